@@ -1,0 +1,28 @@
+# Helpers that keep every folder's CMakeLists.txt to a few lines.
+#
+#   kelvane_library(vintrel_kernel SOURCES a.cpp b.cpp DEPS nlohmann_json::nlohmann_json)
+#   kelvane_test(vintrel_kernel_tests SOURCES a_test.cpp DEPS vintrel_kernel)
+#   kelvane_bench(vintrel_kernel_bench SOURCES a_bench.cpp DEPS vintrel_kernel)
+
+# One static library per source folder; headers are included from the repository root.
+function(kelvane_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# One GoogleTest executable per tested folder, its cases discovered by ctest.
+function(kelvane_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvane_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# One Google Benchmark executable per area; never part of the test run.
+function(kelvane_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

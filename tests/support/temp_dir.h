@@ -1,0 +1,29 @@
+// TempDir: a fresh folder under the system's temporary directory, removed with everything in it
+// when the fixture is dropped.
+//
+//   TempDir dir;
+//   write_file(dir.path() / "a.txt", "hello");
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace kelvane::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes `content` to `relative` below the folder, creating parent folders; returns its path.
+  std::filesystem::path write(std::string_view relative, std::string_view content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace kelvane::testing
