@@ -24,6 +24,10 @@ class CancellationToken {
  public:
   // A fresh token, not cancelled.
   CancellationToken();
+  // Copying shares the state. There is deliberately no move: a moved-from token would have no
+  // state, and every token must stay usable.
+  CancellationToken(const CancellationToken&) = default;
+  CancellationToken& operator=(const CancellationToken&) = default;
 
   // A token that is never cancelled (cheap to create; children of it can still be cancelled).
   static CancellationToken never();

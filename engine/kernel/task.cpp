@@ -34,6 +34,7 @@ Task Task::spawn(std::string_view name, const CancellationToken& parent,
 }
 
 void Task::stop() {
+  if (!thread_.joinable()) return;
   cancel_.cancel();
   join();
 }

@@ -1,1 +1,141 @@
+#include "engine/kernel/json.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vintrel::json {
+namespace {
+
+TEST(JsonParseStrictTest, RefusesRepeatedKeysAtAnyDepth) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"top level", R"({"a":1,"a":2})", "duplicate key `a` at line 1 column 10"},
+      {"nested", "{\"x\":{\"b\":1,\n\"b\":2}}", "duplicate key `b` at line 2 column 3"},
+      {"inside an array", R"([{"k":1},{"k":1,"k":2}])", "duplicate key `k` at line 1 column 19"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_strict(c.text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message, c.error);
+  }
+}
+
+TEST(JsonParseStrictTest, SameKeyInSiblingObjectsIsFine) {
+  const auto parsed = parse_strict(R"([{"k":1},{"k":2,"j":{"k":3}}])");
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ((*parsed)[1]["j"]["k"], 3);
+}
+
+TEST(JsonParseStrictTest, SyntaxErrorsNameThePosition) {
+  const auto parsed = parse_strict("{\"a\": tru}");
+  ASSERT_FALSE(parsed);
+  EXPECT_NE(parsed.error().message.find("line 1, column 10"), std::string::npos)
+      << parsed.error().message;
+  EXPECT_FALSE(parse_strict(""));
+  EXPECT_FALSE(parse_strict("{} trailing"));
+}
+
+TEST(JsonDumpTest, KeepsInsertionOrderAndUtf8) {
+  Json object = Json::object();
+  object["zeta"] = 1;
+  object["alpha"] = "中文";
+  object["mid"] = nullptr;
+  EXPECT_EQ(dump(object), R"({"zeta":1,"alpha":"中文","mid":null})");
+}
+
+TEST(JsonDumpTest, ReplacesInvalidUtf8InsteadOfFailing) {
+  EXPECT_EQ(dump(Json(std::string("a\xFF" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(JsonF32Test, WritesTheShortestSinglePrecisionForm) {
+  struct Case {
+    float value;
+    std::string_view text;
+  };
+  const Case cases[] = {{0.1f, "0.1"},     {0.78125f, "0.78125"}, {1.0f, "1.0"},
+                        {0.0f, "0.0"},     {0.33333334f, "0.33333334"}, {1e-7f, "1e-07"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(dump(from_f32(c.value)), c.text);
+    EXPECT_EQ(static_cast<float>(from_f32(c.value).get<double>()), c.value);
+  }
+}
+
+TEST(JsonDecodeTest, IntegersMustFitTheirType) {
+  EXPECT_EQ(*decode<std::uint32_t>(Json(4294967295u), "$.n"), 4294967295u);
+  EXPECT_EQ(decode<std::uint32_t>(Json(4294967296u), "$.n").error().message,
+            "number out of range at $.n: expected an unsigned 32-bit integer");
+  EXPECT_EQ(decode<std::uint32_t>(Json(-1), "$.n").error().message,
+            "number out of range at $.n: expected an unsigned 32-bit integer");
+  EXPECT_EQ(decode<std::uint8_t>(Json(1.0), "$.n").error().message,
+            "invalid type at $.n: expected an unsigned 8-bit integer, found number");
+  EXPECT_EQ(*decode<std::int64_t>(Json(-5), "$.n"), -5);
+}
+
+TEST(JsonDecodeTest, VectorErrorsNameTheElement) {
+  const Json list = Json::array({"a", 2, "c"});
+  const auto decoded = decode<std::vector<std::string>>(list, "$.names");
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message,
+            "invalid type at $.names[1]: expected a string, found integer");
+}
+
+struct Point {
+  int x = 0;
+  std::optional<int> label;
+  bool visible = true;
+};
+
+Result<Point, JsonError> read_point(const Json& value) {
+  ObjectReader object(value, "$.point");
+  Point p;
+  p.x = object.required<int>("x");
+  p.label = object.optional<int>("label");
+  p.visible = object.value_or<bool>("visible", true);
+  return object.finish(p);
+}
+
+TEST(ObjectReaderTest, ReadsRequiredOptionalAndDefaultedMembers) {
+  const auto full = read_point(Json::parse(R"({"x":3,"label":7,"visible":false,"extra":1})"));
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(full->x, 3);
+  EXPECT_EQ(full->label, 7);
+  EXPECT_FALSE(full->visible);
+
+  const auto sparse = read_point(Json::parse(R"({"x":3,"label":null})"));
+  ASSERT_TRUE(sparse);
+  EXPECT_EQ(sparse->label, std::nullopt);
+  EXPECT_TRUE(sparse->visible);
+}
+
+TEST(ObjectReaderTest, ReportsTheFirstFault) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"missing", R"({"label":1})", "missing field `x` at $.point"},
+      {"wrong type", R"({"x":"3"})", "invalid type at $.point.x: expected a 32-bit integer, found string"},
+      {"null for a defaulted member", R"({"x":1,"visible":null})",
+       "invalid type at $.point.visible: expected a boolean, found null"},
+      {"first of two faults", R"({"label":"a"})", "missing field `x` at $.point"},
+      {"not an object", "[1]", "invalid type at $.point: expected an object, found array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto point = read_point(Json::parse(c.text));
+    ASSERT_FALSE(point);
+    EXPECT_EQ(point.error().message, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace vintrel::json
