@@ -20,8 +20,8 @@ std::vector<Message> sample_conversation(std::size_t turns) {
     messages.push_back(Message::user("Please fix the failing test number " + std::to_string(i)));
     messages.push_back(Message::assistant(
         "", {ToolCall{"call_" + std::to_string(i), "bash", R"({"command":"make test"})"}}));
-    messages.push_back(Message::tool_result("call_" + std::to_string(i),
-                                            std::string(2000, 'x'), false));
+    messages.push_back(
+        Message::tool_result("call_" + std::to_string(i), std::string(2000, 'x'), false));
   }
   return messages;
 }
@@ -33,8 +33,8 @@ void BM_ConversationToJson(benchmark::State& state) {
 BENCHMARK(BM_ConversationToJson)->Arg(10)->Arg(200);
 
 void BM_ConversationFromJson(benchmark::State& state) {
-  const std::string text =
-      vintrel::kernel::conversation_to_json(sample_conversation(static_cast<std::size_t>(state.range(0))));
+  const std::string text = vintrel::kernel::conversation_to_json(
+      sample_conversation(static_cast<std::size_t>(state.range(0))));
   for (auto _ : state) benchmark::DoNotOptimize(vintrel::kernel::conversation_from_json(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }

@@ -15,11 +15,17 @@ struct CancellationToken::State {
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
-CancellationToken CancellationToken::never() { return CancellationToken(); }
+CancellationToken CancellationToken::never() {
+  return CancellationToken();
+}
 
-void CancellationToken::cancel() const { state_->source.request_stop(); }
+void CancellationToken::cancel() const {
+  state_->source.request_stop();
+}
 
-bool CancellationToken::is_cancelled() const { return state_->source.stop_requested(); }
+bool CancellationToken::is_cancelled() const {
+  return state_->source.stop_requested();
+}
 
 CancellationToken CancellationToken::child() const {
   auto state = std::make_shared<State>();

@@ -1,9 +1,9 @@
 // CancellationToken: a shared flag that asks work to stop, with child tokens and callbacks.
 //
-// Copies of a token share one state. Cancelling a token cancels its children (and theirs), never its
-// parent. Callbacks run once, on the thread that cancels, or at once on registration when the token
-// is already cancelled; destroying a registration waits for its running callback to finish, so a
-// callback never outlives what it refers to.
+// Copies of a token share one state. Cancelling a token cancels its children (and theirs), never
+// its parent. Callbacks run once, on the thread that cancels, or at once on registration when the
+// token is already cancelled; destroying a registration waits for its running callback to finish,
+// so a callback never outlives what it refers to.
 //
 //   CancellationToken turn = session.child();
 //   auto wake = turn.on_cancel([&] { queue.notify(); });
@@ -38,8 +38,8 @@ class CancellationToken {
   // A new token cancelled together with this one (and on its own by its own `cancel`).
   CancellationToken child() const;
 
-  // Runs `callback` once the token is cancelled. Keep the returned registration alive for as long as
-  // the callback may run; dropping it unregisters the callback.
+  // Runs `callback` once the token is cancelled. Keep the returned registration alive for as long
+  // as the callback may run; dropping it unregisters the callback.
   [[nodiscard]] CancelRegistration on_cancel(std::function<void()> callback) const;
 
   // Blocks until the token is cancelled.

@@ -1,4 +1,5 @@
-// Channel<T>: an unbounded multi-producer, single-consumer queue that can be closed from either end.
+// Channel<T>: an unbounded multi-producer, single-consumer queue that can be closed from either
+// end.
 //
 // `Channel<T>::open()` gives a copyable `Sender<T>` and a move-only `Receiver<T>`. The channel
 // closes when the receiver is dropped or closed (sends then fail and give the value back), and when
@@ -162,20 +163,20 @@ class Receiver {
   ~Receiver() { close(); }
 
   // Blocks until a value arrives, the channel closes, or `cancel` fires.
-  [[nodiscard]] Result<T, RecvError> receive(
-      const CancellationToken& cancel = CancellationToken::never()) {
+  [[nodiscard]] Result<T, RecvError>
+  receive(const CancellationToken& cancel = CancellationToken::never()) {
     return detail::receive_from(*state_, nullptr, TimePoint{}, cancel);
   }
 
   // As `receive`, giving up with TimedOut once `clock` reaches `deadline`.
-  [[nodiscard]] Result<T, RecvError> receive_until(
-      const Clock& clock, TimePoint deadline,
-      const CancellationToken& cancel = CancellationToken::never()) {
+  [[nodiscard]] Result<T, RecvError>
+  receive_until(const Clock& clock, TimePoint deadline,
+                const CancellationToken& cancel = CancellationToken::never()) {
     return detail::receive_from(*state_, &clock, deadline, cancel);
   }
-  [[nodiscard]] Result<T, RecvError> receive_for(
-      const Clock& clock, Duration timeout,
-      const CancellationToken& cancel = CancellationToken::never()) {
+  [[nodiscard]] Result<T, RecvError>
+  receive_for(const Clock& clock, Duration timeout,
+              const CancellationToken& cancel = CancellationToken::never()) {
     return receive_until(clock, clock.now() + timeout, cancel);
   }
 

@@ -39,8 +39,9 @@ WallTime ManualClock::wall_now() const {
 }
 
 // Lock order is the clock's mutex, then a waiter's: the waiter registers itself with its own mutex
-// released, and reads the time from an atomic. `advance` moves the time first and then notifies each
-// waiter under the waiter's mutex, so a wake-up cannot fall between a waiter's check and its wait.
+// released, and reads the time from an atomic. `advance` moves the time first and then notifies
+// each waiter under the waiter's mutex, so a wake-up cannot fall between a waiter's check and its
+// wait.
 bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                              TimePoint deadline, const std::function<bool()>& ready) const {
   if (ready()) return true;
@@ -85,8 +86,8 @@ void ManualClock::add_waiter(const Waiter& waiter) const {
 
 void ManualClock::remove_waiter(const std::condition_variable* cv) const {
   std::lock_guard guard(mutex_);
-  const auto it = std::find_if(waiters_.begin(), waiters_.end(),
-                               [&](const Waiter& w) { return w.cv == cv; });
+  const auto it =
+      std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.cv == cv; });
   if (it != waiters_.end()) waiters_.erase(it);
   sleepers_changed_.notify_all();
 }

@@ -40,8 +40,8 @@ struct CompactionCheckpointError {
   std::string message;
 
   static CompactionCheckpointError make(std::string message) { return {std::move(message)}; }
-  friend bool operator==(const CompactionCheckpointError&, const CompactionCheckpointError&) =
-      default;
+  friend bool operator==(const CompactionCheckpointError&,
+                         const CompactionCheckpointError&) = default;
 };
 
 class CompactionCheckpoint {

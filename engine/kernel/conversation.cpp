@@ -158,8 +158,7 @@ ImageFold Conversation::fold_oldest_images_to_budget(std::vector<Message>& messa
   return fold;
 }
 
-PreparedCompaction Conversation::prepare_plan(const CompactionPlan& plan,
-                                              std::size_t floor) const {
+PreparedCompaction Conversation::prepare_plan(const CompactionPlan& plan, std::size_t floor) const {
   const std::size_t n = messages.size();
   PreparedCompaction prepared;
   prepared.epoch_before = epoch;

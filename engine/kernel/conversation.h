@@ -48,9 +48,9 @@ struct CompactionTrigger {
     friend bool operator==(const Overflow&, const Overflow&) = default;
   };
 
-  CompactionTrigger(Auto form) : form(form) {}                // NOLINT: implicit
-  CompactionTrigger(Manual form) : form(std::move(form)) {}   // NOLINT: implicit
-  CompactionTrigger(Overflow form) : form(form) {}            // NOLINT: implicit
+  CompactionTrigger(Auto form) : form(form) {}               // NOLINT: implicit
+  CompactionTrigger(Manual form) : form(std::move(form)) {}  // NOLINT: implicit
+  CompactionTrigger(Overflow form) : form(form) {}           // NOLINT: implicit
 
   template <class Form>
   bool is() const {
@@ -81,10 +81,10 @@ struct CompactionInput {
 struct CompactionPlan {
   std::size_t drop_start = 0;  // remove messages [drop_start, drop_end)
   std::size_t drop_end = 0;
-  std::optional<std::string> summary;                          // put where the range was
+  std::optional<std::string> summary;                              // put where the range was
   std::vector<std::pair<std::size_t, std::string>> stub_rewrites;  // (index, new text)
-  std::vector<std::size_t> strip_reasoning;                    // indices losing their reasoning
-  std::optional<std::string> trailer;                          // appended after everything
+  std::vector<std::size_t> strip_reasoning;                        // indices losing their reasoning
+  std::optional<std::string> trailer;                              // appended after everything
 
   friend bool operator==(const CompactionPlan&, const CompactionPlan&) = default;
 };

@@ -165,16 +165,16 @@ Json from_f32(float value) {
 
 std::string_view type_name(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::binary: return "binary";
-    case Json::value_t::discarded: return "discarded";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "number";
+  case Json::value_t::null: return "null";
+  case Json::value_t::object: return "object";
+  case Json::value_t::array: return "array";
+  case Json::value_t::string: return "string";
+  case Json::value_t::boolean: return "boolean";
+  case Json::value_t::binary: return "binary";
+  case Json::value_t::discarded: return "discarded";
+  case Json::value_t::number_integer:
+  case Json::value_t::number_unsigned: return "integer";
+  case Json::value_t::number_float: return "number";
   }
   return "value";
 }

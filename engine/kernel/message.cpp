@@ -9,7 +9,8 @@ using json::Json;
 
 constexpr std::string_view kUserInterruptionText =
     "[The previous turn was interrupted by the user. Treat any unfinished plan or task list from "
-    "before this marker as inactive. Follow the next real user message as a new instruction; resume "
+    "before this marker as inactive. Follow the next real user message as a new instruction; "
+    "resume "
     "earlier work only if that message explicitly asks to continue it.]";
 
 // The wording of the marker in sessions stored before the marker carried its origin tag.
@@ -37,10 +38,10 @@ Json list_json(const std::vector<T>& items) {
 
 std::string_view role_name(Role role) {
   switch (role) {
-    case Role::System: return "System";
-    case Role::User: return "User";
-    case Role::Assistant: return "Assistant";
-    case Role::Tool: return "Tool";
+  case Role::System: return "System";
+  case Role::User: return "User";
+  case Role::Assistant: return "Assistant";
+  case Role::Tool: return "Tool";
   }
   return "User";
 }
@@ -175,8 +176,8 @@ Result<kernel::ToolCall, JsonError> Decoder<kernel::ToolCall>::decode(const Json
   return object.finish(std::move(call));
 }
 
-Result<kernel::ImageContent, JsonError> Decoder<kernel::ImageContent>::decode(
-    const Json& value, std::string_view path) {
+Result<kernel::ImageContent, JsonError>
+Decoder<kernel::ImageContent>::decode(const Json& value, std::string_view path) {
   ObjectReader object(value, std::string(path));
   kernel::ImageContent image;
   image.media_type = object.required<std::string>("media_type");
@@ -184,8 +185,8 @@ Result<kernel::ImageContent, JsonError> Decoder<kernel::ImageContent>::decode(
   return object.finish(std::move(image));
 }
 
-Result<kernel::ReasoningBlock, JsonError> Decoder<kernel::ReasoningBlock>::decode(
-    const Json& value, std::string_view path) {
+Result<kernel::ReasoningBlock, JsonError>
+Decoder<kernel::ReasoningBlock>::decode(const Json& value, std::string_view path) {
   ObjectReader object(value, std::string(path));
   kernel::ReasoningBlock block;
   block.text = object.required<std::string>("text");
@@ -204,8 +205,8 @@ Result<kernel::TokenUsage, JsonError> Decoder<kernel::TokenUsage>::decode(const 
   return object.finish(usage);
 }
 
-Result<kernel::MessageMeta, JsonError> Decoder<kernel::MessageMeta>::decode(
-    const Json& value, std::string_view path) {
+Result<kernel::MessageMeta, JsonError> Decoder<kernel::MessageMeta>::decode(const Json& value,
+                                                                            std::string_view path) {
   ObjectReader object(value, std::string(path));
   kernel::MessageMeta meta;
   meta.tokens = object.required<kernel::TokenUsage>("tokens");

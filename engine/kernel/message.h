@@ -6,9 +6,9 @@
 // its key order and the reader accepts what earlier writers left out.
 //
 //   std::vector<Message> history{Message::system(prompt), Message::user("fix the build")};
-//   history.push_back(Message::assistant("", {ToolCall{"call_1", "bash", R"({"command":"make"})"}}));
-//   history.push_back(Message::tool_result("call_1", output, /*is_error=*/false));
-//   std::string stored = conversation_to_json(history);
+//   history.push_back(Message::assistant("", {ToolCall{"call_1", "bash",
+//   R"({"command":"make"})"}})); history.push_back(Message::tool_result("call_1", output,
+//   /*is_error=*/false)); std::string stored = conversation_to_json(history);
 #pragma once
 
 #include <concepts>
@@ -177,8 +177,8 @@ struct Message {
 [[nodiscard]] std::string conversation_to_json(std::span<const Message> messages);
 // Reads a stored conversation strictly: a repeated key, a missing required key, a wrong type or an
 // unknown role fails with an error naming the field and where it is.
-[[nodiscard]] Result<std::vector<Message>, json::JsonError> conversation_from_json(
-    std::string_view text);
+[[nodiscard]] Result<std::vector<Message>, json::JsonError>
+conversation_from_json(std::string_view text);
 
 }  // namespace vintrel::kernel
 
@@ -198,8 +198,7 @@ struct Decoder<kernel::ImageContent> {
 };
 template <>
 struct Decoder<kernel::ReasoningBlock> {
-  static Result<kernel::ReasoningBlock, JsonError> decode(const Json& value,
-                                                          std::string_view path);
+  static Result<kernel::ReasoningBlock, JsonError> decode(const Json& value, std::string_view path);
 };
 template <>
 struct Decoder<kernel::TokenUsage> {

@@ -111,18 +111,18 @@ class OneShotReceiver {
   }
   ~OneShotReceiver() { release(); }
 
-  [[nodiscard]] Result<T, RecvError> receive(
-      const CancellationToken& cancel = CancellationToken::never()) {
+  [[nodiscard]] Result<T, RecvError>
+  receive(const CancellationToken& cancel = CancellationToken::never()) {
     return wait(nullptr, TimePoint{}, cancel);
   }
-  [[nodiscard]] Result<T, RecvError> receive_until(
-      const Clock& clock, TimePoint deadline,
-      const CancellationToken& cancel = CancellationToken::never()) {
+  [[nodiscard]] Result<T, RecvError>
+  receive_until(const Clock& clock, TimePoint deadline,
+                const CancellationToken& cancel = CancellationToken::never()) {
     return wait(&clock, deadline, cancel);
   }
-  [[nodiscard]] Result<T, RecvError> receive_for(
-      const Clock& clock, Duration timeout,
-      const CancellationToken& cancel = CancellationToken::never()) {
+  [[nodiscard]] Result<T, RecvError>
+  receive_for(const Clock& clock, Duration timeout,
+              const CancellationToken& cancel = CancellationToken::never()) {
     return wait(&clock, clock.now() + timeout, cancel);
   }
 

@@ -12,7 +12,9 @@ struct Decoded {
 // Decodes the sequence starting at `pos` following the well-formed byte table of the Unicode
 // standard (chapter 3, table 3-7).
 Decoded decode_at(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto byte = [&](std::size_t i) {
+    return static_cast<unsigned char>(text[i]);
+  };
   const unsigned char lead = byte(pos);
   if (lead < 0x80) return {lead, 1, true};
 
@@ -51,7 +53,9 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
   return {code_point, length, true};
 }
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 }  // namespace
 
@@ -132,12 +136,21 @@ std::size_t char_count(std::string_view text) {
 
 bool is_white_space(char32_t cp) {
   switch (cp) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D: case 0x0020:
-    case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+  case 0x0009:
+  case 0x000A:
+  case 0x000B:
+  case 0x000C:
+  case 0x000D:
+  case 0x0020:
+  case 0x0085:
+  case 0x00A0:
+  case 0x1680:
+  case 0x2028:
+  case 0x2029:
+  case 0x202F:
+  case 0x205F:
+  case 0x3000: return true;
+  default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
@@ -163,6 +176,8 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+std::string_view trim(std::string_view text) {
+  return trim_end(trim_start(text));
+}
 
 }  // namespace vintrel::utf8

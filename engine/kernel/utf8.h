@@ -1,5 +1,5 @@
-// UTF-8 text helpers: lossy decoding of bytes from the outside, cutting at character boundaries, and
-// trimming by the Unicode White_Space property.
+// UTF-8 text helpers: lossy decoding of bytes from the outside, cutting at character boundaries,
+// and trimming by the Unicode White_Space property.
 //
 //   std::string text = utf8::decode_lossy(bytes);          // invalid sequences become U+FFFD
 //   std::string_view head = utf8::truncate(text, 2048);    // never splits a character
@@ -14,7 +14,8 @@ namespace vintrel::utf8 {
 
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF).
 [[nodiscard]] bool is_valid(std::string_view bytes);
 
 // Decodes `bytes` as UTF-8, replacing each maximal ill-formed subsequence with U+FFFD, as the

@@ -37,7 +37,9 @@ TEST(BlockingPoolTest, DroppingThePoolFinishesQueuedWork) {
 
 TEST(BlockingPoolTest, AnAbandonedResultIsDiscarded) {
   BlockingPool pool(1);
-  { auto ignored = pool.run([] { return 1; }); }
+  {
+    auto ignored = pool.run([] { return 1; });
+  }
   EXPECT_EQ(*pool.run([] { return 2; }).receive(), 2);
 }
 

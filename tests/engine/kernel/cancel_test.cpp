@@ -39,7 +39,9 @@ TEST(CancellationTokenTest, CallbacksRunOnceAndOnlyWhileRegistered) {
   int kept = 0;
   int dropped = 0;
   auto registration = token.on_cancel([&] { ++kept; });
-  { auto gone = token.on_cancel([&] { ++dropped; }); }
+  {
+    auto gone = token.on_cancel([&] { ++dropped; });
+  }
   token.cancel();
   token.cancel();
   EXPECT_EQ(kept, 1);

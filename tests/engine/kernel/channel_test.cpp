@@ -71,7 +71,8 @@ TEST(ChannelTest, TimedReceiveEndsOnTheManualClock) {
   ManualClock clock;
   auto [sender, receiver] = Channel<int>::open();
   Result<int, RecvError> got = Err(RecvError::Closed);
-  std::thread waiter([&, rx = std::move(receiver)]() mutable { got = rx.receive_for(clock, seconds(30)); });
+  std::thread waiter(
+      [&, rx = std::move(receiver)]() mutable { got = rx.receive_for(clock, seconds(30)); });
   clock.wait_for_sleepers(1);
   clock.advance(seconds(29));
   clock.advance(seconds(1));
@@ -104,11 +105,11 @@ TEST(ChannelTest, WaitersWakeOnCloseCancelAndSend) {
     });
     clock.wait_for_sleepers(1);  // the receiver is inside its wait
     switch (c.action) {
-      case Action::CloseSender: held->close(); break;
-      case Action::DropSender: held.reset(); break;
-      case Action::CloseReceiverSide: break;
-      case Action::Cancel: cancel.cancel(); break;
-      case Action::Send: (void)held->send(42); break;
+    case Action::CloseSender: held->close(); break;
+    case Action::DropSender: held.reset(); break;
+    case Action::CloseReceiverSide: break;
+    case Action::Cancel: cancel.cancel(); break;
+    case Action::Send: (void)held->send(42); break;
     }
     waiter.join();
     EXPECT_EQ(got, c.expected);

@@ -64,7 +64,8 @@ TEST(ConversationLastPressureTest, ReadsOnlyTheNewestAssistantMessage) {
 }
 
 TEST(ConversationRepairPairingTest, DropsOrphansAndDuplicatesAndFillsGaps) {
-  std::vector<Message> messages{assistant_calling({"a", "b"}), Message::tool_result("b", "B", false),
+  std::vector<Message> messages{assistant_calling({"a", "b"}),
+                                Message::tool_result("b", "B", false),
                                 Message::tool_result("b", "again", false), Message::user("u"),
                                 Message::tool_result("a", "late", false)};
   Conversation::repair_pairing(messages);
@@ -76,10 +77,12 @@ TEST(ConversationRepairPairingTest, DropsOrphansAndDuplicatesAndFillsGaps) {
 }
 
 TEST(ConversationRepairPairingTest, KeepsWellFormedHistoriesAsTheyAre) {
-  const std::vector<Message> well_formed{
-      Message::system("s"), Message::user("u"), assistant_calling({"x", "y"}),
-      Message::tool_result("y", "Y", false), Message::tool_result("x", "X", true),
-      Message::assistant("done", {})};
+  const std::vector<Message> well_formed{Message::system("s"),
+                                         Message::user("u"),
+                                         assistant_calling({"x", "y"}),
+                                         Message::tool_result("y", "Y", false),
+                                         Message::tool_result("x", "X", true),
+                                         Message::assistant("done", {})};
   std::vector<Message> messages = well_formed;
   Conversation::repair_pairing(messages);
   EXPECT_EQ(messages, well_formed);
@@ -88,10 +91,9 @@ TEST(ConversationRepairPairingTest, KeepsWellFormedHistoriesAsTheyAre) {
 TEST(ConversationRepairPairingTest, RefusesResultsOfOtherCallsAndWithoutIds) {
   Message no_id = Message::tool_result("z", "?", false);
   no_id.tool_call_id.reset();
-  std::vector<Message> messages{Message::tool_result("q", "leading orphan", false),
-                                assistant_calling({"a"}), no_id,
-                                Message::tool_result("other", "stray", false),
-                                assistant_calling({"c"})};
+  std::vector<Message> messages{
+      Message::tool_result("q", "leading orphan", false), assistant_calling({"a"}), no_id,
+      Message::tool_result("other", "stray", false), assistant_calling({"c"})};
   Conversation::repair_pairing(messages);
   EXPECT_EQ(texts(messages), (std::vector<std::string>{"", "(cancelled)", "", "(cancelled)"}));
   EXPECT_EQ(messages[1].tool_call_id, "a");
@@ -146,8 +148,9 @@ Conversation ten_messages() {
   conversation.push(Message::system("system"));
   conversation.push(Message::user("request"));
   for (int i = 2; i < 10; ++i) {
-    conversation.push(i % 2 == 0 ? Message::user(std::string(100, static_cast<char>('a' + i)))
-                                 : Message::assistant(std::string(100, static_cast<char>('a' + i)), {}));
+    conversation.push(i % 2 == 0
+                          ? Message::user(std::string(100, static_cast<char>('a' + i)))
+                          : Message::assistant(std::string(100, static_cast<char>('a' + i)), {}));
   }
   return conversation;
 }
@@ -206,12 +209,9 @@ TEST(ConversationPreparePlanTest, MapsRewritesAndStripsToTheirNewPlaces) {
   plan.drop_start = 4;
   plan.drop_end = 6;
   plan.summary = "s";
-  plan.stub_rewrites = {{1, "floor rewrite ignored"},
-                        {5, "inside the dropped range, ignored"},
-                        {7, "first rewrite of 7"},
-                        {7, "later rewrite of 7 wins"},
-                        {3, "head rewrite"},
-                        {42, "out of range"}};
+  plan.stub_rewrites = {{1, "floor rewrite ignored"}, {5, "inside the dropped range, ignored"},
+                        {7, "first rewrite of 7"},    {7, "later rewrite of 7 wins"},
+                        {3, "head rewrite"},          {42, "out of range"}};
   plan.strip_reasoning = {3, 0};
   const PreparedCompaction prepared = conversation.prepare_plan(plan, 2);
   ASSERT_TRUE(prepared.committed);
@@ -290,7 +290,8 @@ TEST(BuildCompactStubTest, DescribesTheRemovedOutput) {
       {"elapsed header", "bash", "[elapsed: 2s]\ndone\n", true, "[bash ok: 2 lines, first: done]"},
       {"elapsed header alone", "bash", "[elapsed: 2s]", true,
        "[bash ok: 1 lines, first: [elapsed: 2s]]"},
-      {"failed call", "grep", "no match\r\nsecond", false, "[grep FAILED: 2 lines, first: no match]"},
+      {"failed call", "grep", "no match\r\nsecond", false,
+       "[grep FAILED: 2 lines, first: no match]"},
       {"long first line", "read_file", std::string(100, 'x') + "\n", true,
        "[read_file ok: 1 lines, first: " + std::string(80, 'x') + "]"},
       {"cut counts characters", "t", std::string(90, 'x').replace(0, 0, "中"), true,

@@ -51,7 +51,10 @@ TEST(JsonDumpTest, KeepsInsertionOrderAndUtf8) {
 }
 
 TEST(JsonDumpTest, ReplacesInvalidUtf8InsteadOfFailing) {
-  EXPECT_EQ(dump(Json(std::string("a\xFF" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(dump(Json(std::string("a\xFF"
+                                  "b"))),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(JsonF32Test, WritesTheShortestSinglePrecisionForm) {
@@ -59,8 +62,8 @@ TEST(JsonF32Test, WritesTheShortestSinglePrecisionForm) {
     float value;
     std::string_view text;
   };
-  const Case cases[] = {{0.1f, "0.1"},     {0.78125f, "0.78125"}, {1.0f, "1.0"},
-                        {0.0f, "0.0"},     {0.33333334f, "0.33333334"}, {1e-7f, "1e-07"}};
+  const Case cases[] = {{0.1f, "0.1"}, {0.78125f, "0.78125"},       {1.0f, "1.0"},
+                        {0.0f, "0.0"}, {0.33333334f, "0.33333334"}, {1e-7f, "1e-07"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(dump(from_f32(c.value)), c.text);
@@ -123,7 +126,8 @@ TEST(ObjectReaderTest, ReportsTheFirstFault) {
   };
   const Case cases[] = {
       {"missing", R"({"label":1})", "missing field `x` at $.point"},
-      {"wrong type", R"({"x":"3"})", "invalid type at $.point.x: expected a 32-bit integer, found string"},
+      {"wrong type", R"({"x":"3"})",
+       "invalid type at $.point.x: expected a 32-bit integer, found string"},
       {"null for a defaulted member", R"({"x":1,"visible":null})",
        "invalid type at $.point.visible: expected a boolean, found null"},
       {"first of two faults", R"({"label":"a"})", "missing field `x` at $.point"},

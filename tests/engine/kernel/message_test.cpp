@@ -28,8 +28,9 @@ MessageMeta full_meta() {
 }
 
 std::vector<Message> every_kind_of_message() {
-  Message assistant = Message::assistant("I'll run it.", {ToolCall{"c1", "bash", R"({"cmd":"ls"})"},
-                                                          ToolCall{"c2", "read_file", "{bad json"}});
+  Message assistant =
+      Message::assistant("I'll run it.", {ToolCall{"c1", "bash", R"({"cmd":"ls"})"},
+                                          ToolCall{"c2", "read_file", "{bad json"}});
   assistant.meta = full_meta();
   assistant.reasoning = "think";
   assistant.reasoning_blocks = {ReasoningBlock{"step", "sig==", "anthropic"},
@@ -56,8 +57,8 @@ TEST(MessageConstructorsTest, SetOnlyWhatTheyName) {
   EXPECT_FALSE(tool.synthetic);
   EXPECT_TRUE(tool.tool_calls.empty());
 
-  const Message synthetic = Message::synthetic_user_with_images(
-      std::string("see"), {ImageContent{"image/jpeg", "AAAA"}});
+  const Message synthetic =
+      Message::synthetic_user_with_images(std::string("see"), {ImageContent{"image/jpeg", "AAAA"}});
   EXPECT_EQ(synthetic.role, Role::User);
   EXPECT_TRUE(synthetic.synthetic);
   EXPECT_EQ(synthetic.images.size(), 1u);
@@ -140,7 +141,8 @@ TEST(MessageJsonTest, RefusesFaultyStoredForms) {
       {"unknown role", R"([{"role":"Robot","text":"","tool_calls":[],"is_error":false}])",
        "unknown variant `Robot` at $[0].role: expected one of `System`, `User`, `Assistant`, "
        "`Tool`"},
-      {"duplicated key", R"([{"role":"User","role":"User","text":"","tool_calls":[],"is_error":false}])",
+      {"duplicated key",
+       R"([{"role":"User","role":"User","text":"","tool_calls":[],"is_error":false}])",
        "duplicate key `role` at line 1 column 22"},
       {"missing text", R"([{"role":"User","tool_calls":[],"is_error":false}])",
        "missing field `text` at $[0]"},
@@ -173,8 +175,8 @@ TEST(MessageEstimateTokensTest, FollowsTheByteRules) {
   reasoning_only.reasoning = std::string(400, 'r');
   Message reasoning_with_call = Message::assistant("abcdefgh", {ToolCall{"id", "bash", "{}"}});
   reasoning_with_call.reasoning = std::string(400, 'r');
-  Message images_and_calls =
-      Message::user_with_images("abc", {ImageContent{"image/png", "x"}, ImageContent{"image/png", "y"}});
+  Message images_and_calls = Message::user_with_images(
+      "abc", {ImageContent{"image/png", "x"}, ImageContent{"image/png", "y"}});
   images_and_calls.tool_calls = {ToolCall{"id", "bash", std::string(4000, 'a')}};
 
   struct Case {
@@ -185,8 +187,9 @@ TEST(MessageEstimateTokensTest, FollowsTheByteRules) {
   const Case cases[] = {
       {"empty user message", Message::user(""), 5},
       {"tool result of 2 bytes", Message::tool_result("c", "ab", false), 7},
-      {"3 bytes and two images", Message::user_with_images(
-                                     "abc", {ImageContent{"image/png", "x"}, ImageContent{"image/png", "y"}}),
+      {"3 bytes and two images",
+       Message::user_with_images("abc",
+                                 {ImageContent{"image/png", "x"}, ImageContent{"image/png", "y"}}),
        3205},
       {"images ignore tool calls", images_and_calls, 3205},
       {"reasoning without calls is not counted", reasoning_only, 6},

@@ -58,10 +58,12 @@ TEST(OneShotTest, ASendRacingTheReceiversDropIsEitherDeliveredOrReturned) {
   for (int round = 0; round < 300; ++round) {
     auto [sender, receiver] = OneShot<int>::open();
     std::optional<int> returned;
-    std::thread producer([&, tx = std::move(sender)]() mutable { returned = std::move(tx).send(round); });
+    std::thread producer(
+        [&, tx = std::move(sender)]() mutable { returned = std::move(tx).send(round); });
     { auto dropped = std::move(receiver); }
     producer.join();
-    // Either the value was queued before the drop (and discarded with the receiver), or it came back.
+    // Either the value was queued before the drop (and discarded with the receiver), or it came
+    // back.
     if (returned) {
       EXPECT_EQ(*returned, round);
     }

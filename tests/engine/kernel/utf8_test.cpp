@@ -22,8 +22,14 @@ TEST(Utf8DecodeLossyTest, ReplacesEachMaximalIllFormedSubsequence) {
   const Case cases[] = {
       {"ascii", "plain", "plain"},
       {"valid multibyte", "中文 😀", "中文 😀"},
-      {"stray continuation", "a\x80" "b", replaced({"a", R, "b"})},
-      {"truncated three-byte sequence", "\xE4\xB8" "x", replaced({R, "x"})},
+      {"stray continuation",
+       "a\x80"
+       "b",
+       replaced({"a", R, "b"})},
+      {"truncated three-byte sequence",
+       "\xE4\xB8"
+       "x",
+       replaced({R, "x"})},
       {"truncated at end", "ok\xF0\x9F\x98", replaced({"ok", R})},
       {"overlong form", "\xC0\xAF", replaced({R, R})},
       {"surrogate", "\xED\xA0\x80", replaced({R, R, R})},
@@ -43,7 +49,7 @@ TEST(Utf8TruncateTest, NeverSplitsACharacter) {
     std::size_t limit;
     std::string_view expected;
   };
-  const Case cases[] = {{0, ""},  {2, "ab"},     {3, "ab"},     {4, "ab"},
+  const Case cases[] = {{0, ""},     {2, "ab"},   {3, "ab"},     {4, "ab"},
                         {5, "ab中"}, {7, "ab中"}, {8, "ab中文"}, {100, "ab中文"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
