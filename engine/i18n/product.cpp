@@ -14,13 +14,13 @@ namespace {
 // "{}" is filled left to right.
 struct Catalogue {
   std::string_view authentication_expired;
-  std::string_view endpoint_not_found;  // status, endpoint, suggestion part, body part
-  std::string_view model_unavailable;   // status, body part
-  std::string_view upstream_error_body; // detail, endpoint
-  std::string_view content_blocked;     // what was blocked, second remedy, detail
-  std::string_view not_an_event_stream; // endpoint, content type, head, suggestion part
-  std::string_view suggestion_part;     // suggestion
-  std::string_view body_part;           // trimmed body
+  std::string_view endpoint_not_found;   // status, endpoint, suggestion part, body part
+  std::string_view model_unavailable;    // status, body part
+  std::string_view upstream_error_body;  // detail, endpoint
+  std::string_view content_blocked;      // what was blocked, second remedy, detail
+  std::string_view not_an_event_stream;  // endpoint, content type, head, suggestion part
+  std::string_view suggestion_part;      // suggestion
+  std::string_view body_part;            // trimmed body
   // Indexed by ModerationSide.
   std::array<std::string_view, 3> blocked;
   std::array<std::string_view, 3> second_remedy;
@@ -93,8 +93,7 @@ constexpr Catalogue kChinese{
 // are: a "{}" inside an argument is not a hole.
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
   std::size_t size = pattern.size();
-  for (std::string_view arg : args)
-    size += arg.size();
+  for (std::string_view arg : args) size += arg.size();
   std::string out;
   out.reserve(size);
 
@@ -102,8 +101,7 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
   std::size_t pos = 0;
   for (;;) {
     const std::size_t hole = pattern.find("{}", pos);
-    if (hole == std::string_view::npos || next == args.end())
-      break;
+    if (hole == std::string_view::npos || next == args.end()) break;
     out.append(pattern.substr(pos, hole - pos));
     out.append(*next++);
     pos = hole + 2;
@@ -113,32 +111,31 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
 }
 
 std::string suggestion_part(const Catalogue& c, const std::optional<std::string_view>& suggestion) {
-  if (!suggestion)
-    return {};
+  if (!suggestion) return {};
   return fill(c.suggestion_part, {*suggestion});
 }
 
 std::string body_part(const Catalogue& c, std::string_view body) {
   const std::string_view trimmed = utf8::trim(body);
-  if (trimmed.empty())
-    return {};
+  if (trimmed.empty()) return {};
   return fill(c.body_part, {trimmed});
 }
 
 std::size_t side_index(ModerationSide side) {
   switch (side) {
-  case ModerationSide::Input:
-    return 0;
-  case ModerationSide::Output:
-    return 1;
-  case ModerationSide::Unclear:
-    return 2;
+  case ModerationSide::Input: return 0;
+  case ModerationSide::Output: return 1;
+  case ModerationSide::Unclear: return 2;
   }
   return 2;
 }
 
-template <class... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
-template <class... Fs> Overloaded(Fs...) -> Overloaded<Fs...>;
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 ProductText render(const Catalogue& c, const ProductMsg& msg) {
   return std::visit(
@@ -172,7 +169,7 @@ ProductText render(const Catalogue& c, const ProductMsg& msg) {
       msg.kind);
 }
 
-} // namespace
+}  // namespace
 
 ProductText english_text(const ProductMsg& msg) {
   return render(kEnglish, msg);
@@ -182,4 +179,4 @@ ProductText chinese_text(const ProductMsg& msg) {
   return render(kChinese, msg);
 }
 
-} // namespace vintrel::i18n
+}  // namespace vintrel::i18n

@@ -22,7 +22,7 @@ namespace vintrel::i18n {
 // A product text: either a view of text stored in the program for its whole run, or a string built
 // for one lookup. Static texts travel without being copied until a caller decides to keep one.
 class ProductText {
-public:
+ public:
   // `text` must stay valid for the life of the process (a string literal or a constant table).
   [[nodiscard]] static ProductText static_text(std::string_view text) noexcept {
     return ProductText(text);
@@ -32,8 +32,7 @@ public:
   }
 
   [[nodiscard]] std::string_view view() const noexcept {
-    if (const auto* fixed = std::get_if<std::string_view>(&text_))
-      return *fixed;
+    if (const auto* fixed = std::get_if<std::string_view>(&text_)) return *fixed;
     return std::get<std::string>(text_);
   }
   [[nodiscard]] bool is_static() const noexcept {
@@ -42,12 +41,11 @@ public:
 
   // The owned copy a caller keeps: a static text is copied, an owned one handed over.
   [[nodiscard]] std::string into_string() && {
-    if (auto* built = std::get_if<std::string>(&text_))
-      return std::move(*built);
+    if (auto* built = std::get_if<std::string>(&text_)) return std::move(*built);
     return std::string(std::get<std::string_view>(text_));
   }
 
-private:
+ private:
   explicit ProductText(std::string_view text) noexcept : text_(text) {}
   explicit ProductText(std::string text) noexcept : text_(std::move(text)) {}
 
@@ -56,9 +54,9 @@ private:
 
 // Which part of an exchange a provider's content moderation judged.
 enum class ModerationSide : std::uint8_t {
-  Input,   // what was sent
-  Output,  // the model's output
-  Unclear, // the error does not say
+  Input,    // what was sent
+  Output,   // the model's output
+  Unclear,  // the error does not say
 };
 
 // One product message. The text arguments are views that need to live only for the lookup.
@@ -69,8 +67,8 @@ struct ProductMsg {
   // The request address does not exist on the server.
   struct EndpointNotFound {
     std::uint16_t status = 0;
-    std::optional<std::string_view> suggestion; // a corrected base address to try
-    std::string_view endpoint;                  // the request address as shown to the user
+    std::optional<std::string_view> suggestion;  // a corrected base address to try
+    std::string_view endpoint;                   // the request address as shown to the user
     std::string_view body;
   };
 
@@ -97,7 +95,7 @@ struct ProductMsg {
     std::optional<std::string_view> suggestion;
     std::string_view endpoint;
     std::string_view content_type;
-    std::string_view head; // the beginning of the answer body
+    std::string_view head;  // the beginning of the answer body
   };
 
   using Kind = std::variant<AuthenticationExpired, EndpointNotFound, ModelUnavailable,
@@ -112,4 +110,4 @@ struct ProductMsg {
 // The Simplified Chinese text of a message, static or owned as for `english_text`.
 [[nodiscard]] ProductText chinese_text(const ProductMsg& msg);
 
-} // namespace vintrel::i18n
+}  // namespace vintrel::i18n

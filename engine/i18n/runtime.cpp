@@ -60,8 +60,7 @@ std::string setting_or_default(std::size_t index) {
   } catch (const std::system_error&) {
     value.clear();
   }
-  if (value.empty())
-    value = kPlaceholders[index].fallback;
+  if (value.empty()) value = kPlaceholders[index].fallback;
   return value;
 }
 
@@ -71,8 +70,7 @@ std::string replace_all(std::string_view text, std::string_view name, std::strin
   std::size_t pos = 0;
   for (;;) {
     const std::size_t hit = text.find(name, pos);
-    if (hit == std::string_view::npos)
-      break;
+    if (hit == std::string_view::npos) break;
     out.append(text.substr(pos, hit - pos));
     out.append(value);
     pos = hit + name.size();
@@ -81,7 +79,7 @@ std::string replace_all(std::string_view text, std::string_view name, std::strin
   return out;
 }
 
-} // namespace
+}  // namespace
 
 Locale current_locale() {
   LockedLocale& locale = process_locale();
@@ -99,8 +97,7 @@ ProductText t_with(Locale locale, const ProductMsg& msg) {
 }
 
 ProductText substitute_placeholders(ProductText text) {
-  if (text.view().find('{') == std::string_view::npos)
-    return text;
+  if (text.view().find('{') == std::string_view::npos) return text;
 
   std::string current(text.view());
   for (std::size_t i = 0; i < kPlaceholders.size(); ++i) {
@@ -116,4 +113,4 @@ void set_text_setting(TextSetting setting, std::string value) {
   slot.value = std::move(value);
 }
 
-} // namespace vintrel::i18n
+}  // namespace vintrel::i18n

@@ -22,10 +22,10 @@ enum class Locale : std::uint8_t { English, SimplifiedChinese };
 
 // The process-wide text settings, one per placeholder.
 enum class TextSetting : std::uint8_t {
-  Brand,      // "{brand}": the product brand name
-  OAuth,      // "{oauth}": the name of the sign-in service
-  UserDir,    // "{user_dir}": the user configuration directory as shown to the user
-  ProjectDir, // "{project_dir}": the project directory as shown to the user
+  Brand,       // "{brand}": the product brand name
+  OAuth,       // "{oauth}": the name of the sign-in service
+  UserDir,     // "{user_dir}": the user configuration directory as shown to the user
+  ProjectDir,  // "{project_dir}": the project directory as shown to the user
 };
 
 // The process-wide locale (English when it cannot be read).
@@ -44,4 +44,4 @@ enum class TextSetting : std::uint8_t {
 // Sets one text setting for the whole process; an empty value restores the placeholder's default.
 void set_text_setting(TextSetting setting, std::string value);
 
-} // namespace vintrel::i18n
+}  // namespace vintrel::i18n

@@ -185,7 +185,7 @@ TEST(ProductTextTest, IntoStringCopiesStaticAndHandsOverOwned) {
   static constexpr std::string_view kFixed = "fixed text";
   EXPECT_EQ(ProductText::static_text(kFixed).into_string(), kFixed);
 
-  std::string built(64, 'b'); // past the small-string buffer, so the heap block can be tracked
+  std::string built(64, 'b');  // past the small-string buffer, so the heap block can be tracked
   const char* block = built.data();
   ProductText owned = ProductText::owned(std::move(built));
   EXPECT_FALSE(owned.is_static());
@@ -193,5 +193,5 @@ TEST(ProductTextTest, IntoStringCopiesStaticAndHandsOverOwned) {
   EXPECT_EQ(kept.data(), block);
 }
 
-} // namespace
-} // namespace vintrel::i18n
+}  // namespace
+}  // namespace vintrel::i18n

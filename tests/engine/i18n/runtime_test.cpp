@@ -14,7 +14,7 @@ using Msg = ProductMsg;
 
 // The settings are process-wide: every test starts and ends with all four empty.
 class ProductTextRuntimeTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { clear_settings(); }
   void TearDown() override { clear_settings(); }
 
@@ -40,7 +40,7 @@ TEST_F(ProductTextRuntimeTest, TextWithoutBracePassesThroughUncopied) {
   EXPECT_TRUE(fixed.is_static());
   EXPECT_EQ(fixed.view().data(), kFixed.data());
 
-  std::string built(64, 'o'); // past the small-string buffer, so the heap block can be tracked
+  std::string built(64, 'o');  // past the small-string buffer, so the heap block can be tracked
   const char* block = built.data();
   const ProductText owned = substitute_placeholders(ProductText::owned(std::move(built)));
   EXPECT_FALSE(owned.is_static());
@@ -201,10 +201,9 @@ TEST_F(ProductTextRuntimeTest, ReadersSeeWholeValuesWhileASettingChanges) {
     set_text_setting(TextSetting::Brand,
                      n % 2 == 0 ? "a much longer brand name than the default" : "");
   }
-  for (std::thread& reader : readers)
-    reader.join();
+  for (std::thread& reader : readers) reader.join();
   EXPECT_FALSE(torn);
 }
 
-} // namespace
-} // namespace vintrel::i18n
+}  // namespace
+}  // namespace vintrel::i18n
