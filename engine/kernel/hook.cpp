@@ -1,0 +1,144 @@
+#include "engine/kernel/hook.h"
+
+namespace vintrel::kernel {
+
+void LifecycleHooks::session_start(const Conversation&, bool) {}
+
+std::optional<std::string> LifecycleHooks::user_prompt_submit(std::string_view) {
+  return std::nullopt;
+}
+
+void LifecycleHooks::turn_start(const Conversation&) {}
+
+std::optional<std::string> LifecycleHooks::checkpoint_taken() {
+  return std::nullopt;
+}
+
+void LifecycleHooks::pre_request(std::vector<Message>&, const RoundContext&) {}
+
+void LifecycleHooks::pre_request_options(std::span<const Message>, ChatOptions&,
+                                         const RoundContext&) {}
+
+void LifecycleHooks::on_request(std::span<const Message>, std::span<const ToolDef>,
+                                const ChatOptions&, const RoundContext&) {}
+
+void LifecycleHooks::on_text_delta(std::string&) {}
+
+void LifecycleHooks::on_reasoning_delta(std::string&) {}
+
+void LifecycleHooks::on_model_response(const Message&) {}
+
+std::optional<std::string> LifecycleHooks::offer_continuation(const Conversation&) {
+  return std::nullopt;
+}
+
+std::optional<TypedContinuation>
+LifecycleHooks::offer_typed_continuation(const Conversation& conversation) {
+  std::optional<std::string> prompt = offer_continuation(conversation);
+  if (!prompt) return std::nullopt;
+  return TypedContinuation{std::move(*prompt), std::nullopt};
+}
+
+void LifecycleHooks::turn_complete(const Conversation&, StopReason, const RoundContext&) {}
+
+void LifecycleHooks::on_error(std::string_view) {}
+
+std::optional<RateLimitDecision> LifecycleHooks::on_rate_limit(const RateLimitPause&) {
+  return std::nullopt;
+}
+
+void LifecycleHooks::session_end(const Conversation&) {}
+
+HookChain::HookChain(std::vector<std::shared_ptr<LifecycleHooks>> hooks)
+    : hooks_(std::move(hooks)) {}
+
+void HookChain::session_start(const Conversation& conversation, bool resumed) {
+  for (const auto& hook : hooks_) hook->session_start(conversation, resumed);
+}
+
+std::optional<std::string> HookChain::user_prompt_submit(std::string_view prompt) {
+  for (const auto& hook : hooks_) {
+    if (auto rejection = hook->user_prompt_submit(prompt)) return rejection;
+  }
+  return std::nullopt;
+}
+
+void HookChain::turn_start(const Conversation& conversation) {
+  for (const auto& hook : hooks_) hook->turn_start(conversation);
+}
+
+std::optional<std::string> HookChain::checkpoint_taken() {
+  for (const auto& hook : hooks_) {
+    if (auto text = hook->checkpoint_taken()) return text;
+  }
+  return std::nullopt;
+}
+
+void HookChain::pre_request(std::vector<Message>& outgoing, const RoundContext& round) {
+  for (const auto& hook : hooks_) hook->pre_request(outgoing, round);
+}
+
+void HookChain::pre_request_options(std::span<const Message> outgoing, ChatOptions& options,
+                                    const RoundContext& round) {
+  for (const auto& hook : hooks_) hook->pre_request_options(outgoing, options, round);
+}
+
+void HookChain::on_request(std::span<const Message> outgoing, std::span<const ToolDef> tools,
+                           const ChatOptions& options, const RoundContext& round) {
+  for (const auto& hook : hooks_) hook->on_request(outgoing, tools, options, round);
+}
+
+void HookChain::on_text_delta(std::string& delta) {
+  for (const auto& hook : hooks_) hook->on_text_delta(delta);
+}
+
+void HookChain::on_reasoning_delta(std::string& delta) {
+  for (const auto& hook : hooks_) hook->on_reasoning_delta(delta);
+}
+
+void HookChain::on_model_response(const Message& reply) {
+  for (const auto& hook : hooks_) hook->on_model_response(reply);
+}
+
+// Every hook is asked even after one has offered: an offer may be a hook's only chance to see that
+// the turn is about to end.
+std::optional<std::string> HookChain::offer_continuation(const Conversation& conversation) {
+  std::optional<std::string> first;
+  for (const auto& hook : hooks_) {
+    auto offer = hook->offer_continuation(conversation);
+    if (!first) first = std::move(offer);
+  }
+  return first;
+}
+
+std::optional<TypedContinuation>
+HookChain::offer_typed_continuation(const Conversation& conversation) {
+  std::optional<TypedContinuation> first;
+  for (const auto& hook : hooks_) {
+    auto offer = hook->offer_typed_continuation(conversation);
+    if (!first) first = std::move(offer);
+  }
+  return first;
+}
+
+void HookChain::turn_complete(const Conversation& conversation, StopReason reason,
+                              const RoundContext& round) {
+  for (const auto& hook : hooks_) hook->turn_complete(conversation, reason, round);
+}
+
+void HookChain::on_error(std::string_view error) {
+  for (const auto& hook : hooks_) hook->on_error(error);
+}
+
+std::optional<RateLimitDecision> HookChain::on_rate_limit(const RateLimitPause& pause) {
+  for (const auto& hook : hooks_) {
+    if (auto decision = hook->on_rate_limit(pause)) return decision;
+  }
+  return std::nullopt;
+}
+
+void HookChain::session_end(const Conversation& conversation) {
+  for (const auto& hook : hooks_) hook->session_end(conversation);
+}
+
+}  // namespace vintrel::kernel

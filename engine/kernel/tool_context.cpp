@@ -1,0 +1,35 @@
+#include "engine/kernel/tool_context.h"
+
+#include <type_traits>
+#include <utility>
+
+namespace vintrel::kernel {
+
+ProgressSink ProgressSink::with_source_id(std::string source_id, Callback callback) {
+  ProgressSink sink;
+  sink.callback = std::make_shared<const Callback>(std::move(callback));
+  sink.source_id = std::make_shared<const std::string>(std::move(source_id));
+  return sink;
+}
+
+void ProgressSink::emit(std::string_view text) const {
+  if (callback && *callback) (*callback)(text);
+}
+
+json::Json ToolContext::request(std::string_view kind, json::Json payload) const {
+  return std::visit(
+      [&](const auto& route) -> json::Json {
+        using Route = std::decay_t<decltype(route)>;
+        if constexpr (std::is_same_v<Route, std::monostate>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<Route, std::shared_ptr<RequestHandler>>) {
+          if (!route) return nullptr;
+          return route->request(kind, std::move(payload));
+        } else {
+          return route.request(kind, std::move(payload), cancel);
+        }
+      },
+      requester);
+}
+
+}  // namespace vintrel::kernel
