@@ -56,12 +56,12 @@ struct ToolChoice {
 };
 
 struct ChatOptions {
-  ToolChoice tool_choice;
-  std::optional<std::uint32_t> max_output_tokens;
-  std::optional<float> temperature;
+  ToolChoice tool_choice{};
+  std::optional<std::uint32_t> max_output_tokens{};
+  std::optional<float> temperature{};
   // The provider reports an HTTP 429 answer instead of retrying it.
   bool leave_rate_limits_to_caller = false;
-  std::optional<ReasoningEffort> reasoning_effort;
+  std::optional<ReasoningEffort> reasoning_effort{};
 
   friend bool operator==(const ChatOptions&, const ChatOptions&) = default;
 };

@@ -121,9 +121,8 @@ struct AgentCommand {
       std::variant<SendMessage, SendMessageWithPreamble, Continuation, ContinuationWithLabel,
                    Respond, SyncMessages, Compact, Cancel, Shutdown, Tagged>;
 
-  template <class F>
-  requires FormOf<F, Form> AgentCommand(F&& form)
-      : form(std::forward<F>(form)) {}  // NOLINT: implicit
+  template <FormOf<Form> F>
+  AgentCommand(F&& form) : form(std::forward<F>(form)) {}  // NOLINT: implicit
 
   // Wraps `command` with `tag`.
   static AgentCommand tagged(std::string tag, AgentCommand command);
@@ -315,9 +314,8 @@ struct AgentEvent {
                    Warning, StreamRecovery, RetryScheduled, OutputLimitContinued, RoundRetrying,
                    RateLimited, Steered, CompactionStarted, Compacted, CompactionFailed>;
 
-  template <class F>
-  requires FormOf<F, Form> AgentEvent(F&& form)
-      : form(std::forward<F>(form)) {}  // NOLINT: implicit
+  template <FormOf<Form> F>
+  AgentEvent(F&& form) : form(std::forward<F>(form)) {}  // NOLINT: implicit
 
   template <class F>
   bool is() const {

@@ -36,8 +36,8 @@ namespace vintrel::kernel {
 
 // What the turn loop tells the per-round hooks; rebuilt at the start of every round.
 struct RoundContext {
-  std::optional<std::uint32_t> max_rounds;
-  std::shared_ptr<const std::string> session_id;  // null when the agent has none
+  std::optional<std::uint32_t> max_rounds{};
+  std::shared_ptr<const std::string> session_id{};  // null when the agent has none
   std::uint64_t turn_id = 0;
   std::uint64_t request_id = 0;
   std::uint64_t epoch = 0;  // the conversation's compaction epoch
@@ -66,8 +66,8 @@ struct TypedContinuation {
 
 // A rate limit that the hooks may decide about.
 struct RateLimitPause {
-  std::optional<std::uint64_t> retry_after;  // seconds
-  std::optional<std::uint16_t> http_status;
+  std::optional<std::uint64_t> retry_after{};  // seconds
+  std::optional<std::uint16_t> http_status{};
   std::uint32_t attempt = 0;  // consecutive rate limits in this turn, this one included
   bool terminal = false;
 
@@ -91,9 +91,8 @@ struct RateLimitDecision {
 
   using Form = std::variant<Wait, Stop>;
 
-  template <class F>
-  requires FormOf<F, Form> RateLimitDecision(F&& form)
-      : form(std::forward<F>(form)) {}  // NOLINT: implicit
+  template <FormOf<Form> F>
+  RateLimitDecision(F&& form) : form(std::forward<F>(form)) {}  // NOLINT: implicit
 
   template <class F>
   bool is() const {

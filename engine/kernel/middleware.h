@@ -58,9 +58,8 @@ struct BeforeOutcome {
 
   using Form = std::variant<Continue, Allow, Proceed, Deny, DenyAndStop, DenyAndStopWithNotice>;
 
-  template <class F>
-  requires FormOf<F, Form> BeforeOutcome(F&& form)
-      : form(std::forward<F>(form)) {}  // NOLINT: implicit
+  template <FormOf<Form> F>
+  BeforeOutcome(F&& form) : form(std::forward<F>(form)) {}  // NOLINT: implicit
 
   // The Deny form.
   static BeforeOutcome deny(std::string reason);

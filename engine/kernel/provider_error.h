@@ -18,11 +18,11 @@ struct ProviderError {
   std::string message;  // for the user and the logs
   // A machine code such as "open_timeout", "stream_idle_timeout", "authentication_expired" or the
   // service's own error code.
-  std::optional<std::string> code;
-  std::optional<std::uint16_t> http_status;
-  std::optional<std::uint64_t> retry_after;  // whole seconds the service asked to wait
-  std::uint32_t attempts = 0;                // times the request was sent before giving up
-  bool retryable = false;                    // another attempt could succeed
+  std::optional<std::string> code{};
+  std::optional<std::uint16_t> http_status{};
+  std::optional<std::uint64_t> retry_after{};  // whole seconds the service asked to wait
+  std::uint32_t attempts = 0;                  // times the request was sent before giving up
+  bool retryable = false;                      // another attempt could succeed
 
   // True when the service refused the request for exceeding the model's context window.
   [[nodiscard]] bool is_context_overflow() const;

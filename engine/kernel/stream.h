@@ -97,9 +97,8 @@ struct StreamEvent {
   using Form = std::variant<TextDelta, ReasoningDelta, ReasoningBlock, ToolCall, ToolCallDelta,
                             Usage, ResponseId, Model, Error, Unparsable, Done>;
 
-  template <class F>
-  requires FormOf<F, Form> StreamEvent(F&& form)
-      : form(std::forward<F>(form)) {}  // NOLINT: implicit
+  template <FormOf<Form> F>
+  StreamEvent(F&& form) : form(std::forward<F>(form)) {}  // NOLINT: implicit
 
   template <class F>
   bool is() const {

@@ -43,9 +43,10 @@ struct ToolDef {
 
 // What a tool call returns to the model.
 struct ToolResult {
-  std::string call_id;  // overwritten with the call's id after `execute`; a tool may leave it empty
-  std::string output;
-  std::vector<ImageContent> images;
+  std::string
+      call_id{};  // overwritten with the call's id after `execute`; a tool may leave it empty
+  std::string output{};
+  std::vector<ImageContent> images{};
   bool is_error = false;
 
   friend bool operator==(const ToolResult&, const ToolResult&) = default;

@@ -5,7 +5,7 @@
 //     struct Circle { double r; };
 //     struct Square { double side; };
 //     using Form = std::variant<Circle, Square>;
-//     template <class F> requires FormOf<F, Form>
+//     template <FormOf<Form> F>
 //     Shape(F&& form) : form(std::forward<F>(form)) {}
 //     Form form;
 //   };

@@ -1,0 +1,135 @@
+#include "tests/support/controlled_tool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace kelvane::testing {
+namespace {
+
+constexpr std::chrono::seconds kWaitLimit(10);
+
+}  // namespace
+
+ControlledTool::ControlledTool() : ControlledTool(Options{}) {}
+
+ControlledTool::ControlledTool(Options options)
+    : options_(std::move(options)), intervention_(options_.intervention) {}
+
+void ControlledTool::release(std::optional<ToolResult> result) {
+  {
+    std::lock_guard guard(mutex_);
+    releases_.push_back(std::move(result));
+  }
+  changed_.notify_all();
+}
+
+void ControlledTool::release_all() {
+  {
+    std::lock_guard guard(mutex_);
+    released_all_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool ControlledTool::wait_started(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, kWaitLimit, [&] { return started_ >= count; });
+}
+
+bool ControlledTool::wait_finished(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, kWaitLimit, [&] { return calls_.size() >= count; });
+}
+
+std::size_t ControlledTool::started() const {
+  std::lock_guard guard(mutex_);
+  return started_;
+}
+
+std::size_t ControlledTool::running() const {
+  std::lock_guard guard(mutex_);
+  return running_;
+}
+
+std::size_t ControlledTool::max_running() const {
+  std::lock_guard guard(mutex_);
+  return max_running_;
+}
+
+std::vector<ControlledTool::Call> ControlledTool::calls() const {
+  std::lock_guard guard(mutex_);
+  return calls_;
+}
+
+bool ControlledTool::risk(std::string_view arguments) const {
+  return options_.risk ? *options_.risk : Tool::risk(arguments);
+}
+
+bool ControlledTool::read_only_hint() const {
+  return options_.read_only ? *options_.read_only : Tool::read_only_hint();
+}
+
+bool ControlledTool::self_bounds_output() const {
+  return options_.self_bounds_output ? *options_.self_bounds_output : Tool::self_bounds_output();
+}
+
+bool ControlledTool::parallel_safe(std::string_view arguments) const {
+  return options_.parallel_safe ? *options_.parallel_safe : Tool::parallel_safe(arguments);
+}
+
+std::string ControlledTool::always_grant_scope(std::string_view arguments) const {
+  return options_.always_grant_scope ? *options_.always_grant_scope
+                                     : Tool::always_grant_scope(arguments);
+}
+
+std::optional<std::string> ControlledTool::allow_all_group(std::string_view arguments) const {
+  return options_.allow_all_group ? options_.allow_all_group : Tool::allow_all_group(arguments);
+}
+
+std::optional<PolicyNotice> ControlledTool::take_policy_intervention(const ToolResult&) {
+  std::lock_guard guard(mutex_);
+  return std::exchange(intervention_, std::nullopt);
+}
+
+ToolResult ControlledTool::execute(std::string_view arguments, const ToolContext& context) {
+  {
+    std::lock_guard guard(mutex_);
+    ++started_;
+    ++running_;
+    max_running_ = std::max(max_running_, running_);
+  }
+  changed_.notify_all();
+
+  for (const std::string& text : options_.progress) context.progress.emit(text);
+
+  ToolResult result = options_.result;
+  bool cancelled = false;
+  if (options_.gated) {
+    // Registered before the lock is taken: a cancel callback running now takes the same mutex.
+    auto wake = context.cancel.on_cancel([this] {
+      std::lock_guard guard(mutex_);
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(
+        lock, [&] { return released_all_ || !releases_.empty() || context.cancel.is_cancelled(); });
+    if (!releases_.empty()) {
+      if (releases_.front()) result = std::move(*releases_.front());
+      releases_.pop_front();
+    } else if (!released_all_) {
+      cancelled = true;
+      result = ToolResult{.output = options_.name + ": cancelled", .is_error = true};
+    }
+  }
+
+  {
+    std::lock_guard guard(mutex_);
+    --running_;
+    calls_.push_back(Call{std::string(arguments), context.working_dir, cancelled});
+  }
+  changed_.notify_all();
+  return result;
+}
+
+}  // namespace kelvane::testing
