@@ -15,11 +15,12 @@
 #include <variant>
 
 #include "engine/kernel/reasoning_effort.h"
+#include "engine/kernel/variant_form.h"
 
 namespace vintrel::kernel {
 
 // Which tool, if any, the model must call.
-struct ToolChoice {
+struct ToolChoice : FormAccess<ToolChoice> {
   struct Auto {
     friend bool operator==(const Auto&, const Auto&) = default;
   };
@@ -35,21 +36,12 @@ struct ToolChoice {
   };
 
   ToolChoice() = default;
-  ToolChoice(Auto form) : form(form) {}             // NOLINT: implicit
-  ToolChoice(Any form) : form(form) {}              // NOLINT: implicit
-  ToolChoice(Tool form) : form(std::move(form)) {}  // NOLINT: implicit
-  ToolChoice(None form) : form(form) {}             // NOLINT: implicit
+  using Form = std::variant<Auto, Any, Tool, None>;
 
-  template <class Form>
-  bool is() const {
-    return std::holds_alternative<Form>(form);
-  }
-  template <class Form>
-  const Form* get_if() const {
-    return std::get_if<Form>(&form);
-  }
+  template <FormOf<Form> F>
+  ToolChoice(F&& form) : form(std::forward<F>(form)) {}  // NOLINT: implicit
 
-  std::variant<Auto, Any, Tool, None> form;
+  Form form;
 
   friend bool operator==(const ToolChoice&, const ToolChoice&) = default;
 };

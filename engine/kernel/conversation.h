@@ -27,11 +27,12 @@
 #include <vector>
 
 #include "engine/kernel/message.h"
+#include "engine/kernel/variant_form.h"
 
 namespace vintrel::kernel {
 
 // Why a compaction runs.
-struct CompactionTrigger {
+struct CompactionTrigger : FormAccess<CompactionTrigger> {
   // The context pressure crossed the configured ratio.
   struct Auto {
     float pressure = 0.0f;
@@ -48,20 +49,12 @@ struct CompactionTrigger {
     friend bool operator==(const Overflow&, const Overflow&) = default;
   };
 
-  CompactionTrigger(Auto form) : form(form) {}               // NOLINT: implicit
-  CompactionTrigger(Manual form) : form(std::move(form)) {}  // NOLINT: implicit
-  CompactionTrigger(Overflow form) : form(form) {}           // NOLINT: implicit
+  using Form = std::variant<Auto, Manual, Overflow>;
 
-  template <class Form>
-  bool is() const {
-    return std::holds_alternative<Form>(form);
-  }
-  template <class Form>
-  const Form* get_if() const {
-    return std::get_if<Form>(&form);
-  }
+  template <FormOf<Form> F>
+  CompactionTrigger(F&& form) : form(std::forward<F>(form)) {}  // NOLINT: implicit
 
-  std::variant<Auto, Manual, Overflow> form;
+  Form form;
 
   friend bool operator==(const CompactionTrigger&, const CompactionTrigger&) = default;
 };

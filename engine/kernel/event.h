@@ -63,7 +63,7 @@ struct SteerInput {
 using SteeredInput = SteerInput;
 
 // What a session accepts.
-struct AgentCommand {
+struct AgentCommand : FormAccess<AgentCommand> {
   // A user message: starts a turn, or becomes steering input of the running one.
   struct SendMessage {
     std::string text;
@@ -130,26 +130,13 @@ struct AgentCommand {
   // The command with every Tagged wrapper removed.
   [[nodiscard]] AgentCommand untagged() &&;
 
-  template <class F>
-  bool is() const {
-    return std::holds_alternative<F>(form);
-  }
-  template <class F>
-  const F* get_if() const {
-    return std::get_if<F>(&form);
-  }
-  template <class F>
-  F* get_if() {
-    return std::get_if<F>(&form);
-  }
-
   Form form;
 
   friend bool operator==(const AgentCommand&, const AgentCommand&) = default;
 };
 
 // What a session emits, in emission order.
-struct AgentEvent {
+struct AgentEvent : FormAccess<AgentEvent> {
   // The turn has started; once per turn.
   struct RoundStarted {
     friend bool operator==(const RoundStarted&, const RoundStarted&) = default;
@@ -316,15 +303,6 @@ struct AgentEvent {
 
   template <FormOf<Form> F>
   AgentEvent(F&& form) : form(std::forward<F>(form)) {}  // NOLINT: implicit
-
-  template <class F>
-  bool is() const {
-    return std::holds_alternative<F>(form);
-  }
-  template <class F>
-  const F* get_if() const {
-    return std::get_if<F>(&form);
-  }
 
   Form form;
 

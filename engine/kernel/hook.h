@@ -75,7 +75,7 @@ struct RateLimitPause {
 };
 
 // What to do about a rate limit.
-struct RateLimitDecision {
+struct RateLimitDecision : FormAccess<RateLimitDecision> {
   // Wait, then resume the turn.
   struct Wait {
     std::uint64_t secs = 0;
@@ -93,15 +93,6 @@ struct RateLimitDecision {
 
   template <FormOf<Form> F>
   RateLimitDecision(F&& form) : form(std::forward<F>(form)) {}  // NOLINT: implicit
-
-  template <class F>
-  bool is() const {
-    return std::holds_alternative<F>(form);
-  }
-  template <class F>
-  const F* get_if() const {
-    return std::get_if<F>(&form);
-  }
 
   Form form;
 

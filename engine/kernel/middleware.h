@@ -26,7 +26,7 @@
 
 namespace vintrel::kernel {
 
-struct BeforeOutcome {
+struct BeforeOutcome : FormAccess<BeforeOutcome> {
   // Ask the next middleware.
   struct Continue {
     friend bool operator==(const Continue&, const Continue&) = default;
@@ -70,15 +70,6 @@ struct BeforeOutcome {
   [[nodiscard]] std::optional<std::string_view> denial_reason() const;
   // True for the two deny forms that end the turn.
   [[nodiscard]] bool stops_turn() const;
-
-  template <class F>
-  bool is() const {
-    return std::holds_alternative<F>(form);
-  }
-  template <class F>
-  const F* get_if() const {
-    return std::get_if<F>(&form);
-  }
 
   Form form;
 

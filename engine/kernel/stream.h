@@ -33,7 +33,7 @@
 namespace vintrel::kernel {
 
 // One event of a provider stream; the alternatives keep the order of their tags 0 to 10.
-struct StreamEvent {
+struct StreamEvent : FormAccess<StreamEvent> {
   // A piece of the assistant's visible text.
   struct TextDelta {
     std::string text;
@@ -99,15 +99,6 @@ struct StreamEvent {
 
   template <FormOf<Form> F>
   StreamEvent(F&& form) : form(std::forward<F>(form)) {}  // NOLINT: implicit
-
-  template <class F>
-  bool is() const {
-    return std::holds_alternative<F>(form);
-  }
-  template <class F>
-  const F* get_if() const {
-    return std::get_if<F>(&form);
-  }
 
   Form form;
 
