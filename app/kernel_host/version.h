@@ -1,0 +1,19 @@
+// The engine's version text, fixed for the life of the process.
+//
+//   std::string agent = "Kelvane/2.4.5(vintrel/" + std::string(kernel_host::vintrel_version()) +
+//   ")";
+#pragma once
+
+#include <string_view>
+
+namespace kelvane::kernel_host {
+
+// The engine's version (for example "5.2.3"), read once from the build description compiled into
+// the program; the empty text when the description names none.
+[[nodiscard]] std::string_view vintrel_version();
+
+// The version that a build description gives: the text between the first two double quotes of the
+// first `version` line inside its `[workspace.package]` section, or the empty text.
+[[nodiscard]] std::string_view parse_engine_version(std::string_view build_description);
+
+}  // namespace kelvane::kernel_host

@@ -1,0 +1,196 @@
+#include "engine/capabilities/fs.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace vintrel::capabilities::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using kelvane::testing::TempDir;
+
+constexpr std::string_view kTempPrefix = ".vintrel-tmp-";
+
+std::string read_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::uint32_t mode_of(const stdfs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+std::vector<stdfs::path> temp_files(const stdfs::path& dir) {
+  std::vector<stdfs::path> found;
+  for (const auto& entry : stdfs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(kTempPrefix)) found.push_back(entry.path());
+  }
+  return found;
+}
+
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+TEST(AtomicWriteTest, LeavesExactlyTheRequestedModeWhateverTheUmask) {
+  const TempDir dir;
+  struct Case {
+    mode_t umask;
+    std::uint32_t mode;
+  };
+  const Case cases[] = {{022, 0600}, {077, 0644}, {0, 0600}, {077, 0755}, {022, 0400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.umask) + " " + std::to_string(c.mode));
+    const UmaskScope mask(c.umask);
+    const stdfs::path target = dir.path() / "file";
+    ASSERT_TRUE(atomic_write(target, "content", c.mode));
+    EXPECT_EQ(mode_of(target), c.mode);
+    EXPECT_EQ(read_file(target), "content");
+    stdfs::remove(target);
+  }
+}
+
+TEST(AtomicWriteTest, ReplacesAnExistingFileAndLeavesNoTemporaryFile) {
+  const TempDir dir;
+  const stdfs::path target = dir.write("config.json", "old");
+  stdfs::permissions(target, stdfs::perms::all);
+  ASSERT_TRUE(atomic_write(target, "new", 0600));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+TEST(AtomicWriteTest, CreatesMissingParentDirectories) {
+  const TempDir dir;
+  const stdfs::path target = dir.path() / "a" / "b" / "c" / "tokens.json";
+  ASSERT_TRUE(atomic_write(target, "{}", 0600));
+  EXPECT_EQ(read_file(target), "{}");
+}
+
+TEST(AtomicWriteTest, BareFileNameIsWrittenInTheWorkingDirectory) {
+  const TempDir dir;
+  const stdfs::path before = stdfs::current_path();
+  stdfs::current_path(dir.path());
+  const auto written = atomic_write("plain.txt", "x", 0644);
+  stdfs::current_path(before);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(read_file(dir.path() / "plain.txt"), "x");
+}
+
+TEST(AtomicWriteTest, ReportsEachFailedStepWithItsContext) {
+  const TempDir dir;
+  const stdfs::path blocker = dir.write("blocker", "a file, not a directory");
+  stdfs::create_directories(dir.path() / "occupied" / "child");
+
+  struct Case {
+    std::string_view name;
+    stdfs::path target;
+    std::string message_prefix;
+  };
+  const Case cases[] = {
+      {"root directory", "/", "atomic_write: path has no parent"},
+      {"empty path", "", "atomic_write: path has no parent"},
+      {"parent is a file", blocker / "sub" / "x",
+       "atomic_write: create_dir_all(" + (blocker / "sub").string() + "): "},
+      {"target is a non-empty directory", dir.path() / "occupied",
+       "atomic_write: persist(" + (dir.path() / "occupied").string() + "): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto written = atomic_write(c.target, "x", 0600);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().message().starts_with(c.message_prefix))
+        << written.error().message();
+  }
+  EXPECT_EQ(atomic_write("/", "x", 0600).error().message(), "atomic_write: path has no parent");
+  EXPECT_TRUE(temp_files(dir.path()).empty()) << "a failed write left its temporary file";
+  EXPECT_EQ(read_file(blocker), "a file, not a directory");
+}
+
+// A writer killed at any moment leaves the old or the new file, whole and with its own mode.
+TEST(AtomicWriteTest, KilledWriterLeavesTheOldOrTheNewFile) {
+  const TempDir dir;
+  const stdfs::path target = dir.path() / "state.json";
+  const std::string old_content(1 << 20, 'o');
+  const std::string new_content(16 << 20, 'n');
+  ASSERT_TRUE(atomic_write(target, old_content, 0640));
+
+  int killed_mid_write = 0;
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      const char go = 'x';
+      if (::write(ready[1], &go, 1) != 1) ::_exit(2);
+      ::_exit(atomic_write(target, new_content, 0600) ? 0 : 1);
+    }
+    ::close(ready[1]);
+    char go = 0;
+    ASSERT_EQ(::read(ready[0], &go, 1), 1);
+    ::close(ready[0]);
+
+    if (round % 2 == 0) {
+      // Kill once the temporary file holds part of the new bytes, or once the child has finished.
+      bool partial = false;
+      int status = 0;
+      while (!partial && ::waitpid(child, &status, WNOHANG) == 0) {
+        for (const stdfs::path& temp : temp_files(dir.path())) {
+          std::error_code ignored;
+          const auto size = stdfs::file_size(temp, ignored);
+          if (!ignored && size > 0 && size < new_content.size()) partial = true;
+        }
+      }
+      if (partial) ++killed_mid_write;
+    } else {
+      // Kill at a different point of the write each round.
+      std::atomic<int> spin{0};
+      while (spin.fetch_add(1, std::memory_order_relaxed) < round * 200'000) {
+      }
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    const std::string content = read_file(target);
+    const bool is_old = content == old_content;
+    const bool is_new = content == new_content;
+    ASSERT_TRUE(is_old || is_new) << "target has " << content.size() << " bytes";
+    EXPECT_EQ(mode_of(target), is_old ? 0640u : 0600u);
+
+    for (const stdfs::path& temp : temp_files(dir.path())) stdfs::remove(temp);
+    if (is_new) {
+      ASSERT_TRUE(atomic_write(target, old_content, 0640));
+    }
+  }
+  EXPECT_GT(killed_mid_write, 0) << "no round killed the writer in the middle of the write";
+}
+
+}  // namespace
+}  // namespace vintrel::capabilities::fs
