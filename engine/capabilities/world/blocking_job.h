@@ -1,0 +1,67 @@
+// Blocking file work of the world, run on the shared blocking pool.
+//
+// `run_blocking` queues one job on `BlockingPool::shared()` and waits for its result. A job that
+// cannot finish (it threw, or the pool dropped it) becomes `FsError` kind `Io` with the given
+// failure text, "background task failed" by default. A job started from inside another world job
+// runs at once on the same thread, so nested file work never waits for a worker that its own
+// caller may be holding.
+//
+//   Result<std::string, FsError> bytes = run_blocking([path] { return read_whole_file(path); });
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "engine/capabilities/world/world.h"
+#include "engine/kernel/blocking_pool.h"
+
+namespace vintrel::world {
+
+namespace detail {
+
+// True on a thread while it runs a job of `run_blocking`.
+bool& inside_blocking_job();
+
+class BlockingJobScope {
+ public:
+  BlockingJobScope() : outer_(inside_blocking_job()) { inside_blocking_job() = true; }
+  BlockingJobScope(const BlockingJobScope&) = delete;
+  BlockingJobScope& operator=(const BlockingJobScope&) = delete;
+  ~BlockingJobScope() { inside_blocking_job() = outer_; }
+
+ private:
+  bool outer_;
+};
+
+}  // namespace detail
+
+// Runs `job` (returning a `Result<T, FsError>`) on the shared blocking pool and waits for it.
+template <class F, class R = std::invoke_result_t<F&>>
+R run_blocking(F job, std::string_view failure = kBackgroundTaskFailed) {
+  static_assert(std::is_same_v<typename R::error_type, FsError>,
+                "a blocking world job returns a Result with FsError");
+  const auto guarded = [](F& body) -> std::optional<R> {
+    const detail::BlockingJobScope scope;
+    try {
+      return body();
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  if (detail::inside_blocking_job()) {
+    std::optional<R> result = guarded(job);
+    if (!result) return Err(FsError::io(std::string(failure)));
+    return std::move(*result);
+  }
+  auto receiver = BlockingPool::shared().run(
+      [job = std::move(job), guarded]() mutable -> std::optional<R> { return guarded(job); });
+  auto outcome = receiver.receive();
+  if (!outcome || !outcome->has_value()) return Err(FsError::io(std::string(failure)));
+  return std::move(**outcome);
+}
+
+}  // namespace vintrel::world

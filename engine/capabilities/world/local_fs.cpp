@@ -1,0 +1,296 @@
+#include "engine/capabilities/world/local_fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+
+#include "engine/capabilities/pathnorm.h"
+#include "engine/capabilities/world/blocking_job.h"
+#include "engine/capabilities/world/local_search.h"
+
+namespace vintrel::world {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The kernel gives up after 40 links in one lookup; so do we.
+constexpr int kMaxLinkHops = 40;
+constexpr std::size_t kReadBlockBytes = 64 * 1024;
+
+std::string shown(const stdfs::path& path) {
+  return capabilities::pathnorm::to_display(path);
+}
+
+FsError last_os_error() {
+  return FsError::io(std::error_code(errno, std::system_category()));
+}
+
+// The canonical root when it exists, else the root as given.
+stdfs::path root_form(const stdfs::path& root) {
+  auto canonical = capabilities::pathnorm::canonicalize(root);
+  return canonical ? std::move(canonical).value() : root;
+}
+
+// Adds the components of `path` below its root to the front of `pending`, in order.
+void push_front_components(std::deque<stdfs::path>& pending, const stdfs::path& path) {
+  const stdfs::path relative = path.relative_path();
+  std::vector<stdfs::path> parts(relative.begin(), relative.end());
+  pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Result<std::string, FsError> read_whole_file(const stdfs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Err(last_os_error());
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char block[kReadBlockBytes];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(last_os_error());
+    }
+    if (n == 0) break;
+    bytes.append(block, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+Result<void, FsError> write_whole_file(const stdfs::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return Err(last_os_error());
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(last_os_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.release()) != 0) return Err(last_os_error());
+  return {};
+}
+
+}  // namespace
+
+Result<stdfs::path, FsError> canonicalize_lenient(const stdfs::path& path) {
+  if (path.empty()) return Err(FsError::denied("path has no resolvable ancestor"));
+  stdfs::path absolute = path;
+  if (!path.is_absolute()) {
+    std::error_code error;
+    stdfs::path cwd = stdfs::current_path(error);
+    if (error) return Err(FsError::io(error));
+    absolute = cwd / path;
+  }
+
+  // Resolved one component at a time, the way the kernel looks a path up, so that `..` means the
+  // parent of what a link led to, and a link is followed even when its target does not exist:
+  // writing through a dangling link creates the target, which must be inside the fence too.
+  std::deque<stdfs::path> pending;
+  push_front_components(pending, absolute);
+  stdfs::path resolved = absolute.root_path();
+  std::vector<stdfs::path> missing;  // components below the last existing one
+  int hops = 0;
+  while (!pending.empty()) {
+    stdfs::path part = std::move(pending.front());
+    pending.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!missing.empty()) return Err(FsError::denied("path has no file name"));
+      resolved = resolved.parent_path();
+      continue;
+    }
+    if (!missing.empty()) {
+      missing.push_back(std::move(part));
+      continue;
+    }
+    stdfs::path next = resolved / part;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      missing.push_back(std::move(part));
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      resolved = std::move(next);
+      continue;
+    }
+    if (++hops > kMaxLinkHops) {
+      return Err(FsError::io(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+    }
+    std::error_code error;
+    const stdfs::path target = stdfs::read_symlink(next, error);
+    if (error) return Err(FsError::io(error));
+    if (target.is_absolute()) resolved = target.root_path();
+    push_front_components(pending, target);
+  }
+  for (stdfs::path& part : missing) resolved /= part;
+  return resolved;
+}
+
+bool is_within(const stdfs::path& path, const stdfs::path& root) {
+  auto at = path.begin();
+  for (const stdfs::path& part : root) {
+    if (part.empty()) continue;  // a trailing separator
+    while (at != path.end() && at->empty()) ++at;
+    if (at == path.end() || *at != part) return false;
+    ++at;
+  }
+  return true;
+}
+
+std::string LocalFs::describe() const {
+  std::string label = "local";
+  if (options_.read_only) {
+    label = "local (read-only)";
+  } else if (options_.fence_writes_only) {
+    label = "local (writes fenced)";
+  }
+  if (!options_.root) return label + ", unfenced";
+  return label + " at " + shown(*options_.root);
+}
+
+stdfs::path LocalFs::root() const {
+  if (options_.root) return *options_.root;
+  std::error_code error;
+  stdfs::path cwd = stdfs::current_path(error);
+  if (error) return ".";
+  return cwd;
+}
+
+Result<stdfs::path, FsError> LocalFs::resolve_read(const stdfs::path& path) const {
+  if (!options_.root) return path;
+  if (options_.fence_writes_only) return path.is_absolute() ? path : *options_.root / path;
+  const stdfs::path candidate = path.is_absolute() ? path : *options_.root / path;
+  VINTREL_TRY(stdfs::path resolved, canonicalize_lenient(candidate));
+  const stdfs::path root = root_form(*options_.root);
+  if (is_within(resolved, root)) return resolved;
+  return Err(FsError::denied(shown(resolved) + " is outside the world's root " + shown(root)));
+}
+
+Result<stdfs::path, FsError> LocalFs::resolve_write(const stdfs::path& path) const {
+  if (options_.read_only) return Err(FsError::denied("this filesystem world is read-only"));
+  if (!options_.root) return path;
+  const stdfs::path candidate = path.is_absolute() ? path : *options_.root / path;
+  VINTREL_TRY(stdfs::path resolved, canonicalize_lenient(candidate));
+  const stdfs::path root = root_form(*options_.root);
+  if (is_within(resolved, root)) return resolved;
+  for (const stdfs::path& write_root : options_.write_roots) {
+    if (is_within(resolved, root_form(write_root))) return resolved;
+  }
+  return Err(FsError::denied(shown(resolved) + " is outside the world's root " + shown(root)));
+}
+
+Result<std::string, FsError> LocalFs::read_bytes(const stdfs::path& path) const {
+  VINTREL_TRY(stdfs::path resolved, resolve_read(path));
+  return run_blocking([resolved]() -> Result<std::string, FsError> {
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) != 0) {
+      return Err(FsError{FsErrorKind::NotFound, shown(resolved) + " does not exist"});
+    }
+    if (S_ISDIR(st.st_mode)) {
+      return Err(FsError{FsErrorKind::IsDirectory, shown(resolved) + " is a directory"});
+    }
+    return read_whole_file(resolved);
+  });
+}
+
+Result<void, FsError> LocalFs::write_bytes(const stdfs::path& path, std::string_view bytes) const {
+  VINTREL_TRY(stdfs::path resolved, resolve_write(path));
+  // `bytes` is not copied: this thread waits for the job to end before the view can go away.
+  return run_blocking([resolved, bytes]() -> Result<void, FsError> {
+    const stdfs::path parent = resolved.parent_path();
+    if (!parent.empty()) {
+      std::error_code error;
+      stdfs::create_directories(parent, error);
+      if (error) return Err(FsError::io(error));
+    }
+    return write_whole_file(resolved, bytes);
+  });
+}
+
+Result<void, FsError> LocalFs::create_dir_all(const stdfs::path& path) const {
+  VINTREL_TRY(stdfs::path resolved, resolve_write(path));
+  return run_blocking([resolved]() -> Result<void, FsError> {
+    std::error_code error;
+    stdfs::create_directories(resolved, error);
+    if (error) return Err(FsError::io(error));
+    return {};
+  });
+}
+
+Result<std::vector<DirEntry>, FsError> LocalFs::list(const stdfs::path& path) const {
+  VINTREL_TRY(stdfs::path resolved, resolve_read(path));
+  return run_blocking([resolved]() -> Result<std::vector<DirEntry>, FsError> {
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) != 0) {
+      return Err(FsError{FsErrorKind::NotFound, shown(resolved) + " does not exist"});
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return Err(FsError{FsErrorKind::NotDirectory, shown(resolved) + " is not a directory"});
+    }
+    std::error_code error;
+    stdfs::directory_iterator it(resolved, error);
+    if (error) return Err(FsError::io(error));
+    std::vector<DirEntry> entries;
+    for (; !error && it != stdfs::directory_iterator(); it.increment(error)) {
+      std::error_code type_error;
+      const stdfs::file_status own = it->symlink_status(type_error);
+      entries.push_back(DirEntry{resolved / it->path().filename(),
+                                 !type_error && own.type() == stdfs::file_type::directory});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.path < b.path; });
+    return entries;
+  });
+}
+
+Result<FileInfo, FsError> LocalFs::info(const stdfs::path& path) const {
+  VINTREL_TRY(stdfs::path resolved, resolve_read(path));
+  return run_blocking([resolved]() -> Result<FileInfo, FsError> {
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) != 0) return FileInfo{};
+    return FileInfo{true, S_ISDIR(st.st_mode) != 0, static_cast<std::uint64_t>(st.st_size)};
+  });
+}
+
+Result<stdfs::path, FsError> LocalFs::canonicalize(const stdfs::path& path) const {
+  VINTREL_TRY(stdfs::path resolved, resolve_read(path));
+  return canonicalize_lenient(resolved);
+}
+
+Result<std::vector<stdfs::path>, FsError> LocalFs::walk(const stdfs::path& path,
+                                                        DirPredicate skip_dir,
+                                                        const CancellationToken& cancel) const {
+  VINTREL_TRY(stdfs::path resolved, resolve_read(path));
+  return walk_local(resolved, std::move(skip_dir), cancel);
+}
+
+Result<SearchResult, FsError> LocalFs::search(const stdfs::path& path,
+                                              const SearchQuery& query) const {
+  VINTREL_TRY(stdfs::path resolved, resolve_read(path));
+  return search_local(resolved, query);
+}
+
+}  // namespace vintrel::world

@@ -1,0 +1,187 @@
+#include "engine/capabilities/world/world.h"
+
+#include "engine/capabilities/pathnorm.h"
+#include "engine/capabilities/world/blocking_job.h"
+#include "engine/kernel/task.h"
+#include "engine/kernel/utf8.h"
+
+namespace vintrel::world {
+
+bool& detail::inside_blocking_job() {
+  thread_local bool inside = false;
+  return inside;
+}
+
+FsError FsError::io(std::string message) {
+  return FsError{FsErrorKind::Io, std::move(message)};
+}
+
+FsError FsError::io(const std::error_code& error) {
+  return FsError{FsErrorKind::Io, error.message()};
+}
+
+FsError FsError::denied(std::string message) {
+  return FsError{FsErrorKind::Denied, std::move(message)};
+}
+
+Result<std::string, FsError> FileSystem::read_text(const std::filesystem::path& path) const {
+  VINTREL_TRY(std::string bytes, read_bytes(path));
+  if (!utf8::is_valid(bytes)) {
+    return Err(FsError{FsErrorKind::NotText,
+                       capabilities::pathnorm::to_display(path) + " is not UTF-8 text"});
+  }
+  return bytes;
+}
+
+Result<void, FsError> FileSystem::write_text(const std::filesystem::path& path,
+                                             std::string_view text) const {
+  return write_bytes(path, text);
+}
+
+Result<void, FsError> FileSystem::edit_text(const std::filesystem::path& path,
+                                            std::string_view old_text,
+                                            std::string_view new_text) const {
+  VINTREL_TRY(const std::string text, read_text(path));
+  const std::size_t at = text.find(old_text);
+  if (at == std::string::npos) {
+    return Err(FsError{FsErrorKind::NotFound, "the text to replace was not found"});
+  }
+  // Searching on from the end of the first occurrence counts only repeats that do not overlap
+  // it ("aa" occurs once in "aaa"); an empty text is found again at once, so it is never unique.
+  if (text.find(old_text, at + old_text.size()) != std::string::npos) {
+    return Err(FsError::denied("the text to replace is not unique; include more context"));
+  }
+  std::string edited;
+  edited.reserve(text.size() - old_text.size() + new_text.size());
+  edited.append(text, 0, at);
+  edited.append(new_text);
+  edited.append(text, at + old_text.size());
+  return write_text(path, edited);
+}
+
+Deadline Deadline::earliest(const Deadline& other) const {
+  if (clock_ == nullptr) return other;
+  if (other.clock_ == nullptr) return *this;
+  return other.when_ < when_ ? other : *this;
+}
+
+bool Deadline::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                    const std::function<bool()>& ready) const {
+  if (clock_ == nullptr) {
+    cv.wait(lock, ready);
+    return true;
+  }
+  return clock_->wait_until(lock, cv, when_, ready);
+}
+
+ExitInfo ExitInfo::from_wait_status(int status) {
+  ExitInfo info;
+  const int low = status & 0x7f;
+  if (low == 0) {
+    info.exited = true;
+    info.code = (status >> 8) & 0xff;
+  } else if (low >= 1 && low <= 126) {
+    info.signalled = true;
+    info.signal = low;
+  }
+  return info;
+}
+
+Result<Collected, ProcessError> Process::collect(const Clock& clock,
+                                                 const CancellationToken& cancel) {
+  return collect_within(clock, std::nullopt, cancel);
+}
+
+namespace {
+
+// The exit status as the helper thread of `collect_within` learns it.
+struct ExitSlot {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Result<ExitInfo, ProcessError>> status;
+};
+
+}  // namespace
+
+Result<Collected, ProcessError> Process::collect_within(const Clock& clock,
+                                                        std::optional<Duration> limit,
+                                                        const CancellationToken& cancel) {
+  const Deadline deadline = limit ? Deadline::after(clock, *limit) : Deadline::never();
+  Collected collected;
+  const auto append = [&collected](Chunk chunk) {
+    std::string& into = chunk.kind == ChunkKind::Stdout ? collected.stdout : collected.stderr;
+    into.append(chunk.bytes);
+  };
+
+  // Output, exit and deadline are raced by waiting for output with a token that also fires once
+  // the exit is known; the exit itself is awaited on a helper thread, stopped before returning.
+  const CancellationToken wake = cancel.child();
+  ExitSlot slot;
+  Task waiter = Task::spawn("process-wait", [this, &slot, wake](const CancellationToken& stop) {
+    Result<ExitInfo, ProcessError> status = wait(Deadline::never(), stop);
+    {
+      std::lock_guard guard(slot.mutex);
+      slot.status.emplace(std::move(status));
+    }
+    slot.cv.notify_all();
+    wake.cancel();
+  });
+  const auto exit_known = [&slot] {
+    std::lock_guard guard(slot.mutex);
+    return slot.status.has_value();
+  };
+
+  // Checked in this order on every round, so that neither a process that prints without pause
+  // nor one whose descendants keep the output open after it exited can hold the loop forever.
+  for (;;) {
+    if (cancel.is_cancelled()) return Err(ProcessError::cancelled());
+    if (deadline.passed()) return Err(ProcessError::timed_out());
+    if (exit_known()) break;
+
+    auto next = next_chunk(deadline, wake);
+    if (!next) {
+      if (next.error().kind == ProcessError::Kind::Failed) return Err(std::move(next).error());
+      continue;  // the checks above say which event woke us
+    }
+    if (next->has_value()) {
+      append(std::move(**next));
+      continue;
+    }
+
+    // Output ended: now only the exit and the deadline count.
+    auto woken = cancel.on_cancel([&slot] {
+      std::lock_guard guard(slot.mutex);
+      slot.cv.notify_all();
+    });
+    std::unique_lock lock(slot.mutex);
+    deadline.wait(lock, slot.cv, [&] { return slot.status.has_value() || cancel.is_cancelled(); });
+    if (slot.status.has_value()) {
+      if (!*slot.status) return Err(slot.status->error());
+      collected.status = slot.status->value();
+      return collected;
+    }
+    if (cancel.is_cancelled()) return Err(ProcessError::cancelled());
+    return Err(ProcessError::timed_out());
+  }
+
+  {
+    std::lock_guard guard(slot.mutex);
+    if (!*slot.status) return Err(slot.status->error());
+    collected.status = slot.status->value();
+  }
+
+  // The process has exited; programs it left behind may still be writing.
+  const Deadline grace = Deadline::after(clock, kDrainGrace);
+  while (!grace.passed()) {
+    auto next = next_chunk(Deadline::after(clock, kDrainQuiet).earliest(grace), cancel);
+    if (!next) {
+      if (next.error().kind == ProcessError::Kind::Cancelled) return Err(ProcessError::cancelled());
+      break;
+    }
+    if (!next->has_value()) break;
+    append(std::move(**next));
+  }
+  return collected;
+}
+
+}  // namespace vintrel::world

@@ -1,0 +1,327 @@
+// The world: the three interfaces through which tools touch the machine they run on.
+//
+// `FileSystem` gives files, directories, directory walks and content search; `Shell` starts a
+// command; `Process` is a running command and its output. Tools hold shared handles to these
+// interfaces, so a tool can be handed a confined or read-only file system, or another shell,
+// without changing its code. `LocalFs` (local_fs.h) is the file system of this machine.
+//
+// Every operation blocks the calling thread until it has its answer; the blocking ones that touch
+// file contents run on the shared blocking pool (blocking_job.h). Nothing here throws: failures
+// are `FsError` values for the file system and `ProcessError` values for processes.
+//
+//   std::shared_ptr<const FileSystem> fs = std::make_shared<LocalFs>();
+//   auto text = fs->read_text(path);
+//   if (!text) return err("read_file: " + text.error().message);
+//
+//   auto collected = process->collect_within(Clock::real(), std::chrono::seconds(60), cancel);
+//   if (!collected && collected.error().kind == ProcessError::Kind::TimedOut) process->kill();
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "engine/kernel/cancel.h"
+#include "engine/kernel/channel.h"
+#include "engine/kernel/clock.h"
+#include "engine/kernel/result.h"
+
+namespace vintrel::world {
+
+// ---------------------------------------------------------------------------------------------
+// File system records
+
+enum class FsErrorKind {
+  NotFound,      // the thing is not there
+  IsDirectory,   // a file was expected
+  NotDirectory,  // a directory was expected
+  Denied,        // refused by the world's rules, or by an ambiguous edit
+  NotText,       // the bytes are not UTF-8 text
+  Io,            // any other failure
+};
+
+// The error of every `FileSystem` operation. Its display form is `message` alone.
+struct FsError {
+  FsErrorKind kind = FsErrorKind::Io;
+  std::string message{};
+
+  // Kind `Io` with the given text.
+  [[nodiscard]] static FsError io(std::string message);
+  // Kind `Io` with the operating system's text for `error`.
+  [[nodiscard]] static FsError io(const std::error_code& error);
+  // Kind `Denied` with the given text.
+  [[nodiscard]] static FsError denied(std::string message);
+
+  friend bool operator==(const FsError&, const FsError&) = default;
+};
+
+// The message of a blocking-pool job that could not run or finish.
+inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";
+
+struct FileInfo {
+  bool exists = false;
+  bool is_dir = false;
+  std::uint64_t size = 0;  // from the metadata; 0 when the path does not exist
+
+  friend bool operator==(const FileInfo&, const FileInfo&) = default;
+};
+
+struct DirEntry {
+  std::filesystem::path path{};  // the listed directory joined with the entry's name
+  bool is_dir = false;           // the entry's own type: a link to a directory is not a directory
+
+  friend bool operator==(const DirEntry&, const DirEntry&) = default;
+};
+
+// True prunes a directory (given its UTF-8 name) from a walk. Called from pool threads, so it must
+// be safe to call concurrently. An empty function prunes nothing.
+using DirPredicate = std::function<bool(std::string_view name)>;
+// True leaves a file (given its path) unsearched. An empty function skips nothing.
+using FilePredicate = std::function<bool(const std::filesystem::path& path)>;
+
+struct SearchQuery {
+  std::string pattern{};  // a regular expression
+  DirPredicate skip_dir{};
+  FilePredicate skip_file{};
+  CancellationToken cancel{};  // once cancelled, the search stops and returns what it has
+  std::size_t context = 0;     // context lines shown before and after each match
+  std::size_t max_matches = 0;
+  bool case_insensitive = false;
+};
+
+enum class SearchLineKind { Match, Context, Break };
+
+// One line of a search result. A `Break` carries nothing: it separates two groups of lines of one
+// file that are not adjacent. A change of `path` marks the next file.
+struct SearchLine {
+  SearchLineKind kind = SearchLineKind::Match;
+  std::uint64_t line_number = 0;  // 1-based
+  std::filesystem::path path{};   // as the walk produced it
+  std::string text{};             // the raw bytes of the line, with its terminator
+
+  friend bool operator==(const SearchLine&, const SearchLine&) = default;
+};
+
+struct SearchResult {
+  std::vector<SearchLine> lines{};  // in walk order, and in line order within a file
+  std::size_t matches = 0;          // the number of `Match` lines
+  std::size_t files_searched = 0;
+
+  friend bool operator==(const SearchResult&, const SearchResult&) = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// FileSystem
+
+// Files and directories as the tools see them. Paths are passed as the tools have them; an
+// implementation applies its own rules (confinement, read-only) before it touches the disk.
+// Implementations are immutable and safe to call from several threads at once.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // A one-line description of the world.
+  virtual std::string describe() const = 0;
+  // The confinement root.
+  virtual std::filesystem::path root() const = 0;
+
+  virtual Result<std::string, FsError> read_bytes(const std::filesystem::path& path) const = 0;
+  virtual Result<void, FsError> write_bytes(const std::filesystem::path& path,
+                                            std::string_view bytes) const = 0;
+  virtual Result<void, FsError> create_dir_all(const std::filesystem::path& path) const = 0;
+  virtual Result<std::vector<DirEntry>, FsError> list(const std::filesystem::path& path) const = 0;
+  // A missing path is not an error: it gives `exists` false.
+  virtual Result<FileInfo, FsError> info(const std::filesystem::path& path) const = 0;
+  virtual Result<std::filesystem::path, FsError>
+  canonicalize(const std::filesystem::path& path) const = 0;
+  // The regular files below `path`, as the gitignore-aware walk finds them; cancellation ends the
+  // walk early and returns what it found, without an error.
+  virtual Result<std::vector<std::filesystem::path>, FsError>
+  walk(const std::filesystem::path& path, DirPredicate skip_dir,
+       const CancellationToken& cancel) const = 0;
+  virtual Result<SearchResult, FsError> search(const std::filesystem::path& path,
+                                               const SearchQuery& query) const = 0;
+
+  // `read_bytes`, refusing bytes that are not UTF-8 with `NotText` "{path} is not UTF-8 text"
+  // (the path as passed).
+  virtual Result<std::string, FsError> read_text(const std::filesystem::path& path) const;
+  // `write_bytes` of the text.
+  virtual Result<void, FsError> write_text(const std::filesystem::path& path,
+                                           std::string_view text) const;
+  // Replaces the one occurrence of `old_text` with `new_text`: `NotFound` when there is none,
+  // `Denied` when it occurs again after the first (an empty `old_text` always does); the file is
+  // written only on success.
+  virtual Result<void, FsError> edit_text(const std::filesystem::path& path,
+                                          std::string_view old_text,
+                                          std::string_view new_text) const;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Deadlines
+
+// When a blocking wait gives up: never, or once a clock reaches a time point. Tests use a
+// `ManualClock`, so waits of minutes end as soon as the test moves the time.
+class Deadline {
+ public:
+  // A deadline that never passes.
+  static Deadline never() { return Deadline(); }
+  static Deadline at(const Clock& clock, TimePoint when) { return Deadline(&clock, when); }
+  static Deadline after(const Clock& clock, Duration duration) {
+    return Deadline(&clock, clock.now() + duration);
+  }
+
+  bool is_never() const { return clock_ == nullptr; }
+  // The clock, or null for `never`.
+  const Clock* clock() const { return clock_; }
+  TimePoint when() const { return when_; }
+  bool passed() const { return clock_ != nullptr && clock_->now() >= when_; }
+  // The earlier of the two.
+  Deadline earliest(const Deadline& other) const;
+
+  // Waits on `cv` (whose mutex `lock` holds) until `ready()` is true or the deadline passes.
+  // Returns the last value of `ready()`.
+  bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+            const std::function<bool()>& ready) const;
+
+  // Receives from `receiver` until this deadline.
+  template <class T>
+  Result<T, RecvError> receive(Receiver<T>& receiver, const CancellationToken& cancel) const {
+    if (clock_ == nullptr) return receiver.receive(cancel);
+    return receiver.receive_until(*clock_, when_, cancel);
+  }
+
+ private:
+  Deadline() = default;
+  Deadline(const Clock* clock, TimePoint when) : clock_(clock), when_(when) {}
+
+  const Clock* clock_ = nullptr;
+  TimePoint when_{};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Shell and Process records
+
+struct SpawnOptions {
+  // Set in the child's environment on top of the inherited one, in this order.
+  std::vector<std::pair<std::string, std::string>> env{};
+  // The child's working directory; absent: this process's.
+  std::optional<std::filesystem::path> cwd{};
+};
+
+enum class ChunkKind { Stdout, Stderr };
+
+// One piece of a child's output, as it arrived.
+struct Chunk {
+  ChunkKind kind = ChunkKind::Stdout;
+  std::string bytes{};
+
+  friend bool operator==(const Chunk&, const Chunk&) = default;
+};
+
+// How a process ended.
+struct ExitInfo {
+  bool exited = false;      // it ended on its own
+  std::int32_t code = 0;    // meaningful when `exited`
+  bool signalled = false;   // a signal ended it
+  std::int32_t signal = 0;  // meaningful when `signalled`
+
+  // From a raw wait status: exited when s & 0x7f is 0, with code (s >> 8) & 0xff; signalled when
+  // s & 0x7f lies in 1..=126, with that signal.
+  [[nodiscard]] static ExitInfo from_wait_status(int status);
+
+  friend bool operator==(const ExitInfo&, const ExitInfo&) = default;
+};
+
+// Everything a process printed, and how it ended.
+struct Collected {
+  std::string stdout{};
+  std::string stderr{};
+  ExitInfo status{};
+
+  friend bool operator==(const Collected&, const Collected&) = default;
+};
+
+// Why a wait on a process ended without its answer.
+struct ProcessError {
+  enum class Kind {
+    TimedOut,   // the deadline passed first
+    Cancelled,  // the cancellation token fired first
+    Failed,     // the operating system refused; `message` holds its text
+  };
+
+  Kind kind = Kind::Failed;
+  std::string message{};
+
+  [[nodiscard]] static ProcessError timed_out() { return {Kind::TimedOut, "timed out"}; }
+  [[nodiscard]] static ProcessError cancelled() { return {Kind::Cancelled, "cancelled"}; }
+  [[nodiscard]] static ProcessError failed(std::string message) {
+    return {Kind::Failed, std::move(message)};
+  }
+
+  friend bool operator==(const ProcessError&, const ProcessError&) = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Process and Shell
+
+// A running (or finished) command. Shared by handle: several threads may use one process, and
+// `kill` and `terminate` may run while another thread waits inside `next_chunk` or `wait`.
+class Process {
+ public:
+  virtual ~Process() = default;
+
+  // The next piece of output; std::nullopt once every output stream has ended and every chunk
+  // has been taken. Gives up with `TimedOut` at the deadline or `Cancelled` when `cancel` fires.
+  virtual Result<std::optional<Chunk>, ProcessError>
+  next_chunk(Deadline deadline, const CancellationToken& cancel) = 0;
+  // How the process ended. Once known, later calls return it at once. Gives up with `TimedOut` or
+  // `Cancelled` as `next_chunk` does; `Failed` carries the operating system's text.
+  virtual Result<ExitInfo, ProcessError> wait(Deadline deadline,
+                                              const CancellationToken& cancel) = 0;
+  // Stops the process at once.
+  virtual void kill() = 0;
+  // Asks the process to stop, then stops it.
+  virtual void terminate() = 0;
+
+  // `collect_within` without a limit: it never times out.
+  virtual Result<Collected, ProcessError> collect(const Clock& clock,
+                                                  const CancellationToken& cancel);
+  // All output not yet taken by `next_chunk`, and the exit status. After the exit, output still
+  // arriving is drained for at most 2 s, ending after 250 ms without a chunk. Ends with `TimedOut`
+  // when `limit` passes first (the output is dropped and nothing is stopped: the caller decides),
+  // `Cancelled` when `cancel` fires first, or the error of `wait` unchanged.
+  virtual Result<Collected, ProcessError> collect_within(const Clock& clock,
+                                                         std::optional<Duration> limit,
+                                                         const CancellationToken& cancel);
+};
+
+// Starts commands.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // A one-line description of the shell.
+  virtual std::string describe() const = 0;
+  // Starts `command`; the error is a text for the model.
+  virtual Result<std::shared_ptr<Process>, std::string> spawn(std::string_view command,
+                                                              const SpawnOptions& options) = 0;
+  // How this shell's output bytes become text.
+  virtual std::string decode(std::string_view bytes) const = 0;
+};
+
+// After a process has exited, trailing output is drained for at most this long...
+inline constexpr Duration kDrainGrace = std::chrono::seconds(2);
+// ...and the drain ends once this long passes without a chunk.
+inline constexpr Duration kDrainQuiet = std::chrono::milliseconds(250);
+
+}  // namespace vintrel::world

@@ -1,0 +1,370 @@
+#include "engine/capabilities/world/world.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "engine/capabilities/world/blocking_job.h"
+#include "engine/capabilities/world/local_fs.h"
+#include "engine/kernel/oneshot.h"
+#include "tests/support/temp_dir.h"
+
+namespace vintrel::world {
+namespace {
+
+namespace stdfs = std::filesystem;
+using kelvane::testing::TempDir;
+using namespace std::chrono_literals;
+
+std::string read_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(DefaultTextOperationsTest, EditTextReplacesExactlyOneOccurrence) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view old_text;
+    std::string_view new_text;
+    std::optional<FsError> error;
+    std::string_view after;
+  };
+  const FsError not_unique =
+      FsError::denied("the text to replace is not unique; include more context");
+  const Case cases[] = {
+      {"single occurrence", "int a = 1;", "a = 1", "b = 2", std::nullopt, "int b = 2;"},
+      {"overlapping repeat counts once", "aaa", "aa", "b", std::nullopt, "ba"},
+      {"absent", "hello", "bye", "x",
+       FsError{FsErrorKind::NotFound, "the text to replace was not found"}, "hello"},
+      {"present twice", "x y x", "x", "z", not_unique, "x y x"},
+      {"empty old text", "abc", "", "z", not_unique, "abc"},
+      {"deletion", "keep drop keep", " drop", "", std::nullopt, "keep keep"},
+  };
+  const TempDir dir;
+  const LocalFs fs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path file = dir.write("f.txt", c.text);
+    const auto edited = fs.edit_text(file, c.old_text, c.new_text);
+    if (c.error) {
+      ASSERT_FALSE(edited);
+      EXPECT_EQ(edited.error(), *c.error);
+    } else {
+      EXPECT_TRUE(edited);
+    }
+    EXPECT_EQ(read_file(file), c.after);
+  }
+}
+
+TEST(DefaultTextOperationsTest, ReadTextNamesThePathAsPassed) {
+  const TempDir dir;
+  dir.write("bad.txt", "ok \xC3\x28 no");
+  dir.write("good.txt", "caf\xC3\xA9");
+  const LocalFs fs(LocalFs::Options{.root = dir.path()});
+
+  const auto bad = fs.read_text("bad.txt");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), (FsError{FsErrorKind::NotText, "bad.txt is not UTF-8 text"}));
+  EXPECT_EQ(*fs.read_text("good.txt"), "caf\xC3\xA9");
+
+  const auto edit = fs.edit_text("bad.txt", "ok", "fine");
+  ASSERT_FALSE(edit);
+  EXPECT_EQ(edit.error().kind, FsErrorKind::NotText);
+
+  ASSERT_TRUE(fs.write_text("new.txt", "written"));
+  EXPECT_EQ(read_file(dir.path() / "new.txt"), "written");
+}
+
+TEST(ExitInfoTest, DecodesRawWaitStatuses) {
+  struct Case {
+    std::string_view name;
+    int status;
+    ExitInfo expected;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, ExitInfo{.exited = true, .code = 0}},
+      {"exit 3", 3 << 8, ExitInfo{.exited = true, .code = 3}},
+      {"killed", SIGKILL, ExitInfo{.signalled = true, .signal = SIGKILL}},
+      {"core dump", SIGSEGV | 0x80, ExitInfo{.signalled = true, .signal = SIGSEGV}},
+      {"stopped", 0x7f | (SIGSTOP << 8), ExitInfo{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ExitInfo::from_wait_status(c.status), c.expected);
+  }
+}
+
+TEST(DeadlineTest, EarliestPrefersTheSoonerAndIgnoresNever) {
+  ManualClock clock;
+  const Deadline soon = Deadline::after(clock, 1s);
+  const Deadline late = Deadline::after(clock, 5s);
+  EXPECT_EQ(soon.earliest(late).when(), soon.when());
+  EXPECT_EQ(late.earliest(soon).when(), soon.when());
+  EXPECT_EQ(Deadline::never().earliest(late).when(), late.when());
+  EXPECT_TRUE(late.earliest(Deadline::never()).clock() == &clock);
+  EXPECT_TRUE(Deadline::never().earliest(Deadline::never()).is_never());
+
+  EXPECT_FALSE(soon.passed());
+  clock.advance(1s);
+  EXPECT_TRUE(soon.passed());
+  EXPECT_FALSE(Deadline::never().passed());
+}
+
+// A process whose output and exit the test hands over one piece at a time.
+class ScriptedProcess final : public Process {
+ public:
+  ScriptedProcess() {
+    auto [sender, receiver] = Channel<Chunk>::open();
+    sender_.emplace(std::move(sender));
+    receiver_.emplace(std::move(receiver));
+  }
+
+  void print(ChunkKind kind, std::string bytes) {
+    (void)sender_->send(Chunk{kind, std::move(bytes)});
+  }
+  void end_output() { sender_.reset(); }
+  void exit_with(Result<ExitInfo, ProcessError> status) {
+    {
+      std::lock_guard guard(mutex_);
+      status_.emplace(std::move(status));
+    }
+    cv_.notify_all();
+  }
+  // Every `next_chunk` call answers at once with another byte: a program that never pauses.
+  void flood() { flooding_ = true; }
+
+  // Blocks until `next_chunk` has been called `count` times with a deadline. The caller computes
+  // a deadline before the call, so once this returns, moving the clock reaches that deadline.
+  void wait_for_timed_calls(int count) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return timed_calls_ >= count; });
+  }
+
+  Result<std::optional<Chunk>, ProcessError> next_chunk(Deadline deadline,
+                                                        const CancellationToken& cancel) override {
+    if (!deadline.is_never()) {
+      {
+        std::lock_guard guard(mutex_);
+        ++timed_calls_;
+      }
+      cv_.notify_all();
+    }
+    if (flooding_) return std::optional<Chunk>(Chunk{ChunkKind::Stdout, "y"});
+    auto next = deadline.receive(*receiver_, cancel);
+    if (next) return std::optional<Chunk>(std::move(*next));
+    switch (next.error()) {
+    case RecvError::Closed: return std::optional<Chunk>();
+    case RecvError::TimedOut: return Err(ProcessError::timed_out());
+    case RecvError::Cancelled: return Err(ProcessError::cancelled());
+    }
+    return Err(ProcessError::failed("unreachable"));
+  }
+
+  Result<ExitInfo, ProcessError> wait(Deadline deadline, const CancellationToken& cancel) override {
+    auto woken = cancel.on_cancel([this] {
+      std::lock_guard guard(mutex_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    deadline.wait(lock, cv_, [&] { return status_.has_value() || cancel.is_cancelled(); });
+    if (status_) return *status_;
+    if (cancel.is_cancelled()) return Err(ProcessError::cancelled());
+    return Err(ProcessError::timed_out());
+  }
+
+  void kill() override {}
+  void terminate() override {}
+
+ private:
+  std::optional<Sender<Chunk>> sender_;
+  std::optional<Receiver<Chunk>> receiver_;
+  std::atomic<bool> flooding_ = false;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<Result<ExitInfo, ProcessError>> status_;
+  int timed_calls_ = 0;
+};
+
+const ExitInfo kExit0{.exited = true, .code = 0};
+
+// Runs `collect_within` on its own thread so that the test can drive the process and the clock.
+class Collection {
+ public:
+  Collection(ScriptedProcess& process, const Clock& clock, std::optional<Duration> limit,
+             CancellationToken cancel = CancellationToken::never()) {
+    auto [sender, receiver] = OneShot<Result<Collected, ProcessError>>::open();
+    receiver_.emplace(std::move(receiver));
+    thread_ = std::jthread([&process, &clock, limit, cancel, sender = std::move(sender)]() mutable {
+      (void)std::move(sender).send(process.collect_within(clock, limit, cancel));
+    });
+  }
+
+  Result<Collected, ProcessError> result() { return *receiver_->receive(); }
+
+ private:
+  std::optional<OneShotReceiver<Result<Collected, ProcessError>>> receiver_;
+  std::jthread thread_;
+};
+
+TEST(CollectWithinTest, GathersBothStreamsUntilOutputEndsAndTheProcessExits) {
+  ManualClock clock;
+  ScriptedProcess process;
+  process.print(ChunkKind::Stdout, "out1 ");
+  process.print(ChunkKind::Stderr, "err");
+  process.print(ChunkKind::Stdout, "out2");
+  process.end_output();
+  Collection collection(process, clock, 10s);
+  process.exit_with(ExitInfo{.exited = true, .code = 4});
+
+  const auto collected = collection.result();
+  ASSERT_TRUE(collected);
+  EXPECT_EQ(*collected, (Collected{"out1 out2", "err", ExitInfo{.exited = true, .code = 4}}));
+}
+
+TEST(CollectWithinTest, TimesOutWhenTheLimitPassesFirst) {
+  ManualClock clock;
+  ScriptedProcess process;
+  process.print(ChunkKind::Stdout, "partial");
+  Collection collection(process, clock, 5s);
+  process.wait_for_timed_calls(2);  // the queued chunk, then the wait for more
+  clock.advance(5s);
+  const auto collected = collection.result();
+  ASSERT_FALSE(collected);
+  EXPECT_EQ(collected.error().kind, ProcessError::Kind::TimedOut);
+}
+
+TEST(CollectWithinTest, TimesOutAfterOutputEndedWhileTheProcessRuns) {
+  ManualClock clock;
+  ScriptedProcess process;
+  process.end_output();
+  Collection collection(process, clock, 5s);
+  process.wait_for_timed_calls(1);
+  clock.advance(5s);
+  EXPECT_EQ(collection.result().error().kind, ProcessError::Kind::TimedOut);
+}
+
+TEST(CollectWithinTest, KeepsOutputPrintedShortlyAfterTheExit) {
+  ManualClock clock;
+  ScriptedProcess process;
+  process.exit_with(kExit0);
+  Collection collection(process, clock, std::nullopt);
+  process.wait_for_timed_calls(1);  // draining: only the drain waits with a deadline here
+  clock.advance(200ms);
+  process.print(ChunkKind::Stdout, "after");
+  process.wait_for_timed_calls(2);
+  clock.advance(250ms);  // quiet for 250 ms: the drain ends
+  const auto collected = collection.result();
+  ASSERT_TRUE(collected);
+  EXPECT_EQ(collected->stdout, "after");
+  EXPECT_EQ(collected->status, kExit0);
+}
+
+TEST(CollectWithinTest, DrainsForAtMostTheGraceAfterTheExit) {
+  ManualClock clock;
+  ScriptedProcess process;
+  process.exit_with(kExit0);
+  Collection collection(process, clock, std::nullopt);
+  // A program left behind keeps printing every 200 ms, never quiet for 250 ms.
+  for (int i = 0; i < 10; ++i) {
+    process.wait_for_timed_calls(i + 1);
+    clock.advance(200ms);
+    process.print(ChunkKind::Stdout, "x");
+  }
+  const auto collected = collection.result();
+  ASSERT_TRUE(collected);
+  EXPECT_LE(collected->stdout.size(), 10u);
+  EXPECT_EQ(collected->status, kExit0);
+}
+
+TEST(CollectWithinTest, AProcessThatNeverPausesCannotOutrunTheLimit) {
+  ManualClock clock;
+  ScriptedProcess process;
+  process.flood();
+  Collection collection(process, clock, 1s);
+  process.wait_for_timed_calls(1);
+  clock.advance(1s);
+  EXPECT_EQ(collection.result().error().kind, ProcessError::Kind::TimedOut);
+}
+
+TEST(CollectWithinTest, NoticesTheExitWhileDescendantsKeepPrinting) {
+  ManualClock clock;
+  ScriptedProcess process;
+  process.flood();
+  process.exit_with(kExit0);
+  Collection collection(process, clock, std::nullopt);
+  process.wait_for_timed_calls(1);  // the drain has begun
+  clock.advance(kDrainGrace);
+  const auto collected = collection.result();
+  ASSERT_TRUE(collected);
+  EXPECT_EQ(collected->status, kExit0);
+}
+
+TEST(CollectWithinTest, PassesTheWaitErrorThroughAndStopsOnCancel) {
+  ManualClock clock;
+  {
+    ScriptedProcess process;
+    process.end_output();
+    process.exit_with(Err(ProcessError::failed("No child processes")));
+    Collection collection(process, clock, 5s);
+    EXPECT_EQ(collection.result().error(), ProcessError::failed("No child processes"));
+  }
+  {
+    ScriptedProcess process;
+    const CancellationToken cancel;
+    Collection collection(process, clock, std::nullopt, cancel);
+    cancel.cancel();
+    EXPECT_EQ(collection.result().error().kind, ProcessError::Kind::Cancelled);
+  }
+}
+
+TEST(CollectTest, IsCollectWithinWithoutALimit) {
+  ManualClock clock;
+  ScriptedProcess process;
+  process.print(ChunkKind::Stderr, "e");
+  process.end_output();
+  process.exit_with(ExitInfo{.signalled = true, .signal = 9});
+  const auto collected = process.collect(clock, CancellationToken::never());
+  ASSERT_TRUE(collected);
+  EXPECT_EQ(*collected, (Collected{"", "e", ExitInfo{.signalled = true, .signal = 9}}));
+}
+
+TEST(RunBlockingTest, AJobThatCannotFinishIsABackgroundTaskFailure) {
+  const auto thrown =
+      run_blocking([]() -> Result<int, FsError> { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), FsError::io(std::string(kBackgroundTaskFailed)));
+
+  const auto fine = run_blocking([]() -> Result<int, FsError> { return 7; });
+  EXPECT_EQ(*fine, 7);
+}
+
+TEST(RunBlockingTest, NestedJobsRunInPlaceInsteadOfWaitingForAFreeWorker) {
+  // Occupy every worker of the shared pool with a job that itself starts a job: were the inner
+  // jobs queued, no worker would be left to run them.
+  const std::size_t workers = std::max(4u, std::thread::hardware_concurrency());
+  std::latch all_running(static_cast<std::ptrdiff_t>(workers));
+  std::vector<std::jthread> callers;
+  std::vector<int> results(workers, 0);
+  for (std::size_t i = 0; i < workers; ++i) {
+    callers.emplace_back([&, i] {
+      const auto outer = run_blocking([&]() -> Result<int, FsError> {
+        all_running.arrive_and_wait();
+        return run_blocking([]() -> Result<int, FsError> { return 1; });
+      });
+      results[i] = outer ? *outer : -1;
+    });
+  }
+  callers.clear();
+  EXPECT_EQ(std::count(results.begin(), results.end(), 1), static_cast<long>(workers));
+}
+
+}  // namespace
+}  // namespace vintrel::world
