@@ -1,0 +1,81 @@
+// SensitivePaths: which paths and texts touch credentials or protected system locations.
+//
+// The set covers the engine's own credential files under its home directory, SSH, cloud and GPG
+// key stores, shell start-up files, certificate and key files, `.env` files and the system
+// directories. The gates that ask the user before such a path is read or written, the shell
+// tools' grant scopes and destructive-target checks, and grep's credential skip all ask it.
+//
+//   SensitivePaths sensitive(engine_home, ".vintrel");
+//   if (sensitive.path_is_sensitive("~/.ssh/id_rsa")) ...      // true
+//   if (sensitive.references(R"({"path":"/proj/.env"})")) ...  // true: a .env file named
+//
+// A value never changes after construction; copies share the marker list.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vintrel::tools {
+
+// Texts that name the credential files under `base`: "{base}/auth.toml", "{base}/auth/",
+// "{base}/config.toml" and "{base}/mcp_auth.toml", with `base` lower-cased (ASCII), "\" written
+// "/" and trailing "/" removed. None when that leaves an empty text.
+[[nodiscard]] std::vector<std::string> credential_markers_for(const std::filesystem::path& base);
+
+// True when `path` lies under `base` and names one of the credential files there: auth.toml,
+// config.toml, mcp_auth.toml (and names beginning so, such as backups), or the auth folder and
+// anything in it.
+[[nodiscard]] bool is_credential_path(const std::filesystem::path& path,
+                                      const std::filesystem::path& base);
+
+// True when some ".env." in `lower` (a lower-cased text) is followed by a name other than the
+// harmless template suffixes (example, sample, template, dist, defaults), an empty name included.
+[[nodiscard]] bool env_dot_reference_is_sensitive(std::string_view lower);
+
+// The string values of "file_path", "path", "pattern", "url" and "query", in that order, of a
+// tool call's JSON arguments object; empty when the arguments are no such object.
+[[nodiscard]] std::vector<std::string> target_arg_values(std::string_view arguments);
+
+class SensitivePaths {
+ public:
+  // `root` is the engine home whose credential files are protected; `dot_dir_name` (".vintrel")
+  // protects the same files inside a folder of that name wherever it lies.
+  SensitivePaths(std::filesystem::path root, std::string_view dot_dir_name);
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::vector<std::string>& markers() const { return *markers_; }
+
+  // True for a system location, a credential file of the engine home, a key store or start-up
+  // file of the home directory, or a file named or suffixed like a credential or key. The path is
+  // taken as written: "~" stands for the home directory, and "." and ".." are resolved by the
+  // text alone, so that /tmp/../etc/passwd counts as /etc/passwd.
+  [[nodiscard]] bool path_is_sensitive(const std::filesystem::path& path) const;
+
+  // True when a text (a tool call's JSON arguments or a shell command) mentions a sensitive path:
+  // a `.env` file, a key store, a key or certificate file, or a credential file of the engine.
+  // Every string inside JSON arguments is also read after JSON unescaping, so escapes and
+  // backslash separators hide nothing.
+  [[nodiscard]] bool references(std::string_view text) const;
+
+ private:
+  bool mentions(std::string_view lower) const;
+
+  std::filesystem::path root_;
+  std::shared_ptr<const std::vector<std::string>> markers_;
+};
+
+// grep's test of whether a file is left out of one search (true: skip it): log files always,
+// and the engine's credential files under `base` when `skip_credentials` is set. The canonical
+// form of `base` is looked up once, on first use, and also counts. Safe to call from several
+// threads.
+//
+//   auto skip = search_skip_predicate(engine_home, /*skip_credentials=*/true);
+//   if (skip(file)) continue;
+[[nodiscard]] std::function<bool(const std::filesystem::path&)>
+search_skip_predicate(std::filesystem::path base, bool skip_credentials);
+
+}  // namespace vintrel::tools
