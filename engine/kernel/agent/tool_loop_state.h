@@ -1,0 +1,48 @@
+// ToolLoopState: the memory of the repeated-tool-call detector, kept across the turns of a session.
+//
+// Each batch that qualifies leaves a sorted list of fingerprints; a batch whose list equals the
+// previous one counts as a repeat. The session loop clears the memory when a new user message
+// starts a turn, the turn loop when steering input arrives.
+//
+//   std::optional<ToolLoopState> detector;
+//   if (settings.tool_loop_policy) detector.emplace(*settings.tool_loop_policy);
+//   detector->reset();
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/kernel/agent/builder.h"
+
+namespace vintrel::kernel {
+
+// What identifies one call's outcome for the detector.
+struct ToolLoopCallFingerprint {
+  std::string tool_name;
+  std::string canonical_arguments;
+  std::filesystem::path working_dir;
+  std::string result_text;
+  bool is_error = false;
+
+  friend auto operator<=>(const ToolLoopCallFingerprint&, const ToolLoopCallFingerprint&) = default;
+};
+
+struct ToolLoopState {
+  explicit ToolLoopState(ToolLoopPolicy policy) : warn_at(policy.first), stop_at(policy.second) {}
+
+  // Forgets the previous batch: no fingerprints, no repeats.
+  void reset() {
+    previous.reset();
+    repeat_count = 0;
+  }
+
+  std::optional<std::vector<ToolLoopCallFingerprint>> previous;
+  std::uint32_t warn_at = 0;
+  std::uint32_t stop_at = 0;
+  std::uint32_t repeat_count = 0;
+};
+
+}  // namespace vintrel::kernel
