@@ -85,14 +85,7 @@ RequestCtx::RequestCtx(Sender<AgentEvent> events, std::optional<Duration> reques
 
 RequestCtx::~RequestCtx() {
   if (!state_) return;  // moved from
-  std::map<std::uint64_t, OneShotSender<json::Json>> abandoned;
-  {
-    std::lock_guard guard(state_->mutex);
-    state_->open = false;
-    abandoned.swap(state_->pending);
-  }
-  // Dropping the slots wakes their requests, which answer null.
-  abandoned.clear();
+  close();
   std::optional<Sender<AgentEvent>> events;
   {
     std::lock_guard guard(state_->events_mutex);
@@ -112,6 +105,17 @@ void RequestCtx::resolve(std::uint64_t request_id, json::Json answer) const {
   std::optional<OneShotSender<json::Json>> slot = state_->take(request_id);
   if (!slot) return;
   (void)std::move(*slot).send(std::move(answer));  // a requester that stopped waiting is ignored
+}
+
+void RequestCtx::close() const {
+  std::map<std::uint64_t, OneShotSender<json::Json>> abandoned;
+  {
+    std::lock_guard guard(state_->mutex);
+    state_->open = false;
+    abandoned.swap(state_->pending);
+  }
+  // Dropping the slots wakes their requests, which answer null.
+  abandoned.clear();
 }
 
 void RequestCtx::cancel_pending() const {

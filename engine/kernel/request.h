@@ -73,6 +73,11 @@ class RequestCtx {
   // Answers every waiting request with null. Requests made afterwards wait normally.
   void cancel_pending() const;
 
+  // Answers every waiting request with null and every later one at once, as dropping the broker
+  // does, while events still go out. For a session whose driver has gone: nobody is left to
+  // answer, and the session must not wait for its own requests while it winds down.
+  void close() const;
+
  private:
   std::shared_ptr<detail::BrokerState> state_;
 };

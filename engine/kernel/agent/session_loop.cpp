@@ -174,7 +174,10 @@ bool RunningAgent::process_send_message(SessionState& session, std::string text,
     control.steering->clear();
   };
 
-  TurnWaiter waiter(commands, clock(), control.cancel, serve);
+  // Once the driver has gone nobody can answer a host request, and the turn is dropped: whatever
+  // still waits for an answer (a middleware asking for an approval, say) gets null now, so the
+  // session never waits for its own requests while it winds down.
+  TurnWaiter waiter(commands, clock(), control.cancel, serve, [this] { requests.close(); });
   run_turn(TurnInputs{conversation, control.cancel, control.abandon, start_count, control.steering,
                       session.tool_loop ? &*session.tool_loop : nullptr, waiter});
   // A closed command channel dropped the turn where it stood.

@@ -5,8 +5,16 @@
 namespace vintrel::kernel {
 
 TurnWaiter::TurnWaiter(Receiver<AgentCommand>& commands, const Clock& clock,
-                       CancellationToken cancel, CommandHandler handler)
-    : commands_(commands), clock_(clock), cancel_(std::move(cancel)), handler_(std::move(handler)) {
+                       CancellationToken cancel, CommandHandler handler, ClosedHandler on_closed)
+    : commands_(commands), clock_(clock), cancel_(std::move(cancel)), handler_(std::move(handler)),
+      on_closed_(std::move(on_closed)) {}
+
+Wake TurnWaiter::drop() {
+  if (!dropped_) {
+    dropped_ = true;
+    if (on_closed_) on_closed_();
+  }
+  return Wake::Dropped;
 }
 
 Wake TurnWaiter::wait(WakeSource* source, std::optional<TimePoint> deadline, WaitOrder order) {
@@ -25,10 +33,7 @@ Wake TurnWaiter::wait(WakeSource* source, std::optional<TimePoint> deadline, Wai
       handler_(std::move(queued).value());
       continue;
     }
-    if (queued.error() == RecvError::Closed) {
-      dropped_ = true;
-      return Wake::Dropped;
-    }
+    if (queued.error() == RecvError::Closed) return drop();
 
     const bool cancelled = order != WaitOrder::IgnoreCancel && cancel_.is_cancelled();
     const bool expired = deadline.has_value() && clock_.now() >= *deadline;
@@ -43,10 +48,7 @@ Wake TurnWaiter::wait(WakeSource* source, std::optional<TimePoint> deadline, Wai
       handler_(std::move(received).value());
       continue;
     }
-    if (received.error() == RecvError::Closed) {
-      dropped_ = true;
-      return Wake::Dropped;
-    }
+    if (received.error() == RecvError::Closed) return drop();
     // Woken by the source, by cancellation or by the deadline: look again, in order.
   }
 }

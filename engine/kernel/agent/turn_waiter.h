@@ -51,10 +51,12 @@ enum class Wake {
 class TurnWaiter {
  public:
   using CommandHandler = std::function<void(AgentCommand)>;
+  using ClosedHandler = std::function<void()>;
 
-  // `commands` and `clock` must outlive the waiter.
+  // `commands` and `clock` must outlive the waiter. `on_closed` runs once, when the command
+  // channel is found closed, before the wait that found it returns `Dropped`.
   TurnWaiter(Receiver<AgentCommand>& commands, const Clock& clock, CancellationToken cancel,
-             CommandHandler handler);
+             CommandHandler handler, ClosedHandler on_closed = {});
 
   // Waits for `source` (none: only for cancellation or the deadline) until `deadline` by the
   // clock (none: no limit), serving commands meanwhile.
@@ -68,7 +70,10 @@ class TurnWaiter {
   const Clock& clock_;
   CancellationToken cancel_;
   CommandHandler handler_;
+  ClosedHandler on_closed_;
   bool dropped_ = false;
+
+  Wake drop();
 };
 
 }  // namespace vintrel::kernel

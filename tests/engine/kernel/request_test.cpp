@@ -147,6 +147,20 @@ TEST(RequestCtxTest, ADroppedSessionAnswersNullNowAndLater) {
   EXPECT_EQ(sink.count<AgentEvent::Request>(), 1u);
 }
 
+TEST(RequestCtxTest, AClosedBrokerAnswersNullNowAndLaterButStillEmits) {
+  auto [events, sink] = RecordingSink::open();
+  RequestCtx requests(events, std::nullopt);
+  PendingRequest waiting(requests.requester(), "approval", nullptr);
+  ASSERT_TRUE(sink.wait_for<AgentEvent::Request>());
+
+  requests.close();
+  EXPECT_TRUE(waiting.answer().is_null());
+  EXPECT_TRUE(requests.requester().request("approval", nullptr).is_null());
+  EXPECT_EQ(sink.count<AgentEvent::Request>(), 1u);
+  requests.emit(AgentEvent::Warning{"still delivered"});
+  EXPECT_TRUE(sink.wait_for<AgentEvent::Warning>());
+}
+
 TEST(RequestCtxTest, AQuestionTheHostCannotSeeAnswersNullAtOnce) {
   auto [events, sink] = RecordingSink::open();
   RequestCtx requests(events, std::nullopt);

@@ -11,6 +11,7 @@
 
 #include "engine/kernel/agent/builder.h"
 #include "tests/engine/kernel/agent/session_harness.h"
+#include "tests/support/controlled_tool.h"
 
 namespace vintrel::kernel {
 namespace {
@@ -34,6 +35,16 @@ std::uint64_t start_waiting_turn(SessionHarness& session, const std::string& pro
   EXPECT_TRUE(asked);
   return asked ? asked->request_id : 0;
 }
+
+// Asks the host for an approval before every call; no answer is a denial.
+class AskFirst final : public ToolMiddleware {
+ public:
+  BeforeOutcome before(ToolCall& call, const Tool&, const RequestCtx& requests) override {
+    const json::Json answer = requests.requester().request("approval", json::Json{{"id", call.id}});
+    if (answer.is_null()) return BeforeOutcome::deny("approval unresolved");
+    return BeforeOutcome::Allow{};
+  }
+};
 
 std::vector<std::string> user_texts(const std::vector<Message>& messages) {
   std::vector<std::string> texts;
@@ -333,6 +344,44 @@ TEST(SessionLoopTest, ClosingTheCommandChannelDuringATurnDropsItWhereItStands) {
             (std::vector<Message>{Message::user("start")}));
   EXPECT_EQ(session.hooks().count("turn_complete:Stopped"), 0u);
   EXPECT_EQ(session.hooks().calls().back(), "session_end");
+}
+
+TEST(SessionLoopTest, AnApprovalAskedWhileTheTurnWaitsIsAnsweredByRespond) {
+  auto tool = std::make_shared<kelvane::testing::ControlledTool>(
+      kelvane::testing::ControlledTool::Options{.name = "probe"});
+  SessionHarness session(
+      SessionHarness::Options{.tools = {tool}, .configure = [](AgentBuilder builder) {
+                                return std::move(builder).middleware(std::make_shared<AskFirst>());
+                              }});
+  session.provider().push(tool_call_reply("call_1", "probe"));
+  session.provider().push(text_reply("done"));
+  session.send(AgentCommand::SendMessage{"go", {}});
+  const auto asked = session.sink().wait_for<AgentEvent::Request>();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->kind, "approval");
+  session.send(AgentCommand::Respond{asked->request_id, json::Json{{"decision", "allow"}}});
+  EXPECT_EQ(session.until_turn_complete().back(),
+            AgentEvent(AgentEvent::TurnComplete{StopReason::Stopped}));
+  EXPECT_EQ(tool->calls().size(), 1u);
+}
+
+TEST(SessionLoopTest, ClosingTheCommandChannelWhileAnApprovalIsAskedEndsTheSession) {
+  auto tool = std::make_shared<kelvane::testing::ControlledTool>(
+      kelvane::testing::ControlledTool::Options{.name = "probe"});
+  SessionHarness session(
+      SessionHarness::Options{.tools = {tool}, .configure = [](AgentBuilder builder) {
+                                return std::move(builder).middleware(std::make_shared<AskFirst>());
+                              }});
+  session.provider().push(tool_call_reply("call_1", "probe"));
+  session.send(AgentCommand::SendMessage{"go", {}});
+  ASSERT_TRUE(session.sink().wait_for<AgentEvent::Request>());
+  session.close_commands();
+  // Nobody is left to answer: the session must not wait for its own question.
+  const auto events = session.until_closed();
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().is<AgentEvent::MessagesSync>());
+  EXPECT_EQ(session.sink().count<AgentEvent::TurnComplete>(), 0u);
+  EXPECT_TRUE(tool->calls().empty());
 }
 
 TEST(SessionLoopTest, ClosingTheCommandChannelWhileIdleEndsTheSession) {

@@ -51,11 +51,14 @@ struct WaiterFixture {
     auto [sender, receiver] = Channel<AgentCommand>::open();
     commands.emplace(std::move(sender));
     inbox.emplace(std::move(receiver));
-    waiter.emplace(*inbox, clock, cancel, [this](AgentCommand command) {
-      std::lock_guard guard(mutex);
-      served.push_back(text_of(command));
-      served_changed.notify_all();
-    });
+    waiter.emplace(
+        *inbox, clock, cancel,
+        [this](AgentCommand command) {
+          std::lock_guard guard(mutex);
+          served.push_back(text_of(command));
+          served_changed.notify_all();
+        },
+        [this] { ++closed_calls; });
   }
 
   bool wait_served(std::size_t count) {
@@ -71,6 +74,7 @@ struct WaiterFixture {
   std::mutex mutex;
   std::condition_variable served_changed;
   std::vector<std::string> served;
+  int closed_calls = 0;
 };
 
 TEST(TurnWaiterTest, WhenSeveralThingsAreReadyTheOrderDecides) {
@@ -161,6 +165,7 @@ TEST(TurnWaiterTest, AClosedCommandChannelDropsTheTurnForEveryLaterWait) {
   EXPECT_TRUE(fixture.waiter->dropped());
   source.make_ready();
   EXPECT_EQ(fixture.waiter->wait(&source, std::nullopt, WaitOrder::ResultFirst), Wake::Dropped);
+  EXPECT_EQ(fixture.closed_calls, 1);
 }
 
 }  // namespace
