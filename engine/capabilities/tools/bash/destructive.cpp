@@ -172,6 +172,14 @@ std::string_view trim_chars(std::string_view text, std::string_view chars) {
   return text.substr(start, text.find_last_not_of(chars) - start + 1);
 }
 
+// True when a trimmed text holds white space, that is more than one word.
+bool has_several_words(std::string_view trimmed) {
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    if (white_space_at(trimmed, i) > 0) return true;
+  }
+  return false;
+}
+
 std::string join_words(std::span<const std::string_view> words) {
   std::string joined;
   for (std::string_view word : words) {
@@ -361,7 +369,7 @@ Reason Classifier::compound_rule(std::string_view lower, std::size_t depth) {
       if (end == std::string_view::npos) end = lower.size();
       const std::string_view piece = utf8::trim(lower.substr(start, end - start));
       // A piece of one word (or none) cannot be destructive on its own.
-      if (white_space_words(piece).size() > 1) {
+      if (has_several_words(piece)) {
         if (Reason reason = nested(piece, depth)) return reason;
       }
       start = end + separator.size();
@@ -408,9 +416,11 @@ Reason Classifier::run_rules(std::string_view command, std::size_t depth) {
   const std::string_view first_word = words.empty() ? std::string_view() : words[0];
   const std::string first_normalized = normalize(first_word);
   const std::string_view command_name = last_component(first_normalized);
+  std::vector<std::string_view> names;  // the last component of every word
+  names.reserve(words.size());
+  for (std::string_view word : words) names.push_back(last_component(word));
   const auto any_word_named = [&](std::string_view name) {
-    return std::any_of(words.begin(), words.end(),
-                       [&](std::string_view word) { return last_component(word) == name; });
+    return std::find(names.begin(), names.end(), name) != names.end();
   };
   const auto any_word_named_one_of = [&](auto list) {
     return std::any_of(list.begin(), list.end(), any_word_named);
@@ -517,19 +527,25 @@ Reason Classifier::run_rules(std::string_view command, std::size_t depth) {
 
   // 19. Redirections over critical system files or to paths known only at run time; the letter
   // case of the command is kept for the paths.
-  const std::optional<std::vector<std::string>> redirects = redirect_write_targets(stripped);
-  if (!redirects) return "dynamic redirect target";
-  for (const std::string& target : *redirects) {
-    if (!target.starts_with('/')) continue;
-    if (is_one_of(lexically_normal_absolute(target), kCriticalSystemFiles)) {
-      return "critical system file overwrite";
+  // (Without a ">" there is no redirection, and without "$" or "`" no path known only at run
+  // time, so the scans are skipped.)
+  if (contains(stripped, ">")) {
+    const std::optional<std::vector<std::string>> redirects = redirect_write_targets(stripped);
+    if (!redirects) return "dynamic redirect target";
+    for (const std::string& target : *redirects) {
+      if (!target.starts_with('/')) continue;
+      if (is_one_of(lexically_normal_absolute(target), kCriticalSystemFiles)) {
+        return "critical system file overwrite";
+      }
     }
   }
   // A deleted or overwritten operand known only at run time may be any path.
-  const DestructiveScan destroyed = scan_destructive_bash(stripped);
-  if (const auto* unresolved = destroyed.get_if<DestructiveScan::Unresolved>();
-      unresolved != nullptr && unresolved->dynamic) {
-    return "dynamic destroy target";
+  if (is_dynamic(stripped)) {
+    const DestructiveScan destroyed = scan_destructive_bash(stripped);
+    if (const auto* unresolved = destroyed.get_if<DestructiveScan::Unresolved>();
+        unresolved != nullptr && unresolved->dynamic) {
+      return "dynamic destroy target";
+    }
   }
 
   // 20. Named pipes and device nodes.

@@ -1,0 +1,22 @@
+#include "engine/capabilities/engine_home.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "engine/capabilities/pathnorm.h"
+#include "engine/kernel/utf8.h"
+
+namespace vintrel::capabilities {
+
+std::filesystem::path app_data_dir() {
+  const std::filesystem::path home = pathnorm::home_dir_from_env().value_or(".");
+  return home / ".config" / "kelvane";
+}
+
+std::filesystem::path vintrel_home_dir() {
+  const char* configured = std::getenv("VINTREL_HOME");
+  if (configured != nullptr && utf8::is_valid(configured)) return configured;
+  return app_data_dir();
+}
+
+}  // namespace vintrel::capabilities
