@@ -1,8 +1,10 @@
 #include "tests/engine/kernel/agent/session_harness.h"
 
 #include <array>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace vintrel::kernel::testing {
 namespace {
