@@ -1,0 +1,136 @@
+// Retries, back-off and transport errors shared by the model providers.
+//
+// Inside one `chat_stream` call a provider retries transport failures and retryable statuses with
+// back-off, and turns what finally failed into a `ProviderError` with a readable text. These are
+// the pieces: which statuses and transport errors deserve another attempt, how long to wait, the
+// server's Retry-After, final rate limits, error chains without credentials, the texts of a failed
+// open and of a broken stream, the chunk wait of the stream readers, the overall open budget, and
+// the plain attempt loop that the providers without extra rules use as it is.
+//
+//   RetryConfig retry;  // 0.5 s, 8 s, 3 attempts
+//   JitterSource jitter = clock_jitter(clock);
+//   Duration wait = compute_backoff(attempt, retry, jitter);
+//   auto opened = open_with_retries(*client, plan, clock, jitter, cancel);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/capabilities/provider/http_client.h"
+#include "engine/kernel/cancel.h"
+#include "engine/kernel/clock.h"
+#include "engine/kernel/provider_error.h"
+#include "engine/kernel/result.h"
+
+namespace vintrel::provider {
+
+using kernel::ProviderError;
+
+// Attempts and back-off of one open (and of a stream's reconnects).
+struct RetryConfig {
+  Duration base_delay = std::chrono::milliseconds(500);
+  Duration max_delay = std::chrono::seconds(8);
+  std::uint32_t max_attempts = 3;  // attempts, not retries: 3 sends the request at most 3 times
+
+  friend bool operator==(const RetryConfig&, const RetryConfig&) = default;
+};
+
+// A number in [0, 1) that spreads the back-off waits.
+using JitterSource = std::function<double()>;
+
+// The jitter of production code: the sub-second part of `clock`'s calendar time (0 before the
+// epoch). The clock must outlive the source.
+[[nodiscard]] JitterSource clock_jitter(const Clock& clock);
+
+// True for 408, 425, 429, 500, 502, 503, 504 and 529.
+[[nodiscard]] bool is_retryable_status(std::uint16_t status);
+
+// The wait after the 1-based `attempt` failed: base × 2^(attempt−1), capped at `max_delay`, then
+// spread over [0.75, 1.25) of that.
+[[nodiscard]] Duration compute_backoff(std::uint32_t attempt, const RetryConfig& config,
+                                       const JitterSource& jitter);
+
+// The `retry-after` header as a wait: whole seconds, or the time from `now` until an HTTP date
+// (zero for a date in the past); none when absent or unreadable.
+[[nodiscard]] std::optional<Duration> parse_retry_after(const HttpHeaders& headers, WallTime now);
+
+// The chain shows a connection that broke or closed: reset, aborted, not connected, broken pipe,
+// timed out, unexpected end of file, or a message cut short.
+[[nodiscard]] bool is_stale_connection_error(const HttpError& error);
+// An error of the chain speaks of a TLS record that failed to decrypt.
+[[nodiscard]] bool chain_has_tls_corruption(const HttpError& error);
+// A failure without a response deserves another attempt.
+[[nodiscard]] bool is_retryable_transport_error(const HttpError& error);
+
+// The text of a rate-limit answer says a quota or balance is used up, not a temporary limit.
+[[nodiscard]] bool is_non_retryable_rate_limit(std::string_view text);
+
+// The chain joined with ": ", every request URL shown without user, password, query or fragment.
+[[nodiscard]] std::string err_chain(const HttpError& error);
+
+// The text for a request that was never answered, with a proxy hint when a proxy failed.
+[[nodiscard]] std::string open_error_message(const HttpError& error);
+[[nodiscard]] ProviderError open_error(const HttpError& error, std::uint32_t attempts);
+
+// The text for a stream that broke while being read.
+[[nodiscard]] std::string stream_read_error_message(const HttpError& error, bool delivered,
+                                                    std::uint32_t reconnects);
+// "stream_transport_interrupted" when the chain shows an interrupted transport.
+[[nodiscard]] std::optional<std::string> transport_interruption_code(const HttpError& error);
+// "stream idle timeout", code "stream_idle_timeout", not retryable.
+[[nodiscard]] ProviderError stream_idle_timeout_error();
+
+// The failure of an attempt whose response headers did not come within `header_timeout`.
+[[nodiscard]] ProviderError first_byte_timeout_error(Duration header_timeout,
+                                                     std::uint32_t attempts);
+
+// Waits for the next body chunk: at most `first_chunk_timeout` while `received` is false, at most
+// `idle_timeout` once it is true; a chunk sets `received`. A time-out of either kind is TimedOut.
+[[nodiscard]] ChunkRead next_chunk(HttpResponse& body, Duration first_chunk_timeout,
+                                   Duration idle_timeout, bool& received, const Clock& clock,
+                                   const CancellationToken& cancel);
+
+// One whole open (attempts and waits), given the token it must stop at.
+using OpenFunction =
+    std::function<Result<HttpResponse, ProviderError>(const CancellationToken& cancel)>;
+
+// Runs `open` under a budget of twice `header_timeout`. When the budget runs out first the open
+// is cancelled and the result is "等待响应头超时：..." with code "open_timeout".
+[[nodiscard]] Result<HttpResponse, ProviderError> bounded_open(Duration header_timeout,
+                                                               const OpenFunction& open,
+                                                               const Clock& clock,
+                                                               const CancellationToken& cancel);
+
+// What the plain attempt loop sends and how it retries.
+struct OpenPlan {
+  // The request of one attempt; called once per attempt, since a request is consumed by sending.
+  std::function<HttpRequest()> make_request;
+  RetryConfig retry{};
+  // An HTTP 429 answer ends the loop instead of being retried.
+  bool leave_rate_limits_to_caller = false;
+  // The longest wait for the response headers of one attempt; none: no limit.
+  std::optional<Duration> header_timeout{};
+};
+
+// An answer the loop stopped at: a 2xx response, or the final non-2xx one for the caller to read
+// and explain.
+struct Opened {
+  HttpResponse response;
+  std::uint32_t attempts = 0;
+  std::optional<Duration> retry_after{};  // of the final answer
+};
+
+// Sends the plan's request until a 2xx answer or a final failure. A transport failure is retried
+// while it is retryable and attempts remain (after the back-off); a retryable status likewise,
+// after its Retry-After when given (not capped) or the back-off; a header time-out is retried like
+// a transport failure and ends as `first_byte_timeout_error`. A final transport failure is
+// `open_error`; a final non-2xx answer is returned to the caller.
+[[nodiscard]] Result<Opened, ProviderError>
+open_with_retries(const HttpClient& client, const OpenPlan& plan, const Clock& clock,
+                  const JitterSource& jitter, const CancellationToken& cancel);
+
+}  // namespace vintrel::provider

@@ -1,0 +1,68 @@
+#include "engine/capabilities/provider/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+namespace vintrel::provider {
+namespace {
+
+std::optional<std::string> session_header(const HttpRequest& request) {
+  for (const HttpRequest::Header& header : request.headers()) {
+    if (header.name == kOpenCodeSessionHeader) return header.value;
+  }
+  return std::nullopt;
+}
+
+TEST(UrlHostTest, CutsTheHostOutOfTheText) {
+  struct Case {
+    const char* url;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"https://api.opencode.ai/v1", "api.opencode.ai"},
+      {"https://user:pw@API.OpenCode.ai:8443/zen?x#y", "API.OpenCode.ai"},
+      {"api.opencode.ai:443/v1", "api.opencode.ai"},
+      {"https://host?x=a@b", "host"},
+      {"http://[::1]:8080/", "["},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(url_host(c.url), c.host);
+  }
+}
+
+TEST(OpenCodeSessionTest, AddsTheHeaderOnTheGatewayDomainOnly) {
+  struct Case {
+    const char* endpoint;
+    const char* session;
+    std::optional<std::string> expected;
+  };
+  const std::string unbound = unbound_opencode_session();
+  const Case cases[] = {
+      {"https://opencode.ai/zen/v1", "sess-1", "sess-1"},
+      {"https://user@API.OpenCode.AI:8443/zen/v1", "sess-1", "sess-1"},
+      {"https://api.opencode.ai/v1", "", unbound},
+      {"https://notopencode.ai/v1", "sess-1", std::nullopt},
+      {"https://opencode.ai.example.com/v1", "sess-1", std::nullopt},
+      {"https://api.openai.com/v1", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    const HttpRequest request =
+        apply_opencode_session(HttpRequest::post(c.endpoint, "{}"), c.endpoint, c.session);
+    EXPECT_EQ(session_header(request), c.expected);
+  }
+}
+
+TEST(OpenCodeSessionTest, UnboundIdIsFixedForTheProcess) {
+  const std::string& id = unbound_opencode_session();
+  EXPECT_TRUE(std::regex_match(id, std::regex("vintrel-[0-9a-f]{32}"))) << id;
+  EXPECT_EQ(&unbound_opencode_session(), &id);
+  EXPECT_EQ(unbound_opencode_session(), id);
+}
+
+}  // namespace
+}  // namespace vintrel::provider

@@ -1,0 +1,298 @@
+#include "engine/capabilities/provider/http_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "engine/capabilities/provider/retry.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/test_tls.h"
+#include "tests/support/watched_clock.h"
+
+namespace vintrel::provider {
+namespace {
+
+using kelvane::testing::ConnectionScript;
+using kelvane::testing::Gate;
+using kelvane::testing::LoopbackHttpServer;
+using kelvane::testing::ServerIdentity;
+using kelvane::testing::TestCertificateAuthority;
+using kelvane::testing::WatchedClock;
+using std::chrono::seconds;
+
+SharedHttpClient build(HttpClientBuilder builder = {}) {
+  auto client = builder.build();
+  EXPECT_TRUE(client);
+  return client ? *client : nullptr;
+}
+
+std::string read_all(HttpResponse& response) {
+  std::string body;
+  while (true) {
+    ChunkRead read = response.read_chunk(Clock::real(), std::nullopt, CancellationToken::never());
+    if (auto* chunk = read.get_if<ChunkRead::Chunk>()) {
+      body += chunk->bytes;
+      continue;
+    }
+    EXPECT_TRUE(read.is<ChunkRead::End>());
+    return body;
+  }
+}
+
+// A port on which nothing listens.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+RootCertificate root_of(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return RootCertificate(cert);
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  LoopbackHttpServer server_;
+  WatchedClock clock_;
+  CancellationToken cancel_;
+};
+
+TEST_F(HttpClientTest, SendsTheRequestAndStreamsTheBody) {
+  server_.push(
+      ConnectionScript::stream(200, {"hello ", "world"}, {{"Content-Type", "text/event-stream"}}));
+  HttpRequest request = HttpRequest::post(server_.url("/v1/chat?x=1"), "{\"a\":1}");
+  request.header("content-type", "application/json").header("x-empty", "").bearer_auth("sk-1");
+  auto response = build()->send(std::move(request), seconds(90), clock_, cancel_);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(response->headers().get("content-type"), "text/event-stream");
+  EXPECT_EQ(read_all(*response), "hello world");
+
+  const std::vector<kelvane::testing::RecordedRequest> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& seen = requests[0];
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/v1/chat?x=1");
+  EXPECT_EQ(seen.body, "{\"a\":1}");
+  EXPECT_EQ(seen.header("content-type"), "application/json");
+  EXPECT_EQ(seen.header("authorization"), "Bearer sk-1");
+  EXPECT_EQ(seen.header("x-empty"), "");
+  EXPECT_EQ(seen.header("user-agent"), "vintrel");
+  EXPECT_EQ(seen.header("expect"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, HandsBackRedirectsWithoutFollowingThem) {
+  LoopbackHttpServer elsewhere;
+  server_.push(ConnectionScript::respond(307, "", {{"Location", elsewhere.url("/steal")}}));
+  auto response =
+      build()->send(HttpRequest::post(server_.url("/v1"), "{}").bearer_auth("sk-secret"),
+                    std::nullopt, clock_, cancel_);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status(), 307);
+  EXPECT_EQ(elsewhere.connections(), 0u);
+}
+
+TEST_F(HttpClientTest, HeaderTimeLimitRunsOnTheCallersClock) {
+  auto gate = std::make_shared<Gate>();
+  server_.push(ConnectionScript().read_request().wait(gate));
+  auto sent = std::async(std::launch::async, [&] {
+    return build()->send(HttpRequest::post(server_.url("/"), "{}"), seconds(90), clock_, cancel_);
+  });
+  ASSERT_TRUE(clock_.wait_for_pending(1));
+  EXPECT_EQ(clock_.pending().front() - clock_.now(), seconds(90));
+  clock_.advance(seconds(90));
+  auto result = sent.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<SendError::HeadersTimedOut>());
+}
+
+TEST_F(HttpClientTest, CancellationAbortsTheTransferAtOnce) {
+  server_.push(ConnectionScript().read_request().wait(std::make_shared<Gate>()));
+  auto sent = std::async(std::launch::async, [&] {
+    return build()->send(HttpRequest::post(server_.url("/"), "{}"), std::nullopt, clock_, cancel_);
+  });
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  cancel_.cancel();
+  auto result = sent.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<SendError::Cancelled>());
+}
+
+TEST_F(HttpClientTest, DroppingTheResponseStopsAStreamThatHangs) {
+  server_.push(
+      ConnectionScript().read_request().head(200).chunk("a").wait(std::make_shared<Gate>()));
+  auto response =
+      build()->send(HttpRequest::post(server_.url("/"), "{}"), std::nullopt, clock_, cancel_);
+  ASSERT_TRUE(response);
+  ChunkRead first = response->read_chunk(clock_, std::nullopt, cancel_);
+  ASSERT_TRUE(first.is<ChunkRead::Chunk>());
+  // Leaving the scope joins the transfer thread; a transfer that ignored the drop would hang here.
+}
+
+TEST_F(HttpClientTest, ClassifiesFailuresOfTheConnection) {
+  struct Case {
+    const char* name;
+    ConnectionScript script;
+    bool before_headers;
+    bool stale;
+    bool connect;
+  };
+  Case cases[] = {
+      {"reset before the headers", ConnectionScript().read_request().reset(), true, true, false},
+      {"closed before the headers", ConnectionScript().read_request().close(), true, true, false},
+      {"closed inside a chunked body",
+       ConnectionScript().read_request().head(200).chunk("a").close(), false, true, false},
+      {"reset inside a body", ConnectionScript().read_request().head(200).chunk("a").reset(), false,
+       true, false},
+      {"closed inside a sized body",
+       ConnectionScript()
+           .read_request()
+           .head(200, {{"Content-Length", "10"}}, false)
+           .write("abc")
+           .close(),
+       false, true, false},
+  };
+  const SharedHttpClient client = build();
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.push(std::move(c.script));
+    auto response =
+        client->send(HttpRequest::post(server_.url("/"), "{}"), std::nullopt, clock_, cancel_);
+    std::optional<HttpError> error;
+    if (c.before_headers) {
+      ASSERT_FALSE(response);
+      ASSERT_TRUE(response.error().is<SendError::Transport>());
+      error = response.error().get_if<SendError::Transport>()->error;
+      EXPECT_TRUE(error->chain.front().text.starts_with("error sending request for url ("));
+    } else {
+      ASSERT_TRUE(response);
+      ChunkRead read = response->read_chunk(clock_, std::nullopt, cancel_);
+      while (read.is<ChunkRead::Chunk>())
+        read = response->read_chunk(clock_, std::nullopt, cancel_);
+      ASSERT_TRUE(read.is<ChunkRead::ReadError>());
+      error = read.get_if<ChunkRead::ReadError>()->error;
+      EXPECT_EQ(error->chain.front().text, "error reading response body");
+    }
+    EXPECT_EQ(is_stale_connection_error(*error), c.stale) << err_chain(*error);
+    EXPECT_EQ(error->connect, c.connect) << err_chain(*error);
+    EXPECT_TRUE(is_retryable_transport_error(*error));
+  }
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsAConnectionFailure) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1";
+  auto response = build()->send(HttpRequest::post(url, "{}"), std::nullopt, clock_, cancel_);
+  ASSERT_FALSE(response);
+  const HttpError& error = response.error().get_if<SendError::Transport>()->error;
+  EXPECT_TRUE(error.connect);
+  EXPECT_FALSE(is_stale_connection_error(error));
+  EXPECT_EQ(err_chain(error).find("failed to create underlying connection"), std::string::npos);
+  EXPECT_NE(err_chain(error).find("(os error 111)"), std::string::npos) << err_chain(error);
+}
+
+TEST_F(HttpClientTest, ErrorBodyHidesTheRequestSecrets) {
+  server_.push(
+      ConnectionScript::respond(401, "{\"error\":\"invalid key sk-live-123456 for sig-abcdef\"}"));
+  HttpRequest request = HttpRequest::post(server_.url("/"), "{}");
+  request.bearer_auth("sk-live-123456").sensitive_header("x-signature", "sig-abcdef");
+  auto response = build()->send(std::move(request), std::nullopt, clock_, cancel_);
+  ASSERT_TRUE(response);
+  auto body = response->read_error_body(kMaxErrorBodyBytes, clock_, std::nullopt, cancel_);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "{\"error\":\"invalid key *** for ***\"}");
+}
+
+TEST_F(HttpClientTest, ErrorBodyBeyondTheLimitFails) {
+  server_.push(ConnectionScript::respond(500, std::string(100, 'x')));
+  auto response =
+      build()->send(HttpRequest::post(server_.url("/"), "{}"), std::nullopt, clock_, cancel_);
+  ASSERT_TRUE(response);
+  auto body = response->read_error_body(10, clock_, std::nullopt, cancel_);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(err_chain(body.error()),
+            "error reading response body: the body is longer than 10 bytes");
+}
+
+TEST_F(HttpClientTest, RefusesHeaderValuesThatBreakTheLine) {
+  HttpRequest request = HttpRequest::post(server_.url("/"), "{}");
+  request.header("x-note", "a\r\nx-injected: 1");
+  auto response = build()->send(std::move(request), std::nullopt, clock_, cancel_);
+  ASSERT_FALSE(response);
+  const HttpError& error = response.error().get_if<SendError::Transport>()->error;
+  EXPECT_FALSE(is_retryable_transport_error(error));
+  EXPECT_NE(err_chain(error).find("invalid header x-note"), std::string::npos);
+
+  HttpRequest hidden = HttpRequest::post(server_.url("/"), "{}");
+  hidden.sensitive_header("x-signature", "sig\nx-injected: 1");
+  auto refused = build()->send(std::move(hidden), std::nullopt, clock_, cancel_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(err_chain(refused.error().get_if<SendError::Transport>()->error).find("sig"),
+            std::string::npos);
+  EXPECT_EQ(server_.connections(), 0u);
+}
+
+TEST(HttpClientBuilderTest, RefusesAUserAgentThatBreaksTheLine) {
+  HttpClientBuilder builder;
+  builder.user_agent = "vintrel\r\nx: y";
+  auto client = builder.build();
+  ASSERT_FALSE(client);
+  EXPECT_EQ(err_chain(client.error()),
+            "builder error: invalid user agent: it holds a line break or NUL");
+}
+
+class HttpsClientTest : public ::testing::Test {
+ protected:
+  TestCertificateAuthority ca_;
+  LoopbackHttpServer server_{ca_.issue({"localhost"}, {"127.0.0.1"})};
+  WatchedClock clock_;
+  CancellationToken cancel_;
+};
+
+TEST_F(HttpsClientTest, TrustsTheExtraRootsAndVerifiesWithoutThem) {
+  server_.push(ConnectionScript::respond(200, "secure"));
+  HttpClientBuilder trusting;
+  trusting.extra_roots.push_back(root_of(ca_.certificate_pem()));
+  auto response =
+      build(trusting)->send(HttpRequest::get(server_.url("/")), std::nullopt, clock_, cancel_);
+  ASSERT_TRUE(response) << err_chain(response.error().get_if<SendError::Transport>()->error);
+  EXPECT_EQ(read_all(*response), "secure");
+
+  auto refused = build()->send(HttpRequest::get(server_.url("/")), std::nullopt, clock_, cancel_);
+  ASSERT_FALSE(refused);
+  const HttpError& error = refused.error().get_if<SendError::Transport>()->error;
+  EXPECT_TRUE(error.connect) << err_chain(error);
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(HttpsClientTest, CorruptedTlsRecordIsTlsCorruption) {
+  // A TLS 1.2 application-data record whose contents cannot pass the integrity check.
+  server_.push(ConnectionScript().read_request().write_raw(std::string("\x17\x03\x03\x00\x20", 5) +
+                                                           std::string(32, '\x5a')));
+  HttpClientBuilder trusting;
+  trusting.extra_roots.push_back(root_of(ca_.certificate_pem()));
+  auto response =
+      build(trusting)->send(HttpRequest::get(server_.url("/")), std::nullopt, clock_, cancel_);
+  ASSERT_FALSE(response);
+  const HttpError& error = response.error().get_if<SendError::Transport>()->error;
+  EXPECT_TRUE(chain_has_tls_corruption(error)) << err_chain(error);
+  EXPECT_TRUE(is_retryable_transport_error(error));
+}
+
+}  // namespace
+}  // namespace vintrel::provider

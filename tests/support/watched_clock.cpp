@@ -1,0 +1,55 @@
+#include "tests/support/watched_clock.h"
+
+#include <algorithm>
+
+namespace kelvane::testing {
+namespace {
+
+constexpr std::chrono::seconds kRealWaitLimit(10);
+
+}  // namespace
+
+bool WatchedClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                              vintrel::TimePoint deadline,
+                              const std::function<bool()>& ready) const {
+  {
+    std::lock_guard guard(mutex_);
+    deadlines_.insert(deadline);
+  }
+  changed_.notify_all();
+  const bool result = manual_.wait_until(lock, cv, deadline, ready);
+  {
+    std::lock_guard guard(mutex_);
+    deadlines_.erase(deadlines_.find(deadline));
+  }
+  changed_.notify_all();
+  return result;
+}
+
+void WatchedClock::advance(vintrel::Duration by) {
+  manual_.advance(by);
+  std::lock_guard guard(mutex_);
+  changed_.notify_all();
+}
+
+std::vector<vintrel::TimePoint> WatchedClock::pending() const {
+  const vintrel::TimePoint current = now();
+  std::lock_guard guard(mutex_);
+  std::vector<vintrel::TimePoint> out;
+  for (const vintrel::TimePoint deadline : deadlines_) {
+    if (deadline > current) out.push_back(deadline);
+  }
+  return out;
+}
+
+bool WatchedClock::wait_for_pending(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, kRealWaitLimit, [&] {
+    const vintrel::TimePoint current = now();
+    const auto live = std::count_if(deadlines_.begin(), deadlines_.end(),
+                                    [&](vintrel::TimePoint d) { return d > current; });
+    return static_cast<std::size_t>(live) >= count;
+  });
+}
+
+}  // namespace kelvane::testing
