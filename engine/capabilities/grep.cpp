@@ -7,7 +7,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -39,7 +38,9 @@ std::uint64_t count_newlines(const char* begin, std::size_t size) {
     std::memcpy(&word, begin + i, 8);
     const std::uint64_t x = word ^ kNewlines;  // zero bytes where the newlines were
     const std::uint64_t nonzero = ((x & kLow7) + kLow7) | x;
-    count += static_cast<std::uint64_t>(std::popcount(~nonzero & ~kLow7));
+    // One bit per zero byte, moved to the bottom of its byte; the multiplication sums the bytes
+    // into the top one (at most 8, so no carry is lost).
+    count += ((((~nonzero & ~kLow7) >> 7) * kOnes) >> 56);
   }
   for (; i < size; ++i) count += begin[i] == '\n' ? 1 : 0;
   return count;

@@ -7,11 +7,18 @@
 //
 //   VINTREL_TRY(auto resolved, fs.resolve_read(path));
 //   auto files = walk_local(resolved, skip_dir, cancel);
+//
+// Both read directories and files on several threads at once where that pays, and give the same
+// answer as one thread would: the walk order, and for the search the lines of the files in walk
+// order up to the cap, with `files_searched` counting the files up to the one that reached it.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <vector>
 
+#include "engine/capabilities/grep.h"
+#include "engine/capabilities/walker.h"
 #include "engine/capabilities/world/world.h"
 
 namespace vintrel::world {
@@ -25,5 +32,44 @@ walk_local(const std::filesystem::path& start, DirPredicate skip_dir,
 // The lines of the walked files that match `query`, within its caps.
 [[nodiscard]] Result<SearchResult, FsError> search_local(const std::filesystem::path& start,
                                                          const SearchQuery& query);
+
+// `walk_local` and `search_local` with a given number of threads (1: the pool job alone).
+[[nodiscard]] Result<std::vector<std::filesystem::path>, FsError>
+walk_local(const std::filesystem::path& start, DirPredicate skip_dir,
+           const CancellationToken& cancel, std::size_t threads);
+[[nodiscard]] Result<SearchResult, FsError>
+search_local(const std::filesystem::path& start, const SearchQuery& query, std::size_t threads);
+
+// The walk as the world configures it: hidden names, ignore files of every kind (git ones inside a
+// work tree only) and parent directories' ignore files honoured, `skip_dir` pruning directories.
+struct LocalWalker {
+  std::filesystem::path start;
+  capabilities::walker::WalkOptions options;
+};
+[[nodiscard]] LocalWalker local_walker(const std::filesystem::path& start, DirPredicate skip_dir);
+
+// The query's pattern compiled, case-insensitive when asked; a bad pattern is `Io`
+// "invalid pattern '{pattern}': {engine's error}".
+[[nodiscard]] Result<capabilities::grep::Matcher, FsError> build_matcher(const SearchQuery& query);
+
+// The line searcher with `context` lines before and after each match.
+[[nodiscard]] capabilities::grep::Searcher build_searcher(std::size_t context);
+
+// Receives one file's lines into the result being built. Stops the file once the result holds
+// `max_matches` matched lines, so nothing follows the last match collected.
+class CollectingSink final : public capabilities::grep::Sink {
+ public:
+  CollectingSink(std::filesystem::path path, SearchResult& result, std::size_t max_matches)
+      : path_(std::move(path)), result_(result), max_matches_(max_matches) {}
+
+  bool matched(std::uint64_t line_number, std::string_view line) override;
+  bool context(std::uint64_t line_number, std::string_view line) override;
+  bool context_break() override;
+
+ private:
+  std::filesystem::path path_;
+  SearchResult& result_;
+  std::size_t max_matches_;
+};
 
 }  // namespace vintrel::world
