@@ -15,7 +15,12 @@
 //   HttpRequest request = HttpRequest::post(url, body);
 //   request.header("content-type", "application/json").bearer_auth(api_key);
 //   auto response = client->send(std::move(request), std::chrono::seconds(90), clock, cancel);
-//   while (auto chunk = response->read_chunk(clock, std::nullopt, cancel); chunk.is<...>()) ...
+//   if (!response) return handle(response.error());  // transport failure, time-out, cancelled
+//   for (ChunkRead read = response->read_chunk(clock, std::nullopt, cancel);
+//        const auto* chunk = read.get_if<ChunkRead::Chunk>();
+//        read = response->read_chunk(clock, std::nullopt, cancel)) {
+//     decoder.feed(chunk->bytes);
+//   }
 #pragma once
 
 #include <chrono>
