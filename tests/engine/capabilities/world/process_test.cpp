@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/capabilities/process_utils.h"
 #include "tests/support/temp_dir.h"
 
 namespace vintrel::world {
@@ -269,6 +270,9 @@ TEST_F(ProcessGroupTest, WaitGivesUpAtTheDeadlineOrOnCancel) {
   cancel.cancel();
   EXPECT_EQ(child->wait(Deadline::never(), cancel).error(), ProcessError::cancelled());
 }
+
+// Children that print text get a UTF-8 locale through the shared helper.
+static_assert(capabilities::process_utils::EnvironmentEditable<Command>);
 
 TEST(CommandTest, EnvironmentAppliesChangesInOrder) {
   ::setenv("VINTREL_TEST_ENV", "old", 1);
