@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <string>
 
 namespace vintrel::provider {
@@ -59,7 +59,11 @@ TEST(OpenCodeSessionTest, AddsTheHeaderOnTheGatewayDomainOnly) {
 
 TEST(OpenCodeSessionTest, UnboundIdIsFixedForTheProcess) {
   const std::string& id = unbound_opencode_session();
-  EXPECT_TRUE(std::regex_match(id, std::regex("vintrel-[0-9a-f]{32}"))) << id;
+  ASSERT_EQ(id.size(), 40u) << id;
+  EXPECT_TRUE(id.starts_with("vintrel-")) << id;
+  EXPECT_TRUE(std::all_of(id.begin() + 8, id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  })) << id;
   EXPECT_EQ(&unbound_opencode_session(), &id);
   EXPECT_EQ(unbound_opencode_session(), id);
 }

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -196,9 +196,19 @@ TEST(WireDumpTest, DumpIsPrivateAndHoldsThePrettyBody) {
 
   const std::vector<std::filesystem::path> files = files_in(target);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(std::regex_match(files[0].filename().string(),
-                               std::regex(R"(\d{6,}-\d+\.\d{9}-qwen_qwen3_32b\.req\.json)")))
-      << files[0];
+  // "{seq:06}-{seconds}.{nanoseconds:09}-{label}.req.json"
+  const std::string name = files[0].filename().string();
+  const std::size_t first_dash = name.find('-');
+  const std::size_t dot = name.find('.');
+  ASSERT_GE(first_dash, 6u) << name;
+  ASSERT_NE(dot, std::string::npos) << name;
+  EXPECT_EQ(name.substr(dot + 10), "-qwen_qwen3_32b.req.json") << name;
+  const std::string digits = name.substr(0, first_dash) +
+                             name.substr(first_dash + 1, dot - first_dash - 1) +
+                             name.substr(dot + 1, 9);
+  EXPECT_TRUE(std::all_of(digits.begin(), digits.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  })) << name;
   EXPECT_EQ(mode_of(dir.path() / "dumps"), 0700u);
   EXPECT_EQ(mode_of(target), 0700u);
   EXPECT_EQ(mode_of(files[0]), 0600u);
