@@ -26,6 +26,7 @@
 
 #include "engine/capabilities/walker.h"
 #include "engine/capabilities/world/local_search.h"
+#include "engine/kernel/blocking_pool.h"
 
 namespace {
 
@@ -207,18 +208,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-22s %12s %12s %8s\n", "job", "ours (ms)", "rg (ms)", "ratio");
-    // Names are "<job>/<ours|rg>/<threads>/<options added by the library>".
+    std::printf("\n%-24s %12s %12s %8s\n", "job", "ours (ms)", "rg (ms)", "ratio");
+    // Names are "<job>/<side>/<threads>/<options added by the library>", the side "rg" or one
+    // of ours ("ours", "ours-names").
     for (const auto& [name, ours] : times_) {
-      const std::size_t slash = name.find("/ours/");
-      if (slash == std::string::npos) continue;
+      const std::size_t side_begin = name.find('/') + 1;
+      const std::size_t side_end = name.find('/', side_begin);
+      const std::string side = name.substr(side_begin, side_end - side_begin);
+      if (!side.starts_with("ours")) continue;
       std::string rg_name = name;
-      rg_name.replace(slash, 6, "/rg/");
+      rg_name.replace(side_begin, side.size(), "rg");
       const auto rg = times_.find(rg_name);
       if (rg == times_.end()) continue;
-      const std::string threads = name.substr(slash + 6, name.find('/', slash + 6) - slash - 6);
-      const std::string job = name.substr(0, slash) + " " + threads;
-      std::printf("%-22s %12.1f %12.1f %8.2f\n", job.c_str(), ours, rg->second, ours / rg->second);
+      const std::string threads =
+          name.substr(side_end + 1, name.find('/', side_end + 1) - side_end - 1);
+      const std::string job = name.substr(0, side_begin - 1) + " " + threads +
+                              (side == "ours" ? "" : " (" + side.substr(5) + ")");
+      std::printf("%-24s %12.1f %12.1f %8.2f\n", job.c_str(), ours, rg->second, ours / rg->second);
     }
   }
 
@@ -276,29 +282,54 @@ int main(int argc, char** argv) {
         benchmark::DoNotOptimize(files);
       }
     });
+    // The walk alone, its paths kept as plain strings: what the std::filesystem::path values of
+    // the file system's answer cost comes on top (a heap-allocated component list each).
+    if (count == 1)
+      add("walk/ours-names/" + label, [root](benchmark::State& state) {
+        for (auto _ : state) {
+          auto names = vintrel::BlockingPool::shared()
+                           .run([&] {
+                             std::vector<std::string> files;
+                             vintrel::capabilities::walker::for_each_file(
+                                 root, {}, CancellationToken::never(), [&](std::string&& path) {
+                                   files.push_back(std::move(path));
+                                   return true;
+                                 });
+                             return files;
+                           })
+                           .receive();
+          benchmark::DoNotOptimize(names);
+        }
+      });
     if (rg) {
       add("walk/rg/" + label, [&, rg_threads](benchmark::State& state) {
         for (auto _ : state)
           run_rg(*rg, {"--no-config", rg_threads, "--files", root.string()}, rg_output);
       });
     }
-    for (const auto& [kind, pattern] :
-         {std::pair<std::string, std::string_view>{"literal", kLiteral},
-          std::pair<std::string, std::string_view>{"regex", kRegex}}) {
-      add(kind + "/ours/" + label,
-          [root, count = count, pattern = pattern](benchmark::State& state) {
-            const SearchQuery query = query_for(pattern);
-            for (auto _ : state) {
-              auto found = vintrel::world::search_local(root, query, count);
-              benchmark::DoNotOptimize(found);
-            }
-          });
+    // "literal-i" is the grep tool's usual case: a lower-case pattern is searched ignoring case.
+    struct Job {
+      std::string kind;
+      std::string_view pattern;
+      bool case_insensitive;
+    };
+    for (const Job& job : {Job{"literal", kLiteral, false}, Job{"literal-i", kLiteral, true},
+                           Job{"regex", kRegex, false}}) {
+      add(job.kind + "/ours/" + label, [root, count = count, job](benchmark::State& state) {
+        SearchQuery query = query_for(job.pattern);
+        query.case_insensitive = job.case_insensitive;
+        for (auto _ : state) {
+          auto found = vintrel::world::search_local(root, query, count);
+          benchmark::DoNotOptimize(found);
+        }
+      });
       if (rg) {
-        add(kind + "/rg/" + label, [&, rg_threads, pattern = pattern](benchmark::State& state) {
-          for (auto _ : state) {
-            run_rg(*rg, {"--no-config", rg_threads, "-n", std::string(pattern), root.string()},
-                   rg_output);
-          }
+        add(job.kind + "/rg/" + label, [&, rg_threads, job](benchmark::State& state) {
+          std::vector<std::string> args = {"--no-config", rg_threads, "-n"};
+          if (job.case_insensitive) args.emplace_back("-i");
+          args.emplace_back(job.pattern);
+          args.push_back(root.string());
+          for (auto _ : state) run_rg(*rg, args, rg_output);
         });
       }
     }

@@ -119,8 +119,8 @@ Kind start_kind(const std::string& start) {
 // walk order can be rebuilt once every directory has been read.
 struct Node {
   struct Item {
-    std::string file;           // a file to report, or
-    std::unique_ptr<Node> dir;  // a directory reported in its place
+    std::filesystem::path file;  // a file to report (made on the reading thread), or
+    std::unique_ptr<Node> dir;   // a directory reported in its place
   };
 
   std::string path;
@@ -190,7 +190,9 @@ void read_node(Node& node, const WalkOptions& options, const CancellationToken& 
     std::string path = join(node.path, entry.name);
     switch (judge(*rules, entry, path, options)) {
     case Verdict::Skip: break;
-    case Verdict::File: node.items.push_back({std::move(path), nullptr}); break;
+    case Verdict::File:
+      node.items.push_back({std::filesystem::path(std::move(path)), nullptr});
+      break;
     case Verdict::Descend: {
       auto child = std::make_unique<Node>();
       child->path = std::move(path);

@@ -1,5 +1,7 @@
 #include "engine/capabilities/world/local_search.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,24 +21,27 @@ using capabilities::grep::Searcher;
 constexpr std::string_view kWalkFailed = "the directory walk failed";
 constexpr std::string_view kSearchFailed = "the content search failed";
 
-// How far searching threads may run ahead of the file whose lines are being collected. It bounds
-// the memory held by results not yet collected; the work thrown away when the cap is reached is
-// bounded by the files in flight, whatever this is.
-constexpr std::size_t kLookaheadFiles = 1024;
-// Walked files are handed to the searching threads in groups of this many, so that the lock is
-// taken once per group.
+// Walked files waiting to be searched or collected, at most. Past this the walking thread helps
+// to search instead of walking on, which bounds the memory of a search that walks faster than it
+// reads (their paths, and the lines found but not yet collected).
+constexpr std::size_t kQueuedFiles = 1024;
+// Walked files are handed to the searching threads, and taken by them, in groups of this many, so
+// that the lock is taken once per group. A helper's group is mostly one directory, so helpers
+// tend to work in different directories, which the kernel's path look-ups prefer.
 constexpr std::size_t kHandOverFiles = 16;
+constexpr std::size_t kClaimFiles = 16;
 
 // A search over the walk that searches several files at once. The walk and the collection run on
-// the calling thread in walk order; helpers search the files ahead of the collection point, each
-// into its own slot, so the result is the one a single thread would build.
+// the calling thread in walk order; helpers search the queued files ahead of the collection
+// point, each into its own slot, so the result is the one a single thread would build.
 //
 // Wake-ups are kept rare: a helper is woken only when it is idle and there is work, the collector
 // only when the slot it waits for is done.
 class ParallelSearch {
  public:
   ParallelSearch(const SearchQuery& query, const Matcher& matcher, std::size_t helpers)
-      : query_(query), matcher_(matcher), helper_count_(helpers) {}
+      : query_(query), matcher_(matcher), helper_count_(helpers),
+        searcher_(build_searcher(query.context)) {}
 
   SearchResult run(const LocalWalker& walker) {
     std::vector<stdfs::path> walked;
@@ -54,20 +59,22 @@ class ParallelSearch {
 
  private:
   struct Slot {
+    explicit Slot(stdfs::path walked) : path(std::move(walked)) {}
+
     stdfs::path path;
     SearchResult found;
-    bool done = false;
+    std::atomic<bool> done = false;  // `found` is complete
   };
 
   // Queues the walked files and collects what is ready. False once the search is over.
   bool hand_over(std::vector<stdfs::path>& walked) {
     {
-      std::lock_guard guard(mutex_);
+      std::unique_lock lock(mutex_);
       if (stop_) return false;
-      for (stdfs::path& path : walked) slots_.push_back(Slot{std::move(path), {}, false});
-      collect_finished();
-      if (stop_) return false;
+      for (stdfs::path& path : walked) slots_.emplace_back(std::move(path));
       if (idle_helpers_ > 0) work_cv_.notify_all();
+      drain(lock, kQueuedFiles);
+      if (stop_) return false;
     }
     walked.clear();
     if (helpers_.empty() && slots_.size() > 1) start_helpers();
@@ -80,22 +87,37 @@ class ParallelSearch {
     }
   }
 
-  bool can_claim() const {
-    return claimed_ < slots_.size() && claimed_ < collected_ + kLookaheadFiles;
-  }
-  bool all_claimed() const { return walk_done_ && claimed_ == slots_.size(); }
+  // Slots hold the files from `collected_` on; indices below count every walked file.
+  std::size_t walked_count() const { return collected_ + slots_.size(); }
+  bool can_claim() const { return claimed_ < walked_count(); }
+  bool all_claimed() const { return walk_done_ && claimed_ == walked_count(); }
 
-  // Searches the next claimable slot with the lock released. Called with the lock held.
+  // Searches the next group of unclaimed slots with the lock released. Called with the lock held.
   void search_next(std::unique_lock<std::mutex>& lock, Searcher& searcher) {
-    const std::size_t index = claimed_++;
-    Slot& slot = slots_[index];
+    const std::size_t first = claimed_;
+    const std::size_t end = std::min(first + kClaimFiles, walked_count());
+    claimed_ = end;
+    std::vector<Slot*> claimed;
+    claimed.reserve(end - first);
+    for (std::size_t i = first; i < end; ++i) claimed.push_back(&slots_[i - collected_]);
     lock.unlock();
-    CollectingSink sink(slot.path, slot.found, query_.max_matches);
-    // A file that cannot be read or outgrows the line buffer keeps the lines it gave.
-    (void)searcher.search_file(slot.path.native(), matcher_, sink);
+    for (Slot* slot : claimed) {
+      if (stopping_.load(std::memory_order_relaxed)) break;
+      {
+        CollectingSink sink(slot->path, slot->found, query_.max_matches);
+        // A file that cannot be read or outgrows the line buffer keeps the lines it gave.
+        (void)searcher.search_file(slot->path.native(), matcher_, sink);
+      }
+      // From here on the collector may take the slot away.
+      slot->done.store(true);
+      // Paired with the collector's store of `collector_waiting_` before it reads `done`: one of
+      // the two sees the other's store, so the wake-up is never lost.
+      if (collector_waiting_.load()) {
+        const std::lock_guard guard(wake_mutex_);
+        collect_cv_.notify_one();
+      }
+    }
     lock.lock();
-    slot.done = true;
-    if (collector_waiting_ && index == collected_) collect_cv_.notify_one();
   }
 
   void run_helper() {
@@ -114,44 +136,59 @@ class ParallelSearch {
 
   // Moves the finished slots at the collection point into the result. Called with the lock held.
   void collect_finished() {
-    const std::size_t before = collected_;
-    while (!stop_ && collected_ < slots_.size() && slots_[collected_].done) {
+    while (!stop_ && !slots_.empty() && slots_.front().done.load()) {
       if (query_.cancel.is_cancelled()) {
-        stop_ = true;
-        break;
+        stop();
+        return;
       }
-      Slot& slot = slots_[collected_++];
       ++result_.files_searched;
-      for (SearchLine& line : slot.found.lines) {
+      for (SearchLine& line : slots_.front().found.lines) {
         if (result_.matches >= query_.max_matches) break;
         if (line.kind == SearchLineKind::Match) ++result_.matches;
         result_.lines.push_back(std::move(line));
       }
-      slot.found = {};
-      if (result_.matches >= query_.max_matches) stop_ = true;
+      slots_.pop_front();
+      ++collected_;
+      if (result_.matches >= query_.max_matches) stop();
     }
-    if ((stop_ || collected_ != before) && idle_helpers_ > 0) work_cv_.notify_all();
   }
 
-  // After the walk: collects the remaining files, searching on this thread too.
+  // Collects, searching on this thread too, until at most `keep` files are queued. Called with the
+  // lock held.
+  void drain(std::unique_lock<std::mutex>& lock, std::size_t keep) {
+    for (;;) {
+      if (query_.cancel.is_cancelled()) stop();
+      collect_finished();
+      if (stop_ || slots_.size() <= keep) return;
+      if (can_claim()) {
+        search_next(lock, searcher_);
+        continue;
+      }
+      const Slot& next = slots_.front();
+      lock.unlock();
+      {
+        std::unique_lock wake(wake_mutex_);
+        collector_waiting_.store(true);
+        collect_cv_.wait(wake, [&next] { return next.done.load(); });
+        collector_waiting_.store(false);
+      }
+      lock.lock();
+    }
+  }
+
+  // Stops the search; the helpers drop the rest of their claimed files. Called with the lock held.
+  void stop() {
+    stop_ = true;
+    stopping_.store(true, std::memory_order_relaxed);
+  }
+
+  // After the walk: collects the remaining files, then lets the helpers go.
   void finish() {
-    Searcher searcher = build_searcher(query_.context);
     std::unique_lock lock(mutex_);
     walk_done_ = true;
     if (idle_helpers_ > 0) work_cv_.notify_all();
-    for (;;) {
-      if (query_.cancel.is_cancelled()) break;
-      collect_finished();
-      if (stop_ || collected_ == slots_.size()) break;
-      if (can_claim()) {
-        search_next(lock, searcher);
-        continue;
-      }
-      collector_waiting_ = true;
-      collect_cv_.wait(lock, [this] { return slots_[collected_].done; });
-      collector_waiting_ = false;
-    }
-    stop_ = true;
+    drain(lock, 0);
+    stop();
     work_cv_.notify_all();
     lock.unlock();
     for (Task& helper : helpers_) helper.join();
@@ -160,17 +197,22 @@ class ParallelSearch {
   const SearchQuery& query_;
   const Matcher& matcher_;
   const std::size_t helper_count_;
+  Searcher searcher_;  // the collecting thread's own
 
   std::mutex mutex_;
-  std::condition_variable work_cv_;     // idle helpers: a file to claim, or the end
-  std::condition_variable collect_cv_;  // the collector: the slot it waits for is done
-  std::deque<Slot> slots_;              // every walked file, in walk order
-  std::size_t claimed_ = 0;             // slots before this one have been taken by a searcher
-  std::size_t collected_ = 0;           // slots before this one are in the result
+  std::condition_variable work_cv_;  // idle helpers: a file to claim, or the end
+  std::deque<Slot> slots_;           // the walked files not yet collected, in walk order
+  std::size_t claimed_ = 0;          // files before this one have been taken by a searcher
+  std::size_t collected_ = 0;        // files before this one are in the result
   std::size_t idle_helpers_ = 0;
-  bool collector_waiting_ = false;
   bool walk_done_ = false;
   bool stop_ = false;  // the cap was reached, the token cancelled, or the search is over
+  std::atomic<bool> stopping_ = false;  // `stop_`, readable without the lock
+
+  std::mutex wake_mutex_;
+  std::condition_variable collect_cv_;  // the collector: the slot it waits for is done
+  std::atomic<bool> collector_waiting_ = false;
+
   SearchResult result_;
   std::vector<Task> helpers_;
 };

@@ -56,18 +56,19 @@ struct LocalWalker {
 [[nodiscard]] capabilities::grep::Searcher build_searcher(std::size_t context);
 
 // Receives one file's lines into the result being built. Stops the file once the result holds
-// `max_matches` matched lines, so nothing follows the last match collected.
+// `max_matches` matched lines, so nothing follows the last match collected. `path` must outlive
+// the sink.
 class CollectingSink final : public capabilities::grep::Sink {
  public:
-  CollectingSink(std::filesystem::path path, SearchResult& result, std::size_t max_matches)
-      : path_(std::move(path)), result_(result), max_matches_(max_matches) {}
+  CollectingSink(const std::filesystem::path& path, SearchResult& result, std::size_t max_matches)
+      : path_(path), result_(result), max_matches_(max_matches) {}
 
   bool matched(std::uint64_t line_number, std::string_view line) override;
   bool context(std::uint64_t line_number, std::string_view line) override;
   bool context_break() override;
 
  private:
-  std::filesystem::path path_;
+  const std::filesystem::path& path_;
   SearchResult& result_;
   std::size_t max_matches_;
 };

@@ -179,17 +179,18 @@ TEST(LocalSearchTest, CancellationReturnsWhatWasFoundWithoutAnError) {
 }
 
 TEST(LocalSearchTest, ParallelSearchGivesTheSequentialAnswer) {
+  // More files than the parallel search queues at once, so the walking thread also searches.
   const TempDir dir;
-  for (int d = 0; d < 8; ++d) {
-    for (int f = 0; f < 40; ++f) {
+  for (int d = 0; d < 12; ++d) {
+    for (int f = 0; f < 130; ++f) {
       std::string text;
-      for (int l = 0; l < 30; ++l) {
+      for (int l = 0; l < 12; ++l) {
         text += (l * 7 + f + d) % 11 == 0 ? "needle here\n" : "hay " + std::to_string(l) + "\n";
       }
       dir.write("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", text);
     }
   }
-  for (std::size_t cap : {1, 10, 333, 100000}) {
+  for (std::size_t cap : {1, 10, 333, 1000, 100000}) {
     SCOPED_TRACE(cap);
     const auto one = search_local(dir.path(), query("needle", 2, cap), 1);
     const auto many = search_local(dir.path(), query("needle", 2, cap), 8);
