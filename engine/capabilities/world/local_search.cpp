@@ -42,6 +42,18 @@ class ParallelSearch {
   ParallelSearch(const SearchQuery& query, const Matcher& matcher, std::size_t helpers)
       : query_(query), matcher_(matcher), helper_count_(helpers),
         searcher_(build_searcher(query.context)) {}
+  ParallelSearch(const ParallelSearch&) = delete;
+  ParallelSearch& operator=(const ParallelSearch&) = delete;
+  // Normally `finish` has let the helpers go already; after an exception (a thread that could not
+  // be started) they must not wait for work forever.
+  ~ParallelSearch() {
+    {
+      const std::lock_guard guard(mutex_);
+      stop();
+    }
+    work_cv_.notify_all();
+    for (Task& helper : helpers_) helper.join();
+  }
 
   SearchResult run(const LocalWalker& walker) {
     std::vector<stdfs::path> walked;
