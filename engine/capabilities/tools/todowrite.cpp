@@ -1,6 +1,7 @@
 #include "engine/capabilities/tools/todowrite.h"
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <utility>
 
