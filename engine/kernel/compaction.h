@@ -21,7 +21,8 @@ class CompactionStrategy {
   virtual ~CompactionStrategy() = default;
 
   // Plans a compaction for `input`. Blocks for as long as it takes (a summarising strategy asks a
-  // model); runs on the session's thread.
+  // model). Never runs twice at once for one session; inside a turn it runs on a thread of its
+  // own while the session serves commands, and `input` stays valid until it returns.
   virtual CompactionPlan plan(const CompactionInput& input) = 0;
 
   // True when `plan` will ask a model for a summary for this input; the host is told that a

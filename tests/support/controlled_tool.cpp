@@ -11,6 +11,65 @@ constexpr std::chrono::seconds kWaitLimit(10);
 
 }  // namespace
 
+void CallTimeline::record(bool start, std::string_view tool, std::string_view arguments) {
+  std::lock_guard guard(mutex_);
+  entries_.push_back(Entry{start, std::string(tool), std::string(arguments)});
+}
+
+std::vector<CallTimeline::Entry> CallTimeline::entries() const {
+  std::lock_guard guard(mutex_);
+  return entries_;
+}
+
+std::size_t CallTimeline::max_overlap() const {
+  std::lock_guard guard(mutex_);
+  std::size_t running = 0;
+  std::size_t most = 0;
+  for (const Entry& entry : entries_) {
+    running = entry.start ? running + 1 : running - 1;
+    most = std::max(most, running);
+  }
+  return most;
+}
+
+bool CallTimeline::ran_alone(std::string_view tool, std::string_view arguments) const {
+  std::lock_guard guard(mutex_);
+  std::size_t running = 0;
+  bool inside = false;
+  bool found = false;
+  for (const Entry& entry : entries_) {
+    const bool mine = entry.tool == tool && entry.arguments == arguments;
+    if (mine && entry.start) {
+      if (running != 0) return false;
+      inside = found = true;
+    } else if (mine) {
+      inside = false;
+    } else if (inside) {
+      return false;  // something started or returned while this call ran
+    }
+    running = entry.start ? running + 1 : running - 1;
+  }
+  return found;
+}
+
+std::vector<std::string> CallTimeline::start_order() const {
+  std::lock_guard guard(mutex_);
+  std::vector<std::string> order;
+  for (const Entry& entry : entries_) {
+    if (entry.start) order.push_back(entry.tool + "(" + entry.arguments + ")");
+  }
+  return order;
+}
+
+std::vector<std::string> CallTimeline::end_order() const {
+  std::lock_guard guard(mutex_);
+  std::vector<std::string> order;
+  for (const Entry& entry : entries_) {
+    if (!entry.start) order.push_back(entry.tool + "(" + entry.arguments + ")");
+  }
+  return order;
+}
+
 ControlledTool::ControlledTool() : ControlledTool(Options{}) {}
 
 ControlledTool::ControlledTool(Options options)
@@ -20,6 +79,14 @@ void ControlledTool::release(std::optional<ToolResult> result) {
   {
     std::lock_guard guard(mutex_);
     releases_.push_back(std::move(result));
+  }
+  changed_.notify_all();
+}
+
+void ControlledTool::release_call(std::string_view arguments, std::optional<ToolResult> result) {
+  {
+    std::lock_guard guard(mutex_);
+    call_releases_.emplace_back(std::string(arguments), std::move(result));
   }
   changed_.notify_all();
 }
@@ -93,6 +160,8 @@ std::optional<PolicyNotice> ControlledTool::take_policy_intervention(const ToolR
 }
 
 ToolResult ControlledTool::execute(std::string_view arguments, const ToolContext& context) {
+  // Written before the call counts as started: whoever waits for the start finds it there.
+  if (options_.timeline) options_.timeline->record(true, options_.name, arguments);
   {
     std::lock_guard guard(mutex_);
     ++started_;
@@ -112,9 +181,18 @@ ToolResult ControlledTool::execute(std::string_view arguments, const ToolContext
       changed_.notify_all();
     });
     std::unique_lock lock(mutex_);
-    changed_.wait(
-        lock, [&] { return released_all_ || !releases_.empty() || context.cancel.is_cancelled(); });
-    if (!releases_.empty()) {
+    const auto mine = [&] {
+      return std::find_if(call_releases_.begin(), call_releases_.end(),
+                          [&](const auto& release) { return release.first == arguments; });
+    };
+    changed_.wait(lock, [&] {
+      return released_all_ || !releases_.empty() || mine() != call_releases_.end() ||
+             context.cancel.is_cancelled();
+    });
+    if (auto release = mine(); release != call_releases_.end()) {
+      if (release->second) result = std::move(*release->second);
+      call_releases_.erase(release);
+    } else if (!releases_.empty()) {
       if (releases_.front()) result = std::move(*releases_.front());
       releases_.pop_front();
     } else if (!released_all_) {
@@ -123,6 +201,8 @@ ToolResult ControlledTool::execute(std::string_view arguments, const ToolContext
     }
   }
 
+  // Written before the call counts as returned: whoever waits for the return finds it there.
+  if (options_.timeline) options_.timeline->record(false, options_.name, arguments);
   {
     std::lock_guard guard(mutex_);
     --running_;

@@ -2,7 +2,9 @@
 //
 // Policy answers the test leaves unset fall back to the Tool interface's defaults. A gated tool
 // blocks in `execute` until the test releases the call (or the call is cancelled), so a test can
-// hold calls in flight and look at what runs at the same time.
+// hold calls in flight and look at what runs at the same time. Tools that share a CallTimeline
+// write every start and return into it, in the order they happened, so a test can show which
+// calls overlapped without timing anything.
 //
 //   auto tool = std::make_shared<ControlledTool>(ControlledTool::Options{.name = "write",
 //                                                                        .gated = true});
@@ -16,10 +18,12 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/kernel/json.h"
@@ -31,6 +35,32 @@ namespace kelvane::testing {
 using vintrel::kernel::PolicyNotice;
 using vintrel::kernel::ToolContext;
 using vintrel::kernel::ToolResult;
+
+// The starts and returns of the calls of several tools, in the order they happened.
+class CallTimeline {
+ public:
+  struct Entry {
+    bool start = false;  // else the call returned
+    std::string tool;
+    std::string arguments;
+
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+
+  void record(bool start, std::string_view tool, std::string_view arguments);
+  std::vector<Entry> entries() const;
+  // The most calls that were running at once.
+  std::size_t max_overlap() const;
+  // True when no other call was running at any moment while this one ran.
+  bool ran_alone(std::string_view tool, std::string_view arguments) const;
+  // "tool(arguments)" of each start, in order.
+  std::vector<std::string> start_order() const;
+  std::vector<std::string> end_order() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
 
 class ControlledTool final : public vintrel::kernel::Tool {
  public:
@@ -53,6 +83,8 @@ class ControlledTool final : public vintrel::kernel::Tool {
     bool gated = false;
     // What a call returns unless its release carries another result.
     ToolResult result{.output = "ok"};
+    // Where the calls' starts and returns are written, beside those of other tools.
+    std::shared_ptr<CallTimeline> timeline{};
   };
 
   // What one call saw.
@@ -67,6 +99,8 @@ class ControlledTool final : public vintrel::kernel::Tool {
 
   // Lets one waiting (or the next) gated call return, with `result` instead of the configured one.
   void release(std::optional<ToolResult> result = std::nullopt);
+  // Lets the gated call with exactly these arguments return (now, or once it waits).
+  void release_call(std::string_view arguments, std::optional<ToolResult> result = std::nullopt);
   // Lets every gated call, now and later, return.
   void release_all();
 
@@ -100,6 +134,7 @@ class ControlledTool final : public vintrel::kernel::Tool {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::deque<std::optional<ToolResult>> releases_;
+  std::vector<std::pair<std::string, std::optional<ToolResult>>> call_releases_;
   bool released_all_ = false;
   std::optional<PolicyNotice> intervention_;
   std::size_t started_ = 0;

@@ -1,5 +1,7 @@
 #include "engine/kernel/agent/builder.h"
 
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "engine/kernel/agent/running_agent.h"
@@ -9,6 +11,8 @@ namespace {
 
 constexpr std::string_view kProviderRequired = "provider is required";
 constexpr std::string_view kToolsRequired = "tools are required";
+constexpr std::string_view kSessionStopped = "the session's thread was stopped by its owner";
+constexpr std::string_view kUnknownFailure = "an exception of unknown type";
 
 }  // namespace
 
@@ -87,13 +91,33 @@ AgentHandle Agent::spawn() && {
 
   auto running = std::make_shared<RunningAgent>(std::move(*this), std::move(command_receiver),
                                                 std::move(event_sender), seed, std::move(working));
-  Task task = Task::spawn("vintrel-session", [running](const CancellationToken& stop) mutable {
-    running->session_loop(stop);
-    // The session's state goes on its own thread, right at the end of the session: pending host
-    // requests answer null and the event channel closes once the loop is done.
-    running.reset();
-  });
-  return AgentHandle{std::move(task), std::move(event_receiver), std::move(command_sender)};
+  auto exit = std::make_shared<SessionExit>();
+  Task task =
+      Task::spawn("vintrel-session", [running, exit](const CancellationToken& stop) mutable {
+        // A failure nothing caught (a tool, hook or strategy that throws) ends this session, not
+        // the process; whoever joins the session is told what it was.
+        try {
+          running->session_loop(stop);
+          if (stop.is_cancelled()) {
+            exit->join = AgentJoin{AgentJoin::Kind::Cancelled, std::string(kSessionStopped)};
+          }
+        } catch (const std::exception& failure) {
+          exit->join = AgentJoin{AgentJoin::Kind::Panicked, failure.what()};
+        } catch (...) {
+          exit->join = AgentJoin{AgentJoin::Kind::Panicked, std::string(kUnknownFailure)};
+        }
+        // The session's state goes on its own thread, right at the end of the session: pending host
+        // requests answer null and the event channel closes once the loop is done.
+        running.reset();
+        exit->ended.cancel();
+      });
+  return AgentHandle{std::move(task), std::move(event_receiver), std::move(command_sender),
+                     std::move(exit)};
+}
+
+AgentJoin AgentHandle::join() {
+  task.join();
+  return exit->join;
 }
 
 }  // namespace vintrel::kernel

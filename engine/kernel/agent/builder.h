@@ -109,6 +109,8 @@ struct AgentBuildError {
 };
 
 struct AgentHandle;
+struct Outcome;
+class AutoRespond;
 
 // A built agent: the builder's settings with the provider and the tools known to be there and the
 // hooks joined into one chain.
@@ -131,6 +133,10 @@ struct Agent : AgentSettings {
 
   // Opens the command and event channels and starts the session loop on its own thread.
   [[nodiscard]] AgentHandle spawn() &&;
+
+  // Runs the agent for one prompt without a user: every host request is answered by `policy`,
+  // and the agent is shut down after its first turn (one_shot.h).
+  [[nodiscard]] Outcome run_to_completion(std::string_view prompt, AutoRespond policy) &&;
 };
 
 class AgentBuilder : public AgentSettings {
@@ -166,6 +172,27 @@ class AgentBuilder : public AgentSettings {
   std::shared_ptr<const std::string> session_id_;
 };
 
+// How a session's thread ended, as whoever joins it learns.
+struct AgentJoin {
+  enum class Kind : std::uint8_t {
+    Finished,   // the session loop ended by itself
+    Cancelled,  // the thread was stopped from outside before the session ended by itself
+    Panicked,   // an uncaught failure ended the session
+  };
+  Kind kind = Kind::Finished;
+  // What stopped a cancelled or panicked session.
+  std::string description;
+
+  friend bool operator==(const AgentJoin&, const AgentJoin&) = default;
+};
+
+// What the session thread leaves behind for its handle.
+struct SessionExit {
+  // Fires once the session thread is done; `join` is written before.
+  CancellationToken ended;
+  AgentJoin join;
+};
+
 // A running session as its driver holds it. Dropping the handle closes the command channel, which
 // ends the session at once (a running turn is abandoned), and then waits for its thread.
 struct AgentHandle {
@@ -174,6 +201,12 @@ struct AgentHandle {
   Task task;
   Receiver<AgentEvent> events;
   Sender<AgentCommand> commands;
+  std::shared_ptr<SessionExit> exit = std::make_shared<SessionExit>();
+
+  // Fires once the session thread is done.
+  [[nodiscard]] const CancellationToken& ended() const { return exit->ended; }
+  // Waits for the session thread to end, without stopping it, and says how it ended.
+  [[nodiscard]] AgentJoin join();
 };
 
 }  // namespace vintrel::kernel

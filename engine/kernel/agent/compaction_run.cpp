@@ -1,27 +1,111 @@
-// Compaction runs of a session: before a turn when the context pressure says so, for the Compact
-// command, and inside a round whose request would not fit the model's window.
-//
-// The strategy is not consulted yet: a compaction leaves the conversation exactly as it is and
-// reports that (Compacted, not committed). What comes here is the run itself: announcing a
-// summarising compaction, asking the strategy for a plan, storing a requested compaction through
-// the checkpoint, committing it and reporting the outcome.
+#include "engine/kernel/agent/compaction_run.h"
 
-#include <cstddef>
+#include <algorithm>
+#include <optional>
+#include <utility>
 
+#include "engine/kernel/agent/job.h"
 #include "engine/kernel/agent/running_agent.h"
+#include "engine/kernel/agent/turn_waiter.h"
 
 namespace vintrel::kernel {
+namespace {
 
-std::optional<CompactionTrigger> RunningAgent::should_compact(const Conversation&) const {
-  // Compaction by context pressure (`compact_threshold`) is decided here with the run.
-  return std::nullopt;
+CompactionInput compaction_input(const Conversation& conversation, const CompactionTrigger& trigger,
+                                 std::uint32_t provider_window) {
+  const CompactionFigures figures = compaction_figures(conversation, provider_window);
+  return CompactionInput{trigger,        conversation.messages, conversation.sacred_floor(),
+                         figures.window, figures.used_tokens,   figures.pressure};
 }
 
-void RunningAgent::run_compaction(Conversation& conversation, const CompactionTrigger& trigger) {
-  std::size_t bytes = 0;
-  for (const Message& message : conversation.messages) bytes += message_size(message);
-  requests.emit(AgentEvent::Compacted{std::nullopt, trigger, conversation.epoch, 0, bytes, bytes,
-                                      /*committed=*/false});
+}  // namespace
+
+CompactionFigures compaction_figures(const Conversation& conversation,
+                                     std::uint32_t provider_window) {
+  CompactionFigures figures;
+  const auto newest = std::find_if(conversation.messages.rbegin(), conversation.messages.rend(),
+                                   [](const Message& m) { return m.role == Role::Assistant; });
+  std::uint32_t recorded_window = 0;
+  if (newest != conversation.messages.rend() && newest->meta) {
+    figures.has_meta = true;
+    figures.used_tokens = newest->meta->used_tokens;
+    recorded_window = newest->meta->ctx_window;
+  }
+  figures.window =
+      provider_window != 0 ? provider_window : std::min(recorded_window, kMaxRecordedContextWindow);
+  if (figures.window != 0) {
+    figures.pressure = static_cast<float>(figures.used_tokens) / static_cast<float>(figures.window);
+  }
+  return figures;
+}
+
+std::optional<CompactionTrigger>
+RunningAgent::should_compact(const Conversation& conversation) const {
+  if (!agent.compact_threshold) return std::nullopt;
+  const CompactionFigures figures =
+      compaction_figures(conversation, agent.provider->context_window());
+  if (!figures.has_meta || figures.window == 0) return std::nullopt;
+  if (figures.pressure < *agent.compact_threshold) return std::nullopt;
+  return CompactionTrigger::Auto{figures.pressure};
+}
+
+void RunningAgent::run_compaction(Conversation& conversation, const CompactionTrigger& trigger,
+                                  TurnWaiter* waiter) {
+  const CompactionInput input =
+      compaction_input(conversation, trigger, agent.provider->context_window());
+  CompactionStrategy& strategy = *agent.compaction;
+  if (strategy.will_summarize(input)) requests.emit(AgentEvent::CompactionStarted{trigger});
+
+  std::optional<CompactionPlan> plan;
+  if (waiter == nullptr) {
+    plan = strategy.plan(input);
+  } else {
+    // Inside a turn the session keeps serving commands while a summary is written.
+    Job<CompactionPlan> job(
+        "vintrel-compact", CancellationToken(),
+        [&strategy, &input](const CancellationToken&) { return strategy.plan(input); });
+    // A driver that went away leaves the conversation as it is.
+    if (waiter->wait(&job, std::nullopt, WaitOrder::IgnoreCancel) == Wake::Dropped) return;
+    plan = job.take();
+  }
+
+  PreparedCompaction prepared = conversation.prepare_plan(*plan, input.floor);
+  std::optional<SessionSnapshot> snapshot;
+  if (prepared.committed && trigger.is<CompactionTrigger::Manual>()) {
+    if (!prepared.messages) {
+      requests.emit(AgentEvent::CompactionFailed{std::string(kNoCompactionCandidate), trigger});
+      return;
+    }
+    snapshot = sync_snapshot(Conversation(*prepared.messages, prepared.epoch_after));
+    if (agent.compaction_checkpoint != nullptr) {
+      auto saved = agent.compaction_checkpoint->save(*snapshot);
+      if (!saved) {
+        requests.emit(AgentEvent::CompactionFailed{std::move(saved.error().message), trigger});
+        return;
+      }
+    }
+  }
+  const bool committed = prepared.committed && prepared.messages.has_value();
+  if (committed) {
+    conversation.messages = std::move(*prepared.messages);
+    conversation.epoch = prepared.epoch_after;
+  }
+  requests.emit(AgentEvent::Compacted{std::move(snapshot), trigger, prepared.epoch_after,
+                                      prepared.removed, prepared.bytes_before, prepared.bytes_after,
+                                      committed});
+}
+
+void maybe_compact(Turn& turn) {
+  RunningAgent& agent = turn.agent;
+  const std::optional<CompactionTrigger> trigger = agent.should_compact(turn.conversation);
+  if (!trigger) return;
+  const CompactionInput input =
+      compaction_input(turn.conversation, *trigger, agent.agent.provider->context_window());
+  bool& already = agent.agent.compaction->will_summarize(input) ? turn.compacted_summarizing
+                                                                : turn.compacted_plain;
+  if (already) return;
+  already = true;
+  agent.run_compaction(turn.conversation, *trigger, &turn.waiter);
 }
 
 }  // namespace vintrel::kernel

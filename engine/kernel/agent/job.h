@@ -3,7 +3,9 @@
 //
 // The call receives a token that fires when the turn's token does or when the job is dropped.
 // Dropping the job cancels that token and joins the thread: a call that watches its token returns
-// promptly, and its result is then thrown away.
+// promptly, and its result is then thrown away. A call that throws (a tool or middleware breaking
+// its contract) does not take the process down on its own thread: `take` rethrows the exception on
+// the thread that waits for the job, where it ends the session as an uncaught failure.
 //
 //   Job<Result<ProviderStream, ProviderError>> open("vintrel-open", turn_cancel,
 //       [&](const CancellationToken& cancel) { return provider.chat_stream(..., cancel); });
@@ -12,6 +14,7 @@
 //   }
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,11 +37,19 @@ class Job final : public WakeSource {
       : state_(std::make_shared<State>()) {
     task_ = Task::spawn(name, parent,
                         [state = state_, body = std::move(body)](const CancellationToken& cancel) {
-                          T value = body(cancel);
+                          std::optional<T> value;
+                          std::exception_ptr failure;
+                          try {
+                            value.emplace(body(cancel));
+                          } catch (...) {
+                            failure = std::current_exception();
+                          }
                           std::optional<CancellationToken> wake;
                           {
                             std::lock_guard guard(state->latch.mutex());
-                            state->result.emplace(std::move(value));
+                            state->result = std::move(value);
+                            state->failure = failure;
+                            state->done = true;
                             wake = state->latch.take_armed();
                           }
                           if (wake) wake->cancel();
@@ -50,16 +61,22 @@ class Job final : public WakeSource {
 
   bool ready_or_arm(const CancellationToken& wake) override {
     std::lock_guard guard(state_->latch.mutex());
-    if (state_->result) return true;
+    if (state_->done) return true;
     state_->latch.arm(wake);
     return false;
   }
 
-  // The call's result once it is there (none before, and none after it was taken).
+  // The call's result once it is there (none before, and none after it was taken). Rethrows what
+  // the call threw.
   [[nodiscard]] std::optional<T> take() {
-    std::lock_guard guard(state_->latch.mutex());
+    std::exception_ptr failure;
     std::optional<T> result;
-    result.swap(state_->result);
+    {
+      std::lock_guard guard(state_->latch.mutex());
+      failure = std::exchange(state_->failure, nullptr);
+      result.swap(state_->result);
+    }
+    if (failure) std::rethrow_exception(failure);
     return result;
   }
 
@@ -69,7 +86,9 @@ class Job final : public WakeSource {
  private:
   struct State {
     WakeLatch latch;
+    bool done = false;
     std::optional<T> result;
+    std::exception_ptr failure;
   };
 
   std::shared_ptr<State> state_;

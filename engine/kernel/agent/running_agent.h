@@ -101,8 +101,11 @@ class RunningAgent {
   // Whether an automatic compaction is due before the next turn (compaction_run.cpp).
   [[nodiscard]] std::optional<CompactionTrigger>
   should_compact(const Conversation& conversation) const;
-  // One compaction run; failures are reported as events (compaction_run.cpp).
-  void run_compaction(Conversation& conversation, const CompactionTrigger& trigger);
+  // One compaction run; failures are reported as events (compaction_run.cpp). Inside a turn,
+  // `waiter` is the turn's: the strategy then plans on a thread of its own while the session
+  // serves commands. Between turns it is null and the strategy plans on the session thread.
+  void run_compaction(Conversation& conversation, const CompactionTrigger& trigger,
+                      TurnWaiter* waiter = nullptr);
 
   // What `SyncMessages` reports: the conversation, with the id maxima raised to the counters.
   [[nodiscard]] SessionSnapshot sync_snapshot(const Conversation& conversation) const;

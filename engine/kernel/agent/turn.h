@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/kernel/agent/running_agent.h"
+#include "engine/kernel/agent/tool_call.h"
 #include "engine/kernel/clock.h"
 #include "engine/kernel/event.h"
 #include "engine/kernel/hook.h"
@@ -43,15 +44,6 @@ struct TurnStep {
   static TurnStep finish(StopReason reason) { return {Kind::Finish, reason}; }
   static TurnStep cancel() { return {Kind::Cancel, StopReason::Cancelled}; }
   static TurnStep drop() { return {Kind::Drop, StopReason::Stopped}; }
-};
-
-// A tool call that completed cleanly in this turn, kept so that a round replayed after a stream
-// interruption does not run it twice.
-struct ConfirmedToolResult {
-  std::shared_ptr<Tool> tool;
-  std::string canonical_arguments;
-  std::filesystem::path working_dir;
-  ToolResult result;
 };
 
 // The guard against a model that issues the same calls round after round.
@@ -105,6 +97,9 @@ struct Turn {
   std::optional<RoundMode> round_mode;
   std::vector<ConfirmedToolResult> confirmed_results;
   bool last_batch_confirmed = false;
+  // Set by a stream recovery that followed a batch whose results were all confirmed: from then on
+  // a call identical to a confirmed one gets the stored result instead of running again.
+  bool replay_confirmed = false;
   RepeatGuard repeat_guard;
   std::optional<std::string> previous_cut_text;
   // The two "already compacted" flags of the in-turn automatic compaction check.

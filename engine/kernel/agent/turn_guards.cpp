@@ -23,7 +23,7 @@ TurnStep on_round_cap(Turn& turn) {
                    StopReason::MaxRounds);
 }
 
-TurnStep after_tool_batch(Turn&) {
+TurnStep after_tool_batch(Turn&, std::vector<ToolLoopCallFingerprint>) {
   // The tool-loop guard and the repeat guard decide here once they exist.
   return TurnStep::next_round();
 }

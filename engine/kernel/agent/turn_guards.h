@@ -11,6 +11,9 @@
 //   if (turn.round_cap && turn.round > *turn.round_cap) return on_round_cap(turn);
 #pragma once
 
+#include <vector>
+
+#include "engine/kernel/agent/tool_loop_state.h"
 #include "engine/kernel/agent/turn.h"
 
 namespace vintrel::kernel {
@@ -18,8 +21,10 @@ namespace vintrel::kernel {
 // The round number went past the round cap.
 [[nodiscard]] TurnStep on_round_cap(Turn& turn);
 
-// A tool batch ended without ending the turn.
-[[nodiscard]] TurnStep after_tool_batch(Turn& turn);
+// A tool batch ended without ending the turn. `fingerprints` is the batch's sorted list for the
+// tool-loop guard; empty when the batch does not qualify.
+[[nodiscard]] TurnStep after_tool_batch(Turn& turn,
+                                        std::vector<ToolLoopCallFingerprint> fingerprints);
 
 // A reply without tool calls was stored.
 [[nodiscard]] TurnStep after_reply_without_calls(Turn& turn, bool cut_by_output_limit);

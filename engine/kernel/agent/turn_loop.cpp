@@ -98,7 +98,7 @@ TurnStep run_round(Turn& turn) {
        compactions < kMaxCompactionsPerRound && budget.window != 0 &&
        has_assistant(turn.conversation) && estimate_tokens(turn.outgoing) >= budget.usable;
        ++compactions) {
-    agent.run_compaction(turn.conversation, CompactionTrigger::Overflow{compactions});
+    agent.run_compaction(turn.conversation, CompactionTrigger::Overflow{compactions}, &turn.waiter);
     const bool kept = prepare_outgoing(turn);
     append_only = append_only && kept;
   }

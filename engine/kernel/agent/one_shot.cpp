@@ -1,0 +1,91 @@
+#include "engine/kernel/agent/one_shot.h"
+
+#include <utility>
+
+#include "engine/kernel/agent/text_fill.h"
+
+namespace vintrel::kernel {
+namespace {
+
+// {} the join's description.
+constexpr std::string_view kTaskPanicked = "agent task panicked: {}";
+constexpr std::string_view kTaskCancelled = "agent task cancelled or aborted: {}";
+constexpr std::string_view kNoTurnComplete = "agent task ended without a TurnComplete event";
+// {} the run's failure, then the earlier error.
+constexpr std::string_view kWithPreviousError = "{}; previous error: {}";
+constexpr std::string_view kInternalErrorCode = "internal_error";
+
+constexpr std::string_view kAllow = "allow";
+constexpr std::string_view kDeny = "deny";
+
+void take_error(Outcome& outcome, const AgentEvent::Error& error) {
+  outcome.error = error.message;
+  outcome.code = error.code;
+  outcome.http_status = error.http_status;
+  outcome.retryable = error.retryable;
+}
+
+}  // namespace
+
+json::Json AutoRespond::decide(std::string_view, const json::Json&) const {
+  return json::Json{{"decision", policy_ == Allow ? kAllow : kDeny}};
+}
+
+Outcome finish_one_shot(Outcome outcome, bool turn_completed, const AgentJoin& join) {
+  std::string failure;
+  if (join.kind == AgentJoin::Kind::Panicked) {
+    failure = fill_text(kTaskPanicked, {join.description});
+  } else if (join.kind == AgentJoin::Kind::Cancelled) {
+    failure = fill_text(kTaskCancelled, {join.description});
+  } else if (turn_completed) {
+    return outcome;
+  } else {
+    failure = std::string(kNoTurnComplete);
+  }
+
+  outcome.stop_reason = StopReason::InternalError;
+  if (!outcome.error || outcome.error->empty()) {
+    outcome.error = std::move(failure);
+  } else {
+    outcome.error = fill_text(kWithPreviousError, {failure, *outcome.error});
+  }
+  outcome.code = std::string(kInternalErrorCode);
+  outcome.http_status.reset();
+  outcome.retryable.reset();
+  return outcome;
+}
+
+Outcome Agent::run_to_completion(std::string_view prompt, AutoRespond policy) && {
+  AgentHandle handle = std::move(*this).spawn();
+  (void)handle.commands.send(AgentCommand::SendMessage{std::string(prompt), {}});
+
+  Outcome outcome;
+  bool completed = false;
+  while (!completed) {
+    // Queued events come first; once the session's thread is done and nothing is left, or the
+    // channel is closed, there is nothing more to read.
+    auto received = handle.events.receive(handle.ended());
+    if (!received) break;
+    AgentEvent event = std::move(received).value();
+    if (auto* text = event.get_if<AgentEvent::TextDelta>()) {
+      outcome.text += text->text;
+    } else if (auto* result = event.get_if<AgentEvent::ToolCallResult>()) {
+      outcome.tool_results.push_back(std::move(result->result));
+    } else if (auto* stop = event.get_if<AgentEvent::PolicyStop>()) {
+      outcome.policy_notice = PolicyNotice{std::move(stop->notice), stop->value};
+    } else if (auto* request = event.get_if<AgentEvent::Request>()) {
+      (void)handle.commands.send(AgentCommand::Respond{
+          request->request_id, policy.decide(request->kind, request->payload)});
+    } else if (auto* error = event.get_if<AgentEvent::Error>()) {
+      take_error(outcome, *error);
+    } else if (auto* done = event.get_if<AgentEvent::TurnComplete>()) {
+      outcome.stop_reason = done->stop_reason;
+      completed = true;
+      (void)handle.commands.send(AgentCommand::Shutdown{});
+    }
+  }
+  const AgentJoin join = handle.join();
+  return finish_one_shot(std::move(outcome), completed, join);
+}
+
+}  // namespace vintrel::kernel
