@@ -284,9 +284,9 @@ namespace {
 class IoPump {
  public:
   IoPump(UniqueFd in, std::string_view input, UniqueFd out, UniqueFd err, std::size_t limit,
-         CommandOutput& output)
+         bool stop_on_stdout_overflow, CommandOutput& output)
       : in_(std::move(in)), input_(input), out_(std::move(out)), err_(std::move(err)),
-        limit_(limit), output_(output) {}
+        limit_(limit), stop_on_stdout_overflow_(stop_on_stdout_overflow), output_(output) {}
 
   // Runs until done; `wake` readable ends it early.
   void run(int wake) {
@@ -319,6 +319,7 @@ class IoPump {
       if (fds[wake_at].revents != 0) break;
       if (out_at >= 0 && fds[out_at].revents != 0) {
         drain(out_, output_.stdout, output_.stdout_truncated);
+        if (stop_on_stdout_overflow_ && output_.stdout_truncated) break;
       }
       if (err_at >= 0 && fds[err_at].revents != 0) {
         drain(err_, output_.stderr, output_.stderr_truncated);
@@ -361,6 +362,7 @@ class IoPump {
   UniqueFd out_;
   UniqueFd err_;
   std::size_t limit_;
+  bool stop_on_stdout_overflow_;
   CommandOutput& output_;
   char buffer_[kPipeReadBytes];
 };
@@ -408,7 +410,8 @@ Result<CommandOutput, ProcessError> run_command(const Command& command, const Ru
   bool done = false;
   {
     IoThread io(std::make_unique<IoPump>(child->take_stdin(), options.input, child->take_stdout(),
-                                         child->take_stderr(), options.max_output_bytes, output),
+                                         child->take_stderr(), options.max_output_bytes,
+                                         options.kill_on_stdout_overflow, output),
                 std::move(*wake), mutex, cv, done);
     auto woken = options.cancel.on_cancel([&] {
       std::lock_guard guard(mutex);
@@ -422,6 +425,9 @@ Result<CommandOutput, ProcessError> run_command(const Command& command, const Ru
       return Err(options.cancel.is_cancelled() ? ProcessError::cancelled()
                                                : ProcessError::timed_out());
     }
+    // Killed while its pipes are still open, so that it ends by this signal and not by a broken
+    // pipe of its own.
+    if (options.kill_on_stdout_overflow && output.stdout_truncated) child->kill();
   }
 
   auto status = child->wait(options.deadline, options.cancel);

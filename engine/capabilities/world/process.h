@@ -13,8 +13,8 @@
 // returned the exit status, so programs a finished command left in the background keep running).
 //
 // `run_command` runs a command to completion and returns its output, each stream cut at a bound
-// (the rest is read and dropped, so the child never blocks on a full pipe), with a deadline and a
-// cancellation token after which the group is killed.
+// (the rest is read and dropped, so the child never blocks on a full pipe, or the group is killed
+// when the caller asks), with a deadline and a cancellation token after which the group is killed.
 //
 //   Command git("git");
 //   git.arg("status").arg("--porcelain=v1").arg("-z").current_dir(repo);
@@ -184,6 +184,10 @@ struct RunOptions {
   // Written to the child's standard input, which is then closed, when the command's standard
   // input is a pipe.
   std::string input{};
+  // Kills the group as soon as standard output passes `max_output_bytes`, instead of reading and
+  // dropping the rest: for children whose output is worthless once cut, so that an endless
+  // stream costs neither time nor memory. The output then has `stdout_truncated` set.
+  bool kill_on_stdout_overflow = false;
 };
 
 struct CommandOutput {

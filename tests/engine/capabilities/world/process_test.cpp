@@ -130,6 +130,24 @@ TEST(RunCommandTest, FeedsInputAndBoundsTheOutputItKeeps) {
   EXPECT_EQ(early->stdout, "done");
 }
 
+TEST(RunCommandTest, KillsAChildWhoseOutputOverflowsWhenAsked) {
+  // Without the kill this stream never ends, so the test would hang instead of failing.
+  const auto endless =
+      run_command(Command("cat").arg("/dev/zero"),
+                  RunOptions{.max_output_bytes = 1000, .kill_on_stdout_overflow = true});
+  ASSERT_TRUE(endless) << endless.error().message;
+  EXPECT_EQ(endless->stdout, std::string(1000, '\0'));
+  EXPECT_TRUE(endless->stdout_truncated);
+  EXPECT_EQ(endless->status, (ExitInfo{.signalled = true, .signal = SIGKILL}));
+
+  const auto within = run_command(
+      sh("printf 12345"), RunOptions{.max_output_bytes = 5, .kill_on_stdout_overflow = true});
+  ASSERT_TRUE(within);
+  EXPECT_EQ(within->stdout, "12345");
+  EXPECT_FALSE(within->stdout_truncated);
+  EXPECT_EQ(within->status, (ExitInfo{.exited = true, .code = 0}));
+}
+
 TEST(RunCommandTest, ReportsAProgramThatCannotStart) {
   const auto missing = run_command(Command("vintrel-no-such-program"));
   ASSERT_FALSE(missing);
