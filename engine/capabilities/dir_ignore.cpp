@@ -9,9 +9,12 @@
 #include <system_error>
 
 #include "engine/capabilities/pathnorm.h"
+#include "engine/kernel/text.h"
 
 namespace vintrel::capabilities::ignore {
 namespace {
+
+using text::ascii_iequals;
 
 constexpr std::string_view kDotIgnore = ".ignore";
 constexpr std::string_view kGitignore = ".gitignore";
@@ -64,17 +67,6 @@ std::filesystem::path repository_dir(const std::filesystem::path& dir) {
     return relative_to(git, target);
   }
   return git;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // One git config value: quotes removed, escapes resolved, an unquoted "#" or ";" ends it.
@@ -281,13 +273,13 @@ std::optional<std::string> excludes_file_from_config(std::string_view text, std:
     if (line.starts_with('[')) {
       const std::size_t close = line.find(']');
       if (close == std::string_view::npos) continue;
-      in_core = iequals(trim(line.substr(1, close - 1)), "core");
+      in_core = ascii_iequals(trim(line.substr(1, close - 1)), "core");
       line = trim(line.substr(close + 1));
     }
     if (!in_core || line.empty() || line.front() == '#' || line.front() == ';') continue;
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    if (!iequals(trim(line.substr(0, equals)), "excludesfile")) continue;
+    if (!ascii_iequals(trim(line.substr(0, equals)), "excludesfile")) continue;
     std::string value = config_value(line.substr(equals + 1));
     if (value.starts_with("~/") && !home.empty()) value = std::string(home) + value.substr(1);
     found = std::move(value);

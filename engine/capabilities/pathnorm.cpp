@@ -3,10 +3,13 @@
 #include <array>
 #include <cstdlib>
 
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::capabilities::pathnorm {
 namespace {
+
+using text::ascii_iequals;
 
 constexpr std::string_view kVerbatimUncPrefix = R"(\\?\UNC\)";
 constexpr std::string_view kVerbatimPrefix = R"(\\?\)";
@@ -16,16 +19,6 @@ constexpr std::array<std::string_view, 20> kSkippedDirNames = {
     ".cache",       "vendor", ".venv",   "venv",        ".idea", ".vscode", "datalog",
     "logs",         "log",    ".claude", "runs",        "tmp",   "temp",
 };
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 #ifndef VINTREL_MANAGED_HOSTS
@@ -14,15 +15,9 @@
 namespace vintrel::config {
 namespace {
 
-constexpr const char* kTrustedHostsVariable = "VINTREL_TRUSTED_HOSTS";
+using text::ascii_lower;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+constexpr const char* kTrustedHostsVariable = "VINTREL_TRUSTED_HOSTS";
 
 std::vector<std::string> split_list(std::string_view value) {
   std::vector<std::string> pieces;

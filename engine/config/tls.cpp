@@ -5,27 +5,18 @@
 #include <string>
 
 #include "engine/config/endpoints.h"
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::config {
 namespace {
 
+using text::ascii_iequals;
+
 constexpr const char* kTlsMaxVariable = "VINTREL_TLS_MAX";
 
 // One writer sets it, many readers test it; readers only need to see the change eventually.
 std::atomic<bool> tls12_fallback{false};
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -1,10 +1,13 @@
 #include "engine/kernel/provider_error.h"
+#include "engine/kernel/text.h"
 
 #include <array>
 #include <string_view>
 
 namespace vintrel::kernel {
 namespace {
+
+using text::ascii_lower;
 
 constexpr std::array<std::string_view, 2> kOverflowCodes = {
     "context_length_exceeded",
@@ -21,14 +24,6 @@ constexpr std::array<std::string_view, 9> kOverflowPhrases = {
 
 constexpr std::uint16_t kBadRequest = 400;
 constexpr std::uint16_t kPayloadTooLarge = 413;
-
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
 
 }  // namespace
 

@@ -11,10 +11,15 @@
 #include <mutex>
 
 #include "engine/capabilities/provider/proxy.h"
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::provider {
 namespace {
+
+using text::ascii_lower;
+using text::ascii_iequals;
+using text::replace_all;
 
 using detail::TransferEvent;
 
@@ -23,26 +28,6 @@ constexpr std::size_t kMaxIdleHandles = 8;
 // How long one wait of the transfer loop may last; a cancellation wakes it at once.
 constexpr int kPollMillis = 1000;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
@@ -50,15 +35,6 @@ std::string_view trim_ows(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
 }
 
 // A header line must stay one line: a line break in a name or value would let the value write

@@ -1,4 +1,5 @@
 #include "engine/capabilities/provider/proxy.h"
+#include "engine/kernel/text.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -10,13 +11,7 @@
 namespace vintrel::provider {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::ascii_lower;
 
 std::optional<std::string> env_value(const std::string& name) {
   const char* raw = std::getenv(name.c_str());

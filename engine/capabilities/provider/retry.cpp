@@ -13,10 +13,14 @@
 #include "engine/capabilities/provider/proxy.h"
 #include "engine/kernel/oneshot.h"
 #include "engine/kernel/task.h"
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::provider {
 namespace {
+
+using text::ascii_lower;
+using text::replace_all;
 
 // The largest double below 1, so that the jitter never reaches the top of its range.
 constexpr double kMaxJitterFraction = 0.9999999999999998;
@@ -35,23 +39,6 @@ constexpr std::array<std::string_view, 5> kQuotaTextsLower = {"insufficient_quot
 
 constexpr std::array<const char*, 4> kProxyVariables = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY",
                                                         "all_proxy"};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
 
 Duration saturating_from_millis(std::uint64_t ms) {
   constexpr auto kMaxMillis = static_cast<std::uint64_t>(

@@ -6,10 +6,14 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::tools::encoding {
 namespace {
+
+using text::ascii_lower;
+using text::replace_all;
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
@@ -79,13 +83,6 @@ std::optional<std::string> convert(const char* to, const char* from, std::string
   return converter.run(input, [](std::string_view, std::string&) { return std::size_t{0}; });
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 std::optional<std::string> decode_gb18030(std::string_view bytes) {
   Converter converter("UTF-8", "GB18030");
   if (!converter.ok()) return std::nullopt;
@@ -105,14 +102,6 @@ std::optional<std::string> encode_gb18030(std::string_view text) {
     return std::nullopt;
   }
   return convert("GB18030", "UTF-8", text);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
 }
 
 bool has_text_extension(const std::filesystem::path& path) {

@@ -20,10 +20,13 @@
 #include "engine/capabilities/tools/tool_errors.h"
 #include "engine/capabilities/tools/tool_paths.h"
 #include "engine/capabilities/world/local_fs.h"
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::tools {
 namespace {
+
+using text::ascii_lower;
 
 using kernel::ToolResult;
 
@@ -106,14 +109,6 @@ Result<Args, std::string> read_args(std::string_view arguments) {
 
 // ---------------------------------------------------------------------------------------------
 // Small text helpers
-
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
 
 // The extension without its dot, ASCII letters lowered; nothing when there is none or it is not
 // UTF-8.

@@ -10,10 +10,14 @@
 
 #include "engine/capabilities/pathnorm.h"
 #include "engine/kernel/json.h"
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::tools {
 namespace {
+
+using text::ascii_lower;
+using text::ascii_iequals;
 
 namespace fs = std::filesystem;
 
@@ -77,22 +81,6 @@ constexpr std::array<std::string_view, 5> kTargetArgKeys = {"file_path", "path",
 template <std::size_t N>
 bool is_one_of(std::string_view text, const std::array<std::string_view, N>& list) {
   return std::find(list.begin(), list.end(), text) != list.end();
-}
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lowercase(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
-  return lower;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
 }
 
 // The named components of a path (root and names, without the empty name a trailing separator
@@ -183,7 +171,7 @@ bool any_json_string(std::string_view text, const Test& test) {
 }  // namespace
 
 std::vector<std::string> credential_markers_for(const fs::path& base) {
-  std::string text = ascii_lowercase(utf8::decode_lossy(base.native()));
+  std::string text = ascii_lower(utf8::decode_lossy(base.native()));
   std::replace(text.begin(), text.end(), '\\', '/');
   while (text.ends_with('/')) text.pop_back();
   if (text.empty()) return {};
@@ -291,14 +279,14 @@ bool SensitivePaths::mentions(std::string_view lower) const {
 }
 
 bool SensitivePaths::references(std::string_view text) const {
-  const std::string lower = ascii_lowercase(text);
+  const std::string lower = ascii_lower(text);
   if (lower.find(".env\"") != std::string::npos || lower.find(".env'") != std::string::npos) {
     return true;
   }
   if (env_dot_reference_is_sensitive(lower)) return true;
   if (mentions(lower)) return true;
   return any_json_string(text, [this](const std::string& value) {
-    std::string decoded = ascii_lowercase(value);
+    std::string decoded = ascii_lower(value);
     std::replace(decoded.begin(), decoded.end(), '\\', '/');
     return mentions(decoded);
   });

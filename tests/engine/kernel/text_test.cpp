@@ -1,0 +1,39 @@
+#include "engine/kernel/text.h"
+
+#include <gtest/gtest.h>
+
+namespace vintrel::text {
+namespace {
+
+TEST(TextTest, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("Content-TYPE: ÄÖ"), "content-type: ÄÖ");
+  EXPECT_TRUE(ascii_iequals("Bearer", "bEARER"));
+  EXPECT_FALSE(ascii_iequals("Ä", "ä"));
+  EXPECT_FALSE(ascii_iequals("abc", "abcd"));
+  static_assert(ascii_iequals("HOST", "host"));
+}
+
+TEST(TextTest, ReplacesWithoutRescanningTheReplacement) {
+  struct Case {
+    std::string_view text;
+    std::string_view from;
+    std::string_view to;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"key=abc key=abc", "abc", "***", "key=*** key=***"},
+      {"aaa", "a", "aa", "aaaaaa"},
+      {"aaaa", "aa", "b", "bb"},
+      {"none", "x", "y", "none"},
+      {"same", "", "y", "same"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text(c.text);
+    replace_all(text, c.from, c.to);
+    EXPECT_EQ(text, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace vintrel::text
