@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/capabilities/pathnorm.h"
 #include "tests/support/child_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -245,6 +246,19 @@ TEST(WalkerTest, PrunesSkippedDirectoriesBelowTheStartOnly) {
     EXPECT_EQ(relative_set(from_skipped, root.path() / "node_modules"),
               (std::set<std::string>{"keep.js"}));
   }
+}
+
+TEST(WalkerTest, PrunesTheNamesTheSearchToolsSkip) {
+  const TempDir root;
+  for (std::string_view dir : {"node_modules", "target", "AppData", "build", "logs", "src/dist",
+                               "src/__pycache__", "datalog", "data", "src/lib"}) {
+    root.write(std::string(dir) + "/f.txt", "x");
+  }
+  WalkOptions options;
+  options.skip_dir = pathnorm::is_skipped_dir_name;
+  const auto files = list_files(root.path(), options, CancellationToken::never());
+  EXPECT_EQ(relative_set(files, root.path()),
+            (std::set<std::string>{"data/f.txt", "src/lib/f.txt"}));
 }
 
 TEST(WalkerTest, StartingAtAFileGivesThatFile) {
