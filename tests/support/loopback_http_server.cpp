@@ -311,7 +311,9 @@ struct LoopbackHttpServer::Connection {
   }
 };
 
-LoopbackHttpServer::LoopbackHttpServer() {
+LoopbackHttpServer::LoopbackHttpServer() : LoopbackHttpServer("127.0.0.1") {}
+
+LoopbackHttpServer::LoopbackHttpServer(std::string_view ipv4_address) : address_(ipv4_address) {
   // A peer that goes away while the server writes must not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -320,8 +322,11 @@ LoopbackHttpServer::LoopbackHttpServer() {
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
+  if (::inet_pton(AF_INET, address_.c_str(), &address.sin_addr) != 1) {
+    ::close(listen_fd_);
+    throw std::runtime_error("loopback server: not an IPv4 address: " + address_);
+  }
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listen_fd_, 64) != 0) {
     ::close(listen_fd_);
@@ -376,7 +381,7 @@ LoopbackHttpServer::~LoopbackHttpServer() {
 
 std::string LoopbackHttpServer::url(std::string_view path) const {
   std::lock_guard guard(mutex_);
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+  return std::string(tls_ ? "https" : "http") + "://" + address_ + ":" + std::to_string(port_) +
          std::string(path);
 }
 

@@ -117,6 +117,9 @@ class LoopbackHttpServer {
  public:
   // Plain HTTP.
   LoopbackHttpServer();
+  // Plain HTTP on another IPv4 address of this machine, such as one that a test put on the
+  // loopback device of a network namespace of its own.
+  explicit LoopbackHttpServer(std::string_view ipv4_address);
   // HTTPS with `identity`'s certificate.
   explicit LoopbackHttpServer(const ServerIdentity& identity);
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
@@ -124,7 +127,7 @@ class LoopbackHttpServer {
   ~LoopbackHttpServer();
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:{port}{path}" (https for a TLS server).
+  // "http://127.0.0.1:{port}{path}" (https for a TLS server; the address listened on).
   [[nodiscard]] std::string url(std::string_view path = "/") const;
   // The same with the host name "localhost".
   [[nodiscard]] std::string localhost_url(std::string_view path = "/") const;
@@ -144,6 +147,7 @@ class LoopbackHttpServer {
   void serve(Connection& connection, const vintrel::CancellationToken& stop);
 
   bool tls_ = false;
+  std::string address_;
   void* ssl_context_ = nullptr;  // SSL_CTX*
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;

@@ -174,6 +174,7 @@ struct Transfer {
   std::optional<std::string> proxy;
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  std::unique_ptr<curl_slist, SlistDeleter> resolve_list;
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::optional<Sender<TransferEvent>> events;
 
@@ -370,6 +371,17 @@ std::optional<HttpError> prepare(Transfer& t) {
   t.header_list.reset(list);
   if (!ok) return request_error("could not store the request headers");
 
+  curl_slist* pins = nullptr;
+  for (const std::string& entry : settings.resolve_overrides) {
+    curl_slist* next = curl_slist_append(pins, entry.c_str());
+    if (next == nullptr) {
+      curl_slist_free_all(pins);
+      return request_error("could not store the name-resolution overrides");
+    }
+    pins = next;
+  }
+  t.resolve_list.reset(pins);
+
   t.proxy = settings.proxies_off ? std::nullopt : proxy_for_url(request.url());
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url().c_str());
@@ -404,6 +416,9 @@ std::optional<HttpError> prepare(Transfer& t) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+  if (t.resolve_list) curl_easy_setopt(easy, CURLOPT_RESOLVE, t.resolve_list.get());
+  // The empty text offers every encoding this libcurl build decodes.
+  if (settings.decompress) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
 
   if (request.method() == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -496,6 +511,11 @@ Result<SharedHttpClient, HttpError> HttpClientBuilder::build() const {
   }
   for (const RootCertificate& root : extra_roots) {
     if (root.get() == nullptr) return Err(simple_error("builder error", "empty root certificate"));
+  }
+  for (const std::string& entry : resolve_overrides) {
+    if (entry.empty() || !is_header_safe(entry)) {
+      return Err(simple_error("builder error", "invalid name-resolution override"));
+    }
   }
   return SharedHttpClient(std::make_shared<const HttpClient>(std::make_shared<ClientCore>(*this)));
 }

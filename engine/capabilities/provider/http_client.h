@@ -277,6 +277,12 @@ struct HttpClientBuilder {
   std::string user_agent = "vintrel";
   // Trusted beside the TLS layer's own root set.
   std::vector<RootCertificate> extra_roots;
+  // Name-resolution overrides in libcurl's form "{host}:{port}:{address}[,{address}...]" (IPv6
+  // addresses in brackets): a request to that host and port connects only to those addresses and
+  // never looks the name up itself, so an address checked before the request is the one used.
+  std::vector<std::string> resolve_overrides;
+  // Offers every content encoding libcurl can decode and hands the body over decoded.
+  bool decompress = false;
 
   [[nodiscard]] Result<SharedHttpClient, HttpError> build() const;
 };
