@@ -180,10 +180,17 @@ bool run_calls(Turn& turn, const std::vector<CallPlan>& plans,
   for (std::size_t i = 0; i < plans.size(); ++i) {
     const CallPlan& plan = plans[i];
     if (plan.kind != CallPlan::Kind::Run) continue;
-    CallInputs inputs{
-        i,           ticket++, plan.call,         plan.tool, plan.parallel_safe,
-        &gate,       policy,   agent.working_dir, confirmed, agent.requests.requester(),
-        agent.events};
+    CallInputs inputs{.index = i,
+                      .ticket = ticket++,
+                      .call = plan.call,
+                      .tool = plan.tool,
+                      .parallel_safe = plan.parallel_safe,
+                      .gate = &gate,
+                      .policy = policy,
+                      .working_dir = agent.working_dir,
+                      .confirmed = confirmed,
+                      .requester = agent.requests.requester(),
+                      .events = agent.events};
     calls.jobs.push_back(std::make_unique<CallJob>(
         "vintrel-tool", turn.cancel, [inputs = std::move(inputs)](const CancellationToken& cancel) {
           return execute_call(inputs, cancel);

@@ -10,8 +10,8 @@
 // already made, and it must not happen twice. Otherwise the tool runs with its context; when the
 // turn is cancelled before the tool returns, the result says that its side effects are unknown.
 //
-//   CallInputs inputs{index, ticket, call, tool, tool->parallel_safe(call.arguments), gate, policy,
-//                     working_dir, confirmed, requests.requester(), events};
+//   CallInputs inputs{.index = i, .ticket = n, .call = call, .tool = tool,
+//                     .parallel_safe = tool->parallel_safe(call.arguments), .gate = &gate, ...};
 //   Job<std::optional<ExecutedCallResult>> job("vintrel-tool", turn_cancel,
 //       [inputs](const CancellationToken& cancel) { return execute_call(inputs, cancel); });
 #pragma once

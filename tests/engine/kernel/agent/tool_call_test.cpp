@@ -26,17 +26,17 @@ struct CallFixture {
 
   CallInputs inputs(ToolCall call, std::shared_ptr<Tool> tool, bool parallel_safe = false,
                     std::size_t ticket = 0) {
-    return CallInputs{ticket,
-                      ticket,
-                      std::move(call),
-                      std::move(tool),
-                      parallel_safe,
-                      &gate,
-                      policy,
-                      working_dir,
-                      confirmed.empty() ? nullptr : &confirmed,
-                      requests.requester(),
-                      channel.first};
+    return CallInputs{.index = ticket,
+                      .ticket = ticket,
+                      .call = std::move(call),
+                      .tool = std::move(tool),
+                      .parallel_safe = parallel_safe,
+                      .gate = &gate,
+                      .policy = policy,
+                      .working_dir = working_dir,
+                      .confirmed = confirmed.empty() ? nullptr : &confirmed,
+                      .requester = requests.requester(),
+                      .events = channel.first};
   }
 
   std::pair<Sender<AgentEvent>, RecordingSink> channel;
