@@ -1,0 +1,154 @@
+#include "engine/capabilities/provider/ollama_decoder.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "engine/capabilities/provider/error_diagnosis.h"
+#include "engine/capabilities/provider/http_client.h"
+#include "engine/kernel/json.h"
+#include "engine/kernel/utf8.h"
+
+namespace vintrel::provider {
+namespace {
+
+using json::Json;
+using kernel::StreamEvent;
+
+constexpr std::string_view kToolCallIdPrefix = "ollama_call_";
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+// A non-empty string member, or null.
+const std::string* text_member(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (value == nullptr || !value->is_string()) return nullptr;
+  const std::string& text = value->get_ref<const std::string&>();
+  return text.empty() ? nullptr : &text;
+}
+
+// A token count: a non-negative integer, 0 otherwise, at most what the usage record holds.
+std::uint32_t count_member(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (value == nullptr || !value->is_number_integer()) return 0;
+  if (value->is_number_unsigned()) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        value->get<std::uint64_t>(), std::numeric_limits<std::uint32_t>::max()));
+  }
+  const std::int64_t signed_value = value->get<std::int64_t>();
+  if (signed_value < 0) return 0;
+  return static_cast<std::uint32_t>(
+      std::min<std::int64_t>(signed_value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+void push_split(const SplitText& split, std::vector<StreamEvent>& out) {
+  if (!split.visible.empty()) out.emplace_back(StreamEvent::TextDelta{split.visible});
+  if (!split.reasoning.empty()) out.emplace_back(StreamEvent::ReasoningDelta{split.reasoning});
+}
+
+}  // namespace
+
+OllamaNdjsonDecoder::OllamaNdjsonDecoder()
+    : OllamaNdjsonDecoder(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+OllamaNdjsonDecoder::OllamaNdjsonDecoder(ToolCallCounter counter) : calls_(std::move(counter)) {}
+
+std::vector<StreamEvent> OllamaNdjsonDecoder::feed(std::string_view bytes) {
+  std::vector<StreamEvent> out;
+  if (finished_) return out;
+  // Only the new bytes can hold the end of the unfinished line.
+  std::size_t scan = buffer_.size();
+  buffer_.append(bytes);
+  std::size_t start = 0;
+  while (!finished_) {
+    const std::size_t newline = buffer_.find('\n', scan);
+    if (newline == std::string::npos) break;
+    decode_line(std::string_view(buffer_).substr(start, newline - start), out);
+    start = newline + 1;
+    scan = start;
+  }
+  buffer_.erase(0, start);
+  if (finished_) {
+    buffer_.clear();
+    return out;
+  }
+  if (buffer_.size() > kMaxLineBytes) {
+    // A line this long is no chat message; holding more of it would only exhaust memory.
+    buffer_.clear();
+    finished_ = true;
+    out.emplace_back(StreamEvent::Error{
+        ProviderError{.message = "stream read error: a line of the response is longer than " +
+                                 std::to_string(kMaxLineBytes) + " bytes"}});
+  }
+  return out;
+}
+
+std::vector<StreamEvent> OllamaNdjsonDecoder::finish() {
+  std::vector<StreamEvent> out;
+  if (finished_) return out;
+  buffer_.clear();
+  flush_splitter(out);
+  out.emplace_back(StreamEvent::Done{stopped_at_length_});
+  finished_ = true;
+  return out;
+}
+
+void OllamaNdjsonDecoder::decode_line(std::string_view raw, std::vector<StreamEvent>& out) {
+  const std::string decoded = utf8::decode_lossy(raw);
+  const std::string_view line = utf8::trim(decoded);
+  if (line.empty()) return;
+  const Json object = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  if (!object.is_object()) return;
+
+  if (const Json* error = member(object, "error"); error != nullptr && error->is_string()) {
+    out.emplace_back(StreamEvent::Error{ProviderError{
+        .message = "provider error: " + truncate_msg(error->get_ref<const std::string&>())}});
+    return;
+  }
+
+  if (const Json* message = member(object, "message"); message != nullptr && message->is_object()) {
+    if (const std::string* content = text_member(*message, "content")) {
+      push_split(splitter_.feed(*content), out);
+    }
+    if (const std::string* thinking = text_member(*message, "thinking")) {
+      out.emplace_back(StreamEvent::ReasoningDelta{*thinking});
+    }
+    if (const Json* calls = member(*message, "tool_calls"); calls != nullptr && calls->is_array()) {
+      for (const Json& call : *calls) {
+        const Json* function = member(call, "function");
+        const Json* name = function != nullptr ? member(*function, "name") : nullptr;
+        const Json* arguments = function != nullptr ? member(*function, "arguments") : nullptr;
+        const std::uint64_t number = calls_->fetch_add(1);
+        out.emplace_back(StreamEvent::ToolCall{
+            .id = std::string(kToolCallIdPrefix) + std::to_string(number),
+            .name = name != nullptr && name->is_string() ? name->get<std::string>() : std::string(),
+            .arguments = arguments != nullptr ? json::dump(*arguments) : std::string("{}")});
+      }
+    }
+  }
+
+  if (const Json* done = member(object, "done");
+      done != nullptr && done->is_boolean() && done->get<bool>()) {
+    if (const Json* reason = member(object, "done_reason");
+        reason != nullptr && reason->is_string() &&
+        reason->get_ref<const std::string&>() == "length") {
+      stopped_at_length_ = true;
+    }
+    const kernel::TokenUsage usage{.prompt = count_member(object, "prompt_eval_count"),
+                                   .completion = count_member(object, "eval_count")};
+    if (usage.prompt != 0 || usage.completion != 0) out.emplace_back(StreamEvent::Usage{usage});
+    flush_splitter(out);
+    out.emplace_back(StreamEvent::Done{stopped_at_length_});
+    finished_ = true;
+  }
+}
+
+void OllamaNdjsonDecoder::flush_splitter(std::vector<StreamEvent>& out) {
+  push_split(splitter_.flush(), out);
+}
+
+}  // namespace vintrel::provider

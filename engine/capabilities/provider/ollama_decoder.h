@@ -1,0 +1,59 @@
+// OllamaNdjsonDecoder: turns the body of an Ollama chat stream into stream events.
+//
+// Ollama answers a streaming /api/chat request with one JSON object per line: message pieces
+// (`content`, `thinking`, `tool_calls`) until a final object with `done` set, which carries the
+// token counts and why the model stopped. Text runs through a think-tag splitter, because some
+// models stream their reasoning inside the text. An object with an `error` string becomes an error
+// event. Lines that are not JSON are skipped; a line longer than kMaxLineBytes ends the stream with
+// an error.
+//
+//   OllamaNdjsonDecoder decoder(call_counter);
+//   for (each body chunk) for (StreamEvent& e : decoder.feed(chunk)) forward(std::move(e));
+//   for (StreamEvent& e : decoder.finish()) forward(std::move(e));  // at the end of the body
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/capabilities/provider/reasoning.h"
+#include "engine/kernel/stream.h"
+
+namespace vintrel::provider {
+
+// Numbers the tool calls of every stream of one provider: Ollama sends calls without ids, and the
+// ids given here must pair each call with its result across all rounds of a conversation.
+using ToolCallCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+class OllamaNdjsonDecoder {
+ public:
+  // Tool calls are numbered from 0 by this decoder alone.
+  OllamaNdjsonDecoder();
+  // Tool calls take their numbers from `counter`, which other decoders may share.
+  explicit OllamaNdjsonDecoder(ToolCallCounter counter);
+
+  // The events of the complete lines in `bytes` (with what earlier calls left unfinished).
+  [[nodiscard]] std::vector<kernel::StreamEvent> feed(std::string_view bytes);
+  // The end of the body: what the splitter still holds and the end event, unless the stream
+  // already ended. An unfinished last line is dropped.
+  [[nodiscard]] std::vector<kernel::StreamEvent> finish();
+
+  // True once the final object, an overlong line or `finish` ended the stream; later input is
+  // ignored.
+  [[nodiscard]] bool finished() const { return finished_; }
+
+ private:
+  void decode_line(std::string_view line, std::vector<kernel::StreamEvent>& out);
+  void flush_splitter(std::vector<kernel::StreamEvent>& out);
+
+  std::string buffer_;
+  ThinkTagSplitter splitter_;
+  ToolCallCounter calls_;
+  bool stopped_at_length_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace vintrel::provider

@@ -1,0 +1,783 @@
+#include "engine/capabilities/provider/ollama.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/kernel/agent/builder.h"
+#include "engine/kernel/tool_context.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/watched_clock.h"
+
+namespace vintrel::provider {
+namespace {
+
+using json::Json;
+using kelvane::testing::ConnectionScript;
+using kelvane::testing::Gate;
+using kelvane::testing::LoopbackHttpServer;
+using kelvane::testing::RecordedRequest;
+using kelvane::testing::WatchedClock;
+using kernel::ChatOptions;
+using kernel::ImageContent;
+using kernel::Message;
+using kernel::ProviderStream;
+using kernel::ReasoningEffort;
+using kernel::StreamEvent;
+using kernel::ToolCall;
+using kernel::ToolDef;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Events = std::vector<StreamEvent>;
+
+// A generous real-time guard, so that a broken test fails instead of hanging.
+constexpr auto kGuard = seconds(20);
+
+constexpr std::string_view kTextLine =
+    R"({"model":"m","message":{"role":"assistant","content":"Hello"},"done":false})"
+    "\n";
+constexpr std::string_view kDoneLine =
+    R"({"model":"m","message":{"role":"assistant","content":""},"done":true,"done_reason":"stop","prompt_eval_count":12,"eval_count":3})"
+    "\n";
+
+std::string text_line(std::string_view text) {
+  return json::dump(Json{{"model", "m"},
+                         {"message", {{"role", "assistant"}, {"content", std::string(text)}}},
+                         {"done", false}}) +
+         "\n";
+}
+
+std::string tool_call_line(std::string_view name, const Json& arguments) {
+  return json::dump(Json{
+             {"model", "m"},
+             {"message",
+              {{"role", "assistant"},
+               {"content", ""},
+               {"tool_calls",
+                Json::array({Json{
+                    {"function", {{"name", std::string(name)}, {"arguments", arguments}}}}})}}},
+             {"done", false}}) +
+         "\n";
+}
+
+std::string done_line(std::string_view reason) {
+  return json::dump(Json{{"model", "m"},
+                         {"message", {{"role", "assistant"}, {"content", ""}}},
+                         {"done", true},
+                         {"done_reason", std::string(reason)},
+                         {"prompt_eval_count", 20},
+                         {"eval_count", 5}}) +
+         "\n";
+}
+
+Events read_all(ProviderStream& stream) {
+  Events events;
+  while (true) {
+    auto next = stream.next_for(Clock::real(), kGuard);
+    if (!next) {
+      EXPECT_EQ(next.error(), RecvError::Closed);
+      return events;
+    }
+    events.push_back(std::move(*next));
+  }
+}
+
+const ProviderError* error_of(const Events& events) {
+  for (const StreamEvent& event : events) {
+    if (const auto* error = event.get_if<StreamEvent::Error>()) return &error->error;
+  }
+  return nullptr;
+}
+
+TEST(OllamaConfigTest, HasItsDefaults) {
+  const OllamaConfig config("http://127.0.0.1:11434", "llava:13b");
+  EXPECT_EQ(config.api_key, "");
+  EXPECT_EQ(config.model, "llava:13b");
+  EXPECT_TRUE(config.effort_levels.empty());
+  EXPECT_EQ(config.user_agent, std::nullopt);
+  EXPECT_EQ(config.wire_dump_dir, std::nullopt);
+  EXPECT_EQ(config.num_predict, std::nullopt);
+  EXPECT_EQ(config.num_ctx, std::nullopt);
+  EXPECT_EQ(config.idle_timeout, seconds(120));
+  EXPECT_EQ(config.first_chunk_timeout, seconds(120));
+  EXPECT_EQ(config.connect_timeout, seconds(30));
+  EXPECT_EQ(config.retry, RetryConfig{});
+  EXPECT_EQ(config.context_window, 8192u);
+  EXPECT_TRUE(config.supports_vision);
+  EXPECT_FALSE(config.think);
+  EXPECT_FALSE(OllamaConfig("http://h", "llama3.1:8b").supports_vision);
+}
+
+TEST(OllamaProviderInterfaceTest, ReportsItsConfiguration) {
+  OllamaConfig config("http://127.0.0.1:11434//", "qwen3:8b");
+  config.context_window = 32768;
+  config.effort_levels = {"low", "high"};
+  auto provider = OllamaProvider::create(config);
+  ASSERT_TRUE(provider) << provider.error().message;
+  EXPECT_EQ((*provider)->chat_url(), "http://127.0.0.1:11434/api/chat");
+  EXPECT_EQ((*provider)->model_name(), "qwen3:8b");
+  EXPECT_EQ((*provider)->context_window(), 32768u);
+  EXPECT_FALSE((*provider)->supports_vision());
+  EXPECT_EQ((*provider)->effort_levels(), (std::vector<std::string>{"low", "high"}));
+
+  OllamaConfig broken("http://h", "m");
+  broken.user_agent = "bad\r\nagent";
+  auto refused = OllamaProvider::create(broken);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("http client build failed: "))
+      << refused.error().message;
+}
+
+std::vector<Message> conversation() {
+  Message user = Message::user_with_images("look", {ImageContent{"image/png", "aW1n"},
+                                                    ImageContent{"image/png", ""},
+                                                    ImageContent{"image/jpeg", "anBn"}});
+  Message assistant = Message::assistant("calling", {ToolCall{"c1", "read", R"(  {"path":"a"} )"},
+                                                     ToolCall{"c2", "read", "not json"},
+                                                     ToolCall{"c3", "t", "[1]"}});
+  assistant.reasoning = "secret thoughts";
+  return {Message::system("be brief"),
+          Message::system("use tools"),
+          std::move(user),
+          Message::user("and this"),
+          std::move(assistant),
+          Message::tool_result("c1", "file a", false),
+          Message::tool_result("c2", "error", true),
+          Message::user("thanks")};
+}
+
+TEST(FormatMessagesTest, WritesOllamasMessageForm) {
+  const Json common_tail = Json::parse(R"([
+    {"role":"assistant","content":"calling","tool_calls":[
+      {"function":{"name":"read","arguments":{"path":"a"}}},
+      {"function":{"name":"read","arguments":{}}},
+      {"function":{"name":"t","arguments":{}}}]},
+    {"role":"tool","content":"file a"},
+    {"role":"tool","content":"error"},
+    {"role":"user","content":"thanks"}])");
+
+  Json with_vision = Json::parse(R"([
+    {"role":"system","content":"be brief\n\nuse tools"},
+    {"role":"user","content":"look\n\nand this","images":["aW1n","anBn"]}])");
+  Json without_vision = Json::parse(R"([
+    {"role":"system","content":"be brief\n\nuse tools"},
+    {"role":"user","content":"look\n\nand this"}])");
+  for (const Json& message : common_tail) {
+    with_vision.push_back(message);
+    without_vision.push_back(message);
+  }
+
+  const auto as_json = [](const std::vector<Json>& messages) {
+    return Json(messages);
+  };
+  EXPECT_EQ(as_json(format_messages_with_vision(conversation(), true)), with_vision);
+  EXPECT_EQ(as_json(format_messages_with_vision(conversation(), false)), without_vision);
+}
+
+TEST(BuildRequestBodyTest, SendsOptionsOnlyWhenThereAreAny) {
+  struct Case {
+    const char* name;
+    ChatOptions options;
+    std::optional<std::uint32_t> num_predict;
+    std::optional<std::uint32_t> num_ctx;
+    bool think;
+    std::optional<Json> expected_options;
+    std::optional<Json> expected_think;
+  };
+  const Case cases[] = {
+      {"request limit wins",
+       {.max_output_tokens = 100},
+       500,
+       std::nullopt,
+       false,
+       Json::parse(R"({"num_predict":100})"),
+       std::nullopt},
+      {"configured limit",
+       {},
+       500,
+       std::nullopt,
+       false,
+       Json::parse(R"({"num_predict":500})"),
+       std::nullopt},
+      {"nothing to send", {}, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt},
+      {"temperature and context",
+       {.temperature = 0.2f},
+       std::nullopt,
+       32768,
+       false,
+       Json::parse(R"({"temperature":0.2,"num_ctx":32768})"),
+       std::nullopt},
+      {"non-finite temperature",
+       {.temperature = std::numeric_limits<float>::quiet_NaN()},
+       std::nullopt,
+       std::nullopt,
+       false,
+       Json::parse(R"({"temperature":null})"),
+       std::nullopt},
+      {"effort names the level",
+       {.reasoning_effort = ReasoningEffort::XHigh},
+       std::nullopt,
+       std::nullopt,
+       true,
+       std::nullopt,
+       Json("xhigh")},
+      {"think flag",
+       {.tool_choice = kernel::ToolChoice::None{}},
+       std::nullopt,
+       std::nullopt,
+       true,
+       std::nullopt,
+       Json(true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OllamaConfig config("http://h", "qwen3:8b");
+    config.num_predict = c.num_predict;
+    config.num_ctx = c.num_ctx;
+    config.think = c.think;
+    const Json body =
+        build_request_body(config, std::vector<Message>{Message::user("hi")}, {}, c.options);
+    EXPECT_EQ(body["model"], "qwen3:8b");
+    EXPECT_EQ(body["messages"], Json::parse(R"([{"role":"user","content":"hi"}])"));
+    EXPECT_EQ(body["stream"], true);
+    EXPECT_EQ(body.contains("options"), c.expected_options.has_value());
+    if (c.expected_options) {
+      EXPECT_EQ(body["options"], *c.expected_options);
+    }
+    EXPECT_EQ(body.contains("think"), c.expected_think.has_value());
+    if (c.expected_think) {
+      EXPECT_EQ(body["think"], *c.expected_think);
+    }
+    EXPECT_FALSE(body.contains("tools"));
+    EXPECT_FALSE(body.contains("tool_choice"));
+  }
+}
+
+TEST(BuildRequestBodyTest, DescribesTheTools) {
+  const OllamaConfig config("http://h", "m");
+  const std::vector<ToolDef> tools = {
+      {"read", "Reads a file.", Json::parse(R"({"type":"object","required":["path"]})")}};
+  const Json body = build_request_body(config, std::vector<Message>{}, tools, {});
+  EXPECT_EQ(body.dump(), Json::parse(R"({"model":"m","messages":[],"stream":true,"tools":[
+      {"type":"function","function":{"name":"read","description":"Reads a file.",
+       "parameters":{"type":"object","required":["path"]}}}]})")
+                             .dump());
+}
+
+class OllamaProviderTest : public ::testing::Test {
+ protected:
+  // Time starts past zero, so that an unlimited body wait (Duration::max()) sets no deadline at
+  // all instead of one at the very end of time.
+  OllamaProviderTest() { clock_->advance(seconds(1)); }
+
+  OllamaConfig config(std::string model = "llama3.1:8b") {
+    OllamaConfig c(server_.url("/"), std::move(model));
+    c.clock = clock_;
+    // No body wait is pending on the clock unless a test sets one: the only waits are back-offs.
+    c.first_chunk_timeout = Duration::max();
+    c.idle_timeout = Duration::max();
+    return c;
+  }
+
+  static std::shared_ptr<OllamaProvider> make(OllamaConfig c) {
+    auto provider = OllamaProvider::create(std::move(c));
+    EXPECT_TRUE(provider) << provider.error().message;
+    return provider ? *provider : nullptr;
+  }
+
+  std::future<Result<ProviderStream, ProviderError>>
+  open(std::shared_ptr<OllamaProvider> provider, ChatOptions options = {},
+       std::vector<Message> messages = {Message::user("hi")}) {
+    return std::async(std::launch::async, [this, provider, options, messages] {
+      return provider->chat_stream(messages, std::vector<ToolDef>{}, options, cancel_);
+    });
+  }
+
+  // Moves the clock to the next pending wait, which must be the only one.
+  Duration advance_to_wait() {
+    EXPECT_TRUE(clock_->wait_for_pending(1));
+    const std::vector<TimePoint> pending = clock_->pending();
+    EXPECT_EQ(pending.size(), 1u);
+    if (pending.empty()) return {};
+    const Duration wait = pending.front() - clock_->now();
+    clock_->advance(wait);
+    return wait;
+  }
+
+  LoopbackHttpServer server_;
+  std::shared_ptr<WatchedClock> clock_ = std::make_shared<WatchedClock>();
+  CancellationToken cancel_;
+};
+
+TEST_F(OllamaProviderTest, PostsTheBodyWithItsHeaders) {
+  struct Case {
+    const char* name;
+    std::string api_key;
+    std::vector<std::string> bindings;
+    std::optional<std::string> authorization;
+    std::optional<std::string> session;
+  };
+  const Case cases[] = {
+      {"key and session", "sk-test", {"sess-1", "sess-2"}, "Bearer sk-test", "sess-1"},
+      {"neither", "", {}, std::nullopt, std::nullopt},
+      {"empty session bound first", "", {"", "sess-3"}, std::nullopt, std::nullopt},
+  };
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.push(ConnectionScript::stream(200, {std::string(kDoneLine)}));
+    OllamaConfig cfg = config();
+    cfg.api_key = c.api_key;
+    auto provider = make(cfg);
+    for (const std::string& id : c.bindings) provider->bind_session_id(id);
+    auto stream = open(provider).get();
+    ASSERT_TRUE(stream) << stream.error().message;
+    (void)read_all(*stream);
+
+    ASSERT_TRUE(server_.wait_for_requests(++seen));
+    const RecordedRequest request = server_.requests().back();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/api/chat");
+    EXPECT_EQ(request.header("content-type"), "application/json");
+    EXPECT_EQ(request.header("user-agent"), "vintrel");
+    EXPECT_EQ(request.header("authorization"), c.authorization);
+    EXPECT_EQ(request.header("x-vintrel-session-id"), c.session);
+    EXPECT_EQ(Json::parse(request.body),
+              build_request_body(cfg, std::vector<Message>{Message::user("hi")}, {}, {}));
+  }
+}
+
+TEST_F(OllamaProviderTest, StreamsTheDecodedEvents) {
+  server_.push(
+      ConnectionScript::stream(200, {R"({"message":{"content":"","thinking":"hm"},"done":false})"
+                                     "\n{\"message\":{\"content\":\"Hel",
+                                     "lo\"},\"done\":false}\n", std::string(kDoneLine)}));
+  auto stream = open(make(config())).get();
+  ASSERT_TRUE(stream) << stream.error().message;
+  EXPECT_EQ(read_all(*stream),
+            (Events{StreamEvent::ReasoningDelta{"hm"}, StreamEvent::TextDelta{"Hello"},
+                    StreamEvent::Usage{{.prompt = 12, .completion = 3}}, StreamEvent::Done{}}));
+}
+
+TEST_F(OllamaProviderTest, ErrorLinesNeverShowTheKey) {
+  server_.push(ConnectionScript::stream(200, {R"({"error":"token sk-secret is not allowed here"})"
+                                              "\n",
+                                              std::string(kDoneLine)}));
+  OllamaConfig cfg = config();
+  cfg.api_key = "sk-secret";
+  auto stream = open(make(cfg)).get();
+  ASSERT_TRUE(stream) << stream.error().message;
+  const Events events = read_all(*stream);
+  const ProviderError* error = error_of(events);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->message, "provider error: token *** is not allowed here");
+  EXPECT_TRUE(events.back().is<StreamEvent::Done>());
+}
+
+TEST_F(OllamaProviderTest, KeepsToolCallIdsUniqueAcrossStreams) {
+  auto provider = make(config());
+  std::vector<std::string> ids;
+  for (int round = 0; round < 2; ++round) {
+    server_.push(ConnectionScript::stream(
+        200, {tool_call_line("read", Json{{"path", "a"}}), done_line("stop")}));
+    auto stream = open(provider).get();
+    ASSERT_TRUE(stream) << stream.error().message;
+    for (const StreamEvent& event : read_all(*stream)) {
+      if (const auto* call = event.get_if<StreamEvent::ToolCall>()) ids.push_back(call->id);
+    }
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"ollama_call_0", "ollama_call_1"}));
+}
+
+TEST_F(OllamaProviderTest, RetriesATemporaryStatusAfterTheBackOff) {
+  server_.push(ConnectionScript::respond(503, "loading model"));
+  server_.push(ConnectionScript::stream(200, {std::string(kDoneLine)}));
+  auto opening = open(make(config()));
+  const Duration wait = advance_to_wait();
+  EXPECT_GE(wait, milliseconds(375));
+  EXPECT_LT(wait, milliseconds(625));
+  auto stream = opening.get();
+  ASSERT_TRUE(stream) << stream.error().message;
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+TEST_F(OllamaProviderTest, CapsTheRetryAfterWait) {
+  server_.push(ConnectionScript::respond(429, "busy", {{"Retry-After", "3600"}}));
+  server_.push(ConnectionScript::stream(200, {std::string(kDoneLine)}));
+  auto opening = open(make(config()));
+  EXPECT_EQ(advance_to_wait(), seconds(60));
+  auto stream = opening.get();
+  ASSERT_TRUE(stream) << stream.error().message;
+}
+
+TEST_F(OllamaProviderTest, LeavesRateLimitsToTheCaller) {
+  struct Case {
+    const char* retry_after;
+    std::uint64_t recorded;
+  };
+  for (const Case& c : {Case{"7", 7}, Case{"3600", 60}}) {
+    SCOPED_TRACE(c.retry_after);
+    server_.push(ConnectionScript::respond(429, R"({"error":"too many requests"})",
+                                           {{"Retry-After", c.retry_after}}));
+    auto result = open(make(config()), {.leave_rate_limits_to_caller = true}).get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (ProviderError{.message = "HTTP 429: too many requests",
+                                             .http_status = 429,
+                                             .retry_after = c.recorded,
+                                             .attempts = 1,
+                                             .retryable = true}));
+  }
+}
+
+TEST_F(OllamaProviderTest, ExplainsAFinalStatus) {
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    std::string body;
+    std::string message;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {"unauthorized, key masked", 401, R"({"error":"invalid key sk-secret"})",
+       "API key 未授权或已失效（HTTP 401）：invalid key ***", false},
+      {"missing model", 404, R"({"error":"model \"x\" not found, try pulling it first"})",
+       "HTTP 404: model \"x\" not found, try pulling it first", false},
+      {"plain body", 500, "<html>oops</html>", "HTTP 500: <html>oops</html>", true},
+      {"long body is cut", 400, std::string(3000, 'e'),
+       "HTTP 400: " + std::string(2048, 'e') + "\xE2\x80\xA6", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.push(ConnectionScript::respond(c.status, c.body));
+    OllamaConfig cfg = config();
+    cfg.api_key = "sk-secret";
+    cfg.retry.max_attempts = 1;
+    auto result = open(make(cfg)).get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (ProviderError{.message = c.message,
+                                             .http_status = c.status,
+                                             .attempts = 1,
+                                             .retryable = c.retryable}));
+  }
+}
+
+TEST_F(OllamaProviderTest, ContentModerationIsExplained) {
+  server_.push(ConnectionScript::respond(
+      400, R"({"error":"content_filter: output data may contain inappropriate content"})"));
+  OllamaConfig cfg = config();
+  cfg.retry.max_attempts = 1;
+  auto result = open(make(cfg)).get();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("blocked this reply"), std::string::npos)
+      << result.error().message;
+}
+
+TEST_F(OllamaProviderTest, TransportFailureIsAnOpenError) {
+  server_.push(ConnectionScript().read_request().reset());
+  OllamaConfig cfg = config();
+  cfg.retry.max_attempts = 1;
+  auto result = open(make(cfg)).get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message.starts_with("open failed: error sending request for url (" +
+                                                 server_.url("/api/chat") + ")"))
+      << result.error().message;
+  EXPECT_EQ(result.error().attempts, 1u);
+  EXPECT_TRUE(result.error().retryable);
+}
+
+TEST_F(OllamaProviderTest, SilentBodiesTimeOut) {
+  struct Case {
+    const char* name;
+    bool first_chunk_sent;
+    Duration limit;
+  };
+  for (const Case& c : {Case{"before the first chunk", false, seconds(30)},
+                        Case{"after a chunk", true, seconds(5)}}) {
+    SCOPED_TRACE(c.name);
+    ConnectionScript script = ConnectionScript().read_request().head(200);
+    if (c.first_chunk_sent) script.chunk(kTextLine);
+    server_.push(std::move(script.wait(std::make_shared<Gate>())));
+    OllamaConfig cfg = config();
+    cfg.first_chunk_timeout = seconds(30);
+    cfg.idle_timeout = seconds(5);
+    auto stream = open(make(cfg)).get();
+    ASSERT_TRUE(stream) << stream.error().message;
+    Events events;
+    if (c.first_chunk_sent) {
+      // Once the chunk came through, the wait that follows is the idle one.
+      auto first = stream->next_for(Clock::real(), kGuard);
+      ASSERT_TRUE(first);
+      events.push_back(std::move(*first));
+    }
+    auto rest = std::async(std::launch::async, [&] { return read_all(*stream); });
+    EXPECT_EQ(advance_to_wait(), c.limit);
+    for (StreamEvent& event : rest.get()) events.push_back(std::move(event));
+    Events expected;
+    if (c.first_chunk_sent) expected.emplace_back(StreamEvent::TextDelta{"Hello"});
+    expected.emplace_back(StreamEvent::Error{stream_idle_timeout_error()});
+    EXPECT_EQ(events, expected);
+  }
+}
+
+TEST_F(OllamaProviderTest, ReconnectsSilentlyWhenTheStreamBreaksBeforeContent) {
+  auto broken = std::make_shared<Gate>();
+  server_.push(ConnectionScript().read_request().head(200).wait(broken).reset());
+  server_.push(ConnectionScript::stream(200, {std::string(kTextLine), std::string(kDoneLine)}));
+  auto stream = open(make(config())).get();
+  ASSERT_TRUE(stream) << stream.error().message;
+  broken->open();
+  const Duration wait = advance_to_wait();
+  EXPECT_GE(wait, milliseconds(375));
+  EXPECT_LT(wait, milliseconds(625));
+  EXPECT_EQ(read_all(*stream),
+            (Events{StreamEvent::TextDelta{"Hello"},
+                    StreamEvent::Usage{{.prompt = 12, .completion = 3}}, StreamEvent::Done{}}));
+  const std::vector<RecordedRequest> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, requests[1].body);
+}
+
+TEST_F(OllamaProviderTest, ABreakAfterContentIsNotReplayed) {
+  auto broken = std::make_shared<Gate>();
+  server_.push(ConnectionScript().read_request().head(200).chunk(kTextLine).wait(broken).reset());
+  auto stream = open(make(config())).get();
+  ASSERT_TRUE(stream) << stream.error().message;
+  auto first = stream->next_for(Clock::real(), kGuard);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, StreamEvent{StreamEvent::TextDelta{"Hello"}});
+  broken->open();
+
+  const Events rest = read_all(*stream);
+  ASSERT_EQ(rest.size(), 1u);
+  const ProviderError* error = error_of(rest);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->message.starts_with("响应中断:为避免重复输出或工具执行,未自动重放"))
+      << error->message;
+  EXPECT_EQ(error->code, "stream_transport_interrupted");
+  EXPECT_EQ(error->http_status, std::nullopt);
+  EXPECT_FALSE(error->retryable);
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(OllamaProviderTest, GivesUpAfterTwoReconnects) {
+  auto broken = std::make_shared<Gate>();
+  server_.push(ConnectionScript().read_request().head(200).wait(broken).reset());
+  // Closing inside a chunked body breaks the stream as surely as a reset, without the risk that
+  // the reset overtakes the headers.
+  server_.push(ConnectionScript().read_request().head(200).close());
+  server_.push(ConnectionScript().read_request().head(200).close());
+  auto stream = open(make(config())).get();
+  ASSERT_TRUE(stream) << stream.error().message;
+  broken->open();
+  const Duration first_wait = advance_to_wait();
+  const Duration second_wait = advance_to_wait();
+  EXPECT_GE(second_wait, first_wait);
+
+  const Events events = read_all(*stream);
+  ASSERT_EQ(events.size(), 1u);
+  const ProviderError* error = error_of(events);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->message.starts_with(
+      "网络连接中断:远端关闭或重置了连接,自动重连 2 次后仍失败,可重试。详情: "))
+      << error->message;
+  EXPECT_EQ(error->code, "stream_transport_interrupted");
+  EXPECT_FALSE(error->retryable);
+  EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+TEST_F(OllamaProviderTest, AFailedReconnectEndsTheStream) {
+  auto broken = std::make_shared<Gate>();
+  server_.push(ConnectionScript().read_request().head(200).wait(broken).reset());
+  server_.push(ConnectionScript::respond(400, R"({"error":"bad"})"));
+  auto stream = open(make(config())).get();
+  ASSERT_TRUE(stream) << stream.error().message;
+  broken->open();
+  (void)advance_to_wait();
+  const Events events = read_all(*stream);
+  const ProviderError* error = error_of(events);
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(error->message.find("自动重连 1 次后仍失败"), std::string::npos) << error->message;
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+TEST_F(OllamaProviderTest, TheStreamOutlivesTheTokenThatOpenedIt) {
+  auto later = std::make_shared<Gate>();
+  server_.push(ConnectionScript()
+                   .read_request()
+                   .head(200)
+                   .chunk(kTextLine)
+                   .wait(later)
+                   .chunk(kDoneLine)
+                   .end_chunks());
+  auto stream = open(make(config())).get();
+  ASSERT_TRUE(stream) << stream.error().message;
+  // The kernel fires the opening token once `chat_stream` returned.
+  cancel_.cancel();
+  later->open();
+  EXPECT_EQ(read_all(*stream),
+            (Events{StreamEvent::TextDelta{"Hello"},
+                    StreamEvent::Usage{{.prompt = 12, .completion = 3}}, StreamEvent::Done{}}));
+}
+
+// ---- a whole agent turn against the loopback server ----
+
+// Reads a note by name; records the arguments of each call.
+class NoteTool final : public kernel::Tool {
+ public:
+  std::string name() const override { return "read_note"; }
+  std::string description() const override { return "Reads a note."; }
+  Json parameters_schema() const override {
+    return Json::parse(R"({"type":"object","properties":{"name":{"type":"string"}}})");
+  }
+  kernel::ToolResult execute(std::string_view arguments, const kernel::ToolContext&) override {
+    std::lock_guard guard(mutex_);
+    calls_.emplace_back(arguments);
+    return kernel::ToolResult{.output = "note: buy milk"};
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard guard(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class OllamaAgentTest : public OllamaProviderTest {
+ protected:
+  void SetUp() override {
+    kernel::ToolRegistry registry;
+    registry.register_tool(tool_);
+    kernel::AgentBuilder builder;
+    builder.clock = std::make_shared<ManualClock>();
+    builder.system_prompt = "You are terse.";
+    // A reply cut by the output limit ends the turn here instead of being continued.
+    builder.max_continuations = 0;
+    auto agent = std::move(builder)
+                     .provider(make(config("qwen3:8b")))
+                     .tools(registry.mount({"read_note"}))
+                     .session_id("sess-42")
+                     .build();
+    ASSERT_TRUE(agent) << agent.error().message;
+    session_.emplace(std::move(*agent).spawn());
+  }
+
+  void TearDown() override { session_.reset(); }
+
+  // The next event; a failed wait fails the test.
+  std::optional<kernel::AgentEvent> next_event() {
+    auto event = session_->events.receive_for(Clock::real(), kGuard);
+    EXPECT_TRUE(event) << "no event";
+    if (!event) return std::nullopt;
+    return std::move(*event);
+  }
+
+  // Events up to and including the turn's end; `on_open` runs at the first StreamOpened.
+  std::vector<kernel::AgentEvent> until_turn_complete(const std::function<void()>& on_open = {}) {
+    std::vector<kernel::AgentEvent> events;
+    bool opened = false;
+    while (auto event = next_event()) {
+      if (event->is<kernel::AgentEvent::StreamOpened>() && !opened && on_open) {
+        opened = true;
+        on_open();
+      }
+      events.push_back(*event);
+      if (event->is<kernel::AgentEvent::TurnComplete>()) break;
+    }
+    return events;
+  }
+
+  std::shared_ptr<NoteTool> tool_ = std::make_shared<NoteTool>();
+  std::optional<kernel::AgentHandle> session_;
+};
+
+template <class E>
+std::vector<E> all_of(const std::vector<kernel::AgentEvent>& events) {
+  std::vector<E> out;
+  for (const kernel::AgentEvent& event : events) {
+    if (const auto* e = event.get_if<E>()) out.push_back(*e);
+  }
+  return out;
+}
+
+TEST_F(OllamaAgentTest, RunsAToolTurnAndReportsABrokenReply) {
+  using kernel::AgentEvent;
+  // Round 1 breaks before anything arrived and is sent again; the second try asks for the tool.
+  auto broken = std::make_shared<Gate>();
+  server_.push(ConnectionScript().read_request().head(200).wait(broken).reset());
+  server_.push(ConnectionScript::stream(
+      200, {tool_call_line("read_note", Json{{"name", "todo"}}), done_line("stop")}));
+  // Round 2 answers and stops at the output limit.
+  server_.push(ConnectionScript::stream(
+      200, {text_line("The note says: "), text_line("buy milk."), done_line("length")}));
+
+  (void)session_->commands.send(kernel::AgentCommand::SendMessage{"What does the note say?", {}});
+  const std::vector<AgentEvent> turn = until_turn_complete([&] {
+    broken->open();
+    (void)advance_to_wait();
+  });
+
+  EXPECT_EQ(tool_->calls(), (std::vector<std::string>{R"({"name":"todo"})"}));
+  const auto results = all_of<AgentEvent::ToolCallResult>(turn);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].result.call_id, "ollama_call_0");
+  EXPECT_EQ(results[0].result.output, "note: buy milk");
+  std::string text;
+  for (const auto& delta : all_of<AgentEvent::TextDelta>(turn)) text += delta.text;
+  EXPECT_EQ(text, "The note says: buy milk.");
+  EXPECT_TRUE(all_of<AgentEvent::Error>(turn).empty());
+  const auto usage = all_of<AgentEvent::Usage>(turn);
+  ASSERT_EQ(usage.size(), 2u);
+  EXPECT_EQ(usage[0].meta.finish_reason, "tool_calls");
+  EXPECT_EQ(usage[1].meta.finish_reason, "length");
+  EXPECT_EQ(usage[1].meta.tokens, (kernel::TokenUsage{.prompt = 20, .completion = 5}));
+  ASSERT_FALSE(all_of<AgentEvent::TurnComplete>(turn).empty());
+  EXPECT_EQ(all_of<AgentEvent::TurnComplete>(turn).back().stop_reason, kernel::StopReason::Stopped);
+
+  const std::vector<RecordedRequest> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body, requests[1].body);
+  for (const RecordedRequest& request : requests) {
+    EXPECT_EQ(request.header("x-vintrel-session-id"), "sess-42");
+  }
+  EXPECT_EQ(Json::parse(requests[2].body)["messages"], Json::parse(R"([
+      {"role":"system","content":"You are terse."},
+      {"role":"user","content":"What does the note say?"},
+      {"role":"assistant","content":"","tool_calls":[
+        {"function":{"name":"read_note","arguments":{"name":"todo"}}}]},
+      {"role":"tool","content":"note: buy milk"}])"));
+
+  // The next turn's reply breaks after its first words: the user learns that it was cut.
+  auto cut = std::make_shared<Gate>();
+  server_.push(
+      ConnectionScript().read_request().head(200).chunk(text_line("Half an")).wait(cut).reset());
+  (void)session_->commands.send(kernel::AgentCommand::SendMessage{"And the other note?", {}});
+  std::vector<AgentEvent> second;
+  while (auto event = next_event()) {
+    second.push_back(*event);
+    if (event->is<AgentEvent::TextDelta>()) cut->open();
+    if (event->is<AgentEvent::TurnComplete>()) break;
+  }
+  const auto deltas = all_of<AgentEvent::TextDelta>(second);
+  ASSERT_FALSE(deltas.empty());
+  EXPECT_EQ(deltas.front().text, "Half an");
+  const auto errors = all_of<AgentEvent::Error>(second);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].message.find("响应中断:为避免重复输出或工具执行,未自动重放"),
+            std::string::npos)
+      << errors[0].message;
+  EXPECT_EQ(server_.requests().size(), 4u);
+}
+
+}  // namespace
+}  // namespace vintrel::provider
