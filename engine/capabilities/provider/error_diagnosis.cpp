@@ -8,6 +8,7 @@
 #include "engine/capabilities/provider/retry.h"
 #include "engine/config/endpoints.h"
 #include "engine/i18n/runtime.h"
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 #ifndef VINTREL_OPENROUTER_DOMAIN
@@ -19,6 +20,8 @@
 
 namespace vintrel::provider {
 namespace {
+
+using text::ascii_lower;
 
 using i18n::ModerationSide;
 using i18n::ProductMsg;
@@ -56,14 +59,6 @@ constexpr std::array<std::string_view, 15> kFinalErrorMarkers = {
 
 constexpr std::size_t kNonEventHeadChars = 200;
 constexpr std::string_view kAttributionTitle = "Vintrel";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& needles) {

@@ -7,6 +7,7 @@
 #include "engine/capabilities/provider/error_diagnosis.h"
 #include "engine/capabilities/provider/latency.h"
 #include "engine/capabilities/provider/message_shaping.h"
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::provider {
@@ -151,12 +152,8 @@ ProviderError status_error(const RequestPlan& plan, Opened& opened,
 // Error lines are the server's own text, which may echo what the request carried: the
 // credential never goes further than the request itself.
 void hide_credential(StreamEvent& event, std::string_view api_key) {
-  auto* error = event.get_if<StreamEvent::Error>();
-  if (error == nullptr || api_key.empty()) return;
-  std::string& text = error->error.message;
-  for (std::size_t at = text.find(api_key); at != std::string::npos;
-       at = text.find(api_key, at + kHiddenSecret.size())) {
-    text.replace(at, api_key.size(), kHiddenSecret);
+  if (auto* error = event.get_if<StreamEvent::Error>()) {
+    text::replace_all(error->error.message, api_key, kHiddenSecret);
   }
 }
 

@@ -3,10 +3,13 @@
 #include <array>
 #include <limits>
 
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::provider {
 namespace {
+
+using text::ascii_lower;
 
 constexpr std::string_view kOpeningName = "<think";
 constexpr std::string_view kClosingName = "</think";
@@ -18,14 +21,6 @@ constexpr std::array<std::string_view, 3> kAlwaysEchoModelPrefixes = {"kimi-", "
 constexpr std::array<std::string_view, 4> kAlwaysEchoHosts = {"moonshot", "kimi", "xiaomimimo",
                                                               "mimo"};
 constexpr std::array<std::string_view, 3> kEchoWhenPresentModels = {"glm", "qwen", "qwq"};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& needles) {

@@ -1,7 +1,5 @@
 #include "engine/capabilities/provider/retry.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <memory>
 
 #include "engine/capabilities/provider/diagnostics.h"
+#include "engine/capabilities/provider/error_diagnosis.h"
 #include "engine/capabilities/provider/proxy.h"
 #include "engine/kernel/oneshot.h"
 #include "engine/kernel/task.h"
@@ -231,39 +230,6 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
 
 // ---- URLs and proxies in messages ----
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-// `url` with user name, password, query and fragment removed.
-std::string clean_url(std::string_view url) {
-  const std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
-  const std::string text(url);
-  if (handle && curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
-    curl_url_set(handle.get(), CURLUPART_USER, nullptr, 0);
-    curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(handle.get(), CURLUPART_OPTIONS, nullptr, 0);
-    curl_url_set(handle.get(), CURLUPART_QUERY, nullptr, 0);
-    curl_url_set(handle.get(), CURLUPART_FRAGMENT, nullptr, 0);
-    char* raw = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_URL, &raw, 0) == CURLUE_OK && raw != nullptr) {
-      const std::unique_ptr<char, CurlTextDeleter> cleaned(raw);
-      return cleaned.get();
-    }
-  }
-  // Not a URL the parser takes: cut what could hold a secret by hand.
-  std::string out(url.substr(0, url.find_first_of("?#")));
-  const std::size_t scheme_end = out.find("://");
-  const std::size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-  const std::size_t path = out.find('/', start);
-  const std::size_t at = out.rfind('@', path == std::string::npos ? out.size() : path);
-  if (at != std::string::npos && at >= start) out.erase(start, at + 1 - start);
-  return out;
-}
-
 // The proxy named by the environment, as shown in a failure text.
 std::optional<std::string> failure_proxy_display() {
   for (const char* name : kProxyVariables) {
@@ -418,7 +384,7 @@ std::string err_chain(const HttpError& error) {
   }
   for (const ErrorLink& link : error.chain) {
     if (!link.url) continue;
-    const std::string cleaned = clean_url(*link.url);
+    const std::string cleaned = display_endpoint(*link.url);
     if (cleaned != *link.url) replace_all(text, *link.url, cleaned);
   }
   return text;
