@@ -1,5 +1,8 @@
 #include "engine/capabilities/world/world.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include "engine/capabilities/pathnorm.h"
 #include "engine/capabilities/world/blocking_job.h"
 #include "engine/kernel/task.h"
@@ -87,12 +90,60 @@ ExitInfo ExitInfo::from_wait_status(int status) {
   return info;
 }
 
+KeptOutput kept_output(std::string_view kept, std::uint64_t omitted) {
+  if (omitted == 0) return KeptOutput{kept, 0, {}};
+  const std::size_t head = std::min(kept.size(), kCollectedHeadBytes);
+  return KeptOutput{kept.substr(0, head), omitted, kept.substr(head)};
+}
+
 Result<Collected, ProcessError> Process::collect(const Clock& clock,
                                                  const CancellationToken& cancel) {
   return collect_within(clock, std::nullopt, cancel);
 }
 
 namespace {
+
+// The head and the tail of one output stream. Between compactions the tail may grow to twice its
+// bound, so that a stream of small chunks does not move the whole tail on every append.
+class KeptStream {
+ public:
+  void append(std::string_view bytes) {
+    if (kept_.size() < kCollectedHeadBytes) {
+      const std::size_t take = std::min(bytes.size(), kCollectedHeadBytes - kept_.size());
+      kept_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+    }
+    if (bytes.empty()) return;
+    if (bytes.size() >= kCollectedTailBytes) {
+      // Everything kept after the head is older than the last bytes of this one chunk.
+      omitted_ += kept_.size() - kCollectedHeadBytes;
+      kept_.resize(kCollectedHeadBytes);
+      omitted_ += bytes.size() - kCollectedTailBytes;
+      kept_.append(bytes.substr(bytes.size() - kCollectedTailBytes));
+      return;
+    }
+    kept_.append(bytes);
+    if (kept_.size() > kCollectedHeadBytes + 2 * kCollectedTailBytes) compact();
+  }
+
+  // The kept bytes (head and exactly the bound's tail when something was dropped) and the count
+  // of dropped bytes.
+  std::pair<std::string, std::uint64_t> take() {
+    compact();
+    return {std::move(kept_), omitted_};
+  }
+
+ private:
+  void compact() {
+    if (kept_.size() <= kCollectedHeadBytes + kCollectedTailBytes) return;
+    const std::size_t drop = kept_.size() - kCollectedHeadBytes - kCollectedTailBytes;
+    kept_.erase(kCollectedHeadBytes, drop);
+    omitted_ += drop;
+  }
+
+  std::string kept_;
+  std::uint64_t omitted_ = 0;
+};
 
 // The exit status as the helper thread of `collect_within` learns it.
 struct ExitSlot {
@@ -107,10 +158,17 @@ Result<Collected, ProcessError> Process::collect_within(const Clock& clock,
                                                         std::optional<Duration> limit,
                                                         const CancellationToken& cancel) {
   const Deadline deadline = limit ? Deadline::after(clock, *limit) : Deadline::never();
-  Collected collected;
-  const auto append = [&collected](Chunk chunk) {
-    std::string& into = chunk.kind == ChunkKind::Stdout ? collected.stdout : collected.stderr;
-    into.append(chunk.bytes);
+  KeptStream out;
+  KeptStream err;
+  const auto append = [&out, &err](const Chunk& chunk) {
+    (chunk.kind == ChunkKind::Stdout ? out : err).append(chunk.bytes);
+  };
+  const auto collected_with = [&out, &err](const ExitInfo& status) {
+    Collected collected;
+    std::tie(collected.stdout, collected.stdout_omitted) = out.take();
+    std::tie(collected.stderr, collected.stderr_omitted) = err.take();
+    collected.status = status;
+    return collected;
   };
 
   // Output, exit and deadline are raced by waiting for output with a token that also fires once
@@ -144,7 +202,7 @@ Result<Collected, ProcessError> Process::collect_within(const Clock& clock,
       continue;  // the checks above say which event woke us
     }
     if (next->has_value()) {
-      append(std::move(**next));
+      append(**next);
       continue;
     }
 
@@ -157,17 +215,17 @@ Result<Collected, ProcessError> Process::collect_within(const Clock& clock,
     deadline.wait(lock, slot.cv, [&] { return slot.status.has_value() || cancel.is_cancelled(); });
     if (slot.status.has_value()) {
       if (!*slot.status) return Err(slot.status->error());
-      collected.status = slot.status->value();
-      return collected;
+      return collected_with(slot.status->value());
     }
     if (cancel.is_cancelled()) return Err(ProcessError::cancelled());
     return Err(ProcessError::timed_out());
   }
 
+  ExitInfo status;
   {
     std::lock_guard guard(slot.mutex);
     if (!*slot.status) return Err(slot.status->error());
-    collected.status = slot.status->value();
+    status = slot.status->value();
   }
 
   // The process has exited; programs it left behind may still be writing.
@@ -179,9 +237,9 @@ Result<Collected, ProcessError> Process::collect_within(const Clock& clock,
       break;
     }
     if (!next->has_value()) break;
-    append(std::move(**next));
+    append(**next);
   }
-  return collected;
+  return collected_with(status);
 }
 
 }  // namespace vintrel::world

@@ -242,14 +242,34 @@ struct ExitInfo {
   friend bool operator==(const ExitInfo&, const ExitInfo&) = default;
 };
 
-// Everything a process printed, and how it ended.
+// Collection keeps at most this much of each output stream: its first `kCollectedHeadBytes` and
+// its last `kCollectedTailBytes`. The bytes between are counted and dropped as they arrive, so a
+// command that prints gigabytes cannot exhaust memory.
+inline constexpr std::size_t kCollectedHeadBytes = 1024 * 1024;
+inline constexpr std::size_t kCollectedTailBytes = 1024 * 1024;
+
+// Everything a process printed (up to the bounds above), and how it ended.
 struct Collected {
+  // A stream whole, or, when bytes of its middle were dropped, its head followed by its tail.
   std::string stdout{};
   std::string stderr{};
   ExitInfo status{};
+  // The number of bytes dropped from the middle of each stream.
+  std::uint64_t stdout_omitted = 0;
+  std::uint64_t stderr_omitted = 0;
 
   friend bool operator==(const Collected&, const Collected&) = default;
 };
+
+// One collected stream taken apart around the bytes dropped from its middle.
+struct KeptOutput {
+  std::string_view head{};  // the whole stream when nothing was dropped
+  std::uint64_t omitted = 0;
+  std::string_view tail{};  // empty when nothing was dropped
+};
+
+// `kept` (a stream of a `Collected`) and the count of its dropped bytes, as head and tail.
+[[nodiscard]] KeptOutput kept_output(std::string_view kept, std::uint64_t omitted);
 
 // Why a wait on a process ended without its answer.
 struct ProcessError {

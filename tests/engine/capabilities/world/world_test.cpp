@@ -336,6 +336,45 @@ TEST(CollectTest, IsCollectWithinWithoutALimit) {
   EXPECT_EQ(*collected, (Collected{"", "e", ExitInfo{.signalled = true, .signal = 9}}));
 }
 
+TEST(CollectWithinTest, KeepsTheHeadAndTheTailOfALongStream) {
+  struct Case {
+    std::string_view name;
+    std::size_t chunk_bytes;  // the stream arrives in pieces of this size
+  };
+  const Case cases[] = {
+      {"small chunks", 64 * 1024},
+      {"one chunk longer than the tail bound", 3 * kCollectedTailBytes},
+  };
+  const std::size_t total = kCollectedHeadBytes + kCollectedTailBytes + 5 * 1024 * 1024 + 7;
+  // Byte i of the stream is 'a' + i % 23, so that the kept pieces show where they came from.
+  std::string stream(total, '\0');
+  for (std::size_t i = 0; i < total; ++i) stream[i] = static_cast<char>('a' + i % 23);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    ScriptedProcess process;
+    for (std::size_t at = 0; at < total; at += c.chunk_bytes) {
+      process.print(ChunkKind::Stdout, stream.substr(at, c.chunk_bytes));
+    }
+    process.print(ChunkKind::Stderr, "short");
+    process.end_output();
+    process.exit_with(kExit0);
+    const auto collected = process.collect(clock, CancellationToken::never());
+    ASSERT_TRUE(collected);
+    EXPECT_EQ(collected->stdout_omitted, total - kCollectedHeadBytes - kCollectedTailBytes);
+    const KeptOutput kept = kept_output(collected->stdout, collected->stdout_omitted);
+    EXPECT_TRUE(kept.head == std::string_view(stream).substr(0, kCollectedHeadBytes));
+    EXPECT_TRUE(kept.tail == std::string_view(stream).substr(total - kCollectedTailBytes));
+    EXPECT_EQ(kept.omitted, collected->stdout_omitted);
+
+    EXPECT_EQ(collected->stderr, "short");
+    EXPECT_EQ(collected->stderr_omitted, 0u);
+    const KeptOutput whole = kept_output(collected->stderr, 0);
+    EXPECT_EQ(whole.head, "short");
+    EXPECT_EQ(whole.tail, "");
+  }
+}
+
 TEST(RunBlockingTest, AJobThatCannotFinishIsABackgroundTaskFailure) {
   const auto thrown =
       run_blocking([]() -> Result<int, FsError> { throw std::runtime_error("boom"); });

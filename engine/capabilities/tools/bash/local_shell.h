@@ -1,0 +1,65 @@
+// LocalShell and LocalProcess: shell commands run with `bash -c` on this machine.
+//
+// Each command runs in a new session and process group without a controlling terminal, with
+// standard input from the null device, so that group signals reach everything it started
+// (pipelines, subshells, background jobs) and a program that asks the terminal for input fails at
+// once instead of waiting. The child gets the inherited environment without the product's own
+// secrets, a UTF-8 locale and the settings that keep programs from paging or prompting (`TERM`
+// "dumb", `PAGER` and `GIT_PAGER` "cat", `GIT_TERMINAL_PROMPT` "0"), then the caller's variables.
+//
+// Two pump threads read standard output and standard error in 64 KiB reads into one channel of
+// chunks, in arrival order. The channel never makes a pump wait, and a pump whose reader has gone
+// keeps reading and dropping, so the child never blocks on a full pipe.
+//
+//   std::shared_ptr<world::Shell> shell = std::make_shared<LocalShell>();
+//   auto process = shell->spawn("make test", {.cwd = workspace});
+//   if (!process) return err("bash: " + process.error());
+//   auto collected = (*process)->collect_within(clock, std::chrono::seconds(60), cancel);
+//   if (!collected) (*process)->kill();  // the whole group
+//
+// Dropping the last handle of a process that is still running kills its group. Once `wait` has
+// seen the shell exit, dropping it leaves alone what the command put in the background: the
+// pipes those programs still hold are drained until they close, so they never block on output.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/capabilities/world/world.h"
+#include "engine/kernel/clock.h"
+
+namespace vintrel::tools::bash {
+
+// How long `terminate` waits between SIGTERM and SIGKILL.
+inline constexpr Duration kTerminateGrace = std::chrono::milliseconds(200);
+
+// Bytes asked for in each read of an output pipe.
+inline constexpr std::size_t kPumpReadBytes = 64 * 1024;
+
+// The values set in every shell command's environment, after the locale.
+inline constexpr std::pair<std::string_view, std::string_view> kShellEnvironment[] = {
+    {"TERM", "dumb"},
+    {"PAGER", "cat"},
+    {"GIT_PAGER", "cat"},
+    {"GIT_TERMINAL_PROMPT", "0"},
+};
+
+class LocalShell final : public world::Shell {
+ public:
+  // `terminate` of the processes it starts waits on `clock`.
+  explicit LocalShell(const Clock& clock = Clock::real()) : clock_(&clock) {}
+
+  // "bash on this machine".
+  std::string describe() const override;
+  // Runs `bash -c command`; the error is "failed to spawn shell: {}" with the system's message.
+  Result<std::shared_ptr<world::Process>, std::string>
+  spawn(std::string_view command, const world::SpawnOptions& options) override;
+  // `decode_output`.
+  std::string decode(std::string_view bytes) const override;
+
+ private:
+  const Clock* clock_;
+};
+
+}  // namespace vintrel::tools::bash
