@@ -23,7 +23,6 @@ using kernel::StreamEvent;
 using kernel::ToolDef;
 
 constexpr std::string_view kChatPath = "/api/chat";
-constexpr std::string_view kCancelledText = "request cancelled";
 // What a credential is shown as, as in error bodies.
 constexpr std::string_view kHiddenSecret = "***";
 
@@ -61,65 +60,21 @@ bool sleep_for(const Clock& clock, Duration wait, const CancellationToken& cance
   return clock.sleep_until(deadline_after(clock, wait).value_or(TimePoint::max()), cancel);
 }
 
-ProviderError cancelled_error() {
-  return ProviderError{.message = std::string(kCancelledText)};
-}
-
 // Everything one request needs, the same for every attempt and every reconnect of a stream.
 struct RequestPlan {
   SharedHttpClient client;
   std::shared_ptr<const Clock> clock;
-  std::string url;
-  std::string body;
-  std::string api_key;
-  std::optional<std::string> session_id;
-  RetryConfig retry;
-  bool leave_rate_limits_to_caller = false;
+  OpenPlan open;
+  std::string api_key;  // to keep it out of the server's error lines
   Duration first_chunk_timeout{};
   Duration idle_timeout{};
   ToolCallCounter tool_calls;
-
-  HttpRequest make_request() const {
-    HttpRequest request = HttpRequest::post(url, body);
-    request.header("Content-Type", "application/json");
-    if (!api_key.empty()) request.bearer_auth(api_key);
-    if (session_id && !session_id->empty()) {
-      request.header(std::string(kSessionIdHeader), *session_id);
-    }
-    return request;
-  }
 };
 
-// One attempt sequence: sends until a 2xx answer or a final failure. A server's Retry-After is
-// honoured up to kOllamaMaxRetryAfter: a server that asks for hours must not stall the turn.
+// One attempt sequence: sends until a 2xx answer or a final failure.
 Result<Opened, ProviderError> open_attempts(const RequestPlan& plan, const JitterSource& jitter,
                                             const CancellationToken& cancel) {
-  const Clock& clock = *plan.clock;
-  for (std::uint32_t attempt = 1;; ++attempt) {
-    const bool attempts_left = attempt < plan.retry.max_attempts;
-    auto sent = plan.client->send(plan.make_request(), std::nullopt, clock, cancel);
-    Duration wait{};
-    if (sent) {
-      const std::uint16_t status = sent->status();
-      if (is_success(status)) return Opened{std::move(*sent), attempt, std::nullopt};
-      std::optional<Duration> retry_after = parse_retry_after(sent->headers(), clock.wall_now());
-      if (retry_after && *retry_after > kOllamaMaxRetryAfter) retry_after = kOllamaMaxRetryAfter;
-      const bool retry = is_retryable_status(status) &&
-                         !(status == 429 && plan.leave_rate_limits_to_caller) && attempts_left;
-      if (!retry) return Opened{std::move(*sent), attempt, retry_after};
-      wait = retry_after ? *retry_after : compute_backoff(attempt, plan.retry, jitter);
-    } else if (const auto* failed = sent.error().get_if<SendError::Transport>()) {
-      if (!is_retryable_transport_error(failed->error) || !attempts_left) {
-        return Err(open_error(failed->error, attempt));
-      }
-      wait = compute_backoff(attempt, plan.retry, jitter);
-    } else {
-      return Err(cancelled_error());
-    }
-    // The answer is dropped before the wait, so that its connection is not held meanwhile.
-    sent = Err(SendError{SendError::Cancelled{}});
-    if (!sleep_for(clock, wait, cancel)) return Err(cancelled_error());
-  }
+  return open_with_retries(*plan.client, plan.open, *plan.clock, jitter, cancel);
 }
 
 // The failure for a final non-2xx answer.
@@ -235,7 +190,7 @@ void read_stream(const RequestPlan& plan, HttpResponse first_response, Sender<St
     if (!out.delivered() && reconnects < kOllamaMaxReconnects) {
       ++reconnects;
       response.reset();
-      if (!sleep_for(clock, compute_backoff(reconnects, plan.retry, jitter), cancel)) return;
+      if (!sleep_for(clock, compute_backoff(reconnects, plan.open.retry, jitter), cancel)) return;
       auto reopened = open_attempts(plan, jitter, cancel);
       if (cancel.is_cancelled()) return;
       if (reopened && is_success(reopened->response.status())) {
@@ -384,15 +339,26 @@ Result<ProviderStream, ProviderError> OllamaProvider::chat_stream(std::span<cons
   const Json body = build_request_body(config_, messages, tools, options);
   wire_dump_to(config_.wire_dump_dir, config_.model, body);
 
+  OpenPlan open_plan;
+  open_plan.make_request = [url = chat_url_, text = json::dump(body), api_key = config_.api_key,
+                            session_id = session_id_.get()] {
+    HttpRequest request = HttpRequest::post(url, text);
+    request.header("Content-Type", "application/json");
+    if (!api_key.empty()) request.bearer_auth(api_key);
+    if (session_id && !session_id->empty()) {
+      request.header(std::string(kSessionIdHeader), *session_id);
+    }
+    return request;
+  };
+  open_plan.retry = config_.retry;
+  open_plan.leave_rate_limits_to_caller = options.leave_rate_limits_to_caller;
+  // A server that asks for hours must not stall the turn.
+  open_plan.max_retry_after = kOllamaMaxRetryAfter;
   auto plan = std::make_shared<const RequestPlan>(RequestPlan{
       .client = client_,
       .clock = config_.clock,
-      .url = chat_url_,
-      .body = json::dump(body),
+      .open = std::move(open_plan),
       .api_key = config_.api_key,
-      .session_id = session_id_.get(),
-      .retry = config_.retry,
-      .leave_rate_limits_to_caller = options.leave_rate_limits_to_caller,
       .first_chunk_timeout = config_.first_chunk_timeout,
       .idle_timeout = config_.idle_timeout,
       .tool_calls = tool_calls_,

@@ -483,8 +483,10 @@ Result<Opened, ProviderError> open_with_retries(const HttpClient& client, const 
     if (sent) {
       const std::uint16_t status = sent->status();
       if (status >= 200 && status <= 299) return Opened{std::move(*sent), attempt, std::nullopt};
-      const std::optional<Duration> retry_after =
-          parse_retry_after(sent->headers(), clock.wall_now());
+      std::optional<Duration> retry_after = parse_retry_after(sent->headers(), clock.wall_now());
+      if (retry_after && plan.max_retry_after && *retry_after > *plan.max_retry_after) {
+        retry_after = plan.max_retry_after;
+      }
       const bool retry = is_retryable_status(status) &&
                          !(status == 429 && plan.leave_rate_limits_to_caller) && attempts_left;
       if (!retry) return Opened{std::move(*sent), attempt, retry_after};

@@ -114,6 +114,9 @@ struct OpenPlan {
   bool leave_rate_limits_to_caller = false;
   // The longest wait for the response headers of one attempt; none: no limit.
   std::optional<Duration> header_timeout{};
+  // A Retry-After beyond this is cut to it, both for the wait and in the returned answer; none:
+  // the server's wait is taken as it is.
+  std::optional<Duration> max_retry_after{};
 };
 
 // An answer the loop stopped at: a 2xx response, or the final non-2xx one for the caller to read
@@ -126,9 +129,9 @@ struct Opened {
 
 // Sends the plan's request until a 2xx answer or a final failure. A transport failure is retried
 // while it is retryable and attempts remain (after the back-off); a retryable status likewise,
-// after its Retry-After when given (not capped) or the back-off; a header time-out is retried like
-// a transport failure and ends as `first_byte_timeout_error`. A final transport failure is
-// `open_error`; a final non-2xx answer is returned to the caller.
+// after its Retry-After when given (capped only by the plan's `max_retry_after`) or the back-off; a
+// header time-out is retried like a transport failure and ends as `first_byte_timeout_error`. A
+// final transport failure is `open_error`; a final non-2xx answer is returned to the caller.
 [[nodiscard]] Result<Opened, ProviderError>
 open_with_retries(const HttpClient& client, const OpenPlan& plan, const Clock& clock,
                   const JitterSource& jitter, const CancellationToken& cancel);

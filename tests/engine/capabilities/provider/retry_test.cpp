@@ -365,6 +365,21 @@ TEST_F(OpenLoopTest, RetryAfterIsWaitedUncapped) {
   EXPECT_EQ(result->response.status(), 200);
 }
 
+TEST_F(OpenLoopTest, RetryAfterIsCutToThePlansLimit) {
+  server_.push(ConnectionScript::respond(429, "slow down", {{"Retry-After", "3600"}}));
+  server_.push(ConnectionScript::respond(429, "slow down", {{"Retry-After", "3600"}}));
+  OpenPlan p = plan();
+  p.max_retry_after = seconds(60);
+  p.retry.max_attempts = 2;
+  auto opened = open_in_background(std::move(p));
+
+  advance_expecting(seconds(60));
+  auto result = opened.get();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->response.status(), 429);
+  EXPECT_EQ(result->retry_after, seconds(60));
+}
+
 TEST_F(OpenLoopTest, RateLimitLeftToTheCallerEndsAtOnce) {
   server_.push(ConnectionScript::respond(429, "slow down", {{"Retry-After", "20"}}));
   OpenPlan p = plan();
