@@ -3,6 +3,11 @@
 // hit the scans that could go quadratic: quote runs for the missing-comma pass, brace runs for the
 // key quoting and brace counting, many pairs for the field extractor, many quotes for the
 // edit_file extractor and many key sites for the task extractor.
+//
+// Every pass allocates a new text, and glibc's allocator returns blocks this large to the system
+// and takes fresh pages for the next, so from about 256 KiB on the figures include a page fault
+// per 4 KiB of each pass's output. With MALLOC_MMAP_THRESHOLD_=268435456 (which also fixes the
+// trim threshold) in the environment they show the scans alone.
 
 #include <benchmark/benchmark.h>
 
