@@ -1,8 +1,42 @@
 #include "engine/kernel/hook.h"
 
-namespace vintrel::kernel {
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 
-void LifecycleHooks::session_start(const Conversation&, bool) {}
+namespace vintrel::kernel {
+namespace {
+
+// Retry-afters up to this are waited out; a longer one ends the turn.
+constexpr std::uint64_t kMaxWaitedRetryAfterSecs = 120;
+constexpr double kBackoffBaseSecs = 3.0;
+constexpr std::uint32_t kMaxBackoffDoublings = 4;
+
+// The sub-second part of `now` as a fraction in [0, 1); 0.5 before 1970.
+double jitter_fraction(WallTime now) {
+  const auto since_epoch = now.time_since_epoch();
+  if (since_epoch.count() < 0) return 0.5;
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return static_cast<double>(nanos % 1'000'000'000) / 1e9;
+}
+
+}  // namespace
+
+RateLimitDecision RateLimitDecision::from_hint(const RateLimitPause& pause, WallTime now) {
+  if (pause.terminal) return Stop{pause.retry_after, {}, {}};
+  if (!pause.retry_after) {
+    const std::uint32_t doublings =
+        std::min(std::max<std::uint32_t>(pause.attempt, 1) - 1, kMaxBackoffDoublings);
+    const double jitter = 0.75 + 0.5 * std::clamp(jitter_fraction(now), 0.0, 1.0);
+    const double secs =
+        std::round(kBackoffBaseSecs * std::ldexp(1.0, static_cast<int>(doublings)) * jitter);
+    return Wait{std::max<std::uint64_t>(static_cast<std::uint64_t>(secs), 1)};
+  }
+  if (*pause.retry_after <= kMaxWaitedRetryAfterSecs) return Wait{*pause.retry_after};
+  return Stop{pause.retry_after, {}, {}};
+}
+
+void LifecycleHooks::session_start(Conversation&, bool) {}
 
 std::optional<std::string> LifecycleHooks::user_prompt_submit(std::string_view) {
   return std::nullopt;
@@ -52,7 +86,7 @@ void LifecycleHooks::session_end(const Conversation&) {}
 HookChain::HookChain(std::vector<std::shared_ptr<LifecycleHooks>> hooks)
     : hooks_(std::move(hooks)) {}
 
-void HookChain::session_start(const Conversation& conversation, bool resumed) {
+void HookChain::session_start(Conversation& conversation, bool resumed) {
   for (const auto& hook : hooks_) hook->session_start(conversation, resumed);
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/kernel/chat_options.h"
+#include "engine/kernel/clock.h"
 #include "engine/kernel/conversation.h"
 #include "engine/kernel/event.h"
 #include "engine/kernel/message.h"
@@ -94,6 +95,12 @@ struct RateLimitDecision : FormAccess<RateLimitDecision> {
   template <FormOf<Form> F>
   RateLimitDecision(F&& form) : form(std::forward<F>(form)) {}  // NOLINT: implicit
 
+  // The engine's own decision when no hook gives one: stop at a terminal limit or one that resets
+  // after more than two minutes, wait out a shorter retry-after exactly, and otherwise back off
+  // exponentially (3 s to 48 s) with +-25 % jitter taken from the sub-second part of `now`, so
+  // that clients limited at the same moment do not all come back at once.
+  [[nodiscard]] static RateLimitDecision from_hint(const RateLimitPause& pause, WallTime now);
+
   Form form;
 
   friend bool operator==(const RateLimitDecision&, const RateLimitDecision&) = default;
@@ -105,8 +112,9 @@ class LifecycleHooks {
  public:
   virtual ~LifecycleHooks() = default;
 
-  // The session starts, from a resumed conversation or a new one.
-  virtual void session_start(const Conversation& conversation, bool resumed);
+  // The session starts, from a resumed conversation or a new one. Hooks may add their messages to
+  // the conversation here, before the first turn.
+  virtual void session_start(Conversation& conversation, bool resumed);
   // A user prompt is about to start a turn; a reason rejects it before anything is recorded.
   virtual std::optional<std::string> user_prompt_submit(std::string_view prompt);
   virtual void turn_start(const Conversation& conversation);
@@ -145,7 +153,7 @@ class HookChain final : public LifecycleHooks {
 
   const std::vector<std::shared_ptr<LifecycleHooks>>& hooks() const { return hooks_; }
 
-  void session_start(const Conversation& conversation, bool resumed) override;
+  void session_start(Conversation& conversation, bool resumed) override;
   std::optional<std::string> user_prompt_submit(std::string_view prompt) override;
   void turn_start(const Conversation& conversation) override;
   std::optional<std::string> checkpoint_taken() override;

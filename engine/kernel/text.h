@@ -1,14 +1,17 @@
-// Small text helpers shared across the engine: ASCII case folding for protocol tokens, header names,
-// file extensions and host names (never for user text, which is Unicode), and in-place replacement.
+// Small text helpers shared across the engine: ASCII case folding for protocol tokens, header
+// names, file extensions and host names (never for user text, which is Unicode), in-place
+// replacement, and splitting into lines.
 //
 //   if (text::ascii_iequals(name, "content-type")) ...
 //   std::string host = text::ascii_lower(url_host);
 //   text::replace_all(body, key, "***");
+//   for (std::string_view line : text::split_lines(file_text)) ...
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vintrel::text {
 
@@ -40,6 +43,22 @@ inline void replace_all(std::string& text, std::string_view from, std::string_vi
        at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
+}
+
+// The lines of `text`, without their endings (views into `text`): split at "\n", a "\r" just
+// before the "\n" dropped, a last line without "\n" kept, and no empty line after a final "\n".
+// A lone "\r" is ordinary text.
+[[nodiscard]] inline std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
 }
 
 }  // namespace vintrel::text

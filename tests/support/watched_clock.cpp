@@ -52,4 +52,13 @@ bool WatchedClock::wait_for_pending(std::size_t count) const {
   });
 }
 
+bool WatchedClock::wait_for_pending_before(vintrel::TimePoint limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, kRealWaitLimit, [&] {
+    const vintrel::TimePoint current = now();
+    return std::any_of(deadlines_.begin(), deadlines_.end(),
+                       [&](vintrel::TimePoint d) { return d > current && d < limit; });
+  });
+}
+
 }  // namespace kelvane::testing

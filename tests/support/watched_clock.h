@@ -39,6 +39,9 @@ class WatchedClock final : public vintrel::Clock {
   // Blocks until at least `count` waits are pending; false when that does not happen within a
   // generous real-time limit (a broken test fails instead of hanging).
   [[nodiscard]] bool wait_for_pending(std::size_t count) const;
+  // Blocks until a pending wait ends before `limit`, so that a test can tell a short wait (a
+  // back-off) from long ones that run beside it (an overall budget); false as above.
+  [[nodiscard]] bool wait_for_pending_before(vintrel::TimePoint limit) const;
 
  private:
   vintrel::ManualClock manual_;

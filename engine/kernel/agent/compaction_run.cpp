@@ -1,8 +1,10 @@
 #include "engine/kernel/agent/compaction_run.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "engine/kernel/agent/job.h"
 #include "engine/kernel/agent/running_agent.h"
@@ -105,7 +107,35 @@ void maybe_compact(Turn& turn) {
                                                                 : turn.compacted_plain;
   if (already) return;
   already = true;
-  agent.run_compaction(turn.conversation, *trigger, &turn.waiter);
+  compact_in_turn(turn, *trigger);
+}
+
+void compact_in_turn(Turn& turn, const CompactionTrigger& trigger) {
+  std::vector<Message>& messages = turn.conversation.messages;
+  const std::size_t cut = std::min(turn.cut_point, messages.size());
+  const std::vector<Message> added(messages.begin() + static_cast<std::ptrdiff_t>(cut),
+                                   messages.end());
+  const std::uint64_t epoch = turn.conversation.epoch;
+  turn.agent.run_compaction(turn.conversation, trigger, &turn.waiter);
+  if (turn.conversation.epoch == epoch) return;  // not committed: nothing moved
+  turn.cut_point = cut_point_after_compaction(added, messages);
+}
+
+std::size_t cut_point_after_compaction(std::span<const Message> added,
+                                       std::span<const Message> compacted) {
+  // A compaction rescales the figures of the newest reply: it is still the message the turn added.
+  const auto same = [](const Message& before, const Message& after) {
+    if (before.meta == after.meta) return before == after;
+    Message rescaled = before;
+    rescaled.meta = after.meta;
+    return rescaled == after;
+  };
+  std::size_t kept = 0;
+  while (kept < added.size() && kept < compacted.size() &&
+         same(added[added.size() - 1 - kept], compacted[compacted.size() - 1 - kept])) {
+    ++kept;
+  }
+  return compacted.size() - kept;
 }
 
 }  // namespace vintrel::kernel

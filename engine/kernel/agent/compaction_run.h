@@ -12,7 +12,9 @@
 //   *trigger); maybe_compact(turn);  // inside a turn: at most once per kind (summarising or not)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "engine/kernel/agent/turn.h"
 #include "engine/kernel/conversation.h"
@@ -40,5 +42,16 @@ struct CompactionFigures {
 // The in-turn automatic check: compacts when `should_compact` says so, unless a compaction of the
 // same kind (summarising or not) already ran in this turn.
 void maybe_compact(Turn& turn);
+
+// A compaction run inside a turn. When it commits, the turn's cut-back point moves to where the
+// turn's own messages now begin, so a cancellation afterwards never removes what came before.
+void compact_in_turn(Turn& turn, const CompactionTrigger& trigger);
+
+// Where the messages a turn added begin in `compacted`, given `added`, the messages the turn had
+// added before the compaction. Those of them still at the end of `compacted` count; a message the
+// compaction removed or rewrote ends the match, so the point never moves before what the turn
+// added.
+[[nodiscard]] std::size_t cut_point_after_compaction(std::span<const Message> added,
+                                                     std::span<const Message> compacted);
 
 }  // namespace vintrel::kernel

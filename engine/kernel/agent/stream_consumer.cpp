@@ -213,6 +213,9 @@ TurnStep finish_reply(Turn& turn, ReplyAccumulator& reply) {
     }
   }
 
+  // The continuation rules compare a cut reply with the previous one by what the model wrote,
+  // which a verification round does not store.
+  std::string text = reply.text;
   Message message = Message::assistant(std::move(reply.text), reply.tool_calls);
   if (!reasoning.empty()) message.reasoning = std::move(reasoning);
   message.reasoning_blocks = std::move(reply.reasoning_blocks);
@@ -224,14 +227,14 @@ TurnStep finish_reply(Turn& turn, ReplyAccumulator& reply) {
 
   turn.hooks().on_model_response(message);
   turn.emit(AgentEvent::Usage{std::move(meta)});
-  // The round signature of the repeat guard is taken from `reply.tool_calls` after the batch.
+  // The repeat guard's round signature is taken from `reply.tool_calls` after the batch.
   turn.conversation.push(std::move(message));
   turn.round_mode.reset();
 
   if (!reply.tool_calls.empty()) {
     return run_tool_batch(turn, reply.tool_calls, reply.cut_by_output_limit);
   }
-  return after_reply_without_calls(turn, reply.cut_by_output_limit);
+  return after_reply_without_calls(turn, text, reply.cut_by_output_limit);
 }
 
 }  // namespace

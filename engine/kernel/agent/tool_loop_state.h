@@ -6,7 +6,7 @@
 //
 //   std::optional<ToolLoopState> detector;
 //   if (settings.tool_loop_policy) detector.emplace(*settings.tool_loop_policy);
-//   detector->reset();
+//   if (detector->observe(fingerprints) == ToolLoopVerdict::Stop) ...  // the model is stuck
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,9 @@ struct ToolLoopCallFingerprint {
   friend auto operator<=>(const ToolLoopCallFingerprint&, const ToolLoopCallFingerprint&) = default;
 };
 
+// What one more batch means to the detector.
+enum class ToolLoopVerdict : std::uint8_t { Continue, Warn, Stop };
+
 struct ToolLoopState {
   explicit ToolLoopState(ToolLoopPolicy policy) : warn_at(policy.first), stop_at(policy.second) {}
 
@@ -38,6 +41,11 @@ struct ToolLoopState {
     previous.reset();
     repeat_count = 0;
   }
+
+  // Compares a batch's sorted fingerprints with the previous batch's: a different batch starts a
+  // new count at 1, an equal one adds to it; the verdict is stop at the stop threshold, warn
+  // exactly at the warn threshold.
+  [[nodiscard]] ToolLoopVerdict observe(std::vector<ToolLoopCallFingerprint> fingerprints);
 
   std::optional<std::vector<ToolLoopCallFingerprint>> previous;
   std::uint32_t warn_at = 0;

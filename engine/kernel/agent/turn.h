@@ -58,7 +58,7 @@ struct RepeatGuard {
 struct Turn {
   Turn(RunningAgent& agent, TurnInputs inputs)
       : agent(agent), conversation(inputs.conversation), cancel(std::move(inputs.cancel)),
-        abandon(std::move(inputs.abandon)), start_count(inputs.start_count),
+        abandon(std::move(inputs.abandon)), cut_point(inputs.start_count),
         steering(std::move(inputs.steering)), tool_loop(inputs.tool_loop), waiter(inputs.waiter),
         round_cap(agent.agent.max_rounds) {}
 
@@ -70,7 +70,10 @@ struct Turn {
   Conversation& conversation;
   const CancellationToken cancel;
   const std::shared_ptr<std::atomic<bool>> abandon;
-  const std::size_t start_count;
+  // Where a cancelled turn cuts the conversation back to: the message count before the turn's
+  // prompt, moved by every compaction of the turn so that it keeps pointing at the turn's own
+  // first message.
+  std::size_t cut_point;
   const std::shared_ptr<SteeringQueue> steering;
   ToolLoopState* const tool_loop;
   TurnWaiter& waiter;

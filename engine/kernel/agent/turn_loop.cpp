@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/kernel/agent/compaction_run.h"
 #include "engine/kernel/agent/round_recovery.h"
 #include "engine/kernel/agent/stream_consumer.h"
 #include "engine/kernel/agent/text_fill.h"
@@ -14,8 +15,6 @@
 namespace vintrel::kernel {
 namespace {
 
-// Without a window from the provider, the window recorded with the newest reply counts, up to this.
-constexpr std::uint32_t kMaxRecordedWindowTokens = 128000;
 // The reply reserve: the output limit (this when none is set) plus a share of the window.
 constexpr std::uint64_t kDefaultOutputReserveTokens = 16384;
 constexpr std::uint64_t kMinWindowShareTokens = 16000;
@@ -84,7 +83,9 @@ TurnStep run_round(Turn& turn) {
                                     request_id,          turn.conversation.epoch, turn.round,
                                     pressure.ctx_window, pressure.used_tokens};
 
-  if (turn.round_cap && turn.round > *turn.round_cap) return on_round_cap(turn);
+  if (turn.round_cap && turn.round > *turn.round_cap) {
+    if (std::optional<TurnStep> stop = on_round_cap(turn)) return *stop;
+  }
   turn.round_start_ms = agent.now_millis();
   take_steering(turn);
 
@@ -98,7 +99,7 @@ TurnStep run_round(Turn& turn) {
        compactions < kMaxCompactionsPerRound && budget.window != 0 &&
        has_assistant(turn.conversation) && estimate_tokens(turn.outgoing) >= budget.usable;
        ++compactions) {
-    agent.run_compaction(turn.conversation, CompactionTrigger::Overflow{compactions}, &turn.waiter);
+    compact_in_turn(turn, CompactionTrigger::Overflow{compactions});
     const bool kept = prepare_outgoing(turn);
     append_only = append_only && kept;
   }
@@ -147,7 +148,7 @@ RequestBudget request_budget(std::uint32_t provider_window, std::uint32_t newest
                              std::optional<std::uint32_t> max_output_tokens) {
   RequestBudget budget;
   budget.window =
-      provider_window != 0 ? provider_window : std::min(newest_window, kMaxRecordedWindowTokens);
+      provider_window != 0 ? provider_window : std::min(newest_window, kMaxRecordedContextWindow);
   // The cap bounds the window's share only: a large output limit is reserved in full.
   const std::uint64_t share =
       std::clamp<std::uint64_t>(budget.window / 8, kMinWindowShareTokens, kMaxWindowShareTokens);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,7 +30,7 @@ class ScriptedHook final : public LifecycleHooks {
   ScriptedHook(std::string name, Log& log, Answers answers = {})
       : name_(std::move(name)), log_(log), answers_(std::move(answers)) {}
 
-  void session_start(const Conversation&, bool) override { note("session_start"); }
+  void session_start(Conversation&, bool) override { note("session_start"); }
   std::optional<std::string> user_prompt_submit(std::string_view) override {
     note("user_prompt_submit");
     return answers_.rejection;
@@ -367,6 +368,43 @@ TEST(HookChainTest, ChainsNestAndKeepTheirOrder) {
   log.clear();
   outer.on_error("boom");
   EXPECT_EQ(log, (Log{"a.on_error", "b.on_error", "c.on_error", "d.on_error"}));
+}
+
+TEST(RateLimitDecisionTest, FromHintStopsWaitsExactlyOrBacksOffWithJitter) {
+  using Wait = RateLimitDecision::Wait;
+  using Stop = RateLimitDecision::Stop;
+  const WallTime whole(std::chrono::seconds(1'700'000'000));
+  const WallTime half = whole + std::chrono::milliseconds(500);
+  const WallTime almost = whole + std::chrono::nanoseconds(999'999'999);
+  const WallTime before_1970(std::chrono::seconds(-5));
+  struct Case {
+    std::string_view name;
+    RateLimitPause pause;
+    WallTime now;
+    RateLimitDecision expected;
+  };
+  const Case cases[] = {
+      {"terminal, with the reset",
+       {.retry_after = 30, .attempt = 1, .terminal = true},
+       half,
+       Stop{30, "", ""}},
+      {"terminal, without one", {.attempt = 1, .terminal = true}, half, Stop{std::nullopt, "", ""}},
+      {"first back-off, no jitter left", {.attempt = 1}, whole, Wait{2}},  // 2.25 s
+      {"first back-off, middle jitter", {.attempt = 1}, half, Wait{3}},
+      {"first back-off, most jitter", {.attempt = 1}, almost, Wait{4}},  // 3.75 s
+      {"attempt 0 counts as the first", {.attempt = 0}, half, Wait{3}},
+      {"second back-off", {.attempt = 2}, half, Wait{6}},
+      {"fifth back-off", {.attempt = 5}, half, Wait{48}},
+      {"the back-off stops doubling", {.attempt = 9}, half, Wait{48}},
+      {"before 1970 the jitter is the middle", {.attempt = 2}, before_1970, Wait{6}},
+      {"a retry-after is waited exactly", {.retry_after = 7, .attempt = 3}, half, Wait{7}},
+      {"up to two minutes", {.retry_after = 120, .attempt = 1}, half, Wait{120}},
+      {"longer stops with the reset", {.retry_after = 121, .attempt = 1}, half, Stop{121, "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RateLimitDecision::from_hint(c.pause, c.now), c.expected);
+  }
 }
 
 }  // namespace

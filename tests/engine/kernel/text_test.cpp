@@ -35,5 +35,25 @@ TEST(TextTest, ReplacesWithoutRescanningTheReplacement) {
   }
 }
 
+TEST(TextTest, SplitLinesDropsLineEndingsAndNoFinalEmptyLine) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  };
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"one line without a newline", "a", {"a"}},
+      {"a final newline opens no line", "a\nb\n", {"a", "b"}},
+      {"carriage return before the newline is dropped", "a\r\nb\r\n", {"a", "b"}},
+      {"a lone carriage return is text", "a\rb\r", {"a\rb\r"}},
+      {"blank lines count", "\n\nx", {"", "", "x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_lines(c.text), c.lines);
+  }
+}
+
 }  // namespace
 }  // namespace vintrel::text

@@ -417,5 +417,41 @@ TEST(CompactionRunTest, InsideATurnTheSessionServesCommandsWhileTheStrategyPlans
   EXPECT_EQ(kinds(direct.sink().events()), (std::vector<std::string>{"Compacted"}));
 }
 
+TEST(CompactionRunTest, TheCutBackPointFollowsTheTurnsMessagesIntoTheCompactedList) {
+  const Message prompt = Message::user("prompt");
+  const Message reply = Message::assistant("reply", {});
+  const Message summary = Message::synthetic_user("summary");
+  const Message older = Message::user("older");
+  Message reply_with_meta = reply;
+  reply_with_meta.meta = MessageMeta{};
+  reply_with_meta.meta->used_tokens = 1000;
+  Message rescaled = reply_with_meta;
+  rescaled.meta->used_tokens = 400;
+  struct Case {
+    std::string_view name;
+    std::vector<Message> added;
+    std::vector<Message> compacted;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"older messages summarised", {prompt, reply}, {older, summary, prompt, reply}, 2},
+      {"nothing of the turn yet", {}, {older, summary}, 2},
+      {"the turn's prompt compacted away", {prompt, reply}, {older, summary, reply}, 2},
+      {"the newest reply's figures rescaled",
+       {prompt, reply_with_meta},
+       {older, prompt, rescaled},
+       1},
+      {"a rewritten message ends the match",
+       {prompt, reply},
+       {older, summary, prompt, Message::assistant("rewritten", {})},
+       4},
+      {"everything of the turn compacted away", {prompt}, {older, summary}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cut_point_after_compaction(c.added, c.compacted), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace vintrel::kernel

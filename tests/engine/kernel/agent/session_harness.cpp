@@ -72,7 +72,7 @@ std::size_t RecordingHooks::count(std::string_view operation) const {
   return n;
 }
 
-void RecordingHooks::session_start(const Conversation& conversation, bool resumed) {
+void RecordingHooks::session_start(Conversation& conversation, bool resumed) {
   {
     std::lock_guard guard(mutex_);
     resumed_ = resumed;
@@ -122,6 +122,28 @@ void RecordingHooks::on_model_response(const Message&) {
   note("on_model_response");
 }
 
+std::vector<RateLimitPause> RecordingHooks::pauses() const {
+  std::lock_guard guard(mutex_);
+  return pauses_;
+}
+
+std::optional<TypedContinuation>
+RecordingHooks::offer_typed_continuation(const Conversation& conversation) {
+  note("offer_typed_continuation");
+  if (!offer) return std::nullopt;
+  return offer(conversation);
+}
+
+std::optional<RateLimitDecision> RecordingHooks::on_rate_limit(const RateLimitPause& pause) {
+  {
+    std::lock_guard guard(mutex_);
+    pauses_.push_back(pause);
+  }
+  note("on_rate_limit");
+  if (!rate_limit) return std::nullopt;
+  return rate_limit(pause);
+}
+
 void RecordingHooks::turn_complete(const Conversation&, StopReason reason, const RoundContext&) {
   note("turn_complete:" + std::string(stop_reason_name(reason)));
 }
@@ -142,7 +164,7 @@ SessionHarness::SessionHarness() : SessionHarness(Options{}) {}
 
 SessionHarness::SessionHarness(Options options)
     : provider_(std::make_shared<ScriptedProvider>(options.provider)),
-      clock_(std::make_shared<ManualClock>()), hooks_(std::make_shared<RecordingHooks>()) {
+      clock_(std::make_shared<WatchedClock>()), hooks_(std::make_shared<RecordingHooks>()) {
   ToolRegistry registry;
   std::vector<std::string> names;
   for (const std::shared_ptr<Tool>& tool : options.tools) {
@@ -173,8 +195,8 @@ void SessionHarness::close_commands() {
   commands_.reset();
 }
 
-std::vector<AgentEvent> SessionHarness::until_turn_complete() {
-  (void)sink_->wait_for<AgentEvent::TurnComplete>();
+std::vector<AgentEvent> SessionHarness::until_turn_complete(std::chrono::milliseconds limit) {
+  (void)sink_->wait_for<AgentEvent::TurnComplete>(limit);
   std::vector<AgentEvent> all = sink_->events();
   std::vector<AgentEvent> stretch(all.begin() + static_cast<std::ptrdiff_t>(read_), all.end());
   read_ = all.size();

@@ -1,5 +1,5 @@
-// SessionHarness: one spawned agent for a test, with a scripted provider, a manual clock, the
-// events it emits and every hook call it makes.
+// SessionHarness: one spawned agent for a test, with a scripted provider, a manual clock that shows
+// the session's pending timers, the events it emits and every hook call it makes.
 //
 //   SessionHarness session;
 //   session.provider().push(ScriptedReply::events({StreamEvent::TextDelta{"hi"},
@@ -8,6 +8,7 @@
 //   EXPECT_EQ(kinds(turn), (std::vector<std::string>{"RoundStarted", ..., "TurnComplete"}));
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -22,16 +23,28 @@
 #include "engine/kernel/tool_context.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/scripted_provider.h"
+#include "tests/support/watched_clock.h"
 
 namespace vintrel::kernel::testing {
 
 using kelvane::testing::RecordingSink;
 using kelvane::testing::ScriptedProvider;
 using kelvane::testing::ScriptedReply;
+using kelvane::testing::WatchedClock;
 
 // The variant name of an event ("RoundStarted", "TextDelta", ...).
 [[nodiscard]] std::string kind_of(const AgentEvent& event);
 [[nodiscard]] std::vector<std::string> kinds(const std::vector<AgentEvent>& events);
+
+// The events of one form, in order.
+template <class Form>
+[[nodiscard]] std::vector<Form> all_of(const std::vector<AgentEvent>& events) {
+  std::vector<Form> found;
+  for (const AgentEvent& event : events) {
+    if (const auto* form = event.get_if<Form>()) found.push_back(*form);
+  }
+  return found;
+}
 
 // Hooks that log every call by operation name and answer as the test configured them.
 class RecordingHooks final : public LifecycleHooks {
@@ -40,6 +53,10 @@ class RecordingHooks final : public LifecycleHooks {
   std::optional<std::string> reject_with;
   std::function<void(std::vector<Message>&)> edit_outgoing;
   std::function<void(std::string&)> edit_text_delta;
+  // Asked for every continuation offer; unset offers none.
+  std::function<std::optional<TypedContinuation>(const Conversation&)> offer;
+  // Asked for every rate-limit decision; unset leaves it to the engine.
+  std::function<std::optional<RateLimitDecision>(const RateLimitPause&)> rate_limit;
 
   [[nodiscard]] std::vector<std::string> calls() const;
   [[nodiscard]] std::vector<RoundContext> rounds() const;  // one per pre_request call
@@ -47,8 +64,9 @@ class RecordingHooks final : public LifecycleHooks {
   [[nodiscard]] std::optional<std::vector<Message>> session_start_messages() const;
   [[nodiscard]] std::vector<std::string> errors() const;
   [[nodiscard]] std::size_t count(std::string_view operation) const;
+  [[nodiscard]] std::vector<RateLimitPause> pauses() const;  // one per on_rate_limit call
 
-  void session_start(const Conversation& conversation, bool resumed) override;
+  void session_start(Conversation& conversation, bool resumed) override;
   std::optional<std::string> user_prompt_submit(std::string_view prompt) override;
   void turn_start(const Conversation& conversation) override;
   void pre_request(std::vector<Message>& outgoing, const RoundContext& round) override;
@@ -59,9 +77,12 @@ class RecordingHooks final : public LifecycleHooks {
   void on_text_delta(std::string& delta) override;
   void on_reasoning_delta(std::string& delta) override;
   void on_model_response(const Message& reply) override;
+  std::optional<TypedContinuation>
+  offer_typed_continuation(const Conversation& conversation) override;
   void turn_complete(const Conversation& conversation, StopReason reason,
                      const RoundContext& round) override;
   void on_error(std::string_view error) override;
+  std::optional<RateLimitDecision> on_rate_limit(const RateLimitPause& pause) override;
   void session_end(const Conversation& conversation) override;
 
  private:
@@ -73,6 +94,7 @@ class RecordingHooks final : public LifecycleHooks {
   std::optional<bool> resumed_;
   std::optional<std::vector<Message>> start_messages_;
   std::vector<std::string> errors_;
+  std::vector<RateLimitPause> pauses_;
 };
 
 class SessionHarness {
@@ -93,7 +115,7 @@ class SessionHarness {
   ~SessionHarness();
 
   ScriptedProvider& provider() { return *provider_; }
-  ManualClock& clock() { return *clock_; }
+  WatchedClock& clock() { return *clock_; }
   RecordingHooks& hooks() { return *hooks_; }
   RecordingSink& sink() { return *sink_; }
 
@@ -101,8 +123,10 @@ class SessionHarness {
   // Drops the command sender: the session sees its command channel closed.
   void close_commands();
 
-  // Receives up to and including the next TurnComplete; the events of that stretch.
-  std::vector<AgentEvent> until_turn_complete();
+  // Receives up to and including the next TurnComplete; the events of that stretch. The limit
+  // only turns a broken test into a failure; raise it for turns that move a lot of data.
+  std::vector<AgentEvent>
+  until_turn_complete(std::chrono::milliseconds limit = kelvane::testing::kEventWaitLimit);
   // Receives until the session's event channel closes; the events received on the way.
   std::vector<AgentEvent> until_closed();
   // Sends SyncMessages and returns the snapshot it produced.
@@ -110,7 +134,7 @@ class SessionHarness {
 
  private:
   std::shared_ptr<ScriptedProvider> provider_;
-  std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<WatchedClock> clock_;
   std::shared_ptr<RecordingHooks> hooks_;
   std::optional<AgentHandle> handle_;
   std::optional<Sender<AgentCommand>> commands_;

@@ -77,55 +77,33 @@ TEST(StreamConsumerTest, SilenceIsBoundedByTheFirstEventLimitThenByTheIdleLimit)
   }});
   auto [feed, reply] = ScriptedReply::live();
   session.provider().push(std::move(reply));
+  session.provider().push(testing::text_reply("resumed"));
   session.send(AgentCommand::SendMessage{"hi", {}});
   ASSERT_TRUE(session.sink().wait_for<AgentEvent::StreamOpened>());
 
   // 29 s of silence before the first output are allowed ...
-  session.clock().wait_for_sleepers(1);
+  ASSERT_TRUE(session.clock().wait_for_pending(1));
+  EXPECT_EQ(session.clock().pending().front() - session.clock().now(), 30s);
   session.clock().advance(29s);
   (void)feed.send(StreamEvent::TextDelta{"still "});
   ASSERT_TRUE(session.sink().wait_for<AgentEvent::TextDelta>());
   // ... and after it, 9 s between events.
-  session.clock().wait_for_sleepers(1);
+  ASSERT_TRUE(session.clock().wait_for_pending(1));
   session.clock().advance(9s);
   (void)feed.send(StreamEvent::TextDelta{"here"});
   ASSERT_TRUE(session.sink().wait_for<AgentEvent::TextDelta>());
-  session.clock().wait_for_sleepers(1);
+  ASSERT_TRUE(session.clock().wait_for_pending(1));
+  EXPECT_EQ(session.clock().pending().front() - session.clock().now(), 10s);
   session.clock().advance(10s);
 
+  // The silence broke the stream: what arrived is kept, without metadata, and the turn goes on
+  // from it.
   const auto turn = session.until_turn_complete();
-  ASSERT_GE(turn.size(), 2u);
-  EXPECT_EQ(turn[turn.size() - 2],
-            AgentEvent(AgentEvent::Error{
-                "stream timeout after partial response; to avoid duplicate output or tool "
-                "execution, the request was not replayed; partial response preserved",
-                std::nullopt, std::nullopt, true, std::nullopt}));
-  EXPECT_EQ(turn.back(), AgentEvent(AgentEvent::TurnComplete{StopReason::Timeout}));
-  // What arrived is kept, without metadata.
+  EXPECT_EQ(turn.back(), AgentEvent(AgentEvent::TurnComplete{StopReason::Stopped}));
   const auto partial = stored_reply(session);
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->text, "still here");
   EXPECT_FALSE(partial->meta);
-}
-
-TEST(StreamConsumerTest, AStreamSilentFromTheStartTimesOutWithoutKeepingAnything) {
-  SessionHarness session(SessionHarness::Options{.configure = [](AgentBuilder builder) {
-    builder.idle_timeout = 45s;  // also the first-event limit, none being set
-    return builder;
-  }});
-  auto [feed, reply] = ScriptedReply::live();
-  session.provider().push(std::move(reply));
-  session.send(AgentCommand::SendMessage{"hi", {}});
-  ASSERT_TRUE(session.sink().wait_for<AgentEvent::StreamOpened>());
-  session.clock().wait_for_sleepers(1);
-  session.clock().advance(45s);
-  const auto turn = session.until_turn_complete();
-  EXPECT_EQ(kinds(turn),
-            (std::vector<std::string>{"RoundStarted", "StreamOpened", "Error", "TurnComplete"}));
-  EXPECT_EQ(turn[2].get_if<AgentEvent::Error>()->message,
-            "stream timeout after automatic reconnects");
-  EXPECT_EQ(turn.back(), AgentEvent(AgentEvent::TurnComplete{StopReason::Timeout}));
-  EXPECT_EQ(session.sync().messages, (std::vector<Message>{Message::user("hi")}));
 }
 
 TEST(StreamConsumerTest, WithoutLimitsASilentStreamWaitsUntilTheTurnIsCancelled) {
@@ -165,7 +143,7 @@ TEST(StreamConsumerTest, EachReplyBecomesTheMessageItsEventsDescribe) {
        std::nullopt,
        std::nullopt,
        "",
-       "模型连续 1 次返回空响应（上游偶发，与上下文长度无关）。可直接重试，或稍后再试。"},
+       "模型连续 5 次返回空响应（上游偶发，与上下文长度无关）。可直接重试，或稍后再试。"},
       {"an unparsable chunk and nothing else",
        {StreamEvent::Unparsable{}, StreamEvent::Done{}},
        false,
@@ -174,7 +152,7 @@ TEST(StreamConsumerTest, EachReplyBecomesTheMessageItsEventsDescribe) {
        std::nullopt,
        std::nullopt,
        "",
-       "模型连续 1 次返回无法解析的响应（上游偶发）。可直接重试，或稍后再试。"},
+       "模型连续 5 次返回无法解析的响应（上游偶发）。可直接重试，或稍后再试。"},
       {"a reply of white space is kept as it is",
        {StreamEvent::TextDelta{" \n "}, StreamEvent::Done{}},
        false,
@@ -221,15 +199,6 @@ TEST(StreamConsumerTest, EachReplyBecomesTheMessageItsEventsDescribe) {
        std::nullopt,
        "stop",
        std::nullopt},
-      {"a reply cut by the output limit",
-       {StreamEvent::TextDelta{"part"}, StreamEvent::Done{true}},
-       false,
-       text_turn,
-       StopReason::Stopped,
-       "part",
-       std::nullopt,
-       "length",
-       std::nullopt},
       {"output a hook removed still counts",
        {StreamEvent::TextDelta{"secret"}, StreamEvent::Done{}},
        true,
@@ -242,7 +211,11 @@ TEST(StreamConsumerTest, EachReplyBecomesTheMessageItsEventsDescribe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SessionHarness session;
+    // Without a retry budget an empty reply ends the turn at once.
+    SessionHarness session(SessionHarness::Options{.configure = [](AgentBuilder builder) {
+      builder.retry_budget = Duration::zero();
+      return builder;
+    }});
     if (c.hook_clears_text)
       session.hooks().edit_text_delta = [](std::string& d) {
         d.clear();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,11 +47,11 @@ TEST(TurnLoopTest, ATextTurnEmitsItsEventsInOrderAndEndsWithOneTurnComplete) {
   EXPECT_EQ(turn[2], AgentEvent(AgentEvent::TextDelta{"He"}));
   EXPECT_EQ(turn[3], AgentEvent(AgentEvent::TextDelta{"llo"}));
   EXPECT_EQ(turn.back(), AgentEvent(AgentEvent::TurnComplete{StopReason::Stopped}));
-  EXPECT_EQ(
-      session.hooks().calls(),
-      (std::vector<std::string>{"session_start", "user_prompt_submit", "turn_start", "pre_request",
-                                "pre_request_options", "on_request", "on_text_delta",
-                                "on_text_delta", "on_model_response", "turn_complete:Stopped"}));
+  EXPECT_EQ(session.hooks().calls(),
+            (std::vector<std::string>{"session_start", "user_prompt_submit", "turn_start",
+                                      "pre_request", "pre_request_options", "on_request",
+                                      "on_text_delta", "on_text_delta", "on_model_response",
+                                      "offer_typed_continuation", "turn_complete:Stopped"}));
 
   const SessionSnapshot snapshot = session.sync();
   EXPECT_EQ(session.sink().count<AgentEvent::TurnComplete>(), 1u);
@@ -98,6 +99,46 @@ TEST(TurnLoopTest, ATurnOfSeveralRoundsStartsOnceAndNumbersItsRoundsAndRequests)
   (void)session.until_turn_complete();
   EXPECT_EQ(session.hooks().rounds().back().turn_id, 2u);
   EXPECT_EQ(session.hooks().rounds().back().request_id, 3u);
+}
+
+TEST(TurnLoopTest, AToolRoundThenATextRoundEmitExactlyTheirEventsAndStoreTheirMessages) {
+  SessionHarness session(with_probe());
+  session.provider().push(tool_call_reply("call_1", "probe", R"({"path":"a.txt"})"));
+  session.provider().push(text_reply("The file is empty."));
+  session.send(AgentCommand::SendMessage{"What is in a.txt?", {}});
+  const auto turn = session.until_turn_complete();
+  const auto messages = session.sync().messages;
+
+  ASSERT_EQ(messages.size(), 4u);
+  ASSERT_TRUE(messages[1].meta && messages[3].meta);
+  const ToolCall call{"call_1", "probe", R"({"path":"a.txt"})"};
+  EXPECT_EQ(turn, (std::vector<AgentEvent>{
+                      AgentEvent::RoundStarted{},
+                      AgentEvent::StreamOpened{},
+                      AgentEvent::Usage{*messages[1].meta},
+                      AgentEvent::ToolCallStarted{call},
+                      AgentEvent::ToolCallResult{ToolResult{"call_1", "ok", {}, false}},
+                      AgentEvent::StreamOpened{},
+                      AgentEvent::TextDelta{"The file "},
+                      AgentEvent::TextDelta{"is empty."},
+                      AgentEvent::Usage{*messages[3].meta},
+                      AgentEvent::TurnComplete{StopReason::Stopped},
+                  }));
+
+  Message asked = Message::assistant("", {call});
+  asked.meta = messages[1].meta;
+  Message answered = Message::assistant("The file is empty.", {});
+  answered.meta = messages[3].meta;
+  EXPECT_EQ(messages,
+            (std::vector<Message>{Message::user("What is in a.txt?"), asked,
+                                  Message::tool_result("call_1", "ok", false), answered}));
+  EXPECT_EQ(messages[1].meta->round, 1u);
+  EXPECT_EQ(messages[1].meta->finish_reason, "tool_calls");
+  EXPECT_EQ(messages[3].meta->round, 2u);
+  EXPECT_EQ(messages[3].meta->request_id, 2u);
+  EXPECT_EQ(messages[3].meta->tokens, (TokenUsage{120, 8, 0}));
+  EXPECT_EQ(messages[3].meta->finish_reason, "stop");
+  EXPECT_EQ(session.hooks().count("turn_complete:Stopped"), 1u);
 }
 
 TEST(TurnLoopTest, EveryRequestLeavesRateLimitsToTheTurnAndKeepsTheAgentsOptions) {
@@ -166,7 +207,9 @@ TEST(TurnLoopTest, WithoutARoundCapATurnRunsAsManyRoundsAsTheModelAsks) {
   SessionHarness session(with_probe());
   constexpr int kToolRounds = 8;
   for (int i = 0; i < kToolRounds; ++i) {
-    session.provider().push(tool_call_reply("call_" + std::to_string(i), "probe"));
+    // Different arguments each round: the repeat guard stays out of it.
+    session.provider().push(
+        tool_call_reply("call_" + std::to_string(i), "probe", "{\"i\":" + std::to_string(i) + "}"));
   }
   session.provider().push(text_reply("finally"));
   session.send(AgentCommand::SendMessage{"go", {}});
@@ -252,7 +295,8 @@ TEST(TurnLoopTest, ImagesOverTheRequestBudgetAreFoldedWithOneNoticePerTurn) {
   session.provider().push(tool_call_reply("call_1", "probe"));
   session.provider().push(text_reply("I cannot see it"));
   session.send(AgentCommand::SendMessage{"what is this?", {huge}});
-  const auto turn = session.until_turn_complete();
+  // Every round copies the 14 MB image a few times, which a sanitizer build makes slow.
+  const auto turn = session.until_turn_complete(std::chrono::minutes(2));
   EXPECT_EQ(warnings(turn),
             (std::vector<std::string>{"本轮图片过大/过多,已折叠全部 1 张图片以让请求通过约 20MB "
                                       "的网关上限 —— 模型本轮看不到图片。请减少图片数量、换更小的"
