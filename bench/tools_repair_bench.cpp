@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/capabilities/tools/arg_repair.h"
+#include "engine/capabilities/arg_repair/arg_repair.h"
 #include "engine/capabilities/tools/arg_repair_middleware.h"
 #include "engine/kernel/channel.h"
 #include "engine/kernel/event.h"
@@ -29,11 +29,11 @@
 
 namespace {
 
-using vintrel::tools::extract_edit_file_args;
-using vintrel::tools::extract_json_fields;
-using vintrel::tools::extract_task_args;
-using vintrel::tools::repair_json;
-using vintrel::tools::repair_tool_args;
+using vintrel::arg_repair::extract_edit_file_args;
+using vintrel::arg_repair::extract_json_fields;
+using vintrel::arg_repair::extract_task_args;
+using vintrel::arg_repair::repair_json;
+using vintrel::arg_repair::repair_tool_args;
 
 // `unit` repeated, wrapped in `head` and `tail`, cut or padded with spaces to `size` bytes (the
 // tail is kept).

@@ -5,10 +5,16 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/capabilities/tools/arg_repair.h"
+#include "engine/capabilities/arg_repair/arg_repair.h"
 
 namespace vintrel::tools {
 namespace {
+
+using arg_repair::dump_sorted;
+using arg_repair::kMaxRepairBytes;
+using arg_repair::parse_json;
+using arg_repair::repair_tool_args;
+using arg_repair::SortedJson;
 
 constexpr std::size_t kMaxSchemaDepth = 8;
 

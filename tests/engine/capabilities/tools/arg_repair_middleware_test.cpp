@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/capabilities/tools/arg_repair.h"
+#include "engine/capabilities/arg_repair/arg_repair.h"
 #include "engine/kernel/agent/builder.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/request.h"
@@ -22,6 +22,7 @@
 namespace vintrel::tools {
 namespace {
 
+using arg_repair::kMaxRepairBytes;
 using json::Json;
 using kelvane::testing::ControlledTool;
 using kelvane::testing::RecordingSink;

@@ -1,4 +1,4 @@
-#include "engine/capabilities/tools/arg_repair.h"
+#include "engine/capabilities/arg_repair/arg_repair.h"
 
 #include <array>
 #include <charconv>
@@ -12,7 +12,7 @@
 
 #include "engine/kernel/utf8.h"
 
-namespace vintrel::tools {
+namespace vintrel::arg_repair {
 namespace {
 
 // ---- characters -------------------------------------------------------------------------------
@@ -797,4 +797,4 @@ std::string repair_tool_args(std::string_view tool_name, std::string_view argume
   return std::string(arguments);
 }
 
-}  // namespace vintrel::tools
+}  // namespace vintrel::arg_repair

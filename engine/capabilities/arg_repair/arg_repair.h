@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vintrel::tools {
+namespace vintrel::arg_repair {
 
 // Argument texts longer than this are passed through untouched.
 inline constexpr std::size_t kMaxRepairBytes = 524288;
@@ -67,4 +67,4 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // Compact serialization (keys in ascending order; invalid UTF-8 becomes U+FFFD).
 [[nodiscard]] std::string dump_sorted(const SortedJson& value);
 
-}  // namespace vintrel::tools
+}  // namespace vintrel::arg_repair

@@ -1,4 +1,4 @@
-#include "engine/capabilities/tools/arg_repair.h"
+#include "engine/capabilities/arg_repair/arg_repair.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vintrel::tools {
+namespace vintrel::arg_repair {
 namespace {
 
 TEST(RepairToolArgsTest, RepairsTheUsualFaultsOfModelArguments) {
@@ -235,4 +235,4 @@ TEST(UnescapeJsonLenientTest, DecodesOnlyTheSimpleEscapes) {
 }
 
 }  // namespace
-}  // namespace vintrel::tools
+}  // namespace vintrel::arg_repair
