@@ -13,6 +13,9 @@
 
 namespace vintrel::provider {
 
+// The agent session a request belongs to, sent by the providers whenever a session is bound.
+inline constexpr std::string_view kSessionIdHeader = "x-vintrel-session-id";
+
 inline constexpr std::string_view kOpenCodeGatewayDomain = "opencode.ai";
 inline constexpr std::string_view kOpenCodeSessionHeader = "x-opencode-session";
 

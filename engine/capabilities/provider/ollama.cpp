@@ -5,8 +5,10 @@
 
 #include "engine/capabilities/provider/client_build.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
+#include "engine/capabilities/provider/retry.h"
 #include "engine/capabilities/provider/latency.h"
 #include "engine/capabilities/provider/message_shaping.h"
+#include "engine/capabilities/provider/reasoning.h"
 #include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
@@ -17,7 +19,6 @@ using json::Json;
 using kernel::ChatOptions;
 using kernel::Message;
 using kernel::ProviderStream;
-using kernel::ReasoningEffort;
 using kernel::Role;
 using kernel::StreamEvent;
 using kernel::ToolDef;
@@ -25,21 +26,6 @@ using kernel::ToolDef;
 constexpr std::string_view kChatPath = "/api/chat";
 // What a credential is shown as, as in error bodies.
 constexpr std::string_view kHiddenSecret = "***";
-
-std::string_view effort_name(ReasoningEffort effort) {
-  switch (effort) {
-  case ReasoningEffort::Low: return "low";
-  case ReasoningEffort::Medium: return "medium";
-  case ReasoningEffort::High: return "high";
-  case ReasoningEffort::XHigh: return "xhigh";
-  case ReasoningEffort::Max: return "max";
-  }
-  return "medium";
-}
-
-bool is_success(std::uint16_t status) {
-  return status >= 200 && status <= 299;
-}
 
 // The arguments of a call sent back: the model's text when it is a JSON object, else an empty
 // object (Ollama refuses anything but an object there).
@@ -53,11 +39,6 @@ std::optional<TimePoint> deadline_after(const Clock& clock, Duration wait) {
   const TimePoint now = clock.now();
   if (wait > TimePoint::max() - now) return std::nullopt;
   return now + wait;
-}
-
-// Sleeps for `wait`; false when cancelled first.
-bool sleep_for(const Clock& clock, Duration wait, const CancellationToken& cancel) {
-  return clock.sleep_until(deadline_after(clock, wait).value_or(TimePoint::max()), cancel);
 }
 
 // Everything one request needs, the same for every attempt and every reconnect of a stream.
@@ -190,10 +171,11 @@ void read_stream(const RequestPlan& plan, HttpResponse first_response, Sender<St
     if (!out.delivered() && reconnects < kOllamaMaxReconnects) {
       ++reconnects;
       response.reset();
-      if (!sleep_for(clock, compute_backoff(reconnects, plan.open.retry, jitter), cancel)) return;
+      if (!sleep_saturating(clock, compute_backoff(reconnects, plan.open.retry, jitter), cancel))
+        return;
       auto reopened = open_attempts(plan, jitter, cancel);
       if (cancel.is_cancelled()) return;
-      if (reopened && is_success(reopened->response.status())) {
+      if (reopened && is_success_status(reopened->response.status())) {
         response.emplace(std::move(reopened->response));
         decoder = OllamaNdjsonDecoder(plan.tool_calls);
         out.drop_held();
@@ -278,7 +260,7 @@ Json build_request_body(const OllamaConfig& config, std::span<const Message> mes
   if (!model_options.empty()) body["options"] = std::move(model_options);
 
   if (options.reasoning_effort) {
-    body["think"] = effort_name(*options.reasoning_effort);
+    body["think"] = reasoning_effort_text(*options.reasoning_effort);
   } else if (config.think) {
     body["think"] = true;
   }
@@ -373,7 +355,7 @@ Result<ProviderStream, ProviderError> OllamaProvider::chat_stream(std::span<cons
     const CancelRegistration forward = cancel.on_cancel([open_cancel] { open_cancel.cancel(); });
     auto result = open_attempts(*plan, clock_jitter(*plan->clock), open_cancel);
     if (!result) return Err(std::move(result).error());
-    if (!is_success(result->response.status())) {
+    if (!is_success_status(result->response.status())) {
       return Err(status_error(*plan, *result, open_cancel));
     }
     opened.emplace(std::move(*result));

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/capabilities/provider/gateway.h"
 #include "engine/capabilities/provider/http_client.h"
 #include "engine/capabilities/provider/ollama_decoder.h"
 #include "engine/capabilities/provider/retry.h"
@@ -34,7 +35,6 @@ namespace vintrel::provider {
 inline constexpr std::chrono::seconds kOllamaMaxRetryAfter{60};
 // Reconnects of one stream that broke before it delivered anything.
 inline constexpr std::uint32_t kOllamaMaxReconnects = 2;
-inline constexpr std::string_view kSessionIdHeader = "x-vintrel-session-id";
 
 struct OllamaConfig {
   // The defaults for a server and a model; `supports_vision` is guessed from the model name.

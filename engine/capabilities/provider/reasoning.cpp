@@ -222,4 +222,19 @@ void ThinkTagSplitter::emit_reasoning(std::size_t length, SplitText& out) {
   buffer_.erase(0, length);
 }
 
+std::string_view reasoning_field_name(ReasoningField field) {
+  return field == ReasoningField::Reasoning ? "reasoning" : "reasoning_content";
+}
+
+std::string_view reasoning_effort_text(kernel::ReasoningEffort effort) {
+  switch (effort) {
+  case kernel::ReasoningEffort::Low: return "low";
+  case kernel::ReasoningEffort::Medium: return "medium";
+  case kernel::ReasoningEffort::High: return "high";
+  case kernel::ReasoningEffort::XHigh: return "xhigh";
+  case kernel::ReasoningEffort::Max: return "max";
+  }
+  return "medium";
+}
+
 }  // namespace vintrel::provider

@@ -16,10 +16,13 @@
 //   SplitText rest = splitter.flush();
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "engine/kernel/reasoning_effort.h"
 
 namespace vintrel::provider {
 
@@ -33,9 +36,29 @@ enum class ReasoningPolicy : std::uint8_t {
   NeverEcho = 2,
 };
 
+// How a request names an effort: "low", "medium", "high", "xhigh" or "max".
+[[nodiscard]] std::string_view reasoning_effort_text(kernel::ReasoningEffort effort);
+
 // The `reasoning_content` of an assistant message without reasoning under `AlwaysEcho`: a middle
 // dot (U+00B7).
 inline constexpr std::string_view kReasoningPlaceholder = "\xC2\xB7";
+
+// The member under which an OpenAI-compatible service streams its reasoning.
+enum class ReasoningField : std::uint8_t { ReasoningContent, Reasoning };
+
+// "reasoning_content" or "reasoning".
+[[nodiscard]] std::string_view reasoning_field_name(ReasoningField field);
+
+// Which member the streams of one provider last carried reasoning under, so that its next request
+// echoes reasoning back under the same name. Shared by every request of the provider.
+class HeardReasoningField {
+ public:
+  [[nodiscard]] ReasoningField get() const { return field_.load(std::memory_order_relaxed); }
+  void set(ReasoningField field) { field_.store(field, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<ReasoningField> field_{ReasoningField::ReasoningContent};
+};
 
 // The policy for a model of that name behind that base URL (both compared in ASCII lower case).
 [[nodiscard]] ReasoningPolicy derive_reasoning_policy(std::string_view model,

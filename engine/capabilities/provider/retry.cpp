@@ -59,22 +59,6 @@ std::optional<TimePoint> deadline_after(const Clock& clock, Duration timeout) {
   return now + timeout;
 }
 
-// Sleeps for `wait`, also when `wait` reaches past the end of the clock's range.
-bool sleep_saturating(const Clock& clock, Duration wait, const CancellationToken& cancel) {
-  const std::optional<TimePoint> deadline = deadline_after(clock, wait);
-  return clock.sleep_until(deadline.value_or(TimePoint::max()), cancel);
-}
-
-std::uint64_t whole_seconds(Duration d) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
-std::uint64_t whole_millis(Duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 // ---- HTTP dates ----
 
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -246,10 +230,6 @@ bool is_interrupting_kind(IoErrorKind kind) {
   return kind != IoErrorKind::Other;
 }
 
-ProviderError cancelled_error() {
-  return ProviderError{.message = std::string(kCancelledText)};
-}
-
 ProviderError open_budget_error(Duration budget) {
   diag::event(diag::Level::Warn, "provider open retry budget exhausted",
               {{"phase", "response_headers"}, {"budget_ms", std::to_string(whole_millis(budget))}});
@@ -259,6 +239,22 @@ ProviderError open_budget_error(Duration budget) {
 }
 
 }  // namespace
+
+bool sleep_saturating(const Clock& clock, Duration wait, const CancellationToken& cancel) {
+  const TimePoint now = clock.now();
+  const TimePoint deadline = wait > TimePoint::max() - now ? TimePoint::max() : now + wait;
+  return clock.sleep_until(deadline, cancel);
+}
+
+std::uint64_t whole_seconds(Duration d) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::uint64_t whole_millis(Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
 
 JitterSource clock_jitter(const Clock& clock) {
   return [&clock] {
@@ -436,6 +432,10 @@ ProviderError stream_idle_timeout_error() {
   return ProviderError{.message = "stream idle timeout", .code = "stream_idle_timeout"};
 }
 
+ProviderError cancelled_error() {
+  return ProviderError{.message = std::string(kCancelledText)};
+}
+
 ProviderError first_byte_timeout_error(Duration header_timeout, std::uint32_t attempts) {
   return ProviderError{.message = "open failed: 等待首字节超过 " +
                                   std::to_string(whole_seconds(header_timeout)) + "s(网关无响应)",
@@ -460,15 +460,20 @@ Result<HttpResponse, ProviderError> bounded_open(Duration header_timeout, const 
   const std::optional<TimePoint> deadline = deadline_after(clock, budget);
 
   auto [reply, result] = OneShot<Result<HttpResponse, ProviderError>>::open();
-  // The open runs on a task of its own so that this thread can wait for it under the budget;
-  // dropping the task cancels whatever the open is waiting for.
+  // The open runs on a task of its own so that this thread can wait for it under the budget. It
+  // gets a token of its own rather than the task's: the transfer of the response it returns is
+  // tied to that token and must go on after the task is gone. Only the budget and the caller's
+  // token, while the open runs, stop it.
+  const CancellationToken open_token;
+  const CancelRegistration forward = cancel.on_cancel([open_token] { open_token.cancel(); });
   Task attempt = Task::spawn(
-      "provider-open", cancel,
-      [&open, reply = std::make_shared<decltype(reply)>(std::move(reply))](
-          const CancellationToken& token) mutable { (void)std::move(*reply).send(open(token)); });
+      "provider-open",
+      [&open, open_token, reply = std::make_shared<decltype(reply)>(std::move(reply))](
+          const CancellationToken&) mutable { (void)std::move(*reply).send(open(open_token)); });
 
   auto outcome = deadline ? result.receive_until(clock, *deadline, cancel) : result.receive(cancel);
   if (outcome) return std::move(*outcome);
+  open_token.cancel();
   if (outcome.error() == RecvError::TimedOut) return Err(open_budget_error(budget));
   return Err(cancelled_error());
 }
@@ -482,7 +487,7 @@ Result<Opened, ProviderError> open_with_retries(const HttpClient& client, const 
     std::optional<Duration> wait;
     if (sent) {
       const std::uint16_t status = sent->status();
-      if (status >= 200 && status <= 299) return Opened{std::move(*sent), attempt, std::nullopt};
+      if (is_success_status(status)) return Opened{std::move(*sent), attempt, std::nullopt};
       std::optional<Duration> retry_after = parse_retry_after(sent->headers(), clock.wall_now());
       if (retry_after && plan.max_retry_after && *retry_after > *plan.max_retry_after) {
         retry_after = plan.max_retry_after;

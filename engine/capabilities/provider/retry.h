@@ -39,12 +39,26 @@ struct RetryConfig {
   friend bool operator==(const RetryConfig&, const RetryConfig&) = default;
 };
 
+// Sleeps for `wait` by `clock`, also when it reaches past the end of the clock's range; false
+// when `cancel` fired first.
+[[nodiscard]] bool sleep_saturating(const Clock& clock, Duration wait,
+                                    const CancellationToken& cancel);
+
+// Whole seconds and milliseconds of a duration, for messages and diagnostics (0 when negative).
+[[nodiscard]] std::uint64_t whole_seconds(Duration d);
+[[nodiscard]] std::uint64_t whole_millis(Duration d);
+
 // A number in [0, 1) that spreads the back-off waits.
 using JitterSource = std::function<double()>;
 
 // The jitter of production code: the sub-second part of `clock`'s calendar time (0 before the
 // epoch). The clock must outlive the source.
 [[nodiscard]] JitterSource clock_jitter(const Clock& clock);
+
+// True for the 2xx statuses.
+[[nodiscard]] inline bool is_success_status(std::uint16_t status) {
+  return status >= 200 && status <= 299;
+}
 
 // True for 408, 425, 429, 500, 502, 503, 504 and 529.
 [[nodiscard]] bool is_retryable_status(std::uint16_t status);
@@ -83,6 +97,9 @@ using JitterSource = std::function<double()>;
 [[nodiscard]] std::optional<std::string> transport_interruption_code(const HttpError& error);
 // "stream idle timeout", code "stream_idle_timeout", not retryable.
 [[nodiscard]] ProviderError stream_idle_timeout_error();
+
+// "request cancelled": what an open reports when its token fired first.
+[[nodiscard]] ProviderError cancelled_error();
 
 // The failure of an attempt whose response headers did not come within `header_timeout`.
 [[nodiscard]] ProviderError first_byte_timeout_error(Duration header_timeout,

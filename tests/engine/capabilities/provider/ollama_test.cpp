@@ -661,8 +661,6 @@ class OllamaAgentTest : public OllamaProviderTest {
     kernel::AgentBuilder builder;
     builder.clock = std::make_shared<ManualClock>();
     builder.system_prompt = "You are terse.";
-    // A reply cut by the output limit ends the turn here instead of being continued.
-    builder.max_continuations = 0;
     auto agent = std::move(builder)
                      .provider(make(config("qwen3:8b")))
                      .tools(registry.mount({"read_note"}))
@@ -717,9 +715,10 @@ TEST_F(OllamaAgentTest, RunsAToolTurnAndReportsABrokenReply) {
   server_.push(ConnectionScript().read_request().head(200).wait(broken).reset());
   server_.push(ConnectionScript::stream(
       200, {tool_call_line("read_note", Json{{"name", "todo"}}), done_line("stop")}));
-  // Round 2 answers and stops at the output limit.
+  // Round 2 answers and stops at the output limit; the kernel asks round 3 to go on.
   server_.push(ConnectionScript::stream(
       200, {text_line("The note says: "), text_line("buy milk."), done_line("length")}));
+  server_.push(ConnectionScript::stream(200, {text_line(" Done."), done_line("stop")}));
 
   (void)session_->commands.send(kernel::AgentCommand::SendMessage{"What does the note say?", {}});
   const std::vector<AgentEvent> turn = until_turn_complete([&] {
@@ -734,18 +733,20 @@ TEST_F(OllamaAgentTest, RunsAToolTurnAndReportsABrokenReply) {
   EXPECT_EQ(results[0].result.output, "note: buy milk");
   std::string text;
   for (const auto& delta : all_of<AgentEvent::TextDelta>(turn)) text += delta.text;
-  EXPECT_EQ(text, "The note says: buy milk.");
+  EXPECT_EQ(text, "The note says: buy milk. Done.");
   EXPECT_TRUE(all_of<AgentEvent::Error>(turn).empty());
   const auto usage = all_of<AgentEvent::Usage>(turn);
-  ASSERT_EQ(usage.size(), 2u);
+  ASSERT_EQ(usage.size(), 3u);
   EXPECT_EQ(usage[0].meta.finish_reason, "tool_calls");
   EXPECT_EQ(usage[1].meta.finish_reason, "length");
   EXPECT_EQ(usage[1].meta.tokens, (kernel::TokenUsage{.prompt = 20, .completion = 5}));
+  EXPECT_EQ(usage[2].meta.finish_reason, "stop");
+  EXPECT_EQ(all_of<AgentEvent::OutputLimitContinued>(turn).size(), 1u);
   ASSERT_FALSE(all_of<AgentEvent::TurnComplete>(turn).empty());
   EXPECT_EQ(all_of<AgentEvent::TurnComplete>(turn).back().stop_reason, kernel::StopReason::Stopped);
 
   const std::vector<RecordedRequest> requests = server_.requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].body, requests[1].body);
   for (const RecordedRequest& request : requests) {
     EXPECT_EQ(request.header("x-vintrel-session-id"), "sess-42");
@@ -756,11 +757,19 @@ TEST_F(OllamaAgentTest, RunsAToolTurnAndReportsABrokenReply) {
       {"role":"assistant","content":"","tool_calls":[
         {"function":{"name":"read_note","arguments":{"name":"todo"}}}]},
       {"role":"tool","content":"note: buy milk"}])"));
+  // The cut reply is kept and followed by the engine's request to go on.
+  const Json continued = Json::parse(requests[3].body)["messages"];
+  ASSERT_EQ(continued.size(), 6u);
+  EXPECT_EQ(continued[4], (Json{{"role", "assistant"}, {"content", "The note says: buy milk."}}));
+  EXPECT_EQ(continued[5]["role"], "user");
+  EXPECT_NE(continued[5]["content"].get<std::string>().find("Output limit hit"), std::string::npos);
 
-  // The next turn's reply breaks after its first words: the user learns that it was cut.
+  // The next turn's reply breaks after its first words: the provider reports the interrupted
+  // text, and the kernel continues the reply once instead of ending the turn on it.
   auto cut = std::make_shared<Gate>();
   server_.push(
       ConnectionScript().read_request().head(200).chunk(text_line("Half an")).wait(cut).reset());
+  server_.push(ConnectionScript::stream(200, {text_line(" answer."), done_line("stop")}));
   (void)session_->commands.send(kernel::AgentCommand::SendMessage{"And the other note?", {}});
   std::vector<AgentEvent> second;
   while (auto event = next_event()) {
@@ -768,15 +777,15 @@ TEST_F(OllamaAgentTest, RunsAToolTurnAndReportsABrokenReply) {
     if (event->is<AgentEvent::TextDelta>()) cut->open();
     if (event->is<AgentEvent::TurnComplete>()) break;
   }
-  const auto deltas = all_of<AgentEvent::TextDelta>(second);
-  ASSERT_FALSE(deltas.empty());
-  EXPECT_EQ(deltas.front().text, "Half an");
-  const auto errors = all_of<AgentEvent::Error>(second);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].message.find("响应中断:为避免重复输出或工具执行,未自动重放"),
-            std::string::npos)
-      << errors[0].message;
-  EXPECT_EQ(server_.requests().size(), 4u);
+  std::string continued_text;
+  for (const auto& delta : all_of<AgentEvent::TextDelta>(second)) continued_text += delta.text;
+  EXPECT_EQ(continued_text, "Half an answer.");
+  EXPECT_TRUE(all_of<AgentEvent::Error>(second).empty());
+  const auto recovery = all_of<AgentEvent::StreamRecovery>(second);
+  ASSERT_EQ(recovery.size(), 2u);
+  EXPECT_FALSE(recovery[0].done);
+  EXPECT_TRUE(recovery[1].done);
+  EXPECT_EQ(server_.requests().size(), 6u);
 }
 
 }  // namespace

@@ -480,6 +480,30 @@ TEST_F(OpenLoopTest, SilentServerRunsOutTheOpenBudget) {
             1u);
 }
 
+TEST_F(OpenLoopTest, ResponseOpenedUnderTheBudgetGoesOnStreaming) {
+  auto gate = std::make_shared<Gate>();
+  server_.push(ConnectionScript()
+                   .read_request()
+                   .head(200)
+                   .chunk("data: a\n\n")
+                   .wait(gate)
+                   .chunk("data: b\n\n")
+                   .end_chunks());
+  const OpenPlan p = plan();
+  auto opened = bounded_open(
+      seconds(90),
+      [&](const CancellationToken& token) -> Result<HttpResponse, ProviderError> {
+        auto result = open_with_retries(*client_, p, clock_, fixed_jitter(0.0), token);
+        if (!result) return Err(result.error());
+        return std::move(result->response);
+      },
+      clock_, cancel_);
+  ASSERT_TRUE(opened) << opened.error().message;
+  // The rest of the body comes only after the open is over.
+  gate->open();
+  EXPECT_EQ(read_all(*opened), "data: a\n\ndata: b\n\n");
+}
+
 TEST_F(OpenLoopTest, CancellationEndsTheWait) {
   server_.push(ConnectionScript::respond(503, "busy"));
   auto opened = open_in_background(plan());

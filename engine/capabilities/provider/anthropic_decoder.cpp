@@ -1,0 +1,244 @@
+#include "engine/capabilities/provider/anthropic_decoder.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "engine/capabilities/provider/anthropic.h"
+#include "engine/capabilities/provider/diagnostics.h"
+#include "engine/kernel/utf8.h"
+
+namespace vintrel::provider {
+namespace {
+
+using json::Json;
+using kernel::ProviderError;
+using kernel::StreamEvent;
+
+constexpr std::string_view kDataPrefix = "data:";
+constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+// A string member, or null.
+const std::string* string_member(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (value == nullptr || !value->is_string()) return nullptr;
+  return &value->get_ref<const std::string&>();
+}
+
+std::string string_or_empty(const Json& object, std::string_view key) {
+  const std::string* value = string_member(object, key);
+  return value == nullptr ? std::string() : *value;
+}
+
+// A token count when the member is a non-negative integer, capped at what the counters hold.
+std::optional<std::uint32_t> count_member(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min(value->get<std::uint64_t>(), kMaxCount));
+}
+
+std::uint32_t saturating_sum(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{a} + std::uint64_t{b} + std::uint64_t{c}, kMaxCount));
+}
+
+// The event's block index; 0 when it has none or it is not a non-negative integer.
+std::uint64_t index_of(const Json& event) {
+  const Json* value = member(event, "index");
+  if (value == nullptr || !value->is_number_unsigned()) return 0;
+  return value->get<std::uint64_t>();
+}
+
+}  // namespace
+
+std::vector<StreamEvent> AnthropicSseDecoder::feed(std::string_view bytes) {
+  std::vector<StreamEvent> out;
+  if (terminated_) return out;
+  // Only the new bytes can hold the end of the unfinished line.
+  std::size_t scan = buffer_.size();
+  buffer_.append(bytes);
+  std::size_t start = 0;
+  while (!terminated_) {
+    const std::size_t newline = buffer_.find('\n', scan);
+    if (newline == std::string::npos) break;
+    std::string line = utf8::decode_lossy(std::string_view(buffer_).substr(start, newline - start));
+    while (line.ends_with('\r')) line.pop_back();
+    decode_line(line, out);
+    start = newline + 1;
+    scan = start;
+  }
+  buffer_.erase(0, start);
+  return out;
+}
+
+std::vector<StreamEvent> AnthropicSseDecoder::finish() {
+  std::vector<StreamEvent> out;
+  if (terminated_) return out;
+  if (input_tokens_ != 0 || output_tokens_ != 0 || cache_read_input_tokens_ != 0) push_usage(out);
+  out.emplace_back(StreamEvent::Done{length_});
+  terminated_ = true;
+  buffer_.clear();
+  return out;
+}
+
+BlockState* AnthropicSseDecoder::block_at(std::uint64_t index) {
+  if (index >= kMaxContentBlocks) {
+    diag::event(diag::Level::Warn, "anthropic: refusing content block at pathological index " +
+                                       std::to_string(index) +
+                                       " (>= " + std::to_string(kMaxContentBlocks) + ")");
+    return nullptr;
+  }
+  if (blocks_.size() <= index) blocks_.resize(static_cast<std::size_t>(index) + 1);
+  return &blocks_[static_cast<std::size_t>(index)];
+}
+
+void AnthropicSseDecoder::decode_line(std::string_view line, std::vector<StreamEvent>& out) {
+  if (line.size() <= 4 || !line.starts_with(kDataPrefix)) return;
+  const std::string_view payload = utf8::trim(line.substr(kDataPrefix.size()));
+  if (payload.empty()) return;
+  const Json event = Json::parse(payload.begin(), payload.end(), nullptr,
+                                 /*allow_exceptions=*/false);
+  if (event.is_discarded()) return;
+  const std::string* type = string_member(event, "type");
+  if (type == nullptr) return;
+  handle(*type, event, out);
+}
+
+void AnthropicSseDecoder::handle(std::string_view type, const Json& event,
+                                 std::vector<StreamEvent>& out) {
+  if (type == "message_start") {
+    on_message_start(event, out);
+  } else if (type == "content_block_start") {
+    static const Json kNoBlock = Json::object();
+    const Json* found = member(event, "content_block");
+    const Json& block = found != nullptr ? *found : kNoBlock;
+    if (BlockState* state = block_at(index_of(event))) {
+      state->kind = string_or_empty(block, "type");
+      state->id = string_or_empty(block, "id");
+      state->name = string_or_empty(block, "name");
+      state->data = string_or_empty(block, "data");
+    }
+  } else if (type == "content_block_delta") {
+    on_block_delta(index_of(event), event, out);
+  } else if (type == "content_block_stop") {
+    on_block_stop(index_of(event), out);
+  } else if (type == "message_delta") {
+    on_message_delta(event);
+  } else if (type == "message_stop") {
+    push_usage(out);
+    out.emplace_back(StreamEvent::Done{length_});
+    terminated_ = true;
+  } else if (type == "error") {
+    on_error(event, out);
+  }
+}
+
+void AnthropicSseDecoder::on_message_start(const Json& event, std::vector<StreamEvent>& out) {
+  const Json* message = member(event, "message");
+  if (message == nullptr) return;
+  if (!response_id_sent_) {
+    const std::string* id = string_member(*message, "id");
+    if (id != nullptr && !id->empty()) {
+      out.emplace_back(StreamEvent::ResponseId{*id});
+      response_id_sent_ = true;
+    }
+  }
+  if (!message->is_object() || !message->contains("usage")) return;
+  // The same cap as the message delta's counts: a count beyond 32 bits reads as the largest one
+  // rather than as whatever its low bits happen to be.
+  const Json& usage = (*message)["usage"];
+  input_tokens_ = count_member(usage, "input_tokens").value_or(0);
+  cache_read_input_tokens_ = count_member(usage, "cache_read_input_tokens").value_or(0);
+  cache_creation_input_tokens_ = count_member(usage, "cache_creation_input_tokens").value_or(0);
+}
+
+void AnthropicSseDecoder::on_block_delta(std::uint64_t index, const Json& event,
+                                         std::vector<StreamEvent>& out) {
+  static const Json kNoDelta = Json::object();
+  const Json* found = member(event, "delta");
+  const Json& delta = found != nullptr ? *found : kNoDelta;
+  const std::string* kind = string_member(delta, "type");
+  if (kind == nullptr) return;
+  if (*kind == "text_delta") {
+    const std::string* text = string_member(delta, "text");
+    if (text != nullptr && !text->empty()) out.emplace_back(StreamEvent::TextDelta{*text});
+  } else if (*kind == "thinking_delta") {
+    const std::string* thinking = string_member(delta, "thinking");
+    if (thinking != nullptr && !thinking->empty()) {
+      out.emplace_back(StreamEvent::ReasoningDelta{*thinking});
+    }
+  } else if (*kind == "signature_delta") {
+    const std::string* signature = string_member(delta, "signature");
+    if (signature == nullptr) return;
+    if (BlockState* state = block_at(index)) state->signature += *signature;
+  } else if (*kind == "input_json_delta") {
+    std::string fragment = string_or_empty(delta, "partial_json");
+    BlockState* state = block_at(index);
+    if (state == nullptr) return;
+    state->input_json += fragment;
+    out.emplace_back(StreamEvent::ToolCallDelta{.index = static_cast<std::uint32_t>(index),
+                                                .id = std::nullopt,
+                                                .name = std::nullopt,
+                                                .arguments = std::move(fragment)});
+  }
+}
+
+void AnthropicSseDecoder::on_block_stop(std::uint64_t index, std::vector<StreamEvent>& out) {
+  if (index >= blocks_.size()) return;
+  BlockState block = std::exchange(blocks_[static_cast<std::size_t>(index)], BlockState{});
+  if (block.kind == "tool_use") {
+    std::string arguments =
+        utf8::trim(block.input_json).empty() ? std::string("{}") : std::move(block.input_json);
+    out.emplace_back(
+        StreamEvent::ToolCall{std::move(block.id), std::move(block.name), std::move(arguments)});
+  } else if (block.kind == "thinking") {
+    out.emplace_back(StreamEvent::ReasoningBlock{std::move(block.signature),
+                                                 std::string(kAnthropicProviderName)});
+  } else if (block.kind == "redacted_thinking") {
+    out.emplace_back(
+        StreamEvent::ReasoningBlock{std::move(block.data), std::string(kAnthropicProviderName)});
+  }
+}
+
+void AnthropicSseDecoder::on_message_delta(const Json& event) {
+  if (const Json* delta = member(event, "delta")) {
+    if (const std::string* reason = string_member(*delta, "stop_reason")) {
+      stop_reason_seen_ = true;
+      if (*reason == "max_tokens") length_ = true;
+    }
+  }
+  const Json* usage = member(event, "usage");
+  if (usage == nullptr) return;
+  for (auto [key, counter] :
+       {std::pair{"input_tokens", &input_tokens_}, std::pair{"output_tokens", &output_tokens_},
+        std::pair{"cache_read_input_tokens", &cache_read_input_tokens_},
+        std::pair{"cache_creation_input_tokens", &cache_creation_input_tokens_}}) {
+    if (const std::optional<std::uint32_t> count = count_member(*usage, key)) *counter = *count;
+  }
+}
+
+void AnthropicSseDecoder::on_error(const Json& event, std::vector<StreamEvent>& out) {
+  ProviderError error{.message = "provider error: unknown error"};
+  if (const Json* object = member(event, "error")) {
+    error.message = "provider error: " + anthropic::parse_error_obj(*object);
+    error.code = anthropic::error_type(*object);
+  }
+  out.emplace_back(StreamEvent::Error{std::move(error)});
+  terminated_ = true;
+}
+
+void AnthropicSseDecoder::push_usage(std::vector<StreamEvent>& out) const {
+  out.emplace_back(
+      StreamEvent::Usage{{.prompt = saturating_sum(input_tokens_, cache_read_input_tokens_,
+                                                   cache_creation_input_tokens_),
+                          .completion = output_tokens_,
+                          .cached = cache_read_input_tokens_}});
+}
+
+}  // namespace vintrel::provider

@@ -1,0 +1,56 @@
+// Opening an Anthropic Messages request: the attempts of one open, with a limit on the wait for
+// the response headers, back-off between attempts (or the server's Retry-After, in full), one
+// rebuild of the connection pool after a silent gateway, and a readable `ProviderError` for every
+// final failure, with the service's error type as its code. The whole open runs under a budget of
+// twice the header limit.
+//
+//   AnthropicOpenArgs args{.client = client, .endpoint = endpoint, .body = bytes, ...};
+//   auto response = anthropic::open_stream(args, cancel);
+//   if (!response) return Err(response.error());  // e.g. code "open_timeout"
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "engine/capabilities/provider/http_client.h"
+#include "engine/capabilities/provider/retry.h"
+#include "engine/capabilities/provider/swappable_client.h"
+#include "engine/kernel/cancel.h"
+#include "engine/kernel/clock.h"
+#include "engine/kernel/provider_error.h"
+#include "engine/kernel/result.h"
+
+namespace vintrel::provider {
+
+// What one open sends, kept by the stream so that it can open the same request again.
+struct AnthropicOpenArgs {
+  Duration response_header_timeout = std::chrono::seconds(90);
+  std::shared_ptr<SwappableClient> client;
+  std::string endpoint;
+  std::string body;
+  std::string api_key;
+  std::string anthropic_version;
+  // Empty when no session is bound: then no session header is sent.
+  std::string session_id;
+  RetryConfig retry;
+  bool leave_rate_limits_to_caller = false;
+  std::shared_ptr<const Clock> clock = std::make_shared<const RealClock>();
+};
+
+namespace anthropic {
+
+// The request of one attempt: the key, the version, the JSON body and the session headers.
+[[nodiscard]] HttpRequest build_request(const AnthropicOpenArgs& args);
+
+// The attempts of one open, without the overall budget: a 2xx response or the final failure.
+[[nodiscard]] Result<HttpResponse, ProviderError>
+open_stream_attempts(const AnthropicOpenArgs& args, const JitterSource& jitter,
+                     const CancellationToken& cancel);
+
+// `open_stream_attempts` under the budget of twice the header limit.
+[[nodiscard]] Result<HttpResponse, ProviderError> open_stream(const AnthropicOpenArgs& args,
+                                                              const CancellationToken& cancel);
+
+}  // namespace anthropic
+}  // namespace vintrel::provider

@@ -1,0 +1,54 @@
+// Opening an OpenAI-compatible request: the attempts of one open, each built afresh (credential,
+// signature, session and gateway headers), with a limit on the wait for the response headers,
+// back-off between attempts, a client rebuild when connections went stale or TLS broke, one
+// recovery through the signer after a 401, and a readable `ProviderError` for every final
+// failure. The whole open runs under a budget of twice the header limit.
+//
+//   OpenArgs args{.client = client, .endpoint = endpoint, .body = bytes, .api_key = key, ...};
+//   auto response = open_stream(args, cancel);
+//   if (!response) return Err(response.error());  // e.g. code "open_timeout"
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "engine/capabilities/provider/http_client.h"
+#include "engine/capabilities/provider/retry.h"
+#include "engine/capabilities/provider/sign.h"
+#include "engine/capabilities/provider/swappable_client.h"
+#include "engine/kernel/cancel.h"
+#include "engine/kernel/clock.h"
+#include "engine/kernel/provider_error.h"
+#include "engine/kernel/result.h"
+
+namespace vintrel::provider {
+
+// What one open sends, copied by the request so that a stream can open it again to reconnect.
+struct OpenArgs {
+  Duration response_header_timeout = std::chrono::seconds(90);
+  std::shared_ptr<SwappableClient> client;
+  std::string endpoint;
+  std::string body;
+  std::shared_ptr<RequestSigner> signer;
+  std::string api_key;
+  // Empty when no session is bound: then no session header is sent.
+  std::string session_id;
+  RetryConfig retry;
+  bool leave_rate_limits_to_caller = false;
+  std::shared_ptr<const Clock> clock = std::make_shared<const RealClock>();
+};
+
+// The failure of a signer: its own text and the code of its kind, never retried.
+[[nodiscard]] ProviderError signing_failure(const RequestSigningError& error);
+
+// The attempts of one open, without the overall budget: a 2xx response or the final failure.
+[[nodiscard]] Result<HttpResponse, ProviderError>
+open_stream_attempts(const OpenArgs& args, const JitterSource& jitter,
+                     const CancellationToken& cancel);
+
+// `open_stream_attempts` under the budget of twice the header limit.
+[[nodiscard]] Result<HttpResponse, ProviderError> open_stream(const OpenArgs& args,
+                                                              const CancellationToken& cancel);
+
+}  // namespace vintrel::provider

@@ -1,0 +1,493 @@
+#include "engine/capabilities/provider/openai_compat_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/capabilities/provider/openai_compat.h"
+#include "engine/kernel/agent/builder.h"
+#include "engine/kernel/tool_context.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/watched_clock.h"
+
+namespace vintrel::provider {
+namespace {
+
+using json::Json;
+using kelvane::testing::ConnectionScript;
+using kelvane::testing::Gate;
+using kelvane::testing::LoopbackHttpServer;
+using kelvane::testing::RecordedRequest;
+using kelvane::testing::WatchedClock;
+using kernel::Message;
+using kernel::ProviderStream;
+using kernel::StreamEvent;
+using kernel::TokenUsage;
+using kernel::ToolDef;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Events = std::vector<StreamEvent>;
+
+constexpr auto kGuard = seconds(20);
+constexpr std::string_view kCutOff =
+    "响应未完整返回:服务在回复结束前关闭了连接,可能是网络或服务超时。";
+
+std::string fixture(std::string_view name) {
+  std::ifstream in(std::string(KELVANE_SSE_FIXTURES) + "/" + std::string(name), std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string with_crlf(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n' && !out.ends_with('\r')) out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+struct Decoded {
+  Events events;
+  std::optional<ReasoningField> heard;
+};
+
+// Feeds `body` in pieces of `step` bytes (0: whole) and then ends it.
+Decoded decode(std::string_view body, std::size_t step, std::string content_type = {}) {
+  auto heard = std::make_shared<HeardReasoningField>();
+  SseDecoder decoder("https://api.example.com/v1/chat/completions", std::move(content_type), heard);
+  Decoded out;
+  if (step == 0) step = body.size() + 1;
+  for (std::size_t at = 0; at < body.size(); at += step) {
+    decoder.feed(body.substr(at, step), out.events);
+  }
+  decoder.end_of_body(out.events);
+  out.heard = heard->get();
+  return out;
+}
+
+StreamEvent delta(std::uint32_t index, std::optional<std::string> id,
+                  std::optional<std::string> name, std::string arguments) {
+  return StreamEvent::ToolCallDelta{
+      .index = index, .id = std::move(id), .name = std::move(name), .arguments = arguments};
+}
+
+StreamEvent error_event(std::string message, std::optional<std::string> code,
+                        std::optional<std::uint16_t> status = std::nullopt,
+                        bool retryable = false) {
+  return StreamEvent::Error{ProviderError{.message = std::move(message),
+                                          .code = std::move(code),
+                                          .http_status = status,
+                                          .retryable = retryable}};
+}
+
+TEST(SseDecoderTest, FixturesDecodeAlikeWholeAndInPieces) {
+  struct Case {
+    const char* file;
+    Events expected;
+    ReasoningField heard = ReasoningField::ReasoningContent;
+  };
+  const std::vector<Case> cases = {
+      {"text_and_tool.sse",
+       {StreamEvent::ResponseId{"chatcmpl-1"}, StreamEvent::Model{"qwen3-coder"},
+        StreamEvent::TextDelta{"Let me look."}, delta(0, "call_a", "read", ""),
+        delta(0, std::nullopt, std::nullopt, "{\"path\":"),
+        delta(0, std::nullopt, std::nullopt, "\"a.txt\"}"),
+        StreamEvent::ToolCall{"call_a", "read", R"({"path":"a.txt"})"},
+        StreamEvent::Usage{TokenUsage{.prompt = 12, .completion = 7, .cached = 4}},
+        StreamEvent::Done{}}},
+      {"think_and_reasoning.sse",
+       {StreamEvent::ReasoningDelta{"weigh"}, StreamEvent::ReasoningDelta{"more"},
+        StreamEvent::TextDelta{"answer"}, StreamEvent::ReasoningDelta{"plan"}, StreamEvent::Done{}},
+       ReasoningField::Reasoning},
+      {"fragments_without_index.sse",
+       {delta(0, "call_x", "grep", "{\"q\""), delta(0, std::nullopt, std::nullopt, ":\"a\"}"),
+        delta(2, std::nullopt, std::nullopt, "{}"),
+        StreamEvent::ToolCall{"call_x", "grep", R"({"q":"a"})"},
+        StreamEvent::Usage{TokenUsage{.prompt = 1000, .completion = 3, .cached = 800}},
+        StreamEvent::Done{.length = true}}},
+      {"crlf_unparsable.sse",
+       {StreamEvent::ResponseId{"r1"}, StreamEvent::TextDelta{"Hel"}, StreamEvent::Unparsable{},
+        StreamEvent::Unparsable{}, StreamEvent::Unparsable{}, StreamEvent::Unparsable{},
+        StreamEvent::TextDelta{"lo"}, StreamEvent::Done{}}},
+      {"error_chunk.sse",
+       {StreamEvent::ResponseId{"r2"},
+        error_event("provider error: [server_error/503] overloaded", "503", 503, true)}},
+      {"cut_off.sse",
+       {StreamEvent::ResponseId{"r3"}, StreamEvent::TextDelta{"Half"}, delta(0, "c", "read", "{"),
+        error_event(std::string(kCutOff), "stream_ended_without_finish")}},
+  };
+  for (const Case& c : cases) {
+    const std::string body = fixture(c.file);
+    for (const std::string& variant : {body, with_crlf(body)}) {
+      for (const std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+        SCOPED_TRACE(std::string(c.file) + (variant.size() != body.size() ? " crlf" : "") +
+                     " step " + std::to_string(step));
+        const Decoded decoded = decode(variant, step);
+        EXPECT_EQ(decoded.events, c.expected);
+        EXPECT_EQ(decoded.heard, c.heard);
+      }
+    }
+  }
+}
+
+TEST(SseDecoderTest, ABodyWithoutEventsIsDiagnosed) {
+  const std::string page = fixture("html_page.sse");
+  for (const std::size_t step : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(step);
+    const Events events = decode(page, step, "text/html; charset=utf-8").events;
+    ASSERT_EQ(events.size(), 1u);
+    const auto* error = events[0].get_if<StreamEvent::Error>();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->error.code, "not_an_event_stream");
+  }
+  // An empty body, or one of comments only, is an empty answer.
+  EXPECT_EQ(decode("", 0).events, (Events{StreamEvent::Done{}}));
+  EXPECT_EQ(decode(": ping\n\n", 0).events, (Events{StreamEvent::Done{}}));
+}
+
+TEST(SseDecoderTest, ErrorMembersCarryTheirStatusWhenItIsOne) {
+  struct Case {
+    const char* error;
+    StreamEvent expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"code":503,"message":"busy"})",
+       error_event("provider error: [503] busy", "503", 503, true)},
+      {R"({"code":" +429 ","message":"slow"})",
+       error_event("provider error: [ +429 ] slow", " +429 ", 429, true)},
+      {R"({"code":"insufficient_quota","message":"pay"})",
+       error_event("provider error: [insufficient_quota] pay", "insufficient_quota")},
+      {R"({"code":700,"message":"odd"})", error_event("provider error: [700] odd", "700")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const Events events =
+        decode("data: {\"error\":" + std::string(c.error) + "}\n\ndata: [DONE]\n", 0).events;
+    EXPECT_EQ(events, (Events{c.expected}));
+  }
+}
+
+TEST(SseDecoderTest, ALineSplitAcrossChunksDecodesOnceComplete) {
+  SseDecoder decoder("u", "", nullptr);
+  Events events;
+  decoder.feed(R"(data: {"choices":[{"delta":{"con)", events);
+  EXPECT_TRUE(events.empty());
+  decoder.feed("tent\":\"x\"}}]}\n", events);
+  EXPECT_EQ(events, (Events{StreamEvent::TextDelta{"x"}}));
+}
+
+TEST(SseDecoderTest, FragmentsAfterTheFinishOrBeyondTheCapEndTheAnswer) {
+  const std::string call =
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"n","arguments":"{}"}}]}}]})"
+      "\n";
+  const std::string finish = "data: {\"choices\":[{\"finish_reason\":\"tool_calls\"}]}\n";
+  EXPECT_EQ(decode(call + finish + call + call, 0).events,
+            (Events{delta(0, "c", "n", "{}"), StreamEvent::ToolCall{"c", "n", "{}"},
+                    StreamEvent::Done{}}));
+
+  // One chunk with the whole allowance of fragments; the next chunk ends the answer.
+  Json fragments = Json::array();
+  for (std::uint64_t i = 0; i < kMaxToolCallFragments; ++i) {
+    fragments.push_back(Json{{"index", 0}, {"function", {{"arguments", "a"}}}});
+  }
+  fragments[0]["function"]["name"] = "n";
+  Json chunk = Json::object();
+  chunk["choices"] = Json::array({Json::object()});
+  chunk["choices"][0]["delta"]["tool_calls"] = std::move(fragments);
+  const std::string many = "data: " + json::dump(chunk) + "\n";
+  const Events events = decode(many + call, 0).events;
+  ASSERT_EQ(events.size(), kMaxToolCallFragments + 2);
+  const StreamEvent joined = StreamEvent::ToolCall{
+      .id = "", .name = "n", .arguments = std::string(kMaxToolCallFragments, 'a')};
+  EXPECT_EQ(events[events.size() - 2], joined);
+  EXPECT_EQ(events.back(), StreamEvent(StreamEvent::Done{}));
+}
+
+TEST(SseDecoderTest, NonEventTextIsBounded) {
+  const std::string line(5000, 'x');
+  std::string body;
+  for (int i = 0; i < 5; ++i) body += line + "\n";
+  SseDecoder decoder("u", "", nullptr);
+  Events events;
+  decoder.feed(body, events);
+  decoder.finish(events);
+  ASSERT_EQ(events.size(), 1u);
+  const auto* error = events[0].get_if<StreamEvent::Error>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_LT(error->error.message.size(), 4000u);
+}
+
+// The stream, against a loopback service speaking server-sent events.
+
+const std::string kText =
+    "data: {\"id\":\"new\",\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n";
+const std::string kStopWithUsage =
+    "data: {\"choices\":[{\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":3,"
+    "\"completion_tokens\":2}}\n\n";
+const StreamEvent kUsage = StreamEvent::Usage{{.prompt = 3, .completion = 2}};
+
+std::string first_id(std::string_view id) {
+  return "data: {\"id\":\"" + std::string(id) + "\",\"model\":\"m\",\"choices\":[]}\n\n";
+}
+
+Events read_all(ProviderStream& stream) {
+  Events events;
+  while (true) {
+    auto next = stream.next_for(Clock::real(), kGuard);
+    if (!next) {
+      EXPECT_EQ(next.error(), RecvError::Closed);
+      return events;
+    }
+    events.push_back(std::move(*next));
+  }
+}
+
+void expect_backoff(Duration wait, Duration nominal) {
+  EXPECT_GE(wait, nominal * 3 / 4);
+  EXPECT_LT(wait, nominal * 5 / 4);
+}
+
+class CompatStreamTest : public ::testing::Test {
+ protected:
+  CompatStreamTest() { clock_->advance(seconds(1)); }
+
+  OpenAiCompatConfig config(Duration first_chunk = Duration::max()) {
+    OpenAiCompatConfig config("sk-test", server_.url("/v1"), "qwen3-coder");
+    config.clock = clock_;
+    config.response_header_timeout = Duration::max();
+    config.first_chunk_timeout = first_chunk;
+    config.idle_timeout = Duration::max();
+    return config;
+  }
+
+  std::shared_ptr<OpenAiCompatProvider> provider(Duration first_chunk = Duration::max()) {
+    auto made = OpenAiCompatProvider::create(config(first_chunk));
+    EXPECT_TRUE(made) << made.error().message;
+    return *made;
+  }
+
+  Result<ProviderStream, ProviderError> open(const std::shared_ptr<OpenAiCompatProvider>& p) {
+    return p->chat_stream(std::vector<Message>{Message::user("hi")}, std::vector<ToolDef>{}, {},
+                          cancel_);
+  }
+
+  Duration advance_to_wait() {
+    EXPECT_TRUE(clock_->wait_for_pending(1));
+    const std::vector<TimePoint> pending = clock_->pending();
+    if (pending.empty()) return {};
+    const Duration wait = pending.front() - clock_->now();
+    clock_->advance(wait);
+    return wait;
+  }
+
+  LoopbackHttpServer server_;
+  std::shared_ptr<WatchedClock> clock_ = std::make_shared<WatchedClock>();
+  CancellationToken cancel_;
+};
+
+TEST_F(CompatStreamTest, AResetAfterTheFinishReasonEndsNormally) {
+  auto gate = std::make_shared<Gate>();
+  server_.push(
+      ConnectionScript().read_request().head(200).chunk(kText + kStopWithUsage).wait(gate).reset());
+  auto stream = open(provider());
+  ASSERT_TRUE(stream) << stream.error().message;
+  gate->open();
+  EXPECT_EQ(read_all(*stream), (Events{StreamEvent::ResponseId{"new"}, StreamEvent::TextDelta{"Hi"},
+                                       kUsage, StreamEvent::Done{}}));
+}
+
+TEST_F(CompatStreamTest, ReconnectsTwiceBeforeContentAndHidesTheFirstResponseId) {
+  struct Case {
+    const char* name;
+    bool third_succeeds;
+  };
+  for (const Case& c : {Case{"third open answers", true}, Case{"third open breaks", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server_.requests().size();
+    auto broken = std::make_shared<Gate>();
+    server_.push(
+        ConnectionScript().read_request().head(200).chunk(first_id("old")).wait(broken).reset());
+    server_.push(ConnectionScript().read_request().head(200).chunk(first_id("old2")).close());
+    if (c.third_succeeds) {
+      server_.push(ConnectionScript::stream(200, {kText + kStopWithUsage + "data: [DONE]\n\n"}));
+    } else {
+      server_.push(ConnectionScript().read_request().head(200).close());
+    }
+    auto stream = open(provider());
+    ASSERT_TRUE(stream) << stream.error().message;
+    broken->open();
+    expect_backoff(advance_to_wait(), milliseconds(500));
+    expect_backoff(advance_to_wait(), seconds(1));
+    const Events events = read_all(*stream);
+    EXPECT_EQ(server_.requests().size() - before, 3u);
+    if (c.third_succeeds) {
+      EXPECT_EQ(events, (Events{StreamEvent::ResponseId{"new"}, StreamEvent::TextDelta{"Hi"},
+                                kUsage, StreamEvent::Done{}}));
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    const auto* error = events[0].get_if<StreamEvent::Error>();
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(error->error.message.find("自动重连 2 次后仍失败"), std::string::npos)
+        << error->error.message;
+    EXPECT_EQ(error->error.code, "stream_transport_interrupted");
+    EXPECT_FALSE(error->error.retryable);
+  }
+}
+
+TEST_F(CompatStreamTest, ABreakAfterContentIsNotReplayed) {
+  auto broken = std::make_shared<Gate>();
+  server_.push(ConnectionScript().read_request().head(200).chunk(kText).wait(broken).reset());
+  auto stream = open(provider());
+  ASSERT_TRUE(stream) << stream.error().message;
+  broken->open();
+  const Events events = read_all(*stream);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1], StreamEvent{StreamEvent::TextDelta{"Hi"}});
+  const auto* error = events[2].get_if<StreamEvent::Error>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->error.message.starts_with("响应中断:为避免重复输出或工具执行,未自动重放"))
+      << error->error.message;
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(CompatStreamTest, EndsOnTimeOutsCutOffsAndPagesThatAreNoStream) {
+  // No first chunk within the limit.
+  server_.push(ConnectionScript().read_request().head(200).wait(std::make_shared<Gate>()));
+  {
+    auto stream = open(provider(seconds(30)));
+    ASSERT_TRUE(stream) << stream.error().message;
+    auto rest = std::async(std::launch::async, [&] { return read_all(*stream); });
+    EXPECT_EQ(advance_to_wait(), seconds(30));
+    EXPECT_EQ(rest.get(), (Events{StreamEvent::Error{stream_idle_timeout_error()}}));
+  }
+  // Text, then the body ends without any sign of a finished answer.
+  server_.push(ConnectionScript::stream(200, {kText}));
+  {
+    auto stream = open(provider());
+    ASSERT_TRUE(stream) << stream.error().message;
+    EXPECT_EQ(read_all(*stream),
+              (Events{StreamEvent::ResponseId{"new"}, StreamEvent::TextDelta{"Hi"},
+                      error_event(std::string(kCutOff), "stream_ended_without_finish")}));
+  }
+  // A sign-in page answered with status 200.
+  server_.push(
+      ConnectionScript::stream(200, {fixture("html_page.sse")}, {{"Content-Type", "text/html"}}));
+  {
+    auto stream = open(provider());
+    ASSERT_TRUE(stream) << stream.error().message;
+    const Events events = read_all(*stream);
+    ASSERT_EQ(events.size(), 1u);
+    const auto* error = events[0].get_if<StreamEvent::Error>();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->error.code, "not_an_event_stream");
+  }
+}
+
+// A kernel agent with this provider, running a tool turn end to end.
+
+class NoteTool final : public kernel::Tool {
+ public:
+  std::string name() const override { return "read_note"; }
+  std::string description() const override { return "Reads a note."; }
+  Json parameters_schema() const override {
+    return Json::parse(R"({"type":"object","properties":{"name":{"type":"string"}}})");
+  }
+  kernel::ToolResult execute(std::string_view arguments, const kernel::ToolContext&) override {
+    std::lock_guard guard(mutex_);
+    calls_.emplace_back(arguments);
+    return kernel::ToolResult{.output = "note: buy milk"};
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard guard(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+template <class E>
+std::vector<E> all_of(const std::vector<kernel::AgentEvent>& events) {
+  std::vector<E> out;
+  for (const kernel::AgentEvent& event : events) {
+    if (const auto* e = event.get_if<E>()) out.push_back(*e);
+  }
+  return out;
+}
+
+TEST_F(CompatStreamTest, AgentRunsAToolTurn) {
+  using kernel::AgentEvent;
+  const std::string call_start =
+      R"(data: {"id":"chatcmpl-7","choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read_note","arguments":""}}]}}]})"
+      "\n\n";
+  const std::string call_rest =
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"name\":\"todo\"}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":20,"completion_tokens":5}})"
+      "\n\n";
+  server_.push(ConnectionScript::stream(200, {call_start, call_rest, "data: [DONE]\n\n"}));
+  server_.push(ConnectionScript::stream(
+      200,
+      {R"(data: {"choices":[{"delta":{"content":"The note says: buy milk."}}]})"
+       "\n\n",
+       R"(data: {"choices":[{"finish_reason":"stop"}],"usage":{"prompt_tokens":30,"completion_tokens":6,"prompt_cache_hit_tokens":18}})"
+       "\n\ndata: [DONE]\n\n"}));
+
+  auto tool = std::make_shared<NoteTool>();
+  kernel::ToolRegistry registry;
+  registry.register_tool(tool);
+  kernel::AgentBuilder builder;
+  builder.clock = std::make_shared<ManualClock>();
+  builder.system_prompt = "You are terse.";
+  auto agent = std::move(builder)
+                   .provider(provider())
+                   .tools(registry.mount({"read_note"}))
+                   .session_id("sess-9")
+                   .build();
+  ASSERT_TRUE(agent) << agent.error().message;
+  kernel::AgentHandle session = std::move(*agent).spawn();
+  (void)session.commands.send(kernel::AgentCommand::SendMessage{"What does the note say?", {}});
+  std::vector<AgentEvent> turn;
+  while (true) {
+    auto event = session.events.receive_for(Clock::real(), kGuard);
+    ASSERT_TRUE(event) << "no event";
+    turn.push_back(*event);
+    if (event->is<AgentEvent::TurnComplete>()) break;
+  }
+
+  EXPECT_EQ(tool->calls(), (std::vector<std::string>{R"({"name":"todo"})"}));
+  EXPECT_FALSE(all_of<AgentEvent::ToolCallStreaming>(turn).empty());
+  std::string text;
+  for (const auto& piece : all_of<AgentEvent::TextDelta>(turn)) text += piece.text;
+  EXPECT_EQ(text, "The note says: buy milk.");
+  EXPECT_TRUE(all_of<AgentEvent::Error>(turn).empty());
+  const auto usage = all_of<AgentEvent::Usage>(turn);
+  ASSERT_EQ(usage.size(), 2u);
+  EXPECT_EQ(usage[0].meta.tokens, (TokenUsage{.prompt = 20, .completion = 5}));
+  EXPECT_EQ(usage[1].meta.tokens, (TokenUsage{.prompt = 30, .completion = 6, .cached = 18}));
+  EXPECT_EQ(all_of<AgentEvent::TurnComplete>(turn).back().stop_reason, kernel::StopReason::Stopped);
+
+  const std::vector<RecordedRequest> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const Json messages = Json::parse(requests[1].body)["messages"];
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[2]["tool_calls"][0]["id"], "call_1");
+  EXPECT_EQ(messages[2]["tool_calls"][0]["function"]["arguments"], R"({"name":"todo"})");
+  EXPECT_EQ(messages[3]["role"], "tool");
+  EXPECT_EQ(messages[3]["tool_call_id"], "call_1");
+  EXPECT_EQ(messages[3]["content"], "note: buy milk");
+}
+
+}  // namespace
+}  // namespace vintrel::provider
