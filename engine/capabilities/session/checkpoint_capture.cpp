@@ -1,0 +1,356 @@
+// Capture: the workspace's selected files staged in the store's own index and written as a tree.
+//
+// The index survives between captures, so each capture hashes only what git reports as new or
+// changed. The first capture of a store may start from a copy of the project's own index (the
+// seed): with the alternates file the store then already has every object and stat entry of the
+// project, and hashes only the files that differ from it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/capabilities/session/checkpoint_paths.h"
+#include "engine/capabilities/session/workspace_checkpoint.h"
+#include "engine/kernel/utf8.h"
+
+namespace vintrel::session {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Error = WorkspaceCheckpointError;
+
+std::string pid_text() {
+  return std::to_string(::getpid());
+}
+
+std::string ms_since(const Clock& clock, TimePoint started) {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count());
+}
+
+// Deletes `path`; a missing file is fine, any other failure is `Io` with the path.
+Result<void, Error> remove_if_present(const stdfs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(Error::io(path, errno));
+  return {};
+}
+
+bool is_regular_file_no_follow(const stdfs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool is_directory_no_follow(const stdfs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool path_present(const stdfs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Copies `source` to `destination`, which must not exist yet, and gives the copy the source's
+// access and modification times: git trusts an index entry's stat data only relative to the
+// index file's own time, so the copy must look as old as the original. The error is an errno.
+Result<void, int> copy_preserving_mtime(const stdfs::path& source, const stdfs::path& destination) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Err(errno);
+  struct stat info {};
+  if (::fstat(in, &info) != 0) {
+    const int error = errno;
+    ::close(in);
+    return Err(error);
+  }
+  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    return Err(error);
+  }
+  int error = 0;
+  char buffer[1 << 16];
+  while (error == 0) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno != EINTR) error = errno;
+      continue;
+    }
+    for (ssize_t done = 0; done < n && error == 0;) {
+      const ssize_t written = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (written < 0) {
+        if (errno != EINTR) error = errno;
+        continue;
+      }
+      done += written;
+    }
+  }
+  const timespec times[2] = {info.st_atim, info.st_mtim};
+  if (error == 0 && ::futimens(out, times) != 0) error = errno;
+  if (::close(out) != 0 && error == 0) error = errno;
+  ::close(in);
+  if (error != 0) return Err(error);
+  return {};
+}
+
+// A workspace listing run's outcome as the capture reports it.
+Result<world::CommandOutput, Error>
+checked_listing(Result<world::CommandOutput, world::ProcessError> ran,
+                const stdfs::path& workspace) {
+  if (!ran) {
+    if (ran.error().kind == world::ProcessError::Kind::Failed) {
+      return Err(Error::Io{workspace, ran.error().message});
+    }
+    return Err(Error::Git{std::string(kGitOpListFiles), "git " + ran.error().message});
+  }
+  if (ran->stdout_truncated) {
+    return Err(Error::Git{std::string(kGitOpListFiles),
+                          "git output exceeded " + std::to_string(kMaxGitOutputBytes) + " bytes"});
+  }
+  return check_git_output(std::move(*ran), kGitOpListFiles);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, Error> WorkspaceCheckpoint::capture() const {
+  TimePoint started = clock().now();
+  const std::optional<std::uint64_t> space = store_space();
+  log_phase("disk_floor", started);
+  if (!space || *space <= DISK_FLOOR_BYTES) return std::optional<std::string>();
+
+  started = clock().now();
+  const std::lock_guard guard(thread_lock_);
+  log_phase("thread_lock", started);
+
+  const TimePoint lock_requested = clock().now();
+  return with_process_lock([&] { return capture_bounded(lock_requested); });
+}
+
+Result<std::optional<std::string>, Error>
+WorkspaceCheckpoint::capture_bounded(TimePoint lock_requested) const {
+  const auto waited = clock().now() - lock_requested;
+  if (waited >= std::chrono::seconds(1)) {
+    log_checkpoint_event(CheckpointLogLevel::Info, "workspace checkpoint phase finished",
+                         {{"phase", "process_lock"},
+                          {"elapsed_ms", ms_since(clock(), lock_requested)},
+                          {"process_id", pid_text()}});
+  }
+
+  TimePoint started = clock().now();
+  std::uint64_t size = store_size(store_);
+  log_phase("store_size", started);
+  if (size > options_.store_budget_bytes) {
+    started = clock().now();
+    gc_store();
+    log_phase("gc", started);
+    started = clock().now();
+    size = store_size(store_);
+    log_phase("store_size_after_gc", started);
+    if (size > options_.store_budget_bytes) {
+      log_checkpoint_event(CheckpointLogLevel::Warn,
+                           "code rewind capture skipped: store still over budget after gc",
+                           {{"git_dir", utf8::decode_lossy(git_dir_.native())}});
+      return std::optional<std::string>();
+    }
+  }
+
+  auto tree = capture_locked();
+  if (!tree) return Err(std::move(tree).error());
+  return std::optional<std::string>(std::move(*tree));
+}
+
+Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
+  // Only a git of ours that died can have left it: both locks are held.
+  if (auto removed = remove_if_present(store_file(kIndexLockFileName)); !removed) {
+    return Err(std::move(removed).error());
+  }
+
+  struct stat index_info {};
+  if (::stat(store_file(kIndexFileName).c_str(), &index_info) != 0) {
+    const TimePoint started = clock().now();
+    seed_index();
+    log_phase("seed_index", started);
+  }
+
+  auto listing = list_workspace();
+  if (!listing) return Err(std::move(listing).error());
+  auto selected = select_paths(*listing);
+  if (!selected) return Err(std::move(selected).error());
+
+  TimePoint started = clock().now();
+  auto indexed_output = run_git({"ls-files", "--cached", "-z"});
+  log_phase("list_indexed", started);
+  if (!indexed_output) return Err(std::move(indexed_output).error());
+  auto indexed = nul_paths(indexed_output->stdout);
+  if (!indexed) return Err(std::move(indexed).error());
+
+  started = clock().now();
+  auto changed_output = run_git({"diff-files", "--no-ext-diff", "--name-only", "-z"});
+  log_phase("list_changed", started);
+  if (!changed_output) return Err(std::move(changed_output).error());
+  auto changed = nul_paths(changed_output->stdout);
+  if (!changed) return Err(std::move(changed).error());
+
+  const std::set<std::string> selected_set(selected->begin(), selected->end());
+  std::vector<std::string> to_remove;
+  std::set_difference(indexed->begin(), indexed->end(), selected_set.begin(), selected_set.end(),
+                      std::back_inserter(to_remove));
+  std::vector<std::string> to_update;
+  for (const std::string& path : selected_set) {
+    if (indexed->contains(path) && !changed->contains(path)) continue;
+    // The project's index still lists a file that has become a folder (its files are listed as
+    // untracked); git refuses to stage a folder unless it is a nested repository.
+    const stdfs::path on_disk = workspace_ / path;
+    if (is_directory_no_follow(on_disk) && !path_present(on_disk / ".git")) {
+      if (indexed->contains(path)) to_remove.push_back(path);
+      continue;
+    }
+    to_update.push_back(path);
+  }
+  log_checkpoint_event(CheckpointLogLevel::Debug, "workspace checkpoint index changes",
+                       {{"phase", "index_changes"},
+                        {"process_id", pid_text()},
+                        {"updated_count", std::to_string(to_update.size())},
+                        {"removed_count", std::to_string(to_remove.size())}});
+
+  if (!to_remove.empty()) {
+    started = clock().now();
+    auto removed = run_git_with_input({"update-index", "--force-remove", "-z", "--stdin"},
+                                      nul_terminated(to_remove));
+    log_phase("remove_index_paths", started);
+    if (!removed) return Err(std::move(removed).error());
+  }
+  if (!to_update.empty()) {
+    started = clock().now();
+    // "--replace" lets a file take the place of a directory of the same name (and the other way
+    // round); without it git refuses the path and every later capture would fail the same way.
+    auto updated =
+        run_git_with_input({"update-index", "--add", "--remove", "--replace", "-z", "--stdin"},
+                           nul_terminated(to_update));
+    log_phase("update_index", started);
+    if (!updated) return Err(std::move(updated).error());
+  }
+
+  started = clock().now();
+  auto written = run_git({"write-tree"});
+  log_phase("write_tree", started);
+  if (!written) return Err(std::move(written).error());
+  std::string tree(utf8::trim(utf8::decode_lossy(written->stdout)));
+  if (tree.empty()) {
+    return Err(Error::Git{std::string(kGitOpWriteTree), "git returned an empty tree id"});
+  }
+  // Nothing references the new tree until the caller retains a point with it; a collection in
+  // between (a later capture over budget, a retention) must not prune it.
+  if (auto pinned = run_git({"update-ref", std::string(kPinRefPrefix) + tree, tree}); !pinned) {
+    return Err(std::move(pinned).error());
+  }
+  return tree;
+}
+
+bool WorkspaceCheckpoint::seed_eligible() const {
+  const stdfs::path dot_git = workspace_ / ".git";
+  if (!is_directory_no_follow(dot_git) || !is_regular_file_no_follow(dot_git / "index")) {
+    return false;
+  }
+  const auto shared_index = git_in_workspace({"rev-parse", "--shared-index-path"});
+  if (!shared_index || !utf8::trim(shared_index->stdout).empty()) return false;
+  const auto unmerged = git_in_workspace({"ls-files", "--unmerged", "-z"});
+  if (!unmerged || !unmerged->stdout.empty()) return false;
+  const auto sparse = git_in_workspace({"config", "--bool", "core.sparseCheckout"});
+  if (sparse && stdout_is_true(sparse->stdout)) return false;
+  const auto entries = git_in_workspace({"ls-files", "-v", "-z"});
+  return entries && all_plain_entries(entries->stdout);
+}
+
+void WorkspaceCheckpoint::seed_index() const {
+  if (!seed_eligible()) return;
+  const stdfs::path seed = store_file(kIndexSeedFileName);
+  if (!copy_preserving_mtime(workspace_ / ".git" / "index", seed)) {
+    (void)::unlink(seed.c_str());
+    log_checkpoint_event(CheckpointLogLevel::Debug,
+                         "workspace index seed unavailable; using full capture",
+                         {{"phase", "seed_index"}});
+    return;
+  }
+  const auto validated = run_store_step(
+      {.args = {"ls-files", "-v", "-z"}, .index_file = seed, .in_workspace_dir = false});
+  if (validated && all_plain_entries(validated->stdout) &&
+      ::rename(seed.c_str(), store_file(kIndexFileName).c_str()) == 0) {
+    log_checkpoint_event(CheckpointLogLevel::Info,
+                         "workspace checkpoint seeded from repository index",
+                         {{"phase", "seed_index"}, {"process_id", pid_text()}});
+    return;
+  }
+  (void)::unlink(seed.c_str());
+  log_checkpoint_event(CheckpointLogLevel::Debug,
+                       "workspace index seed rejected; using full capture",
+                       {{"phase", "seed_index"}});
+}
+
+Result<WorkspaceCheckpoint::Listing, Error> WorkspaceCheckpoint::list_workspace() const {
+  Listing listing;
+  if (git_worktree_) {
+    TimePoint started = clock().now();
+    auto tracked = checked_listing(run_in_workspace({"ls-files", "--cached", "-z"}), workspace_);
+    log_phase("list_tracked", started);
+    if (!tracked) return Err(std::move(tracked).error());
+    listing.tracked = nul_split(tracked->stdout);
+
+    started = clock().now();
+    auto untracked = checked_listing(
+        run_in_workspace({"ls-files", "--others", "--exclude-standard", "-z"}), workspace_);
+    log_phase("list_untracked", started);
+    if (!untracked) return Err(std::move(untracked).error());
+    listing.untracked = nul_split(untracked->stdout);
+    return listing;
+  }
+
+  // No repository of the project: git lists the work tree against an index that does not exist,
+  // which it reads as empty and, since nothing is staged, never creates.
+  const stdfs::path list_index = store_file(kListIndexFileName);
+  if (auto removed = remove_if_present(list_index); !removed)
+    return Err(std::move(removed).error());
+  auto others = run_store_step({.args = {"ls-files", "--others", "--exclude-standard", "-z"},
+                                .label = kGitOpListFiles,
+                                .index_file = list_index});
+  if (!others) return Err(std::move(others).error());
+  listing.untracked = nul_split(others->stdout);
+  return listing;
+}
+
+Result<std::vector<std::string>, Error>
+WorkspaceCheckpoint::select_paths(const Listing& listing) const {
+  const TimePoint started = clock().now();
+  std::vector<std::string> selected;
+  selected.reserve(listing.tracked.size() + listing.untracked.size());
+  for (const std::string& path : listing.tracked) {
+    if (auto valid = validate_relative_path(path); !valid) return Err(std::move(valid).error());
+    if (!is_credential_file(path)) selected.push_back(path);
+  }
+  for (const std::string& path : listing.untracked) {
+    if (auto valid = validate_relative_path(path); !valid) return Err(std::move(valid).error());
+    if (is_credential_file(path) || has_noise_component(path)) continue;
+    struct stat info {};
+    if (::stat((workspace_ / path).c_str(), &info) == 0 &&
+        static_cast<std::uint64_t>(info.st_size) > UNTRACKED_FILE_LIMIT_BYTES) {
+      continue;
+    }
+    selected.push_back(path);
+  }
+  log_checkpoint_event(CheckpointLogLevel::Debug, "workspace checkpoint file counts",
+                       {{"phase", "filter_paths"},
+                        {"elapsed_ms", ms_since(clock(), started)},
+                        {"process_id", pid_text()},
+                        {"tracked_count", std::to_string(listing.tracked.size())},
+                        {"untracked_count", std::to_string(listing.untracked.size())},
+                        {"selected_count", std::to_string(selected.size())}});
+  return selected;
+}
+
+}  // namespace vintrel::session

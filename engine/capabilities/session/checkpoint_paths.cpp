@@ -1,0 +1,116 @@
+#include "engine/capabilities/session/checkpoint_paths.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "engine/kernel/text.h"
+#include "engine/kernel/utf8.h"
+
+namespace vintrel::session {
+namespace {
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Calls `visit` with each non-empty NUL-separated record of `output`.
+template <class Visit>
+void for_each_record(std::string_view output, Visit&& visit) {
+  while (!output.empty()) {
+    const std::size_t end = output.find('\0');
+    const std::string_view record = output.substr(0, end);
+    if (!record.empty()) visit(record);
+    if (end == std::string_view::npos) break;
+    output.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+Result<void, WorkspaceCheckpointError> validate_relative_path(std::string_view path) {
+  auto unsafe = [&] {
+    return Err(WorkspaceCheckpointError::UnsafePath{std::string(path)});
+  };
+  if (path.empty() || path.front() == '/') return unsafe();
+  std::string_view rest = path;
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") return unsafe();
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return {};
+}
+
+Result<void, WorkspaceCheckpointError> validate_tree_id(std::string_view id) {
+  if (id.size() < 4 || id.size() > 64 || !std::all_of(id.begin(), id.end(), is_hex_digit)) {
+    return Err(WorkspaceCheckpointError::UnsafePath{std::string(id)});
+  }
+  return {};
+}
+
+bool is_credential_file(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name =
+      text::ascii_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (name == ".env" || name.starts_with(".env.")) return true;
+  if (name == "id_rsa" || name == "id_ed25519" || name == "credentials.json" ||
+      name == "service-account.json") {
+    return true;
+  }
+  return name.ends_with(".pem") || name.ends_with(".key") || name.ends_with(".p12") ||
+         name.ends_with(".pfx");
+}
+
+bool has_noise_component(std::string_view path) {
+  while (true) {
+    const std::size_t slash = path.find('/');
+    const std::string_view component = path.substr(0, slash);
+    if (std::find(NOISE_DIRECTORY_NAMES.begin(), NOISE_DIRECTORY_NAMES.end(), component) !=
+        NOISE_DIRECTORY_NAMES.end()) {
+      return true;
+    }
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+std::vector<std::string> nul_split(std::string_view output) {
+  std::vector<std::string> records;
+  for_each_record(output,
+                  [&](std::string_view record) { records.push_back(utf8::decode_lossy(record)); });
+  return records;
+}
+
+Result<std::set<std::string>, WorkspaceCheckpointError> nul_paths(std::string_view output) {
+  std::set<std::string> paths;
+  std::optional<WorkspaceCheckpointError> failure;
+  for_each_record(output, [&](std::string_view record) {
+    if (failure) return;
+    if (!utf8::is_valid(record)) {
+      failure = WorkspaceCheckpointError::UnsafePath{"non-UTF-8 index path"};
+      return;
+    }
+    if (auto valid = validate_relative_path(record); !valid) {
+      failure = std::move(valid).error();
+      return;
+    }
+    paths.emplace(record);
+  });
+  if (failure) return Err(std::move(*failure));
+  return paths;
+}
+
+bool all_plain_entries(std::string_view output) {
+  bool plain = true;
+  for_each_record(output, [&](std::string_view record) {
+    if (record.front() != 'H') plain = false;
+  });
+  return plain;
+}
+
+bool stdout_is_true(std::string_view output) {
+  return utf8::trim(output) == "true";
+}
+
+}  // namespace vintrel::session

@@ -1,0 +1,74 @@
+// The checks and record formats the workspace checkpoint store applies to paths and tree ids.
+//
+// Every path that comes from git or from a caller passes `validate_relative_path` before the store
+// touches the disk with it, and every tree id a caller hands in passes `validate_tree_id`, so that
+// nothing outside the workspace is written and no revision expression reaches git. The capture
+// filters (`is_credential_file`, `has_noise_component`) decide which untracked files are worth
+// keeping; git's NUL-separated listings are read with `nul_split` and `nul_paths`.
+//
+//   VINTREL_TRY_VOID(validate_relative_path(path));
+//   if (is_credential_file(path)) continue;
+//   for (const std::string& path : nul_split(output.stdout)) ...
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/capabilities/session/checkpoint_error.h"
+#include "engine/kernel/result.h"
+
+namespace vintrel::session {
+
+// Untracked files larger than this are left out of a capture; a file of exactly this size is kept.
+inline constexpr std::uint64_t UNTRACKED_FILE_LIMIT_BYTES = 5'242'880;
+
+// Untracked paths with one of these components (compared case-sensitively) are left out.
+inline constexpr std::array<std::string_view, 8> NOISE_DIRECTORY_NAMES = {
+    "node_modules", "target", "dist", "build", ".venv", "__pycache__", ".next", ".cache"};
+
+// Fails with `UnsafePath` carrying `path` when it is empty, begins with "/" or has a ".."
+// component. "." components and repeated separators are allowed.
+[[nodiscard]] Result<void, WorkspaceCheckpointError> validate_relative_path(std::string_view path);
+
+// Accepts 4 to 64 ASCII hexadecimal digits (either case); anything else fails with `UnsafePath`.
+[[nodiscard]] Result<void, WorkspaceCheckpointError> validate_tree_id(std::string_view id);
+
+// True for files that hold secrets: by the name after the last "/", lower-cased in ASCII, ".env",
+// ".env.*", "id_rsa", "id_ed25519", "credentials.json", "service-account.json", or a name ending
+// in ".pem", ".key", ".p12" or ".pfx".
+[[nodiscard]] bool is_credential_file(std::string_view path);
+
+// True when a "/"-separated component of `path` is one of `NOISE_DIRECTORY_NAMES`.
+[[nodiscard]] bool has_noise_component(std::string_view path);
+
+// NUL-separated records, empty ones dropped, each decoded as UTF-8 with invalid bytes replaced.
+[[nodiscard]] std::vector<std::string> nul_split(std::string_view output);
+
+// NUL-separated records, empty ones dropped, as a set; a record that is not UTF-8 fails with
+// `UnsafePath` "non-UTF-8 index path", one that fails `validate_relative_path` with its text.
+[[nodiscard]] Result<std::set<std::string>, WorkspaceCheckpointError>
+nul_paths(std::string_view output);
+
+// Each path followed by one NUL byte: the payload of git's "-z --stdin" readers.
+template <class Range>
+[[nodiscard]] std::string nul_terminated(const Range& paths) {
+  std::string bytes;
+  for (const auto& path : paths) {
+    bytes += path;
+    bytes += '\0';
+  }
+  return bytes;
+}
+
+// True when every non-empty NUL-separated record of "ls-files -v -z" begins with "H": each entry
+// is an ordinary cached one (no assume-unchanged, skip-worktree or unmerged entry).
+[[nodiscard]] bool all_plain_entries(std::string_view output);
+
+// True when the output, trimmed of white space, is exactly "true".
+[[nodiscard]] bool stdout_is_true(std::string_view output);
+
+}  // namespace vintrel::session

@@ -1,0 +1,423 @@
+// Diff, restore, compensation and retention: the operations on the trees that captures wrote.
+//
+// Paths never reach git on the command line: the restore's writes go through one checkout that
+// reads its literal pathspecs from standard input, and the conflict check compares whole trees and
+// matches the result in memory. So a file named ":!x" or "*.c" means only itself, and a restore of
+// many thousands of paths is one child process instead of an argument list the kernel refuses.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/capabilities/session/checkpoint_paths.h"
+#include "engine/capabilities/session/workspace_checkpoint.h"
+#include "engine/kernel/utf8.h"
+
+namespace vintrel::session {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Error = WorkspaceCheckpointError;
+
+// A line count of "--numstat": an unsigned decimal with at most one leading "+"; anything else,
+// or a value past 64 bits, counts as 0.
+std::uint64_t parse_count(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+  return value;
+}
+
+// `path` without "." components and repeated separators: the form git lists, so that a caller's
+// "a/./b" finds the tree's "a/b". Empty when nothing is left (the workspace itself).
+std::string normalized(std::string_view path) {
+  std::string out;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// The proper ancestors of a normalized path, nearest last: "a/b/c" gives "a", "a/b".
+std::vector<std::string> ancestors(std::string_view path) {
+  std::vector<std::string> out;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    out.emplace_back(path.substr(0, slash));
+  }
+  return out;
+}
+
+enum class DiskEntry { Missing, Directory, Link, Other };
+
+// What the workspace has at `path`, links not followed. A path below a file is missing.
+Result<DiskEntry, Error> disk_entry(const stdfs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return DiskEntry::Missing;
+    return Err(Error::io(path, errno));
+  }
+  if (S_ISDIR(info.st_mode)) return DiskEntry::Directory;
+  if (S_ISLNK(info.st_mode)) return DiskEntry::Link;
+  return DiskEntry::Other;
+}
+
+// The entries of a tree at or below a set of paths.
+struct TreeLookup {
+  // The wanted paths the tree has, as a file or as a folder.
+  std::set<std::string> present;
+  // Object id and path of every blob at or below a present path.
+  std::vector<std::pair<std::string, std::string>> blobs;
+};
+
+std::string tree_unreadable(std::string_view tree, std::string_view cause) {
+  return "checkpoint tree " + std::string(tree) +
+         " cannot be read: its objects are neither in the store nor in the project's repository, "
+         "which may have pruned them after the capture (" +
+         std::string(cause) + ")";
+}
+
+}  // namespace
+
+Result<std::vector<FileChangeSummary>, Error> WorkspaceCheckpoint::diff(std::string_view from,
+                                                                        std::string_view to) const {
+  const std::lock_guard guard(thread_lock_);
+  return with_process_lock([&]() -> Result<std::vector<FileChangeSummary>, Error> {
+    if (auto valid = validate_tree_id(from); !valid) return Err(std::move(valid).error());
+    if (auto valid = validate_tree_id(to); !valid) return Err(std::move(valid).error());
+    // "-z" keeps paths unquoted: without it git C-quotes every non-ASCII name.
+    auto ran = run_git(
+        {"diff", "--numstat", "-z", "--no-renames", std::string(from), std::string(to), "--", "."});
+    if (!ran) return Err(std::move(ran).error());
+    std::vector<FileChangeSummary> changes;
+    for (const std::string& record : nul_split(ran->stdout)) {
+      const std::size_t first = record.find('\t');
+      if (first == std::string::npos) continue;
+      const std::size_t second = record.find('\t', first + 1);
+      if (second == std::string::npos || second + 1 == record.size()) continue;
+      const std::string_view added(record.data(), first);
+      const std::string_view removed(record.data() + first + 1, second - first - 1);
+      FileChangeSummary change{.path = record.substr(second + 1)};
+      if (auto valid = validate_relative_path(change.path); !valid) {
+        return Err(std::move(valid).error());
+      }
+      change.binary = added == "-" || removed == "-";
+      change.additions = parse_count(added);
+      change.deletions = parse_count(removed);
+      changes.push_back(std::move(change));
+    }
+    return changes;
+  });
+}
+
+Result<void, Error> WorkspaceCheckpoint::ensure_disk_floor() const {
+  const std::optional<std::uint64_t> space = store_space();
+  if (!space || *space <= DISK_FLOOR_BYTES) {
+    return Err(Error::InsufficientDisk{std::string(kInsufficientDisk)});
+  }
+  return {};
+}
+
+Result<WorkspaceRestoreReceipt, Error>
+WorkspaceCheckpoint::restore(std::string_view target, std::string_view expected) const {
+  if (auto floor = ensure_disk_floor(); !floor) return Err(std::move(floor).error());
+  const std::lock_guard guard(thread_lock_);
+  return with_process_lock([&] { return restore_locked(target, expected); });
+}
+
+Result<WorkspaceRestoreReceipt, Error>
+WorkspaceCheckpoint::restore_locked(std::string_view target, std::string_view expected) const {
+  auto pre_restore = capture_locked();
+  if (!pre_restore) return Err(std::move(pre_restore).error());
+  if (auto valid = validate_tree_id(target); !valid) return Err(std::move(valid).error());
+  if (auto valid = validate_tree_id(expected); !valid) return Err(std::move(valid).error());
+
+  auto listed = run_git({"diff", "--name-only", "-z", "--no-renames", std::string(target),
+                         std::string(expected), "--", "."});
+  if (!listed) {
+    // Name the cause when it is a tree that can no longer be read.
+    for (const std::string_view tree : {target, expected}) {
+      auto walked = run_git({"ls-tree", "-r", "-t", "-z", "--full-tree", std::string(tree)});
+      if (!walked) {
+        return Err(Error::Git{std::string(kGitOpCommand),
+                              tree_unreadable(tree, walked.error().display())});
+      }
+    }
+    return Err(std::move(listed).error());
+  }
+  WorkspaceRestoreReceipt receipt{.pre_restore_tree = std::move(*pre_restore),
+                                  .paths = nul_split(listed->stdout)};
+  for (const std::string& path : receipt.paths) {
+    if (auto valid = validate_relative_path(path); !valid) return Err(std::move(valid).error());
+  }
+
+  if (!receipt.paths.empty()) {
+    if (auto clear = conflicts_locked(expected, receipt.pre_restore_tree, receipt.paths); !clear) {
+      return Err(std::move(clear).error());
+    }
+  }
+
+  auto written = restore_paths(target, receipt.paths);
+  if (written) return receipt;
+  auto undone = restore_paths(receipt.pre_restore_tree, receipt.paths);
+  if (undone) return Err(std::move(written).error());
+  return Err(Error::CompensationFailed{written.error().display(), undone.error().display()});
+}
+
+Result<void, Error>
+WorkspaceCheckpoint::conflicts_locked(std::string_view expected, std::string_view pre_restore,
+                                      const std::vector<std::string>& paths) const {
+  // The whole comparison, matched here: git's "diff" takes no pathspecs on standard input.
+  auto ran = run_git({"diff", "--name-only", "-z", "--no-renames", std::string(expected),
+                      std::string(pre_restore), "--", "."});
+  if (!ran) return Err(std::move(ran).error());
+
+  const std::set<std::string> touched(paths.begin(), paths.end());
+  std::set<std::string> touched_ancestors;
+  for (const std::string& path : touched) {
+    for (std::string& ancestor : ancestors(path)) touched_ancestors.insert(std::move(ancestor));
+  }
+  // A changed path conflicts when the restore writes it, writes a folder it lies in, or writes
+  // below it (replacing the changed file by a folder).
+  std::set<std::string> changed;
+  for (std::string& path : nul_split(ran->stdout)) {
+    bool hit = touched.contains(path) || touched_ancestors.contains(path);
+    for (const std::string& ancestor : ancestors(path)) hit = hit || touched.contains(ancestor);
+    if (hit) changed.insert(std::move(path));
+  }
+
+  // A file that no capture keeps (ignored, a credential, too large, in a build folder) is in
+  // neither tree, so the comparison cannot see it; writing over it or below it would lose it for
+  // good, since the pre-restore tree has no copy to compensate with.
+  std::set<std::string> wanted;
+  for (const std::string& path : touched) {
+    wanted.insert(path);
+    for (std::string& ancestor : ancestors(path)) wanted.insert(std::move(ancestor));
+  }
+  std::set<std::string> captured;
+  auto listing =
+      run_git({"ls-tree", "-r", "-z", "--name-only", "--full-tree", std::string(pre_restore)});
+  if (!listing) return Err(std::move(listing).error());
+  for (std::string& path : nul_split(listing->stdout)) {
+    if (wanted.contains(path)) captured.insert(std::move(path));
+  }
+  for (const std::string& path : touched) {
+    if (captured.contains(path)) continue;
+    auto entry = disk_entry(workspace_ / path);
+    if (!entry) return Err(std::move(entry).error());
+    if (*entry != DiskEntry::Missing) {
+      // A folder that only holds captured files shows up in the comparison already.
+      if (*entry == DiskEntry::Directory) continue;
+      changed.insert(path);
+      continue;
+    }
+    for (const std::string& ancestor : ancestors(path)) {
+      if (captured.contains(ancestor)) break;
+      auto above = disk_entry(workspace_ / ancestor);
+      if (!above) return Err(std::move(above).error());
+      if (*above == DiskEntry::Missing) break;
+      if (*above != DiskEntry::Directory) {
+        changed.insert(ancestor);
+        break;
+      }
+    }
+  }
+  // A folder where the restore writes a file goes with everything in it; it may only hold files
+  // the restore deletes first.
+  for (const std::string& path : touched) {
+    if (changed.contains(path)) continue;
+    auto entry = disk_entry(workspace_ / path);
+    if (!entry) return Err(std::move(entry).error());
+    if (*entry != DiskEntry::Directory) continue;
+    std::error_code error;
+    for (stdfs::recursive_directory_iterator it(workspace_ / path, error), end; !error && it != end;
+         it.increment(error)) {
+      if (it->is_directory(error) && !it->is_symlink(error)) continue;
+      if (!touched.contains(it->path().lexically_relative(workspace_).generic_string())) {
+        changed.insert(path);
+        break;
+      }
+    }
+    if (error) return Err(Error::Io{workspace_ / path, error.message()});
+  }
+
+  if (!changed.empty()) {
+    return Err(Error::WorkspaceChanged{std::vector<std::string>(changed.begin(), changed.end())});
+  }
+  return {};
+}
+
+Result<void, Error>
+WorkspaceCheckpoint::restore_paths(std::string_view tree,
+                                   const std::vector<std::string>& paths) const {
+  if (auto valid = validate_tree_id(tree); !valid) return Err(std::move(valid).error());
+  std::vector<std::string> wanted;
+  wanted.reserve(paths.size());
+  for (const std::string& path : paths) {
+    if (auto valid = validate_relative_path(path); !valid) return Err(std::move(valid).error());
+    std::string clean = normalized(path);
+    if (clean.empty()) return Err(Error::UnsafePath{path});
+    wanted.push_back(std::move(clean));
+  }
+  if (wanted.empty()) return {};
+
+  // Which paths the tree has, and whether their contents can still be read: a tree whose blobs
+  // lived only in the project's repository breaks when that repository prunes them, and the
+  // restore must stop before writing anything rather than half-way.
+  const std::set<std::string> wanted_set(wanted.begin(), wanted.end());
+  auto listing = run_git({"ls-tree", "-r", "-z", "--full-tree", std::string(tree)});
+  if (!listing) {
+    return Err(
+        Error::Git{std::string(kGitOpCommand), tree_unreadable(tree, listing.error().display())});
+  }
+  TreeLookup lookup;
+  for (const std::string& record : nul_split(listing->stdout)) {
+    const std::size_t tab = record.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string path = record.substr(tab + 1);
+    std::string hit;
+    if (wanted_set.contains(path)) {
+      hit = path;
+    } else {
+      for (const std::string& ancestor : ancestors(path)) {
+        if (wanted_set.contains(ancestor)) {
+          hit = ancestor;
+          break;
+        }
+      }
+    }
+    if (hit.empty()) continue;
+    lookup.present.insert(hit);
+    // "<mode> <type> <id>\t<path>"
+    const std::size_t type_at = record.find(' ');
+    const std::size_t id_at = record.find(' ', type_at + 1);
+    if (type_at == std::string::npos || id_at == std::string::npos || id_at > tab) continue;
+    if (record.compare(type_at + 1, id_at - type_at - 1, "blob") != 0) continue;
+    lookup.blobs.emplace_back(record.substr(id_at + 1, tab - id_at - 1), path);
+  }
+  if (!lookup.blobs.empty()) {
+    std::string ids;
+    for (const auto& [id, path] : lookup.blobs) ids += id + "\n";
+    auto checked = run_git_with_input({"cat-file", "--batch-check=%(objectname)"}, ids);
+    if (!checked) return Err(std::move(checked).error());
+    std::set<std::string> missing_ids;
+    for (std::string_view out = checked->stdout; !out.empty();) {
+      const std::size_t end = out.find('\n');
+      const std::string_view line = out.substr(0, end);
+      if (line.ends_with(" missing")) missing_ids.emplace(line.substr(0, line.size() - 8));
+      if (end == std::string_view::npos) break;
+      out.remove_prefix(end + 1);
+    }
+    if (!missing_ids.empty()) {
+      std::string missing_paths;
+      for (const auto& [id, path] : lookup.blobs) {
+        if (!missing_ids.contains(id)) continue;
+        if (!missing_paths.empty()) missing_paths += ", ";
+        missing_paths += path;
+      }
+      return Err(Error::Git{std::string(kGitOpCommand),
+                            tree_unreadable(tree, "missing contents of " + missing_paths)});
+    }
+  }
+
+  // Deletions first, so that a file the tree has where the workspace has a folder of deleted
+  // files (or the other way round) finds its place free.
+  std::vector<std::string> checkout;
+  for (const std::string& path : wanted) {
+    if (lookup.present.contains(path)) {
+      checkout.push_back(path);
+      continue;
+    }
+    // A link among the parents would carry the deletion outside the workspace.
+    for (const std::string& ancestor : ancestors(path)) {
+      auto entry = disk_entry(workspace_ / ancestor);
+      if (!entry) return Err(std::move(entry).error());
+      if (*entry == DiskEntry::Link) return Err(Error::UnsafePath{path});
+      if (*entry == DiskEntry::Missing) break;
+    }
+    const stdfs::path file = workspace_ / path;
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+      return Err(Error::io(file, errno));
+    }
+  }
+  if (checkout.empty()) return {};
+  auto written = run_store_step(
+      {.args = {"checkout", "--pathspec-from-file=-", "--pathspec-file-nul", std::string(tree)},
+       .input = nul_terminated(checkout),
+       .literal_pathspecs = true});
+  if (!written) return Err(std::move(written).error());
+  return {};
+}
+
+Result<void, Error> WorkspaceCheckpoint::compensate(std::string_view tree,
+                                                    const std::vector<std::string>& paths) const {
+  const std::lock_guard guard(thread_lock_);
+  return with_process_lock([&] { return restore_paths(tree, paths); });
+}
+
+Result<void, Error>
+WorkspaceCheckpoint::retain_points(const std::vector<RewindPoint>& points) const {
+  const std::lock_guard guard(thread_lock_);
+  return with_process_lock([&] { return retain_locked(points); });
+}
+
+Result<void, Error>
+WorkspaceCheckpoint::retain_locked(const std::vector<RewindPoint>& points) const {
+  std::string payload;
+  std::set<std::string> kept;
+  for (const RewindPoint& point : points) {
+    if (!point.before_tree || !point.after_tree) continue;
+    if (auto valid = validate_tree_id(*point.before_tree); !valid) {
+      return Err(std::move(valid).error());
+    }
+    if (auto valid = validate_tree_id(*point.after_tree); !valid) {
+      return Err(std::move(valid).error());
+    }
+    const std::string prefix = std::string(kTurnRefPrefix) + std::to_string(point.turn_id);
+    for (const auto& [ref, tree] : {std::pair{prefix + "/before", *point.before_tree},
+                                    std::pair{prefix + "/after", *point.after_tree}}) {
+      payload += "update " + ref + " " + tree + "\n";
+      kept.insert(ref);
+    }
+  }
+
+  auto listed = run_git({"for-each-ref", "--format=%(refname)", "refs/vintrel/"});
+  if (!listed) return Err(std::move(listed).error());
+  bool deleting = false;
+  for (std::string_view out = listed->stdout; !out.empty();) {
+    const std::size_t end = out.find('\n');
+    std::string ref = utf8::decode_lossy(out.substr(0, end));
+    if (ref.ends_with('\r')) ref.pop_back();
+    if (end == std::string_view::npos) {
+      out = {};
+    } else {
+      out.remove_prefix(end + 1);
+    }
+    if (ref.empty() || kept.contains(ref) || ref.starts_with(kRecoveryRefPrefix)) continue;
+    payload += "delete " + ref + "\n";
+    deleting = true;
+  }
+
+  auto updated = run_git_with_input({"update-ref", "--stdin"}, std::move(payload));
+  if (!updated) return Err(std::move(updated).error());
+  if (deleting) gc_store();
+  return {};
+}
+
+}  // namespace vintrel::session

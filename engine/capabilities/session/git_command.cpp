@@ -1,0 +1,24 @@
+#include "engine/capabilities/session/git_command.h"
+
+#include <string>
+#include <string_view>
+
+#include "engine/capabilities/secret_env.h"
+
+extern char** environ;
+
+namespace vintrel::session {
+
+world::Command git_command() {
+  world::Command command("git");
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    if (!variable.starts_with("GIT_")) continue;
+    command.remove_env(variable.substr(0, variable.find('=')));
+  }
+  command.set_env("GIT_TERMINAL_PROMPT", "0");
+  capabilities::secret_env::strip_secret_env(command);
+  return command;
+}
+
+}  // namespace vintrel::session

@@ -1,0 +1,405 @@
+#include "engine/capabilities/session/workspace_checkpoint.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "engine/capabilities/fs.h"
+#include "engine/capabilities/session/checkpoint_paths.h"
+#include "engine/capabilities/session/git_command.h"
+#include "engine/kernel/log.h"
+#include "engine/kernel/utf8.h"
+
+namespace vintrel::session {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Error = WorkspaceCheckpointError;
+
+std::atomic<CheckpointLogLevel> min_log_level{CheckpointLogLevel::Info};
+
+std::string_view level_name(CheckpointLogLevel level) {
+  switch (level) {
+  case CheckpointLogLevel::Debug: return "DEBUG";
+  case CheckpointLogLevel::Info: return "INFO";
+  case CheckpointLogLevel::Warn: return "WARN";
+  }
+  return "INFO";
+}
+
+// Field values are paths and numbers; a value with a space or a quote is quoted so that the line
+// still splits into its fields.
+void append_value(std::string& line, std::string_view value) {
+  if (value.find_first_of(" \"\\\t\n") == std::string_view::npos && !value.empty()) {
+    line += value;
+    return;
+  }
+  line += '"';
+  for (const char c : value) {
+    if (c == '"' || c == '\\') line += '\\';
+    if (c == '\n') {
+      line += "\\n";
+      continue;
+    }
+    line += c;
+  }
+  line += '"';
+}
+
+// The prefixes that keep the user's and the system's configuration from running programs while
+// the store's git reads the workspace.
+constexpr std::string_view kHooksOff = "core.hooksPath=/dev/null";
+constexpr std::string_view kFsmonitorOff = "core.fsmonitor=false";
+
+// Hashing a file makes git allocate zlib's state and free it again; with glibc's default trim
+// threshold that memory goes back to the kernel after every object, two brk calls per file. On
+// virtual machines where growing the heap faults expensively this made staging thousands of new
+// files many times slower than the hashing itself. Keeping the freed top of the heap costs a
+// short-lived child a few megabytes at most. Other C libraries ignore the variable.
+constexpr std::string_view kGitMallocTunables =
+    "glibc.malloc.trim_threshold=67108864:glibc.malloc.top_pad=16777216";
+
+// The operating system's text for an `FsError` of the shared file helpers.
+std::string fs_error_text(const capabilities::fs::FsError& error) {
+  return error.cause ? error.cause.message() : error.context;
+}
+
+Result<void, Error> write_store_file(const stdfs::path& path, std::string_view bytes) {
+  auto written = capabilities::fs::atomic_write(path, bytes, 0644);
+  if (!written) return Err(Error::Io{path, fs_error_text(written.error())});
+  return {};
+}
+
+// The bytes of a small file; empty when it cannot be read.
+std::string read_small_file(const stdfs::path& path) {
+  std::string bytes;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  char buffer[512];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return bytes;
+}
+
+bool path_exists(const stdfs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// The non-empty components of `path`.
+std::vector<stdfs::path> components(const stdfs::path& path) {
+  std::vector<stdfs::path> parts;
+  for (const stdfs::path& part : path) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+bool starts_with_components(const stdfs::path& path, const stdfs::path& prefix) {
+  const std::vector<stdfs::path> whole = components(path);
+  const std::vector<stdfs::path> head = components(prefix);
+  if (head.size() > whole.size()) return false;
+  return std::equal(head.begin(), head.end(), whole.begin());
+}
+
+// Removes a Windows extended-length prefix and turns backslashes into slashes, so the alternates
+// line is one git reads on every platform. On POSIX a backslash is an ordinary file-name byte and
+// the text is kept as it is.
+std::string alternates_line(const stdfs::path& objects) {
+  std::string text = objects.string();
+#ifdef _WIN32
+  if (text.starts_with(R"(\\?\UNC\)")) {
+    text = R"(\\)" + text.substr(8);
+  } else if (text.starts_with(R"(\\?\)")) {
+    text = text.substr(4);
+  }
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+#endif
+  return text + "\n";
+}
+
+world::RunOptions run_options(world::Deadline deadline, std::string input = {}) {
+  world::RunOptions options;
+  options.deadline = deadline;
+  options.max_output_bytes = kMaxGitOutputBytes;
+  options.input = std::move(input);
+  return options;
+}
+
+// A git run whose output passed `kMaxGitOutputBytes` would hand on a cut listing.
+std::optional<Error> output_overflow(const world::CommandOutput& output, std::string_view label) {
+  if (!output.stdout_truncated) return std::nullopt;
+  return Error::Git{std::string(label),
+                    "git output exceeded " + std::to_string(kMaxGitOutputBytes) + " bytes"};
+}
+
+world::Command workspace_command(const stdfs::path& workspace,
+                                 const std::vector<std::string>& args) {
+  world::Command git = git_command();
+  git.arg("-c").arg(kFsmonitorOff).arg("--no-pager").arg("-C").arg(workspace.native()).args(args);
+  // Queries must not refresh the user's index behind their back (and so race their own git).
+  git.set_env("GIT_OPTIONAL_LOCKS", "0");
+  return git;
+}
+
+}  // namespace
+
+void log_checkpoint_event(CheckpointLogLevel level, std::string_view message,
+                          std::initializer_list<CheckpointLogField> fields) {
+  if (static_cast<int>(level) < static_cast<int>(min_log_level.load(std::memory_order_relaxed))) {
+    return;
+  }
+  std::string line(level_name(level));
+  line += ' ';
+  line += message;
+  for (const CheckpointLogField& field : fields) {
+    line += ' ';
+    line += field.name;
+    line += '=';
+    append_value(line, field.value);
+  }
+  log::line(kCheckpointLogComponent, line);
+}
+
+void set_checkpoint_log_level(CheckpointLogLevel level) {
+  min_log_level.store(level, std::memory_order_relaxed);
+}
+
+std::optional<std::uint64_t> available_space(const stdfs::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
+  const std::uint64_t blocks = info.f_bavail;
+  const std::uint64_t block_size = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+  if (block_size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / block_size) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return blocks * block_size;
+}
+
+std::uint64_t store_size(const stdfs::path& path) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t total = 0;
+  std::vector<std::string> pending{path.native()};
+  while (!pending.empty()) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    DIR* stream = ::opendir(dir.c_str());
+    if (stream == nullptr) continue;
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      struct stat info {};
+      if (::fstatat(::dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(info.st_mode)) {
+        pending.push_back(dir + "/" + entry->d_name);
+        continue;
+      }
+      const auto size = static_cast<std::uint64_t>(info.st_size);
+      total = size > kMax - total ? kMax : total + size;
+    }
+    ::closedir(stream);
+  }
+  return total;
+}
+
+Result<void, Error> ensure_git_worktree(const stdfs::path& workspace, const Clock& clock) {
+  const world::Command git = workspace_command(workspace, {"rev-parse", "--is-inside-work-tree"});
+  auto ran =
+      world::run_command(git, run_options(world::Deadline::after(clock, kWorkspaceGitTimeout)));
+  if (!ran && ran.error().kind == world::ProcessError::Kind::Failed) {
+    return Err(Error::Io{workspace, ran.error().message});
+  }
+  if (!ran || !ran->status.exited || ran->status.code != 0 || !stdout_is_true(ran->stdout)) {
+    return Err(Error::Unsupported{std::string(kRequiresGitWorktree)});
+  }
+  return {};
+}
+
+Result<world::CommandOutput, Error> check_git_output(world::CommandOutput output,
+                                                     std::string_view label) {
+  if (output.status.exited && output.status.code == 0) return output;
+  return Err(
+      Error::Git{std::string(label), std::string(utf8::trim(utf8::decode_lossy(output.stderr)))});
+}
+
+// ---------------------------------------------------------------------------------------------
+
+WorkspaceCheckpoint::WorkspaceCheckpoint(stdfs::path workspace, stdfs::path git_dir,
+                                         stdfs::path store, world::UniqueFd lock_file,
+                                         bool git_worktree, CheckpointOptions options)
+    : workspace_(std::move(workspace)), git_dir_(std::move(git_dir)), store_(std::move(store)),
+      lock_file_(std::move(lock_file)), git_worktree_(git_worktree), options_(std::move(options)) {}
+
+WorkspaceCheckpoint::~WorkspaceCheckpoint() = default;
+
+Result<std::unique_ptr<WorkspaceCheckpoint>, Error>
+WorkspaceCheckpoint::with_store(const stdfs::path& workspace, const stdfs::path& store,
+                                CheckpointOptions options) {
+  const Clock& clock = options.clock ? *options.clock : Clock::real();
+  std::error_code error;
+  stdfs::path canonical = stdfs::canonical(workspace, error);
+  if (error) return Err(Error::Io{"workspace", error.message()});
+
+  const bool git_worktree = ensure_git_worktree(canonical, clock).has_value();
+
+  // The store must never lie inside the project, where captures would take it in. The path is
+  // checked as given and in its resolved form, so neither a relative path nor a link hides it.
+  const stdfs::path absolute_store = stdfs::absolute(store, error);
+  const stdfs::path resolved_store = error ? store : stdfs::weakly_canonical(absolute_store, error);
+  if (starts_with_components(store, canonical) ||
+      (!error && starts_with_components(resolved_store, canonical))) {
+    return Err(Error::UnsafePath{utf8::decode_lossy(store.native())});
+  }
+  const stdfs::path store_path = absolute_store.empty() ? store : absolute_store;
+
+  stdfs::create_directories(store_path, error);
+  if (error) return Err(Error::Io{store, error.message()});
+
+  const stdfs::path lock_path = store_path / kLockFileName;
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Err(Error::io(lock_path, errno));
+
+  std::unique_ptr<WorkspaceCheckpoint> handle(
+      new WorkspaceCheckpoint(std::move(canonical), store, store_path, world::UniqueFd(fd),
+                              git_worktree, std::move(options)));
+  auto initialized = handle->with_process_lock([&] { return handle->initialize(); });
+  if (!initialized) return Err(std::move(initialized).error());
+  return handle;
+}
+
+Result<void, Error> WorkspaceCheckpoint::initialize() const {
+  std::error_code error;
+  stdfs::create_directories(store_, error);
+  if (error) return Err(Error::Io{git_dir_, error.message()});
+
+  if (!path_exists(store_file("HEAD"))) {
+    // An empty template: no sample hooks, nothing of the system's template directory.
+    world::Command init = git_command();
+    init.arg("-c").arg(kHooksOff).arg("-c").arg(kFsmonitorOff);
+    init.arg("init").arg("--bare").arg("--quiet").arg("--template=").arg("--").arg(store_.native());
+    auto ran = world::run_command(init, run_options(world::Deadline::never()));
+    if (!ran) return Err(Error::Io{git_dir_, ran.error().message});
+    auto checked = check_git_output(std::move(*ran), kGitOpInitialize);
+    if (!checked) return Err(std::move(checked).error());
+    for (const auto& [key, value] :
+         {std::pair{"core.autocrlf", "false"}, std::pair{"core.filemode", "true"},
+          std::pair{"core.symlinks", "true"}}) {
+      auto set = run_git({"config", key, value});
+      if (!set) return Err(std::move(set).error());
+    }
+  }
+
+  // Rewritten whenever it differs, so that a store made before it existed, or edited, is safe too.
+  const stdfs::path attributes = store_ / "info" / "attributes";
+  if (read_small_file(attributes) != kStoreAttributes) {
+    if (auto written = write_store_file(attributes, kStoreAttributes); !written) return written;
+  }
+
+  const stdfs::path dot_git = workspace_ / ".git";
+  struct stat dot_git_info {};
+  if (::lstat(dot_git.c_str(), &dot_git_info) == 0 && S_ISDIR(dot_git_info.st_mode)) {
+    const stdfs::path objects = stdfs::canonical(dot_git / "objects", error);
+    if (!error) {
+      const stdfs::path info_dir = store_ / "objects" / "info";
+      stdfs::create_directories(info_dir, error);
+      if (error) return Err(Error::Io{info_dir, error.message()});
+      if (auto written = write_store_file(info_dir / "alternates", alternates_line(objects));
+          !written) {
+        return written;
+      }
+    }
+  }
+
+  const stdfs::path marker = store_file(kVersionFileName);
+  if (!path_exists(marker)) {
+    if (auto written = write_store_file(marker, kVersionMarker); !written) return written;
+  }
+  return {};
+}
+
+Result<void, Error> WorkspaceCheckpoint::lock_process() const {
+  while (::flock(lock_file_.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Err(Error::io(store_file(kLockFileName), errno));
+  }
+  return {};
+}
+
+Result<void, Error> WorkspaceCheckpoint::unlock_process() const {
+  if (::flock(lock_file_.get(), LOCK_UN) != 0) {
+    return Err(Error::io(store_file(kLockFileName), errno));
+  }
+  return {};
+}
+
+Result<world::CommandOutput, Error>
+WorkspaceCheckpoint::run_store_step(const StoreStep& step) const {
+  world::Command git = git_command();
+  git.arg("-c").arg(kHooksOff).arg("-c").arg(kFsmonitorOff).arg("--no-pager");
+  git.arg("--git-dir=" + store_.native()).arg("--work-tree=" + workspace_.native()).args(step.args);
+  if (step.in_workspace_dir) git.current_dir(workspace_);
+  if (std::getenv("GLIBC_TUNABLES") == nullptr) git.set_env("GLIBC_TUNABLES", kGitMallocTunables);
+  if (step.index_file) git.set_env("GIT_INDEX_FILE", step.index_file->native());
+  if (step.literal_pathspecs) git.set_env("GIT_LITERAL_PATHSPECS", "1");
+  if (step.input) git.stdin_from(world::Stdio::Pipe);
+  auto ran = world::run_command(
+      git, run_options(world::Deadline::never(), step.input ? *step.input : std::string()));
+  if (!ran) return Err(Error::Io{workspace_, ran.error().message});
+  if (auto overflow = output_overflow(*ran, step.label)) return Err(std::move(*overflow));
+  return check_git_output(std::move(*ran), step.label);
+}
+
+Result<world::CommandOutput, Error>
+WorkspaceCheckpoint::run_git(const std::vector<std::string>& args, std::string_view label) const {
+  return run_store_step({.args = args, .label = label});
+}
+
+Result<world::CommandOutput, Error>
+WorkspaceCheckpoint::run_git_with_input(const std::vector<std::string>& args, std::string payload,
+                                        std::string_view label) const {
+  return run_store_step({.args = args, .label = label, .input = std::move(payload)});
+}
+
+Result<world::CommandOutput, world::ProcessError>
+WorkspaceCheckpoint::run_in_workspace(const std::vector<std::string>& args) const {
+  return world::run_command(workspace_command(workspace_, args),
+                            run_options(world::Deadline::after(clock(), kWorkspaceGitTimeout)));
+}
+
+std::optional<world::CommandOutput>
+WorkspaceCheckpoint::git_in_workspace(const std::vector<std::string>& args) const {
+  auto ran = run_in_workspace(args);
+  if (!ran || !ran->status.exited || ran->status.code != 0 || ran->stdout_truncated) {
+    return std::nullopt;
+  }
+  return std::move(*ran);
+}
+
+void WorkspaceCheckpoint::log_phase(std::string_view phase, TimePoint started) const {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - started).count();
+  log_checkpoint_event(elapsed >= 1000 ? CheckpointLogLevel::Info : CheckpointLogLevel::Debug,
+                       "workspace checkpoint phase finished",
+                       {{"phase", std::string(phase)},
+                        {"elapsed_ms", std::to_string(elapsed)},
+                        {"process_id", std::to_string(::getpid())}});
+}
+
+void WorkspaceCheckpoint::gc_store() const {
+  (void)run_git({"gc", "--prune=now", "--quiet"});
+}
+
+}  // namespace vintrel::session

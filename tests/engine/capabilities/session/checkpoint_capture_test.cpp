@@ -1,0 +1,432 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/capabilities/session/checkpoint_paths.h"
+#include "engine/capabilities/session/workspace_checkpoint.h"
+#include "tests/engine/capabilities/session/checkpoint_fixture.h"
+#include "tests/support/log_capture.h"
+
+namespace vintrel::session {
+namespace {
+
+namespace stdfs = std::filesystem;
+using kelvane::testing::LogCapture;
+using testing::CheckpointFixture;
+using testing::Files;
+
+constexpr std::string_view kSeeded = "workspace checkpoint seeded from repository index";
+
+class CaptureTest : public CheckpointFixture {};
+
+// One step of a workspace's life and the tree a capture must then produce.
+struct Step {
+  std::string_view name;
+  std::function<void(const CaptureTest&)> change;
+  Files expected;
+};
+
+TEST_F(CaptureTest, SeededThenIncrementalCapturesFollowTheWorkspace) {
+  init_repository();
+  write(".gitignore", "out/\n");
+  write("a.txt", "alpha\n");
+  write("dir/b.txt", "beta\n");
+  write("\xC3\xBCnicode/\xE5\x90\x8D\xE5\x89\x8D.txt", "name\n");
+  write("spaced name.txt", "spaces\n");
+  write("docs/x.md", "docs\n");
+  commit_all();
+  write("untracked.txt", "loose\n");
+  write("out/ignored.txt", "build output\n");
+
+  const Files committed = {
+      {".gitignore", "out/\n"},        {"a.txt", "alpha\n"},
+      {"dir/b.txt", "beta\n"},         {"\xC3\xBCnicode/\xE5\x90\x8D\xE5\x89\x8D.txt", "name\n"},
+      {"spaced name.txt", "spaces\n"}, {"docs/x.md", "docs\n"}};
+  auto with = [](Files files, const Files& changes, const std::vector<std::string>& gone) {
+    for (const auto& [path, content] : changes) files[path] = content;
+    for (const auto& path : gone) files.erase(path);
+    return files;
+  };
+
+  const std::vector<Step> steps = {
+      {"first capture, seeded from the project index", [](const CaptureTest&) {},
+       with(committed, {{"untracked.txt", "loose\n"}}, {})},
+      {"modify a tracked file", [](const CaptureTest& f) { f.write("a.txt", "alpha two\n"); },
+       with(committed, {{"untracked.txt", "loose\n"}, {"a.txt", "alpha two\n"}}, {})},
+      {"create a file in a new folder",
+       [](const CaptureTest& f) { f.write("new/deep/c.txt", "gamma\n"); },
+       with(committed,
+            {{"untracked.txt", "loose\n"}, {"a.txt", "alpha two\n"}, {"new/deep/c.txt", "gamma\n"}},
+            {})},
+      // Still in the project's index, so listed as tracked, but gone from disk.
+      {"delete a tracked file", [](const CaptureTest& f) { f.remove("dir/b.txt"); },
+       with(committed,
+            {{"untracked.txt", "loose\n"}, {"a.txt", "alpha two\n"}, {"new/deep/c.txt", "gamma\n"}},
+            {"dir/b.txt"})},
+      {"delete an untracked file", [](const CaptureTest& f) { f.remove("untracked.txt"); },
+       with(committed, {{"a.txt", "alpha two\n"}, {"new/deep/c.txt", "gamma\n"}}, {"dir/b.txt"})},
+      {"replace a folder by a file of the same name",
+       [](const CaptureTest& f) {
+         f.remove("new");
+         f.write("new", "now a file\n");
+       },
+       with(committed, {{"a.txt", "alpha two\n"}, {"new", "now a file\n"}}, {"dir/b.txt"})},
+      {"replace a file by a folder of the same name",
+       [](const CaptureTest& f) {
+         f.remove("new");
+         f.write("new/inner.txt", "a folder again\n");
+       },
+       with(committed, {{"a.txt", "alpha two\n"}, {"new/inner.txt", "a folder again\n"}},
+            {"dir/b.txt"})},
+      // The project's index still lists docs/x.md, so both names are staged in one update.
+      {"replace a tracked folder by a file of the same name",
+       [](const CaptureTest& f) {
+         f.remove("docs");
+         f.write("docs", "now a file\n");
+       },
+       with(committed,
+            {{"a.txt", "alpha two\n"},
+             {"new/inner.txt", "a folder again\n"},
+             {"docs", "now a file\n"}},
+            {"dir/b.txt", "docs/x.md"})},
+  };
+
+  LogCapture logs;
+  auto store = open();
+  ASSERT_TRUE(store) << store.error().display();
+  std::string previous;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(*this);
+    const std::string tree = capture_tree(**store);
+    EXPECT_EQ(store_files(tree), step.expected);
+    EXPECT_NE(tree, previous);
+    previous = tree;
+  }
+  EXPECT_EQ(logs.count(kSeeded), 1u);
+  // The project's repository is only read.
+  EXPECT_EQ(git({"status", "--porcelain", "--", "a.txt"}), " M a.txt\n");
+}
+
+TEST_F(CaptureTest, CapturesEveryKindOfProjectDirectory) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const CaptureTest&)> prepare;
+    bool git_worktree;
+    Files expected;
+  };
+  const std::vector<Case> cases = {
+      {"repository without commits",
+       [](const CaptureTest& f) {
+         f.init_repository();
+         f.write("staged.txt", "staged\n");
+         f.git({"add", "staged.txt"});
+         f.write("loose.txt", "loose\n");
+       },
+       true,
+       {{"staged.txt", "staged\n"}, {"loose.txt", "loose\n"}}},
+      {"repository without commits or index",
+       [](const CaptureTest& f) {
+         f.init_repository();
+         f.write("loose.txt", "loose\n");
+       },
+       true,
+       {{"loose.txt", "loose\n"}}},
+      {"detached HEAD",
+       [](const CaptureTest& f) {
+         f.init_repository();
+         f.write("a.txt", "first\n");
+         f.commit_all("one");
+         f.write("a.txt", "second\n");
+         f.commit_all("two");
+         f.git({"checkout", "--quiet", "--detach", "HEAD~1"});
+       },
+       true,
+       {{"a.txt", "first\n"}}},
+      {"linked work tree whose .git is a file",
+       [](const CaptureTest& f) {
+         const stdfs::path main = f.workspace().parent_path() / "main-repo";
+         stdfs::create_directories(main);
+         f.git({"init", "--quiet", "--initial-branch=main"}, {}, main);
+         std::ofstream(main / "a.txt") << "linked\n";
+         f.git({"add", "-A"}, {}, main);
+         f.git({"commit", "--quiet", "-m", "one"}, {}, main);
+         stdfs::remove_all(f.workspace());
+         f.git({"worktree", "add", "--quiet", "--detach", f.workspace().string()}, {}, main);
+         f.write("extra.txt", "extra\n");
+       },
+       true,
+       {{"a.txt", "linked\n"}, {"extra.txt", "extra\n"}}},
+      {"plain folder with ignore rules",
+       [](const CaptureTest& f) {
+         f.write(".gitignore", "*.log\nskip/\n");
+         f.write("keep.txt", "keep\n");
+         f.write("debug.log", "noise\n");
+         f.write("skip/inner.txt", "ignored\n");
+         f.write("sub/.gitignore", "local.txt\n");
+         f.write("sub/local.txt", "ignored too\n");
+         f.write("sub/kept.txt", "kept\n");
+         f.write("sub/.env", "SECRET=1\n");
+         f.write("dist/bundle.js", "built\n");
+       },
+       false,
+       {{".gitignore", "*.log\nskip/\n"},
+        {"keep.txt", "keep\n"},
+        {"sub/.gitignore", "local.txt\n"},
+        {"sub/kept.txt", "kept\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(workspace());
+    stdfs::remove_all(store_dir());
+    stdfs::create_directories(workspace());
+    c.prepare(*this);
+    auto store = open();
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_EQ((*store)->git_worktree(), c.git_worktree);
+    const std::string tree = capture_tree(**store);
+    EXPECT_EQ(store_files(tree), c.expected);
+    // Captured again without a change: the same tree.
+    EXPECT_EQ(capture_tree(**store), tree);
+    EXPECT_FALSE(stdfs::exists(store_dir() / kListIndexFileName));
+    EXPECT_FALSE(stdfs::exists(store_dir() / kIndexSeedFileName));
+  }
+}
+
+TEST_F(CaptureTest, LeavesOutSecretsNoiseAndLargeUntrackedFiles) {
+  struct Case {
+    std::string_view path;
+    bool tracked;
+    std::size_t size;
+    bool captured;
+  };
+  const std::vector<Case> cases = {
+      {"limit.bin", false, UNTRACKED_FILE_LIMIT_BYTES, true},
+      {"over.bin", false, UNTRACKED_FILE_LIMIT_BYTES + 1, false},
+      {"tracked-big.bin", true, UNTRACKED_FILE_LIMIT_BYTES + 1, true},
+      {".env", false, 4, false},
+      {"conf/.env.local", false, 4, false},
+      {"keys/ID_RSA", false, 4, false},
+      {"server.PEM", false, 4, false},
+      {"tracked.key", true, 4, false},
+      {".envrc", false, 4, true},
+      {"my.env", false, 4, true},
+      {"packages/app/node_modules/lib/index.js", false, 4, false},
+      {"dist/untracked.js", false, 4, false},
+      {"dist/tracked.js", true, 4, true},
+      {"src/__pycache__/m.pyc", false, 4, false},
+      {"Build/upper.txt", false, 4, true},
+  };
+  init_repository();
+  for (const Case& c : cases) write(c.path, std::string(c.size, 'x'));
+  for (const Case& c : cases) {
+    if (c.tracked) git({"add", "--force", "--", std::string(c.path)});
+  }
+  git({"commit", "--quiet", "-m", "tracked"});
+
+  auto store = open();
+  ASSERT_TRUE(store) << store.error().display();
+  const Files files = store_files(capture_tree(**store));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(files.contains(std::string(c.path)), c.captured);
+  }
+}
+
+TEST_F(CaptureTest, NeverSeedsFromAnIndexWithFlaggedEntries) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> flag;
+  };
+  const std::vector<Case> cases = {
+      {"assume-unchanged", {"update-index", "--assume-unchanged", "a.txt"}},
+      {"skip-worktree", {"update-index", "--skip-worktree", "a.txt"}},
+      {"split index", {"update-index", "--split-index"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(workspace());
+    stdfs::remove_all(store_dir());
+    stdfs::create_directories(workspace());
+    init_repository();
+    write("a.txt", "committed\n");
+    write("b.txt", "other\n");
+    commit_all();
+    git(c.flag);
+    // A seed would carry the flag and hide this edit from the capture.
+    write("a.txt", "edited after the flag\n");
+
+    LogCapture logs;
+    auto store = open();
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_EQ(store_files(capture_tree(**store)),
+              (Files{{"a.txt", "edited after the flag\n"}, {"b.txt", "other\n"}}));
+    EXPECT_EQ(logs.count(kSeeded), 0u);
+  }
+}
+
+TEST_F(CaptureTest, SkipsWithoutLockingWhenTheDiskIsNearlyFull) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::uint64_t> space;
+    bool captured;
+  };
+  const std::vector<Case> cases = {
+      {"space unknown", std::nullopt, false},
+      {"just under 2 GiB", DISK_FLOOR_BYTES - 1, false},
+      {"2 GiB less one byte", DISK_FLOOR_BYTES, false},
+      {"2 GiB", DISK_FLOOR_BYTES + 1, true},
+  };
+  write("a.txt", "alpha\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckpointOptions options;
+    options.available_space = [space = c.space](const stdfs::path&) {
+      return space;
+    };
+    auto store = open(std::move(options));
+    ASSERT_TRUE(store) << store.error().display();
+    if (!c.captured) {
+      // Another process holds the store: a capture that took the lock would never return.
+      const int held = ::open((store_dir() / kLockFileName).c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+      auto tree = (*store)->capture();
+      ::close(held);
+      ASSERT_TRUE(tree) << tree.error().display();
+      EXPECT_FALSE(tree->has_value());
+    } else {
+      EXPECT_FALSE(capture_tree(**store).empty());
+    }
+  }
+}
+
+TEST_F(CaptureTest, CollectsAnOverBudgetStoreBeforeCapturing) {
+  write("a.txt", "alpha\n");
+  {
+    auto store = open();
+    ASSERT_TRUE(store) << store.error().display();
+    capture_tree(**store);
+  }
+  const std::uint64_t budget = store_size(store_dir()) + 64 * 1024;
+  // Unreachable objects that a collection removes: 256 KiB of incompressible bytes.
+  std::string garbage;
+  std::uint32_t state = 2463534242u;
+  for (int i = 0; i < 256 * 1024; ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    garbage += static_cast<char>(state & 0xFF);
+  }
+  git({"--git-dir=" + store_dir().string(), "hash-object", "-w", "--stdin"}, garbage);
+  ASSERT_GT(store_size(store_dir()), budget);
+
+  LogCapture logs;
+  CheckpointOptions options;
+  options.store_budget_bytes = budget;
+  auto store = open(options);
+  ASSERT_TRUE(store) << store.error().display();
+  EXPECT_EQ(store_files(capture_tree(**store)), (Files{{"a.txt", "alpha\n"}}));
+  EXPECT_LE(store_size(store_dir()), budget);
+
+  // Bytes that no collection can remove keep the store over budget.
+  {
+    std::ofstream pad(store_dir() / "pad.bin", std::ios::binary);
+    pad.seekp(static_cast<std::streamoff>(budget));
+    pad << 'x';
+  }
+  auto skipped = (*store)->capture();
+  ASSERT_TRUE(skipped) << skipped.error().display();
+  EXPECT_FALSE(skipped->has_value());
+  const auto warned =
+      logs.matching("code rewind capture skipped: store still over budget after gc");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("WARN"), std::string::npos);
+  EXPECT_NE(warned[0].find("git_dir=" + store_dir().string()), std::string::npos);
+}
+
+TEST_F(CaptureTest, ReportsALongWaitForTheProcessLock) {
+  write("a.txt", "alpha\n");
+  ManualClock clock;
+  CheckpointOptions options;
+  options.clock = &clock;
+  auto store = open(options);
+  ASSERT_TRUE(store) << store.error().display();
+
+  struct Case {
+    std::string_view name;
+    std::chrono::milliseconds wait;
+    std::size_t reported;
+  };
+  const Case cases[] = {
+      {"short wait", std::chrono::milliseconds(999), 0},
+      {"one second", std::chrono::milliseconds(1000), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    const int held = ::open((store_dir() / kLockFileName).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::optional<std::string> tree;
+    std::jthread capture([&] { tree = (*store)->capture().value_or(std::nullopt); });
+    wait_for_lock_waiter();
+    clock.advance(c.wait);
+    ::close(held);
+    capture.join();
+    EXPECT_TRUE(tree);
+    EXPECT_EQ(logs.count("INFO workspace checkpoint phase finished phase=process_lock elapsed_ms=" +
+                         std::to_string(c.wait.count()) + " process_id="),
+              c.reported);
+  }
+}
+
+TEST_F(CaptureTest, RecoversFromAStaleIndexLock) {
+  init_repository();
+  write("a.txt", "alpha\n");
+  commit_all();
+  auto store = open();
+  ASSERT_TRUE(store) << store.error().display();
+  const std::string first = capture_tree(**store);
+  std::ofstream(store_dir() / kIndexLockFileName) << "left by a git that died";
+  EXPECT_EQ(capture_tree(**store), first);
+  EXPECT_FALSE(stdfs::exists(store_dir() / kIndexLockFileName));
+}
+
+TEST_F(CaptureTest, ReportsPhasesAndCountsAtDebugLevel) {
+  init_repository();
+  write("a.txt", "alpha\n");
+  commit_all();
+  write("b.txt", "beta\n");
+  auto store = open();
+  ASSERT_TRUE(store) << store.error().display();
+
+  LogCapture logs;
+  set_checkpoint_log_level(CheckpointLogLevel::Debug);
+  capture_tree(**store);
+  set_checkpoint_log_level(CheckpointLogLevel::Info);
+  for (std::string_view phase :
+       {"disk_floor", "thread_lock", "store_size", "seed_index", "list_tracked", "list_untracked",
+        "list_indexed", "list_changed", "update_index", "write_tree"}) {
+    SCOPED_TRACE(phase);
+    EXPECT_EQ(logs.count("DEBUG workspace checkpoint phase finished phase=" + std::string(phase) +
+                         " elapsed_ms="),
+              1u);
+  }
+  EXPECT_EQ(logs.count("phase=remove_index_paths"), 0u);
+  EXPECT_EQ(logs.count("workspace checkpoint file counts phase=filter_paths"), 1u);
+  EXPECT_EQ(logs.count("tracked_count=1 untracked_count=1 selected_count=2"), 1u);
+  EXPECT_EQ(logs.count("workspace checkpoint index changes phase=index_changes"), 1u);
+  EXPECT_EQ(logs.count("updated_count=1 removed_count=0"), 1u);
+}
+
+}  // namespace
+}  // namespace vintrel::session

@@ -1,0 +1,155 @@
+#include "engine/capabilities/session/checkpoint_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vintrel::session {
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(CheckpointPathsTest, ValidatesRelativePaths) {
+  struct Case {
+    std::string_view path;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"a.txt", true},        {"dir/sub/file", true}, {"./a", true},   {"a//b", true},
+      {"a/./b", true},        {"..a/b..", true},      {"dir/", true},  {"", false},
+      {"/etc/passwd", false}, {"..", false},          {"../a", false}, {"a/../b", false},
+      {"a/..", false},        {"a//../b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto checked = validate_relative_path(c.path);
+    EXPECT_EQ(checked.has_value(), c.safe);
+    if (!c.safe) {
+      EXPECT_EQ(checked.error().display(),
+                "unsafe workspace checkpoint path: " + std::string(c.path));
+    }
+  }
+}
+
+TEST(CheckpointPathsTest, AcceptsOnlyHexadecimalTreeIds) {
+  struct Case {
+    std::string_view id;
+    bool valid;
+  };
+  const std::string longest(64, 'a');
+  const std::string too_long(65, 'a');
+  const Case cases[] = {
+      {"abcd", true},       {"4b825dc642cb6eb9a060e54bf8d69288fbee4904", true},
+      {"ABCDEF0123", true}, {longest, true},
+      {"abc", false},       {too_long, false},
+      {"HEAD~1", false},    {"HEAD", false},
+      {"abcg", false},      {"-abc", false},
+      {"", false},          {"abcd ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto checked = validate_tree_id(c.id);
+    EXPECT_EQ(checked.has_value(), c.valid);
+    if (!c.valid) {
+      EXPECT_EQ(checked.error().display(),
+                "unsafe workspace checkpoint path: " + std::string(c.id));
+    }
+  }
+}
+
+TEST(CheckpointPathsTest, RecognisesCredentialFilesByName) {
+  struct Case {
+    std::string_view path;
+    bool credential;
+  };
+  const Case cases[] = {
+      {".env", true},
+      {"conf/.env.local", true},
+      {".ENV.production", true},
+      {"keys/ID_RSA", true},
+      {"id_ed25519", true},
+      {"gcp/credentials.json", true},
+      {"service-account.json", true},
+      {"server.PEM", true},
+      {"tls/site.key", true},
+      {"cert.p12", true},
+      {"cert.PFX", true},
+      {".envrc", false},
+      {"my.env", false},
+      {".env/readme.md", false},
+      {"id_rsa.pub", false},
+      {"keys.txt", false},
+      {"monkey", false},
+      {"credentials.json.bak", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_credential_file(c.path), c.credential);
+  }
+}
+
+TEST(CheckpointPathsTest, FindsNoiseDirectoryComponents) {
+  struct Case {
+    std::string_view path;
+    bool noise;
+  };
+  const Case cases[] = {
+      {"packages/app/node_modules/x.js", true},
+      {"dist/a.js", true},
+      {"a/.venv/b", true},
+      {"target", true},
+      {"src/__pycache__/m.pyc", true},
+      {".next/x", true},
+      {".cache/y", true},
+      {"Build/a", false},
+      {"mydist/a", false},
+      {"src/dist.js", false},
+      {"builds/x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(has_noise_component(c.path), c.noise);
+  }
+}
+
+TEST(CheckpointPathsTest, ReadsNulSeparatedListings) {
+  EXPECT_EQ(nul_split("a\0\0b c\0"sv), (std::vector<std::string>{"a", "b c"}));
+  EXPECT_EQ(nul_split("last-without-nul"sv), (std::vector<std::string>{"last-without-nul"}));
+  EXPECT_EQ(nul_split("bad\xFF\0"sv), (std::vector<std::string>{"bad\xEF\xBF\xBD"}));
+  EXPECT_TRUE(nul_split(""sv).empty());
+
+  const auto paths = nul_paths("b\0a\0b\0\0"sv);
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(*paths, (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(nul_paths("ok\0bad\xFF\0"sv).error().display(),
+            "unsafe workspace checkpoint path: non-UTF-8 index path");
+  EXPECT_EQ(nul_paths("ok\0../escape\0"sv).error().display(),
+            "unsafe workspace checkpoint path: ../escape");
+
+  EXPECT_EQ(nul_terminated(std::vector<std::string>{"a", "b c"}), "a\0b c\0"sv);
+}
+
+TEST(CheckpointPathsTest, RecognisesPlainIndexListingsAndTrueOutput) {
+  struct Case {
+    std::string_view output;
+    bool plain;
+  };
+  const Case cases[] = {
+      {""sv, true},        {"H a\0H b\0"sv, true},
+      {"H a\0\0"sv, true}, {"H a\0h b\0"sv, false},  // assume-unchanged
+      {"S a\0"sv, false},                            // skip-worktree
+      {"M a\0"sv, false},                            // unmerged
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.output));
+    EXPECT_EQ(all_plain_entries(c.output), c.plain);
+  }
+  EXPECT_TRUE(stdout_is_true(" true\n"));
+  EXPECT_FALSE(stdout_is_true("false\n"));
+  EXPECT_FALSE(stdout_is_true("truely"));
+}
+
+}  // namespace
+}  // namespace vintrel::session

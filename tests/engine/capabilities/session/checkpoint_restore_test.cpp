@@ -1,0 +1,478 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/capabilities/session/checkpoint_paths.h"
+#include "engine/capabilities/session/workspace_checkpoint.h"
+#include "tests/engine/capabilities/session/checkpoint_fixture.h"
+
+namespace vintrel::session {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::CheckpointFixture;
+using testing::Files;
+using Error = WorkspaceCheckpointError;
+
+RewindPoint point(std::uint64_t turn, std::optional<std::string> before,
+                  std::optional<std::string> after) {
+  RewindPoint made;
+  made.turn_id = turn;
+  made.prompt_number = turn;
+  made.before_tree = std::move(before);
+  made.after_tree = std::move(after);
+  return made;
+}
+
+class RestoreTest : public CheckpointFixture {
+ public:
+  // A store on a file system with room to spare, whatever the test machine has.
+  std::unique_ptr<WorkspaceCheckpoint> open_roomy() const {
+    CheckpointOptions options;
+    options.available_space = [](const stdfs::path&) {
+      return std::optional<std::uint64_t>(DISK_FLOOR_BYTES + 1);
+    };
+    auto store = open(std::move(options));
+    EXPECT_TRUE(store) << (store ? "" : store.error().display());
+    return store ? std::move(*store) : nullptr;
+  }
+
+  // An empty repository and no store, for the next case of a table.
+  void start_over() const {
+    stdfs::remove_all(workspace());
+    stdfs::remove_all(store_dir());
+    stdfs::create_directories(workspace());
+    init_repository();
+  }
+
+  // Every file of the workspace outside ".git", links as "-> target".
+  Files workspace_files() const {
+    Files files;
+    for (auto it = stdfs::recursive_directory_iterator(workspace());
+         it != stdfs::recursive_directory_iterator(); ++it) {
+      const std::string relative = it->path().lexically_relative(workspace()).generic_string();
+      if (relative == ".git") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_symlink()) {
+        files[relative] = "-> " + stdfs::read_symlink(it->path()).string();
+      } else if (it->is_regular_file()) {
+        files[relative] = read_all(it->path());
+      }
+    }
+    return files;
+  }
+
+  std::vector<std::string> store_refs() const {
+    std::vector<std::string> refs;
+    std::string listed = store_git({"for-each-ref", "--format=%(refname)"});
+    for (std::size_t at = 0; at < listed.size();) {
+      const std::size_t end = listed.find('\n', at);
+      refs.push_back(listed.substr(at, end - at));
+      at = end + 1;
+    }
+    return refs;
+  }
+};
+
+TEST_F(RestoreTest, DiffListsEachChangedFileWithItsLineCounts) {
+  init_repository();
+  write("keep.txt", "same\n");
+  write("edit.txt", "one\ntwo\nthree\n");
+  write("old name.txt", "moved\n");
+  write("gone.txt", "a\nb\n");
+  write("image.bin", std::string("\0\1\2", 3));
+  commit_all();
+  const auto store = open_roomy();
+  ASSERT_TRUE(store);
+  const std::string before = capture_tree(*store);
+
+  write("edit.txt", "one\n2\nthree\nfour\n");
+  remove("old name.txt");
+  write("new name.txt", "moved\n");
+  remove("gone.txt");
+  write("image.bin", std::string("\0\3\4\5", 4));
+  write("\xC3\xA9t\xC3\xA9/caf\xC3\xA9.txt", "x\ny\n");
+  const std::string after = capture_tree(*store);
+
+  auto changes = store->diff(before, after);
+  ASSERT_TRUE(changes) << changes.error().display();
+  const std::vector<FileChangeSummary> expected = {
+      {"edit.txt", 2, 1, false},     {"gone.txt", 0, 2, false},
+      {"image.bin", 0, 0, true},     {"new name.txt", 1, 0, false},
+      {"old name.txt", 0, 1, false}, {"\xC3\xA9t\xC3\xA9/caf\xC3\xA9.txt", 2, 0, false},
+  };
+  EXPECT_EQ(*changes, expected);
+
+  auto none = store->diff(after, after);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(RestoreTest, TreeIdsThatAreNotHexIdsAreRefused) {
+  init_repository();
+  write("a.txt", "a");
+  commit_all();
+  const auto store = open_roomy();
+  ASSERT_TRUE(store);
+  const std::string tree = capture_tree(*store);
+
+  for (const std::string& bad :
+       std::vector<std::string>{"HEAD~1", "abc", "main", std::string(65, 'a'), "--help"}) {
+    SCOPED_TRACE(bad);
+    const std::string text = "unsafe workspace checkpoint path: " + bad;
+    auto diffed = store->diff(tree, bad);
+    ASSERT_FALSE(diffed);
+    EXPECT_EQ(diffed.error().display(), text);
+    auto restored = store->restore(bad, tree);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().display(), text);
+    auto compensated = store->compensate(bad, {"a.txt"});
+    ASSERT_FALSE(compensated);
+    EXPECT_EQ(compensated.error().display(), text);
+    auto retained = store->retain_points({point(1, tree, bad)});
+    ASSERT_FALSE(retained);
+    EXPECT_EQ(retained.error().display(), text);
+  }
+  EXPECT_EQ(workspace_files(), (Files{{"a.txt", "a"}}));
+}
+
+TEST_F(RestoreTest, RestoreTakesTheTouchedPathsBackAndCompensationUndoesIt) {
+  init_repository();
+  write(".gitignore", "out/\n");
+  write("modified.txt", "original\n");
+  write("deleted.txt", "keep me\n");
+  write("swap", "a file\n");
+  write("folder/inner.txt", "inner\n");
+  write("untouched.txt", "untouched\n");
+  commit_all();
+  write("notes.txt", "untracked notes\n");
+  write(".env", "TOKEN=1\n");
+  write("out/build.log", "ignored\n");
+  const auto store = open_roomy();
+  ASSERT_TRUE(store);
+  const std::string before = capture_tree(*store);
+  const Files before_files = workspace_files();
+
+  // The agent's turn.
+  write("modified.txt", "agent\n");
+  remove("deleted.txt");
+  write("created.txt", "agent made this\n");
+  remove("swap");
+  write("swap/nested.txt", "now a folder\n");
+  remove("folder");
+  write("folder", "now a file\n");
+  const std::string after = capture_tree(*store);
+  const Files after_files = workspace_files();
+  // The user's own edits to a file the turn did not touch, and to files no capture keeps.
+  write("untouched.txt", "user edit\n");
+  write(".env", "TOKEN=2\n");
+  write("out/build.log", "ignored, changed\n");
+
+  auto receipt = store->restore(before, after);
+  ASSERT_TRUE(receipt) << receipt.error().display();
+  EXPECT_EQ(receipt->paths,
+            (std::vector<std::string>{"created.txt", "deleted.txt", "folder", "folder/inner.txt",
+                                      "modified.txt", "swap", "swap/nested.txt"}));
+  Files restored = before_files;
+  restored["untouched.txt"] = "user edit\n";
+  restored[".env"] = "TOKEN=2\n";
+  restored["out/build.log"] = "ignored, changed\n";
+  EXPECT_EQ(workspace_files(), restored);
+
+  auto undone = store->compensate(receipt->pre_restore_tree, receipt->paths);
+  ASSERT_TRUE(undone) << undone.error().display();
+  Files compensated = after_files;
+  compensated["untouched.txt"] = "user edit\n";
+  compensated[".env"] = "TOKEN=2\n";
+  compensated["out/build.log"] = "ignored, changed\n";
+  EXPECT_EQ(workspace_files(), compensated);
+}
+
+TEST_F(RestoreTest, RestoreToTheExpectedTreeWritesNothingButStillCaptures) {
+  init_repository();
+  write("a.txt", "a");
+  commit_all();
+  const auto store = open_roomy();
+  ASSERT_TRUE(store);
+  const std::string tree = capture_tree(*store);
+  write("b.txt", "new since");
+
+  auto receipt = store->restore(tree, tree);
+  ASSERT_TRUE(receipt) << receipt.error().display();
+  EXPECT_TRUE(receipt->paths.empty());
+  EXPECT_NE(receipt->pre_restore_tree, tree);
+  EXPECT_EQ(store_files(receipt->pre_restore_tree),
+            (Files{{"a.txt", "a"}, {"b.txt", "new since"}}));
+  EXPECT_EQ(workspace_files(), (Files{{"a.txt", "a"}, {"b.txt", "new since"}}));
+}
+
+TEST_F(RestoreTest, ChangesSinceTheExpectedTreeBlockTheRestoreAndNothingIsWritten) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const RestoreTest&)> user_change;
+    std::vector<std::string> refused;
+  };
+  const std::vector<Case> cases = {
+      {"an edit to a touched file",
+       [](const RestoreTest& t) { t.write("b.txt", "user\n"); },
+       {"b.txt"}},
+      {"a deleted touched file", [](const RestoreTest& t) { t.remove("b.txt"); }, {"b.txt"}},
+      {"a file created where the restore writes back a deleted one",
+       [](const RestoreTest& t) { t.write("c.txt", "user's own c\n"); },
+       {"c.txt"}},
+      {"a file created below a path the restore writes as a file",
+       [](const RestoreTest& t) { t.write("c.txt/mine.txt", "user\n"); },
+       {"c.txt", "c.txt/mine.txt"}},
+      {"a file too large to capture where the restore writes back a deleted one",
+       [](const RestoreTest& t) {
+         t.write("c.txt", std::string(UNTRACKED_FILE_LIMIT_BYTES + 1, 'x'));
+       },
+       {"c.txt"}},
+      {"an ignored file where the restore writes back a deleted one",
+       [](const RestoreTest& t) {
+         t.write(".gitignore", "c.txt\n");
+         t.write("c.txt", "ignored but the user's\n");
+       },
+       {"c.txt"}},
+      {"a credential file inside a folder the restore turns back into a file",
+       [](const RestoreTest& t) { t.write("e/.env", "SECRET=1\n"); },
+       {"e"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    write("a.txt", "a\n");
+    write("b.txt", "b\n");
+    write("c.txt", "c\n");
+    write("d", "d file\n");
+    write("e", "e file\n");
+    commit_all();
+    const auto store = open_roomy();
+    ASSERT_TRUE(store);
+    const std::string before = capture_tree(*store);
+    write("b.txt", "agent\n");
+    remove("c.txt");
+    remove("e");
+    write("e/agent.txt", "agent\n");
+    const std::string after = capture_tree(*store);
+    write("a.txt", "user edit elsewhere\n");
+    c.user_change(*this);
+    const Files changed = workspace_files();
+
+    auto receipt = store->restore(before, after);
+    ASSERT_FALSE(receipt);
+    EXPECT_EQ(receipt.error().display(), Error(Error::WorkspaceChanged{c.refused}).display());
+    EXPECT_EQ(workspace_files(), changed);
+  }
+}
+
+TEST_F(RestoreTest, EditsToOtherFilesDoNotBlockARestore) {
+  init_repository();
+  write("a.txt", "a\n");
+  write("b.txt", "b\n");
+  commit_all();
+  const auto store = open_roomy();
+  ASSERT_TRUE(store);
+  const std::string before = capture_tree(*store);
+  write("b.txt", "agent\n");
+  const std::string after = capture_tree(*store);
+  write("a.txt", "user\n");
+
+  auto receipt = store->restore(before, after);
+  ASSERT_TRUE(receipt) << receipt.error().display();
+  EXPECT_EQ(workspace_files(), (Files{{"a.txt", "user\n"}, {"b.txt", "b\n"}}));
+}
+
+TEST_F(RestoreTest, PathsThatLookLikePatternsRestoreOnlyThemselves) {
+  init_repository();
+  const std::vector<std::string> names = {":!x", "*.c", "a.c", "x", "[ab].txt", "a.txt", "-n"};
+  for (const std::string& name : names) write(name, name + " v1\n");
+  commit_all();
+  const auto store = open_roomy();
+  ASSERT_TRUE(store);
+  const std::string before = capture_tree(*store);
+  for (const std::string name : {":!x", "*.c", "[ab].txt", "-n"}) write(name, "agent\n");
+  const std::string after = capture_tree(*store);
+  // The user's edits to files the patterns would match.
+  write("a.c", "user\n");
+  write("x", "user\n");
+  write("a.txt", "user\n");
+
+  auto receipt = store->restore(before, after);
+  ASSERT_TRUE(receipt) << receipt.error().display();
+  EXPECT_EQ(workspace_files(), (Files{{":!x", ":!x v1\n"},
+                                      {"*.c", "*.c v1\n"},
+                                      {"a.c", "user\n"},
+                                      {"x", "user\n"},
+                                      {"[ab].txt", "[ab].txt v1\n"},
+                                      {"a.txt", "user\n"},
+                                      {"-n", "-n v1\n"}}));
+}
+
+TEST_F(RestoreTest, CompensateWritesChosenFilesWithoutAConflictCheck) {
+  init_repository();
+  write("a.txt", "a\n");
+  write("dir/b.txt", "b\n");
+  commit_all();
+  const auto store = open_roomy();
+  ASSERT_TRUE(store);
+  const std::string tree = capture_tree(*store);
+  write("a.txt", "changed\n");
+  write("dir/b.txt", "changed\n");
+  write("new.txt", "not in the tree\n");
+
+  ASSERT_TRUE(store->compensate(tree, {"./a.txt", "new.txt"}));
+  EXPECT_EQ(workspace_files(), (Files{{"a.txt", "a\n"}, {"dir/b.txt", "changed\n"}}));
+
+  for (const std::string bad : {"../outside", "/etc/passwd", "", ".", "dir/../a.txt"}) {
+    SCOPED_TRACE(bad);
+    auto refused = store->compensate(tree, {bad});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Error(Error::UnsafePath{bad}));
+  }
+
+  // A deletion never follows a link out of the workspace.
+  const stdfs::path outside = root_dir() / "outside";
+  stdfs::create_directories(outside);
+  std::ofstream(outside / "victim.txt") << "keep";
+  stdfs::create_directory_symlink(outside, workspace() / "link");
+  auto through_link = store->compensate(tree, {"link/victim.txt"});
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error(), Error(Error::UnsafePath{"link/victim.txt"}));
+  EXPECT_TRUE(stdfs::exists(outside / "victim.txt"));
+}
+
+TEST_F(RestoreTest, TooLittleFreeDiskStopsARestoreBeforeItCaptures) {
+  init_repository();
+  write("a.txt", "a");
+  commit_all();
+  auto store = open_roomy();
+  ASSERT_TRUE(store);
+  const std::string tree = capture_tree(*store);
+  store.reset();
+  write("a.txt", "changed");
+
+  for (const std::optional<std::uint64_t> space :
+       {std::optional<std::uint64_t>(DISK_FLOOR_BYTES), std::optional<std::uint64_t>(0),
+        std::optional<std::uint64_t>()}) {
+    SCOPED_TRACE(space ? std::to_string(*space) : "unknown");
+    CheckpointOptions options;
+    options.available_space = [space](const stdfs::path&) {
+      return space;
+    };
+    auto tight = open(std::move(options));
+    ASSERT_TRUE(tight);
+    auto refused = (*tight)->restore(tree, tree);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "insufficient free disk for a safe rewind (need \u22652 GiB)");
+    EXPECT_EQ(store_refs(), (std::vector<std::string>{std::string(kPinRefPrefix) + tree}));
+  }
+}
+
+TEST_F(RestoreTest, ARestoreWhoseContentsWerePrunedFromTheProjectFailsBeforeWriting) {
+  struct Case {
+    std::string_view name;
+    // An untracked file makes the captured tree one the project's repository never had, so only
+    // the contents of the tracked files are lost; without it the tree itself is.
+    bool untracked_file;
+    std::string_view cause;
+  };
+  const std::vector<Case> cases = {
+      {"the tree itself was pruned", false, "cannot be read"},
+      {"only the contents were pruned", true, "missing contents of a.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    write("a.txt", "only in the project's repository\n");
+    write("b.txt", "b\n");
+    commit_all();
+    if (c.untracked_file) write("loose.txt", "loose\n");
+    const auto store = open_roomy();
+    ASSERT_TRUE(store);
+    // Seeded from the project's index: the store keeps no copy of the tracked contents.
+    const std::string before = capture_tree(*store);
+    write("a.txt", "agent\n");
+    write("b.txt", "agent\n");
+    const std::string after = capture_tree(*store);
+    // The user rewrites the commit and prunes the old contents.
+    git({"commit", "--quiet", "--amend", "-a", "-m", "rewritten"});
+    git({"reflog", "expire", "--expire=now", "--all"});
+    git({"gc", "--quiet", "--prune=now"});
+    const Files changed = workspace_files();
+
+    auto receipt = store->restore(before, after);
+    ASSERT_FALSE(receipt);
+    const std::string text = receipt.error().display();
+    EXPECT_NE(text.find("objects are neither in the store nor in the project's repository"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    EXPECT_EQ(workspace_files(), changed);
+  }
+}
+
+TEST_F(RestoreTest, CapturedTreesSurviveACollectionUntilRetentionDecides) {
+  init_repository();
+  write("a.txt", "tracked\n");
+  commit_all();
+  const auto store = open_roomy();
+  ASSERT_TRUE(store);
+  write("loose.txt", "first\n");
+  const std::string first = capture_tree(*store);
+  write("loose.txt", "second\n");
+  const std::string second = capture_tree(*store);
+  store_git({"gc", "--quiet", "--prune=now"});
+  EXPECT_EQ(store_files(first), (Files{{"a.txt", "tracked\n"}, {"loose.txt", "first\n"}}));
+
+  ASSERT_TRUE(store->retain_points({point(1, second, second)}));
+  EXPECT_EQ(store_refs(),
+            (std::vector<std::string>{"refs/vintrel/turn-1/after", "refs/vintrel/turn-1/before"}));
+  EXPECT_EQ(store_files(second), (Files{{"a.txt", "tracked\n"}, {"loose.txt", "second\n"}}));
+  EXPECT_NE(store_git({"cat-file", "-t", second}), "");
+}
+
+TEST_F(RestoreTest, RetentionKeepsExactlyTheRefsOfCompletePointsAndRecoveryRefs) {
+  init_repository();
+  write("a.txt", "a\n");
+  commit_all();
+  const auto store = open_roomy();
+  ASSERT_TRUE(store);
+  const std::string one = capture_tree(*store);
+  write("loose.txt", "two\n");
+  const std::string two = capture_tree(*store);
+  write("loose.txt", "three\n");
+  const std::string three = capture_tree(*store);
+  store_git({"update-ref", "refs/vintrel/recovery/manual", one});
+  store_git({"update-ref", "refs/vintrel/turn-9/before", one});
+  store_git({"update-ref", "refs/vintrel/turn-9/after", one});
+
+  const std::vector<RewindPoint> points = {
+      point(3, one, two),
+      point(4, two, std::nullopt),
+      point(5, two, three),
+  };
+  ASSERT_TRUE(store->retain_points(points));
+  EXPECT_EQ(store_refs(),
+            (std::vector<std::string>{"refs/vintrel/recovery/manual", "refs/vintrel/turn-3/after",
+                                      "refs/vintrel/turn-3/before", "refs/vintrel/turn-5/after",
+                                      "refs/vintrel/turn-5/before"}));
+  EXPECT_EQ(store_git({"rev-parse", "refs/vintrel/turn-5/after"}), three + "\n");
+
+  ASSERT_TRUE(store->retain_points({}));
+  EXPECT_EQ(store_refs(), (std::vector<std::string>{"refs/vintrel/recovery/manual"}));
+  // Collected: no loose object is left behind.
+  EXPECT_NE(store_git({"count-objects", "-v"}).find("count: 0\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vintrel::session
