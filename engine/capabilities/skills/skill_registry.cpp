@@ -1,0 +1,121 @@
+#include "engine/capabilities/skills/skill_registry.h"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include "engine/capabilities/skills/skill_catalog.h"
+
+namespace vintrel::skills {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kSkillsPrefix = "skills:";
+
+bool regular_file(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::is_regular_file(path, ec);
+}
+
+bool directory(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::is_directory(path, ec);
+}
+
+}  // namespace
+
+SkillRegistry::SkillRegistry() : lock_(std::make_unique<std::shared_mutex>()) {}
+SkillRegistry::SkillRegistry(SkillRegistry&& other) noexcept
+    : lock_(std::make_unique<std::shared_mutex>()) {
+  const std::unique_lock guard(*other.lock_);
+  index_ = std::move(other.index_);
+}
+SkillRegistry::~SkillRegistry() = default;
+
+SkillRegistry SkillRegistry::load(const std::vector<stdfs::path>& dirs) {
+  SkillRegistry registry;
+  const std::unique_lock guard(*registry.lock_);
+  for (const stdfs::path& dir : dirs) registry.scan_skill_dir(dir, 0, dir.filename() == "commands");
+  return registry;
+}
+
+void SkillRegistry::scan_skill_dir(const stdfs::path& dir, int depth, bool commands_dir) {
+  if (depth > kMaxScanDepth) return;
+  std::error_code ec;
+  stdfs::directory_iterator entries(dir, ec);
+  if (ec) return;
+  std::vector<stdfs::path> paths;
+  for (auto it = entries; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    paths.push_back(it->path());
+  }
+  std::sort(paths.begin(), paths.end());
+  for (const stdfs::path& path : paths) {
+    Result<Skill, SkillError> loaded = Err(SkillError{});
+    if (regular_file(path)) {
+      if (depth != 0 || path.extension() != ".md" || commands_dir) continue;
+      loaded = Skill::from_command_file(path);
+    } else if (directory(path)) {
+      const stdfs::path skill_md = path / "SKILL.md";
+      if (!regular_file(skill_md)) {
+        scan_skill_dir(path, depth + 1, commands_dir);
+        continue;
+      }
+      loaded = Skill::from_skill_md(path, skill_md);
+    } else {
+      continue;
+    }
+    if (!loaded) continue;
+    std::string key = loaded->name;
+    index_.skills.insert_or_assign(std::move(key),
+                                   std::make_shared<const Skill>(std::move(loaded).value()));
+  }
+}
+
+std::shared_ptr<const Skill> SkillRegistry::get(std::string_view name) const {
+  const std::shared_lock guard(*lock_);
+  if (auto found = index_.skills.find(name); found != index_.skills.end()) return found->second;
+  if (name.starts_with(kSkillsPrefix)) {
+    auto found = index_.skills.find(name.substr(kSkillsPrefix.size()));
+    if (found != index_.skills.end()) return found->second;
+  }
+  return nullptr;
+}
+
+std::vector<std::pair<std::string, std::string>> SkillRegistry::list() const {
+  const std::shared_lock guard(*lock_);
+  std::vector<std::pair<std::string, std::string>> listed;
+  listed.reserve(index_.skills.size());
+  for (const auto& [key, skill] : index_.skills) listed.emplace_back(key, skill->description);
+  return listed;
+}
+
+std::vector<std::string> SkillRegistry::keys() const {
+  const std::shared_lock guard(*lock_);
+  std::vector<std::string> names;
+  names.reserve(index_.skills.size());
+  for (const auto& entry : index_.skills) names.push_back(entry.first);
+  return names;
+}
+
+bool SkillRegistry::empty() const {
+  const std::shared_lock guard(*lock_);
+  return index_.skills.empty();
+}
+
+std::optional<std::string> SkillRegistry::render_catalog_prioritizing(std::string_view text) const {
+  std::vector<CatalogEntry> entries;
+  std::vector<std::string> mentioned;
+  {
+    const std::shared_lock guard(*lock_);
+    entries.reserve(index_.skills.size());
+    for (const auto& [key, skill] : index_.skills) {
+      entries.push_back({key, skill->description, source_rank(skill->source_path)});
+      if (mentions_skill(text, key)) mentioned.push_back(key);
+    }
+  }
+  return render_skill_catalog_prioritizing(entries, mentioned);
+}
+
+}  // namespace vintrel::skills

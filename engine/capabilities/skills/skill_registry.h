@@ -1,0 +1,63 @@
+// SkillRegistry: the skills of an ordered list of directories, by key.
+//
+// Loading scans each directory in turn: top-level ".md" files (except in a directory named
+// "commands") and every "SKILL.md" directory up to eight levels down. A skill inserted under a key
+// already taken replaces the earlier one, so later directories override earlier ones. A registry
+// never changes once loaded; callers that need what is on disk now load a new one.
+//
+//   auto registry = std::make_shared<SkillRegistry>(SkillRegistry::load(roots));
+//   if (auto skill = registry->get("skills:review")) run(*skill);
+//   for (const auto& [key, description] : registry->list()) show(key, description);
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/capabilities/skills/skill.h"
+
+namespace vintrel::skills {
+
+// Directories deeper than this below a root are not searched.
+inline constexpr int kMaxScanDepth = 8;
+
+struct SkillIndex {
+  std::map<std::string, std::shared_ptr<const Skill>, std::less<>> skills;
+};
+
+class SkillRegistry {
+ public:
+  SkillRegistry();
+  SkillRegistry(SkillRegistry&& other) noexcept;
+  SkillRegistry& operator=(SkillRegistry&&) = delete;
+  SkillRegistry(const SkillRegistry&) = delete;
+  SkillRegistry& operator=(const SkillRegistry&) = delete;
+  ~SkillRegistry();
+
+  // Never fails: unreadable directories and files, and invalid skills, are left out.
+  [[nodiscard]] static SkillRegistry load(const std::vector<std::filesystem::path>& dirs);
+
+  // The skill of that key, also when written "skills:{key}"; case-sensitive.
+  [[nodiscard]] std::shared_ptr<const Skill> get(std::string_view name) const;
+  // (key, description) of every skill, in key order.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> list() const;
+  // Every key, in key order.
+  [[nodiscard]] std::vector<std::string> keys() const;
+  [[nodiscard]] bool empty() const;
+  // The catalogue shown to the model, skills mentioned in `text` first; nothing without skills.
+  [[nodiscard]] std::optional<std::string> render_catalog_prioritizing(std::string_view text) const;
+
+ private:
+  void scan_skill_dir(const std::filesystem::path& dir, int depth, bool commands_dir);
+
+  std::unique_ptr<std::shared_mutex> lock_;
+  SkillIndex index_;
+};
+
+}  // namespace vintrel::skills

@@ -1,0 +1,66 @@
+// The model's skill tools: `use_skill` returns a skill's expanded text, `list_skills` lists every
+// skill; and `run_live_use_skill`, the expansion behind the host's live `use_skill`, which loads
+// the skill directories afresh on every call.
+//
+//   auto registry = std::make_shared<const SkillRegistry>(SkillRegistry::load(roots));
+//   register_skill_tools(tool_registry, registry);  // use_skill, then list_skills
+//   auto text = run_live_use_skill(roots, "review", project.string(), "src/a.cpp");  // blocking
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/capabilities/skills/skill_registry.h"
+#include "engine/kernel/result.h"
+#include "engine/kernel/tool.h"
+#include "engine/kernel/tool_context.h"
+
+namespace vintrel::skills {
+
+class UseSkillTool final : public kernel::Tool {
+ public:
+  explicit UseSkillTool(std::shared_ptr<const SkillRegistry> registry)
+      : registry_(std::move(registry)) {}
+  std::string name() const override;
+  std::string description() const override;
+  json::Json parameters_schema() const override;
+  // Expands on the blocking pool; a cancelled call stops the skill's inline commands.
+  kernel::ToolResult execute(std::string_view arguments,
+                             const kernel::ToolContext& context) override;
+
+ private:
+  std::shared_ptr<const SkillRegistry> registry_;
+};
+
+class ListSkillsTool final : public kernel::Tool {
+ public:
+  explicit ListSkillsTool(std::shared_ptr<const SkillRegistry> registry)
+      : registry_(std::move(registry)) {}
+  std::string name() const override;
+  std::string description() const override;
+  json::Json parameters_schema() const override;
+  // Never an error; the arguments are not read.
+  kernel::ToolResult execute(std::string_view arguments,
+                             const kernel::ToolContext& context) override;
+
+ private:
+  std::shared_ptr<const SkillRegistry> registry_;
+};
+
+// Registers `use_skill` and then `list_skills`, both over `registry`.
+void register_skill_tools(const kernel::ToolRegistry& tools,
+                          std::shared_ptr<const SkillRegistry> registry);
+
+// Loads `dirs`, expands the skill `name` (without the directory reminder), replaces every
+// "${CLAUDE_PROJECT_DIR}" by `project_dir` and puts a preamble naming the skill directory first.
+// The error is the text for the model. Blocking.
+[[nodiscard]] Result<std::string, SkillError>
+run_live_use_skill(const std::vector<std::filesystem::path>& dirs, std::string_view name,
+                   std::string_view project_dir, std::optional<std::string_view> arguments,
+                   const InlineCommandLimits& limits = {});
+
+}  // namespace vintrel::skills
