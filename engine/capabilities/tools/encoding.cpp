@@ -1,11 +1,9 @@
 #include "engine/capabilities/tools/encoding.h"
 
-#include <iconv.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 
+#include "engine/capabilities/tools/iconv_converter.h"
 #include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
@@ -27,73 +25,25 @@ constexpr std::string_view kEuroSign = "\xE2\x82\xAC";
 constexpr std::string_view kPrivateUseE5E5 = "\xEE\x97\xA5";
 constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80";
 
-constexpr std::size_t kChunkBytes = 16 * 1024;
-
-// One conversion descriptor, closed on every path out of the conversion.
-class Converter {
- public:
-  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-  ~Converter() {
-    if (ok()) iconv_close(cd_);
-  }
-
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-
-  // Converts all of `input`. A malformed or unrepresentable sequence, or one cut off at the end,
-  // fails the whole conversion unless `on_invalid` consumes it: it gets the remaining input and
-  // the output so far, and returns how many bytes it consumed (0 to fail).
-  template <class OnInvalid>
-  std::optional<std::string> run(std::string_view input, OnInvalid on_invalid) {
-    std::string out;
-    char* in = const_cast<char*>(input.data());
-    std::size_t in_left = input.size();
-    char buffer[kChunkBytes];
-    while (in_left > 0) {
-      char* dst = buffer;
-      std::size_t dst_left = sizeof buffer;
-      const std::size_t rc = iconv(cd_, &in, &in_left, &dst, &dst_left);
-      out.append(buffer, static_cast<std::size_t>(dst - buffer));
-      if (rc != static_cast<std::size_t>(-1)) continue;
-      if (errno == E2BIG) continue;
-      if (errno != EILSEQ) return std::nullopt;  // EINVAL: a sequence cut off at the end
-      const std::size_t used = on_invalid(std::string_view(in, in_left), out);
-      if (used == 0) return std::nullopt;
-      in += used;
-      in_left -= used;
-    }
-    // Flush any shift state; none of the encodings here keep one, but the call is cheap.
-    char* dst = buffer;
-    std::size_t dst_left = sizeof buffer;
-    if (iconv(cd_, nullptr, nullptr, &dst, &dst_left) == static_cast<std::size_t>(-1)) {
+std::optional<std::string> decode_gb18030(std::string_view bytes) {
+  std::optional<IconvConverter> converter = IconvConverter::open("UTF-8", "GB18030");
+  if (!converter) return std::nullopt;
+  std::string text;
+  for (std::string_view rest = bytes;;) {
+    const IconvConverter::Progress step = converter->convert(rest, text);
+    rest.remove_prefix(step.consumed);
+    if (step.stop == IconvConverter::Stop::End) break;
+    // iconv stops at the first byte of the sequence it cannot read, so a 0x80 seen here is a
+    // lead byte (as a trail byte it would have been read with its lead).
+    if (step.stop != IconvConverter::Stop::Invalid ||
+        static_cast<unsigned char>(rest.front()) != kGbEuroByte) {
       return std::nullopt;
     }
-    out.append(buffer, static_cast<std::size_t>(dst - buffer));
-    return out;
+    text.append(kEuroSign);
+    rest.remove_prefix(1);
   }
-
- private:
-  iconv_t cd_;
-};
-
-std::optional<std::string> convert(const char* to, const char* from, std::string_view input) {
-  Converter converter(to, from);
-  if (!converter.ok()) return std::nullopt;
-  return converter.run(input, [](std::string_view, std::string&) { return std::size_t{0}; });
-}
-
-std::optional<std::string> decode_gb18030(std::string_view bytes) {
-  Converter converter("UTF-8", "GB18030");
-  if (!converter.ok()) return std::nullopt;
-  // iconv stops at the first byte of the sequence it cannot read, so a 0x80 seen here is a lead
-  // byte (as a trail byte it would have been read with its lead).
-  auto text = converter.run(bytes, [](std::string_view rest, std::string& out) {
-    if (static_cast<unsigned char>(rest.front()) != kGbEuroByte) return std::size_t{0};
-    out.append(kEuroSign);
-    return std::size_t{1};
-  });
-  if (text) replace_all(*text, kPrivateUseE5E5, kIdeographicSpace);
+  if (!converter->flush(text)) return std::nullopt;
+  replace_all(text, kPrivateUseE5E5, kIdeographicSpace);
   return text;
 }
 
@@ -101,7 +51,7 @@ std::optional<std::string> encode_gb18030(std::string_view text) {
   if (!utf8::is_valid(text) || text.find(kPrivateUseE5E5) != std::string_view::npos) {
     return std::nullopt;
   }
-  return convert("GB18030", "UTF-8", text);
+  return convert_strict("GB18030", "UTF-8", text);
 }
 
 bool has_text_extension(const std::filesystem::path& path) {
@@ -123,8 +73,8 @@ std::optional<std::string> decode_text(const std::filesystem::path& path, std::s
     if (!utf8::is_valid(rest)) return std::nullopt;
     return std::string(rest);
   }
-  if (bytes.starts_with(kUtf16LeBom)) return convert("UTF-8", "UTF-16LE", bytes.substr(2));
-  if (bytes.starts_with(kUtf16BeBom)) return convert("UTF-8", "UTF-16BE", bytes.substr(2));
+  if (bytes.starts_with(kUtf16LeBom)) return convert_strict("UTF-8", "UTF-16LE", bytes.substr(2));
+  if (bytes.starts_with(kUtf16BeBom)) return convert_strict("UTF-8", "UTF-16BE", bytes.substr(2));
   return decode_gb18030(bytes);
 }
 

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <deque>
 
 #include "engine/capabilities/pathnorm.h"
@@ -20,6 +24,8 @@ namespace stdfs = std::filesystem;
 // The kernel gives up after 40 links in one lookup; so do we.
 constexpr int kMaxLinkHops = 40;
 constexpr std::size_t kReadBlockBytes = 64 * 1024;
+constexpr std::size_t kTempNameKeptBytes = 200;
+constexpr int kTempNameAttempts = 16;
 
 std::string shown(const stdfs::path& path) {
   return capabilities::pathnorm::to_display(path);
@@ -78,18 +84,74 @@ Result<std::string, FsError> read_whole_file(const stdfs::path& path) {
   return bytes;
 }
 
-Result<void, FsError> write_whole_file(const stdfs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return Err(last_os_error());
+Result<void, FsError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err(last_os_error());
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+// In place, for targets that are not regular files.
+Result<void, FsError> write_whole_file(const stdfs::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return Err(last_os_error());
+  VINTREL_TRY_VOID(write_all(fd.get(), bytes));
   if (::close(fd.release()) != 0) return Err(last_os_error());
+  return {};
+}
+
+// A name for a temporary file beside `target`, unlikely to be taken: the process id, a counter and
+// the time tell concurrent writers apart, and `O_EXCL` catches the rest.
+stdfs::path temporary_sibling(const stdfs::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  // Long names are cut so that the decorated name still fits the usual 255-byte limit.
+  std::string name = target.filename().native().substr(0, kTempNameKeptBytes);
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".%ld.%llu.%llx.tmp", static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(counter.fetch_add(1)),
+                static_cast<unsigned long long>(now));
+  return target.parent_path() / ("." + name + suffix);
+}
+
+// Writes `bytes` to a new temporary file beside `target`, flushes it, gives it `mode` (when the
+// target existed) and renames it over `target`. The temporary file is removed on every failure.
+Result<void, FsError> replace_whole_file(const stdfs::path& target, std::string_view bytes,
+                                         const struct stat* existing) {
+  stdfs::path temporary;
+  int raw_fd = -1;
+  for (int attempt = 0; attempt < kTempNameAttempts && raw_fd < 0; ++attempt) {
+    temporary = temporary_sibling(target);
+    // 0666 lets the umask decide the mode of a new file, as a plain create would.
+    raw_fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw_fd < 0 && errno != EEXIST) return Err(last_os_error());
+  }
+  if (raw_fd < 0) return Err(last_os_error());
+  Fd fd(raw_fd);
+  auto fail = [&temporary](FsError error) -> Result<void, FsError> {
+    ::unlink(temporary.c_str());
+    return Err(std::move(error));
+  };
+  if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error());
+  if (existing != nullptr) {
+    if (::fchmod(fd.get(), existing->st_mode & 07777) != 0) return fail(last_os_error());
+    // Keeping the owner needs privileges we usually lack; the file is then ours, as any editor
+    // that saves by renaming leaves it.
+    (void)::fchown(fd.get(), existing->st_uid, existing->st_gid);
+  }
+  if (::fsync(fd.get()) != 0) return fail(last_os_error());
+  if (::close(fd.release()) != 0) return fail(last_os_error());
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(last_os_error());
+  // The rename itself is durable only once the directory is flushed; a failure here loses
+  // nothing the caller can act on, so it is not reported.
+  const stdfs::path parent = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) (void)::fsync(dir.get());
   return {};
 }
 
@@ -226,7 +288,18 @@ Result<void, FsError> LocalFs::write_bytes(const stdfs::path& path, std::string_
       stdfs::create_directories(parent, error);
       if (error) return Err(FsError::io(error));
     }
-    return write_whole_file(resolved, bytes);
+    // Renaming over a link would replace the link; the file it leads to is the one to replace.
+    stdfs::path target = resolved;
+    struct stat own {};
+    if (::lstat(resolved.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+      VINTREL_TRY(target, canonicalize_lenient(resolved));
+    }
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return replace_whole_file(target, bytes, nullptr);
+    if (S_ISDIR(st.st_mode))
+      return Err(FsError::io(std::make_error_code(std::errc::is_a_directory)));
+    if (!S_ISREG(st.st_mode)) return write_whole_file(target, bytes);
+    return replace_whole_file(target, bytes, &st);
   });
 }
 

@@ -49,7 +49,9 @@ class LocalFs final : public FileSystem {
   std::filesystem::path root() const override;
 
   Result<std::string, FsError> read_bytes(const std::filesystem::path& path) const override;
-  // Creates missing parent directories, then creates or truncates the file.
+  // Creates missing parent directories, writes a temporary file beside the target, flushes it to
+  // the disk and renames it over the target. A target that exists but is not a regular file (a
+  // device, a pipe) is written in place, since renaming over it would remove it.
   Result<void, FsError> write_bytes(const std::filesystem::path& path,
                                     std::string_view bytes) const override;
   Result<void, FsError> create_dir_all(const std::filesystem::path& path) const override;

@@ -136,6 +136,9 @@ class FileSystem {
   virtual std::filesystem::path root() const = 0;
 
   virtual Result<std::string, FsError> read_bytes(const std::filesystem::path& path) const = 0;
+  // Makes `bytes` the file's whole content in one step: a reader, or a crash, sees the old content
+  // or the new, never a truncated or half-written file. An existing file keeps its mode; writing
+  // through a symbolic link replaces the link's target, not the link.
   virtual Result<void, FsError> write_bytes(const std::filesystem::path& path,
                                             std::string_view bytes) const = 0;
   virtual Result<void, FsError> create_dir_all(const std::filesystem::path& path) const = 0;

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -120,7 +124,7 @@ TEST(LocalFsTest, ListSortsEntriesAndTakesEachEntrysOwnType) {
   EXPECT_EQ(of_missing.error().kind, FsErrorKind::NotFound);
 }
 
-TEST(LocalFsTest, WriteBytesCreatesMissingParentsAndTruncates) {
+TEST(LocalFsTest, WriteBytesCreatesMissingParentsAndReplacesTheContent) {
   const TempDir dir;
   const LocalFs fs;
   const stdfs::path target = dir.path() / "x" / "y" / "z.txt";
@@ -135,6 +139,79 @@ TEST(LocalFsTest, WriteBytesCreatesMissingParentsAndTruncates) {
   const auto onto_dir = fs.write_bytes(dir.path() / "p", "x");
   ASSERT_FALSE(onto_dir);
   EXPECT_EQ(onto_dir.error(), FsError::io("Is a directory"));
+}
+
+// The names in `dir`, to see that no temporary file is left behind.
+std::vector<std::string> names_in(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(LocalFsTest, WriteBytesReplacesAFileAsOneStepAndKeepsItsMode) {
+  const TempDir dir;
+  const LocalFs fs;
+  const stdfs::path target = dir.write("script.sh", "old content");
+  stdfs::permissions(target, stdfs::perms::owner_all | stdfs::perms::group_read);
+  std::ifstream reader(target, std::ios::binary);  // opened before the write
+
+  ASSERT_TRUE(fs.write_bytes(target, "new"));
+
+  // A reader that had the file open still sees the old content whole: the new content went to
+  // another file, renamed into place, rather than into the old one.
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "old content");
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(stdfs::status(target).permissions(),
+            stdfs::perms::owner_all | stdfs::perms::group_read);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"script.sh"});
+}
+
+TEST(LocalFsTest, WriteBytesCreatesNewFilesWithTheUmaskMode) {
+  const TempDir dir;
+  const LocalFs fs;
+  const ::mode_t mask = ::umask(022);
+  const auto written = fs.write_bytes(dir.path() / "new.txt", "x");
+  ::umask(mask);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(stdfs::status(dir.path() / "new.txt").permissions(),
+            stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read |
+                stdfs::perms::others_read);
+}
+
+TEST(LocalFsTest, WriteBytesThroughALinkReplacesTheTargetAndKeepsTheLink) {
+  const TempDir dir;
+  const LocalFs fs;
+  const stdfs::path target = dir.write("real/file.txt", "old");
+  stdfs::create_symlink(target, dir.path() / "link.txt");
+  stdfs::create_symlink(dir.path() / "real" / "created.txt", dir.path() / "dangling.txt");
+
+  ASSERT_TRUE(fs.write_bytes(dir.path() / "link.txt", "via link"));
+  ASSERT_TRUE(fs.write_bytes(dir.path() / "dangling.txt", "made"));
+
+  EXPECT_TRUE(stdfs::is_symlink(dir.path() / "link.txt"));
+  EXPECT_EQ(read_file(target), "via link");
+  EXPECT_TRUE(stdfs::is_symlink(dir.path() / "dangling.txt"));
+  EXPECT_EQ(read_file(dir.path() / "real" / "created.txt"), "made");
+  EXPECT_EQ(names_in(dir.path() / "real"), (std::vector<std::string>{"created.txt", "file.txt"}));
+}
+
+TEST(LocalFsTest, WriteBytesWritesIntoAPipeInsteadOfReplacingIt) {
+  const TempDir dir;
+  const LocalFs fs;
+  const stdfs::path fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader must exist, or opening the pipe for writing would wait for one.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+
+  ASSERT_TRUE(fs.write_bytes(fifo, "through"));
+
+  char buffer[16] = {};
+  EXPECT_EQ(::read(reader, buffer, sizeof buffer), 7);
+  EXPECT_EQ(std::string(buffer), "through");
+  ::close(reader);
+  EXPECT_EQ(stdfs::symlink_status(fifo).type(), stdfs::file_type::fifo);
 }
 
 TEST(LocalFsTest, DescribeNamesTheModeAndTheRoot) {

@@ -1,0 +1,24 @@
+// Line counts and line-ending conversion of the editing tools.
+//
+// Lines are those of `text::split_lines` (engine/kernel/text.h): a last line without "\n" is a
+// line, a final "\n" does not open an empty one, so "a\r\nb" and "a\nb\n" both have two lines and
+// the empty text has none.
+//
+//   std::size_t n = count_lines(content);
+//   std::string crlf = normalize_line_endings("a\nb\r\n", "\r\n");  // "a\r\nb\r\n"
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vintrel::tools {
+
+// The number of lines `text::split_lines` gives, without building them.
+[[nodiscard]] std::size_t count_lines(std::string_view text);
+
+// Every "\r\n" of `text` becomes "\n"; then, when `ending` is "\r\n", every "\n" becomes "\r\n".
+// A lone "\r" is left alone.
+[[nodiscard]] std::string normalize_line_endings(std::string_view text, std::string_view ending);
+
+}  // namespace vintrel::tools
