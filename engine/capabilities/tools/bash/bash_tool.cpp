@@ -5,8 +5,11 @@
 #include <optional>
 #include <utility>
 
+#include "engine/capabilities/tools/bash/destructive.h"
 #include "engine/capabilities/tools/bash/local_shell.h"
 #include "engine/capabilities/tools/bash/output_text.h"
+#include "engine/capabilities/tools/bash/shell_policy.h"
+#include "engine/capabilities/tools/bash/workspace_gate.h"
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
 #include "engine/kernel/utf8.h"
@@ -15,6 +18,7 @@ namespace vintrel::tools::bash {
 namespace {
 
 constexpr std::string_view kName = "bash";
+constexpr std::string_view kAllowAllGroup = "bash";
 
 constexpr std::string_view kDescriptionLines[] = {
     "Run a shell command in the working directory and return its combined stdout/stderr and exit "
@@ -178,6 +182,36 @@ json::Json BashTool::parameters_schema() const {
        }},
       {"required", json::Json::array({"command"})},
   };
+}
+
+bool BashTool::risk(std::string_view arguments) const {
+  const auto args = read_args(arguments);
+  return !args || check_destructive_command(args->command).has_value();
+}
+
+bool BashTool::read_only_hint() const {
+  return false;
+}
+
+bool BashTool::self_bounds_output() const {
+  return false;
+}
+
+bool BashTool::parallel_safe(std::string_view arguments) const {
+  const auto args = read_args(arguments);
+  return args && is_parallel_safe_command(args->command);
+}
+
+std::string BashTool::always_grant_scope(std::string_view arguments) const {
+  const auto args = read_args(arguments);
+  if (!args) return std::string(arguments);
+  return shell_always_grant_scope(sensitive_, arguments, args->command);
+}
+
+std::optional<std::string> BashTool::allow_all_group(std::string_view arguments) const {
+  if (sensitive_.references(arguments)) return std::nullopt;
+  if (destructive_targets_sensitive(sensitive_, arguments)) return std::nullopt;
+  return std::string(kAllowAllGroup);
 }
 
 kernel::ToolResult BashTool::execute(std::string_view arguments,

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,17 @@ class BashTool final : public kernel::Tool {
   std::string name() const override;
   std::string description() const override;
   json::Json parameters_schema() const override;
+  // Approval is needed for unreadable arguments and for commands the destructive-command
+  // classifier gives a reason for.
+  bool risk(std::string_view arguments) const override;
+  bool read_only_hint() const override;
+  bool self_bounds_output() const override;
+  // Only for commands that provably read and print (`is_parallel_safe_command`).
+  bool parallel_safe(std::string_view arguments) const override;
+  // `shell_always_grant_scope`; the arguments text itself when they cannot be read.
+  std::string always_grant_scope(std::string_view arguments) const override;
+  // "bash", unless the arguments mention a sensitive path or the command destroys one.
+  std::optional<std::string> allow_all_group(std::string_view arguments) const override;
   // Uses the working directory and the cancellation token of `context`.
   kernel::ToolResult execute(std::string_view arguments,
                              const kernel::ToolContext& context) override;

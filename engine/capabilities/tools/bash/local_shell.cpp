@@ -275,6 +275,10 @@ class LocalProcess final : public world::Process {
 
 }  // namespace
 
+void prepare_pipe_drainer() {
+  (void)PipeDrainer::shared();
+}
+
 std::string LocalShell::describe() const {
   return std::string(kDescription);
 }

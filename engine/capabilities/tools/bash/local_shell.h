@@ -62,4 +62,9 @@ class LocalShell final : public world::Shell {
   const Clock* clock_;
 };
 
+// Creates the process-wide drainer that takes over the pipes of finished commands. An owner of
+// processes that lives until the program exits calls it before it is created itself, so that the
+// drainer is destroyed after it and can still take over the pipes its processes leave.
+void prepare_pipe_drainer();
+
 }  // namespace vintrel::tools::bash

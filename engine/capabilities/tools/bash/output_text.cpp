@@ -1,15 +1,14 @@
 #include "engine/capabilities/tools/bash/output_text.h"
 
-#include <iconv.h>
 #include <uchardet/uchardet.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "engine/capabilities/tools/iconv_converter.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::tools::bash {
@@ -179,45 +178,6 @@ bool reads_as_windows1252_punctuation(std::string_view bytes) {
   return has_punctuation && has_letter;
 }
 
-class Iconv {
- public:
-  explicit Iconv(const std::string& from) : cd_(iconv_open("UTF-8", from.c_str())) {}
-  Iconv(const Iconv&) = delete;
-  Iconv& operator=(const Iconv&) = delete;
-  ~Iconv() {
-    if (ok()) iconv_close(cd_);
-  }
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-  iconv_t get() const { return cd_; }
-
- private:
-  iconv_t cd_;
-};
-
-// `bytes` converted from `charset` to UTF-8; none when the charset is unknown or the bytes are
-// malformed in it (a sequence cut off at the end included).
-std::optional<std::string> convert(const std::string& charset, std::string_view bytes) {
-  Iconv converter(charset);
-  if (!converter.ok()) return std::nullopt;
-  std::string out;
-  char* in = const_cast<char*>(bytes.data());
-  std::size_t in_left = bytes.size();
-  char buffer[16 * 1024];
-  for (;;) {
-    char* dst = buffer;
-    std::size_t dst_left = sizeof buffer;
-    const std::size_t rc =
-        in_left > 0 ? iconv(converter.get(), &in, &in_left, &dst, &dst_left)
-                    : iconv(converter.get(), nullptr, nullptr, &dst, &dst_left);  // flush
-    out.append(buffer, static_cast<std::size_t>(dst - buffer));
-    if (rc == static_cast<std::size_t>(-1)) {
-      if (errno == E2BIG) continue;
-      return std::nullopt;
-    }
-    if (in_left == 0 && dst == buffer) return out;
-  }
-}
-
 // Steps 5 to 7 of `decode_output`: the text of `bytes` in the encoding the detector (or a
 // byte-order mark) names.
 std::string decode_legacy(std::string_view bytes) {
@@ -242,7 +202,9 @@ std::string decode_legacy(std::string_view bytes) {
   } else if (charset == "UTF-8") {
     if (utf8::is_valid(body)) text = std::string(body);
   } else if (!charset.empty()) {
-    text = convert(charset, body);
+    // None when the charset is unknown or the bytes are malformed in it, a sequence cut off at
+    // the end included: the whole output is then read as lossy UTF-8 instead.
+    text = convert_strict("UTF-8", charset, body);
   }
   if (text) return std::move(*text);
   return utf8::decode_lossy(bytes);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -113,6 +114,41 @@ TEST_F(BashToolTest, ReadsItsArgumentsAndClampsTheTimeout) {
       EXPECT_EQ(result.output, c.expected);
     }
   }
+}
+
+TEST_F(BashToolTest, AnswersThePolicyQuestionsFromTheCommand) {
+  struct Case {
+    std::string_view name;
+    std::string arguments;
+    bool risky;
+    bool parallel_safe;
+    std::string scope;                 // "=" stands for the arguments text itself
+    std::optional<std::string> group;  // the allow-all group
+  };
+  const std::string unreadable = R"({"command":5})";
+  const Case cases[] = {
+      {"a harmless read", args_for("ls -la"), false, true, "", "bash"},
+      {"a harmless write", args_for("make  test"), false, false, "", "bash"},
+      {"a destructive command", args_for("rm -rf src"), true, false, "", "bash"},
+      {"invalid arguments", unreadable, true, false, "=", "bash"},
+      {"not JSON", "ls", true, false, "=", "bash"},
+      {"reads a key file", args_for("cat   ~/.ssh/id_rsa"), false, true, "cat ~/.ssh/id_rsa",
+       std::nullopt},
+      {"overwrites a sensitive file", args_for("echo x > /etc/hosts"), true, false, "",
+       std::nullopt},
+      {"deletes a sensitive file", args_for("mv a /etc/ssh/sshd_config"), false, false, "",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tool_.risk(c.arguments), c.risky);
+    EXPECT_EQ(tool_.parallel_safe(c.arguments), c.parallel_safe);
+    EXPECT_EQ(tool_.always_grant_scope(c.arguments), c.scope == "=" ? c.arguments : c.scope);
+    EXPECT_EQ(tool_.allow_all_group(c.arguments), c.group);
+  }
+  EXPECT_FALSE(tool_.read_only_hint());
+  EXPECT_FALSE(tool_.self_bounds_output());
+  EXPECT_EQ(tool_.take_policy_intervention(ToolResult{}), std::nullopt);
 }
 
 TEST_F(BashToolTest, FormatsOutputStandardErrorAndTheExitStatus) {

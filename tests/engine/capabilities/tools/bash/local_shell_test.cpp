@@ -159,11 +159,13 @@ class LocalProcessGroupTest : public ::testing::Test {
  protected:
   // Starts `script` after it has written its pid (the group id) into a named pipe, and returns
   // that id once the shell is running.
-  int start(std::string_view script) {
+  // `prelude` runs before the pid is reported, so that it is in force once `start` returns.
+  int start(std::string_view script, std::string_view prelude = "") {
     const std::string fifo = (dir_.path() / "pid").string();
     ::unlink(fifo.c_str());
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    process_ = spawn(shell_, "echo $$ > '" + fifo + "'; " + std::string(script));
+    process_ =
+        spawn(shell_, std::string(prelude) + "echo $$ > '" + fifo + "'; " + std::string(script));
     const int pgid = std::atoi(read_fifo_line(fifo).c_str());
     EXPECT_GT(pgid, 0);
     return pgid;
@@ -187,7 +189,7 @@ TEST_F(LocalProcessGroupTest, KillStopsEveryProcessOfTheCommand) {
 
 TEST_F(LocalProcessGroupTest, TerminateAsksFirstAndKillsAfterTheGrace) {
   // Ignoring SIGTERM (inherited by the sleep) leaves only the SIGKILL to end the group.
-  const int pgid = start("trap '' TERM; sleep 1000 & wait");
+  const int pgid = start("sleep 1000 & wait", "trap '' TERM; ");
   std::jthread terminating([&] { process_->terminate(); });
   clock_.wait_for_sleepers(1);
   EXPECT_TRUE(group_exists(pgid));

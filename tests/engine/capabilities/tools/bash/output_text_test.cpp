@@ -2,30 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <iconv.h>
-
 #include <string>
 #include <string_view>
+
+#include "tests/support/encode.h"
 
 namespace vintrel::tools::bash {
 namespace {
 
+using kelvane::testing::encode_as;
 using namespace std::string_literals;
-
-// `text` (UTF-8) in `charset`, through the C library's converter.
-std::string encoded(std::string_view text, const char* charset) {
-  iconv_t cd = iconv_open(charset, "UTF-8");
-  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << charset;
-  std::string out(text.size() * 4 + 16, '\0');
-  char* in = const_cast<char*>(text.data());
-  std::size_t in_left = text.size();
-  char* dst = out.data();
-  std::size_t dst_left = out.size();
-  EXPECT_NE(iconv(cd, &in, &in_left, &dst, &dst_left), static_cast<std::size_t>(-1));
-  iconv_close(cd);
-  out.resize(out.size() - dst_left);
-  return out;
-}
 
 TEST(DecodeOutputTest, ReadsEachEncodingAsText) {
   const std::string chinese = "中文输出：编译成功，共有三个警告。请检查日志文件以获取详细信息。";
@@ -37,18 +23,20 @@ TEST(DecodeOutputTest, ReadsEachEncodingAsText) {
   const Case cases[] = {
       {"UTF-8 unchanged", "plain ✓ text\n", "plain ✓ text\n"},
       {"empty", "", ""},
-      {"UTF-16LE with a byte-order mark", "\xFF\xFE"s + encoded("hi 中\n", "UTF-16LE"), "hi 中\n"},
-      {"UTF-16BE with a byte-order mark", "\xFE\xFF"s + encoded("hi 中\n", "UTF-16BE"), "hi 中\n"},
+      {"UTF-16LE with a byte-order mark", "\xFF\xFE"s + encode_as("UTF-16LE", "hi 中\n"),
+       "hi 中\n"},
+      {"UTF-16BE with a byte-order mark", "\xFE\xFF"s + encode_as("UTF-16BE", "hi 中\n"),
+       "hi 中\n"},
       {"an unpaired surrogate after a byte-order mark", "\xFF\xFE"s + "a\0\x00\xD8"s + "b\0"s,
        "a\uFFFDb"},
-      {"ASCII in UTF-16LE without a byte-order mark", encoded("hello world\r\n", "UTF-16LE"),
+      {"ASCII in UTF-16LE without a byte-order mark", encode_as("UTF-16LE", "hello world\r\n"),
        "hello world\r\n"},
-      {"ASCII in UTF-16BE without a byte-order mark", encoded("hello world", "UTF-16BE"),
+      {"ASCII in UTF-16BE without a byte-order mark", encode_as("UTF-16BE", "hello world"),
        "hello world"},
       {"zero bytes at odd offsets but mostly control characters: not UTF-16",
        "\x01\0\x02\0\x03\0\x04\0"s, "\x01\0\x02\0\x03\0\x04\0"s},
       {"a character cut off at the very end", "abc\xE4\xB8", "abc\uFFFD"},
-      {"GBK", encoded(chinese, "GBK"), chinese},
+      {"GBK", encode_as("GBK", chinese), chinese},
       {"windows-1252 quotation marks and dashes", "\x93quoted\x94 text \x96 dash \x95 bullet",
        "“quoted” text – dash • bullet"},
       {"Latin-1 accents, read as windows-1252", "caf\xE9 na\xEFve r\xE9sum\xE9",
@@ -63,9 +51,9 @@ TEST(DecodeOutputTest, ReadsEachEncodingAsText) {
 }
 
 TEST(DecodeUtf16OutputTest, DecidesOnlyOnByteOrderMarksAndZeroBytePatterns) {
-  EXPECT_EQ(decode_utf16_output("\xFF\xFE"s + encoded("ok", "UTF-16LE")), "ok");
+  EXPECT_EQ(decode_utf16_output("\xFF\xFE"s + encode_as("UTF-16LE", "ok")), "ok");
   EXPECT_EQ(decode_utf16_output("\xFF\xFE"s + "abc"), std::nullopt) << "odd length after the mark";
-  EXPECT_EQ(decode_utf16_output(encoded("abc", "UTF-16LE")), std::nullopt) << "shorter than 8";
+  EXPECT_EQ(decode_utf16_output(encode_as("UTF-16LE", "abc")), std::nullopt) << "shorter than 8";
   EXPECT_EQ(decode_utf16_output("plain ascii text"), std::nullopt) << "no zero bytes";
   // Zero bytes on both sides: neither order.
   EXPECT_EQ(decode_utf16_output("\0\0ab\0\0cd"s), std::nullopt);
