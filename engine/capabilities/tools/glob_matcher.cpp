@@ -122,14 +122,16 @@ class BraceExpansion {
 
 }  // namespace
 
-Result<GlobMatcher, std::string> GlobMatcher::compile(std::string_view pattern) {
+Result<GlobMatcher, std::string> GlobMatcher::compile(std::string_view pattern,
+                                                      Separator separator) {
   VINTREL_TRY(std::vector<std::string> alternatives, BraceExpansion(pattern).run());
-  return GlobMatcher(std::move(alternatives));
+  return GlobMatcher(std::move(alternatives), separator);
 }
 
 bool GlobMatcher::matches(std::string_view path) const {
   return std::any_of(alternatives_.begin(), alternatives_.end(), [&](const std::string& glob) {
-    return capabilities::ignore::wildmatch(glob, path, /*pathname=*/true);
+    return capabilities::ignore::wildmatch(glob, path,
+                                           /*pathname=*/separator_ == Separator::Literal);
   });
 }
 

@@ -54,6 +54,30 @@ TEST(GlobMatcher, MatchesWholePathsRelativeToTheBase) {
   }
 }
 
+TEST(GlobMatcher, AnySeparatorLetsWildcardsCrossDirectories) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view path;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"*.rs", "src/main.rs", true},
+      {"src/*.ts", "src/x/y/a.ts", true},
+      {"src/**/*.ts", "src/a.ts", true},
+      {"src/**/*.ts", "lib/src/a.ts", false},
+      {"a?b", "a/b", true},
+      {"a[/]b", "a/b", true},
+      {"{src,lib}/*.{c,h}", "lib/x/y.h", true},
+      {"*.RS", "a.rs", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " vs " + std::string(c.path));
+    auto glob = GlobMatcher::compile(c.pattern, GlobMatcher::Separator::Any);
+    ASSERT_TRUE(glob);
+    EXPECT_EQ(glob->matches(c.path), c.matches);
+  }
+}
+
 TEST(GlobMatcher, RefusesMalformedPatterns) {
   struct Case {
     std::string_view pattern;

@@ -1,0 +1,379 @@
+#include "engine/capabilities/tools/search_replace.h"
+
+#include <re2/re2.h>
+
+#include <vector>
+
+#include "engine/capabilities/grep.h"
+#include "engine/capabilities/pathnorm.h"
+#include "engine/capabilities/tools/search_scope.h"
+#include "engine/capabilities/tools/text_lines.h"
+#include "engine/capabilities/tools/tool_args.h"
+#include "engine/capabilities/tools/tool_errors.h"
+#include "engine/capabilities/tools/tool_paths.h"
+#include "engine/capabilities/world/local_fs.h"
+#include "engine/kernel/cancel.h"
+#include "engine/kernel/text.h"
+#include "engine/kernel/utf8.h"
+
+namespace vintrel::tools {
+namespace {
+
+using kernel::ToolResult;
+
+constexpr std::string_view kToolName = "search_replace";
+constexpr std::string_view kDescription =
+    "Find and replace text across MANY files at once — replaces every occurrence in every "
+    "matching file. Use for project-wide renames (a CSS class, an import, a config key, a string "
+    "literal). For a single file, prefer `edit_file`. `regex:true` enables regex (with `$1`/`$2` "
+    "capture groups in `replace`); the default is literal matching. `glob` limits scope (e.g. "
+    "\"*.rs\", \"src/**/*.ts\"); `path` sets the search root (default: working directory).";
+constexpr std::string_view kExpected = R"({"search":..., "replace":...}.)";
+
+// The same memory budget as the grep engine's patterns.
+constexpr std::int64_t kRegexMaxMemBytes =
+    static_cast<std::int64_t>(capabilities::grep::Matcher::kCompiledSizeLimitBytes) * 3 / 2;
+
+struct Args {
+  std::string search;
+  std::string replace;
+  std::optional<std::string> glob;
+  std::optional<std::string> path;
+  bool regex = false;
+};
+
+Result<Args, std::string> read_args(std::string_view arguments) {
+  auto parsed = ToolArgs::parse(arguments, {"search", "replace", "glob", "path", "regex"});
+  if (!parsed) return Err(std::move(parsed).error());
+  ToolArgs& reader = *parsed;
+  Args args;
+  args.search = reader.required<std::string>("search");
+  args.replace = reader.required<std::string>("replace");
+  args.glob = reader.optional<std::string>("glob");
+  args.path = reader.optional<std::string>("path");
+  args.regex = reader.optional<bool>("regex").value_or(false);
+  if (auto status = reader.status(); !status) return Err(std::move(status).error());
+  return args;
+}
+
+// One piece of a parsed replacement: literal text, or the text of a capture group (none when the
+// group does not exist).
+struct ReplacementPiece {
+  std::string literal;
+  std::optional<int> group;
+};
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The group a "$" reference names: a number, or a name of the expression; -1 when there is no
+// such group.
+int group_index(const re2::RE2& regex, std::string_view name) {
+  const bool numeric =
+      !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
+  if (numeric) {
+    // More digits than any group count can have: no such group.
+    if (name.size() > 9) return -1;
+    const int number = std::stoi(std::string(name));
+    return number <= regex.NumberOfCapturingGroups() ? number : -1;
+  }
+  const auto& names = regex.NamedCapturingGroups();
+  const auto found = names.find(std::string(name));
+  return found == names.end() ? -1 : found->second;
+}
+
+// "$name" takes the longest run of letters, digits and "_", "${name}" everything up to the "}",
+// "$$" is one "$"; a "$" that starts none of these is itself.
+std::vector<ReplacementPiece> parse_replacement(const re2::RE2& regex, std::string_view replace) {
+  std::vector<ReplacementPiece> pieces;
+  std::string literal;
+  const auto flush = [&] {
+    if (!literal.empty()) pieces.push_back({std::move(literal), std::nullopt});
+    literal.clear();
+  };
+  for (std::size_t at = 0; at < replace.size();) {
+    const char c = replace[at];
+    if (c != '$' || at + 1 >= replace.size()) {
+      literal += c;
+      ++at;
+      continue;
+    }
+    const char next = replace[at + 1];
+    if (next == '$') {
+      literal += '$';
+      at += 2;
+      continue;
+    }
+    std::string_view name;
+    std::size_t after = 0;
+    if (next == '{') {
+      const std::size_t close = replace.find('}', at + 2);
+      if (close == std::string_view::npos) {
+        literal += c;
+        ++at;
+        continue;
+      }
+      name = replace.substr(at + 2, close - at - 2);
+      after = close + 1;
+    } else {
+      std::size_t end = at + 1;
+      while (end < replace.size() && is_name_char(replace[end])) ++end;
+      if (end == at + 1) {
+        literal += c;
+        ++at;
+        continue;
+      }
+      name = replace.substr(at + 1, end - at - 1);
+      after = end;
+    }
+    flush();
+    pieces.push_back({std::string(), group_index(regex, name)});
+    at = after;
+  }
+  flush();
+  return pieces;
+}
+
+// The byte offset of the character after the one at `at`.
+std::size_t next_char(std::string_view text, std::size_t at) {
+  ++at;
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return at;
+}
+
+std::optional<Replacement> replace_regex(std::string_view content, const re2::RE2& regex,
+                                         std::string_view replace) {
+  const std::vector<ReplacementPiece> pieces = parse_replacement(regex, replace);
+  std::vector<re2::StringPiece> groups(static_cast<std::size_t>(regex.NumberOfCapturingGroups()) +
+                                       1);
+  const re2::StringPiece text(content.data(), content.size());
+  Replacement result;
+  std::size_t copied = 0;
+  std::optional<std::size_t> last_end;
+  for (std::size_t from = 0; from <= content.size();) {
+    if (!regex.Match(text, from, content.size(), RE2::UNANCHORED, groups.data(),
+                     static_cast<int>(groups.size()))) {
+      break;
+    }
+    const auto start = static_cast<std::size_t>(groups[0].data() - content.data());
+    const std::size_t end = start + groups[0].size();
+    // An empty match where the previous match ended is not one more match: step past it.
+    if (start == end && last_end == start) {
+      if (from >= content.size()) break;
+      from = next_char(content, from);
+      continue;
+    }
+    ++result.count;
+    result.text.append(content.substr(copied, start - copied));
+    for (const ReplacementPiece& piece : pieces) {
+      if (!piece.group) {
+        result.text += piece.literal;
+      } else if (*piece.group >= 0) {
+        const re2::StringPiece& group = groups[static_cast<std::size_t>(*piece.group)];
+        if (group.data() != nullptr) result.text.append(group.data(), group.size());
+      }
+    }
+    copied = end;
+    last_end = end;
+    from = end;
+  }
+  if (result.count == 0) return std::nullopt;
+  result.text.append(content.substr(copied));
+  return result;
+}
+
+std::size_t count_occurrences(std::string_view content, std::string_view pattern) {
+  std::size_t count = 0;
+  for (std::size_t at = content.find(pattern); at != std::string_view::npos;
+       at = content.find(pattern, at + pattern.size())) {
+    ++count;
+  }
+  return count;
+}
+
+std::optional<Replacement> replace_literal(std::string_view content, std::string_view search,
+                                           std::string_view replace) {
+  std::string pattern(search);
+  std::string replacement(replace);
+  std::size_t count = count_occurrences(content, pattern);
+  if (count == 0) {
+    const std::string_view ending =
+        content.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    pattern = normalize_line_endings(search, ending);
+    replacement = normalize_line_endings(replace, ending);
+    count = count_occurrences(content, pattern);
+    if (count == 0) return std::nullopt;
+  }
+  Replacement result{std::string(content), count};
+  text::replace_all(result.text, pattern, replacement);
+  return result;
+}
+
+struct PendingChange {
+  std::filesystem::path path;
+  Replacement replacement;
+};
+
+}  // namespace
+
+Result<FileGlob, std::string> FileGlob::create(std::string_view pattern) {
+  std::string normalized(pattern);
+  text::replace_all(normalized, "\\", "/");
+  const bool has_slash = normalized.find('/') != std::string::npos;
+  VINTREL_TRY(GlobMatcher matcher, GlobMatcher::compile(normalized, GlobMatcher::Separator::Any));
+  return FileGlob(std::move(matcher), has_slash);
+}
+
+bool FileGlob::is_match(const std::filesystem::path& file,
+                        const std::filesystem::path& root) const {
+  if (!has_slash_) {
+    const std::string name = file.filename().string();
+    return !name.empty() && utf8::is_valid(name) && matcher_.matches(name);
+  }
+  const std::filesystem::path relative = path_below(file, root).value_or(file);
+  std::string shown = utf8::decode_lossy(relative.string());
+  text::replace_all(shown, "\\", "/");
+  return matcher_.matches(shown);
+}
+
+std::optional<Replacement> replace_in(std::string_view content, const re2::RE2* regex,
+                                      std::string_view search, std::string_view replace) {
+  std::optional<Replacement> result = regex != nullptr ? replace_regex(content, *regex, replace)
+                                                       : replace_literal(content, search, replace);
+  if (result && result->text == content) return std::nullopt;
+  return result;
+}
+
+SearchReplaceTool::SearchReplaceTool(capabilities::ProductDirs dirs,
+                                     std::shared_ptr<const world::FileSystem> fs)
+    : dirs_(std::move(dirs)),
+      fs_(fs != nullptr ? std::move(fs) : std::make_shared<world::LocalFs>()) {}
+
+std::string SearchReplaceTool::name() const {
+  return std::string(kToolName);
+}
+
+std::string SearchReplaceTool::description() const {
+  return std::string(kDescription);
+}
+
+json::Json SearchReplaceTool::parameters_schema() const {
+  const auto property = [](std::string_view type, std::string_view description) {
+    json::Json schema = json::Json::object();
+    schema["type"] = type;
+    schema["description"] = description;
+    return schema;
+  };
+  json::Json properties = json::Json::object();
+  properties["search"] = property("string", "Text or regex pattern to find");
+  properties["replace"] = property("string", "Replacement text (use $1, $2 for regex captures)");
+  properties["glob"] = property(
+      "string", R"(File pattern to limit scope, e.g. "*.rs", "src/**/*.ts" (default: all files))");
+  properties["path"] = property("string", "Directory to search in (default: working directory)");
+  properties["regex"] = property("boolean", "Use regex matching (default: false = literal)");
+  json::Json schema = json::Json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  schema["required"] = json::Json::array({"search", "replace"});
+  return schema;
+}
+
+bool SearchReplaceTool::risk(std::string_view) const {
+  return true;
+}
+
+bool SearchReplaceTool::parallel_safe(std::string_view) const {
+  return false;
+}
+
+std::string SearchReplaceTool::always_grant_scope(std::string_view) const {
+  return "";
+}
+
+ToolResult SearchReplaceTool::execute(std::string_view arguments,
+                                      const kernel::ToolContext& context) {
+  auto decoded = read_args(arguments);
+  if (!decoded) return invalid_arguments(kToolName, decoded.error(), kExpected);
+  const Args& args = *decoded;
+  if (args.search.empty()) {
+    return err("search_replace: search is empty — an empty pattern would corrupt every file.");
+  }
+
+  std::filesystem::path root = resolve_path(args.path.value_or("."), context.working_dir);
+  // "dir/." names dir; without the dot the root and every path below it read plainly.
+  while (root.filename() == "." && root.has_parent_path()) root = root.parent_path();
+  const std::string shown_root = capabilities::pathnorm::to_display(root);
+  const auto info = fs_->info(root);
+  if (!info && info.error().kind == world::FsErrorKind::Denied) {
+    return err("search_replace: " + info.error().message);
+  }
+  if (!info || !info->exists) return err("search_replace: directory not found: " + shown_root);
+
+  std::unique_ptr<re2::RE2> regex;
+  if (args.regex) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(kRegexMaxMemBytes);
+    regex = std::make_unique<re2::RE2>(re2::StringPiece(args.search.data(), args.search.size()),
+                                       options);
+    if (!regex->ok()) {
+      return err("search_replace: invalid regex '" + args.search + "': " + regex->error());
+    }
+  }
+  std::optional<FileGlob> glob;
+  if (args.glob) {
+    auto created = FileGlob::create(*args.glob);
+    if (!created) {
+      return err("search_replace: invalid glob '" + *args.glob + "': " + created.error());
+    }
+    glob = std::move(created).value();
+  }
+
+  const auto files = fs_->walk(root, skip_dir_filter(dirs_), CancellationToken());
+  if (!files) return err("search_replace: " + files.error().message);
+
+  // Every file is read and transformed before the first write.
+  std::vector<PendingChange> pending;
+  std::size_t scanned = 0;
+  for (const std::filesystem::path& file : *files) {
+    if (glob && !glob->is_match(file, root)) continue;
+    auto content = fs_->read_text(file);
+    // A NUL byte marks a binary file even when its bytes happen to be valid UTF-8.
+    if (!content || content->find('\0') != std::string::npos) continue;
+    ++scanned;
+    if (auto replaced = replace_in(*content, regex.get(), args.search, args.replace)) {
+      pending.push_back({file, std::move(*replaced)});
+    }
+  }
+
+  std::size_t total = 0;
+  std::vector<std::string> lines;
+  for (const PendingChange& change : pending) {
+    const std::string shown = capabilities::pathnorm::to_display(change.path);
+    if (auto written = fs_->write_text(change.path, change.replacement.text); !written) {
+      return err("search_replace: failed to write " + shown + ": " + written.error().message);
+    }
+    total += change.replacement.count;
+    lines.push_back("  " + shown + " (" + std::to_string(change.replacement.count) +
+                    " replacements)");
+  }
+
+  ToolResult result;
+  if (lines.empty()) {
+    result.output = "No matches for '" + args.search + "' in " + shown_root + " (" +
+                    std::to_string(scanned) + " files scanned).";
+    return result;
+  }
+  std::string joined;
+  for (const std::string& line : lines) {
+    if (!joined.empty()) joined += '\n';
+    joined += line;
+  }
+  result.output = "Replaced '" + args.search + "' → '" + args.replace +
+                  "': " + std::to_string(total) + " replacements across " +
+                  std::to_string(lines.size()) + " files.\n" + joined;
+  return result;
+}
+
+}  // namespace vintrel::tools

@@ -1,0 +1,298 @@
+#include "engine/capabilities/tools/search_replace.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/capabilities/world/local_fs.h"
+#include "engine/kernel/json.h"
+#include "tests/support/temp_dir.h"
+
+namespace vintrel::tools {
+namespace {
+
+namespace stdfs = std::filesystem;
+using kelvane::testing::TempDir;
+using kernel::ToolResult;
+
+std::string contents(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The local file system, except that writing the one file `failing` fails. Records the order in
+// which files were written.
+class FailingWriteFs final : public world::FileSystem {
+ public:
+  explicit FailingWriteFs(stdfs::path failing) : failing_(std::move(failing)) {}
+
+  const std::vector<stdfs::path>& attempts() const { return attempts_; }
+
+  std::string describe() const override { return local_.describe(); }
+  stdfs::path root() const override { return local_.root(); }
+  Result<std::string, world::FsError> read_bytes(const stdfs::path& path) const override {
+    return local_.read_bytes(path);
+  }
+  Result<void, world::FsError> write_bytes(const stdfs::path& path,
+                                           std::string_view bytes) const override {
+    attempts_.push_back(path);
+    if (path == failing_) return Err(world::FsError::io("disk full"));
+    return local_.write_bytes(path, bytes);
+  }
+  Result<void, world::FsError> create_dir_all(const stdfs::path& path) const override {
+    return local_.create_dir_all(path);
+  }
+  Result<std::vector<world::DirEntry>, world::FsError> list(
+      const stdfs::path& path) const override {
+    return local_.list(path);
+  }
+  Result<world::FileInfo, world::FsError> info(const stdfs::path& path) const override {
+    return local_.info(path);
+  }
+  Result<stdfs::path, world::FsError> canonicalize(const stdfs::path& path) const override {
+    return local_.canonicalize(path);
+  }
+  Result<std::vector<stdfs::path>, world::FsError> walk(
+      const stdfs::path& path, world::DirPredicate skip_dir,
+      const CancellationToken& cancel) const override {
+    return local_.walk(path, std::move(skip_dir), cancel);
+  }
+  Result<world::SearchResult, world::FsError> search(
+      const stdfs::path& path, const world::SearchQuery& query) const override {
+    return local_.search(path, query);
+  }
+
+ private:
+  world::LocalFs local_;
+  stdfs::path failing_;
+  mutable std::vector<stdfs::path> attempts_;
+};
+
+class SearchReplaceTest : public ::testing::Test {
+ protected:
+  ToolResult run(const json::Json& args, std::shared_ptr<const world::FileSystem> fs = nullptr) {
+    SearchReplaceTool tool(capabilities::ProductDirs(dir_.path() / "home", ".vintrel"),
+                           std::move(fs));
+    kernel::ToolContext context;
+    context.working_dir = dir_.path();
+    return tool.execute(json::dump(args), context);
+  }
+  std::string shown(std::string_view relative) const { return (dir_.path() / relative).string(); }
+
+  TempDir dir_;
+};
+
+TEST_F(SearchReplaceTest, RefusesBadCallsBeforeTouchingAnything) {
+  dir_.write("a.txt", "keep");
+  struct Case {
+    std::string_view name;
+    json::Json args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty search", {{"search", ""}, {"replace", "x"}},
+       "search_replace: search is empty — an empty pattern would corrupt every file."},
+      {"missing replace", {{"search", "keep"}},
+       "search_replace: invalid arguments: missing field `replace` at $. Expected "
+       R"({"search":..., "replace":...}.)"},
+      {"missing root is checked before the regex",
+       {{"search", "("}, {"replace", "x"}, {"regex", true}, {"path", "nowhere"}},
+       "search_replace: directory not found: " + shown("nowhere")},
+      {"invalid regex on an existing root",
+       {{"search", "("}, {"replace", "x"}, {"regex", true}},
+       "search_replace: invalid regex '(': missing ): ("},
+      {"invalid glob", {{"search", "keep"}, {"replace", "x"}, {"glob", "{a"}},
+       "search_replace: invalid glob '{a': unclosed alternate group; missing '}'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolResult result = run(c.args);
+    EXPECT_TRUE(result.is_error);
+    EXPECT_EQ(result.output, c.expected);
+  }
+  EXPECT_EQ(contents(dir_.path() / "a.txt"), "keep");
+}
+
+TEST_F(SearchReplaceTest, ReplacesAcrossTheTreeAndCountsPerFile) {
+  dir_.write("a.txt", "oldName and oldName\n");
+  dir_.write("src/b.txt", "call oldName()\n");
+  dir_.write("src/c.txt", "nothing here\n");
+  const ToolResult result = run({{"search", "oldName"}, {"replace", "newName"}});
+  EXPECT_FALSE(result.is_error);
+  // The files come in walk order, which follows the directory listing.
+  const std::string head = "Replaced 'oldName' → 'newName': 3 replacements across 2 files.\n";
+  const std::string a_line = "  " + shown("a.txt") + " (2 replacements)";
+  const std::string b_line = "  " + shown("src/b.txt") + " (1 replacements)";
+  EXPECT_TRUE(result.output == head + a_line + "\n" + b_line ||
+              result.output == head + b_line + "\n" + a_line)
+      << result.output;
+  EXPECT_EQ(contents(dir_.path() / "a.txt"), "newName and newName\n");
+  EXPECT_EQ(contents(dir_.path() / "src/b.txt"), "call newName()\n");
+  EXPECT_EQ(contents(dir_.path() / "src/c.txt"), "nothing here\n");
+}
+
+TEST_F(SearchReplaceTest, ReportsNoMatchesWithTheFilesScanned) {
+  dir_.write("a.txt", "same\n");
+  dir_.write("b.txt", "other\n");
+  struct Case {
+    std::string_view name;
+    json::Json args;
+  };
+  const Case cases[] = {
+      {"absent text", {{"search", "missing"}, {"replace", "x"}}},
+      {"replaced by itself", {{"search", "same"}, {"replace", "same"}}},
+      {"regex replaced by its own match", {{"search", "s(a)me"}, {"replace", "s${1}me"},
+                                            {"regex", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolResult result = run(c.args);
+    EXPECT_FALSE(result.is_error);
+    EXPECT_EQ(result.output, "No matches for '" + c.args["search"].get<std::string>() + "' in " +
+                                 dir_.path().string() + " (2 files scanned).");
+  }
+  EXPECT_EQ(contents(dir_.path() / "a.txt"), "same\n");
+}
+
+TEST_F(SearchReplaceTest, GlobsMatchNamesWithoutASlashAndRootPathsWithOne) {
+  const std::vector<std::string> files = {"main.rs", "deep/x/lib.rs", "src/a.ts",
+                                          "src/ui/deep/b.ts", "lib/c.ts", "src/d.js"};
+  struct Case {
+    std::string_view glob;
+    std::vector<std::string> changed;
+  };
+  const Case cases[] = {
+      {"*.rs", {"main.rs", "deep/x/lib.rs"}},
+      {"src/**/*.ts", {"src/a.ts", "src/ui/deep/b.ts"}},
+      {"src/*.ts", {"src/a.ts", "src/ui/deep/b.ts"}},  // "*" crosses "/"
+      {"src\\*.js", {"src/d.js"}},
+      {"*.{ts,js}", {"src/a.ts", "src/ui/deep/b.ts", "lib/c.ts", "src/d.js"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.glob);
+    for (const std::string& file : files) dir_.write(file, "token\n");
+    const ToolResult result = run({{"search", "token"}, {"replace", "done"}, {"glob", c.glob}});
+    EXPECT_FALSE(result.is_error) << result.output;
+    for (const std::string& file : files) {
+      const bool changed = std::find(c.changed.begin(), c.changed.end(), file) != c.changed.end();
+      EXPECT_EQ(contents(dir_.path() / file), changed ? "done\n" : "token\n") << file;
+    }
+  }
+}
+
+TEST_F(SearchReplaceTest, LeavesBinaryUndecodableAndNoiseFilesAloneUncounted) {
+  const std::string binary("token\xFF\xFE", 7);
+  const std::string nul_text("token\0token", 11);
+  const std::string gbk = "token \xC4\xE3\xBA\xC3";  // "你好" in GBK
+  dir_.write("blob.bin", binary);
+  dir_.write("nul.dat", nul_text);
+  dir_.write("gbk.txt", gbk);
+  dir_.write("node_modules/m/index.js", "token");
+  dir_.write(".git/config", "token");
+  dir_.write(".vintrel/memory.md", "token");
+  const ToolResult result = run({{"search", "token"}, {"replace", "x"}});
+  EXPECT_FALSE(result.is_error);
+  EXPECT_EQ(result.output,
+            "No matches for 'token' in " + dir_.path().string() + " (0 files scanned).");
+  EXPECT_EQ(contents(dir_.path() / "blob.bin"), binary);
+  EXPECT_EQ(contents(dir_.path() / "nul.dat"), nul_text);
+  EXPECT_EQ(contents(dir_.path() / "gbk.txt"), gbk);
+  EXPECT_EQ(contents(dir_.path() / "node_modules/m/index.js"), "token");
+  EXPECT_EQ(contents(dir_.path() / ".vintrel/memory.md"), "token");
+}
+
+TEST_F(SearchReplaceTest, SearchesBelowAGivenPathAndKeepsTheFileMode) {
+  const stdfs::path script = dir_.write("sub/run.sh", "echo old\n");
+  stdfs::permissions(script, stdfs::perms::owner_all);
+  dir_.write("outside.txt", "old\n");
+  const ToolResult result = run({{"search", "old"}, {"replace", "new"}, {"path", "sub"}});
+  EXPECT_FALSE(result.is_error) << result.output;
+  EXPECT_EQ(contents(script), "echo new\n");
+  EXPECT_EQ(stdfs::status(script).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_EQ(contents(dir_.path() / "outside.txt"), "old\n");
+}
+
+TEST_F(SearchReplaceTest, AWriteFailureStopsAfterTheFilesAlreadyWritten) {
+  const stdfs::path first = dir_.write("a.txt", "old\n");
+  const stdfs::path second = dir_.write("b.txt", "old\n");
+  const stdfs::path third = dir_.write("c.txt", "old\n");
+  const auto fs = std::make_shared<FailingWriteFs>(second);
+  const ToolResult result = run({{"search", "old"}, {"replace", "new"}}, fs);
+  EXPECT_TRUE(result.is_error);
+  EXPECT_EQ(result.output, "search_replace: failed to write " + second.string() + ": disk full");
+  // Files written before the failure keep their change; the rest are not tried.
+  ASSERT_FALSE(fs->attempts().empty());
+  EXPECT_EQ(fs->attempts().back(), second);
+  for (const stdfs::path& file : {first, second, third}) {
+    const bool written = std::find(fs->attempts().begin(), fs->attempts().end() - 1, file) !=
+                         fs->attempts().end() - 1;
+    EXPECT_EQ(contents(file), written ? "new\n" : "old\n") << file;
+  }
+}
+
+TEST(ReplaceInTest, LiteralReplacementAdaptsLineEndingsOnlyWhenNeeded) {
+  struct Case {
+    std::string_view name;
+    std::string_view content;
+    std::string_view search;
+    std::string_view replace;
+    std::optional<Replacement> expected;
+  };
+  const Case cases[] = {
+      {"CRLF file, LF search", "one\r\ntwo\r\nthree\r\n", "one\ntwo", "1\n2",
+       Replacement{"1\r\n2\r\nthree\r\n", 1}},
+      {"found as written in a mixed file", "a\nb\r\na\nb", "a\nb", "x\ny",
+       Replacement{"x\ny\r\nx\ny", 2}},
+      {"CRLF search in an LF file", "a\nb\n", "a\r\nb", "c\r\nd", Replacement{"c\nd\n", 1}},
+      {"dollar is plain text", "price", "price", "$1", Replacement{"$1", 1}},
+      {"non-overlapping", "aaaa", "aa", "b", Replacement{"bb", 2}},
+      {"absent", "abc", "x", "y", std::nullopt},
+      {"unchanged", "abc", "b", "b", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(replace_in(c.content, nullptr, c.search, c.replace), c.expected);
+  }
+}
+
+TEST(ReplaceInTest, RegexReplacementExpandsGroupReferences) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view content;
+    std::string_view replace;
+    std::optional<Replacement> expected;
+  };
+  const Case cases[] = {
+      {R"((\w+)@old\.org)", "ann@old.org, bob@old.org", "$1@new.org",
+       Replacement{"ann@new.org, bob@new.org", 2}},
+      {R"((?P<key>\w+)=(?P<value>\w+))", "a=1 b=2", "${value}=${key}",
+       Replacement{"1=a 2=b", 2}},
+      {R"((?P<key>\w+)=1)", "a=1", "$key:", Replacement{"a:", 1}},
+      {R"((\d+))", "cost 5", "$$$1", Replacement{"cost $5", 1}},
+      {R"((\d+))", "cost 5", "$1a", Replacement{"cost ", 1}},  // the group named "1a"
+      {R"((\d+))", "cost 5", "${1}a", Replacement{"cost 5a", 1}},
+      {R"((\d+))", "cost 5", "$9|$nope|${", Replacement{"cost ||${", 1}},
+      {R"((\d+)|(x))", "5", "[$2]", Replacement{"[]", 1}},  // a group that took no part
+      {R"(a|(b))", "ab", "$ ", Replacement{"$ $ ", 2}},
+      {"a*", "baaa", "X", Replacement{"XbX", 2}},  // no empty match right after a match
+      {"", "ab", "-", Replacement{"-a-b-", 3}},
+      {"é", "éte", "e", Replacement{"ete", 1}},
+      {"z", "abc", "y", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + std::string(c.content));
+    re2::RE2 regex(c.pattern);
+    ASSERT_TRUE(regex.ok());
+    EXPECT_EQ(replace_in(c.content, &regex, c.pattern, c.replace), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace vintrel::tools
