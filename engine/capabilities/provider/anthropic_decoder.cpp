@@ -6,6 +6,7 @@
 
 #include "engine/capabilities/provider/anthropic.h"
 #include "engine/capabilities/provider/diagnostics.h"
+#include "engine/capabilities/provider/http_client.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::provider {
@@ -73,7 +74,16 @@ std::vector<StreamEvent> AnthropicSseDecoder::feed(std::string_view bytes) {
     start = newline + 1;
     scan = start;
   }
+  if (terminated_) {
+    buffer_.clear();
+    return out;
+  }
   buffer_.erase(0, start);
+  if (buffer_.size() > kMaxLineBytes) {
+    buffer_.clear();
+    terminated_ = true;
+    out.emplace_back(StreamEvent::Error{kernel::ProviderError{.message = line_too_long_message()}});
+  }
   return out;
 }
 

@@ -77,12 +77,9 @@ std::vector<StreamEvent> OllamaNdjsonDecoder::feed(std::string_view bytes) {
     return out;
   }
   if (buffer_.size() > kMaxLineBytes) {
-    // A line this long is no chat message; holding more of it would only exhaust memory.
     buffer_.clear();
     finished_ = true;
-    out.emplace_back(StreamEvent::Error{
-        ProviderError{.message = "stream read error: a line of the response is longer than " +
-                                 std::to_string(kMaxLineBytes) + " bytes"}});
+    out.emplace_back(StreamEvent::Error{ProviderError{.message = line_too_long_message()}});
   }
   return out;
 }

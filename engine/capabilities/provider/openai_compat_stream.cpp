@@ -214,18 +214,26 @@ SseDecoder::SseDecoder(std::string endpoint, std::string content_type,
 
 void SseDecoder::feed(std::string_view bytes, std::vector<StreamEvent>& out) {
   if (terminated_) return;
+  // Only the new bytes can hold the end of the unfinished line.
+  std::size_t scan = buffer_.size();
   buffer_.append(bytes);
   std::size_t start = 0;
   while (!terminated_) {
-    const std::size_t end = buffer_.find('\n', start);
+    const std::size_t end = buffer_.find('\n', scan);
     if (end == std::string::npos) break;
     decode_line(std::string_view(buffer_).substr(start, end - start), out);
     start = end + 1;
+    scan = start;
   }
   if (terminated_) {
     buffer_.clear();
-  } else {
-    buffer_.erase(0, start);
+    return;
+  }
+  buffer_.erase(0, start);
+  if (buffer_.size() > kMaxLineBytes) {
+    buffer_.clear();
+    terminated_ = true;
+    out.emplace_back(StreamEvent::Error{kernel::ProviderError{.message = line_too_long_message()}});
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/capabilities/provider/http_client.h"
 #include "tests/support/log_capture.h"
 
 namespace vintrel::provider {
@@ -197,6 +198,18 @@ TEST(AnthropicSseDecoderTest, UsageCountsSaturateAtTheirLimit) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(whole(c.body), c.expected);
   }
+}
+
+TEST(AnthropicSseDecoderTest, GivesUpOnALineBeyondTheLimit) {
+  AnthropicSseDecoder decoder;
+  EXPECT_TRUE(decoder.feed("data: " + std::string(kMaxLineBytes - 6, 'x')).empty());
+  const Events events = decoder.feed("x");
+  ASSERT_EQ(events.size(), 1u);
+  const auto* error = events.front().get_if<StreamEvent::Error>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->error.message, line_too_long_message());
+  EXPECT_TRUE(decoder.terminated());
+  EXPECT_TRUE(decoder.feed(kStop).empty());
 }
 
 TEST(AnthropicSseDecoderTest, StopsDecodingAtTheMessageStop) {

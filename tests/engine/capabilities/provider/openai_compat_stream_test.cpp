@@ -187,6 +187,22 @@ TEST(SseDecoderTest, ALineSplitAcrossChunksDecodesOnceComplete) {
   EXPECT_EQ(events, (Events{StreamEvent::TextDelta{"x"}}));
 }
 
+TEST(SseDecoderTest, GivesUpOnALineBeyondTheLimit) {
+  SseDecoder decoder("u", "", nullptr);
+  Events events;
+  decoder.feed("data: " + std::string(kMaxLineBytes - 6, 'x'), events);
+  EXPECT_TRUE(events.empty());
+  decoder.feed("x", events);
+  ASSERT_EQ(events.size(), 1u);
+  const auto* error = events.front().get_if<StreamEvent::Error>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->error.message, line_too_long_message());
+  EXPECT_TRUE(decoder.terminated());
+  events.clear();
+  decoder.feed("\ndata: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n", events);
+  EXPECT_TRUE(events.empty());
+}
+
 TEST(SseDecoderTest, FragmentsAfterTheFinishOrBeyondTheCapEndTheAnswer) {
   const std::string call =
       R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"n","arguments":"{}"}}]}}]})"
