@@ -4,19 +4,31 @@
 #
 #   include(${PROJECT_SOURCE_DIR}/cmake/tree_sitter.cmake)
 #   kelvane_tree_sitter_grammar(bash)  # target tree_sitter_bash, exporting tree_sitter_bash()
+#
+# The grammars: bash, c, c_sharp, cpp, go, html, java, javascript, kotlin, php, python, rust, tsx
+# and typescript, all of parser ABI 14.
 include_guard(GLOBAL)
 
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(TREE_SITTER REQUIRED IMPORTED_TARGET tree-sitter)
-
-set(KELVANE_TREE_SITTER_MODULES ${PROJECT_SOURCE_DIR}/.cache/tree-sitter/node_modules)
+# GLOBAL: the grammar targets may be made from any directory.
+pkg_check_modules(TREE_SITTER REQUIRED IMPORTED_TARGET GLOBAL tree-sitter)
 
 function(kelvane_tree_sitter_grammar name)
   set(target tree_sitter_${name})
   if(TARGET ${target})
     return()
   endif()
-  set(src ${KELVANE_TREE_SITTER_MODULES}/tree-sitter-${name}/src)
+  # Where each npm package keeps the grammar's generated sources.
+  set(modules ${PROJECT_SOURCE_DIR}/.cache/tree-sitter/node_modules)
+  if(name STREQUAL "c_sharp")
+    set(src ${modules}/tree-sitter-c-sharp/src)
+  elseif(name STREQUAL "php")
+    set(src ${modules}/tree-sitter-php/php/src)
+  elseif(name STREQUAL "typescript" OR name STREQUAL "tsx")
+    set(src ${modules}/tree-sitter-typescript/${name}/src)
+  else()
+    set(src ${modules}/tree-sitter-${name}/src)
+  endif()
   if(NOT EXISTS ${src}/parser.c)
     message(FATAL_ERROR "the tree-sitter grammar '${name}' is not installed in ${src}: run scripts/setup")
   endif()
