@@ -112,6 +112,50 @@ TEST(BuildFetchResultTest, ConvertsCapsAndWordsThePage) {
   }
 }
 
+TEST(BuildFetchResultTest, PagesOfEveryCharsetSourceComeOutAsTheirText) {
+  // Long enough for the detector to be sure of the language.
+  const std::string chinese =
+      "北京是中华人民共和国的首都，也是全国的政治、文化和国际交往中心。这座城市有三千多年的建城史"
+      "和八百多年的建都史，拥有众多的名胜古迹和丰富的文化遗产。";
+  const std::string japanese =
+      "東京は日本の首都であり、世界でも有数の大都市です。多くの人々がこの街で働き、生活しています。"
+      "古い寺院や神社と近代的な高層ビルが共存しており、訪れる人々を魅了しています。";
+  const auto html = [](std::string_view head, std::string_view title, std::string_view body) {
+    return "<html><head>" + std::string(head) + "</head><body><h1>" + std::string(title) +
+           "</h1><p>" + std::string(body) + "</p></body></html>";
+  };
+  struct Case {
+    std::string_view name;
+    FetchedPage page;
+    std::string text;
+    std::string markdown;
+  };
+  const std::string kFrom = "Content from https://example.com/p:\n\n";
+  const Case cases[] = {
+      {"GBK named by the header",
+       page(encode_as("GBK", html("", "首都", chinese)), "text/html; charset=GBK"),
+       "首都\n" + chinese, "# 首都\n\n" + chinese},
+      {"GBK detected",
+       page(encode_as("GBK", html("", "首都", chinese)), "text/html"),
+       "首都\n" + chinese, "# 首都\n\n" + chinese},
+      {"Shift_JIS named by the meta tag",
+       page(encode_as("SHIFT_JIS", html("<meta charset=\"shift_jis\">", "東京", japanese)),
+            "text/html"),
+       "東京\n" + japanese, "# 東京\n\n" + japanese},
+      {"Shift_JIS detected",
+       page(encode_as("SHIFT_JIS", html("", "東京", japanese)), "text/html"),
+       "東京\n" + japanese, "# 東京\n\n" + japanese},
+      {"UTF-8 named by the meta tag",
+       page(html("<meta charset=\"utf-8\">", "首都", chinese), "text/html"),
+       "首都\n" + chinese, "# 首都\n\n" + chinese},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(build_fetch_result(c.page, {}), ok(kFrom + c.text));
+    EXPECT_EQ(build_fetch_result(c.page, {.markdown = true}), ok(kFrom + c.markdown));
+  }
+}
+
 TEST(WebFetchToolTest, DescribesItsArguments) {
   const WebFetchTool tool;
   EXPECT_EQ(tool.name(), "web_fetch");
