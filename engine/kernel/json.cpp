@@ -85,6 +85,7 @@ class StrictSax {
   bool binary(binary_t& value) { return dom_.binary(value); }
 
   bool start_object(std::size_t size) {
+    if (!enter()) return false;
     keys_.emplace_back();
     return dom_.start_object(size);
   }
@@ -97,10 +98,14 @@ class StrictSax {
   }
   bool end_object() {
     keys_.pop_back();
+    --depth_;
     return dom_.end_object();
   }
-  bool start_array(std::size_t size) { return dom_.start_array(size); }
-  bool end_array() { return dom_.end_array(); }
+  bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     std::string_view what = ex.what();
@@ -115,11 +120,44 @@ class StrictSax {
   std::optional<JsonError> take_error() { return std::move(error_); }
 
  private:
+  bool enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    error_ = JsonError{"nesting deeper than " + std::to_string(kMaxDepth) + " levels at " +
+                       at_position(text_, consumed_)};
+    return false;
+  }
+
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
   std::vector<std::unordered_set<std::string>> keys_;
   std::string_view text_;
   const std::size_t& consumed_;
+  std::size_t depth_ = 0;
   std::optional<JsonError> error_;
+};
+
+// The library's DOM builder, stopped at `kMaxDepth`.
+class DepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  explicit DepthLimitedSax(Json& root)
+      : nlohmann::detail::json_sax_dom_parser<Json>(root, /*allow_exceptions=*/false) {}
+
+  bool start_object(std::size_t size) {
+    return ++depth_ <= kMaxDepth && json_sax_dom_parser::start_object(size);
+  }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool start_array(std::size_t size) {
+    return ++depth_ <= kMaxDepth && json_sax_dom_parser::start_array(size);
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+
+ private:
+  std::size_t depth_ = 0;
 };
 
 }  // namespace
@@ -133,6 +171,15 @@ Result<Json, JsonError> parse_strict(std::string_view text) {
   const bool parsed = Json::sax_parse(first, last, &sax);
   if (auto error = sax.take_error()) return Err(std::move(*error));
   if (!parsed) return Err(JsonError{"invalid JSON"});
+  return root;
+}
+
+Json parse_or_discarded(std::string_view text) {
+  Json root;
+  DepthLimitedSax sax(root);
+  if (!Json::sax_parse(text.begin(), text.end(), &sax) || sax.is_errored()) {
+    return Json(Json::value_t::discarded);
+  }
   return root;
 }
 

@@ -37,9 +37,18 @@ struct JsonError {
   friend bool operator==(const JsonError&, const JsonError&) = default;
 };
 
-// Parses one JSON document. Fails on a syntax error or a key repeated within one object, with the
-// line and column where the fault was found.
+// The deepest nesting of arrays and objects that is read. The JSON library copies, compares,
+// writes and frees values recursively, so a document nested tens of thousands of levels deep (a
+// broken or hostile reply, say) would overflow the stack of whoever touched it.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// Parses one JSON document. Fails on a syntax error, a key repeated within one object or nesting
+// deeper than `kMaxDepth`, with the line and column where the fault was found.
 [[nodiscard]] Result<Json, JsonError> parse_strict(std::string_view text);
+
+// Parses one JSON document, keeping the last of repeated keys. Text that is not JSON, or nests
+// deeper than `kMaxDepth`, gives a value whose `is_discarded()` is true. Never throws.
+[[nodiscard]] Json parse_or_discarded(std::string_view text);
 
 // Writes a value compactly (no spaces), keys in their stored order, text as UTF-8 (invalid bytes in
 // strings become U+FFFD instead of failing).

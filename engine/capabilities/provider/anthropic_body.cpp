@@ -55,7 +55,7 @@ Json user_content(const Message& message, bool supports_vision) {
 // (the service refuses any other input).
 Json tool_input(std::string_view arguments) {
   const std::string_view trimmed = utf8::trim(arguments);
-  Json parsed = Json::parse(trimmed.begin(), trimmed.end(), nullptr, /*allow_exceptions=*/false);
+  Json parsed = json::parse_or_discarded(trimmed);
   return parsed.is_object() ? parsed : Json::object();
 }
 

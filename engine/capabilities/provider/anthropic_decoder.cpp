@@ -112,8 +112,7 @@ void AnthropicSseDecoder::decode_line(std::string_view line, std::vector<StreamE
   if (line.size() <= 4 || !line.starts_with(kDataPrefix)) return;
   const std::string_view payload = utf8::trim(line.substr(kDataPrefix.size()));
   if (payload.empty()) return;
-  const Json event = Json::parse(payload.begin(), payload.end(), nullptr,
-                                 /*allow_exceptions=*/false);
+  const Json event = json::parse_or_discarded(payload);
   if (event.is_discarded()) return;
   const std::string* type = string_member(event, "type");
   if (type == nullptr) return;

@@ -36,7 +36,7 @@ FailedAnswer read_failed_answer(HttpResponse& response, const Clock& clock,
   answer.retry_after = parse_retry_after(response.headers(), clock.wall_now());
   auto read = response.read_error_body(kMaxErrorBodyBytes, clock, std::nullopt, cancel);
   const std::string body = read ? std::move(*read) : std::string();
-  const Json parsed = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  const Json parsed = json::parse_or_discarded(body);
   if (parsed.is_object() && parsed.contains("error")) {
     answer.message = parse_error_obj(parsed["error"]);
     answer.code = error_type(parsed["error"]);

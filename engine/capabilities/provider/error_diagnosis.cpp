@@ -74,7 +74,7 @@ bool contains(std::string_view text, std::string_view needle) {
 
 // Parses without throwing; a document that is no JSON reads as "discarded".
 Json parse_lenient(std::string_view text) {
-  return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  return json::parse_or_discarded(text);
 }
 
 const Json* member(const Json& object, std::string_view key) {

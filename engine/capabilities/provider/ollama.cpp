@@ -31,7 +31,7 @@ constexpr std::string_view kHiddenSecret = "***";
 // object (Ollama refuses anything but an object there).
 Json call_arguments(std::string_view text) {
   const std::string_view trimmed = utf8::trim(text);
-  Json parsed = Json::parse(trimmed.begin(), trimmed.end(), nullptr, /*allow_exceptions=*/false);
+  Json parsed = json::parse_or_discarded(trimmed);
   return parsed.is_object() ? parsed : Json::object();
 }
 
@@ -66,7 +66,7 @@ ProviderError status_error(const RequestPlan& plan, Opened& opened,
   auto body = opened.response.read_error_body(
       kMaxErrorBodyBytes, clock, deadline_after(clock, plan.first_chunk_timeout), cancel);
   const std::string text = body ? std::move(*body) : std::string();
-  const Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  const Json parsed = json::parse_or_discarded(text);
   std::string message;
   if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string()) {
     message = truncate_msg(parsed["error"].get_ref<const std::string&>());

@@ -98,7 +98,7 @@ void OllamaNdjsonDecoder::decode_line(std::string_view raw, std::vector<StreamEv
   const std::string decoded = utf8::decode_lossy(raw);
   const std::string_view line = utf8::trim(decoded);
   if (line.empty()) return;
-  const Json object = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  const Json object = json::parse_or_discarded(line);
   if (!object.is_object()) return;
 
   if (const Json* error = member(object, "error"); error != nullptr && error->is_string()) {

@@ -68,7 +68,7 @@ FailedAnswer read_failed_answer(HttpResponse& response, const Clock& clock,
   auto read = response.read_error_body(kMaxErrorBodyBytes, clock, std::nullopt, cancel);
   const std::string body = read ? std::move(*read) : std::string();
   answer.detail = extract_error_detail(body);
-  const Json parsed = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  const Json parsed = json::parse_or_discarded(body);
   if (!parsed.is_discarded()) answer.code = provider_error_code(parsed);
   answer.final_rate_limit =
       is_non_retryable_rate_limit(body) || is_non_retryable_rate_limit(answer.detail);

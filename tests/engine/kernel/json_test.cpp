@@ -42,6 +42,32 @@ TEST(JsonParseStrictTest, SyntaxErrorsNameThePosition) {
   EXPECT_FALSE(parse_strict("{} trailing"));
 }
 
+// Arrays `depth` deep, with an object at the bottom.
+std::string nested(std::size_t depth) {
+  return std::string(depth - 1, '[') + "{}" + std::string(depth - 1, ']');
+}
+
+TEST(JsonParseStrictTest, RefusesNestingDeeperThanTheLimit) {
+  EXPECT_TRUE(parse_strict(nested(kMaxDepth)));
+  const auto deep = parse_strict(nested(kMaxDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "nesting deeper than 512 levels at line 1 column 513");
+  // Deep enough to overflow the stack of anything that copied or wrote the value.
+  EXPECT_FALSE(parse_strict(nested(200'000)));
+  EXPECT_FALSE(parse_strict("{\"a\":" + nested(200'000) + "}"));
+}
+
+TEST(JsonParseOrDiscardedTest, GivesTheValueOrADiscardedOne) {
+  EXPECT_EQ(parse_or_discarded(R"({"a":1,"a":2})"), Json({{"a", 2}}));
+  EXPECT_EQ(parse_or_discarded(" [1] "), Json::array({1}));
+  EXPECT_TRUE(parse_or_discarded(nested(kMaxDepth)).is_array());
+  for (const std::string& text : {std::string("{\"a\": tru}"), std::string(), std::string("[1] x"),
+                                  nested(kMaxDepth + 1), nested(200'000)}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    EXPECT_TRUE(parse_or_discarded(text).is_discarded());
+  }
+}
+
 TEST(JsonDumpTest, KeepsInsertionOrderAndUtf8) {
   Json object = Json::object();
   object["zeta"] = 1;

@@ -100,10 +100,19 @@ SegmentTargets operand_targets(std::string_view command, std::span<const std::st
 
 std::optional<std::string> bash_command(std::string_view arguments) {
   std::size_t command_keys = 0;
+  bool too_deep = false;
   const auto count_command_keys = [&](int depth, json::Json::parse_event_t event,
                                       json::Json& parsed) {
     if (event == json::Json::parse_event_t::key && depth == 1 && parsed == "command") {
       ++command_keys;
+    }
+    const bool opens = event == json::Json::parse_event_t::object_start ||
+                       event == json::Json::parse_event_t::array_start;
+    // Deeper values are not built (the library would recurse through them), and the call is not
+    // read.
+    if (opens && static_cast<std::size_t>(depth) >= json::kMaxDepth) {
+      too_deep = true;
+      return false;
     }
     return true;
   };
@@ -113,7 +122,7 @@ std::optional<std::string> bash_command(std::string_view arguments) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (value.is_discarded()) return std::nullopt;
+  if (too_deep || value.is_discarded()) return std::nullopt;
   if (value.is_array()) {
     if (value.size() == 1 && value[0].is_string()) return value[0].get<std::string>();
     return std::nullopt;

@@ -339,7 +339,7 @@ std::optional<std::string> parse_exa_sse(std::string_view body) {
     if (line.size() < 5 || !line.starts_with("data:")) continue;
 
     const json::Json event =
-        json::Json::parse(utf8::trim(line.substr(5)), nullptr, /*allow_exceptions=*/false);
+        json::parse_or_discarded(utf8::trim(line.substr(5)));
     if (!event.is_object()) continue;
     const auto result = event.find("result");
     if (result == event.end() || !result->is_object()) continue;

@@ -43,6 +43,10 @@ TEST(BashCommandTest, ReadsTheCommandField) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(bash_command(c.arguments), c.expected);
   }
+  // Nested too deep to read safely: not a command.
+  const std::string deep = R"({"command":"ls","x":)" + std::string(200'000, '[') +
+                           std::string(200'000, ']') + "}";
+  EXPECT_EQ(bash_command(deep), std::nullopt);
 }
 
 TEST(RedirectWriteTargetsTest, ListsOverwrittenFiles) {
