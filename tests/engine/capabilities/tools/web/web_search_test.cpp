@@ -2,22 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/kernel/json.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/watched_clock.h"
 
 namespace vintrel::tools {
 namespace {
 
 using kelvane::testing::ConnectionScript;
+using kelvane::testing::Gate;
 using kelvane::testing::HeaderList;
 using kelvane::testing::LoopbackHttpServer;
 using kelvane::testing::ScopedEnv;
+using kelvane::testing::WatchedClock;
 
 constexpr std::string_view kHint =
     "\n\nIf web search keeps failing here (blocked / unreachable network) and a `web-access` "
@@ -168,6 +173,28 @@ TEST(WebSearchToolTest, HostedReadFailureIsWordedWithoutTheKey) {
   EXPECT_TRUE(result.output.starts_with("Exa web search: failed to read response: "))
       << result.output;
   EXPECT_EQ(result.output.find(kKey), std::string::npos) << result.output;
+}
+
+TEST(WebSearchToolTest, ARequestGivesUpAfterTwentyFiveSecondsOnItsClock) {
+  using std::chrono::seconds;
+  LoopbackHttpServer server;
+  auto never = std::make_shared<Gate>();
+  server.push(ConnectionScript().read_request().wait(never));
+  WatchedClock clock;
+  WebSearchTool tool(
+      std::string(kKey), false,
+      WebSearchOptions{.endpoints = {.hosted_base = server.url("")}, .clock = &clock});
+  kernel::ToolResult result;
+  std::jthread call([&] { result = tool.execute(R"({"query":"q"})", kernel::ToolContext{}); });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  ASSERT_TRUE(clock.wait_for_pending(1));
+  clock.advance(seconds(24));
+  ASSERT_TRUE(clock.wait_for_pending(1));  // still waiting
+  clock.advance(seconds(1));
+  call.join();
+  EXPECT_TRUE(result.is_error);
+  EXPECT_EQ(result.output,
+            with_hint("Exa web search could not reach 127.0.0.1 for 'q': operation timed out"));
 }
 
 TEST(WebSearchToolTest, ReplyBodyIsReadOnlyUpToTheCap) {
