@@ -347,6 +347,23 @@ TEST_F(EditFileTest, KeepsAGb18030FileInGb18030) {
                                "Convert it to UTF-8 first. The file was NOT modified.");
 }
 
+TEST_F(EditFileTest, KeepsAUtf8ByteOrderMarkAndRefusesUtf16Untouched) {
+  dir_.write("bom.txt", "\xEF\xBB\xBF" "first\nsecond\n");
+  const ToolResult kept = edit("bom.txt", "second", "2nd");
+  EXPECT_FALSE(kept.is_error) << kept.output;
+  EXPECT_EQ(contents(at("bom.txt")), "\xEF\xBB\xBF" "first\n2nd\n");
+
+  // "hi\n" in UTF-16 LE with its byte-order mark: read_file shows it, edit_file does not write it.
+  const std::string utf16("\xFF\xFEh\0i\0\n\0", 8);
+  dir_.write("wide.txt", utf16);
+  const ToolResult refused = edit("wide.txt", "hi", "ho");
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_EQ(refused.output, "edit_file: cannot read " + shown("wide.txt") +
+                                " as UTF-8 or a supported legacy text encoding (GBK/GB18030). "
+                                "Convert it to UTF-8 first. The file was NOT modified.");
+  EXPECT_EQ(contents(at("wide.txt")), utf16);
+}
+
 TEST_F(EditFileTest, RefusesAFileChangedAfterItWasRead) {
   const stdfs::path path = dir_.write("shared.txt", "value = 1\n");
   auto fs = std::make_shared<InterposingFs>(
