@@ -421,6 +421,51 @@ TEST_F(RestoreTest, ARestoreWhoseContentsWerePrunedFromTheProjectFailsBeforeWrit
   }
 }
 
+TEST_F(RestoreTest, NonAsciiNamesAreCheckedRestoredAndCompensatedByTheirOwnBytes) {
+  const std::string cafe = "\xC3\xA9t\xC3\xA9/caf\xC3\xA9.txt";      // été/café.txt
+  const std::string nihon = "\xE6\x97\xA5\xE6\x9C\xAC.md";           // 日本.md
+  const std::string created = "\xC3\xBCn\xC3\xAF/\xE6\x96\xB0.txt";  // ünï/新.txt
+  const std::string naive = "na\xC3\xAFve.txt";                      // naïve.txt
+  init_repository();
+  write(cafe, "caf\xC3\xA9 v1\n");
+  write(nihon, "\xE6\x97\xA5\xE6\x9C\xAC\n");
+  write(naive, "naive v1\n");
+  commit_all();
+  const auto store = open_roomy();
+  ASSERT_TRUE(store);
+  const std::string before = capture_tree(*store);
+  const Files before_files = workspace_files();
+  write(cafe, "agent\n");
+  remove(nihon);
+  write(created, "agent made this\n");
+  const std::string after = capture_tree(*store);
+  const Files after_files = workspace_files();
+  write(naive, "user\n");
+
+  // The user's edit of a file the restore would write is named by its own text.
+  write(cafe, "user\n");
+  auto refused = store->restore(before, after);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "workspace changed after checkpoint: " + cafe);
+  EXPECT_EQ(read_all(workspace() / cafe), "user\n");
+  EXPECT_TRUE(stdfs::exists(workspace() / created));
+  write(cafe, "agent\n");
+
+  auto receipt = store->restore(before, after);
+  ASSERT_TRUE(receipt) << receipt.error().display();
+  EXPECT_EQ(receipt->paths, (std::vector<std::string>{cafe, created, nihon}));
+  Files restored = before_files;
+  restored[naive] = "user\n";
+  EXPECT_EQ(workspace_files(), restored);
+  Files pre_restore = after_files;
+  pre_restore[naive] = "user\n";
+  EXPECT_EQ(store_files(receipt->pre_restore_tree), pre_restore);
+
+  auto undone = store->compensate(receipt->pre_restore_tree, receipt->paths);
+  ASSERT_TRUE(undone) << undone.error().display();
+  EXPECT_EQ(workspace_files(), pre_restore);
+}
+
 TEST_F(RestoreTest, CapturedTreesSurviveACollectionUntilRetentionDecides) {
   init_repository();
   write("a.txt", "tracked\n");
