@@ -93,6 +93,51 @@ std::string tree_unreadable(std::string_view tree, std::string_view cause) {
          std::string(cause) + ")";
 }
 
+// Whether git reported a missing object: "--missing=print" lists each one as "?<id>".
+bool reports_missing(std::string_view walk) {
+  return walk.starts_with('?') || walk.find("\n?") != std::string_view::npos;
+}
+
+// The trees among `trees` that the store can no longer read to their last blob: a tree, or
+// contents, that only the project's repository held and has pruned since the capture. Only what
+// git positively reports missing counts; a check that fails for another reason condemns nothing.
+std::set<std::string> unreadable_trees(const WorkspaceCheckpoint& store,
+                                       const std::set<std::string>& trees) {
+  std::set<std::string> unreadable;
+  if (trees.empty()) return unreadable;
+  std::string ids;
+  for (const std::string& tree : trees) ids += tree + "\n";
+  // One line per id, in order: the full id, or the id as given and " missing".
+  auto checked = store.run_git_with_input({"cat-file", "--batch-check=%(objectname)"}, ids);
+  if (!checked) return unreadable;
+  std::string present;
+  std::string_view out = checked->stdout;
+  for (const std::string& tree : trees) {
+    const std::size_t end = out.find('\n');
+    const std::string_view line = out.substr(0, end);
+    if (line == tree + " missing") {
+      unreadable.insert(tree);
+    } else {
+      present += tree + "\n";
+    }
+    out = end == std::string_view::npos ? std::string_view() : out.substr(end + 1);
+  }
+  if (present.empty()) return unreadable;
+
+  // A walk of every object the trees reach, told to list missing ones instead of failing on them;
+  // one walk for all, and one per tree only when something is missing.
+  const auto walk = [&](const std::string& tips) {
+    auto walked = store.run_git_with_input(
+        {"rev-list", "--objects", "--no-object-names", "--missing=print", "--stdin"}, tips);
+    return walked && reports_missing(walked->stdout);
+  };
+  if (!walk(present)) return unreadable;
+  for (const std::string& tree : trees) {
+    if (!unreadable.contains(tree) && walk(tree + "\n")) unreadable.insert(tree);
+  }
+  return unreadable;
+}
+
 }  // namespace
 
 Result<std::vector<FileChangeSummary>, Error> WorkspaceCheckpoint::diff(std::string_view from,
@@ -379,8 +424,8 @@ WorkspaceCheckpoint::retain_points(const std::vector<RewindPoint>& points) const
 
 Result<void, Error>
 WorkspaceCheckpoint::retain_locked(const std::vector<RewindPoint>& points) const {
-  std::string payload;
-  std::set<std::string> kept;
+  std::vector<std::pair<std::string, std::string>> wanted;
+  std::set<std::string> trees;
   for (const RewindPoint& point : points) {
     if (!point.before_tree || !point.after_tree) continue;
     if (auto valid = validate_tree_id(*point.before_tree); !valid) {
@@ -390,11 +435,23 @@ WorkspaceCheckpoint::retain_locked(const std::vector<RewindPoint>& points) const
       return Err(std::move(valid).error());
     }
     const std::string prefix = std::string(kTurnRefPrefix) + std::to_string(point.turn_id);
-    for (const auto& [ref, tree] : {std::pair{prefix + "/before", *point.before_tree},
-                                    std::pair{prefix + "/after", *point.after_tree}}) {
-      payload += "update " + ref + " " + tree + "\n";
-      kept.insert(ref);
-    }
+    wanted.emplace_back(prefix + "/before", *point.before_tree);
+    wanted.emplace_back(prefix + "/after", *point.after_tree);
+    trees.insert(*point.before_tree);
+    trees.insert(*point.after_tree);
+  }
+
+  // A ref to a tree the project's repository has pruned fails the ref update when the tree itself
+  // is gone, and the collection when only its contents are (git then leaves a partial pack behind,
+  // and no later collection gets further). Such a tree cannot be restored any more, so it keeps no
+  // ref; the other tree of its point keeps its own.
+  const std::set<std::string> unreadable = unreadable_trees(*this, trees);
+  std::string payload;
+  std::set<std::string> kept;
+  for (const auto& [ref, tree] : wanted) {
+    if (unreadable.contains(tree)) continue;
+    payload += "update " + ref + " " + tree + "\n";
+    kept.insert(ref);
   }
 
   auto listed = run_git({"for-each-ref", "--format=%(refname)", "refs/vintrel/"});

@@ -187,7 +187,8 @@ class WorkspaceCheckpoint {
                                                const std::vector<std::string>& paths) const;
 
   // Makes the store's turn refs match `points` (those with both trees), drops every other ref but
-  // the recovery refs, and collects what nothing reaches any more.
+  // the recovery refs, and collects what nothing reaches any more. A tree the store can no longer
+  // read to its last blob (the project's repository pruned what it borrowed) keeps no ref.
   [[nodiscard]] Result<void, Error> retain_points(const std::vector<RewindPoint>& points) const;
 
   // Runs git on the store with the workspace as work tree; a non-zero exit becomes a `Git` error

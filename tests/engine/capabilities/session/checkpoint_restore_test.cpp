@@ -530,6 +530,50 @@ TEST_F(RestoreTest, RetentionKeepsExactlyTheRefsOfCompletePointsAndRecoveryRefs)
   EXPECT_NE(store_git({"count-objects", "-v"}).find("count: 0\n"), std::string::npos);
 }
 
+TEST_F(RestoreTest, RetentionDropsTheRefsOfTreesTheProjectPrunedSoTheStoreStillCollects) {
+  struct Case {
+    std::string_view name;
+    // As in the restore case above: with an untracked file only the tracked contents are lost.
+    bool untracked_file;
+  };
+  const std::vector<Case> cases = {
+      {"the tree itself was pruned", false},
+      {"only the contents were pruned", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    write("a.txt", "only in the project's repository\n");
+    write("b.txt", "b\n");
+    commit_all();
+    if (c.untracked_file) write("loose.txt", "loose\n");
+    const auto store = open_roomy();
+    ASSERT_TRUE(store);
+    const std::string before = capture_tree(*store);
+    write("a.txt", "agent\n");
+    write("b.txt", "agent\n");
+    const std::string after = capture_tree(*store);
+    git({"commit", "--quiet", "--amend", "-a", "-m", "rewritten"});
+    git({"reflog", "expire", "--expire=now", "--all"});
+    git({"gc", "--quiet", "--prune=now"});
+
+    // Twice: a store that collected once must keep collecting.
+    for (int round = 0; round < 2; ++round) {
+      auto retained = store->retain_points({point(1, before, after)});
+      ASSERT_TRUE(retained) << retained.error().display();
+      EXPECT_EQ(store_refs(), (std::vector<std::string>{"refs/vintrel/turn-1/after"}));
+      // The collection ran to its end: it left no partial pack and no loose object behind.
+      for (const auto& entry : stdfs::directory_iterator(store_dir() / "objects" / "pack")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("tmp_")) << entry.path();
+      }
+      EXPECT_NE(store_git({"count-objects", "-v"}).find("count: 0\n"), std::string::npos);
+    }
+    Files kept{{"a.txt", "agent\n"}, {"b.txt", "agent\n"}};
+    if (c.untracked_file) kept["loose.txt"] = "loose\n";
+    EXPECT_EQ(store_files(after), kept);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // A `git` first on PATH that logs the arguments of every run and the standard input of every
 // checkout, then runs the real git. The checkouts listed in "failing" (numbered from 1) report a
