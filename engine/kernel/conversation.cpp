@@ -70,6 +70,52 @@ void rescale_newest_assistant(std::vector<Message>& messages, double ratio) {
       std::clamp(used, 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
 }
 
+// `Conversation::repair_pairing`, keeping `origins` (when given) parallel to the list: a result
+// filled in for an unanswered call takes the origin of the call's message.
+void repair_pairing_tracked(std::vector<Message>& messages, std::vector<std::size_t>* origins) {
+  std::vector<Message> repaired;
+  std::vector<std::size_t> repaired_origins;
+  repaired.reserve(messages.size());
+  if (origins != nullptr) repaired_origins.reserve(origins->size());
+  const auto keep = [&](std::size_t at) {
+    repaired.push_back(std::move(messages[at]));
+    if (origins != nullptr) repaired_origins.push_back((*origins)[at]);
+  };
+
+  std::size_t i = 0;
+  while (i < messages.size()) {
+    const std::size_t at = i++;
+    const Message& message = messages[at];
+    if (message.role == Role::Tool) continue;  // a result with no call right before it
+    if (message.role != Role::Assistant || message.tool_calls.empty()) {
+      keep(at);
+      continue;
+    }
+
+    std::vector<std::string> call_ids;
+    call_ids.reserve(message.tool_calls.size());
+    for (const ToolCall& call : message.tool_calls) call_ids.push_back(call.id);
+    keep(at);
+
+    std::unordered_set<std::string> answered;
+    for (; i < messages.size() && messages[i].role == Role::Tool; ++i) {
+      const Message& result = messages[i];
+      if (!result.tool_call_id) continue;
+      const std::string& id = *result.tool_call_id;
+      const bool ours = std::find(call_ids.begin(), call_ids.end(), id) != call_ids.end();
+      if (!ours || !answered.insert(id).second) continue;
+      keep(i);
+    }
+    for (const std::string& id : call_ids) {
+      if (answered.contains(id)) continue;
+      repaired.push_back(Message::tool_result(id, kCancelledResult, /*is_error=*/true));
+      if (origins != nullptr) repaired_origins.push_back((*origins)[at]);
+    }
+  }
+  messages = std::move(repaired);
+  if (origins != nullptr) *origins = std::move(repaired_origins);
+}
+
 }  // namespace
 
 std::size_t message_size(const Message& message) {
@@ -101,38 +147,7 @@ ContextPressure Conversation::last_pressure() const {
 }
 
 void Conversation::repair_pairing(std::vector<Message>& messages) {
-  std::vector<Message> repaired;
-  repaired.reserve(messages.size());
-  std::size_t i = 0;
-  while (i < messages.size()) {
-    Message& message = messages[i++];
-    if (message.role == Role::Tool) continue;  // a result with no call right before it
-    if (message.role != Role::Assistant || message.tool_calls.empty()) {
-      repaired.push_back(std::move(message));
-      continue;
-    }
-
-    std::vector<std::string> call_ids;
-    call_ids.reserve(message.tool_calls.size());
-    for (const ToolCall& call : message.tool_calls) call_ids.push_back(call.id);
-    repaired.push_back(std::move(message));
-
-    std::unordered_set<std::string> answered;
-    for (; i < messages.size() && messages[i].role == Role::Tool; ++i) {
-      Message& result = messages[i];
-      if (!result.tool_call_id) continue;
-      const std::string& id = *result.tool_call_id;
-      const bool ours = std::find(call_ids.begin(), call_ids.end(), id) != call_ids.end();
-      if (!ours || !answered.insert(id).second) continue;
-      repaired.push_back(std::move(result));
-    }
-    for (const std::string& id : call_ids) {
-      if (!answered.contains(id)) {
-        repaired.push_back(Message::tool_result(id, kCancelledResult, /*is_error=*/true));
-      }
-    }
-  }
-  messages = std::move(repaired);
+  repair_pairing_tracked(messages, nullptr);
 }
 
 ImageFold Conversation::fold_oldest_images_to_budget(std::vector<Message>& messages,
@@ -173,6 +188,11 @@ PreparedCompaction Conversation::prepare_plan(const CompactionPlan& plan, std::s
   std::vector<Message> result(messages.begin(), messages.begin() + head_end);
   if (has_summary) result.push_back(Message::synthetic_user(*plan.summary));
   result.insert(result.end(), messages.begin() + tail_start, messages.end());
+  std::vector<std::size_t> origins;
+  origins.reserve(result.size() + 1);
+  for (std::size_t i = 0; i < head_end; ++i) origins.push_back(i);
+  if (has_summary) origins.push_back(head_end);
+  for (std::size_t i = tail_start; i < n; ++i) origins.push_back(i);
 
   // Where old index i lands in the new list, when it is kept and above the floor.
   const auto target = [&](std::size_t i) -> std::optional<std::size_t> {
@@ -198,9 +218,12 @@ PreparedCompaction Conversation::prepare_plan(const CompactionPlan& plan, std::s
       result[*at].reasoning_blocks.clear();
     }
   }
-  if (plan.trailer) result.push_back(Message::synthetic_user(*plan.trailer));
+  if (plan.trailer) {
+    result.push_back(Message::synthetic_user(*plan.trailer));
+    origins.push_back(n);
+  }
 
-  repair_pairing(result);
+  repair_pairing_tracked(result, &origins);
   prepared.bytes_after = total_size(result);
   if (prepared.bytes_after >= prepared.bytes_before) return prepared;
 
@@ -210,6 +233,7 @@ PreparedCompaction Conversation::prepare_plan(const CompactionPlan& plan, std::s
   prepared.epoch_after = epoch + 1;
   prepared.removed = n > result.size() ? n - result.size() : 0;
   prepared.messages = std::move(result);
+  prepared.origins = std::move(origins);
   return prepared;
 }
 

@@ -84,6 +84,13 @@ struct CompactionPlan {
 
 struct PreparedCompaction {
   std::optional<std::vector<Message>> messages;  // present only when the plan made it smaller
+  // Beside `messages`, one entry per message: the index in the old list of what it stands for.
+  // A kept message has its own index, since rewrites and strips leave messages where they are;
+  // the summary has the index where the dropped range began; a result filled in for a call left
+  // unanswered has the index of the call's message; the trailer has the old message count. So a
+  // boundary in the old list (such as where a turn's own messages begin) is found again in the new
+  // one by comparing origins.
+  std::vector<std::size_t> origins;
   std::uint64_t epoch_before = 0;
   std::uint64_t epoch_after = 0;
   std::size_t removed = 0;

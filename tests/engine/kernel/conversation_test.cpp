@@ -170,6 +170,8 @@ TEST(ConversationPreparePlanTest, DropsARangeAndInsertsTheSummary) {
   EXPECT_EQ((*prepared.messages)[2], Message::synthetic_user("summary"));
   EXPECT_EQ((*prepared.messages)[3].text, std::string(100, 'i'));
   EXPECT_EQ(prepared.messages->back(), Message::synthetic_user("continue"));
+  // The summary stands where the range began, the trailer after the old end.
+  EXPECT_EQ(prepared.origins, (std::vector<std::size_t>{0, 1, 2, 8, 9, 10}));
   EXPECT_EQ(prepared.epoch_before, 4u);
   EXPECT_EQ(prepared.epoch_after, 5u);
   EXPECT_EQ(prepared.removed, 4u);
@@ -217,6 +219,8 @@ TEST(ConversationPreparePlanTest, MapsRewritesAndStripsToTheirNewPlaces) {
   ASSERT_TRUE(prepared.committed);
   const std::vector<Message>& out = *prepared.messages;
   ASSERT_EQ(out.size(), 9u);
+  // Rewrites and strips leave messages where they are.
+  EXPECT_EQ(prepared.origins, (std::vector<std::size_t>{0, 1, 2, 3, 4, 6, 7, 8, 9}));
   EXPECT_EQ(out[1].text, "request");
   EXPECT_EQ(out[3].text, "head rewrite");
   EXPECT_EQ(out[3].reasoning, std::nullopt);
@@ -255,6 +259,15 @@ TEST(ConversationPreparePlanTest, RepairsPairingOfTheResult) {
   const PreparedCompaction prepared = conversation.prepare_plan(plan, 1);
   ASSERT_TRUE(prepared.committed);
   EXPECT_EQ((*prepared.messages)[2], Message::tool_result("a", "(cancelled)", true));
+  // The filled-in result belongs with its call.
+  EXPECT_EQ(prepared.origins, (std::vector<std::size_t>{0, 1, 1, 3}));
+
+  plan.drop_start = 1;
+  plan.drop_end = 2;  // drops the call and leaves its result orphaned
+  const PreparedCompaction orphaned = conversation.prepare_plan(plan, 1);
+  ASSERT_TRUE(orphaned.committed);
+  EXPECT_EQ(texts(*orphaned.messages), (std::vector<std::string>{"u", "done"}));
+  EXPECT_EQ(orphaned.origins, (std::vector<std::size_t>{0, 3}));
 }
 
 TEST(SessionSnapshotTest, TakesTheLargestIdsOfTheMetadata) {
