@@ -51,8 +51,9 @@ RunningAgent::should_compact(const Conversation& conversation) const {
   return CompactionTrigger::Auto{figures.pressure};
 }
 
-void RunningAgent::run_compaction(Conversation& conversation, const CompactionTrigger& trigger,
-                                  TurnWaiter* waiter) {
+std::optional<std::vector<std::size_t>>
+RunningAgent::run_compaction(Conversation& conversation, const CompactionTrigger& trigger,
+                             TurnWaiter* waiter) {
   const CompactionInput input =
       compaction_input(conversation, trigger, agent.provider->context_window());
   CompactionStrategy& strategy = *agent.compaction;
@@ -67,7 +68,9 @@ void RunningAgent::run_compaction(Conversation& conversation, const CompactionTr
         "vintrel-compact", CancellationToken(),
         [&strategy, &input](const CancellationToken&) { return strategy.plan(input); });
     // A driver that went away leaves the conversation as it is.
-    if (waiter->wait(&job, std::nullopt, WaitOrder::IgnoreCancel) == Wake::Dropped) return;
+    if (waiter->wait(&job, std::nullopt, WaitOrder::IgnoreCancel) == Wake::Dropped) {
+      return std::nullopt;
+    }
     plan = job.take();
   }
 
@@ -76,25 +79,28 @@ void RunningAgent::run_compaction(Conversation& conversation, const CompactionTr
   if (prepared.committed && trigger.is<CompactionTrigger::Manual>()) {
     if (!prepared.messages) {
       requests.emit(AgentEvent::CompactionFailed{std::string(kNoCompactionCandidate), trigger});
-      return;
+      return std::nullopt;
     }
     snapshot = sync_snapshot(Conversation(*prepared.messages, prepared.epoch_after));
     if (agent.compaction_checkpoint != nullptr) {
       auto saved = agent.compaction_checkpoint->save(*snapshot);
       if (!saved) {
         requests.emit(AgentEvent::CompactionFailed{std::move(saved.error().message), trigger});
-        return;
+        return std::nullopt;
       }
     }
   }
   const bool committed = prepared.committed && prepared.messages.has_value();
+  std::optional<std::vector<std::size_t>> origins;
   if (committed) {
     conversation.messages = std::move(*prepared.messages);
     conversation.epoch = prepared.epoch_after;
+    origins = std::move(prepared.origins);
   }
   requests.emit(AgentEvent::Compacted{std::move(snapshot), trigger, prepared.epoch_after,
                                       prepared.removed, prepared.bytes_before, prepared.bytes_after,
                                       committed});
+  return origins;
 }
 
 void maybe_compact(Turn& turn) {
@@ -111,31 +117,22 @@ void maybe_compact(Turn& turn) {
 }
 
 void compact_in_turn(Turn& turn, const CompactionTrigger& trigger) {
-  std::vector<Message>& messages = turn.conversation.messages;
-  const std::size_t cut = std::min(turn.cut_point, messages.size());
-  const std::vector<Message> added(messages.begin() + static_cast<std::ptrdiff_t>(cut),
-                                   messages.end());
-  const std::uint64_t epoch = turn.conversation.epoch;
-  turn.agent.run_compaction(turn.conversation, trigger, &turn.waiter);
-  if (turn.conversation.epoch == epoch) return;  // not committed: nothing moved
-  turn.cut_point = cut_point_after_compaction(added, messages);
+  const std::size_t cut = std::min(turn.cut_point, turn.conversation.messages.size());
+  const std::optional<std::vector<std::size_t>> origins =
+      turn.agent.run_compaction(turn.conversation, trigger, &turn.waiter);
+  if (origins) turn.cut_point = cut_point_after_compaction(*origins, cut);
 }
 
-std::size_t cut_point_after_compaction(std::span<const Message> added,
-                                       std::span<const Message> compacted) {
-  // A compaction rescales the figures of the newest reply: it is still the message the turn added.
-  const auto same = [](const Message& before, const Message& after) {
-    if (before.meta == after.meta) return before == after;
-    Message rescaled = before;
-    rescaled.meta = after.meta;
-    return rescaled == after;
-  };
-  std::size_t kept = 0;
-  while (kept < added.size() && kept < compacted.size() &&
-         same(added[added.size() - 1 - kept], compacted[compacted.size() - 1 - kept])) {
-    ++kept;
+std::size_t cut_point_after_compaction(std::span<const std::size_t> origins, std::size_t cut) {
+  // Whatever stands for a message from before the turn stays, the turn's own messages go. The
+  // summary of a range that began before the turn counts as older (it carries their content even
+  // when it also covers the start of the turn); the trailer and a summary of the turn's messages
+  // alone come after the cut.
+  std::size_t point = 0;
+  for (std::size_t at = 0; at < origins.size(); ++at) {
+    if (origins[at] < cut) point = at + 1;
   }
-  return compacted.size() - kept;
+  return point;
 }
 
 }  // namespace vintrel::kernel

@@ -47,11 +47,13 @@ void maybe_compact(Turn& turn);
 // turn's own messages now begin, so a cancellation afterwards never removes what came before.
 void compact_in_turn(Turn& turn, const CompactionTrigger& trigger);
 
-// Where the messages a turn added begin in `compacted`, given `added`, the messages the turn had
-// added before the compaction. Those of them still at the end of `compacted` count; a message the
-// compaction removed or rewrote ends the match, so the point never moves before what the turn
-// added.
-[[nodiscard]] std::size_t cut_point_after_compaction(std::span<const Message> added,
-                                                     std::span<const Message> compacted);
+// Where a turn whose own messages began at `cut` in the old list cuts back to in the compacted
+// one, given the compaction's `origins` (`PreparedCompaction::origins`): one past the last message
+// that stands for a message from before the turn. Nothing older is ever cut away, and all of the
+// turn's messages that survived (rewritten or not) lie beyond the point; when the compaction
+// summarised older messages together with the start of the turn, the point is just after the
+// summary.
+[[nodiscard]] std::size_t cut_point_after_compaction(std::span<const std::size_t> origins,
+                                                     std::size_t cut);
 
 }  // namespace vintrel::kernel

@@ -104,8 +104,11 @@ class RunningAgent {
   // One compaction run; failures are reported as events (compaction_run.cpp). Inside a turn,
   // `waiter` is the turn's: the strategy then plans on a thread of its own while the session
   // serves commands. Between turns it is null and the strategy plans on the session thread.
-  void run_compaction(Conversation& conversation, const CompactionTrigger& trigger,
-                      TurnWaiter* waiter = nullptr);
+  // When the run commits, returns where each new message comes from in the old list
+  // (`PreparedCompaction::origins`); none when the conversation is unchanged.
+  std::optional<std::vector<std::size_t>> run_compaction(Conversation& conversation,
+                                                         const CompactionTrigger& trigger,
+                                                         TurnWaiter* waiter = nullptr);
 
   // What `SyncMessages` reports: the conversation, with the id maxima raised to the counters.
   [[nodiscard]] SessionSnapshot sync_snapshot(const Conversation& conversation) const;

@@ -71,8 +71,8 @@ struct Turn {
   const CancellationToken cancel;
   const std::shared_ptr<std::atomic<bool>> abandon;
   // Where a cancelled turn cuts the conversation back to: the message count before the turn's
-  // prompt, moved by every compaction of the turn so that it keeps pointing at the turn's own
-  // first message.
+  // prompt, moved by every compaction of the turn so that what lies before it stands for the
+  // messages from before the turn and what lies from it on is the turn's own.
   std::size_t cut_point;
   const std::shared_ptr<SteeringQueue> steering;
   ToolLoopState* const tool_loop;

@@ -418,38 +418,62 @@ TEST(CompactionRunTest, InsideATurnTheSessionServesCommandsWhileTheStrategyPlans
 }
 
 TEST(CompactionRunTest, TheCutBackPointFollowsTheTurnsMessagesIntoTheCompactedList) {
-  const Message prompt = Message::user("prompt");
-  const Message reply = Message::assistant("reply", {});
-  const Message summary = Message::synthetic_user("summary");
-  const Message older = Message::user("older");
-  Message reply_with_meta = reply;
-  reply_with_meta.meta = MessageMeta{};
-  reply_with_meta.meta->used_tokens = 1000;
-  Message rescaled = reply_with_meta;
-  rescaled.meta->used_tokens = 400;
+  Message older_call = Message::assistant("", {ToolCall{"o1", "read", "{}"}});
+  older_call.reasoning = "which file first";
+  Message turn_call = Message::assistant("", {ToolCall{"c1", "read", "{}"}});
+  turn_call.reasoning = "the sources next";
+  // Every committed plan rescales the figures of the newest reply; it stays the turn's message.
+  const Message reply = assistant_with(128000, 1000);
+  // The turn began at 4 with its prompt; the floor is 1.
+  const Conversation conversation({
+      Message::user("task"),
+      older_call,
+      Message::tool_result("o1", std::string(300, 'o'), false),
+      Message::assistant("older answer", {}),
+      Message::user("prompt"),
+      turn_call,
+      Message::tool_result("c1", std::string(300, 'c'), false),
+      reply,
+  });
+  constexpr std::size_t kTurnStart = 4;
+  const auto dropping = [](std::size_t start, std::size_t end, bool summary) {
+    CompactionPlan plan;
+    plan.drop_start = start;
+    plan.drop_end = end;
+    if (summary) plan.summary = "summary";
+    return plan;
+  };
+  CompactionPlan rewrites;
+  rewrites.stub_rewrites = {{6, "[read ok: 1 lines, first: ccc]"}};
+  rewrites.strip_reasoning = {1, 5};
+  CompactionPlan stubs_and_trailer;
+  stubs_and_trailer.stub_rewrites = {{2, "[read ok]"}, {6, "[read ok]"}};
+  stubs_and_trailer.trailer = "the summary timed out; large outputs were folded";
+
   struct Case {
     std::string_view name;
-    std::vector<Message> added;
-    std::vector<Message> compacted;
+    CompactionPlan plan;
+    std::size_t cut;
     std::size_t expected;
   };
   const Case cases[] = {
-      {"older messages summarised", {prompt, reply}, {older, summary, prompt, reply}, 2},
-      {"nothing of the turn yet", {}, {older, summary}, 2},
-      {"the turn's prompt compacted away", {prompt, reply}, {older, summary, reply}, 2},
-      {"the newest reply's figures rescaled",
-       {prompt, reply_with_meta},
-       {older, prompt, rescaled},
-       1},
-      {"a rewritten message ends the match",
-       {prompt, reply},
-       {older, summary, prompt, Message::assistant("rewritten", {})},
-       4},
-      {"everything of the turn compacted away", {prompt}, {older, summary}, 2},
+      {"older messages summarised", dropping(1, 4, true), kTurnStart, 2},
+      {"nothing of the turn yet", dropping(1, 4, true), 8, 6},
+      {"older messages and the turn's prompt summarised", dropping(1, 5, true), kTurnStart, 2},
+      {"everything of the turn compacted away", dropping(1, 8, true), kTurnStart, 2},
+      // Rewrites leave every message where it was: the turn still begins at its prompt.
+      {"a rewritten message of the turn stays the turn's", rewrites, kTurnStart, 4},
+      {"a trailer after the turn's messages", stubs_and_trailer, kTurnStart, 4},
+      {"a summary of the turn's own messages", dropping(5, 7, true), kTurnStart, 4},
+      {"the turn's start dropped, its orphaned result too", dropping(4, 6, false), kTurnStart, 4},
+      {"an older result left without its call", dropping(1, 2, false), kTurnStart, 2},
+      {"a result filled in for an older call", dropping(2, 3, false), kTurnStart, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cut_point_after_compaction(c.added, c.compacted), c.expected);
+    const PreparedCompaction prepared = conversation.prepare_plan(c.plan, 1);
+    ASSERT_TRUE(prepared.committed);
+    EXPECT_EQ(cut_point_after_compaction(prepared.origins, c.cut), c.expected);
   }
 }
 

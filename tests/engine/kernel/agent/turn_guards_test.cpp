@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -430,6 +431,93 @@ TEST(TurnGuardsTest, ACancelAfterACompactionCutsBackOnlyWhatTheTurnAdded) {
   EXPECT_EQ(messages[1], Message::synthetic_user("summary of the early work"));
   EXPECT_EQ(messages[2].text, replies[2]);
   EXPECT_TRUE(messages[3].is_user_interruption());
+}
+
+// Plans what the test's function plans; never summarises.
+class PlanningStrategy final : public CompactionStrategy {
+ public:
+  explicit PlanningStrategy(std::function<CompactionPlan(const CompactionInput&)> plan)
+      : plan_(std::move(plan)) {}
+  CompactionPlan plan(const CompactionInput& input) override { return plan_(input); }
+  bool will_summarize(const CompactionInput&) const override { return false; }
+
+ private:
+  const std::function<CompactionPlan(const CompactionInput&)> plan_;
+};
+
+// The first compaction after the provider refused a request as too long: tool outputs from the
+// floor on become stubs and replies lose their reasoning, the turn's own messages included, all
+// in place.
+CompactionPlan first_overflow_plan(const CompactionInput& input, bool stub, bool strip,
+                                   bool notice) {
+  CompactionPlan plan;
+  for (std::size_t i = input.floor; i < input.messages.size(); ++i) {
+    const Message& message = input.messages[i];
+    if (stub && message.role == Role::Tool) {
+      plan.stub_rewrites.emplace_back(i, build_compact_stub("read", message.text, true));
+    }
+    if (strip && message.reasoning) plan.strip_reasoning.push_back(i);
+  }
+  if (notice) plan.trailer = "the summary timed out; large tool outputs were folded";
+  return plan;
+}
+
+TEST(TurnGuardsTest, ACancelAfterARewritingCompactionRemovesAllOfTheTurnAndNothingOlder) {
+  struct Case {
+    std::string_view name;
+    bool stub;
+    bool strip;
+    bool notice;
+  };
+  const Case cases[] = {
+      {"the turn's tool output stubbed", true, false, false},
+      {"reasoning stripped from the older reply and the turn's", false, true, false},
+      {"stubbed, with a notice after everything", true, false, true},
+      {"stubbed and stripped", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = std::make_shared<ControlledTool>(
+        ControlledTool::Options{.name = "read", .result = {.output = std::string(400, 'x')}});
+    auto strategy = std::make_shared<PlanningStrategy>([&c](const CompactionInput& input) {
+      if (input.trigger != CompactionTrigger(CompactionTrigger::Overflow{0})) {
+        return CompactionPlan{};
+      }
+      return first_overflow_plan(input, c.stub, c.strip, c.notice);
+    });
+    SessionHarness session(with_tool(
+        read, [&](AgentBuilder builder) { return std::move(builder).compaction(strategy); }));
+    session.provider().push(
+        ScriptedReply::events({StreamEvent::ReasoningDelta{"weighing it"},
+                               StreamEvent::TextDelta{"answer one"}, StreamEvent::Done{}}));
+    session.send(AgentCommand::SendMessage{"first", {}});
+    (void)session.until_turn_complete();
+    const std::vector<Message> before = session.sync().messages;
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_TRUE(before[1].reasoning);
+
+    // A round with a call, then a request refused as too long, compacted and retried.
+    session.provider().push(
+        ScriptedReply::events({StreamEvent::ReasoningDelta{"the file first"},
+                               StreamEvent::ToolCall{"c1", "read", "{}"}, StreamEvent::Done{}}));
+    session.provider().push(
+        ScriptedReply::fail({.message = "HTTP 400: prompt is too long", .http_status = 400}));
+    session.provider().push(ScriptedReply::hang_until_cancelled());
+    session.send(AgentCommand::SendMessage{"second", {}});
+    ASSERT_TRUE(session.provider().wait_for_requests(4));
+    session.send(AgentCommand::Cancel{});
+    const auto turn = session.until_turn_complete();
+    ASSERT_EQ(all_of<AgentEvent::Compacted>(turn).size(), 1u);
+    EXPECT_TRUE(all_of<AgentEvent::Compacted>(turn).front().committed);
+    EXPECT_EQ(turn.back(), AgentEvent(AgentEvent::TurnComplete{StopReason::Cancelled}));
+
+    // The older reply keeps the compaction's changes; the turn's prompt, call, result and any
+    // notice after them are gone.
+    std::vector<Message> expected = before;
+    if (c.strip) expected[1].reasoning.reset();
+    expected.push_back(Message::user_interruption());
+    EXPECT_EQ(session.sync().messages, expected);
+  }
 }
 
 }  // namespace
