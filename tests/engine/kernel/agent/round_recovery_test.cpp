@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -388,6 +389,159 @@ TEST(RoundRecoveryTest, RateLimitsThatCannotBeWaitedOutEndTheTurnAtOnce) {
     if (c.after_partial_output) {
       EXPECT_EQ(messages[1], Message::assistant("partial", {}));
     }
+  }
+}
+
+TEST(RoundRecoveryTest, ARateLimitInsideAStreamBeforeAnyOutputIsWaitedOutAndRetried) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::uint64_t> retry_after;
+    Duration expected_wait;
+    std::vector<AgentEvent::RateLimited> expected_events;
+  };
+  const Case cases[] = {
+      {"the first one without a hint pauses silently", std::nullopt, 1s, {}},
+      {"a hint is waited for and announced", 2, 2s, {{2, "", "", std::nullopt, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness session;
+    ProviderError limited = kSlowDown;
+    limited.retry_after = c.retry_after;
+    session.provider().push(ScriptedReply::events({StreamEvent::Error{limited}}));
+    session.provider().push(text_reply("through"));
+    session.send(AgentCommand::SendMessage{"hi", {}});
+    expect_wait_and_pass(session, c.expected_wait);
+    const auto turn = session.until_turn_complete();
+
+    EXPECT_EQ(all_of<AgentEvent::RateLimited>(turn), c.expected_events);
+    EXPECT_TRUE(all_of<AgentEvent::Error>(turn).empty());
+    EXPECT_EQ(turn.back(), AgentEvent(AgentEvent::TurnComplete{StopReason::Stopped}));
+    EXPECT_EQ(session.hooks().pauses(),
+              (std::vector<RateLimitPause>{{c.retry_after, 429, 1, false}}));
+    EXPECT_EQ(session.provider().request_count(), 2u);
+    // Nothing of the refused stream is stored, and the retried round keeps its number.
+    const auto messages = session.sync().messages;
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].text, "through");
+    EXPECT_EQ(messages[1].meta->round, 1u);
+  }
+}
+
+TEST(RoundRecoveryTest, StallsBeforeAnyOutputAreRetriedOnlyWhileTheBudgetLasts) {
+  struct Case {
+    std::string_view name;
+    Duration budget;
+    std::vector<AgentEvent::RoundRetrying> expected_retries;
+  };
+  const std::string reason = "模型响应超时";
+  const Case cases[] = {
+      // The first stall spends 45 s of it; the retry's wait is cut to what is left.
+      {"a little is left after the first stall", 45s + 100ms, {{2, reason, 0, 0}}},
+      {"the first stall spends all of it", 45s, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness session(configured([&c](AgentBuilder builder) {
+      builder.idle_timeout = 45s;
+      builder.retry_budget = c.budget;
+      return builder;
+    }));
+    std::vector<Sender<StreamEvent>> feeds;
+    for (std::size_t i = 0; i <= c.expected_retries.size(); ++i) {
+      auto [feed, reply] = ScriptedReply::live();
+      feeds.push_back(std::move(feed));
+      session.provider().push(std::move(reply));
+    }
+    session.send(AgentCommand::SendMessage{"hi", {}});
+    expect_wait_and_pass(session, 45s);
+    if (!c.expected_retries.empty()) {
+      expect_wait_and_pass(session, 100ms);
+      expect_wait_and_pass(session, 45s);
+    }
+    const auto turn = session.until_turn_complete();
+
+    EXPECT_EQ(all_of<AgentEvent::RoundRetrying>(turn), c.expected_retries);
+    ASSERT_GE(turn.size(), 2u);
+    EXPECT_EQ(turn[turn.size() - 2],
+              AgentEvent(AgentEvent::Error{"stream timeout after automatic reconnects",
+                                           std::nullopt, std::nullopt, true, std::nullopt}));
+    EXPECT_EQ(turn.back(), AgentEvent(AgentEvent::TurnComplete{StopReason::Timeout}));
+    EXPECT_EQ(session.provider().request_count(), c.expected_retries.size() + 1);
+  }
+}
+
+TEST(RoundRecoveryTest, EmptyRepliesAreRetriedOnlyWhileTheBudgetLasts) {
+  SessionHarness session(configured([](AgentBuilder builder) {
+    builder.retry_budget = 3s;
+    return builder;
+  }));
+  for (int i = 0; i < 4; ++i) session.provider().push(ScriptedReply::events({StreamEvent::Done{}}));
+  session.send(AgentCommand::SendMessage{"hi", {}});
+  // The third wait would be 2 s; 1 s is all that is left.
+  for (Duration wait : {1s, 1s, 1s}) expect_wait_and_pass(session, wait);
+  const auto turn = session.until_turn_complete();
+
+  EXPECT_EQ(warnings(turn), (std::vector<std::string>{
+                                "模型返回空响应，1 秒后重试(1/5)...",
+                                "模型返回空响应，1 秒后重试(2/5)...",
+                                "模型返回空响应，1 秒后重试(3/5)...",
+                            }));
+  ASSERT_GE(turn.size(), 2u);
+  EXPECT_EQ(turn[turn.size() - 2],
+            AgentEvent(AgentEvent::Error{
+                "模型连续 5 次返回空响应（上游偶发，与上下文长度无关）。可直接重试，或稍后再试。",
+                std::nullopt, std::nullopt, true, std::nullopt}));
+  EXPECT_EQ(turn.back(), AgentEvent(AgentEvent::TurnComplete{StopReason::ProviderError}));
+  EXPECT_EQ(session.provider().request_count(), 4u);
+}
+
+TEST(RoundRecoveryTest, AStallAfterOutputThatLeftNothingToStoreEndsTheTurnWithoutAReplay) {
+  struct Case {
+    std::string_view name;
+    StreamEvent output;
+    bool hooks_drop_text;
+  };
+  const Case cases[] = {
+      {"a tool call still streaming", StreamEvent::ToolCallDelta{0, "c1", "write", "{\"pa"}, false},
+      {"text the hooks removed", StreamEvent::TextDelta{"secret"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness session(configured([](AgentBuilder builder) {
+      builder.idle_timeout = 30s;
+      return builder;
+    }));
+    std::promise<void> text_dropped;
+    if (c.hooks_drop_text) {
+      session.hooks().edit_text_delta = [&text_dropped](std::string& text) {
+        text.clear();
+        text_dropped.set_value();
+      };
+    }
+    auto [feed, reply] = ScriptedReply::live();
+    session.provider().push(std::move(reply));
+    session.send(AgentCommand::SendMessage{"hi", {}});
+    (void)feed.send(c.output);
+    // Time moves only once the output was read, so the silence that ends the turn follows it.
+    if (c.hooks_drop_text) {
+      ASSERT_EQ(text_dropped.get_future().wait_for(10s), std::future_status::ready);
+    } else {
+      ASSERT_TRUE(session.sink().wait_for<AgentEvent::ToolCallStreaming>());
+    }
+    expect_wait_and_pass(session, 30s);
+    const auto turn = session.until_turn_complete();
+
+    ASSERT_GE(turn.size(), 2u);
+    EXPECT_EQ(turn[turn.size() - 2],
+              AgentEvent(AgentEvent::Error{
+                  "stream timeout after partial response; to avoid duplicate output or tool "
+                  "execution, the request was not replayed; partial response preserved",
+                  std::nullopt, std::nullopt, true, std::nullopt}));
+    EXPECT_EQ(turn.back(), AgentEvent(AgentEvent::TurnComplete{StopReason::Timeout}));
+    EXPECT_TRUE(all_of<AgentEvent::StreamRecovery>(turn).empty());
+    EXPECT_EQ(session.provider().request_count(), 1u);
+    EXPECT_EQ(session.sync().messages, (std::vector<Message>{Message::user("hi")}));
   }
 }
 
