@@ -18,6 +18,7 @@ namespace vintrel::kernel {
 namespace {
 
 using kelvane::testing::ControlledTool;
+using kelvane::testing::ScriptedProvider;
 using kelvane::testing::ScriptedReply;
 using testing::all_of;
 using testing::kinds;
@@ -315,22 +316,67 @@ TEST(TurnGuardsTest, AtTheRoundCapTheHostMayRaiseTheCapByItsBase) {
 }
 
 TEST(TurnGuardsTest, CancellingWhileTheHostIsAskedCancelsTheTurn) {
-  SessionHarness session(
-      with_tool(std::make_shared<ControlledTool>(ControlledTool::Options{.name = "probe"}),
-                [](AgentBuilder builder) {
-                  builder.max_rounds = 1;
-                  builder.host_checkpoints = true;
-                  return builder;
-                }));
-  session.provider().push(tool_call_reply("c1", "probe"));
-  session.send(AgentCommand::SendMessage{"go", {}});
-  ASSERT_TRUE(session.sink().wait_for<AgentEvent::Request>());
-  session.send(AgentCommand::Cancel{});
-  const auto turn = session.until_turn_complete();
-  const auto names = kinds(turn);
-  EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
-            (std::vector<std::string>{"TurnCancelled", "TurnComplete"}));
-  EXPECT_EQ(turn.back(), AgentEvent(AgentEvent::TurnComplete{StopReason::Cancelled}));
+  struct Case {
+    std::string_view name;
+    std::string_view kind;
+    std::optional<std::uint32_t> max_rounds;
+    std::function<void(ScriptedProvider&)> script;
+    bool keep_partial;
+    std::vector<std::string> expected_texts;  // of the stored messages afterwards
+  };
+  const std::string restart(450, 'r');
+  const auto two_cut_replies = [&restart](ScriptedProvider& provider) {
+    provider.push(cut_reply(restart + " first"));
+    provider.push(cut_reply(restart + " again"));
+  };
+  const std::string interruption = Message::user_interruption().text;
+  const Case cases[] = {
+      {"at the round cap",
+       "round_cap_checkpoint",
+       1,
+       [](ScriptedProvider& provider) { provider.push(tool_call_reply("c1", "probe")); },
+       false,
+       {interruption}},
+      {"at a cut reply, cut back",
+       "output_truncation_checkpoint",
+       std::nullopt,
+       two_cut_replies,
+       false,
+       {interruption}},
+      {"at a cut reply, the replies kept",
+       "output_truncation_checkpoint",
+       std::nullopt,
+       two_cut_replies,
+       true,
+       {"write", restart + " first", std::string(kOutputLimitHit), restart + " again",
+        interruption}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness session(
+        with_tool(std::make_shared<ControlledTool>(ControlledTool::Options{.name = "probe"}),
+                  [&c](AgentBuilder builder) {
+                    builder.max_rounds = c.max_rounds;
+                    builder.host_checkpoints = true;
+                    builder.keep_partial_on_cancel = c.keep_partial;
+                    return builder;
+                  }));
+    c.script(session.provider());
+    session.send(AgentCommand::SendMessage{"write", {}});
+    const auto request = session.sink().wait_for<AgentEvent::Request>();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->kind, c.kind);
+    session.send(AgentCommand::Cancel{});
+    const auto turn = session.until_turn_complete();
+    const auto names = kinds(turn);
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+              (std::vector<std::string>{"TurnCancelled", "TurnComplete"}));
+    EXPECT_EQ(turn.back(), AgentEvent(AgentEvent::TurnComplete{StopReason::Cancelled}));
+    std::vector<std::string> texts;
+    for (const Message& message : session.sync().messages) texts.push_back(message.text);
+    EXPECT_EQ(texts, c.expected_texts);
+  }
 }
 
 TEST(TurnGuardsTest, CancellingASlowToolKeepsWhatTheSettingsSayAndLeavesTheMarker) {
