@@ -65,12 +65,13 @@ class AnthropicStreamTest : public ::testing::Test {
  protected:
   AnthropicStreamTest() { clock_->advance(seconds(1)); }
 
-  std::shared_ptr<AnthropicProvider> provider(Duration first_chunk = Duration::max()) {
+  std::shared_ptr<AnthropicProvider> provider(Duration first_chunk = Duration::max(),
+                                              Duration idle = Duration::max()) {
     AnthropicConfig config("sk-ant", server_.url("/"), "claude-x");
     config.clock = clock_;
     config.response_header_timeout = Duration::max();
     config.first_chunk_timeout = first_chunk;
-    config.idle_timeout = Duration::max();
+    config.idle_timeout = idle;
     auto made = AnthropicProvider::create(std::move(config));
     EXPECT_TRUE(made) << made.error().message;
     return *made;
@@ -194,6 +195,44 @@ TEST_F(AnthropicStreamTest, NoFirstChunkInTimeIsAnIdleTimeout) {
   auto rest = std::async(std::launch::async, [&] { return read_all(*stream); });
   EXPECT_EQ(advance_to_wait(), seconds(30));
   EXPECT_EQ(rest.get(), (Events{StreamEvent::Error{stream_idle_timeout_error()}}));
+}
+
+TEST_F(AnthropicStreamTest, AStallAfterTheFirstChunkEndsAtTheIdleLimit) {
+  struct Case {
+    const char* name;
+    std::string first_chunk;
+    Events expected;
+  };
+  const Case cases[] = {
+      {"after text",
+       start("m") + kText,
+       {StreamEvent::ResponseId{"m"}, StreamEvent::TextDelta{"Hi"},
+        StreamEvent::Error{stream_idle_timeout_error()}}},
+      // The held-back id goes with the stream.
+      {"after the message start only",
+       start("m"),
+       {StreamEvent::Error{stream_idle_timeout_error()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.push(ConnectionScript()
+                     .read_request()
+                     .head(200)
+                     .chunk(c.first_chunk)
+                     .wait(std::make_shared<Gate>()));
+    auto stream = open(provider(seconds(30), seconds(10)));
+    ASSERT_TRUE(stream) << stream.error().message;
+    auto rest = std::async(std::launch::async, [&] { return read_all(*stream); });
+    // The limits differ, so that the wait shows which one applies; a wait shorter than the
+    // first-chunk limit only starts once the chunk was read.
+    ASSERT_TRUE(clock_->wait_for_pending_before(clock_->now() + seconds(30)));
+    const Duration wait = clock_->pending().front() - clock_->now();
+    EXPECT_EQ(wait, seconds(10));
+    clock_->advance(wait);
+    EXPECT_EQ(rest.get(), c.expected);
+  }
+  // A time-out is not answered by reconnecting.
+  EXPECT_EQ(server_.requests().size(), 2u);
 }
 
 TEST_F(AnthropicStreamTest, AnErrorEventEndsTheStream) {

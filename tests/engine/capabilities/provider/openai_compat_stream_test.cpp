@@ -269,6 +269,20 @@ Events read_all(ProviderStream& stream) {
   }
 }
 
+// The next `count` events, while the stream goes on.
+Events take(ProviderStream& stream, std::size_t count) {
+  Events events;
+  while (events.size() < count) {
+    auto next = stream.next_for(Clock::real(), kGuard);
+    if (!next) {
+      ADD_FAILURE() << "the stream ended after " << events.size() << " events";
+      return events;
+    }
+    events.push_back(std::move(*next));
+  }
+  return events;
+}
+
 void expect_backoff(Duration wait, Duration nominal) {
   EXPECT_GE(wait, nominal * 3 / 4);
   EXPECT_LT(wait, nominal * 5 / 4);
@@ -278,17 +292,19 @@ class CompatStreamTest : public ::testing::Test {
  protected:
   CompatStreamTest() { clock_->advance(seconds(1)); }
 
-  OpenAiCompatConfig config(Duration first_chunk = Duration::max()) {
+  OpenAiCompatConfig config(Duration first_chunk = Duration::max(),
+                            Duration idle = Duration::max()) {
     OpenAiCompatConfig config("sk-test", server_.url("/v1"), "qwen3-coder");
     config.clock = clock_;
     config.response_header_timeout = Duration::max();
     config.first_chunk_timeout = first_chunk;
-    config.idle_timeout = Duration::max();
+    config.idle_timeout = idle;
     return config;
   }
 
-  std::shared_ptr<OpenAiCompatProvider> provider(Duration first_chunk = Duration::max()) {
-    auto made = OpenAiCompatProvider::create(config(first_chunk));
+  std::shared_ptr<OpenAiCompatProvider> provider(Duration first_chunk = Duration::max(),
+                                                 Duration idle = Duration::max()) {
+    auto made = OpenAiCompatProvider::create(config(first_chunk, idle));
     EXPECT_TRUE(made) << made.error().message;
     return *made;
   }
@@ -300,6 +316,16 @@ class CompatStreamTest : public ::testing::Test {
 
   Duration advance_to_wait() {
     EXPECT_TRUE(clock_->wait_for_pending(1));
+    const std::vector<TimePoint> pending = clock_->pending();
+    if (pending.empty()) return {};
+    const Duration wait = pending.front() - clock_->now();
+    clock_->advance(wait);
+    return wait;
+  }
+
+  // The same for the first wait shorter than `limit`, while longer ones may be pending too.
+  Duration advance_to_wait_before(Duration limit) {
+    EXPECT_TRUE(clock_->wait_for_pending_before(clock_->now() + limit));
     const std::vector<TimePoint> pending = clock_->pending();
     if (pending.empty()) return {};
     const Duration wait = pending.front() - clock_->now();
@@ -409,6 +435,57 @@ TEST_F(CompatStreamTest, EndsOnTimeOutsCutOffsAndPagesThatAreNoStream) {
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->error.code, "not_an_event_stream");
   }
+}
+
+TEST_F(CompatStreamTest, AStallAfterTheFirstChunkEndsAtTheIdleLimit) {
+  struct Case {
+    const char* name;
+    std::string first_chunk;
+    Events expected;
+  };
+  const Case cases[] = {
+      {"after text",
+       kText,
+       {StreamEvent::ResponseId{"new"}, StreamEvent::TextDelta{"Hi"},
+        StreamEvent::Error{stream_idle_timeout_error()}}},
+      // What waited for the first content goes with the stream.
+      {"after metadata only", first_id("old"), {StreamEvent::Error{stream_idle_timeout_error()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.push(ConnectionScript()
+                     .read_request()
+                     .head(200)
+                     .chunk(c.first_chunk)
+                     .wait(std::make_shared<Gate>()));
+    auto stream = open(provider(seconds(30), seconds(10)));
+    ASSERT_TRUE(stream) << stream.error().message;
+    auto rest = std::async(std::launch::async, [&] { return read_all(*stream); });
+    // The limits differ, so that the wait shows which one applies.
+    EXPECT_EQ(advance_to_wait_before(seconds(30)), seconds(10));
+    EXPECT_EQ(rest.get(), c.expected);
+  }
+  // A time-out is not answered by reconnecting.
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+TEST_F(CompatStreamTest, EachChunkRestartsTheIdleLimit) {
+  const std::string more = "data: {\"choices\":[{\"delta\":{\"content\":\" there\"}}]}\n\n";
+  auto second = std::make_shared<Gate>();
+  server_.push(
+      ConnectionScript().read_request().head(200).chunk(kText).wait(second).chunk(more).wait(
+          std::make_shared<Gate>()));
+  auto stream = open(provider(seconds(30), seconds(10)));
+  ASSERT_TRUE(stream) << stream.error().message;
+  EXPECT_EQ(take(*stream, 2),
+            (Events{StreamEvent::ResponseId{"new"}, StreamEvent::TextDelta{"Hi"}}));
+  ASSERT_TRUE(clock_->wait_for_pending(1));
+  clock_->advance(seconds(9));
+  second->open();
+  EXPECT_EQ(take(*stream, 1), (Events{StreamEvent::TextDelta{" there"}}));
+  // A whole limit from the second chunk, not the second that was left of the first one's.
+  EXPECT_EQ(advance_to_wait(), seconds(10));
+  EXPECT_EQ(read_all(*stream), (Events{StreamEvent::Error{stream_idle_timeout_error()}}));
 }
 
 // A kernel agent with this provider, running a tool turn end to end.
