@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -175,6 +176,47 @@ TEST(SseDecoderTest, ErrorMembersCarryTheirStatusWhenItIsOne) {
     const Events events =
         decode("data: {\"error\":" + std::string(c.error) + "}\n\ndata: [DONE]\n", 0).events;
     EXPECT_EQ(events, (Events{c.expected}));
+  }
+}
+
+TEST(SseDecoderTest, ReadsEachFormOfUsage) {
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  struct Case {
+    const char* name;
+    const char* usage;
+    std::optional<TokenUsage> expected;  // none: the chunk is unparsable
+  };
+  const Case cases[] = {
+      {"top-level cached tokens", R"({"prompt_tokens":10,"completion_tokens":2,"cached_tokens":6})",
+       TokenUsage{.prompt = 10, .completion = 2, .cached = 6}},
+      {"cache hits come before cached tokens",
+       R"({"prompt_cache_hit_tokens":5,"prompt_cache_miss_tokens":1,"cached_tokens":6,"prompt_tokens_details":{"cached_tokens":7}})",
+       TokenUsage{.prompt = 6, .cached = 5}},
+      {"top-level cached tokens come before the details",
+       R"({"prompt_tokens":9,"cached_tokens":6,"prompt_tokens_details":{"cached_tokens":7}})",
+       TokenUsage{.prompt = 9, .cached = 6}},
+      {"prompt tokens come before the sum of hits and misses",
+       R"({"prompt_tokens":9,"prompt_cache_hit_tokens":5,"prompt_cache_miss_tokens":1})",
+       TokenUsage{.prompt = 9, .cached = 5}},
+      {"the sum saturates instead of wrapping",
+       R"({"prompt_cache_hit_tokens":4294967000,"prompt_cache_miss_tokens":1000})",
+       TokenUsage{.prompt = kMax, .cached = 4294967000}},
+      {"both parts at the largest count",
+       R"({"prompt_cache_hit_tokens":4294967295,"prompt_cache_miss_tokens":4294967295})",
+       TokenUsage{.prompt = kMax, .cached = kMax}},
+      {"a count beyond 32 bits", R"({"prompt_tokens":4294967296})", std::nullopt},
+      {"a negative count", R"({"completion_tokens":-1})", std::nullopt},
+      {"cached tokens as text", R"({"cached_tokens":"6"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body =
+        "data: {\"choices\":[{\"finish_reason\":\"stop\"}],\"usage\":" + std::string(c.usage) +
+        "}\n";
+    const Events expected = c.expected
+                                ? Events{StreamEvent::Usage{*c.expected}, StreamEvent::Done{}}
+                                : Events{StreamEvent::Unparsable{}, StreamEvent::Done{}};
+    EXPECT_EQ(decode(body, 0).events, expected);
   }
 }
 
