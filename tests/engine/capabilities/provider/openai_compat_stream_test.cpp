@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/capabilities/provider/client_build.h"
 #include "engine/capabilities/provider/openai_compat.h"
 #include "engine/kernel/agent/builder.h"
 #include "engine/kernel/tool_context.h"
@@ -427,6 +428,67 @@ TEST_F(CompatStreamTest, ReconnectsTwiceBeforeContentAndHidesTheFirstResponseId)
         << error->error.message;
     EXPECT_EQ(error->error.code, "stream_transport_interrupted");
     EXPECT_FALSE(error->error.retryable);
+  }
+}
+
+TEST_F(CompatStreamTest, AReconnectAfterAStaleConnectionRebuildsTheClientFirst) {
+  struct Case {
+    const char* name;
+    bool rebuild_works;
+    Events expected;
+    std::size_t requests;
+  };
+  const ProviderError build_failure{.message = "http client build failed: no usable roots"};
+  const Case cases[] = {
+      {"rebuilt",
+       true,
+       {StreamEvent::ResponseId{"new"}, StreamEvent::TextDelta{"Hi"}, kUsage, StreamEvent::Done{}},
+       2},
+      // The rebuild's own failure is what the stream reports, and nothing is sent again.
+      {"the rebuild fails", false, {StreamEvent::Error{build_failure}}, 1},
+  };
+  const HttpClientSettings settings{};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server_.requests().size();
+    auto broken = std::make_shared<Gate>();
+    server_.push(
+        ConnectionScript().read_request().head(200).chunk(first_id("old")).wait(broken).reset());
+    if (c.rebuild_works) {
+      server_.push(ConnectionScript::stream(200, {kText + kStopWithUsage + "data: [DONE]\n\n"}));
+    }
+    std::mutex mutex;
+    std::vector<bool> caps;
+    auto first = build_http_client(settings, false);
+    ASSERT_TRUE(first) << first.error().message;
+    OpenArgs args;
+    args.response_header_timeout = Duration::max();
+    args.client = std::make_shared<SwappableClient>(
+        *first, [&](bool cap) -> Result<SharedHttpClient, ProviderError> {
+          const std::lock_guard lock(mutex);
+          caps.push_back(cap);
+          if (!c.rebuild_works) return Err(build_failure);
+          return build_http_client(settings, cap);
+        });
+    args.endpoint = server_.url("/v1/chat/completions");
+    args.body = "{}";
+    args.clock = clock_;
+    auto opened = open_stream(args, cancel_);
+    ASSERT_TRUE(opened) << opened.error().message;
+    ProviderStream stream =
+        start_compat_stream(CompatStreamSetup{.response = std::move(*opened),
+                                              .open = args,
+                                              .idle_timeout = Duration::max(),
+                                              .first_chunk_timeout = Duration::max(),
+                                              .heard = std::make_shared<HeardReasoningField>(),
+                                              .latency = Latency(*clock_)});
+    broken->open();
+    expect_backoff(advance_to_wait(), milliseconds(500));
+    EXPECT_EQ(read_all(stream), c.expected);
+    EXPECT_EQ(server_.requests().size() - before, c.requests);
+    const std::lock_guard lock(mutex);
+    // A plain address of this machine is never capped.
+    EXPECT_EQ(caps, std::vector<bool>{false});
   }
 }
 
