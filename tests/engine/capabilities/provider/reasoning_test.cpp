@@ -188,5 +188,19 @@ TEST(ThinkTagSplitterTest, GivesUpWaitingForATagBeyondTheBufferLimit) {
   EXPECT_EQ(splitter.feed("<think>y</think>"), SplitText{.visible = "<think>y</think>"});
 }
 
+TEST(ThinkTagSplitterTest, GivesUpWaitingForAClosingTagBeyondTheBufferLimit) {
+  ThinkTagSplitter splitter;
+  EXPECT_EQ(splitter.feed("<think>r</think"), SplitText{.reasoning = "r"});
+  // A closing tag whose ">" does not come: held while the buffer is within the limit...
+  const std::string filler(ThinkTagSplitter::kMaxBufferBytes - std::string("</think").size(), 'x');
+  EXPECT_EQ(splitter.feed(filler), SplitText{});
+  // ...and released as reasoning one byte beyond it.
+  EXPECT_EQ(splitter.feed("y"), SplitText{.reasoning = "</think" + filler + "y"});
+  // The block is still open: a real closing tag ends it, and the answer after it is text.
+  EXPECT_EQ(splitter.feed("more</think>answer"),
+            (SplitText{.visible = "answer", .reasoning = "more"}));
+  EXPECT_EQ(splitter.flush(), SplitText{});
+}
+
 }  // namespace
 }  // namespace vintrel::provider
