@@ -11,6 +11,7 @@
 
 #include "engine/capabilities/provider/client_build.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
+#include "engine/capabilities/provider/gateway.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/watched_clock.h"
@@ -107,6 +108,49 @@ TEST_F(AnthropicOpenTest, SendsTheKeyVersionAndSessionHeaders) {
     EXPECT_EQ(request.header("content-type"), "application/json");
     EXPECT_EQ(request.header("authorization"), std::nullopt);
     EXPECT_EQ(request.header("x-vintrel-session-id"), c.session_header);
+  }
+}
+
+TEST_F(AnthropicOpenTest, SendsTheGatewaySessionWithEveryAttempt) {
+  struct Case {
+    const char* name;
+    std::string session_id;
+    std::string expected;
+  };
+  const Case cases[] = {{"bound session", "sess-1", "sess-1"},
+                        {"no session", "", unbound_opencode_session()}};
+  // The gateway's host, reaching the loopback server.
+  const std::string host = "api." + std::string(kOpenCodeGatewayDomain);
+  HttpClientBuilder builder;
+  builder.proxies_off = true;
+  builder.resolve_overrides = {host + ":" + std::to_string(server_.port()) + ":127.0.0.1"};
+  auto built = builder.build();
+  ASSERT_TRUE(built);
+  const auto client = std::make_shared<SwappableClient>(
+      *built, [](bool) -> Result<SharedHttpClient, ProviderError> {
+        ADD_FAILURE() << "unexpected rebuild";
+        return Err(ProviderError{.message = "http client build failed: not in this test"});
+      });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server_.requests().size();
+    server_.push(ConnectionScript::respond(529, "busy"));
+    server_.push(ConnectionScript::stream(200, {"data: {}\n\n"}));
+    AnthropicOpenArgs a = args();
+    a.client = client;
+    a.endpoint = "http://" + host + ":" + std::to_string(server_.port()) + "/v1/messages";
+    a.session_id = c.session_id;
+    auto opened = open(std::move(a));
+    (void)advance_earliest_of(1);
+    auto result = opened.get();
+    ASSERT_TRUE(result) << result.error().message;
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size() - before, 2u);
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      SCOPED_TRACE("attempt " + std::to_string(i - before + 1));
+      EXPECT_EQ(requests[i].header("x-opencode-session"), c.expected);
+      EXPECT_EQ(requests[i].header("x-api-key"), "sk-ant-test");
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "engine/capabilities/provider/client_build.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
+#include "engine/capabilities/provider/gateway.h"
 #include "engine/config/endpoints.h"
 #include "engine/config/tls.h"
 #include "tests/support/log_capture.h"
@@ -209,6 +210,70 @@ TEST_F(OpenStreamTest, SendsTheRequestOfEachAttempt) {
       EXPECT_EQ(request.header("x-signature"), "sig-1");
     } else {
       EXPECT_EQ(request.header("x-signature"), std::nullopt);
+    }
+  }
+}
+
+// A client that reaches the loopback server under each of `hosts` (on the server's port).
+std::shared_ptr<SwappableClient> client_resolving(const std::vector<std::string>& hosts,
+                                                  std::uint16_t port) {
+  HttpClientBuilder builder;
+  builder.proxies_off = true;
+  for (const std::string& host : hosts) {
+    builder.resolve_overrides.push_back(host + ":" + std::to_string(port) + ":127.0.0.1");
+  }
+  auto first = builder.build();
+  EXPECT_TRUE(first);
+  // Nothing here goes stale, so the rebuild is not expected to run.
+  return std::make_shared<SwappableClient>(
+      *first, [](bool) -> Result<SharedHttpClient, ProviderError> {
+        ADD_FAILURE() << "unexpected rebuild";
+        return Err(ProviderError{.message = "http client build failed: not in this test"});
+      });
+}
+
+TEST_F(OpenStreamTest, GatewayHeadersGoWithEveryAttempt) {
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string session_id;
+    std::optional<std::string> opencode_session;
+    bool attributed;
+  };
+  const std::string opencode = "api." + std::string(kOpenCodeGatewayDomain);
+  const std::string openrouter(openrouter_domain());
+  const Case cases[] = {
+      {"OpenCode with a bound session", opencode, "s-9", "s-9", false},
+      {"OpenCode without a session", opencode, "", unbound_opencode_session(), false},
+      {"OpenRouter", openrouter, "s-9", std::nullopt, true},
+      {"any other service", "api.example.com", "s-9", std::nullopt, false},
+  };
+  const auto client = client_resolving({opencode, openrouter, "api.example.com"}, server_.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server_.requests().size();
+    server_.push(ConnectionScript::respond(503, "busy"));
+    server_.push(ConnectionScript::stream(200, {"data: [DONE]\n\n"}));
+    OpenArgs a = args();
+    a.client = client;
+    a.endpoint = "http://" + c.host + ":" + std::to_string(server_.port()) + "/v1/chat/completions";
+    a.session_id = c.session_id;
+    auto opened = open(std::move(a));
+    (void)advance_the_wait();
+    auto result = opened.get();
+    ASSERT_TRUE(result) << result.error().message;
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size() - before, 2u);
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      SCOPED_TRACE("attempt " + std::to_string(i - before + 1));
+      const auto& request = requests[i];
+      EXPECT_EQ(request.header("x-opencode-session"), c.opencode_session);
+      EXPECT_EQ(request.header("x-vintrel-session-id"),
+                c.session_id.empty() ? std::nullopt : std::optional<std::string>(c.session_id));
+      EXPECT_EQ(request.header("http-referer"),
+                c.attributed ? std::optional<std::string>(product_home_page()) : std::nullopt);
+      EXPECT_EQ(request.header("x-title"),
+                c.attributed ? std::optional<std::string>("Vintrel") : std::nullopt);
     }
   }
 }
@@ -437,6 +502,25 @@ TEST_F(OpenStreamTest, TransportFailuresRebuildOnlyForStaleConnections) {
   EXPECT_EQ(failure.error().attempts, 2u);
   EXPECT_TRUE(failure.error().retryable);
   EXPECT_EQ(rebuilds_->caps(), std::vector<bool>{false});
+}
+
+TEST_F(OpenStreamTest, AFailedConnectionToTheManagedServiceIsRetriedCapped) {
+  // The test environment makes "localhost" the only trusted host.
+  const std::string endpoint =
+      "https://localhost:" + std::to_string(closed_port()) + "/v1/chat/completions";
+  ASSERT_TRUE(config::is_managed_https_url(endpoint));
+  if (config::should_cap_url(endpoint)) GTEST_SKIP() << "the fallback was raised before";
+  OpenArgs a = args();
+  a.endpoint = endpoint;
+  a.retry.max_attempts = 2;
+  auto opened = open(std::move(a));
+  EXPECT_EQ(advance_the_wait(), milliseconds(375));
+  auto result = opened.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().attempts, 2u);
+  EXPECT_EQ(rebuilds_->caps(), std::vector<bool>{true});
+  // Only an answer through the capped client raises the fallback for the whole process.
+  EXPECT_FALSE(config::tls12_fallback_active());
 }
 
 TEST_F(OpenStreamTest, SignerFailureSendsNothing) {
