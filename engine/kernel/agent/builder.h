@@ -135,8 +135,11 @@ struct Agent : AgentSettings {
   [[nodiscard]] AgentHandle spawn() &&;
 
   // Runs the agent for one prompt without a user: every host request is answered by `policy`,
-  // and the agent is shut down after its first turn (one_shot.h).
-  [[nodiscard]] Outcome run_to_completion(std::string_view prompt, AutoRespond policy) &&;
+  // and the agent is shut down after its first turn (one_shot.h). With `time_limit`, a turn that
+  // has not completed once that much time has passed on the agent's clock is shut down, and the
+  // run ends with `Timeout`.
+  [[nodiscard]] Outcome run_to_completion(std::string_view prompt, AutoRespond policy,
+                                          std::optional<Duration> time_limit = std::nullopt) &&;
 };
 
 class AgentBuilder : public AgentSettings {

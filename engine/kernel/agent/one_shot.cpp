@@ -1,5 +1,8 @@
 #include "engine/kernel/agent/one_shot.h"
 
+#include <chrono>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "engine/kernel/agent/text_fill.h"
@@ -11,9 +14,12 @@ namespace {
 constexpr std::string_view kTaskPanicked = "agent task panicked: {}";
 constexpr std::string_view kTaskCancelled = "agent task cancelled or aborted: {}";
 constexpr std::string_view kNoTurnComplete = "agent task ended without a TurnComplete event";
+// {} the limit in whole seconds.
+constexpr std::string_view kTimedOut = "agent run exceeded its time limit of {} s";
 // {} the run's failure, then the earlier error.
 constexpr std::string_view kWithPreviousError = "{}; previous error: {}";
 constexpr std::string_view kInternalErrorCode = "internal_error";
+constexpr std::string_view kTimeoutCode = "timeout";
 
 constexpr std::string_view kAllow = "allow";
 constexpr std::string_view kDeny = "deny";
@@ -23,6 +29,20 @@ void take_error(Outcome& outcome, const AgentEvent::Error& error) {
   outcome.code = error.code;
   outcome.http_status = error.http_status;
   outcome.retryable = error.retryable;
+}
+
+// The outcome of a run that ended abnormally: `failure` first, an earlier error after it.
+Outcome failed_run(Outcome outcome, std::string failure, StopReason reason, std::string_view code) {
+  outcome.stop_reason = reason;
+  if (!outcome.error || outcome.error->empty()) {
+    outcome.error = std::move(failure);
+  } else {
+    outcome.error = fill_text(kWithPreviousError, {failure, *outcome.error});
+  }
+  outcome.code = std::string(code);
+  outcome.http_status.reset();
+  outcome.retryable.reset();
+  return outcome;
 }
 
 }  // namespace
@@ -42,30 +62,37 @@ Outcome finish_one_shot(Outcome outcome, bool turn_completed, const AgentJoin& j
   } else {
     failure = std::string(kNoTurnComplete);
   }
-
-  outcome.stop_reason = StopReason::InternalError;
-  if (!outcome.error || outcome.error->empty()) {
-    outcome.error = std::move(failure);
-  } else {
-    outcome.error = fill_text(kWithPreviousError, {failure, *outcome.error});
-  }
-  outcome.code = std::string(kInternalErrorCode);
-  outcome.http_status.reset();
-  outcome.retryable.reset();
-  return outcome;
+  return failed_run(std::move(outcome), std::move(failure), StopReason::InternalError,
+                    kInternalErrorCode);
 }
 
-Outcome Agent::run_to_completion(std::string_view prompt, AutoRespond policy) && {
+Outcome finish_timed_out_one_shot(Outcome outcome, Duration time_limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time_limit).count();
+  return failed_run(std::move(outcome), fill_text(kTimedOut, {std::to_string(seconds)}),
+                    StopReason::Timeout, kTimeoutCode);
+}
+
+Outcome Agent::run_to_completion(std::string_view prompt, AutoRespond policy,
+                                 std::optional<Duration> time_limit) && {
+  // Kept here: the agent, and with it its own reference, moves to the session thread.
+  const std::shared_ptr<const Clock> timer = clock;
+  const std::optional<TimePoint> deadline =
+      time_limit ? std::optional<TimePoint>(timer->now() + *time_limit) : std::nullopt;
   AgentHandle handle = std::move(*this).spawn();
   (void)handle.commands.send(AgentCommand::SendMessage{std::string(prompt), {}});
 
   Outcome outcome;
   bool completed = false;
+  bool timed_out = false;
   while (!completed) {
     // Queued events come first; once the session's thread is done and nothing is left, or the
     // channel is closed, there is nothing more to read.
-    auto received = handle.events.receive(handle.ended());
-    if (!received) break;
+    auto received = deadline ? handle.events.receive_until(*timer, *deadline, handle.ended())
+                             : handle.events.receive(handle.ended());
+    if (!received) {
+      timed_out = received.error() == RecvError::TimedOut;
+      break;
+    }
     AgentEvent event = std::move(received).value();
     if (auto* text = event.get_if<AgentEvent::TextDelta>()) {
       outcome.text += text->text;
@@ -84,7 +111,11 @@ Outcome Agent::run_to_completion(std::string_view prompt, AutoRespond policy) &&
       (void)handle.commands.send(AgentCommand::Shutdown{});
     }
   }
+  // A shutdown ends a running turn at once: its tool calls are cancelled and its pending host
+  // requests answered with null, so the join below waits only for them to return.
+  if (timed_out) (void)handle.commands.send(AgentCommand::Shutdown{});
   const AgentJoin join = handle.join();
+  if (timed_out) return finish_timed_out_one_shot(std::move(outcome), *time_limit);
   return finish_one_shot(std::move(outcome), completed, join);
 }
 

@@ -15,6 +15,10 @@
 //     without "continue": the turn stops at its round cap, and a reply cut by the output limit is
 //     not continued beyond the automatic continuations.
 //
+// A run can be given a time limit on the agent's clock: a turn still going when it passes is shut
+// down (its running tool calls see their cancellation) and the run ends with `Timeout`, whatever
+// the turn was waiting for.
+//
 // Which tools are safe to mount follows from that. Under `Deny`, any tool whose calls are either
 // harmless or put to approval by the agent's middleware: what needs approval is refused, the rest
 // runs. Under `Allow`, only tools whose every effect the caller accepts unseen: read-only tools,
@@ -28,7 +32,8 @@
 //   AgentBuilder builder;
 //   builder.max_rounds = 30;
 //   auto agent = std::move(builder).provider(provider).tools(read_only_tools).build();
-//   Outcome outcome = std::move(*agent).run_to_completion("review this diff", AutoRespond::Deny);
+//   Outcome outcome = std::move(*agent).run_to_completion("review this diff", AutoRespond::Deny,
+//                                                         std::chrono::minutes(10));
 //   if (outcome.stop_reason != StopReason::Stopped) report(outcome.error.value_or("stopped"));
 #pragma once
 
@@ -39,6 +44,7 @@
 #include <vector>
 
 #include "engine/kernel/agent/builder.h"
+#include "engine/kernel/clock.h"
 #include "engine/kernel/event.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/tool.h"
@@ -85,5 +91,9 @@ struct Outcome {
 // normally; otherwise `InternalError`, with the failure in `error` (joined to an earlier error)
 // and the code "internal_error".
 [[nodiscard]] Outcome finish_one_shot(Outcome outcome, bool turn_completed, const AgentJoin& join);
+
+// The final outcome of a run shut down at its time limit: `Timeout`, with "agent run exceeded its
+// time limit of {} s" in `error` (joined to an earlier error) and the code "timeout".
+[[nodiscard]] Outcome finish_timed_out_one_shot(Outcome outcome, Duration time_limit);
 
 }  // namespace vintrel::kernel

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/engine/kernel/agent/session_harness.h"
@@ -17,6 +19,7 @@ namespace {
 using kelvane::testing::ControlledTool;
 using kelvane::testing::ScriptedProvider;
 using kelvane::testing::ScriptedReply;
+using kelvane::testing::WatchedClock;
 using testing::AskingTool;
 
 // Asks the host to approve every call and lets it run only on {"decision": "allow"}.
@@ -218,6 +221,51 @@ TEST(OneShotTest, AToolThatThrowsEndsTheRunAsAnInternalError) {
   expected.code = "internal_error";
   expected.stop_reason = StopReason::InternalError;
   EXPECT_EQ(outcome, expected);
+}
+
+TEST(OneShotTest, ATurnStillRunningAtTheTimeLimitIsShutDownAndEndsWithTimeout) {
+  auto provider = std::make_shared<ScriptedProvider>();
+  provider->push(
+      ScriptedReply::events({StreamEvent::TextDelta{"on it"},
+                             StreamEvent::ToolCall{"c1", "probe", "{}"}, StreamEvent::Done{}}));
+  auto probe =
+      std::make_shared<ControlledTool>(ControlledTool::Options{.name = "probe", .gated = true});
+  ToolRegistry registry;
+  registry.register_tool(probe);
+  auto clock = std::make_shared<WatchedClock>();
+  AgentBuilder builder;
+  builder.clock = clock;
+  auto agent = std::move(builder).provider(provider).tools(registry.mount({"probe"})).build();
+  ASSERT_TRUE(agent);
+
+  std::optional<Outcome> outcome;
+  std::jthread run([&] {
+    outcome = std::move(*agent).run_to_completion("do the task", AutoRespond::Deny,
+                                                  std::chrono::minutes(10));
+  });
+  ASSERT_TRUE(probe->wait_started(1));
+  // The run waits for events until a fixed deadline; reaching it ends the run at once.
+  ASSERT_TRUE(clock->wait_for_pending(1));
+  clock->advance(std::chrono::minutes(10));
+  run.join();
+
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->stop_reason, StopReason::Timeout);
+  EXPECT_EQ(outcome->error, "agent run exceeded its time limit of 600 s");
+  EXPECT_EQ(outcome->code, "timeout");
+  EXPECT_EQ(outcome->text, "on it");
+  ASSERT_EQ(probe->calls().size(), 1u);
+  EXPECT_TRUE(probe->calls()[0].cancelled);
+}
+
+TEST(OneShotTest, ATimeOutKeepsAnEarlierErrorBehindItsOwn) {
+  Outcome gathered;
+  gathered.error = "HTTP 503";
+  gathered.http_status = 503;
+  const Outcome outcome = finish_timed_out_one_shot(gathered, std::chrono::seconds(90));
+  EXPECT_EQ(outcome.error, "agent run exceeded its time limit of 90 s; previous error: HTTP 503");
+  EXPECT_EQ(outcome.http_status, std::nullopt);
+  EXPECT_EQ(outcome.stop_reason, StopReason::Timeout);
 }
 
 }  // namespace
