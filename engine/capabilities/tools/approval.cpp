@@ -43,11 +43,12 @@ Result<ApprovalRequest, json::JsonError> decode_positional(const json::Json& val
 }  // namespace
 
 ApprovalRequest ApprovalRequest::for_call(const kernel::ToolCall& call, const kernel::Tool& tool) {
+  const auto* explains = dynamic_cast<const ExplainsApproval*>(&tool);
   return ApprovalRequest{
       .call_id = call.id,
       .tool = tool.name(),
       .args = call.arguments,
-      .reason = std::nullopt,
+      .reason = explains != nullptr ? explains->approval_reason(call.arguments) : std::nullopt,
       .allow_all_bash = false,
   };
 }

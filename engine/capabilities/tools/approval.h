@@ -35,6 +35,19 @@ namespace vintrel::tools {
 // The host-request kind of every approval.
 inline constexpr std::string_view kApprovalRequestKind = "approval";
 
+// Implemented beside `kernel::Tool` by a tool whose calls do more than their arguments show (a
+// command it runs after its edits, say). Every approval request for such a call carries
+// `approval_reason` as its reason, so the user sees it before deciding.
+//
+//   class ParallelEditTool final : public kernel::Tool, public ExplainsApproval { ... };
+class ExplainsApproval {
+ public:
+  virtual ~ExplainsApproval() = default;
+
+  // What the call will do beyond its arguments; none when there is nothing to add.
+  virtual std::optional<std::string> approval_reason(std::string_view arguments) const = 0;
+};
+
 // What a gate asks the host about one tool call.
 struct ApprovalRequest {
   std::string call_id;  // empty when the key is missing on reading
@@ -43,7 +56,8 @@ struct ApprovalRequest {
   std::optional<std::string> reason{};
   bool allow_all_bash = false;
 
-  // The request the gates send for `call`: no reason, no shell-wide offer.
+  // The request the gates send for `call`: no shell-wide offer, and a reason only when `tool`
+  // explains its calls (`ExplainsApproval`).
   static ApprovalRequest for_call(const kernel::ToolCall& call, const kernel::Tool& tool);
 
   friend bool operator==(const ApprovalRequest&, const ApprovalRequest&) = default;

@@ -210,6 +210,33 @@ TEST_F(ApprovalMiddlewareTest, ARiskyCallAsksOnceAndTheAlwaysGrantHolds) {
                                     {"allow_all_bash", false}}));
 }
 
+// A risky tool whose calls run a command their arguments do not show.
+class ExplainedTool final : public kernel::Tool, public ExplainsApproval {
+ public:
+  std::string name() const override { return "builder"; }
+  std::string description() const override { return "Builds."; }
+  Json parameters_schema() const override { return Json{{"type", "object"}}; }
+  bool risk(std::string_view) const override { return true; }
+  std::optional<std::string> approval_reason(std::string_view arguments) const override {
+    if (arguments == "{}") return std::nullopt;
+    return "runs `make` for " + std::string(arguments);
+  }
+  kernel::ToolResult execute(std::string_view, const kernel::ToolContext&) override { return {}; }
+};
+
+TEST_F(ApprovalMiddlewareTest, TheRequestOfAToolThatExplainsItsCallsCarriesItsReason) {
+  const ExplainedTool tool;
+  host_.push(answer(R"({"decision":"allow"})"));
+  host_.push(answer(R"({"decision":"allow"})"));
+  EXPECT_EQ(run(tool, "builder", R"({"target":"all"})"), BeforeOutcome::Continue{});
+  EXPECT_EQ(run(tool, "builder", "{}"), BeforeOutcome::Continue{});
+
+  const auto asked = host_.asked();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].payload["reason"], R"(runs `make` for {"target":"all"})");
+  EXPECT_FALSE(asked[1].payload.contains("reason"));
+}
+
 TEST_F(ApprovalMiddlewareTest, AnAlwaysGrantOfAToolWideScopeCoversEveryLaterCall) {
   const ControlledTool tool(
       ControlledTool::Options{.name = "write_file", .risk = true, .always_grant_scope = ""});
