@@ -123,6 +123,14 @@ void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) const {
   // `replaced` is released here, outside the lock.
 }
 
+std::vector<std::string> ToolRegistry::names() const {
+  std::vector<std::string> names;
+  std::shared_lock lock(state_->mutex);
+  names.reserve(state_->tools.size());
+  for (const auto& [name, tool] : state_->tools) names.push_back(name);
+  return names;
+}
+
 ToolMap ToolRegistry::select(const std::vector<std::string>& names) const {
   ToolMap selected;
   std::shared_lock lock(state_->mutex);

@@ -180,6 +180,9 @@ class ToolRegistry {
   // Sets mounted earlier keep the tool they had.
   void register_tool(std::shared_ptr<Tool> tool) const;
 
+  // The names of every registered tool, in name order.
+  [[nodiscard]] std::vector<std::string> names() const;
+
   // The registered tools whose names appear in `names`; names not registered are skipped.
   [[nodiscard]] ToolMap select(const std::vector<std::string>& names) const;
 

@@ -89,7 +89,10 @@ TEST(ToolRegistryTest, CopiesOfTheHandleShareOneMap) {
   ToolRegistry registry;
   ToolRegistry copy = registry;
   copy.register_tool(named("grep"));
+  copy.register_tool(named("bash"));
+  copy.register_tool(named("grep"));
   EXPECT_EQ(registry.select({"grep"}).size(), 1u);
+  EXPECT_EQ(registry.names(), (std::vector<std::string>{"bash", "grep"}));
 }
 
 TEST(ToolRegistryTest, MountingSkipsUnregisteredNamesAndOrdersByName) {
