@@ -321,7 +321,12 @@ WriteApprovalGate::Decision WriteApprovalGate::decide(const kernel::ToolCall& ca
   Findings findings = received ? std::move(*received) : unjudged(name);
 
   if (findings.sensitive) return sensitive_ask(call, tool, requests);
-  if (findings.verdict.in_roots) return {BeforeOutcome::Allow{}, std::string(kNoteInWorkspace)};
+  if (findings.verdict.in_roots) {
+    // parallel_edit_files also runs the project's build check, which is no file write: the
+    // approval middleware decides on the call, and its request names the command.
+    if (name == "parallel_edit_files") return {BeforeOutcome::Continue{}, ""};
+    return {BeforeOutcome::Allow{}, std::string(kNoteInWorkspace)};
+  }
   return remembered_ask(std::move(findings.verdict.grant_key), call, tool, requests);
 }
 

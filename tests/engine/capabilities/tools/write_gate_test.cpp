@@ -296,8 +296,6 @@ TEST_F(WriteApprovalGateTest, WritesInTheProjectOrATemporaryFolderPassWithoutAsk
       {"relative", "edit_file", R"({"file_path":"src/main.cpp"})"},
       {"search_replace without a path", "search_replace", R"({"search":"a","replace":"b"})"},
       {"search_replace in a folder", "search_replace", R"({"path":"src"})"},
-      {"several files", "parallel_edit_files",
-       R"({"files":[{"path":"a.txt"},{"path":"b/c.txt"}]})"},
       {"the system temporary folder", "write_file", file_path_args(scratch.path() / "x/out.txt")},
       {"/tmp", "write_file", file_path_args("/tmp/kelvane-write-gate-test/out.txt")},
   };
@@ -308,6 +306,17 @@ TEST_F(WriteApprovalGateTest, WritesInTheProjectOrATemporaryFolderPassWithoutAsk
     EXPECT_EQ(decision.outcome, kAllow);
     EXPECT_EQ(decision.note, kNoteInWorkspace);
   }
+  EXPECT_EQ(asks(), 0u);
+}
+
+TEST_F(WriteApprovalGateTest, ParallelEditsInTheProjectAreLeftToTheApprovalMiddleware) {
+  // Besides writing, the call runs the project's build check, so an in-project call is not
+  // allowed here: the approval middleware asks, naming the command.
+  const WriteApprovalGate subject = gate();
+  const auto decision =
+      run(subject, "parallel_edit_files", R"({"files":[{"path":"a.txt"},{"path":"b/c.txt"}]})");
+  EXPECT_EQ(decision.outcome, kContinue);
+  EXPECT_EQ(decision.note, "");
   EXPECT_EQ(asks(), 0u);
 }
 
