@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/capabilities/pathnorm.h"
+#include "engine/kernel/unique_fd.h"
 
 namespace vintrel::capabilities::fs {
 namespace {
@@ -30,25 +31,6 @@ Err<FsError> fail(std::string context, std::error_code cause) {
 std::string shown(const stdfs::path& path) {
   return pathnorm::to_display(path);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-
-  int get() const { return fd_; }
-  bool close() {
-    if (fd_ < 0) return true;
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // The temporary file, deleted unless the rename has consumed it.
 class TempFile {
@@ -117,7 +99,7 @@ Result<void, FsError> atomic_write(const stdfs::path& target, std::string_view b
     return fail("atomic_write: create temporary file in " + shown(*parent), last_error());
   }
   TempFile temp(pattern);
-  Fd fd(raw_fd);
+  UniqueFd fd(raw_fd);
 
   if (!write_all(fd.get(), bytes)) {
     return fail("atomic_write: write(" + shown(temp.path()) + ")", last_error());
@@ -141,7 +123,7 @@ Result<void, FsError> atomic_write(const stdfs::path& target, std::string_view b
 
   // The rename is durable only once the directory entry is on disk too. The target has already
   // been replaced when these fail; the error still says the write is not known to be durable.
-  Fd dir(::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
     return fail("atomic_write: open parent dir " + shown(*parent), last_error());
   }

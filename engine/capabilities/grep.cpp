@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/kernel/unique_fd.h"
+
 namespace vintrel::capabilities::grep {
 namespace {
 
@@ -228,20 +230,6 @@ class Source {
   std::size_t raw_pos_ = 0;
   bool raw_ended_ = false;
   char32_t high_ = 0;  // a high surrogate waiting for its low half
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 }  // namespace
@@ -492,7 +480,7 @@ Searcher::~Searcher() = default;
 Result<void, std::string> Searcher::search_file(const std::string& path, const Matcher& matcher,
                                                 Sink& sink) {
   // Non-blocking open: a FIFO swapped in for the file must not hang the search.
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return Err(system_error_text(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return Err(system_error_text(errno));

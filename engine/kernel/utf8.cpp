@@ -1,16 +1,8 @@
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::utf8 {
-namespace {
 
-struct Decoded {
-  char32_t code_point = 0;
-  std::size_t length = 1;  // bytes consumed; for an ill-formed sequence, its maximal subpart
-  bool valid = false;
-};
-
-// Decodes the sequence starting at `pos` following the well-formed byte table of the Unicode
-// standard (chapter 3, table 3-7).
+// The well-formed byte table is table 3-7 of chapter 3 of the Unicode standard.
 Decoded decode_at(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) {
     return static_cast<unsigned char>(text[i]);
@@ -52,6 +44,8 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
   }
   return {code_point, length, true};
 }
+
+namespace {
 
 bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;

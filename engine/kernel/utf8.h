@@ -14,6 +14,17 @@ namespace vintrel::utf8 {
 
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
+// One character read from UTF-8 text.
+struct Decoded {
+  char32_t code_point = 0;
+  std::size_t length = 1;  // bytes consumed; for an ill-formed sequence, its maximal subpart
+  bool valid = false;
+};
+
+// The character starting at byte `pos` (< text.size()), by the well-formed byte table of the
+// Unicode standard.
+[[nodiscard]] Decoded decode_at(std::string_view text, std::size_t pos);
+
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
 // U+10FFFF).
 [[nodiscard]] bool is_valid(std::string_view bytes);

@@ -30,38 +30,9 @@ struct Char {
 // The character at `pos`; an ill-formed byte reads as one U+FFFD so that the scan moves on and
 // copies it unchanged.
 Char char_at(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) {
-    return static_cast<unsigned char>(text[i]);
-  };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t need = 0;
-  char32_t code_point = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-    code_point = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    code_point = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    code_point = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {0xFFFD, 1};
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (pos + i >= text.size()) return {0xFFFD, 1};
-    const unsigned char next = byte(pos + i);
-    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return {0xFFFD, 1};
-    code_point = (code_point << 6) | (next & 0x3F);
-  }
-  return {code_point, need + 1};
+  const utf8::Decoded decoded = utf8::decode_at(text, pos);
+  if (!decoded.valid) return {0xFFFD, 1};
+  return {decoded.code_point, decoded.length};
 }
 
 bool is_ascii_letter(char c) {

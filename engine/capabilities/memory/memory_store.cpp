@@ -14,6 +14,7 @@
 #include "engine/capabilities/ignore.h"
 #include "engine/capabilities/pathnorm.h"
 #include "engine/kernel/text.h"
+#include "engine/kernel/unique_fd.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::memory {
@@ -36,22 +37,8 @@ MemoryError error_of(std::error_code code) {
   return {code, code.message()};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Result<std::string, std::error_code> read_all(const stdfs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Err(last_error());
   std::string bytes;
   char buffer[16384];
@@ -190,7 +177,7 @@ Result<void, MemoryError> MemoryStore::ignore_in_git() const {
   const stdfs::path own = holder / ".gitignore";
   struct stat info {};
   if (::lstat(own.c_str(), &info) == 0) return {};
-  Fd fd(::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) {
     if (errno == EEXIST) return {};
     return Err(error_of(last_error()));
@@ -216,7 +203,7 @@ Result<void, MemoryError> MemoryStore::append(std::string_view entry) const {
   line += kEntryPrefix;
   line += utf8::trim(entry);
   line += '\n';
-  Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) return Err(error_of(last_error()));
   // One write, so that concurrent appends each land whole at the end.
   if (auto written = write_all(fd.get(), line); !written) return Err(error_of(written.error()));

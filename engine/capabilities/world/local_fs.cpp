@@ -15,6 +15,7 @@
 #include "engine/capabilities/pathnorm.h"
 #include "engine/capabilities/world/blocking_job.h"
 #include "engine/capabilities/world/local_search.h"
+#include "engine/kernel/unique_fd.h"
 
 namespace vintrel::world {
 namespace {
@@ -48,23 +49,8 @@ void push_front_components(std::deque<stdfs::path>& pending, const stdfs::path& 
   pending.insert(pending.begin(), parts.begin(), parts.end());
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 Result<std::string, FsError> read_whole_file(const stdfs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Err(last_os_error());
   std::string bytes;
   struct stat st {};
@@ -98,7 +84,7 @@ Result<void, FsError> write_all(int fd, std::string_view bytes) {
 
 // In place, for targets that are not regular files.
 Result<void, FsError> write_whole_file(const stdfs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return Err(last_os_error());
   VINTREL_TRY_VOID(write_all(fd.get(), bytes));
   if (::close(fd.release()) != 0) return Err(last_os_error());
@@ -132,7 +118,7 @@ Result<void, FsError> replace_whole_file(const stdfs::path& target, std::string_
     if (raw_fd < 0 && errno != EEXIST) return Err(last_os_error());
   }
   if (raw_fd < 0) return Err(last_os_error());
-  Fd fd(raw_fd);
+  UniqueFd fd(raw_fd);
   auto fail = [&temporary](FsError error) -> Result<void, FsError> {
     ::unlink(temporary.c_str());
     return Err(std::move(error));
@@ -150,7 +136,7 @@ Result<void, FsError> replace_whole_file(const stdfs::path& target, std::string_
   // The rename itself is durable only once the directory is flushed; a failure here loses
   // nothing the caller can act on, so it is not reported.
   const stdfs::path parent = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) (void)::fsync(dir.get());
   return {};
 }
