@@ -40,7 +40,9 @@ function(kelvane_tree_sitter_grammar name)
   set_target_properties(${target} PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
   # The grammar's own tree_sitter/parser.h comes first, as its generator meant.
   target_include_directories(${target} PRIVATE ${src})
-  # Generated code, not ours to warn about.
-  target_compile_options(${target} PRIVATE -w)
+  # Generated code, not ours to warn about. Some external scanners copy zero bytes from a null
+  # buffer (memcpy(dst, NULL, 0) when their stack is empty), which is harmless but trips the
+  # sanitizer's non-null check.
+  target_compile_options(${target} PRIVATE -w -fno-sanitize=nonnull-attribute)
   target_link_libraries(${target} PUBLIC PkgConfig::TREE_SITTER)
 endfunction()
