@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -336,26 +337,24 @@ TEST_F(StoreLockTest, HandlesAndThreadsNeverRunGitStepsTogether) {
 }
 
 TEST_F(StoreLockTest, AnotherProcessWaitsForTheLockFile) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer does not let a forked child of a threaded process start threads";
-#endif
   auto first = open();
   ASSERT_TRUE(first);
   std::optional<std::string> tree;
   std::jthread holder([&] { tree = (*first)->capture().value_or(std::nullopt); });
   wait_in_gate();
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Opening takes the process lock for the store's initialisation.
-    auto store = WorkspaceCheckpoint::with_store(workspace(), store_dir());
-    if (!store) ::_exit(2);
-    auto captured = (*store)->capture();
-    if (!captured || !*captured) ::_exit(3);
-    std::ofstream(gate() / "child-tree") << **captured;
-    ::_exit(0);
-  }
+  // A program of its own, started afresh: a forked copy of this threaded process could only run
+  // async-signal-safe code before an exec.
+  const std::string program = KELVANE_LOCK_CHILD;
+  const std::string workspace_arg = workspace().string();
+  const std::string store_arg = store_dir().string();
+  const std::string output = (gate() / "child-tree").string();
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()),
+                             const_cast<char*>(workspace_arg.c_str()),
+                             const_cast<char*>(store_arg.c_str()),
+                             const_cast<char*>(output.c_str()), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
   wait_for_lock_waiter();
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the child did not wait";
