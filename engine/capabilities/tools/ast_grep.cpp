@@ -142,22 +142,17 @@ std::string AstGrepTool::description() const {
 }
 
 json::Json AstGrepTool::parameters_schema() const {
-  const auto property = [](std::string_view type, std::string_view description) {
-    json::Json schema = json::Json::object();
-    schema["type"] = type;
-    schema["description"] = description;
-    return schema;
-  };
-  json::Json paths = property("array", "Files/dirs/globs to search (default: working directory)");
+  json::Json paths =
+      schema_property("array", "Files/dirs/globs to search (default: working directory)");
   paths["items"] = json::Json::object();
   paths["items"]["type"] = "string";
   json::Json schema = json::Json::object();
   schema["type"] = "object";
   schema["properties"] = json::Json::object();
-  schema["properties"]["pattern"] = property(
+  schema["properties"]["pattern"] = schema_property(
       "string", R"text(Single AST pattern, e.g. "$X.unwrap()" or "fn $NAME($$$) { $$$ }")text");
   schema["properties"]["paths"] = std::move(paths);
-  schema["properties"]["lang"] = property(
+  schema["properties"]["lang"] = schema_property(
       "string", "Force a language (e.g. rust, typescript); omit to infer from file extensions");
   schema["required"] = json::Json::array({"pattern"});
   return schema;

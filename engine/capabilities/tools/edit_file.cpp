@@ -487,22 +487,16 @@ std::string EditFileTool::description() const {
 }
 
 json::Json EditFileTool::parameters_schema() const {
-  const auto property = [](std::string_view type, std::string_view description) {
-    json::Json schema = json::Json::object();
-    schema["type"] = type;
-    schema["description"] = description;
-    return schema;
-  };
   json::Json schema = json::Json::object();
   schema["type"] = "object";
   schema["properties"] = json::Json::object();
   schema["properties"]["file_path"] =
-      property("string", "Path to edit (absolute, or relative to the working directory)");
+      schema_property("string", "Path to edit (absolute, or relative to the working directory)");
   schema["properties"]["old_string"] =
-      property("string", "Exact text to find. Must be unique unless replace_all is true.");
-  schema["properties"]["new_string"] = property("string", "Replacement text.");
-  schema["properties"]["replace_all"] =
-      property("boolean", "Replace ALL occurrences (default false = require a unique match).");
+      schema_property("string", "Exact text to find. Must be unique unless replace_all is true.");
+  schema["properties"]["new_string"] = schema_property("string", "Replacement text.");
+  schema["properties"]["replace_all"] = schema_property(
+      "boolean", "Replace ALL occurrences (default false = require a unique match).");
   schema["required"] = json::Json::array({"file_path", "old_string", "new_string"});
   return schema;
 }

@@ -86,18 +86,12 @@ std::string GlobTool::description() const {
 }
 
 json::Json GlobTool::parameters_schema() const {
-  const auto property = [](std::string_view type, std::string_view description) {
-    json::Json schema = json::Json::object();
-    schema["type"] = type;
-    schema["description"] = description;
-    return schema;
-  };
   json::Json schema = json::Json::object();
   schema["type"] = "object";
   schema["properties"] = json::Json::object();
-  schema["properties"]["pattern"] = property("string", "Glob pattern, e.g. **/*.rs");
+  schema["properties"]["pattern"] = schema_property("string", "Glob pattern, e.g. **/*.rs");
   schema["properties"]["path"] =
-      property("string", "Base directory to search (default: the working directory)");
+      schema_property("string", "Base directory to search (default: the working directory)");
   schema["required"] = json::Json::array({"pattern"});
   return schema;
 }

@@ -137,22 +137,16 @@ std::string GrepTool::description() const {
 }
 
 json::Json GrepTool::parameters_schema() const {
-  const auto property = [](std::string_view type, std::string_view description) {
-    json::Json schema = json::Json::object();
-    schema["type"] = type;
-    schema["description"] = description;
-    return schema;
-  };
   json::Json schema = json::Json::object();
   schema["type"] = "object";
   schema["properties"] = json::Json::object();
-  schema["properties"]["pattern"] = property("string", "Regex to search for");
+  schema["properties"]["pattern"] = schema_property("string", "Regex to search for");
   schema["properties"]["path"] =
-      property("string", "Directory or file to search (default: the working directory)");
+      schema_property("string", "Directory or file to search (default: the working directory)");
   schema["properties"]["max_results"] =
-      property("integer", "Max matching lines to return (default 50)");
+      schema_property("integer", "Max matching lines to return (default 50)");
   schema["properties"]["context"] =
-      property("integer", "Lines of context around each match (default 3, max 10)");
+      schema_property("integer", "Lines of context around each match (default 3, max 10)");
   schema["required"] = json::Json::array({"pattern"});
   return schema;
 }

@@ -100,18 +100,13 @@ std::string ListDirTool::description() const {
 }
 
 json::Json ListDirTool::parameters_schema() const {
-  const auto property = [](std::string_view type, std::string_view description) {
-    json::Json schema = json::Json::object();
-    schema["type"] = type;
-    schema["description"] = description;
-    return schema;
-  };
   json::Json schema = json::Json::object();
   schema["type"] = "object";
   schema["properties"] = json::Json::object();
   schema["properties"]["path"] =
-      property("string", "Directory to list (default: the working directory)");
-  schema["properties"]["depth"] = property("integer", "Max recursion depth (default 2, max 5)");
+      schema_property("string", "Directory to list (default: the working directory)");
+  schema["properties"]["depth"] =
+      schema_property("integer", "Max recursion depth (default 2, max 5)");
   return schema;
 }
 

@@ -78,20 +78,17 @@ std::string MemoryTool::description() const {
 }
 
 json::Json MemoryTool::parameters_schema() const {
-  const auto property = [](std::string_view description) {
-    json::Json schema = json::Json::object();
-    schema["type"] = "string";
-    schema["description"] = description;
-    return schema;
-  };
   json::Json properties = json::Json::object();
-  properties["action"] = property("remember a fact, forget entries by keyword, or list current memory");
+  properties["action"] = schema_property(
+      "string", "remember a fact, forget entries by keyword, or list current memory");
   properties["action"]["enum"] = json::Json::array({"remember", "forget", "list"});
-  properties["content"] = property("The concise fact to remember (required for action=remember)");
-  properties["keyword"] = property("Substring of entries to remove (required for action=forget)");
-  properties["scope"] = property(
-      "project (default) = this repo only; local = this repo on this machine only (not "
-      "committed); global = all projects");
+  properties["content"] =
+      schema_property("string", "The concise fact to remember (required for action=remember)");
+  properties["keyword"] =
+      schema_property("string", "Substring of entries to remove (required for action=forget)");
+  properties["scope"] = schema_property(
+      "string", "project (default) = this repo only; local = this repo on this machine only (not "
+                "committed); global = all projects");
   properties["scope"]["enum"] = json::Json::array({"project", "local", "global"});
   json::Json schema = json::Json::object();
   schema["type"] = "object";

@@ -296,17 +296,11 @@ std::string ParallelEditTool::description() const {
 }
 
 json::Json ParallelEditTool::parameters_schema() const {
-  const auto text = [](std::string_view description) {
-    json::Json schema = json::Json::object();
-    schema["type"] = "string";
-    schema["description"] = description;
-    return schema;
-  };
   json::Json file = json::Json::object();
   file["type"] = "object";
   file["properties"] = json::Json::object();
-  file["properties"]["path"] = text(kPathDescription);
-  file["properties"]["instruction"] = text(kInstructionDescription);
+  file["properties"]["path"] = schema_property("string", kPathDescription);
+  file["properties"]["instruction"] = schema_property("string", kInstructionDescription);
   file["required"] = json::Json::array({"path", "instruction"});
 
   json::Json files = json::Json::object();
@@ -319,7 +313,7 @@ json::Json ParallelEditTool::parameters_schema() const {
   schema["type"] = "object";
   schema["properties"] = json::Json::object();
   schema["properties"]["files"] = std::move(files);
-  schema["properties"]["contract"] = text(kContractDescription);
+  schema["properties"]["contract"] = schema_property("string", kContractDescription);
   schema["required"] = json::Json::array({"files"});
   return schema;
 }

@@ -424,23 +424,19 @@ std::string ReadFileTool::description() const {
 }
 
 json::Json ReadFileTool::parameters_schema() const {
-  const auto property = [](std::string_view type, std::string_view description) {
-    json::Json schema = json::Json::object();
-    schema["type"] = type;
-    schema["description"] = description;
-    return schema;
-  };
-  json::Json offset = property("integer", "Start line, 1-based. Omit to start at line 1; after a "
-                                          "partial result, use the next offset shown.");
+  json::Json offset =
+      schema_property("integer", "Start line, 1-based. Omit to start at line 1; after a "
+                                 "partial result, use the next offset shown.");
   offset["minimum"] = 1;
-  json::Json limit = property("integer", "Maximum lines to read. Defaults to 1500; the ~50 KiB "
-                                         "output byte budget may return fewer.");
+  json::Json limit =
+      schema_property("integer", "Maximum lines to read. Defaults to 1500; the ~50 KiB "
+                                 "output byte budget may return fewer.");
   limit["minimum"] = 1;
   limit["default"] = kDefaultWindowLines;
 
-  json::Json range_offset = property("integer", "Start line, 1-based");
+  json::Json range_offset = schema_property("integer", "Start line, 1-based");
   range_offset["minimum"] = 1;
-  json::Json range_limit = property("integer", "Max lines for this window");
+  json::Json range_limit = schema_property("integer", "Max lines for this window");
   range_limit["minimum"] = 1;
   json::Json range = json::Json::object();
   range["type"] = "object";
@@ -448,7 +444,7 @@ json::Json ReadFileTool::parameters_schema() const {
   range["properties"]["offset"] = std::move(range_offset);
   range["properties"]["limit"] = std::move(range_limit);
   range["required"] = json::Json::array({"offset"});
-  json::Json ranges = property(
+  json::Json ranges = schema_property(
       "array",
       "Read several disjoint line windows in ONE call instead of paginating. Each item is "
       "{offset, limit}. Takes precedence over top-level offset/limit and over the large-file "
@@ -460,7 +456,7 @@ json::Json ReadFileTool::parameters_schema() const {
   schema["type"] = "object";
   schema["properties"] = json::Json::object();
   schema["properties"]["file_path"] =
-      property("string", "Path to read (absolute, or relative to the working directory)");
+      schema_property("string", "Path to read (absolute, or relative to the working directory)");
   schema["properties"]["offset"] = std::move(offset);
   schema["properties"]["limit"] = std::move(limit);
   schema["properties"]["ranges"] = std::move(ranges);

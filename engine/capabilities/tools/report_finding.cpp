@@ -184,32 +184,26 @@ std::string ReportFindingTool::description() const {
 }
 
 json::Json ReportFindingTool::parameters_schema() const {
-  const auto property = [](std::string_view type, std::string_view description) {
-    json::Json schema = json::Json::object();
-    schema["type"] = type;
-    schema["description"] = description;
-    return schema;
-  };
-  json::Json priority = property("string", "P0 (most severe) … P3");
+  json::Json priority = schema_property("string", "P0 (most severe) … P3");
   priority["enum"] = json::Json::array({"P0", "P1", "P2", "P3"});
-  json::Json confidence = property("number", "Confidence 0.0–1.0");
+  json::Json confidence = schema_property("number", "Confidence 0.0–1.0");
   confidence["minimum"] = 0;
   confidence["maximum"] = 1;
 
   json::Json properties = json::Json::object();
-  properties["title"] =
-      property("string", R"(Prefixed imperative title, e.g. "fix: unchecked unwrap on None")");
-  properties["body"] =
-      property("string", "Problem explanation: why it is a problem and the likely consequence");
+  properties["title"] = schema_property(
+      "string", R"(Prefixed imperative title, e.g. "fix: unchecked unwrap on None")");
+  properties["body"] = schema_property(
+      "string", "Problem explanation: why it is a problem and the likely consequence");
   properties["priority"] = std::move(priority);
   properties["confidence"] = std::move(confidence);
-  properties["file_path"] = property("string", "File the finding is in");
-  properties["line_start"] = property("integer", "Start line (1-based)");
-  properties["line_end"] = property("integer", "End line (1-based); defaults to line_start");
-  properties["suggestion"] = property("string", "Actionable fix direction (how to fix it)");
-  properties["suggested_code"] =
-      property("string", "Drop-in replacement code for line_start..line_end, pure code without "
-                         "Markdown fence; only when the fix is small and exact, else omit");
+  properties["file_path"] = schema_property("string", "File the finding is in");
+  properties["line_start"] = schema_property("integer", "Start line (1-based)");
+  properties["line_end"] = schema_property("integer", "End line (1-based); defaults to line_start");
+  properties["suggestion"] = schema_property("string", "Actionable fix direction (how to fix it)");
+  properties["suggested_code"] = schema_property(
+      "string", "Drop-in replacement code for line_start..line_end, pure code without "
+                "Markdown fence; only when the fix is small and exact, else omit");
 
   json::Json schema = json::Json::object();
   schema["type"] = "object";

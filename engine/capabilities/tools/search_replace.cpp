@@ -198,8 +198,7 @@ std::optional<Replacement> replace_literal(std::string_view content, std::string
   std::string replacement(replace);
   std::size_t count = count_occurrences(content, pattern);
   if (count == 0) {
-    const std::string_view ending =
-        content.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    const std::string_view ending = content.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
     pattern = normalize_line_endings(search, ending);
     replacement = normalize_line_endings(replace, ending);
     count = count_occurrences(content, pattern);
@@ -259,19 +258,15 @@ std::string SearchReplaceTool::description() const {
 }
 
 json::Json SearchReplaceTool::parameters_schema() const {
-  const auto property = [](std::string_view type, std::string_view description) {
-    json::Json schema = json::Json::object();
-    schema["type"] = type;
-    schema["description"] = description;
-    return schema;
-  };
   json::Json properties = json::Json::object();
-  properties["search"] = property("string", "Text or regex pattern to find");
-  properties["replace"] = property("string", "Replacement text (use $1, $2 for regex captures)");
-  properties["glob"] = property(
+  properties["search"] = schema_property("string", "Text or regex pattern to find");
+  properties["replace"] =
+      schema_property("string", "Replacement text (use $1, $2 for regex captures)");
+  properties["glob"] = schema_property(
       "string", R"(File pattern to limit scope, e.g. "*.rs", "src/**/*.ts" (default: all files))");
-  properties["path"] = property("string", "Directory to search in (default: working directory)");
-  properties["regex"] = property("boolean", "Use regex matching (default: false = literal)");
+  properties["path"] =
+      schema_property("string", "Directory to search in (default: working directory)");
+  properties["regex"] = schema_property("boolean", "Use regex matching (default: false = literal)");
   json::Json schema = json::Json::object();
   schema["type"] = "object";
   schema["properties"] = std::move(properties);

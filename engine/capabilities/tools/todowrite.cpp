@@ -261,32 +261,27 @@ std::string TodoTool::description() const {
 }
 
 json::Json TodoTool::parameters_schema() const {
-  const auto property = [](std::string_view type, std::string_view description) {
-    json::Json schema = json::Json::object();
-    schema["type"] = type;
-    schema["description"] = description;
-    return schema;
-  };
   const json::Json statuses = json::Json::array({"pending", "in_progress", "completed"});
 
-  json::Json item_status = property("string", "Task status.");
+  json::Json item_status = schema_property("string", "Task status.");
   item_status["enum"] = statuses;
   json::Json item = json::Json::object();
   item["type"] = "object";
   item["properties"] = json::Json::object();
-  item["properties"]["content"] = property("string", "Brief, actionable task description.");
+  item["properties"]["content"] = schema_property("string", "Brief, actionable task description.");
   item["properties"]["status"] = std::move(item_status);
   item["required"] = json::Json::array({"content", "status"});
 
   json::Json todos =
-      property("array", "PLAN/RE-PLAN: the full task list — REPLACES the previous list.");
+      schema_property("array", "PLAN/RE-PLAN: the full task list — REPLACES the previous list.");
   todos["items"] = std::move(item);
 
-  json::Json action = property("string", "UPDATE ONE ITEM (do NOT resend the whole list): `add` "
-                                         "a task, or `update` one task's status.");
+  json::Json action =
+      schema_property("string", "UPDATE ONE ITEM (do NOT resend the whole list): `add` "
+                                "a task, or `update` one task's status.");
   action["enum"] = json::Json::array({"add", "update"});
 
-  json::Json status = property("string", "For action=update: the new status.");
+  json::Json status = schema_property("string", "For action=update: the new status.");
   status["enum"] = statuses;
 
   json::Json schema = json::Json::object();
@@ -294,10 +289,11 @@ json::Json TodoTool::parameters_schema() const {
   schema["properties"] = json::Json::object();
   schema["properties"]["todos"] = std::move(todos);
   schema["properties"]["action"] = std::move(action);
-  schema["properties"]["id"] = property(
+  schema["properties"]["id"] = schema_property(
       "integer", "For action=update: the 1-based task number to change (as shown, e.g. #3).");
   schema["properties"]["status"] = std::move(status);
-  schema["properties"]["content"] = property("string", "For action=add: the new task description.");
+  schema["properties"]["content"] =
+      schema_property("string", "For action=add: the new task description.");
   return schema;
 }
 

@@ -55,4 +55,11 @@ void ToolArgs::fail(std::string message) {
   if (!error_) error_ = std::move(message);
 }
 
+json::Json schema_property(std::string_view type, std::string_view description) {
+  json::Json schema = json::Json::object();
+  schema["type"] = type;
+  schema["description"] = description;
+  return schema;
+}
+
 }  // namespace vintrel::tools

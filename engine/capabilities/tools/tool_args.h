@@ -96,4 +96,7 @@ class ToolArgs {
   std::optional<std::string> error_;
 };
 
+// One property of a tool's parameters schema: {"type": type, "description": description}.
+[[nodiscard]] json::Json schema_property(std::string_view type, std::string_view description);
+
 }  // namespace vintrel::tools

@@ -53,18 +53,12 @@ std::string WriteFileTool::description() const {
 }
 
 json::Json WriteFileTool::parameters_schema() const {
-  const auto property = [](std::string_view description) {
-    json::Json schema = json::Json::object();
-    schema["type"] = "string";
-    schema["description"] = description;
-    return schema;
-  };
   json::Json schema = json::Json::object();
   schema["type"] = "object";
   schema["properties"] = json::Json::object();
   schema["properties"]["file_path"] =
-      property("Path to write (absolute, or relative to the working directory)");
-  schema["properties"]["content"] = property("The full content to write");
+      schema_property("string", "Path to write (absolute, or relative to the working directory)");
+  schema["properties"]["content"] = schema_property("string", "The full content to write");
   schema["required"] = json::Json::array({"file_path", "content"});
   return schema;
 }
