@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vintrel::text {
@@ -36,13 +37,28 @@ namespace vintrel::text {
 }
 
 // Replaces every occurrence of `from` (scanning left to right, matches not overlapping, replaced
-// text never rescanned); an empty `from` changes nothing.
+// text never rescanned); an empty `from` changes nothing. Linear in the text's size: when the
+// lengths differ the result is built anew rather than shifting the rest at every match.
 inline void replace_all(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+  std::size_t at = text.find(from);
+  if (at == std::string::npos) return;
+  if (from.size() == to.size()) {
+    for (; at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+    return;
   }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (; at != std::string::npos; at = text.find(from, at + from.size())) {
+    out.append(text, copied, at - copied);
+    out.append(to);
+    copied = at + from.size();
+  }
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
 }
 
 // The lines of `text`, without their endings (views into `text`): split at "\n", a "\r" just
