@@ -16,6 +16,7 @@
 
 #include "engine/capabilities/tools/encoding.h"
 #include "engine/capabilities/world/local_fs.h"
+#include "tests/support/local_fs_decorator.h"
 #include "tests/support/step_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,47 +45,18 @@ std::string arguments(std::string_view path, std::string_view old_string,
 
 // The local disk, with a hook that runs once, right after the first read: another writer that
 // changes the file while an edit is being computed.
-class InterposingFs final : public world::FileSystem {
+class InterposingFs final : public kelvane::testing::LocalFsDecorator {
  public:
   explicit InterposingFs(std::function<void()> after_first_read)
       : after_first_read_(std::move(after_first_read)) {}
 
-  std::string describe() const override { return local_.describe(); }
-  stdfs::path root() const override { return local_.root(); }
   Result<std::string, world::FsError> read_bytes(const stdfs::path& path) const override {
     auto bytes = local_.read_bytes(path);
     if (after_first_read_) std::exchange(after_first_read_, nullptr)();
     return bytes;
   }
-  Result<void, world::FsError> write_bytes(const stdfs::path& path,
-                                           std::string_view bytes) const override {
-    return local_.write_bytes(path, bytes);
-  }
-  Result<void, world::FsError> create_dir_all(const stdfs::path& path) const override {
-    return local_.create_dir_all(path);
-  }
-  Result<std::vector<world::DirEntry>, world::FsError>
-  list(const stdfs::path& path) const override {
-    return local_.list(path);
-  }
-  Result<world::FileInfo, world::FsError> info(const stdfs::path& path) const override {
-    return local_.info(path);
-  }
-  Result<stdfs::path, world::FsError> canonicalize(const stdfs::path& path) const override {
-    return local_.canonicalize(path);
-  }
-  Result<std::vector<stdfs::path>, world::FsError>
-  walk(const stdfs::path& path, world::DirPredicate skip_dir,
-       const CancellationToken& cancel) const override {
-    return local_.walk(path, std::move(skip_dir), cancel);
-  }
-  Result<world::SearchResult, world::FsError>
-  search(const stdfs::path& path, const world::SearchQuery& query) const override {
-    return local_.search(path, query);
-  }
 
  private:
-  world::LocalFs local_;
   mutable std::function<void()> after_first_read_;
 };
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/capabilities/world/local_fs.h"
 #include "engine/kernel/json.h"
+#include "tests/support/local_fs_decorator.h"
 #include "tests/support/temp_dir.h"
 
 namespace vintrel::tools {
@@ -29,48 +29,20 @@ std::string contents(const stdfs::path& path) {
 
 // The local file system, except that writing the one file `failing` fails. Records the order in
 // which files were written.
-class FailingWriteFs final : public world::FileSystem {
+class FailingWriteFs final : public kelvane::testing::LocalFsDecorator {
  public:
   explicit FailingWriteFs(stdfs::path failing) : failing_(std::move(failing)) {}
 
   const std::vector<stdfs::path>& attempts() const { return attempts_; }
 
-  std::string describe() const override { return local_.describe(); }
-  stdfs::path root() const override { return local_.root(); }
-  Result<std::string, world::FsError> read_bytes(const stdfs::path& path) const override {
-    return local_.read_bytes(path);
-  }
   Result<void, world::FsError> write_bytes(const stdfs::path& path,
                                            std::string_view bytes) const override {
     attempts_.push_back(path);
     if (path == failing_) return Err(world::FsError::io("disk full"));
     return local_.write_bytes(path, bytes);
   }
-  Result<void, world::FsError> create_dir_all(const stdfs::path& path) const override {
-    return local_.create_dir_all(path);
-  }
-  Result<std::vector<world::DirEntry>, world::FsError> list(
-      const stdfs::path& path) const override {
-    return local_.list(path);
-  }
-  Result<world::FileInfo, world::FsError> info(const stdfs::path& path) const override {
-    return local_.info(path);
-  }
-  Result<stdfs::path, world::FsError> canonicalize(const stdfs::path& path) const override {
-    return local_.canonicalize(path);
-  }
-  Result<std::vector<stdfs::path>, world::FsError> walk(
-      const stdfs::path& path, world::DirPredicate skip_dir,
-      const CancellationToken& cancel) const override {
-    return local_.walk(path, std::move(skip_dir), cancel);
-  }
-  Result<world::SearchResult, world::FsError> search(
-      const stdfs::path& path, const world::SearchQuery& query) const override {
-    return local_.search(path, query);
-  }
 
  private:
-  world::LocalFs local_;
   stdfs::path failing_;
   mutable std::vector<stdfs::path> attempts_;
 };
