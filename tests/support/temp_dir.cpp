@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +25,11 @@ std::filesystem::path TempDir::write(std::string_view relative, std::string_view
   std::ofstream out(target, std::ios::binary);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   return target;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace kelvane::testing

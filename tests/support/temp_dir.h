@@ -2,10 +2,12 @@
 // when the fixture is dropped.
 //
 //   TempDir dir;
-//   write_file(dir.path() / "a.txt", "hello");
+//   const auto file = dir.write("a.txt", "hello");
+//   EXPECT_EQ(read_file(file), "hello");
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace kelvane::testing {
@@ -25,5 +27,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file; the empty text when it cannot be read.
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
 }  // namespace kelvane::testing

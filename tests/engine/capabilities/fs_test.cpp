@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,16 +18,10 @@ namespace vintrel::capabilities::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::testing::read_file;
 using kelvane::testing::TempDir;
 
 constexpr std::string_view kTempPrefix = ".vintrel-tmp-";
-
-std::string read_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::uint32_t mode_of(const stdfs::path& path) {
   struct stat info {};

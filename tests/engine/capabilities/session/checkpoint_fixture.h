@@ -146,7 +146,7 @@ class CheckpointFixture : public ::testing::Test {
     const std::string inode = ":" + std::to_string(info.st_ino) + " ";
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < give_up) {
-      std::istringstream locks(read_all("/proc/locks"));
+      std::istringstream locks(kelvane::testing::read_file("/proc/locks"));
       for (std::string line; std::getline(locks, line);) {
         if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
             line.find(inode) != std::string::npos) {
@@ -156,13 +156,6 @@ class CheckpointFixture : public ::testing::Test {
       std::this_thread::yield();
     }
     ADD_FAILURE() << "no process came to wait for the lock file";
-  }
-
-  static std::string read_all(const stdfs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
   }
 
  private:

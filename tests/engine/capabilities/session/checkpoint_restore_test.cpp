@@ -21,6 +21,7 @@ namespace vintrel::session {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::testing::read_file;
 using kelvane::testing::ScopedEnv;
 using testing::CheckpointFixture;
 using testing::Files;
@@ -75,7 +76,7 @@ class RestoreTest : public CheckpointFixture {
       if (it->is_symlink()) {
         files[relative] = "-> " + stdfs::read_symlink(it->path()).string();
       } else if (it->is_regular_file()) {
-        files[relative] = read_all(it->path());
+        files[relative] = read_file(it->path());
       }
     }
     return files;
@@ -458,7 +459,7 @@ TEST_F(RestoreTest, NonAsciiNamesAreCheckedRestoredAndCompensatedByTheirOwnBytes
   auto refused = store->restore(before, after);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "workspace changed after checkpoint: " + cafe);
-  EXPECT_EQ(read_all(workspace() / cafe), "user\n");
+  EXPECT_EQ(read_file(workspace() / cafe), "user\n");
   EXPECT_TRUE(stdfs::exists(workspace() / created));
   write(cafe, "agent\n");
 
@@ -634,7 +635,7 @@ exec '@GIT@' "$@" < "$dir/checkout-$n.stdin"
 
   // The arguments of every logged run, in order.
   std::vector<std::vector<std::string>> runs() const {
-    const std::string log = read_all(log_dir() / "argv");
+    const std::string log = read_file(log_dir() / "argv");
     std::vector<std::string> fields;
     for (std::size_t at = 0; at < log.size();) {
       const std::size_t end = log.find('\0', at);
@@ -651,11 +652,11 @@ exec '@GIT@' "$@" < "$dir/checkout-$n.stdin"
     return out;
   }
   int checkouts() const {
-    const std::string count = read_all(log_dir() / "checkouts");
+    const std::string count = read_file(log_dir() / "checkouts");
     return count.empty() ? 0 : std::stoi(count);
   }
   std::string checkout_input(int number) const {
-    return read_all(log_dir() / ("checkout-" + std::to_string(number) + ".stdin"));
+    return read_file(log_dir() / ("checkout-" + std::to_string(number) + ".stdin"));
   }
 
  private:

@@ -21,17 +21,11 @@
 namespace vintrel::session {
 namespace {
 
+using kelvane::testing::read_file;
 using kelvane::testing::ScopedEnv;
 namespace stdfs = std::filesystem;
 using testing::CheckpointFixture;
 using testing::Files;
-
-std::string read_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 class StoreTest : public CheckpointFixture {};
 
@@ -349,10 +343,9 @@ TEST_F(StoreLockTest, AnotherProcessWaitsForTheLockFile) {
   const std::string workspace_arg = workspace().string();
   const std::string store_arg = store_dir().string();
   const std::string output = (gate() / "child-tree").string();
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()),
-                             const_cast<char*>(workspace_arg.c_str()),
-                             const_cast<char*>(store_arg.c_str()),
-                             const_cast<char*>(output.c_str()), nullptr};
+  std::vector<char*> argv = {
+      const_cast<char*>(program.c_str()), const_cast<char*>(workspace_arg.c_str()),
+      const_cast<char*>(store_arg.c_str()), const_cast<char*>(output.c_str()), nullptr};
   pid_t child = 0;
   ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
   wait_for_lock_waiter();

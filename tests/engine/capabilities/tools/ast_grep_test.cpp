@@ -23,6 +23,7 @@ namespace vintrel::tools {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::testing::read_file;
 using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
 using kernel::ToolResult;
@@ -31,13 +32,6 @@ constexpr std::string_view kNotInstalled =
     "ast_grep: the `ast-grep` binary is not installed (tried `ast-grep`, `sg`). Install it (e.g. "
     "`cargo install ast-grep`, `brew install ast-grep`, or `npm i -g @ast-grep/cli`), or use "
     "`grep` for a text search.";
-
-std::string read_all(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A folder of fake programs that is the whole PATH while the fixture lives. Each fake records its
 // working directory and arguments, one a line, in "calls", and prints the file "stdout".
@@ -79,7 +73,7 @@ class AstGrepToolTest : public ::testing::Test {
   // The working directory and arguments of the last fake call.
   std::vector<std::string> last_call() const {
     std::vector<std::string> lines;
-    std::istringstream text(read_all(bin_.path() / "calls"));
+    std::istringstream text(read_file(bin_.path() / "calls"));
     for (std::string line; std::getline(text, line);) lines.push_back(line);
     return lines;
   }

@@ -24,14 +24,10 @@ namespace vintrel::tools {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::testing::read_file;
 using kelvane::testing::StepClock;
 using kelvane::testing::TempDir;
 using kernel::ToolResult;
-
-std::string contents(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string arguments(std::string_view path, std::string_view old_string,
                       std::string_view new_string, bool replace_all = false) {
@@ -127,12 +123,12 @@ TEST_F(EditFileTest, ReplacesAUniqueFragmentAndAnswersWithTheDiff) {
   EXPECT_EQ(result.output, "Edited " + shown("a.py") +
                                " (1 replacement)\n@@ -1,3 +1,3 @@\n def f():\n-    x = 1\n+    x = "
                                "2\n     return x");
-  EXPECT_EQ(contents(at("a.py")), "def f():\n    x = 2\n    return x\n");
+  EXPECT_EQ(read_file(at("a.py")), "def f():\n    x = 2\n    return x\n");
 
   // The array form of the arguments, with an absolute path.
   const ToolResult again = edit(R"([")" + shown("a.py") + R"(", "return x", "return -x", false])");
   EXPECT_FALSE(again.is_error) << again.output;
-  EXPECT_EQ(contents(at("a.py")), "def f():\n    x = 2\n    return -x\n");
+  EXPECT_EQ(read_file(at("a.py")), "def f():\n    x = 2\n    return -x\n");
 }
 
 TEST_F(EditFileTest, RefusesAnAmbiguousFragmentUnlessAllAreReplaced) {
@@ -143,13 +139,13 @@ TEST_F(EditFileTest, RefusesAnAmbiguousFragmentUnlessAllAreReplaced) {
             "edit_file: old_string appears 2 times in " + shown("twice.txt") +
                 " — it must be unique. Add surrounding context to disambiguate, or set "
                 "replace_all=true. The file was NOT modified.");
-  EXPECT_EQ(contents(at("twice.txt")), "item\nother\nitem\n");
+  EXPECT_EQ(read_file(at("twice.txt")), "item\nother\nitem\n");
 
   const ToolResult all = edit("twice.txt", "item", "thing", true);
   EXPECT_FALSE(all.is_error);
   EXPECT_TRUE(all.output.starts_with("Edited " + shown("twice.txt") + " (2 replacements)\n"))
       << all.output;
-  EXPECT_EQ(contents(at("twice.txt")), "thing\nother\nthing\n");
+  EXPECT_EQ(read_file(at("twice.txt")), "thing\nother\nthing\n");
 }
 
 TEST_F(EditFileTest, MatchesThroughTheFilesLineEndings) {
@@ -157,7 +153,7 @@ TEST_F(EditFileTest, MatchesThroughTheFilesLineEndings) {
   const ToolResult result = edit("crlf.txt", "one\ntwo\n", "uno\ndos\n");
   EXPECT_FALSE(result.is_error) << result.output;
   EXPECT_TRUE(result.output.starts_with("Edited " + shown("crlf.txt") + " (1 replacement)\n"));
-  EXPECT_EQ(contents(at("crlf.txt")), "uno\r\ndos\r\nthree\r\n");
+  EXPECT_EQ(read_file(at("crlf.txt")), "uno\r\ndos\r\nthree\r\n");
 
   dir_.write("lf.txt", "one\ntwo\n");
   const ToolResult same = edit("lf.txt", "one\r\ntwo", "one\ntwo");
@@ -224,7 +220,7 @@ TEST_F(EditFileTest, LineLayersFindDriftedFragments) {
       EXPECT_TRUE(result.is_error);
       EXPECT_TRUE(result.output.starts_with(c.layer)) << result.output;
     }
-    EXPECT_EQ(contents(at("layer.txt")), c.expected_file);
+    EXPECT_EQ(read_file(at("layer.txt")), c.expected_file);
   }
 }
 
@@ -251,7 +247,7 @@ TEST_F(EditFileTest, LooseMatchesThatChangeNothingAreRefused) {
     const ToolResult result = edit("same.txt", c.old_string, c.new_string);
     EXPECT_TRUE(result.is_error);
     EXPECT_EQ(result.output, c.expected);
-    EXPECT_EQ(contents(at("same.txt")), c.file);
+    EXPECT_EQ(read_file(at("same.txt")), c.file);
   }
 }
 
@@ -287,7 +283,7 @@ TEST_F(EditFileTest, NotFoundShowsTheClosestCurrentText) {
     const ToolResult result = edit("hint.txt", c.old_string, "replacement");
     EXPECT_TRUE(result.is_error);
     EXPECT_EQ(result.output, not_found + c.hint);
-    EXPECT_EQ(contents(at("hint.txt")), c.file);
+    EXPECT_EQ(read_file(at("hint.txt")), c.file);
   }
 }
 
@@ -299,7 +295,7 @@ TEST_F(EditFileTest, KeepsAGb18030FileInGb18030) {
   dir_.write("notes.txt", gb(text));
   const ToolResult result = edit("notes.txt", "世界", "朋友");
   EXPECT_FALSE(result.is_error) << result.output;
-  EXPECT_EQ(contents(at("notes.txt")), gb("标题\n你好，朋友\n第二行\n"));
+  EXPECT_EQ(read_file(at("notes.txt")), gb("标题\n你好，朋友\n第二行\n"));
   EXPECT_NE(result.output.find("+你好，朋友"), std::string::npos) << result.output;
 
   // U+E5E5 has no GB18030 form.
@@ -308,7 +304,7 @@ TEST_F(EditFileTest, KeepsAGb18030FileInGb18030) {
   EXPECT_EQ(unencodable.output, "edit_file: cannot re-encode the edit to " + shown("notes.txt") +
                                     "'s original encoding; the file was NOT modified. Convert "
                                     "it to UTF-8 first.");
-  EXPECT_EQ(contents(at("notes.txt")), gb("标题\n你好，朋友\n第二行\n"));
+  EXPECT_EQ(read_file(at("notes.txt")), gb("标题\n你好，朋友\n第二行\n"));
 
   // The same bytes in a file that is not named as text are not decoded.
   dir_.write("notes.bin", gb(text));
@@ -320,10 +316,12 @@ TEST_F(EditFileTest, KeepsAGb18030FileInGb18030) {
 }
 
 TEST_F(EditFileTest, KeepsAUtf8ByteOrderMarkAndRefusesUtf16Untouched) {
-  dir_.write("bom.txt", "\xEF\xBB\xBF" "first\nsecond\n");
+  dir_.write("bom.txt", "\xEF\xBB\xBF"
+                        "first\nsecond\n");
   const ToolResult kept = edit("bom.txt", "second", "2nd");
   EXPECT_FALSE(kept.is_error) << kept.output;
-  EXPECT_EQ(contents(at("bom.txt")), "\xEF\xBB\xBF" "first\n2nd\n");
+  EXPECT_EQ(read_file(at("bom.txt")), "\xEF\xBB\xBF"
+                                      "first\n2nd\n");
 
   // "hi\n" in UTF-16 LE with its byte-order mark: read_file shows it, edit_file does not write it.
   const std::string utf16("\xFF\xFEh\0i\0\n\0", 8);
@@ -333,7 +331,7 @@ TEST_F(EditFileTest, KeepsAUtf8ByteOrderMarkAndRefusesUtf16Untouched) {
   EXPECT_EQ(refused.output, "edit_file: cannot read " + shown("wide.txt") +
                                 " as UTF-8 or a supported legacy text encoding (GBK/GB18030). "
                                 "Convert it to UTF-8 first. The file was NOT modified.");
-  EXPECT_EQ(contents(at("wide.txt")), utf16);
+  EXPECT_EQ(read_file(at("wide.txt")), utf16);
 }
 
 TEST_F(EditFileTest, RefusesAFileChangedAfterItWasRead) {
@@ -347,7 +345,7 @@ TEST_F(EditFileTest, RefusesAFileChangedAfterItWasRead) {
   EXPECT_EQ(result.output, "edit_file: " + shown("shared.txt") +
                                " changed after it was read. The file was NOT modified. Re-read "
                                "it and retry the edit against the current content.");
-  EXPECT_EQ(contents(path), "value = 1\nadded by someone else\n");
+  EXPECT_EQ(read_file(path), "value = 1\nadded by someone else\n");
 }
 
 TEST_F(EditFileTest, KeepsTheFilesModeAndLeavesNoTemporaryFile) {
@@ -373,7 +371,7 @@ TEST_F(EditFileTest, EditsOfOnePathWaitForEachOther) {
   held.reset();
   editor.join();
   EXPECT_FALSE(result.is_error) << result.output;
-  EXPECT_EQ(contents(path), "start\n2nd\n");
+  EXPECT_EQ(read_file(path), "start\n2nd\n");
   EXPECT_EQ(edit_path_lock_count(), 0u);
 }
 
@@ -401,7 +399,7 @@ TEST_F(EditFileTest, TheDiffOfTwoLargeDifferentTextsStopsAtItsDeadline) {
   EditFileTool tool(std::make_shared<world::LocalFs>(), clock);
   const ToolResult result = tool.execute(arguments("big.txt", before, after), context());
   EXPECT_FALSE(result.is_error);
-  EXPECT_EQ(contents(at("big.txt")), after);
+  EXPECT_EQ(read_file(at("big.txt")), after);
   EXPECT_LE(clock.reads(), 210u);  // the search stopped at 200 ms of this clock
   EXPECT_TRUE(result.output.starts_with("Edited " + shown("big.txt") +
                                         " (1 replacement)\n@@ -1,20000 +1,20000 @@\n-old 0\n"));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,14 +15,10 @@ namespace vintrel::tools {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::testing::read_file;
 using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
 using kernel::ToolResult;
-
-std::string contents(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class MemoryToolTest : public ::testing::Test {
  protected:
@@ -80,15 +75,20 @@ TEST_F(MemoryToolTest, RemembersTrimmedEntriesOncePerScope) {
   };
   const Case cases[] = {
       {{{"action", "remember"}, {"content", "  Use pnpm  "}},
-       "📝 remembered (project): Use pnpm", project_file()},
+       "📝 remembered (project): Use pnpm",
+       project_file()},
       {{{"action", "remember"}, {"content", "use PNPM"}},
-       "already remembered (project), skipped: use PNPM", project_file()},
+       "already remembered (project), skipped: use PNPM",
+       project_file()},
       {{{"action", "remember"}, {"content", "Tabs"}, {"scope", "global"}},
-       "📝 remembered (global): Tabs", global_file()},
+       "📝 remembered (global): Tabs",
+       global_file()},
       {{{"action", "remember"}, {"content", "Port 8080"}, {"scope", "local"}},
-       "📝 remembered (local): Port 8080", local_file()},
+       "📝 remembered (local): Port 8080",
+       local_file()},
       {{{"action", "remember"}, {"content", "Team rule"}, {"scope", "team"}},
-       "📝 remembered (team): Team rule", project_file()},
+       "📝 remembered (team): Team rule",
+       project_file()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -96,11 +96,11 @@ TEST_F(MemoryToolTest, RemembersTrimmedEntriesOncePerScope) {
     EXPECT_FALSE(result.is_error);
     EXPECT_EQ(result.output, c.expected);
   }
-  EXPECT_EQ(contents(project_file()), "- Use pnpm\n- Team rule\n");
-  EXPECT_EQ(contents(global_file()), "- Tabs\n");
-  EXPECT_EQ(contents(local_file()), "- Port 8080\n");
+  EXPECT_EQ(read_file(project_file()), "- Use pnpm\n- Team rule\n");
+  EXPECT_EQ(read_file(global_file()), "- Tabs\n");
+  EXPECT_EQ(read_file(local_file()), "- Port 8080\n");
   // The local file stays out of git.
-  EXPECT_NE(contents(project() / ".vintrel" / "local" / ".gitignore"), "");
+  EXPECT_NE(read_file(project() / ".vintrel" / "local" / ".gitignore"), "");
 }
 
 TEST_F(MemoryToolTest, ForgetRemovesOnlyFromTheNamedScope) {
@@ -110,21 +110,20 @@ TEST_F(MemoryToolTest, ForgetRemovesOnlyFromTheNamedScope) {
   run({{"action", "remember"}, {"content", "deploy key in vault"}, {"scope", "local"}});
 
   EXPECT_EQ(run({{"action", "forget"}, {"keyword", " DEPLOY "}}).output, "forgot 1 entry.");
-  EXPECT_EQ(contents(project_file()), "");
-  EXPECT_EQ(contents(local_file()), "- deploy key in vault\n");
-  EXPECT_EQ(contents(global_file()), "- deploy on Fridays\n- never deploy at night\n");
+  EXPECT_EQ(read_file(project_file()), "");
+  EXPECT_EQ(read_file(local_file()), "- deploy key in vault\n");
+  EXPECT_EQ(read_file(global_file()), "- deploy on Fridays\n- never deploy at night\n");
 
   EXPECT_EQ(run({{"action", "forget"}, {"keyword", "deploy"}, {"scope", "global"}}).output,
             "forgot 2 entries.");
-  EXPECT_EQ(contents(local_file()), "- deploy key in vault\n");
+  EXPECT_EQ(read_file(local_file()), "- deploy key in vault\n");
   EXPECT_EQ(run({{"action", "forget"}, {"keyword", "deploy"}, {"scope", "global"}}).output,
             "no memory entries matched 'deploy'.");
 }
 
 TEST_F(MemoryToolTest, ListsOneScopeOrAllWithoutCreatingFiles) {
   EXPECT_EQ(run({{"action", "list"}}).output, "(memory is empty)");
-  EXPECT_EQ(run({{"action", "forget"}, {"keyword", "x"}}).output,
-            "no memory entries matched 'x'.");
+  EXPECT_EQ(run({{"action", "forget"}, {"keyword", "x"}}).output, "no memory entries matched 'x'.");
   EXPECT_FALSE(stdfs::exists(project() / ".vintrel"));
   EXPECT_FALSE(stdfs::exists(global_file()));
 

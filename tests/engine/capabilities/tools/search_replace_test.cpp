@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,13 +18,9 @@ namespace vintrel::tools {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::testing::read_file;
 using kelvane::testing::TempDir;
 using kernel::ToolResult;
-
-std::string contents(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The local file system, except that writing the one file `failing` fails. Records the order in
 // which files were written.
@@ -69,9 +64,11 @@ TEST_F(SearchReplaceTest, RefusesBadCallsBeforeTouchingAnything) {
     std::string expected;
   };
   const Case cases[] = {
-      {"empty search", {{"search", ""}, {"replace", "x"}},
+      {"empty search",
+       {{"search", ""}, {"replace", "x"}},
        "search_replace: search is empty — an empty pattern would corrupt every file."},
-      {"missing replace", {{"search", "keep"}},
+      {"missing replace",
+       {{"search", "keep"}},
        "search_replace: invalid arguments: missing field `replace` at $. Expected "
        R"({"search":..., "replace":...}.)"},
       {"missing root is checked before the regex",
@@ -80,7 +77,8 @@ TEST_F(SearchReplaceTest, RefusesBadCallsBeforeTouchingAnything) {
       {"invalid regex on an existing root",
        {{"search", "("}, {"replace", "x"}, {"regex", true}},
        "search_replace: invalid regex '(': missing ): ("},
-      {"invalid glob", {{"search", "keep"}, {"replace", "x"}, {"glob", "{a"}},
+      {"invalid glob",
+       {{"search", "keep"}, {"replace", "x"}, {"glob", "{a"}},
        "search_replace: invalid glob '{a': unclosed alternate group; missing '}'"},
   };
   for (const Case& c : cases) {
@@ -89,7 +87,7 @@ TEST_F(SearchReplaceTest, RefusesBadCallsBeforeTouchingAnything) {
     EXPECT_TRUE(result.is_error);
     EXPECT_EQ(result.output, c.expected);
   }
-  EXPECT_EQ(contents(dir_.path() / "a.txt"), "keep");
+  EXPECT_EQ(read_file(dir_.path() / "a.txt"), "keep");
 }
 
 TEST_F(SearchReplaceTest, ReplacesAcrossTheTreeAndCountsPerFile) {
@@ -105,9 +103,9 @@ TEST_F(SearchReplaceTest, ReplacesAcrossTheTreeAndCountsPerFile) {
   EXPECT_TRUE(result.output == head + a_line + "\n" + b_line ||
               result.output == head + b_line + "\n" + a_line)
       << result.output;
-  EXPECT_EQ(contents(dir_.path() / "a.txt"), "newName and newName\n");
-  EXPECT_EQ(contents(dir_.path() / "src/b.txt"), "call newName()\n");
-  EXPECT_EQ(contents(dir_.path() / "src/c.txt"), "nothing here\n");
+  EXPECT_EQ(read_file(dir_.path() / "a.txt"), "newName and newName\n");
+  EXPECT_EQ(read_file(dir_.path() / "src/b.txt"), "call newName()\n");
+  EXPECT_EQ(read_file(dir_.path() / "src/c.txt"), "nothing here\n");
 }
 
 TEST_F(SearchReplaceTest, ReportsNoMatchesWithTheFilesScanned) {
@@ -120,8 +118,8 @@ TEST_F(SearchReplaceTest, ReportsNoMatchesWithTheFilesScanned) {
   const Case cases[] = {
       {"absent text", {{"search", "missing"}, {"replace", "x"}}},
       {"replaced by itself", {{"search", "same"}, {"replace", "same"}}},
-      {"regex replaced by its own match", {{"search", "s(a)me"}, {"replace", "s${1}me"},
-                                            {"regex", true}}},
+      {"regex replaced by its own match",
+       {{"search", "s(a)me"}, {"replace", "s${1}me"}, {"regex", true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,12 +128,12 @@ TEST_F(SearchReplaceTest, ReportsNoMatchesWithTheFilesScanned) {
     EXPECT_EQ(result.output, "No matches for '" + c.args["search"].get<std::string>() + "' in " +
                                  dir_.path().string() + " (2 files scanned).");
   }
-  EXPECT_EQ(contents(dir_.path() / "a.txt"), "same\n");
+  EXPECT_EQ(read_file(dir_.path() / "a.txt"), "same\n");
 }
 
 TEST_F(SearchReplaceTest, GlobsMatchNamesWithoutASlashAndRootPathsWithOne) {
-  const std::vector<std::string> files = {"main.rs", "deep/x/lib.rs", "src/a.ts",
-                                          "src/ui/deep/b.ts", "lib/c.ts", "src/d.js"};
+  const std::vector<std::string> files = {"main.rs",          "deep/x/lib.rs", "src/a.ts",
+                                          "src/ui/deep/b.ts", "lib/c.ts",      "src/d.js"};
   struct Case {
     std::string_view glob;
     std::vector<std::string> changed;
@@ -154,7 +152,7 @@ TEST_F(SearchReplaceTest, GlobsMatchNamesWithoutASlashAndRootPathsWithOne) {
     EXPECT_FALSE(result.is_error) << result.output;
     for (const std::string& file : files) {
       const bool changed = std::find(c.changed.begin(), c.changed.end(), file) != c.changed.end();
-      EXPECT_EQ(contents(dir_.path() / file), changed ? "done\n" : "token\n") << file;
+      EXPECT_EQ(read_file(dir_.path() / file), changed ? "done\n" : "token\n") << file;
     }
   }
 }
@@ -173,11 +171,11 @@ TEST_F(SearchReplaceTest, LeavesBinaryUndecodableAndNoiseFilesAloneUncounted) {
   EXPECT_FALSE(result.is_error);
   EXPECT_EQ(result.output,
             "No matches for 'token' in " + dir_.path().string() + " (0 files scanned).");
-  EXPECT_EQ(contents(dir_.path() / "blob.bin"), binary);
-  EXPECT_EQ(contents(dir_.path() / "nul.dat"), nul_text);
-  EXPECT_EQ(contents(dir_.path() / "gbk.txt"), gbk);
-  EXPECT_EQ(contents(dir_.path() / "node_modules/m/index.js"), "token");
-  EXPECT_EQ(contents(dir_.path() / ".vintrel/memory.md"), "token");
+  EXPECT_EQ(read_file(dir_.path() / "blob.bin"), binary);
+  EXPECT_EQ(read_file(dir_.path() / "nul.dat"), nul_text);
+  EXPECT_EQ(read_file(dir_.path() / "gbk.txt"), gbk);
+  EXPECT_EQ(read_file(dir_.path() / "node_modules/m/index.js"), "token");
+  EXPECT_EQ(read_file(dir_.path() / ".vintrel/memory.md"), "token");
 }
 
 TEST_F(SearchReplaceTest, SearchesBelowAGivenPathAndKeepsTheFileMode) {
@@ -186,9 +184,9 @@ TEST_F(SearchReplaceTest, SearchesBelowAGivenPathAndKeepsTheFileMode) {
   dir_.write("outside.txt", "old\n");
   const ToolResult result = run({{"search", "old"}, {"replace", "new"}, {"path", "sub"}});
   EXPECT_FALSE(result.is_error) << result.output;
-  EXPECT_EQ(contents(script), "echo new\n");
+  EXPECT_EQ(read_file(script), "echo new\n");
   EXPECT_EQ(stdfs::status(script).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
-  EXPECT_EQ(contents(dir_.path() / "outside.txt"), "old\n");
+  EXPECT_EQ(read_file(dir_.path() / "outside.txt"), "old\n");
 }
 
 TEST_F(SearchReplaceTest, AWriteFailureStopsAfterTheFilesAlreadyWritten) {
@@ -205,7 +203,7 @@ TEST_F(SearchReplaceTest, AWriteFailureStopsAfterTheFilesAlreadyWritten) {
   for (const stdfs::path& file : {first, second, third}) {
     const bool written = std::find(fs->attempts().begin(), fs->attempts().end() - 1, file) !=
                          fs->attempts().end() - 1;
-    EXPECT_EQ(contents(file), written ? "new\n" : "old\n") << file;
+    EXPECT_EQ(read_file(file), written ? "new\n" : "old\n") << file;
   }
 }
 
@@ -244,8 +242,7 @@ TEST(ReplaceInTest, RegexReplacementExpandsGroupReferences) {
   const Case cases[] = {
       {R"((\w+)@old\.org)", "ann@old.org, bob@old.org", "$1@new.org",
        Replacement{"ann@new.org, bob@new.org", 2}},
-      {R"((?P<key>\w+)=(?P<value>\w+))", "a=1 b=2", "${value}=${key}",
-       Replacement{"1=a 2=b", 2}},
+      {R"((?P<key>\w+)=(?P<value>\w+))", "a=1 b=2", "${value}=${key}", Replacement{"1=a 2=b", 2}},
       {R"((?P<key>\w+)=1)", "a=1", "$key:", Replacement{"a:", 1}},
       {R"((\d+))", "cost 5", "$$$1", Replacement{"cost $5", 1}},
       {R"((\d+))", "cost 5", "$1a", Replacement{"cost ", 1}},  // the group named "1a"

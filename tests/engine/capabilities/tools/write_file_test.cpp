@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -14,13 +13,9 @@ namespace vintrel::tools {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::testing::read_file;
 using kelvane::testing::TempDir;
 using kernel::ToolResult;
-
-std::string contents(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string lines(int count) {
   std::string text;
@@ -70,7 +65,7 @@ TEST_F(WriteFileTest, CreatesFilesAndTheirMissingDirectories) {
     const ToolResult result = write(c.path, c.content);
     EXPECT_FALSE(result.is_error) << result.output;
     EXPECT_EQ(result.output, c.expected);
-    EXPECT_EQ(contents(dir_.path() / c.path), c.content);
+    EXPECT_EQ(read_file(dir_.path() / c.path), c.content);
   }
 }
 
@@ -100,7 +95,7 @@ TEST_F(WriteFileTest, OverwritesWithTheChangeInLinesAndWarnsOfLargeShrinks) {
     const ToolResult result = write("over.txt", lines(c.new_lines));
     EXPECT_FALSE(result.is_error);
     EXPECT_EQ(result.output, "Overwrote " + shown("over.txt") + " " + c.tail);
-    EXPECT_EQ(contents(dir_.path() / "over.txt"), lines(c.new_lines));
+    EXPECT_EQ(read_file(dir_.path() / "over.txt"), lines(c.new_lines));
   }
 }
 
@@ -109,7 +104,7 @@ TEST_F(WriteFileTest, AFileThatIsNotUtf8IsReplacedAsANewOne) {
   const ToolResult result = write("latin1.txt", "café\n");
   EXPECT_FALSE(result.is_error);
   EXPECT_EQ(result.output, "Created " + shown("latin1.txt") + " (6 bytes, 1 lines)");
-  EXPECT_EQ(contents(dir_.path() / "latin1.txt"), "café\n");
+  EXPECT_EQ(read_file(dir_.path() / "latin1.txt"), "café\n");
 }
 
 TEST_F(WriteFileTest, ReportsFailuresWithTheToolsName) {
@@ -131,7 +126,7 @@ TEST_F(WriteFileTest, ReportsFailuresWithTheToolsName) {
 
   const ToolResult array = write_raw(R"(["array.txt", "by position"])");
   EXPECT_FALSE(array.is_error) << array.output;
-  EXPECT_EQ(contents(dir_.path() / "array.txt"), "by position");
+  EXPECT_EQ(read_file(dir_.path() / "array.txt"), "by position");
 }
 
 }  // namespace

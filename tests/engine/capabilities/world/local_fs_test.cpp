@@ -19,12 +19,8 @@ namespace vintrel::world {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::testing::read_file;
 using kelvane::testing::TempDir;
-
-std::string read_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A workspace "w" with a sibling "outside", both below one temporary folder, so that links and
 // ".." can point out of the workspace to somewhere real.

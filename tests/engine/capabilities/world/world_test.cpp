@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <fstream>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -20,13 +19,9 @@ namespace vintrel::world {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::testing::read_file;
 using kelvane::testing::TempDir;
 using namespace std::chrono_literals;
-
-std::string read_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(DefaultTextOperationsTest, EditTextReplacesExactlyOneOccurrence) {
   struct Case {

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +38,7 @@ using kelvane::testing::ConnectionScript;
 using kelvane::testing::find_program;
 using kelvane::testing::Gate;
 using kelvane::testing::LoopbackHttpServer;
+using kelvane::testing::read_file;
 using kelvane::testing::run_program;
 using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
@@ -49,11 +49,6 @@ const IpAddress kLoopback = IpAddress::v4(127, 0, 0, 1);
 const IpAddress kLoopback6 = *IpAddress::parse("::1");
 constexpr std::string_view kNoCurl = "/nonexistent/vintrel-test-curl";
 constexpr std::string_view kFallbackFailed = " (curl fallback also failed or curl is unavailable)";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A stand-in for the curl program: it records its arguments and its process id, then runs
 // `behaviour` (shell). One that announces its start writes its process id to a pipe first and
