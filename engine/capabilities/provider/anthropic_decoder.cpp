@@ -61,26 +61,13 @@ std::uint64_t index_of(const Json& event) {
 std::vector<StreamEvent> AnthropicSseDecoder::feed(std::string_view bytes) {
   std::vector<StreamEvent> out;
   if (terminated_) return out;
-  // Only the new bytes can hold the end of the unfinished line.
-  std::size_t scan = buffer_.size();
-  buffer_.append(bytes);
-  std::size_t start = 0;
-  while (!terminated_) {
-    const std::size_t newline = buffer_.find('\n', scan);
-    if (newline == std::string::npos) break;
-    std::string line = utf8::decode_lossy(std::string_view(buffer_).substr(start, newline - start));
+  const bool fits = lines_.feed(bytes, [&](std::string_view raw) {
+    std::string line = utf8::decode_lossy(raw);
     while (line.ends_with('\r')) line.pop_back();
     decode_line(line, out);
-    start = newline + 1;
-    scan = start;
-  }
-  if (terminated_) {
-    buffer_.clear();
-    return out;
-  }
-  buffer_.erase(0, start);
-  if (buffer_.size() > kMaxLineBytes) {
-    buffer_.clear();
+    return !terminated_;
+  });
+  if (!fits) {
     terminated_ = true;
     out.emplace_back(StreamEvent::Error{kernel::ProviderError{.message = line_too_long_message()}});
   }
@@ -93,7 +80,7 @@ std::vector<StreamEvent> AnthropicSseDecoder::finish() {
   if (input_tokens_ != 0 || output_tokens_ != 0 || cache_read_input_tokens_ != 0) push_usage(out);
   out.emplace_back(StreamEvent::Done{length_});
   terminated_ = true;
-  buffer_.clear();
+  lines_.clear();
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/capabilities/provider/line_splitter.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/stream.h"
 
@@ -74,7 +75,7 @@ class AnthropicSseDecoder {
   void on_error(const json::Json& event, std::vector<kernel::StreamEvent>& out);
   void push_usage(std::vector<kernel::StreamEvent>& out) const;
 
-  std::string buffer_;
+  LineSplitter lines_;
   std::vector<BlockState> blocks_;
   std::uint32_t input_tokens_ = 0;
   std::uint32_t cache_read_input_tokens_ = 0;

@@ -60,24 +60,11 @@ OllamaNdjsonDecoder::OllamaNdjsonDecoder(ToolCallCounter counter) : calls_(std::
 std::vector<StreamEvent> OllamaNdjsonDecoder::feed(std::string_view bytes) {
   std::vector<StreamEvent> out;
   if (finished_) return out;
-  // Only the new bytes can hold the end of the unfinished line.
-  std::size_t scan = buffer_.size();
-  buffer_.append(bytes);
-  std::size_t start = 0;
-  while (!finished_) {
-    const std::size_t newline = buffer_.find('\n', scan);
-    if (newline == std::string::npos) break;
-    decode_line(std::string_view(buffer_).substr(start, newline - start), out);
-    start = newline + 1;
-    scan = start;
-  }
-  buffer_.erase(0, start);
-  if (finished_) {
-    buffer_.clear();
-    return out;
-  }
-  if (buffer_.size() > kMaxLineBytes) {
-    buffer_.clear();
+  const bool fits = lines_.feed(bytes, [&](std::string_view line) {
+    decode_line(line, out);
+    return !finished_;
+  });
+  if (!fits) {
     finished_ = true;
     out.emplace_back(StreamEvent::Error{ProviderError{.message = line_too_long_message()}});
   }
@@ -87,7 +74,7 @@ std::vector<StreamEvent> OllamaNdjsonDecoder::feed(std::string_view bytes) {
 std::vector<StreamEvent> OllamaNdjsonDecoder::finish() {
   std::vector<StreamEvent> out;
   if (finished_) return out;
-  buffer_.clear();
+  lines_.clear();
   flush_splitter(out);
   out.emplace_back(StreamEvent::Done{stopped_at_length_});
   finished_ = true;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/capabilities/provider/line_splitter.h"
 #include "engine/capabilities/provider/reasoning.h"
 #include "engine/kernel/stream.h"
 
@@ -49,7 +50,7 @@ class OllamaNdjsonDecoder {
   void decode_line(std::string_view line, std::vector<kernel::StreamEvent>& out);
   void flush_splitter(std::vector<kernel::StreamEvent>& out);
 
-  std::string buffer_;
+  LineSplitter lines_;
   ThinkTagSplitter splitter_;
   ToolCallCounter calls_;
   bool stopped_at_length_ = false;

@@ -214,24 +214,11 @@ SseDecoder::SseDecoder(std::string endpoint, std::string content_type,
 
 void SseDecoder::feed(std::string_view bytes, std::vector<StreamEvent>& out) {
   if (terminated_) return;
-  // Only the new bytes can hold the end of the unfinished line.
-  std::size_t scan = buffer_.size();
-  buffer_.append(bytes);
-  std::size_t start = 0;
-  while (!terminated_) {
-    const std::size_t end = buffer_.find('\n', scan);
-    if (end == std::string::npos) break;
-    decode_line(std::string_view(buffer_).substr(start, end - start), out);
-    start = end + 1;
-    scan = start;
-  }
-  if (terminated_) {
-    buffer_.clear();
-    return;
-  }
-  buffer_.erase(0, start);
-  if (buffer_.size() > kMaxLineBytes) {
-    buffer_.clear();
+  const bool fits = lines_.feed(bytes, [&](std::string_view line) {
+    decode_line(line, out);
+    return !terminated_;
+  });
+  if (!fits) {
     terminated_ = true;
     out.emplace_back(StreamEvent::Error{kernel::ProviderError{.message = line_too_long_message()}});
   }
@@ -363,8 +350,8 @@ void SseDecoder::push_calls(std::vector<StreamEvent>& out) {
 void SseDecoder::finish(std::vector<StreamEvent>& out) {
   if (terminated_) return;
   if (!data_seen_) {
-    const std::string rest = utf8::decode_lossy(buffer_);
-    buffer_.clear();
+    const std::string rest = utf8::decode_lossy(lines_.pending());
+    lines_.clear();
     collect_non_event(rest);
     if (!non_event_text_.empty()) {
       for (StreamEvent& event : diagnose_non_event_body(NonEventBody{

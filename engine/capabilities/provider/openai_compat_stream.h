@@ -32,6 +32,7 @@
 
 #include "engine/capabilities/provider/http_client.h"
 #include "engine/capabilities/provider/latency.h"
+#include "engine/capabilities/provider/line_splitter.h"
 #include "engine/capabilities/provider/openai_compat_open.h"
 #include "engine/capabilities/provider/reasoning.h"
 #include "engine/kernel/stream.h"
@@ -80,7 +81,7 @@ class SseDecoder {
   std::string content_type_;
   std::shared_ptr<HeardReasoningField> heard_;
   std::string non_event_text_;
-  std::string buffer_;
+  LineSplitter lines_;
   std::vector<Slot> slots_;
   ThinkTagSplitter splitter_;
   std::optional<kernel::TokenUsage> usage_;
