@@ -77,20 +77,6 @@ Result<std::string, MemoryError> read_text(const stdfs::path& path) {
   return std::move(bytes).value();
 }
 
-// Lines split at "\n", each without a "\r" before that "\n"; no empty line after a final "\n".
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 // The entry text of a line, or nothing for a line that is not an entry.
 std::optional<std::string_view> entry_of(std::string_view line) {
   const std::string_view trimmed = utf8::trim(line);
@@ -100,7 +86,7 @@ std::optional<std::string_view> entry_of(std::string_view line) {
 
 std::vector<std::string> entries_of(std::string_view text) {
   std::vector<std::string> entries;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : text::split_lines(text)) {
     if (auto entry = entry_of(line)) entries.emplace_back(*entry);
   }
   return entries;
@@ -225,7 +211,7 @@ MemoryStore::remove_matching(std::string_view text) const {
   const std::string needle = unicode_lower(text);
   std::vector<std::string> removed;
   std::string kept;
-  for (std::string_view line : split_lines(current)) {
+  for (std::string_view line : text::split_lines(current)) {
     const std::string_view trimmed = utf8::trim(line);
     if (auto entry = entry_of(line);
         entry && unicode_lower(trimmed).find(needle) != std::string::npos) {

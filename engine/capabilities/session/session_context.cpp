@@ -8,6 +8,7 @@
 #include "engine/capabilities/session/git_command.h"
 #include "engine/capabilities/world/process.h"
 #include "engine/kernel/log.h"
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::session {
@@ -39,21 +40,8 @@ std::string shell_name() {
   return shell;
 }
 
-std::vector<std::string_view> status_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 std::string status_block(std::string_view status) {
-  const std::vector<std::string_view> lines = status_lines(status);
+  const std::vector<std::string_view> lines = text::split_lines(status);
   std::string shown;
   const std::size_t kept = std::min(lines.size(), kMaxStatusLines);
   for (std::size_t i = 0; i < kept; ++i) {
