@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::kernel {
@@ -18,21 +19,6 @@ std::size_t total_size(std::span<const Message> messages) {
   std::size_t total = 0;
   for (const Message& message : messages) total += message_size(message);
   return total;
-}
-
-// Lines as a text editor counts them: split at line feeds, a carriage return before the feed
-// dropped, no empty line after a final feed, none at all for an empty text.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t feed = text.find('\n');
-    std::string_view line = text.substr(0, feed);
-    if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (feed == std::string_view::npos) break;
-    text.remove_prefix(feed + 1);
-  }
-  return lines;
 }
 
 std::size_t total_image_bytes(const std::vector<Message>& messages) {
@@ -250,7 +236,7 @@ SessionSnapshot SessionSnapshot::from_conversation(const Conversation& conversat
 }
 
 std::string build_compact_stub(std::string_view tool_name, std::string_view output, bool ok) {
-  const std::vector<std::string_view> lines = split_lines(output);
+  const std::vector<std::string_view> lines = text::split_lines(output);
   std::string_view first = lines.empty() ? std::string_view("(empty)") : lines.front();
   if (first.size() > 8 && first.starts_with(kElapsedPrefix) && lines.size() > 1) first = lines[1];
   first = utf8::take_chars(first, kStubFirstLineChars);
