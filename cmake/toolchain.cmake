@@ -1,0 +1,43 @@
+# What makes builds fast: the compiler cache, split debug information and a fast linker.
+#
+# The cache is shared by every checkout on a machine: ccache is told that paths below the
+# repository root are relative (base_dir) and to leave the build folder out of its hashes
+# (hash_dir off), so a fresh clone in another folder, as CI makes, compiles nothing that an
+# earlier build of the same sources compiled. Absolute paths of the checkout must therefore never
+# reach a compile command: a target that needs one passes it to one source file of its own
+# (kelvane_source_path below), so that only that file misses the cache.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(kelvane_launcher
+    ${CMAKE_COMMAND} -E env
+      CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
+      CCACHE_NOHASHDIR=1
+      # Three configurations of a growing code base (plain, AddressSanitizer, ThreadSanitizer).
+      CCACHE_MAXSIZE=25G
+    ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${kelvane_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${kelvane_launcher})
+endif()
+
+# Debug information goes to .dwo files beside the objects instead of through the linker, which
+# then reads and writes a fraction of the bytes.
+if(CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
+  add_compile_options(-gsplit-dwarf)
+endif()
+
+# mold when scripts/setup has installed it, else lld, else the system's linker.
+find_program(KELVANE_MOLD mold)
+find_program(KELVANE_LLD ld.lld)
+if(KELVANE_MOLD)
+  add_link_options(-fuse-ld=mold)
+elseif(KELVANE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# Defines NAME as the quoted PATH for one source file only (see above).
+#
+#   kelvane_source_path(fixtures_test.cpp KELVANE_SSE_FIXTURES ${CMAKE_CURRENT_SOURCE_DIR}/sse)
+function(kelvane_source_path source name path)
+  set_property(SOURCE ${source} APPEND PROPERTY COMPILE_DEFINITIONS "${name}=\\"${path}\\"")
+endfunction()
