@@ -22,11 +22,15 @@ endif()
 
 # Debug information goes to .dwo files beside the objects instead of through the linker, which
 # then reads and writes a fraction of the bytes.
+set(kelvane_split_dwarf OFF)
 if(CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
   add_compile_options(-gsplit-dwarf)
+  set(kelvane_split_dwarf ON)
 endif()
 
-# mold when scripts/setup has installed it, else lld, else the system's linker.
+# mold when scripts/setup has installed it, else lld, else the system's linker. With split debug
+# information GCC always writes name tables for the debugger (.debug_gnu_pubnames and pubtypes),
+# which would be most of every test program; both linkers turn them into a far smaller index.
 find_program(KELVANE_MOLD mold)
 find_program(KELVANE_LLD ld.lld)
 if(KELVANE_MOLD)
@@ -34,10 +38,13 @@ if(KELVANE_MOLD)
 elseif(KELVANE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
+if(kelvane_split_dwarf AND (KELVANE_MOLD OR KELVANE_LLD))
+  add_link_options(-Wl,--gdb-index)
+endif()
 
 # Defines NAME as the quoted PATH for one source file only (see above).
 #
 #   kelvane_source_path(fixtures_test.cpp KELVANE_SSE_FIXTURES ${CMAKE_CURRENT_SOURCE_DIR}/sse)
 function(kelvane_source_path source name path)
-  set_property(SOURCE ${source} APPEND PROPERTY COMPILE_DEFINITIONS "${name}=\\"${path}\\"")
+  set_property(SOURCE ${source} APPEND PROPERTY COMPILE_DEFINITIONS ${name}="${path}")
 endfunction()
