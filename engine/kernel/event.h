@@ -23,32 +23,11 @@
 #include "engine/kernel/conversation.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/message.h"
+#include "engine/kernel/stop_reason.h"
 #include "engine/kernel/tool.h"
 #include "engine/kernel/variant_form.h"
 
 namespace vintrel::kernel {
-
-// Why a turn ended. The names printed for a reason are the enumerators' names exactly.
-enum class StopReason : std::uint8_t {
-  Stopped = 0,
-  MaxRounds = 1,
-  MaxContinuations = 2,
-  RepeatLoop = 3,
-  ToolLoopDetected = 4,
-  ProviderError = 5,
-  InternalError = 6,
-  Timeout = 7,
-  Cancelled = 8,
-  PromptRejected = 9,
-  PolicyDenied = 10,
-  RateLimited = 11,
-  StoppedByPolicy = 12,
-  RunawayFuse = 13,
-  InvariantViolated = 14,
-};
-
-// "Stopped", "MaxRounds", ...
-[[nodiscard]] std::string_view stop_reason_name(StopReason reason);
 
 // "auto", "manual" or "overflow": the short name the host shows for a trigger.
 [[nodiscard]] std::string_view compaction_trigger_name(const CompactionTrigger& trigger);

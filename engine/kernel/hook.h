@@ -28,9 +28,10 @@
 #include "engine/kernel/chat_options.h"
 #include "engine/kernel/clock.h"
 #include "engine/kernel/conversation.h"
-#include "engine/kernel/event.h"
 #include "engine/kernel/message.h"
+#include "engine/kernel/stop_reason.h"
 #include "engine/kernel/tool.h"
+#include "engine/kernel/tool_def.h"
 #include "engine/kernel/variant_form.h"
 
 namespace vintrel::kernel {

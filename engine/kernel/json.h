@@ -25,17 +25,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/kernel/json_fwd.h"
 #include "engine/kernel/result.h"
 
 namespace vintrel::json {
-
-using Json = nlohmann::ordered_json;
-
-struct JsonError {
-  std::string message;
-
-  friend bool operator==(const JsonError&, const JsonError&) = default;
-};
 
 // The deepest nesting of arrays and objects that is read. The JSON library copies, compares,
 // writes and frees values recursively, so a document nested tens of thousands of levels deep (a
@@ -68,13 +61,8 @@ inline constexpr std::size_t kMaxDepth = 512;
 [[nodiscard]] JsonError invalid_type(std::string_view path, std::string_view expected,
                                      const Json& found);
 
-// Typed decoding. Specialise `Decoder<T>` with
-//   static Result<T, JsonError> decode(const Json& value, std::string_view path);
-// for a type of your own; strings, booleans, integers, floats, vectors, optionals and Json itself
-// are provided here.
-template <class T>
-struct Decoder;
-
+// Typed decoding (`Decoder<T>`, declared in json_fwd.h): strings, booleans, integers, floats,
+// vectors, optionals and Json itself are provided here.
 template <class T>
 [[nodiscard]] Result<T, JsonError> decode(const Json& value, std::string_view path) {
   return Decoder<T>::decode(value, path);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "engine/kernel/json.h"
+#include "engine/kernel/message_json.h"
+
 namespace vintrel::kernel {
 namespace {
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/kernel/json.h"
+#include "engine/kernel/json_fwd.h"
 #include "engine/kernel/result.h"
 
 namespace vintrel::kernel {
@@ -165,14 +165,6 @@ struct Message {
   }
 };
 
-// The stored JSON form.
-[[nodiscard]] json::Json to_json(const ToolCall& call);
-[[nodiscard]] json::Json to_json(const ImageContent& image);
-[[nodiscard]] json::Json to_json(const ReasoningBlock& block);
-[[nodiscard]] json::Json to_json(const TokenUsage& usage);
-[[nodiscard]] json::Json to_json(const MessageMeta& meta);
-[[nodiscard]] json::Json to_json(const Message& message);
-
 // A conversation as a compact JSON array, oldest message first.
 [[nodiscard]] std::string conversation_to_json(std::span<const Message> messages);
 // Reads a stored conversation strictly: a repeated key, a missing required key, a wrong type or an
@@ -181,36 +173,3 @@ struct Message {
 conversation_from_json(std::string_view text);
 
 }  // namespace vintrel::kernel
-
-namespace vintrel::json {
-
-template <>
-struct Decoder<kernel::Role> {
-  static Result<kernel::Role, JsonError> decode(const Json& value, std::string_view path);
-};
-template <>
-struct Decoder<kernel::ToolCall> {
-  static Result<kernel::ToolCall, JsonError> decode(const Json& value, std::string_view path);
-};
-template <>
-struct Decoder<kernel::ImageContent> {
-  static Result<kernel::ImageContent, JsonError> decode(const Json& value, std::string_view path);
-};
-template <>
-struct Decoder<kernel::ReasoningBlock> {
-  static Result<kernel::ReasoningBlock, JsonError> decode(const Json& value, std::string_view path);
-};
-template <>
-struct Decoder<kernel::TokenUsage> {
-  static Result<kernel::TokenUsage, JsonError> decode(const Json& value, std::string_view path);
-};
-template <>
-struct Decoder<kernel::MessageMeta> {
-  static Result<kernel::MessageMeta, JsonError> decode(const Json& value, std::string_view path);
-};
-template <>
-struct Decoder<kernel::Message> {
-  static Result<kernel::Message, JsonError> decode(const Json& value, std::string_view path);
-};
-
-}  // namespace vintrel::json

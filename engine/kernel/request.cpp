@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "engine/kernel/oneshot.h"
+#include "engine/kernel/event.h"
+#include "engine/kernel/json.h"
 
 namespace vintrel::kernel {
 

@@ -21,10 +21,11 @@
 #include "engine/kernel/cancel.h"
 #include "engine/kernel/channel.h"
 #include "engine/kernel/clock.h"
-#include "engine/kernel/event.h"
-#include "engine/kernel/json.h"
+#include "engine/kernel/json_fwd.h"
 
 namespace vintrel::kernel {
+
+struct AgentEvent;
 
 namespace detail {
 struct BrokerState;

@@ -4,6 +4,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "engine/kernel/json.h"
+#include "engine/kernel/tool_def.h"
+
 namespace vintrel::kernel {
 namespace {
 

@@ -25,21 +25,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/kernel/json.h"
+#include "engine/kernel/json_fwd.h"
 #include "engine/kernel/message.h"
 
 namespace vintrel::kernel {
 
 struct ToolContext;
 
-// What the providers send to the model about one tool.
-struct ToolDef {
-  std::string name;
-  std::string description;
-  json::Json parameters;  // JSON Schema of the arguments object
-
-  friend bool operator==(const ToolDef&, const ToolDef&) = default;
-};
+struct ToolDef;  // tool_def.h
 
 // What a tool call returns to the model.
 struct ToolResult {

@@ -3,6 +3,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/kernel/json.h"
+
 namespace vintrel::kernel {
 
 ProgressSink ProgressSink::with_source_id(std::string source_id, Callback callback) {

@@ -21,7 +21,7 @@
 #include <variant>
 
 #include "engine/kernel/cancel.h"
-#include "engine/kernel/json.h"
+#include "engine/kernel/json_fwd.h"
 #include "engine/kernel/request.h"
 
 namespace vintrel::kernel {

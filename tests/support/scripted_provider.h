@@ -26,6 +26,7 @@
 
 #include "engine/kernel/channel.h"
 #include "engine/kernel/provider.h"
+#include "engine/kernel/tool_def.h"
 
 namespace kelvane::testing {
 

@@ -5,11 +5,13 @@
 
 #include "engine/capabilities/provider/client_build.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
-#include "engine/capabilities/provider/retry.h"
 #include "engine/capabilities/provider/latency.h"
 #include "engine/capabilities/provider/message_shaping.h"
 #include "engine/capabilities/provider/reasoning.h"
+#include "engine/capabilities/provider/retry.h"
+#include "engine/kernel/json.h"
 #include "engine/kernel/text.h"
+#include "engine/kernel/tool_def.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::provider {

@@ -6,7 +6,9 @@
 
 #include "engine/capabilities/arg_repair/arg_repair.h"
 #include "engine/capabilities/provider/message_shaping.h"
+#include "engine/kernel/json.h"
 #include "engine/kernel/text.h"
+#include "engine/kernel/tool_def.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::provider {

@@ -11,6 +11,8 @@
 
 #include "engine/capabilities/tools/tool_errors.h"
 #include "engine/kernel/utf8.h"
+#include "engine/kernel/message_json.h"
+#include "engine/kernel/json.h"
 
 namespace vintrel::tools {
 namespace {

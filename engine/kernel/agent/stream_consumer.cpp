@@ -14,6 +14,7 @@
 #include "engine/kernel/agent/turn_guards.h"
 #include "engine/kernel/agent/turn_waiter.h"
 #include "engine/kernel/utf8.h"
+#include "engine/kernel/event.h"
 
 namespace vintrel::kernel {
 namespace {

@@ -11,6 +11,7 @@
 #include "engine/kernel/agent/stream_consumer.h"
 #include "engine/kernel/agent/text_fill.h"
 #include "engine/kernel/agent/turn_guards.h"
+#include "engine/kernel/event.h"
 
 namespace vintrel::kernel {
 namespace {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "engine/kernel/message_json.h"
+#include "engine/kernel/json.h"
 
 namespace vintrel::kernel {
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kernel/event.h"
 #include "tests/support/controlled_tool.h"
 
 namespace vintrel::kernel {

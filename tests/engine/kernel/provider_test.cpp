@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/kernel/json.h"
+#include "engine/kernel/tool_def.h"
 #include "tests/support/scripted_provider.h"
 
 namespace vintrel::kernel {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/capabilities/provider/anthropic.h"
+#include "engine/kernel/tool_def.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/watched_clock.h"
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "engine/kernel/tool_def.h"
+#include "engine/kernel/json.h"
 
 namespace vintrel::provider {
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/kernel/json.h"
+#include "engine/kernel/message_json.h"
 #include "tests/support/scripted_requester.h"
 
 namespace vintrel::tools {
