@@ -1,4 +1,4 @@
-#include "engine/capabilities/walker.h"
+#include "engine/capabilities/search/walker.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include "engine/kernel/task.h"
 #include "engine/kernel/utf8.h"
 
-namespace vintrel::capabilities::walker {
+namespace vintrel::search::walker {
 namespace {
 
 constexpr std::size_t kMaxDefaultThreads = 8;
@@ -330,4 +330,4 @@ std::size_t default_threads() {
   return std::clamp<std::size_t>(cores, 1, kMaxDefaultThreads);
 }
 
-}  // namespace vintrel::capabilities::walker
+}  // namespace vintrel::search::walker

@@ -1,4 +1,4 @@
-#include "engine/capabilities/grep.h"
+#include "engine/capabilities/search/grep.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "engine/kernel/unique_fd.h"
 
-namespace vintrel::capabilities::grep {
+namespace vintrel::search::grep {
 namespace {
 
 constexpr std::size_t kInitialBufferBytes = 64 * 1024;
@@ -517,4 +517,4 @@ Result<void, std::string> Searcher::search_file(const std::string& path, const M
   }
 }
 
-}  // namespace vintrel::capabilities::grep
+}  // namespace vintrel::search::grep

@@ -30,7 +30,7 @@
 
 #include "engine/kernel/result.h"
 
-namespace vintrel::capabilities::grep {
+namespace vintrel::search::grep {
 
 // The most memory the line buffer may take, in bytes.
 inline constexpr std::size_t kHeapLimitBytes = 10 * 1024 * 1024;
@@ -94,4 +94,4 @@ class Searcher {
   std::unique_ptr<Buffer> buffer_;
 };
 
-}  // namespace vintrel::capabilities::grep
+}  // namespace vintrel::search::grep

@@ -1,4 +1,4 @@
-#include "engine/capabilities/dir_ignore.h"
+#include "engine/capabilities/search/dir_ignore.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "tests/support/child_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace vintrel::capabilities::ignore {
+namespace vintrel::search::ignore {
 namespace {
 
 namespace fs = std::filesystem;
@@ -344,4 +344,4 @@ TEST(GlobalExcludesTest, PrefersHomeConfigThenXdgConfigThenTheDefaultFile) {
 }
 
 }  // namespace
-}  // namespace vintrel::capabilities::ignore
+}  // namespace vintrel::search::ignore

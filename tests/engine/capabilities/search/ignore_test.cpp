@@ -1,4 +1,4 @@
-#include "engine/capabilities/ignore.h"
+#include "engine/capabilities/search/ignore.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace vintrel::capabilities::ignore {
+namespace vintrel::search::ignore {
 namespace {
 
 TEST(WildmatchTest, FollowsGitWildcardRules) {
@@ -139,4 +139,4 @@ TEST(GitignoreTest, ReadsOnlyRegularFiles) {
 }
 
 }  // namespace
-}  // namespace vintrel::capabilities::ignore
+}  // namespace vintrel::search::ignore

@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/capabilities/dir_ignore.h"
+#include "engine/capabilities/search/dir_ignore.h"
 #include "engine/kernel/cancel.h"
 
-namespace vintrel::capabilities::walker {
+namespace vintrel::search::walker {
 
 struct WalkOptions {
   ignore::IgnoreOptions ignore;
@@ -52,4 +52,4 @@ void for_each_file(const std::filesystem::path& start, const WalkOptions& option
 // The number of threads a parallel walk or search uses on this machine.
 [[nodiscard]] std::size_t default_threads();
 
-}  // namespace vintrel::capabilities::walker
+}  // namespace vintrel::search::walker

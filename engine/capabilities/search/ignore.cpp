@@ -1,4 +1,4 @@
-#include "engine/capabilities/ignore.h"
+#include "engine/capabilities/search/ignore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cctype>
 #include <cerrno>
 
-namespace vintrel::capabilities::ignore {
+namespace vintrel::search::ignore {
 namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
@@ -288,4 +288,4 @@ Match Gitignore::matched(std::string_view path, bool is_dir) const {
   return Match::None;
 }
 
-}  // namespace vintrel::capabilities::ignore
+}  // namespace vintrel::search::ignore

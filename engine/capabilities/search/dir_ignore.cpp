@@ -1,4 +1,4 @@
-#include "engine/capabilities/dir_ignore.h"
+#include "engine/capabilities/search/dir_ignore.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "engine/capabilities/pathnorm.h"
 #include "engine/kernel/text.h"
 
-namespace vintrel::capabilities::ignore {
+namespace vintrel::search::ignore {
 namespace {
 
 using text::ascii_iequals;
@@ -289,7 +289,7 @@ std::optional<std::string> excludes_file_from_config(std::string_view text, std:
 }
 
 std::optional<std::filesystem::path> global_excludes_file() {
-  const std::optional<std::filesystem::path> home = pathnorm::home_dir_from_env();
+  const std::optional<std::filesystem::path> home = capabilities::pathnorm::home_dir_from_env();
   const std::string home_text = home ? home->native() : std::string();
   std::optional<std::filesystem::path> xdg;
   if (const char* value = std::getenv("XDG_CONFIG_HOME"); value != nullptr && *value != '\0') {
@@ -307,4 +307,4 @@ std::optional<std::filesystem::path> global_excludes_file() {
   return std::nullopt;
 }
 
-}  // namespace vintrel::capabilities::ignore
+}  // namespace vintrel::search::ignore

@@ -1,4 +1,4 @@
-#include "engine/capabilities/grep.h"
+#include "engine/capabilities/search/grep.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace vintrel::capabilities::grep {
+namespace vintrel::search::grep {
 namespace {
 
 using kelvane::testing::TempDir;
@@ -321,4 +321,4 @@ TEST(SearcherTest, AgreesWithTheLineByLineDefinitionOnLargeFiles) {
 }
 
 }  // namespace
-}  // namespace vintrel::capabilities::grep
+}  // namespace vintrel::search::grep

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vintrel::capabilities::ignore {
+namespace vintrel::search::ignore {
 
 enum class Match {
   None,       // no pattern matched
@@ -78,4 +78,4 @@ class Gitignore {
 // wildcards other than "**" do not match "/".
 [[nodiscard]] bool wildmatch(std::string_view pattern, std::string_view text, bool pathname);
 
-}  // namespace vintrel::capabilities::ignore
+}  // namespace vintrel::search::ignore

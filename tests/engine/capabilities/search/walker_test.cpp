@@ -1,4 +1,4 @@
-#include "engine/capabilities/walker.h"
+#include "engine/capabilities/search/walker.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "tests/support/child_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace vintrel::capabilities::walker {
+namespace vintrel::search::walker {
 namespace {
 
 namespace fs = std::filesystem;
@@ -255,7 +255,7 @@ TEST(WalkerTest, PrunesTheNamesTheSearchToolsSkip) {
     root.write(std::string(dir) + "/f.txt", "x");
   }
   WalkOptions options;
-  options.skip_dir = pathnorm::is_skipped_dir_name;
+  options.skip_dir = capabilities::pathnorm::is_skipped_dir_name;
   const auto files = list_files(root.path(), options, CancellationToken::never());
   EXPECT_EQ(relative_set(files, root.path()),
             (std::set<std::string>{"data/f.txt", "src/lib/f.txt"}));
@@ -302,4 +302,4 @@ TEST(WalkerTest, JoinsNamesOntoTheStartingPathAsGiven) {
 }
 
 }  // namespace
-}  // namespace vintrel::capabilities::walker
+}  // namespace vintrel::search::walker

@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/capabilities/ignore.h"
+#include "engine/capabilities/search/ignore.h"
 
-namespace vintrel::capabilities::ignore {
+namespace vintrel::search::ignore {
 
 // Which sources of rules are honoured. All on is the behaviour of the code-search tools.
 struct IgnoreOptions {
@@ -104,4 +104,4 @@ class DirIgnore {
 [[nodiscard]] std::optional<std::string> excludes_file_from_config(std::string_view text,
                                                                    std::string_view home);
 
-}  // namespace vintrel::capabilities::ignore
+}  // namespace vintrel::search::ignore
