@@ -1,4 +1,4 @@
-#include "engine/capabilities/tools/sensitive_path_gate.h"
+#include "engine/capabilities/tools/approval/sensitive_path_gate.h"
 
 #include <utility>
 #include <vector>

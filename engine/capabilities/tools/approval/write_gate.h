@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/capabilities/tools/approval.h"
+#include "engine/capabilities/tools/approval/approval.h"
 #include "engine/capabilities/tools/sensitive_paths.h"
 #include "engine/kernel/clock.h"
 #include "engine/kernel/middleware.h"

@@ -1,4 +1,4 @@
-#include "engine/capabilities/tools/assigned_file_gate.h"
+#include "engine/capabilities/tools/parallel_edit/assigned_file_gate.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/capabilities/tools/write_gate.h"
+#include "engine/capabilities/tools/approval/write_gate.h"
 #include "engine/kernel/clock.h"
 #include "engine/kernel/middleware.h"
 

@@ -1,10 +1,10 @@
-#include "engine/capabilities/tools/assigned_file_gate.h"
+#include "engine/capabilities/tools/parallel_edit/assigned_file_gate.h"
 
 #include <utility>
 #include <vector>
 
+#include "engine/capabilities/tools/approval/write_gate.h"
 #include "engine/capabilities/tools/tool_paths.h"
-#include "engine/capabilities/tools/write_gate.h"
 #include "engine/capabilities/world/local_fs.h"
 
 namespace vintrel::tools {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/capabilities/tools/approval.h"
+#include "engine/capabilities/tools/approval/approval.h"
 #include "engine/capabilities/tools/sensitive_paths.h"
 #include "engine/kernel/middleware.h"
 

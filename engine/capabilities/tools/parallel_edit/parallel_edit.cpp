@@ -1,4 +1,4 @@
-#include "engine/capabilities/tools/parallel_edit.h"
+#include "engine/capabilities/tools/parallel_edit/parallel_edit.h"
 
 #include <chrono>
 #include <mutex>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/capabilities/pathnorm.h"
-#include "engine/capabilities/tools/assigned_file_gate.h"
-#include "engine/capabilities/tools/sensitive_path_gate.h"
+#include "engine/capabilities/tools/approval/sensitive_path_gate.h"
+#include "engine/capabilities/tools/parallel_edit/assigned_file_gate.h"
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
 #include "engine/kernel/agent/one_shot.h"

@@ -1,4 +1,4 @@
-#include "engine/capabilities/tools/write_gate.h"
+#include "engine/capabilities/tools/approval/write_gate.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "engine/capabilities/tools/parallel_edit.h"
+#include "engine/capabilities/tools/parallel_edit/parallel_edit.h"
 
 #include <gtest/gtest.h>
 

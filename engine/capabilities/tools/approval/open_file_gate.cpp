@@ -1,4 +1,4 @@
-#include "engine/capabilities/tools/open_file_gate.h"
+#include "engine/capabilities/tools/approval/open_file_gate.h"
 
 #include <sys/stat.h>
 

@@ -30,8 +30,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/capabilities/tools/approval.h"
-#include "engine/capabilities/tools/parallel_edit_runs.h"
+#include "engine/capabilities/tools/approval/approval.h"
+#include "engine/capabilities/tools/parallel_edit/parallel_edit_runs.h"
 #include "engine/capabilities/tools/sensitive_paths.h"
 #include "engine/kernel/agent/builder.h"
 #include "engine/kernel/clock.h"

@@ -1,4 +1,4 @@
-#include "engine/capabilities/tools/parallel_edit_runs.h"
+#include "engine/capabilities/tools/parallel_edit/parallel_edit_runs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/capabilities/tools/approval.h"
+#include "engine/capabilities/tools/approval/approval.h"
 
 #include <utility>
 
