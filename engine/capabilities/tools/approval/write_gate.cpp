@@ -110,6 +110,19 @@ bool within_any(const fs::path& path, const std::vector<fs::path>& roots) {
                      [&](const fs::path& root) { return world::is_within(path, root); });
 }
 
+// The canonical forms of `roots`, in order, without those that cannot be canonicalised and
+// without repeats.
+std::vector<fs::path> canonical_distinct(const std::vector<fs::path>& roots) {
+  std::vector<fs::path> taken;
+  for (const fs::path& root : roots) {
+    std::optional<fs::path> canonical = canonical_of(root);
+    if (!canonical) continue;
+    if (std::find(taken.begin(), taken.end(), *canonical) != taken.end()) continue;
+    taken.push_back(std::move(*canonical));
+  }
+  return taken;
+}
+
 }  // namespace
 
 fs::path SharedPath::get() const {
@@ -220,12 +233,13 @@ std::string grant_key(std::string_view tool, const std::vector<std::string>& tar
 
 WriteVerdict write_verdict_in_roots(const std::vector<std::string>& targets, const fs::path& base,
                                     const std::vector<fs::path>& workspace_roots,
+                                    const std::vector<fs::path>& temporary_roots,
                                     std::string_view tool) {
   WriteVerdict verdict;
   verdict.in_roots =
       !targets.empty() && std::all_of(targets.begin(), targets.end(), [&](const std::string& t) {
-        return !utf8::trim(t).empty() &&
-               (path_in_project(t, base, workspace_roots) || path_in_temp_dir(t, base));
+        return !utf8::trim(t).empty() && (path_in_project(t, base, workspace_roots) ||
+                                          path_under_roots(t, base, temporary_roots));
       });
   verdict.grant_key = grant_key(tool, targets, base);
   return verdict;
@@ -246,8 +260,8 @@ WriteApprovalGate::WriteApprovalGate(std::shared_ptr<const SharedPath> root,
 WriteApprovalGate::WriteApprovalGate(std::shared_ptr<const SharedPath> root,
                                      std::shared_ptr<PermissionStore> store,
                                      SensitivePaths sensitive, const Clock& clock)
-    : sensitive_(std::move(sensitive)), store_(std::move(store)), root_(std::move(root)),
-      clock_(&clock) {}
+    : temporary_roots_(temp_roots()), sensitive_(std::move(sensitive)), store_(std::move(store)),
+      root_(std::move(root)), clock_(&clock) {}
 
 WriteApprovalGate WriteApprovalGate::pinned(fs::path root, SensitivePaths sensitive,
                                             const Clock& clock) {
@@ -268,14 +282,12 @@ WriteApprovalGate WriteApprovalGate::with_store(std::shared_ptr<const SharedPath
 }
 
 WriteApprovalGate WriteApprovalGate::with_workspace_roots(const std::vector<fs::path>& roots) && {
-  std::vector<fs::path> taken;
-  for (const fs::path& root : roots) {
-    std::optional<fs::path> canonical = canonical_of(root);
-    if (!canonical) continue;
-    if (std::find(taken.begin(), taken.end(), *canonical) != taken.end()) continue;
-    taken.push_back(std::move(*canonical));
-  }
-  workspace_roots_ = std::move(taken);
+  workspace_roots_ = canonical_distinct(roots);
+  return std::move(*this);
+}
+
+WriteApprovalGate WriteApprovalGate::with_temporary_roots(const std::vector<fs::path>& roots) && {
+  temporary_roots_ = canonical_distinct(roots);
   return std::move(*this);
 }
 
@@ -303,20 +315,21 @@ WriteApprovalGate::Decision WriteApprovalGate::decide(const kernel::ToolCall& ca
 
   // Canonicalising walks the disk, which may hang on a network mount; the turn waits for it only
   // a bounded time, and a late answer is dropped by the pool.
-  auto job = BlockingPool::shared().run(
-      [targets, root, roots = workspace_roots_, name, sensitive = sensitive_]() -> Findings {
-        try {
-          Findings findings;
-          findings.sensitive =
-              std::any_of(targets.begin(), targets.end(), [&](const std::string& target) {
-                return target_canonically_sensitive(target, root, sensitive);
-              });
-          findings.verdict = write_verdict_in_roots(targets, root, roots, name);
-          return findings;
-        } catch (...) {
-          return unjudged(name);
-        }
-      });
+  auto job = BlockingPool::shared().run([targets, root, roots = workspace_roots_,
+                                         temporary = temporary_roots_, name,
+                                         sensitive = sensitive_]() -> Findings {
+    try {
+      Findings findings;
+      findings.sensitive =
+          std::any_of(targets.begin(), targets.end(), [&](const std::string& target) {
+            return target_canonically_sensitive(target, root, sensitive);
+          });
+      findings.verdict = write_verdict_in_roots(targets, root, roots, temporary, name);
+      return findings;
+    } catch (...) {
+      return unjudged(name);
+    }
+  });
   auto received = job.receive_for(*clock_, kWriteVerdictTimeout);
   Findings findings = received ? std::move(*received) : unjudged(name);
 

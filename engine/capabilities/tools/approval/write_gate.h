@@ -2,6 +2,7 @@
 // tools (edit_file, write_file, search_replace, parallel_edit_files) may run without asking.
 //
 // Writes whose every target lies in a project folder or a temporary folder are allowed at once.
+// The temporary folders are the system's (`temp_roots`) unless the gate is given others.
 // Writes elsewhere are asked once per target folder (grant key "writedir::{folder}") or, for the
 // multi-target tools and unreadable arguments, once per tool ("{tool}::"), and remembered when the
 // user allows them always. Writes that touch a sensitive path are asked every time and never
@@ -100,11 +101,13 @@ struct WriteVerdict {
   friend bool operator==(const WriteVerdict&, const WriteVerdict&) = default;
 };
 
-// In roots when there is a target and every target is not blank and lies in the project or a
-// temporary folder. Touches the disk; the gate runs it on the blocking pool.
+// In roots when there is a target and every target is not blank and lies in the project or under
+// one of `temporary_roots` (canonical folders). Touches the disk; the gate runs it on the blocking
+// pool.
 [[nodiscard]] WriteVerdict
 write_verdict_in_roots(const std::vector<std::string>& targets, const std::filesystem::path& base,
                        const std::vector<std::filesystem::path>& workspace_roots,
+                       const std::vector<std::filesystem::path>& temporary_roots,
                        std::string_view tool);
 
 // True when a canonical form of `target` (see the header comment) is a sensitive path, such as a
@@ -136,6 +139,12 @@ class WriteApprovalGate final : public kernel::ToolMiddleware {
 
   const std::vector<std::filesystem::path>& workspace_roots() const { return workspace_roots_; }
 
+  // Replaces the temporary folders, `temp_roots()` until then, with the canonical forms of
+  // `roots`, dropped and deduplicated as `with_workspace_roots` does.
+  WriteApprovalGate with_temporary_roots(const std::vector<std::filesystem::path>& roots) &&;
+
+  const std::vector<std::filesystem::path>& temporary_roots() const { return temporary_roots_; }
+
   // What `before` decides, with the note of an allowed call (empty otherwise).
   struct Decision {
     kernel::BeforeOutcome outcome;
@@ -158,6 +167,7 @@ class WriteApprovalGate final : public kernel::ToolMiddleware {
                           const kernel::RequestCtx& requests) const;
 
   std::vector<std::filesystem::path> workspace_roots_;
+  std::vector<std::filesystem::path> temporary_roots_;
   SensitivePaths sensitive_;
   std::shared_ptr<PermissionStore> store_;
   std::shared_ptr<const SharedPath> root_;

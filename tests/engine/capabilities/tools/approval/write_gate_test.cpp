@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <latch>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/capabilities/world/local_fs.h"
 #include "engine/kernel/blocking_pool.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/scoped_env.h"
@@ -54,33 +50,6 @@ std::string text(const fs::path& path) {
 std::string file_path_args(const fs::path& path) {
   return json::dump(Json{{"file_path", text(path)}});
 }
-
-bool in_temp_root(const fs::path& path) {
-  return std::any_of(temp_roots().begin(), temp_roots().end(),
-                     [&](const fs::path& root) { return world::is_within(path, root); });
-}
-
-// A folder below the test's working folder (the build tree, outside the temporary folders), for
-// the folders that must count neither as a project nor as temporary. Removed when dropped.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = text(fs::current_path() / "write-gate-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(pattern);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Returns once every job queued on the shared pool so far has finished: one job per worker waits
 // until every worker holds one, which a worker can only do after finishing what it took before.
@@ -238,24 +207,21 @@ TEST_F(WritePathsTest, TheVerdictNeedsEveryTargetAndNoBlankOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(write_verdict_in_roots(c.targets, project(), {project()}, "parallel_edit_files"),
+    EXPECT_EQ(write_verdict_in_roots(c.targets, project(), {project()}, temp_roots(),
+                                     "parallel_edit_files"),
               (WriteVerdict{c.in_roots, "parallel_edit_files::"}));
   }
 }
 
-// The gate on a project and a foreign folder that both lie outside the temporary folders, with
-// HOME pointed at a folder of the test.
+// The gate on a project and a foreign folder, with HOME pointed at a folder of the test. The gate's
+// temporary folder is one of the test's own, so that the project and the foreign folder lie
+// outside it wherever the system's temporary folders and the checkout are.
 class WriteApprovalGateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (in_temp_root(project_.path())) {
-      GTEST_SKIP() << "the test's working folder lies in a temporary folder";
-    }
-  }
-
   WriteApprovalGate gate(std::vector<fs::path> roots = {}) {
     return WriteApprovalGate::with_store(root_, store_, sensitive_, clock_)
-        .with_workspace_roots(roots.empty() ? std::vector<fs::path>{project()} : roots);
+        .with_workspace_roots(roots.empty() ? std::vector<fs::path>{project()} : roots)
+        .with_temporary_roots({temporary()});
   }
 
   WriteApprovalGate::Decision run(const WriteApprovalGate& gate, std::string_view tool,
@@ -267,17 +233,22 @@ class WriteApprovalGateTest : public ::testing::Test {
 
   std::size_t asks() const { return host_.asked().size(); }
 
-  const fs::path& project() const { return project_.path(); }
-  const fs::path& elsewhere() const { return elsewhere_.path(); }
+  const fs::path& project() const { return project_; }
+  const fs::path& elsewhere() const { return elsewhere_; }
+  const fs::path& temporary() const { return temporary_; }
   fs::path home() const { return home_dir_.path(); }
 
   TempDir home_dir_;
   ScopedEnv home_{"HOME", text(home_dir_.path())};
   TempDir engine_home_;
-  ScratchDir project_;
-  ScratchDir elsewhere_;  // neither the project nor temporary
+  TempDir project_dir_;
+  TempDir elsewhere_dir_;  // neither the project nor temporary
+  TempDir temporary_dir_;  // the gate's only temporary folder
+  const fs::path project_ = fs::canonical(project_dir_.path());
+  const fs::path elsewhere_ = fs::canonical(elsewhere_dir_.path());
+  const fs::path temporary_ = fs::canonical(temporary_dir_.path());
   SensitivePaths sensitive_{engine_home_.path(), ".vintrel"};
-  std::shared_ptr<SharedPath> root_ = std::make_shared<SharedPath>(project_.path());
+  std::shared_ptr<SharedPath> root_ = std::make_shared<SharedPath>(project_);
   std::shared_ptr<InMemoryPermissionStore> store_ = std::make_shared<InMemoryPermissionStore>();
   ManualClock clock_;
   ScriptedRequester host_;
@@ -285,7 +256,6 @@ class WriteApprovalGateTest : public ::testing::Test {
 };
 
 TEST_F(WriteApprovalGateTest, WritesInTheProjectOrATemporaryFolderPassWithoutAsking) {
-  TempDir scratch;
   struct Case {
     std::string_view name;
     std::string_view tool;
@@ -296,8 +266,7 @@ TEST_F(WriteApprovalGateTest, WritesInTheProjectOrATemporaryFolderPassWithoutAsk
       {"relative", "edit_file", R"({"file_path":"src/main.cpp"})"},
       {"search_replace without a path", "search_replace", R"({"search":"a","replace":"b"})"},
       {"search_replace in a folder", "search_replace", R"({"path":"src"})"},
-      {"the system temporary folder", "write_file", file_path_args(scratch.path() / "x/out.txt")},
-      {"/tmp", "write_file", file_path_args("/tmp/kelvane-write-gate-test/out.txt")},
+      {"the temporary folder", "write_file", file_path_args(temporary() / "x/out.txt")},
   };
   const WriteApprovalGate subject = gate();
   for (const Case& c : cases) {
@@ -307,6 +276,28 @@ TEST_F(WriteApprovalGateTest, WritesInTheProjectOrATemporaryFolderPassWithoutAsk
     EXPECT_EQ(decision.note, kNoteInWorkspace);
   }
   EXPECT_EQ(asks(), 0u);
+}
+
+TEST_F(WriteApprovalGateTest, TheSystemsTemporaryFoldersCountUnlessOthersAreGiven) {
+  TempDir scratch;
+  const std::string in_scratch = file_path_args(scratch.path() / "x/out.txt");
+  const std::string in_tmp = file_path_args("/tmp/kelvane-write-gate-test/out.txt");
+  const WriteApprovalGate system = WriteApprovalGate::with_store(root_, store_, sensitive_, clock_)
+                                       .with_workspace_roots({project()});
+  EXPECT_EQ(system.temporary_roots(), temp_roots());
+  for (const std::string& arguments : {in_scratch, in_tmp}) {
+    SCOPED_TRACE(arguments);
+    const auto decision = run(system, "write_file", arguments);
+    EXPECT_EQ(decision.outcome, kAllow);
+    EXPECT_EQ(decision.note, kNoteInWorkspace);
+  }
+  EXPECT_EQ(asks(), 0u);
+
+  const WriteApprovalGate own = gate();
+  EXPECT_EQ(own.temporary_roots(), std::vector<fs::path>{temporary()});
+  host_.push(kDeny);
+  EXPECT_EQ(run(own, "write_file", in_tmp).outcome, kPolicyDenied);
+  EXPECT_EQ(asks(), 1u);
 }
 
 TEST_F(WriteApprovalGateTest, ParallelEditsInTheProjectAreLeftToTheApprovalMiddleware) {
@@ -513,11 +504,11 @@ TEST_F(WriteApprovalGateTest, RelativeTargetsFollowTheSharedWorkingFolder) {
 TEST_F(WriteApprovalGateTest, WorkspaceRootsAreCanonicalDistinctAndReplaceTheWorkingFolder) {
   fs::create_directories(project() / "a");
   fs::create_directory_symlink(project() / "a", project() / "a-link");
-  const WriteApprovalGate subject = WriteApprovalGate::pinned_with_roots(
-      elsewhere(), sensitive_,
-      {project() / "a-link", project() / "a", project() / "gone",
-       project() / "../" / project().filename()},
-      clock_);
+  const std::vector<fs::path> roots = {project() / "a-link", project() / "a", project() / "gone",
+                                       project() / "../" / project().filename()};
+  const WriteApprovalGate subject =
+      WriteApprovalGate::pinned_with_roots(elsewhere(), sensitive_, roots, clock_)
+          .with_temporary_roots({temporary()});
   EXPECT_EQ(subject.workspace_roots(), (std::vector<fs::path>{project() / "a", project()}));
 
   EXPECT_EQ(run(subject, "write_file", file_path_args(project() / "b.txt")).note, kNoteInWorkspace);
@@ -526,7 +517,8 @@ TEST_F(WriteApprovalGateTest, WorkspaceRootsAreCanonicalDistinctAndReplaceTheWor
   EXPECT_EQ(run(subject, "write_file", R"({"file_path":"x.txt"})").outcome, kPolicyDenied);
   EXPECT_EQ(asks(), 1u);
 
-  const WriteApprovalGate unrooted = WriteApprovalGate::pinned(elsewhere(), sensitive_, clock_);
+  const WriteApprovalGate unrooted = WriteApprovalGate::pinned(elsewhere(), sensitive_, clock_)
+                                         .with_temporary_roots({temporary()});
   EXPECT_TRUE(unrooted.workspace_roots().empty());
   EXPECT_EQ(run(unrooted, "write_file", R"({"file_path":"x.txt"})").note, kNoteInWorkspace);
 }
