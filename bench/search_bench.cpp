@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/capabilities/walker.h"
+#include "engine/capabilities/search/walker.h"
 #include "engine/capabilities/world/local_search.h"
 #include "engine/kernel/blocking_pool.h"
 
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
   const stdfs::path rg_output = stdfs::temp_directory_path() / "kelvane-search-bench-rg.out";
   const std::optional<std::string> rg = find_rg();
   if (!rg) std::cerr << "rg is not installed: only our own times are reported\n";
-  const std::size_t threads = vintrel::capabilities::walker::default_threads();
+  const std::size_t threads = vintrel::search::walker::default_threads();
   const std::string jn = std::to_string(threads);
 
   // Both sides must see the same files and find the same lines, or the times mean nothing.
@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
           auto names = vintrel::BlockingPool::shared()
                            .run([&] {
                              std::vector<std::string> files;
-                             vintrel::capabilities::walker::for_each_file(
+                             vintrel::search::walker::for_each_file(
                                  root, {}, CancellationToken::never(), [&](std::string&& path) {
                                    files.push_back(std::move(path));
                                    return true;

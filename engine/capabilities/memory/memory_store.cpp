@@ -11,8 +11,8 @@
 #include <unicode/unistr.h>
 
 #include "engine/capabilities/fs.h"
-#include "engine/capabilities/ignore.h"
 #include "engine/capabilities/pathnorm.h"
+#include "engine/capabilities/search/ignore.h"
 #include "engine/kernel/text.h"
 #include "engine/kernel/unique_fd.h"
 #include "engine/kernel/utf8.h"
@@ -21,7 +21,7 @@ namespace vintrel::memory {
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace ignore = capabilities::ignore;
+namespace ignore = search::ignore;
 
 constexpr std::string_view kFileName = "memory.md";
 constexpr std::string_view kLocalDir = "local";

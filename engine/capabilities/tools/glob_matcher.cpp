@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "engine/capabilities/ignore.h"
+#include "engine/capabilities/search/ignore.h"
 
 namespace vintrel::tools {
 namespace {
@@ -130,8 +130,8 @@ Result<GlobMatcher, std::string> GlobMatcher::compile(std::string_view pattern,
 
 bool GlobMatcher::matches(std::string_view path) const {
   return std::any_of(alternatives_.begin(), alternatives_.end(), [&](const std::string& glob) {
-    return capabilities::ignore::wildmatch(glob, path,
-                                           /*pathname=*/separator_ == Separator::Literal);
+    return search::ignore::wildmatch(glob, path,
+                                     /*pathname=*/separator_ == Separator::Literal);
   });
 }
 

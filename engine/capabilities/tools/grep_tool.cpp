@@ -10,8 +10,8 @@
 #include <optional>
 #include <utility>
 
-#include "engine/capabilities/grep.h"
 #include "engine/capabilities/pathnorm.h"
+#include "engine/capabilities/search/grep.h"
 #include "engine/capabilities/tools/search_scope.h"
 #include "engine/capabilities/tools/sensitive_paths.h"
 #include "engine/capabilities/tools/tool_args.h"
@@ -69,9 +69,9 @@ struct SearchPattern {
 };
 
 Result<SearchPattern, std::string> search_pattern(const std::string& pattern, bool insensitive) {
-  if (capabilities::grep::Matcher::build(pattern, insensitive)) return SearchPattern{pattern};
+  if (search::grep::Matcher::build(pattern, insensitive)) return SearchPattern{pattern};
   std::string literal = RE2::QuoteMeta(pattern);
-  auto escaped = capabilities::grep::Matcher::build(literal, insensitive);
+  auto escaped = search::grep::Matcher::build(literal, insensitive);
   if (!escaped) return Err(std::move(escaped).error());
   return SearchPattern{std::move(literal)};
 }

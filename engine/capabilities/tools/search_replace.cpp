@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "engine/capabilities/grep.h"
 #include "engine/capabilities/pathnorm.h"
+#include "engine/capabilities/search/grep.h"
 #include "engine/capabilities/tools/search_scope.h"
 #include "engine/capabilities/tools/text_lines.h"
 #include "engine/capabilities/tools/tool_args.h"
@@ -32,7 +32,7 @@ constexpr std::string_view kExpected = R"({"search":..., "replace":...}.)";
 
 // The same memory budget as the grep engine's patterns.
 constexpr std::int64_t kRegexMaxMemBytes =
-    static_cast<std::int64_t>(capabilities::grep::Matcher::kCompiledSizeLimitBytes) * 3 / 2;
+    static_cast<std::int64_t>(search::grep::Matcher::kCompiledSizeLimitBytes) * 3 / 2;
 
 struct Args {
   std::string search;

@@ -15,8 +15,8 @@ namespace vintrel::world {
 namespace {
 
 namespace stdfs = std::filesystem;
-using capabilities::grep::Matcher;
-using capabilities::grep::Searcher;
+using search::grep::Matcher;
+using search::grep::Searcher;
 
 constexpr std::string_view kWalkFailed = "the directory walk failed";
 constexpr std::string_view kSearchFailed = "the content search failed";
@@ -57,13 +57,13 @@ class ParallelSearch {
 
   SearchResult run(const LocalWalker& walker) {
     std::vector<stdfs::path> walked;
-    capabilities::walker::for_each_file(
-        walker.start, walker.options, query_.cancel, [&](std::string&& found) {
-          stdfs::path path(std::move(found));
-          if (query_.skip_file && query_.skip_file(path)) return true;
-          walked.push_back(std::move(path));
-          return walked.size() < kHandOverFiles || hand_over(walked);
-        });
+    search::walker::for_each_file(walker.start, walker.options, query_.cancel,
+                                  [&](std::string&& found) {
+                                    stdfs::path path(std::move(found));
+                                    if (query_.skip_file && query_.skip_file(path)) return true;
+                                    walked.push_back(std::move(path));
+                                    return walked.size() < kHandOverFiles || hand_over(walked);
+                                  });
     hand_over(walked);
     finish();
     return std::move(result_);
@@ -233,7 +233,7 @@ SearchResult search_sequential(const LocalWalker& walker, const SearchQuery& que
                                const Matcher& matcher) {
   SearchResult result;
   Searcher searcher = build_searcher(query.context);
-  capabilities::walker::for_each_file(
+  search::walker::for_each_file(
       walker.start, walker.options, query.cancel, [&](std::string&& found) {
         if (result.matches >= query.max_matches || query.cancel.is_cancelled()) return false;
         stdfs::path path(std::move(found));
@@ -284,7 +284,7 @@ bool CollectingSink::context_break() {
 
 Result<std::vector<stdfs::path>, FsError>
 walk_local(const stdfs::path& start, DirPredicate skip_dir, const CancellationToken& cancel) {
-  return walk_local(start, std::move(skip_dir), cancel, capabilities::walker::default_threads());
+  return walk_local(start, std::move(skip_dir), cancel, search::walker::default_threads());
 }
 
 Result<std::vector<stdfs::path>, FsError> walk_local(const stdfs::path& start,
@@ -295,13 +295,13 @@ Result<std::vector<stdfs::path>, FsError> walk_local(const stdfs::path& start,
   walker.options.threads = threads;
   return run_blocking(
       [walker = std::move(walker), cancel]() -> Result<std::vector<stdfs::path>, FsError> {
-        return capabilities::walker::list_files(walker.start, walker.options, cancel);
+        return search::walker::list_files(walker.start, walker.options, cancel);
       },
       kWalkFailed);
 }
 
 Result<SearchResult, FsError> search_local(const stdfs::path& start, const SearchQuery& query) {
-  return search_local(start, query, capabilities::walker::default_threads());
+  return search_local(start, query, search::walker::default_threads());
 }
 
 Result<SearchResult, FsError> search_local(const stdfs::path& start, const SearchQuery& query,

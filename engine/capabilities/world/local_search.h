@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "engine/capabilities/grep.h"
-#include "engine/capabilities/walker.h"
+#include "engine/capabilities/search/grep.h"
+#include "engine/capabilities/search/walker.h"
 #include "engine/capabilities/world/world.h"
 
 namespace vintrel::world {
@@ -44,21 +44,21 @@ search_local(const std::filesystem::path& start, const SearchQuery& query, std::
 // work tree only) and parent directories' ignore files honoured, `skip_dir` pruning directories.
 struct LocalWalker {
   std::filesystem::path start;
-  capabilities::walker::WalkOptions options;
+  search::walker::WalkOptions options;
 };
 [[nodiscard]] LocalWalker local_walker(const std::filesystem::path& start, DirPredicate skip_dir);
 
 // The query's pattern compiled, case-insensitive when asked; a bad pattern is `Io`
 // "invalid pattern '{pattern}': {engine's error}".
-[[nodiscard]] Result<capabilities::grep::Matcher, FsError> build_matcher(const SearchQuery& query);
+[[nodiscard]] Result<search::grep::Matcher, FsError> build_matcher(const SearchQuery& query);
 
 // The line searcher with `context` lines before and after each match.
-[[nodiscard]] capabilities::grep::Searcher build_searcher(std::size_t context);
+[[nodiscard]] search::grep::Searcher build_searcher(std::size_t context);
 
 // Receives one file's lines into the result being built. Stops the file once the result holds
 // `max_matches` matched lines, so nothing follows the last match collected. `path` must outlive
 // the sink.
-class CollectingSink final : public capabilities::grep::Sink {
+class CollectingSink final : public search::grep::Sink {
  public:
   CollectingSink(const std::filesystem::path& path, SearchResult& result, std::size_t max_matches)
       : path_(path), result_(result), max_matches_(max_matches) {}

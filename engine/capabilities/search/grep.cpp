@@ -1,0 +1,520 @@
+#include "engine/capabilities/search/grep.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "engine/kernel/unique_fd.h"
+
+namespace vintrel::search::grep {
+namespace {
+
+constexpr std::size_t kInitialBufferBytes = 64 * 1024;
+constexpr std::size_t kRawReadBytes = 64 * 1024;
+// RE2 gives two thirds of its memory budget to the compiled program.
+constexpr std::int64_t kRe2MaxMemBytes =
+    static_cast<std::int64_t>(Matcher::kCompiledSizeLimitBytes) * 3 / 2;
+
+constexpr std::string_view kRegexMeta = "\\.+*?()|[]{}^$";
+
+std::string system_error_text(int error) {
+  return std::strerror(error);
+}
+
+// The number of "\n" bytes in [begin, begin + size), eight bytes at a time.
+std::uint64_t count_newlines(const char* begin, std::size_t size) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr std::uint64_t kNewlines = kOnes * '\n';
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, begin + i, 8);
+    const std::uint64_t x = word ^ kNewlines;  // zero bytes where the newlines were
+    const std::uint64_t nonzero = ((x & kLow7) + kLow7) | x;
+    // One bit per zero byte, moved to the bottom of its byte; the multiplication sums the bytes
+    // into the top one (at most 8, so no carry is lost).
+    count += ((((~nonzero & ~kLow7) >> 7) * kOnes) >> 56);
+  }
+  for (; i < size; ++i) count += begin[i] == '\n' ? 1 : 0;
+  return count;
+}
+
+// Whether the pattern means something different when run over many lines at once than over one
+// line: "\A" and "\z" are a line's ends only when the line is the whole text, and a flag group that
+// switches multi-line mode off makes "^" and "$" the text's ends. Such patterns are matched line by
+// line. The test is textual and errs on the safe side.
+bool needs_line_by_line(std::string_view pattern) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      const char next = pattern[++i];
+      if (next == 'A' || next == 'z') return true;
+      continue;
+    }
+    if (c == '(' && i + 1 < pattern.size() && pattern[i + 1] == '?') {
+      bool minus = false;
+      for (std::size_t j = i + 2; j < pattern.size(); ++j) {
+        const char flag = pattern[j];
+        if (flag == '-') {
+          minus = true;
+          continue;
+        }
+        if (flag == ')' || flag == ':') {
+          if (minus) return true;
+          break;
+        }
+        if (std::string_view("imsU").find(flag) == std::string_view::npos) break;
+      }
+    }
+  }
+  return false;
+}
+
+// ASCII letters, and any non-ASCII character, may differ in case.
+bool may_have_case(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           static_cast<unsigned char>(c) >= 0x80;
+  });
+}
+
+char* put_utf8(char* out, char32_t code_point) {
+  if (code_point < 0x80) {
+    *out++ = static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (code_point >> 6));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (code_point >> 12));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (code_point >> 18));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+  return out;
+}
+
+// A file's bytes as UTF-8: passed through, or, after a UTF-16 byte-order mark, converted.
+class Source {
+ public:
+  explicit Source(int fd) : fd_(fd) {}
+
+  // Up to `capacity` bytes (at least 4) into `out`; 0 at the end of the file.
+  Result<std::size_t, std::string> read(char* out, std::size_t capacity) {
+    switch (encoding_) {
+    case Encoding::Unknown: return sniff(out, capacity);
+    case Encoding::Utf8: return read_raw(out, capacity);
+    case Encoding::Utf16Le:
+    case Encoding::Utf16Be: return decode(out, capacity);
+    }
+    return std::size_t{0};
+  }
+
+ private:
+  enum class Encoding { Unknown, Utf8, Utf16Le, Utf16Be };
+
+  Result<std::size_t, std::string> read_raw(char* out, std::size_t capacity) {
+    for (;;) {
+      const ssize_t got = ::read(fd_, out, capacity);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return Err(system_error_text(errno));
+    }
+  }
+
+  Result<std::size_t, std::string> sniff(char* out, std::size_t capacity) {
+    std::size_t filled = 0;
+    bool ended = false;
+    while (filled < 3) {
+      auto got = read_raw(out + filled, capacity - filled);
+      if (!got) return got;
+      if (*got == 0) {
+        ended = true;
+        break;
+      }
+      filled += *got;
+    }
+    const auto byte = [out](std::size_t i) {
+      return static_cast<unsigned char>(out[i]);
+    };
+    if (filled >= 2 && (byte(0) == 0xFF && byte(1) == 0xFE)) {
+      return start_utf16(Encoding::Utf16Le, out, filled, ended, capacity);
+    }
+    if (filled >= 2 && (byte(0) == 0xFE && byte(1) == 0xFF)) {
+      return start_utf16(Encoding::Utf16Be, out, filled, ended, capacity);
+    }
+    encoding_ = Encoding::Utf8;
+    if (filled >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) {
+      std::memmove(out, out + 3, filled - 3);
+      filled -= 3;
+      if (filled == 0 && !ended) return read_raw(out, capacity);
+    }
+    return filled;
+  }
+
+  Result<std::size_t, std::string> start_utf16(Encoding encoding, char* out, std::size_t filled,
+                                               bool ended, std::size_t capacity) {
+    encoding_ = encoding;
+    raw_.assign(out + 2, filled - 2);
+    raw_ended_ = ended;
+    return decode(out, capacity);
+  }
+
+  Result<std::size_t, std::string> decode(char* out, std::size_t capacity) {
+    char* const begin = out;
+    char* const limit = out + capacity;
+    for (;;) {
+      while (limit - out >= 4 && raw_.size() - raw_pos_ >= 2) {
+        const auto b0 = static_cast<unsigned char>(raw_[raw_pos_]);
+        const auto b1 = static_cast<unsigned char>(raw_[raw_pos_ + 1]);
+        const char32_t unit = encoding_ == Encoding::Utf16Le ? (b0 | (b1 << 8)) : ((b0 << 8) | b1);
+        const bool is_low = unit >= 0xDC00 && unit <= 0xDFFF;
+        if (high_ != 0) {
+          if (is_low) {
+            out = put_utf8(out, 0x10000 + ((high_ - 0xD800) << 10) + (unit - 0xDC00));
+            raw_pos_ += 2;
+          } else {
+            out = put_utf8(out, 0xFFFD);  // the unit itself is read again
+          }
+          high_ = 0;
+          continue;
+        }
+        raw_pos_ += 2;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          high_ = unit;
+        } else {
+          out = put_utf8(out, is_low ? 0xFFFD : unit);
+        }
+      }
+      if (limit - out < 4) break;
+      if (raw_ended_) {
+        if (high_ != 0) {
+          high_ = 0;
+          out = put_utf8(out, 0xFFFD);
+          continue;
+        }
+        if (raw_pos_ < raw_.size()) {  // an odd last byte
+          raw_pos_ = raw_.size();
+          out = put_utf8(out, 0xFFFD);
+          continue;
+        }
+        break;
+      }
+      if (out != begin) break;
+      raw_.erase(0, raw_pos_);
+      raw_pos_ = 0;
+      const std::size_t kept = raw_.size();
+      raw_.resize(kept + kRawReadBytes);
+      auto got = read_raw(raw_.data() + kept, kRawReadBytes);
+      if (!got) return got;
+      raw_.resize(kept + *got);
+      raw_ended_ = *got == 0;
+    }
+    return static_cast<std::size_t>(out - begin);
+  }
+
+  int fd_;
+  Encoding encoding_ = Encoding::Unknown;
+  std::string raw_;
+  std::size_t raw_pos_ = 0;
+  bool raw_ended_ = false;
+  char32_t high_ = 0;  // a high surrogate waiting for its low half
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Matcher
+
+struct Matcher::Impl {
+  enum class Mode {
+    Literal,     // plain bytes: memmem over the buffer
+    Scan,        // RE2 over many lines at once, unable to cross a line end
+    LineByLine,  // RE2 over each line on its own
+  };
+
+  Mode mode = Mode::Scan;
+  std::string literal;
+  std::unique_ptr<RE2> exact;  // the pattern as given, for one line
+  std::unique_ptr<RE2> scan;   // multi-line "^"/"$", never matching "\n"
+};
+
+Result<Matcher, std::string> Matcher::build(std::string_view pattern, bool case_insensitive) {
+  RE2::Options options;
+  options.set_case_sensitive(!case_insensitive);
+  options.set_log_errors(false);
+  options.set_max_mem(kRe2MaxMemBytes);
+
+  auto impl = std::make_shared<Impl>();
+  impl->exact = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!impl->exact->ok()) return Err(impl->exact->error());
+
+  const bool plain = !pattern.empty() &&
+                     pattern.find_first_of(kRegexMeta) == std::string_view::npos &&
+                     pattern.find('\n') == std::string_view::npos;
+  if (plain && (!case_insensitive || !may_have_case(pattern))) {
+    impl->mode = Impl::Mode::Literal;
+    impl->literal = std::string(pattern);
+  } else if (needs_line_by_line(pattern)) {
+    impl->mode = Impl::Mode::LineByLine;
+  } else {
+    RE2::Options scan_options = options;
+    scan_options.set_never_nl(true);
+    impl->scan = std::make_unique<RE2>("(?m)" + std::string(pattern), scan_options);
+    if (!impl->scan->ok()) {
+      impl->scan.reset();
+      impl->mode = Impl::Mode::LineByLine;
+    }
+  }
+  return Matcher(std::move(impl));
+}
+
+bool Matcher::is_match(std::string_view line) const {
+  if (impl_->mode == Impl::Mode::Literal)
+    return line.find(impl_->literal) != std::string_view::npos;
+  return impl_->exact->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
+                             RE2::UNANCHORED, nullptr, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Searcher
+
+class Searcher::Buffer {
+ public:
+  Buffer() : bytes_(new char[kInitialBufferBytes]), capacity_(kInitialBufferBytes) {}
+
+  char* data() { return bytes_.get(); }
+  std::size_t capacity() const { return capacity_; }
+
+  // Doubles the capacity, keeping the first `used` bytes; false at the limit.
+  bool grow(std::size_t used) {
+    if (capacity_ >= kHeapLimitBytes) return false;
+    const std::size_t bigger = std::min(capacity_ * 2, kHeapLimitBytes);
+    std::unique_ptr<char[]> moved(new char[bigger]);
+    std::memcpy(moved.get(), bytes_.get(), used);
+    bytes_ = std::move(moved);
+    capacity_ = bigger;
+    return true;
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_;
+};
+
+// One file's search. The buffer holds whole lines from `pos_` on (plus the start of the next
+// line), preceded by up to `context` lines kept for before-context.
+class Searcher::FileSearch {
+ public:
+  FileSearch(Buffer& buffer, const Matcher::Impl& matcher, Sink& sink, std::size_t context)
+      : buffer_(buffer), matcher_(matcher), sink_(sink), context_(context) {}
+
+  char* buf() const { return buffer_.data(); }
+
+  std::size_t end = 0;  // bytes in the buffer
+
+  // Drops what no later line needs, keeping `context` unreported lines before `pos_`.
+  void roll() {
+    char* const b = buf();
+    std::size_t keep = pos_;
+    for (std::size_t k = 0; k < context_ && keep > reported_end_; ++k) {
+      keep = line_start_before(b, keep, reported_end_);
+    }
+    if (keep == 0) return;
+    std::memmove(b, b + keep, end - keep);
+    end -= keep;
+    pos_ -= keep;
+    reported_end_ = 0;
+  }
+
+  // Searches the whole lines in [pos_, region_end). False once the sink stops.
+  bool process(std::size_t region_end) {
+    char* const b = buf();
+    std::size_t p = pos_;
+    while (p < region_end) {
+      std::size_t start = 0;
+      std::size_t stop = 0;
+      const bool found = find_match(b, p, region_end, start, stop);
+      const std::size_t plain_end = found ? start : region_end;
+      while (after_left_ > 0 && p < plain_end) {
+        const std::size_t e = line_end(b, p, region_end);
+        if (!report_context(b, p, e)) return false;
+        p = e;
+        --after_left_;
+      }
+      if (!found) {
+        line_number_ += count_newlines(b + p, region_end - p);
+        p = region_end;
+        break;
+      }
+      line_number_ += count_newlines(b + p, start - p);
+      p = start;
+
+      std::size_t before = start;
+      std::size_t count = 0;
+      while (count < context_ && before > reported_end_) {
+        before = line_start_before(b, before, reported_end_);
+        ++count;
+      }
+      if (context_ > 0 && last_reported_ > 0 && line_number_ - count > last_reported_ + 1) {
+        if (!sink_.context_break()) return false;
+      }
+      line_number_ -= count;
+      while (before < start) {
+        const std::size_t e = line_end(b, before, start);
+        if (!report_context(b, before, e)) return false;
+        before = e;
+      }
+      const bool go_on = sink_.matched(line_number_, std::string_view(b + start, stop - start));
+      mark_reported(stop);
+      p = stop;
+      after_left_ = context_;
+      if (!go_on) return false;
+    }
+    pos_ = p;
+    return true;
+  }
+
+ private:
+  static std::size_t line_end(const char* b, std::size_t from, std::size_t limit) {
+    const void* newline = std::memchr(b + from, '\n', limit - from);
+    return newline == nullptr ? limit
+                              : static_cast<std::size_t>(static_cast<const char*>(newline) - b) + 1;
+  }
+
+  // The start of the line that ends at `at` (just after its "\n"), not before `floor`.
+  static std::size_t line_start_before(const char* b, std::size_t at, std::size_t floor) {
+    if (at <= floor + 1) return floor;
+    const void* newline = ::memrchr(b + floor, '\n', at - 1 - floor);
+    return newline == nullptr ? floor
+                              : static_cast<std::size_t>(static_cast<const char*>(newline) - b) + 1;
+  }
+
+  bool report_context(const char* b, std::size_t from, std::size_t to) {
+    const bool go_on = sink_.context(line_number_, std::string_view(b + from, to - from));
+    mark_reported(to);
+    return go_on;
+  }
+
+  void mark_reported(std::size_t to) {
+    last_reported_ = line_number_;
+    reported_end_ = to;
+    ++line_number_;
+  }
+
+  // The first matching line that starts at or after `from`, as [start, stop).
+  bool find_match(const char* b, std::size_t from, std::size_t region_end, std::size_t& start,
+                  std::size_t& stop) const {
+    std::size_t at = 0;
+    switch (matcher_.mode) {
+    case Matcher::Impl::Mode::Literal: {
+      const void* hit =
+          ::memmem(b + from, region_end - from, matcher_.literal.data(), matcher_.literal.size());
+      if (hit == nullptr) return false;
+      at = static_cast<std::size_t>(static_cast<const char*>(hit) - b);
+      break;
+    }
+    case Matcher::Impl::Mode::Scan: {
+      re2::StringPiece found;
+      if (!matcher_.scan->Match(re2::StringPiece(b, region_end), from, region_end, RE2::UNANCHORED,
+                                &found, 1)) {
+        return false;
+      }
+      at = static_cast<std::size_t>(found.data() - b);
+      // An empty match after the last "\n" belongs to no line.
+      if (at == region_end && b[region_end - 1] == '\n') return false;
+      break;
+    }
+    case Matcher::Impl::Mode::LineByLine: {
+      for (std::size_t p = from; p < region_end;) {
+        const std::size_t e = line_end(b, p, region_end);
+        const std::size_t content = e - (b[e - 1] == '\n' ? 1 : 0);
+        // The line alone is the text, so "\A" and "\z" are its ends.
+        if (matcher_.exact->Match(re2::StringPiece(b + p, content - p), 0, content - p,
+                                  RE2::UNANCHORED, nullptr, 0)) {
+          start = p;
+          stop = e;
+          return true;
+        }
+        p = e;
+      }
+      return false;
+    }
+    }
+    const void* newline = at == from ? nullptr : ::memrchr(b + from, '\n', at - from);
+    start = newline == nullptr
+                ? from
+                : static_cast<std::size_t>(static_cast<const char*>(newline) - b) + 1;
+    stop = line_end(b, at, region_end);
+    return true;
+  }
+
+  Buffer& buffer_;
+  const Matcher::Impl& matcher_;
+  Sink& sink_;
+  std::size_t context_;
+
+  std::size_t pos_ = 0;            // start of the first line not yet searched
+  std::size_t reported_end_ = 0;   // end of the last reported line, if still in the buffer
+  std::uint64_t line_number_ = 1;  // of the line at `pos_` (while processing: the current one)
+  std::uint64_t last_reported_ = 0;
+  std::size_t after_left_ = 0;
+};
+
+Searcher::Searcher(std::size_t context) : context_(context), buffer_(std::make_unique<Buffer>()) {}
+Searcher::Searcher(Searcher&&) noexcept = default;
+Searcher& Searcher::operator=(Searcher&&) noexcept = default;
+Searcher::~Searcher() = default;
+
+Result<void, std::string> Searcher::search_file(const std::string& path, const Matcher& matcher,
+                                                Sink& sink) {
+  // Non-blocking open: a FIFO swapped in for the file must not hang the search.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return Err(system_error_text(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return Err(system_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return Err(std::string("not a regular file"));
+
+  Source source(fd.get());
+  Buffer& buffer = *buffer_;
+  FileSearch search(buffer, *matcher.impl_, sink, context_);
+  for (;;) {
+    search.roll();
+    std::size_t region_end = 0;
+    bool ended = false;
+    for (;;) {
+      if (buffer.capacity() - search.end < 4 && !buffer.grow(search.end)) {
+        return Err(std::string("line buffer limit exceeded"));
+      }
+      char* const free = buffer.data() + search.end;
+      auto got = source.read(free, buffer.capacity() - search.end);
+      if (!got) return Err(std::move(got).error());
+      if (*got == 0) {
+        ended = true;
+        region_end = search.end;
+        break;
+      }
+      if (std::memchr(free, '\0', *got) != nullptr) return {};  // binary: stop quietly
+      search.end += *got;
+      if (const void* newline = ::memrchr(free, '\n', *got)) {
+        region_end =
+            static_cast<std::size_t>(static_cast<const char*>(newline) - buffer.data()) + 1;
+        break;
+      }
+    }
+    if (!search.process(region_end) || ended) return {};
+  }
+}
+
+}  // namespace vintrel::search::grep

@@ -1,0 +1,55 @@
+// The gitignore-aware directory walk behind file listings and content searches.
+//
+// From a starting directory the walk reports every regular file below it, leaving out what the
+// ignore rules of dir_ignore.h leave out (hidden names, ".gitignore", ".ignore", the repository's
+// exclude file, the global excludes file, the ignore files of parent directories) and pruning the
+// directories that `skip_dir` names. Symbolic links are never followed into directories; a link to
+// a regular file counts as a file. Entries that cannot be read are passed over. A starting path
+// that is itself a file gives that file; the starting path is never filtered.
+//
+// The order is depth first, each directory's entries in the order the file system lists them, a
+// subdirectory's files reported where the subdirectory is listed. It is the same whatever the
+// number of threads.
+//
+//   walker::WalkOptions options;
+//   options.skip_dir = [](std::string_view name) { return name == "node_modules"; };
+//   for (const auto& file : walker::list_files("/repo", options, cancel)) index(file);
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/capabilities/search/dir_ignore.h"
+#include "engine/kernel/cancel.h"
+
+namespace vintrel::search::walker {
+
+struct WalkOptions {
+  ignore::IgnoreOptions ignore;
+  // True for a directory name (valid UTF-8 only) that prunes the directory and all below it.
+  // Called from the walking threads; must be safe to call concurrently.
+  std::function<bool(std::string_view)> skip_dir;
+  // Threads reading directories at once in `list_files`; 1 walks on the calling thread alone.
+  std::size_t threads = 1;
+};
+
+// Calls `visit` on the calling thread with the path of each regular file, in walk order, until it
+// returns false. The token is checked before each entry; once cancelled the walk ends quietly.
+// Paths are the starting path joined with the entries' names.
+void for_each_file(const std::filesystem::path& start, const WalkOptions& options,
+                   const CancellationToken& cancel,
+                   const std::function<bool(std::string&& path)>& visit);
+
+// Every regular file, in walk order. After cancellation, the files found so far.
+[[nodiscard]] std::vector<std::filesystem::path> list_files(const std::filesystem::path& start,
+                                                            const WalkOptions& options,
+                                                            const CancellationToken& cancel);
+
+// The number of threads a parallel walk or search uses on this machine.
+[[nodiscard]] std::size_t default_threads();
+
+}  // namespace vintrel::search::walker

@@ -1,0 +1,142 @@
+#include "engine/capabilities/search/ignore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace vintrel::search::ignore {
+namespace {
+
+TEST(WildmatchTest, FollowsGitWildcardRules) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view text;
+    bool pathname;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"foo", "foo", true, true},
+      {"foo", "foobar", true, false},
+      {"f*o", "fxxo", true, true},
+      {"*", "a/b", true, false},
+      {"*", "a/b", false, true},
+      {"a/*", "a/b", true, true},
+      {"a/*", "a/b/c", true, false},
+      {"a/**", "a/b/c", true, true},
+      {"a/**", "a", true, false},
+      {"**/b", "b", true, true},
+      {"**/b", "x/y/b", true, true},
+      {"**/b", "x/yb", true, false},
+      {"a/**/b", "a/b", true, true},
+      {"a/**/b", "a/x/y/b", true, true},
+      {"a/**/b", "a/xb", true, false},
+      {"a**b", "axyb", true, true},  // not a whole component: an ordinary star
+      {"a**b", "ax/yb", true, false},
+      {"**", "a/b/c", true, true},
+      {"?", "/", true, false},
+      {"?x", "ax", true, true},
+      {"[abc]", "b", true, true},
+      {"[!abc]", "d", true, true},
+      {"[^abc]", "a", true, false},
+      {"[a-c]x", "bx", true, true},
+      {"[a-c]x", "dx", true, false},
+      {"[]]", "]", true, true},
+      {"[!]]", "a", true, true},
+      {"[a-]", "-", true, true},
+      {"a[/]b", "a/b", true, false},
+      {"[[:digit:]]", "5", true, true},
+      {"[[:alpha:]]", "5", true, false},
+      {"[[:bogus:]]", "a", true, false},
+      {"[a", "a", true, false},
+      {"\\*", "*", true, true},
+      {"\\*", "a", true, false},
+      {"*.c", "x.c", true, true},
+      {"*.c", "dir/x.c", true, false},
+      {"foo/*/bar", "foo/x/bar", true, true},
+      {"foo/*/bar", "foo/x/y/bar", true, false},
+      {"foo/*", "foo/", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " vs " + std::string(c.text));
+    EXPECT_EQ(wildmatch(c.pattern, c.text, c.pathname), c.expected);
+  }
+}
+
+TEST(WildmatchTest, ManyStarsFailFastOnLongText) {
+  const std::string text(200, 'a');
+  EXPECT_FALSE(wildmatch("*a*a*a*a*a*a*a*a*a*a*a*a*a*b", text, true));
+  EXPECT_FALSE(wildmatch("**/*a*a*a*a*a*a*a*a*a*a*/b", text + "/" + text, true));
+}
+
+TEST(GitignoreTest, LastMatchingPatternDecides) {
+  struct Case {
+    std::string_view name;
+    std::string_view rules;
+    std::string_view path;
+    bool is_dir;
+    Match expected;
+  };
+  const Case cases[] = {
+      {"suffix at any depth", "*.o", "a/b.o", false, Match::Ignore},
+      {"negation", "*.o\n!keep.o", "x/keep.o", false, Match::Whitelist},
+      {"directory only, directory", "build/", "build", true, Match::Ignore},
+      {"directory only, file", "build/", "build", false, Match::None},
+      {"leading slash anchors", "/root.txt", "root.txt", false, Match::Ignore},
+      {"leading slash anchors, deeper", "/root.txt", "sub/root.txt", false, Match::None},
+      {"middle slash anchors", "doc/*.txt", "doc/a.txt", false, Match::Ignore},
+      {"middle slash, deeper", "doc/*.txt", "doc/x/a.txt", false, Match::None},
+      {"middle slash, elsewhere", "doc/*.txt", "x/doc/a.txt", false, Match::None},
+      {"comments and blanks", "# comment\n\n   \n", "# comment", false, Match::None},
+      {"escaped hash", "\\#hash", "#hash", false, Match::Ignore},
+      {"escaped bang", "\\!bang", "!bang", false, Match::Ignore},
+      {"trailing spaces trimmed", "trail   ", "trail", false, Match::Ignore},
+      {"escaped trailing space kept", "trail\\ ", "trail ", false, Match::Ignore},
+      {"escaped trailing space required", "trail\\ ", "trail", false, Match::None},
+      {"carriage return", "crlf\r\nnext", "crlf", false, Match::Ignore},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "bom",
+       "bom", false, Match::Ignore},
+      {"leading double star", "**/logs", "a/b/logs", true, Match::Ignore},
+      {"trailing double star", "logs/**", "logs/a/b", false, Match::Ignore},
+      {"trailing double star, the directory", "logs/**", "logs", true, Match::None},
+      {"middle double star, zero dirs", "a/**/z", "a/z", false, Match::Ignore},
+      {"middle double star, many", "a/**/z", "a/b/c/z", false, Match::Ignore},
+      {"later negation wins", "foo\n!foo", "foo", false, Match::Whitelist},
+      {"later ignore wins", "!foo\nfoo", "foo", false, Match::Ignore},
+      {"directory-only negation skipped for files", "foo\n!foo/", "foo", false, Match::Ignore},
+      {"star", "*", "anything", false, Match::Ignore},
+      {"lone slash", "/", "x", true, Match::None},
+      {"lone bang", "!", "x", false, Match::None},
+      {"no match", "*.o", "main.c", false, Match::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Gitignore::parse(c.rules).matched(c.path, c.is_dir), c.expected);
+  }
+}
+
+TEST(GitignoreTest, KnowsWhetherTheWholePathIsNeeded) {
+  EXPECT_TRUE(Gitignore().empty());
+  EXPECT_FALSE(Gitignore::parse("*.o\nbuild/\n").needs_full_path());
+  EXPECT_TRUE(Gitignore::parse("*.o\n/top\n").needs_full_path());
+  EXPECT_TRUE(Gitignore::parse("doc/*.txt").needs_full_path());
+}
+
+TEST(GitignoreTest, ReadsOnlyRegularFiles) {
+  const kelvane::testing::TempDir dir;
+  const auto file = dir.write(".gitignore", "*.tmp\n");
+  EXPECT_EQ(Gitignore::from_file(file).matched("a.tmp", false), Match::Ignore);
+  EXPECT_TRUE(Gitignore::from_file(dir.path() / "missing").empty());
+
+  // A FIFO would block a plain open until a writer came; it is no ignore file.
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(Gitignore::from_file(fifo).empty());
+}
+
+}  // namespace
+}  // namespace vintrel::search::ignore

@@ -1,0 +1,305 @@
+#include "engine/capabilities/search/walker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/capabilities/pathnorm.h"
+#include "tests/support/child_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace vintrel::search::walker {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvane::testing::TempDir;
+
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+  ~EnvOverride() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::vector<std::string> child_env(const fs::path& home) {
+  const char* path = std::getenv("PATH");
+  return {"HOME=" + home.string(), "GIT_CONFIG_NOSYSTEM=1", "LC_ALL=C",
+          std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+}
+
+std::set<std::string> relative_set(const std::vector<fs::path>& files, const fs::path& base) {
+  std::set<std::string> relative;
+  for (const fs::path& file : files) relative.insert(file.lexically_relative(base).string());
+  return relative;
+}
+
+WalkOptions with_threads(std::size_t threads) {
+  WalkOptions options;
+  options.threads = threads;
+  return options;
+}
+
+// A fixture tree: files (with contents) and whether the root is a git repository.
+struct Tree {
+  std::string_view name;
+  bool git = true;
+  std::vector<std::pair<std::string_view, std::string_view>> files;
+  std::string_view exclude{};
+  std::string_view global{};
+  std::string_view walk_from{};  // a subdirectory to start from; empty: the root
+};
+
+TEST(WalkerOracleTest, ListsExactlyTheFilesRipgrepLists) {
+  const auto rg = kelvane::testing::find_program("rg");
+  if (!rg) GTEST_SKIP() << "rg (ripgrep) is not installed; it is the oracle of this test";
+  const auto git = kelvane::testing::find_program("git");
+  if (!git) GTEST_SKIP() << "git is not installed";
+
+  const Tree trees[] = {
+      {"repository with nested rules",
+       true,
+       {{".gitignore", "*.log\n!keep.log\n/build/\nout/\ndoc/**/*.tmp\n!.keep-me\n"},
+        {"a.c", "x"},
+        {"a.log", "x"},
+        {"keep.log", "x"},
+        {"build/gen.c", "x"},
+        {"src/build/kept.c", "x"},
+        {"src/out/dropped.c", "x"},
+        {"lib/out", "x"},  // a file: "out/" names directories only
+        {"doc/a/b/x.tmp", "x"},
+        {"doc/a/b/x.md", "x"},
+        {"src/.gitignore", "*.gen\n!special.gen\n/local.txt\n"},
+        {"src/a.gen", "x"},
+        {"src/special.gen", "x"},
+        {"src/local.txt", "x"},
+        {"src/deep/local.txt", "x"},
+        {"src/deep/b.gen", "x"},
+        {".hidden", "x"},
+        {".hidden-dir/file.c", "x"},
+        {".keep-me", "x"},
+        {"src/.ignore", "*.ign\n!forced.log\n"},
+        {"src/x.ign", "x"},
+        {"src/forced.log", "x"},
+        {"excluded.exc", "x"},
+        {"global.glob", "x"},
+        {"logs/keep.txt", "x"}},
+       "*.exc\n",
+       "*.glob\n"},
+      {"plain directory: only .ignore counts",
+       false,
+       {{".gitignore", "*.txt\n"},
+        {".ignore", "*.ign\n"},
+        {"a.txt", "x"},
+        {"b.ign", "x"},
+        {"c.c", "x"},
+        {"sub/.gitignore", "*.c\n"},
+        {"sub/d.c", "x"}},
+       "",
+       "*.c\n"},
+      {"walk from a subdirectory of the repository",
+       true,
+       {{".gitignore", "/sub/gen/\n*.tmp\nsub/direct.txt\n"},
+        {"sub/gen/a.c", "x"},
+        {"sub/keep/gen/b.c", "x"},
+        {"sub/x.tmp", "x"},
+        {"sub/direct.txt", "x"},
+        {"sub/other.txt", "x"},
+        {"top.c", "x"}},
+       "*.exc\n",
+       "",
+       "sub"},
+      {"nested repository",
+       true,
+       {{".gitignore", "*.txt\n"},
+        {"a.txt", "x"},
+        {"inner/.git/HEAD", "ref: refs/heads/main\n"},
+        {"inner/b.txt", "x"},
+        {"inner/.gitignore", "*.c\n"},
+        {"inner/c.c", "x"},
+        {"d.c", "x"}},
+       "",
+       ""},
+  };
+
+  for (const Tree& tree : trees) {
+    SCOPED_TRACE(tree.name);
+    const TempDir home;
+    const TempDir root;
+    const EnvOverride set_home("HOME", home.path().string());
+    const EnvOverride no_xdg("XDG_CONFIG_HOME", std::nullopt);
+    if (tree.git) {
+      const auto init = kelvane::testing::run_program({git->string(), "init", "-q"},
+                                                      child_env(home.path()), "", root.path());
+      ASSERT_EQ(init.exit_code, 0) << init.err;
+    }
+    for (const auto& [path, content] : tree.files) root.write(path, content);
+    if (!tree.exclude.empty() && tree.git) root.write(".git/info/exclude", tree.exclude);
+    if (!tree.global.empty()) home.write(".config/git/ignore", tree.global);
+
+    const fs::path start = tree.walk_from.empty() ? root.path() : root.path() / tree.walk_from;
+    const auto listed = kelvane::testing::run_program({rg->string(), "--files", "--no-config"},
+                                                      child_env(home.path()), "", start);
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    std::set<std::string> expected;
+    for (std::size_t begin = 0; begin < listed.out.size();) {
+      const std::size_t end = listed.out.find('\n', begin);
+      expected.insert(listed.out.substr(begin, end - begin));
+      begin = end + 1;
+    }
+    ASSERT_FALSE(expected.empty());
+
+    for (std::size_t threads : {1, 4}) {
+      SCOPED_TRACE(threads);
+      const auto files = list_files(start, with_threads(threads), CancellationToken::never());
+      EXPECT_EQ(relative_set(files, start), expected);
+    }
+  }
+}
+
+TEST(WalkerTest, OrderIsDepthFirstInListingOrderForAnyThreadCount) {
+  const TempDir root;
+  for (int d = 0; d < 6; ++d) {
+    for (int s = 0; s < 5; ++s) {
+      for (int f = 0; f < 4; ++f) {
+        root.write("d" + std::to_string(d) + "/s" + std::to_string(s) + "/f" + std::to_string(f) +
+                       ".txt",
+                   "x");
+      }
+    }
+    root.write("f" + std::to_string(d) + ".txt", "x");
+  }
+  // The file system's own order, depth first: what the walk must reproduce.
+  std::vector<fs::path> expected;
+  for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+    if (entry.is_regular_file()) expected.push_back(entry.path());
+  }
+  EXPECT_EQ(list_files(root.path(), with_threads(1), CancellationToken::never()), expected);
+  EXPECT_EQ(list_files(root.path(), with_threads(8), CancellationToken::never()), expected);
+
+  std::vector<fs::path> streamed;
+  for_each_file(root.path(), {}, CancellationToken::never(), [&](std::string&& path) {
+    streamed.emplace_back(std::move(path));
+    return true;
+  });
+  EXPECT_EQ(streamed, expected);
+}
+
+TEST(WalkerTest, FollowsLinksToFilesButNeverIntoDirectories) {
+  const TempDir root;
+  const TempDir outside;
+  root.write("real.txt", "x");
+  outside.write("far/away.txt", "x");
+  fs::create_symlink(root.path() / "real.txt", root.path() / "file-link");
+  fs::create_directory_symlink(outside.path() / "far", root.path() / "dir-link");
+  fs::create_symlink(root.path() / "missing", root.path() / "dangling");
+  for (std::size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    const auto files = list_files(root.path(), with_threads(threads), CancellationToken::never());
+    EXPECT_EQ(relative_set(files, root.path()), (std::set<std::string>{"file-link", "real.txt"}));
+  }
+  // A linked starting directory is walked.
+  const auto linked =
+      list_files(root.path() / "dir-link", with_threads(1), CancellationToken::never());
+  EXPECT_EQ(relative_set(linked, root.path() / "dir-link"), (std::set<std::string>{"away.txt"}));
+}
+
+TEST(WalkerTest, PrunesSkippedDirectoriesBelowTheStartOnly) {
+  const TempDir root;
+  root.write("node_modules/a/x.js", "x");
+  root.write("node_modules/keep.js", "x");
+  root.write("src/node_modules/y.js", "x");
+  root.write("src/z.js", "x");
+  root.write("src/\xFF\xFE/bad-name.js", "x");  // a name that is not UTF-8 is never pruned
+  for (std::size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    WalkOptions options = with_threads(threads);
+    options.skip_dir = [](std::string_view name) {
+      return name != "src";
+    };
+    const auto from_root = list_files(root.path(), options, CancellationToken::never());
+    EXPECT_EQ(relative_set(from_root, root.path()),
+              (std::set<std::string>{"src/z.js", "src/\xFF\xFE/bad-name.js"}));
+    // The starting directory itself is never pruned, whatever its name.
+    const auto from_skipped =
+        list_files(root.path() / "node_modules", options, CancellationToken::never());
+    EXPECT_EQ(relative_set(from_skipped, root.path() / "node_modules"),
+              (std::set<std::string>{"keep.js"}));
+  }
+}
+
+TEST(WalkerTest, PrunesTheNamesTheSearchToolsSkip) {
+  const TempDir root;
+  for (std::string_view dir : {"node_modules", "target", "AppData", "build", "logs", "src/dist",
+                               "src/__pycache__", "datalog", "data", "src/lib"}) {
+    root.write(std::string(dir) + "/f.txt", "x");
+  }
+  WalkOptions options;
+  options.skip_dir = capabilities::pathnorm::is_skipped_dir_name;
+  const auto files = list_files(root.path(), options, CancellationToken::never());
+  EXPECT_EQ(relative_set(files, root.path()),
+            (std::set<std::string>{"data/f.txt", "src/lib/f.txt"}));
+}
+
+TEST(WalkerTest, StartingAtAFileGivesThatFile) {
+  const TempDir root;
+  const auto file = root.write(".hidden.txt", "x");  // the start is never filtered
+  EXPECT_EQ(list_files(file, {}, CancellationToken::never()), std::vector<fs::path>{file});
+  EXPECT_TRUE(list_files(root.path() / "missing", {}, CancellationToken::never()).empty());
+}
+
+TEST(WalkerTest, CancellationEndsTheWalkWithWhatWasFound) {
+  const TempDir root;
+  for (int i = 0; i < 50; ++i) root.write("d" + std::to_string(i) + "/f.txt", "x");
+
+  const CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_TRUE(list_files(root.path(), with_threads(1), cancelled).empty());
+  EXPECT_TRUE(list_files(root.path(), with_threads(4), cancelled).empty());
+
+  // Cancelled from inside the walk, after the fifth file: the walk stops at the next entry.
+  const CancellationToken cancel;
+  std::vector<std::string> seen;
+  for_each_file(root.path(), {}, cancel, [&](std::string&& path) {
+    seen.push_back(std::move(path));
+    if (seen.size() == 5) cancel.cancel();
+    return true;
+  });
+  EXPECT_EQ(seen.size(), 5u);
+
+  // The visitor can stop the walk too.
+  std::size_t visited = 0;
+  for_each_file(root.path(), {}, CancellationToken::never(),
+                [&](std::string&&) { return ++visited < 3; });
+  EXPECT_EQ(visited, 3u);
+}
+
+TEST(WalkerTest, JoinsNamesOntoTheStartingPathAsGiven) {
+  const TempDir root;
+  root.write("sub/a.txt", "x");
+  const auto with_slash = list_files(root.path().string() + "/", {}, CancellationToken::never());
+  EXPECT_EQ(with_slash, std::vector<fs::path>{root.path().string() + "/sub/a.txt"});
+}
+
+}  // namespace
+}  // namespace vintrel::search::walker
