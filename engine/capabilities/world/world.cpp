@@ -1,10 +1,13 @@
 #include "engine/capabilities/world/world.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <tuple>
 
 #include "engine/capabilities/pathnorm.h"
 #include "engine/capabilities/world/blocking_job.h"
+#include "engine/kernel/channel.h"
 #include "engine/kernel/task.h"
 #include "engine/kernel/utf8.h"
 
@@ -60,21 +63,6 @@ Result<void, FsError> FileSystem::edit_text(const std::filesystem::path& path,
   edited.append(new_text);
   edited.append(text, at + old_text.size());
   return write_text(path, edited);
-}
-
-Deadline Deadline::earliest(const Deadline& other) const {
-  if (clock_ == nullptr) return other;
-  if (other.clock_ == nullptr) return *this;
-  return other.when_ < when_ ? other : *this;
-}
-
-bool Deadline::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                    const std::function<bool()>& ready) const {
-  if (clock_ == nullptr) {
-    cv.wait(lock, ready);
-    return true;
-  }
-  return clock_->wait_until(lock, cv, when_, ready);
 }
 
 ExitInfo ExitInfo::from_wait_status(int status) {

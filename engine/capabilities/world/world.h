@@ -17,13 +17,11 @@
 //   if (!collected && collected.error().kind == ProcessError::Kind::TimedOut) process->kill();
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +30,8 @@
 #include <vector>
 
 #include "engine/kernel/cancel.h"
-#include "engine/kernel/channel.h"
 #include "engine/kernel/clock.h"
+#include "engine/kernel/deadline.h"
 #include "engine/kernel/result.h"
 
 namespace vintrel::world {
@@ -167,48 +165,6 @@ class FileSystem {
   virtual Result<void, FsError> edit_text(const std::filesystem::path& path,
                                           std::string_view old_text,
                                           std::string_view new_text) const;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Deadlines
-
-// When a blocking wait gives up: never, or once a clock reaches a time point. Tests use a
-// `ManualClock`, so waits of minutes end as soon as the test moves the time.
-class Deadline {
- public:
-  // A deadline that never passes.
-  static Deadline never() { return Deadline(); }
-  static Deadline at(const Clock& clock, TimePoint when) { return Deadline(&clock, when); }
-  static Deadline after(const Clock& clock, Duration duration) {
-    return Deadline(&clock, clock.now() + duration);
-  }
-
-  bool is_never() const { return clock_ == nullptr; }
-  // The clock, or null for `never`.
-  const Clock* clock() const { return clock_; }
-  TimePoint when() const { return when_; }
-  bool passed() const { return clock_ != nullptr && clock_->now() >= when_; }
-  // The earlier of the two.
-  Deadline earliest(const Deadline& other) const;
-
-  // Waits on `cv` (whose mutex `lock` holds) until `ready()` is true or the deadline passes.
-  // Returns the last value of `ready()`.
-  bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-            const std::function<bool()>& ready) const;
-
-  // Receives from `receiver` until this deadline.
-  template <class T>
-  Result<T, RecvError> receive(Receiver<T>& receiver, const CancellationToken& cancel) const {
-    if (clock_ == nullptr) return receiver.receive(cancel);
-    return receiver.receive_until(*clock_, when_, cancel);
-  }
-
- private:
-  Deadline() = default;
-  Deadline(const Clock* clock, TimePoint when) : clock_(clock), when_(when) {}
-
-  const Clock* clock_ = nullptr;
-  TimePoint when_{};
 };
 
 // ---------------------------------------------------------------------------------------------

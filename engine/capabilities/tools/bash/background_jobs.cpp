@@ -47,7 +47,7 @@ JobPhase phase_of(const Shared& shared) {
 void pump(world::Process& process, Shared& shared, const CancellationToken& stop,
           const CancellationToken& ended) {
   for (;;) {
-    auto chunk = process.next_chunk(world::Deadline::never(), stop);
+    auto chunk = process.next_chunk(Deadline::never(), stop);
     if (!chunk || !chunk->has_value()) break;
     std::lock_guard guard(shared.buf_mutex);
     shared.buf.append((*chunk)->bytes);
@@ -71,10 +71,10 @@ void reader_task(std::shared_ptr<world::Process> process, std::shared_ptr<Shared
     killed = true;
   };
 
-  auto waited = process->wait(world::Deadline::never(), wake);
+  auto waited = process->wait(Deadline::never(), wake);
   if (!waited && waited.error().kind == world::ProcessError::Kind::Cancelled) {
     kill_group();
-    waited = process->wait(world::Deadline::never(), CancellationToken::never());
+    waited = process->wait(Deadline::never(), CancellationToken::never());
   }
   const std::int32_t code = exit_code_of(waited);
 

@@ -27,7 +27,6 @@ namespace {
 
 using world::Chunk;
 using world::ChunkKind;
-using world::Deadline;
 using world::ExitInfo;
 using world::ProcessError;
 using world::UniqueFd;

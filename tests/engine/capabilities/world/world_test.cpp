@@ -97,22 +97,6 @@ TEST(ExitInfoTest, DecodesRawWaitStatuses) {
   }
 }
 
-TEST(DeadlineTest, EarliestPrefersTheSoonerAndIgnoresNever) {
-  ManualClock clock;
-  const Deadline soon = Deadline::after(clock, 1s);
-  const Deadline late = Deadline::after(clock, 5s);
-  EXPECT_EQ(soon.earliest(late).when(), soon.when());
-  EXPECT_EQ(late.earliest(soon).when(), soon.when());
-  EXPECT_EQ(Deadline::never().earliest(late).when(), late.when());
-  EXPECT_TRUE(late.earliest(Deadline::never()).clock() == &clock);
-  EXPECT_TRUE(Deadline::never().earliest(Deadline::never()).is_never());
-
-  EXPECT_FALSE(soon.passed());
-  clock.advance(1s);
-  EXPECT_TRUE(soon.passed());
-  EXPECT_FALSE(Deadline::never().passed());
-}
-
 // A process whose output and exit the test hands over one piece at a time.
 class ScriptedProcess final : public Process {
  public:

@@ -26,7 +26,6 @@ using kelvane::testing::read_fifo_line;
 using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
 using world::ChunkKind;
-using world::Deadline;
 using world::ExitInfo;
 using world::ProcessError;
 using namespace std::chrono_literals;
