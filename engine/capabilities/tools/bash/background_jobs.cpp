@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/capabilities/tools/bash/local_shell.h"
 #include "engine/capabilities/tools/bash/output_text.h"
+#include "engine/capabilities/world/local_shell.h"
 #include "engine/kernel/cancel.h"
 #include "engine/kernel/channel.h"
 #include "engine/kernel/task.h"
@@ -157,7 +157,7 @@ JobTable::~JobTable() {
 const std::shared_ptr<JobTable>& JobTable::process_wide() {
   // What the readers use at exit is made first, so that it is destroyed after the table.
   static const std::shared_ptr<JobTable> table = [] {
-    prepare_pipe_drainer();
+    world::prepare_pipe_drainer();
     return std::make_shared<JobTable>(Clock::real());
   }();
   return table;
