@@ -25,7 +25,6 @@
 namespace vintrel::world {
 namespace {
 
-constexpr std::string_view kDescription = "bash on this machine";
 constexpr std::string_view kSpawnFailed = "failed to spawn shell: ";
 
 // An eventfd that becomes readable, for good, once `fire` is called: a wake-up that any number of
@@ -270,10 +269,6 @@ class LocalProcess final : public Process {
 
 void prepare_pipe_drainer() {
   (void)PipeDrainer::shared();
-}
-
-std::string LocalShell::describe() const {
-  return std::string(kDescription);
 }
 
 Result<std::shared_ptr<Process>, std::string> LocalShell::spawn(std::string_view command,

@@ -61,8 +61,6 @@ class LocalShell final : public Shell {
   explicit LocalShell(const Clock& clock = Clock::real(), OutputDecoder decode = {})
       : clock_(&clock), decode_(std::move(decode)) {}
 
-  // "bash on this machine".
-  std::string describe() const override;
   // Runs `bash -c command`; the error is "failed to spawn shell: {}" with the system's message.
   Result<std::shared_ptr<Process>, std::string> spawn(std::string_view command,
                                                       const SpawnOptions& options) override;

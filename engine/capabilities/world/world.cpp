@@ -44,27 +44,6 @@ Result<void, FsError> FileSystem::write_text(const std::filesystem::path& path,
   return write_bytes(path, text);
 }
 
-Result<void, FsError> FileSystem::edit_text(const std::filesystem::path& path,
-                                            std::string_view old_text,
-                                            std::string_view new_text) const {
-  VINTREL_TRY(const std::string text, read_text(path));
-  const std::size_t at = text.find(old_text);
-  if (at == std::string::npos) {
-    return Err(FsError{FsErrorKind::NotFound, "the text to replace was not found"});
-  }
-  // Searching on from the end of the first occurrence counts only repeats that do not overlap
-  // it ("aa" occurs once in "aaa"); an empty text is found again at once, so it is never unique.
-  if (text.find(old_text, at + old_text.size()) != std::string::npos) {
-    return Err(FsError::denied("the text to replace is not unique; include more context"));
-  }
-  std::string edited;
-  edited.reserve(text.size() - old_text.size() + new_text.size());
-  edited.append(text, 0, at);
-  edited.append(new_text);
-  edited.append(text, at + old_text.size());
-  return write_text(path, edited);
-}
-
 ExitInfo ExitInfo::from_wait_status(int status) {
   ExitInfo info;
   const int low = status & 0x7f;

@@ -43,7 +43,7 @@ enum class FsErrorKind {
   NotFound,      // the thing is not there
   IsDirectory,   // a file was expected
   NotDirectory,  // a directory was expected
-  Denied,        // refused by the world's rules, or by an ambiguous edit
+  Denied,        // refused by the world's rules
   NotText,       // the bytes are not UTF-8 text
   Io,            // any other failure
 };
@@ -128,11 +128,6 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // A one-line description of the world.
-  virtual std::string describe() const = 0;
-  // The confinement root.
-  virtual std::filesystem::path root() const = 0;
-
   virtual Result<std::string, FsError> read_bytes(const std::filesystem::path& path) const = 0;
   // Makes `bytes` the file's whole content in one step: a reader, or a crash, sees the old content
   // or the new, never a truncated or half-written file. An existing file keeps its mode; writing
@@ -159,12 +154,6 @@ class FileSystem {
   // `write_bytes` of the text.
   virtual Result<void, FsError> write_text(const std::filesystem::path& path,
                                            std::string_view text) const;
-  // Replaces the one occurrence of `old_text` with `new_text`: `NotFound` when there is none,
-  // `Denied` when it occurs again after the first (an empty `old_text` always does); the file is
-  // written only on success.
-  virtual Result<void, FsError> edit_text(const std::filesystem::path& path,
-                                          std::string_view old_text,
-                                          std::string_view new_text) const;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -289,8 +278,6 @@ class Shell {
  public:
   virtual ~Shell() = default;
 
-  // A one-line description of the shell.
-  virtual std::string describe() const = 0;
   // Starts `command`; the error is a text for the model.
   virtual Result<std::shared_ptr<Process>, std::string> spawn(std::string_view command,
                                                               const SpawnOptions& options) = 0;

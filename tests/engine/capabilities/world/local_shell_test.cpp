@@ -55,7 +55,6 @@ ExitInfo wait(Process& process) {
 
 TEST(LocalShellTest, DecodesWithTheGivenDecoderOrAsLossyUtf8) {
   const LocalShell plain;
-  EXPECT_EQ(plain.describe(), "bash on this machine");
   EXPECT_EQ(plain.decode("caf\xC3\xA9"), "caf\xC3\xA9");
   EXPECT_EQ(plain.decode("a\xFF"), "a\xEF\xBF\xBD");
 
