@@ -12,16 +12,16 @@
 
 #include "engine/capabilities/tools/edit_file.h"
 #include "engine/capabilities/tools/unified_diff.h"
-#include "engine/capabilities/world/world.h"
 #include "engine/kernel/clock.h"
+#include "engine/kernel/deadline.h"
 
 namespace {
 
 using vintrel::Clock;
+using vintrel::Deadline;
 using vintrel::tools::kEditDiffContextLines;
 using vintrel::tools::kEditDiffDeadline;
 using vintrel::tools::unified_diff;
-using vintrel::world::Deadline;
 
 constexpr int kLines = 20'000;
 

@@ -21,8 +21,6 @@ namespace kelvane::testing {
 
 class LocalFsDecorator : public vintrel::world::FileSystem {
  public:
-  std::string describe() const override { return local_.describe(); }
-  std::filesystem::path root() const override { return local_.root(); }
   vintrel::Result<std::string, vintrel::world::FsError>
   read_bytes(const std::filesystem::path& path) const override {
     return local_.read_bytes(path);

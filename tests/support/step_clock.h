@@ -2,7 +2,7 @@
 // polls a deadline sees it pass after a known number of reads, without any real waiting.
 //
 //   StepClock clock(std::chrono::milliseconds(1));
-//   auto deadline = world::Deadline::after(clock, std::chrono::milliseconds(200));
+//   auto deadline = Deadline::after(clock, std::chrono::milliseconds(200));
 //   ...  // the 200th read after this one finds the deadline passed
 //   EXPECT_LE(clock.reads(), 210u);
 #pragma once

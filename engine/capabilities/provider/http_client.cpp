@@ -309,6 +309,7 @@ HttpError classify(const Transfer& t, CURLcode code) {
     error.chain.push_back(ErrorLink{
         .text = "error sending request for url (" + t.request.url() + ")", .url = t.request.url()});
   }
+  error.proxy = proxy_failed;
   if (proxy_failed) {
     error.chain.push_back(
         ErrorLink{.text = "failed to create underlying connection through the proxy"});

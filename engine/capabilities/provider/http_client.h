@@ -87,6 +87,7 @@ struct HttpError {
   std::vector<ErrorLink> chain;
   bool timeout = false;  // a time limit of the client ran out
   bool connect = false;  // no connection to the peer could be set up
+  bool proxy = false;    // the proxy in use could not be reached or refused the tunnel
 
   friend bool operator==(const HttpError&, const HttpError&) = default;
 };

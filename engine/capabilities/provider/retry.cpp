@@ -24,7 +24,6 @@ using text::replace_all;
 // The largest double below 1, so that the jitter never reaches the top of its range.
 constexpr double kMaxJitterFraction = 0.9999999999999998;
 constexpr std::uint32_t kMaxBackoffShift = 16;
-constexpr std::string_view kProxyFailureMarker = "failed to create underlying connection";
 constexpr std::string_view kCancelledText = "request cancelled";
 
 constexpr std::array<std::string_view, 3> kTlsCorruptionMarkers = {"BadRecordMac", "DecryptError",
@@ -388,7 +387,7 @@ std::string err_chain(const HttpError& error) {
 
 std::string open_error_message(const HttpError& error) {
   const std::string chain = err_chain(error);
-  if (chain.find(kProxyFailureMarker) == std::string::npos) return "open failed: " + chain;
+  if (!error.proxy) return "open failed: " + chain;
   const std::optional<std::string> proxy = failure_proxy_display();
   const std::string hint = proxy && !proxy->empty() ? "代理 " + *proxy : std::string("配置的代理");
   const std::string detail = "无法连接到" + hint +

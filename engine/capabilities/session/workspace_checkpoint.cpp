@@ -132,7 +132,7 @@ std::string alternates_line(const stdfs::path& objects) {
   return text + "\n";
 }
 
-world::RunOptions run_options(world::Deadline deadline, std::string input = {}) {
+world::RunOptions run_options(Deadline deadline, std::string input = {}) {
   world::RunOptions options;
   options.deadline = deadline;
   options.max_output_bytes = kMaxGitOutputBytes;
@@ -218,8 +218,7 @@ std::uint64_t store_size(const stdfs::path& path) {
 
 Result<void, Error> ensure_git_worktree(const stdfs::path& workspace, const Clock& clock) {
   const world::Command git = workspace_command(workspace, {"rev-parse", "--is-inside-work-tree"});
-  auto ran =
-      world::run_command(git, run_options(world::Deadline::after(clock, kWorkspaceGitTimeout)));
+  auto ran = world::run_command(git, run_options(Deadline::after(clock, kWorkspaceGitTimeout)));
   if (!ran && ran.error().kind == world::ProcessError::Kind::Failed) {
     return Err(Error::Io{workspace, ran.error().message});
   }
@@ -291,7 +290,7 @@ Result<void, Error> WorkspaceCheckpoint::initialize() const {
     world::Command init = git_command();
     init.arg("-c").arg(kHooksOff).arg("-c").arg(kFsmonitorOff);
     init.arg("init").arg("--bare").arg("--quiet").arg("--template=").arg("--").arg(store_.native());
-    auto ran = world::run_command(init, run_options(world::Deadline::never()));
+    auto ran = world::run_command(init, run_options(Deadline::never()));
     if (!ran) return Err(Error::Io{git_dir_, ran.error().message});
     auto checked = check_git_output(std::move(*ran), kGitOpInitialize);
     if (!checked) return Err(std::move(checked).error());
@@ -356,7 +355,7 @@ WorkspaceCheckpoint::run_store_step(const StoreStep& step) const {
   if (step.literal_pathspecs) git.set_env("GIT_LITERAL_PATHSPECS", "1");
   if (step.input) git.stdin_from(world::Stdio::Pipe);
   auto ran = world::run_command(
-      git, run_options(world::Deadline::never(), step.input ? *step.input : std::string()));
+      git, run_options(Deadline::never(), step.input ? *step.input : std::string()));
   if (!ran) return Err(Error::Io{workspace_, ran.error().message});
   if (auto overflow = output_overflow(*ran, step.label)) return Err(std::move(*overflow));
   return check_git_output(std::move(*ran), step.label);
@@ -376,7 +375,7 @@ WorkspaceCheckpoint::run_git_with_input(const std::vector<std::string>& args, st
 Result<world::CommandOutput, world::ProcessError>
 WorkspaceCheckpoint::run_in_workspace(const std::vector<std::string>& args) const {
   return world::run_command(workspace_command(workspace_, args),
-                            run_options(world::Deadline::after(clock(), kWorkspaceGitTimeout)));
+                            run_options(Deadline::after(clock(), kWorkspaceGitTimeout)));
 }
 
 std::optional<world::CommandOutput>

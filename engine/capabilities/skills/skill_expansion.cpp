@@ -113,7 +113,7 @@ std::string run_inline_command(const std::string& command, const InlineCommandLi
   capabilities::process_utils::apply_utf8_locale_env(sh);
   capabilities::secret_env::strip_secret_env(sh);
   auto output = world::run_command(
-      sh, world::RunOptions{.deadline = world::Deadline::after(*limits.clock, limits.timeout),
+      sh, world::RunOptions{.deadline = Deadline::after(*limits.clock, limits.timeout),
                             .cancel = limits.cancel,
                             .max_output_bytes = limits.max_output_bytes});
   if (!output) {

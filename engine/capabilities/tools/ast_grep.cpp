@@ -63,10 +63,10 @@ bool names_ast_grep(const stdfs::path& program, const CancellationToken& cancel)
   world::Command probe(program.native());
   probe.arg("--version");
   capabilities::secret_env::strip_secret_env(probe);
-  auto answer = world::run_command(
-      probe, {.deadline = world::Deadline::after(Clock::real(), kVersionProbeTimeout),
-              .cancel = cancel,
-              .max_output_bytes = kVersionProbeBytes});
+  auto answer =
+      world::run_command(probe, {.deadline = Deadline::after(Clock::real(), kVersionProbeTimeout),
+                                 .cancel = cancel,
+                                 .max_output_bytes = kVersionProbeBytes});
   if (!answer) return false;
   return text::ascii_lower(answer->stdout + answer->stderr).find("ast-grep") != std::string::npos;
 }

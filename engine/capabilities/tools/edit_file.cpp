@@ -331,7 +331,7 @@ std::string plural(std::size_t n) {
 
 std::string diff_summary(std::string_view old_text, std::string_view new_text, const Clock& clock) {
   const UnifiedDiff diff = unified_diff(old_text, new_text, kEditDiffContextLines,
-                                        world::Deadline::after(clock, kEditDiffDeadline));
+                                        Deadline::after(clock, kEditDiffDeadline));
   const std::string_view trimmed = utf8::trim_end(diff.text);
   std::size_t at = 0;
   for (std::size_t kept = 0; kept < kEditDiffMaxLines; ++kept) {

@@ -32,8 +32,7 @@ struct Span {
 // compared as small integers, equal exactly when the lines are.
 class Differ {
  public:
-  Differ(std::vector<std::uint32_t> a, std::vector<std::uint32_t> b,
-         const world::Deadline& deadline)
+  Differ(std::vector<std::uint32_t> a, std::vector<std::uint32_t> b, const Deadline& deadline)
       : a_(std::move(a)), b_(std::move(b)), deadline_(deadline), removed_(a_.size(), false),
         added_(b_.size(), false) {}
 
@@ -165,7 +164,7 @@ class Differ {
   }
 
   std::vector<std::uint32_t> a_, b_;
-  const world::Deadline& deadline_;
+  const Deadline& deadline_;
   std::vector<bool> removed_, added_;
   bool cut_ = false;
 };
@@ -199,7 +198,7 @@ void append_line(std::string& out, char marker, std::string_view line) {
 }  // namespace
 
 UnifiedDiff unified_diff(std::string_view old_text, std::string_view new_text,
-                         std::size_t context_lines, const world::Deadline& deadline) {
+                         std::size_t context_lines, const Deadline& deadline) {
   const std::vector<std::string_view> old_lines = lines_with_endings(old_text);
   const std::vector<std::string_view> new_lines = lines_with_endings(new_text);
   std::unordered_map<std::string_view, std::uint32_t> ids;

@@ -5,7 +5,7 @@
 // the deadline passes, each part of the texts not yet compared is reported as removed and added
 // whole. The diff stays valid (applied to the old text it gives the new one), only coarser.
 //
-//   UnifiedDiff diff = unified_diff(before, after, 3, world::Deadline::after(clock, 200ms));
+//   UnifiedDiff diff = unified_diff(before, after, 3, Deadline::after(clock, 200ms));
 //   // diff.text: "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n"
 #pragma once
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/capabilities/world/world.h"
+#include "engine/kernel/deadline.h"
 
 namespace vintrel::tools {
 
@@ -28,6 +28,6 @@ struct UnifiedDiff {
 
 // The diff from `old_text` to `new_text`, line by line ("\n" ends a line and is part of it).
 [[nodiscard]] UnifiedDiff unified_diff(std::string_view old_text, std::string_view new_text,
-                                       std::size_t context_lines, const world::Deadline& deadline);
+                                       std::size_t context_lines, const Deadline& deadline);
 
 }  // namespace vintrel::tools

@@ -208,25 +208,6 @@ bool is_within(const stdfs::path& path, const stdfs::path& root) {
   return true;
 }
 
-std::string LocalFs::describe() const {
-  std::string label = "local";
-  if (options_.read_only) {
-    label = "local (read-only)";
-  } else if (options_.fence_writes_only) {
-    label = "local (writes fenced)";
-  }
-  if (!options_.root) return label + ", unfenced";
-  return label + " at " + shown(*options_.root);
-}
-
-stdfs::path LocalFs::root() const {
-  if (options_.root) return *options_.root;
-  std::error_code error;
-  stdfs::path cwd = stdfs::current_path(error);
-  if (error) return ".";
-  return cwd;
-}
-
 Result<stdfs::path, FsError> LocalFs::resolve_read(const stdfs::path& path) const {
   if (!options_.root) return path;
   if (options_.fence_writes_only) return path.is_absolute() ? path : *options_.root / path;

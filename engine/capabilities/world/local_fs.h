@@ -43,11 +43,6 @@ class LocalFs final : public FileSystem {
   bool read_only() const { return options_.read_only; }
   bool fence_writes_only() const { return options_.fence_writes_only; }
 
-  // "local", "local (read-only)" or "local (writes fenced)", then ", unfenced" or " at {root}".
-  std::string describe() const override;
-  // The root as configured; without one, this process's working directory ("." when unknown).
-  std::filesystem::path root() const override;
-
   Result<std::string, FsError> read_bytes(const std::filesystem::path& path) const override;
   // Creates missing parent directories, writes a temporary file beside the target, flushes it to
   // the disk and renames it over the target. A target that exists but is not a regular file (a

@@ -1,10 +1,13 @@
 #include "engine/capabilities/world/world.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <tuple>
 
 #include "engine/capabilities/pathnorm.h"
 #include "engine/capabilities/world/blocking_job.h"
+#include "engine/kernel/channel.h"
 #include "engine/kernel/task.h"
 #include "engine/kernel/utf8.h"
 
@@ -39,42 +42,6 @@ Result<std::string, FsError> FileSystem::read_text(const std::filesystem::path& 
 Result<void, FsError> FileSystem::write_text(const std::filesystem::path& path,
                                              std::string_view text) const {
   return write_bytes(path, text);
-}
-
-Result<void, FsError> FileSystem::edit_text(const std::filesystem::path& path,
-                                            std::string_view old_text,
-                                            std::string_view new_text) const {
-  VINTREL_TRY(const std::string text, read_text(path));
-  const std::size_t at = text.find(old_text);
-  if (at == std::string::npos) {
-    return Err(FsError{FsErrorKind::NotFound, "the text to replace was not found"});
-  }
-  // Searching on from the end of the first occurrence counts only repeats that do not overlap
-  // it ("aa" occurs once in "aaa"); an empty text is found again at once, so it is never unique.
-  if (text.find(old_text, at + old_text.size()) != std::string::npos) {
-    return Err(FsError::denied("the text to replace is not unique; include more context"));
-  }
-  std::string edited;
-  edited.reserve(text.size() - old_text.size() + new_text.size());
-  edited.append(text, 0, at);
-  edited.append(new_text);
-  edited.append(text, at + old_text.size());
-  return write_text(path, edited);
-}
-
-Deadline Deadline::earliest(const Deadline& other) const {
-  if (clock_ == nullptr) return other;
-  if (other.clock_ == nullptr) return *this;
-  return other.when_ < when_ ? other : *this;
-}
-
-bool Deadline::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                    const std::function<bool()>& ready) const {
-  if (clock_ == nullptr) {
-    cv.wait(lock, ready);
-    return true;
-  }
-  return clock_->wait_until(lock, cv, when_, ready);
 }
 
 ExitInfo ExitInfo::from_wait_status(int status) {

@@ -17,13 +17,11 @@
 //   if (!collected && collected.error().kind == ProcessError::Kind::TimedOut) process->kill();
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +30,8 @@
 #include <vector>
 
 #include "engine/kernel/cancel.h"
-#include "engine/kernel/channel.h"
 #include "engine/kernel/clock.h"
+#include "engine/kernel/deadline.h"
 #include "engine/kernel/result.h"
 
 namespace vintrel::world {
@@ -45,7 +43,7 @@ enum class FsErrorKind {
   NotFound,      // the thing is not there
   IsDirectory,   // a file was expected
   NotDirectory,  // a directory was expected
-  Denied,        // refused by the world's rules, or by an ambiguous edit
+  Denied,        // refused by the world's rules
   NotText,       // the bytes are not UTF-8 text
   Io,            // any other failure
 };
@@ -130,11 +128,6 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // A one-line description of the world.
-  virtual std::string describe() const = 0;
-  // The confinement root.
-  virtual std::filesystem::path root() const = 0;
-
   virtual Result<std::string, FsError> read_bytes(const std::filesystem::path& path) const = 0;
   // Makes `bytes` the file's whole content in one step: a reader, or a crash, sees the old content
   // or the new, never a truncated or half-written file. An existing file keeps its mode; writing
@@ -161,54 +154,6 @@ class FileSystem {
   // `write_bytes` of the text.
   virtual Result<void, FsError> write_text(const std::filesystem::path& path,
                                            std::string_view text) const;
-  // Replaces the one occurrence of `old_text` with `new_text`: `NotFound` when there is none,
-  // `Denied` when it occurs again after the first (an empty `old_text` always does); the file is
-  // written only on success.
-  virtual Result<void, FsError> edit_text(const std::filesystem::path& path,
-                                          std::string_view old_text,
-                                          std::string_view new_text) const;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Deadlines
-
-// When a blocking wait gives up: never, or once a clock reaches a time point. Tests use a
-// `ManualClock`, so waits of minutes end as soon as the test moves the time.
-class Deadline {
- public:
-  // A deadline that never passes.
-  static Deadline never() { return Deadline(); }
-  static Deadline at(const Clock& clock, TimePoint when) { return Deadline(&clock, when); }
-  static Deadline after(const Clock& clock, Duration duration) {
-    return Deadline(&clock, clock.now() + duration);
-  }
-
-  bool is_never() const { return clock_ == nullptr; }
-  // The clock, or null for `never`.
-  const Clock* clock() const { return clock_; }
-  TimePoint when() const { return when_; }
-  bool passed() const { return clock_ != nullptr && clock_->now() >= when_; }
-  // The earlier of the two.
-  Deadline earliest(const Deadline& other) const;
-
-  // Waits on `cv` (whose mutex `lock` holds) until `ready()` is true or the deadline passes.
-  // Returns the last value of `ready()`.
-  bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-            const std::function<bool()>& ready) const;
-
-  // Receives from `receiver` until this deadline.
-  template <class T>
-  Result<T, RecvError> receive(Receiver<T>& receiver, const CancellationToken& cancel) const {
-    if (clock_ == nullptr) return receiver.receive(cancel);
-    return receiver.receive_until(*clock_, when_, cancel);
-  }
-
- private:
-  Deadline() = default;
-  Deadline(const Clock* clock, TimePoint when) : clock_(clock), when_(when) {}
-
-  const Clock* clock_ = nullptr;
-  TimePoint when_{};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -333,8 +278,6 @@ class Shell {
  public:
   virtual ~Shell() = default;
 
-  // A one-line description of the shell.
-  virtual std::string describe() const = 0;
   // Starts `command`; the error is a text for the model.
   virtual Result<std::shared_ptr<Process>, std::string> spawn(std::string_view command,
                                                               const SpawnOptions& options) = 0;

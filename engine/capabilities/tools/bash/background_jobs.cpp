@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/capabilities/tools/bash/local_shell.h"
 #include "engine/capabilities/tools/bash/output_text.h"
+#include "engine/capabilities/world/local_shell.h"
 #include "engine/kernel/cancel.h"
 #include "engine/kernel/channel.h"
 #include "engine/kernel/task.h"
@@ -47,7 +47,7 @@ JobPhase phase_of(const Shared& shared) {
 void pump(world::Process& process, Shared& shared, const CancellationToken& stop,
           const CancellationToken& ended) {
   for (;;) {
-    auto chunk = process.next_chunk(world::Deadline::never(), stop);
+    auto chunk = process.next_chunk(Deadline::never(), stop);
     if (!chunk || !chunk->has_value()) break;
     std::lock_guard guard(shared.buf_mutex);
     shared.buf.append((*chunk)->bytes);
@@ -71,10 +71,10 @@ void reader_task(std::shared_ptr<world::Process> process, std::shared_ptr<Shared
     killed = true;
   };
 
-  auto waited = process->wait(world::Deadline::never(), wake);
+  auto waited = process->wait(Deadline::never(), wake);
   if (!waited && waited.error().kind == world::ProcessError::Kind::Cancelled) {
     kill_group();
-    waited = process->wait(world::Deadline::never(), CancellationToken::never());
+    waited = process->wait(Deadline::never(), CancellationToken::never());
   }
   const std::int32_t code = exit_code_of(waited);
 
@@ -157,7 +157,7 @@ JobTable::~JobTable() {
 const std::shared_ptr<JobTable>& JobTable::process_wide() {
   // What the readers use at exit is made first, so that it is destroyed after the table.
   static const std::shared_ptr<JobTable> table = [] {
-    prepare_pipe_drainer();
+    world::prepare_pipe_drainer();
     return std::make_shared<JobTable>(Clock::real());
   }();
   return table;

@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "engine/capabilities/tools/bash/destructive.h"
-#include "engine/capabilities/tools/bash/local_shell.h"
 #include "engine/capabilities/tools/bash/output_text.h"
 #include "engine/capabilities/tools/bash/shell_policy.h"
 #include "engine/capabilities/tools/bash/workspace_gate.h"
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
+#include "engine/capabilities/world/local_shell.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::tools::bash {
@@ -155,8 +155,8 @@ std::string result_text(const world::Shell& shell, const world::Collected& colle
 }  // namespace
 
 BashTool::BashTool(SensitivePaths sensitive, const Clock& clock)
-    : sensitive_(std::move(sensitive)), shell_(std::make_shared<LocalShell>(clock)),
-      clock_(&clock) {}
+    : sensitive_(std::move(sensitive)),
+      shell_(std::make_shared<world::LocalShell>(clock, decode_output)), clock_(&clock) {}
 
 std::string BashTool::name() const {
   return std::string(kName);

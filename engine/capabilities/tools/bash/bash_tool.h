@@ -35,7 +35,8 @@ inline constexpr std::uint64_t kMaxTimeoutSeconds = 300;
 
 class BashTool final : public kernel::Tool {
  public:
-  // Runs commands through a new `LocalShell`; time limits are measured on `clock`.
+  // Runs commands through a new `world::LocalShell` that decodes with `decode_output`; time
+  // limits are measured on `clock`.
   explicit BashTool(SensitivePaths sensitive, const Clock& clock = Clock::real());
 
   std::string name() const override;

@@ -3,10 +3,11 @@
 #include <utility>
 
 #include "engine/capabilities/tools/bash/destructive.h"
-#include "engine/capabilities/tools/bash/local_shell.h"
+#include "engine/capabilities/tools/bash/output_text.h"
 #include "engine/capabilities/tools/bash/shell_policy.h"
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
+#include "engine/capabilities/world/local_shell.h"
 
 namespace vintrel::tools::bash {
 namespace {
@@ -96,7 +97,8 @@ std::string poll_text(const JobPoll& polled) {
 
 BashStartTool::BashStartTool(SensitivePaths sensitive, JobOwner owner,
                              std::shared_ptr<JobTable> table, const Clock& clock)
-    : sensitive_(std::move(sensitive)), shell_(std::make_shared<LocalShell>(clock)), owner_(owner),
+    : sensitive_(std::move(sensitive)),
+      shell_(std::make_shared<world::LocalShell>(clock, decode_output)), owner_(owner),
       table_(std::move(table)) {}
 
 std::string BashStartTool::name() const {

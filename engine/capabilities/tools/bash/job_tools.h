@@ -33,8 +33,8 @@ namespace vintrel::tools::bash {
 
 class BashStartTool final : public kernel::Tool {
  public:
-  // Starts jobs through a new `LocalShell` (whose waits use `clock`) into `table`, owned by
-  // `owner`.
+  // Starts jobs through a new `world::LocalShell` (whose waits use `clock`, decoding with
+  // `decode_output`) into `table`, owned by `owner`.
   BashStartTool(SensitivePaths sensitive, JobOwner owner,
                 std::shared_ptr<JobTable> table = JobTable::process_wide(),
                 const Clock& clock = Clock::real());

@@ -84,7 +84,7 @@ BuildCheckRun run_build_check(const BuildCheck& check, const Clock& clock, Durat
   world::Command command("sh");
   command.arg("-c").arg(check.command).current_dir(check.dir).stdin_from(world::Stdio::Null);
   capabilities::secret_env::strip_secret_env(command);
-  auto ran = world::run_command(command, {.deadline = world::Deadline::after(clock, time_limit),
+  auto ran = world::run_command(command, {.deadline = Deadline::after(clock, time_limit),
                                           .cancel = cancel,
                                           .max_output_bytes = kBuildCheckMaxOutputBytes});
   if (!ran) {

@@ -211,7 +211,7 @@ std::optional<FetchedPage> fetch_with_curl(const Url& url, std::string_view host
   curl.stderr_to(world::Stdio::Null);
 
   const auto output = world::run_command(
-      curl, world::RunOptions{.deadline = world::Deadline::after(*options.clock, kCurlRunLimit),
+      curl, world::RunOptions{.deadline = Deadline::after(*options.clock, kCurlRunLimit),
                               .cancel = cancel,
                               .max_output_bytes = kMaxCurlOutputBytes,
                               .kill_on_stdout_overflow = true});

@@ -202,6 +202,7 @@ TEST_F(HttpClientTest, RefusedConnectionIsAConnectionFailure) {
   const HttpError& error = response.error().get_if<SendError::Transport>()->error;
   EXPECT_TRUE(error.connect);
   EXPECT_FALSE(is_stale_connection_error(error));
+  EXPECT_FALSE(error.proxy);
   EXPECT_EQ(err_chain(error).find("failed to create underlying connection"), std::string::npos);
   EXPECT_NE(err_chain(error).find("(os error 111)"), std::string::npos) << err_chain(error);
 }

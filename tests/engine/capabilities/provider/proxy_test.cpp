@@ -151,6 +151,7 @@ TEST(ProxyFailureTest, HintNamesTheProxyWithoutItsCredentials) {
     ASSERT_FALSE(response);
     const HttpError& error = response.error().get_if<SendError::Transport>()->error;
     EXPECT_TRUE(error.connect);
+    EXPECT_TRUE(error.proxy);
     const std::string message = open_error(error, 1).message;
     EXPECT_NE(message.find("详情: 无法连接到代理 " + scheme + "://" + dead + "(代理可能未运行"),
               std::string::npos)

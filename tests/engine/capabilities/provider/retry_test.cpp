@@ -33,8 +33,10 @@ JitterSource fixed_jitter(double fraction) {
   };
 }
 
-HttpError error_of(std::vector<ErrorLink> chain, bool timeout = false, bool connect = false) {
-  return HttpError{.chain = std::move(chain), .timeout = timeout, .connect = connect};
+HttpError error_of(std::vector<ErrorLink> chain, bool timeout = false, bool connect = false,
+                   bool proxy = false) {
+  return HttpError{
+      .chain = std::move(chain), .timeout = timeout, .connect = connect, .proxy = proxy};
 }
 
 HttpError reset_error() {
@@ -216,7 +218,7 @@ TEST(OpenErrorMessageTest, AddsTheProxyHintWithoutCredentials) {
       error_of({{.text = "error sending request for url (http://api.example.com/)"},
                 {.text = "failed to create underlying connection through the proxy"},
                 {.text = "Couldn't connect to server"}},
-               false, true);
+               false, true, true);
   const std::string chain = err_chain(proxy_failure);
   const std::string tail = "(代理可能未运行或地址不可达)。若你不需要代理,请运行 /proxy 并选择 "
                            "no_proxy(不使用代理)后重试。";

@@ -132,8 +132,7 @@ TEST(UnifiedDiffTest, WritesHunksInTheUnifiedForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const UnifiedDiff diff =
-        unified_diff(c.old_text, c.new_text, c.context, world::Deadline::never());
+    const UnifiedDiff diff = unified_diff(c.old_text, c.new_text, c.context, Deadline::never());
     EXPECT_EQ(diff.text, c.expected);
     EXPECT_TRUE(diff.minimal);
   }
@@ -155,7 +154,7 @@ TEST(UnifiedDiffTest, RandomEditsGiveShortestDiffsThatApply) {
     const std::string old_text = text();
     const std::string new_text = text();
     SCOPED_TRACE(old_text + "|" + new_text);
-    const UnifiedDiff diff = unified_diff(old_text, new_text, 3, world::Deadline::never());
+    const UnifiedDiff diff = unified_diff(old_text, new_text, 3, Deadline::never());
     EXPECT_EQ(apply_diff(old_text, diff.text), new_text);
     EXPECT_EQ(changed_lines(diff.text), shortest_edit(lines_of(old_text), lines_of(new_text)));
   }
@@ -163,7 +162,7 @@ TEST(UnifiedDiffTest, RandomEditsGiveShortestDiffsThatApply) {
 
 TEST(UnifiedDiffTest, APassedDeadlineGivesACoarserDiffThatStillApplies) {
   StepClock clock(std::chrono::milliseconds(1));
-  const world::Deadline passed = world::Deadline::at(clock, clock.now());
+  const Deadline passed = Deadline::at(clock, clock.now());
   const UnifiedDiff diff = unified_diff("a\nb\nc\nd\ne\n", "a\nB\nc\nD\ne\n", 3, passed);
   EXPECT_FALSE(diff.minimal);
   // The common first and last lines are still found; the middle is replaced whole.
@@ -174,8 +173,8 @@ TEST(UnifiedDiffTest, TwoDifferentLargeTextsStopAtTheDeadline) {
   const std::string old_text = numbered(1, 20'000, "old ");
   const std::string new_text = numbered(1, 20'000, "new ");
   StepClock clock(std::chrono::milliseconds(1));
-  const UnifiedDiff diff = unified_diff(
-      old_text, new_text, 3, world::Deadline::after(clock, std::chrono::milliseconds(200)));
+  const UnifiedDiff diff =
+      unified_diff(old_text, new_text, 3, Deadline::after(clock, std::chrono::milliseconds(200)));
   EXPECT_FALSE(diff.minimal);
   // One read per round of the search: it gave up after about 200 of the 20,000 it would need.
   EXPECT_LE(clock.reads(), 205u);
@@ -195,9 +194,9 @@ TEST(UnifiedDiffTest, ALateDeadlineKeepsWhatTheSearchFoundBeforeIt) {
   }
   const auto diff_within = [&](std::chrono::milliseconds limit) {
     StepClock clock(std::chrono::milliseconds(1));
-    return unified_diff(old_text, new_text, 3, world::Deadline::after(clock, limit));
+    return unified_diff(old_text, new_text, 3, Deadline::after(clock, limit));
   };
-  const UnifiedDiff full = unified_diff(old_text, new_text, 3, world::Deadline::never());
+  const UnifiedDiff full = unified_diff(old_text, new_text, 3, Deadline::never());
   const UnifiedDiff late = diff_within(std::chrono::milliseconds(1'000));
   const UnifiedDiff at_once = diff_within(std::chrono::milliseconds(0));
   EXPECT_TRUE(full.minimal);

@@ -210,30 +210,6 @@ TEST(LocalFsTest, WriteBytesWritesIntoAPipeInsteadOfReplacingIt) {
   EXPECT_EQ(stdfs::symlink_status(fifo).type(), stdfs::file_type::fifo);
 }
 
-TEST(LocalFsTest, DescribeNamesTheModeAndTheRoot) {
-  struct Case {
-    std::string_view name;
-    LocalFs::Options options;
-    std::string_view expected;
-  };
-  const Case cases[] = {
-      {"default", {}, "local, unfenced"},
-      {"read-only at a root", {.root = "/w", .read_only = true}, "local (read-only) at /w"},
-      {"read-only without a root", {.read_only = true}, "local (read-only), unfenced"},
-      {"writes fenced", {.root = "/w", .fence_writes_only = true}, "local (writes fenced) at /w"},
-      {"full fence", {.root = "/w"}, "local at /w"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(LocalFs(c.options).describe(), c.expected);
-  }
-}
-
-TEST(LocalFsTest, RootIsTheConfiguredOneOrTheWorkingDirectory) {
-  EXPECT_EQ(LocalFs(LocalFs::Options{.root = "/w"}).root(), stdfs::path("/w"));
-  EXPECT_EQ(LocalFs().root(), stdfs::current_path());
-}
-
 TEST_F(FencedFsTest, ReadResolutionKeepsPathsInsideTheRoot) {
   stdfs::create_symlink(outside() / "secret.txt", w() / "file_link");
   stdfs::create_directory_symlink(outside() / "dir", w() / "dir_link");
@@ -361,7 +337,7 @@ TEST_F(FencedFsTest, ReadOnlyRefusesEveryWrite) {
   const FsError refused = FsError::denied("this filesystem world is read-only");
   for (const LocalFs& fs : {LocalFs(LocalFs::Options{.read_only = true}),
                             LocalFs(LocalFs::Options{.root = w(), .read_only = true})}) {
-    SCOPED_TRACE(fs.describe());
+    SCOPED_TRACE(fs.configured_root() ? "read-only with a root" : "read-only without a root");
     EXPECT_EQ(fs.write_bytes(w() / "new.txt", "x").error(), refused);
     EXPECT_EQ(fs.create_dir_all(w() / "newdir").error(), refused);
     EXPECT_EQ(fs.write_text(w() / "new.txt", "x").error(), refused);

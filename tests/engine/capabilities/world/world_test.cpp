@@ -23,42 +23,6 @@ using kelvane::testing::read_file;
 using kelvane::testing::TempDir;
 using namespace std::chrono_literals;
 
-TEST(DefaultTextOperationsTest, EditTextReplacesExactlyOneOccurrence) {
-  struct Case {
-    std::string_view name;
-    std::string_view text;
-    std::string_view old_text;
-    std::string_view new_text;
-    std::optional<FsError> error;
-    std::string_view after;
-  };
-  const FsError not_unique =
-      FsError::denied("the text to replace is not unique; include more context");
-  const Case cases[] = {
-      {"single occurrence", "int a = 1;", "a = 1", "b = 2", std::nullopt, "int b = 2;"},
-      {"overlapping repeat counts once", "aaa", "aa", "b", std::nullopt, "ba"},
-      {"absent", "hello", "bye", "x",
-       FsError{FsErrorKind::NotFound, "the text to replace was not found"}, "hello"},
-      {"present twice", "x y x", "x", "z", not_unique, "x y x"},
-      {"empty old text", "abc", "", "z", not_unique, "abc"},
-      {"deletion", "keep drop keep", " drop", "", std::nullopt, "keep keep"},
-  };
-  const TempDir dir;
-  const LocalFs fs;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const stdfs::path file = dir.write("f.txt", c.text);
-    const auto edited = fs.edit_text(file, c.old_text, c.new_text);
-    if (c.error) {
-      ASSERT_FALSE(edited);
-      EXPECT_EQ(edited.error(), *c.error);
-    } else {
-      EXPECT_TRUE(edited);
-    }
-    EXPECT_EQ(read_file(file), c.after);
-  }
-}
-
 TEST(DefaultTextOperationsTest, ReadTextNamesThePathAsPassed) {
   const TempDir dir;
   dir.write("bad.txt", "ok \xC3\x28 no");
@@ -69,10 +33,6 @@ TEST(DefaultTextOperationsTest, ReadTextNamesThePathAsPassed) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), (FsError{FsErrorKind::NotText, "bad.txt is not UTF-8 text"}));
   EXPECT_EQ(*fs.read_text("good.txt"), "caf\xC3\xA9");
-
-  const auto edit = fs.edit_text("bad.txt", "ok", "fine");
-  ASSERT_FALSE(edit);
-  EXPECT_EQ(edit.error().kind, FsErrorKind::NotText);
 
   ASSERT_TRUE(fs.write_text("new.txt", "written"));
   EXPECT_EQ(read_file(dir.path() / "new.txt"), "written");
@@ -95,22 +55,6 @@ TEST(ExitInfoTest, DecodesRawWaitStatuses) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ExitInfo::from_wait_status(c.status), c.expected);
   }
-}
-
-TEST(DeadlineTest, EarliestPrefersTheSoonerAndIgnoresNever) {
-  ManualClock clock;
-  const Deadline soon = Deadline::after(clock, 1s);
-  const Deadline late = Deadline::after(clock, 5s);
-  EXPECT_EQ(soon.earliest(late).when(), soon.when());
-  EXPECT_EQ(late.earliest(soon).when(), soon.when());
-  EXPECT_EQ(Deadline::never().earliest(late).when(), late.when());
-  EXPECT_TRUE(late.earliest(Deadline::never()).clock() == &clock);
-  EXPECT_TRUE(Deadline::never().earliest(Deadline::never()).is_never());
-
-  EXPECT_FALSE(soon.passed());
-  clock.advance(1s);
-  EXPECT_TRUE(soon.passed());
-  EXPECT_FALSE(Deadline::never().passed());
 }
 
 // A process whose output and exit the test hands over one piece at a time.

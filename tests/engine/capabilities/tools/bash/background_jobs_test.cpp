@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/capabilities/tools/bash/local_shell.h"
+#include "engine/capabilities/world/local_shell.h"
 #include "tests/support/process_group.h"
 #include "tests/support/temp_dir.h"
 
@@ -70,7 +70,7 @@ TEST(JobTable, DroppingTheTableKillsTheGroupsOfItsJobs) {
   auto table = std::make_unique<JobTable>(clock);
   const JobOwner owner = JobOwner::fresh();
   const auto id = table->start(owner, "echo $$ > " + fifo + "; sleep 1000 & sleep 1000",
-                               std::make_shared<LocalShell>(clock), {});
+                               std::make_shared<world::LocalShell>(clock), {});
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(*id, "bg-1");
   const int pgid = std::stoi(read_fifo_line(fifo));

@@ -1,4 +1,4 @@
-#include "engine/capabilities/tools/bash/local_shell.h"
+#include "engine/capabilities/world/local_shell.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "engine/capabilities/secret_env.h"
@@ -17,7 +18,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
-namespace vintrel::tools::bash {
+namespace vintrel::world {
 namespace {
 
 using kelvane::testing::group_exists;
@@ -25,22 +26,17 @@ using kelvane::testing::GroupReaper;
 using kelvane::testing::read_fifo_line;
 using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
-using world::ChunkKind;
-using world::Deadline;
-using world::ExitInfo;
-using world::ProcessError;
 using namespace std::chrono_literals;
-using namespace std::string_literals;
 
-std::shared_ptr<world::Process> spawn(LocalShell& shell, std::string_view command,
-                                      const world::SpawnOptions& options = {}) {
+std::shared_ptr<Process> spawn(LocalShell& shell, std::string_view command,
+                               const SpawnOptions& options = {}) {
   auto process = shell.spawn(command, options);
   EXPECT_TRUE(process) << (process ? "" : process.error());
   return process ? *process : nullptr;
 }
 
 // Every chunk until the output ends: standard output and standard error apart.
-std::pair<std::string, std::string> read_all(world::Process& process) {
+std::pair<std::string, std::string> read_all(Process& process) {
   std::string out;
   std::string err;
   for (;;) {
@@ -51,16 +47,20 @@ std::pair<std::string, std::string> read_all(world::Process& process) {
   return {out, err};
 }
 
-ExitInfo wait(world::Process& process) {
+ExitInfo wait(Process& process) {
   auto status = process.wait(Deadline::never(), CancellationToken::never());
   EXPECT_TRUE(status);
   return status ? *status : ExitInfo{};
 }
 
-TEST(LocalShellTest, DescribesItselfAndDecodesWithTheOutputDecoder) {
-  LocalShell shell;
-  EXPECT_EQ(shell.describe(), "bash on this machine");
-  EXPECT_EQ(shell.decode("\xFF\xFEh\0i\0"s), "hi");
+TEST(LocalShellTest, DecodesWithTheGivenDecoderOrAsLossyUtf8) {
+  const LocalShell plain;
+  EXPECT_EQ(plain.decode("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(plain.decode("a\xFF"), "a\xEF\xBF\xBD");
+
+  const LocalShell given(Clock::real(),
+                         [](std::string_view bytes) { return "decoded " + std::string(bytes); });
+  EXPECT_EQ(given.decode("\xFF"), "decoded \xFF");
 }
 
 TEST(LocalShellTest, RunsBashInTheDirectoryWithTheShellEnvironment) {
@@ -175,7 +175,7 @@ class LocalProcessGroupTest : public ::testing::Test {
   TempDir dir_;
   ManualClock clock_;
   LocalShell shell_{clock_};
-  std::shared_ptr<world::Process> process_;
+  std::shared_ptr<Process> process_;
 };
 
 TEST_F(LocalProcessGroupTest, KillStopsEveryProcessOfTheCommand) {
@@ -244,4 +244,4 @@ TEST_F(LocalProcessGroupTest, AFinishedCommandsBackgroundProgramKeepsRunningAndI
 }
 
 }  // namespace
-}  // namespace vintrel::tools::bash
+}  // namespace vintrel::world

@@ -1,4 +1,4 @@
-#include "engine/capabilities/tools/bash/local_shell.h"
+#include "engine/capabilities/world/local_shell.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -17,22 +17,14 @@
 
 #include "engine/capabilities/process_utils.h"
 #include "engine/capabilities/secret_env.h"
-#include "engine/capabilities/tools/bash/output_text.h"
 #include "engine/capabilities/world/process.h"
 #include "engine/kernel/channel.h"
 #include "engine/kernel/task.h"
+#include "engine/kernel/utf8.h"
 
-namespace vintrel::tools::bash {
+namespace vintrel::world {
 namespace {
 
-using world::Chunk;
-using world::ChunkKind;
-using world::Deadline;
-using world::ExitInfo;
-using world::ProcessError;
-using world::UniqueFd;
-
-constexpr std::string_view kDescription = "bash on this machine";
 constexpr std::string_view kSpawnFailed = "failed to spawn shell: ";
 
 // An eventfd that becomes readable, for good, once `fire` is called: a wake-up that any number of
@@ -161,9 +153,9 @@ ProcessError gave_up(const CancellationToken& cancel) {
 }
 
 // One shell command started by `LocalShell`.
-class LocalProcess final : public world::Process {
+class LocalProcess final : public Process {
  public:
-  static std::shared_ptr<LocalProcess> start(world::ChildProcess child, UniqueFd out, UniqueFd err,
+  static std::shared_ptr<LocalProcess> start(ChildProcess child, UniqueFd out, UniqueFd err,
                                              Signal stop, const Clock& clock) {
     auto [sender, receiver] = Channel<Chunk>::open();
     auto process = std::shared_ptr<LocalProcess>(new LocalProcess(std::move(child), std::move(out),
@@ -223,8 +215,8 @@ class LocalProcess final : public world::Process {
     Task task;
   };
 
-  LocalProcess(world::ChildProcess child, UniqueFd out, UniqueFd err, Signal stop,
-               const Clock& clock, Receiver<Chunk> output)
+  LocalProcess(ChildProcess child, UniqueFd out, UniqueFd err, Signal stop, const Clock& clock,
+               Receiver<Chunk> output)
       : child_(std::move(child)), pgid_(child_.pgid()), clock_(&clock), stop_(std::move(stop)),
         output_(std::move(output)) {
     out_.fd = std::move(out);
@@ -262,7 +254,7 @@ class LocalProcess final : public world::Process {
     pump.ended.store(true);
   }
 
-  world::ChildProcess child_;
+  ChildProcess child_;
   const int pgid_;
   const Clock* clock_;
   Signal stop_;  // fired when the pumps are to end
@@ -279,34 +271,31 @@ void prepare_pipe_drainer() {
   (void)PipeDrainer::shared();
 }
 
-std::string LocalShell::describe() const {
-  return std::string(kDescription);
-}
-
-Result<std::shared_ptr<world::Process>, std::string>
-LocalShell::spawn(std::string_view command, const world::SpawnOptions& options) {
-  world::Command bash("bash");
+Result<std::shared_ptr<Process>, std::string> LocalShell::spawn(std::string_view command,
+                                                                const SpawnOptions& options) {
+  Command bash("bash");
   bash.arg("-c").arg(command);
   capabilities::secret_env::strip_secret_env(bash);
   capabilities::process_utils::apply_utf8_locale_env(bash);
   for (const auto& [name, value] : kShellEnvironment) bash.set_env(name, value);
   for (const auto& [name, value] : options.env) bash.set_env(name, value);
   if (options.cwd) bash.current_dir(*options.cwd);
-  bash.stdin_from(world::Stdio::Null).stdout_to(world::Stdio::Pipe).stderr_to(world::Stdio::Pipe);
+  bash.stdin_from(Stdio::Null).stdout_to(Stdio::Pipe).stderr_to(Stdio::Pipe);
 
   // Made first: a process whose pumps could not be stopped could never be dropped.
   Signal stop;
   if (!stop.ok()) return Err(std::string(kSpawnFailed) + std::system_category().message(errno));
-  auto child = world::ChildProcess::spawn(bash, world::OnDrop::KillGroupUntilWaited);
+  auto child = ChildProcess::spawn(bash, OnDrop::KillGroupUntilWaited);
   if (!child) return Err(std::string(kSpawnFailed) + child.error());
   UniqueFd out = child->take_stdout();
   UniqueFd err = child->take_stderr();
-  return std::shared_ptr<world::Process>(LocalProcess::start(
-      std::move(*child), std::move(out), std::move(err), std::move(stop), *clock_));
+  return std::shared_ptr<Process>(LocalProcess::start(std::move(*child), std::move(out),
+                                                      std::move(err), std::move(stop), *clock_));
 }
 
 std::string LocalShell::decode(std::string_view bytes) const {
-  return decode_output(bytes);
+  if (decode_) return decode_(bytes);
+  return utf8::decode_lossy(bytes);
 }
 
-}  // namespace vintrel::tools::bash
+}  // namespace vintrel::world

@@ -11,7 +11,10 @@
 // chunks, in arrival order. The channel never makes a pump wait, and a pump whose reader has gone
 // keeps reading and dropping, so the child never blocks on a full pipe.
 //
-//   std::shared_ptr<world::Shell> shell = std::make_shared<LocalShell>();
+// How output bytes become text is the owner's choice: it gives the shell a decoder (an encoding
+// detector, say); without one the shell reads the bytes as UTF-8.
+//
+//   std::shared_ptr<Shell> shell = std::make_shared<LocalShell>(clock, detect_and_decode);
 //   auto process = shell->spawn("make test", {.cwd = workspace});
 //   if (!process) return err("bash: " + process.error());
 //   auto collected = (*process)->collect_within(clock, std::chrono::seconds(60), cancel);
@@ -22,14 +25,17 @@
 // pipes those programs still hold are drained until they close, so they never block on output.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/capabilities/world/world.h"
 #include "engine/kernel/clock.h"
+#include "engine/kernel/result.h"
 
-namespace vintrel::tools::bash {
+namespace vintrel::world {
 
 // How long `terminate` waits between SIGTERM and SIGKILL.
 inline constexpr Duration kTerminateGrace = std::chrono::milliseconds(200);
@@ -45,21 +51,25 @@ inline constexpr std::pair<std::string_view, std::string_view> kShellEnvironment
     {"GIT_TERMINAL_PROMPT", "0"},
 };
 
-class LocalShell final : public world::Shell {
- public:
-  // `terminate` of the processes it starts waits on `clock`.
-  explicit LocalShell(const Clock& clock = Clock::real()) : clock_(&clock) {}
+// Turns the bytes a command printed into UTF-8 text.
+using OutputDecoder = std::function<std::string(std::string_view bytes)>;
 
-  // "bash on this machine".
-  std::string describe() const override;
+class LocalShell final : public Shell {
+ public:
+  // `terminate` of the processes it starts waits on `clock`; `decode` gives the shell's `decode`
+  // (empty: the bytes as UTF-8, with U+FFFD for invalid sequences).
+  explicit LocalShell(const Clock& clock = Clock::real(), OutputDecoder decode = {})
+      : clock_(&clock), decode_(std::move(decode)) {}
+
   // Runs `bash -c command`; the error is "failed to spawn shell: {}" with the system's message.
-  Result<std::shared_ptr<world::Process>, std::string>
-  spawn(std::string_view command, const world::SpawnOptions& options) override;
-  // `decode_output`.
+  Result<std::shared_ptr<Process>, std::string> spawn(std::string_view command,
+                                                      const SpawnOptions& options) override;
+  // The decoder given at construction, or lossy UTF-8.
   std::string decode(std::string_view bytes) const override;
 
  private:
   const Clock* clock_;
+  OutputDecoder decode_;
 };
 
 // Creates the process-wide drainer that takes over the pipes of finished commands. An owner of
@@ -67,4 +77,4 @@ class LocalShell final : public world::Shell {
 // drainer is destroyed after it and can still take over the pipes its processes leave.
 void prepare_pipe_drainer();
 
-}  // namespace vintrel::tools::bash
+}  // namespace vintrel::world
