@@ -39,5 +39,5 @@ endif()
 #
 #   kelvane_source_path(fixtures_test.cpp KELVANE_SSE_FIXTURES ${CMAKE_CURRENT_SOURCE_DIR}/sse)
 function(kelvane_source_path source name path)
-  set_property(SOURCE ${source} APPEND PROPERTY COMPILE_DEFINITIONS "${name}=\"${path}\"")
+  set_property(SOURCE ${source} APPEND PROPERTY COMPILE_DEFINITIONS ${name}="${path}")
 endfunction()
