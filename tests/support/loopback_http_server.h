@@ -163,4 +163,7 @@ class LoopbackHttpServer {
   vintrel::Task acceptor_;
 };
 
+// A port on 127.0.0.1 that nothing listens on: connections to it are refused.
+[[nodiscard]] std::uint16_t closed_port();
+
 }  // namespace kelvane::testing

@@ -11,6 +11,10 @@
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::provider {
+
+using http::HttpRequest;
+using http::HttpResponse;
+
 namespace {
 
 using json::Json;

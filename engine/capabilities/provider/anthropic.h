@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/capabilities/provider/http_client.h"
+#include "engine/capabilities/http/http_client.h"
 #include "engine/capabilities/provider/retry.h"
 #include "engine/capabilities/provider/swappable_client.h"
 #include "engine/kernel/clock.h"
@@ -105,8 +105,9 @@ namespace anthropic {
 
 // Adds "x-vintrel-session-id" when `session_id` is not empty, then the gateway session header
 // where the endpoint needs it.
-[[nodiscard]] HttpRequest with_session_headers(HttpRequest request, std::string_view endpoint,
-                                               std::string_view session_id);
+[[nodiscard]] http::HttpRequest with_session_headers(http::HttpRequest request,
+                                                     std::string_view endpoint,
+                                                     std::string_view session_id);
 
 // "[type] message" of an error object, the message trimmed (no prefix without a non-empty string
 // type; the empty text for anything but an object), cut by `truncate_msg`.

@@ -6,7 +6,7 @@
 
 #include "engine/capabilities/provider/anthropic.h"
 #include "engine/capabilities/provider/diagnostics.h"
-#include "engine/capabilities/provider/http_client.h"
+#include "engine/capabilities/provider/line_splitter.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::provider {

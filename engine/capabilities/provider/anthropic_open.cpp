@@ -10,6 +10,13 @@
 #include "engine/kernel/json.h"
 
 namespace vintrel::provider::anthropic {
+
+using http::HttpError;
+using http::HttpRequest;
+using http::HttpResponse;
+using http::SendError;
+using http::SharedHttpClient;
+
 namespace {
 
 using json::Json;

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/capabilities/provider/http_client.h"
+#include "engine/capabilities/http/http_client.h"
 #include "engine/capabilities/provider/retry.h"
 #include "engine/capabilities/provider/swappable_client.h"
 #include "engine/kernel/cancel.h"
@@ -41,16 +41,16 @@ struct AnthropicOpenArgs {
 namespace anthropic {
 
 // The request of one attempt: the key, the version, the JSON body and the session headers.
-[[nodiscard]] HttpRequest build_request(const AnthropicOpenArgs& args);
+[[nodiscard]] http::HttpRequest build_request(const AnthropicOpenArgs& args);
 
 // The attempts of one open, without the overall budget: a 2xx response or the final failure.
-[[nodiscard]] Result<HttpResponse, ProviderError>
+[[nodiscard]] Result<http::HttpResponse, ProviderError>
 open_stream_attempts(const AnthropicOpenArgs& args, const JitterSource& jitter,
                      const CancellationToken& cancel);
 
 // `open_stream_attempts` under the budget of twice the header limit.
-[[nodiscard]] Result<HttpResponse, ProviderError> open_stream(const AnthropicOpenArgs& args,
-                                                              const CancellationToken& cancel);
+[[nodiscard]] Result<http::HttpResponse, ProviderError>
+open_stream(const AnthropicOpenArgs& args, const CancellationToken& cancel);
 
 }  // namespace anthropic
 }  // namespace vintrel::provider

@@ -11,6 +11,11 @@
 #include "engine/kernel/task.h"
 
 namespace vintrel::provider {
+
+using http::ChunkRead;
+using http::HttpError;
+using http::HttpResponse;
+
 namespace {
 
 using kernel::StreamEvent;

@@ -13,8 +13,8 @@
 
 #include <chrono>
 
+#include "engine/capabilities/http/http_client.h"
 #include "engine/capabilities/provider/anthropic_open.h"
-#include "engine/capabilities/provider/http_client.h"
 #include "engine/kernel/stream.h"
 
 namespace vintrel::provider {
@@ -23,7 +23,7 @@ namespace vintrel::provider {
 inline constexpr std::uint32_t kAnthropicMaxOpens = 3;
 
 struct AnthropicStreamSetup {
-  HttpResponse response;
+  http::HttpResponse response;
   // What opened the response, to open it again.
   AnthropicOpenArgs open;
   Duration idle_timeout = std::chrono::seconds(120);

@@ -1,187 +1,40 @@
 #include "engine/capabilities/provider/client_build.h"
 
-#include <curl/curl.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include <utility>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
-#include <system_error>
-
+#include "engine/capabilities/http/client_policy.h"
+#include "engine/capabilities/http/trust_roots.h"
 #include "engine/capabilities/provider/diagnostics.h"
 #include "engine/capabilities/provider/retry.h"
-#include "engine/config/tls.h"
-#include "engine/kernel/utf8.h"
 
 namespace vintrel::provider {
-namespace {
 
-constexpr const char* kProxyModeVariable = "VINTREL_PROXY_MODE";
-constexpr const char* kCertFileVariable = "SSL_CERT_FILE";
-constexpr std::string_view kBeginMarker = "-----BEGIN ";
-constexpr std::string_view kDashes = "-----";
-
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct StoreDeleter {
-  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-
-std::string openssl_error_text() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "malformed certificate";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
-}
-
-// Where this system keeps its bundle of trusted roots.
-std::string os_roots_path() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (info != nullptr && info->cainfo != nullptr && *info->cainfo != '\0') return info->cainfo;
-  return X509_get_default_cert_file();
-}
-
-}  // namespace
-
-bool proxy_mode_is_no_proxy() {
-  const char* raw = std::getenv(kProxyModeVariable);
-  return raw != nullptr && utf8::is_valid(raw) && std::string_view(raw) == "no_proxy";
-}
-
-HttpClientBuilder apply_http_client_policy(HttpClientBuilder builder) {
-  if (proxy_mode_is_no_proxy()) builder.proxies_off = true;
-  if (config::env_forces_tls12()) builder.max_tls_1_2 = true;
-  return builder;
-}
-
-PemCertificates parse_pem_certificates(std::string_view pem) {
-  PemCertificates out;
-  const auto fail = [&](std::string why) {
-    if (out.errors++ == 0) out.first_error = std::move(why);
-  };
-  std::size_t pos = 0;
-  while ((pos = pem.find(kBeginMarker, pos)) != std::string_view::npos) {
-    const std::size_t label_start = pos + kBeginMarker.size();
-    const std::size_t label_end = pem.find(kDashes, label_start);
-    if (label_end == std::string_view::npos) {
-      fail("a BEGIN line is not closed");
-      break;
-    }
-    const std::string_view label = pem.substr(label_start, label_end - label_start);
-    const std::string end_line = "-----END " + std::string(label) + "-----";
-    const std::size_t end = pem.find(end_line, label_end);
-    if (end == std::string_view::npos) {
-      fail("section " + std::string(label) + " has no END line");
-      break;
-    }
-    const std::size_t section_end = end + end_line.size();
-    if (label == "CERTIFICATE" || label == "TRUSTED CERTIFICATE") {
-      const std::string_view section = pem.substr(pos, section_end - pos);
-      const std::unique_ptr<BIO, BioDeleter> bio(
-          BIO_new_mem_buf(section.data(), static_cast<int>(section.size())));
-      X509* cert = bio ? PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-      if (cert == nullptr) {
-        fail(openssl_error_text());
-      } else {
-        out.certificates.emplace_back(cert);
-      }
-    }
-    pos = section_end;
-  }
-  return out;
-}
-
-HttpClientBuilder add_trust_roots(HttpClientBuilder builder,
-                                  std::optional<std::string_view> os_roots_pem) {
-  PemCertificates os_roots;
-  if (os_roots_pem) {
-    os_roots = parse_pem_certificates(*os_roots_pem);
-  } else {
-    os_roots.errors = 1;
-  }
-  if (os_roots.errors > 0) {
-    diag::event(diag::Level::Warn, "loaded OS native roots with " +
-                                       std::to_string(os_roots.errors) + " error(s); using the " +
-                                       std::to_string(os_roots.certificates.size()) +
-                                       " that parsed (issue #514)");
-  }
-
-  // A scratch store tells which certificates the TLS layer accepts, so that one bad system
-  // certificate is dropped instead of breaking every connection.
-  const std::unique_ptr<X509_STORE, StoreDeleter> scratch(X509_STORE_new());
-  std::size_t rejected = 0;
-  for (RootCertificate& cert : os_roots.certificates) {
-    if (!scratch || X509_get0_pubkey(cert.get()) == nullptr ||
-        X509_STORE_add_cert(scratch.get(), cert.get()) != 1) {
-      ERR_clear_error();
-      ++rejected;
-      continue;
-    }
-    builder.extra_roots.push_back(std::move(cert));
-  }
-  if (rejected > 0) {
-    diag::event(diag::Level::Warn,
-                "skipped " + std::to_string(rejected) +
-                    " operating-system root certificate(s) that the TLS layer rejected; adding "
-                    "them would have aborted the whole client build");
-  }
-
-  const char* raw_path = std::getenv(kCertFileVariable);
-  if (raw_path == nullptr || *raw_path == '\0') return builder;
-  const std::string path(raw_path);
-  const std::optional<std::string> bundle = read_file(path);
-  if (!bundle) {
-    diag::event(diag::Level::Warn, "SSL_CERT_FILE=" + diag::quoted(path) +
-                                       " could not be read; ignoring (issue #514)");
-    return builder;
-  }
-  PemCertificates extra = parse_pem_certificates(*bundle);
-  if (extra.errors > 0) {
-    diag::event(diag::Level::Warn, "SSL_CERT_FILE=" + diag::quoted(path) +
-                                       " is not a valid PEM bundle: " + extra.first_error +
-                                       "; ignoring (issue #514)");
-    return builder;
-  }
-  const std::size_t count = extra.certificates.size();
-  for (RootCertificate& cert : extra.certificates) builder.extra_roots.push_back(std::move(cert));
-  diag::event(diag::Level::Info, "Loaded " + std::to_string(count) +
-                                     " TLS root(s) from SSL_CERT_FILE=" + diag::quoted(path) +
-                                     " (issue #514)");
-  return builder;
-}
-
-HttpClientBuilder add_os_trust_roots(HttpClientBuilder builder) {
-  const std::optional<std::string> pem = read_file(os_roots_path());
-  return add_trust_roots(std::move(builder),
-                         pem ? std::optional<std::string_view>(*pem) : std::nullopt);
-}
+using http::HttpClientBuilder;
+using http::HttpError;
+using http::SharedHttpClient;
 
 namespace {
 
 HttpClientBuilder base_builder(const HttpClientSettings& settings) {
-  HttpClientBuilder builder = apply_http_client_policy(HttpClientBuilder{});
+  HttpClientBuilder builder = http::apply_http_client_policy(HttpClientBuilder{});
   builder.connect_timeout = settings.connect_timeout;
   builder.pool_idle_timeout = kPoolIdleTimeout;
   builder.user_agent = settings.user_agent.value_or(std::string(kDefaultUserAgent));
+  return builder;
+}
+
+// The operating-system and `SSL_CERT_FILE` roots added to `builder`; what the loading found to
+// tell becomes provider diagnostics, since a root that was left out explains a failed handshake.
+HttpClientBuilder with_os_trust_roots(HttpClientBuilder builder) {
+  http::TrustRoots roots = http::load_os_trust_roots();
+  for (const http::TrustRootNotice& notice : roots.notices) {
+    diag::event(notice.level == http::TrustRootNotice::Level::Warn ? diag::Level::Warn
+                                                                   : diag::Level::Info,
+                notice.text);
+  }
+  for (http::RootCertificate& root : roots.certificates) {
+    builder.extra_roots.push_back(std::move(root));
+  }
   return builder;
 }
 
@@ -191,7 +44,7 @@ Result<SharedHttpClient, ProviderError>
 build_http_client_attempt(const HttpClientSettings& settings, bool cap_tls, bool os_roots) {
   HttpClientBuilder builder = base_builder(settings);
   if (cap_tls) builder.max_tls_1_2 = true;
-  if (os_roots) builder = add_os_trust_roots(std::move(builder));
+  if (os_roots) builder = with_os_trust_roots(std::move(builder));
   auto client = builder.build();
   if (!client) {
     return Err(ProviderError{.message = "http client build failed: " + err_chain(client.error())});

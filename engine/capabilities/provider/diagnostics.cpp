@@ -1,7 +1,6 @@
 #include "engine/capabilities/provider/diagnostics.h"
 
 #include <atomic>
-#include <cstdio>
 
 #include "engine/kernel/log.h"
 
@@ -41,30 +40,6 @@ void set_min_level(Level level) {
 
 bool enabled(Level level) {
   return static_cast<int>(level) >= static_cast<int>(min_level.load(std::memory_order_relaxed));
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    default:
-      if (byte < 0x20 || byte == 0x7F) {
-        char escaped[12];
-        std::snprintf(escaped, sizeof escaped, "\\u{%x}", byte);
-        out += escaped;
-      } else {
-        out += c;
-      }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace vintrel::provider::diag

@@ -29,8 +29,4 @@ void event(Level level, std::string_view message, std::initializer_list<Field> f
 void set_min_level(Level level);
 [[nodiscard]] bool enabled(Level level);
 
-// `text` in double quotes with quotes, backslashes and control characters escaped, for paths and
-// other outside texts inside a message.
-[[nodiscard]] std::string quoted(std::string_view text);
-
 }  // namespace vintrel::provider::diag

@@ -19,6 +19,9 @@
 #endif
 
 namespace vintrel::provider {
+
+using http::HttpRequest;
+
 namespace {
 
 using text::ascii_lower;

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/capabilities/provider/http_client.h"
+#include "engine/capabilities/http/http_client.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/provider_error.h"
 #include "engine/kernel/stream.h"
@@ -29,6 +29,8 @@ namespace vintrel::provider {
 
 using kernel::ProviderError;
 
+// The most of an error answer's body that is read for its message.
+inline constexpr std::size_t kMaxErrorBodyBytes = 1024 * 1024;
 // The most of a body's text that a message shows.
 inline constexpr std::size_t kMaxErrorMessageBytes = 2048;
 
@@ -87,8 +89,8 @@ inline constexpr std::size_t kMaxErrorMessageBytes = 2048;
 
 // Adds the gateway's attribution headers (`HTTP-Referer`, `X-Title`) to requests whose base URL
 // lies on the OpenRouter domain.
-[[nodiscard]] HttpRequest apply_openrouter_attribution(std::string_view base_url,
-                                                       HttpRequest request);
+[[nodiscard]] http::HttpRequest apply_openrouter_attribution(std::string_view base_url,
+                                                             http::HttpRequest request);
 
 // What an OpenAI-compatible stream left behind when its body never produced an event.
 struct NonEventBody {

@@ -10,6 +10,9 @@
 #include "engine/config/endpoints.h"
 
 namespace vintrel::provider {
+
+using http::HttpRequest;
+
 namespace {
 
 constexpr std::string_view kSessionPrefix = "vintrel-";

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/capabilities/provider/http_client.h"
+#include "engine/capabilities/http/http_client.h"
 
 namespace vintrel::provider {
 
@@ -29,7 +29,8 @@ inline constexpr std::string_view kOpenCodeSessionHeader = "x-opencode-session";
 
 // Adds the gateway's session header when `endpoint` lies on its domain (an empty `session_id`
 // counts as none bound).
-[[nodiscard]] HttpRequest apply_opencode_session(HttpRequest request, std::string_view endpoint,
-                                                 std::string_view session_id);
+[[nodiscard]] http::HttpRequest apply_opencode_session(http::HttpRequest request,
+                                                       std::string_view endpoint,
+                                                       std::string_view session_id);
 
 }  // namespace vintrel::provider

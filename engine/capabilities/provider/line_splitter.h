@@ -13,9 +13,16 @@
 #include <string>
 #include <string_view>
 
-#include "engine/capabilities/provider/http_client.h"
-
 namespace vintrel::provider {
+
+// The longest line a line-based body decoder keeps before it gives up on the body.
+inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+// The error a decoder ends the stream with when a line passes `kMaxLineBytes`: a line this long is
+// no chat message, and holding more of it would only exhaust memory.
+[[nodiscard]] inline std::string line_too_long_message() {
+  return "stream read error: a line of the response is longer than " +
+         std::to_string(kMaxLineBytes) + " bytes";
+}
 
 class LineSplitter {
  public:

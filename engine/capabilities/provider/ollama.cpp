@@ -15,6 +15,12 @@
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::provider {
+
+using http::ChunkRead;
+using http::HttpRequest;
+using http::HttpResponse;
+using http::SharedHttpClient;
+
 namespace {
 
 using json::Json;

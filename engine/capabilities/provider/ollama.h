@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/capabilities/http/http_client.h"
 #include "engine/capabilities/provider/gateway.h"
-#include "engine/capabilities/provider/http_client.h"
 #include "engine/capabilities/provider/ollama_decoder.h"
 #include "engine/capabilities/provider/retry.h"
 #include "engine/kernel/clock.h"
@@ -94,12 +94,12 @@ class OllamaProvider final : public kernel::LlmProvider {
   // "{base_url without trailing slashes}/api/chat".
   [[nodiscard]] const std::string& chat_url() const { return chat_url_; }
 
-  OllamaProvider(OllamaConfig config, SharedHttpClient client);
+  OllamaProvider(OllamaConfig config, http::SharedHttpClient client);
 
  private:
   OllamaConfig config_;
   std::string chat_url_;
-  SharedHttpClient client_;
+  http::SharedHttpClient client_;
   kernel::BoundSessionId session_id_;
   // Shared by the decoders of every stream, so that no two calls of a conversation share an id.
   ToolCallCounter tool_calls_ = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/capabilities/provider/error_diagnosis.h"
-#include "engine/capabilities/provider/http_client.h"
+#include "engine/capabilities/provider/line_splitter.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/utf8.h"
 

@@ -5,13 +5,20 @@
 
 #include "engine/capabilities/provider/diagnostics.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
-#include "engine/capabilities/provider/retry.h"
 #include "engine/capabilities/provider/gateway.h"
+#include "engine/capabilities/provider/retry.h"
 #include "engine/config/endpoints.h"
 #include "engine/config/tls.h"
 #include "engine/kernel/json.h"
 
 namespace vintrel::provider {
+
+using http::HttpError;
+using http::HttpRequest;
+using http::HttpResponse;
+using http::SendError;
+using http::SharedHttpClient;
+
 namespace {
 
 using json::Json;

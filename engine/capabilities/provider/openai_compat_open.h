@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/capabilities/provider/http_client.h"
+#include "engine/capabilities/http/http_client.h"
 #include "engine/capabilities/provider/retry.h"
 #include "engine/capabilities/provider/sign.h"
 #include "engine/capabilities/provider/swappable_client.h"
@@ -43,12 +43,12 @@ struct OpenArgs {
 [[nodiscard]] ProviderError signing_failure(const RequestSigningError& error);
 
 // The attempts of one open, without the overall budget: a 2xx response or the final failure.
-[[nodiscard]] Result<HttpResponse, ProviderError>
+[[nodiscard]] Result<http::HttpResponse, ProviderError>
 open_stream_attempts(const OpenArgs& args, const JitterSource& jitter,
                      const CancellationToken& cancel);
 
 // `open_stream_attempts` under the budget of twice the header limit.
-[[nodiscard]] Result<HttpResponse, ProviderError> open_stream(const OpenArgs& args,
-                                                              const CancellationToken& cancel);
+[[nodiscard]] Result<http::HttpResponse, ProviderError>
+open_stream(const OpenArgs& args, const CancellationToken& cancel);
 
 }  // namespace vintrel::provider

@@ -16,6 +16,11 @@
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::provider {
+
+using http::ChunkRead;
+using http::HttpError;
+using http::HttpResponse;
+
 namespace {
 
 using json::Json;

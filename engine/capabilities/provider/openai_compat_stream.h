@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/capabilities/provider/http_client.h"
+#include "engine/capabilities/http/http_client.h"
 #include "engine/capabilities/provider/latency.h"
 #include "engine/capabilities/provider/line_splitter.h"
 #include "engine/capabilities/provider/openai_compat_open.h"
@@ -98,7 +98,7 @@ class SseDecoder {
 };
 
 struct CompatStreamSetup {
-  HttpResponse response;
+  http::HttpResponse response;
   // What opened the response, to open it again.
   OpenArgs open;
   Duration idle_timeout = std::chrono::seconds(120);

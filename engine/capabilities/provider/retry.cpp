@@ -7,15 +7,25 @@
 #include <limits>
 #include <memory>
 
+#include "engine/capabilities/http/proxy.h"
 #include "engine/capabilities/provider/diagnostics.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
-#include "engine/capabilities/provider/proxy.h"
 #include "engine/kernel/oneshot.h"
 #include "engine/kernel/task.h"
 #include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::provider {
+
+using http::ChunkRead;
+using http::ErrorLink;
+using http::HttpClient;
+using http::HttpError;
+using http::HttpHeaders;
+using http::HttpResponse;
+using http::IoErrorKind;
+using http::SendError;
+
 namespace {
 
 using text::ascii_lower;
@@ -220,7 +230,7 @@ std::optional<std::string> failure_proxy_display() {
     if (raw == nullptr) continue;
     const std::string_view value = utf8::trim(raw);
     if (value.empty()) continue;
-    return proxy_display(value);
+    return http::proxy_display(value);
   }
   return std::nullopt;
 }

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/capabilities/provider/http_client.h"
+#include "engine/capabilities/http/http_client.h"
 #include "engine/kernel/cancel.h"
 #include "engine/kernel/clock.h"
 #include "engine/kernel/provider_error.h"
@@ -70,31 +70,32 @@ using JitterSource = std::function<double()>;
 
 // The `retry-after` header as a wait: whole seconds, or the time from `now` until an HTTP date
 // (zero for a date in the past); none when absent or unreadable.
-[[nodiscard]] std::optional<Duration> parse_retry_after(const HttpHeaders& headers, WallTime now);
+[[nodiscard]] std::optional<Duration> parse_retry_after(const http::HttpHeaders& headers,
+                                                        WallTime now);
 
 // The chain shows a connection that broke or closed: reset, aborted, not connected, broken pipe,
 // timed out, unexpected end of file, or a message cut short.
-[[nodiscard]] bool is_stale_connection_error(const HttpError& error);
+[[nodiscard]] bool is_stale_connection_error(const http::HttpError& error);
 // An error of the chain speaks of a TLS record that failed to decrypt.
-[[nodiscard]] bool chain_has_tls_corruption(const HttpError& error);
+[[nodiscard]] bool chain_has_tls_corruption(const http::HttpError& error);
 // A failure without a response deserves another attempt.
-[[nodiscard]] bool is_retryable_transport_error(const HttpError& error);
+[[nodiscard]] bool is_retryable_transport_error(const http::HttpError& error);
 
 // The text of a rate-limit answer says a quota or balance is used up, not a temporary limit.
 [[nodiscard]] bool is_non_retryable_rate_limit(std::string_view text);
 
 // The chain joined with ": ", every request URL shown without user, password, query or fragment.
-[[nodiscard]] std::string err_chain(const HttpError& error);
+[[nodiscard]] std::string err_chain(const http::HttpError& error);
 
 // The text for a request that was never answered, with a proxy hint when a proxy failed.
-[[nodiscard]] std::string open_error_message(const HttpError& error);
-[[nodiscard]] ProviderError open_error(const HttpError& error, std::uint32_t attempts);
+[[nodiscard]] std::string open_error_message(const http::HttpError& error);
+[[nodiscard]] ProviderError open_error(const http::HttpError& error, std::uint32_t attempts);
 
 // The text for a stream that broke while being read.
-[[nodiscard]] std::string stream_read_error_message(const HttpError& error, bool delivered,
+[[nodiscard]] std::string stream_read_error_message(const http::HttpError& error, bool delivered,
                                                     std::uint32_t reconnects);
 // "stream_transport_interrupted" when the chain shows an interrupted transport.
-[[nodiscard]] std::optional<std::string> transport_interruption_code(const HttpError& error);
+[[nodiscard]] std::optional<std::string> transport_interruption_code(const http::HttpError& error);
 // "stream idle timeout", code "stream_idle_timeout", not retryable.
 [[nodiscard]] ProviderError stream_idle_timeout_error();
 
@@ -107,25 +108,24 @@ using JitterSource = std::function<double()>;
 
 // Waits for the next body chunk: at most `first_chunk_timeout` while `received` is false, at most
 // `idle_timeout` once it is true; a chunk sets `received`. A time-out of either kind is TimedOut.
-[[nodiscard]] ChunkRead next_chunk(HttpResponse& body, Duration first_chunk_timeout,
-                                   Duration idle_timeout, bool& received, const Clock& clock,
-                                   const CancellationToken& cancel);
+[[nodiscard]] http::ChunkRead next_chunk(http::HttpResponse& body, Duration first_chunk_timeout,
+                                         Duration idle_timeout, bool& received, const Clock& clock,
+                                         const CancellationToken& cancel);
 
 // One whole open (attempts and waits), given the token it must stop at.
 using OpenFunction =
-    std::function<Result<HttpResponse, ProviderError>(const CancellationToken& cancel)>;
+    std::function<Result<http::HttpResponse, ProviderError>(const CancellationToken& cancel)>;
 
 // Runs `open` under a budget of twice `header_timeout`. When the budget runs out first the open
 // is cancelled and the result is "等待响应头超时：..." with code "open_timeout".
-[[nodiscard]] Result<HttpResponse, ProviderError> bounded_open(Duration header_timeout,
-                                                               const OpenFunction& open,
-                                                               const Clock& clock,
-                                                               const CancellationToken& cancel);
+[[nodiscard]] Result<http::HttpResponse, ProviderError>
+bounded_open(Duration header_timeout, const OpenFunction& open, const Clock& clock,
+             const CancellationToken& cancel);
 
 // What the plain attempt loop sends and how it retries.
 struct OpenPlan {
   // The request of one attempt; called once per attempt, since a request is consumed by sending.
-  std::function<HttpRequest()> make_request;
+  std::function<http::HttpRequest()> make_request;
   RetryConfig retry{};
   // An HTTP 429 answer ends the loop instead of being retried.
   bool leave_rate_limits_to_caller = false;
@@ -139,7 +139,7 @@ struct OpenPlan {
 // An answer the loop stopped at: a 2xx response, or the final non-2xx one for the caller to read
 // and explain.
 struct Opened {
-  HttpResponse response;
+  http::HttpResponse response;
   std::uint32_t attempts = 0;
   std::optional<Duration> retry_after{};  // of the final answer
 };
@@ -150,7 +150,7 @@ struct Opened {
 // header time-out is retried like a transport failure and ends as `first_byte_timeout_error`. A
 // final transport failure is `open_error`; a final non-2xx answer is returned to the caller.
 [[nodiscard]] Result<Opened, ProviderError>
-open_with_retries(const HttpClient& client, const OpenPlan& plan, const Clock& clock,
+open_with_retries(const http::HttpClient& client, const OpenPlan& plan, const Clock& clock,
                   const JitterSource& jitter, const CancellationToken& cancel);
 
 }  // namespace vintrel::provider

@@ -2,6 +2,8 @@
 
 namespace vintrel::provider {
 
+using http::HttpRequest;
+
 std::string_view RequestSigningError::code() const {
   switch (kind) {
   case SigningErrorKind::AuthenticationUnavailable: return "authentication_unavailable";

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/capabilities/provider/http_client.h"
+#include "engine/capabilities/http/http_client.h"
 #include "engine/kernel/cancel.h"
 #include "engine/kernel/result.h"
 
@@ -69,7 +69,7 @@ class RequestSigner {
 
 // Adds the authorization of a signed request: the signer's bearer, else `api_key`, then every
 // signature header, all as sensitive values.
-[[nodiscard]] HttpRequest apply_signed_auth(HttpRequest request, const SignedAuth& auth,
-                                            std::string_view api_key);
+[[nodiscard]] http::HttpRequest apply_signed_auth(http::HttpRequest request, const SignedAuth& auth,
+                                                  std::string_view api_key);
 
 }  // namespace vintrel::provider

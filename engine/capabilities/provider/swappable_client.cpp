@@ -5,6 +5,8 @@
 
 namespace vintrel::provider {
 
+using http::SharedHttpClient;
+
 SwappableClient::SwappableClient(SharedHttpClient first, RebuildFunction rebuild)
     : rebuild_(std::move(rebuild)), current_(std::move(first)) {}
 

@@ -15,7 +15,7 @@
 #include <functional>
 #include <shared_mutex>
 
-#include "engine/capabilities/provider/http_client.h"
+#include "engine/capabilities/http/http_client.h"
 #include "engine/kernel/provider_error.h"
 #include "engine/kernel/result.h"
 
@@ -25,19 +25,19 @@ class SwappableClient {
  public:
   // Builds a new client; the flag caps TLS at version 1.2.
   using RebuildFunction =
-      std::function<Result<SharedHttpClient, kernel::ProviderError>(bool cap_tls)>;
+      std::function<Result<http::SharedHttpClient, kernel::ProviderError>(bool cap_tls)>;
 
-  SwappableClient(SharedHttpClient first, RebuildFunction rebuild);
+  SwappableClient(http::SharedHttpClient first, RebuildFunction rebuild);
 
-  [[nodiscard]] SharedHttpClient get() const;
+  [[nodiscard]] http::SharedHttpClient get() const;
 
   // Replaces the current client with a new build; on failure the current one stays.
-  [[nodiscard]] Result<SharedHttpClient, kernel::ProviderError> rebuild(bool cap_tls);
+  [[nodiscard]] Result<http::SharedHttpClient, kernel::ProviderError> rebuild(bool cap_tls);
 
  private:
   const RebuildFunction rebuild_;
   mutable std::shared_mutex mutex_;
-  SharedHttpClient current_;
+  http::SharedHttpClient current_;
 };
 
 }  // namespace vintrel::provider

@@ -5,20 +5,20 @@
 #include <variant>
 #include <vector>
 
-#include "engine/capabilities/provider/client_build.h"
+#include "engine/capabilities/http/client_policy.h"
 #include "engine/capabilities/world/process.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::tools {
 namespace {
 
-using provider::ChunkRead;
-using provider::ErrorLink;
-using provider::HttpClientBuilder;
-using provider::HttpError;
-using provider::HttpRequest;
-using provider::HttpResponse;
-using provider::SendError;
+using http::ChunkRead;
+using http::ErrorLink;
+using http::HttpClientBuilder;
+using http::HttpError;
+using http::HttpRequest;
+using http::HttpResponse;
+using http::SendError;
 
 constexpr std::uint16_t kHttpPort = 80;
 constexpr std::uint16_t kHttpsPort = 443;
@@ -105,7 +105,7 @@ HopOutcome run_hop(const Url& url, int redirects, const RetrieveOptions& options
   if (!target) return "web_fetch blocked: " + target.error();
   if (cancel.is_cancelled()) return cancelled_text(url);
 
-  HttpClientBuilder builder = provider::apply_http_client_policy(HttpClientBuilder{});
+  HttpClientBuilder builder = http::apply_http_client_policy(HttpClientBuilder{});
   // A proxy would resolve the name again by itself, out of the guard's sight.
   builder.proxies_off = true;
   builder.connect_timeout = kConnectTimeout;

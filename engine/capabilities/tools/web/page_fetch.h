@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/capabilities/provider/http_client.h"
+#include "engine/capabilities/http/http_client.h"
 #include "engine/capabilities/tools/web/url.h"
 #include "engine/capabilities/tools/web/url_guard.h"
 #include "engine/kernel/cancel.h"
@@ -97,6 +97,6 @@ struct CurlMeta {
 
 // The error's own text, then ": " and each cause's text, a cause equal to the text before it left
 // out.
-[[nodiscard]] std::string error_chain_text(const provider::HttpError& error);
+[[nodiscard]] std::string error_chain_text(const http::HttpError& error);
 
 }  // namespace vintrel::tools

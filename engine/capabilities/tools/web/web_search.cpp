@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "engine/capabilities/provider/client_build.h"
-#include "engine/capabilities/provider/http_client.h"
+#include "engine/capabilities/http/client_policy.h"
+#include "engine/capabilities/http/http_client.h"
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
 #include "engine/capabilities/tools/web/page_fetch.h"
@@ -16,12 +16,12 @@
 namespace vintrel::tools {
 namespace {
 
-using provider::ChunkRead;
-using provider::HttpClientBuilder;
-using provider::HttpRequest;
-using provider::HttpResponse;
-using provider::SendError;
-using provider::SharedHttpClient;
+using http::ChunkRead;
+using http::HttpClientBuilder;
+using http::HttpRequest;
+using http::HttpResponse;
+using http::SendError;
+using http::SharedHttpClient;
 
 constexpr std::string_view kToolName = "web_search";
 
@@ -225,7 +225,7 @@ class SearchCall {
 };
 
 Result<SharedHttpClient, std::string> build_client() {
-  HttpClientBuilder builder = provider::apply_http_client_policy(HttpClientBuilder{});
+  HttpClientBuilder builder = http::apply_http_client_policy(HttpClientBuilder{});
   builder.connect_timeout = kSearchRequestTimeout;
   builder.user_agent = std::string(kSearchUserAgent);
   auto client = builder.build();
@@ -338,8 +338,7 @@ std::optional<std::string> parse_exa_sse(std::string_view body) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() < 5 || !line.starts_with("data:")) continue;
 
-    const json::Json event =
-        json::parse_or_discarded(utf8::trim(line.substr(5)));
+    const json::Json event = json::parse_or_discarded(utf8::trim(line.substr(5)));
     if (!event.is_object()) continue;
     const auto result = event.find("result");
     if (result == event.end() || !result->is_object()) continue;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/capabilities/provider/http_client.h"
+#include "engine/capabilities/provider/line_splitter.h"
 #include "tests/support/log_capture.h"
 
 namespace vintrel::provider {

@@ -19,6 +19,9 @@
 namespace vintrel::provider::anthropic {
 namespace {
 
+using http::HttpClientBuilder;
+using http::HttpResponse;
+using http::SharedHttpClient;
 using kelvane::testing::ConnectionScript;
 using kelvane::testing::Gate;
 using kelvane::testing::LogCapture;

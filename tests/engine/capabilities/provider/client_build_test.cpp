@@ -1,9 +1,6 @@
 #include "engine/capabilities/provider/client_build.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <string>
@@ -21,6 +18,10 @@
 namespace vintrel::provider {
 namespace {
 
+using http::HttpClientBuilder;
+using http::HttpRequest;
+using http::SendError;
+using http::SharedHttpClient;
 using kelvane::testing::ConnectionScript;
 using kelvane::testing::LogCapture;
 using kelvane::testing::LoopbackHttpServer;
@@ -31,55 +32,8 @@ using std::chrono::seconds;
 
 const HttpClientSettings kSettings{.user_agent = std::nullopt, .connect_timeout = seconds(30)};
 
-// The certificate of `pem` with its key algorithm changed to one no TLS layer knows: it parses,
-// but cannot serve as a root.
-std::string with_unknown_key_algorithm(const std::string& pem) {
-  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
-  BIO_free(in);
-  unsigned char* der = nullptr;
-  const int size = i2d_X509(cert, &der);
-  X509_free(cert);
-  std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(size));
-  OPENSSL_free(der);
-  // id-ecPublicKey, 1.2.840.10045.2.1.
-  const std::string oid("\x06\x07\x2A\x86\x48\xCE\x3D\x02\x01", 9);
-  const std::size_t at = bytes.find(oid);
-  EXPECT_NE(at, std::string::npos);
-  bytes[at + oid.size() - 1] = '\x7F';
-  const unsigned char* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
-  X509* patched = d2i_X509(nullptr, &cursor, static_cast<long>(bytes.size()));
-  EXPECT_NE(patched, nullptr);
-  BIO* out = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(out, patched);
-  X509_free(patched);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(out, &data);
-  std::string text(data, static_cast<std::size_t>(length));
-  BIO_free(out);
-  return text;
-}
-
-TEST(ProxyModeTest, OnlyTheExactTextTurnsProxiesOff) {
-  struct Case {
-    std::optional<std::string> value;
-    bool off;
-  };
-  const Case cases[] = {
-      {std::nullopt, false}, {"no_proxy", true},   {"NO_PROXY", false},
-      {"no_proxy ", false},  {" no_proxy", false}, {"system", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value.value_or("<unset>"));
-    ScopedEnv mode("VINTREL_PROXY_MODE", c.value);
-    EXPECT_EQ(proxy_mode_is_no_proxy(), c.off);
-    EXPECT_EQ(apply_http_client_policy(HttpClientBuilder{}).proxies_off, c.off);
-  }
-}
-
 TEST(ClientPolicyTest, EnvironmentCapsEveryClient) {
   ScopedEnv cap("VINTREL_TLS_MAX", "1.2");
-  EXPECT_TRUE(apply_http_client_policy(HttpClientBuilder{}).max_tls_1_2);
   for (const bool caller_cap : {false, true}) {
     auto client = build_http_client(kSettings, caller_cap);
     ASSERT_TRUE(client);
@@ -154,91 +108,34 @@ TEST(ClientBuildTest, FallsBackToTheBaseRootsExactlyOnce) {
   }
 }
 
-TEST(TrustRootsTest, OperatingSystemRootsSkipWhatTheTlsLayerRefuses) {
-  TestCertificateAuthority first;
-  TestCertificateAuthority second;
-  const std::string broken =
-      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
-  struct Case {
-    const char* name;
-    std::optional<std::string> bundle;
-    std::size_t added;
-    std::vector<std::string> warnings;
-  };
-  const Case cases[] = {
-      {"all good", first.certificate_pem() + second.certificate_pem(), 2, {}},
-      {"one section does not parse",
-       first.certificate_pem() + broken,
-       1,
-       {"loaded OS native roots with 1 error(s); using the 1 that parsed (issue #514)"}},
-      {"one certificate the TLS layer refuses",
-       first.certificate_pem() + with_unknown_key_algorithm(second.certificate_pem()),
-       1,
-       {"skipped 1 operating-system root certificate(s) that the TLS layer rejected"}},
-      {"bundle unreadable",
-       std::nullopt,
-       0,
-       {"loaded OS native roots with 1 error(s); using the 0 that parsed (issue #514)"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LogCapture logs;
-    const HttpClientBuilder builder = add_trust_roots(
-        HttpClientBuilder{}, c.bundle ? std::optional<std::string_view>(*c.bundle) : std::nullopt);
-    EXPECT_EQ(builder.extra_roots.size(), c.added);
-    EXPECT_EQ(logs.lines().size(), c.warnings.size());
-    for (const std::string& warning : c.warnings) EXPECT_EQ(logs.count(warning), 1u) << warning;
-    EXPECT_TRUE(builder.build());
-  }
-}
-
-TEST(TrustRootsTest, CertFileProblemsAreWarningsOnly) {
+TEST(ClientBuildTest, TrustRootNoticesAreProviderDiagnostics) {
   TempDir dir;
   TestCertificateAuthority ca;
-  const std::string good = dir.write("good.pem", ca.certificate_pem() + ca.certificate_pem());
-  const std::string none = dir.write("none.pem", "just some text\n");
-  const std::string invalid =
-      dir.write("invalid.pem", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
+  const std::string good = dir.write("good.pem", ca.certificate_pem());
   const std::string missing = (dir.path() / "missing.pem").string();
   struct Case {
     const char* name;
-    std::optional<std::string> path;
-    std::size_t added;
-    std::optional<std::string> line;
+    std::string path;
+    std::string line;
   };
   const Case cases[] = {
-      {"unset", std::nullopt, 0, std::nullopt},
-      {"empty", "", 0, std::nullopt},
-      {"missing file", missing, 0,
+      {"a warning", missing,
        "[provider] WARN SSL_CERT_FILE=\"" + missing +
            "\" could not be read; ignoring (issue #514)"},
-      {"a folder", dir.path().string(), 0, "could not be read; ignoring (issue #514)"},
-      {"no certificate sections", none, 0,
-       "[provider] INFO Loaded 0 TLS root(s) from SSL_CERT_FILE=\"" + none + "\" (issue #514)"},
-      {"invalid section", invalid, 0, "\" is not a valid PEM bundle: "},
-      {"two roots", good, 2,
-       "[provider] INFO Loaded 2 TLS root(s) from SSL_CERT_FILE=\"" + good + "\" (issue #514)"},
+      {"a note", good,
+       "[provider] INFO Loaded 1 TLS root(s) from SSL_CERT_FILE=\"" + good + "\" (issue #514)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv file("SSL_CERT_FILE", c.path);
     LogCapture logs;
-    const HttpClientBuilder builder = add_trust_roots(HttpClientBuilder{}, "");
-    EXPECT_EQ(builder.extra_roots.size(), c.added);
-    if (c.line) {
-      ASSERT_EQ(logs.lines().size(), 1u);
-      EXPECT_NE(logs.lines()[0].find(*c.line), std::string::npos) << logs.lines()[0];
-    } else {
-      EXPECT_TRUE(logs.lines().empty());
-    }
+    ASSERT_TRUE(build_http_client_attempt(kSettings, false, true));
+    EXPECT_EQ(logs.count(c.line), 1u);
+    // A build without the extra roots loads none, so it has nothing to tell.
+    LogCapture plain;
+    ASSERT_TRUE(build_http_client_attempt(kSettings, false, false));
+    EXPECT_TRUE(plain.lines().empty());
   }
-}
-
-TEST(TrustRootsTest, PathsInMessagesAreQuotedWithEscapes) {
-  ScopedEnv file("SSL_CERT_FILE", "/no/such \"dir\"\n/x.pem");
-  LogCapture logs;
-  (void)add_trust_roots(HttpClientBuilder{}, "");
-  EXPECT_EQ(logs.count("SSL_CERT_FILE=\"/no/such \\\"dir\\\"\\n/x.pem\" could not be read"), 1u);
 }
 
 // ---- against a loopback TLS server ----

@@ -11,6 +11,7 @@
 namespace vintrel::provider {
 namespace {
 
+using http::HttpRequest;
 using json::Json;
 using kernel::StreamEvent;
 

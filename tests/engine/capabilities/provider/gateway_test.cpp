@@ -8,6 +8,8 @@
 namespace vintrel::provider {
 namespace {
 
+using http::HttpRequest;
+
 std::optional<std::string> session_header(const HttpRequest& request) {
   for (const HttpRequest::Header& header : request.headers()) {
     if (header.name == kOpenCodeSessionHeader) return header.value;

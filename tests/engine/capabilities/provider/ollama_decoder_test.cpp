@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/capabilities/provider/http_client.h"
+#include "engine/capabilities/provider/line_splitter.h"
 
 namespace vintrel::provider {
 namespace {

@@ -1,9 +1,6 @@
 #include "engine/capabilities/provider/openai_compat_open.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +27,10 @@
 namespace vintrel::provider {
 namespace {
 
+using http::HttpClientBuilder;
+using http::HttpResponse;
+using http::SharedHttpClient;
+using kelvane::testing::closed_port;
 using kelvane::testing::ConnectionScript;
 using kelvane::testing::Gate;
 using kelvane::testing::LogCapture;
@@ -43,18 +44,6 @@ using std::chrono::seconds;
 
 constexpr std::string_view kBody = R"({"model":"m","stream":true})";
 const HttpClientSettings kSettings{.user_agent = std::nullopt, .connect_timeout = seconds(30)};
-
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // The cap flags of the rebuilds a client went through.
 class RebuildLog {

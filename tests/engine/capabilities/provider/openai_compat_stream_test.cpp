@@ -25,6 +25,7 @@
 namespace vintrel::provider {
 namespace {
 
+using http::SharedHttpClient;
 using json::Json;
 using kelvane::testing::ConnectionScript;
 using kelvane::testing::Gate;

@@ -9,20 +9,35 @@
 #include <string>
 #include <vector>
 
+#include "engine/capabilities/http/trust_roots.h"
 #include "engine/capabilities/provider/client_build.h"
+#include "engine/capabilities/provider/error_diagnosis.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/test_tls.h"
 #include "tests/support/watched_clock.h"
 
 namespace vintrel::provider {
 namespace {
 
+using http::ChunkRead;
+using http::ErrorLink;
+using http::HttpClientBuilder;
+using http::HttpError;
+using http::HttpHeaders;
+using http::HttpRequest;
+using http::HttpResponse;
+using http::IoErrorKind;
+using http::SendError;
+using http::SharedHttpClient;
+using kelvane::testing::closed_port;
 using kelvane::testing::ConnectionScript;
 using kelvane::testing::Gate;
 using kelvane::testing::LogCapture;
 using kelvane::testing::LoopbackHttpServer;
 using kelvane::testing::ScopedEnv;
+using kelvane::testing::TestCertificateAuthority;
 using kelvane::testing::WatchedClock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -561,6 +576,102 @@ TEST_F(NextChunkTest, UsesTheFirstChunkLimitThenTheIdleLimit) {
   advance_expecting(seconds(120));
   EXPECT_TRUE(waiting.get().is<ChunkRead::TimedOut>());
   EXPECT_FALSE(silent_received);
+}
+
+// ---- the rules over the failures the HTTP client really reports ----
+
+// The failure of sending `request`: the transport error before the headers, or the read error of
+// the body after them.
+HttpError failure_of(HttpRequest request, const HttpClientBuilder& builder = {}) {
+  auto response =
+      (*builder.build())
+          ->send(std::move(request), std::nullopt, Clock::real(), CancellationToken::never());
+  if (!response) {
+    const auto* failed = response.error().get_if<SendError::Transport>();
+    EXPECT_NE(failed, nullptr);
+    return failed != nullptr ? failed->error : HttpError{};
+  }
+  ChunkRead read = response->read_chunk(Clock::real(), std::nullopt, CancellationToken::never());
+  while (read.is<ChunkRead::Chunk>()) {
+    read = response->read_chunk(Clock::real(), std::nullopt, CancellationToken::never());
+  }
+  const auto* failed = read.get_if<ChunkRead::ReadError>();
+  EXPECT_NE(failed, nullptr);
+  return failed != nullptr ? failed->error : HttpError{};
+}
+
+TEST(TransportFailureTest, BrokenConnectionsAreStaleAndRetryable) {
+  struct Case {
+    const char* name;
+    ConnectionScript script;
+  };
+  Case cases[] = {
+      {"reset before the headers", ConnectionScript().read_request().reset()},
+      {"closed before the headers", ConnectionScript().read_request().close()},
+      {"closed inside a chunked body",
+       ConnectionScript().read_request().head(200).chunk("a").close()},
+      {"reset inside a body", ConnectionScript().read_request().head(200).chunk("a").reset()},
+      {"closed inside a sized body", ConnectionScript()
+                                         .read_request()
+                                         .head(200, {{"Content-Length", "10"}}, false)
+                                         .write("abc")
+                                         .close()},
+  };
+  LoopbackHttpServer server;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.push(std::move(c.script));
+    const HttpError error = failure_of(HttpRequest::get(server.url("/")));
+    EXPECT_TRUE(is_stale_connection_error(error)) << err_chain(error);
+    EXPECT_TRUE(is_retryable_transport_error(error)) << err_chain(error);
+  }
+}
+
+TEST(TransportFailureTest, RefusedConnectionIsRetryableButNotStale) {
+  const HttpError error =
+      failure_of(HttpRequest::get("http://127.0.0.1:" + std::to_string(closed_port()) + "/v1"));
+  EXPECT_TRUE(error.connect) << err_chain(error);
+  EXPECT_FALSE(is_stale_connection_error(error)) << err_chain(error);
+  EXPECT_TRUE(is_retryable_transport_error(error)) << err_chain(error);
+}
+
+TEST(TransportFailureTest, RequestThatCannotBeSentIsNotRetryable) {
+  LoopbackHttpServer server;
+  HttpRequest request = HttpRequest::post(server.url("/"), "{}");
+  request.header("x-note", "a\r\nx-injected: 1");
+  const HttpError error = failure_of(std::move(request));
+  EXPECT_FALSE(is_retryable_transport_error(error)) << err_chain(error);
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST(TransportFailureTest, CorruptedTlsRecordIsRetryableTlsCorruption) {
+  TestCertificateAuthority ca;
+  LoopbackHttpServer server(ca.issue({"localhost"}, {"127.0.0.1"}));
+  // A TLS 1.2 application-data record whose contents cannot pass the integrity check.
+  server.push(ConnectionScript().read_request().write_raw(std::string("\x17\x03\x03\x00\x20", 5) +
+                                                          std::string(32, '\x5a')));
+  HttpClientBuilder trusting;
+  trusting.extra_roots = http::parse_pem_certificates(ca.certificate_pem()).certificates;
+  const HttpError error = failure_of(HttpRequest::get(server.url("/")), trusting);
+  EXPECT_TRUE(chain_has_tls_corruption(error)) << err_chain(error);
+  EXPECT_TRUE(is_retryable_transport_error(error)) << err_chain(error);
+}
+
+TEST(TransportFailureTest, ProxyHintNamesTheProxyWithoutItsCredentials) {
+  const std::string dead = "127.0.0.1:" + std::to_string(closed_port());
+  LoopbackHttpServer server;
+  for (const std::string scheme : {"http", "socks5"}) {
+    SCOPED_TRACE(scheme);
+    ScopedEnv proxy("ALL_PROXY", scheme + "://alice:s3cret@" + dead);
+    const std::string message =
+        open_error(failure_of(HttpRequest::get(server.url("/v1"))), 1).message;
+    EXPECT_NE(message.find("详情: 无法连接到代理 " + scheme + "://" + dead + "(代理可能未运行"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+    EXPECT_EQ(message.find("alice"), std::string::npos) << message;
+  }
+  EXPECT_EQ(server.connections(), 0u);
 }
 
 }  // namespace

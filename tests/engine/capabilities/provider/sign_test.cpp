@@ -5,6 +5,8 @@
 namespace vintrel::provider {
 namespace {
 
+using http::HttpRequest;
+
 class FixedSigner final : public RequestSigner {
  public:
   Result<SignedAuth, RequestSigningError> sign(std::string_view) override { return SignedAuth{}; }

@@ -10,6 +10,9 @@
 namespace vintrel::provider {
 namespace {
 
+using http::HttpClientBuilder;
+using http::SharedHttpClient;
+
 SharedHttpClient built(bool cap) {
   HttpClientBuilder builder;
   builder.max_tls_1_2 = cap;

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -34,6 +32,7 @@ namespace vintrel::tools {
 namespace {
 
 using kelvane::testing::ChildResult;
+using kelvane::testing::closed_port;
 using kelvane::testing::ConnectionScript;
 using kelvane::testing::find_program;
 using kelvane::testing::Gate;
@@ -118,19 +117,6 @@ Url url_of(std::string_view text) {
   auto url = Url::parse(text);
   EXPECT_TRUE(url) << text;
   return std::move(url).value();
-}
-
-// A port on 127.0.0.1 that nothing listens on: connections to it are refused.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 std::string gzip(std::string_view data) {
@@ -634,8 +620,8 @@ TEST(ParseCurlMetaTest, SplitsBodyAndTrailer) {
 
 TEST(ErrorChainTextTest, JoinsCausesAndSkipsARepeat) {
   const auto chain = [](std::initializer_list<const char*> texts) {
-    provider::HttpError error;
-    for (const char* text : texts) error.chain.push_back(provider::ErrorLink{.text = text});
+    http::HttpError error;
+    for (const char* text : texts) error.chain.push_back(http::ErrorLink{.text = text});
     return error;
   };
   EXPECT_EQ(error_chain_text(chain({"top"})), "top");

@@ -1,4 +1,4 @@
-#include "engine/capabilities/provider/http_client.h"
+#include "engine/capabilities/http/http_client.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -10,15 +10,15 @@
 #include <limits>
 #include <mutex>
 
-#include "engine/capabilities/provider/proxy.h"
+#include "engine/capabilities/http/proxy.h"
 #include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
-namespace vintrel::provider {
+namespace vintrel::http {
 namespace {
 
-using text::ascii_lower;
 using text::ascii_iequals;
+using text::ascii_lower;
 using text::replace_all;
 
 using detail::TransferEvent;
@@ -626,4 +626,4 @@ Result<std::string, HttpError> HttpResponse::read_error_body(std::size_t max_byt
   return text;
 }
 
-}  // namespace vintrel::provider
+}  // namespace vintrel::http

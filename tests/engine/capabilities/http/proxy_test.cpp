@@ -1,21 +1,18 @@
-#include "engine/capabilities/provider/proxy.h"
+#include "engine/capabilities/http/proxy.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
 
-#include "engine/capabilities/provider/http_client.h"
-#include "engine/capabilities/provider/retry.h"
+#include "engine/capabilities/http/http_client.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/scoped_env.h"
 
-namespace vintrel::provider {
+namespace vintrel::http {
 namespace {
 
+using kelvane::testing::closed_port;
 using kelvane::testing::ConnectionScript;
 using kelvane::testing::LoopbackHttpServer;
 using kelvane::testing::ScopedEnv;
@@ -128,17 +125,8 @@ TEST(ProxyDisplayTest, DropsCredentials) {
   }
 }
 
-TEST(ProxyFailureTest, HintNamesTheProxyWithoutItsCredentials) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  const std::string dead = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-
+TEST(ProxyFailureTest, ChainNamesTheProxyFailureWithoutItsCredentials) {
+  const std::string dead = "127.0.0.1:" + std::to_string(closed_port());
   LoopbackHttpServer server;
   server.push(ConnectionScript::respond(200, "never reached"));
   for (const std::string scheme : {"http", "socks5"}) {
@@ -152,15 +140,15 @@ TEST(ProxyFailureTest, HintNamesTheProxyWithoutItsCredentials) {
     const HttpError& error = response.error().get_if<SendError::Transport>()->error;
     EXPECT_TRUE(error.connect);
     EXPECT_TRUE(error.proxy);
-    const std::string message = open_error(error, 1).message;
-    EXPECT_NE(message.find("详情: 无法连接到代理 " + scheme + "://" + dead + "(代理可能未运行"),
-              std::string::npos)
-        << message;
-    EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
-    EXPECT_EQ(message.find("alice"), std::string::npos) << message;
+    ASSERT_GE(error.chain.size(), 2u);
+    EXPECT_EQ(error.chain[1].text, "failed to create underlying connection through the proxy");
+    for (const ErrorLink& link : error.chain) {
+      EXPECT_EQ(link.text.find("s3cret"), std::string::npos) << link.text;
+      EXPECT_EQ(link.text.find("alice"), std::string::npos) << link.text;
+    }
   }
   EXPECT_EQ(server.connections(), 0u);
 }
 
 }  // namespace
-}  // namespace vintrel::provider
+}  // namespace vintrel::http

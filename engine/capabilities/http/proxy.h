@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace vintrel::provider {
+namespace vintrel::http {
 
 // The proxy URL that the environment names for `url`, or none for a direct connection.
 [[nodiscard]] std::optional<std::string> proxy_for_url(std::string_view url);
@@ -27,4 +27,4 @@ namespace vintrel::provider {
 // last "@" of the authority (which ends at the first "?" or "#") is dropped, the rest is kept.
 [[nodiscard]] std::string proxy_display(std::string_view proxy);
 
-}  // namespace vintrel::provider
+}  // namespace vintrel::http

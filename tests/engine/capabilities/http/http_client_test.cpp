@@ -1,24 +1,21 @@
-#include "engine/capabilities/provider/http_client.h"
+#include "engine/capabilities/http/http_client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <string>
 
-#include "engine/capabilities/provider/retry.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/test_tls.h"
 #include "tests/support/watched_clock.h"
 
-namespace vintrel::provider {
+namespace vintrel::http {
 namespace {
 
+using kelvane::testing::closed_port;
 using kelvane::testing::ConnectionScript;
 using kelvane::testing::Gate;
 using kelvane::testing::LoopbackHttpServer;
@@ -46,24 +43,37 @@ std::string read_all(HttpResponse& response) {
   }
 }
 
-// A port on which nothing listens.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 RootCertificate root_of(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   return RootCertificate(cert);
+}
+
+// The chain's texts joined with ": ", for messages of failed checks.
+std::string chain_text(const HttpError& error) {
+  std::string text;
+  for (const ErrorLink& link : error.chain) {
+    if (!text.empty()) text += ": ";
+    text += link.text;
+  }
+  return text;
+}
+
+// What the chain says of how the connection ended: the I/O kind of the first link that names one,
+// and whether a link says the message was cut short.
+struct ConnectionEnd {
+  std::optional<IoErrorKind> io_kind;
+  bool incomplete = false;
+  friend bool operator==(const ConnectionEnd&, const ConnectionEnd&) = default;
+};
+ConnectionEnd connection_end(const HttpError& error) {
+  ConnectionEnd end;
+  for (const ErrorLink& link : error.chain) {
+    if (link.io_kind && !end.io_kind) end.io_kind = link.io_kind;
+    end.incomplete = end.incomplete || link.incomplete_message;
+  }
+  return end;
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -145,28 +155,38 @@ TEST_F(HttpClientTest, DroppingTheResponseStopsAStreamThatHangs) {
   // Leaving the scope joins the transfer thread; a transfer that ignored the drop would hang here.
 }
 
-TEST_F(HttpClientTest, ClassifiesFailuresOfTheConnection) {
+TEST_F(HttpClientTest, MarksHowTheConnectionEnded) {
   struct Case {
     const char* name;
     ConnectionScript script;
     bool before_headers;
-    bool stale;
-    bool connect;
+    ConnectionEnd end;
   };
   Case cases[] = {
-      {"reset before the headers", ConnectionScript().read_request().reset(), true, true, false},
-      {"closed before the headers", ConnectionScript().read_request().close(), true, true, false},
+      {"reset before the headers",
+       ConnectionScript().read_request().reset(),
+       true,
+       {IoErrorKind::ConnectionReset, false}},
+      {"closed before the headers",
+       ConnectionScript().read_request().close(),
+       true,
+       {std::nullopt, true}},
       {"closed inside a chunked body",
-       ConnectionScript().read_request().head(200).chunk("a").close(), false, true, false},
-      {"reset inside a body", ConnectionScript().read_request().head(200).chunk("a").reset(), false,
-       true, false},
+       ConnectionScript().read_request().head(200).chunk("a").close(),
+       false,
+       {std::nullopt, true}},
+      {"reset inside a body",
+       ConnectionScript().read_request().head(200).chunk("a").reset(),
+       false,
+       {IoErrorKind::ConnectionReset, false}},
       {"closed inside a sized body",
        ConnectionScript()
            .read_request()
            .head(200, {{"Content-Length", "10"}}, false)
            .write("abc")
            .close(),
-       false, true, false},
+       false,
+       {std::nullopt, true}},
   };
   const SharedHttpClient client = build();
   for (Case& c : cases) {
@@ -189,9 +209,9 @@ TEST_F(HttpClientTest, ClassifiesFailuresOfTheConnection) {
       error = read.get_if<ChunkRead::ReadError>()->error;
       EXPECT_EQ(error->chain.front().text, "error reading response body");
     }
-    EXPECT_EQ(is_stale_connection_error(*error), c.stale) << err_chain(*error);
-    EXPECT_EQ(error->connect, c.connect) << err_chain(*error);
-    EXPECT_TRUE(is_retryable_transport_error(*error));
+    EXPECT_EQ(connection_end(*error), c.end) << chain_text(*error);
+    EXPECT_FALSE(error->connect) << chain_text(*error);
+    EXPECT_FALSE(error->timeout) << chain_text(*error);
   }
 }
 
@@ -201,10 +221,10 @@ TEST_F(HttpClientTest, RefusedConnectionIsAConnectionFailure) {
   ASSERT_FALSE(response);
   const HttpError& error = response.error().get_if<SendError::Transport>()->error;
   EXPECT_TRUE(error.connect);
-  EXPECT_FALSE(is_stale_connection_error(error));
   EXPECT_FALSE(error.proxy);
-  EXPECT_EQ(err_chain(error).find("failed to create underlying connection"), std::string::npos);
-  EXPECT_NE(err_chain(error).find("(os error 111)"), std::string::npos) << err_chain(error);
+  EXPECT_EQ(connection_end(error), (ConnectionEnd{IoErrorKind::Other, false})) << chain_text(error);
+  EXPECT_EQ(chain_text(error).find("failed to create underlying connection"), std::string::npos);
+  EXPECT_NE(chain_text(error).find("(os error 111)"), std::string::npos) << chain_text(error);
 }
 
 TEST_F(HttpClientTest, ErrorBodyHidesTheRequestSecrets) {
@@ -214,7 +234,7 @@ TEST_F(HttpClientTest, ErrorBodyHidesTheRequestSecrets) {
   request.bearer_auth("sk-live-123456").sensitive_header("x-signature", "sig-abcdef");
   auto response = build()->send(std::move(request), std::nullopt, clock_, cancel_);
   ASSERT_TRUE(response);
-  auto body = response->read_error_body(kMaxErrorBodyBytes, clock_, std::nullopt, cancel_);
+  auto body = response->read_error_body(1024 * 1024, clock_, std::nullopt, cancel_);
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, "{\"error\":\"invalid key *** for ***\"}");
 }
@@ -226,8 +246,9 @@ TEST_F(HttpClientTest, ErrorBodyBeyondTheLimitFails) {
   ASSERT_TRUE(response);
   auto body = response->read_error_body(10, clock_, std::nullopt, cancel_);
   ASSERT_FALSE(body);
-  EXPECT_EQ(err_chain(body.error()),
-            "error reading response body: the body is longer than 10 bytes");
+  EXPECT_EQ(body.error().chain,
+            (std::vector<ErrorLink>{{.text = "error reading response body"},
+                                    {.text = "the body is longer than 10 bytes"}}));
 }
 
 TEST_F(HttpClientTest, RefusesHeaderValuesThatBreakTheLine) {
@@ -236,14 +257,17 @@ TEST_F(HttpClientTest, RefusesHeaderValuesThatBreakTheLine) {
   auto response = build()->send(std::move(request), std::nullopt, clock_, cancel_);
   ASSERT_FALSE(response);
   const HttpError& error = response.error().get_if<SendError::Transport>()->error;
-  EXPECT_FALSE(is_retryable_transport_error(error));
-  EXPECT_NE(err_chain(error).find("invalid header x-note"), std::string::npos);
+  EXPECT_TRUE(error.chain.front().text.starts_with("error building request for url ("));
+  EXPECT_FALSE(error.connect);
+  EXPECT_FALSE(error.timeout);
+  EXPECT_EQ(connection_end(error), ConnectionEnd{});
+  EXPECT_NE(chain_text(error).find("invalid header x-note"), std::string::npos);
 
   HttpRequest hidden = HttpRequest::post(server_.url("/"), "{}");
   hidden.sensitive_header("x-signature", "sig\nx-injected: 1");
   auto refused = build()->send(std::move(hidden), std::nullopt, clock_, cancel_);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(err_chain(refused.error().get_if<SendError::Transport>()->error).find("sig"),
+  EXPECT_EQ(chain_text(refused.error().get_if<SendError::Transport>()->error).find("sig"),
             std::string::npos);
   EXPECT_EQ(server_.connections(), 0u);
 }
@@ -253,8 +277,9 @@ TEST(HttpClientBuilderTest, RefusesAUserAgentThatBreaksTheLine) {
   builder.user_agent = "vintrel\r\nx: y";
   auto client = builder.build();
   ASSERT_FALSE(client);
-  EXPECT_EQ(err_chain(client.error()),
-            "builder error: invalid user agent: it holds a line break or NUL");
+  EXPECT_EQ(client.error().chain,
+            (std::vector<ErrorLink>{{.text = "builder error"},
+                                    {.text = "invalid user agent: it holds a line break or NUL"}}));
 }
 
 class HttpsClientTest : public ::testing::Test {
@@ -271,13 +296,13 @@ TEST_F(HttpsClientTest, TrustsTheExtraRootsAndVerifiesWithoutThem) {
   trusting.extra_roots.push_back(root_of(ca_.certificate_pem()));
   auto response =
       build(trusting)->send(HttpRequest::get(server_.url("/")), std::nullopt, clock_, cancel_);
-  ASSERT_TRUE(response) << err_chain(response.error().get_if<SendError::Transport>()->error);
+  ASSERT_TRUE(response) << chain_text(response.error().get_if<SendError::Transport>()->error);
   EXPECT_EQ(read_all(*response), "secure");
 
   auto refused = build()->send(HttpRequest::get(server_.url("/")), std::nullopt, clock_, cancel_);
   ASSERT_FALSE(refused);
   const HttpError& error = refused.error().get_if<SendError::Transport>()->error;
-  EXPECT_TRUE(error.connect) << err_chain(error);
+  EXPECT_TRUE(error.connect) << chain_text(error);
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
@@ -291,9 +316,10 @@ TEST_F(HttpsClientTest, CorruptedTlsRecordIsTlsCorruption) {
       build(trusting)->send(HttpRequest::get(server_.url("/")), std::nullopt, clock_, cancel_);
   ASSERT_FALSE(response);
   const HttpError& error = response.error().get_if<SendError::Transport>()->error;
-  EXPECT_TRUE(chain_has_tls_corruption(error)) << err_chain(error);
-  EXPECT_TRUE(is_retryable_transport_error(error));
+  EXPECT_NE(chain_text(error).find("TLS record failed its integrity check (BadRecordMac)"),
+            std::string::npos)
+      << chain_text(error);
 }
 
 }  // namespace
-}  // namespace vintrel::provider
+}  // namespace vintrel::http

@@ -43,21 +43,10 @@
 
 struct x509_st;
 
-namespace vintrel::provider {
+namespace vintrel::http {
 
 using kernel::FormAccess;
 using kernel::FormOf;
-
-// The most of an error answer's body that is kept for its message.
-inline constexpr std::size_t kMaxErrorBodyBytes = 1024 * 1024;
-// The longest line a line-based body decoder keeps before it gives up on the body.
-inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
-// The error a decoder ends the stream with when a line passes `kMaxLineBytes`: a line this long is
-// no chat message, and holding more of it would only exhaust memory.
-[[nodiscard]] inline std::string line_too_long_message() {
-  return "stream read error: a line of the response is longer than " +
-         std::to_string(kMaxLineBytes) + " bytes";
-}
 
 // What the retry rules need to know of an operating-system I/O failure.
 enum class IoErrorKind : std::uint8_t {
@@ -311,4 +300,4 @@ class HttpClient {
   std::shared_ptr<detail::ClientCore> core_;
 };
 
-}  // namespace vintrel::provider
+}  // namespace vintrel::http

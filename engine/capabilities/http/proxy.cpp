@@ -1,4 +1,4 @@
-#include "engine/capabilities/provider/proxy.h"
+#include "engine/capabilities/http/proxy.h"
 #include "engine/kernel/text.h"
 
 #include <arpa/inet.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace vintrel::provider {
+namespace vintrel::http {
 namespace {
 
 using text::ascii_lower;
@@ -146,4 +146,4 @@ std::string proxy_display(std::string_view proxy) {
   return out;
 }
 
-}  // namespace vintrel::provider
+}  // namespace vintrel::http
