@@ -5,9 +5,13 @@
 #   kelvane_bench(vintrel_kernel_bench SOURCES a_bench.cpp DEPS vintrel_kernel)
 
 # One static library per source folder; headers are included from the repository root.
+# Under ThreadSanitizer a library is built only when a test program that the build makes needs it.
 function(kelvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(KELVANE_TSAN)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()

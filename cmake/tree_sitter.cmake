@@ -37,6 +37,9 @@ function(kelvane_tree_sitter_grammar name)
     list(APPEND sources ${src}/scanner.c)
   endif()
   add_library(${target} STATIC ${sources})
+  if(KELVANE_TSAN)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)  # as kelvane_library does
+  endif()
   set_target_properties(${target} PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
   # The grammar's own tree_sitter/parser.h comes first, as its generator meant.
   target_include_directories(${target} PRIVATE ${src})
