@@ -1,0 +1,77 @@
+// StoredSession: the JSON document kept in `sessions.body`: the session's identity, its engine
+// conversation, per-turn times, the goal record, its fork origin and the context-statistics seed.
+//
+// The writer emits the keys in a fixed order, compactly, and leaves out the absent optional ones;
+// the strict reader refuses a missing required key, a repeated key or a wrong type, skips unknown
+// keys, and reads null as absent for the optional keys only.
+//
+//   std::string body = session_store::to_body(session);
+//   VINTREL_TRY(StoredSession back, session_store::stored_session_from_body(body));
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/kernel/json.h"
+#include "engine/kernel/message.h"
+#include "engine/kernel/result.h"
+
+namespace kelvane::session_store {
+
+// Where a forked session came from.
+struct ForkOrigin {
+  std::string session_id;
+  std::uint64_t message_count = 0;  // messages of the parent the fork took over
+  bool worktree = false;
+  std::optional<std::string> worktree_log;
+  std::optional<std::string> environment_id;
+
+  friend bool operator==(const ForkOrigin&, const ForkOrigin&) = default;
+};
+
+struct StoredSession {
+  std::string id;
+  std::string name;
+  std::string working_dir;
+  std::uint64_t created_at = 0;
+  std::uint64_t updated_at = 0;
+  std::vector<vintrel::kernel::Message> messages;
+  std::vector<std::uint64_t> turn_completed_at;
+  std::vector<std::uint64_t> turn_started_at;
+  std::uint64_t goal_generation = 0;
+  // The goal record exactly as the goal's persistence writes it; the store carries it through.
+  std::optional<vintrel::json::Json> goal;
+  std::optional<ForkOrigin> forked_from;
+  std::optional<vintrel::json::Json> context_stats_seed;
+
+  friend bool operator==(const StoredSession&, const StoredSession&) = default;
+};
+
+[[nodiscard]] vintrel::json::Json to_json(const ForkOrigin& origin);
+[[nodiscard]] vintrel::json::Json to_json(const StoredSession& session);
+
+// The compact JSON text of `sessions.body`.
+[[nodiscard]] std::string to_body(const StoredSession& session);
+// Reads a body strictly (see above); no fallback to older forms.
+[[nodiscard]] vintrel::Result<StoredSession, vintrel::json::JsonError>
+stored_session_from_body(std::string_view body);
+
+}  // namespace kelvane::session_store
+
+namespace vintrel::json {
+
+template <>
+struct Decoder<kelvane::session_store::ForkOrigin> {
+  static Result<kelvane::session_store::ForkOrigin, JsonError> decode(const Json& value,
+                                                                      std::string_view path);
+};
+template <>
+struct Decoder<kelvane::session_store::StoredSession> {
+  static Result<kelvane::session_store::StoredSession, JsonError> decode(const Json& value,
+                                                                         std::string_view path);
+};
+
+}  // namespace vintrel::json
