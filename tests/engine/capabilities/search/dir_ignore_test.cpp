@@ -10,36 +10,15 @@
 #include <vector>
 
 #include "tests/support/child_program.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace vintrel::search::ignore {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
-
-// Sets or clears one variable for the life of the object.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-  ~EnvOverride() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // A home directory for git and for the matcher alike, so neither sees the machine's settings.
 class IsolatedHome {
@@ -48,8 +27,8 @@ class IsolatedHome {
       : home_("HOME", home.string()), xdg_("XDG_CONFIG_HOME", std::nullopt) {}
 
  private:
-  EnvOverride home_;
-  EnvOverride xdg_;
+  ScopedEnv home_;
+  ScopedEnv xdg_;
 };
 
 std::vector<std::string> git_env(const fs::path& home) {
@@ -328,9 +307,9 @@ TEST(GlobalExcludesTest, ReadsCoreExcludesFileFromConfigText) {
 
 TEST(GlobalExcludesTest, PrefersHomeConfigThenXdgConfigThenTheDefaultFile) {
   const TempDir home;
-  const EnvOverride set_home("HOME", home.path().string());
+  const ScopedEnv set_home("HOME", home.path().string());
   {
-    const EnvOverride xdg("XDG_CONFIG_HOME", std::nullopt);
+    const ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
     EXPECT_EQ(global_excludes_file(), home.path() / ".config" / "git" / "ignore");
     home.write(".config/git/config", "[core]\nexcludesFile = ~/from-xdg\n");
     EXPECT_EQ(global_excludes_file(), home.path() / "from-xdg");
@@ -338,7 +317,7 @@ TEST(GlobalExcludesTest, PrefersHomeConfigThenXdgConfigThenTheDefaultFile) {
     EXPECT_EQ(global_excludes_file(), home.path() / "from-home");
   }
   const TempDir xdg_dir;
-  const EnvOverride xdg("XDG_CONFIG_HOME", xdg_dir.path().string());
+  const ScopedEnv xdg("XDG_CONFIG_HOME", xdg_dir.path().string());
   fs::remove(home.path() / ".gitconfig");
   EXPECT_EQ(global_excludes_file(), xdg_dir.path() / "git" / "ignore");
 }

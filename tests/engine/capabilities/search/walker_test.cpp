@@ -12,35 +12,15 @@
 
 #include "engine/capabilities/pathnorm.h"
 #include "tests/support/child_program.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace vintrel::search::walker {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
-
-class EnvOverride {
- public:
-  EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-  ~EnvOverride() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 std::vector<std::string> child_env(const fs::path& home) {
   const char* path = std::getenv("PATH");
@@ -146,8 +126,8 @@ TEST(WalkerOracleTest, ListsExactlyTheFilesRipgrepLists) {
     SCOPED_TRACE(tree.name);
     const TempDir home;
     const TempDir root;
-    const EnvOverride set_home("HOME", home.path().string());
-    const EnvOverride no_xdg("XDG_CONFIG_HOME", std::nullopt);
+    const ScopedEnv set_home("HOME", home.path().string());
+    const ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
     if (tree.git) {
       const auto init = kelvane::testing::run_program({git->string(), "init", "-q"},
                                                       child_env(home.path()), "", root.path());
