@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_home/app_home.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/utf8.h"
 
@@ -162,16 +163,6 @@ Result<void, sqlite::Error> switch_to_wal(sqlite::Connection& db) {
   }
 }
 
-// The application data folder, `~/.config/kelvane`. It mirrors the application home's
-// `app_data_dir` and is to be replaced by a call to it, so that both always name one folder.
-Result<std::filesystem::path, AppError> app_data_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    return Err(AppError::msg("无法定位应用数据目录：未设置 HOME"));
-  }
-  return std::filesystem::path(home) / ".config" / "kelvane";
-}
-
 }  // namespace
 
 Result<std::filesystem::path, AppError> session_db_dir() {
@@ -179,7 +170,7 @@ Result<std::filesystem::path, AppError> session_db_dir() {
       home != nullptr && vintrel::utf8::is_valid(home)) {
     return std::filesystem::path(home);
   }
-  return app_data_dir();
+  return app_home::app_data_dir();
 }
 
 Result<std::filesystem::path, AppError> session_db_path() {

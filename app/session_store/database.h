@@ -18,11 +18,13 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/app_error/app_error.h"
+#include "app/errors/app_error.h"
 #include "app/sqlite/sqlite.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::session_store {
+
+using errors::AppError;
 
 using vintrel::Err;
 using vintrel::Result;

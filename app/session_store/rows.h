@@ -21,7 +21,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/app_error/app_error.h"
+#include "app/errors/app_error.h"
 #include "app/session_settings/session_settings.h"
 #include "app/session_store/session_meta.h"
 #include "app/session_store/stored_session.h"
@@ -42,6 +42,8 @@
   "anchor_descriptor_hash"
 
 namespace kelvane::session_store {
+
+using errors::AppError;
 
 using vintrel::Err;
 using vintrel::Result;

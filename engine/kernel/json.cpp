@@ -187,6 +187,10 @@ std::string dump(const Json& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
 }
 
+std::string dump_pretty(const Json& value) {
+  return value.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
 std::string member_path(std::string_view parent, std::string_view key) {
   std::string path(parent);
   path += '.';

@@ -47,6 +47,10 @@ inline constexpr std::size_t kMaxDepth = 512;
 // strings become U+FFFD instead of failing).
 [[nodiscard]] std::string dump(const Json& value);
 
+// The same, pretty-printed: two-space indentation, each member and element on its own line, ": "
+// between key and value, empty arrays and objects as "[]" and "{}", no line feed at the end.
+[[nodiscard]] std::string dump_pretty(const Json& value);
+
 // Path of a member or element, for error texts: `$`, `$.meta`, `$[3].tool_calls[0].id`.
 [[nodiscard]] std::string member_path(std::string_view parent, std::string_view key);
 [[nodiscard]] std::string element_path(std::string_view parent, std::size_t index);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "engine/capabilities/world/env_overlay.h"
 #include "engine/kernel/task.h"
 
 extern char** environ;
@@ -60,6 +61,21 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
 };
 
+// Sets (`value`) or removes (none) the variable `name` in "NAME=value" entries.
+void apply_env_edit(std::vector<std::string>& entries, const std::string& name,
+                    const std::optional<std::string>& value) {
+  const std::string prefix = name + "=";
+  const auto found = std::find_if(entries.begin(), entries.end(),
+                                  [&](const std::string& e) { return e.starts_with(prefix); });
+  if (!value) {
+    if (found != entries.end()) entries.erase(found);
+  } else if (found != entries.end()) {
+    *found = prefix + *value;
+  } else {
+    entries.push_back(prefix + *value);
+  }
+}
+
 ExitInfo exit_info_of(const siginfo_t& info) {
   ExitInfo exit;
   if (info.si_code == CLD_EXITED) {
@@ -79,18 +95,12 @@ std::vector<std::string> Command::environment() const {
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     entries.emplace_back(*entry);
   }
-  for (const auto& [name, value] : env_edits_) {
-    const std::string prefix = name + "=";
-    const auto found = std::find_if(entries.begin(), entries.end(),
-                                    [&](const std::string& e) { return e.starts_with(prefix); });
-    if (!value) {
-      if (found != entries.end()) entries.erase(found);
-    } else if (found != entries.end()) {
-      *found = prefix + *value;
-    } else {
-      entries.push_back(prefix + *value);
-    }
+  // The overlay first, so that the command's own changes (a stripped secret, a git variable
+  // cleared) still win over what the product set process-wide.
+  for (const auto& [name, value] : EnvOverlay::process().snapshot()) {
+    apply_env_edit(entries, name, value);
   }
+  for (const auto& [name, value] : env_edits_) apply_env_edit(entries, name, value);
   return entries;
 }
 

@@ -2,8 +2,8 @@
 // and stopped together with that whole group when their handle goes.
 //
 // A `Command` names the program and its arguments (no shell is involved unless the program is
-// one), the working directory, changes to the inherited environment and what the three standard
-// streams are; standard input is the null device unless the caller asks for a pipe. Descriptors
+// one), the working directory, changes to the inherited environment (on top of the process-wide
+// `EnvOverlay`, env_overlay.h) and what the three standard streams are; standard input is the null device unless the caller asks for a pipe. Descriptors
 // of this process never leak into the child.
 //
 // `ChildProcess` owns one started child. Its process-group id is its process id; because the
@@ -95,7 +95,8 @@ class Command {
   Stdio stdout_mode() const { return stdout_; }
   Stdio stderr_mode() const { return stderr_; }
 
-  // The child's environment as "NAME=value" entries: this process's, with the changes applied.
+  // The child's environment as "NAME=value" entries: this process's, then the process-wide
+  // `EnvOverlay`, then the command's own changes.
   [[nodiscard]] std::vector<std::string> environment() const;
 
  private:

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_home/app_home.h"
 #include "tests/app/session_store/store_fixture.h"
 #include "tests/support/child_program.h"
 
@@ -270,8 +271,9 @@ TEST_F(StoreTest, TheDatabaseLiesInVintrelHomeOrTheApplicationDataFolder) {
     EXPECT_EQ(*session_db_path(), app_data / "kelvane.db");
   }
   {
+    // Without HOME the application home falls back to the password database.
     ScopedEnv no_home("HOME", std::nullopt);
-    EXPECT_FALSE(session_db_path());
+    EXPECT_EQ(*session_db_path(), app_home::app_data_dir() / "kelvane.db");
   }
 }
 
@@ -282,14 +284,14 @@ TEST_F(StoreTest, OpenDbUsesVintrelHomeEvenWhenTheDataFolderHasADatabase) {
   std::filesystem::create_directories(dir_.path() / "vh");
   ScopedEnv home("VINTREL_HOME", (dir_.path() / "vh").string());
   auto db = open_db();
-  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(db) << db.error().display();
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "vh" / "kelvane.db"));
 }
 
 TEST_F(StoreTest, OpenDbReportsTheDatabaseErrorAsItsMessage) {
   auto db = open_db(dir_.path() / "missing" / "kelvane.db");
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().message, "unable to open database file");
+  EXPECT_EQ(db.error().display(), "unable to open database file");
 }
 
 TEST_F(StoreTest, ThreadsOpeningOneNewFileAllSucceed) {

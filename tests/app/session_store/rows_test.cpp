@@ -251,7 +251,7 @@ TEST_F(StoreTest, StoreNewSessionWritesTheRowAndItsSearchText) {
   auto meta =
       store_new_session(db, session, SessionKind::General, "model-x", PermissionMode::Manual,
                         std::nullopt, "/repo", "proj", AnchorTriple{"cap", "1.0", "hash"});
-  ASSERT_TRUE(meta) << meta.error().message;
+  ASSERT_TRUE(meta) << meta.error().display();
   EXPECT_EQ(meta->id, "new");
   EXPECT_EQ(meta->message_count, 2u);
   EXPECT_EQ(meta->kind, SessionKind::General);
@@ -295,7 +295,7 @@ TEST_F(StoreTest, StoreNewSessionRefusesAnExistingId) {
                                 std::nullopt, PermissionMode::Auto, std::nullopt, std::nullopt,
                                 std::nullopt, std::nullopt);
   ASSERT_FALSE(meta);
-  EXPECT_EQ(meta.error().message, "会话已存在");
+  EXPECT_EQ(meta.error().display(), "会话已存在");
   EXPECT_EQ(**get_row(db, "taken"), existing);
   EXPECT_EQ(index_texts(db, "taken"), std::vector<std::string>{"keep me"});
   EXPECT_FALSE(db.in_transaction());
@@ -308,7 +308,7 @@ TEST_F(StoreTest, StoreNewSessionReportsDatabaseErrorsAsAppErrors) {
       store_new_session(db, stored("s"), SessionKind::Project, std::nullopt, PermissionMode::Auto,
                         std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(meta);
-  EXPECT_EQ(meta.error().message, "no such table: sessions_fts");
+  EXPECT_EQ(meta.error().display(), "no such table: sessions_fts");
   EXPECT_EQ(*get_row(db, "s"), std::nullopt);  // the row went with the failed index write
 }
 

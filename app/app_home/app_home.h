@@ -1,0 +1,41 @@
+// Where the desktop host keeps its files.
+//
+// The application data directory (~/.config/kelvane) holds the project registry, the session
+// database, the settings files, the logs and nearly every other file of the host; the engine home
+// points at it. The home folder is `HOME` when it is set and not empty, else the home directory
+// the password database records for this user; it is looked up anew on every call. Nothing here
+// creates or checks a folder.
+//
+//   const std::filesystem::path registry = app_home::app_data_dir() / "projects.json";
+//   auto documents = app_home::documents_app_dir();  // Result: fails without a home folder
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "app/errors/app_error.h"
+#include "engine/kernel/result.h"
+
+namespace kelvane::app_home {
+
+using errors::AppError;
+using vintrel::Result;
+
+// The error of `documents_app_dir` when there is no home folder.
+inline constexpr std::string_view kNoDocumentsDir = "无法定位文稿目录";
+
+// `HOME` when set and not empty, else the password database's home directory of the current user
+// id; none when neither gives one.
+[[nodiscard]] std::optional<std::filesystem::path> home_dir();
+
+// The home folder joined with ".config" and "kelvane"; "./.config/kelvane" without a home folder.
+[[nodiscard]] std::filesystem::path app_data_dir();
+
+// ~/Documents/kelvane-desktop; `kNoDocumentsDir` without a home folder (no fallback).
+[[nodiscard]] Result<std::filesystem::path, AppError> documents_app_dir();
+
+// The folder of session worktrees: `app_data_dir()` joined with "worktrees".
+[[nodiscard]] std::filesystem::path worktrees_dir();
+
+}  // namespace kelvane::app_home

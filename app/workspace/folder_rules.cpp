@@ -1,0 +1,151 @@
+#include "app/workspace/folder_rules.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <initializer_list>
+#include <system_error>
+
+#include "app/workspace/store_paths.h"
+#include "engine/capabilities/pathnorm.h"
+#include "engine/kernel/utf8.h"
+
+namespace kelvane::workspace {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace pathnorm = vintrel::capabilities::pathnorm;
+namespace utf8 = vintrel::utf8;
+using vintrel::Err;
+
+constexpr std::string_view kOpenFailed = "打开项目失败：";
+constexpr std::string_view kMissingDir = "目录不存在或已被移动";
+constexpr std::string_view kNoPermission =
+    "没有访问该目录的权限。若它在桌面/文档/下载或外置磁盘下，请到「系统设置 › 隐私与安全性 › "
+    "文件与文件夹」允许 Kelvane 访问后重试";
+constexpr std::string_view kUnreadableDir = "无法读取该目录（{}）";
+constexpr std::string_view kNotADirectory = "打开项目失败：所选路径不是目录";
+constexpr std::string_view kSystemDir =
+    "打开项目失败：不能把系统目录作为项目，请选择你自己的代码目录";
+constexpr std::string_view kNoFolders = "保存项目失败：至少需要一个文件夹";
+constexpr std::string_view kTooManyFolders = "保存项目失败：一个项目最多关联 {} 个文件夹";
+constexpr std::string_view kEmptyFolder = "保存项目失败：文件夹路径为空";
+constexpr std::string_view kRepeatedFolder = "保存项目失败：「{}」已在这个项目里";
+constexpr std::string_view kPrimaryNotListed = "保存项目失败：主文件夹不在所选文件夹里";
+constexpr std::string_view kNestedFolder = "保存项目失败：「{}」在「{}」里面，请只保留其中一个";
+constexpr std::string_view kPrimaryOfRemoved =
+    "保存项目失败：「{}」是你之前移除的项目「{}」的主文件夹。用「打开文件夹」打开它就能找回那个"
+    "项目，再在里面添加其他文件夹";
+constexpr std::string_view kPrimaryOfOther =
+    "保存项目失败：「{}」已经是项目「{}」的主文件夹，可以编辑那个项目再添加其他文件夹";
+
+constexpr std::array<std::string_view, 3> kSystemDirMarkers = {"/System/", "/usr/", "\\Windows\\"};
+
+// `pattern` with each "{}" replaced by the next of `values`, in order.
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string text;
+  auto value = values.begin();
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t slot = pattern.find("{}", at);
+    if (slot == std::string_view::npos || value == values.end()) break;
+    text.append(pattern.substr(at, slot - at));
+    text.append(*value++);
+    at = slot + 2;
+  }
+  text.append(pattern.substr(at));
+  return text;
+}
+
+Err<AppError> fail(std::string text) {
+  return Err(AppError::msg(text));
+}
+
+bool is_dir_now(const stdfs::path& path) {
+  std::error_code error;
+  return stdfs::is_directory(path, error);
+}
+
+}  // namespace
+
+std::string resolution_failure(const std::error_code& error) {
+  if (error == std::errc::no_such_file_or_directory) return std::string(kMissingDir);
+  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
+    return std::string(kNoPermission);
+  }
+  return fill(kUnreadableDir, {error.message()});
+}
+
+Result<std::string, AppError> validate_open_path(std::string_view path) {
+  auto canonical = pathnorm::canonicalize(stdfs::path(path));
+  if (!canonical) return fail(std::string(kOpenFailed) + resolution_failure(canonical.error()));
+  if (!is_dir_now(*canonical)) return fail(std::string(kNotADirectory));
+  std::string text = utf8::decode_lossy(canonical->native());
+  VINTREL_TRY_VOID(reject_system_dir(text));
+  return text;
+}
+
+Result<void, AppError> reject_system_dir(std::string_view path) {
+  for (std::string_view marker : kSystemDirMarkers) {
+    if (path.find(marker) != std::string_view::npos) return fail(std::string(kSystemDir));
+  }
+  return {};
+}
+
+Result<ValidatedFolders, AppError> validate_project_folders(const std::vector<std::string>& folders,
+                                                            std::string_view primary) {
+  if (folders.empty()) return fail(std::string(kNoFolders));
+  if (folders.size() > kMaxProjectFolders) {
+    return fail(fill(kTooManyFolders, {std::to_string(kMaxProjectFolders)}));
+  }
+  ValidatedFolders chosen;
+  VINTREL_TRY(chosen.primary, validate_open_path(primary));
+  for (const std::string& folder : folders) {
+    std::string normalized = normalize_path_for_store(folder);
+    if (normalized.empty()) return fail(std::string(kEmptyFolder));
+    VINTREL_TRY_VOID(reject_system_dir(normalized));
+    if (std::find(chosen.folders.begin(), chosen.folders.end(), normalized) !=
+        chosen.folders.end()) {
+      return fail(fill(kRepeatedFolder, {folder_name_from_path(normalized)}));
+    }
+    chosen.folders.push_back(std::move(normalized));
+  }
+  if (std::find(chosen.folders.begin(), chosen.folders.end(), chosen.primary) ==
+      chosen.folders.end()) {
+    return fail(std::string(kPrimaryNotListed));
+  }
+  for (const std::string& outer : chosen.folders) {
+    for (const std::string& inner : chosen.folders) {
+      if (&outer == &inner || !is_strictly_inside(outer, inner)) continue;
+      return fail(
+          fill(kNestedFolder, {folder_name_from_path(inner), folder_name_from_path(outer)}));
+    }
+  }
+  return chosen;
+}
+
+Result<void, AppError> ensure_primary_unclaimed(const ProjectStore& store, std::string_view primary,
+                                                std::optional<std::string_view> ignored_id) {
+  const StoredWorkspaceProject* claimed = store.find_by_primary_path(primary);
+  if (claimed == nullptr || (ignored_id && claimed->id == *ignored_id)) return {};
+  const std::string folder = folder_name_from_path(primary);
+  const std::string_view pattern = claimed->is_visible() ? kPrimaryOfOther : kPrimaryOfRemoved;
+  return fail(fill(pattern, {folder, claimed->label()}));
+}
+
+bool workspace_path_is_accessible(std::string_view path) {
+  const std::string_view trimmed = utf8::trim(path);
+  if (trimmed.empty()) return false;
+  const stdfs::path given(trimmed);
+  // Each test is made twice: a folder on a network or removable volume that is waking up can
+  // fail the first look and answer the next.
+  if (is_dir_now(given) || is_dir_now(given)) return true;
+  if (auto canonical = pathnorm::canonicalize(given)) {
+    if (is_dir_now(*canonical) || is_dir_now(*canonical)) return true;
+  }
+  auto fresh = pathnorm::canonicalize(given);
+  return fresh && is_dir_now(*fresh);
+}
+
+}  // namespace kelvane::workspace

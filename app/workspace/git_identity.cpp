@@ -1,0 +1,89 @@
+#include "app/workspace/git_identity.h"
+
+#include <git2.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+namespace kelvane::workspace {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// libgit2 keeps process-wide state; it is set up once and never shut down, so that a lookup on
+// any thread at any time finds it ready.
+void ensure_libgit2() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::git_libgit2_init(); });
+}
+
+struct RepositoryFree {
+  void operator()(git_repository* repository) const { ::git_repository_free(repository); }
+};
+struct ObjectFree {
+  void operator()(git_object* object) const { ::git_object_free(object); }
+};
+struct CommitFree {
+  void operator()(git_commit* commit) const { ::git_commit_free(commit); }
+};
+using Repository = std::unique_ptr<git_repository, RepositoryFree>;
+using Commit = std::unique_ptr<git_commit, CommitFree>;
+
+// The working directory of `repository` is exactly `folder`, compared as canonical paths: opening
+// without a search still accepts a ".git" folder itself or a bare repository, neither of which
+// is the top of a working tree.
+bool is_top_of_working_tree(git_repository* repository, const stdfs::path& folder) {
+  const char* workdir = ::git_repository_workdir(repository);
+  if (workdir == nullptr) return false;
+  std::error_code error;
+  const stdfs::path top = stdfs::canonical(workdir, error);
+  if (error) return false;
+  const stdfs::path given = stdfs::canonical(folder, error);
+  return !error && top == given;
+}
+
+Commit head_commit(git_repository* repository) {
+  git_object* peeled = nullptr;
+  if (::git_revparse_single(&peeled, repository, "HEAD^{commit}") != 0) return nullptr;
+  std::unique_ptr<git_object, ObjectFree> object(peeled);
+  git_commit* commit = nullptr;
+  if (::git_commit_lookup(&commit, repository, ::git_object_id(object.get())) != 0) return nullptr;
+  return Commit(commit);
+}
+
+}  // namespace
+
+std::optional<std::string> folder_git_identity(std::string_view path) {
+  return folder_git_identity_within(path, kMaxRootParentLookups);
+}
+
+std::optional<std::string> folder_git_identity_within(std::string_view path,
+                                                      std::size_t max_parent_lookups) {
+  ensure_libgit2();
+  const stdfs::path folder(path);
+  git_repository* opened = nullptr;
+  const std::string text(path);
+  if (::git_repository_open_ext(&opened, text.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) !=
+      0) {
+    return std::nullopt;
+  }
+  Repository repository(opened);
+  if (!is_top_of_working_tree(repository.get(), folder)) return std::nullopt;
+
+  Commit commit = head_commit(repository.get());
+  if (!commit) return std::nullopt;
+  for (std::size_t lookups = 0;; ++lookups) {
+    if (::git_commit_parentcount(commit.get()) == 0) {
+      char hex[GIT_OID_HEXSZ + 1] = {};
+      ::git_oid_tostr(hex, sizeof hex, ::git_commit_id(commit.get()));
+      return std::string(hex);
+    }
+    if (lookups == max_parent_lookups) return std::nullopt;
+    git_commit* parent = nullptr;
+    if (::git_commit_parent(&parent, commit.get(), 0) != 0) return std::nullopt;
+    commit.reset(parent);
+  }
+}
+
+}  // namespace kelvane::workspace

@@ -1,0 +1,130 @@
+// WorkspaceService: the application's one project registry, in memory and in `projects.json`.
+//
+// The application shell creates it once at setup and shares it (`AppState`, the chat bots). At
+// creation it loads, repairs and migrates the registry (absorbing what an earlier version of the
+// application wrote to the legacy `workspaces.json`, rebuilding a file that does not parse after
+// copying it to its ".corrupt" name, and tying stored sessions to their projects), then saves
+// both files. From then on the in-memory registry is authoritative: every operation runs its
+// whole read-modify-save cycle under one mutex, and both files are replaced atomically after
+// each change.
+//
+//   VINTREL_TRY(std::shared_ptr<WorkspaceService> service, WorkspaceService::new_default());
+//   auto opened = service->open("/home/ada/app");           // Result<WorkspaceInfo, AppError>
+//   auto edited = service->update_project(opened->id, std::nullopt, folders, primary,
+//                                         opened->revision);
+//   for (const WorkspaceInfo& project : service->recent()) show(project);
+//
+// Errors are the user's message texts, or the I/O or JSON error of a failed save; a refused
+// request changes nothing, while after a failed save the change stays in memory and reaches the
+// disk with the next successful save.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/errors/app_error.h"
+#include "app/workspace/project_store.h"
+#include "app/workspace/session_store_link.h"
+#include "app/workspace/workspace_views.h"
+#include "engine/kernel/clock.h"
+#include "engine/kernel/result.h"
+
+namespace kelvane::workspace {
+
+using errors::AppError;
+using vintrel::Result;
+
+struct WorkspaceServiceOptions {
+  // How the registry reaches the session database; the stand-in (also used for null) finds none.
+  std::shared_ptr<SessionStoreLink> sessions = std::make_shared<AbsentSessionStore>();
+  // Registry times are whole seconds of this clock's calendar time.
+  const vintrel::Clock* clock = &vintrel::Clock::real();
+};
+
+class WorkspaceService {
+ public:
+  // `new_at` on the application data directory (the registry's `new`).
+  [[nodiscard]] static Result<std::shared_ptr<WorkspaceService>, AppError> new_default();
+  // Loads the registry kept in `dir`, creating `dir` first. Content that cannot be read or parsed
+  // never fails it; creating the folder or writing a file does.
+  [[nodiscard]] static Result<std::shared_ptr<WorkspaceService>, AppError>
+  new_at(const std::filesystem::path& dir, WorkspaceServiceOptions options = {});
+
+  WorkspaceService(const WorkspaceService&) = delete;
+  WorkspaceService& operator=(const WorkspaceService&) = delete;
+
+  const std::filesystem::path& projects_path() const { return projects_path_; }
+  const std::filesystem::path& legacy_path() const { return legacy_path_; }
+
+  // Opens a folder as a project: the project whose primary path it is (revived whole when hidden
+  // or removed), else a new one-folder project; moved to the front of the list.
+  [[nodiscard]] Result<WorkspaceInfo, AppError> open(std::string_view path);
+  // A new project of `folders` with `primary` as primary folder, at the front of the list.
+  [[nodiscard]] Result<WorkspaceInfo, AppError>
+  create_project(std::string_view name, const std::vector<std::string>& folders,
+                 std::string_view primary);
+  // Renames the project (a blank name clears the display name) and, when `folders` and
+  // `primary` are given, replaces its folder set, provided its revision still is
+  // `expected_revision`.
+  [[nodiscard]] Result<WorkspaceInfo, AppError>
+  update_project(std::string_view id, std::optional<std::string> name,
+                 std::optional<std::vector<std::string>> folders,
+                 std::optional<std::string> primary, std::uint64_t expected_revision);
+  // Marks the project removed; its record, folders and id stay.
+  [[nodiscard]] Result<void, AppError> remove_project(std::string_view id);
+  // Removes the project whose primary path `path` is, else remembers the path as removed.
+  [[nodiscard]] Result<void, AppError> remove_recent(std::string_view path);
+  // Sets the display name (a blank name clears it); an unknown id changes nothing but still saves.
+  [[nodiscard]] Result<void, AppError> rename_project(std::string_view id, std::string_view name);
+  // `rename_project` of the project whose primary path `path` is; nothing when there is none.
+  [[nodiscard]] Result<void, AppError> rename(std::string_view path, std::string_view name);
+  // Each project's sort order becomes the position of its id in `ids`, or none.
+  [[nodiscard]] Result<void, AppError> reorder_projects(const std::vector<std::string>& ids);
+  // `reorder_projects` with the projects of `paths`; paths without a project are left out.
+  [[nodiscard]] Result<void, AppError> reorder(const std::vector<std::string>& paths);
+  [[nodiscard]] Result<void, AppError> set_worktree_by_id(std::string_view id, bool flag);
+  [[nodiscard]] Result<void, AppError> set_worktree(std::string_view path, bool flag);
+
+  // The visible projects in stored order.
+  [[nodiscard]] std::vector<WorkspaceInfo> recent() const;
+  // The project with `id`, whatever its state.
+  [[nodiscard]] std::optional<WorkspaceInfo> get_by_id(std::string_view id) const;
+  // A copy of the record with `id`, whatever its state.
+  [[nodiscard]] std::optional<StoredWorkspaceProject> stored_by_id(std::string_view id) const;
+  // The id of the project whose primary path `path` is (normalised), whatever its state.
+  [[nodiscard]] std::optional<std::string> project_id_for_path(std::string_view path) const;
+  // True when the existing `path` is, or lies inside, a folder of a project that is not removed.
+  [[nodiscard]] bool is_within_opened(std::string_view path) const;
+  // The projects other than `ignored_id` whose primary folder one of `paths` is, in path order.
+  [[nodiscard]] std::vector<PrimaryClaim>
+  primary_claims(const std::vector<std::string>& paths,
+                 std::optional<std::string_view> ignored_id) const;
+
+ private:
+  WorkspaceService(std::filesystem::path projects_path, std::filesystem::path legacy_path,
+                   ProjectStore store, const vintrel::Clock& clock);
+
+  std::uint64_t now_seconds() const;
+  // Writes `projects.json`, then, only when that worked, the legacy projection. Called with
+  // `mutex_` held, or by `new_at` before the service is shared.
+  [[nodiscard]] Result<void, AppError> persist(const ProjectStore& store) const;
+
+  const std::filesystem::path projects_path_;
+  const std::filesystem::path legacy_path_;
+  const vintrel::Clock& clock_;
+
+  // Owns `store_`: every operation holds it from its first read to the end of its save. The
+  // registry's "workspace lock" error stands for a lock left unusable by a holder that failed
+  // inside it; a std::mutex cannot be poisoned (its guard releases it on every path, an exception
+  // included), so that error never arises here and the lookups need no "nothing found" fallback.
+  mutable std::mutex mutex_;
+  ProjectStore store_;
+};
+
+}  // namespace kelvane::workspace

@@ -1,0 +1,799 @@
+#include "app/workspace/workspace_service.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/workspace/project_ids.h"
+#include "engine/kernel/clock.h"
+#include "tests/app/workspace/fake_session_store.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvane::workspace {
+namespace {
+
+namespace stdfs = std::filesystem;
+using kelvane::testing::LogCapture;
+using kelvane::testing::read_file;
+using kelvane::testing::ScopedEnv;
+using kelvane::testing::TempDir;
+using testing::FakeSessionStore;
+
+constexpr std::uint64_t kStart = 1'700'000'000;
+constexpr std::string_view kEmptyRegistry =
+    "{\n  \"projects\": [],\n  \"absorbed_legacy_removed_paths\": []\n}";
+constexpr std::string_view kEmptyLegacy = "{\n  \"recent\": [],\n  \"removed_paths\": []\n}";
+
+// Every case has its own HOME (the data directory is ~/.config/kelvane inside it), no
+// `VINTREL_HOME`, a manual clock and a fake session store whose database file is absent until
+// the case creates it.
+class WorkspaceServiceTest : public ::testing::Test {
+ protected:
+  stdfs::path home() const { return home_.path(); }
+  stdfs::path data_dir() const { return home() / ".config" / "kelvane"; }
+  stdfs::path data(std::string_view name) const { return data_dir() / name; }
+
+  // A folder under the case's work tree, created, as its canonical text.
+  std::string folder(std::string_view relative) const {
+    const stdfs::path path = home() / "work" / relative;
+    stdfs::create_directories(path);
+    return stdfs::canonical(path).string();
+  }
+  void write_data(std::string_view name, std::string_view content) const {
+    (void)home_.write(".config/kelvane/" + std::string(name), content);
+  }
+  // The session database file, so that the registry asks the fake store to open it.
+  void create_session_db() const { write_data("kelvane.db", ""); }
+
+  std::shared_ptr<WorkspaceService> start() {
+    auto service = WorkspaceService::new_at(data_dir(), {.sessions = sessions_, .clock = &clock_});
+    EXPECT_TRUE(service) << (service ? "" : service.error().display());
+    return service ? *service : nullptr;
+  }
+
+  ProjectStore stored() const {
+    auto store = parse_project_store(read_file(data("projects.json")));
+    EXPECT_TRUE(store) << (store ? "" : store.error().message);
+    return store ? *store : ProjectStore{};
+  }
+  LegacyWorkspaceStore legacy() const {
+    auto store = parse_legacy_store(read_file(data("workspaces.json")));
+    EXPECT_TRUE(store) << (store ? "" : store.error().message);
+    return store ? *store : LegacyWorkspaceStore{};
+  }
+  // The registry file holding `projects`, written as an earlier run would have.
+  void write_registry(const std::vector<StoredWorkspaceProject>& projects,
+                      std::vector<std::string> absorbed = {}) const {
+    write_data("projects.json", serialize_project_store({projects, std::move(absorbed)}));
+  }
+  void write_legacy(const LegacyWorkspaceStore& store) const {
+    write_data("workspaces.json", serialize_legacy_store(store));
+  }
+
+  std::uint64_t now() const { return kStart + elapsed_; }
+  void advance(std::uint64_t seconds) {
+    clock_.advance(std::chrono::seconds(seconds));
+    elapsed_ += seconds;
+  }
+
+  static std::vector<std::string> ids(const std::vector<WorkspaceInfo>& infos) {
+    std::vector<std::string> out;
+    for (const WorkspaceInfo& info : infos) out.push_back(info.id);
+    return out;
+  }
+  static std::vector<std::string> paths(const std::vector<WorkspaceInfo>& infos) {
+    std::vector<std::string> out;
+    for (const WorkspaceInfo& info : infos) out.push_back(info.path);
+    return out;
+  }
+
+  TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv engine_home_{"VINTREL_HOME", std::nullopt};
+  vintrel::ManualClock clock_{vintrel::WallTime(std::chrono::seconds(kStart))};
+  std::uint64_t elapsed_ = 0;
+  std::shared_ptr<FakeSessionStore> sessions_ = std::make_shared<FakeSessionStore>();
+  LogCapture logs_;
+};
+
+// ---- Loading, repair and migration -------------------------------------------------------------
+
+TEST_F(WorkspaceServiceTest, AFreshStartWritesTwoEmptyStores) {
+  ASSERT_FALSE(stdfs::exists(data_dir()));
+  auto service = start();
+  ASSERT_TRUE(service);
+  EXPECT_EQ(read_file(data("projects.json")), kEmptyRegistry);
+  EXPECT_EQ(read_file(data("workspaces.json")), kEmptyLegacy);
+  EXPECT_TRUE(service->recent().empty());
+  EXPECT_TRUE(sessions_->state->opened.empty()) << "no database file, so nothing is opened";
+  EXPECT_TRUE(logs_.lines().empty());
+  // Written by rename: no temporary file is left beside them.
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(data_dir())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"projects.json", "workspaces.json"}));
+}
+
+TEST_F(WorkspaceServiceTest, AnEmptyObjectIsAnEmptyRegistryNotARebuild) {
+  write_data("projects.json", "{}");
+  write_legacy({.recent = {{.path = folder("legacy"), .name = "legacy", .last_opened_at = 1}}});
+  create_session_db();
+  sessions_->state->dirs = {folder("session")};
+  sessions_->state->marker = "1";
+  auto service = start();
+  ASSERT_TRUE(service);
+  EXPECT_FALSE(stdfs::exists(data("projects.json.corrupt")));
+  // The legacy entry is absorbed (the file parsed), but no session folder became a project.
+  EXPECT_EQ(paths(service->recent()), std::vector<std::string>{folder("legacy")});
+  EXPECT_EQ(stored().projects.size(), 1u);
+}
+
+TEST_F(WorkspaceServiceTest, AnUnparseableRegistryIsBackedUpAndRebuilt) {
+  const std::string app = folder("app");
+  const std::string broken =
+      R"({"projects":[{"id":"p","folders":[],"primary_folder_id":"f","name":"x",)"
+      R"("last_opened_at":0}]})";  // no "added_at"
+  write_data("projects.json", broken);
+  write_legacy({.recent = {{.path = app,
+                            .name = "App",
+                            .last_opened_at = 5,
+                            .added_at = 3,
+                            .display_name = "Mine",
+                            .sort_order = 2,
+                            .is_worktree = true}}});
+  create_session_db();
+  sessions_->state->dirs = {folder("session"), app};
+  sessions_->state->marker = "1";
+  auto service = start();
+  ASSERT_TRUE(service);
+
+  EXPECT_EQ(read_file(data("projects.json.corrupt")), broken);
+  ASSERT_EQ(logs_.count("[workspace] 解析 projects.json 失败，将从旧版投影与会话库重建："), 1u)
+      << ::testing::PrintToString(logs_.lines());
+  const ProjectStore store = stored();
+  ASSERT_EQ(store.projects.size(), 2u);
+  const StoredWorkspaceProject& from_legacy = store.projects[0];
+  EXPECT_EQ(from_legacy.id, path_project_id(app));
+  EXPECT_EQ(from_legacy.primary_path(), app);
+  EXPECT_EQ(from_legacy.name, "App");
+  EXPECT_EQ(from_legacy.last_opened_at, 5u);
+  EXPECT_EQ(from_legacy.added_at, 3u);
+  EXPECT_EQ(from_legacy.display_name, "Mine");
+  EXPECT_EQ(from_legacy.sort_order, 2u);
+  EXPECT_TRUE(from_legacy.is_permanent_worktree);
+  EXPECT_FALSE(from_legacy.hidden);
+  const StoredWorkspaceProject& from_sessions = store.projects[1];
+  EXPECT_EQ(from_sessions.primary_path(), folder("session"));
+  EXPECT_TRUE(from_sessions.hidden);
+  EXPECT_EQ(from_sessions.added_at, now());
+}
+
+TEST_F(WorkspaceServiceTest, AnUnreadableRegistryIsRebuiltWithoutBackup) {
+  write_data("projects.json", "{\"projects\": [\xff]}");
+  auto service = start();
+  ASSERT_TRUE(service);
+  EXPECT_FALSE(stdfs::exists(data("projects.json.corrupt")));
+  EXPECT_EQ(logs_.lines(),
+            std::vector<std::string>{
+                "[workspace] 读取 projects.json 失败：stream did not contain valid UTF-8"});
+  EXPECT_EQ(read_file(data("projects.json")), kEmptyRegistry);
+}
+
+TEST_F(WorkspaceServiceTest, ACorruptLegacyFileGivesOnlyItsRemovedPaths) {
+  const std::string old = folder("old");
+  const std::string legacy_text = R"({"recent": 5, "removed_paths": [")" + old + R"(", 3]})";
+  write_data("workspaces.json", legacy_text);
+  auto service = start();
+  ASSERT_TRUE(service);
+
+  EXPECT_EQ(read_file(data("workspaces.json.corrupt")), legacy_text);
+  EXPECT_EQ(logs_.count("[workspace] 解析 workspaces.json 失败："), 1u);
+  const ProjectStore store = stored();
+  ASSERT_EQ(store.projects.size(), 1u);
+  EXPECT_EQ(store.projects[0].primary_path(), old);
+  EXPECT_EQ(store.projects[0].removed_at, now());
+  EXPECT_EQ(store.absorbed_legacy_removed_paths, std::vector<std::string>{old});
+  EXPECT_TRUE(service->recent().empty());
+  EXPECT_EQ(legacy().removed_paths, std::vector<std::string>{old});
+}
+
+TEST_F(WorkspaceServiceTest, ACorruptLegacyFileDoesNotTouchAWholeRegistry) {
+  const std::string app = folder("app");
+  write_registry({new_project_for_path("p", app, 1, false)});
+  write_data("workspaces.json", R"({"recent": 5, "removed_paths": [")" + app + R"("]})");
+  auto service = start();
+  ASSERT_TRUE(service);
+  EXPECT_EQ(ids(service->recent()), std::vector<std::string>{"p"});
+  EXPECT_TRUE(stored().absorbed_legacy_removed_paths.empty());
+}
+
+TEST_F(WorkspaceServiceTest, LegacyEntriesBecomeProjectsAtTheEndUnderTheRecentLimit) {
+  std::vector<StoredWorkspaceProject> projects;
+  for (int i = 0; i < 10; ++i) {
+    projects.push_back(
+        new_project_for_path("p" + std::to_string(i), folder("p" + std::to_string(i)), 1, false));
+  }
+  write_registry(projects);
+  write_legacy(
+      {.recent = {{.path = folder("p3"), .name = "ignored", .last_opened_at = 9},
+                  {.path = " " + folder("new") + " ", .name = "  ", .last_opened_at = 9}}});
+  auto service = start();
+  ASSERT_TRUE(service);
+
+  const ProjectStore store = stored();
+  ASSERT_EQ(store.projects.size(), 11u);
+  EXPECT_EQ(store.projects[3].name, "p3") << "an entry for a known path is ignored";
+  const StoredWorkspaceProject& added = store.projects[10];
+  EXPECT_EQ(added.primary_path(), folder("new"));
+  EXPECT_EQ(added.name, "new") << "a blank legacy name keeps the folder's name";
+  EXPECT_EQ(added.added_at, now()) << "a legacy added_at of 0 keeps the current time";
+  EXPECT_TRUE(added.hidden) << "the eleventh visible project";
+  EXPECT_EQ(service->recent().size(), 10u);
+  EXPECT_EQ(service->project_id_for_path(folder("new")), added.id);
+}
+
+TEST_F(WorkspaceServiceTest, ALegacyRemovalAppliesOnceUntilTheFolderIsOpenedAgain) {
+  const std::string app = folder("app");
+  write_registry({new_project_for_path("p", app, 1, false)});
+  const LegacyWorkspaceStore removed_by_old_version{.removed_paths = {app}};
+  write_legacy(removed_by_old_version);
+
+  auto first = start();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(stored().projects[0].removed_at, now());
+  EXPECT_EQ(stored().absorbed_legacy_removed_paths, std::vector<std::string>{app});
+  first.reset();
+
+  // Absorbed: the same legacy removal has no further effect, even on a revived project.
+  write_legacy(removed_by_old_version);
+  advance(10);
+  auto second = start();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->open(app));
+  EXPECT_TRUE(stored().absorbed_legacy_removed_paths.empty()) << "opening forgets the mark";
+  EXPECT_EQ(legacy().recent.size(), 1u);
+  second.reset();
+
+  // An earlier version of the application removes it again meanwhile: that counts.
+  write_legacy(removed_by_old_version);
+  advance(10);
+  auto third = start();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(stored().projects[0].removed_at, now());
+  EXPECT_TRUE(third->recent().empty());
+}
+
+TEST_F(WorkspaceServiceTest, LoadingRepairsTheStoredRecords) {
+  const std::string app = folder("app");
+  stdfs::create_directory_symlink(app, home() / "link");
+  StoredWorkspaceProject twice = new_project_for_path("p", (home() / "link").string(), 1, false);
+  twice.folders.push_back(StoredWorkspaceFolder{.id = "again", .path = app, .name = "again"});
+  twice.folders.push_back(StoredWorkspaceFolder{.id = "gone", .path = " /no/such ", .name = "g"});
+  twice.primary_folder_id = "nothing";
+  StoredWorkspaceProject same_id = new_project_for_path("p", folder("other"), 1, false);
+  StoredWorkspaceProject empty_paths = new_project_for_path("q", "", 1, false);
+  write_registry({twice, same_id, empty_paths});
+  auto service = start();
+  ASSERT_TRUE(service);
+
+  const ProjectStore store = stored();
+  ASSERT_EQ(store.projects.size(), 1u);
+  const StoredWorkspaceProject& repaired = store.projects[0];
+  ASSERT_EQ(repaired.folders.size(), 2u);
+  EXPECT_EQ(repaired.folders[0].path, app) << "stored as its canonical path";
+  EXPECT_EQ(repaired.folders[1].path, "/no/such") << "a missing folder stays, trimmed";
+  EXPECT_EQ(repaired.primary_folder_id, repaired.folders[0].id);
+  // A folder without git identity is written without the key; a null display name as null.
+  const std::string text = read_file(data("projects.json"));
+  EXPECT_EQ(text.find("git_root"), std::string::npos);
+  EXPECT_NE(text.find("\"display_name\": null"), std::string::npos);
+}
+
+TEST_F(WorkspaceServiceTest, AStoredGitIdentityIsKeptThroughALoad) {
+  StoredWorkspaceProject project = new_project_for_path("p", folder("app"), 1, false);
+  project.folders[0].git_root = std::string(40, 'a');
+  write_registry({project});
+  auto service = start();
+  ASSERT_TRUE(service);
+  EXPECT_EQ(stored().projects[0].folders[0].git_root, std::string(40, 'a'));
+  ASSERT_TRUE(service->stored_by_id("p"));
+  EXPECT_EQ(service->stored_by_id("p")->folders[0].git_root, std::string(40, 'a'));
+}
+
+// ---- The session backfill ----------------------------------------------------------------------
+
+TEST_F(WorkspaceServiceTest, TheBackfillRunsUntilItsMarkerIsExactlyOne) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> marker;
+    bool marker_read_fails;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"no marker", std::nullopt, false, true},
+      {"zero", "0", false, true},
+      {"the word true", "true", false, true},
+      {"one with blanks", " 1", false, true},
+      {"a read error counts as not done", "1", true, true},
+      {"exactly one", "1", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    ScopedEnv home_env("HOME", home.path().string());
+    const stdfs::path dir = home.path() / ".config" / "kelvane";
+    (void)home.write(".config/kelvane/kelvane.db", "");
+    const std::string session_dir = stdfs::canonical(home.path()).string();
+    auto sessions = std::make_shared<FakeSessionStore>();
+    sessions->state->marker = c.marker;
+    sessions->state->marker_read_fails = c.marker_read_fails;
+    sessions->state->dirs = {session_dir};
+    (void)home.write(".config/kelvane/projects.json", "{}");  // parsed: no rebuild
+
+    auto service = WorkspaceService::new_at(dir, {.sessions = sessions, .clock = &clock_});
+    ASSERT_TRUE(service);
+    EXPECT_EQ(sessions->state->backfills.size(), c.runs ? 1u : 0u);
+    if (!c.runs) {
+      EXPECT_TRUE((*service)->stored_by_id(path_project_id(session_dir)) == std::nullopt);
+      continue;
+    }
+    // The session folder became a hidden project before the pairs were made.
+    const std::string id = path_project_id(session_dir);
+    EXPECT_EQ(sessions->state->backfills[0],
+              (std::vector<std::pair<std::string, std::string>>{{session_dir, id}}));
+    ASSERT_TRUE((*service)->stored_by_id(id));
+    EXPECT_TRUE((*service)->stored_by_id(id)->hidden);
+    EXPECT_EQ(sessions->state->marker, "1");
+  }
+}
+
+TEST_F(WorkspaceServiceTest, BackfillFailuresArePrintedAndRetriedAtTheNextStart) {
+  create_session_db();
+  sessions_->state->backfill_fails = true;
+  ASSERT_TRUE(start());
+  EXPECT_EQ(logs_.lines(), std::vector<std::string>{
+                               "[workspace] 回填会话 project_id 失败，下次启动重试：database disk "
+                               "image is malformed"});
+  EXPECT_EQ(sessions_->state->marker, std::nullopt);
+
+  sessions_->state->backfill_fails = false;
+  sessions_->state->marker_write_fails = true;
+  ASSERT_TRUE(start());
+  EXPECT_EQ(logs_.count("[workspace] 写回填完成标记失败，下次启动会重跑：attempt to write a "
+                        "readonly database"),
+            1u);
+  EXPECT_EQ(sessions_->state->backfills.size(), 2u);
+
+  sessions_->state->marker_write_fails = false;
+  ASSERT_TRUE(start());
+  EXPECT_EQ(sessions_->state->marker, "1");
+  ASSERT_TRUE(start());
+  EXPECT_EQ(sessions_->state->backfills.size(), 3u) << "done once, never again";
+}
+
+TEST_F(WorkspaceServiceTest, ADatabaseThatDoesNotOpenOrReadIsNoDatabase) {
+  create_session_db();
+  sessions_->state->dirs = {folder("session")};
+  sessions_->state->open_fails = true;
+  auto service = start();
+  ASSERT_TRUE(service);
+  EXPECT_FALSE(sessions_->state->opened.empty());
+  EXPECT_TRUE(stored().projects.empty());
+  EXPECT_TRUE(logs_.lines().empty());
+
+  sessions_->state->open_fails = false;
+  sessions_->state->dirs_fail = true;
+  sessions_->state->marker = "1";
+  stdfs::remove(data("projects.json"));
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(stored().projects.empty());
+}
+
+TEST_F(WorkspaceServiceTest, WithoutASessionStoreNoSessionDataIsUsed) {
+  create_session_db();
+  auto service = WorkspaceService::new_at(data_dir(), {.clock = &clock_});
+  ASSERT_TRUE(service) << service.error().display();
+  EXPECT_TRUE(stored().projects.empty());
+}
+
+TEST_F(WorkspaceServiceTest, TheSessionDatabaseIsLookedForInTheEngineHome) {
+  TempDir engine_home;
+  (void)engine_home.write("kelvane.db", "");
+  create_session_db();  // in the data directory: not the one looked for
+  ScopedEnv configured("VINTREL_HOME", engine_home.path().string());
+  ASSERT_TRUE(start());
+  EXPECT_EQ(sessions_->state->opened,
+            (std::vector<stdfs::path>{engine_home.path() / "kelvane.db",
+                                      engine_home.path() / "kelvane.db"}));
+}
+
+TEST_F(WorkspaceServiceTest, StartingFailsWhenTheFolderOrAFileCannotBeWritten) {
+  (void)home_.write(".config", "a file where the folder belongs");
+  auto blocked = WorkspaceService::new_at(data_dir(), {.sessions = sessions_, .clock = &clock_});
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().is_io());
+  stdfs::remove(home() / ".config");
+
+  stdfs::create_directories(data("projects.json") / "in-the-way");
+  auto unwritable = WorkspaceService::new_at(data_dir(), {.sessions = sessions_, .clock = &clock_});
+  ASSERT_FALSE(unwritable);
+  EXPECT_FALSE(unwritable.error().display().empty());
+}
+
+// ---- Operations --------------------------------------------------------------------------------
+
+TEST_F(WorkspaceServiceTest, OpenMakesAProjectAndRevivesItWhole) {
+  auto service = start();
+  ASSERT_TRUE(service);
+  const std::string app = folder("app");
+  auto opened = service->open(app + "/.");
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(opened->id, path_project_id(app));
+  EXPECT_EQ(opened->path, app);
+  EXPECT_EQ(opened->name, "app");
+  EXPECT_EQ(opened->revision, 0u);
+  EXPECT_EQ(opened->last_opened_at, now());
+  EXPECT_EQ(opened->added_at, now());
+  ASSERT_EQ(opened->folders.size(), 1u);
+  EXPECT_TRUE(opened->folders[0].is_primary);
+  EXPECT_TRUE(opened->available);
+
+  ASSERT_TRUE(service->open(folder("other")));
+  ASSERT_TRUE(service->remove_project(opened->id));
+  EXPECT_EQ(paths(service->recent()), std::vector<std::string>{folder("other")});
+
+  advance(60);
+  auto revived = service->open(app);
+  ASSERT_TRUE(revived);
+  EXPECT_EQ(revived->id, opened->id);
+  EXPECT_EQ(revived->folders, opened->folders);
+  EXPECT_EQ(revived->revision, opened->revision);
+  EXPECT_EQ(revived->last_opened_at, now());
+  EXPECT_EQ(revived->added_at, opened->added_at);
+  EXPECT_EQ(paths(service->recent()), (std::vector<std::string>{app, folder("other")}));
+  EXPECT_EQ(stored().projects[0].removed_at, std::nullopt);
+}
+
+TEST_F(WorkspaceServiceTest, OpeningASecondaryFolderMakesItsOwnProject) {
+  auto service = start();
+  ASSERT_TRUE(service);
+  auto created = service->create_project("Both", {folder("a"), folder("b")}, folder("a"));
+  ASSERT_TRUE(created) << created.error().display();
+  auto opened = service->open(folder("b"));
+  ASSERT_TRUE(opened);
+  EXPECT_NE(opened->id, created->id);
+  EXPECT_EQ(opened->folders.size(), 1u);
+  EXPECT_EQ(service->project_id_for_path(folder("b")), opened->id);
+}
+
+TEST_F(WorkspaceServiceTest, AnEleventhOpenHidesTheLastVisibleProject) {
+  auto service = start();
+  ASSERT_TRUE(service);
+  std::vector<std::string> opened;
+  for (int i = 0; i < 11; ++i) {
+    auto info = service->open(folder("p" + std::to_string(i)));
+    ASSERT_TRUE(info);
+    opened.push_back(info->id);
+  }
+  const std::vector<WorkspaceInfo> recent = service->recent();
+  ASSERT_EQ(recent.size(), 10u);
+  EXPECT_EQ(recent.front().id, opened.back());
+  const std::vector<std::string> recent_ids = ids(recent);
+  EXPECT_EQ(std::find(recent_ids.begin(), recent_ids.end(), opened.front()), recent_ids.end());
+  // Hidden, still findable.
+  EXPECT_TRUE(service->get_by_id(opened.front()));
+  EXPECT_EQ(service->project_id_for_path(folder("p0")), opened.front());
+  EXPECT_TRUE(stored().projects.back().hidden);
+  EXPECT_EQ(legacy().recent.size(), 10u);
+}
+
+TEST_F(WorkspaceServiceTest, RefusedRequestsLeaveBothFilesUntouched) {
+  auto service = start();
+  ASSERT_TRUE(service);
+  auto app = service->open(folder("app"));
+  ASSERT_TRUE(app);
+  const std::string registry = read_file(data("projects.json"));
+  const std::string projection = read_file(data("workspaces.json"));
+  struct Case {
+    std::string_view name;
+    std::function<Result<void, AppError>()> call;
+    std::string expected;
+  };
+  auto drop = [](auto result) -> Result<void, AppError> {
+    if (!result) return vintrel::Err(result.error());
+    return {};
+  };
+  const std::string gone = (home() / "work" / "gone").string();
+  const Case cases[] = {
+      {"open a missing folder", [&] { return drop(service->open(gone)); },
+       "打开项目失败：目录不存在或已被移动"},
+      {"create with a missing primary",
+       [&] { return drop(service->create_project("x", {gone}, gone)); },
+       "打开项目失败：目录不存在或已被移动"},
+      {"update with a missing primary",
+       [&] {
+         return drop(service->update_project(app->id, std::nullopt, std::vector{gone}, gone, 0));
+       },
+       "打开项目失败：目录不存在或已被移动"},
+      {"update with folders but no primary",
+       [&] {
+         return drop(service->update_project(app->id, std::nullopt, std::vector{folder("app")},
+                                             std::nullopt, 0));
+       },
+       "保存项目失败：修改文件夹时必须同时给出主文件夹"},
+      {"update with a primary but no folders",
+       [&] {
+         return drop(
+             service->update_project(app->id, std::nullopt, std::nullopt, folder("app"), 0));
+       },
+       "保存项目失败：修改文件夹时必须同时给出主文件夹"},
+      {"update an unknown project",
+       [&] { return drop(service->update_project("nope", "name", std::nullopt, std::nullopt, 0)); },
+       "保存项目失败：项目不存在"},
+      {"remove an unknown project", [&] { return service->remove_project("nope"); },
+       "移除项目失败：项目不存在"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = c.call();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), c.expected);
+    EXPECT_EQ(read_file(data("projects.json")), registry);
+    EXPECT_EQ(read_file(data("workspaces.json")), projection);
+  }
+}
+
+TEST_F(WorkspaceServiceTest, CreateProjectNamesRevisesAndGuardsThePrimaryFolder) {
+  auto service = start();
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service->open(folder("first")));
+  auto created = service->create_project("  ", {folder("lib"), folder("app")}, folder("app"));
+  ASSERT_TRUE(created) << created.error().display();
+  EXPECT_EQ(created->name, "app");
+  EXPECT_EQ(created->revision, 1u);
+  EXPECT_EQ(created->primary_folder_id, created->folders[1].id);
+  EXPECT_TRUE(created->folders[1].is_primary);
+  EXPECT_FALSE(created->folders[0].is_primary);
+  EXPECT_EQ(created->id[14], '4');
+  EXPECT_EQ(service->recent().front().id, created->id);
+
+  auto again = service->create_project("Again", {folder("app")}, folder("app"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(),
+            "保存项目失败：「app」已经是项目「app」的主文件夹，可以编辑那个项目再添加其他文件夹");
+
+  ASSERT_TRUE(service->rename_project(created->id, "My App"));
+  ASSERT_TRUE(service->remove_project(created->id));
+  again = service->create_project("Again", {folder("app")}, folder("app"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(
+      again.error().display(),
+      "保存项目失败：「app」是你之前移除的项目「My App」的主文件夹。用「打开文件夹」打开它就能"
+      "找回那个项目，再在里面添加其他文件夹");
+}
+
+TEST_F(WorkspaceServiceTest, UpdateProjectChecksTheRevisionOfFolderEditsOnly) {
+  StoredWorkspaceProject seeded = new_project_for_path("p", folder("a"), 1, false);
+  seeded.folders[0].git_root = std::string(40, 'b');
+  seeded.revision = 1;
+  write_registry({seeded, new_project_for_path("q", folder("q"), 1, false)});
+  auto service = start();
+  ASSERT_TRUE(service);
+  const std::string a = folder("a");
+  const std::string b = folder("b");
+
+  auto added = service->update_project("p", std::nullopt, std::vector{a, b}, a, 1);
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_EQ(added->revision, 2u);
+  EXPECT_EQ(added->folders[0].id, seeded.folders[0].id) << "a kept folder keeps its id";
+  EXPECT_EQ(service->stored_by_id("p")->folders[0].git_root, std::string(40, 'b'));
+
+  auto same = service->update_project("p", std::nullopt, std::vector{a, b}, a, 2);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->revision, 2u) << "the same folders, order and primary change nothing";
+
+  auto swapped = service->update_project("p", std::nullopt, std::vector{b, a}, a, 2);
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(swapped->revision, 3u);
+
+  auto primary_moved = service->update_project("p", std::nullopt, std::vector{b, a}, b, 3);
+  ASSERT_TRUE(primary_moved);
+  EXPECT_EQ(primary_moved->revision, 4u);
+  EXPECT_EQ(primary_moved->path, b);
+
+  // Another window changed the folders meanwhile: its revision 3 is stale for folders ...
+  auto stale = service->update_project("p", std::nullopt, std::vector{a}, a, 3);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().display(),
+            "保存项目失败：这个项目在你打开编辑窗口之后变过了，请重新打开再改一次");
+  // ... but not for a name.
+  auto named = service->update_project("p", " Named ", std::nullopt, std::nullopt, 0);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->display_name, "Named");
+  EXPECT_EQ(named->revision, 4u);
+  auto cleared = service->update_project("p", "   ", std::nullopt, std::nullopt, 0);
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->display_name, std::nullopt);
+  EXPECT_EQ(cleared->name, "a") << "the stored name is never touched";
+
+  auto claimed =
+      service->update_project("p", std::nullopt, std::vector{b, folder("q")}, folder("q"), 4);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().display(),
+            "保存项目失败：「q」已经是项目「q」的主文件夹，可以编辑那个项目再添加其他文件夹");
+  // The project kept its place in the list.
+  EXPECT_EQ(stored().projects[0].id, "p");
+}
+
+TEST_F(WorkspaceServiceTest, RemoveRecentRemembersAPathWithoutAProjectOnce) {
+  auto service = start();
+  ASSERT_TRUE(service);
+  const std::string loose = folder("loose");
+  ASSERT_TRUE(service->remove_recent(" " + loose));
+  ASSERT_TRUE(service->remove_recent(loose));
+  EXPECT_EQ(stored().absorbed_legacy_removed_paths, std::vector<std::string>{loose});
+
+  auto app = service->open(folder("app"));
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(service->remove_recent(folder("app")));
+  EXPECT_TRUE(service->recent().empty());
+  EXPECT_EQ(service->stored_by_id(app->id)->removed_at, now());
+  EXPECT_EQ(legacy().removed_paths, std::vector<std::string>{folder("app")});
+}
+
+TEST_F(WorkspaceServiceTest, NamingOrderingAndTheWorktreeFlag) {
+  auto service = start();
+  ASSERT_TRUE(service);
+  auto a = service->open(folder("a"));
+  auto b = service->open(folder("b"));
+  auto c = service->open(folder("c"));
+  ASSERT_TRUE(a && b && c);
+
+  ASSERT_TRUE(service->rename(folder("a"), " Alpha "));
+  EXPECT_EQ(service->get_by_id(a->id)->display_name, "Alpha");
+  ASSERT_TRUE(service->rename(folder("a"), ""));
+  EXPECT_EQ(service->get_by_id(a->id)->display_name, std::nullopt);
+
+  ASSERT_TRUE(service->reorder({folder("c"), folder("nowhere"), folder("a"), folder("c")}));
+  EXPECT_EQ(service->get_by_id(c->id)->sort_order, 0u);
+  EXPECT_EQ(service->get_by_id(a->id)->sort_order, 1u);
+  EXPECT_EQ(service->get_by_id(b->id)->sort_order, std::nullopt);
+  EXPECT_EQ(ids(service->recent()), (std::vector<std::string>{c->id, b->id, a->id}))
+      << "the stored order does not change";
+  ASSERT_TRUE(service->reorder_projects({}));
+  EXPECT_EQ(service->get_by_id(c->id)->sort_order, std::nullopt);
+
+  ASSERT_TRUE(service->set_worktree(folder("b"), true));
+  EXPECT_TRUE(service->get_by_id(b->id)->is_worktree);
+  ASSERT_TRUE(service->set_worktree_by_id(b->id, false));
+  EXPECT_FALSE(service->get_by_id(b->id)->is_worktree);
+
+  // By id, an unknown project still saves; by path, a path without a project saves nothing.
+  stdfs::remove(data("projects.json"));
+  ASSERT_TRUE(service->rename(folder("nowhere"), "x"));
+  ASSERT_TRUE(service->set_worktree(folder("nowhere"), true));
+  EXPECT_FALSE(stdfs::exists(data("projects.json")));
+  ASSERT_TRUE(service->rename_project("unknown", "x"));
+  EXPECT_TRUE(stdfs::exists(data("projects.json")));
+  stdfs::remove(data("projects.json"));
+  ASSERT_TRUE(service->set_worktree_by_id("unknown", true));
+  EXPECT_TRUE(stdfs::exists(data("projects.json")));
+}
+
+TEST_F(WorkspaceServiceTest, IsWithinOpenedCountsEveryFolderOfProjectsNotRemoved) {
+  auto service = start();
+  ASSERT_TRUE(service);
+  auto both = service->create_project("both", {folder("main"), folder("side")}, folder("main"));
+  ASSERT_TRUE(both);
+  auto hidden = service->open(folder("hidden"));
+  auto removed = service->open(folder("removed"));
+  ASSERT_TRUE(hidden && removed);
+  ASSERT_TRUE(service->remove_project(removed->id));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(service->open(folder("filler" + std::to_string(i))));
+  ASSERT_TRUE(service->stored_by_id(hidden->id)->hidden);
+  (void)home_.write("work/hidden/file.txt", "x");
+  stdfs::create_directories(home() / "work" / "sidecar");
+
+  struct Case {
+    std::string_view name;
+    std::string path;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"a file inside a hidden project's folder", folder("hidden") + "/file.txt", true},
+      {"a secondary folder", folder("side"), true},
+      {"inside a secondary folder", folder("side") + "/../side/.", true},
+      {"a removed project's folder", folder("removed"), false},
+      {"a text prefix of a folder", folder("sidecar"), false},
+      {"a path that does not exist", folder("main") + "/missing", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(service->is_within_opened(c.path), c.expected);
+  }
+}
+
+TEST_F(WorkspaceServiceTest, PrimaryClaimsNameTheClaimingProjects) {
+  auto service = start();
+  ASSERT_TRUE(service);
+  auto app = service->open(folder("app"));
+  auto old = service->open(folder("old"));
+  ASSERT_TRUE(app && old);
+  ASSERT_TRUE(service->rename_project(old->id, "Old One"));
+  ASSERT_TRUE(service->remove_project(old->id));
+  const std::string app_again = folder("app") + "/.";
+
+  const std::vector<PrimaryClaim> claims = service->primary_claims(
+      {app_again, folder("free"), folder("old"), "  ", folder("app")}, std::nullopt);
+  EXPECT_EQ(claims, (std::vector<PrimaryClaim>{
+                        {app_again, app->id, "app", true},
+                        {folder("old"), old->id, "Old One", false},
+                        {folder("app"), app->id, "app", true},
+                    }));
+  EXPECT_TRUE(service->primary_claims({folder("app")}, std::string_view(app->id)).empty());
+}
+
+TEST_F(WorkspaceServiceTest, TheRegistryRoundTripsThroughARestart) {
+  auto service = start();
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service->open(folder("a")));
+  auto both = service->create_project("Both", {folder("b"), folder("c")}, folder("c"));
+  ASSERT_TRUE(both);
+  ASSERT_TRUE(service->rename_project(both->id, "Named"));
+  ASSERT_TRUE(service->reorder_projects({both->id}));
+  const std::vector<WorkspaceInfo> before = service->recent();
+  const std::string bytes = read_file(data("projects.json"));
+  service.reset();
+
+  auto restarted = start();
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->recent(), before);
+  EXPECT_EQ(read_file(data("projects.json")), bytes);
+}
+
+TEST_F(WorkspaceServiceTest, AFailedSaveKeepsTheChangeInMemoryUntilTheNextSave) {
+  auto service = start();
+  ASSERT_TRUE(service);
+  stdfs::remove(data("projects.json"));
+  stdfs::create_directories(data("projects.json") / "in-the-way");
+  auto opened = service->open(folder("app"));
+  ASSERT_FALSE(opened);
+  EXPECT_FALSE(opened.error().display().empty());
+  EXPECT_EQ(paths(service->recent()), std::vector<std::string>{folder("app")});
+
+  stdfs::remove_all(data("projects.json"));
+  ASSERT_TRUE(service->set_worktree_by_id("none", false));
+  EXPECT_EQ(stored().projects.size(), 1u);
+  EXPECT_EQ(legacy().recent.size(), 1u);
+}
+
+TEST_F(WorkspaceServiceTest, ConcurrentOperationsApplyOneAfterTheOther) {
+  auto service = start();
+  ASSERT_TRUE(service);
+  std::vector<std::string> folders;
+  for (int i = 0; i < 8; ++i) folders.push_back(folder("t" + std::to_string(i)));
+  {
+    std::vector<std::jthread> threads;
+    for (const std::string& path : folders) {
+      threads.emplace_back([&service, path] { EXPECT_TRUE(service->open(path)); });
+    }
+  }
+  EXPECT_EQ(service->recent().size(), 8u);
+  EXPECT_EQ(stored().projects.size(), 8u);
+}
+
+}  // namespace
+}  // namespace kelvane::workspace
