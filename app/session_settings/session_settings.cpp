@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/kernel/json.h"
+#include "engine/kernel/unit_variant.h"
 
 namespace kelvane::session_settings {
 namespace {
@@ -16,10 +17,7 @@ using vintrel::json::Json;
 using vintrel::json::JsonError;
 
 template <class T>
-struct Accepted {
-  std::string_view text;
-  T value;
-};
+using Accepted = vintrel::json::UnitVariantText<T>;
 
 // Every text a reader takes, in the order the unknown-variant error lists them.
 constexpr std::array<Accepted<PermissionMode>, 7> kPermissionTexts{{
@@ -39,56 +37,13 @@ constexpr std::array<Accepted<SessionKind>, 2> kKindTexts{{
 
 template <class T, std::size_t N>
 std::optional<T> match(const std::array<Accepted<T>, N>& accepted, std::string_view text) {
-  for (const auto& entry : accepted) {
-    if (entry.text == text) return entry.value;
-  }
-  return std::nullopt;
-}
-
-// "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`".
-template <class T, std::size_t N>
-std::string expected_list(const std::array<Accepted<T>, N>& accepted) {
-  auto quoted = [](std::string_view text) {
-    return "`" + std::string(text) + "`";
-  };
-  if constexpr (N == 1) {
-    return "expected " + quoted(accepted[0].text);
-  } else if constexpr (N == 2) {
-    return "expected " + quoted(accepted[0].text) + " or " + quoted(accepted[1].text);
-  } else {
-    std::string list = "expected one of ";
-    for (std::size_t i = 0; i < N; ++i) {
-      if (i > 0) list += ", ";
-      list += quoted(accepted[i].text);
-    }
-    return list;
-  }
+  return vintrel::json::match_unit_variant<T>(accepted, text);
 }
 
 template <class T, std::size_t N>
 Result<T, JsonError> decode_variant(const std::array<Accepted<T>, N>& accepted, const Json& value,
                                     std::string_view path) {
-  const std::string* text = nullptr;
-  if (value.is_string()) {
-    text = &value.get_ref<const std::string&>();
-  } else if (value.is_object()) {
-    // The tagged form of a value without data: exactly one key, whose value is null.
-    if (value.size() != 1) {
-      return Err(JsonError{"invalid value at " + std::string(path) +
-                           ": expected a map with a single key"});
-    }
-    const auto only = value.begin();
-    if (!only.value().is_null()) {
-      return Err(vintrel::json::invalid_type(vintrel::json::member_path(path, only.key()),
-                                             "unit variant (null)", only.value()));
-    }
-    text = &only.key();
-  } else {
-    return Err(vintrel::json::invalid_type(path, "a string or a single-key map", value));
-  }
-  if (auto found = match(accepted, *text)) return *found;
-  return Err(JsonError{"unknown variant `" + *text + "` at " + std::string(path) + ", " +
-                       expected_list(accepted)});
+  return vintrel::json::decode_unit_variant<T>(accepted, value, path);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "app/session_store/body_decode.h"
+#include "app/session_store/display_records.h"
 #include "app/session_store/search_text.h"
+#include "engine/kernel/log.h"
 
 namespace kelvane::session_store {
 namespace {
@@ -105,6 +108,26 @@ Result<void, sqlite::Error> read_trailing_columns(const sqlite::Statement& r, in
   return {};
 }
 
+// The guard of every body write: the one place that decides whether a stored body may be
+// replaced, so that no operation (load, heal, start, cut, fork, rename, save, and those still to
+// come) can overwrite a conversation it could not read. Runs inside the writer's transaction, so
+// the body checked is the body replaced.
+Result<void, sqlite::Error> check_body_replaceable(sqlite::Connection& db, const SessionRow& row) {
+  VINTREL_TRY(sqlite::Statement select, db.prepare("SELECT body FROM sessions WHERE id = ?1"));
+  VINTREL_TRY_VOID(select.bind_text(1, row.id));
+  VINTREL_TRY(const bool found, select.step());
+  if (!found) return {};
+  SessionRow stored;
+  stored.id = row.id;
+  VINTREL_TRY(stored.body, select.text_at(0));
+  if (stored.body == row.body) return {};
+  const BodyDecode read = parse_stored_session(stored);
+  if (read.clean()) return {};
+  vintrel::log::line("sessions", "refusing to overwrite the body of session " + row.id +
+                                     ", which does not read cleanly: " + *read.problem);
+  return Err(sqlite::Error{sqlite::ErrorKind::Constraint, 0, std::string(kUnreadBodyRefusal)});
+}
+
 std::uint64_t non_negative(std::int64_t value) {
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
@@ -114,13 +137,23 @@ std::uint64_t non_negative(std::int64_t value) {
 Result<void, sqlite::Error> write_session(sqlite::Connection& db, const SessionRow& row,
                                           std::string_view search_text) {
   VINTREL_TRY(sqlite::Transaction tx, sqlite::Transaction::begin_or_nest(db));
+  VINTREL_TRY_VOID(check_body_replaceable(db, row));
   VINTREL_TRY_VOID(insert_row(db, kInsertOrReplaceRow, row));
   VINTREL_TRY_VOID(replace_index_text(db, row.id, search_text));
   return tx.commit();
 }
 
 Result<void, sqlite::Error> write_row(sqlite::Connection& db, const SessionRow& row) {
-  return insert_row(db, kInsertOrReplaceRow, row);
+  // The check and the write as one unit, or another writer could replace the body in between.
+  VINTREL_TRY(sqlite::Transaction tx, sqlite::Transaction::begin_or_nest(db));
+  VINTREL_TRY_VOID(check_body_replaceable(db, row));
+  VINTREL_TRY_VOID(insert_row(db, kInsertOrReplaceRow, row));
+  return tx.commit();
+}
+
+bool is_unread_body_refusal(const sqlite::Error& error) {
+  return error.kind == sqlite::ErrorKind::Constraint && error.code == 0 &&
+         error.message == kUnreadBodyRefusal;
 }
 
 Result<std::optional<SessionRow>, sqlite::Error> get_row(sqlite::Connection& db,
@@ -295,7 +328,7 @@ store_new_session(sqlite::Connection& db, const StoredSession& session, SessionK
 }
 
 std::string_view default_display_status() {
-  return "complete";
+  return kCompletedDisplayStatus;
 }
 
 }  // namespace kelvane::session_store

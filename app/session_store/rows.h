@@ -89,12 +89,23 @@ struct SessionSearchRow {
   std::string text;
 };
 
+// The refusal of a write that would replace a stored body that does not read cleanly.
+inline constexpr std::string_view kUnreadBodyRefusal =
+    "会话记录未能完整读取，为免丢失内容，已拒绝覆盖";
+
 // Writes the row (inserting or replacing it) and replaces its index text, as one unit: inside a
 // savepoint of the caller's transaction, or in an immediate transaction of its own.
+//
+// Both writers guard the stored body: when the row exists, its body differs from `row.body` and it
+// does not read cleanly (`parse_stored_session`), nothing is written and the result is a Constraint
+// error with the text `kUnreadBodyRefusal` (see `is_unread_body_refusal`). A row whose body is
+// kept byte for byte can still be written, so the other columns stay writable.
 [[nodiscard]] Result<void, sqlite::Error>
 write_session(sqlite::Connection& db, const SessionRow& row, std::string_view search_text);
 // Writes the row alone; the index text stays as it was (for writers of non-indexed columns).
 [[nodiscard]] Result<void, sqlite::Error> write_row(sqlite::Connection& db, const SessionRow& row);
+// True for the refusal of the writers above.
+[[nodiscard]] bool is_unread_body_refusal(const sqlite::Error& error);
 // The row with this id, or none.
 [[nodiscard]] Result<std::optional<SessionRow>, sqlite::Error> get_row(sqlite::Connection& db,
                                                                        std::string_view id);
@@ -156,7 +167,8 @@ store_new_session(sqlite::Connection& db, const StoredSession& session,
                   std::optional<std::string> group_dir, std::optional<std::string> project_id,
                   std::optional<AnchorTriple> anchor);
 
-// The status a display message takes when its stored record has none.
+// The status a display message takes when its stored record has none: "completed", the status the
+// writer gives a finished turn (a stored "complete" would match no status the front end knows).
 [[nodiscard]] std::string_view default_display_status();
 
 }  // namespace kelvane::session_store

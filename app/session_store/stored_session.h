@@ -3,7 +3,12 @@
 //
 // The writer emits the keys in a fixed order, compactly, and leaves out the absent optional ones;
 // the strict reader refuses a missing required key, a repeated key or a wrong type, skips unknown
-// keys, and reads null as absent for the optional keys only.
+// keys, and reads null as absent for the optional keys only. The goal is carried as the raw value
+// its owner wrote; it is checked apart (`check_stored_goal`), so a goal the store cannot read never
+// costs the conversation.
+//
+// Stored bodies are read through `parse_stored_session` (body_decode.h), which also copes with
+// older and damaged bodies; the strict reader here is its first step.
 //
 //   std::string body = session_store::to_body(session);
 //   VINTREL_TRY(StoredSession back, session_store::stored_session_from_body(body));
@@ -52,6 +57,24 @@ struct StoredSession {
 
 [[nodiscard]] vintrel::json::Json to_json(const ForkOrigin& origin);
 [[nodiscard]] vintrel::json::Json to_json(const StoredSession& session);
+
+// One thing `read_stored_session` could not read as the current form: `lost` is false for a
+// message of the older form that was converted instead, true for anything that was dropped or
+// replaced by its default.
+struct ReadIssue {
+  vintrel::json::JsonError error;
+  bool lost = true;
+};
+
+// A body document read field by field: every field that reads is kept, every message that reads is
+// kept (in order), and each thing that does not read is an issue, in document order. Fields that do
+// not read keep their value in `defaults`.
+struct SessionReading {
+  StoredSession session;
+  std::vector<ReadIssue> issues;
+};
+[[nodiscard]] SessionReading read_stored_session(const vintrel::json::Json& document,
+                                                 std::string_view path, StoredSession defaults);
 
 // The compact JSON text of `sessions.body`.
 [[nodiscard]] std::string to_body(const StoredSession& session);

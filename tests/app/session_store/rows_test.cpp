@@ -319,7 +319,7 @@ TEST(NowMsTest, CountsWholeMillisecondsAndNothingBeforeTheEpoch) {
   EXPECT_EQ(ms_since_epoch(system_clock::time_point{std::chrono::seconds(-10)}), 0);
   EXPECT_EQ(ms_since_epoch(system_clock::time_point{std::chrono::nanoseconds(-1)}), 0);
   EXPECT_GT(now_ms(), 1700000000000);
-  EXPECT_EQ(default_display_status(), "complete");
+  EXPECT_EQ(default_display_status(), "completed");
 }
 
 }  // namespace
