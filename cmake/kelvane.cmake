@@ -28,6 +28,11 @@ function(kelvane_test name)
   if(ARG_RUNS)
     add_dependencies(${name} ${ARG_RUNS})
   endif()
+  # The test sources themselves need no more than -O1: GoogleTest's assertion templates cost -O2
+  # about half of each test file's compile time. The code under test keeps the build's own level.
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvane_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
