@@ -4,10 +4,9 @@
 //
 // The registry looks for the database file at `session_db_path()` and asks its `SessionStoreLink`
 // to open it only when the file exists; a database that is absent or does not open simply means
-// that no session folders are used and no backfill runs. Until the session store is built, the
-// service runs with `AbsentSessionStore`, under which every database counts as absent.
+// that no session folders are used and no backfill runs. Tests give the service links of their own.
 //
-//   std::shared_ptr<SessionStoreLink> link = std::make_shared<AbsentSessionStore>();
+//   std::shared_ptr<SessionStoreLink> link = std::make_shared<SqliteSessionStore>();
 //   auto db = link->open(session_db_path());
 //   if (db) auto dirs = (*db)->distinct_project_group_dirs();
 #pragma once
@@ -64,16 +63,15 @@ class SessionStoreLink {
   open(const std::filesystem::path& path) = 0;
 };
 
-// The stand-in while the application has no session store: no database ever opens, so the
-// registry uses no session folders and runs no backfill. It never pretends that one ran.
-class AbsentSessionStore final : public SessionStoreLink {
+// The session store's own database: opens the file with the store's settings (foreign keys,
+// write-ahead log, 5 s busy time-out, its schema set up once per process).
+class SqliteSessionStore final : public SessionStoreLink {
  public:
   [[nodiscard]] Result<std::unique_ptr<SessionDatabase>, AppError>
   open(const std::filesystem::path& path) override;
 };
 
-// "kelvane.db" in the folder `VINTREL_HOME` names when that variable is set (also when empty),
-// else in the application data directory.
+// The session store's database file (`session_store::session_db_path`).
 [[nodiscard]] std::filesystem::path session_db_path();
 
 }  // namespace kelvane::workspace

@@ -212,7 +212,7 @@ WorkspaceService::new_at(const stdfs::path& dir, WorkspaceServiceOptions options
   const stdfs::path projects_path = dir / kProjectsFile;
   const stdfs::path legacy_path = dir / kLegacyFile;
   const vintrel::Clock& clock = options.clock ? *options.clock : vintrel::Clock::real();
-  if (!options.sessions) options.sessions = std::make_shared<AbsentSessionStore>();
+  if (!options.sessions) options.sessions = std::make_shared<SqliteSessionStore>();
   SessionStoreLink& sessions = *options.sessions;
 
   std::shared_ptr<WorkspaceService> service(

@@ -41,8 +41,8 @@ using errors::AppError;
 using vintrel::Result;
 
 struct WorkspaceServiceOptions {
-  // How the registry reaches the session database; the stand-in (also used for null) finds none.
-  std::shared_ptr<SessionStoreLink> sessions = std::make_shared<AbsentSessionStore>();
+  // How the registry reaches the session database (the session store's own, also for null).
+  std::shared_ptr<SessionStoreLink> sessions = std::make_shared<SqliteSessionStore>();
   // Registry times are whole seconds of this clock's calendar time.
   const vintrel::Clock* clock = &vintrel::Clock::real();
 };
