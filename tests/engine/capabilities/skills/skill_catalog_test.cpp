@@ -83,8 +83,8 @@ TEST(SkillCatalogTest, CutsLongDescriptionsAndKeepsWithinTheBudget) {
   // 200 lines of 99 bytes each cost 100: 80 fit in 8000 bytes.
   std::vector<CatalogEntry> many;
   for (int i = 0; i < 200; ++i) {
-    char key[8];
-    std::snprintf(key, sizeof key, "s%03d", i);
+    std::string key = std::to_string(i);
+    key = "s" + std::string(3 - key.size(), '0') + key;  // s000 ... s199
     many.push_back({key, std::string(99 - 2 - 4 - 2, 'x'), 3});
   }
   // A longer line that does not fit is dropped while later shorter lines still go in.
