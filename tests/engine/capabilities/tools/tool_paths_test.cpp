@@ -113,22 +113,16 @@ TEST_F(NotFoundHintTest, SaysWhenTheDirectoryIsEmptyOrHoldsOnlySkippedNames) {
 }
 
 TEST_F(NotFoundHintTest, ListsFortyEntriesDirectoriesFirst) {
-  for (int i = 0; i < 43; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "f%02d.txt", i);
-    dir_.write(name, "");
-  }
+  // f00.txt ... f42.txt
+  const auto file_name = [](int i) { return (i < 10 ? "f0" : "f") + std::to_string(i) + ".txt"; };
+  for (int i = 0; i < 43; ++i) dir_.write(file_name(i), "");
   stdfs::create_directory(wd() / "zdir");
   stdfs::create_directory(wd() / "adir");
   stdfs::create_directory_symlink(wd() / "adir", wd() / "alink");  // a link is not a directory
 
   std::string expected = "\nNearest existing directory: " + wd().string() +
                          " \xE2\x80\x94 contains: adir/, zdir/, alink";
-  for (int i = 0; i < 37; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, ", f%02d.txt", i);
-    expected += name;
-  }
+  for (int i = 0; i < 37; ++i) expected += ", " + file_name(i);
   expected += ", \xE2\x80\xA6 (+6 more)";
   EXPECT_EQ(not_found_hint_blocking(wd() / "nope", wd()), expected);
 }
