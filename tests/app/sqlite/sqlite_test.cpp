@@ -52,7 +52,8 @@ TEST_F(SqliteTest, BoundValuesComeBackWithTheirTypes) {
   ASSERT_TRUE(db.execute("CREATE TABLE t (i INTEGER, s TEXT, b BLOB, n TEXT, oi INTEGER)"));
   auto insert = db.prepare("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)");
   ASSERT_TRUE(insert);
-  const std::string text("a\0b 中文 '); DROP TABLE t; --", 33);
+  // An embedded NUL, non-ASCII text and SQL syntax all come back as the bytes bound.
+  const std::string text = std::string("a\0b", 3) + " 中文 '); DROP TABLE t; --";
   const std::byte blob[] = {std::byte{0}, std::byte{0xff}, std::byte{7}};
   ASSERT_TRUE(insert->bind_int(1, INT64_MIN));
   ASSERT_TRUE(insert->bind_text(2, text));
