@@ -5,13 +5,9 @@
 namespace kelvane::session_store {
 
 using vintrel::json::Json;
+using vintrel::json::or_null;
 
 namespace {
-
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 void put_meta(Json& out, const SessionMeta& meta) {
   out["id"] = meta.id;

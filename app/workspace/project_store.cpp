@@ -12,6 +12,7 @@ namespace kelvane::workspace {
 
 using vintrel::Result;
 using vintrel::json::Json;
+using vintrel::json::or_null;
 using vintrel::json::JsonError;
 using vintrel::json::ObjectReader;
 
@@ -81,11 +82,6 @@ namespace {
 
 namespace utf8 = vintrel::utf8;
 
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 Json strings_json(const std::vector<std::string>& texts) {
   Json array = Json::array();
   for (const std::string& text : texts) array.push_back(text);
@@ -114,11 +110,11 @@ Json project_json(const StoredWorkspaceProject& project) {
   object["name"] = project.name;
   object["last_opened_at"] = project.last_opened_at;
   object["added_at"] = project.added_at;
-  object["display_name"] = optional_json(project.display_name);
-  object["sort_order"] = optional_json(project.sort_order);
+  object["display_name"] = or_null(project.display_name);
+  object["sort_order"] = or_null(project.sort_order);
   object["is_permanent_worktree"] = project.is_permanent_worktree;
   object["hidden"] = project.hidden;
-  object["removed_at"] = optional_json(project.removed_at);
+  object["removed_at"] = or_null(project.removed_at);
   object["revision"] = project.revision;
   return object;
 }
@@ -129,8 +125,8 @@ Json legacy_entry_json(const LegacyWorkspaceEntry& entry) {
   object["name"] = entry.name;
   object["last_opened_at"] = entry.last_opened_at;
   object["added_at"] = entry.added_at;
-  object["display_name"] = optional_json(entry.display_name);
-  object["sort_order"] = optional_json(entry.sort_order);
+  object["display_name"] = or_null(entry.display_name);
+  object["sort_order"] = or_null(entry.sort_order);
   object["is_worktree"] = entry.is_worktree;
   return object;
 }

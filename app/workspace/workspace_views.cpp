@@ -6,6 +6,7 @@
 namespace kelvane::workspace {
 
 using vintrel::json::Json;
+using vintrel::json::or_null;
 
 WorkspaceInfo project_to_info(const StoredWorkspaceProject& project) {
   const StoredWorkspaceFolder* primary = project.primary();
@@ -56,8 +57,8 @@ Json to_json(const WorkspaceInfo& info) {
   object["name"] = info.name;
   object["last_opened_at"] = info.last_opened_at;
   object["added_at"] = info.added_at;
-  object["display_name"] = info.display_name ? Json(*info.display_name) : Json(nullptr);
-  object["sort_order"] = info.sort_order ? Json(*info.sort_order) : Json(nullptr);
+  object["display_name"] = or_null(info.display_name);
+  object["sort_order"] = or_null(info.sort_order);
   object["is_worktree"] = info.is_worktree;
   object["folders"] = std::move(folders);
   object["primary_folder_id"] = info.primary_folder_id;

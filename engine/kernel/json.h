@@ -59,6 +59,12 @@ inline constexpr std::size_t kMaxDepth = 512;
 // not 0.10000000149011612): the stored form of single-precision fields.
 [[nodiscard]] Json from_f32(float value);
 
+// The value, or null when there is none: how stored forms write an optional field.
+template <class T>
+[[nodiscard]] Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 // Names the JSON type of a value in error texts ("string", "null", "object", ...).
 [[nodiscard]] std::string_view type_name(const Json& value);
 

@@ -26,11 +26,6 @@ constexpr std::uint64_t kToolCallOverheadBytes = 20;
 constexpr std::uint64_t kBytesPerToken = 4;
 
 template <class T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-template <class T>
 Json list_json(const std::vector<T>& items) {
   Json list = Json::array();
   for (const T& item : items) list.push_back(to_json(item));
@@ -100,8 +95,8 @@ Json to_json(const ImageContent& image) {
 
 Json to_json(const ReasoningBlock& block) {
   return Json{{"text", block.text},
-              {"opaque", optional_json(block.opaque)},
-              {"provider", optional_json(block.provider)}};
+              {"opaque", json::or_null(block.opaque)},
+              {"provider", json::or_null(block.provider)}};
 }
 
 Json to_json(const TokenUsage& usage) {
@@ -119,12 +114,12 @@ Json to_json(const MessageMeta& meta) {
   object["round"] = meta.round;
   object["turn_id"] = meta.turn_id;
   object["request_id"] = meta.request_id;
-  object["provider_response_id"] = optional_json(meta.provider_response_id);
-  object["provider_model"] = optional_json(meta.provider_model);
-  object["session_id"] = optional_json(meta.session_id);
+  object["provider_response_id"] = json::or_null(meta.provider_response_id);
+  object["provider_model"] = json::or_null(meta.provider_model);
+  object["session_id"] = json::or_null(meta.session_id);
   object["finish_reason"] = meta.finish_reason;
-  object["first_token_ms"] = optional_json(meta.first_token_ms);
-  object["generation_ms"] = optional_json(meta.generation_ms);
+  object["first_token_ms"] = json::or_null(meta.first_token_ms);
+  object["generation_ms"] = json::or_null(meta.generation_ms);
   return object;
 }
 
@@ -133,12 +128,12 @@ Json to_json(const Message& message) {
   object["role"] = role_name(message.role);
   object["text"] = message.text;
   object["tool_calls"] = list_json(message.tool_calls);
-  object["tool_call_id"] = optional_json(message.tool_call_id);
+  object["tool_call_id"] = json::or_null(message.tool_call_id);
   object["is_error"] = message.is_error;
   object["meta"] = message.meta ? to_json(*message.meta) : Json(nullptr);
   object["synthetic"] = message.synthetic;
   if (message.internal_origin) object["internal_origin"] = *message.internal_origin;
-  object["reasoning"] = optional_json(message.reasoning);
+  object["reasoning"] = json::or_null(message.reasoning);
   object["images"] = list_json(message.images);
   object["reasoning_blocks"] = list_json(message.reasoning_blocks);
   return object;
