@@ -15,7 +15,9 @@ std::filesystem::path app_data_dir() {
 
 std::filesystem::path vintrel_home_dir() {
   const char* configured = std::getenv("VINTREL_HOME");
-  if (configured != nullptr && utf8::is_valid(configured)) return configured;
+  // The empty value is the usual remnant of `VINTREL_HOME=` in a shell profile; the relative
+  // path "" would scatter skills and memory into each session's working directory.
+  if (configured != nullptr && *configured != '\0' && utf8::is_valid(configured)) return configured;
   return app_data_dir();
 }
 

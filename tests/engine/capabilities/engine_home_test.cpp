@@ -2,34 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "tests/support/scoped_env.h"
 
 namespace vintrel::capabilities {
 namespace {
 
-// Sets (or, for std::nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(saved_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using kelvane::testing::ScopedEnv;
 
 TEST(EngineHomeTest, AppDataDirIsUnderHome) {
   struct Case {
@@ -49,7 +30,7 @@ TEST(EngineHomeTest, AppDataDirIsUnderHome) {
   }
 }
 
-TEST(EngineHomeTest, VintrelHomeWinsWhenItIsValidText) {
+TEST(EngineHomeTest, VintrelHomeWinsWhenItIsNonEmptyValidText) {
   const ScopedEnv home("HOME", "/home/u");
   struct Case {
     std::string_view name;
@@ -60,6 +41,9 @@ TEST(EngineHomeTest, VintrelHomeWinsWhenItIsValidText) {
       {"set", "/opt/vintrel", "/opt/vintrel"},
       {"unset", std::nullopt, "/home/u/.config/kelvane"},
       {"not UTF-8", "/opt/\xFF", "/home/u/.config/kelvane"},
+      // Empty is unset: the relative path "" would put the engine home in the working directory.
+      {"empty", "", "/home/u/.config/kelvane"},
+      {"a single space is a name", " ", " "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

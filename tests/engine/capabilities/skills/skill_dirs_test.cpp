@@ -45,5 +45,21 @@ TEST(SkillDirsTest, SessionRootsEndWithTheEngineAndProjectSkills) {
   EXPECT_FALSE(without.project_dir.has_value());
 }
 
+TEST(SkillDirsTest, AnEmptyEngineHomeFallsBackToTheApplicationDataDirectory) {
+  // Taken as a path, the empty value would make every skill root relative to whatever the
+  // working directory is, so a session could load another folder's skills.
+  const ScopedEnv user_home("HOME", "/u");
+  const ScopedEnv home("VINTREL_HOME", "");
+  const stdfs::path app = "/u/.config/kelvane";
+  EXPECT_EQ(engine_skills_dir(), app / "skills");
+  EXPECT_EQ(plugin_home(), app / "plugins");
+  const Paths roots = skill_discovery_roots("/p");
+  ASSERT_EQ(roots.size(), 12U);
+  EXPECT_EQ(roots.front(), app / ".claude/commands");
+  EXPECT_EQ(roots[1], app / ".vintrel/commands");
+  EXPECT_EQ(roots[10], app / "skills");
+  EXPECT_EQ(skill_search_dirs(std::nullopt).disabled_dir, app / "skills-disabled");
+}
+
 }  // namespace
 }  // namespace vintrel::skills
