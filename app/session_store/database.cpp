@@ -166,8 +166,10 @@ Result<void, sqlite::Error> switch_to_wal(sqlite::Connection& db) {
 }  // namespace
 
 Result<std::filesystem::path, AppError> session_db_dir() {
+  // An empty value counts as unset, as it does for the engine's home: an empty path would put the
+  // database in whatever the working directory happens to be.
   if (const char* home = std::getenv("VINTREL_HOME");
-      home != nullptr && vintrel::utf8::is_valid(home)) {
+      home != nullptr && *home != '\0' && vintrel::utf8::is_valid(home)) {
     return std::filesystem::path(home);
   }
   return app_home::app_data_dir();

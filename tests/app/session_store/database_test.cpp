@@ -264,7 +264,7 @@ TEST_F(StoreTest, TheDatabaseLiesInVintrelHomeOrTheApplicationDataFolder) {
   }
   {
     ScopedEnv empty("VINTREL_HOME", "");
-    EXPECT_EQ(*session_db_path(), std::filesystem::path("kelvane.db"));
+    EXPECT_EQ(*session_db_path(), app_data / "kelvane.db");
   }
   {
     ScopedEnv not_unicode("VINTREL_HOME", "/tmp/\xff");
