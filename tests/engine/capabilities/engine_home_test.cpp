@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/capabilities/user_account.h"
+
 namespace vintrel::capabilities {
 namespace {
 
@@ -31,16 +33,24 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
+// The home folder the password database records for this user, as the fallback must find it.
+std::string password_home() {
+  const std::optional<UserAccount> account = current_user_account();
+  return account ? account->home.string() : std::string();
+}
+
 TEST(EngineHomeTest, AppDataDirIsUnderHome) {
+  const std::string recorded = password_home();
+  const std::string fallback = recorded.empty() ? "." : recorded;
   struct Case {
     std::string_view name;
     std::optional<std::string> home;
-    std::string_view expected;
+    std::string expected;
   };
   const Case cases[] = {
       {"home set", "/home/u", "/home/u/.config/kelvane"},
-      {"home empty", "", "./.config/kelvane"},
-      {"home unset", std::nullopt, "./.config/kelvane"},
+      {"home empty: the password database", "", fallback + "/.config/kelvane"},
+      {"home unset: the password database", std::nullopt, fallback + "/.config/kelvane"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,6 +70,7 @@ TEST(EngineHomeTest, VintrelHomeWinsWhenItIsValidText) {
       {"set", "/opt/vintrel", "/opt/vintrel"},
       {"unset", std::nullopt, "/home/u/.config/kelvane"},
       {"not UTF-8", "/opt/\xFF", "/home/u/.config/kelvane"},
+      {"empty counts as unset", "", "/home/u/.config/kelvane"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
