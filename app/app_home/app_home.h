@@ -3,8 +3,8 @@
 // The application data directory (~/.config/kelvane) holds the project registry, the session
 // database, the settings files, the logs and nearly every other file of the host; the engine home
 // points at it. The home folder is `HOME` when it is set and not empty, else the home directory
-// the password database records for this user; it is looked up anew on every call. Nothing here
-// creates or checks a folder.
+// the password database records for this user (the engine's `user_home_dir`, engine_home.h); it
+// is looked up anew on every call. Nothing here creates or checks a folder.
 //
 //   const std::filesystem::path registry = app_home::app_data_dir() / "projects.json";
 //   auto documents = app_home::documents_app_dir();  // Result: fails without a home folder
@@ -37,5 +37,8 @@ inline constexpr std::string_view kNoDocumentsDir = "无法定位文稿目录";
 
 // The folder of session worktrees: `app_data_dir()` joined with "worktrees".
 [[nodiscard]] std::filesystem::path worktrees_dir();
+
+// The user's own model providers: "providers.json" in `app_data_dir()`.
+[[nodiscard]] std::filesystem::path providers_json_path();
 
 }  // namespace kelvane::app_home

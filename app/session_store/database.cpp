@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_home/app_home.h"
+#include "engine/capabilities/engine_home.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/utf8.h"
 
@@ -166,13 +166,7 @@ Result<void, sqlite::Error> switch_to_wal(sqlite::Connection& db) {
 }  // namespace
 
 Result<std::filesystem::path, AppError> session_db_dir() {
-  // An empty value counts as unset, as it does for the engine's home: an empty path would put the
-  // database in whatever the working directory happens to be.
-  if (const char* home = std::getenv("VINTREL_HOME");
-      home != nullptr && *home != '\0' && vintrel::utf8::is_valid(home)) {
-    return std::filesystem::path(home);
-  }
-  return app_home::app_data_dir();
+  return vintrel::capabilities::vintrel_home_dir();
 }
 
 Result<std::filesystem::path, AppError> session_db_path() {

@@ -32,8 +32,8 @@ using vintrel::Result;
 inline constexpr std::string_view kDatabaseFileName = "kelvane.db";
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
-// The folder of the database: `VINTREL_HOME` when set to valid UTF-8 (used as it is, even empty),
-// else the application data folder. The folder is not created here.
+// The folder of the database: the engine home (`VINTREL_HOME` when set, not empty and valid
+// UTF-8, else the application data folder). The folder is not created here.
 [[nodiscard]] Result<std::filesystem::path, AppError> session_db_dir();
 // session_db_dir() / "kelvane.db".
 [[nodiscard]] Result<std::filesystem::path, AppError> session_db_path();

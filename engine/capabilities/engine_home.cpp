@@ -1,23 +1,29 @@
 #include "engine/capabilities/engine_home.h"
 
 #include <cstdlib>
-#include <string_view>
 
 #include "engine/capabilities/pathnorm.h"
+#include "engine/capabilities/user_account.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::capabilities {
 
+std::optional<std::filesystem::path> user_home_dir() {
+  if (auto from_env = pathnorm::home_dir_from_env()) return from_env;
+  const std::optional<UserAccount> account = current_user_account();
+  if (!account || account->home.empty()) return std::nullopt;
+  return account->home;
+}
+
 std::filesystem::path app_data_dir() {
-  const std::filesystem::path home = pathnorm::home_dir_from_env().value_or(".");
-  return home / ".config" / "kelvane";
+  return user_home_dir().value_or(".") / ".config" / "kelvane";
 }
 
 std::filesystem::path vintrel_home_dir() {
   const char* configured = std::getenv("VINTREL_HOME");
-  // The empty value is the usual remnant of `VINTREL_HOME=` in a shell profile; the relative
-  // path "" would scatter skills and memory into each session's working directory.
-  if (configured != nullptr && *configured != '\0' && utf8::is_valid(configured)) return configured;
+  if (configured != nullptr && *configured != '\0' && utf8::is_valid(configured)) {
+    return configured;
+  }
   return app_data_dir();
 }
 

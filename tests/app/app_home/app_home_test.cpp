@@ -35,6 +35,7 @@ TEST(AppHomeTest, EveryFolderHangsOffHome) {
   EXPECT_EQ(home_dir(), home.path());
   EXPECT_EQ(app_data_dir(), home.path() / ".config" / "kelvane");
   EXPECT_EQ(worktrees_dir(), home.path() / ".config" / "kelvane" / "worktrees");
+  EXPECT_EQ(providers_json_path(), home.path() / ".config" / "kelvane" / "providers.json");
   auto documents = documents_app_dir();
   ASSERT_TRUE(documents) << documents.error().display();
   EXPECT_EQ(*documents, home.path() / "Documents" / "kelvane-desktop");

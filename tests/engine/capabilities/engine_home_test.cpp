@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/capabilities/user_account.h"
 #include "tests/support/scoped_env.h"
 
 namespace vintrel::capabilities {
@@ -12,16 +13,24 @@ namespace {
 
 using kelvane::testing::ScopedEnv;
 
+// The home folder the password database records for this user, as the fallback must find it.
+std::string password_home() {
+  const std::optional<UserAccount> account = current_user_account();
+  return account ? account->home.string() : std::string();
+}
+
 TEST(EngineHomeTest, AppDataDirIsUnderHome) {
+  const std::string recorded = password_home();
+  const std::string fallback = recorded.empty() ? "." : recorded;
   struct Case {
     std::string_view name;
     std::optional<std::string> home;
-    std::string_view expected;
+    std::string expected;
   };
   const Case cases[] = {
       {"home set", "/home/u", "/home/u/.config/kelvane"},
-      {"home empty", "", "./.config/kelvane"},
-      {"home unset", std::nullopt, "./.config/kelvane"},
+      {"home empty: the password database", "", fallback + "/.config/kelvane"},
+      {"home unset: the password database", std::nullopt, fallback + "/.config/kelvane"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,7 +24,7 @@ TEST_F(DatabaseTest, TheDatabaseLiesInVintrelHomeElseInTheApplicationDataFolder)
   const std::filesystem::path home = dir_.path();
   const Case cases[] = {
       {"set", "/srv/engine home", "/srv/engine home/kelvane.db"},
-      {"empty: the relative file name", "", "kelvane.db"},
+      {"empty: counts as unset", "", home / ".config/kelvane/kelvane.db"},
       {"not UTF-8: ignored", std::string("/srv/\xff"), home / ".config/kelvane/kelvane.db"},
       {"unset", std::nullopt, home / ".config/kelvane/kelvane.db"},
   };

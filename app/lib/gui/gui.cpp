@@ -1,0 +1,66 @@
+#include "app/lib/gui/gui.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "app/lib/crash_log/crash_log.h"
+#include "app/lib/gui/big_stack_thread.h"
+#include "app/lib/gui/startup_maintenance.h"
+#include "app/lib/gui/vintrel_home.h"
+#include "app/lib/path_env/login_shell_env.h"
+#include "app/lib/path_env/no_proxy.h"
+#include "app/lib/path_env/process_env.h"
+#include "engine/kernel/log.h"
+
+namespace kelvane::gui {
+
+void prepare_process_environment(const vintrel::Clock& clock) {
+  // Every change of the process environment at start-up belongs in this function (or in
+  // `prepare_vintrel_home`, which sets `VINTREL_HOME` last): the threads that the shell starts
+  // later inherit the result and never see it change.
+  path_env::import_login_shell_env(clock);
+  path_env::merge_no_proxy();
+  path_env::set_startup_var("BROWSER", "none");
+}
+
+void apply_debug_settings(const StartupNeighbours& neighbours) {
+  if (!neighbours.load_debug_config) return;
+  const DebugStartupValues values = neighbours.load_debug_config();
+  if (neighbours.set_active_sorbel_env) neighbours.set_active_sorbel_env(values.sorbel_env);
+  if (neighbours.set_telemetry_env) neighbours.set_telemetry_env(values.telemetry_env);
+  if (neighbours.set_telemetry_signing_enabled) {
+    neighbours.set_telemetry_signing_enabled(values.telemetry_sign);
+  }
+}
+
+void run(DesktopShell& shell, const StartupNeighbours& neighbours) {
+  crash_log::install_panic_hook();
+  // The macOS build stores the preferred interface languages in its user defaults here
+  // ("AppleLanguages"); this platform has no such store, and the interface language follows
+  // the locale and the user's preference instead.
+  prepare_process_environment();
+
+  auto home = prepare_vintrel_home();
+  if (!home) crash_log::fatal(std::string(kHomeFailure) + ": " + home.error().display());
+
+  apply_debug_settings(neighbours);
+  submit_startup_maintenance();
+
+  switch (run_with_stack(kContextStackBytes, [&shell] { shell.create_context(); })) {
+  case StackRun::Finished: break;
+  case StackRun::ThreadNotCreated: crash_log::fatal(kNoContextThread);
+  case StackRun::Failed:
+    // Already recorded on the context thread; this line only says what it was.
+    vintrel::log::line("kelvane", kContextFailed);
+    std::fflush(nullptr);
+    std::_Exit(crash_log::kFatalExitStatus);
+  }
+
+  const int status = shell.build_and_run();
+  std::cout.flush();
+  std::exit(status);
+}
+
+}  // namespace kelvane::gui

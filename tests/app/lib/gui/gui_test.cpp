@@ -1,0 +1,89 @@
+#include "app/lib/gui/gui.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/lib/gui/big_stack_thread.h"
+#include "app/lib/path_env/no_proxy.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvane::gui {
+namespace {
+
+using kelvane::testing::ScopedEnv;
+using kelvane::testing::TempDir;
+
+TEST(ApplyDebugSettingsTest, AppliesTheThreeValuesInOrder) {
+  std::vector<std::string> applied;
+  const StartupNeighbours neighbours{
+      .load_debug_config =
+          [] {
+            return DebugStartupValues{
+                .sorbel_env = "test", .telemetry_env = "prod", .telemetry_sign = false};
+          },
+      .set_active_sorbel_env =
+          [&](std::string_view env) { applied.push_back("sorbel " + std::string(env)); },
+      .set_telemetry_env =
+          [&](std::string_view env) { applied.push_back("telemetry " + std::string(env)); },
+      .set_telemetry_signing_enabled =
+          [&](bool on) { applied.push_back(on ? "sign on" : "sign off"); },
+  };
+  apply_debug_settings(neighbours);
+  EXPECT_EQ(applied, (std::vector<std::string>{"sorbel test", "telemetry prod", "sign off"}));
+}
+
+TEST(ApplyDebugSettingsTest, AbsentSubsystemsAreSkipped) {
+  bool loaded = false;
+  apply_debug_settings({});
+  apply_debug_settings({.load_debug_config = [&] {
+    loaded = true;
+    return DebugStartupValues{};
+  }});
+  EXPECT_TRUE(loaded);
+}
+
+TEST(PrepareProcessEnvironmentTest, SetsBrowserAndTheProxyExclusions) {
+  TempDir dir;
+  ScopedEnv path("PATH", (dir.path() / "bin").string());
+  ScopedEnv shell("SHELL", (dir.path() / "no-shell").string());
+  ScopedEnv browser("BROWSER", "firefox");
+  ScopedEnv upper("NO_PROXY", std::nullopt);
+  ScopedEnv lower("no_proxy", "localhost");
+  prepare_process_environment();
+  EXPECT_EQ(std::string(std::getenv("BROWSER")), "none");
+  EXPECT_EQ(std::string(std::getenv("NO_PROXY")), "localhost,sorbel.ai,kelvane.ai,kelvane.app");
+  EXPECT_EQ(std::string(std::getenv("no_proxy")), std::string(std::getenv("NO_PROXY")));
+}
+
+TEST(RunWithStackTest, RunsTheWorkOnAThreadWithTheAskedStack) {
+  std::size_t stack = 0;
+  bool other_thread = false;
+  const pthread_t caller = pthread_self();
+  const StackRun ran = run_with_stack(kContextStackBytes, [&] {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attributes), 0);
+    pthread_attr_getstacksize(&attributes, &stack);
+    pthread_attr_destroy(&attributes);
+    other_thread = !pthread_equal(caller, pthread_self());
+  });
+  EXPECT_EQ(ran, StackRun::Finished);
+  EXPECT_TRUE(other_thread);
+  EXPECT_GE(stack, kContextStackBytes);
+}
+
+TEST(RunWithStackTest, AnEscapedExceptionIsAFailureNotACrash) {
+  EXPECT_EQ(run_with_stack(kContextStackBytes, [] { throw std::runtime_error("broken table"); }),
+            StackRun::Failed);
+  EXPECT_EQ(run_with_stack(kContextStackBytes, [] { throw 7; }), StackRun::Failed);
+}
+
+}  // namespace
+}  // namespace kelvane::gui
