@@ -35,6 +35,9 @@ TEST(AppHomeTest, EveryFolderHangsOffHome) {
   EXPECT_EQ(home_dir(), home.path());
   EXPECT_EQ(app_data_dir(), home.path() / ".config" / "kelvane");
   EXPECT_EQ(worktrees_dir(), home.path() / ".config" / "kelvane" / "worktrees");
+  auto documents_folder = documents_dir();
+  ASSERT_TRUE(documents_folder) << documents_folder.error().display();
+  EXPECT_EQ(*documents_folder, home.path() / "Documents");
   auto documents = documents_app_dir();
   ASSERT_TRUE(documents) << documents.error().display();
   EXPECT_EQ(*documents, home.path() / "Documents" / "kelvane-desktop");
