@@ -39,13 +39,9 @@ class ProjectScopeTest : public testing::RegistryTest {
     project_ = *created;
   }
 
-  std::string id_of(const std::string& path) const {
-    for (const WorkspaceFolderInfo& f : project_.folders) {
-      if (f.path == path) return f.id;
-    }
-    return {};
+  static bool is_blank(std::string_view text) {
+    return text.find_first_not_of(" \t") == std::string_view::npos;
   }
-
   static std::vector<std::string> paths_of(const ProjectScope& scope) {
     std::vector<std::string> paths;
     for (const ProjectRoot& root : scope.accessible_roots) paths.push_back(root.path);
@@ -58,143 +54,78 @@ class ProjectScopeTest : public testing::RegistryTest {
   std::string a_, b_, c_, sub_, worktree_, other_;
 };
 
-TEST_F(ProjectScopeTest, ResolvesTheRootsOfEachKindOfSession) {
+// Checks what every root of `scope` says of itself: the task root first, then project folders
+// with their own ids and names.
+void expect_roots(const ProjectScope& scope, const std::vector<std::string>& paths,
+                  const WorkspaceInfo& project) {
+  std::vector<std::string> found;
+  for (const ProjectRoot& root : scope.accessible_roots) {
+    found.push_back(root.path);
+    std::string folder_id;
+    for (const WorkspaceFolderInfo& f : project.folders) {
+      if (f.path == root.path && !scope.project_id.empty()) folder_id = f.id;
+    }
+    EXPECT_EQ(root.folder_id, folder_id) << root.path;
+    EXPECT_EQ(root.name, folder_name_from_path(root.path)) << root.path;
+    EXPECT_EQ(root.is_task_root, &root == &scope.accessible_roots.front()) << root.path;
+  }
+  EXPECT_EQ(found, paths);
+  EXPECT_EQ(scope.task_root, paths.front());
+}
+
+TEST_F(ProjectScopeTest, ScopesWithoutProjectHaveOneRoot) {
   struct Case {
     std::string_view name;
     std::optional<std::string> project_id;
     std::string working_dir;
-    std::optional<std::string> group_dir;
-    bool in_project;
-    std::vector<std::string> roots;
-    std::optional<std::string> source_dir;
-    bool detached;
-    std::string first_name;
-    bool first_has_id;
+    std::string root;
   };
-  const std::string id = project_.id;
   const Case cases[] = {
-      {"no project id",
-       std::nullopt,
-       a_,
-       std::nullopt,
-       false,
-       {a_},
-       std::nullopt,
-       false,
-       "a",
-       false},
-      {"project id of blanks",
-       "  \t",
-       "  " + a_ + " ",
-       std::nullopt,
-       false,
-       {a_},
-       std::nullopt,
-       false,
-       "a",
-       false},
-      {"unknown project id",
-       "no-such-project",
-       b_,
-       std::nullopt,
-       false,
-       {b_},
-       std::nullopt,
-       false,
-       "b",
-       false},
-      {"the root folder",
-       std::nullopt,
-       "/",
-       std::nullopt,
-       false,
-       {"/"},
-       std::nullopt,
-       false,
-       "workspace",
-       false},
-      {"primary folder", id, a_, std::nullopt, true, {a_, b_, c_}, std::nullopt, false, "a", true},
-      {"second folder comes first, once",
-       id,
-       b_,
-       std::nullopt,
-       true,
-       {b_, a_, c_},
-       std::nullopt,
-       false,
-       "b",
-       true},
-      {"subfolder is an extra, detached root",
-       id,
-       sub_,
-       std::nullopt,
-       true,
-       {sub_, a_, b_, c_},
-       std::nullopt,
-       true,
-       "sub",
-       false},
-      {"worktree of a project folder replaces it",
-       id,
-       worktree_,
-       b_,
-       true,
-       {worktree_, a_, c_},
-       b_,
-       false,
-       "worktree",
-       false},
-      {"worktree of a foreign folder is detached",
-       id,
-       worktree_,
-       other_,
-       true,
-       {worktree_, a_, b_, c_},
-       other_,
-       true,
-       "worktree",
-       false},
-      {"group folder of blanks is none",
-       id,
-       a_,
-       "   ",
-       true,
-       {a_, b_, c_},
-       std::nullopt,
-       false,
-       "a",
-       true},
-      {"project id is not trimmed",
-       " " + id,
-       a_,
-       std::nullopt,
-       false,
-       {a_},
-       std::nullopt,
-       false,
-       "a",
-       false},
+      {"no project id", std::nullopt, a_, a_},
+      {"project id of blanks", "  \t", "  " + a_ + " ", a_},
+      {"unknown project id", "no-such-project", b_, b_},
+      {"project id is not trimmed", " " + project_.id, a_, a_},
+      {"the root folder is named workspace", std::nullopt, "/", "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProjectScope scope = service_->resolve_scope(c.project_id, c.working_dir, c.group_dir);
-    EXPECT_EQ(scope.project_id, c.in_project ? id : "");
-    EXPECT_EQ(scope.revision, c.in_project ? project_.revision : 0u);
-    EXPECT_EQ(scope.task_root, c.roots.front());
-    EXPECT_EQ(scope.source_dir, c.source_dir);
-    EXPECT_EQ(paths_of(scope), c.roots);
+    const ProjectScope scope = service_->resolve_scope(c.project_id, c.working_dir, "  ");
+    EXPECT_EQ(scope.project_id, "");
+    EXPECT_EQ(scope.revision, 0u);
+    EXPECT_EQ(scope.source_dir, std::nullopt);
+    EXPECT_FALSE(scope.task_root_detached);
+    expect_roots(scope, {c.root}, project_);
+    EXPECT_EQ(scope.fingerprint(), "#0#" + c.root);
+  }
+  EXPECT_EQ(service_->resolve_scope(std::nullopt, "/", std::nullopt).accessible_roots[0].name,
+            "workspace");
+}
+
+TEST_F(ProjectScopeTest, ProjectScopesPutTheTaskRootFirst) {
+  struct Case {
+    std::string_view name;
+    std::string working_dir;
+    std::optional<std::string> group_dir;
+    std::vector<std::string> roots;
+    bool detached;
+  };
+  const Case cases[] = {
+      {"primary folder", a_, std::nullopt, {a_, b_, c_}, false},
+      {"second folder comes first, once", b_, std::nullopt, {b_, a_, c_}, false},
+      {"a subfolder is an extra, detached root", sub_, std::nullopt, {sub_, a_, b_, c_}, true},
+      {"a worktree replaces its project folder", worktree_, b_, {worktree_, a_, c_}, false},
+      {"a worktree of a foreign folder", worktree_, other_, {worktree_, a_, b_, c_}, true},
+      {"a group folder of blanks is none", a_, "   ", {a_, b_, c_}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProjectScope scope = service_->resolve_scope(project_.id, c.working_dir, c.group_dir);
+    EXPECT_EQ(scope.project_id, project_.id);
+    EXPECT_EQ(scope.revision, project_.revision);
+    const bool has_source = c.group_dir && !is_blank(*c.group_dir);
+    EXPECT_EQ(scope.source_dir, has_source ? c.group_dir : std::nullopt);
     EXPECT_EQ(scope.task_root_detached, c.detached);
-    ASSERT_FALSE(scope.accessible_roots.empty());
-    const ProjectRoot& first = scope.accessible_roots.front();
-    EXPECT_TRUE(first.is_task_root);
-    EXPECT_EQ(first.name, c.first_name);
-    EXPECT_EQ(first.folder_id, c.first_has_id ? id_of(first.path) : "");
-    for (std::size_t i = 1; i < scope.accessible_roots.size(); ++i) {
-      const ProjectRoot& root = scope.accessible_roots[i];
-      EXPECT_FALSE(root.is_task_root);
-      EXPECT_EQ(root.folder_id, id_of(root.path));
-      EXPECT_EQ(root.name, folder_name_from_path(root.path));
-    }
+    expect_roots(scope, c.roots, project_);
   }
 }
 
