@@ -14,10 +14,15 @@ stdfs::path app_data_dir() {
   return vintrel::capabilities::app_data_dir();
 }
 
-Result<stdfs::path, AppError> documents_app_dir() {
+Result<stdfs::path, AppError> documents_dir() {
   const std::optional<stdfs::path> home = home_dir();
   if (!home) return vintrel::Err(AppError::msg(kNoDocumentsDir));
-  return *home / "Documents" / "kelvane-desktop";
+  return *home / "Documents";
+}
+
+Result<stdfs::path, AppError> documents_app_dir() {
+  VINTREL_TRY(const stdfs::path documents, documents_dir());
+  return documents / "kelvane-desktop";
 }
 
 stdfs::path worktrees_dir() {

@@ -32,6 +32,9 @@ inline constexpr std::string_view kNoDocumentsDir = "无法定位文稿目录";
 // The home folder joined with ".config" and "kelvane"; "./.config/kelvane" without a home folder.
 [[nodiscard]] std::filesystem::path app_data_dir();
 
+// ~/Documents; `kNoDocumentsDir` without a home folder (no fallback).
+[[nodiscard]] Result<std::filesystem::path, AppError> documents_dir();
+
 // ~/Documents/kelvane-desktop; `kNoDocumentsDir` without a home folder (no fallback).
 [[nodiscard]] Result<std::filesystem::path, AppError> documents_app_dir();
 

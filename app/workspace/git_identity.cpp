@@ -86,4 +86,16 @@ std::optional<std::string> folder_git_identity_within(std::string_view path,
   }
 }
 
+bool root_is_git_repo(std::string_view path) {
+  ensure_libgit2();
+  const std::string text(path);
+  git_repository* opened = nullptr;
+  if (::git_repository_open_ext(&opened, text.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) !=
+      0) {
+    return false;
+  }
+  const Repository repository(opened);
+  return repository != nullptr;
+}
+
 }  // namespace kelvane::workspace

@@ -1,8 +1,10 @@
-// A folder's git identity: the full id of the root commit of the repository whose working
-// directory is exactly that folder. It lets a folder that was moved or renamed be recognised as
-// the same repository.
+// What the registry asks git about a folder: its git identity, the full id of the root commit of
+// the repository whose working directory is exactly that folder (it lets a folder that was moved
+// or renamed be recognised as the same repository), and whether the folder lies in a repository
+// at all.
 //
 //   if (auto root = folder_git_identity("/home/ada/app")) folder.git_root = *root;
+//   const bool tracked = root_is_git_repo("/home/ada/app/src");
 #pragma once
 
 #include <cstddef>
@@ -24,5 +26,9 @@ inline constexpr std::size_t kMaxRootParentLookups = 50'000;
 // The same walk with at most `max_parent_lookups` parent lookups.
 [[nodiscard]] std::optional<std::string> folder_git_identity_within(std::string_view path,
                                                                     std::size_t max_parent_lookups);
+
+// True when libgit2's repository discovery, started at `path` and searching its parents (across
+// file-system boundaries), finds a repository that opens.
+[[nodiscard]] bool root_is_git_repo(std::string_view path);
 
 }  // namespace kelvane::workspace

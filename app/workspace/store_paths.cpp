@@ -42,6 +42,25 @@ std::string folder_name_from_path(std::string_view path) {
   return utf8::decode_lossy(last);
 }
 
+std::string comparable_path(std::string_view path) {
+  const std::string_view trimmed = utf8::trim(path);
+  if (trimmed.empty()) return {};
+  const stdfs::path given(trimmed);
+  std::error_code error;
+  stdfs::path resolved = stdfs::weakly_canonical(given, error);
+  if (error) resolved = given.lexically_normal();
+  return utf8::decode_lossy(
+      vintrel::capabilities::pathnorm::strip_verbatim_path(resolved).native());
+}
+
+bool same_components(std::string_view a, std::string_view b) {
+  return components(a) == components(b);
+}
+
+bool is_at_or_inside(std::string_view root, std::string_view path) {
+  return same_components(root, path) || is_strictly_inside(root, path);
+}
+
 bool is_strictly_inside(std::string_view outer, std::string_view inner) {
   const std::vector<std::string> outer_parts = components(outer);
   const std::vector<std::string> inner_parts = components(inner);

@@ -29,4 +29,20 @@ inline constexpr std::string_view kFallbackFolderName = "workspace";
 // "/a", "/a/bc" is not inside "/a/b", and no path is inside itself.
 [[nodiscard]] bool is_strictly_inside(std::string_view outer, std::string_view inner);
 
+// The form in which a path from a caller or a stored file is compared with a root: trimmed, then
+// resolved as the kernel would resolve it as far as it exists (the longest existing leading part
+// made canonical, links included), with the part that does not exist yet appended lexically
+// normalised ("." dropped, ".." folded), as UTF-8 text with ill-formed bytes replaced. The empty
+// text for a blank path. Equal to `normalize_path_for_store` for every existing path; for a
+// missing one it folds "a/./b" and "a/x/../b", so that a ".." can never carry a path that only
+// looks like it is below a root out of it.
+[[nodiscard]] std::string comparable_path(std::string_view path);
+
+// True when the two texts name the same path component by component (a trailing separator or a
+// "." component does not count). Neither side is resolved: pass `comparable_path` forms.
+[[nodiscard]] bool same_components(std::string_view a, std::string_view b);
+
+// `same_components` or `is_strictly_inside`: `path` is `root` or lies below it.
+[[nodiscard]] bool is_at_or_inside(std::string_view root, std::string_view path);
+
 }  // namespace kelvane::workspace

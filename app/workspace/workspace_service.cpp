@@ -188,11 +188,6 @@ StoredWorkspaceFolder new_folder(const std::string& path, std::uint64_t now) {
   };
 }
 
-// True when `path` is `folder` or lies inside it, by path components.
-bool is_at_or_inside(std::string_view folder, std::string_view path) {
-  return folder == path || is_strictly_inside(folder, path);
-}
-
 }  // namespace
 
 WorkspaceService::WorkspaceService(stdfs::path projects_path, stdfs::path legacy_path,
@@ -502,6 +497,24 @@ WorkspaceService::primary_claims(const std::vector<std::string>& paths,
     });
   }
   return claims;
+}
+
+ProjectScope WorkspaceService::resolve_scope(std::optional<std::string_view> project_id,
+                                             std::string_view working_dir,
+                                             std::optional<std::string_view> group_dir) const {
+  std::string task_root = normalize_path_for_store(working_dir);
+  std::optional<std::string> source_dir;
+  if (group_dir) {
+    std::string normalized = normalize_path_for_store(*group_dir);
+    if (!normalized.empty()) source_dir = std::move(normalized);
+  }
+  if (!project_id || utf8::trim(*project_id).empty()) {
+    return ProjectScope::single(std::move(task_root), std::move(source_dir));
+  }
+  // The id is matched as stored, untrimmed: a session's project id is written by the registry.
+  const std::optional<StoredWorkspaceProject> project = stored_by_id(*project_id);
+  if (!project) return ProjectScope::single(std::move(task_root), std::move(source_dir));
+  return scope_in_project(*project, std::move(task_root), std::move(source_dir));
 }
 
 }  // namespace kelvane::workspace

@@ -13,12 +13,14 @@
 //   auto edited = service->update_project(opened->id, std::nullopt, folders, primary,
 //                                         opened->revision);
 //   for (const WorkspaceInfo& project : service->recent()) show(project);
+//   const ProjectScope scope = service->resolve_scope(project_id, working_dir, group_dir);
 //
 // Errors are the user's message texts, or the I/O or JSON error of a failed save; a refused
 // request changes nothing, while after a failed save the change stays in memory and reaches the
 // disk with the next successful save.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,6 +31,8 @@
 #include <vector>
 
 #include "app/errors/app_error.h"
+#include "app/workspace/moved_folders.h"
+#include "app/workspace/project_scope.h"
 #include "app/workspace/project_store.h"
 #include "app/workspace/session_store_link.h"
 #include "app/workspace/workspace_views.h"
@@ -105,6 +109,49 @@ class WorkspaceService {
   [[nodiscard]] std::vector<PrimaryClaim>
   primary_claims(const std::vector<std::string>& paths,
                  std::optional<std::string_view> ignored_id) const;
+
+  // The scope of a session from its stored `project_id`, `working_dir` and `group_dir`: the
+  // project's folders when the id names a project record (whatever its state), else the scope
+  // without project. Never fails; the lock is held only while the record is copied, and the
+  // folders are tested on disk without it.
+  [[nodiscard]] ProjectScope resolve_scope(std::optional<std::string_view> project_id,
+                                           std::string_view working_dir,
+                                           std::optional<std::string_view> group_dir) const;
+
+  // Blank workspaces (blank_workspace.h). The first free name under `parent` (checked with
+  // `validate_open_path`) for `name`.
+  [[nodiscard]] Result<std::string, AppError> suggest_blank_name(std::string_view parent,
+                                                                 std::string_view name) const;
+  // Creates an empty folder under `parent` with the first free name, exclusively, and returns its
+  // canonical path; registers nothing.
+  [[nodiscard]] Result<std::string, AppError> create_blank_dir(std::string_view parent,
+                                                               std::string_view name) const;
+  // Creates `parent`/`name` (refused when something is there) and opens it as a project.
+  [[nodiscard]] Result<WorkspaceInfo, AppError> create_blank(std::string_view parent,
+                                                             std::string_view name);
+  // `create_blank` under the first free name, trying the next one when a name was taken
+  // meanwhile.
+  [[nodiscard]] Result<WorkspaceInfo, AppError> create_blank_unique(std::string_view parent,
+                                                                    std::string_view name);
+  // The Documents folder (~/Documents) as text; "无法定位文稿目录" without a home folder.
+  [[nodiscard]] static Result<std::string, AppError> default_blank_parent_dir();
+  // `create_blank_unique` in the Documents folder.
+  [[nodiscard]] Result<WorkspaceInfo, AppError> create_blank_in_documents(std::string_view name);
+
+  // Moved and missing folders (moved_folders.h). Stores the git identity of every folder of a
+  // project that is not removed and has none yet; returns how many were stored. Meant for a
+  // background thread: libgit2 runs without the lock.
+  [[nodiscard]] Result<std::size_t, AppError> record_git_roots();
+  // The missing folders of visible projects that the chosen folder `path` may replace: "git"
+  // matches first, then "name" matches, each group by the project's last opening, most recent
+  // first. Empty when `path` already is a folder of any project.
+  [[nodiscard]] Result<std::vector<MovedFolderCandidate>, AppError>
+  moved_folder_candidates(std::string_view path) const;
+  // Points the missing folder `folder_id` of `project_id` at `path`: a change of the folder set
+  // (the revision grows), the project becomes visible and first. Every refusal leaves the
+  // registry unchanged.
+  [[nodiscard]] Result<RelocatedFolder, AppError>
+  relocate_folder(std::string_view project_id, std::string_view folder_id, std::string_view path);
 
  private:
   WorkspaceService(std::filesystem::path projects_path, std::filesystem::path legacy_path,

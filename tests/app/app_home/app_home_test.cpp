@@ -36,6 +36,9 @@ TEST(AppHomeTest, EveryFolderHangsOffHome) {
   EXPECT_EQ(app_data_dir(), home.path() / ".config" / "kelvane");
   EXPECT_EQ(worktrees_dir(), home.path() / ".config" / "kelvane" / "worktrees");
   EXPECT_EQ(providers_json_path(), home.path() / ".config" / "kelvane" / "providers.json");
+  auto documents_folder = documents_dir();
+  ASSERT_TRUE(documents_folder) << documents_folder.error().display();
+  EXPECT_EQ(*documents_folder, home.path() / "Documents");
   auto documents = documents_app_dir();
   ASSERT_TRUE(documents) << documents.error().display();
   EXPECT_EQ(*documents, home.path() / "Documents" / "kelvane-desktop");

@@ -79,5 +79,52 @@ TEST(IsStrictlyInsideTest, ComparesPathComponents) {
   }
 }
 
+TEST(ComparablePathTest, ResolvesWhatExistsAndFoldsTheRest) {
+  TempDir dir;
+  const stdfs::path real = stdfs::canonical(dir.path());
+  stdfs::create_directories(real / "base" / "inner");
+  stdfs::create_directories(real / "outside");
+  stdfs::create_directory_symlink(real / "outside", real / "base" / "escape");
+  struct Case {
+    std::string_view name;
+    std::string given;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"blank", "  ", ""},
+      {"existing, trimmed", " " + (real / "base").string() + " ", (real / "base").string()},
+      {"existing through a link", (real / "base/escape").string(), (real / "outside").string()},
+      {"missing below a link", (real / "base/escape/new").string(),
+       (real / "outside/new").string()},
+      {"missing with dots", (real / "base/./new/../other").string(),
+       (real / "base/other").string()},
+      {"missing, climbing out", (real / "base/gone/../../x").string(), (real / "x").string()},
+      {"ill-formed bytes", (real / "bad\xff").string(), (real / "bad\uFFFD").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(comparable_path(c.given), c.expected);
+  }
+}
+
+TEST(SameComponentsTest, IgnoresTrailingSeparatorsAndDots) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool same;
+    bool inside;  // is_at_or_inside(a, b)
+  };
+  const Case cases[] = {
+      {"/p/app", "/p/app", true, true},           {"/p/app/", "/p/app", true, true},
+      {"/p/./app", "/p/app", true, true},         {"/p/app", "/p/app/src", false, true},
+      {"/p/app", "/p/application", false, false}, {"/p/app/src", "/p/app", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(same_components(c.a, c.b), c.same);
+    EXPECT_EQ(is_at_or_inside(c.a, c.b), c.inside);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::workspace

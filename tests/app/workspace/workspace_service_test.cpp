@@ -16,6 +16,7 @@
 #include "app/workspace/project_ids.h"
 #include "engine/kernel/clock.h"
 #include "tests/app/workspace/fake_session_store.h"
+#include "tests/app/workspace/registry_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -30,82 +31,12 @@ using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
 using testing::FakeSessionStore;
 
-constexpr std::uint64_t kStart = 1'700'000'000;
+constexpr std::uint64_t kStart = testing::kRegistryStart;
 constexpr std::string_view kEmptyRegistry =
     "{\n  \"projects\": [],\n  \"absorbed_legacy_removed_paths\": []\n}";
 constexpr std::string_view kEmptyLegacy = "{\n  \"recent\": [],\n  \"removed_paths\": []\n}";
 
-// Every case has its own HOME (the data directory is ~/.config/kelvane inside it), no
-// `VINTREL_HOME`, a manual clock and a fake session store whose database file is absent until
-// the case creates it.
-class WorkspaceServiceTest : public ::testing::Test {
- protected:
-  stdfs::path home() const { return home_.path(); }
-  stdfs::path data_dir() const { return home() / ".config" / "kelvane"; }
-  stdfs::path data(std::string_view name) const { return data_dir() / name; }
-
-  // A folder under the case's work tree, created, as its canonical text.
-  std::string folder(std::string_view relative) const {
-    const stdfs::path path = home() / "work" / relative;
-    stdfs::create_directories(path);
-    return stdfs::canonical(path).string();
-  }
-  void write_data(std::string_view name, std::string_view content) const {
-    (void)home_.write(".config/kelvane/" + std::string(name), content);
-  }
-  // The session database file, so that the registry asks the fake store to open it.
-  void create_session_db() const { write_data("kelvane.db", ""); }
-
-  std::shared_ptr<WorkspaceService> start() {
-    auto service = WorkspaceService::new_at(data_dir(), {.sessions = sessions_, .clock = &clock_});
-    EXPECT_TRUE(service) << (service ? "" : service.error().display());
-    return service ? *service : nullptr;
-  }
-
-  ProjectStore stored() const {
-    auto store = parse_project_store(read_file(data("projects.json")));
-    EXPECT_TRUE(store) << (store ? "" : store.error().message);
-    return store ? *store : ProjectStore{};
-  }
-  LegacyWorkspaceStore legacy() const {
-    auto store = parse_legacy_store(read_file(data("workspaces.json")));
-    EXPECT_TRUE(store) << (store ? "" : store.error().message);
-    return store ? *store : LegacyWorkspaceStore{};
-  }
-  // The registry file holding `projects`, written as an earlier run would have.
-  void write_registry(const std::vector<StoredWorkspaceProject>& projects,
-                      std::vector<std::string> absorbed = {}) const {
-    write_data("projects.json", serialize_project_store({projects, std::move(absorbed)}));
-  }
-  void write_legacy(const LegacyWorkspaceStore& store) const {
-    write_data("workspaces.json", serialize_legacy_store(store));
-  }
-
-  std::uint64_t now() const { return kStart + elapsed_; }
-  void advance(std::uint64_t seconds) {
-    clock_.advance(std::chrono::seconds(seconds));
-    elapsed_ += seconds;
-  }
-
-  static std::vector<std::string> ids(const std::vector<WorkspaceInfo>& infos) {
-    std::vector<std::string> out;
-    for (const WorkspaceInfo& info : infos) out.push_back(info.id);
-    return out;
-  }
-  static std::vector<std::string> paths(const std::vector<WorkspaceInfo>& infos) {
-    std::vector<std::string> out;
-    for (const WorkspaceInfo& info : infos) out.push_back(info.path);
-    return out;
-  }
-
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv engine_home_{"VINTREL_HOME", std::nullopt};
-  vintrel::ManualClock clock_{vintrel::WallTime(std::chrono::seconds(kStart))};
-  std::uint64_t elapsed_ = 0;
-  std::shared_ptr<FakeSessionStore> sessions_ = std::make_shared<FakeSessionStore>();
-  LogCapture logs_;
-};
+class WorkspaceServiceTest : public testing::RegistryTest {};
 
 // ---- Loading, repair and migration -------------------------------------------------------------
 

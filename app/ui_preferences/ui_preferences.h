@@ -1,0 +1,33 @@
+// The interface preferences that the host reads from `ui_preferences.json` in the application
+// data directory.
+//
+// Only the reading side that other host parts rely on is here, and only for the fields they
+// read: `general_workspace_root`, the base folder of the general workspace that the user chose.
+// Saving, validation and the other preference fields belong to the settings subsystem, which
+// extends `UiPreferences` and this loader; nothing here writes the file.
+//
+//   const UiPreferences preferences = ui_preferences::load();
+//   if (preferences.general_workspace_root) use(*preferences.general_workspace_root);
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kelvane::ui_preferences {
+
+struct UiPreferences {
+  std::optional<std::string> general_workspace_root{};  // as stored, untrimmed
+
+  friend bool operator==(const UiPreferences&, const UiPreferences&) = default;
+};
+
+// `ui_preferences.json` in `app_home::app_data_dir()`.
+[[nodiscard]] std::filesystem::path path();
+
+// The stored preferences; the defaults (every field absent) when the file is missing, cannot be
+// read, is not UTF-8, does not parse (a repeated key included), is not an object, or gives a field
+// of the wrong type. Never fails.
+[[nodiscard]] UiPreferences load();
+
+}  // namespace kelvane::ui_preferences

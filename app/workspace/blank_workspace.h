@@ -1,0 +1,44 @@
+// Blank workspaces: a new empty folder, named by the user and made unique with a numeric suffix,
+// created under a parent folder (by default the Documents folder) and opened as a project.
+//
+// The operations that create and open live on `WorkspaceService` (`suggest_blank_name`,
+// `create_blank_dir`, `create_blank`, `create_blank_unique`, `create_blank_in_documents`,
+// `default_blank_parent_dir`); this header holds the naming rule they share and their texts.
+//
+//   VINTREL_TRY(const std::string parent, validate_open_path(chosen));
+//   VINTREL_TRY(const std::string name, next_free_blank_name(parent, "Demo"));  // "Demo 3"
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "app/errors/app_error.h"
+#include "engine/kernel/result.h"
+
+namespace kelvane::workspace {
+
+// Candidates per name ("Demo", "Demo 2", ... "Demo 100"), and creation attempts per call.
+inline constexpr std::size_t kMaxBlankNameCandidates = 100;
+inline constexpr std::size_t kMaxBlankCreateAttempts = 100;
+
+inline constexpr std::string_view kBlankNameInvalid = "项目名无效";
+inline constexpr std::string_view kBlankNoFreeName = "无法创建项目目录，请换一个名称";
+inline constexpr std::string_view kBlankTargetExists = "目标目录已存在";
+inline constexpr std::string_view kBlankPathNotUtf8 = "路径编码错误";
+inline constexpr std::string_view kBlankCreateFailed = "新建文件夹失败：";
+// What `create_blank_unique` reads in a refusal as "taken meanwhile, try the next name".
+inline constexpr std::string_view kBlankExistsMarker = "已存在";
+
+// The trimmed name when it is not empty and holds no "/" and no backslash; else "项目名无效".
+[[nodiscard]] vintrel::Result<std::string, errors::AppError>
+blank_workspace_name(std::string_view name);
+
+// The first candidate for which nothing exists at `parent`/candidate (its metadata cannot be
+// read, so a dangling link counts as taken): the trimmed name, then the name, a blank and 2, up to
+// 100. `parent` must have passed `validate_open_path`. Fails with "项目名无效" or, when all 100 are
+// taken, "无法创建项目目录，请换一个名称".
+[[nodiscard]] vintrel::Result<std::string, errors::AppError>
+next_free_blank_name(std::string_view parent, std::string_view name);
+
+}  // namespace kelvane::workspace
