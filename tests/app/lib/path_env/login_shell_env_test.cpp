@@ -144,11 +144,14 @@ TEST_F(LoginShellImportTest, AShellThatCannotStartImportsNothing) {
 TEST_F(LoginShellImportTest, AHangingShellIsKilledWithItsGroupAtTheTimeOut) {
   const std::string fifo = (dir_.path() / "pid").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // The environment comes out, but the end marker never does: a profile that waits forever.
+  // The environment comes out, but the end marker never does: a profile that waits forever on a
+  // child of its own. The sleep is named by its full path because PATH holds no folder with
+  // programs here; by name it would not be found and the shell would end at once.
   ScopedEnv shell("SHELL", write_shell(dir_, "printf '__KELVANE_ENV_START__"
                                              "KELVANE_TEST_IMPORTED=1\\n'\n"
+                                             "/bin/sleep 1000 &\n"
                                              "echo $$ > " +
-                                                 fifo + "\nsleep 1000 &\nwait")
+                                                 fifo + "\nwait")
                                .string());
   kelvane::testing::GroupReaper reaper;
   vintrel::ManualClock clock;
