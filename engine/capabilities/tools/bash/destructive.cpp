@@ -168,7 +168,8 @@ bool contains_whole_word(std::string_view text, std::string_view word) {
   for (std::size_t at = text.find(word); at != std::string_view::npos;
        at = text.find(word, at + 1)) {
     const std::size_t end = at + word.size();
-    if ((at == 0 || !is_name_char(text[at - 1])) && (end >= text.size() || !is_name_char(text[end]))) {
+    if ((at == 0 || !is_name_char(text[at - 1])) &&
+        (end >= text.size() || !is_name_char(text[end]))) {
       return true;
     }
   }
@@ -468,8 +469,9 @@ Reason Classifier::run_rules(std::string_view command, std::size_t depth) {
     if (contains(lower, "-delete")) return "find -delete";
     if (const std::size_t exec = lower.find("-exec"); exec != std::string::npos) {
       const std::size_t next = lower.find("-exec", exec + 5);
-      if (contains_whole_word(std::string_view(lower).substr(
-                                  exec, next == std::string::npos ? std::string::npos : next - exec),
+      if (contains_whole_word(std::string_view(lower).substr(exec, next == std::string::npos
+                                                                       ? std::string::npos
+                                                                       : next - exec),
                               "rm")) {
         return "find -exec rm";
       }
