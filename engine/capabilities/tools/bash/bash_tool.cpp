@@ -211,7 +211,8 @@ std::string BashTool::always_grant_scope(std::string_view arguments) const {
 std::optional<std::string> BashTool::allow_all_group(std::string_view arguments) const {
   const auto args = read_args(arguments);
   return shell_allow_all_group(sensitive_, workspace_, arguments,
-                               args ? std::optional<std::string_view>(args->command) : std::nullopt);
+                               args ? std::optional<std::string_view>(args->command)
+                                    : std::nullopt);
 }
 
 kernel::ToolResult BashTool::execute(std::string_view arguments,

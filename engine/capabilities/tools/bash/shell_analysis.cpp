@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxExpansions = 64;
 constexpr std::size_t kMaxGlobMatches = 4096;
 
-constexpr std::array<std::string_view, 11> kShells = {"sh",  "bash", "zsh",  "dash", "ash", "ksh",
-                                                      "mksh", "fish", "csh", "tcsh", "busybox"};
+constexpr std::array<std::string_view, 11> kShells = {
+    "sh", "bash", "zsh", "dash", "ash", "ksh", "mksh", "fish", "csh", "tcsh", "busybox"};
 constexpr std::array<std::string_view, 4> kAwks = {"awk", "gawk", "mawk", "nawk"};
 constexpr std::array<std::string_view, 4> kCriticalFiles = {"/etc/passwd", "/etc/shadow",
                                                             "/etc/hosts", "/etc/sudoers"};
@@ -397,8 +397,8 @@ void Analysis::check_redirect(const BashTree& tree, TSNode redirect) {
   // >&2, <&0 and >&- duplicate or close descriptors.
   const bool duplication = op == ">&" || op == "<&";
   if (duplication && !target.dynamic &&
-      (target.value == "-" ||
-       std::all_of(target.value.begin(), target.value.end(), [](char c) { return c >= '0' && c <= '9'; }))) {
+      (target.value == "-" || std::all_of(target.value.begin(), target.value.end(),
+                                          [](char c) { return c >= '0' && c <= '9'; }))) {
     return;
   }
   check_path(target, folder_, op.find('>') != std::string::npos ? Use::Overwrite : Use::Read);
@@ -450,7 +450,12 @@ std::optional<fs::path> Analysis::resolve(const std::string& value, bool tilde,
     if (!folder.known || unsteady_cd_) return std::nullopt;
     path = folder.dir / path;
   }
-  return path.lexically_normal();
+  path = path.lexically_normal();
+  // "~/" and "dir/" name the folder itself.
+  if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) {
+    path = path.parent_path();
+  }
+  return path;
 }
 
 bool Analysis::inside(const fs::path& lexical) const {
@@ -469,7 +474,9 @@ void Analysis::check_resolved(const fs::path& path, Use use, bool pattern, bool 
     const fs::path canonical = fs::weakly_canonical(path, error);
     if (!error) real = canonical;
   }
-  const auto flag = [&](std::string_view prefix) { note(std::string(prefix) + text, true); };
+  const auto flag = [&](std::string_view prefix) {
+    note(std::string(prefix) + text, true);
+  };
 
   if (use != Use::Read) {
     if (is_one_of(std::string_view(real.native()), kCriticalFiles) ||
@@ -546,7 +553,8 @@ void Analysis::check_path(const Word& word, const Folder& folder, Use use) {
     const std::string text = path->native();
     const std::size_t wild = text.find_first_of("*?[{");
     const std::size_t slash = text.rfind('/', wild);
-    const fs::path fixed = slash == std::string::npos ? fs::path() : fs::path(text.substr(0, slash));
+    const fs::path fixed =
+        slash == std::string::npos ? fs::path() : fs::path(text.substr(0, slash));
     check_resolved(fixed.empty() ? fs::path(".") : fixed, use, true, /*contents=*/true);
     check_resolved(*path, use, true);
     if (use == Use::Read) {
@@ -729,8 +737,8 @@ void Analysis::find_command(std::span<const Word> words, const Folder& folder) {
 
 bool is_destroyer(std::string_view name) {
   constexpr std::array<std::string_view, 14> kDestroyers = {
-      "rm", "rmdir", "unlink", "shred", "truncate", "mv",  "cp",
-      "install", "ln", "dd", "tee", "sed", "rsync", "perl"};
+      "rm",      "rmdir", "unlink", "shred", "truncate", "mv",    "cp",
+      "install", "ln",    "dd",     "tee",   "sed",      "rsync", "perl"};
   return is_one_of(name, kDestroyers);
 }
 
@@ -760,7 +768,8 @@ void Analysis::simple(const SimpleCommand& command, const Folder& folder,
     return;
   }
   if (depth_ <= kMaxNestingDepth) {
-    if (auto reason = check_destructive_command(joined_values(all))) note(std::move(*reason), false);
+    if (auto reason = check_destructive_command(joined_values(all)))
+      note(std::move(*reason), false);
   }
 
   const std::string name(bare_command_word(words[0].value));
@@ -768,7 +777,13 @@ void Analysis::simple(const SimpleCommand& command, const Folder& folder,
     if (&folder == &folder_) follow_cd(words);
     return;
   }
-  check_reads(words, folder);
+  // Reads are looked at last, so that a path the command destroys is reported as destroyed.
+  struct ReadsLast {
+    Analysis& analysis;
+    std::span<const Word> words;
+    const Folder& folder;
+    ~ReadsLast() { analysis.check_reads(words, folder); }
+  } reads_last{*this, words, folder};
 
   if (name == "eval") {
     note(std::string(kEvalReason), false);
@@ -861,11 +876,11 @@ void Analysis::simple(const SimpleCommand& command, const Folder& folder,
         target_directory = literal_word(value.substr(19));
       } else if (name != "sed" && value.starts_with("-t") && value.size() > 2) {
         target_directory = literal_word(value.substr(2));
-      } else if (name == "truncate" && (value == "-s" || value == "-r" || value == "--size" ||
-                                        value == "--reference")) {
+      } else if (name == "truncate" &&
+                 (value == "-s" || value == "-r" || value == "--size" || value == "--reference")) {
         ++i;
-      } else if (name == "sed" && (value == "-e" || value == "-f" || value == "--expression" ||
-                                   value == "--file")) {
+      } else if (name == "sed" &&
+                 (value == "-e" || value == "-f" || value == "--expression" || value == "--file")) {
         sed_script = i;
         ++i;
       }
@@ -874,7 +889,8 @@ void Analysis::simple(const SimpleCommand& command, const Folder& folder,
           (name == "perl" && short_cluster_has(value, 'i'))) {
         in_place = true;
       }
-      if (value.starts_with("--delete") || value.starts_with("--remove-source-files")) deletes = true;
+      if (value.starts_with("--delete") || value.starts_with("--remove-source-files"))
+        deletes = true;
       if (name == "sed" && (value.starts_with("-e") || value.starts_with("--expression="))) {
         sed_script = i;
       }

@@ -38,13 +38,16 @@ namespace vintrel::tools::bash {
 inline constexpr std::string_view kShellScriptReason = "shell started with a script text";
 inline constexpr std::string_view kEvalReason = "eval of a command text";
 inline constexpr std::string_view kPipedIntoShellReason = "text fed into a shell or interpreter";
-inline constexpr std::string_view kSourcedTextReason = "script sourced from a text known at run time";
+inline constexpr std::string_view kSourcedTextReason =
+    "script sourced from a text known at run time";
 inline constexpr std::string_view kOneLinerReason = "interpreter one-liner";
-inline constexpr std::string_view kAwkCommandReason = "awk program that runs commands or writes files";
+inline constexpr std::string_view kAwkCommandReason =
+    "awk program that runs commands or writes files";
 inline constexpr std::string_view kDynamicCommandWordReason = "command word known only at run time";
 inline constexpr std::string_view kUnparsedReason = "command the shell grammar cannot read";
 inline constexpr std::string_view kShredReason = "shred (overwrites file contents)";
-inline constexpr std::string_view kRsyncDeleteReason = "rsync --delete (deletes files at the destination)";
+inline constexpr std::string_view kRsyncDeleteReason =
+    "rsync --delete (deletes files at the destination)";
 inline constexpr std::string_view kXargsReason = "destructive command via xargs/parallel";
 inline constexpr std::string_view kUnknownTargetReason = "target not known before it runs";
 

@@ -294,8 +294,8 @@ TEST_F(ApprovalMiddlewareTest, AShellWideGrantLeavesOutCallsOutsideTheShellGroup
       .name = "bash", .risk = true, .always_grant_scope = "", .allow_all_group = "bash"});
   const ControlledTool kept_out(ControlledTool::Options{
       .name = "bash", .risk = true, .always_grant_scope = "rm -rf ~", .allow_all_group = {}});
-  const ControlledTool other_group(ControlledTool::Options{
-      .name = "bash_start", .risk = true, .allow_all_group = "shell"});
+  const ControlledTool other_group(
+      ControlledTool::Options{.name = "bash_start", .risk = true, .allow_all_group = "shell"});
   host_.push(answer(R"({"decision":"allow","remember":true,"grant_scope":"all"})"));
   host_.push(answer(R"({"decision":"deny"})"));
   host_.push(answer(R"({"decision":"deny"})"));
