@@ -201,6 +201,15 @@ bool any_json_string(std::string_view text, const Test& test) {
   }
 }
 
+// `path` with a leading "~" standing for `home`, "." and ".." resolved by the text.
+fs::path home_expanded_normal(const fs::path& path, const std::optional<fs::path>& home) {
+  const std::string& text = path.native();
+  if (home && (text == "~" || text.starts_with("~/"))) {
+    return (*home / text.substr(std::min<std::size_t>(text.size(), 2))).lexically_normal();
+  }
+  return path.lexically_normal();
+}
+
 }  // namespace
 
 std::vector<std::string> credential_markers_for(const fs::path& base) {
@@ -280,12 +289,7 @@ SensitivePaths::SensitivePaths(fs::path root, std::string_view dot_dir_name)
 
 bool SensitivePaths::path_is_sensitive(const fs::path& path) const {
   const std::optional<fs::path> home = capabilities::pathnorm::home_dir_from_env();
-  fs::path expanded = path;
-  const std::string& text = path.native();
-  if (home && (text == "~" || text.starts_with("~/"))) {
-    expanded = *home / text.substr(std::min<std::size_t>(text.size(), 2));
-  }
-  const fs::path normal = expanded.lexically_normal();
+  const fs::path normal = home_expanded_normal(path, home);
   const std::vector<fs::path> parts = components(normal);
 
   if (is_system_path(parts)) return true;
@@ -327,12 +331,7 @@ bool mentions_process_secrets(std::string_view lower) {
 
 bool SensitivePaths::path_holds_secrets(const fs::path& path) const {
   const std::optional<fs::path> home = capabilities::pathnorm::home_dir_from_env();
-  fs::path expanded = path;
-  const std::string& text = path.native();
-  if (home && (text == "~" || text.starts_with("~/"))) {
-    expanded = *home / text.substr(std::min<std::size_t>(text.size(), 2));
-  }
-  const fs::path normal = expanded.lexically_normal();
+  const fs::path normal = home_expanded_normal(path, home);
   const std::vector<fs::path> parts = components(normal);
 
   if (is_credential_path(normal, root_)) return true;

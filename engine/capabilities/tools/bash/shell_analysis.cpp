@@ -349,22 +349,12 @@ ShellAnalysis Analysis::run(std::string_view command) {
 // Pre-order over the tree: commands are met in the order they are written, so each sees the
 // folder the `cd` commands before it chose.
 void Analysis::walk(const BashTree& tree) {
-  // A cd inside a loop or a function body runs an unknown number of times, or later than written.
   std::vector<TSNode> commands;
-  TSTreeCursor cursor = ts_tree_cursor_new(tree.root());
-  for (bool more = true; more;) {
-    const TSNode node = ts_tree_cursor_current_node(&cursor);
+  visit_preorder(tree.root(), [&](TSNode node) {
     const std::string_view kind = ts_node_type(node);
     if (kind == "command" || kind == "file_redirect") commands.push_back(node);
-    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
-    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-      if (!ts_tree_cursor_goto_parent(&cursor)) {
-        more = false;
-        break;
-      }
-    }
-  }
-  ts_tree_cursor_delete(&cursor);
+    return true;
+  });
 
   for (TSNode node : commands) {
     if (std::string_view(ts_node_type(node)) == "file_redirect") {
@@ -375,6 +365,8 @@ void Analysis::walk(const BashTree& tree) {
     if (command.words.empty()) continue;
     const std::string_view name = bare_command_word(command.words[0].value);
     if (name == "cd" || name == "pushd" || name == "popd") {
+      // A cd inside a loop or a function body runs an unknown number of times, or later than
+      // written: no relative path of the line can be known then.
       for (TSNode up = ts_node_parent(node); !ts_node_is_null(up); up = ts_node_parent(up)) {
         const std::string_view kind = ts_node_type(up);
         if (kind == "for_statement" || kind == "c_style_for_statement" ||

@@ -94,25 +94,7 @@ bool is_parallel_safe_command(std::string_view command) {
   if (trimmed.empty()) return false;
   const std::optional<BashTree> tree = parse_bash(trimmed);
   if (!tree || ts_node_has_error(tree->root())) return false;
-  // Depth first with a cursor instead of recursion: a deeply nested command must not exhaust the
-  // thread's stack.
-  TSTreeCursor cursor = ts_tree_cursor_new(tree->root());
-  bool safe = true;
-  for (bool more = true; more;) {
-    if (!node_is_harmless(*tree, ts_tree_cursor_current_node(&cursor))) {
-      safe = false;
-      break;
-    }
-    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
-    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-      if (!ts_tree_cursor_goto_parent(&cursor)) {
-        more = false;
-        break;
-      }
-    }
-  }
-  ts_tree_cursor_delete(&cursor);
-  return safe;
+  return visit_preorder(tree->root(), [&](TSNode node) { return node_is_harmless(*tree, node); });
 }
 
 std::string normalize_command_for_grant(std::string_view command) {
