@@ -16,8 +16,8 @@
 namespace vintrel::tools {
 namespace {
 
-using text::ascii_lower;
 using text::ascii_iequals;
+using text::ascii_lower;
 
 namespace fs = std::filesystem;
 
@@ -46,6 +46,39 @@ constexpr std::array<std::string_view, 20> kSensitiveSubstrings = {
     "/secrets/",
     "/.terraform.d",
 };
+
+// Token stores of common command-line tools, under the home directory.
+constexpr std::array<std::string_view, 16> kHomeTokenStores = {
+    ".netrc",
+    ".git-credentials",
+    ".config/git/credentials",
+    ".config/gh",
+    ".config/hub",
+    ".docker/config.json",
+    ".config/containers/auth.json",
+    ".kube",
+    ".config/gcloud",
+    ".azure",
+    ".terraform.d/credentials.tfrc.json",
+    ".cargo/credentials",
+    ".cargo/credentials.toml",
+    ".npmrc",
+    ".pypirc",
+    ".password-store",
+};
+
+// The same stores as text, for `references`; the ones the twenty substrings miss.
+constexpr std::array<std::string_view, 7> kTokenStoreSubstrings = {
+    "/.config/git/credentials", "/.config/gh/", "/.config/hub",
+    "/containers/auth.json",    "/.azure/",     "/.cargo/credentials",
+    "/.password-store"};
+
+// Files of the system that hold password hashes or grant privileges.
+constexpr std::array<std::string_view, 4> kSystemSecretFiles = {"/etc/shadow", "/etc/gshadow",
+                                                                "/etc/sudoers", "/etc/sudoers.d"};
+
+// What /proc shows of a process that can hold its secrets.
+constexpr std::array<std::string_view, 3> kProcessSecretFiles = {"environ", "mem", "cmdline"};
 
 constexpr std::array<std::string_view, 5> kHarmlessEnvSuffixes = {"example", "sample", "template",
                                                                   "dist", "defaults"};
@@ -168,6 +201,15 @@ bool any_json_string(std::string_view text, const Test& test) {
   }
 }
 
+// `path` with a leading "~" standing for `home`, "." and ".." resolved by the text.
+fs::path home_expanded_normal(const fs::path& path, const std::optional<fs::path>& home) {
+  const std::string& text = path.native();
+  if (home && (text == "~" || text.starts_with("~/"))) {
+    return (*home / text.substr(std::min<std::size_t>(text.size(), 2))).lexically_normal();
+  }
+  return path.lexically_normal();
+}
+
 }  // namespace
 
 std::vector<std::string> credential_markers_for(const fs::path& base) {
@@ -203,6 +245,14 @@ bool env_dot_reference_is_sensitive(std::string_view lower) {
   constexpr std::string_view kEnvDot = ".env.";
   for (std::size_t at = lower.find(kEnvDot); at != std::string_view::npos;
        at = lower.find(kEnvDot, at + 1)) {
+    // A ".env." inside a name (process.env.key, config.env.ts) is no .env file.
+    if (at > 0) {
+      const char before = lower[at - 1];
+      if ((before >= 'a' && before <= 'z') || (before >= '0' && before <= '9') || before == '_' ||
+          before == '-' || before == '.' || static_cast<unsigned char>(before) >= 0x80) {
+        continue;
+      }
+    }
     const std::size_t start = at + kEnvDot.size();
     std::size_t end = start;
     while (end < lower.size() &&
@@ -239,12 +289,7 @@ SensitivePaths::SensitivePaths(fs::path root, std::string_view dot_dir_name)
 
 bool SensitivePaths::path_is_sensitive(const fs::path& path) const {
   const std::optional<fs::path> home = capabilities::pathnorm::home_dir_from_env();
-  fs::path expanded = path;
-  const std::string& text = path.native();
-  if (home && (text == "~" || text.starts_with("~/"))) {
-    expanded = *home / text.substr(std::min<std::size_t>(text.size(), 2));
-  }
-  const fs::path normal = expanded.lexically_normal();
+  const fs::path normal = home_expanded_normal(path, home);
   const std::vector<fs::path> parts = components(normal);
 
   if (is_system_path(parts)) return true;
@@ -258,20 +303,98 @@ bool SensitivePaths::path_is_sensitive(const fs::path& path) const {
       if (parts == components(home_normal / name)) return true;
     }
   }
+  return path_holds_secrets(normal);
+}
+
+namespace {
+
+// "/proc/<anything>/environ" (or mem, cmdline) within one word of a lower-cased text.
+bool mentions_process_secrets(std::string_view lower) {
+  constexpr std::string_view kProc = "/proc/";
+  for (std::size_t at = lower.find(kProc); at != std::string_view::npos;
+       at = lower.find(kProc, at + 1)) {
+    std::size_t end = at + kProc.size();
+    while (end < lower.size() && lower[end] != ' ' && lower[end] != '\t' && lower[end] != '\n' &&
+           lower[end] != '"' && lower[end] != '\'' && lower[end] != ';' && lower[end] != '|') {
+      ++end;
+    }
+    const std::string_view word = lower.substr(at, end - at);
+    for (std::string_view name : kProcessSecretFiles) {
+      const std::string tail = "/" + std::string(name);
+      if (word.ends_with(tail) || word.find(tail + "/") != std::string_view::npos) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SensitivePaths::path_holds_secrets(const fs::path& path) const {
+  const std::optional<fs::path> home = capabilities::pathnorm::home_dir_from_env();
+  const fs::path normal = home_expanded_normal(path, home);
+  const std::vector<fs::path> parts = components(normal);
+
+  if (is_credential_path(normal, root_)) return true;
+  if (std::any_of(kSystemSecretFiles.begin(), kSystemSecretFiles.end(),
+                  [&](std::string_view file) { return is_under(parts, file); })) {
+    return true;
+  }
+  // /proc/<pid>/environ, /proc/self/task/<tid>/mem and the like.
+  if (parts.size() >= 3 && parts[0] == "/" && parts[1] == "proc" &&
+      std::any_of(parts.begin() + 2, parts.end(), [](const fs::path& part) {
+        return is_one_of(part.native(), kProcessSecretFiles);
+      })) {
+    return true;
+  }
+  if (home) {
+    const fs::path home_normal = home->lexically_normal();
+    for (std::string_view dir : kHomeKeyDirs) {
+      if (is_under(parts, components(home_normal / dir))) return true;
+    }
+    for (std::string_view store : kHomeTokenStores) {
+      if (is_under(parts, components(home_normal / store))) return true;
+    }
+  }
   if (parts.empty()) return false;
   const std::string& name = parts.back().native();
   if (!utf8::is_valid(name)) return false;
   if (is_one_of(std::string_view(name), kSensitiveNames)) return true;
+  if (name == ".netrc" || name == ".git-credentials" || name.starts_with("id_rsa") ||
+      name.starts_with("id_ed25519") || name.starts_with("id_ecdsa") ||
+      name.starts_with("id_dsa")) {
+    return true;
+  }
   const std::optional<std::string_view> extension = extension_of(name);
   return extension &&
          std::any_of(kSensitiveExtensions.begin(), kSensitiveExtensions.end(),
                      [&](std::string_view ext) { return ascii_iequals(*extension, ext); });
 }
 
+std::vector<fs::path> SensitivePaths::secret_file_examples() const {
+  std::vector<fs::path> examples;
+  for (std::string_view name : {"auth.toml", "auth/token", "config.toml", "mcp_auth.toml"}) {
+    examples.push_back(root_ / name);
+  }
+  const std::optional<fs::path> home = capabilities::pathnorm::home_dir_from_env();
+  if (!home) return examples;
+  for (std::string_view name :
+       {".ssh/id_rsa", ".ssh/id_ed25519", ".ssh/id_ecdsa", ".aws/credentials",
+        ".gnupg/private-keys-v1.d", ".kube/config", ".config/gcloud/credentials.db"}) {
+    examples.push_back(*home / name);
+  }
+  for (std::string_view store : kHomeTokenStores) examples.push_back(*home / store);
+  for (std::string_view name : kSensitiveNames) examples.push_back(*home / name);
+  return examples;
+}
+
 bool SensitivePaths::mentions(std::string_view lower) const {
   for (std::string_view needle : kSensitiveSubstrings) {
     if (lower.find(needle) != std::string_view::npos) return true;
   }
+  for (std::string_view needle : kTokenStoreSubstrings) {
+    if (lower.find(needle) != std::string_view::npos) return true;
+  }
+  if (mentions_process_secrets(lower)) return true;
   for (const std::string& marker : *markers_) {
     if (lower.find(marker) != std::string_view::npos) return true;
   }

@@ -32,8 +32,10 @@ namespace vintrel::tools {
 [[nodiscard]] bool is_credential_path(const std::filesystem::path& path,
                                       const std::filesystem::path& base);
 
-// True when some ".env." in `lower` (a lower-cased text) is followed by a name other than the
-// harmless template suffixes (example, sample, template, dist, defaults), an empty name included.
+// True when some ".env." in `lower` (a lower-cased text) that begins a file name (at the start,
+// or after a character that cannot be part of a name, such as "/", a blank or a quote) is
+// followed by a name other than the harmless template suffixes (example, sample, template, dist,
+// defaults), an empty name included. So ".env.local" counts and `process.env.KEY` does not.
 [[nodiscard]] bool env_dot_reference_is_sensitive(std::string_view lower);
 
 // The string values of "file_path", "path", "pattern", "url" and "query", in that order, of a
@@ -54,6 +56,18 @@ class SensitivePaths {
   // taken as written: "~" stands for the home directory, and "." and ".." are resolved by the
   // text alone, so that /tmp/../etc/passwd counts as /etc/passwd.
   [[nodiscard]] bool path_is_sensitive(const std::filesystem::path& path) const;
+
+  // True for a file or folder that holds secrets someone could read: the credential files of the
+  // engine home, the key stores and token stores of the home directory (SSH, cloud CLIs, GnuPG,
+  // the GitHub CLI, git credentials, .netrc, container and Kubernetes logins), files named or
+  // suffixed like keys and credentials, the password files of the system and the environment,
+  // memory and command line of processes (/proc/*/environ, /proc/*/mem, /proc/*/cmdline). Taken
+  // as written, "~" for the home directory; system folders as such do not count.
+  [[nodiscard]] bool path_holds_secrets(const std::filesystem::path& path) const;
+
+  // Paths of typical secret files (under HOME and the engine home) that a glob pattern is tried
+  // against when it cannot be expanded: a pattern that could match one of them counts as a read.
+  [[nodiscard]] std::vector<std::filesystem::path> secret_file_examples() const;
 
   // True when a text (a tool call's JSON arguments or a shell command) mentions a sensitive path:
   // a `.env` file, a key store, a key or certificate file, or a credential file of the engine.

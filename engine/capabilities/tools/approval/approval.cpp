@@ -11,6 +11,7 @@ using kernel::BeforeOutcome;
 
 constexpr std::size_t kApprovalRequestFields = 5;
 constexpr std::string_view kShellWideGrant = "bash::*";
+constexpr std::string_view kShellGroup = "bash";
 
 std::string unresolved_text(std::string_view tool) {
   return "approval unresolved for '" + std::string(tool) +
@@ -137,7 +138,10 @@ ApprovalMiddleware ApprovalMiddleware::in_memory() {
 BeforeOutcome ApprovalMiddleware::before(kernel::ToolCall& call, const kernel::Tool& tool,
                                          const kernel::RequestCtx& requests) {
   if (!tool.risk(call.arguments)) return BeforeOutcome::Continue{};
-  if (is_command_shell_tool(call.name) && store_->is_granted(kShellWideGrant)) {
+  // "Allow all shell commands" covers only the calls the tool itself puts in the shell group: a
+  // command that touches a sensitive, outside or unknown path stays out of it and is asked about.
+  if (is_command_shell_tool(call.name) && store_->is_granted(kShellWideGrant) &&
+      tool.allow_all_group(call.arguments) == kShellGroup) {
     return BeforeOutcome::Continue{};
   }
   std::string call_key = call.name + "::" + tool.always_grant_scope(call.arguments);

@@ -140,7 +140,8 @@ class InMemoryPermissionStore final : public PermissionStore {
                                           const kernel::ToolCall& call, const kernel::Tool& tool);
 
 // Asks the user about every risky call that no remembered grant covers. Grants are the call key
-// "{call name}::{always_grant_scope}" and, for the shell tools, the shell-wide key "bash::*".
+// "{call name}::{always_grant_scope}" and, for the shell tools, the shell-wide key "bash::*",
+// which covers a shell call only when the tool puts it in the allow-all group "bash".
 class ApprovalMiddleware final : public kernel::ToolMiddleware {
  public:
   explicit ApprovalMiddleware(std::shared_ptr<PermissionStore> store);

@@ -41,6 +41,30 @@ class BashTree {
   std::string text_;
 };
 
+// Visits `root` and every node below it in pre-order (written order) until `visit` returns
+// false; false when it did. A cursor instead of recursion: a deeply nested command must not
+// exhaust the thread's stack.
+template <class Visit>
+bool visit_preorder(TSNode root, Visit visit) {
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  bool all = true;
+  for (bool more = true; more;) {
+    if (!visit(ts_tree_cursor_current_node(&cursor))) {
+      all = false;
+      break;
+    }
+    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (!ts_tree_cursor_goto_parent(&cursor)) {
+        more = false;
+        break;
+      }
+    }
+  }
+  ts_tree_cursor_delete(&cursor);
+  return all;
+}
+
 // The bash grammar; never null.
 [[nodiscard]] const TSLanguage* bash_language();
 

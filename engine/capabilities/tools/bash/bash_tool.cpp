@@ -5,10 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "engine/capabilities/tools/bash/destructive.h"
 #include "engine/capabilities/tools/bash/output_text.h"
 #include "engine/capabilities/tools/bash/shell_policy.h"
-#include "engine/capabilities/tools/bash/workspace_gate.h"
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
 #include "engine/capabilities/world/local_shell.h"
@@ -18,7 +16,6 @@ namespace vintrel::tools::bash {
 namespace {
 
 constexpr std::string_view kName = "bash";
-constexpr std::string_view kAllowAllGroup = "bash";
 
 constexpr std::string_view kDescriptionLines[] = {
     "Run a shell command in the working directory and return its combined stdout/stderr and exit "
@@ -155,7 +152,10 @@ std::string result_text(const world::Shell& shell, const world::Collected& colle
 }  // namespace
 
 BashTool::BashTool(SensitivePaths sensitive, const Clock& clock)
-    : sensitive_(std::move(sensitive)),
+    : BashTool(std::move(sensitive), ShellWorkspace{}, clock) {}
+
+BashTool::BashTool(SensitivePaths sensitive, ShellWorkspace workspace, const Clock& clock)
+    : sensitive_(std::move(sensitive)), workspace_(std::move(workspace)),
       shell_(std::make_shared<world::LocalShell>(clock, decode_output)), clock_(&clock) {}
 
 std::string BashTool::name() const {
@@ -186,7 +186,7 @@ json::Json BashTool::parameters_schema() const {
 
 bool BashTool::risk(std::string_view arguments) const {
   const auto args = read_args(arguments);
-  return !args || check_destructive_command(args->command).has_value();
+  return !args || shell_command_needs_approval(sensitive_, workspace_, args->command);
 }
 
 bool BashTool::read_only_hint() const {
@@ -205,13 +205,14 @@ bool BashTool::parallel_safe(std::string_view arguments) const {
 std::string BashTool::always_grant_scope(std::string_view arguments) const {
   const auto args = read_args(arguments);
   if (!args) return std::string(arguments);
-  return shell_always_grant_scope(sensitive_, arguments, args->command);
+  return shell_always_grant_scope(sensitive_, workspace_, arguments, args->command);
 }
 
 std::optional<std::string> BashTool::allow_all_group(std::string_view arguments) const {
-  if (sensitive_.references(arguments)) return std::nullopt;
-  if (destructive_targets_sensitive(sensitive_, arguments)) return std::nullopt;
-  return std::string(kAllowAllGroup);
+  const auto args = read_args(arguments);
+  return shell_allow_all_group(sensitive_, workspace_, arguments,
+                               args ? std::optional<std::string_view>(args->command)
+                                    : std::nullopt);
 }
 
 kernel::ToolResult BashTool::execute(std::string_view arguments,

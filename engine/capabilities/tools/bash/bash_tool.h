@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/capabilities/tools/bash/shell_policy.h"
 #include "engine/capabilities/tools/sensitive_paths.h"
 #include "engine/capabilities/world/world.h"
 #include "engine/kernel/clock.h"
@@ -38,12 +39,14 @@ class BashTool final : public kernel::Tool {
   // Runs commands through a new `world::LocalShell` that decodes with `decode_output`; time
   // limits are measured on `clock`.
   explicit BashTool(SensitivePaths sensitive, const Clock& clock = Clock::real());
+  // The same, judging destroyed paths against `workspace`.
+  BashTool(SensitivePaths sensitive, ShellWorkspace workspace, const Clock& clock = Clock::real());
 
   std::string name() const override;
   std::string description() const override;
   json::Json parameters_schema() const override;
-  // Approval is needed for unreadable arguments and for commands the destructive-command
-  // classifier gives a reason for.
+  // Approval is needed for unreadable arguments and for commands whose analysis gives a reason
+  // (`shell_command_needs_approval`).
   bool risk(std::string_view arguments) const override;
   bool read_only_hint() const override;
   bool self_bounds_output() const override;
@@ -51,7 +54,7 @@ class BashTool final : public kernel::Tool {
   bool parallel_safe(std::string_view arguments) const override;
   // `shell_always_grant_scope`; the arguments text itself when they cannot be read.
   std::string always_grant_scope(std::string_view arguments) const override;
-  // "bash", unless the arguments mention a sensitive path or the command destroys one.
+  // `shell_allow_all_group`: "bash" unless the call touches a sensitive, outside or unknown path.
   std::optional<std::string> allow_all_group(std::string_view arguments) const override;
   // Uses the working directory and the cancellation token of `context`.
   kernel::ToolResult execute(std::string_view arguments,
@@ -59,6 +62,7 @@ class BashTool final : public kernel::Tool {
 
  private:
   SensitivePaths sensitive_;
+  ShellWorkspace workspace_;
   std::shared_ptr<world::Shell> shell_;
   const Clock* clock_;
 };

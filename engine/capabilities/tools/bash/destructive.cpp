@@ -146,6 +146,36 @@ bool contains(std::string_view text, std::string_view pattern) {
   return text.find(pattern) != std::string_view::npos;
 }
 
+// A pattern that begins with a letter matches only where a word begins (at the start, or after a
+// character that cannot be part of a program or option name), so clang-format is no "format "
+// and a term is no rm.
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool contains_word(std::string_view text, std::string_view pattern) {
+  const bool letter_start = !pattern.empty() && pattern[0] >= 'a' && pattern[0] <= 'z';
+  for (std::size_t at = text.find(pattern); at != std::string_view::npos;
+       at = text.find(pattern, at + 1)) {
+    if (!letter_start || at == 0 || !is_name_char(text[at - 1])) return true;
+  }
+  return false;
+}
+
+// `contains_word` that also requires the match to end a word ("rm", not "rmate").
+bool contains_whole_word(std::string_view text, std::string_view word) {
+  for (std::size_t at = text.find(word); at != std::string_view::npos;
+       at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !is_name_char(text[at - 1])) &&
+        (end >= text.size() || !is_name_char(text[end]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& patterns) {
   return std::any_of(patterns.begin(), patterns.end(),
@@ -439,9 +469,10 @@ Reason Classifier::run_rules(std::string_view command, std::size_t depth) {
     if (contains(lower, "-delete")) return "find -delete";
     if (const std::size_t exec = lower.find("-exec"); exec != std::string::npos) {
       const std::size_t next = lower.find("-exec", exec + 5);
-      if (contains(std::string_view(lower).substr(
-                       exec, next == std::string::npos ? std::string::npos : next - exec),
-                   "rm")) {
+      if (contains_whole_word(std::string_view(lower).substr(exec, next == std::string::npos
+                                                                       ? std::string::npos
+                                                                       : next - exec),
+                              "rm")) {
         return "find -exec rm";
       }
     }
@@ -449,7 +480,7 @@ Reason Classifier::run_rules(std::string_view command, std::size_t depth) {
 
   // 4. xargs and parallel feeding a destructive command.
   if ((contains(lower, "xargs") || command_name == "parallel") &&
-      (contains(lower, "rm") || contains(lower, "git checkout") ||
+      (contains_whole_word(lower, "rm") || contains(lower, "git checkout") ||
        contains(lower, "git restore"))) {
     return "destructive command via xargs/parallel";
   }
@@ -582,7 +613,7 @@ Reason Classifier::run_rules(std::string_view command, std::size_t depth) {
   }
   if (contains(lower, "netsh ") && contains(lower, "portproxy")) return "netsh port forwarding";
   for (const Rule& rule : kWindowsRules) {
-    if (contains(lower, rule.pattern)) return std::string(rule.reason);
+    if (contains_word(lower, rule.pattern)) return std::string(rule.reason);
   }
 
   // 25. Forced branch deletion; the lower-case -d form is a safe delete.
@@ -593,7 +624,7 @@ Reason Classifier::run_rules(std::string_view command, std::size_t depth) {
 
   // 27. Everything else that is known to destroy.
   for (const Rule& rule : kGeneralRules) {
-    if (contains(lower, rule.pattern)) return std::string(rule.reason);
+    if (contains_word(lower, rule.pattern)) return std::string(rule.reason);
   }
   return std::nullopt;
 }
@@ -654,8 +685,9 @@ std::optional<std::string_view> git_destructive_reason(std::string_view lower) {
   }
   if (subcommand == "restore") {
     if (args.empty()) return kGitRestoreReason;
-    const bool staged_only =
-        (has_arg("--staged") || has_arg("-s")) && !has_arg("--worktree") && !has_arg("-w");
+    // -s is --source (a restore from another commit, into the working tree unless --staged);
+    // the lower-cased text cannot tell -S (--staged) from it, so only the long form counts.
+    const bool staged_only = has_arg("--staged") && !has_arg("--worktree") && !has_arg("-w");
     return staged_only ? std::nullopt : std::optional(kGitRestoreReason);
   }
   return std::nullopt;

@@ -97,7 +97,11 @@ std::string poll_text(const JobPoll& polled) {
 
 BashStartTool::BashStartTool(SensitivePaths sensitive, JobOwner owner,
                              std::shared_ptr<JobTable> table, const Clock& clock)
-    : sensitive_(std::move(sensitive)),
+    : BashStartTool(std::move(sensitive), ShellWorkspace{}, owner, std::move(table), clock) {}
+
+BashStartTool::BashStartTool(SensitivePaths sensitive, ShellWorkspace workspace, JobOwner owner,
+                             std::shared_ptr<JobTable> table, const Clock& clock)
+    : sensitive_(std::move(sensitive)), workspace_(std::move(workspace)),
       shell_(std::make_shared<world::LocalShell>(clock, decode_output)), owner_(owner),
       table_(std::move(table)) {}
 
@@ -115,7 +119,7 @@ json::Json BashStartTool::parameters_schema() const {
 
 bool BashStartTool::risk(std::string_view arguments) const {
   const auto command = read_text_field(arguments, "command");
-  return !command || check_destructive_command(command->value).has_value();
+  return !command || shell_command_needs_approval(sensitive_, workspace_, command->value);
 }
 
 bool BashStartTool::read_only_hint() const {
@@ -129,7 +133,14 @@ bool BashStartTool::parallel_safe(std::string_view) const {
 std::string BashStartTool::always_grant_scope(std::string_view arguments) const {
   const auto command = read_text_field(arguments, "command");
   if (!command) return std::string(arguments);
-  return shell_always_grant_scope(sensitive_, arguments, command->value);
+  return shell_always_grant_scope(sensitive_, workspace_, arguments, command->value);
+}
+
+std::optional<std::string> BashStartTool::allow_all_group(std::string_view arguments) const {
+  const auto command = read_text_field(arguments, "command");
+  return shell_allow_all_group(sensitive_, workspace_, arguments,
+                               command ? std::optional<std::string_view>(command->value)
+                                       : std::nullopt);
 }
 
 kernel::ToolResult BashStartTool::execute(std::string_view arguments,

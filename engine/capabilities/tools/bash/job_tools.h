@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "engine/capabilities/tools/bash/background_jobs.h"
+#include "engine/capabilities/tools/bash/shell_policy.h"
 #include "engine/capabilities/tools/sensitive_paths.h"
 #include "engine/capabilities/world/world.h"
 #include "engine/kernel/clock.h"
@@ -38,23 +39,29 @@ class BashStartTool final : public kernel::Tool {
   BashStartTool(SensitivePaths sensitive, JobOwner owner,
                 std::shared_ptr<JobTable> table = JobTable::process_wide(),
                 const Clock& clock = Clock::real());
+  // The same, judging destroyed paths against `workspace`.
+  BashStartTool(SensitivePaths sensitive, ShellWorkspace workspace, JobOwner owner,
+                std::shared_ptr<JobTable> table = JobTable::process_wide(),
+                const Clock& clock = Clock::real());
 
   std::string name() const override;
   std::string description() const override;
   json::Json parameters_schema() const override;
-  // Approval for unreadable arguments and for commands the destructive-command classifier gives
-  // a reason for, as for bash.
+  // Approval for unreadable arguments and for commands whose analysis gives a reason, as for bash.
   bool risk(std::string_view arguments) const override;
   bool read_only_hint() const override;
   bool parallel_safe(std::string_view arguments) const override;
   // `shell_always_grant_scope`; the arguments text itself when they cannot be read.
   std::string always_grant_scope(std::string_view arguments) const override;
+  // As for bash (`shell_allow_all_group`): a background command is no less able to destroy.
+  std::optional<std::string> allow_all_group(std::string_view arguments) const override;
   // Uses the working directory of `context`.
   kernel::ToolResult execute(std::string_view arguments,
                              const kernel::ToolContext& context) override;
 
  private:
   SensitivePaths sensitive_;
+  ShellWorkspace workspace_;
   std::shared_ptr<world::Shell> shell_;
   JobOwner owner_;
   std::shared_ptr<JobTable> table_;

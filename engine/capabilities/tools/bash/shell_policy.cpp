@@ -6,12 +6,15 @@
 #include "engine/capabilities/tools/bash/bash_syntax.h"
 #include "engine/capabilities/tools/bash/command_split.h"
 #include "engine/capabilities/tools/bash/destructive.h"
+#include "engine/capabilities/tools/bash/shell_analysis.h"
+#include "engine/capabilities/tools/bash/workspace_gate.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::tools::bash {
 namespace {
 
 constexpr std::string_view kNullDevice = "/dev/null";
+constexpr std::string_view kAllowAllGroup = "bash";
 
 template <std::size_t N>
 bool listed(const std::string_view (&list)[N], std::string_view value) {
@@ -91,25 +94,7 @@ bool is_parallel_safe_command(std::string_view command) {
   if (trimmed.empty()) return false;
   const std::optional<BashTree> tree = parse_bash(trimmed);
   if (!tree || ts_node_has_error(tree->root())) return false;
-  // Depth first with a cursor instead of recursion: a deeply nested command must not exhaust the
-  // thread's stack.
-  TSTreeCursor cursor = ts_tree_cursor_new(tree->root());
-  bool safe = true;
-  for (bool more = true; more;) {
-    if (!node_is_harmless(*tree, ts_tree_cursor_current_node(&cursor))) {
-      safe = false;
-      break;
-    }
-    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
-    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-      if (!ts_tree_cursor_goto_parent(&cursor)) {
-        more = false;
-        break;
-      }
-    }
-  }
-  ts_tree_cursor_delete(&cursor);
-  return safe;
+  return visit_preorder(tree->root(), [&](TSNode node) { return node_is_harmless(*tree, node); });
 }
 
 std::string normalize_command_for_grant(std::string_view command) {
@@ -126,6 +111,45 @@ std::string shell_always_grant_scope(const SensitivePaths& sensitive, std::strin
                                      std::string_view command) {
   if (!sensitive.references(arguments)) return {};
   return normalize_command_for_grant(command);
+}
+
+ShellWorkspace ShellWorkspace::at(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::path real = std::filesystem::weakly_canonical(folder, error);
+  if (error || real.empty()) real = folder.lexically_normal();
+  // "/srv/ws/" and "/srv/ws" must compare alike.
+  if (!real.has_filename() && real.has_parent_path() && real != real.root_path()) {
+    real = real.parent_path();
+  }
+  return ShellWorkspace{std::move(real)};
+}
+
+bool shell_command_needs_approval(const SensitivePaths& sensitive, const ShellWorkspace& workspace,
+                                  std::string_view command) {
+  return analyse_shell_command(command, sensitive, workspace.root).reason.has_value();
+}
+
+std::string shell_always_grant_scope(const SensitivePaths& sensitive,
+                                     const ShellWorkspace& workspace, std::string_view arguments,
+                                     std::string_view command) {
+  if (sensitive.references(arguments) ||
+      analyse_shell_command(command, sensitive, workspace.root).pinned) {
+    return normalize_command_for_grant(command);
+  }
+  return {};
+}
+
+std::optional<std::string> shell_allow_all_group(const SensitivePaths& sensitive,
+                                                 const ShellWorkspace& workspace,
+                                                 std::string_view arguments,
+                                                 std::optional<std::string_view> command) {
+  if (sensitive.references(arguments)) return std::nullopt;
+  if (destructive_targets_sensitive(sensitive, arguments)) return std::nullopt;
+  // Arguments without a command run nothing; the tool refuses them.
+  if (command && analyse_shell_command(*command, sensitive, workspace.root).pinned) {
+    return std::nullopt;
+  }
+  return std::string(kAllowAllGroup);
 }
 
 }  // namespace vintrel::tools::bash

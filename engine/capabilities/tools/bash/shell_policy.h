@@ -12,6 +12,8 @@
 //   shell_always_grant_scope(sensitive, arguments, command);   // "" unless it touches a secret
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,5 +57,39 @@ inline constexpr std::string_view kUnsafeFindOptions[] = {"-delete", "-exec", "-
 [[nodiscard]] std::string shell_always_grant_scope(const SensitivePaths& sensitive,
                                                    std::string_view arguments,
                                                    std::string_view command);
+
+// The folder a shell tool's commands are judged against: paths they destroy outside it need the
+// user's approval every time. None when the session names no folder; then only relative paths
+// that stay below the working folder count as inside.
+struct ShellWorkspace {
+  std::optional<std::filesystem::path> root;
+
+  // `folder` with its links resolved (as far as it exists), so that comparisons see through them.
+  static ShellWorkspace at(const std::filesystem::path& folder);
+
+  friend bool operator==(const ShellWorkspace&, const ShellWorkspace&) = default;
+};
+
+// The policy answers bash and bash_start share for one readable command.
+// Approval is needed when the command's analysis (`analyse_shell_command`) gives a reason.
+[[nodiscard]] bool shell_command_needs_approval(const SensitivePaths& sensitive,
+                                                const ShellWorkspace& workspace,
+                                                std::string_view command);
+
+// `shell_always_grant_scope`, and the normalised command as well when the analysis keeps the call
+// out of broad grants (a dangerous or unknown target): an "always" answer given to one such
+// command then covers only that command.
+[[nodiscard]] std::string shell_always_grant_scope(const SensitivePaths& sensitive,
+                                                   const ShellWorkspace& workspace,
+                                                   std::string_view arguments,
+                                                   std::string_view command);
+
+// "bash" unless the arguments mention a sensitive path, the command destroys one (or a path the
+// text does not tell), or the analysis keeps the call out of broad grants. Arguments without a
+// readable command (`command` none) are judged by the two text tests only: the tool runs nothing
+// for them.
+[[nodiscard]] std::optional<std::string>
+shell_allow_all_group(const SensitivePaths& sensitive, const ShellWorkspace& workspace,
+                      std::string_view arguments, std::optional<std::string_view> command);
 
 }  // namespace vintrel::tools::bash

@@ -40,6 +40,12 @@ bool tool_switch_on(std::optional<std::string_view> value, bool blank_is_off) {
 
 void register_coding_tools_with_vision(const kernel::ToolRegistry& registry, bool vision,
                                        const capabilities::ProductDirs& dirs) {
+  register_coding_tools_with_vision(registry, vision, dirs, std::nullopt);
+}
+
+void register_coding_tools_with_vision(const kernel::ToolRegistry& registry, bool vision,
+                                       const capabilities::ProductDirs& dirs,
+                                       const std::optional<std::filesystem::path>& workspace) {
   registry.register_tool(std::make_shared<ReadFileTool>(vision));
   registry.register_tool(std::make_shared<WriteFileTool>());
   registry.register_tool(std::make_shared<EditFileTool>());
@@ -48,8 +54,11 @@ void register_coding_tools_with_vision(const kernel::ToolRegistry& registry, boo
 
   const SensitivePaths sensitive(dirs.home, dirs.home_dir_name);
   const bash::JobOwner job_owner = bash::JobOwner::fresh();
-  registry.register_tool(std::make_shared<bash::BashTool>(sensitive));
-  registry.register_tool(std::make_shared<bash::BashStartTool>(sensitive, job_owner));
+  const bash::ShellWorkspace shell_workspace =
+      workspace ? bash::ShellWorkspace::at(*workspace) : bash::ShellWorkspace{};
+  registry.register_tool(std::make_shared<bash::BashTool>(sensitive, shell_workspace));
+  registry.register_tool(
+      std::make_shared<bash::BashStartTool>(sensitive, shell_workspace, job_owner));
   registry.register_tool(std::make_shared<bash::BashPollTool>(job_owner));
   registry.register_tool(std::make_shared<bash::BashKillTool>(job_owner));
 

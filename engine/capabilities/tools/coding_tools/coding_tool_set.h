@@ -13,6 +13,7 @@
 //   auto tools = registry.mount(registry.names());
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -35,5 +36,10 @@ inline constexpr const char* kMemoryToolSwitch = "VINTREL_MEMORY_TOOL";
 // attaches images. Reads the three switches now; nothing is kept between calls.
 void register_coding_tools_with_vision(const kernel::ToolRegistry& registry, bool vision,
                                        const capabilities::ProductDirs& dirs);
+// The same for a session in `workspace`: the shell tools ask before destroying anything outside
+// it. Without a workspace every absolute path they destroy counts as outside.
+void register_coding_tools_with_vision(const kernel::ToolRegistry& registry, bool vision,
+                                       const capabilities::ProductDirs& dirs,
+                                       const std::optional<std::filesystem::path>& workspace);
 
 }  // namespace vintrel::tools

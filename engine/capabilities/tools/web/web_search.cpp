@@ -6,6 +6,7 @@
 
 #include "engine/capabilities/http/client_policy.h"
 #include "engine/capabilities/http/http_client.h"
+#include "engine/capabilities/process_secrets.h"
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
 #include "engine/capabilities/tools/web/page_fetch.h"
@@ -322,7 +323,10 @@ kernel::ToolResult search_results_page(const Args& args, const SharedHttpClient&
 }  // namespace
 
 std::optional<std::string> exa_api_key() {
-  const char* value = std::getenv("EXA_API_KEY");
+  // Taken out of the environment at start-up (take_process_secrets); the environment is read
+  // only when the program did not take it, as tests and tools built on the engine do not.
+  std::optional<std::string> taken = capabilities::process_secret("EXA_API_KEY");
+  const char* value = taken ? taken->c_str() : std::getenv("EXA_API_KEY");
   if (value == nullptr) return std::nullopt;
   const std::string_view text(value);
   if (!utf8::is_valid(text) || utf8::trim(text).empty()) return std::nullopt;

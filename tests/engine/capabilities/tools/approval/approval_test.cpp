@@ -262,10 +262,12 @@ TEST_F(ApprovalMiddlewareTest, AllowOnceRemembersNothing) {
 }
 
 TEST_F(ApprovalMiddlewareTest, AShellWideGrantCoversBothShellToolsAndNothingElse) {
-  const ControlledTool bash(
-      ControlledTool::Options{.name = "bash", .risk = true, .always_grant_scope = "rm"});
-  const ControlledTool bash_start(ControlledTool::Options{.name = "bash_start", .risk = true});
-  const ControlledTool other(ControlledTool::Options{.name = "deploy", .risk = true});
+  const ControlledTool bash(ControlledTool::Options{
+      .name = "bash", .risk = true, .always_grant_scope = "rm", .allow_all_group = "bash"});
+  const ControlledTool bash_start(
+      ControlledTool::Options{.name = "bash_start", .risk = true, .allow_all_group = "bash"});
+  const ControlledTool other(
+      ControlledTool::Options{.name = "deploy", .risk = true, .allow_all_group = "bash"});
   host_.push(answer(R"({"decision":"allow","remember":true,"grant_scope":"all"})"));
 
   EXPECT_EQ(run(bash, "bash", R"({"command":"rm -rf build"})"), BeforeOutcome::Continue{});
@@ -282,6 +284,27 @@ TEST_F(ApprovalMiddlewareTest, AShellWideGrantCoversBothShellToolsAndNothingElse
   EXPECT_EQ(run(other, "deploy", "{}"), BeforeOutcome::deny("denied by approval policy: deploy"));
   EXPECT_EQ(run(bash, "shell", R"({"command":"make"})"),
             BeforeOutcome::deny("denied by approval policy: bash"));
+  EXPECT_EQ(host_.asked().size(), 3u);
+}
+
+TEST_F(ApprovalMiddlewareTest, AShellWideGrantLeavesOutCallsOutsideTheShellGroup) {
+  // A shell call its tool keeps out of the group (a sensitive or outside target) is asked about
+  // after "allow all shell commands" as before it.
+  const ControlledTool grouped(ControlledTool::Options{
+      .name = "bash", .risk = true, .always_grant_scope = "", .allow_all_group = "bash"});
+  const ControlledTool kept_out(ControlledTool::Options{
+      .name = "bash", .risk = true, .always_grant_scope = "rm -rf ~", .allow_all_group = {}});
+  const ControlledTool other_group(
+      ControlledTool::Options{.name = "bash_start", .risk = true, .allow_all_group = "shell"});
+  host_.push(answer(R"({"decision":"allow","remember":true,"grant_scope":"all"})"));
+  host_.push(answer(R"({"decision":"deny"})"));
+  host_.push(answer(R"({"decision":"deny"})"));
+
+  EXPECT_EQ(run(grouped, "bash", R"({"command":"rm -rf build"})"), BeforeOutcome::Continue{});
+  EXPECT_EQ(run(kept_out, "bash", R"({"command":"rm -rf ~"})"),
+            BeforeOutcome::deny("denied by approval policy: bash"));
+  EXPECT_EQ(run(other_group, "bash_start", R"({"command":"x"})"),
+            BeforeOutcome::deny("denied by approval policy: bash_start"));
   EXPECT_EQ(host_.asked().size(), 3u);
 }
 

@@ -132,12 +132,14 @@ TEST_F(BashToolTest, AnswersThePolicyQuestionsFromTheCommand) {
       {"a destructive command", args_for("rm -rf src"), true, false, "", "bash"},
       {"invalid arguments", unreadable, true, false, "=", "bash"},
       {"not JSON", "ls", true, false, "=", "bash"},
-      {"reads a key file", args_for("cat   ~/.ssh/id_rsa"), false, true, "cat ~/.ssh/id_rsa",
+      // Credential reads, sensitive and outside targets need approval, and an "always" answer
+      // covers only the exact command.
+      {"reads a key file", args_for("cat   ~/.ssh/id_rsa"), true, true, "cat ~/.ssh/id_rsa",
        std::nullopt},
-      {"overwrites a sensitive file", args_for("echo x > /etc/hosts"), true, false, "",
-       std::nullopt},
-      {"deletes a sensitive file", args_for("mv a /etc/ssh/sshd_config"), false, false, "",
-       std::nullopt},
+      {"overwrites a sensitive file", args_for("echo x > /etc/hosts"), true, false,
+       "echo x > /etc/hosts", std::nullopt},
+      {"deletes a sensitive file", args_for("mv a /etc/ssh/sshd_config"), true, false,
+       "mv a /etc/ssh/sshd_config", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -294,7 +294,10 @@ TEST(GitDestructiveReasonTest, WorkingTreeRules) {
       {"git checkout main -- src/a.rs", kGitCheckout},
       {"git switch -f main", kGitCheckout},
       {"git restore", kGitRestore},
-      {"git restore -s head~1 a.txt", std::nullopt},
+      // -s is --source: the file comes back from another commit into the working tree.
+      {"git restore -s head~1 a.txt", kGitRestore},
+      {"git restore --source=head~1 a.txt", kGitRestore},
+      {"git restore --staged --source=head~1 a.txt", std::nullopt},
       {"git restore -s head~1 -w a.txt", kGitRestore},
       {"/usr/bin/git reset --hard", kGitReset},
       {"gitx reset --hard", std::nullopt},

@@ -127,15 +127,18 @@ TEST_F(JobToolsTest, AnswerThePolicyQuestions) {
     bool read_only;
     bool parallel_safe;
     std::string scope;  // "=" stands for the arguments text itself
+    std::optional<std::string> group;
   };
+  // bash_start answers as bash does: a background command destroys no less.
   const Case cases[] = {
-      {"start: harmless", &start_, command_args("make  test"), false, false, false, ""},
-      {"start: destructive", &start_, command_args("rm -rf /"), true, false, false, ""},
-      {"start: invalid", &start_, R"({"cmd":"ls"})", true, false, false, "="},
-      {"start: sensitive", &start_, command_args("tail -f  .env"), false, false, false,
-       "tail -f .env"},
-      {"poll", &poll_, job_args("bg-1"), false, true, true, "="},
-      {"kill", &kill_, job_args("bg-1"), false, false, false, "="},
+      {"start: harmless", &start_, command_args("make  test"), false, false, false, "", "bash"},
+      {"start: destructive", &start_, command_args("rm -rf /"), true, false, false, "rm -rf /",
+       std::nullopt},
+      {"start: invalid", &start_, R"({"cmd":"ls"})", true, false, false, "=", "bash"},
+      {"start: sensitive", &start_, command_args("tail -f  .env"), true, false, false,
+       "tail -f .env", std::nullopt},
+      {"poll", &poll_, job_args("bg-1"), false, true, true, "=", std::nullopt},
+      {"kill", &kill_, job_args("bg-1"), false, false, false, "=", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +147,7 @@ TEST_F(JobToolsTest, AnswerThePolicyQuestions) {
     EXPECT_EQ(c.tool->parallel_safe(c.arguments), c.parallel_safe);
     EXPECT_FALSE(c.tool->self_bounds_output());
     EXPECT_EQ(c.tool->always_grant_scope(c.arguments), c.scope == "=" ? c.arguments : c.scope);
-    EXPECT_EQ(c.tool->allow_all_group(c.arguments), std::nullopt);
+    EXPECT_EQ(c.tool->allow_all_group(c.arguments), c.group);
   }
 }
 
