@@ -12,6 +12,7 @@
 #include "app/lib/path_env/login_shell_env.h"
 #include "app/lib/path_env/no_proxy.h"
 #include "app/lib/path_env/process_env.h"
+#include "engine/capabilities/process_secrets.h"
 #include "engine/kernel/log.h"
 
 namespace kelvane::gui {
@@ -20,7 +21,13 @@ void prepare_process_environment(const vintrel::Clock& clock) {
   // Every change of the process environment at start-up belongs in this function (or in
   // `prepare_vintrel_home`, which sets `VINTREL_HOME` last): the threads that the shell starts
   // later inherit the result and never see it change.
+  //
+  // The product's secrets leave the environment before anything else runs, and once more after
+  // the login shell's variables came in (a profile may export one), so that no child, and no
+  // reader of /proc/<pid>/environ, finds them.
+  vintrel::capabilities::take_process_secrets();
   path_env::import_login_shell_env(clock);
+  vintrel::capabilities::take_process_secrets();
   path_env::merge_no_proxy();
   path_env::set_startup_var("BROWSER", "none");
 }

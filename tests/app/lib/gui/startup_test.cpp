@@ -32,6 +32,7 @@ class StartupProcessTest : public ::testing::Test {
     const stdfs::path shell = dir_.write(
         "shell.sh", "#!/bin/sh\nprintf 'hello from the profile\\n__KELVANE_ENV_START__"
                     "KELVANE_FROM_LOGIN_SHELL=yes\\nVINTREL_HOME=/from/the/shell\\nBROWSER=lynx\\n"
+                    "TELEGRAM_BOT_TOKEN=profile-secret-value\\n"
                     "__KELVANE_ENV_END__'\n");
     stdfs::permissions(shell, stdfs::perms::owner_all);
     stdfs::create_directories(home_);
@@ -50,6 +51,8 @@ class StartupProcessTest : public ::testing::Test {
 };
 
 TEST_F(StartupProcessTest, AChildStartedAfterwardsSeesThePreparedEnvironment) {
+  // A secret the product inherited and one its login shell exports: neither reaches a child.
+  env_.push_back("EXA_API_KEY=inherited-secret-value");
   const ChildResult started = start({KELVANE_STARTUP_CHILD, "env"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
   const std::string& seen = started.out;
@@ -60,6 +63,7 @@ TEST_F(StartupProcessTest, AChildStartedAfterwardsSeesThePreparedEnvironment) {
   EXPECT_TRUE(contains(seen, "\nKELVANE_FROM_LOGIN_SHELL=yes\n")) << seen;
   EXPECT_FALSE(contains(seen, "/from/the/shell"));
   EXPECT_FALSE(contains(seen, "hello from the profile"));
+  EXPECT_FALSE(contains(seen, "secret-value")) << seen;
 }
 
 TEST_F(StartupProcessTest, TheProgramPreparesTheHomeAndSaysThereIsNoWindow) {
