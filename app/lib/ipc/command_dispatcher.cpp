@@ -10,6 +10,7 @@ namespace {
 
 using vintrel::json::Json;
 
+// The injected values of one call, found before its arguments are read.
 struct Injected {
   AppState* state = nullptr;
   DevServer* dev = nullptr;
