@@ -1,0 +1,44 @@
+#include "app/lib/commands/built_handlers.h"
+
+#include <string>
+#include <utility>
+
+#include "app/app_home/app_home.h"
+#include "app/revision_author/revision_author.h"
+#include "engine/kernel/json.h"
+#include "engine/kernel/utf8.h"
+
+namespace kelvane::commands {
+namespace {
+
+using ipc::Call;
+using ipc::Outcome;
+using vintrel::json::Json;
+
+// The application data folder as text (bytes that are not UTF-8 become U+FFFD); not created.
+Outcome app_data_path(Call&) {
+  return Json(vintrel::utf8::decode_lossy(app_home::app_data_dir().string()));
+}
+
+Outcome revision_author_get(Call&) {
+  return Json(revision_author::load());
+}
+
+// Saves first; only a stored value reaches the environment of later children. Answers the stored
+// (trimmed) text, empty when the author was cleared.
+Outcome revision_author_set(Call& call) {
+  auto stored = revision_author::save(call.args.get<std::string>("author"));
+  if (!stored) return vintrel::Err(std::move(stored).error().message);
+  revision_author::apply_to_process_env();
+  return Json(std::move(stored).value());
+}
+
+}  // namespace
+
+void register_built_handlers(ipc::HandlerRegistry& handlers) {
+  (void)handlers.add("app_data_path", app_data_path);
+  (void)handlers.add("revision_author_get", revision_author_get);
+  (void)handlers.add("revision_author_set", revision_author_set);
+}
+
+}  // namespace kelvane::commands

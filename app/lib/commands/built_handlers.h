@@ -1,0 +1,20 @@
+// The command handlers this build has, registered with the dispatcher's handler registry.
+//
+// The host calls `register_built_handlers` once while it builds the dispatcher. Each command
+// registered here is off app/lib/ipc/pending_commands.txt; a command module that builds more
+// handlers registers them from here and deletes their names from that list.
+//
+//   ipc::HandlerRegistry handlers;
+//   commands::register_built_handlers(handlers);
+//   ipc::DispatchContext context{handlers, managed, runtime};
+#pragma once
+
+#include "app/lib/ipc/handler_registry.h"
+
+namespace kelvane::commands {
+
+// Registers: `app_data_path`, `revision_author_get`, `revision_author_set`. A registration the
+// registry refuses is kept in its `refused()` list, which `ipc::audit` reports.
+void register_built_handlers(ipc::HandlerRegistry& handlers);
+
+}  // namespace kelvane::commands

@@ -1,0 +1,78 @@
+// The handlers of the catalogue's commands, and the check that every command has exactly one of a
+// handler or a place on the pending list.
+//
+// A command module registers each handler it builds by the command's name and deletes that name
+// from app/lib/ipc/pending_commands.txt in the same change. `audit` names every mismatch: a pending
+// command that gained a handler, a command with neither, a handler offered for a name the catalogue
+// does not have. The catalogue test runs it over the program's full registry.
+//
+//   HandlerRegistry handlers;
+//   (void)handlers.add("revision_author_get", [](Call&) -> Outcome {
+//     return vintrel::json::Json(revision_author::load());
+//   });
+//   EXPECT_THAT(audit(handlers), IsEmpty());
+//
+// A handler receives the call with its arguments already read and checked, and answers by its
+// return value: the JSON result, or the failure text the call is rejected with (an `AppError`'s
+// display text, or a text of its own). Asynchronous commands' handlers run on worker threads,
+// several at once, so a handler keeps no unguarded state of its own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/lib/ipc/arguments.h"
+#include "app/lib/ipc/catalogue.h"
+#include "app/lib/ipc/injected.h"
+#include "app/lib/ipc/invocation.h"
+#include "engine/kernel/json.h"
+#include "engine/kernel/result.h"
+
+namespace kelvane::ipc {
+
+// One call as its handler sees it. The injected pointers are set exactly for the values that the
+// command's row marks (never null then); the others are null.
+struct Call {
+  const CommandSpec& spec;
+  Arguments args;
+  Payload payload;  // what is left of the payload: the raw body of a `raw_body` command
+  std::vector<Header> headers;
+  std::shared_ptr<CallingWindow> window;  // set for commands that inject W
+  AppState* state = nullptr;
+  DevServer* dev = nullptr;
+  TerminalManager* term = nullptr;
+  AppHandle* app = nullptr;
+};
+
+// The answer of a handler: the result's JSON form (null for none), or the failure text.
+using Outcome = vintrel::Result<vintrel::json::Json, std::string>;
+using Handler = std::function<Outcome(Call&)>;
+
+class HandlerRegistry {
+ public:
+  HandlerRegistry();
+
+  // Registers the handler of the catalogue command `name`. Refused (and remembered, for `audit`)
+  // when the catalogue has no such command or it already has a handler.
+  [[nodiscard]] vintrel::Result<void, std::string> add(std::string_view name, Handler handler);
+
+  // The handler of the command, or null when it has none.
+  [[nodiscard]] const Handler* find(const CommandSpec& spec) const;
+  [[nodiscard]] const Handler* find(std::string_view name) const;
+
+  // Why `add` refused each registration it refused, in the order offered.
+  [[nodiscard]] const std::vector<std::string>& refused() const { return refused_; }
+
+ private:
+  std::vector<Handler> handlers_;  // by position in `catalogue()`
+  std::vector<std::string> refused_;
+};
+
+// Every mismatch between the registry, the catalogue and the pending list, one text each; empty
+// when every command has exactly one of a handler and a pending mark.
+[[nodiscard]] std::vector<std::string> audit(const HandlerRegistry& handlers);
+
+}  // namespace kelvane::ipc
