@@ -6,9 +6,8 @@
 #include "app/session_store/database.h"
 #include "app/session_store/rows.h"
 #include "engine/kernel/json.h"
+#include "tests/app/session_store/store_fixture.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
 
 namespace kelvane::sessions {
 namespace {
@@ -22,36 +21,26 @@ DisplayEventRecord event(std::string type, std::int64_t at = 1) {
   return {std::move(type), Json{{"at", at}}, at};
 }
 
-class DisplayEventBatcherTest : public ::testing::Test {
+class DisplayEventBatcherTest : public session_store::StoreTest {
  protected:
   void SetUp() override {
     for (const char* id : {"a", "b"}) {
-      session_store::SessionRow row;
-      row.id = id;
-      row.kind = "project";
-      row.working_dir = "/w";
-      row.name = id;
-      row.permission = "accept_edits";
+      session_store::SessionRow row = sample_row(id);
       row.body = R"({"messages":[]})";
-      auto db = session_store::open(db_path());
-      ASSERT_TRUE(db && session_store::write_row(*db, row));
+      sqlite::Connection db = open_store();
+      ASSERT_TRUE(session_store::write_row(db, row));
     }
   }
 
-  std::filesystem::path db_path() const { return dir_.path() / "kelvane.db"; }
-
   Types stored(std::string_view id) {
-    auto db = session_store::open(db_path());
-    EXPECT_TRUE(db);
-    auto row = SessionService::load_row(*db, id);
+    sqlite::Connection db = open_store();
+    auto row = SessionService::load_row(db, id);
     EXPECT_TRUE(row);
     Types types;
     for (const auto& e : session_display::parse_sidecar(*row).events) types.push_back(e.event_type);
     return types;
   }
 
-  kelvane::testing::TempDir dir_;
-  kelvane::testing::ScopedEnv home_{"HOME", dir_.path().string()};
   vintrel::ManualClock clock_;
   SessionService service_{db_path(), clock_};
 };

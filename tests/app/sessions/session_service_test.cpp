@@ -14,9 +14,8 @@
 #include "app/session_store/database.h"
 #include "app/session_store/rows.h"
 #include "engine/kernel/json.h"
+#include "tests/app/session_store/store_fixture.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
 
 namespace kelvane::sessions {
 namespace {
@@ -36,27 +35,12 @@ DisplayEventRecord event(std::string type, Json data, std::int64_t at = 1) {
   return {std::move(type), std::move(data), at};
 }
 
-class SessionServiceTest : public ::testing::Test {
+class SessionServiceTest : public session_store::StoreTest {
  protected:
-  std::filesystem::path db_path() const { return dir_.path() / "kelvane.db"; }
-
-  sqlite::Connection open_store() {
-    auto db = session_store::open(db_path());
-    EXPECT_TRUE(db) << db.error().message;
-    return std::move(db).value();
-  }
-
   SessionRow write_row(std::string id, std::optional<std::string> display,
                        std::string body = R"({"id":"s","messages":[]})") {
-    SessionRow row;
-    row.id = std::move(id);
-    row.kind = "project";
-    row.working_dir = "/work/app";
-    row.name = "修复构建";
-    row.created_at = 1'600'000'000'000;
+    SessionRow row = sample_row(std::move(id));
     row.updated_at = kEarlierMs;
-    row.message_count = 0;
-    row.permission = "accept_edits";
     row.body = std::move(body);
     row.display = std::move(display);
     sqlite::Connection db = open_store();
@@ -79,9 +63,6 @@ class SessionServiceTest : public ::testing::Test {
     return read.sidecar;
   }
 
-  kelvane::testing::TempDir dir_;
-  kelvane::testing::ScopedEnv home_{"HOME", dir_.path().string()};
-  kelvane::testing::ScopedEnv vintrel_home_{"VINTREL_HOME", std::nullopt};
   vintrel::ManualClock clock_{
       std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs))};
   SessionService service_{db_path(), clock_};
