@@ -1,6 +1,8 @@
 #include "app/session_store/database.h"
 
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -145,6 +147,17 @@ Result<void, sqlite::Error> add_columns(sqlite::Connection& db,
   return {};
 }
 
+// One writer mutex per database path, made on first use and kept for the process (a process opens
+// a handful of paths).
+std::mutex& writer_mutex(const std::string& path) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
+  std::lock_guard lock(guard);
+  std::unique_ptr<std::mutex>& slot = mutexes[path];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
 constexpr std::chrono::milliseconds kWalRetryInterval{5};
 
 // Switching a file to write-ahead logging takes an exclusive lock for which SQLite does not call
@@ -205,6 +218,10 @@ Result<sqlite::Connection, AppError> open_db(const std::filesystem::path& db_pat
 Result<sqlite::Connection, AppError> open_db() {
   VINTREL_TRY(std::filesystem::path path, session_db_path());
   return open_db(path);
+}
+
+std::unique_lock<std::mutex> lock_writers(const std::filesystem::path& db_path) {
+  return std::unique_lock(writer_mutex(db_path.string()));
 }
 
 Result<void, sqlite::Error> ensure_schema(sqlite::Connection& db) {

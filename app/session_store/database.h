@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 
 #include "app/errors/app_error.h"
@@ -48,6 +49,13 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 [[nodiscard]] Result<sqlite::Connection, AppError> open_db(const std::filesystem::path& db_path);
 // `open_db` of `session_db_path()`.
 [[nodiscard]] Result<sqlite::Connection, AppError> open_db();
+
+// Makes this process's writers of one database file (the path as spelled) take turns: hold it
+// from before `BEGIN IMMEDIATE` until the commit. SQLite's busy handler polls with growing sleeps,
+// so under steady contention a waiting writer can lose every race for the write lock to writers
+// that come back at once, and fail after the busy time-out while they commit; waiting on a mutex
+// first hands the lock on in turn. Writers in other processes still meet the busy time-out.
+[[nodiscard]] std::unique_lock<std::mutex> lock_writers(const std::filesystem::path& db_path);
 
 // Creates the missing tables and indexes, appends the missing `sessions` columns and cleans
 // legacy data; the first failing statement ends it.

@@ -1,0 +1,42 @@
+// The diagnostic logs of the display sidecar, all in the "logs" folder of the application data
+// directory:
+//
+// - `log_display_debug`: the replay's trace, only while the display debug switch is on
+//   (`KELVANE_SESSION_DEBUG` is "1" or "true" in any letter case, read once per process):
+//   "[session-display-debug] ..." on standard error and the bare line in `session-debug.log`.
+// - `log_session_debug`: the same without the switch, tagged "[session-debug]"; its callers
+//   decide when to write.
+// - `append_display_sync_log`: the reconciliation reports, "[<ms since the epoch>] ..." in
+//   `display-sync.log`.
+//
+// Diagnostics never fail their caller: a folder that cannot be made or a file that cannot be
+// written loses the line and nothing else. Each line goes out in one append-mode write, so
+// concurrent writers interleave whole lines at worst. The files are not rotated here: the
+// size-limited appender of the diagnostics area does not exist yet.
+//
+//   session_display::log_display_debug("apply sidecar events=3 messages_before=2");
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace kelvane::session_display {
+
+inline constexpr std::string_view kSessionDebugLogName = "session-debug.log";
+inline constexpr std::string_view kDisplaySyncLogName = "display-sync.log";
+
+// The switch for a value of `KELVANE_SESSION_DEBUG`: on for "1" or "true" in any letter case; off
+// when the variable is missing or its value is not valid UTF-8.
+[[nodiscard]] bool display_debug_switch(std::optional<std::string_view> value);
+// `display_debug_switch` of the environment, read at the first call and kept for the process.
+[[nodiscard]] bool display_debug_enabled();
+
+// app_data_dir() / "logs" / name.
+[[nodiscard]] std::filesystem::path display_log_path(std::string_view name);
+
+void log_display_debug(std::string_view line);
+void log_session_debug(std::string_view line);
+void append_display_sync_log(std::string_view line);
+
+}  // namespace kelvane::session_display

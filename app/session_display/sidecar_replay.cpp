@@ -1,0 +1,615 @@
+#include "app/session_display/sidecar_replay.h"
+
+#include <array>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/session_display/display_log.h"
+#include "engine/kernel/json.h"
+#include "engine/kernel/utf8.h"
+
+namespace kelvane::session_display {
+namespace {
+
+using vintrel::json::Json;
+using Assistant = DisplayMessage::Assistant;
+using User = DisplayMessage::User;
+using ErrorMessage = DisplayMessage::Error;
+using session_store::DisplayImage;
+using session_store::DisplayToolCall;
+
+constexpr std::size_t kStrayPreviewChars = 24;
+constexpr std::string_view kRunning = "running";
+constexpr std::string_view kCompleted = "completed";
+constexpr std::string_view kCancelled = "cancelled";
+
+// Events that leave an entry in the active assistant's activity feed after their handler ran
+// ("agent-phase-change" too, except for the idle phase).
+constexpr std::array<std::string_view, 10> kActivityEvents = {
+    "agent-tool-call-streaming",
+    "agent-tool-call-started",
+    "agent-warning",
+    "agent-tool-batch-started",
+    "agent-stream-recovery",
+    "agent-sub-agent-dispatch-start",
+    "agent-background-complete",
+    "agent-working-dir-changed",
+    "agent-restore-pending-images",
+    "agent-vision-preprocess-success",
+};
+
+// Events kept as notices in the active assistant.
+constexpr std::array<std::string_view, 11> kNoticeEvents = {
+    "agent-stream-recovery",        "agent-sub-agent-dispatch-start",
+    "agent-background-complete",    "agent-working-dir-changed",
+    "agent-restore-pending-images", "agent-vision-preprocess-success",
+    "agent-messages-sync",          "agent-sub-agent-dispatch-end",
+    "agent-sub-agent-task-started", "agent-sub-agent-task-done",
+    "agent-sub-agent-task-failed",
+};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (const std::string_view candidate : names) {
+    if (candidate == name) return true;
+  }
+  return false;
+}
+
+// The payload's text under `key`; empty for a missing key, a value of another type or a payload
+// that is not an object.
+std::string json_str_field(const Json& payload, std::string_view key) {
+  if (!payload.is_object()) return {};
+  const auto found = payload.find(key);
+  if (found == payload.end() || !found->is_string()) return {};
+  return found->get<std::string>();
+}
+
+bool is_blank(std::string_view text) {
+  return vintrel::utf8::trim(text).empty();
+}
+
+// Recorded times are signed; display times cannot be negative (a clock before the epoch is 0).
+std::uint64_t display_ms(std::int64_t created_at) {
+  return created_at < 0 ? 0 : static_cast<std::uint64_t>(created_at);
+}
+
+bool is_pending(const DisplayToolCall& call) {
+  return !call.output && !call.success;
+}
+
+bool is_placeholder(const DisplayToolCall& call) {
+  return call.id.empty();
+}
+
+void push_paragraph(std::string& target, std::string_view text) {
+  if (!target.empty()) target.append("\n\n");
+  target.append(text);
+}
+
+std::string hex_digits(unsigned value) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[value % 16]);
+    value /= 16;
+  } while (value != 0);
+  return out;
+}
+
+// The text as Rust's `{:?}` writes it, so that the trace reads the same whatever wrote it: quoted,
+// with quotes, backslashes and control characters escaped, other characters as they are.
+std::string quoted_preview(std::string_view text) {
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const vintrel::utf8::Decoded decoded = vintrel::utf8::decode_at(text, pos);
+    const char32_t c = decoded.valid ? decoded.code_point : U'\uFFFD';
+    switch (c) {
+    case U'"': out += "\\\""; break;
+    case U'\\': out += "\\\\"; break;
+    case U'\n': out += "\\n"; break;
+    case U'\r': out += "\\r"; break;
+    case U'\t': out += "\\t"; break;
+    case U'\0': out += "\\0"; break;
+    default:
+      if (c < 0x20 || c == 0x7f) {
+        out += "\\u{";
+        out += hex_digits(static_cast<unsigned>(c));
+        out += "}";
+      } else {
+        vintrel::utf8::append(out, c);
+      }
+    }
+    pos += decoded.length;
+  }
+  out += "\"";
+  return out;
+}
+
+Json activity_entry(const DisplayEventRecord& event) {
+  Json entry = Json::object();
+  entry["id"] = event.event_type + "-" + std::to_string(event.created_at);
+  entry["eventType"] = event.event_type;
+  entry["createdAt"] = event.created_at;
+  entry["data"] = event.data;
+  return entry;
+}
+
+Json notice_entry(const DisplayEventRecord& event) {
+  Json entry = Json::object();
+  entry["type"] = event.event_type;
+  entry["data"] = event.data;
+  entry["createdAt"] = event.created_at;
+  return entry;
+}
+
+Json tool_batch_entry(const DisplayEventRecord& event) {
+  Json entry = event.data;
+  if (entry.is_object()) {
+    entry["type"] = event.event_type;
+    entry["createdAt"] = event.created_at;
+  }
+  return entry;
+}
+
+// A non-negative JSON integer, as the payloads write counts.
+std::optional<std::uint64_t> non_negative_integer(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    if (n >= 0) return static_cast<std::uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+const Json* member(const Json& payload, std::string_view key) {
+  if (!payload.is_object()) return nullptr;
+  const auto found = payload.find(key);
+  return found == payload.end() ? nullptr : &*found;
+}
+
+// The replay state of one call; indexes into `display`, which are not adjusted when messages are
+// inserted or removed, except where a handler sets them anew.
+class Replay {
+ public:
+  explicit Replay(std::vector<DisplayMessage>& display) : display_(display) {
+    for (std::size_t i = 0; i < display_.size(); ++i) {
+      if (display_[i].is<Assistant>()) {
+        anchor_ = i;
+        break;
+      }
+    }
+  }
+
+  void handle(const DisplayEventRecord& event) {
+    const std::string& name = event.event_type;
+    const Json& data = event.data;
+    if (name == "agent-started") {
+      turn_start(event);
+    } else if (name == "agent-steered") {
+      steer(event);
+    } else if (name == "agent-text-delta") {
+      text_delta(json_str_field(data, "text"));
+    } else if (name == "agent-reasoning-delta") {
+      reasoning_delta(json_str_field(data, "text"));
+    } else if (name == "agent-tool-call-streaming") {
+      tool_call_streaming(data);
+    } else if (name == "agent-tool-call-started") {
+      move_anchor_to_call(json_str_field(data, "call_id"));
+      tool_call_started(data);
+    } else if (name == "agent-tool-call-result") {
+      if (DisplayToolCall* call = move_anchor_to_call(json_str_field(data, "call_id"))) {
+        tool_call_result(*call, data);
+      }
+    } else if (name == "agent-tool-output-chunk") {
+      if (DisplayToolCall* call = move_anchor_to_call(json_str_field(data, "call_id"))) {
+        if (!call->output) call->output.emplace();
+        call->output->append(json_str_field(data, "chunk"));
+      }
+    } else if (name == "agent-approval-needed") {
+      if (DisplayToolCall* call = move_anchor_to_call(json_str_field(data, "call_id"))) {
+        call->pending_approval = true;
+      }
+    } else if (name == "agent-turn-complete" || name == "agent-turn-cancelled") {
+      turn_end(event, name == "agent-turn-cancelled");
+    } else if (name == "agent-error") {
+      error(event);
+    } else if (name == "agent-token-usage") {
+      if (Assistant* active = active_assistant()) active->token_usage = data;
+    } else if (name == "agent-context-stats") {
+      if (Assistant* active = active_assistant()) active->context_stats = data;
+    } else if (name == "agent-phase-change") {
+      if (json_str_field(data, "phase") == "idle") return;  // no activity either
+      if (Assistant* active = active_assistant()) {
+        const Json* phase = member(data, "phase");
+        active->phase = phase ? std::optional<Json>(*phase) : std::nullopt;
+      }
+      push_activity(event);
+      return;
+    } else if (name == "agent-warning") {
+      if (Assistant* active = active_assistant()) {
+        active->warnings.push_back(json_str_field(data, "message"));
+      }
+    } else if (name == "agent-compacted" || name == "agent-compaction-failed") {
+      compaction(event);
+    } else if (name == "agent-tool-batch-started" || name == "agent-tool-batch-completed") {
+      if (Assistant* active = active_assistant()) {
+        active->tool_batches.push_back(tool_batch_entry(event));
+      }
+    } else if (one_of(kNoticeEvents, name)) {
+      if (Assistant* active = active_assistant()) active->notices.push_back(notice_entry(event));
+    } else if (name == "agent-review-findings") {
+      const std::size_t index = ensure_active_assistant();
+      if (Assistant* active = assistant_at(index)) active->notices.push_back(notice_entry(event));
+      anchor_ = next_assistant_after(index);
+      turn_active_ = false;
+      body_authoritative_ = false;
+    }
+    if (one_of(kActivityEvents, name)) push_activity(event);
+  }
+
+ private:
+  Assistant* assistant_at(std::size_t index) {
+    if (index >= display_.size()) return nullptr;
+    return display_[index].get_if<Assistant>();
+  }
+
+  // The anchored index, or a new assistant appended at the end and anchored.
+  std::size_t ensure_active_assistant() {
+    if (anchor_) return *anchor_;
+    display_.push_back(new_assistant_message());
+    anchor_ = display_.size() - 1;
+    return *anchor_;
+  }
+
+  Assistant* active_assistant() { return assistant_at(ensure_active_assistant()); }
+
+  void push_activity(const DisplayEventRecord& event) {
+    if (Assistant* active = active_assistant()) active->activities.push_back(activity_entry(event));
+  }
+
+  std::optional<std::size_t> next_assistant_after(std::size_t index) const {
+    for (std::size_t i = index + 1; i < display_.size(); ++i) {
+      if (display_[i].is<Assistant>()) return i;
+    }
+    return std::nullopt;
+  }
+
+  bool is_user(std::size_t index) const {
+    return index < display_.size() && display_[index].is<User>();
+  }
+
+  bool turn_has_visible_reply(std::size_t user_index) const {
+    const std::size_t next = user_index + 1;
+    if (next >= display_.size() || display_[next].is<User>()) return false;
+    if (display_[next].is<ErrorMessage>()) return true;
+    return !is_blank(display_[next].get_if<Assistant>()->content);
+  }
+
+  bool assistant_has_visible_text(std::size_t index) const {
+    if (index >= display_.size()) return false;
+    const Assistant* turn = display_[index].get_if<Assistant>();
+    return turn != nullptr && (!is_blank(turn->content) || !is_blank(turn->reasoning));
+  }
+
+  // The call with this id, searching the assistants from the last to the first and each one's
+  // calls from the first; the anchor moves to the message holding it.
+  DisplayToolCall* move_anchor_to_call(const std::string& call_id) {
+    for (std::size_t i = display_.size(); i-- > 0;) {
+      Assistant* turn = display_[i].get_if<Assistant>();
+      if (turn == nullptr) continue;
+      for (DisplayToolCall& call : turn->tool_calls) {
+        if (call.id == call_id) {
+          anchor_ = i;
+          return &call;
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  void turn_start(const DisplayEventRecord& event) {
+    const std::size_t index = ensure_active_assistant();
+    body_authoritative_ = assistant_has_visible_text(index);
+    delta_target_ = index;
+    turn_user_.reset();
+    for (std::size_t j = index; j-- > 0;) {
+      if (is_user(j) && !turn_has_visible_reply(j)) {
+        turn_user_ = j;
+        break;
+      }
+    }
+    if (Assistant* active = assistant_at(index)) {
+      active->started_at = display_ms(event.created_at);
+      active->status = kRunning;
+    }
+    turn_active_ = true;
+  }
+
+  void steer(const DisplayEventRecord& event) {
+    const Json* inputs = member(event.data, "inputs");
+    if (inputs == nullptr || !inputs->is_array() || inputs->empty()) return;
+    std::size_t at = display_.size();
+    if (anchor_) {
+      if (Assistant* anchored = assistant_at(*anchor_); anchored && anchored->status == kRunning) {
+        anchored->status = kCompleted;
+      }
+      at = *anchor_ + 1;
+    }
+    // An anchor left past the end by earlier removals must not insert beyond it.
+    if (at > display_.size()) at = display_.size();
+    for (const Json& input : *inputs) {
+      std::string text = json_str_field(input, "text");
+      std::vector<DisplayImage> images;
+      if (const Json* listed = member(input, "images")) {
+        auto read = vintrel::json::decode<std::vector<DisplayImage>>(*listed, "$.images");
+        if (read) images = std::move(read).value();
+      }
+      const User* present = at < display_.size() ? display_[at].get_if<User>() : nullptr;
+      if (present == nullptr || present->content != text) {
+        display_.insert(display_.begin() + static_cast<std::ptrdiff_t>(at),
+                        DisplayMessage(User{std::move(text), std::move(images), std::nullopt}));
+      }
+      ++at;
+    }
+    turn_user_ = at - 1;
+    if (!(at < display_.size() && display_[at].is<Assistant>())) {
+      DisplayMessage placed = new_assistant_message();
+      Assistant* turn = placed.get_if<Assistant>();
+      turn->status = kRunning;
+      turn->started_at = display_ms(event.created_at);
+      display_.insert(display_.begin() + static_cast<std::ptrdiff_t>(at), std::move(placed));
+    }
+    anchor_ = at;
+    delta_target_ = at;
+    body_authoritative_ = assistant_has_visible_text(at);
+    turn_active_ = true;
+  }
+
+  void text_delta(const std::string& text) {
+    if (text.empty()) return;
+    if (body_authoritative_) {
+      log_display_debug("skip text-delta len=" + std::to_string(text.size()) +
+                        " (body already authoritative for turn)");
+      return;
+    }
+    if (!turn_active_) {
+      log_display_debug("skip stray text-delta len=" + std::to_string(text.size()) + " preview=" +
+                        quoted_preview(vintrel::utf8::take_chars(text, kStrayPreviewChars)) +
+                        " (no active turn)");
+      return;
+    }
+    Assistant* target = assistant_at(delta_target_);
+    if (target == nullptr) return;
+    if (target->status != kRunning) {
+      log_display_debug("skip text-delta len=" + std::to_string(text.size()) +
+                        " anchor=" + std::to_string(delta_target_) + " status=" + target->status);
+      return;
+    }
+    if (target->content.empty()) {
+      target->content = text;
+      return;
+    }
+    if (target->text_segments.empty()) return;
+    target->text_segments.back().text.append(text);
+    target->content.append(text);
+  }
+
+  void reasoning_delta(const std::string& text) {
+    if (text.empty()) return;
+    if (body_authoritative_) {
+      log_display_debug("skip reasoning-delta len=" + std::to_string(text.size()) +
+                        " (body already authoritative for turn)");
+      return;
+    }
+    if (!turn_active_) {
+      log_display_debug("skip stray reasoning-delta len=" + std::to_string(text.size()) +
+                        " (no active turn)");
+      return;
+    }
+    Assistant* target = assistant_at(delta_target_);
+    if (target != nullptr && target->status == kRunning && target->reasoning.empty()) {
+      push_paragraph(target->reasoning, text);
+    }
+  }
+
+  void tool_call_streaming(const Json& data) {
+    Assistant* active = active_assistant();
+    if (active == nullptr) return;
+    const std::string call_id = json_str_field(data, "call_id");
+    const std::string name = json_str_field(data, "name");
+    const std::string hint = json_str_field(data, "hint");
+    std::vector<DisplayToolCall>& calls = active->tool_calls;
+
+    DisplayToolCall* target = nullptr;
+    if (!call_id.empty()) {
+      for (DisplayToolCall& call : calls) {
+        if (call.id == call_id) {
+          target = &call;
+          break;
+        }
+      }
+    } else {
+      for (std::size_t i = calls.size(); i-- > 0;) {
+        DisplayToolCall& call = calls[i];
+        if (!is_pending(call)) continue;
+        if (name.empty() || call.name == name || is_placeholder(call)) {
+          target = &call;
+          break;
+        }
+      }
+      if (target == nullptr && name.empty()) return;
+    }
+    if (target == nullptr) {
+      DisplayToolCall created;
+      created.id = call_id;
+      created.name = name.empty() ? std::string("tool") : name;
+      created.arguments = hint;
+      calls.push_back(std::move(created));
+      return;
+    }
+    if (!name.empty() && (target->name.empty() || target->name == "tool")) target->name = name;
+    if (is_pending(*target)) target->arguments.append(hint);
+  }
+
+  void tool_call_started(const Json& data) {
+    Assistant* active = active_assistant();
+    if (active == nullptr) return;
+    const std::string call_id = json_str_field(data, "call_id");
+    const std::string name = json_str_field(data, "name");
+    std::string arguments = json_str_field(data, "arguments");
+    std::vector<DisplayToolCall>& calls = active->tool_calls;
+
+    const auto has_id = [&] {
+      for (const DisplayToolCall& call : calls) {
+        if (call.id == call_id) return true;
+      }
+      return false;
+    };
+    // The real call is known: the streamed placeholders of its name stood in for it.
+    if (has_id()) {
+      std::erase_if(calls, [&](const DisplayToolCall& call) {
+        return is_placeholder(call) && call.name == name;
+      });
+    }
+    for (DisplayToolCall& call : calls) {
+      if (call.id == call_id || (is_placeholder(call) && call.name == name)) {
+        call.id = call_id;
+        call.name = name;
+        call.arguments = std::move(arguments);
+        return;
+      }
+    }
+    DisplayToolCall created;
+    created.id = call_id;
+    created.name = name;
+    created.arguments = std::move(arguments);
+    calls.push_back(std::move(created));
+  }
+
+  static void tool_call_result(DisplayToolCall& call, const Json& data) {
+    call.name = json_str_field(data, "name");
+    call.output = json_str_field(data, "output");
+    const Json* success = member(data, "success");
+    call.success =
+        success && success->is_boolean() ? std::optional<bool>(success->get<bool>()) : std::nullopt;
+    const Json* duration = member(data, "duration_ms");
+    call.duration_ms = duration ? non_negative_integer(*duration) : std::nullopt;
+    call.pending_approval = false;
+    call.output_is_summary = false;
+  }
+
+  void turn_end(const DisplayEventRecord& event, bool cancelled) {
+    const std::size_t index = ensure_active_assistant();
+    if (Assistant* active = assistant_at(index)) {
+      active->completed_at = display_ms(event.created_at);
+      active->status = cancelled ? kCancelled : kCompleted;
+      if (!cancelled) {
+        Json completion = event.data;
+        if (completion.is_object() && active->started_at) {
+          const std::uint64_t started = *active->started_at;
+          const std::uint64_t completed = *active->completed_at;
+          completion["duration_ms"] = completed > started ? completed - started : 0;
+        }
+        active->completion = std::move(completion);
+        active->turn_error.reset();
+      }
+      std::erase_if(active->tool_calls, [](const DisplayToolCall& call) {
+        return is_placeholder(call) && is_pending(call);
+      });
+      for (DisplayToolCall& call : active->tool_calls) {
+        call.pending_approval = false;
+        if (is_pending(call)) call.success = !cancelled;
+      }
+    }
+    anchor_ = next_assistant_after(index);
+    turn_active_ = false;
+    body_authoritative_ = false;
+  }
+
+  void error(const DisplayEventRecord& event) {
+    const std::string message = json_str_field(event.data, "message");
+    if (message.empty()) return;
+    std::optional<std::size_t> user = turn_user_;
+    if (!user) {
+      for (std::size_t i = display_.size(); i-- > 0;) {
+        if (display_[i].is<User>()) {
+          user = i;
+          break;
+        }
+      }
+    }
+    if (!user || *user >= display_.size()) return;
+    const std::size_t at = *user + 1;
+    if (turn_has_visible_reply(*user)) return;
+    if (const Assistant* empty = at < display_.size() ? display_[at].get_if<Assistant>() : nullptr;
+        empty && is_blank(empty->content) && empty->tool_calls.empty() &&
+        empty->activities.empty()) {
+      display_.erase(display_.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    if (const ErrorMessage* shown =
+            at < display_.size() ? display_[at].get_if<ErrorMessage>() : nullptr;
+        shown && shown->message == message) {
+      return;
+    }
+    std::string category = json_str_field(event.data, "category");
+    ErrorMessage inserted{message, display_ms(event.created_at), std::nullopt};
+    if (!category.empty() && category != "unknown") inserted.category = std::move(category);
+    display_.insert(display_.begin() + static_cast<std::ptrdiff_t>(at),
+                    DisplayMessage(std::move(inserted)));
+    anchor_ = next_assistant_after(at);
+  }
+
+  void compaction(const DisplayEventRecord& event) {
+    Assistant* active = active_assistant();
+    if (active == nullptr) return;
+    const Json& data = event.data;
+    if (event.event_type == "agent-compacted" && data.is_object()) {
+      const Json* committed = member(data, "committed");
+      const Json* window = member(data, "ctx_window_after");
+      const Json* used = member(data, "used_tokens_after");
+      const Json* utilization = member(data, "utilization_after");
+      const bool refused = committed && committed->is_boolean() && !committed->get<bool>();
+      const auto window_tokens = window ? non_negative_integer(*window) : std::nullopt;
+      const auto used_tokens = used ? non_negative_integer(*used) : std::nullopt;
+      if (!refused && window_tokens && used_tokens && utilization && utilization->is_number()) {
+        const double share = utilization->get<double>();
+        Json usage = Json::object();
+        usage["ctx_window"] = *window_tokens;
+        usage["used_tokens"] = *used_tokens;
+        usage["utilization"] = std::isfinite(share) ? Json(share) : Json(nullptr);
+        active->token_usage = std::move(usage);
+        active->context_stats.reset();
+      }
+    }
+    active->notices.push_back(notice_entry(event));
+  }
+
+  std::vector<DisplayMessage>& display_;
+  std::optional<std::size_t> anchor_;
+  bool turn_active_ = false;
+  bool body_authoritative_ = false;
+  std::optional<std::size_t> turn_user_;
+  std::size_t delta_target_ = 0;
+};
+
+}  // namespace
+
+DisplayMessage new_assistant_message() {
+  return DisplayMessage(Assistant{});
+}
+
+void apply_display_sidecar(std::vector<DisplayMessage>& display,
+                           const DisplaySessionSidecar& sidecar) {
+  if (sidecar.events.empty()) return;
+  log_display_debug("apply sidecar events=" + std::to_string(sidecar.events.size()) +
+                    " messages_before=" + std::to_string(display.size()));
+  Replay replay(display);
+  for (const DisplayEventRecord& event : sidecar.events) replay.handle(event);
+  log_display_debug("apply sidecar done messages_after=" + std::to_string(display.size()));
+}
+
+}  // namespace kelvane::session_display

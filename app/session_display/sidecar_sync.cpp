@@ -1,0 +1,273 @@
+#include "app/session_display/sidecar_sync.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/session_display/display_log.h"
+#include "engine/kernel/json.h"
+#include "engine/kernel/utf8.h"
+
+namespace kelvane::session_display {
+namespace {
+
+using vintrel::json::Json;
+using Assistant = DisplayMessage::Assistant;
+using User = DisplayMessage::User;
+using ErrorMessage = DisplayMessage::Error;
+
+bool closes_turn(const DisplayEventRecord& event) {
+  return event.event_type == "agent-turn-complete" || event.event_type == "agent-turn-cancelled";
+}
+
+// Events the display can do without once the body holds the turn's text.
+bool is_streaming_event(const DisplayEventRecord& event) {
+  return event.event_type == "agent-tool-call-streaming" ||
+         event.event_type == "agent-reasoning-delta" || event.event_type == "agent-text-delta";
+}
+
+std::size_t body_assistant_turns(std::span<const DisplayMessage> display) {
+  return static_cast<std::size_t>(std::count_if(
+      display.begin(), display.end(), [](const DisplayMessage& m) { return m.is<Assistant>(); }));
+}
+
+// User messages at the head of the body beyond the first: turns that started but left no
+// assistant message, whose recorded events would otherwise be replayed over later turns.
+std::size_t leading_orphan_users(std::span<const DisplayMessage> display) {
+  std::size_t run = 0;
+  while (run < display.size() && display[run].is<User>()) ++run;
+  return run == 0 ? 0 : run - 1;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(separator);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+std::string turns_and_events(std::size_t turns_before, std::size_t turns_after,
+                             std::size_t events_before, std::size_t events_after) {
+  return "turns " + std::to_string(turns_before) + "->" + std::to_string(turns_after) + " events " +
+         std::to_string(events_before) + "->" + std::to_string(events_after);
+}
+
+bool has_string_member(const Json& entry, std::string_view key, std::string_view text) {
+  const auto found = entry.find(key);
+  return found != entry.end() && found->is_string() && found->get_ref<const std::string&>() == text;
+}
+
+}  // namespace
+
+std::size_t count_completed_turns(const DisplaySessionSidecar& sidecar) {
+  std::size_t completed = 0;
+  bool open = false;
+  for (const DisplayEventRecord& event : sidecar.events) {
+    if (event.event_type == "agent-started") {
+      open = true;
+    } else if (closes_turn(event) && open) {
+      ++completed;
+      open = false;
+    }
+  }
+  return completed;
+}
+
+DisplaySessionSidecar drop_completed_turns(const DisplaySessionSidecar& sidecar, std::size_t n) {
+  DisplaySessionSidecar out = sidecar;
+  if (n == 0) return out;
+  out.events.clear();
+  std::size_t completed = 0;
+  bool open = false;
+  std::size_t cut = sidecar.events.size();
+  for (std::size_t i = 0; i < sidecar.events.size(); ++i) {
+    const DisplayEventRecord& event = sidecar.events[i];
+    if (event.event_type == "agent-started") {
+      open = true;
+    } else if (closes_turn(event) && open) {
+      open = false;
+      if (++completed == n) {
+        cut = i + 1;
+        break;
+      }
+    }
+  }
+  if (completed < n) return out;
+  while (cut < sidecar.events.size() && is_turn_end_event(sidecar.events[cut])) ++cut;
+  out.events.assign(sidecar.events.begin() + static_cast<std::ptrdiff_t>(cut),
+                    sidecar.events.end());
+  return out;
+}
+
+std::pair<DisplaySessionSidecar, std::size_t>
+strip_streaming_tool_call_events(const DisplaySessionSidecar& sidecar) {
+  DisplaySessionSidecar out = sidecar;
+  const std::size_t removed = std::erase_if(out.events, [](const DisplayEventRecord& event) {
+    return event.event_type == "agent-tool-call-streaming";
+  });
+  return {std::move(out), removed};
+}
+
+DisplaySessionSidecar
+sync_sidecar_to_body_display_with_log(const DisplaySessionSidecar& sidecar,
+                                      std::span<const DisplayMessage> body_display,
+                                      const std::optional<SidecarLogContext>& context) {
+  const std::size_t body_turns = body_assistant_turns(body_display);
+  const std::size_t completed_before = count_completed_turns(sidecar);
+  const std::size_t orphans = leading_orphan_users(body_display);
+  const std::size_t events_before = sidecar.events.size();
+  DisplaySessionSidecar copy = sidecar;
+  std::vector<std::string> actions;
+
+  if (orphans > 0) {
+    const std::size_t turns = count_completed_turns(copy);
+    const std::size_t events = copy.events.size();
+    copy = drop_completed_turns(copy, orphans);
+    actions.push_back(
+        "drop_leading_orphan_users=" + std::to_string(orphans) + " " +
+        turns_and_events(turns, count_completed_turns(copy), events, copy.events.size()));
+  }
+
+  if (const std::size_t turns = count_completed_turns(copy); turns > body_turns) {
+    const std::size_t events = copy.events.size();
+    if (body_turns > 0) {
+      copy = drop_completed_turns(copy, turns - body_turns);
+    } else {
+      copy.events.clear();
+    }
+    actions.push_back(
+        "tail_truncate keep=" + std::to_string(body_turns) + " " +
+        turns_and_events(turns, count_completed_turns(copy), events, copy.events.size()));
+  }
+
+  // While an assistant of the body has no text yet, the recorded text deltas are all it has.
+  const bool keep_text = std::any_of(body_display.begin(), body_display.end(), [](const auto& m) {
+    const Assistant* turn = m.template get_if<Assistant>();
+    return turn != nullptr && turn->content.empty();
+  });
+  const auto streaming = static_cast<std::size_t>(
+      std::count_if(copy.events.begin(), copy.events.end(), is_streaming_event));
+  std::erase_if(copy.events, [keep_text](const DisplayEventRecord& event) {
+    if (keep_text && event.event_type == "agent-text-delta") return false;
+    return !is_recordable_event(event.event_type);
+  });
+  if (streaming > 0) actions.push_back("strip_streaming_deltas=" + std::to_string(streaming));
+
+  const bool changed = !(copy == sidecar);
+  if (!context && !changed) return copy;
+
+  const std::string prefix = context
+                                 ? "session=" + context->session_id + " source=" + context->source
+                                 : std::string("session=? source=?");
+  append_display_sync_log(prefix + " sidecar_completed " + std::to_string(completed_before) + "->" +
+                          std::to_string(count_completed_turns(copy)) +
+                          ", body_assistant_turns=" + std::to_string(body_turns) +
+                          ", leading_orphan_users=" + std::to_string(orphans) + ", events " +
+                          std::to_string(events_before) + "->" +
+                          std::to_string(copy.events.size()) +
+                          ", changed=" + (changed ? "true" : "false") + ", display=[" +
+                          join(summarize_display_for_log(body_display), ", ") + "]");
+  if (!actions.empty()) append_display_sync_log("  actions: " + join(actions, "; "));
+  return copy;
+}
+
+std::pair<std::vector<DisplayMessage>, bool>
+append_display_tail(std::span<const DisplayMessage> archived,
+                    std::span<const DisplayMessage> tail) {
+  if (archived.empty()) return {std::vector<DisplayMessage>(tail.begin(), tail.end()), false};
+  bool dropped = false;
+  if (!tail.empty()) {
+    const User* first_archived = archived.front().get_if<User>();
+    const User* first_tail = tail.front().get_if<User>();
+    if (first_archived && first_tail && first_archived->content == first_tail->content) {
+      tail = tail.subspan(1);
+      dropped = true;
+    }
+  }
+  std::vector<DisplayMessage> combined(archived.begin(), archived.end());
+  combined.insert(combined.end(), tail.begin(), tail.end());
+  return {std::move(combined), dropped};
+}
+
+std::vector<std::string> display_user_texts(std::span<const DisplayMessage> display) {
+  std::vector<std::string> texts;
+  for (const DisplayMessage& message : display) {
+    if (const User* user = message.get_if<User>()) texts.push_back(user->content);
+  }
+  return texts;
+}
+
+std::optional<std::vector<DisplayMessage>>
+trim_archived_overlap(std::span<const DisplayMessage> archived,
+                      std::span<const DisplayMessage> body_display) {
+  if (body_display.empty() || !body_display[0].is<User>()) return std::nullopt;
+  if (body_display.size() >= 2 && !body_display[1].is<User>()) return std::nullopt;
+  const std::vector<std::string> a = display_user_texts(archived);
+  const std::vector<std::string> d = display_user_texts(body_display);
+  if (a.size() < 2 || d.empty() || a.front() != d.front()) return std::nullopt;
+
+  // The longest run of the body's prompts after its first that ends the archived prompts.
+  std::size_t overlap = 0;
+  for (std::size_t k = std::min(a.size() - 1, d.size() - 1); k >= 1; --k) {
+    if (std::equal(d.begin() + 1, d.begin() + 1 + static_cast<std::ptrdiff_t>(k),
+                   a.end() - static_cast<std::ptrdiff_t>(k))) {
+      overlap = k;
+      break;
+    }
+  }
+  if (overlap == 0) return std::nullopt;
+
+  std::size_t seen = 0;
+  for (std::size_t i = archived.size(); i-- > 0;) {
+    if (!archived[i].is<User>() || ++seen < overlap) continue;
+    if (i == 0) return std::nullopt;
+    return std::vector<DisplayMessage>(archived.begin(),
+                                       archived.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return std::nullopt;
+}
+
+bool is_non_reasoning_entry(const Json& entry) {
+  if (!entry.is_object()) return true;
+  if (has_string_member(entry, "type", "reasoning")) return false;
+  if (has_string_member(entry, "eventType", "agent-reasoning-delta")) return false;
+  const auto data = entry.find("data");
+  return !(data != entry.end() && data->is_object() &&
+           has_string_member(*data, "type", "reasoning"));
+}
+
+void sanitize_user_display_reasoning(std::vector<DisplayMessage>& display) {
+  for (DisplayMessage& message : display) {
+    Assistant* turn = message.get_if<Assistant>();
+    if (turn == nullptr) continue;
+    turn->reasoning.clear();
+    std::erase_if(turn->timeline, [](const Json& entry) {
+      return entry.is_object() && has_string_member(entry, "kind", "reasoning");
+    });
+    std::erase_if(turn->activities,
+                  [](const Json& entry) { return !is_non_reasoning_entry(entry); });
+  }
+}
+
+std::vector<std::string> summarize_display_for_log(std::span<const DisplayMessage> display) {
+  std::vector<std::string> lines;
+  lines.reserve(display.size());
+  for (std::size_t i = 0; i < display.size(); ++i) {
+    const std::string at = std::to_string(i);
+    if (const User* user = display[i].get_if<User>()) {
+      lines.push_back(at + ":user(len=" + std::to_string(vintrel::utf8::char_count(user->content)) +
+                      ")");
+    } else if (const Assistant* turn = display[i].get_if<Assistant>()) {
+      lines.push_back(at + ":assistant(status=" + turn->status +
+                      ",len=" + std::to_string(vintrel::utf8::char_count(turn->content)) + ")");
+    } else {
+      const auto& error = std::get<ErrorMessage>(display[i].form);
+      lines.push_back(
+          at + ":error(len=" + std::to_string(vintrel::utf8::char_count(error.message)) + ")");
+    }
+  }
+  return lines;
+}
+
+}  // namespace kelvane::session_display

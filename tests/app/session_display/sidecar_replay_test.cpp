@@ -1,0 +1,474 @@
+#include "app/session_display/sidecar_replay.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/app/session_display/display_builders.h"
+
+namespace kelvane::session_display::test {
+namespace {
+
+using Display = std::vector<DisplayMessage>;
+
+Assistant& at(Display& display, std::size_t i) {
+  return *display[i].get_if<Assistant>();
+}
+
+struct Case {
+  std::string_view name;
+  Display display;
+  std::vector<DisplayEventRecord> events;
+  // Builds the expected list from the one given (the unchanged list when empty).
+  std::function<void(Display&)> expect;
+};
+
+void run(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Display replayed = c.display;
+    apply_display_sidecar(replayed, with_events(c.events));
+    Display expected = c.display;
+    if (c.expect) c.expect(expected);
+    EXPECT_EQ(replayed, expected);
+  }
+}
+
+Assistant with_call(std::string content, DisplayToolCall c, std::string status = "completed") {
+  Assistant a = turn(std::move(content), std::move(status));
+  a.tool_calls.push_back(std::move(c));
+  return a;
+}
+
+TEST(SidecarReplayTest, WithoutEventsTheListStaysAsItIs) {
+  Display display = {user("hi"), assistant("")};
+  apply_display_sidecar(display, DisplaySessionSidecar{});
+  EXPECT_EQ(display, (Display{user("hi"), assistant("")}));
+}
+
+TEST(SidecarReplayTest, TurnsAreMatchedToAssistantsInOrder) {
+  run({
+      {"three turns over two assistants",
+       {user("u1"), assistant("one"), user("u2"), assistant("two")},
+       {ev("agent-started", {}, 1), ev("agent-turn-complete", Json::object(), 2),
+        ev("agent-started", {}, 3), ev("agent-turn-complete", Json::object(), 5),
+        ev("agent-started", {}, 7), ev("agent-turn-complete", Json::object(), 10)},
+       [](Display& d) {
+         for (const auto& [index, start, end] : {std::tuple{1, 1, 2}, std::tuple{3, 3, 5}}) {
+           Assistant& a = at(d, index);
+           a.started_at = start;
+           a.completed_at = end;
+           a.completion = Json{{"duration_ms", end - start}};
+         }
+         Assistant third = turn("");
+         third.started_at = 7;
+         third.completed_at = 10;
+         third.completion = Json{{"duration_ms", 3}};
+         d.push_back(third);
+       }},
+      {"events before a start go to the first assistant",
+       {user("u1"), assistant("x"), assistant("y")},
+       {ev("agent-token-usage", Json{{"input", 3}}, 4)},
+       [](Display& d) {
+         at(d, 1).token_usage = Json{{"input", 3}};
+       }},
+      {"without an assistant a completed one is appended",
+       {user("u1")},
+       {ev("agent-context-stats", Json{{"used", 1}}, 4)},
+       [](Display& d) {
+         Assistant a = turn("");
+         a.context_stats = Json{{"used", 1}};
+         d.push_back(a);
+       }},
+      {"review findings move the anchor to the next assistant",
+       {user("u1"), assistant("x"), user("u2"), assistant("y")},
+       {ev("agent-review-findings", Json{{"n", 1}}, 4), ev("agent-token-usage", Json(7), 5)},
+       [](Display& d) {
+         at(d, 1).notices.push_back(
+             Json{{"type", "agent-review-findings"}, {"data", {{"n", 1}}}, {"createdAt", 4}});
+         at(d, 3).token_usage = Json(7);
+       }},
+  });
+}
+
+TEST(SidecarReplayTest, EntriesHaveTheirFixedShapes) {
+  Display display = {user("u"), assistant("a")};
+  apply_display_sidecar(display,
+                        with_events({
+                            ev("agent-warning", Json{{"message", "慢"}}, 11),
+                            ev("agent-tool-batch-started", Json{{"type", "x"}, {"n", 2}}, 12),
+                            ev("agent-tool-batch-completed", Json::array({1}), 13),
+                            ev("agent-messages-sync", Json(nullptr), 14),
+                        }));
+  const Assistant& a = at(display, 1);
+  EXPECT_EQ(a.warnings, std::vector<std::string>{"慢"});
+  EXPECT_EQ(vintrel::json::dump(Json(a.tool_batches)),
+            R"([{"type":"agent-tool-batch-started","n":2,"createdAt":12},[1]])");
+  EXPECT_EQ(vintrel::json::dump(Json(a.notices)),
+            R"([{"type":"agent-messages-sync","data":null,"createdAt":14}])");
+  EXPECT_EQ(vintrel::json::dump(Json(a.activities)),
+            R"([{"id":"agent-warning-11","eventType":"agent-warning","createdAt":11,)"
+            R"("data":{"message":"慢"}},{"id":"agent-tool-batch-started-12",)"
+            R"("eventType":"agent-tool-batch-started","createdAt":12,"data":{"type":"x","n":2}}])");
+}
+
+TEST(SidecarReplayTest, PhaseChanges) {
+  run({
+      {"idle changes nothing",
+       {user("u"), assistant("a")},
+       {ev("agent-phase-change", Json{{"phase", "idle"}}, 3)},
+       nullptr},
+      {"another phase is set and listed",
+       {user("u"), assistant("a")},
+       {ev("agent-phase-change", Json{{"phase", "tools"}}, 3)},
+       [](Display& d) {
+         at(d, 1).phase = Json("tools");
+         at(d, 1).activities.push_back(Json{{"id", "agent-phase-change-3"},
+                                            {"eventType", "agent-phase-change"},
+                                            {"createdAt", 3},
+                                            {"data", {{"phase", "tools"}}}});
+       }},
+      {"a missing phase clears it",
+       {user("u"), assistant("a")},
+       {ev("agent-phase-change", Json{{"phase", "x"}}, 3),
+        ev("agent-phase-change", Json::object(), 4)},
+       [](Display& d) {
+         at(d, 1).activities.push_back(Json{{"id", "agent-phase-change-3"},
+                                            {"eventType", "agent-phase-change"},
+                                            {"createdAt", 3},
+                                            {"data", {{"phase", "x"}}}});
+         at(d, 1).activities.push_back(Json{{"id", "agent-phase-change-4"},
+                                            {"eventType", "agent-phase-change"},
+                                            {"createdAt", 4},
+                                            {"data", Json::object()}});
+       }},
+  });
+}
+
+TEST(SidecarReplayTest, Errors) {
+  const auto err = [](std::string message, std::string category = "") {
+    return ev("agent-error", Json{{"message", message}, {"category", category}}, 9);
+  };
+  run({
+      {"an empty message adds nothing", {user("u")}, {err("")}, nullptr},
+      {"a turn that shows text keeps it", {user("u"), assistant("answer")}, {err("boom")}, nullptr},
+      {"no user message, no error", {assistant("")}, {err("boom")}, nullptr},
+      {"an empty placeholder is replaced",
+       {user("u"), assistant("  ", "running")},
+       {err("boom", "network")},
+       [](Display& d) {
+         d[1] = error_message("boom", 9, "network");
+       }},
+      {"the same error is not added twice",
+       {user("u")},
+       {err("boom"), err("boom")},
+       [](Display& d) {
+         d.push_back(error_message("boom", 9));
+       }},
+      {"unknown category gives none",
+       {user("u")},
+       {err("boom", "unknown")},
+       [](Display& d) {
+         d.push_back(error_message("boom", 9));
+       }},
+      {"an assistant with tool calls stays behind the error",
+       {user("u"), with_call("", call("c1", "bash"))},
+       {err("boom")},
+       [](Display& d) {
+         d.insert(d.begin() + 1, error_message("boom", 9));
+       }},
+      {"the start's own user takes the error",
+       {user("u1"), assistant(""), user("u2"), assistant("a2")},
+       {ev("agent-started", {}, 1), err("boom")},
+       [](Display& d) {
+         d[1] = error_message("boom", 9);  // the failed start's empty assistant gives way
+       }},
+      {"without a turn user the last user takes it",
+       {user("u1"), assistant("a1"), user("u2"), assistant("")},
+       {ev("agent-started", {}, 1), err("boom")},
+       [](Display& d) {
+         at(d, 1).started_at = 1;  // the first assistant is the anchor
+         at(d, 1).status = "running";
+         d[3] = error_message("boom", 9);
+       }},
+  });
+}
+
+TEST(SidecarReplayTest, TextAndReasoningDeltas) {
+  run({
+      {"a delta without a turn is dropped",
+       {user("u"), assistant("")},
+       {ev("agent-text-delta", Json{{"text", "hi"}})},
+       nullptr},
+      {"the first delta sets the content, a second without segments is dropped",
+       {user("u"), assistant("")},
+       {ev("agent-started", {}, 1), ev("agent-text-delta", Json{{"text", "Hel"}}),
+        ev("agent-text-delta", Json{{"text", "lo"}})},
+       [](Display& d) {
+         at(d, 1).content = "Hel";
+         at(d, 1).status = "running";
+         at(d, 1).started_at = 1;
+       }},
+      {"with a segment the delta extends it and the content",
+       [] {
+         Assistant a = turn("");
+         a.text_segments.push_back({});
+         return Display{user("u"), a};
+       }(),
+       {ev("agent-started", {}, 1), ev("agent-text-delta", Json{{"text", "Hel"}}),
+        ev("agent-text-delta", Json{{"text", "lo"}})},
+       [](Display& d) {
+         at(d, 1).content = "Hello";
+         at(d, 1).text_segments[0].text = "lo";
+         at(d, 1).status = "running";
+         at(d, 1).started_at = 1;
+       }},
+      {"the body's own text wins",
+       {user("u"), assistant("done")},
+       {ev("agent-started", {}, 1), ev("agent-text-delta", Json{{"text", "x"}}),
+        ev("agent-reasoning-delta", Json{{"text", "r"}})},
+       [](Display& d) {
+         at(d, 1).status = "running";
+         at(d, 1).started_at = 1;
+       }},
+      {"only the first reasoning delta is kept",
+       {user("u"), assistant("")},
+       {ev("agent-started", {}, 1), ev("agent-reasoning-delta", Json{{"text", "r1"}}),
+        ev("agent-reasoning-delta", Json{{"text", "r2"}})},
+       [](Display& d) {
+         at(d, 1).reasoning = "r1";
+         at(d, 1).status = "running";
+         at(d, 1).started_at = 1;
+       }},
+      {"a finished turn takes no deltas",
+       {user("u"), assistant("")},
+       {ev("agent-started", {}, 1), ev("agent-turn-complete", Json(nullptr), 2),
+        ev("agent-text-delta", Json{{"text", "late"}})},
+       [](Display& d) {
+         at(d, 1).started_at = 1;
+         at(d, 1).completed_at = 2;
+         at(d, 1).completion = Json(nullptr);
+       }},
+  });
+}
+
+TEST(SidecarReplayTest, ToolCalls) {
+  const auto activity = [](const DisplayEventRecord& e) {
+    return Json{{"id", e.event_type + "-" + std::to_string(e.created_at)},
+                {"eventType", e.event_type},
+                {"createdAt", e.created_at},
+                {"data", e.data}};
+  };
+  const DisplayEventRecord stream1 =
+      ev("agent-tool-call-streaming", Json{{"name", "bash"}, {"hint", "{\"cm"}}, 2);
+  const DisplayEventRecord stream2 = ev("agent-tool-call-streaming", Json{{"hint", "d\"}"}}, 3);
+  const DisplayEventRecord started = ev(
+      "agent-tool-call-started", Json{{"call_id", "c1"}, {"name", "bash"}, {"arguments", "{}"}}, 4);
+  run({
+      {"streamed placeholders become the started call",
+       {user("u"), assistant("")},
+       {stream1, stream2, started},
+       [&](Display& d) {
+         at(d, 1).tool_calls = {call("c1", "bash", "{}")};
+         at(d, 1).activities = {activity(stream1), activity(stream2), activity(started)};
+       }},
+      {"a streamed call with an id is created once and named later",
+       {user("u"), assistant("")},
+       {ev("agent-tool-call-streaming", Json{{"call_id", "c9"}, {"hint", "a"}}, 1),
+        ev("agent-tool-call-streaming", Json{{"call_id", "c9"}, {"name", "grep"}, {"hint", "b"}},
+           2)},
+       [&](Display& d) {
+         at(d, 1).tool_calls = {call("c9", "tool", "a")};
+         at(d, 1).tool_calls[0].name = "grep";
+         at(d, 1).tool_calls[0].arguments = "ab";
+         at(d, 1).activities = {
+             activity(ev("agent-tool-call-streaming", Json{{"call_id", "c9"}, {"hint", "a"}}, 1)),
+             activity(ev("agent-tool-call-streaming",
+                         Json{{"call_id", "c9"}, {"name", "grep"}, {"hint", "b"}}, 2))};
+       }},
+      {"output chunks, approval and the result find the call anywhere",
+       {user("u1"), with_call("a", call("c1", "bash")), user("u2"), assistant("b")},
+       {ev("agent-tool-output-chunk", Json{{"call_id", "c1"}, {"chunk", "x"}}),
+        ev("agent-tool-output-chunk", Json{{"call_id", "c1"}, {"chunk", "y"}}),
+        ev("agent-approval-needed", Json{{"call_id", "c1"}}), ev("agent-token-usage", Json(1))},
+       [](Display& d) {
+         at(d, 1).tool_calls[0].output = "xy";
+         at(d, 1).tool_calls[0].pending_approval = true;
+         at(d, 1).token_usage = Json(1);  // the anchor moved to the call's message
+       }},
+      {"a result sets every field, missing ones to empty or absent",
+       {user("u"), with_call("a", call("c1", "bash"))},
+       {ev("agent-tool-call-result",
+           Json{{"call_id", "c1"}, {"success", "yes"}, {"duration_ms", -4}})},
+       [](Display& d) {
+         DisplayToolCall& c = at(d, 1).tool_calls[0];
+         c.name = "";
+         c.output = "";
+       }},
+      {"a full result",
+       {user("u"), with_call("a", call("c1", "bash"))},
+       {ev("agent-tool-call-result", Json{{"call_id", "c1"},
+                                          {"name", "bash"},
+                                          {"output", "ok"},
+                                          {"success", true},
+                                          {"duration_ms", 40}})},
+       [](Display& d) {
+         DisplayToolCall& c = at(d, 1).tool_calls[0];
+         c.output = "ok";
+         c.success = true;
+         c.duration_ms = 40;
+       }},
+      {"a result for an unknown call changes nothing",
+       {user("u"), with_call("a", call("c1", "bash"))},
+       {ev("agent-tool-call-result", Json{{"call_id", "zz"}, {"output", "x"}})},
+       nullptr},
+  });
+}
+
+TEST(SidecarReplayTest, TurnEnds) {
+  const auto calls = [] {
+    Assistant a = turn("", "running");
+    a.started_at = 100;
+    a.tool_calls = {call("c1", "bash"), call("", "read"), call("c2", "grep")};
+    a.tool_calls[0].pending_approval = true;
+    a.tool_calls[2].output = "done";
+    a.turn_error = "earlier";
+    return Display{user("u"), a};
+  };
+  run({
+      {"cancelled: pending calls fail, placeholders go",
+       calls(),
+       {ev("agent-turn-cancelled", Json::object(), 130)},
+       [](Display& d) {
+         Assistant& a = at(d, 1);
+         a.status = "cancelled";
+         a.completed_at = 130;
+         a.tool_calls.erase(a.tool_calls.begin() + 1);
+         a.tool_calls[0].pending_approval = false;
+         a.tool_calls[0].success = false;
+       }},
+      {"complete: pending calls succeed, the completion gets the duration",
+       calls(),
+       {ev("agent-turn-complete", Json{{"stop", "end"}}, 130)},
+       [](Display& d) {
+         Assistant& a = at(d, 1);
+         a.status = "completed";
+         a.completed_at = 130;
+         a.completion = Json{{"stop", "end"}, {"duration_ms", 30}};
+         a.turn_error.reset();
+         a.tool_calls.erase(a.tool_calls.begin() + 1);
+         a.tool_calls[0].pending_approval = false;
+         a.tool_calls[0].success = true;
+       }},
+      {"a completion that is not an object is kept as it is",
+       calls(),
+       {ev("agent-turn-complete", Json("done"), 130)},
+       [](Display& d) {
+         Assistant& a = at(d, 1);
+         a.status = "completed";
+         a.completed_at = 130;
+         a.completion = Json("done");
+         a.turn_error.reset();
+         a.tool_calls.erase(a.tool_calls.begin() + 1);
+         a.tool_calls[0].pending_approval = false;
+         a.tool_calls[0].success = true;
+       }},
+      {"without a start time no duration",
+       {user("u"), assistant("x")},
+       {ev("agent-turn-complete", Json::object(), 130)},
+       [](Display& d) {
+         at(d, 1).completed_at = 130;
+         at(d, 1).completion = Json::object();
+       }},
+  });
+}
+
+TEST(SidecarReplayTest, Compaction) {
+  const Json notice_committed_false = {{"committed", false},
+                                       {"ctx_window_after", 1000},
+                                       {"used_tokens_after", 10},
+                                       {"utilization_after", 0.01}};
+  const Json full = {
+      {"ctx_window_after", 200000}, {"used_tokens_after", 5000}, {"utilization_after", 0.025}};
+  const auto with_stats = [] {
+    Assistant a = turn("a");
+    a.context_stats = Json{{"used", 9}};
+    return Display{user("u"), a};
+  };
+  run({
+      {"a refused compaction adds only the notice",
+       with_stats(),
+       {ev("agent-compacted", notice_committed_false, 5)},
+       [&](Display& d) {
+         at(d, 1).notices.push_back(
+             Json{{"type", "agent-compacted"}, {"data", notice_committed_false}, {"createdAt", 5}});
+       }},
+      {"a committed compaction sets the token usage and clears the statistics",
+       with_stats(),
+       {ev("agent-compacted", full, 5)},
+       [&](Display& d) {
+         at(d, 1).token_usage =
+             Json{{"ctx_window", 200000}, {"used_tokens", 5000}, {"utilization", 0.025}};
+         at(d, 1).context_stats.reset();
+         at(d, 1).notices.push_back(
+             Json{{"type", "agent-compacted"}, {"data", full}, {"createdAt", 5}});
+       }},
+      {"a failed compaction adds its notice",
+       with_stats(),
+       {ev("agent-compaction-failed", Json(nullptr), 5)},
+       [&](Display& d) {
+         at(d, 1).notices.push_back(
+             Json{{"type", "agent-compaction-failed"}, {"data", nullptr}, {"createdAt", 5}});
+       }},
+  });
+}
+
+TEST(SidecarReplayTest, Steering) {
+  const auto steered = [](std::vector<std::string> texts, std::int64_t at_ms) {
+    Json inputs = Json::array();
+    for (const std::string& text : texts) inputs.push_back(Json{{"text", text}});
+    return ev("agent-steered", Json{{"inputs", inputs}}, at_ms);
+  };
+  run({
+      {"inputs are inserted and the next deltas go to the assistant after them",
+       {user("u1"), assistant("")},
+       {ev("agent-started", {}, 1), steered({"also this", "and that"}, 2),
+        ev("agent-text-delta", Json{{"text", "ok"}})},
+       [](Display& d) {
+         at(d, 1).started_at = 1;
+         Assistant placed = turn("ok", "running");
+         placed.started_at = 2;
+         d.push_back(user("also this"));
+         d.push_back(user("and that"));
+         d.push_back(placed);
+       }},
+      {"inputs already in the body are not inserted again",
+       {user("u1"), assistant("first"), user("also this"), assistant("second")},
+       {ev("agent-started", {}, 1), steered({"also this"}, 2),
+        ev("agent-turn-complete", Json::object(), 3)},
+       [](Display& d) {
+         at(d, 1).started_at = 1;
+         at(d, 3).completed_at = 3;
+         at(d, 3).completion = Json::object();
+       }},
+      {"an empty input list is ignored",
+       {user("u1"), assistant("")},
+       {ev("agent-steered", Json{{"inputs", Json::array()}}, 2)},
+       nullptr},
+      {"images of an input are kept",
+       {user("u1")},
+       {ev("agent-steered",
+           Json{{"inputs",
+                 {{{"text", "see"}, {"images", {{{"mediaType", "image/png"}, {"data", "AA"}}}}}}}},
+           2)},
+       [](Display& d) {
+         d.push_back(User{"see", {{"image/png", "AA"}}, std::nullopt});
+         Assistant placed = turn("", "running");
+         placed.started_at = 2;
+         d.push_back(placed);
+       }},
+  });
+}
+
+}  // namespace
+}  // namespace kelvane::session_display::test
