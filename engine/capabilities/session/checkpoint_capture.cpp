@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "engine/capabilities/session/checkpoint_paths.h"
 #include "engine/capabilities/session/workspace_checkpoint.h"
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::session {
@@ -97,6 +99,29 @@ Result<void, int> copy_preserving_mtime(const stdfs::path& source, const stdfs::
   ::close(in);
   if (error != 0) return Err(error);
   return {};
+}
+
+// The attributes under which git stores a file's contents other than as they are on disk.
+// "crlf" is the old name of "text", which git still honours.
+constexpr std::array<std::string_view, 6> kConvertingAttributes = {
+    "filter", "text", "crlf", "eol", "ident", "working-tree-encoding"};
+
+// True for a configuration value git reads as false (an empty value included).
+bool is_false_setting(std::string_view output) {
+  const std::string value = text::ascii_lower(utf8::trim(output));
+  return value.empty() || value == "false" || value == "no" || value == "off" || value == "0";
+}
+
+// Every NUL-terminated field of `output`, empty ones included.
+std::vector<std::string> split_nul_fields(std::string_view output) {
+  std::vector<std::string> fields;
+  while (!output.empty()) {
+    const std::size_t end = output.find('\0');
+    fields.emplace_back(output.substr(0, end));
+    if (end == std::string_view::npos) break;
+    output.remove_prefix(end + 1);
+  }
+  return fields;
 }
 
 // A workspace listing run's outcome as the capture reports it.
@@ -253,23 +278,57 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
   return tree;
 }
 
-bool WorkspaceCheckpoint::seed_eligible() const {
+std::optional<std::string> WorkspaceCheckpoint::seed_entries() const {
   const stdfs::path dot_git = workspace_ / ".git";
   if (!is_directory_no_follow(dot_git) || !is_regular_file_no_follow(dot_git / "index")) {
-    return false;
+    return std::nullopt;
   }
   const auto shared_index = git_in_workspace({"rev-parse", "--shared-index-path"});
-  if (!shared_index || !utf8::trim(shared_index->stdout).empty()) return false;
+  if (!shared_index || !utf8::trim(shared_index->stdout).empty()) return std::nullopt;
   const auto unmerged = git_in_workspace({"ls-files", "--unmerged", "-z"});
-  if (!unmerged || !unmerged->stdout.empty()) return false;
+  if (!unmerged || !unmerged->stdout.empty()) return std::nullopt;
   const auto sparse = git_in_workspace({"config", "--bool", "core.sparseCheckout"});
-  if (sparse && stdout_is_true(sparse->stdout)) return false;
-  const auto entries = git_in_workspace({"ls-files", "-v", "-z"});
-  return entries && all_plain_entries(entries->stdout);
+  if (sparse && stdout_is_true(sparse->stdout)) return std::nullopt;
+  // With "core.autocrlf" on, every text file of the project may be stored converted; which ones
+  // git converts depends on their contents, so no entry of the project's index can be trusted.
+  const auto autocrlf = git_in_workspace({"config", "core.autocrlf"});
+  if (autocrlf && !is_false_setting(autocrlf->stdout)) return std::nullopt;
+  auto entries = git_in_workspace({"ls-files", "-v", "-z"});
+  if (!entries || !all_plain_entries(entries->stdout)) return std::nullopt;
+  return std::move(entries->stdout);
+}
+
+std::optional<std::vector<std::string>>
+WorkspaceCheckpoint::converted_entries(std::string_view entries) const {
+  // "H <path>" records; the paths keep their own bytes.
+  std::string paths;
+  for (const std::string& record : nul_records(entries)) {
+    if (record.size() < 3) continue;
+    paths.append(record, 2);
+    paths += '\0';
+  }
+  if (paths.empty()) return std::vector<std::string>();
+  std::vector<std::string> args{"check-attr", "-z", "--stdin"};
+  args.insert(args.end(), kConvertingAttributes.begin(), kConvertingAttributes.end());
+  auto ran = run_in_workspace(args, std::move(paths));
+  if (!ran || !ran->status.exited || ran->status.code != 0 || ran->stdout_truncated) {
+    return std::nullopt;
+  }
+  // "<path> NUL <attribute> NUL <value> NUL" for every path and attribute asked for.
+  std::vector<std::string> converted;
+  const std::vector<std::string> fields = split_nul_fields(ran->stdout);
+  if (fields.size() % 3 != 0) return std::nullopt;
+  for (std::size_t at = 0; at < fields.size(); at += 3) {
+    const std::string& value = fields[at + 2];
+    if (value == "unspecified" || value == "unset") continue;
+    if (converted.empty() || converted.back() != fields[at]) converted.push_back(fields[at]);
+  }
+  return converted;
 }
 
 void WorkspaceCheckpoint::seed_index() const {
-  if (!seed_eligible()) return;
+  const std::optional<std::string> entries = seed_entries();
+  if (!entries) return;
   const stdfs::path seed = store_file(kIndexSeedFileName);
   if (!copy_preserving_mtime(workspace_ / ".git" / "index", seed)) {
     (void)::unlink(seed.c_str());
@@ -280,7 +339,7 @@ void WorkspaceCheckpoint::seed_index() const {
   }
   const auto validated = run_store_step(
       {.args = {"ls-files", "-v", "-z"}, .index_file = seed, .in_workspace_dir = false});
-  if (validated && all_plain_entries(validated->stdout) &&
+  if (validated && all_plain_entries(validated->stdout) && drop_converted_entries(*entries, seed) &&
       ::rename(seed.c_str(), store_file(kIndexFileName).c_str()) == 0) {
     log_checkpoint_event(CheckpointLogLevel::Info,
                          "workspace checkpoint seeded from repository index",
@@ -293,6 +352,22 @@ void WorkspaceCheckpoint::seed_index() const {
                        {{"phase", "seed_index"}});
 }
 
+bool WorkspaceCheckpoint::drop_converted_entries(std::string_view entries,
+                                                 const stdfs::path& seed) const {
+  // The project's index holds a path that git converts on the way in (a clean filter such as Git
+  // LFS's, line-ending conversion, "$Id$" collapsing, a working-tree encoding) as the converted
+  // blob, with the stat data of the file on disk. Kept in the seed, the capture would take that
+  // blob for the file, since its stat data match, and a restore, which converts nothing, would
+  // write it over the user's file. Taken out, the capture hashes the file's own bytes.
+  const std::optional<std::vector<std::string>> converted = converted_entries(entries);
+  if (!converted) return false;
+  if (converted->empty()) return true;
+  return run_store_step({.args = {"update-index", "--force-remove", "-z", "--stdin"},
+                         .input = nul_terminated(*converted),
+                         .index_file = seed})
+      .has_value();
+}
+
 Result<WorkspaceCheckpoint::Listing, Error> WorkspaceCheckpoint::list_workspace() const {
   Listing listing;
   if (git_worktree_) {
@@ -300,14 +375,14 @@ Result<WorkspaceCheckpoint::Listing, Error> WorkspaceCheckpoint::list_workspace(
     auto tracked = checked_listing(run_in_workspace({"ls-files", "--cached", "-z"}), workspace_);
     log_phase("list_tracked", started);
     if (!tracked) return Err(std::move(tracked).error());
-    listing.tracked = nul_split(tracked->stdout);
+    listing.tracked = nul_records(tracked->stdout);
 
     started = clock().now();
     auto untracked = checked_listing(
         run_in_workspace({"ls-files", "--others", "--exclude-standard", "-z"}), workspace_);
     log_phase("list_untracked", started);
     if (!untracked) return Err(std::move(untracked).error());
-    listing.untracked = nul_split(untracked->stdout);
+    listing.untracked = nul_records(untracked->stdout);
     return listing;
   }
 
@@ -320,7 +395,7 @@ Result<WorkspaceCheckpoint::Listing, Error> WorkspaceCheckpoint::list_workspace(
                                 .label = kGitOpListFiles,
                                 .index_file = list_index});
   if (!others) return Err(std::move(others).error());
-  listing.untracked = nul_split(others->stdout);
+  listing.untracked = nul_records(others->stdout);
   return listing;
 }
 

@@ -28,12 +28,14 @@ std::string WorkspaceCheckpointError::display() const {
           [](const Error::InsufficientDisk& e) { return e.message; },
           [](const Error::Io& e) { return utf8::decode_lossy(e.path.native()) + ": " + e.source; },
           [](const Error::Git& e) { return e.operation + " failed: " + e.detail; },
-          [](const Error::UnsafePath& e) { return "unsafe workspace checkpoint path: " + e.text; },
+          [](const Error::UnsafePath& e) {
+            return "unsafe workspace checkpoint path: " + utf8::decode_lossy(e.text);
+          },
           [](const Error::WorkspaceChanged& e) {
             std::string text = "workspace changed after checkpoint: ";
             for (std::size_t i = 0; i < e.paths.size(); ++i) {
               if (i > 0) text += ", ";
-              text += e.paths[i];
+              text += utf8::decode_lossy(e.paths[i]);
             }
             return text;
           },

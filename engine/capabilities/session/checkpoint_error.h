@@ -53,12 +53,14 @@ struct WorkspaceCheckpointError : kernel::FormAccess<WorkspaceCheckpointError> {
     std::string detail;
     friend bool operator==(const Git&, const Git&) = default;
   };
-  // "unsafe workspace checkpoint path: {text}".
+  // "unsafe workspace checkpoint path: {text}". `text` may be a file name's own bytes, which need
+  // not be UTF-8; the display replaces invalid bytes.
   struct UnsafePath {
     std::string text;
     friend bool operator==(const UnsafePath&, const UnsafePath&) = default;
   };
-  // "workspace changed after checkpoint: {paths joined by ", "}".
+  // "workspace changed after checkpoint: {paths joined by ", "}". The paths are the files' own
+  // bytes, so that a caller can hand them back to `compensate`; the display replaces invalid bytes.
   struct WorkspaceChanged {
     std::vector<std::string> paths;
     friend bool operator==(const WorkspaceChanged&, const WorkspaceChanged&) = default;

@@ -82,15 +82,17 @@ std::vector<std::string> nul_split(std::string_view output) {
   return records;
 }
 
+std::vector<std::string> nul_records(std::string_view output) {
+  std::vector<std::string> records;
+  for_each_record(output, [&](std::string_view record) { records.emplace_back(record); });
+  return records;
+}
+
 Result<std::set<std::string>, WorkspaceCheckpointError> nul_paths(std::string_view output) {
   std::set<std::string> paths;
   std::optional<WorkspaceCheckpointError> failure;
   for_each_record(output, [&](std::string_view record) {
     if (failure) return;
-    if (!utf8::is_valid(record)) {
-      failure = WorkspaceCheckpointError::UnsafePath{"non-UTF-8 index path"};
-      return;
-    }
     if (auto valid = validate_relative_path(record); !valid) {
       failure = std::move(valid).error();
       return;

@@ -48,8 +48,11 @@ inline constexpr std::array<std::string_view, 8> NOISE_DIRECTORY_NAMES = {
 // NUL-separated records, empty ones dropped, each decoded as UTF-8 with invalid bytes replaced.
 [[nodiscard]] std::vector<std::string> nul_split(std::string_view output);
 
-// NUL-separated records, empty ones dropped, as a set; a record that is not UTF-8 fails with
-// `UnsafePath` "non-UTF-8 index path", one that fails `validate_relative_path` with its text.
+// NUL-separated records, empty ones dropped, with their bytes as git gave them. A file name need
+// not be UTF-8; decoding it would name another file (or none) when it goes back to git.
+[[nodiscard]] std::vector<std::string> nul_records(std::string_view output);
+
+// `nul_records` as a set; a record that fails `validate_relative_path` fails with its text.
 [[nodiscard]] Result<std::set<std::string>, WorkspaceCheckpointError>
 nul_paths(std::string_view output);
 

@@ -4,6 +4,9 @@
 // reads its literal pathspecs from standard input, and the conflict check compares whole trees and
 // matches the result in memory. So a file named ":!x" or "*.c" means only itself, and a restore of
 // many thousands of paths is one child process instead of an argument list the kernel refuses.
+// File names keep the bytes git lists (a name need not be UTF-8), so that what a restore writes,
+// its receipt and a compensation all name the same files; only the diff's summaries, which are
+// shown to the user, are decoded as text.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,9 +104,18 @@ bool reports_missing(std::string_view walk) {
 // The trees among `trees` that the store can no longer read to their last blob: a tree, or
 // contents, that only the project's repository held and has pruned since the capture. Only what
 // git positively reports missing counts; a check that fails for another reason condemns nothing.
-std::set<std::string> unreadable_trees(const WorkspaceCheckpoint& store,
-                                       const std::set<std::string>& trees) {
-  std::set<std::string> unreadable;
+struct Unreadable {
+  // Trees whose own object is in neither the store nor the project's repository.
+  std::set<std::string> absent;
+  // Trees that are there but reach a missing object.
+  std::set<std::string> incomplete;
+  bool contains(const std::string& tree) const {
+    return absent.contains(tree) || incomplete.contains(tree);
+  }
+};
+
+Unreadable unreadable_trees(const WorkspaceCheckpoint& store, const std::set<std::string>& trees) {
+  Unreadable unreadable;
   if (trees.empty()) return unreadable;
   std::string ids;
   for (const std::string& tree : trees) ids += tree + "\n";
@@ -116,7 +128,7 @@ std::set<std::string> unreadable_trees(const WorkspaceCheckpoint& store,
     const std::size_t end = out.find('\n');
     const std::string_view line = out.substr(0, end);
     if (line == tree + " missing") {
-      unreadable.insert(tree);
+      unreadable.absent.insert(tree);
     } else {
       present += tree + "\n";
     }
@@ -133,9 +145,30 @@ std::set<std::string> unreadable_trees(const WorkspaceCheckpoint& store,
   };
   if (!walk(present)) return unreadable;
   for (const std::string& tree : trees) {
-    if (!unreadable.contains(tree) && walk(tree + "\n")) unreadable.insert(tree);
+    if (!unreadable.absent.contains(tree) && walk(tree + "\n")) unreadable.incomplete.insert(tree);
   }
   return unreadable;
+}
+
+// One ref under "refs/vintrel/" as the store lists it; the object may be missing.
+struct StoreRef {
+  std::string object;
+  std::string name;
+};
+
+// "%(objectname) %(refname)" lines.
+std::vector<StoreRef> parse_refs(std::string_view out) {
+  std::vector<StoreRef> refs;
+  while (!out.empty()) {
+    const std::size_t end = out.find('\n');
+    std::string line = utf8::decode_lossy(out.substr(0, end));
+    out = end == std::string_view::npos ? std::string_view() : out.substr(end + 1);
+    if (line.ends_with('\r')) line.pop_back();
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos || space + 1 == line.size()) continue;
+    refs.push_back({line.substr(0, space), line.substr(space + 1)});
+  }
+  return refs;
 }
 
 }  // namespace
@@ -207,7 +240,7 @@ WorkspaceCheckpoint::restore_locked(std::string_view target, std::string_view ex
     return Err(std::move(listed).error());
   }
   WorkspaceRestoreReceipt receipt{.pre_restore_tree = std::move(*pre_restore),
-                                  .paths = nul_split(listed->stdout)};
+                                  .paths = nul_records(listed->stdout)};
   for (const std::string& path : receipt.paths) {
     if (auto valid = validate_relative_path(path); !valid) return Err(std::move(valid).error());
   }
@@ -241,7 +274,7 @@ WorkspaceCheckpoint::conflicts_locked(std::string_view expected, std::string_vie
   // A changed path conflicts when the restore writes it, writes a folder it lies in, or writes
   // below it (replacing the changed file by a folder).
   std::set<std::string> changed;
-  for (std::string& path : nul_split(ran->stdout)) {
+  for (std::string& path : nul_records(ran->stdout)) {
     bool hit = touched.contains(path) || touched_ancestors.contains(path);
     for (const std::string& ancestor : ancestors(path)) hit = hit || touched.contains(ancestor);
     if (hit) changed.insert(std::move(path));
@@ -259,7 +292,7 @@ WorkspaceCheckpoint::conflicts_locked(std::string_view expected, std::string_vie
   auto listing =
       run_git({"ls-tree", "-r", "-z", "--name-only", "--full-tree", std::string(pre_restore)});
   if (!listing) return Err(std::move(listing).error());
-  for (std::string& path : nul_split(listing->stdout)) {
+  for (std::string& path : nul_records(listing->stdout)) {
     if (wanted.contains(path)) captured.insert(std::move(path));
   }
   for (const std::string& path : touched) {
@@ -332,7 +365,7 @@ WorkspaceCheckpoint::restore_paths(std::string_view tree,
         Error::Git{std::string(kGitOpCommand), tree_unreadable(tree, listing.error().display())});
   }
   TreeLookup lookup;
-  for (const std::string& record : nul_split(listing->stdout)) {
+  for (const std::string& record : nul_records(listing->stdout)) {
     const std::size_t tab = record.find('\t');
     if (tab == std::string::npos) continue;
     const std::string path = record.substr(tab + 1);
@@ -374,7 +407,7 @@ WorkspaceCheckpoint::restore_paths(std::string_view tree,
       for (const auto& [id, path] : lookup.blobs) {
         if (!missing_ids.contains(id)) continue;
         if (!missing_paths.empty()) missing_paths += ", ";
-        missing_paths += path;
+        missing_paths += utf8::decode_lossy(path);
       }
       return Err(Error::Git{std::string(kGitOpCommand),
                             tree_unreadable(tree, "missing contents of " + missing_paths)});
@@ -416,16 +449,16 @@ Result<void, Error> WorkspaceCheckpoint::compensate(std::string_view tree,
   return with_process_lock([&] { return restore_paths(tree, paths); });
 }
 
-Result<void, Error>
+Result<std::vector<std::string>, Error>
 WorkspaceCheckpoint::retain_points(const std::vector<RewindPoint>& points) const {
   const std::lock_guard guard(thread_lock_);
   return with_process_lock([&] { return retain_locked(points); });
 }
 
-Result<void, Error>
+Result<std::vector<std::string>, Error>
 WorkspaceCheckpoint::retain_locked(const std::vector<RewindPoint>& points) const {
   std::vector<std::pair<std::string, std::string>> wanted;
-  std::set<std::string> trees;
+  std::set<std::string> point_trees;
   for (const RewindPoint& point : points) {
     if (!point.before_tree || !point.after_tree) continue;
     if (auto valid = validate_tree_id(*point.before_tree); !valid) {
@@ -437,44 +470,90 @@ WorkspaceCheckpoint::retain_locked(const std::vector<RewindPoint>& points) const
     const std::string prefix = std::string(kTurnRefPrefix) + std::to_string(point.turn_id);
     wanted.emplace_back(prefix + "/before", *point.before_tree);
     wanted.emplace_back(prefix + "/after", *point.after_tree);
-    trees.insert(*point.before_tree);
-    trees.insert(*point.after_tree);
+    point_trees.insert(*point.before_tree);
+    point_trees.insert(*point.after_tree);
+  }
+
+  auto listed = run_git({"for-each-ref", "--format=%(objectname) %(refname)", "refs/vintrel/"});
+  if (!listed) return Err(std::move(listed).error());
+  const std::vector<StoreRef> refs = parse_refs(listed->stdout);
+
+  // The trees the store has had: what its refs point at, even where the object is gone now, and
+  // what its lost-tree markers name.
+  std::set<std::string> known;
+  // Fresh pins of trees no point keeps: they are held over this retention.
+  std::set<std::string> to_hold;
+  for (const StoreRef& ref : refs) {
+    known.insert(ref.object);
+    if (ref.name.starts_with(kLostRefPrefix)) known.insert(ref.name.substr(kLostRefPrefix.size()));
+    if (ref.name.starts_with(kPinRefPrefix) && !point_trees.contains(ref.object)) {
+      to_hold.insert(ref.object);
+    }
   }
 
   // A ref to a tree the project's repository has pruned fails the ref update when the tree itself
   // is gone, and the collection when only its contents are (git then leaves a partial pack behind,
   // and no later collection gets further). Such a tree cannot be restored any more, so it keeps no
-  // ref; the other tree of its point keeps its own.
-  const std::set<std::string> unreadable = unreadable_trees(*this, trees);
+  // ref; the other tree of its point keeps its own. A tree the store never had is no such loss but
+  // a caller's mistake: its update stays in and fails, and nothing is changed.
+  std::set<std::string> checked = point_trees;
+  checked.insert(to_hold.begin(), to_hold.end());
+  const Unreadable unreadable = unreadable_trees(*this, checked);
+  std::set<std::string> lost;
+  for (const std::string& tree : point_trees) {
+    if (unreadable.incomplete.contains(tree) ||
+        (unreadable.absent.contains(tree) && known.contains(tree))) {
+      lost.insert(tree);
+    }
+  }
+  std::erase_if(to_hold, [&](const std::string& tree) { return unreadable.contains(tree); });
+
   std::string payload;
   std::set<std::string> kept;
   for (const auto& [ref, tree] : wanted) {
-    if (unreadable.contains(tree)) continue;
+    if (lost.contains(tree)) continue;
     payload += "update " + ref + " " + tree + "\n";
     kept.insert(ref);
   }
-
-  auto listed = run_git({"for-each-ref", "--format=%(refname)", "refs/vintrel/"});
-  if (!listed) return Err(std::move(listed).error());
-  bool deleting = false;
-  for (std::string_view out = listed->stdout; !out.empty();) {
-    const std::size_t end = out.find('\n');
-    std::string ref = utf8::decode_lossy(out.substr(0, end));
-    if (ref.ends_with('\r')) ref.pop_back();
-    if (end == std::string_view::npos) {
-      out = {};
-    } else {
-      out.remove_prefix(end + 1);
+  for (const std::string& tree : to_hold) {
+    const std::string ref = std::string(kHeldPinRefPrefix) + tree;
+    payload += "update " + ref + " " + tree + "\n";
+    kept.insert(ref);
+  }
+  if (!lost.empty()) {
+    // The marker points at the empty tree, which the store always can read: a ref to the lost tree
+    // itself would break the collection again.
+    auto empty_tree = run_git_with_input({"hash-object", "-w", "-t", "tree", "--stdin"}, {});
+    if (!empty_tree) return Err(std::move(empty_tree).error());
+    const std::string empty(utf8::trim(utf8::decode_lossy(empty_tree->stdout)));
+    for (const std::string& tree : lost) {
+      const std::string ref = std::string(kLostRefPrefix) + tree;
+      payload += "update " + ref + " " + empty + "\n";
+      kept.insert(ref);
     }
-    if (ref.empty() || kept.contains(ref) || ref.starts_with(kRecoveryRefPrefix)) continue;
-    payload += "delete " + ref + "\n";
+  }
+
+  bool deleting = false;
+  for (const StoreRef& ref : refs) {
+    if (kept.contains(ref.name) || ref.name.starts_with(kRecoveryRefPrefix)) continue;
+    payload += "delete " + ref.name + "\n";
     deleting = true;
   }
 
   auto updated = run_git_with_input({"update-ref", "--stdin"}, std::move(payload));
   if (!updated) return Err(std::move(updated).error());
   if (deleting) gc_store();
-  return {};
+
+  std::vector<std::string> reported(lost.begin(), lost.end());
+  if (!reported.empty()) {
+    std::string trees;
+    for (const std::string& tree : reported) trees += (trees.empty() ? "" : ",") + tree;
+    log_checkpoint_event(
+        CheckpointLogLevel::Warn,
+        "workspace checkpoint trees lost from the project's repository keep no ref",
+        {{"trees", trees}});
+  }
+  return reported;
 }
 
 }  // namespace vintrel::session

@@ -255,15 +255,16 @@ WorkspaceCheckpoint::with_store(const stdfs::path& workspace, const stdfs::path&
 
   const bool git_worktree = ensure_git_worktree(canonical, clock).has_value();
 
-  // The store must never lie inside the project, where captures would take it in. The path is
-  // checked as given and in its resolved form, so neither a relative path nor a link hides it.
-  const stdfs::path absolute_store = stdfs::absolute(store, error);
-  const stdfs::path resolved_store = error ? store : stdfs::weakly_canonical(absolute_store, error);
-  if (starts_with_components(store, canonical) ||
-      (!error && starts_with_components(resolved_store, canonical))) {
+  // The store must never lie inside the project, where captures would take it in. Both sides are
+  // compared resolved: the given text of a path may begin with the project's and lie elsewhere
+  // ("ws/../store"), or lie inside it through a link or a relative path.
+  const stdfs::path store_path = stdfs::absolute(store, error);
+  if (error) return Err(Error::Io{store, error.message()});
+  const stdfs::path resolved_store = stdfs::weakly_canonical(store_path, error);
+  if (error) return Err(Error::Io{store, error.message()});
+  if (starts_with_components(resolved_store, canonical)) {
     return Err(Error::UnsafePath{utf8::decode_lossy(store.native())});
   }
-  const stdfs::path store_path = absolute_store.empty() ? store : absolute_store;
 
   stdfs::create_directories(store_path, error);
   if (error) return Err(Error::Io{store, error.message()});
@@ -373,9 +374,12 @@ WorkspaceCheckpoint::run_git_with_input(const std::vector<std::string>& args, st
 }
 
 Result<world::CommandOutput, world::ProcessError>
-WorkspaceCheckpoint::run_in_workspace(const std::vector<std::string>& args) const {
-  return world::run_command(workspace_command(workspace_, args),
-                            run_options(Deadline::after(clock(), kWorkspaceGitTimeout)));
+WorkspaceCheckpoint::run_in_workspace(const std::vector<std::string>& args,
+                                      std::string input) const {
+  world::Command git = workspace_command(workspace_, args);
+  if (!input.empty()) git.stdin_from(world::Stdio::Pipe);
+  return world::run_command(
+      git, run_options(Deadline::after(clock(), kWorkspaceGitTimeout), std::move(input)));
 }
 
 std::optional<world::CommandOutput>

@@ -110,14 +110,21 @@ struct CheckpointOptions {
   std::uint64_t store_budget_bytes = STORE_BUDGET_BYTES;
 };
 
-// Refs of the store. Turn refs keep the trees of the rewind points the caller holds; a pin keeps a
-// freshly captured tree from collection until the next retention decides whether a point keeps it.
+// Refs of the store. Turn refs keep the trees of the rewind points the caller holds. A pin keeps a
+// freshly captured tree from collection while no point holds it yet: a turn's before tree while
+// the turn runs, or a capture of another user of the store. A retention that does not keep the
+// tree holds its pin over (a held pin); the retention after that drops it. A lost-tree marker
+// names a tree of a point that the project's repository pruned, so that later retentions know the
+// store once had it; it points at the empty tree.
 inline constexpr std::string_view kTurnRefPrefix = "refs/vintrel/turn-";
 inline constexpr std::string_view kRecoveryRefPrefix = "refs/vintrel/recovery/";
 inline constexpr std::string_view kPinRefPrefix = "refs/vintrel/pending/";
+inline constexpr std::string_view kHeldPinRefPrefix = "refs/vintrel/pending-held/";
+inline constexpr std::string_view kLostRefPrefix = "refs/vintrel/lost/";
 
 // One changed file between two trees.
 struct FileChangeSummary {
+  // As text: bytes of the name that are not UTF-8 are replaced.
   std::string path;
   std::uint64_t additions = 0;
   std::uint64_t deletions = 0;
@@ -130,7 +137,7 @@ struct FileChangeSummary {
 struct WorkspaceRestoreReceipt {
   // The workspace as captured just before the restore wrote anything.
   std::string pre_restore_tree;
-  // The paths written or deleted, in git's order.
+  // The paths written or deleted, in git's order, with the bytes of their names.
   std::vector<std::string> paths;
 };
 
@@ -187,9 +194,13 @@ class WorkspaceCheckpoint {
                                                const std::vector<std::string>& paths) const;
 
   // Makes the store's turn refs match `points` (those with both trees), drops every other ref but
-  // the recovery refs, and collects what nothing reaches any more. A tree the store can no longer
-  // read to its last blob (the project's repository pruned what it borrowed) keeps no ref.
-  [[nodiscard]] Result<void, Error> retain_points(const std::vector<RewindPoint>& points) const;
+  // the recovery refs and the pins that are still pending, and collects what nothing reaches any
+  // more. A pin is pending until a point keeps its tree or a second retention passes without one.
+  // A tree of `points` the store once had but can no longer read to its last blob (the project's
+  // repository pruned what it borrowed) keeps no ref and is returned; a tree the store never had
+  // fails the whole retention, which then changes nothing.
+  [[nodiscard]] Result<std::vector<std::string>, Error>
+  retain_points(const std::vector<RewindPoint>& points) const;
 
   // Runs git on the store with the workspace as work tree; a non-zero exit becomes a `Git` error
   // with `label` and git's trimmed error text. Callers hold both locks.
@@ -243,7 +254,7 @@ class WorkspaceCheckpoint {
   [[nodiscard]] Result<void, Error> initialize() const;
   [[nodiscard]] Result<world::CommandOutput, Error> run_store_step(const StoreStep& step) const;
   [[nodiscard]] Result<world::CommandOutput, world::ProcessError>
-  run_in_workspace(const std::vector<std::string>& args) const;
+  run_in_workspace(const std::vector<std::string>& args, std::string input = {}) const;
   void log_phase(std::string_view phase, TimePoint started) const;
   void gc_store() const;
 
@@ -252,7 +263,15 @@ class WorkspaceCheckpoint {
   capture_bounded(TimePoint lock_requested) const;
   [[nodiscard]] Result<std::string, Error> capture_locked() const;
   void seed_index() const;
-  [[nodiscard]] bool seed_eligible() const;
+  // The project index's "ls-files -v -z" records when it may seed the store's index.
+  [[nodiscard]] std::optional<std::string> seed_entries() const;
+  // The tracked paths of `entries` that git converts when it stores them; nothing when the
+  // project's attributes cannot be read.
+  [[nodiscard]] std::optional<std::vector<std::string>>
+  converted_entries(std::string_view entries) const;
+  // Takes the converted paths out of the seed index; false when that fails.
+  [[nodiscard]] bool drop_converted_entries(std::string_view entries,
+                                            const std::filesystem::path& seed) const;
   struct Listing {
     std::vector<std::string> tracked;
     std::vector<std::string> untracked;
@@ -269,7 +288,8 @@ class WorkspaceCheckpoint {
                                                      const std::vector<std::string>& paths) const;
   [[nodiscard]] Result<void, Error> restore_paths(std::string_view tree,
                                                   const std::vector<std::string>& paths) const;
-  [[nodiscard]] Result<void, Error> retain_locked(const std::vector<RewindPoint>& points) const;
+  [[nodiscard]] Result<std::vector<std::string>, Error>
+  retain_locked(const std::vector<RewindPoint>& points) const;
 
   std::filesystem::path workspace_;
   std::filesystem::path git_dir_;

@@ -30,6 +30,8 @@ TEST(CheckpointErrorTest, DisplaysEachVariant) {
       {"unsafe path", Error::UnsafePath{"../x"}, "unsafe workspace checkpoint path: ../x"},
       {"workspace changed", Error::WorkspaceChanged{{"a.txt", "dir/b.txt"}},
        "workspace changed after checkpoint: a.txt, dir/b.txt"},
+      {"workspace changed, a non-UTF-8 name", Error::WorkspaceChanged{{"caf\xE9.txt", "b"}},
+       "workspace changed after checkpoint: caf\xEF\xBF\xBD.txt, b"},
       {"ledger", Error::LedgerPersistence{"disk full"},
        "rewind ledger persistence failed: disk full"},
       {"compensation", Error::CompensationFailed{"first", "second"},

@@ -123,8 +123,13 @@ TEST(CheckpointPathsTest, ReadsNulSeparatedListings) {
   const auto paths = nul_paths("b\0a\0b\0\0"sv);
   ASSERT_TRUE(paths);
   EXPECT_EQ(*paths, (std::set<std::string>{"a", "b"}));
-  EXPECT_EQ(nul_paths("ok\0bad\xFF\0"sv).error().display(),
-            "unsafe workspace checkpoint path: non-UTF-8 index path");
+  // A file name keeps its own bytes, UTF-8 or not: only then does it name the same file again.
+  EXPECT_EQ(nul_records("a\0\0bad\xFF\0"sv), (std::vector<std::string>{"a", "bad\xFF"}));
+  const auto raw = nul_paths("ok\0bad\xFF\0"sv);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, (std::set<std::string>{"bad\xFF", "ok"}));
+  EXPECT_EQ(nul_paths("ok\0../\xFF\0"sv).error().display(),
+            "unsafe workspace checkpoint path: ../\xEF\xBF\xBD");
   EXPECT_EQ(nul_paths("ok\0../escape\0"sv).error().display(),
             "unsafe workspace checkpoint path: ../escape");
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "engine/capabilities/session/workspace_checkpoint.h"
 #include "tests/engine/capabilities/session/checkpoint_fixture.h"
 #include "tests/support/child_program.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 
 namespace vintrel::session {
@@ -491,11 +493,87 @@ TEST_F(RestoreTest, CapturedTreesSurviveACollectionUntilRetentionDecides) {
   store_git({"gc", "--quiet", "--prune=now"});
   EXPECT_EQ(store_files(first), (Files{{"a.txt", "tracked\n"}, {"loose.txt", "first\n"}}));
 
-  ASSERT_TRUE(store->retain_points({point(1, second, second)}));
+  auto retained = store->retain_points({point(1, second, second)});
+  ASSERT_TRUE(retained) << retained.error().display();
+  EXPECT_TRUE(retained->empty());
+  // The first tree is no point's yet: its pin is held over this retention.
   EXPECT_EQ(store_refs(),
-            (std::vector<std::string>{"refs/vintrel/turn-1/after", "refs/vintrel/turn-1/before"}));
+            (std::vector<std::string>{std::string(kHeldPinRefPrefix) + first,
+                                      "refs/vintrel/turn-1/after", "refs/vintrel/turn-1/before"}));
   EXPECT_EQ(store_files(second), (Files{{"a.txt", "tracked\n"}, {"loose.txt", "second\n"}}));
-  EXPECT_NE(store_git({"cat-file", "-t", second}), "");
+  EXPECT_EQ(store_files(first), (Files{{"a.txt", "tracked\n"}, {"loose.txt", "first\n"}}));
+}
+
+TEST_F(RestoreTest, APendingTreeOutlivesTheNextRetentionAndGoesWithTheOneAfter) {
+  init_repository();
+  write("a.txt", "tracked\n");
+  commit_all();
+  const auto store = open_roomy();
+  ASSERT_TRUE(store);
+  const auto object_exists = [&](const std::string& tree) {
+    return kelvane::testing::run_program({kelvane::testing::find_program("git")->string(),
+                                          "--git-dir=" + store_dir().string(), "cat-file", "-e",
+                                          tree},
+                                         git_env(), {}, workspace())
+               .exit_code == 0;
+  };
+
+  // A turn's before tree, while another user of the store retains its own points.
+  write("loose.txt", "before\n");
+  const std::string before = capture_tree(*store);
+  ASSERT_TRUE(store->retain_points({}));
+  write("loose.txt", "after\n");
+  const std::string after = capture_tree(*store);
+  auto changes = store->diff(before, after);
+  ASSERT_TRUE(changes) << changes.error().display();
+  EXPECT_EQ(*changes, (std::vector<FileChangeSummary>{{"loose.txt", 1, 1, false}}));
+
+  // The after tree was pinned after that retention: it outlives this one, the before tree not.
+  ASSERT_TRUE(store->retain_points({}));
+  EXPECT_EQ(store_refs(), (std::vector<std::string>{std::string(kHeldPinRefPrefix) + after}));
+  EXPECT_EQ(store_files(after), (Files{{"a.txt", "tracked\n"}, {"loose.txt", "after\n"}}));
+  EXPECT_FALSE(object_exists(before));
+
+  // Retained in a point, the tree needs its pin no more; captured again, it is pinned afresh.
+  write("loose.txt", "again\n");
+  const std::string again = capture_tree(*store);
+  ASSERT_TRUE(store->retain_points({point(2, after, again)}));
+  EXPECT_EQ(store_refs(),
+            (std::vector<std::string>{"refs/vintrel/turn-2/after", "refs/vintrel/turn-2/before"}));
+  EXPECT_EQ(capture_tree(*store), again);
+  ASSERT_TRUE(store->retain_points({}));
+  EXPECT_EQ(store_refs(), (std::vector<std::string>{std::string(kHeldPinRefPrefix) + again}));
+  EXPECT_FALSE(object_exists(after));
+  EXPECT_EQ(store_files(again), (Files{{"a.txt", "tracked\n"}, {"loose.txt", "again\n"}}));
+  ASSERT_TRUE(store->retain_points({}));
+  EXPECT_TRUE(store_refs().empty());
+}
+
+TEST_F(RestoreTest, ARetentionNamingATreeTheStoreNeverHadChangesNothing) {
+  init_repository();
+  write("a.txt", "tracked\n");
+  commit_all();
+  const auto store = open_roomy();
+  ASSERT_TRUE(store);
+  write("loose.txt", "kept\n");
+  const std::string kept = capture_tree(*store);
+  ASSERT_TRUE(store->retain_points({point(1, kept, kept)}));
+  write("loose.txt", "pending\n");
+  const std::string pending = capture_tree(*store);
+  const std::vector<std::string> refs = store_refs();
+  const std::string objects = store_git({"count-objects", "-v"});
+
+  for (const std::string unknown : {"0123456789abcdef0123456789abcdef01234567", "abcd"}) {
+    SCOPED_TRACE(unknown);
+    auto retained = store->retain_points({point(2, pending, unknown)});
+    ASSERT_FALSE(retained);
+    EXPECT_TRUE(retained.error().display().starts_with("workspace checkpoint git command failed: "))
+        << retained.error().display();
+    EXPECT_EQ(store_refs(), refs);
+    EXPECT_EQ(store_git({"count-objects", "-v"}), objects);
+    EXPECT_EQ(store_files(kept), (Files{{"a.txt", "tracked\n"}, {"loose.txt", "kept\n"}}));
+    EXPECT_EQ(store_files(pending), (Files{{"a.txt", "tracked\n"}, {"loose.txt", "pending\n"}}));
+  }
 }
 
 TEST_F(RestoreTest, RetentionKeepsExactlyTheRefsOfCompletePointsAndRecoveryRefs) {
@@ -559,10 +637,13 @@ TEST_F(RestoreTest, RetentionDropsTheRefsOfTreesTheProjectPrunedSoTheStoreStillC
     git({"gc", "--quiet", "--prune=now"});
 
     // Twice: a store that collected once must keep collecting.
+    // Each round reports the lost tree; a marker remembers that the store once had it.
     for (int round = 0; round < 2; ++round) {
       auto retained = store->retain_points({point(1, before, after)});
       ASSERT_TRUE(retained) << retained.error().display();
-      EXPECT_EQ(store_refs(), (std::vector<std::string>{"refs/vintrel/turn-1/after"}));
+      EXPECT_EQ(*retained, (std::vector<std::string>{before}));
+      EXPECT_EQ(store_refs(), (std::vector<std::string>{std::string(kLostRefPrefix) + before,
+                                                        "refs/vintrel/turn-1/after"}));
       // The collection ran to its end: it left no partial pack and no loose object behind.
       for (const auto& entry : stdfs::directory_iterator(store_dir() / "objects" / "pack")) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("tmp_")) << entry.path();
@@ -572,7 +653,124 @@ TEST_F(RestoreTest, RetentionDropsTheRefsOfTreesTheProjectPrunedSoTheStoreStillC
     Files kept{{"a.txt", "agent\n"}, {"b.txt", "agent\n"}};
     if (c.untracked_file) kept["loose.txt"] = "loose\n";
     EXPECT_EQ(store_files(after), kept);
+
+    // Once no point names the lost tree, its marker goes too.
+    ASSERT_TRUE(store->retain_points({}));
+    EXPECT_TRUE(store_refs().empty());
   }
+}
+
+TEST_F(RestoreTest, FilesTheProjectStoresConvertedAreCapturedAndRestoredWithTheirOwnBytes) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::pair<std::string, std::string>> config;
+    std::string attributes;
+    std::string path;
+    std::string content;
+    // Whether the project's index may still seed the store (it may not with "core.autocrlf").
+    bool seeded;
+  };
+  const std::vector<Case> cases = {
+      {"a clean and smudge filter, as Git LFS has",
+       {{"filter.fake-lfs.clean", "printf 'pointer size '; wc -c"},
+        {"filter.fake-lfs.smudge", "cat"}},
+       "*.bin filter=fake-lfs\n",
+       "assets/data.bin",
+       std::string("large\x01\x02\0binary contents\n", 24),
+       true},
+      {"line endings converted to the repository's",
+       {},
+       "*.txt text eol=crlf\n",
+       "crlf.txt",
+       "one\r\ntwo\r\n",
+       true},
+      {"text detected automatically", {}, "* text=auto\n", "auto.txt", "one\r\ntwo\r\n", true},
+      {"an ident keyword", {}, "*.c ident\n", "id.c", "/* $Id: 0123456789 $ */\n", true},
+      {"a working-tree encoding",
+       {},
+       "*.u16 working-tree-encoding=UTF-16LE\n",
+       "utf16.u16",
+       std::string("h\0i\0\n\0", 6),
+       true},
+      {"core.autocrlf", {{"core.autocrlf", "true"}}, "", "windows.txt", "one\r\ntwo\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    for (const auto& [key, value] : c.config) git({"config", key, value});
+    if (!c.attributes.empty()) write(".gitattributes", c.attributes);
+    write("plain.txt", "plain\n");
+    write(c.path, c.content);
+    // Older than the index that "git add" writes: the entries' stat data match, so nothing makes
+    // git look at the files' contents again.
+    const auto past = stdfs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const std::string& name :
+         {std::string(".gitattributes"), std::string("plain.txt"), c.path}) {
+      if (stdfs::exists(workspace() / name)) stdfs::last_write_time(workspace() / name, past);
+    }
+    commit_all();
+    ASSERT_NE(git({"cat-file", "blob", ":" + c.path}), c.content) << "git stored it unconverted";
+
+    const auto store = open_roomy();
+    ASSERT_TRUE(store);
+    kelvane::testing::LogCapture logs;
+    const std::string before = capture_tree(*store);
+    EXPECT_EQ(logs.count("workspace checkpoint seeded from repository index"), c.seeded ? 1u : 0u);
+    Files expected{{"plain.txt", "plain\n"}, {c.path, c.content}};
+    if (!c.attributes.empty()) expected[".gitattributes"] = c.attributes;
+    EXPECT_EQ(store_files(before), expected);
+
+    write(c.path, "the agent's version\n");
+    const std::string after = capture_tree(*store);
+    auto receipt = store->restore(before, after);
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    EXPECT_EQ(receipt->paths, (std::vector<std::string>{c.path}));
+    EXPECT_EQ(workspace_files(), expected);
+  }
+}
+
+TEST_F(RestoreTest, ATrackedNameThatIsNotUtf8IsCapturedRestoredAndCompensated) {
+  const std::string latin1 = "caf\xE9.txt";      // "café.txt" in Latin-1
+  const std::string folder = "d\xFF/inner.txt";  // a folder name that is no UTF-8 either
+  init_repository();
+  write(latin1, "latin-1 v1\n");
+  write(folder, "inner v1\n");
+  write("plain.txt", "plain\n");
+  commit_all();
+  const auto store = open_roomy();
+  ASSERT_TRUE(store);
+  kelvane::testing::LogCapture logs;
+  const std::string before = capture_tree(*store);
+  EXPECT_EQ(logs.count("workspace checkpoint seeded from repository index"), 1u);
+  const Files before_files = workspace_files();
+  EXPECT_EQ(store_files(before), before_files);
+
+  write(latin1, "agent\n");
+  remove("d\xFF");
+  write("new\xE9.txt", "agent made this\n");
+  const std::string after = capture_tree(*store);
+  const Files after_files = workspace_files();
+  EXPECT_EQ(store_files(after), after_files);
+  // An unchanged workspace captures the same tree again.
+  EXPECT_EQ(capture_tree(*store), after);
+
+  // A conflict names the file by its bytes; its text replaces what is not UTF-8.
+  write(latin1, "user\n");
+  auto refused = store->restore(before, after);
+  ASSERT_FALSE(refused);
+  const auto* changed = refused.error().get_if<Error::WorkspaceChanged>();
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->paths, (std::vector<std::string>{latin1}));
+  EXPECT_EQ(refused.error().display(), "workspace changed after checkpoint: caf\xEF\xBF\xBD.txt");
+  write(latin1, "agent\n");
+
+  auto receipt = store->restore(before, after);
+  ASSERT_TRUE(receipt) << receipt.error().display();
+  EXPECT_EQ(receipt->paths, (std::vector<std::string>{latin1, folder, "new\xE9.txt"}));
+  EXPECT_EQ(workspace_files(), before_files);
+  auto undone = store->compensate(receipt->pre_restore_tree, receipt->paths);
+  ASSERT_TRUE(undone) << undone.error().display();
+  EXPECT_EQ(workspace_files(), after_files);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -150,6 +150,11 @@ TEST_F(StoreTest, RefusesAStoreInsideTheWorkspaceAndAMissingWorkspace) {
   // A sibling whose name merely begins with the workspace's is not inside it.
   const stdfs::path sibling = canonical.string() + "-store";
   EXPECT_TRUE(WorkspaceCheckpoint::with_store(workspace(), sibling));
+  // Nor is a store whose path only spells its way through the workspace.
+  const stdfs::path through = canonical / "sub" / ".." / ".." / "outside-store";
+  auto outside = WorkspaceCheckpoint::with_store(workspace(), through);
+  ASSERT_TRUE(outside) << outside.error().display();
+  EXPECT_TRUE(stdfs::exists(root_dir() / "outside-store" / "HEAD"));
 }
 
 TEST_F(StoreTest, TellsWhetherTheWorkspaceIsAGitWorkTree) {
