@@ -38,7 +38,10 @@ std::string candidate(std::string_view name, std::size_t n) {
 
 Result<std::string, AppError> blank_workspace_name(std::string_view name) {
   const std::string_view trimmed = utf8::trim(name);
-  if (trimmed.empty() || trimmed.find_first_of("/\\") != std::string_view::npos) {
+  // A NUL byte ends the name for every system call, so the folder made would not be the one the
+  // registry then stores.
+  constexpr std::string_view kForbidden("/\\\0", 3);
+  if (trimmed.empty() || trimmed.find_first_of(kForbidden) != std::string_view::npos) {
     return Err(AppError::msg(kBlankNameInvalid));
   }
   return std::string(trimmed);
@@ -55,13 +58,13 @@ Result<std::string, AppError> next_free_blank_name(std::string_view parent, std:
 }
 
 Result<std::string, AppError> WorkspaceService::suggest_blank_name(std::string_view parent,
-                                                                   std::string_view name) const {
+                                                                   std::string_view name) {
   VINTREL_TRY(const std::string canonical, validate_open_path(parent));
   return next_free_blank_name(canonical, name);
 }
 
 Result<std::string, AppError> WorkspaceService::create_blank_dir(std::string_view parent,
-                                                                 std::string_view name) const {
+                                                                 std::string_view name) {
   VINTREL_TRY(const std::string canonical, validate_open_path(parent));
   for (std::size_t attempt = 0; attempt < kMaxBlankCreateAttempts; ++attempt) {
     VINTREL_TRY(const std::string free_name, next_free_blank_name(canonical, name));
@@ -88,9 +91,13 @@ Result<WorkspaceInfo, AppError> WorkspaceService::create_blank(std::string_view 
   VINTREL_TRY(const std::string trimmed, blank_workspace_name(name));
   const stdfs::path target = stdfs::path(parent) / trimmed;
   if (occupied(target)) return Err(AppError::msg(kBlankTargetExists));
-  std::error_code error;
-  stdfs::create_directories(target, error);
-  if (error) return Err(AppError(error));
+  // Exclusive creation of the one new folder (the parent exists): a folder that another caller
+  // made since the look above is refused as taken, so two callers never open the same new folder
+  // as their own blank project.
+  if (::mkdir(target.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return Err(AppError::msg(kBlankTargetExists));
+    return Err(AppError(std::error_code(errno, std::system_category())));
+  }
   if (!utf8::is_valid(target.native())) return Err(AppError::msg(kBlankPathNotUtf8));
   return open(target.native());
 }

@@ -78,6 +78,11 @@ std::string resolution_failure(const std::error_code& error) {
 }
 
 Result<std::string, AppError> validate_open_path(std::string_view path) {
+  // No file-system path holds a NUL byte; the system calls would test only the text before it.
+  if (path.find('\0') != std::string_view::npos) {
+    return fail(std::string(kOpenFailed) +
+                resolution_failure(std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
   auto canonical = pathnorm::canonicalize(stdfs::path(path));
   if (!canonical) return fail(std::string(kOpenFailed) + resolution_failure(canonical.error()));
   if (!is_dir_now(*canonical)) return fail(std::string(kNotADirectory));

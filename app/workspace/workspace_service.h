@@ -119,14 +119,15 @@ class WorkspaceService {
                                            std::optional<std::string_view> group_dir) const;
 
   // Blank workspaces (blank_workspace.h). The first free name under `parent` (checked with
-  // `validate_open_path`) for `name`.
-  [[nodiscard]] Result<std::string, AppError> suggest_blank_name(std::string_view parent,
-                                                                 std::string_view name) const;
+  // `validate_open_path`) for `name`. Reads no registry state.
+  [[nodiscard]] static Result<std::string, AppError> suggest_blank_name(std::string_view parent,
+                                                                        std::string_view name);
   // Creates an empty folder under `parent` with the first free name, exclusively, and returns its
-  // canonical path; registers nothing.
-  [[nodiscard]] Result<std::string, AppError> create_blank_dir(std::string_view parent,
-                                                               std::string_view name) const;
-  // Creates `parent`/`name` (refused when something is there) and opens it as a project.
+  // canonical path; registers nothing and reads no registry state.
+  [[nodiscard]] static Result<std::string, AppError> create_blank_dir(std::string_view parent,
+                                                                      std::string_view name);
+  // Creates `parent`/`name` (refused when something is there, also when it appears between the
+  // look and the creation) and opens it as a project.
   [[nodiscard]] Result<WorkspaceInfo, AppError> create_blank(std::string_view parent,
                                                              std::string_view name);
   // `create_blank` under the first free name, trying the next one when a name was taken

@@ -1,0 +1,48 @@
+// What the workspace command handlers share: the handler form that receives the `WorkspaceState`,
+// and the answers of results and lists.
+//
+//   (void)handlers.add("workspace_recent", with_state([](Call&, WorkspaceState& state) {
+//     return json_list(state.workspace().recent());
+//   }));
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/errors/app_error.h"
+#include "app/lib/commands/workspace/workspace_state.h"
+#include "app/lib/ipc/handler_registry.h"
+#include "engine/kernel/json.h"
+#include "engine/kernel/result.h"
+
+namespace kelvane::workspace_commands {
+
+using StateHandler = std::function<ipc::Outcome(ipc::Call&, WorkspaceState&)>;
+
+// A handler that first finds the call's `WorkspaceState` (refused with the shell's text when the
+// managed state has none).
+[[nodiscard]] ipc::Handler with_state(StateHandler handler);
+
+// The error's display text as the call's failure.
+[[nodiscard]] inline ipc::Outcome failed(const errors::AppError& error) {
+  return vintrel::Err(error.display());
+}
+
+// null on success, else the error's text.
+[[nodiscard]] inline ipc::Outcome
+null_or_error(const vintrel::Result<void, errors::AppError>& done) {
+  if (!done) return failed(done.error());
+  return vintrel::json::Json(nullptr);
+}
+
+// A JSON array of the items' `to_json` forms (an empty list gives `[]`, never null).
+template <class T>
+[[nodiscard]] vintrel::json::Json json_list(const std::vector<T>& items) {
+  vintrel::json::Json list = vintrel::json::Json::array();
+  for (const T& item : items) list.push_back(to_json(item));
+  return list;
+}
+
+}  // namespace kelvane::workspace_commands

@@ -1,0 +1,42 @@
+// The handlers of the project and workspace commands: projects by id (fetch, folder usage,
+// primary claims, remove, reorder, rename, flag, create), opening and saving a project and
+// relocating a moved folder, the sidebar's list by primary path, blank workspaces, the two path
+// probes and the general workspace's description.
+//
+// Each handler reads its arguments (already checked by the dispatcher), calls one operation of
+// the project registry or of the neighbours in `WorkspaceState`, and answers with the JSON form
+// of the result or the error's display text. The commands that inject the application state find
+// the `WorkspaceState` in it; the others (`workspace_create_blank_dir`,
+// `workspace_suggest_blank_name`, `path_is_dir`, `path_is_file`, `general_workspace_info`) touch
+// no registry state.
+//
+//   ipc::HandlerRegistry handlers;
+//   workspace_commands::register_workspace_commands(handlers);
+#pragma once
+
+#include "app/lib/ipc/handler_registry.h"
+
+namespace kelvane::workspace_commands {
+
+// All of the groups below.
+void register_workspace_commands(ipc::HandlerRegistry& handlers);
+
+// `workspace_get_project`, `workspace_project_folder_usage`, `workspace_primary_claims`,
+// `workspace_remove_project`, `workspace_reorder_projects`, `workspace_rename_project`,
+// `workspace_set_project_worktree`, `workspace_create_project`.
+void register_project_commands(ipc::HandlerRegistry& handlers);
+
+// `workspace_open`, `workspace_update_project`, `workspace_moved_folder_candidates`,
+// `workspace_relocate_folder`.
+void register_project_save_commands(ipc::HandlerRegistry& handlers);
+
+// `workspace_recent`, `workspace_remove_recent`, `workspace_reorder`, `workspace_rename`,
+// `workspace_set_worktree`.
+void register_recent_commands(ipc::HandlerRegistry& handlers);
+
+// `workspace_create_blank`, `workspace_create_blank_in_parent`,
+// `workspace_create_blank_in_documents`, `workspace_create_blank_dir`,
+// `workspace_suggest_blank_name`, `path_is_dir`, `path_is_file`, `general_workspace_info`.
+void register_blank_commands(ipc::HandlerRegistry& handlers);
+
+}  // namespace kelvane::workspace_commands
