@@ -1,8 +1,18 @@
 #include "app/lib/gui/no_window_shell.h"
 
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
 #include "engine/kernel/log.h"
 
 namespace kelvane::gui {
+
+void NoWindowShell::create_context() {
+  auto created = context::app_context(std::make_unique<context::NoFrontendBundle>());
+  if (!created) throw std::runtime_error(created.error());
+  context_ = std::move(created).value();
+}
 
 int NoWindowShell::build_and_run() {
   vintrel::log::line("kelvane", kNoWindowMessage);

@@ -2,15 +2,18 @@
 //
 // The window, its plugins and the front end come later; until then the program runs the whole
 // start-up sequence (so its effects on the home folder and the environment are real) and then
-// says plainly that there is nothing to show, ending with `kNoWindowExitStatus`. It creates no
-// application context: there is none to create.
+// says plainly that there is nothing to show, ending with `kNoWindowExitStatus`. It does create
+// the application context, as the window will, so a context that cannot be built stops the start
+// here too; no front end is embedded yet, so its bundle holds no file.
 //
 //   kelvane::gui::NoWindowShell shell;
 //   kelvane::gui::run(shell, {});
 #pragma once
 
+#include <optional>
 #include <string_view>
 
+#include "app/context/app_context.h"
 #include "app/lib/gui/gui.h"
 
 namespace kelvane::gui {
@@ -21,9 +24,13 @@ inline constexpr std::string_view kNoWindowMessage =
 
 class NoWindowShell final : public DesktopShell {
  public:
-  void create_context() override {}
+  // Builds the context; a failure is thrown as the context's fatal error.
+  void create_context() override;
   // Prints `kNoWindowMessage` and answers `kNoWindowExitStatus`.
   [[nodiscard]] int build_and_run() override;
+
+ private:
+  std::optional<context::AppContext> context_;
 };
 
 }  // namespace kelvane::gui
