@@ -89,7 +89,8 @@ class Coalescer {
 };
 
 // The session's coalescing task. The emit functions it hands out may be copied to any thread and
-// outlive it: after the task has ended their events are dropped without an error.
+// outlive it: after the task has ended their events are dropped without an error. They read the
+// clock given here, which must outlive them (the real clock does).
 class CoalescingEmitter {
  public:
   CoalescingEmitter(EmitFn downstream, const vintrel::Clock& clock,
