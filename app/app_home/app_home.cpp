@@ -29,6 +29,14 @@ stdfs::path worktrees_dir() {
   return app_data_dir() / "worktrees";
 }
 
+stdfs::path worktrees_root() {
+  return worktrees_root_under(home_dir());
+}
+
+stdfs::path worktrees_root_under(const std::optional<stdfs::path>& home) {
+  return home.value_or(stdfs::path(".")) / ".kelvane" / "worktrees";
+}
+
 stdfs::path providers_json_path() {
   return app_data_dir() / "providers.json";
 }

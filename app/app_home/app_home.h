@@ -41,6 +41,14 @@ inline constexpr std::string_view kNoDocumentsDir = "无法定位文稿目录";
 // The folder of session worktrees: `app_data_dir()` joined with "worktrees".
 [[nodiscard]] std::filesystem::path worktrees_dir();
 
+// The folder under which sessions that work in a git worktree of their own get it:
+// `worktrees_root_under(home_dir())`. Not `worktrees_dir`, which lies in the data directory;
+// both are recognised as worktree folders. Nothing is created.
+[[nodiscard]] std::filesystem::path worktrees_root();
+// `home` joined with ".kelvane" and "worktrees"; "./.kelvane/worktrees" without a home folder.
+[[nodiscard]] std::filesystem::path
+worktrees_root_under(const std::optional<std::filesystem::path>& home);
+
 // The user's own model providers: "providers.json" in `app_data_dir()`.
 [[nodiscard]] std::filesystem::path providers_json_path();
 

@@ -1,15 +1,13 @@
 #include "app/session_display/display_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <system_error>
 
 #include "app/app_home/app_home.h"
 #include "app/session_store/rows.h"
+#include "engine/capabilities/fs.h"
 #include "engine/kernel/log.h"
 #include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
@@ -17,25 +15,16 @@
 namespace kelvane::session_display {
 namespace {
 
-constexpr mode_t kLogFileMode = 0600;  // the lines quote users' messages
+constexpr std::uint32_t kLogFileMode = 0600;  // the lines quote users' messages
 
 void append_line(std::string_view name, std::string_view line) {
   const std::filesystem::path path = display_log_path(name);
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
-  if (fd < 0) return;
   std::string record(line);
   record.push_back('\n');
-  // One write per line: with O_APPEND each lands whole at the end, whoever else writes.
-  std::string_view rest = record;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  ::close(fd);
+  // A diagnostic line that cannot be written is lost; the caller goes on.
+  (void)vintrel::capabilities::fs::append_whole(path, record, kLogFileMode);
 }
 
 }  // namespace

@@ -133,4 +133,16 @@ Result<void, FsError> atomic_write(const stdfs::path& target, std::string_view b
   return {};
 }
 
+Result<void, FsError> append_whole(const stdfs::path& target, std::string_view bytes,
+                                   std::uint32_t mode) {
+  UniqueFd fd(
+      ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return fail("append: open(" + shown(target) + ")", last_error());
+  if (!write_all(fd.get(), bytes)) {
+    return fail("append: write(" + shown(target) + ")", last_error());
+  }
+  if (!fd.close()) return fail("append: write(" + shown(target) + ")", last_error());
+  return {};
+}
+
 }  // namespace vintrel::capabilities::fs

@@ -36,4 +36,11 @@ struct FsError {
 [[nodiscard]] Result<void, FsError> atomic_write(const std::filesystem::path& target,
                                                  std::string_view bytes, std::uint32_t mode);
 
+// Appends `bytes` to `target` in one write with O_APPEND, so that concurrent appenders (other
+// threads, other processes) interleave whole records at worst. A missing file is created with
+// the permission bits `mode` (reduced by the umask); an existing file keeps its own. The parent
+// directory must exist.
+[[nodiscard]] Result<void, FsError> append_whole(const std::filesystem::path& target,
+                                                 std::string_view bytes, std::uint32_t mode);
+
 }  // namespace vintrel::capabilities::fs

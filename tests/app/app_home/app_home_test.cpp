@@ -36,6 +36,7 @@ TEST(AppHomeTest, EveryFolderHangsOffHome) {
   EXPECT_EQ(app_data_dir(), home.path() / ".config" / "kelvane");
   EXPECT_EQ(worktrees_dir(), home.path() / ".config" / "kelvane" / "worktrees");
   EXPECT_EQ(providers_json_path(), home.path() / ".config" / "kelvane" / "providers.json");
+  EXPECT_EQ(worktrees_root(), home.path() / ".kelvane" / "worktrees");
   auto documents_folder = documents_dir();
   ASSERT_TRUE(documents_folder) << documents_folder.error().display();
   EXPECT_EQ(*documents_folder, home.path() / "Documents");
@@ -45,6 +46,12 @@ TEST(AppHomeTest, EveryFolderHangsOffHome) {
   // Nothing is created.
   EXPECT_FALSE(stdfs::exists(home.path() / ".config"));
   EXPECT_FALSE(stdfs::exists(home.path() / "Documents"));
+}
+
+TEST(AppHomeTest, TheWorktreesRootIsRelativeWithoutAHome) {
+  EXPECT_EQ(worktrees_root_under(stdfs::path("/Users/a")),
+            stdfs::path("/Users/a/.kelvane/worktrees"));
+  EXPECT_EQ(worktrees_root_under(std::nullopt), stdfs::path("./.kelvane/worktrees"));
 }
 
 TEST(AppHomeTest, AnEmptyOrMissingHomeFallsBackToThePasswordDatabase) {

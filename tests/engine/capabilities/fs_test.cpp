@@ -48,6 +48,21 @@ class UmaskScope {
   mode_t old_;
 };
 
+TEST(AppendWholeTest, CreatesWithTheModeAndAppendsToWhatIsThere) {
+  TempDir dir;
+  const stdfs::path file = dir.path() / "journal.log";
+  ASSERT_TRUE(append_whole(file, "one\n", 0600));
+  ASSERT_TRUE(append_whole(file, "two\n", 0644));  // an existing file keeps its mode
+  EXPECT_EQ(read_file(file), "one\ntwo\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  auto missing = append_whole(dir.path() / "no-such-folder" / "x.log", "x", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("append: open("), std::string::npos);
+}
+
 TEST(AtomicWriteTest, LeavesExactlyTheRequestedModeWhateverTheUmask) {
   const TempDir dir;
   struct Case {
