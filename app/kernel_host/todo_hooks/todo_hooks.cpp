@@ -78,42 +78,14 @@ std::optional<std::string> env_value(const char* name) {
   return vintrel::utf8::decode_lossy(value);
 }
 
-// The value in double quotes with quotes and backslashes escaped, as a diagnostic shows it.
-// Control characters are escaped too, so a value cannot break the diagnostic into several lines.
-std::string quoted_for_log(std::string_view value) {
-  static constexpr std::string_view kHex = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : value) {
-    switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    default:
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += "\\u{";
-        if (byte >= 0x10) out += kHex[byte >> 4];
-        out += kHex[byte & 0xf];
-        out += '}';
-      } else {
-        out += c;
-      }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::optional<EagerMode> parse_eager(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
   const std::string normal = vintrel::text::ascii_lower(vintrel::utf8::trim(*value));
   if (normal == "auto") return EagerMode::Auto;
   if (normal == "preferred") return EagerMode::Preferred;
   if (normal == "always") return EagerMode::Always;
-  vintrel::log::line(kLogTag,
-                     vintrel::kernel::fill_text(kUnrecognisedEager, {quoted_for_log(normal)}));
+  vintrel::log::line(kLogTag, vintrel::kernel::fill_text(kUnrecognisedEager,
+                                                         {vintrel::text::quote_literal(normal)}));
   return std::nullopt;
 }
 
