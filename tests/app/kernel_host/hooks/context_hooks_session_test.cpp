@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,14 +17,14 @@
 #include "engine/kernel/message.h"
 #include "tests/engine/kernel/agent/session_harness.h"
 #include "tests/support/controlled_tool.h"
-#include "tests/support/scoped_env.h"
+#include "tests/support/scoped_time_zone.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::hooks {
 namespace {
 
 using kelvane::testing::ControlledTool;
-using kelvane::testing::ScopedEnv;
+using kelvane::testing::ScopedTimeZone;
 using kelvane::testing::TempDir;
 using vintrel::kernel::AgentBuilder;
 using vintrel::kernel::AgentCommand;
@@ -47,9 +46,6 @@ std::size_t count_starting(const std::vector<Message>& messages, std::string_vie
 
 class ContextHooksSessionTest : public ::testing::Test {
  protected:
-  ContextHooksSessionTest() : zone_("TZ", "UTC0") { tzset(); }
-  ~ContextHooksSessionTest() override { tzset(); }
-
   std::shared_ptr<LifecycleHooks> chain() {
     project_.write("Cargo.toml", "[package]\n");
     const auto memory = project_.write(".vintrel/memory.md", "- Uses cargo nextest\n");
@@ -61,7 +57,7 @@ class ContextHooksSessionTest : public ::testing::Test {
         std::make_shared<ModelIdentityHook>("glm-5.2")});
   }
 
-  ScopedEnv zone_;
+  ScopedTimeZone zone_{"UTC0"};
   // 2025-03-14 23:00 UTC: one hour before midnight.
   vintrel::ManualClock clock_{std::chrono::sys_days{std::chrono::year{2025} / 3 / 14} + 23h};
   TempDir home_;

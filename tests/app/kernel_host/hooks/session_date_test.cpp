@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,25 +10,15 @@
 #include "engine/kernel/clock.h"
 #include "engine/kernel/conversation.h"
 #include "engine/kernel/message.h"
-#include "tests/support/scoped_env.h"
+#include "tests/support/scoped_time_zone.h"
 
 namespace kelvane::hooks {
 namespace {
 
-using kelvane::testing::ScopedEnv;
+using kelvane::testing::ScopedTimeZone;
 using vintrel::kernel::Conversation;
 using vintrel::kernel::Message;
 using namespace std::chrono_literals;
-
-// The process's zone for one test; tzset makes the C library read it again on either side.
-class FixedZone {
- public:
-  explicit FixedZone(const char* zone) : env_("TZ", zone) { tzset(); }
-  ~FixedZone() { tzset(); }
-
- private:
-  ScopedEnv env_;
-};
 
 // 2025-03-14 20:30:00 UTC, a Friday.
 vintrel::WallTime friday_evening_utc() {
@@ -57,13 +46,13 @@ TEST(SessionDateTest, TheDateIsTheLocalOneWithTheEnglishWeekday) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FixedZone zone(c.zone);
+    ScopedTimeZone zone(c.zone);
     EXPECT_EQ(local_date_string(friday_evening_utc()), date_text(c.date, c.weekday));
   }
 }
 
 TEST(SessionDateTest, SessionStartUpsertsOneDateMessageAtTheHead) {
-  FixedZone zone("UTC0");
+  ScopedTimeZone zone("UTC0");
   const std::string today = date_text("2025-03-14", "Friday");
   const std::string yesterday = date_text("2025-03-13", "Thursday");
   struct Case {
@@ -98,7 +87,7 @@ TEST(SessionDateTest, SessionStartUpsertsOneDateMessageAtTheHead) {
 }
 
 TEST(SessionDateTest, TurnStartsFollowTheClockAcrossMidnight) {
-  FixedZone zone("UTC0");
+  ScopedTimeZone zone("UTC0");
   vintrel::ManualClock clock(friday_evening_utc());
   SessionDateHook hook(clock);
   Conversation conversation({Message::system("persona")});
