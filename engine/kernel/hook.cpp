@@ -42,7 +42,7 @@ std::optional<std::string> LifecycleHooks::user_prompt_submit(std::string_view) 
   return std::nullopt;
 }
 
-void LifecycleHooks::turn_start(const Conversation&) {}
+void LifecycleHooks::turn_start(Conversation&) {}
 
 std::optional<std::string> LifecycleHooks::checkpoint_taken() {
   return std::nullopt;
@@ -97,7 +97,7 @@ std::optional<std::string> HookChain::user_prompt_submit(std::string_view prompt
   return std::nullopt;
 }
 
-void HookChain::turn_start(const Conversation& conversation) {
+void HookChain::turn_start(Conversation& conversation) {
   for (const auto& hook : hooks_) hook->turn_start(conversation);
 }
 

@@ -118,7 +118,11 @@ class LifecycleHooks {
   virtual void session_start(Conversation& conversation, bool resumed);
   // A user prompt is about to start a turn; a reason rejects it before anything is recorded.
   virtual std::optional<std::string> user_prompt_submit(std::string_view prompt);
-  virtual void turn_start(const Conversation& conversation);
+  // A turn starts; the conversation already ends with its prompt. Hooks may refresh the messages
+  // ahead of the prompt (the host's standing context at the head, say) but must leave the prompt
+  // and what follows it alone: the turn moves the point a cancelled turn cuts back to by the
+  // change in the message count, which is right only for changes ahead of the prompt.
+  virtual void turn_start(Conversation& conversation);
   // Must not block.
   virtual std::optional<std::string> checkpoint_taken();
   // May append to the outgoing copy of the conversation, never change what is already there.
@@ -156,7 +160,7 @@ class HookChain final : public LifecycleHooks {
 
   void session_start(Conversation& conversation, bool resumed) override;
   std::optional<std::string> user_prompt_submit(std::string_view prompt) override;
-  void turn_start(const Conversation& conversation) override;
+  void turn_start(Conversation& conversation) override;
   std::optional<std::string> checkpoint_taken() override;
   void pre_request(std::vector<Message>& outgoing, const RoundContext& round) override;
   void pre_request_options(std::span<const Message> outgoing, ChatOptions& options,

@@ -1,11 +1,12 @@
 // Small text helpers shared across the engine: ASCII case folding for protocol tokens, header
 // names, file extensions and host names (never for user text, which is Unicode), in-place
-// replacement, and splitting into lines.
+// replacement, splitting into lines, and quoting a value for a one-line message.
 //
 //   if (text::ascii_iequals(name, "content-type")) ...
 //   std::string host = text::ascii_lower(url_host);
 //   text::replace_all(body, key, "***");
 //   for (std::string_view line : text::split_lines(file_text)) ...
+//   log::line("todo", "value " + text::quote_literal(value));  // "value \"a\\\"b\""
 #pragma once
 
 #include <cstddef>
@@ -59,6 +60,37 @@ inline void replace_all(std::string& text, std::string_view from, std::string_vi
   }
   out.append(text, copied, std::string::npos);
   text = std::move(out);
+}
+
+// `text` as a double-quoted literal with backslash escapes (\", \\, \n, \r, \t, \0, and \u{hex}
+// for the other control characters), so that quotes, stray spaces and line breaks in a value stay
+// visible, and a value cannot split a one-line message. Other bytes are copied unchanged.
+[[nodiscard]] inline std::string quote_literal(std::string_view text) {
+  constexpr std::string_view kHexDigits = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\0': out += "\\0"; break;
+    default: {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x20 && byte != 0x7f) {
+        out += c;
+        break;
+      }
+      out += "\\u{";
+      if (byte >= 0x10) out += kHexDigits[byte >> 4];
+      out += kHexDigits[byte & 0xf];
+      out += '}';
+    }
+    }
+  }
+  out += '"';
+  return out;
 }
 
 // The lines of `text`, without their endings (views into `text`): split at "\n", a "\r" just

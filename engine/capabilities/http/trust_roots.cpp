@@ -6,7 +6,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,8 @@
 #include <sstream>
 #include <system_error>
 #include <utility>
+
+#include "engine/kernel/text.h"
 
 namespace vintrel::http {
 namespace {
@@ -56,32 +57,6 @@ std::string os_roots_path() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info != nullptr && info->cainfo != nullptr && *info->cainfo != '\0') return info->cainfo;
   return X509_get_default_cert_file();
-}
-
-// `text` in double quotes with quotes, backslashes and control characters escaped: a path from the
-// environment may hold anything, and must not break the notice's line.
-std::string in_quotes(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    default:
-      if (byte < 0x20 || byte == 0x7F) {
-        char escaped[12];
-        std::snprintf(escaped, sizeof escaped, "\\u{%x}", byte);
-        out += escaped;
-      } else {
-        out += c;
-      }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -166,20 +141,21 @@ TrustRoots load_trust_roots(std::optional<std::string_view> os_roots_pem) {
   const std::string path(raw_path);
   const std::optional<std::string> bundle = read_file(path);
   if (!bundle) {
-    notice(Level::Warn,
-           "SSL_CERT_FILE=" + in_quotes(path) + " could not be read; ignoring (issue #514)");
+    notice(Level::Warn, "SSL_CERT_FILE=" + text::quote_literal(path) +
+                            " could not be read; ignoring (issue #514)");
     return out;
   }
   PemCertificates extra = parse_pem_certificates(*bundle);
   if (extra.errors > 0) {
-    notice(Level::Warn, "SSL_CERT_FILE=" + in_quotes(path) + " is not a valid PEM bundle: " +
-                            extra.first_error + "; ignoring (issue #514)");
+    notice(Level::Warn, "SSL_CERT_FILE=" + text::quote_literal(path) +
+                            " is not a valid PEM bundle: " + extra.first_error +
+                            "; ignoring (issue #514)");
     return out;
   }
   const std::size_t count = extra.certificates.size();
   for (RootCertificate& cert : extra.certificates) out.certificates.push_back(std::move(cert));
-  notice(Level::Info, "Loaded " + std::to_string(count) +
-                          " TLS root(s) from SSL_CERT_FILE=" + in_quotes(path) + " (issue #514)");
+  notice(Level::Info, "Loaded " + std::to_string(count) + " TLS root(s) from SSL_CERT_FILE=" +
+                          text::quote_literal(path) + " (issue #514)");
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::tools {
@@ -86,32 +87,6 @@ std::optional<std::string> normalize_priority(std::string_view priority) {
     if (upper == known) return upper;
   }
   return std::nullopt;
-}
-
-// `text` as a double-quoted literal with backslash escapes, so that stray spaces and control
-// characters in the model's value stay visible in the refusal.
-std::string quote_literal(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\0': out += "\\0"; break;
-    default:
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-        char escape[12];
-        std::snprintf(escape, sizeof escape, "\\u{%x}", static_cast<unsigned>(c));
-        out += escape;
-      } else {
-        out += c;
-      }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // Plain decimal notation with the fewest digits that read back as the same float: 1.5 is "1.5",
@@ -228,7 +203,7 @@ kernel::ToolResult ReportFindingTool::execute(std::string_view arguments,
   std::optional<std::string> priority = normalize_priority(args->priority);
   if (!priority) {
     return err("report_finding: `priority` must be one of P0|P1|P2|P3 (got " +
-               quote_literal(args->priority) + ").");
+               text::quote_literal(args->priority) + ").");
   }
   const float confidence = args->confidence;
   if (!std::isfinite(confidence) || confidence < 0.0f || confidence > 1.0f) {

@@ -172,7 +172,16 @@ void finish_turn(Turn& turn, StopReason reason) {
 
 void RunningAgent::run_turn(TurnInputs inputs) {
   Turn turn(*this, inputs);
+  // Hooks may refresh messages ahead of the prompt; the cut-back point follows their count, so a
+  // cancelled turn still removes exactly its own messages and no earlier one.
+  const std::size_t count_before = turn.conversation.messages.size();
   agent.hooks->turn_start(turn.conversation);
+  const std::size_t count_after = turn.conversation.messages.size();
+  if (count_after >= count_before) {
+    turn.cut_point += count_after - count_before;
+  } else {
+    turn.cut_point -= std::min(turn.cut_point, count_before - count_after);
+  }
   requests.emit(AgentEvent::RoundStarted{});
   turn.tools = agent.tools.snapshot();
   turn.turn_id = turn_counter.fetch_add(1) + 1;

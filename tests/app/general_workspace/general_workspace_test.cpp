@@ -11,6 +11,7 @@
 
 #include "engine/kernel/clock.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/scoped_time_zone.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::general_workspace {
@@ -18,25 +19,11 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using kelvane::testing::ScopedEnv;
+using kelvane::testing::ScopedTimeZone;
 using kelvane::testing::TempDir;
 
 // 2024-03-14 15:30:00 UTC: 23:30 in UTC+8, half an hour before local midnight.
 constexpr std::int64_t kLateEvening = 1'710'430'200;
-
-// The process time zone for one case; the C library reads TZ again only when told to.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(std::string zone) : env_(std::in_place, "TZ", std::move(zone)) {
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    env_.reset();
-    ::tzset();
-  }
-
- private:
-  std::optional<ScopedEnv> env_;
-};
 
 class GeneralWorkspaceTest : public ::testing::Test {
  protected:

@@ -35,7 +35,7 @@ class ScriptedHook final : public LifecycleHooks {
     note("user_prompt_submit");
     return answers_.rejection;
   }
-  void turn_start(const Conversation&) override { note("turn_start"); }
+  void turn_start(Conversation&) override { note("turn_start"); }
   std::optional<std::string> checkpoint_taken() override {
     note("checkpoint_taken");
     return answers_.checkpoint;

@@ -55,5 +55,25 @@ TEST(TextTest, SplitLinesDropsLineEndingsAndNoFinalEmptyLine) {
   }
 }
 
+TEST(TextTest, QuoteLiteralEscapesWhatWouldHideOrBreakTheLine) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view quoted;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"plain", "high", "\"high\""},
+      {"quotes and backslashes", "a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line breaks and tabs", "x\ny\r\tz", "\"x\\ny\\r\\tz\""},
+      {"other control characters", "\x01\x1f\x7f\0"sv, "\"\\u{1}\\u{1f}\\u{7f}\\0\""},
+      {"UTF-8 unchanged", " 高 ", "\" 高 \""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quote_literal(c.text), c.quoted);
+  }
+}
+
 }  // namespace
 }  // namespace vintrel::text

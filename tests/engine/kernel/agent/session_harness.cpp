@@ -86,8 +86,9 @@ std::optional<std::string> RecordingHooks::user_prompt_submit(std::string_view) 
   return reject_with;
 }
 
-void RecordingHooks::turn_start(const Conversation&) {
+void RecordingHooks::turn_start(Conversation& conversation) {
   note("turn_start");
+  if (edit_turn_start) edit_turn_start(conversation);
 }
 
 void RecordingHooks::pre_request(std::vector<Message>& outgoing, const RoundContext& round) {

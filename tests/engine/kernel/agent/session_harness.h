@@ -52,6 +52,7 @@ class RecordingHooks final : public LifecycleHooks {
   // Set before the session starts.
   std::optional<std::string> reject_with;
   std::function<void(std::vector<Message>&)> edit_outgoing;
+  std::function<void(Conversation&)> edit_turn_start;
   std::function<void(std::string&)> edit_text_delta;
   // Asked for every continuation offer; unset offers none.
   std::function<std::optional<TypedContinuation>(const Conversation&)> offer;
@@ -68,7 +69,7 @@ class RecordingHooks final : public LifecycleHooks {
 
   void session_start(Conversation& conversation, bool resumed) override;
   std::optional<std::string> user_prompt_submit(std::string_view prompt) override;
-  void turn_start(const Conversation& conversation) override;
+  void turn_start(Conversation& conversation) override;
   void pre_request(std::vector<Message>& outgoing, const RoundContext& round) override;
   void pre_request_options(std::span<const Message> outgoing, ChatOptions& options,
                            const RoundContext& round) override;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -370,6 +371,44 @@ TEST(TurnLoopTest, ACancelledTurnCutsBackAndLeavesTheInterruptionMarker) {
     ASSERT_EQ(messages.size(), c.kept + 1);
     EXPECT_TRUE(messages.back().is_user_interruption());
     EXPECT_EQ(session.hooks().count("turn_complete:Cancelled"), 1u);
+  }
+}
+
+TEST(TurnLoopTest, ACancelledTurnKeepsWhatTurnStartHooksChangedAheadOfItsPrompt) {
+  struct Case {
+    std::string_view name;
+    std::function<void(Conversation&)> edit;
+    std::vector<std::string> texts;  // the conversation after the cancelled second turn
+  };
+  const Case cases[] = {
+      {"a message inserted at the head",
+       [](Conversation& c) { c.messages.insert(c.messages.begin() + 1, Message::system("date")); },
+       {"sys", "date", "one", "Hello"}},
+      {"a head message removed",
+       [](Conversation& c) { c.messages.erase(c.messages.begin()); },
+       {"one", "Hello"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness session(SessionHarness::Options{.configure = [](AgentBuilder builder) {
+      builder.system_prompt = "sys";
+      return builder;
+    }});
+    session.provider().push(text_reply("Hello"));
+    session.send(AgentCommand::SendMessage{"one", {}});
+    (void)session.until_turn_complete();
+
+    session.hooks().edit_turn_start = c.edit;
+    session.provider().push(ScriptedReply::hang_until_cancelled());
+    session.send(AgentCommand::SendMessage{"two", {}});
+    ASSERT_TRUE(session.provider().wait_for_requests(2));
+    session.send(AgentCommand::Cancel{});
+    (void)session.until_turn_complete();
+
+    const auto messages = session.sync().messages;
+    ASSERT_EQ(messages.size(), c.texts.size() + 1);
+    for (std::size_t i = 0; i < c.texts.size(); ++i) EXPECT_EQ(messages[i].text, c.texts[i]);
+    EXPECT_TRUE(messages.back().is_user_interruption());
   }
 }
 
