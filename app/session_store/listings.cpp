@@ -58,6 +58,16 @@ Result<std::int64_t, sqlite::Error> single_int(sqlite::Statement& select) {
   return select.int_at(0);
 }
 
+// Runs an update of one session (?1) that applies only while it is in plan mode (?2).
+Result<void, sqlite::Error> run_in_plan_mode(sqlite::Connection& db, sqlite::Sql sql,
+                                             std::string_view id) {
+  VINTREL_TRY(sqlite::Statement update, db.prepare(sql));
+  VINTREL_TRY_VOID(update.bind_text(1, id));
+  VINTREL_TRY_VOID(update.bind_text(
+      2, session_settings::permission_mode_text(session_settings::PermissionMode::Plan)));
+  return update.run();
+}
+
 }  // namespace
 
 Result<std::vector<SessionRow>, sqlite::Error> list_by_folder(sqlite::Connection& db,
@@ -167,23 +177,17 @@ Result<void, sqlite::Error> set_anchor_columns(sqlite::Connection& db, std::stri
 }
 
 Result<void, sqlite::Error> mark_plan_ready(sqlite::Connection& db, std::string_view id) {
-  VINTREL_TRY(sqlite::Statement update,
-              db.prepare("UPDATE sessions SET plan_ready_generation = plan_generation "
-                         "WHERE id = ?1 AND permission = ?2"));
-  VINTREL_TRY_VOID(update.bind_text(1, id));
-  VINTREL_TRY_VOID(update.bind_text(
-      2, session_settings::permission_mode_text(session_settings::PermissionMode::Plan)));
-  return update.run();
+  return run_in_plan_mode(db,
+                          "UPDATE sessions SET plan_ready_generation = plan_generation "
+                          "WHERE id = ?1 AND permission = ?2",
+                          id);
 }
 
 Result<void, sqlite::Error> clear_plan_ready(sqlite::Connection& db, std::string_view id) {
-  VINTREL_TRY(sqlite::Statement update,
-              db.prepare("UPDATE sessions SET plan_ready_generation = 0 "
-                         "WHERE id = ?1 AND permission = ?2 AND plan_ready_generation <> 0"));
-  VINTREL_TRY_VOID(update.bind_text(1, id));
-  VINTREL_TRY_VOID(update.bind_text(
-      2, session_settings::permission_mode_text(session_settings::PermissionMode::Plan)));
-  return update.run();
+  return run_in_plan_mode(db,
+                          "UPDATE sessions SET plan_ready_generation = 0 "
+                          "WHERE id = ?1 AND permission = ?2 AND plan_ready_generation <> 0",
+                          id);
 }
 
 Result<std::optional<std::string>, sqlite::Error> indexed_text(sqlite::Connection& db,
@@ -194,17 +198,6 @@ Result<std::optional<std::string>, sqlite::Error> indexed_text(sqlite::Connectio
   if (!found) return std::optional<std::string>();
   VINTREL_TRY(std::string text, select.text_at(0));
   return std::optional<std::string>(std::move(text));
-}
-
-Result<std::vector<std::string>, sqlite::Error> all_names(sqlite::Connection& db) {
-  VINTREL_TRY(sqlite::Statement select, db.prepare("SELECT name FROM sessions"));
-  std::vector<std::string> names;
-  while (true) {
-    VINTREL_TRY(const bool more, select.step());
-    if (!more) return names;
-    VINTREL_TRY(std::string name, select.text_at(0));
-    names.push_back(std::move(name));
-  }
 }
 
 }  // namespace kelvane::session_store

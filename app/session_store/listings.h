@@ -81,7 +81,4 @@ set_anchor_columns(sqlite::Connection& db, std::string_view id, const AnchorTrip
 [[nodiscard]] Result<std::optional<std::string>, sqlite::Error> indexed_text(sqlite::Connection& db,
                                                                              std::string_view id);
 
-// The names of all sessions, in no particular order.
-[[nodiscard]] Result<std::vector<std::string>, sqlite::Error> all_names(sqlite::Connection& db);
-
 }  // namespace kelvane::session_store
