@@ -7,6 +7,7 @@
 
 #include "app/session_display/display_sidecar.h"
 #include "app/session_store/database.h"
+#include "app/sessions/write_cycle.h"
 #include "engine/capabilities/fs.h"
 #include "engine/kernel/log.h"
 #include "engine/kernel/utf8.h"
@@ -21,10 +22,6 @@ constexpr std::uint32_t kLiveSidecarVersion = 1;
 constexpr std::uint32_t kBackupFileMode = 0600;  // the text quotes the user's conversation
 constexpr std::size_t kMaxBackupIdBytes = 96;
 
-AppError database_error(const sqlite::Error& error) {
-  return AppError::msg(error.message);
-}
-
 // A session id as a file-name part: ids are UUIDs, but nothing guarantees it, and a separator or
 // ".." must not take the backup out of its folder.
 std::string file_name_part(std::string_view id) {
@@ -37,10 +34,19 @@ std::string file_name_part(std::string_view id) {
   return out.empty() ? std::string("_") : out;
 }
 
+// The stand-ins of absent neighbours; stateless, so one of each serves every service.
+const plugins::NoInstalledCapabilities kNoCapabilities;
+const plugins::NoInstalledPlugins kNoPlugins;
+const UnavailableSessionCleanup kNoCleanup;
+
 }  // namespace
 
-SessionService::SessionService(std::filesystem::path db_path, const vintrel::Clock& clock)
-    : db_path_(std::move(db_path)), clock_(&clock) {}
+SessionService::SessionService(std::filesystem::path db_path, const vintrel::Clock& clock,
+                               SessionNeighbours neighbours)
+    : db_path_(std::move(db_path)), clock_(&clock),
+      capabilities_(neighbours.capabilities ? neighbours.capabilities : &kNoCapabilities),
+      experts_(neighbours.experts ? neighbours.experts : &kNoPlugins),
+      cleanup_(neighbours.cleanup ? neighbours.cleanup : &kNoCleanup) {}
 
 Result<SessionService, AppError> SessionService::open_default() {
   VINTREL_TRY(std::filesystem::path path, session_store::session_db_path());

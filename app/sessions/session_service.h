@@ -7,22 +7,37 @@
 // shared by any number of threads without a lock of its own and two processes see each other's
 // writes. The wall clock gives `updated_at`; tests pass a manual one.
 //
-// Today it holds the two live writers of the display sidecar; creating, loading, renaming,
-// deleting and listing sessions join it as further member functions of the same shape
-// (`Result<T, AppError> op(...) const`, working directory first where the caller has one).
+// It carries a session through its life (create, load, rename, anchor, delete), answers the
+// lists and the search, keeps pins, and changes the settings and mode flags. Every operation has
+// the shape `Result<T, AppError> op(...) const`, working directory first where the caller has one.
+// A stored body is only ever rewritten when it was decoded cleanly; otherwise the row's columns
+// change and the body (and the search text built from it) stay as stored.
+//
+// What it needs of neighbours (capability anchors, the experts of installed plugins, the removal
+// of snapshots and worktrees) comes through `SessionNeighbours`; absent ones are the stand-ins.
 //
 //   sessions::SessionService service(session_store::session_db_path().value());
-//   auto appended = service.append_display_events(working_dir, session_id, {record});
-//   if (!appended) log::line("session-display", appended.error().display());
+//   VINTREL_TRY(SessionMeta meta, service.create(folder, "glm-5", PermissionMode::AcceptEdits,
+//   {})); auto appended = service.append_display_events(working_dir, meta.id, {record}); if
+//   (!appended) log::line("session-display", appended.error().display());
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/errors/app_error.h"
+#include "app/kernel_host/plugins/capability_anchor.h"
+#include "app/kernel_host/plugins/experts.h"
+#include "app/session_settings/session_settings.h"
+#include "app/session_store/body_decode.h"
 #include "app/session_store/display_records.h"
 #include "app/session_store/rows.h"
+#include "app/session_store/session_meta.h"
+#include "app/sessions/session_cleanup.h"
 #include "app/sqlite/sqlite.h"
 #include "engine/kernel/clock.h"
 #include "engine/kernel/result.h"
@@ -30,12 +45,50 @@
 namespace kelvane::sessions {
 
 using errors::AppError;
+using session_settings::PermissionMode;
+using session_settings::SessionKind;
+using session_store::AnchorTriple;
+using session_store::BodyDecode;
 using session_store::DisplayEventRecord;
+using session_store::ExitPlanOutcome;
+using session_store::ForkedFromInfo;
+using session_store::SessionMeta;
 using session_store::SessionRow;
+using session_store::SessionSearchHit;
 using vintrel::Result;
 
 inline constexpr std::string_view kSessionNotFound = "会话不存在";
 inline constexpr std::string_view kEmptyClientMessageId = "client_message_id 不能为空";
+inline constexpr std::string_view kInvalidWorkspaceFolder = "工作区路径无效或不是目录";
+inline constexpr std::string_view kAnchorChangeDuringGoal =
+    "目标执行期间不能变更能力锚点，请先暂停目标";
+inline constexpr std::string_view kModelChangeDuringGoal = "目标执行期间不能切换模型，请先暂停目标";
+inline constexpr std::string_view kExpertChangeDuringGoal =
+    "目标执行期间不能切换专家，请先暂停目标";
+inline constexpr std::string_view kNewSessionName = "新会话";
+
+// The neighbours a service reaches; a null member is the stand-in (no capability installed, no
+// plugin experts, no snapshot or worktree removal). The pointees must outlive the service.
+struct SessionNeighbours {
+  const plugins::CapabilityAnchors* capabilities = nullptr;
+  const plugins::ExpertCatalog* experts = nullptr;
+  const SessionCleanup* cleanup = nullptr;
+};
+
+// A new session bound to a capability, with the anchor it was bound to.
+struct AnchoredSession {
+  SessionMeta meta;
+  plugins::ResolvedAnchor anchor;
+};
+
+// The settings `update_settings` changes; an absent member is left as stored, an empty text clears
+// the column.
+struct SettingsUpdate {
+  std::optional<std::string> model{};
+  std::optional<PermissionMode> permission{};
+  std::optional<std::string> provider{};
+  std::optional<std::string> reasoning_effort{};
+};
 
 // The folder beside the database where a display text that no longer reads is kept before the
 // column is overwritten.
@@ -44,7 +97,8 @@ inline constexpr std::string_view kDisplayBackupDirName = "display-backups";
 class SessionService {
  public:
   explicit SessionService(std::filesystem::path db_path,
-                          const vintrel::Clock& clock = vintrel::Clock::real());
+                          const vintrel::Clock& clock = vintrel::Clock::real(),
+                          SessionNeighbours neighbours = {});
 
   // The service over `session_store::session_db_path()`.
   [[nodiscard]] static Result<SessionService, AppError> open_default();
@@ -71,9 +125,102 @@ class SessionService {
                                                              std::string_view client_message_id,
                                                              std::string_view content) const;
 
+  // --- Creating, loading, renaming, anchoring and deleting ---
+
+  // A project session for the existing directory `folder`, stored under its canonical path, named
+  // `kNewSessionName`, with a random id; `kInvalidWorkspaceFolder` when it is not a directory.
+  [[nodiscard]] Result<SessionMeta, AppError>
+  create(std::string_view folder, std::optional<std::string> model, PermissionMode mode,
+         std::optional<std::string> project_id,
+         std::optional<AnchorTriple> anchor = std::nullopt) const;
+  // `create`, bound to the capability; a capability that does not resolve fails with
+  // "[code] message" and nothing is written.
+  [[nodiscard]] Result<AnchoredSession, AppError>
+  create_with_anchor(std::string_view folder, std::optional<std::string> model, PermissionMode mode,
+                     std::optional<std::string> project_id, std::string_view capability_id) const;
+  // A general session in the folder `general_workspace::task_dir_for_message` chooses (and makes)
+  // for the first message.
+  [[nodiscard]] Result<SessionMeta, AppError>
+  create_general(std::optional<std::string_view> first_message, PermissionMode mode,
+                 std::optional<std::string> model) const;
+  // `create_general`, bound to the capability, which is resolved before any folder is made.
+  [[nodiscard]] Result<AnchoredSession, AppError>
+  create_general_with_anchor(std::optional<std::string> model, PermissionMode mode,
+                             std::optional<std::string_view> first_message,
+                             std::string_view capability_id) const;
+
+  // The list view of the session; the body is not decoded. `working_dir` is not used.
+  [[nodiscard]] Result<SessionMeta, AppError> load(std::string_view working_dir,
+                                                   std::string_view session_id) const;
+  // The decoded body, with whether it was read cleanly (`BodyDecode::clean`).
+  [[nodiscard]] Result<BodyDecode, AppError> read_stored_session(std::string_view session_id) const;
+  // Stores the name exactly as given. A body that did not decode cleanly is kept byte for byte;
+  // then only the row's name, its time and the name in the search text change.
+  [[nodiscard]] Result<SessionMeta, AppError>
+  rename(std::string_view working_dir, std::string_view session_id, std::string_view name) const;
+  // Binds the session to the anchor (none clears it) and, for a session with a model, puts the
+  // refreshed persona in place of the conversation's first persona message. Refused while the
+  // goal is active.
+  [[nodiscard]] Result<SessionMeta, AppError>
+  set_capability_anchor(std::string_view session_id, std::optional<AnchorTriple> anchor) const;
+  // Rewrites the anchor triple when the anchored capability resolves to another plugin version or
+  // descriptor hash; true when it did. A capability that does not resolve changes nothing.
+  [[nodiscard]] Result<bool, AppError>
+  refresh_anchor_triple_if_drifted(std::string_view session_id) const;
+  // Removes the session's snapshots and, for a worktree session with automatic deletion on, its
+  // worktree, then its rows. An unknown id removes nothing and succeeds. `working_dir` is not used.
+  [[nodiscard]] Result<void, AppError> delete_session(std::string_view working_dir,
+                                                      std::string_view session_id) const;
+
+  // --- Lists, search, counts, pins ---
+
+  // The sessions of the folder as passed and of its canonical form, pinned first (latest pin
+  // first), then the most recently changed.
+  [[nodiscard]] Result<std::vector<SessionMeta>, AppError>
+  list_by_working_dir(std::string_view folder) const;
+  [[nodiscard]] Result<std::vector<SessionMeta>, AppError> list_pinned() const;
+  [[nodiscard]] Result<std::vector<SessionMeta>, AppError> list_by_kind(SessionKind kind) const;
+  [[nodiscard]] Result<std::vector<SessionMeta>, AppError>
+  list_by_project(std::string_view project_id) const;
+  // Hits of the trimmed query, newest first, at most `limit`, each with its snippet.
+  [[nodiscard]] Result<std::vector<SessionSearchHit>, AppError>
+  search(std::string_view query, std::uint64_t limit, std::optional<std::string_view> folder) const;
+  [[nodiscard]] Result<std::int64_t, AppError>
+  count_sessions_using_dir(std::string_view folder) const;
+  [[nodiscard]] Result<std::int64_t, AppError>
+  count_project_sessions_using_dir(std::string_view project_id, std::string_view folder) const;
+  // The number of the project's sessions moved from `old_folder` to `new_folder`.
+  [[nodiscard]] Result<std::int64_t, AppError>
+  relocate_project_dir(std::string_view project_id, std::string_view old_folder,
+                       std::string_view new_folder) const;
+  // Pins the session now, or unpins it; `updated_at` is not touched.
+  [[nodiscard]] Result<SessionMeta, AppError> set_pinned(std::string_view session_id,
+                                                         bool pinned) const;
+
+  // --- Settings, expert, plan mode and the turn marks ---
+
+  [[nodiscard]] Result<SessionMeta, AppError> update_settings(std::string_view session_id,
+                                                              const SettingsUpdate& update) const;
+  [[nodiscard]] Result<SessionMeta, AppError> set_expert(std::string_view session_id,
+                                                         std::optional<std::string> expert) const;
+  [[nodiscard]] Result<ExitPlanOutcome, AppError> exit_plan_mode(std::string_view session_id) const;
+  // A plan-mode session's current plan generation becomes the ready one; others are left alone.
+  [[nodiscard]] Result<void, AppError> mark_plan_ready(std::string_view session_id) const;
+  // Takes back the ready mark of a plan-mode session at the start of a new turn.
+  [[nodiscard]] Result<void, AppError> clear_plan_ready(std::string_view session_id) const;
+  // Records the start of a new turn in the body's `turn_started_at`; no row, or a body that did
+  // not decode cleanly, writes nothing.
+  [[nodiscard]] Result<void, AppError> mark_turn_started(std::string_view session_id) const;
+  [[nodiscard]] Result<bool, AppError> goal_is_active(std::string_view session_id) const;
+  [[nodiscard]] Result<std::optional<ForkedFromInfo>, AppError>
+  forked_from(std::string_view session_id) const;
+
  private:
   std::filesystem::path db_path_;
   const vintrel::Clock* clock_;
+  const plugins::CapabilityAnchors* capabilities_;
+  const plugins::ExpertCatalog* experts_;
+  const SessionCleanup* cleanup_;
 };
 
 }  // namespace kelvane::sessions

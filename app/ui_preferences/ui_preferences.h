@@ -2,7 +2,8 @@
 // data directory.
 //
 // Only the reading side that other host parts rely on is here, and only for the fields they
-// read: `general_workspace_root`, the base folder of the general workspace that the user chose.
+// read: `general_workspace_root`, the base folder of the general workspace that the user chose, and
+// `worktree_auto_delete`, whether deleting a worktree session also removes its worktree.
 // Saving, validation and the other preference fields belong to the settings subsystem, which
 // extends `UiPreferences` and this loader; nothing here writes the file.
 //
@@ -18,6 +19,8 @@ namespace kelvane::ui_preferences {
 
 struct UiPreferences {
   std::optional<std::string> general_workspace_root{};  // as stored, untrimmed
+  // Off unless the user turned it on: a worktree may hold work that exists nowhere else.
+  bool worktree_auto_delete = false;
 
   friend bool operator==(const UiPreferences&, const UiPreferences&) = default;
 };

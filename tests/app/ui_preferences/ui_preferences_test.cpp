@@ -44,5 +44,28 @@ TEST(UiPreferencesTest, ReadsTheGeneralWorkspaceRootOrFallsBackToDefaults) {
   }
 }
 
+TEST(UiPreferencesTest, ReadsWorktreeAutoDeleteOffByDefault) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> file;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, false},
+      {"on", R"({"worktree_auto_delete": true})", true},
+      {"off", R"({"worktree_auto_delete": false})", false},
+      {"null", R"({"worktree_auto_delete": null})", false},
+      {"wrong type makes the whole file unread",
+       R"({"worktree_auto_delete": "yes", "general_workspace_root": "/a"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    ScopedEnv env("HOME", home.path().string());
+    if (c.file) (void)home.write(".config/kelvane/ui_preferences.json", *c.file);
+    EXPECT_EQ(load().worktree_auto_delete, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::ui_preferences

@@ -1,0 +1,18 @@
+#include "app/kernel_host/plugins/capability_anchor.h"
+
+#include <string>
+
+namespace kelvane::plugins {
+
+vintrel::Result<ResolvedAnchor, AnchorFailure>
+NoInstalledCapabilities::resolve_for_create(std::string_view capability_id) const {
+  return vintrel::Err(AnchorFailure{std::string(kAnchorCapabilityNotFound),
+                                    "未安装能力 " + std::string(capability_id)});
+}
+
+std::optional<RuntimeAnchor>
+NoInstalledCapabilities::resolve_for_runtime(std::string_view /*capability_id*/) const {
+  return std::nullopt;
+}
+
+}  // namespace kelvane::plugins

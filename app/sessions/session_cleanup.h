@@ -1,0 +1,53 @@
+// What deleting a session must remove outside the database: its code snapshots (the rewind
+// store), and for a worktree session with automatic deletion on, the environment's cleanup run and
+// the git worktree itself.
+//
+// The rewind store, the project environments and the worktree sessions are not part of the host
+// yet, so `UnavailableSessionCleanup` is the only implementation, and it does none of the three:
+// each operation reports that it is not available (or, for the cleanup script that the caller
+// never checks, says so on standard error), so a deletion never claims to have removed what is
+// still on disk. The subsystems that build those stores replace it.
+//
+//   const UnavailableSessionCleanup cleanup;
+//   if (auto removed = cleanup.delete_session_snapshots(row.working_dir, row.id); !removed)
+//     log::line("sessions", removed.error().display());
+#pragma once
+
+#include <string_view>
+
+#include "app/errors/app_error.h"
+#include "engine/kernel/result.h"
+
+namespace kelvane::sessions {
+
+inline constexpr std::string_view kSnapshotsUnavailable = "代码快照存储尚未接入，未清理";
+inline constexpr std::string_view kWorktreeRemovalUnavailable =
+    "工作树移除尚未接入，工作树仍在磁盘上";
+
+class SessionCleanup {
+ public:
+  virtual ~SessionCleanup() = default;
+  // Removes the session's code-snapshot store for its working folder.
+  [[nodiscard]] virtual vintrel::Result<void, errors::AppError>
+  delete_session_snapshots(std::string_view working_dir, std::string_view session_id) const = 0;
+  // Runs the environment's cleanup script for the worktree; its outcome is not reported.
+  virtual void run_environment_cleanup(std::string_view environment_id,
+                                       std::string_view project_dir,
+                                       std::string_view worktree_dir) const = 0;
+  // Removes the git worktree `worktree_dir` of the repository at `project_dir`, and its folder.
+  [[nodiscard]] virtual vintrel::Result<void, errors::AppError>
+  remove_worktree(std::string_view project_dir, std::string_view worktree_dir) const = 0;
+};
+
+class UnavailableSessionCleanup final : public SessionCleanup {
+ public:
+  [[nodiscard]] vintrel::Result<void, errors::AppError>
+  delete_session_snapshots(std::string_view working_dir,
+                           std::string_view session_id) const override;
+  void run_environment_cleanup(std::string_view environment_id, std::string_view project_dir,
+                               std::string_view worktree_dir) const override;
+  [[nodiscard]] vintrel::Result<void, errors::AppError>
+  remove_worktree(std::string_view project_dir, std::string_view worktree_dir) const override;
+};
+
+}  // namespace kelvane::sessions
