@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "engine/capabilities/pathnorm.h"
 #include "engine/kernel/unique_fd.h"
@@ -16,9 +17,27 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// mkstemp's naming: unique, hidden, and in the target's own directory so the rename never
-// crosses file systems. Kept short so that long target names still fit NAME_MAX.
-constexpr std::string_view kTempFilePattern = ".vintrel-tmp-XXXXXX";
+// Temporary names: hidden, and in the target's own directory so the rename never crosses file
+// systems. Kept short so that long target names still fit NAME_MAX. `O_EXCL` makes a taken name
+// fail, and another random suffix is tried.
+constexpr std::string_view kTempFilePrefix = ".vintrel-tmp-";
+constexpr std::size_t kTempSuffixChars = 6;
+constexpr int kTempNameAttempts = 16;
+// A temporary file that will get an exact mode starts readable by its owner only, so that secret
+// content is never briefly readable by others; one without starts as a plain create would.
+constexpr mode_t kPrivateCreateMode = 0600;
+constexpr mode_t kPlainCreateMode = 0666;
+
+std::string temp_suffix() {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  // A fresh draw each time, so a forked child never repeats its parent's names.
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string suffix;
+  for (std::size_t i = 0; i < kTempSuffixChars; ++i) suffix += kAlphabet[pick(random)];
+  return suffix;
+}
 
 std::error_code last_error() {
   return {errno, std::system_category()};
@@ -83,8 +102,20 @@ std::string FsError::message() const {
   return context + ": " + cause.message();
 }
 
+FileAttributes existing_attributes(const stdfs::path& target) {
+  struct stat info {};
+  if (::stat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  return FileAttributes{.mode = static_cast<std::uint32_t>(info.st_mode & 07777),
+                        .owner = FileAttributes::Owner{info.st_uid, info.st_gid}};
+}
+
 Result<void, FsError> atomic_write(const stdfs::path& target, std::string_view bytes,
                                    std::uint32_t mode) {
+  return atomic_replace(target, bytes, FileAttributes{.mode = mode});
+}
+
+Result<void, FsError> atomic_replace(const stdfs::path& target, std::string_view bytes,
+                                     const FileAttributes& attributes) {
   const std::optional<stdfs::path> parent = parent_of(target);
   if (!parent) return fail("atomic_write: path has no parent", {});
 
@@ -92,24 +123,36 @@ Result<void, FsError> atomic_write(const stdfs::path& target, std::string_view b
   stdfs::create_directories(*parent, error);
   if (error) return fail("atomic_write: create_dir_all(" + shown(*parent) + ")", error);
 
-  std::string pattern = (*parent / kTempFilePattern).string();
-  // Close-on-exec, so a child spawned meanwhile by another thread never holds the file open.
-  const int raw_fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  const mode_t create_mode = attributes.mode ? kPrivateCreateMode : kPlainCreateMode;
+  std::string temp_path;
+  int raw_fd = -1;
+  for (int attempt = 0; attempt < kTempNameAttempts && raw_fd < 0; ++attempt) {
+    temp_path = (*parent / (std::string(kTempFilePrefix) + temp_suffix())).string();
+    // Close-on-exec, so a child spawned meanwhile by another thread never holds the file open.
+    raw_fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+    if (raw_fd < 0 && errno != EEXIST) break;
+  }
   if (raw_fd < 0) {
     return fail("atomic_write: create temporary file in " + shown(*parent), last_error());
   }
-  TempFile temp(pattern);
+  TempFile temp(temp_path);
   UniqueFd fd(raw_fd);
 
   if (!write_all(fd.get(), bytes)) {
     return fail("atomic_write: write(" + shown(temp.path()) + ")", last_error());
   }
+  if (attributes.owner) {
+    (void)::fchown(fd.get(), attributes.owner->uid, attributes.owner->gid);
+  }
+  // fchmod is not reduced by the umask, so the file ends with exactly `mode`. After fchown,
+  // which may clear the set-user-id and set-group-id bits.
+  if (attributes.mode && ::fchmod(fd.get(), static_cast<mode_t>(*attributes.mode)) != 0) {
+    return fail("atomic_write: chmod(" + octal(*attributes.mode) + ")", last_error());
+  }
+  // Flushed with its mode and owner before the rename, so a crash never leaves the renamed file
+  // empty or with the temporary file's mode.
   if (::fsync(fd.get()) != 0) {
     return fail("atomic_write: fsync(" + shown(temp.path()) + ")", last_error());
-  }
-  // fchmod is not reduced by the umask, so the file ends with exactly `mode`.
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
-    return fail("atomic_write: chmod(" + octal(mode) + ")", last_error());
   }
   if (!fd.close()) {
     return fail("atomic_write: write(" + shown(temp.path()) + ")", last_error());

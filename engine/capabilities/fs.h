@@ -1,16 +1,19 @@
-// Crash-safe file replacement.
+// Crash-safe file replacement: the one writer every part of the engine replaces a file with.
 //
-// `atomic_write` writes the bytes to a fresh temporary file beside the target, flushes it, gives
-// it its final mode and renames it over the target, then flushes the directory. A crash at any
-// point leaves either the old file or the new one, never a mix; a crash before the rename may
-// leave a temporary file behind.
+// `atomic_replace` writes the bytes to a fresh temporary file beside the target, gives it its
+// final mode (and owner, where asked and allowed), flushes it and renames it over the target,
+// then flushes the directory. A crash at any point leaves either the old file or the new one,
+// never a mix; a crash before the rename may leave a temporary file behind. `atomic_write` is the
+// same with an exact mode.
 //
 //   auto written = fs::atomic_write(dir / "mcp_tokens.json", text, 0600);
 //   if (!written) log::line("mcp", written.error().message());
+//   auto saved = fs::atomic_replace(source, text, fs::existing_attributes(source));
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -31,8 +34,36 @@ struct FsError {
   friend bool operator==(const FsError&, const FsError&) = default;
 };
 
-// Replaces `target` with `bytes`, leaving it with exactly the permission bits `mode` (not reduced
-// by the umask). Creates missing parent directories.
+// What a replaced file is left with.
+struct FileAttributes {
+  // Exactly these permission bits (not reduced by the umask); absent: 0666 reduced by the umask,
+  // as a plain create gives.
+  std::optional<std::uint32_t> mode{};
+  struct Owner {
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    friend bool operator==(const Owner&, const Owner&) = default;
+  };
+  // The owner to keep; absent: the writer's. Keeping another user's ownership needs privileges a
+  // user process usually lacks; the file is then the writer's, as any editor that saves by
+  // renaming leaves it, and that is not an error.
+  std::optional<Owner> owner{};
+
+  friend bool operator==(const FileAttributes&, const FileAttributes&) = default;
+};
+
+// The mode and owner of the regular file at `target`, to keep across a replacement; nothing when
+// there is no such file (a new file takes the umask's mode).
+[[nodiscard]] FileAttributes existing_attributes(const std::filesystem::path& target);
+
+// Replaces `target` with `bytes`, leaving it with `attributes`. Creates missing parent
+// directories. A failure to flush the directory after the rename is reported: the new content is
+// then in place but not known to survive a crash.
+[[nodiscard]] Result<void, FsError> atomic_replace(const std::filesystem::path& target,
+                                                   std::string_view bytes,
+                                                   const FileAttributes& attributes);
+
+// `atomic_replace` leaving exactly the permission bits `mode` (not reduced by the umask).
 [[nodiscard]] Result<void, FsError> atomic_write(const std::filesystem::path& target,
                                                  std::string_view bytes, std::uint32_t mode);
 

@@ -43,9 +43,11 @@ std::map<std::string, std::string> utf8_locale_overrides() {
   }
 
   if (const auto all = env.find("LC_ALL"); all != env.end()) {
-    // A full UTF-8 locale in LC_ALL already wins over the other two.
+    // A full UTF-8 locale in LC_ALL already wins over the other two. Any other LC_ALL (C, a bare
+    // codeset, a locale of another codeset) would win over them just the same and leave the
+    // child without UTF-8, so it goes.
     if (mentions_utf8(all->second) && !is_bare_codeset(all->second)) return env;
-    if (is_c_or_posix(all->second) || is_bare_codeset(all->second)) env.erase(all);
+    env.erase(all);
   }
 
   // A bare codeset is no locale name to glibc, and one unknown name leaves the child in ASCII.

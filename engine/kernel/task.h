@@ -1,7 +1,9 @@
 // Task: a named thread owned by the object that started it.
 //
 // The body receives a cancellation token. Dropping the task (or calling `stop`) cancels the token
-// and joins the thread, so no thread outlives its owner and none is ever detached.
+// and joins the thread, so no thread outlives its owner and none is ever detached. A task dropped
+// (or joined) on its own thread cannot wait for itself: its thread is handed to a process-wide
+// reaper that joins it once the body has returned.
 //
 //   Task loop = Task::spawn("session-loop", [&](const CancellationToken& cancel) {
 //     while (auto command = inbox.receive(cancel)) handle(*command);
@@ -36,7 +38,8 @@ class Task {
   void cancel() const { cancel_.cancel(); }
   // Cancels and waits for the body to return. Safe to call more than once.
   void stop();
-  // Waits for the body to return without cancelling it.
+  // Waits for the body to return without cancelling it. On the task's own thread it returns at
+  // once and leaves the thread to the reaper.
   void join();
 
   bool joinable() const { return thread_.joinable(); }

@@ -28,7 +28,11 @@ json::Json ToolContext::request(std::string_view kind, json::Json payload) const
           if (!route) return nullptr;
           return route->request(kind, std::move(payload));
         } else {
-          return route.request(kind, std::move(payload), cancel);
+          json::Json answer = route.request(kind, std::move(payload), cancel);
+          if (answer.is_null() && cancel.is_cancelled() && request_ended_by_cancel) {
+            request_ended_by_cancel->store(true);
+          }
+          return answer;
         }
       },
       requester);

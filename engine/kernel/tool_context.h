@@ -13,6 +13,7 @@
 //   }
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -61,6 +62,11 @@ struct ToolContext {
   // Fires when the call is to stop; a long-running tool watches it.
   CancellationToken cancel;
   ProgressSink progress;
+
+  // Set (when present) once a request through the broker has ended with the null that `cancel`
+  // gives. A tool that returns on that answer finished on its own: the engine keeps its result
+  // instead of calling it interrupted.
+  std::shared_ptr<std::atomic<bool>> request_ended_by_cancel{};
 
   // Asks through the route: null at once without one, the handler's answer with a handler, else
   // the broker's answer (a request made through the broker also ends, with null, when `cancel`

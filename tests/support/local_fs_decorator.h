@@ -25,6 +25,11 @@ class LocalFsDecorator : public vintrel::world::FileSystem {
   read_bytes(const std::filesystem::path& path) const override {
     return local_.read_bytes(path);
   }
+  vintrel::Result<std::string, vintrel::world::FsError>
+  read_bytes_within(const std::filesystem::path& path,
+                    const vintrel::world::ReadBounds& bounds) const override {
+    return local_.read_bytes_within(path, bounds);
+  }
   vintrel::Result<void, vintrel::world::FsError>
   write_bytes(const std::filesystem::path& path, std::string_view bytes) const override {
     return local_.write_bytes(path, bytes);

@@ -1,14 +1,12 @@
 #include "engine/capabilities/memory/memory_config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "engine/capabilities/engine_home.h"
+#include "engine/capabilities/fs.h"
 #include "engine/capabilities/pathnorm.h"
 #include "engine/kernel/utf8.h"
 
@@ -33,29 +31,6 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
-Result<void, std::error_code> write_file(const stdfs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(last_error());
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      const std::error_code failure = last_error();
-      ::close(fd);
-      return Err(failure);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  // Flushed before the rename, so that a crash never leaves the renamed file empty.
-  if (::fsync(fd) != 0) {
-    const std::error_code failure = last_error();
-    ::close(fd);
-    return Err(failure);
-  }
-  if (::close(fd) != 0) return Err(last_error());
-  return {};
-}
-
 }  // namespace
 
 json::Json to_json(const GlobalMemory& memory) {
@@ -70,23 +45,13 @@ json::Json to_json(const GlobalMemory& memory) {
 }
 
 Result<void, std::string> write_atomic(const stdfs::path& path, std::string_view bytes) {
-  std::string name = path.filename().string();
-  if (name.empty() || !utf8::is_valid(name)) name = "memory";
-  const stdfs::path temporary =
-      path.parent_path() / ("." + name + ".tmp-" + std::to_string(::getpid()));
-  std::error_code ignored;
-  if (auto written = write_file(temporary, bytes); !written) {
-    stdfs::remove(temporary, ignored);
-    return Err(write_failed(path, written.error().message()));
+  auto written =
+      capabilities::fs::atomic_replace(path, bytes, capabilities::fs::existing_attributes(path));
+  if (!written) {
+    const capabilities::fs::FsError& error = written.error();
+    return Err(write_failed(path, error.cause ? error.cause.message() : error.context));
   }
-  std::error_code ec;
-  stdfs::rename(temporary, path, ec);
-  if (!ec) return {};
-  stdfs::remove(path, ec);
-  if (!ec) stdfs::rename(temporary, path, ec);
-  if (!ec) return {};
-  stdfs::remove(temporary, ignored);
-  return Err(write_failed(path, ec.message()));
+  return {};
 }
 
 Result<OptionalFile, std::string> read_optional(const stdfs::path& path) {

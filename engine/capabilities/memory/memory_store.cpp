@@ -129,10 +129,13 @@ std::vector<std::string> MemoryStore::load() const {
     if (!utf8::is_valid(*bytes)) return {};
     return entries_of(*bytes);
   }
-  // Only the tail of a large file is read, from the first full line in it on.
+  // Only the tail of a large file is read, from the first full line in it on. A tail that starts
+  // right after a line feed already starts with a full line, which must not be dropped.
   std::string_view tail(*bytes);
-  tail.remove_prefix(tail.size() - kMaxLoadBytes);
-  if (const std::size_t newline = tail.find('\n'); newline != std::string_view::npos) {
+  const std::size_t cut = tail.size() - kMaxLoadBytes;
+  tail.remove_prefix(cut);
+  if (const std::size_t newline = tail.find('\n');
+      (*bytes)[cut - 1] != '\n' && newline != std::string_view::npos) {
     tail.remove_prefix(newline + 1);
   }
   return entries_of(utf8::decode_lossy(tail));
@@ -208,13 +211,17 @@ Result<bool, MemoryError> MemoryStore::append_deduped(std::string_view entry) co
 Result<std::vector<std::string>, MemoryError>
 MemoryStore::remove_matching(std::string_view text) const {
   const std::string current = read_text(path_).value_or(std::string());
-  const std::string needle = unicode_lower(text);
+  // Matched against the entry's text, never its "- " bullet: a needle such as "-" or "- " would
+  // otherwise match, and remove, every entry. A needle quoting a whole entry line drops its
+  // bullet the same way.
+  std::string_view wanted = utf8::trim(text);
+  if (wanted.starts_with(kEntryPrefix)) wanted.remove_prefix(kEntryPrefix.size());
+  const std::string needle = unicode_lower(wanted);
   std::vector<std::string> removed;
   std::string kept;
   for (std::string_view line : text::split_lines(current)) {
-    const std::string_view trimmed = utf8::trim(line);
     if (auto entry = entry_of(line);
-        entry && unicode_lower(trimmed).find(needle) != std::string::npos) {
+        entry && unicode_lower(*entry).find(needle) != std::string::npos) {
       removed.emplace_back(*entry);
       continue;
     }
@@ -229,10 +236,9 @@ MemoryStore::remove_matching(std::string_view text) const {
   std::error_code ec;
   stdfs::path target = stdfs::canonical(path_, ec);
   if (ec) target = path_;
-  struct stat info {};
-  const std::uint32_t mode =
-      ::stat(target.c_str(), &info) == 0 ? static_cast<std::uint32_t>(info.st_mode & 07777) : 0644;
-  if (auto written = capabilities::fs::atomic_write(target, kept, mode); !written) {
+  if (auto written = capabilities::fs::atomic_replace(
+          target, kept, capabilities::fs::existing_attributes(target));
+      !written) {
     const capabilities::fs::FsError& failure = written.error();
     return Err(MemoryError{failure.cause, failure.message()});
   }

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "engine/capabilities/provider/gateway.h"
 #include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
@@ -18,14 +19,27 @@ constexpr std::uint32_t kFirstDeepseekV4Version = 4;
 
 constexpr std::array<std::string_view, 2> kNeverEchoModels = {"deepseek-reasoner", "deepseek-r1"};
 constexpr std::array<std::string_view, 3> kAlwaysEchoModelPrefixes = {"kimi-", "moonshot", "mimo-"};
-constexpr std::array<std::string_view, 4> kAlwaysEchoHosts = {"moonshot", "kimi", "xiaomimimo",
-                                                              "mimo"};
+// Names long enough to be looked for anywhere in the base URL.
+constexpr std::array<std::string_view, 2> kAlwaysEchoUrlParts = {"moonshot", "xiaomimimo"};
+// Names so short that they occur inside unrelated host names ("mimosa", "akimi"): only a whole
+// label of the URL's host counts.
+constexpr std::array<std::string_view, 2> kAlwaysEchoHostLabels = {"kimi", "mimo"};
 constexpr std::array<std::string_view, 3> kEchoWhenPresentModels = {"glm", "qwen", "qwq"};
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& needles) {
   for (const std::string_view needle : needles) {
     if (text.find(needle) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool host_has_label(std::string_view host, std::string_view label) {
+  while (!host.empty()) {
+    const std::size_t dot = host.find('.');
+    if (host.substr(0, dot) == label) return true;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
   }
   return false;
 }
@@ -100,7 +114,10 @@ ReasoningPolicy derive_reasoning_policy(std::string_view model, std::string_view
   const std::string name = ascii_lower(model);
   const std::string url = ascii_lower(base_url);
   if (contains_any(name, kNeverEchoModels)) return ReasoningPolicy::NeverEcho;
-  bool always = is_deepseek_v4_family(name) || contains_any(url, kAlwaysEchoHosts);
+  bool always = is_deepseek_v4_family(name) || contains_any(url, kAlwaysEchoUrlParts);
+  for (const std::string_view label : kAlwaysEchoHostLabels) {
+    always = always || host_has_label(url_host(url), label);
+  }
   for (const std::string_view prefix : kAlwaysEchoModelPrefixes) {
     always = always || name.starts_with(prefix);
   }
@@ -203,6 +220,15 @@ SplitText ThinkTagSplitter::feed(std::string_view piece) {
 SplitText ThinkTagSplitter::flush() {
   SplitText out;
   if (inside_) {
+    // A closing tag cut off by the end of the stream ("</thi") is markup, not reasoning.
+    const ThinkTagMatch close = find_think_tag(buffer_, ThinkTag::Closing);
+    if (close.kind == ThinkTagMatch::Kind::Partial) {
+      const std::string rest = ascii_lower(std::string_view(buffer_).substr(close.start));
+      // A lone "<" is as likely a comparison as the start of a tag; "</" and on is the tag.
+      if (rest.size() >= 2 && std::string_view("</think>").starts_with(rest)) {
+        buffer_.resize(close.start);
+      }
+    }
     emit_reasoning(buffer_.size(), out);
   } else {
     emit_visible(buffer_.size(), out);

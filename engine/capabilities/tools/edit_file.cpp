@@ -329,10 +329,51 @@ std::string plural(std::size_t n) {
   return n == 1 ? "" : "s";
 }
 
+// One side's range of a hunk header, "start,count" or "start" (a count of 1), rewritten with
+// `count` lowered by `fewer`; an empty range names the line before it.
+std::string lowered_range(std::string_view range, std::size_t fewer) {
+  const std::size_t comma = range.find(',');
+  const std::size_t first = std::stoul(std::string(range.substr(0, comma)));
+  const std::size_t count =
+      comma == std::string_view::npos ? 1 : std::stoul(std::string(range.substr(comma + 1)));
+  const std::size_t left = count - std::min(count, fewer);
+  if (count == 0 || fewer == 0) return std::string(range);
+  if (left == 0) return std::to_string(first - 1) + ",0";
+  if (left == 1) return std::to_string(first);
+  return std::to_string(first) + "," + std::to_string(left);
+}
+
+// The diff without the blank context lines that end its last hunk, its header counting only the
+// lines that remain. Trimming the diff's trailing white space would otherwise remove those lines
+// and leave a header that counts lines the hunk no longer shows.
+std::string without_trailing_blank_context(std::string text) {
+  std::size_t dropped = 0;
+  while (text.ends_with('\n')) {
+    const std::size_t start = text.rfind('\n', text.size() - 2);
+    const std::size_t line_start = start == std::string::npos ? 0 : start + 1;
+    const std::string_view line =
+        std::string_view(text).substr(line_start, text.size() - 1 - line_start);
+    if (!line.starts_with(' ') || !utf8::trim(line).empty()) break;
+    text.resize(line_start);
+    ++dropped;
+  }
+  if (dropped == 0) return text;
+  const std::size_t header = text.rfind("@@ -");
+  if (header == std::string::npos) return text;
+  const std::size_t plus = text.find(" +", header);
+  const std::size_t close = text.find(" @@", plus);
+  if (plus == std::string::npos || close == std::string::npos) return text;
+  const std::string old_range = text.substr(header + 4, plus - header - 4);
+  const std::string new_range = text.substr(plus + 2, close - plus - 2);
+  return text.substr(0, header) + "@@ -" + lowered_range(old_range, dropped) + " +" +
+         lowered_range(new_range, dropped) + text.substr(close);
+}
+
 std::string diff_summary(std::string_view old_text, std::string_view new_text, const Clock& clock) {
   const UnifiedDiff diff = unified_diff(old_text, new_text, kEditDiffContextLines,
                                         Deadline::after(clock, kEditDiffDeadline));
-  const std::string_view trimmed = utf8::trim_end(diff.text);
+  const std::string shown = without_trailing_blank_context(diff.text);
+  const std::string_view trimmed = utf8::trim_end(shown);
   std::size_t at = 0;
   for (std::size_t kept = 0; kept < kEditDiffMaxLines; ++kept) {
     at = trimmed.find('\n', at);

@@ -499,7 +499,10 @@ ToolResult ReadFileTool::execute(std::string_view arguments, const kernel::ToolC
   if (info->is_dir) return directory_result(*fs_, resolved, display);
   if (info->size > kMaxFileBytes) return err(too_large_text(info->size));
 
-  auto bytes = fs_->read_bytes(resolved);
+  // Bounded and cancellable: the size seen by `info` may be stale (a file that grows, a path
+  // replaced in between), and a read that cannot finish must not hold the turn past a cancel.
+  auto bytes = fs_->read_bytes_within(
+      resolved, world::ReadBounds{.max_bytes = kMaxFileBytes, .cancel = context.cancel});
   if (!bytes) return err("read_file: failed to read " + display + ": " + bytes.error().message);
 
   // UTF-16 text is full of zero bytes, so a file that announces itself as UTF-16 is decoded

@@ -56,11 +56,12 @@ Result<Args, std::string> read_args(std::string_view arguments) {
   return args;
 }
 
-// One piece of a parsed replacement: literal text, or the text of a capture group (none when the
-// group does not exist).
+// One piece of a parsed replacement: literal text, or the text of a capture group (-1 when the
+// group does not exist; `name` is the reference as written).
 struct ReplacementPiece {
   std::string literal;
   std::optional<int> group;
+  std::string name{};
 };
 
 bool is_name_char(char c) {
@@ -83,8 +84,13 @@ int group_index(const re2::RE2& regex, std::string_view name) {
   return found == names.end() ? -1 : found->second;
 }
 
-// "$name" takes the longest run of letters, digits and "_", "${name}" everything up to the "}",
-// "$$" is one "$"; a "$" that starts none of these is itself.
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// "$" and a digit takes the run of digits only, "$name" the longest run of letters, digits and
+// "_", "${name}" everything up to the "}", "$$" is one "$"; a "$" that starts none of these is
+// itself.
 std::vector<ReplacementPiece> parse_replacement(const re2::RE2& regex, std::string_view replace) {
   std::vector<ReplacementPiece> pieces;
   std::string literal;
@@ -118,7 +124,11 @@ std::vector<ReplacementPiece> parse_replacement(const re2::RE2& regex, std::stri
       after = close + 1;
     } else {
       std::size_t end = at + 1;
-      while (end < replace.size() && is_name_char(replace[end])) ++end;
+      const bool numeric = is_digit(next);
+      while (end < replace.size() &&
+             (numeric ? is_digit(replace[end]) : is_name_char(replace[end]))) {
+        ++end;
+      }
       if (end == at + 1) {
         literal += c;
         ++at;
@@ -128,7 +138,7 @@ std::vector<ReplacementPiece> parse_replacement(const re2::RE2& regex, std::stri
       after = end;
     }
     flush();
-    pieces.push_back({std::string(), group_index(regex, name)});
+    pieces.push_back({std::string(), group_index(regex, name), std::string(name)});
     at = after;
   }
   flush();
@@ -215,6 +225,17 @@ struct PendingChange {
 };
 
 }  // namespace
+
+Result<void, std::string> check_replacement(const re2::RE2& regex, std::string_view replace) {
+  for (const ReplacementPiece& piece : parse_replacement(regex, replace)) {
+    if (piece.group && *piece.group < 0) {
+      return Err("search_replace: `replace` refers to capture group `" + piece.name +
+                 "`, which the pattern does not have (write ${1}_x to put text after a group, $$ "
+                 "for a literal $).");
+    }
+  }
+  return {};
+}
 
 Result<FileGlob, std::string> FileGlob::create(std::string_view pattern) {
   std::string normalized(pattern);
@@ -314,6 +335,9 @@ ToolResult SearchReplaceTool::execute(std::string_view arguments,
                                        options);
     if (!regex->ok()) {
       return err("search_replace: invalid regex '" + args.search + "': " + regex->error());
+    }
+    if (auto checked = check_replacement(*regex, args.replace); !checked) {
+      return err(std::move(checked).error());
     }
   }
   std::optional<FileGlob> glob;

@@ -61,11 +61,21 @@ struct Replacement {
   friend bool operator==(const Replacement&, const Replacement&) = default;
 };
 
+// Refuses a regex replacement that names a capture group `regex` does not have, with the text
+// "search_replace: `replace` refers to capture group `{}`, which the pattern does not have (write
+// ${1}_x to put text after a group, $$ for a literal $)." A reference to an unknown group would
+// otherwise insert nothing and silently delete every match.
+[[nodiscard]] Result<void, std::string> check_replacement(const re2::RE2& regex,
+                                                          std::string_view replace);
+
 // Replaces every non-overlapping match of `regex` (or, when it is null, every occurrence of
 // `search`, adapted to the content's line endings when it is not found as written) in `content`.
-// None when nothing matches or the new text equals the old.
-[[nodiscard]] std::optional<Replacement> replace_in(std::string_view content,
-                                                    const re2::RE2* regex,
+// None when nothing matches or the new text equals the old. In `replace`, "$" and digits (only
+// the digits, as in Perl, sed and JavaScript: "$1_v2" is group 1 then "_v2"), "$" and a name
+// (letters, digits and "_", not starting with a digit), or either in braces insert that group's
+// text; "$$" inserts "$". A group that took no part inserts nothing, as does one the pattern
+// lacks (which `check_replacement` refuses first).
+[[nodiscard]] std::optional<Replacement> replace_in(std::string_view content, const re2::RE2* regex,
                                                     std::string_view search,
                                                     std::string_view replace);
 

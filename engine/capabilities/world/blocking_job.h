@@ -4,7 +4,9 @@
 // cannot finish (it threw, or the pool dropped it) becomes `FsError` kind `Io` with the given
 // failure text, "background task failed" by default. A job started from inside another world job
 // runs at once on the same thread, so nested file work never waits for a worker that its own
-// caller may be holding.
+// caller may be holding. With a cancellation token the wait ends when the token fires, with
+// `Io` "cancelled"; the job itself runs on until it returns, so a job that may block long watches
+// the same token and stops early (its result is then dropped).
 //
 //   Result<std::string, FsError> bytes = run_blocking([path] { return read_whole_file(path); });
 #pragma once
@@ -18,6 +20,8 @@
 
 #include "engine/capabilities/world/world.h"
 #include "engine/kernel/blocking_pool.h"
+#include "engine/kernel/cancel.h"
+#include "engine/kernel/channel.h"
 
 namespace vintrel::world {
 
@@ -41,7 +45,8 @@ class BlockingJobScope {
 
 // Runs `job` (returning a `Result<T, FsError>`) on the shared blocking pool and waits for it.
 template <class F, class R = std::invoke_result_t<F&>>
-R run_blocking(F job, std::string_view failure = kBackgroundTaskFailed) {
+R run_blocking(F job, std::string_view failure = kBackgroundTaskFailed,
+               const CancellationToken& cancel = CancellationToken::never()) {
   static_assert(std::is_same_v<typename R::error_type, FsError>,
                 "a blocking world job returns a Result with FsError");
   const auto guarded = [](F& body) -> std::optional<R> {
@@ -59,7 +64,10 @@ R run_blocking(F job, std::string_view failure = kBackgroundTaskFailed) {
   }
   auto receiver = BlockingPool::shared().run(
       [job = std::move(job), guarded]() mutable -> std::optional<R> { return guarded(job); });
-  auto outcome = receiver.receive();
+  auto outcome = receiver.receive(cancel);
+  if (!outcome && outcome.error() == RecvError::Cancelled) {
+    return Err(FsError::io(std::string(kBlockingJobCancelled)));
+  }
   if (!outcome || !outcome->has_value()) return Err(FsError::io(std::string(failure)));
   return std::move(**outcome);
 }

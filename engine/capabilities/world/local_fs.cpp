@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "engine/capabilities/fs.h"
 #include "engine/capabilities/pathnorm.h"
 #include "engine/capabilities/world/blocking_job.h"
 #include "engine/capabilities/world/local_search.h"
@@ -25,8 +26,6 @@ namespace stdfs = std::filesystem;
 // The kernel gives up after 40 links in one lookup; so do we.
 constexpr int kMaxLinkHops = 40;
 constexpr std::size_t kReadBlockBytes = 64 * 1024;
-constexpr std::size_t kTempNameKeptBytes = 200;
-constexpr int kTempNameAttempts = 16;
 
 std::string shown(const stdfs::path& path) {
   return capabilities::pathnorm::to_display(path);
@@ -49,22 +48,35 @@ void push_front_components(std::deque<stdfs::path>& pending, const stdfs::path& 
   pending.insert(pending.begin(), parts.begin(), parts.end());
 }
 
-Result<std::string, FsError> read_whole_file(const stdfs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// The whole of a regular file, at most `bounds.max_bytes` of it. The open does not block (a FIFO
+// without a writer would hold it for ever), and `fstat` on the opened descriptor, not a `stat` of
+// the path, decides what was opened, so nothing swapped in between is read. The bound and the
+// token are checked at every block, so a file that grows while it is read still ends the read.
+Result<std::string, FsError> read_whole_file(const stdfs::path& path, const ReadBounds& bounds) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return Err(last_os_error());
-  std::string bytes;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return Err(last_os_error());
+  if (S_ISDIR(st.st_mode)) {
+    return Err(FsError{FsErrorKind::IsDirectory, shown(path) + " is a directory"});
   }
+  if (!S_ISREG(st.st_mode)) return Err(FsError::io(shown(path) + " is not a regular file"));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > bounds.max_bytes) return Err(FsError::io(larger_than_text(path, bounds.max_bytes)));
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
   char block[kReadBlockBytes];
   for (;;) {
+    if (bounds.cancel.is_cancelled()) return Err(FsError::io(std::string(kBlockingJobCancelled)));
     const ssize_t n = ::read(fd.get(), block, sizeof block);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err(last_os_error());
     }
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > bounds.max_bytes - bytes.size()) {
+      return Err(FsError::io(larger_than_text(path, bounds.max_bytes)));
+    }
     bytes.append(block, static_cast<std::size_t>(n));
   }
   return bytes;
@@ -88,56 +100,6 @@ Result<void, FsError> write_whole_file(const stdfs::path& path, std::string_view
   if (fd.get() < 0) return Err(last_os_error());
   VINTREL_TRY_VOID(write_all(fd.get(), bytes));
   if (::close(fd.release()) != 0) return Err(last_os_error());
-  return {};
-}
-
-// A name for a temporary file beside `target`, unlikely to be taken: the process id, a counter and
-// the time tell concurrent writers apart, and `O_EXCL` catches the rest.
-stdfs::path temporary_sibling(const stdfs::path& target) {
-  static std::atomic<std::uint64_t> counter{0};
-  // Long names are cut so that the decorated name still fits the usual 255-byte limit.
-  std::string name = target.filename().native().substr(0, kTempNameKeptBytes);
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".%ld.%llu.%llx.tmp", static_cast<long>(::getpid()),
-                static_cast<unsigned long long>(counter.fetch_add(1)),
-                static_cast<unsigned long long>(now));
-  return target.parent_path() / ("." + name + suffix);
-}
-
-// Writes `bytes` to a new temporary file beside `target`, flushes it, gives it `mode` (when the
-// target existed) and renames it over `target`. The temporary file is removed on every failure.
-Result<void, FsError> replace_whole_file(const stdfs::path& target, std::string_view bytes,
-                                         const struct stat* existing) {
-  stdfs::path temporary;
-  int raw_fd = -1;
-  for (int attempt = 0; attempt < kTempNameAttempts && raw_fd < 0; ++attempt) {
-    temporary = temporary_sibling(target);
-    // 0666 lets the umask decide the mode of a new file, as a plain create would.
-    raw_fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw_fd < 0 && errno != EEXIST) return Err(last_os_error());
-  }
-  if (raw_fd < 0) return Err(last_os_error());
-  UniqueFd fd(raw_fd);
-  auto fail = [&temporary](FsError error) -> Result<void, FsError> {
-    ::unlink(temporary.c_str());
-    return Err(std::move(error));
-  };
-  if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error());
-  if (existing != nullptr) {
-    if (::fchmod(fd.get(), existing->st_mode & 07777) != 0) return fail(last_os_error());
-    // Keeping the owner needs privileges we usually lack; the file is then ours, as any editor
-    // that saves by renaming leaves it.
-    (void)::fchown(fd.get(), existing->st_uid, existing->st_gid);
-  }
-  if (::fsync(fd.get()) != 0) return fail(last_os_error());
-  if (::close(fd.release()) != 0) return fail(last_os_error());
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(last_os_error());
-  // The rename itself is durable only once the directory is flushed; a failure here loses
-  // nothing the caller can act on, so it is not reported.
-  const stdfs::path parent = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
-  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) (void)::fsync(dir.get());
   return {};
 }
 
@@ -232,17 +194,24 @@ Result<stdfs::path, FsError> LocalFs::resolve_write(const stdfs::path& path) con
 }
 
 Result<std::string, FsError> LocalFs::read_bytes(const stdfs::path& path) const {
+  return read_bytes_within(path, ReadBounds{});
+}
+
+Result<std::string, FsError> LocalFs::read_bytes_within(const stdfs::path& path,
+                                                        const ReadBounds& bounds) const {
   VINTREL_TRY(stdfs::path resolved, resolve_read(path));
-  return run_blocking([resolved]() -> Result<std::string, FsError> {
-    struct stat st {};
-    if (::stat(resolved.c_str(), &st) != 0) {
-      return Err(FsError{FsErrorKind::NotFound, shown(resolved) + " does not exist"});
-    }
-    if (S_ISDIR(st.st_mode)) {
-      return Err(FsError{FsErrorKind::IsDirectory, shown(resolved) + " is a directory"});
-    }
-    return read_whole_file(resolved);
-  });
+  return run_blocking(
+      [resolved, bounds]() -> Result<std::string, FsError> {
+        struct stat st {};
+        if (::stat(resolved.c_str(), &st) != 0) {
+          return Err(FsError{FsErrorKind::NotFound, shown(resolved) + " does not exist"});
+        }
+        if (S_ISDIR(st.st_mode)) {
+          return Err(FsError{FsErrorKind::IsDirectory, shown(resolved) + " is a directory"});
+        }
+        return read_whole_file(resolved, bounds);
+      },
+      kBackgroundTaskFailed, bounds.cancel);
 }
 
 Result<void, FsError> LocalFs::write_bytes(const stdfs::path& path, std::string_view bytes) const {
@@ -262,11 +231,17 @@ Result<void, FsError> LocalFs::write_bytes(const stdfs::path& path, std::string_
       VINTREL_TRY(target, canonicalize_lenient(resolved));
     }
     struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return replace_whole_file(target, bytes, nullptr);
-    if (S_ISDIR(st.st_mode))
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
       return Err(FsError::io(std::make_error_code(std::errc::is_a_directory)));
-    if (!S_ISREG(st.st_mode)) return write_whole_file(target, bytes);
-    return replace_whole_file(target, bytes, &st);
+    }
+    if (exists && !S_ISREG(st.st_mode)) return write_whole_file(target, bytes);
+    // The engine's one crash-safe writer; an existing file keeps its mode and, where allowed,
+    // its owner.
+    auto replaced = capabilities::fs::atomic_replace(target, bytes,
+                                                     capabilities::fs::existing_attributes(target));
+    if (!replaced) return Err(FsError::io(replaced.error().message()));
+    return {};
   });
 }
 

@@ -44,6 +44,8 @@ class LocalFs final : public FileSystem {
   bool fence_writes_only() const { return options_.fence_writes_only; }
 
   Result<std::string, FsError> read_bytes(const std::filesystem::path& path) const override;
+  Result<std::string, FsError> read_bytes_within(const std::filesystem::path& path,
+                                                 const ReadBounds& bounds) const override;
   // Creates missing parent directories, writes a temporary file beside the target, flushes it to
   // the disk and renames it over the target. A target that exists but is not a regular file (a
   // device, a pipe) is written in place, since renaming over it would remove it.

@@ -30,6 +30,21 @@ FsError FsError::denied(std::string message) {
   return FsError{FsErrorKind::Denied, std::move(message)};
 }
 
+std::string larger_than_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return capabilities::pathnorm::to_display(path) + " is larger than " + std::to_string(max_bytes) +
+         " bytes";
+}
+
+Result<std::string, FsError> FileSystem::read_bytes_within(const std::filesystem::path& path,
+                                                           const ReadBounds& bounds) const {
+  if (bounds.cancel.is_cancelled()) return Err(FsError::io(std::string(kBlockingJobCancelled)));
+  VINTREL_TRY(std::string bytes, read_bytes(path));
+  if (bytes.size() > bounds.max_bytes) {
+    return Err(FsError::io(larger_than_text(path, bounds.max_bytes)));
+  }
+  return bytes;
+}
+
 Result<std::string, FsError> FileSystem::read_text(const std::filesystem::path& path) const {
   VINTREL_TRY(std::string bytes, read_bytes(path));
   if (!utf8::is_valid(bytes)) {

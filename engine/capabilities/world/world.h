@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,19 @@ struct FsError {
 
 // The message of a blocking-pool job that could not run or finish.
 inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";
+// The message of a read or blocking job given up because its cancellation token fired.
+inline constexpr std::string_view kBlockingJobCancelled = "cancelled";
+
+// How far a caller lets one read go. A file longer than `max_bytes` is refused, never cut, so a
+// caller never mistakes a prefix for the whole file.
+struct ReadBounds {
+  std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
+  CancellationToken cancel = CancellationToken::never();
+};
+
+// "{path} is larger than {max_bytes} bytes", the path in its display form.
+[[nodiscard]] std::string larger_than_text(const std::filesystem::path& path,
+                                           std::uint64_t max_bytes);
 
 struct FileInfo {
   bool exists = false;
@@ -128,7 +142,14 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
+  // The whole content of a regular file. Anything else (a pipe, a device, a socket) is refused
+  // with `Io` "{path} is not a regular file": reading one can block for ever or never end.
   virtual Result<std::string, FsError> read_bytes(const std::filesystem::path& path) const = 0;
+  // `read_bytes` within `bounds`: a file longer than `bounds.max_bytes` gives `Io` "{path} is
+  // larger than {max_bytes} bytes", and a fired token ends the read with `Io` "cancelled". The
+  // default reads through `read_bytes` and checks afterwards; `LocalFs` stops at the bound.
+  virtual Result<std::string, FsError> read_bytes_within(const std::filesystem::path& path,
+                                                         const ReadBounds& bounds) const;
   // Makes `bytes` the file's whole content in one step: a reader, or a crash, sees the old content
   // or the new, never a truncated or half-written file. An existing file keeps its mode; writing
   // through a symbolic link replaces the link's target, not the link.

@@ -113,14 +113,16 @@ void maybe_compact(Turn& turn) {
                                                                 : turn.compacted_plain;
   if (already) return;
   already = true;
-  compact_in_turn(turn, *trigger);
+  (void)compact_in_turn(turn, *trigger);
 }
 
-void compact_in_turn(Turn& turn, const CompactionTrigger& trigger) {
+bool compact_in_turn(Turn& turn, const CompactionTrigger& trigger) {
   const std::size_t cut = std::min(turn.cut_point, turn.conversation.messages.size());
   const std::optional<std::vector<std::size_t>> origins =
       turn.agent.run_compaction(turn.conversation, trigger, &turn.waiter);
-  if (origins) turn.cut_point = cut_point_after_compaction(*origins, cut);
+  if (!origins) return false;
+  turn.cut_point = cut_point_after_compaction(*origins, cut);
+  return true;
 }
 
 std::size_t cut_point_after_compaction(std::span<const std::size_t> origins, std::size_t cut) {

@@ -45,7 +45,9 @@ void maybe_compact(Turn& turn);
 
 // A compaction run inside a turn. When it commits, the turn's cut-back point moves to where the
 // turn's own messages now begin, so a cancellation afterwards never removes what came before.
-void compact_in_turn(Turn& turn, const CompactionTrigger& trigger);
+// True when it changed the conversation (a committed compaction always makes it smaller): one
+// that changed nothing would change nothing again, so callers do not repeat it.
+bool compact_in_turn(Turn& turn, const CompactionTrigger& trigger);
 
 // Where a turn whose own messages began at `cut` in the old list cuts back to in the compacted
 // one, given the compaction's `origins` (`PreparedCompaction::origins`): one past the last message

@@ -304,7 +304,7 @@ TurnStep on_open_failed(Turn& turn, ProviderError error) {
     turn.emit(AgentEvent::Warning{
         fill_text(kOverflowCompacting,
                   {std::to_string(turn.round), std::to_string(turn.overflow_compactions)})});
-    compact_in_turn(
+    (void)compact_in_turn(
         turn, CompactionTrigger::Overflow{static_cast<std::uint8_t>(turn.overflow_compactions)});
     ++turn.overflow_compactions;
     return TurnStep::retry_round();

@@ -1,5 +1,7 @@
 #include "engine/kernel/agent/tool_call.h"
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -66,19 +68,28 @@ std::optional<ExecutedCallResult> execute_call(const CallInputs& inputs,
   }
 
   ToolResult result;
+  const auto ended_by_cancel = std::make_shared<std::atomic<bool>>(false);
   {
     Sender<AgentEvent> events = inputs.events;
     const ToolContext context{
-        working_dir, inputs.requester, cancel,
-        ProgressSink::with_source_id(id, [events, id](std::string_view text) {
-          (void)events.send(AgentEvent::ToolOutputChunk{id, std::string(text)});
-        })};
+        .working_dir = working_dir,
+        .requester = inputs.requester,
+        .cancel = cancel,
+        .progress = ProgressSink::with_source_id(
+            id,
+            [events, id](std::string_view text) {
+              (void)events.send(AgentEvent::ToolOutputChunk{id, std::string(text)});
+            }),
+        .request_ended_by_cancel = ended_by_cancel};
     (void)inputs.events.send(AgentEvent::ToolCallStarted{inputs.call});
     result = inputs.tool->execute(inputs.call.arguments, context);
   }
-  // The tool returned, but the turn was cancelled first: whatever it reports, the model is told
-  // that it cannot know how far the call got.
-  if (cancel.is_cancelled()) result = ToolResult{id, std::string(kCancelledWhileRunning), {}, true};
+  // The tool returned, but the turn was cancelled first: the model is told that it cannot know
+  // how far the call got. A tool whose host request the cancellation answered finished on that
+  // answer, at the instant of the cancel; the tool is looked at first, so its own result stands.
+  if (cancel.is_cancelled() && !ended_by_cancel->load()) {
+    result = ToolResult{id, std::string(kCancelledWhileRunning), {}, true};
+  }
   result.call_id = id;
 
   executed.notice = inputs.tool->take_policy_intervention(result);

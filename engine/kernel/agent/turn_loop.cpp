@@ -78,7 +78,9 @@ TurnStep run_round(Turn& turn) {
   const Agent& settings = turn.settings();
 
   ++turn.round;
-  const std::uint64_t request_id = agent.request_counter.fetch_add(1) + 1;
+  // The round's context names the id its request will have; the id is taken only once the round
+  // cap lets the round go on, so a round that the cap stops makes no request and uses up no id.
+  const std::uint64_t request_id = agent.request_counter.load() + 1;
   const ContextPressure pressure = turn.conversation.last_pressure();
   turn.round_context = RoundContext{settings.max_rounds, settings.session_id,     turn.turn_id,
                                     request_id,          turn.conversation.epoch, turn.round,
@@ -87,6 +89,7 @@ TurnStep run_round(Turn& turn) {
   if (turn.round_cap && turn.round > *turn.round_cap) {
     if (std::optional<TurnStep> stop = on_round_cap(turn)) return *stop;
   }
+  turn.round_context.request_id = agent.request_counter.fetch_add(1) + 1;
   turn.round_start_ms = agent.now_millis();
   take_steering(turn);
 
@@ -100,7 +103,8 @@ TurnStep run_round(Turn& turn) {
        compactions < kMaxCompactionsPerRound && budget.window != 0 &&
        has_assistant(turn.conversation) && estimate_tokens(turn.outgoing) >= budget.usable;
        ++compactions) {
-    compact_in_turn(turn, CompactionTrigger::Overflow{compactions});
+    // A compaction that changed nothing would change nothing the next time either.
+    if (!compact_in_turn(turn, CompactionTrigger::Overflow{compactions})) break;
     const bool kept = prepare_outgoing(turn);
     append_only = append_only && kept;
   }

@@ -138,65 +138,99 @@ TEST(AtomicWriteTest, ReportsEachFailedStepWithItsContext) {
   EXPECT_EQ(read_file(blocker), "a file, not a directory");
 }
 
-// A writer killed at any moment leaves the old or the new file, whole and with its own mode.
+// A writer killed at any moment leaves the old or the new file, whole and with its own mode:
+// with an exact mode, and as the tools write (the existing file's mode and owner kept).
 TEST(AtomicWriteTest, KilledWriterLeavesTheOldOrTheNewFile) {
-  const TempDir dir;
-  const stdfs::path target = dir.path() / "state.json";
-  const std::string old_content(1 << 20, 'o');
-  const std::string new_content(16 << 20, 'n');
-  ASSERT_TRUE(atomic_write(target, old_content, 0640));
+  struct Writer {
+    std::string_view name;
+    bool keeps_mode;
+  };
+  const Writer writers[] = {{"exact mode", false}, {"existing attributes kept", true}};
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    const TempDir dir;
+    const stdfs::path target = dir.path() / "state.json";
+    const std::string old_content(1 << 20, 'o');
+    const std::string new_content(16 << 20, 'n');
+    ASSERT_TRUE(atomic_write(target, old_content, 0640));
+    const std::uint32_t new_mode = writer.keeps_mode ? 0640u : 0600u;
+    const auto write_new = [&] {
+      return writer.keeps_mode
+                 ? atomic_replace(target, new_content, existing_attributes(target)).has_value()
+                 : atomic_write(target, new_content, 0600).has_value();
+    };
 
-  int killed_mid_write = 0;
-  for (int round = 0; round < 16; ++round) {
-    SCOPED_TRACE(round);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    int killed_mid_write = 0;
+    for (int round = 0; round < 16; ++round) {
+      SCOPED_TRACE(round);
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(ready[0]);
+        const char go = 'x';
+        if (::write(ready[1], &go, 1) != 1) ::_exit(2);
+        ::_exit(write_new() ? 0 : 1);
+      }
+      ::close(ready[1]);
+      char go = 0;
+      ASSERT_EQ(::read(ready[0], &go, 1), 1);
       ::close(ready[0]);
-      const char go = 'x';
-      if (::write(ready[1], &go, 1) != 1) ::_exit(2);
-      ::_exit(atomic_write(target, new_content, 0600) ? 0 : 1);
-    }
-    ::close(ready[1]);
-    char go = 0;
-    ASSERT_EQ(::read(ready[0], &go, 1), 1);
-    ::close(ready[0]);
 
-    if (round % 2 == 0) {
-      // Kill once the temporary file holds part of the new bytes, or once the child has finished.
-      bool partial = false;
-      int status = 0;
-      while (!partial && ::waitpid(child, &status, WNOHANG) == 0) {
-        for (const stdfs::path& temp : temp_files(dir.path())) {
-          std::error_code ignored;
-          const auto size = stdfs::file_size(temp, ignored);
-          if (!ignored && size > 0 && size < new_content.size()) partial = true;
+      if (round % 2 == 0) {
+        // Kill once the temporary file holds part of the new bytes, or once the child is done.
+        bool partial = false;
+        int status = 0;
+        while (!partial && ::waitpid(child, &status, WNOHANG) == 0) {
+          for (const stdfs::path& temp : temp_files(dir.path())) {
+            std::error_code ignored;
+            const auto size = stdfs::file_size(temp, ignored);
+            if (!ignored && size > 0 && size < new_content.size()) partial = true;
+          }
+        }
+        if (partial) ++killed_mid_write;
+      } else {
+        // Kill at a different point of the write each round.
+        std::atomic<int> spin{0};
+        while (spin.fetch_add(1, std::memory_order_relaxed) < round * 200'000) {
         }
       }
-      if (partial) ++killed_mid_write;
-    } else {
-      // Kill at a different point of the write each round.
-      std::atomic<int> spin{0};
-      while (spin.fetch_add(1, std::memory_order_relaxed) < round * 200'000) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+
+      const std::string content = read_file(target);
+      const bool is_old = content == old_content;
+      const bool is_new = content == new_content;
+      ASSERT_TRUE(is_old || is_new) << "target has " << content.size() << " bytes";
+      EXPECT_EQ(mode_of(target), is_old ? 0640u : new_mode);
+
+      for (const stdfs::path& temp : temp_files(dir.path())) stdfs::remove(temp);
+      if (is_new) {
+        ASSERT_TRUE(atomic_write(target, old_content, 0640));
       }
     }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-
-    const std::string content = read_file(target);
-    const bool is_old = content == old_content;
-    const bool is_new = content == new_content;
-    ASSERT_TRUE(is_old || is_new) << "target has " << content.size() << " bytes";
-    EXPECT_EQ(mode_of(target), is_old ? 0640u : 0600u);
-
-    for (const stdfs::path& temp : temp_files(dir.path())) stdfs::remove(temp);
-    if (is_new) {
-      ASSERT_TRUE(atomic_write(target, old_content, 0640));
-    }
+    EXPECT_GT(killed_mid_write, 0) << "no round killed the writer in the middle of the write";
   }
-  EXPECT_GT(killed_mid_write, 0) << "no round killed the writer in the middle of the write";
+}
+
+TEST(AtomicReplaceTest, KeepsTheModeOfTheFileItReplacesAndTheUmaskForNewOnes) {
+  const TempDir dir;
+  const UmaskScope mask(027);
+  const stdfs::path fresh = dir.path() / "fresh.txt";
+  ASSERT_TRUE(atomic_replace(fresh, "new", existing_attributes(fresh)));
+  EXPECT_EQ(mode_of(fresh), 0640u);  // 0666 reduced by the umask, as a plain create
+
+  const stdfs::path script = dir.path() / "run.sh";
+  ASSERT_TRUE(atomic_write(script, "old", 0750));
+  const FileAttributes kept = existing_attributes(script);
+  EXPECT_EQ(kept.mode, 0750u);
+  ASSERT_TRUE(kept.owner);
+  EXPECT_EQ(kept.owner->uid, ::getuid());
+  ASSERT_TRUE(atomic_replace(script, "new", kept));
+  EXPECT_EQ(mode_of(script), 0750u);
+  EXPECT_EQ(read_file(script), "new");
+  EXPECT_TRUE(temp_files(dir.path()).empty());
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/kernel/channel.h"
@@ -30,6 +33,37 @@ TEST(TaskTest, JoinWaitsWithoutCancelling) {
   });
   task.join();
   EXPECT_EQ(*receiver.try_receive(), 1);
+}
+
+TEST(TaskTest, ATaskDroppedOnItsOwnThreadEndsWithoutTerminating) {
+  // As a host that drops an agent's handle inside one of the agent's hooks: the last owner of
+  // the task goes away on the task's thread, which cannot join itself.
+  struct Holder {
+    std::mutex mutex;
+    std::optional<Task> task;
+  };
+  auto holder = std::make_shared<Holder>();
+  auto [go_tx, go_rx] = Channel<int>::open();
+  auto [done_tx, done_rx] = Channel<bool>::open();
+  {
+    const std::lock_guard assigned(holder->mutex);
+    // Shared, since a task body must be copyable.
+    auto go = std::make_shared<Receiver<int>>(std::move(go_rx));
+    holder->task = Task::spawn("self-drop", [holder, go, done = done_tx](const CancellationToken&) {
+      (void)go->receive();
+      std::optional<Task> mine;
+      {
+        const std::lock_guard lock(holder->mutex);
+        mine = std::move(holder->task);
+      }
+      mine.reset();  // the last owner goes away here, on the task's own thread
+      (void)done.send(true);
+    });
+  }
+  (void)go_tx.send(1);
+  const auto done = done_rx.receive();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
 }
 
 TEST(TaskTest, ParentCancellationReachesTheTask) {

@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/capabilities/engine_home.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace vintrel::memory {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
 using Entries = std::vector<std::string>;
 
@@ -68,6 +71,15 @@ TEST(MemoryStoreTest, LargeFileLoadsTheEntriesOfItsTailFromTheFirstFullLine) {
   crafted += "- cut entry\n- whole entry\n";
   crafted += std::string(kMaxLoadBytes - 25, 'y');
   EXPECT_EQ(MemoryStore(dir.write("big.md", crafted)).load(), Entries{"whole entry"});
+
+  // A tail that starts right after a line feed starts with a whole line, which is kept.
+  std::string aligned(100, 'z');
+  aligned += '\n';
+  aligned += "- first whole entry\n";
+  aligned += std::string(kMaxLoadBytes - 21, 'w');
+  aligned += '\n';
+  ASSERT_EQ(aligned.size() - kMaxLoadBytes, 101u);
+  EXPECT_EQ(MemoryStore(dir.write("aligned.md", aligned)).load(), Entries{"first whole entry"});
 }
 
 TEST(MemoryStoreTest, InvalidUtf8LoadsNothingAndFailsFullText) {
@@ -116,7 +128,13 @@ TEST(MemoryStoreTest, RemoveMatchingDropsEntriesInAnyCaseAndKeepsOtherLines) {
       {"empty needle matches every entry", "# H\n- a\n  - b\n", "", {"a", "b"}, "# H\n"},
       {"crlf rewritten with lf", "- a\r\nkeep\r\n- b\r\n", "A", {"a"}, "keep\n- b\n"},
       {"unicode lower-casing", "- ÄPFEL\n- birne\n", "äpfel", {"ÄPFEL"}, "- birne\n"},
-      {"the bullet is part of the line", "- a-b\n-c\n", "- A", {"a-b"}, "-c\n"},
+      {"a quoted bullet is not part of the needle", "- a-b\n-c\n", "- A", {"a-b"}, "-c\n"},
+      {"a hyphen matches only entries holding one",
+       "# H\n- a-b\n- c\n",
+       "-",
+       {"a-b"},
+       "# H\n- c\n"},
+      {"a bare bullet matches only entries holding a hyphen", "- a\n- b\n", "- ", {}, "- a\n- b\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +214,18 @@ TEST(MemoryStoreTest, ForDisplayRendersStoresWithTextUnderTheirLabels) {
   auto failed = MemoryStore::for_display({{"Local", local}, {"Broken", broken}});
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().message.starts_with(broken.path().string() + ": "));
+}
+
+TEST(MemoryStoreTest, AnEmptyEngineHomeKeepsTheGlobalFileInTheAppDataDir) {
+  // An empty VINTREL_HOME means unset: the global memory file must not land in the working
+  // directory as "memory.md".
+  const TempDir home;
+  const TempDir project;
+  const ScopedEnv user_home("HOME", home.path().string());
+  const ScopedEnv engine_home("VINTREL_HOME", "");
+  const capabilities::ProductDirs dirs(capabilities::vintrel_home_dir(), ".vintrel");
+  const MemoryStore global = memory_path_for_scope(dirs, "global", project.path());
+  EXPECT_EQ(global.path(), home.path() / ".config" / "kelvane" / "memory.md");
 }
 
 TEST(MemoryStoreTest, ScopesNameTheirFilesAndRoundTrip) {

@@ -116,6 +116,32 @@ TEST_F(EditFileTest, RefusesBadArgumentsBeforeTouchingTheFile) {
   EXPECT_FALSE(stdfs::exists(at("missing.txt")));
 }
 
+TEST_F(EditFileTest, TheDiffHeaderCountsOnlyTheLinesItShows) {
+  // The blank context lines that end the diff are trimmed away with its trailing white space;
+  // the header must not count them.
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view old_string;
+    std::string_view new_string;
+    std::string_view diff;
+  };
+  const Case cases[] = {
+      {"blank lines after the change", "a\nb\n\n\n", "a", "A", "@@ -1,2 +1,2 @@\n-a\n+A\n b"},
+      {"only blank lines after the change", "a\n\n \n\n", "a", "A", "@@ -1 +1 @@\n-a\n+A"},
+      {"a line added before blank lines", "x\n\n\n", "x\n", "x\ny\n", "@@ -1 +1,2 @@\n x\n+y"},
+      {"blank lines before the change stay", "\n\nq\n", "q", "r", "@@ -1,3 +1,3 @@\n \n \n-q\n+r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.write("f.txt", std::string(c.text));
+    const ToolResult result = edit("f.txt", c.old_string, c.new_string);
+    ASSERT_FALSE(result.is_error) << result.output;
+    EXPECT_EQ(result.output,
+              "Edited " + shown("f.txt") + " (1 replacement)\n" + std::string(c.diff));
+  }
+}
+
 TEST_F(EditFileTest, ReplacesAUniqueFragmentAndAnswersWithTheDiff) {
   dir_.write("a.py", "def f():\n    x = 1\n    return x\n");
   const ToolResult result = edit("a.py", "x = 1", "x = 2");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -392,7 +394,8 @@ TEST_F(ReadFileTest, RefusesFilesAbove64MiBBeforeReadingThem) {
     std::string_view shown;
   };
   const Case cases[] = {{67'108'865, "67108865 bytes (64.0 MB"},
-                        {104'857'600, "104857600 bytes (100.0 MB"}};
+                        {104'857'600, "104857600 bytes (100.0 MB"},
+                        {4'294'967'296, "4294967296 bytes (4096.0 MB"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     const auto path = dir_.write("huge.log", "");
@@ -406,6 +409,34 @@ TEST_F(ReadFileTest, RefusesFilesAbove64MiBBeforeReadingThem) {
             "bounded range (for normal-sized files always use read_file with offset/limit).");
     EXPECT_TRUE(result.is_error);
   }
+}
+
+TEST_F(ReadFileTest, RefusesPipesAndDevicesInsteadOfWaitingOnThem) {
+  ASSERT_EQ(::mkfifo((dir_.path() / "pipe").c_str(), 0600), 0);
+  struct Case {
+    std::string_view name;
+    std::string path;
+  };
+  const Case cases[] = {{"fifo without a writer", (dir_.path() / "pipe").string()},
+                        {"endless device", "/dev/zero"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolResult result = read_path(c.path);
+    EXPECT_EQ(result.output,
+              "read_file: failed to read " + c.path + ": " + c.path + " is not a regular file");
+    EXPECT_TRUE(result.is_error);
+  }
+}
+
+TEST_F(ReadFileTest, ACancelledCallDoesNotReadTheFile) {
+  dir_.write("a.txt", "text\n");
+  ReadFileTool tool(false);
+  kernel::ToolContext cancelled = context();
+  cancelled.cancel = CancellationToken();
+  cancelled.cancel.cancel();
+  const ToolResult result = tool.execute(R"({"file_path": "a.txt"})", cancelled);
+  EXPECT_EQ(result.output, "read_file: failed to read " + shown("a.txt") + ": cancelled");
+  EXPECT_TRUE(result.is_error);
 }
 
 TEST_F(ReadFileTest, ReportsPathsTheFileSystemRefuses) {

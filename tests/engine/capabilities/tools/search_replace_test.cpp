@@ -232,6 +232,47 @@ TEST(ReplaceInTest, LiteralReplacementAdaptsLineEndingsOnlyWhenNeeded) {
   }
 }
 
+TEST(ReplaceInTest, AReferenceToAGroupThePatternLacksIsRefused) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view replace;
+    std::string_view group;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"(\w+)", "$1_v2", "1"},
+      {R"((\d+))", "$9", "9"},
+      {R"((\d+))", "$nope", "nope"},
+      {R"((\d+))", "${2}", "2"},
+      {R"((?P<key>\w+))", "$key_x", "key_x"},
+      {R"((?P<key>\w+))", "${key}_x", ""},
+      {R"((\d+))", "$$9 $ ${", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " with " + std::string(c.replace));
+    re2::RE2 regex(c.pattern);
+    ASSERT_TRUE(regex.ok());
+    const auto checked = check_replacement(regex, c.replace);
+    if (c.group.empty()) {
+      EXPECT_TRUE(checked);
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(),
+              "search_replace: `replace` refers to capture group `" + std::string(c.group) +
+                  "`, which the pattern does not have (write ${1}_x to put text after a group, "
+                  "$$ for a literal $).");
+  }
+}
+
+TEST_F(SearchReplaceTest, AnUnknownGroupInTheReplacementLeavesEveryFileAlone) {
+  dir_.write("a.txt", "old_name\n");
+  const ToolResult result = run({{"search", R"(old_\w+)"}, {"replace", "$1_v2"}, {"regex", true}});
+  EXPECT_TRUE(result.is_error);
+  EXPECT_TRUE(result.output.starts_with("search_replace: `replace` refers to capture group `1`"))
+      << result.output;
+  EXPECT_EQ(read_file(dir_.path() / "a.txt"), "old_name\n");
+}
+
 TEST(ReplaceInTest, RegexReplacementExpandsGroupReferences) {
   struct Case {
     std::string_view pattern;
@@ -245,9 +286,10 @@ TEST(ReplaceInTest, RegexReplacementExpandsGroupReferences) {
       {R"((?P<key>\w+)=(?P<value>\w+))", "a=1 b=2", "${value}=${key}", Replacement{"1=a 2=b", 2}},
       {R"((?P<key>\w+)=1)", "a=1", "$key:", Replacement{"a:", 1}},
       {R"((\d+))", "cost 5", "$$$1", Replacement{"cost $5", 1}},
-      {R"((\d+))", "cost 5", "$1a", Replacement{"cost ", 1}},  // the group named "1a"
+      {R"((\d+))", "cost 5", "$1a", Replacement{"cost 5a", 1}},  // digits only: group 1, "a"
+      {R"((\w+))", "name", "$1_v2", Replacement{"name_v2", 1}},
       {R"((\d+))", "cost 5", "${1}a", Replacement{"cost 5a", 1}},
-      {R"((\d+))", "cost 5", "$9|$nope|${", Replacement{"cost ||${", 1}},
+      {R"((\d+))", "cost 5", "$01|${", Replacement{"cost 5|${", 1}},
       {R"((\d+)|(x))", "5", "[$2]", Replacement{"[]", 1}},  // a group that took no part
       {R"(a|(b))", "ab", "$ ", Replacement{"$ $ ", 2}},
       {"a*", "baaa", "X", Replacement{"XbX", 2}},  // no empty match right after a match

@@ -93,6 +93,66 @@ TEST(LocalFsTest, ReadBytesNamesTheResolvedPathInItsErrors) {
   EXPECT_EQ(*bytes, std::string("a\0b", 3));
 }
 
+TEST(LocalFsTest, ReadBytesRefusesWhatIsNotARegularFile) {
+  const TempDir dir;
+  const LocalFs fs;
+  // A pipe nobody writes to: a blocking open would wait for a writer for ever.
+  const stdfs::path fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string_view name;
+    stdfs::path path;
+  };
+  // /dev/zero never ends; /dev/null is a device that happens to be empty.
+  const Case cases[] = {{"fifo", fifo}, {"endless device", "/dev/zero"}, {"device", "/dev/null"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = fs.read_bytes(c.path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), FsError::io(c.path.string() + " is not a regular file"));
+  }
+}
+
+TEST(LocalFsTest, ReadBytesWithinRefusesFilesLongerThanTheBound) {
+  const TempDir dir;
+  const LocalFs fs;
+  const stdfs::path ten = dir.write("ten.txt", "0123456789");
+  const stdfs::path huge = dir.write("huge.bin", "");
+  stdfs::resize_file(huge, 4ULL << 30);  // sparse: costs no disk, and is never read
+  struct Case {
+    std::string_view name;
+    stdfs::path path;
+    std::uint64_t max_bytes;
+    bool fits;
+  };
+  const Case cases[] = {{"exactly the bound", ten, 10, true},
+                        {"one byte over", ten, 9, false},
+                        {"4 GiB sparse", huge, 64ULL << 20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = fs.read_bytes_within(c.path, ReadBounds{.max_bytes = c.max_bytes});
+    if (c.fits) {
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(*read, "0123456789");
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), FsError::io(c.path.string() + " is larger than " +
+                                          std::to_string(c.max_bytes) + " bytes"));
+    }
+  }
+}
+
+TEST(LocalFsTest, ReadBytesWithinStopsOnceCancelled) {
+  const TempDir dir;
+  const LocalFs fs;
+  const stdfs::path file = dir.write("a.txt", "text");
+  const CancellationToken cancel;
+  cancel.cancel();
+  const auto read = fs.read_bytes_within(file, ReadBounds{.cancel = cancel});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), FsError::io(std::string(kBlockingJobCancelled)));
+}
+
 TEST(LocalFsTest, ListSortsEntriesAndTakesEachEntrysOwnType) {
   const TempDir dir;
   dir.write("b.txt", "");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -322,6 +323,24 @@ TEST(RunBlockingTest, AJobThatCannotFinishIsABackgroundTaskFailure) {
 
   const auto fine = run_blocking([]() -> Result<int, FsError> { return 7; });
   EXPECT_EQ(*fine, 7);
+}
+
+TEST(RunBlockingTest, ACancelEndsTheWaitWhileTheJobStillRuns) {
+  // The job blocks until the test lets it go, as a read of a stuck file would; the caller must
+  // not wait for it once its token fires.
+  auto [release, released] = OneShot<int>::open();
+  auto job_released = std::make_shared<OneShotReceiver<int>>(std::move(released));
+  const CancellationToken cancel;
+  std::jthread canceller([cancel] { cancel.cancel(); });
+  const auto result = run_blocking(
+      [job_released]() -> Result<int, FsError> {
+        (void)job_released->receive();
+        return 1;
+      },
+      kBackgroundTaskFailed, cancel);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), FsError::io(std::string(kBlockingJobCancelled)));
+  (void)std::move(release).send(0);
 }
 
 TEST(RunBlockingTest, NestedJobsRunInPlaceInsteadOfWaitingForAFreeWorker) {

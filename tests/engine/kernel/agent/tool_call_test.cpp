@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -204,6 +205,39 @@ TEST(ToolCallTest, CancellingWhileTheToolRunsLeavesItsSideEffectsUnknown) {
   EXPECT_EQ(executed->working_dir, std::filesystem::path("/work/a"));
   ASSERT_EQ(tool->calls().size(), 1u);
   EXPECT_TRUE(tool->calls()[0].cancelled);  // the tool saw the call's token fire
+}
+
+// Asks the host one question through the call's context and reports what came back.
+class AskingTool final : public Tool {
+ public:
+  std::string name() const override { return "ask"; }
+  std::string description() const override { return "asks"; }
+  json::Json parameters_schema() const override { return json::Json::object(); }
+  ToolResult execute(std::string_view, const ToolContext& context) override {
+    started_.count_down();
+    const json::Json answer = context.request("questions", json::Json::object());
+    return ToolResult{.output = answer.is_null() ? "no answer" : "answered"};
+  }
+  void wait_started() { started_.wait(); }
+
+ private:
+  std::latch started_{1};
+};
+
+TEST(ToolCallTest, AToolThatReturnsOnTheCancelsNullAnswerKeepsItsOwnResult) {
+  auto tool = std::make_shared<AskingTool>();
+  CallFixture fixture;
+  CancellationToken cancel;
+  auto running = std::async(std::launch::async, [&] {
+    return execute_call(fixture.inputs(ToolCall{"c1", "ask", "{}"}, tool), cancel);
+  });
+  tool->wait_started();
+  // The question is out and the tool waits for its answer when the turn is cancelled.
+  ASSERT_TRUE(fixture.channel.second.wait_for<AgentEvent::Request>());
+  cancel.cancel();
+  const std::optional<ExecutedCallResult> executed = running.get();
+  ASSERT_TRUE(executed);
+  EXPECT_EQ(executed->result, (ToolResult{"c1", "no answer", {}, false}));
 }
 
 }  // namespace

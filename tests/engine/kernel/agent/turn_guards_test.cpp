@@ -315,6 +315,27 @@ TEST(TurnGuardsTest, AtTheRoundCapTheHostMayRaiseTheCapByItsBase) {
   EXPECT_EQ(session.provider().request_count(), 4u);
 }
 
+TEST(TurnGuardsTest, ARoundTheCapStopsUsesUpNoRequestId) {
+  SessionHarness session(
+      with_tool(std::make_shared<ControlledTool>(ControlledTool::Options{.name = "probe"}),
+                [](AgentBuilder builder) {
+                  builder.max_rounds = 1;
+                  return builder;
+                }));
+  session.provider().push(tool_call_reply("c1", "probe"));
+  session.send(AgentCommand::SendMessage{"go", {}});
+  EXPECT_EQ(session.until_turn_complete().back(),
+            AgentEvent(AgentEvent::TurnComplete{StopReason::MaxRounds}));
+
+  session.provider().push(text_reply("done"));
+  session.send(AgentCommand::SendMessage{"again", {}});
+  (void)session.until_turn_complete();
+  const auto rounds = session.hooks().rounds();
+  ASSERT_EQ(rounds.size(), 2u);
+  EXPECT_EQ(rounds[0].request_id, 1u);
+  EXPECT_EQ(rounds[1].request_id, 2u);  // the stopped second round of the first turn took none
+}
+
 TEST(TurnGuardsTest, CancellingWhileTheHostIsAskedCancelsTheTurn) {
   struct Case {
     std::string_view name;

@@ -255,7 +255,7 @@ TEST(TurnLoopTest, APreRequestHookThatRewritesStoredMessagesIsWarnedAboutOncePer
   }
 }
 
-TEST(TurnLoopTest, ARequestOverTheBudgetIsCompactedAtMostThreeTimesAndSentAnyway) {
+TEST(TurnLoopTest, ACompactionThatChangesNothingIsNotRepeatedInTheRound) {
   // A 20000-token window leaves no room once the reply is reserved, so the budget is the window.
   SessionHarness session(SessionHarness::Options{
       .provider = {.context_window = 20000},
@@ -275,15 +275,14 @@ TEST(TurnLoopTest, ARequestOverTheBudgetIsCompactedAtMostThreeTimesAndSentAnyway
       triggers.push_back(compacted->trigger);
     }
   }
-  const std::vector<CompactionTrigger> per_round = {CompactionTrigger::Overflow{0},
-                                                    CompactionTrigger::Overflow{1},
-                                                    CompactionTrigger::Overflow{2}};
-  std::vector<CompactionTrigger> expected = per_round;
-  expected.insert(expected.end(), per_round.begin(), per_round.end());
+  // The harness's compaction finds nothing to take away: one attempt per round, then the request
+  // goes out over the budget.
+  const std::vector<CompactionTrigger> expected = {CompactionTrigger::Overflow{0},
+                                                   CompactionTrigger::Overflow{0}};
   EXPECT_EQ(triggers, expected);
   EXPECT_EQ(session.provider().request_count(), 3u);
-  // pre_request ran again after every compaction: 1 + 4 + 4 calls.
-  EXPECT_EQ(session.hooks().count("pre_request"), 9u);
+  // pre_request ran once per round of the two turns: 1 + 2 calls.
+  EXPECT_EQ(session.hooks().count("pre_request"), 3u);
   const auto notices = warnings(turn);
   ASSERT_EQ(notices.size(), 1u);  // the advisory, once per turn
   EXPECT_TRUE(notices[0].starts_with("请求约 25K tokens 接近当前模型可用上限（窗口约 20K，"))
