@@ -43,3 +43,31 @@ function(kelvane_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# Embeds a front-end build folder into a target as a constant bundle table. The generator
+# (app/context/bundle_gen) writes NAME.bin (the Brotli streams), NAME.S (which embeds them with
+# `.incbin`) and NAME.cpp (the index and the policy hashes, and FUNCTION returning the table);
+# the two sources are appended to OUT_VAR, to be listed among a target's sources in the same
+# folder. Every file of DIST is a dependency, so an edited front-end file regenerates the bundle
+# and relinks, and nothing else; DEPENDS adds outputs of a build step that produces DIST.
+#
+#   kelvane_frontend_bundle(sources NAME app_frontend DIST ${dist}
+#                           FUNCTION kelvane::context::app_frontend_table)
+function(kelvane_frontend_bundle out_var)
+  cmake_parse_arguments(ARG "" "NAME;DIST;FUNCTION" "DEPENDS" ${ARGN})
+  set(dir ${PROJECT_BINARY_DIR}/generated/frontend_bundles/${ARG_NAME})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${ARG_DIST}/*)
+  add_custom_command(
+    OUTPUT ${dir}/${ARG_NAME}.bin ${dir}/${ARG_NAME}.S ${dir}/${ARG_NAME}.cpp
+    COMMAND kelvane_bundle_gen ${ARG_DIST} ${dir} ${ARG_NAME} ${ARG_FUNCTION}
+    DEPENDS kelvane_bundle_gen ${files} ${ARG_DEPENDS}
+    COMMENT "Embedding the front-end folder ${ARG_DIST} as the bundle ${ARG_NAME}"
+    VERBATIM
+  )
+  # The assembler finds the blob on its include path; the file names no absolute path, so its
+  # bytes are the same in every checkout. Its compile depends on the blob as well, since no
+  # dependency scanner sees an `.incbin`.
+  set_property(SOURCE ${dir}/${ARG_NAME}.S APPEND PROPERTY COMPILE_OPTIONS "-Wa,-I${dir}")
+  set_property(SOURCE ${dir}/${ARG_NAME}.S APPEND PROPERTY OBJECT_DEPENDS ${dir}/${ARG_NAME}.bin)
+  set(${out_var} ${${out_var}} ${dir}/${ARG_NAME}.S ${dir}/${ARG_NAME}.cpp PARENT_SCOPE)
+endfunction()

@@ -5,7 +5,7 @@
 // default window icon (borrowed constant pixels), the package information and the command
 // authority. Afterwards nothing changes it, so every thread reads it without a lock.
 //
-//   auto context = context::app_context(std::make_unique<context::NoFrontendBundle>());
+//   auto context = context::app_context(context::app_frontend_bundle());
 //   if (!context) crash_log::fatal(context.error());
 //   const WindowConfig* main = context->config.window("main");
 #pragma once

@@ -4,12 +4,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/context/embedded_bundle.h"
 #include "engine/kernel/log.h"
 
 namespace kelvane::gui {
 
 void NoWindowShell::create_context() {
-  auto created = context::app_context(std::make_unique<context::NoFrontendBundle>());
+  auto created = context::app_context(context::app_frontend_bundle());
   if (!created) throw std::runtime_error(created.error());
   context_ = std::move(created).value();
 }

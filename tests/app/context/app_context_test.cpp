@@ -4,11 +4,13 @@
 
 #include <memory>
 
+#include "app/context/embedded_bundle.h"
+
 namespace kelvane::context {
 namespace {
 
 TEST(AppContextTest, HoldsTheConfigurationTheBundleTheIconAndTheAuthority) {
-  auto context = app_context(std::make_unique<NoFrontendBundle>());
+  auto context = app_context(app_frontend_bundle());
   ASSERT_TRUE(context) << context.error();
   EXPECT_NE(context->config.window("main"), nullptr);
   EXPECT_EQ(context->default_window_icon, &default_window_icon());
@@ -16,9 +18,8 @@ TEST(AppContextTest, HoldsTheConfigurationTheBundleTheIconAndTheAuthority) {
   EXPECT_EQ(to_string(context->package.version), "2.4.5");
   EXPECT_EQ(context->ipc_pattern, IpcPattern::Direct);
   EXPECT_EQ(context->authority.allowed_commands().size(), 128U);
-  // A build without an embedded front end serves no page rather than a made-up one.
-  EXPECT_FALSE(context->frontend_bundle().get("/index.html"));
-  EXPECT_TRUE(context->frontend_bundle().policy_hashes("/index.html").empty());
+  // The bundle moved in is the one the shell serves the window from.
+  EXPECT_TRUE(context->frontend_bundle().get("/index.html"));
 }
 
 TEST(AppContextTest, RefusesToBeBuiltWithoutABundle) {
