@@ -12,16 +12,6 @@ using vintrel::kernel::StopReason;
 using vintrel::kernel::ToolResult;
 namespace fixtures = secret_redact::testing;
 
-// An engine error as a provider reports it.
-AgentEvent::Error provider_error(std::string message, std::optional<std::string> code,
-                                 std::optional<std::uint16_t> status) {
-  AgentEvent::Error error;
-  error.message = std::move(message);
-  error.code = std::move(code);
-  error.http_status = status;
-  return error;
-}
-
 // The text the front end puts together from the events named `name`, by `key`.
 std::string joined(const std::vector<MappedEvents>& all, std::string_view name,
                    std::string_view key) {
@@ -78,10 +68,14 @@ TEST(SessionEventMapperTest, StreamedArgumentsAreMaskedAcrossFragments) {
   EXPECT_EQ(next.emits[0].payload["hint"], "{}");
 }
 
-TEST(SessionEventMapperTest, OtherEventsMapAsMapEventDoes) {
+TEST(SessionEventMapperTest, OtherEventsMapAsMapEventDoesWithTheSessionsAccessMode) {
   SessionEventMapper mapper(AccessMode::OwnProvider);
-  const AgentEvent error = provider_error("nope", "invalid_api_key", 401);
-  EXPECT_EQ(mapper.map(error), map_event(error, AccessMode::OwnProvider));
+  const AgentEvent limited =
+      AgentEvent::RateLimited{std::nullopt, "", "", "[invalid_api_key] rejected", false};
+  const MappedEvents mapped = mapper.map(limited);
+  EXPECT_EQ(mapped, map_event(limited, AccessMode::OwnProvider));
+  ASSERT_EQ(mapped.emits.size(), 1u);
+  EXPECT_EQ(mapped.emits[0].payload["category"], "unknown");  // the account's mode: auth_expired
 }
 
 }  // namespace
