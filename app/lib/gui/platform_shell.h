@@ -1,0 +1,48 @@
+// PlatformShell: the desktop shell of start-up on a `ShellPlatform`.
+//
+// `gui::run` hands it the main thread after the process is prepared. It creates the application
+// context on the 8 MiB context thread, then builds the application: the single-instance claim on
+// the app data folder (a second launch hands its arguments and working directory over and ends
+// with status 0), the main window from its compiled-in template, the command handlers of this
+// build and the call gate, and gives the main thread to the platform's event loop. Every page call
+// passes the gate (origin, invoke key, command authority) before the dispatcher sees it.
+//
+//   platform::HeadlessPlatform platform(driver);
+//   gui::PlatformShell shell(platform, platform::this_launch(argc, argv), on_second_launch);
+//   gui::run(shell, {});
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "app/context/app_context.h"
+#include "app/lib/gui/gui.h"
+#include "app/platform/shell_platform.h"
+#include "app/platform/single_instance.h"
+
+namespace kelvane::gui {
+
+// The message of the fatal start-up error when building the application failed.
+inline constexpr std::string_view kBuildFailed = "building the application failed";
+inline constexpr std::string_view kNoMainWindow = "main window config not found";
+// The exit status of a launch that handed over to the running instance.
+inline constexpr int kHandedOverExitStatus = 0;
+
+class PlatformShell final : public DesktopShell {
+ public:
+  // `on_second_launch` receives each later launch on the single-instance listener thread; none
+  // logs that a launch was handed over and drops it.
+  PlatformShell(platform::ShellPlatform& platform, platform::SecondLaunch self,
+                platform::SingleInstance::Handler on_second_launch);
+
+  void create_context() override;
+  [[nodiscard]] int build_and_run() override;
+
+ private:
+  platform::ShellPlatform& platform_;
+  platform::SecondLaunch self_;
+  platform::SingleInstance::Handler on_second_launch_;
+  std::optional<context::AppContext> context_;
+};
+
+}  // namespace kelvane::gui

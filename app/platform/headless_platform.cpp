@@ -1,0 +1,256 @@
+#include "app/platform/headless_platform.h"
+
+#include "app/lib/ipc/injected.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kelvane::platform {
+namespace {
+
+class HeadlessCallingWindow final : public ipc::CallingWindow {
+ public:
+  explicit HeadlessCallingWindow(std::string label) : label_(std::move(label)) {}
+  std::string_view label() const override { return label_; }
+
+ private:
+  std::string label_;
+};
+
+bool has_item(const std::vector<MenuItem>& items, std::string_view id) {
+  return !id.empty() && std::any_of(items.begin(), items.end(),
+                                    [&](const MenuItem& item) { return item.id == id; });
+}
+
+}  // namespace
+
+std::string no_window_text(std::string_view label) {
+  return "no window labelled " + std::string(label);
+}
+
+HeadlessPlatform::HeadlessPlatform(Driver driver) : driver_(std::move(driver)) {}
+
+void HeadlessPlatform::observe_events(EventObserver observer) {
+  std::lock_guard guard(mutex_);
+  observer_ = std::move(observer);
+}
+
+Done HeadlessPlatform::create_window(const context::WindowConfig& config) {
+  std::lock_guard guard(mutex_);
+  const bool taken = std::any_of(windows_.begin(), windows_.end(), [&](const Window& window) {
+    return window.config.label == config.label;
+  });
+  if (taken) return vintrel::Err("a window labelled " + config.label + " already exists");
+  windows_.push_back(Window{.config = config,
+                            .visible = config.visible,
+                            .focused = config.visible && config.focus,
+                            .minimized = false,
+                            .fullscreen = config.fullscreen});
+  return {};
+}
+
+std::vector<std::string> HeadlessPlatform::window_labels() const {
+  std::lock_guard guard(mutex_);
+  std::vector<std::string> labels;
+  labels.reserve(windows_.size());
+  for (const Window& window : windows_) labels.push_back(window.config.label);
+  return labels;
+}
+
+Done HeadlessPlatform::change_window(std::string_view label,
+                                     const std::function<void(Window&)>& change) {
+  std::lock_guard guard(mutex_);
+  for (Window& window : windows_) {
+    if (window.config.label != label) continue;
+    change(window);
+    return {};
+  }
+  return vintrel::Err(no_window_text(label));
+}
+
+Done HeadlessPlatform::show_window(std::string_view label) {
+  return change_window(label, [](Window& window) { window.visible = true; });
+}
+
+Done HeadlessPlatform::hide_window(std::string_view label) {
+  return change_window(label, [](Window& window) {
+    window.visible = false;
+    window.focused = false;
+  });
+}
+
+Done HeadlessPlatform::focus_window(std::string_view label) {
+  return change_window(label, [](Window& window) { window.focused = true; });
+}
+
+Done HeadlessPlatform::minimize_window(std::string_view label) {
+  return change_window(label, [](Window& window) {
+    window.minimized = true;
+    window.focused = false;
+  });
+}
+
+Done HeadlessPlatform::unminimize_window(std::string_view label) {
+  return change_window(label, [](Window& window) { window.minimized = false; });
+}
+
+vintrel::Result<bool, std::string> HeadlessPlatform::is_minimized(std::string_view label) {
+  auto found = window(label);
+  if (!found) return vintrel::Err(no_window_text(label));
+  return found->minimized;
+}
+
+Done HeadlessPlatform::set_fullscreen(std::string_view label, bool fullscreen) {
+  return change_window(label, [fullscreen](Window& window) { window.fullscreen = fullscreen; });
+}
+
+vintrel::Result<bool, std::string> HeadlessPlatform::is_fullscreen(std::string_view label) {
+  auto found = window(label);
+  if (!found) return vintrel::Err(no_window_text(label));
+  return found->fullscreen;
+}
+
+bool HeadlessPlatform::record_event(Emitted event) {
+  EventObserver observer;
+  {
+    std::lock_guard guard(mutex_);
+    events_.push_back(event);
+    observer = observer_;
+  }
+  // Outside the lock: the observer may write to a pipe that is slow to drain, and other threads
+  // must still be able to emit meanwhile.
+  if (observer) observer(event);
+  return true;
+}
+
+bool HeadlessPlatform::emit_to_all(std::string_view name, const vintrel::json::Json& payload) {
+  return record_event(Emitted{std::nullopt, std::string(name), payload});
+}
+
+bool HeadlessPlatform::emit_to(std::string_view label, std::string_view name,
+                               const vintrel::json::Json& payload) {
+  if (!window(label)) return false;
+  return record_event(Emitted{std::string(label), std::string(name), payload});
+}
+
+bool HeadlessPlatform::message_dialog(const MessageDialog& dialog) {
+  std::lock_guard guard(mutex_);
+  dialogs_.push_back(dialog);
+  // Nobody is there to confirm: what a dialog guards does not happen.
+  return false;
+}
+
+Done HeadlessPlatform::open_path(std::string_view path) {
+  std::lock_guard guard(mutex_);
+  opened_.push_back(Opened{OpenKind::Open, std::string(path)});
+  return {};
+}
+
+Done HeadlessPlatform::reveal_path(std::string_view path) {
+  std::lock_guard guard(mutex_);
+  opened_.push_back(Opened{OpenKind::Reveal, std::string(path)});
+  return {};
+}
+
+Done HeadlessPlatform::set_menu(std::vector<MenuItem> items, MenuHandler on_item) {
+  std::lock_guard guard(mutex_);
+  menu_ = std::move(items);
+  on_menu_ = std::move(on_item);
+  return {};
+}
+
+Done HeadlessPlatform::set_tray(TrayConfig tray, MenuHandler on_item) {
+  std::lock_guard guard(mutex_);
+  tray_ = std::move(tray);
+  on_tray_ = std::move(on_item);
+  return {};
+}
+
+Done HeadlessPlatform::notify(const Notification& notification) {
+  std::lock_guard guard(mutex_);
+  notifications_.push_back(notification);
+  return {};
+}
+
+Done HeadlessPlatform::restart() {
+  std::lock_guard guard(mutex_);
+  ++restarts_;
+  return vintrel::Err(std::string(kHeadlessNoRestart));
+}
+
+int HeadlessPlatform::run(std::string_view invoke_key, CallHandler on_call) {
+  if (!driver_) return kNoDriverExitStatus;
+  return driver_(*this, invoke_key, on_call);
+}
+
+std::shared_ptr<ipc::CallingWindow> HeadlessPlatform::calling_window(std::string_view label) const {
+  if (!window(label)) return nullptr;
+  return std::make_shared<HeadlessCallingWindow>(std::string(label));
+}
+
+bool HeadlessPlatform::choose_menu_item(std::string_view id) {
+  MenuHandler handler;
+  {
+    std::lock_guard guard(mutex_);
+    if (!has_item(menu_, id)) return false;
+    handler = on_menu_;
+  }
+  if (handler) handler(id);
+  return true;
+}
+
+bool HeadlessPlatform::choose_tray_item(std::string_view id) {
+  MenuHandler handler;
+  {
+    std::lock_guard guard(mutex_);
+    if (!tray_ || !has_item(tray_->menu, id)) return false;
+    handler = on_tray_;
+  }
+  if (handler) handler(id);
+  return true;
+}
+
+std::optional<HeadlessPlatform::Window> HeadlessPlatform::window(std::string_view label) const {
+  std::lock_guard guard(mutex_);
+  for (const Window& window : windows_) {
+    if (window.config.label == label) return window;
+  }
+  return std::nullopt;
+}
+
+std::vector<HeadlessPlatform::Emitted> HeadlessPlatform::events() const {
+  std::lock_guard guard(mutex_);
+  return events_;
+}
+
+std::vector<MessageDialog> HeadlessPlatform::dialogs() const {
+  std::lock_guard guard(mutex_);
+  return dialogs_;
+}
+
+std::vector<HeadlessPlatform::Opened> HeadlessPlatform::opened() const {
+  std::lock_guard guard(mutex_);
+  return opened_;
+}
+
+std::vector<MenuItem> HeadlessPlatform::menu() const {
+  std::lock_guard guard(mutex_);
+  return menu_;
+}
+
+std::optional<TrayConfig> HeadlessPlatform::tray() const {
+  std::lock_guard guard(mutex_);
+  return tray_;
+}
+
+std::vector<Notification> HeadlessPlatform::notifications() const {
+  std::lock_guard guard(mutex_);
+  return notifications_;
+}
+
+int HeadlessPlatform::restart_requests() const {
+  std::lock_guard guard(mutex_);
+  return restarts_;
+}
+
+}  // namespace kelvane::platform

@@ -1,0 +1,131 @@
+// HeadlessPlatform: the shell platform of tests, with no window system behind it.
+//
+// It records what the shell asked of it instead of doing it: windows are records (visible,
+// focused, minimised, full screen), emitted events are kept in order and handed to an observer,
+// every message dialog answers "not confirmed", the opener records the paths it was asked to open
+// instead of launching anything, and menu, tray and notifications are kept as given. Restart is
+// recorded and refused, since there is no application to start again. The event loop is a
+// `Driver` that the owner supplies: the JSON-lines harness reads calls from standard input.
+//
+//   HeadlessPlatform platform([](HeadlessPlatform& self, std::string_view key,
+//                                const CallHandler& deliver) { ...; return 0; });
+//   platform.create_window(context::main_window_config());
+//   platform.emit_to_all("open-workspace", Json{{"path", "/w"}});
+//   EXPECT_EQ(platform.events().size(), 1U);
+//
+// Every operation is safe from any thread: asynchronous commands emit from worker threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/platform/shell_platform.h"
+#include "engine/kernel/json.h"
+
+namespace kelvane::platform {
+
+// The text of restart's refusal.
+inline constexpr std::string_view kHeadlessNoRestart =
+    "restart is not available on the headless platform";
+
+class HeadlessPlatform final : public ShellPlatform {
+ public:
+  struct Window {
+    context::WindowConfig config;
+    bool visible = false;
+    bool focused = false;
+    bool minimized = false;
+    bool fullscreen = false;
+  };
+  // One emitted event; no `window` means every window.
+  struct Emitted {
+    std::optional<std::string> window;
+    std::string name;
+    vintrel::json::Json payload;
+  };
+  enum class OpenKind { Open, Reveal };
+  struct Opened {
+    OpenKind kind;
+    std::string path;
+  };
+
+  using Driver =
+      std::function<int(HeadlessPlatform&, std::string_view invoke_key, const CallHandler&)>;
+  using EventObserver = std::function<void(const Emitted&)>;
+
+  // Without a driver, `run` has no loop to run and answers `kNoDriverExitStatus`.
+  explicit HeadlessPlatform(Driver driver = {});
+  static constexpr int kNoDriverExitStatus = 1;
+
+  // Called for every emitted event after it was recorded, on the emitting thread.
+  void observe_events(EventObserver observer);
+
+  Done create_window(const context::WindowConfig& config) override;
+  std::vector<std::string> window_labels() const override;
+  Done show_window(std::string_view label) override;
+  Done hide_window(std::string_view label) override;
+  Done focus_window(std::string_view label) override;
+  Done minimize_window(std::string_view label) override;
+  Done unminimize_window(std::string_view label) override;
+  vintrel::Result<bool, std::string> is_minimized(std::string_view label) override;
+  Done set_fullscreen(std::string_view label, bool fullscreen) override;
+  vintrel::Result<bool, std::string> is_fullscreen(std::string_view label) override;
+
+  bool emit_to_all(std::string_view name, const vintrel::json::Json& payload) override;
+  bool emit_to(std::string_view label, std::string_view name,
+               const vintrel::json::Json& payload) override;
+
+  bool message_dialog(const MessageDialog& dialog) override;
+  Done open_path(std::string_view path) override;
+  Done reveal_path(std::string_view path) override;
+  Done set_menu(std::vector<MenuItem> items, MenuHandler on_item) override;
+  Done set_tray(TrayConfig tray, MenuHandler on_item) override;
+  Done notify(const Notification& notification) override;
+  Done restart() override;
+  int run(std::string_view invoke_key, CallHandler on_call) override;
+
+  // The calling window of a page of `label`, or null when there is no such window.
+  [[nodiscard]] std::shared_ptr<ipc::CallingWindow> calling_window(std::string_view label) const;
+
+  // Chooses a menu or tray item as the user would; false when no item has that id.
+  bool choose_menu_item(std::string_view id);
+  bool choose_tray_item(std::string_view id);
+
+  // What was recorded, copied under the lock.
+  [[nodiscard]] std::optional<Window> window(std::string_view label) const;
+  [[nodiscard]] std::vector<Emitted> events() const;
+  [[nodiscard]] std::vector<MessageDialog> dialogs() const;
+  [[nodiscard]] std::vector<Opened> opened() const;
+  [[nodiscard]] std::vector<MenuItem> menu() const;
+  [[nodiscard]] std::optional<TrayConfig> tray() const;
+  [[nodiscard]] std::vector<Notification> notifications() const;
+  [[nodiscard]] int restart_requests() const;
+
+ private:
+  Done change_window(std::string_view label, const std::function<void(Window&)>& change);
+  bool record_event(Emitted event);
+
+  Driver driver_;
+  mutable std::mutex mutex_;
+  EventObserver observer_;
+  std::vector<Window> windows_;
+  std::vector<Emitted> events_;
+  std::vector<MessageDialog> dialogs_;
+  std::vector<Opened> opened_;
+  std::vector<MenuItem> menu_;
+  MenuHandler on_menu_;
+  std::optional<TrayConfig> tray_;
+  MenuHandler on_tray_;
+  std::vector<Notification> notifications_;
+  int restarts_ = 0;
+};
+
+// "no window labelled LABEL": the failure of every operation on a window that does not exist.
+[[nodiscard]] std::string no_window_text(std::string_view label);
+
+}  // namespace kelvane::platform

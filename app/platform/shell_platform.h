@@ -1,0 +1,118 @@
+// ShellPlatform: everything the desktop shell asks of the window system, behind one interface.
+//
+// Handlers and start-up never see GTK: they create windows from the compiled-in templates, show,
+// hide, focus, minimise and full-screen them by label, emit events to every window or to one, ask
+// native message dialogs, open paths with the default application, build the tray and the menu,
+// post notifications and restart the application, all through this interface. The GTK window is
+// one implementation; `HeadlessPlatform` (headless_platform.h) records instead, for tests.
+//
+//   platform.create_window(*context.config.window("main"));
+//   platform.emit_to_all("open-workspace", Json{{"path", "/work/app"}});
+//   int status = platform.run(key.value(), [&](PageCall call) { deliver(std::move(call)); });
+//
+// Every operation that can fail answers a `Done`: nothing, or the platform's own failure text. An
+// implementation that cannot do something (restart, on a platform with no process to replace)
+// answers an error; it never reports a success that did not happen. A second launch of the
+// program is handled by `SingleInstance` (single_instance.h), which every platform shares.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/context/app_config.h"
+#include "app/kernel_host/events/event_emitter.h"
+#include "app/lib/ipc/invocation.h"
+#include "engine/kernel/json_fwd.h"
+#include "engine/kernel/result.h"
+
+namespace kelvane::platform {
+
+using Done = vintrel::Result<void, std::string>;
+
+enum class DialogKind { Info, Warning, Error };
+enum class DialogButtons { Ok, OkCancel, YesNo };
+
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  DialogKind kind = DialogKind::Info;
+  DialogButtons buttons = DialogButtons::Ok;
+};
+
+// One entry of the application menu or the tray's menu; an empty `id` is a separator.
+struct MenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+};
+
+struct TrayConfig {
+  std::string tooltip;
+  std::vector<MenuItem> menu;
+};
+
+struct Notification {
+  std::string title;
+  std::string body;
+};
+
+// One call of a page, as the platform's transport received it. The shell checks `origin` and
+// `invoke_key` (app/lib/ipc_gate/call_gate.h) before anything acts on the call.
+struct PageCall {
+  std::string origin;
+  std::optional<std::string> invoke_key;
+  std::string window_label;
+  ipc::Invocation invocation;
+};
+
+// Takes over one call on the main thread and answers it through its resolver.
+using CallHandler = std::function<void(PageCall)>;
+// A menu or tray item was chosen: its id.
+using MenuHandler = std::function<void(std::string_view)>;
+
+class ShellPlatform : public events::EventEmitter {
+ public:
+  // Windows, by the label of their template ("main", "session-..."). A label that names no window
+  // is an error of every operation below.
+  virtual Done create_window(const context::WindowConfig& config) = 0;
+  [[nodiscard]] virtual std::vector<std::string> window_labels() const = 0;
+  virtual Done show_window(std::string_view label) = 0;
+  virtual Done hide_window(std::string_view label) = 0;
+  virtual Done focus_window(std::string_view label) = 0;
+  virtual Done minimize_window(std::string_view label) = 0;
+  virtual Done unminimize_window(std::string_view label) = 0;
+  [[nodiscard]] virtual vintrel::Result<bool, std::string> is_minimized(std::string_view label) = 0;
+  virtual Done set_fullscreen(std::string_view label, bool fullscreen) = 0;
+  [[nodiscard]] virtual vintrel::Result<bool, std::string>
+  is_fullscreen(std::string_view label) = 0;
+
+  // Events: `emit_to_all` (EventEmitter) to every window, `emit_to` to the window of `label`.
+  // False when the event could not be handed over.
+  virtual bool emit_to(std::string_view label, std::string_view name,
+                       const vintrel::json::Json& payload) = 0;
+
+  // A native message dialog; true when the user confirmed it (Ok or Yes).
+  [[nodiscard]] virtual bool message_dialog(const MessageDialog& dialog) = 0;
+
+  // The opener: a path (or URL) with the default application, or shown in the file manager.
+  virtual Done open_path(std::string_view path) = 0;
+  virtual Done reveal_path(std::string_view path) = 0;
+
+  // The application menu and the tray; `on_item` receives the id of each chosen item.
+  virtual Done set_menu(std::vector<MenuItem> items, MenuHandler on_item) = 0;
+  virtual Done set_tray(TrayConfig tray, MenuHandler on_item) = 0;
+
+  virtual Done notify(const Notification& notification) = 0;
+
+  // Replaces the running process with a fresh start of the application.
+  virtual Done restart() = 0;
+
+  // Hands the main thread to the platform's event loop: the pages get `invoke_key`, and every call
+  // they make goes to `on_call` on the main thread. Returns the exit status once the loop ends.
+  [[nodiscard]] virtual int run(std::string_view invoke_key, CallHandler on_call) = 0;
+};
+
+}  // namespace kelvane::platform

@@ -1,0 +1,191 @@
+// The JSON-lines harness as a whole process: the real start-up on the headless platform.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/lib/ipc/command_dispatcher.h"
+#include "engine/kernel/json.h"
+#include "tests/support/child_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using kelvane::testing::TempDir;
+using vintrel::json::Json;
+
+// A harness with pipes on both ends; the test writes calls and reads lines with a generous limit,
+// so a broken harness fails the test instead of hanging it.
+class Harness {
+ public:
+  Harness(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          const stdfs::path& cwd) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      std::vector<char*> args;
+      for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      std::vector<char*> vars;
+      for (const auto& var : env) vars.push_back(const_cast<char*>(var.c_str()));
+      vars.push_back(nullptr);
+      ::execve(args[0], args.data(), vars.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+  ~Harness() {
+    close_input();
+    if (pid_ > 0) (void)wait();
+    ::close(from_);
+  }
+
+  void send(const Json& call) const {
+    const std::string line = vintrel::json::dump(call) + "\n";
+    ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  std::optional<Json> next() {
+    for (;;) {
+      const auto end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        auto parsed = vintrel::json::parse_strict(buffer_.substr(0, end));
+        buffer_.erase(0, end + 1);
+        if (!parsed) return std::nullopt;
+        return std::move(parsed).value();
+      }
+      pollfd ready{from_, POLLIN, 0};
+      if (::poll(&ready, 1, 30000) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t got = ::read(from_, chunk, sizeof(chunk));
+      if (got <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  void close_input() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+// Each case gets its own home and a login shell that prints no variable, so nothing of the
+// machine's profile takes part and the probe answers at once.
+class IpcHarnessTest : public ::testing::Test {
+ protected:
+  IpcHarnessTest() {
+    const stdfs::path shell =
+        dir_.write("shell.sh", "#!/bin/sh\nprintf '__KELVANE_ENV_START__\\n__KELVANE_ENV_END__'\n");
+    stdfs::permissions(shell, stdfs::perms::owner_all);
+    stdfs::create_directories(home_);
+    stdfs::create_directories(dir_.path() / "bin");
+    env_ = {"HOME=" + home_.string(), "SHELL=" + shell.string(),
+            "PATH=" + (dir_.path() / "bin").string()};
+  }
+
+  TempDir dir_;
+  const stdfs::path home_ = dir_.path() / "home";
+  std::vector<std::string> env_;
+};
+
+TEST_F(IpcHarnessTest, AnswersCallsThroughTheRealStartUp) {
+  Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
+  const auto ready = harness.next();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["ready"]["windows"], Json::array({"main"}));
+
+  struct Case {
+    std::string_view name;
+    Json call;
+    Json answer;
+  };
+  const std::string app_dir = (home_ / ".config" / "kelvane").string();
+  const Case cases[] = {
+      {"a registered command", Json{{"id", 1}, {"cmd", "app_data_path"}},
+       Json{{"id", 1}, {"ok", true}, {"result", app_dir}}},
+      {"a catalogue command with no handler in this build",
+       Json{{"id", 2}, {"cmd", "session_list"}, {"args", {{"workingDir", "/w"}}}},
+       Json{{"id", 2}, {"ok", false}, {"error", kelvane::ipc::not_available_text("session_list")}}},
+      {"a name that differs only in case", Json{{"id", 3}, {"cmd", "Session_list"}},
+       Json{{"id", 3}, {"ok", false}, {"error", "Command Session_list not found"}}},
+      {"a missing argument",
+       Json{{"id", 4}, {"cmd", "revision_author_set"}, {"args", Json::object()}},
+       Json{{"id", 4},
+            {"ok", false},
+            {"error", "invalid args `author` for command `revision_author_set`: command "
+                      "revision_author_set missing required key author"}}},
+      {"a window that does not exist",
+       Json{{"id", 5}, {"cmd", "app_data_path"}, {"window", "session-1"}},
+       Json{{"id", 5}, {"ok", false}, {"error", "harness: no window labelled session-1"}}},
+      {"a line without a command", Json{{"id", 6}},
+       Json{{"id", 6}, {"ok", false}, {"error", "harness: a call needs \"cmd\" as a string"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness.send(c.call);
+    const auto answer = harness.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, c.answer);
+  }
+  harness.close_input();
+  EXPECT_EQ(harness.wait(), 0);
+}
+
+TEST_F(IpcHarnessTest, ASecondHarnessOnTheSameHomeHandsOverAndEnds) {
+  Harness first({KELVANE_IPC_HARNESS}, env_, dir_.path());
+  ASSERT_TRUE(first.next()) << "the first harness runs";
+
+  const stdfs::path project = dir_.path() / "project";
+  stdfs::create_directories(project);
+  const auto second = kelvane::testing::run_program({KELVANE_IPC_HARNESS, "--open", "project"},
+                                                    env_, "", dir_.path());
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, "") << "the second harness ran no loop of its own";
+
+  const auto handed = first.next();
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(*handed, (Json{{"second_launch",
+                            {{"args", {KELVANE_IPC_HARNESS, "--open", "project"}},
+                             {"cwd", stdfs::canonical(dir_.path()).string()}}}}));
+
+  first.send(Json{{"id", "after"}, {"cmd", "app_data_path"}});
+  const auto answer = first.next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"], true);
+  first.close_input();
+  EXPECT_EQ(first.wait(), 0);
+}
+
+}  // namespace

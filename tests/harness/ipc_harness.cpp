@@ -1,0 +1,102 @@
+// kelvane_ipc_harness: the real start-up on the headless platform, driven by JSON lines.
+//
+// Test infrastructure, not a feature: it runs `gui::run` as the program does, with the headless
+// platform in place of the window, and stands in for the pages. Each line on standard input is
+// one call:
+//   {"id": any, "cmd": "session_list", "args": {...}, "window": "main"}
+// ("args" defaults to {}, "window" to "main"). Each line on standard output is one of:
+//   {"ready": {"windows": [labels]}}                   the loop runs; calls are taken from now on
+//   {"id": ..., "ok": true, "result": ...}             a call's result
+//   {"id": ..., "ok": false, "error": ...}             a call's error (the shell's own texts)
+//   {"event": name, "payload": ..., "window": label}   an emitted event (null: every window)
+//   {"second_launch": {"args": [...], "cwd": ...}}     a later launch handed over to this one
+// A line that is not a call is answered with an error beginning "harness: ". The end of standard
+// input ends the loop; asynchronous calls still running answer before the program exits.
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "app/context/app_config.h"
+#include "app/lib/gui/gui.h"
+#include "app/lib/gui/platform_shell.h"
+#include "app/platform/headless_platform.h"
+#include "app/platform/single_instance.h"
+#include "engine/kernel/json.h"
+
+namespace {
+
+using kelvane::platform::CallHandler;
+using kelvane::platform::HeadlessPlatform;
+using vintrel::json::Json;
+
+// Answers and events come from the main thread and from worker threads; one line at a time.
+void write_line(const Json& line) {
+  static std::mutex mutex;
+  const std::string text = vintrel::json::dump(line) + "\n";
+  std::lock_guard guard(mutex);
+  std::cout << text << std::flush;
+}
+
+void answer_error(const Json& id, std::string text) {
+  write_line(Json{{"id", id}, {"ok", false}, {"error", "harness: " + std::move(text)}});
+}
+
+void take_call(HeadlessPlatform& platform, std::string_view key, const CallHandler& deliver,
+               const std::string& line) {
+  auto parsed = vintrel::json::parse_strict(line);
+  if (!parsed) return answer_error(Json(), "a call is one JSON object per line");
+  Json call = std::move(parsed).value();
+  if (!call.is_object()) return answer_error(Json(), "a call is one JSON object per line");
+  const Json id = call.contains("id") ? call.at("id") : Json();
+  if (!call.contains("cmd") || !call.at("cmd").is_string()) {
+    return answer_error(id, "a call needs \"cmd\" as a string");
+  }
+  std::string window = "main";
+  if (call.contains("window")) {
+    if (!call.at("window").is_string()) return answer_error(id, "\"window\" is a string");
+    window = call.at("window").get<std::string>();
+  }
+  auto calling = platform.calling_window(window);
+  if (!calling) return answer_error(id, kelvane::platform::no_window_text(window));
+
+  kelvane::ipc::Invocation invocation;
+  invocation.command = call.at("cmd").get<std::string>();
+  invocation.payload = call.contains("args") ? call.at("args") : Json::object();
+  invocation.window = std::move(calling);
+  invocation.resolver = kelvane::ipc::Resolver([id](kelvane::ipc::Answer answer) {
+    write_line(Json{
+        {"id", id}, {"ok", answer.ok}, {answer.ok ? "result" : "error", std::move(answer.value)}});
+  });
+  // The harness is the application's own page: its origin and the key the shell gave it.
+  deliver(kelvane::platform::PageCall{.origin = std::string(kelvane::context::kAppOrigin),
+                                      .invoke_key = std::string(key),
+                                      .window_label = window,
+                                      .invocation = std::move(invocation)});
+}
+
+int drive(HeadlessPlatform& platform, std::string_view key, const CallHandler& deliver) {
+  write_line(Json{{"ready", Json{{"windows", platform.window_labels()}}}});
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    take_call(platform, key, deliver, line);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  HeadlessPlatform platform(drive);
+  platform.observe_events([](const HeadlessPlatform::Emitted& event) {
+    write_line(Json{{"event", event.name},
+                    {"payload", event.payload},
+                    {"window", event.window ? Json(*event.window) : Json()}});
+  });
+  kelvane::gui::PlatformShell shell(platform, kelvane::platform::this_launch(argc, argv),
+                                    [](kelvane::platform::SecondLaunch launch) {
+                                      write_line(Json{{"second_launch", to_json(launch)}});
+                                    });
+  kelvane::gui::run(shell, {});
+}
