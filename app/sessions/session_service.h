@@ -215,6 +215,39 @@ class SessionService {
   [[nodiscard]] Result<std::optional<ForkedFromInfo>, AppError>
   forked_from(std::string_view session_id) const;
 
+  // --- Worktree sessions (worktrees.h) ---
+
+  // A project session working in a new git worktree of `project_folder` (canonicalised), grouped
+  // under that folder. The worktree is made first; a failure there stores nothing, while a failure
+  // to store leaves the worktree on disk.
+  [[nodiscard]] Result<SessionMeta, AppError>
+  create_project_worktree_session(std::string_view project_folder, std::optional<std::string> model,
+                                  PermissionMode mode, std::optional<std::string> environment_id,
+                                  std::optional<std::string> start_point,
+                                  std::optional<std::string> project_id) const;
+  // A worktree of `project_folder` that belongs to no session; its folder as text.
+  [[nodiscard]] Result<std::string, errors::AppError>
+  create_permanent_worktree(std::string_view project_folder) const;
+  // Whether the session's working folder lies in a git repository.
+  [[nodiscard]] Result<bool, AppError> worktree_available(std::string_view session_id) const;
+
+  // --- Rewind-point ledger (rewind_ledger.h); `working_dir` is not used ---
+
+  // A conversation-only point: no trees, no changed files.
+  [[nodiscard]] Result<void, AppError>
+  record_rewind_point(std::string_view working_dir, std::string_view session_id,
+                      std::int64_t turn_id, std::int64_t prompt_number,
+                      std::string_view prompt_preview, std::int64_t created_at) const;
+  [[nodiscard]] Result<void, AppError> record_rewind_point_with_trees(
+      std::string_view working_dir, std::string_view session_id, std::int64_t turn_id,
+      std::int64_t prompt_number, std::string_view prompt_preview, std::int64_t created_at,
+      std::optional<std::string> before_tree, std::optional<std::string> after_tree,
+      std::string_view files_json) const;
+  // Sweeps the rewind store of the data directory against the stored sessions (1 GiB limit),
+  // clears the trees of the points whose folders went for size or abandonment, and returns the
+  // report line. No code-snapshot registry runs in the host yet, so no session counts as held.
+  [[nodiscard]] Result<std::string, AppError> sweep_rewind_stores() const;
+
  private:
   std::filesystem::path db_path_;
   const vintrel::Clock* clock_;

@@ -3,7 +3,8 @@
 //
 // Only the reading side that other host parts rely on is here, and only for the fields they
 // read: `general_workspace_root`, the base folder of the general workspace that the user chose, and
-// `worktree_auto_delete`, whether deleting a worktree session also removes its worktree.
+// `worktree_auto_delete`, whether deleting a worktree session also removes its worktree, and
+// `worktree_root`, the folder the user chose for new worktrees.
 // Saving, validation and the other preference fields belong to the settings subsystem, which
 // extends `UiPreferences` and this loader; nothing here writes the file.
 //
@@ -21,6 +22,7 @@ struct UiPreferences {
   std::optional<std::string> general_workspace_root{};  // as stored, untrimmed
   // Off unless the user turned it on: a worktree may hold work that exists nowhere else.
   bool worktree_auto_delete = false;
+  std::optional<std::string> worktree_root{};  // as stored, untrimmed
 
   friend bool operator==(const UiPreferences&, const UiPreferences&) = default;
 };

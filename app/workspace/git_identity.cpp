@@ -98,4 +98,27 @@ bool root_is_git_repo(std::string_view path) {
   return repository != nullptr;
 }
 
+std::optional<std::string> current_branch_or_head(std::string_view path) {
+  ensure_libgit2();
+  const std::string text(path);
+  git_repository* opened = nullptr;
+  if (::git_repository_open_ext(&opened, text.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) !=
+      0) {
+    return std::nullopt;
+  }
+  const Repository repository(opened);
+  git_reference* found = nullptr;
+  if (::git_repository_head(&found, repository.get()) != 0) return std::nullopt;
+  const std::unique_ptr<git_reference, decltype(&::git_reference_free)> head(found,
+                                                                             &::git_reference_free);
+  if (::git_repository_head_detached(repository.get()) != 1) {
+    return std::string(::git_reference_shorthand(head.get()));
+  }
+  const git_oid* id = ::git_reference_target(head.get());
+  if (id == nullptr) return std::nullopt;
+  char hex[GIT_OID_HEXSZ + 1] = {};
+  ::git_oid_tostr(hex, sizeof hex, id);
+  return std::string(hex);
+}
+
 }  // namespace kelvane::workspace

@@ -31,4 +31,9 @@ inline constexpr std::size_t kMaxRootParentLookups = 50'000;
 // file-system boundaries), finds a repository that opens.
 [[nodiscard]] bool root_is_git_repo(std::string_view path);
 
+// The current branch's short name of the repository found from `path` (parents searched), or the
+// full id of the head commit when the head is detached; none when no repository opens there or
+// its head does not resolve (an unborn branch included).
+[[nodiscard]] std::optional<std::string> current_branch_or_head(std::string_view path);
+
 }  // namespace kelvane::workspace

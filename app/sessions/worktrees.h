@@ -1,0 +1,140 @@
+// Worktree sessions: a session that works in a git worktree of its project, so that the agent's
+// edits stay apart from the user's checkout.
+//
+// The worktree of a key (a session id, or a fresh id for a permanent worktree) lies at
+// root / first 8 characters of the key / name of the project folder, the root being the
+// `worktree_root` preference when it is an absolute path, else ~/.kelvane/worktrees. It starts from
+// the project's current commit plus its uncommitted changes to tracked files (binary ones too).
+//
+// git runs as a child with a clean environment (`vintrel::session::git_command`). Removing a
+// worktree deletes folders, so every removal first proves that the folder lies below a worktree
+// root and is neither the repository nor a folder above it; a key only becomes a path component
+// when it is a plain name (`is_safe_path_id`), and a start point never reaches git as an option.
+//
+//   VINTREL_TRY(CreatedWorktree made, create_session_worktree(project, session_id, {}, {}));
+//   if (auto removed = remove_git_worktree(project, made.folder); !removed) log(removed.error());
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/errors/app_error.h"
+#include "app/session_store/rows.h"
+#include "app/sessions/session_cleanup.h"
+#include "engine/kernel/json.h"
+#include "engine/kernel/result.h"
+
+namespace kelvane::sessions {
+
+inline constexpr std::string_view kNotAGitRepository = "当前目录不是 git 仓库，无法新建工作树";
+inline constexpr std::string_view kNotAWorktreeSession = "该会话不是工作树会话，无法作为工作树删除";
+inline constexpr std::string_view kUnsafeWorktreeKey = "会话 id 含有不允许的字符，无法用作目录名";
+inline constexpr std::string_view kUnsafeStartPoint = "起始点不能以 - 开头";
+inline constexpr std::string_view kWorktreeOutsideRoot =
+    "拒绝删除：目录不在工作树根目录下，或是仓库本身";
+inline constexpr std::string_view kNoLocalEnvironment = "No local environment selected";
+// The most characters of a key that name its folder.
+inline constexpr std::size_t kWorktreeKeyChars = 8;
+// The longest session id accepted as a path component.
+inline constexpr std::size_t kMaxPathIdChars = 128;
+
+// True when `id` is 1 to `kMaxPathIdChars` characters of [A-Za-z0-9_-]: such a text names one
+// folder and never climbs out of its parent.
+[[nodiscard]] bool is_safe_path_id(std::string_view id);
+
+// "git worktree add --detach" of `worktree` in `repository`, at `start_point` when it is not blank
+// (trimmed; one that begins with "-" is refused before git runs). The log: git's trimmed standard
+// output and standard error, each followed by a line break and left out when blank.
+[[nodiscard]] vintrel::Result<std::string, errors::AppError>
+git_worktree_add(const std::filesystem::path& repository, const std::filesystem::path& worktree,
+                 std::optional<std::string_view> start_point);
+
+// The uncommitted changes of tracked files against HEAD, staged or not, as a binary-safe patch.
+[[nodiscard]] vintrel::Result<std::string, errors::AppError>
+git_working_tree_diff(const std::filesystem::path& repository);
+
+// Applies `patch` in `worktree`; a blank patch does nothing. The patch is checked first, so one
+// that does not apply leaves the worktree unchanged; the error is git's message.
+[[nodiscard]] vintrel::Result<void, errors::AppError>
+apply_patch_in_worktree(const std::filesystem::path& worktree, std::string_view patch);
+
+// Removes the worktree `worktree` of `repository` (forced), prunes the repository's list when the
+// folder was already gone, deletes a leftover folder, then an emptied key folder directly in a
+// worktree root. Refuses `kWorktreeOutsideRoot`, touching nothing, unless `worktree` lies below a
+// worktree root and is neither `repository` nor a folder that holds it.
+[[nodiscard]] vintrel::Result<void, errors::AppError>
+remove_git_worktree(const std::filesystem::path& repository, const std::filesystem::path& worktree);
+
+// True for ~/.kelvane/worktrees, the data directory's "worktrees", the configured root (by text,
+// components or canonical path), or any folder ".kelvane/worktrees".
+[[nodiscard]] bool is_worktree_root(const std::filesystem::path& folder);
+
+// The `worktree_root` preference, trimmed, when it is an absolute path.
+[[nodiscard]] std::optional<std::filesystem::path> configured_worktree_root();
+
+// Where new worktrees go: `configured_worktree_root`, else `app_home::worktrees_root()`.
+[[nodiscard]] std::filesystem::path worktree_root();
+
+// The folder of `key`'s worktree of `project_dir` below `worktree_root()`.
+[[nodiscard]] std::filesystem::path worktree_folder_for(const std::filesystem::path& project_dir,
+                                                        std::string_view key);
+
+struct CreatedWorktree {
+  std::filesystem::path folder;
+  std::string log;  // one line per step, each ending in a line break
+};
+
+// Makes the worktree of `key` for the canonical `project_dir`. Project environments are not part
+// of the host: an environment id is logged as not run, never as set up.
+[[nodiscard]] vintrel::Result<CreatedWorktree, errors::AppError>
+create_session_worktree(const std::filesystem::path& project_dir, std::string_view key,
+                        std::optional<std::string_view> environment_id,
+                        std::optional<std::string_view> start_point);
+
+// The current branch of the repository at `folder`, or its head commit when detached.
+[[nodiscard]] std::optional<std::string> git_ref_of(const std::filesystem::path& folder);
+
+// One worktree session as the worktree list shows it.
+struct WorktreeItem {
+  std::string session_id;
+  std::string session_name;
+  std::string worktree_dir;
+  std::string project_dir;
+  std::string project_name;
+  std::uint64_t created_at = 0;
+  std::optional<std::string> git_ref;
+  std::uint64_t message_count = 0;
+
+  friend bool operator==(const WorktreeItem&, const WorktreeItem&) = default;
+};
+
+// The keys "sessionId", "sessionName", "worktreeDir", "projectDir", "projectName", "createdAt",
+// "gitRef" (null when unknown) and "messageCount", in this order.
+[[nodiscard]] vintrel::json::Json to_json(const WorktreeItem& item);
+
+// None for a row without `group_dir`.
+[[nodiscard]] std::optional<WorktreeItem>
+worktree_item_from_row(const session_store::SessionRow& row);
+
+// The session cleanup whose worktree removal is `remove_git_worktree`; the code snapshots and the
+// environment's cleanup script are left to `rest`, which must outlive it.
+class GitWorktreeCleanup final : public SessionCleanup {
+ public:
+  explicit GitWorktreeCleanup(const SessionCleanup& rest) : rest_(&rest) {}
+
+  [[nodiscard]] vintrel::Result<void, errors::AppError>
+  delete_session_snapshots(std::string_view working_dir,
+                           std::string_view session_id) const override;
+  void run_environment_cleanup(std::string_view environment_id, std::string_view project_dir,
+                               std::string_view worktree_dir) const override;
+  [[nodiscard]] vintrel::Result<void, errors::AppError>
+  remove_worktree(std::string_view project_dir, std::string_view worktree_dir) const override;
+
+ private:
+  const SessionCleanup* rest_;
+};
+
+}  // namespace kelvane::sessions
