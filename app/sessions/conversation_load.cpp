@@ -32,16 +32,6 @@ using vintrel::kernel::Role;
 
 constexpr std::string_view kLoadSource = "load_kernel_display";
 
-std::string assistant_texts(std::span<const Message> messages) {
-  std::string out;
-  for (const Message& m : messages) {
-    if (m.role != Role::Assistant) continue;
-    if (!out.empty()) out += ",";
-    out += std::to_string(m.tool_calls.size()) + ":" + std::to_string(m.text.size());
-  }
-  return out;
-}
-
 std::string describe_last(std::span<const DisplayMessage> display) {
   if (display.empty()) return "tail=none";
   const DisplayMessage& last = display.back();
@@ -104,19 +94,12 @@ std::vector<TodoSnapshotItem> todo_snapshot_from_messages(std::span<const Messag
   return out;
 }
 
-Json to_json(const TodoSnapshotItem& item) {
-  Json out = Json::object();
-  out["content"] = item.content;
-  out["status"] = item.status;
-  return out;
-}
-
 Json to_json(const KernelDisplayTail& tail) {
   Json out = Json::object();
   out["total"] = tail.total;
   out["messages"] = session_store::display_messages_to_json(tail.messages);
   Json todos = Json::array();
-  for (const auto& item : tail.todos) todos.push_back(to_json(item));
+  for (const auto& item : tail.todos) todos.push_back(session_store::to_json(item));
   out["todos"] = std::move(todos);
   return out;
 }
@@ -131,7 +114,7 @@ SessionService::load_kernel_messages(std::string_view session_id) const {
         "load body session=" + std::string(session_id) +
         " body_bytes=" + std::to_string(row.body.size()) +
         " stored_messages=" + std::to_string(read.session.messages.size()) + " assistant_texts=[" +
-        assistant_texts(read.session.messages) + "]");
+        assistant_text_summary(read.session.messages) + "]");
   }
   return std::move(read.session.messages);
 }

@@ -11,17 +11,13 @@
 #include <vector>
 
 #include "app/session_store/display_records.h"
+#include "app/session_store/session_meta.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/message.h"
 
 namespace kelvane::sessions {
 
-struct TodoSnapshotItem {
-  std::string content;
-  std::string status;  // "pending", "in_progress" or "completed"
-
-  friend bool operator==(const TodoSnapshotItem&, const TodoSnapshotItem&) = default;
-};
+using session_store::TodoSnapshotItem;
 
 struct KernelDisplayTail {
   std::uint64_t total = 0;  // the length of the whole display list
@@ -38,7 +34,6 @@ struct DisplayAndMessages {
 [[nodiscard]] std::vector<TodoSnapshotItem>
 todo_snapshot_from_messages(std::span<const vintrel::kernel::Message> messages);
 
-[[nodiscard]] vintrel::json::Json to_json(const TodoSnapshotItem& item);
 [[nodiscard]] vintrel::json::Json to_json(const KernelDisplayTail& tail);
 
 }  // namespace kelvane::sessions

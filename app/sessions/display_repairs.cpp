@@ -125,4 +125,14 @@ std::vector<std::string> kernel_message_summary(std::span<const Message> message
   return out;
 }
 
+std::string assistant_text_summary(std::span<const Message> messages) {
+  std::string out;
+  for (const Message& m : messages) {
+    if (m.role != Role::Assistant) continue;
+    if (!out.empty()) out += ",";
+    out += std::to_string(m.tool_calls.size()) + ":" + std::to_string(m.text.size());
+  }
+  return out;
+}
+
 }  // namespace kelvane::sessions

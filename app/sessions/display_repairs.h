@@ -55,4 +55,9 @@ user_message_records_before(std::span<const UserMessageIdRecord> records, std::s
 [[nodiscard]] std::vector<std::string>
 kernel_message_summary(std::span<const vintrel::kernel::Message> messages, std::size_t first_index);
 
+// The session debug logs' view of the assistant messages: "{tool calls}:{text bytes}" each,
+// joined by ",".
+[[nodiscard]] std::string
+assistant_text_summary(std::span<const vintrel::kernel::Message> messages);
+
 }  // namespace kelvane::sessions

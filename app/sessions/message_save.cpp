@@ -11,6 +11,7 @@
 #include "app/session_store/database.h"
 #include "app/session_store/prompt_rule.h"
 #include "app/session_store/search_text.h"
+#include "app/sessions/display_repairs.h"
 #include "app/sessions/session_service.h"
 #include "app/sessions/write_cycle.h"
 #include "engine/kernel/utf8.h"
@@ -37,16 +38,6 @@ std::string tail_text(std::span<const Message> messages) {
          " tool_calls=" + std::to_string(m.tool_calls.size()) +
          " reasoning_len=" + std::to_string(m.reasoning ? m.reasoning->size() : 0) +
          " synthetic=" + (m.synthetic ? "true" : "false");
-}
-
-std::string assistant_texts(std::span<const Message> messages) {
-  std::string out;
-  for (const Message& m : messages) {
-    if (m.role != Role::Assistant) continue;
-    if (!out.empty()) out += ",";
-    out += std::to_string(m.tool_calls.size()) + ":" + std::to_string(m.text.size());
-  }
-  return out;
 }
 
 // The turns of a conversation, counted by the prompt rule the display conversion also uses, so
@@ -219,11 +210,11 @@ Result<void, AppError> SessionService::save_kernel_messages_with_display(
     return Err(database_error(written.error()));
   }
   if (debug) {
-    session_display::log_session_debug("save done session=" + id +
-                                       " body_bytes=" + std::to_string(row.body.size()) +
-                                       " search_bytes=" + std::to_string(search_text.size()) +
-                                       " stored_messages=" + std::to_string(messages.size()) +
-                                       " assistant_texts=[" + assistant_texts(messages) + "]");
+    session_display::log_session_debug(
+        "save done session=" + id + " body_bytes=" + std::to_string(row.body.size()) +
+        " search_bytes=" + std::to_string(search_text.size()) +
+        " stored_messages=" + std::to_string(messages.size()) + " assistant_texts=[" +
+        assistant_text_summary(messages) + "]");
   }
   if (auto committed = tx->commit(); !committed) return Err(database_error(committed.error()));
   return {};
