@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,7 @@
 #include "app/session_store/display_records.h"
 #include "app/session_store/rows.h"
 #include "app/session_store/session_meta.h"
+#include "app/sessions/conversation_load.h"
 #include "app/sessions/session_cleanup.h"
 #include "app/sqlite/sqlite.h"
 #include "engine/kernel/clock.h"
@@ -247,6 +249,35 @@ class SessionService {
   // clears the trees of the points whose folders went for size or abandonment, and returns the
   // report line. No code-snapshot registry runs in the host yet, so no session counts as held.
   [[nodiscard]] Result<std::string, AppError> sweep_rewind_stores() const;
+  // --- The conversation: loading for the engine and the display, saving the engine's messages ---
+
+  // The stored engine conversation (an unreadable body gives the empty one).
+  [[nodiscard]] Result<std::vector<vintrel::kernel::Message>, AppError>
+  load_kernel_messages(std::string_view session_id) const;
+  // The display list (body converted, sidecar reconciled and replayed, archive in front, client
+  // ids, in-flight text) and the engine conversation. A sidecar that drifted from the body is
+  // healed in the database, unless the body did not decode cleanly: the list built from it would
+  // make the reconciliation discard the only remaining record of the conversation.
+  [[nodiscard]] Result<DisplayAndMessages, AppError>
+  load_display_and_messages(std::string_view session_id) const;
+  [[nodiscard]] Result<std::vector<session_store::DisplayMessage>, AppError>
+  load_kernel_display(std::string_view session_id) const;
+  // The last `limit` display messages, the total and the todos.
+  [[nodiscard]] Result<KernelDisplayTail, AppError>
+  load_kernel_display_tail(std::string_view session_id, std::uint64_t limit) const;
+  // Stores the conversation as the session's body in one immediate transaction, creating the row
+  // when there is none: the per-turn times cut or padded to its turns, the title from the first
+  // real prompt unless the session has a title of its own, the given display text or the stored
+  // sidecar reconciled (with the earlier display archived when the history was rewritten), and
+  // the search text. A stored body that did not decode cleanly is not replaced
+  // (`session_store::kUnreadBodyRefusal`); nothing is written on failure.
+  [[nodiscard]] Result<void, AppError>
+  save_kernel_messages_with_display(std::string_view session_id, std::string_view working_dir,
+                                    std::span<const vintrel::kernel::Message> messages,
+                                    std::optional<std::string> display_text) const;
+  [[nodiscard]] Result<void, AppError>
+  save_kernel_messages(std::string_view session_id, std::string_view working_dir,
+                       std::span<const vintrel::kernel::Message> messages) const;
 
  private:
   std::filesystem::path db_path_;

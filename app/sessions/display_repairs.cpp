@@ -1,0 +1,138 @@
+#include "app/sessions/display_repairs.h"
+
+#include "app/session_display/display_sidecar.h"
+
+namespace kelvane::sessions {
+
+namespace {
+
+using session_store::DisplayEventRecord;
+using vintrel::kernel::Message;
+using vintrel::kernel::Role;
+
+}  // namespace
+
+bool attach_running_text(std::vector<DisplayMessage>& display, std::string_view text) {
+  if (text.empty() || display.empty()) return false;
+  DisplayMessage& last = display.back();
+  if (last.get_if<DisplayMessage::User>()) {
+    DisplayMessage::Assistant running;
+    running.content = std::string(text);
+    running.status = std::string(kRunningDisplayStatus);
+    display.emplace_back(std::move(running));
+    return true;
+  }
+  if (auto* assistant = last.get_if<DisplayMessage::Assistant>();
+      assistant && assistant->content.empty()) {
+    assistant->content = std::string(text);
+    assistant->status = std::string(kRunningDisplayStatus);
+    return true;
+  }
+  return false;
+}
+
+void attach_client_message_ids(std::vector<DisplayMessage>& display,
+                               std::span<const UserMessageIdRecord> records) {
+  std::size_t cursor = 0;
+  for (DisplayMessage& message : display) {
+    auto* user = message.get_if<DisplayMessage::User>();
+    if (!user) continue;
+    if (!user->client_message_id) {
+      std::size_t found = cursor;
+      while (found < records.size() && records[found].content != user->content) ++found;
+      if (found == records.size()) return;
+      user->client_message_id = records[found].id;
+      cursor = found + 1;
+      continue;
+    }
+    if (cursor < records.size() && (records[cursor].id == *user->client_message_id ||
+                                    records[cursor].content == user->content)) {
+      ++cursor;
+    }
+  }
+}
+
+std::optional<std::size_t> find_user_display_by_client_id(std::span<const DisplayMessage> display,
+                                                          std::string_view id) {
+  for (std::size_t i = 0; i < display.size(); ++i) {
+    const auto* user = display[i].get_if<DisplayMessage::User>();
+    if (user && user->client_message_id && *user->client_message_id == id) return i;
+  }
+  return std::nullopt;
+}
+
+DisplaySessionSidecar sidecar_cut_for_edit(const DisplaySessionSidecar& sidecar,
+                                           std::span<const DisplayMessage> kept) {
+  std::size_t archived_users = 0;
+  for (const auto& m : sidecar.archived) archived_users += m.get_if<DisplayMessage::User>() ? 1 : 0;
+  std::size_t kept_users = 0;
+  std::size_t kept_turns = 0;
+  for (const auto& m : kept) {
+    kept_users += m.get_if<DisplayMessage::User>() ? 1 : 0;
+    kept_turns += m.get_if<DisplayMessage::Assistant>() ? 1 : 0;
+  }
+  DisplaySessionSidecar out;
+  out.version = sidecar.version;
+  out.archived = sidecar.archived;
+  const std::size_t records = std::min(sidecar.user_messages.size(), archived_users + kept_users);
+  out.user_messages.assign(sidecar.user_messages.begin(),
+                           sidecar.user_messages.begin() + static_cast<std::ptrdiff_t>(records));
+  if (kept_turns == 0) return out;
+  // A turn runs from "agent-started" to the next turn-complete or turn-cancelled event.
+  std::size_t closed = 0;
+  bool open = false;
+  for (const DisplayEventRecord& event : sidecar.events) {
+    out.events.push_back(event);
+    if (event.event_type == "agent-started") {
+      open = true;
+    } else if (open && (event.event_type == "agent-turn-complete" ||
+                        event.event_type == "agent-turn-cancelled")) {
+      open = false;
+      if (++closed == kept_turns) break;
+    }
+  }
+  return out;
+}
+
+std::vector<UserMessageIdRecord>
+user_message_records_before(std::span<const UserMessageIdRecord> records, std::string_view id) {
+  std::vector<UserMessageIdRecord> out;
+  for (const auto& record : records) {
+    if (record.id == id) break;
+    out.push_back(record);
+  }
+  return out;
+}
+
+std::vector<std::string> kernel_message_summary(std::span<const Message> messages,
+                                                std::size_t first_index) {
+  std::vector<std::string> out;
+  out.reserve(messages.size());
+  for (std::size_t k = 0; k < messages.size(); ++k) {
+    const Message& m = messages[k];
+    const std::string i = std::to_string(first_index + k);
+    const std::string len = std::to_string(m.text.size());
+    switch (m.role) {
+    case Role::System: out.push_back(i + ":system(len=" + len + ")"); break;
+    case Role::User: out.push_back(i + ":user(len=" + len + ")"); break;
+    case Role::Tool: out.push_back(i + ":tool(len=" + len + ")"); break;
+    case Role::Assistant:
+      out.push_back(i + ":assistant(len=" + len + ",tools=" + std::to_string(m.tool_calls.size()) +
+                    ")");
+      break;
+    }
+  }
+  return out;
+}
+
+std::string assistant_text_summary(std::span<const Message> messages) {
+  std::string out;
+  for (const Message& m : messages) {
+    if (m.role != Role::Assistant) continue;
+    if (!out.empty()) out += ",";
+    out += std::to_string(m.tool_calls.size()) + ":" + std::to_string(m.text.size());
+  }
+  return out;
+}
+
+}  // namespace kelvane::sessions
