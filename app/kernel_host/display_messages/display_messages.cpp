@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/kernel_host/approval_store/recovered_result.h"
+#include "app/kernel_host/guard_notice/guard_notice.h"
 #include "app/kernel_host/init_prompt/init_prompt.h"
 #include "app/session_store/prompt_rule.h"
 
@@ -186,7 +186,7 @@ class Builder {
       if (!record) continue;
       for (DisplayToolCall& call : record->tool_calls) {
         if (call.id != *m.tool_call_id) continue;
-        call.output = approval_store::recovered_result_text(m.text);
+        call.output = guard_notice::recovered_result_text(m.text);
         call.success = !m.is_error;
         call.pending_approval = false;
         return;

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "engine/kernel/message_json.h"
+
 namespace kelvane::event_map {
 
 vintrel::tools::UserInputResponse to_response(const UserInputAnswer& answer) {
@@ -10,6 +12,7 @@ vintrel::tools::UserInputResponse to_response(const UserInputAnswer& answer) {
   response.declined = answer.declined;
   response.selected = answer.selected;
   response.text = answer.text;
+  response.images = answer.images;
   return response;
 }
 
@@ -43,6 +46,7 @@ Decoder<kelvane::event_map::UserInputAnswer>::decode(const Json& value, std::str
   answer.declined = reader.value_or<bool>("declined", false);
   answer.selected = reader.value_or<std::vector<std::string>>("selected", {});
   answer.text = reader.optional<std::string>("text");
+  answer.images = reader.value_or<std::vector<vintrel::kernel::ImageContent>>("images", {});
   return reader.finish(std::move(answer));
 }
 

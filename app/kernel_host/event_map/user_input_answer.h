@@ -2,9 +2,10 @@
 // IPC command `agent_respond_user_input` hands it over, and its conversion into the engine's
 // `UserInputResponse`.
 //
-// It reads from an object {"declined", "selected", "text"} (each optional; unknown keys ignored;
-// null text is no text) or from an array of up to three values in that order. A key given twice is
-// refused where the text is parsed (`json::parse_strict`).
+// It reads from an object {"declined", "images", "selected", "text"} (each optional; unknown keys
+// ignored; null text is no text; images in the engine's stored image form) or from an array of up
+// to three values in that order. A key given twice is refused where the text is parsed
+// (`json::parse_strict`).
 //
 //   auto answers = json::decode<std::vector<UserInputAnswer>>(args["answers"], "$.answers");
 //   for (const auto& answer : *answers) responses.push_back(to_response(answer));
@@ -16,6 +17,7 @@
 
 #include "engine/capabilities/tools/request_user_input.h"
 #include "engine/kernel/json.h"
+#include "engine/kernel/message.h"
 
 namespace kelvane::event_map {
 
@@ -23,11 +25,13 @@ struct UserInputAnswer {
   bool declined = false;
   std::vector<std::string> selected{};
   std::optional<std::string> text{};
+  // Pictures the user attached to the answer; they go to the engine with it.
+  std::vector<vintrel::kernel::ImageContent> images{};
 
   friend bool operator==(const UserInputAnswer&, const UserInputAnswer&) = default;
 };
 
-// The same selection, text and decline; no images.
+// The same selection, text, decline and images.
 [[nodiscard]] vintrel::tools::UserInputResponse to_response(const UserInputAnswer& answer);
 
 }  // namespace kelvane::event_map

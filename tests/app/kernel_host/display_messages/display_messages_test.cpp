@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/kernel_host/approval_store/recovered_result.h"
+#include "app/kernel_host/guard_notice/guard_notice.h"
 #include "app/kernel_host/init_prompt/init_prompt.h"
+#include "engine/kernel/agent/tool_call.h"
 
 namespace kelvane::display_messages {
 namespace {
@@ -151,7 +152,7 @@ TEST(DisplayMessagesFromKernel, TurnTimesComeFromTheListsAndTheModelTime) {
 }
 
 TEST(DisplayMessagesFromKernel, ToolResultsFindTheirCallOrChangeNothing) {
-  const std::string reused = std::string(approval_store::kRecoveryMarkerLine) + "out";
+  const std::string reused = std::string(vintrel::kernel::kConfirmedResultReused) + "\nout";
   const auto display = convert({
       Message::user("q"),
       Message::assistant("", {ToolCall{"c1", "bash", "{}"}}),
@@ -160,7 +161,7 @@ TEST(DisplayMessagesFromKernel, ToolResultsFindTheirCallOrChangeNothing) {
   });
   const auto& record = turn(display, 1);
   ASSERT_EQ(record.tool_calls.size(), 1u);
-  EXPECT_EQ(record.tool_calls[0].output, std::string(approval_store::kRecoveredResultNote) + "out");
+  EXPECT_EQ(record.tool_calls[0].output, std::string(guard_notice::kRecoveredResultNotice) + "out");
   EXPECT_EQ(record.tool_calls[0].success, false);
 }
 

@@ -1,11 +1,12 @@
-#include "app/kernel_host/approval_store/recovered_result.h"
+#include "app/kernel_host/guard_notice/guard_notice.h"
+#include "engine/kernel/agent/tool_call.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-namespace kelvane::approval_store {
+namespace kelvane::guard_notice {
 namespace {
 
 TEST(RecoveredResultText, OnlyTheWholeMarkerLineBecomesTheNote) {
@@ -14,11 +15,11 @@ TEST(RecoveredResultText, OnlyTheWholeMarkerLineBecomesTheNote) {
     std::string input;
     std::string expected;
   };
-  const std::string marker(kRecoveryMarkerLine);
+  const std::string marker = std::string(vintrel::kernel::kConfirmedResultReused) + "\n";
   ASSERT_EQ(marker.size(), 61u);
   const Case cases[] = {
-      {"marker and rest", marker + "ok", std::string(kRecoveredResultNote) + "ok"},
-      {"marker alone", marker, std::string(kRecoveredResultNote)},
+      {"marker and rest", marker + "ok", std::string(kRecoveredResultNotice) + "ok"},
+      {"marker alone", marker, std::string(kRecoveredResultNotice)},
       {"marker without its line feed", marker.substr(0, 60), marker.substr(0, 60)},
       {"marker later in the text", "x" + marker, "x" + marker},
       {"plain output", "done", "done"},
@@ -30,4 +31,4 @@ TEST(RecoveredResultText, OnlyTheWholeMarkerLineBecomesTheNote) {
 }
 
 }  // namespace
-}  // namespace kelvane::approval_store
+}  // namespace kelvane::guard_notice

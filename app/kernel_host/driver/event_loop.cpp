@@ -1,0 +1,260 @@
+#include "app/kernel_host/driver/event_loop.h"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "app/kernel_host/driver/response_values.h"
+#include "app/kernel_host/event_map/session_event_mapper.h"
+#include "engine/capabilities/tools/approval/approval.h"
+#include "engine/capabilities/tools/request_user_input.h"
+#include "engine/kernel/task.h"
+
+namespace kelvane::driver {
+
+namespace {
+
+using vintrel::json::Json;
+using vintrel::kernel::AgentCommand;
+using vintrel::kernel::AgentEvent;
+using vintrel::tools::UserInputResponse;
+
+// One shown request that must be acknowledged before the time-out.
+struct WatchedRequest {
+  std::optional<std::string> call_id;       // an approval
+  std::optional<std::uint64_t> request_id;  // a question
+};
+
+// The delivery watches of one session: one short thread per shown request, owned here so that
+// none outlives the loop (a detached thread could still be emitting after the session is gone).
+class DeliveryWatches {
+ public:
+  DeliveryWatches(const EventLoopInputs& in, vintrel::Duration timeout)
+      : shared_(in.shared), commands_(in.commands), emit_(in.emit), clock_(in.clock),
+        timeout_(timeout) {}
+
+  void watch(WatchedRequest request) {
+    std::erase_if(tasks_, [](const Entry& entry) { return entry.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    Task task = Task::spawn("kelvane-deliver", [this, request, done](const auto& stop) {
+      run(request, stop);
+      done->store(true);
+    });
+    tasks_.push_back({std::move(task), std::move(done)});
+  }
+
+ private:
+  using Task = vintrel::Task;
+  struct Entry {
+    Task task;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void run(const WatchedRequest& request, const vintrel::CancellationToken& stop) const {
+    if (!clock_->sleep_for(timeout_, stop)) return;
+    const std::string key = request.call_id ? approval_delivery_key(*request.call_id)
+                                            : user_input_delivery_key(*request.request_id);
+    {
+      std::lock_guard guard(shared_->acks_mutex);
+      if (shared_->delivery_acks.contains(key)) return;
+    }
+    if (request.call_id) {
+      std::lock_guard guard(shared_->approvals_mutex);
+      if (!shared_->approvals.resolve_timed_out(*request.call_id).resolved()) return;
+    } else {
+      std::lock_guard guard(shared_->user_input_mutex);
+      if (shared_->user_input_pending.erase(*request.request_id) == 0) return;
+    }
+    emit_("agent-error",
+          Json{{"category", kDeliveryFailedCategory}, {"message", kDeliveryFailedMessage}});
+    {
+      std::lock_guard guard(shared_->approvals_mutex);
+      (void)shared_->approvals.cancel_all(approval_store::ResolvedBy::RuntimeCancel);
+    }
+    (void)commands_.send(AgentCommand::Cancel{});
+  }
+
+  std::shared_ptr<SessionShared> shared_;
+  vintrel::Sender<AgentCommand> commands_;
+  FrontendEmitter emit_;
+  std::shared_ptr<const vintrel::Clock> clock_;
+  vintrel::Duration timeout_;
+  // Declared last: destroyed (stopped and joined) before the members their threads read.
+  std::vector<Entry> tasks_;
+};
+
+class EventLoop {
+ public:
+  explicit EventLoop(EventLoopInputs in) : in_(std::move(in)), mapper_(in_.provider_kind) {
+    if (in_.delivery_timeout) watches_.emplace(in_, *in_.delivery_timeout);
+  }
+
+  void run(const vintrel::CancellationToken& stop) {
+    while (true) {
+      auto event = in_.events.receive(stop);
+      if (!event) break;
+      handle(std::move(*event));
+    }
+    kernel_exit();
+  }
+
+ private:
+  void respond(std::uint64_t request_id, Json answer) {
+    // A kernel that is gone has no one waiting for the answer.
+    (void)in_.commands.send(AgentCommand::Respond{request_id, std::move(answer)});
+  }
+
+  std::string present_turn_id() const {
+    return in_.turn_ids.runtime_id() + ":" + std::to_string(in_.turn_ids.turns());
+  }
+
+  // The id of the turn a terminal record is about, and whether it repeats the last one.
+  std::pair<std::string, bool> terminal_turn_id() {
+    std::string turn = current_turn_.has_value()    ? *std::exchange(current_turn_, std::nullopt)
+                       : last_terminal_.has_value() ? *last_terminal_
+                                                    : present_turn_id();
+    const bool twin = last_terminal_ == turn;
+    last_terminal_ = turn;
+    return {std::move(turn), twin};
+  }
+
+  void handle(AgentEvent event) {
+    if (event.get_if<AgentEvent::RoundStarted>()) current_turn_ = present_turn_id();
+    const bool complete = event.get_if<AgentEvent::TurnComplete>() != nullptr;
+    const bool cancelled = event.get_if<AgentEvent::TurnCancelled>() != nullptr;
+    if (complete || cancelled) {
+      auto [turn, twin] = terminal_turn_id();
+      in_.journal.turn_terminal(in_.session_id, turn,
+                                complete ? turn_journal::TerminalKind::Complete
+                                         : turn_journal::TerminalKind::Cancelled,
+                                turn_journal::TerminalVia::Event, twin);
+    }
+    dispatch(std::move(event));
+    if (complete || cancelled) in_.turn_running->store(false);
+  }
+
+  void dispatch(AgentEvent event) {
+    if (const auto* fragment = event.get_if<AgentEvent::ToolCallStreaming>()) {
+      if (!fragment->call_id.empty() && fragment->name && !fragment->name->empty()) {
+        call_tools_[fragment->call_id] = *fragment->name;
+      }
+    } else if (const auto* started = event.get_if<AgentEvent::ToolCallStarted>()) {
+      call_tools_[started->call.id] = started->call.name;
+    }
+    event_map::MappedEvents mapped = mapper_.map(std::move(event));
+    for (event_map::UiEmit& emit : mapped.emits) {
+      if (emit.name == "agent-tool-call-result" && emit.payload.is_object()) {
+        auto call_id = emit.payload.find("call_id");
+        if (call_id != emit.payload.end() && call_id->is_string()) {
+          auto known = call_tools_.find(call_id->get<std::string>());
+          if (known != call_tools_.end()) {
+            emit.payload["name"] = std::move(known->second);
+            call_tools_.erase(known);
+            emit.payload = event_map::with_sorted_keys(std::move(emit.payload));
+          }
+        }
+      }
+      in_.emit(emit.name, std::move(emit.payload));
+    }
+    if (mapped.approval) handle_approval(*mapped.approval);
+    if (mapped.user_input) handle_user_input(std::move(*mapped.user_input));
+    if (mapped.malformed_approval) {
+      respond(*mapped.malformed_approval, approval_response_value("deny"));
+    }
+    if (mapped.unknown_request) respond(*mapped.unknown_request, nullptr);
+  }
+
+  // Registers the call; a pending call of the same id that it replaces is answered with null,
+  // which its gate reads as a denial, so that tool does not wait forever.
+  void register_call(const event_map::ApprovalSignal& signal) {
+    const auto& request = signal.request;
+    std::optional<std::uint64_t> displaced;
+    {
+      std::lock_guard guard(in_.shared->approvals_mutex);
+      displaced =
+          in_.shared->approvals.register_call(request.call_id, signal.request_id, request.tool,
+                                              shell_command_name(request.tool, request.args));
+    }
+    if (displaced) respond(*displaced, nullptr);
+  }
+
+  void handle_approval(const event_map::ApprovalSignal& signal) {
+    const auto& request = signal.request;
+    // Without a goal controller the goal whitelist never applies; the permission mode may grant,
+    // but never a call that touches a sensitive path or a catastrophic shell target.
+    const bool auto_grant = in_.permission_mode_test &&
+                            !must_ask_user(in_.auto_grant_guard, request.tool, request.args) &&
+                            in_.permission_mode_test(request.tool, request.args);
+    register_call(signal);
+    if (auto_grant) {
+      {
+        std::lock_guard guard(in_.shared->approvals_mutex);
+        (void)in_.shared->approvals.resolve(request.call_id, "allow",
+                                            approval_store::ResolvedBy::PermissionMode);
+      }
+      respond(signal.request_id, approval_response_value("allow"));
+      return;
+    }
+    const event_map::UiEmit phase = event_map::phase_change_event("waiting_approval");
+    in_.emit(phase.name, phase.payload);
+    // The card's risk note is the gate's own reason until the host's risk notes exist.
+    const event_map::UiEmit card =
+        event_map::approval_needed_event(signal, request.reason.value_or(""));
+    in_.emit(card.name, card.payload);
+    if (watches_) watches_->watch({.call_id = request.call_id, .request_id = std::nullopt});
+  }
+
+  void handle_user_input(event_map::UserInputSignal signal) {
+    if (signal.questions.empty()) {
+      respond(signal.request_id, user_input_response_value(false, {declined_response()}));
+      return;
+    }
+    if (!in_.interactive_user_input) {
+      std::vector<UserInputResponse> declined(signal.questions.size(), declined_response());
+      respond(signal.request_id, user_input_response_value(signal.batch, std::move(declined)));
+      return;
+    }
+    {
+      std::lock_guard guard(in_.shared->user_input_mutex);
+      in_.shared->user_input_pending[signal.request_id] = signal.batch;
+    }
+    const event_map::UiEmit phase = event_map::phase_change_event("waiting_approval");
+    in_.emit(phase.name, phase.payload);
+    const event_map::UiEmit asked = event_map::user_input_needed_event(signal);
+    in_.emit(asked.name, asked.payload);
+    if (watches_) watches_->watch({.call_id = std::nullopt, .request_id = signal.request_id});
+  }
+
+  void kernel_exit() {
+    const bool was_running = in_.turn_running->exchange(false);
+    in_.shared->goal_active.store(false);
+    watches_.reset();
+    {
+      std::lock_guard guard(in_.shared->approvals_mutex);
+      (void)in_.shared->approvals.cancel_all(approval_store::ResolvedBy::RuntimeCancel);
+    }
+    if (!was_running) return;
+    auto [turn, twin] = terminal_turn_id();
+    in_.journal.turn_terminal(in_.session_id, turn, turn_journal::TerminalKind::Cancelled,
+                              turn_journal::TerminalVia::LoopExit, twin);
+    in_.emit("agent-turn-cancelled", Json::object());
+    const event_map::UiEmit idle = event_map::phase_change_event("idle");
+    in_.emit(idle.name, idle.payload);
+  }
+
+  EventLoopInputs in_;
+  event_map::SessionEventMapper mapper_;
+  std::map<std::string, std::string, std::less<>> call_tools_;
+  std::optional<std::string> current_turn_;
+  std::optional<std::string> last_terminal_;
+  std::optional<DeliveryWatches> watches_;
+};
+
+}  // namespace
+
+void run_event_loop(EventLoopInputs inputs, const vintrel::CancellationToken& stop) {
+  EventLoop loop(std::move(inputs));
+  loop.run(stop);
+}
+
+}  // namespace kelvane::driver

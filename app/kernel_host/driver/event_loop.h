@@ -1,0 +1,62 @@
+// The session driver's event loop: everything the kernel agent emits passes here, in a fixed
+// order: the turn journal's terminal records, the per-session event mapper, the host's approval
+// and question bookkeeping, the answers to host requests that need no person, and the front-end
+// events. Approvals and questions shown to the user are watched for delivery: one that the front
+// end never acknowledged within the time-out ends the turn with "request_delivery_failed".
+//
+// The loop ends when the kernel's event channel closes: pending approvals are cancelled and a turn
+// that was running is journaled and reported as cancelled.
+//
+//   EventLoopInputs inputs{...};
+//   Task loop = Task::spawn("kelvane-driver", [in = std::move(inputs)](auto& stop) mutable {
+//     run_event_loop(std::move(in), stop);
+//   });
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/kernel_host/driver/auto_grant.h"
+#include "app/kernel_host/driver/session_shared.h"
+#include "app/kernel_host/error_class/error_class.h"
+#include "app/kernel_host/turn_journal/turn_journal.h"
+#include "engine/kernel/cancel.h"
+#include "engine/kernel/channel.h"
+#include "engine/kernel/clock.h"
+#include "engine/kernel/event.h"
+
+namespace kelvane::driver {
+
+inline constexpr std::string_view kDeliveryFailedMessage =
+    "等待你确认的请求未能送达界面，本轮已终止，请重新发送。";
+inline constexpr std::string_view kDeliveryFailedCategory = "request_delivery_failed";
+
+// True when the call needs no approval under the session's permission mode.
+using PermissionModeTest = std::function<bool(std::string_view tool, std::string_view arguments)>;
+
+struct EventLoopInputs {
+  std::string session_id;
+  vintrel::Receiver<vintrel::kernel::AgentEvent> events;
+  vintrel::Sender<vintrel::kernel::AgentCommand> commands;
+  std::shared_ptr<SessionShared> shared;
+  PermissionModeTest permission_mode_test;
+  bool interactive_user_input = true;
+  FrontendEmitter emit;
+  error_class::AccessMode provider_kind = error_class::AccessMode::OwnProvider;
+  std::shared_ptr<std::atomic<bool>> turn_running;
+  turn_journal::TurnIdSource turn_ids;
+  turn_journal::TurnJournal journal;
+  std::optional<vintrel::Duration> delivery_timeout;
+  AutoGrantGuard auto_grant_guard;
+  std::shared_ptr<const vintrel::Clock> clock;
+};
+
+// Runs until the kernel's event channel closes or `stop` fires.
+void run_event_loop(EventLoopInputs inputs, const vintrel::CancellationToken& stop);
+
+}  // namespace kelvane::driver
