@@ -7,6 +7,7 @@
 #include "app/session_store/legacy_messages.h"
 #include "app/session_store/stored_goal.h"
 #include "engine/kernel/json.h"
+#include "engine/kernel/json_duplicates.h"
 
 namespace kelvane::session_store {
 namespace {
@@ -34,6 +35,12 @@ StoredSession from_row(const SessionRow& row) {
   return session;
 }
 
+bool within_goal(std::string_view path) {
+  constexpr std::string_view kGoal = "$.goal";
+  if (!path.starts_with(kGoal)) return false;
+  return path.size() == kGoal.size() || path[kGoal.size()] == '.' || path[kGoal.size()] == '[';
+}
+
 bool looks_current(const Json& document, const Json& messages) {
   for (std::string_view key : kCurrentOnlyKeys) {
     if (document.contains(key)) return true;
@@ -45,12 +52,14 @@ bool looks_current(const Json& document, const Json& messages) {
 }
 
 BodyDecode fallback(const SessionRow& row, std::string problem) {
-  return BodyDecode{from_row(row), BodyForm::Unreadable, std::move(problem), std::nullopt};
+  return BodyDecode{from_row(row), BodyForm::Unreadable, std::move(problem), std::nullopt,
+                    std::nullopt};
 }
 
 BodyDecode read_legacy(const SessionRow& row, const Json& document,
                        std::optional<std::string> parse_problem) {
-  BodyDecode decoded{from_row(row), BodyForm::Legacy, std::move(parse_problem), std::nullopt};
+  BodyDecode decoded{from_row(row), BodyForm::Legacy, std::move(parse_problem), std::nullopt,
+                     std::nullopt};
   if (const auto name = document.find("name"); name != document.end() && name->is_string()) {
     decoded.session.name = name->get<std::string>();
   }
@@ -68,17 +77,33 @@ BodyDecode read_current(const SessionRow& row, const Json& document,
                         std::optional<std::string> parse_problem, bool& exact) {
   SessionReading reading = read_stored_session(document, "$", from_row(row));
   exact = !parse_problem && reading.issues.empty();
+  const bool had_parse_problem = parse_problem.has_value();
   BodyDecode decoded{std::move(reading.session), BodyForm::Current, std::move(parse_problem),
-                     std::nullopt};
+                     std::nullopt, std::nullopt};
   decoded.session.working_dir = row.working_dir;
   for (const ReadIssue& issue : reading.issues) {
     if (issue.lost && !decoded.problem) decoded.problem = issue.error.message;
   }
-  if (decoded.session.goal) {
-    if (auto checked = check_stored_goal(*decoded.session.goal, "$.goal"); !checked) {
-      decoded.goal_problem = checked.error().message;
-      if (!decoded.problem) decoded.problem = decoded.goal_problem;
+  const auto goal = document.find("goal");
+  if (goal == document.end() || goal->is_null()) return decoded;
+  if (!decoded.session.goal) {
+    // The reading above reported why; decoding the value alone gives the goal's own error.
+    auto again = vintrel::json::decode<StoredGoal>(*goal, "$.goal");
+    decoded.goal_problem = again ? "the goal at $.goal does not read" : again.error().message;
+  } else if (had_parse_problem) {
+    // The document was built keeping the last of repeated keys; a repetition inside the goal
+    // makes the goal unreadable, one elsewhere costs only what the body reading says.
+    for (const vintrel::json::DuplicateKey& repeated : vintrel::json::duplicate_keys(row.body)) {
+      if (within_goal(repeated.object_path)) {
+        decoded.goal_problem = repeated.error.message;
+        break;
+      }
     }
+  }
+  if (decoded.goal_problem) {
+    decoded.session.goal.reset();
+    decoded.unread_goal = *goal;
+    if (!decoded.problem) decoded.problem = decoded.goal_problem;
   }
   return decoded;
 }

@@ -36,9 +36,13 @@ struct BodyDecode {
   BodyForm form = BodyForm::Unreadable;
   // Why the session is not the whole body (the first reason); none when it is: the write-back flag.
   std::optional<std::string> problem;
-  // Why the goal record does not read; none when it does or when there is none. A goal that does
-  // not read also sets `problem`; the raw value stays in `session.goal`.
+  // Why the goal record does not read (a missing or mistyped key, an unknown enumeration text, a
+  // repeated key); none when it does or when there is none. Such a goal also sets `problem` and
+  // leaves `session.goal` empty, while the messages are kept.
   std::optional<std::string> goal_problem;
+  // The goal value as stored when it does not read, for checks that must fail closed (a goal whose
+  // status still says "active" keeps guarding the session).
+  std::optional<vintrel::json::Json> unread_goal;
 
   [[nodiscard]] bool clean() const { return !problem.has_value(); }
   [[nodiscard]] bool goal_clean() const { return !goal_problem.has_value(); }

@@ -33,7 +33,7 @@ Json to_json(const StoredSession& session) {
   out["turn_completed_at"] = session.turn_completed_at;
   out["turn_started_at"] = session.turn_started_at;
   out["goal_generation"] = session.goal_generation;
-  if (session.goal) out["goal"] = *session.goal;
+  if (session.goal) out["goal"] = to_json(*session.goal);
   if (session.forked_from) out["forked_from"] = to_json(*session.forked_from);
   if (session.context_stats_seed) out["context_stats_seed"] = *session.context_stats_seed;
   return out;

@@ -3,9 +3,9 @@
 //
 // The writer emits the keys in a fixed order, compactly, and leaves out the absent optional ones;
 // the strict reader refuses a missing required key, a repeated key or a wrong type, skips unknown
-// keys, and reads null as absent for the optional keys only. The goal is carried as the raw value
-// its owner wrote; it is checked apart (`check_stored_goal`), so a goal the store cannot read never
-// costs the conversation.
+// keys, and reads null as absent for the optional keys only. The goal is the full record of
+// stored_goal.h; the salvaging reader takes it apart from the messages, so a goal that does not
+// read costs only itself.
 //
 // Stored bodies are read through `parse_stored_session` (body_decode.h), which also copes with
 // older and damaged bodies; the strict reader here is its first step.
@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/session_store/stored_goal.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/message.h"
 #include "engine/kernel/result.h"
@@ -47,8 +48,7 @@ struct StoredSession {
   std::vector<std::uint64_t> turn_completed_at;
   std::vector<std::uint64_t> turn_started_at;
   std::uint64_t goal_generation = 0;
-  // The goal record exactly as the goal's persistence writes it; the store carries it through.
-  std::optional<vintrel::json::Json> goal;
+  std::optional<StoredGoal> goal;
   std::optional<ForkOrigin> forked_from;
   std::optional<vintrel::json::Json> context_stats_seed;
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/errors/app_error.h"
+#include "app/kernel_host/goal/events.h"
 #include "app/kernel_host/plugins/capability_anchor.h"
 #include "app/kernel_host/plugins/experts.h"
 #include "app/session_settings/session_settings.h"
@@ -68,6 +69,15 @@ inline constexpr std::string_view kModelChangeDuringGoal = "目标执行期间�
 inline constexpr std::string_view kExpertChangeDuringGoal =
     "目标执行期间不能切换专家，请先暂停目标";
 inline constexpr std::string_view kNewSessionName = "新会话";
+inline constexpr std::string_view kNoGoal = "当前没有目标";
+inline constexpr std::string_view kNoGoalToPause = "当前没有可暂停的目标";
+inline constexpr std::string_view kGoalBudgetLimited =
+    "目标已到预算上限，请用 /goal resume 开新窗口";
+inline constexpr std::string_view kGoalComplete = "目标已完成";
+// A continuation seed is refused on a body that was not read cleanly: the body is kept as stored,
+// so the seed could not be stored, and the new session must not start believing it has the brief.
+inline constexpr std::string_view kSeedOnUnreadableBody =
+    "会话内容未能完整读取，无法写入接续上下文";
 
 // The neighbours a service reaches; a null member is the stand-in (no capability installed, no
 // plugin experts, no snapshot or worktree removal). The pointees must outlive the service.
@@ -90,6 +100,19 @@ struct SettingsUpdate {
   std::optional<PermissionMode> permission{};
   std::optional<std::string> provider{};
   std::optional<std::string> reasoning_effort{};
+};
+
+// A session's goal state as stored: the count of goals it has had and its goal, if any.
+struct GoalState {
+  std::uint64_t goal_generation = 0;
+  std::optional<session_store::StoredGoal> goal;
+};
+
+// What a goal change without a running agent returns: the goal's view (phase idle) and the
+// session's working directory.
+struct GoalChange {
+  goal::GoalView view;
+  std::string working_dir;
 };
 
 // The folder beside the database where a display text that no longer reads is kept before the
@@ -278,6 +301,34 @@ class SessionService {
   [[nodiscard]] Result<void, AppError>
   save_kernel_messages(std::string_view session_id, std::string_view working_dir,
                        std::span<const vintrel::kernel::Message> messages) const;
+  // --- Goal state without a running goal controller (goal_state.cpp) ---
+
+  // The stored goal generation and goal; nothing is written.
+  [[nodiscard]] Result<GoalState, AppError> load_goal(std::string_view session_id) const;
+  // `load_goal`, with a goal left "active" by an earlier run paused ("app_restarted", no active
+  // stretch) and stored in one immediate transaction. On a body that was not read cleanly the
+  // repair lives only in the returned value.
+  [[nodiscard]] Result<GoalState, AppError> load_goal_recovering(std::string_view session_id) const;
+  // Removes the goal and counts a new generation; the session's working directory.
+  // On a body that was not read cleanly no change could be stored, so every goal change below
+  // refuses there as for a session without a goal, and the stored body stays as it was.
+  [[nodiscard]] Result<std::string, AppError> clear_goal(std::string_view session_id) const;
+  // Pauses an active goal at the user's request; a paused one is returned as it is.
+  [[nodiscard]] Result<GoalChange, AppError> pause_goal(std::string_view session_id) const;
+  [[nodiscard]] Result<GoalChange, AppError> set_goal_auto_approve(std::string_view session_id,
+                                                                   bool auto_approve) const;
+  // Pauses an active goal because its agent could not be started ("runtime_unavailable"); a goal
+  // in any other status is left as it is (a complete goal stays complete). The goal's view, none
+  // without a goal.
+  [[nodiscard]] Result<std::optional<goal::GoalView>, AppError>
+  pause_goal_runtime_unavailable(std::string_view session_id) const;
+
+  // Seeds a continued session: appends the handoff brief as a synthetic user message and the
+  // acknowledgement as a synthetic assistant message. `kSeedOnUnreadableBody` on a body that was
+  // not read cleanly.
+  [[nodiscard]] Result<void, AppError> inject_handoff_context(std::string_view session_id,
+                                                              std::string_view acknowledgement,
+                                                              std::string_view brief) const;
 
  private:
   std::filesystem::path db_path_;

@@ -21,7 +21,8 @@ errors::AppError database_error(const sqlite::Error& error) {
 }
 
 bool body_goal_is_active(const BodyDecode& read) {
-  const std::optional<vintrel::json::Json>& goal = read.session.goal;
+  if (read.session.goal) return read.session.goal->status == session_store::GoalStatus::Active;
+  const std::optional<vintrel::json::Json>& goal = read.unread_goal;
   if (!goal || !goal->is_object()) return false;
   const auto status = goal->find("status");
   return status != goal->end() && status->is_string() &&

@@ -1,4 +1,5 @@
 #include "engine/kernel/json.h"
+#include "engine/kernel/json_duplicates.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -160,6 +161,82 @@ class DepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   std::size_t depth_ = 0;
 };
 
+// Walks a document without building it and notes every repeated key with the path of its object.
+class DuplicatePathSax {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  DuplicatePathSax(std::string_view text, const std::size_t& consumed,
+                   std::vector<DuplicateKey>& found)
+      : text_(text), consumed_(consumed), found_(found) {}
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(number_integer_t) { return scalar(); }
+  bool number_unsigned(number_unsigned_t) { return scalar(); }
+  bool number_float(number_float_t, const string_t&) { return scalar(); }
+  bool string(string_t&) { return scalar(); }
+  bool binary(binary_t&) { return scalar(); }
+
+  bool start_object(std::size_t) { return enter(true); }
+  bool key(string_t& value) {
+    Frame& frame = frames_.back();
+    if (!frame.keys.insert(value).second && frame.reported.insert(value).second) {
+      found_.push_back(
+          {path(), JsonError{"duplicate key `" + value + "` at " + at_position(text_, consumed_)}});
+    }
+    frame.key = value;
+    return true;
+  }
+  bool end_object() { return leave(); }
+  bool start_array(std::size_t) { return enter(false); }
+  bool end_array() { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::unordered_set<std::string> keys;
+    std::unordered_set<std::string> reported;
+    std::string key;          // the member being read, in an object
+    std::size_t element = 0;  // the element being read, in an array
+  };
+
+  bool scalar() {
+    if (!frames_.empty() && !frames_.back().object) ++frames_.back().element;
+    return true;
+  }
+  bool enter(bool object) {
+    if (frames_.size() >= kMaxDepth) return false;
+    frames_.push_back(Frame{object, {}, {}, {}, 0});
+    return true;
+  }
+  bool leave() {
+    frames_.pop_back();
+    return scalar();
+  }
+  // The path of the innermost open object: every enclosing frame names the child being read.
+  std::string path() const {
+    std::string out = "$";
+    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+      const Frame& frame = frames_[i];
+      out = frame.object ? member_path(out, frame.key) : element_path(out, frame.element);
+    }
+    return out;
+  }
+
+  std::string_view text_;
+  const std::size_t& consumed_;
+  std::vector<DuplicateKey>& found_;
+  std::vector<Frame> frames_;
+};
+
 }  // namespace
 
 Result<Json, JsonError> parse_strict(std::string_view text) {
@@ -172,6 +249,16 @@ Result<Json, JsonError> parse_strict(std::string_view text) {
   if (auto error = sax.take_error()) return Err(std::move(*error));
   if (!parsed) return Err(JsonError{"invalid JSON"});
   return root;
+}
+
+std::vector<DuplicateKey> duplicate_keys(std::string_view text) {
+  std::vector<DuplicateKey> found;
+  std::size_t consumed = 0;
+  DuplicatePathSax sax(text, consumed, found);
+  const CountingIterator first(text.data(), &consumed);
+  const CountingIterator last(text.data() + text.size(), &consumed);
+  (void)Json::sax_parse(first, last, &sax);
+  return found;
 }
 
 Json parse_or_discarded(std::string_view text) {

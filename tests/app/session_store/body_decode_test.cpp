@@ -5,6 +5,7 @@
 #include "app/session_store/database.h"
 #include "app/session_store/legacy_messages.h"
 #include "engine/kernel/json.h"
+#include "tests/app/session_store/goal_texts.h"
 #include "tests/app/session_store/store_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -70,8 +71,7 @@ TEST(BodyDecodeTest, EveryBodyShapeDecodesWithItsFlagAndKeepsWhatReads) {
        body(kUserMessage, R"(,"goal":null,"forked_from":null,"context_stats_seed":null})"),
        BodyForm::Current, true, 1, "body name", ""},
       {"current with a valid goal",
-       body(kUserMessage, R"(,"goal":{"status":"paused","stop_reason":"user_pause",)"
-                          R"("auto_approve":true,"objective":"x"}})"),
+       body(kUserMessage, R"(,"goal":)" + full_goal_text("paused", "null", R"("user_pause")") + "}"),
        BodyForm::Current, true, 1, "body name", ""},
       {"partly migrated: current and older messages mixed",
        body(std::string(kUserMessage) + R"(,{"role":"Assistant","content":{"Text":"older"}})"),
@@ -98,8 +98,9 @@ TEST(BodyDecodeTest, EveryBodyShapeDecodesWithItsFlagAndKeepsWhatReads) {
             R"("is_error":false},)" +
             std::string(kAssistantMessage)),
        BodyForm::Current, false, 2, "body name", "unknown variant `Robot` at $.messages[1].role"},
-      {"a goal with an unknown status", body(kTwoMessages, R"(,"goal":{"status":"dreaming"}})"),
-       BodyForm::Current, false, 2, "body name", "unknown variant `dreaming` at $.goal.status"},
+      {"a goal with an unknown status",
+       body(kTwoMessages, R"(,"goal":)" + full_goal_text("dreaming") + "}"), BodyForm::Current,
+       false, 2, "body name", "unknown variant `dreaming` at $.goal.status"},
       {"a repeated key", body(kTwoMessages, R"(,"goal_generation":1,"goal_generation":2})"),
        BodyForm::Current, false, 2, "body name", "duplicate key `goal_generation`"},
       {"a missing created_at with current messages",
@@ -135,49 +136,55 @@ TEST(BodyDecodeTest, EveryBodyShapeDecodesWithItsFlagAndKeepsWhatReads) {
   }
 }
 
-TEST(BodyDecodeTest, ABadGoalIsReportedApartAndKeptRaw) {
-  const BodyDecode read = parse_stored_session(
-      row_with(body(kTwoMessages, R"(,"turn_completed_at":[30],"goal_generation":2,)"
-                                  R"("goal":{"status":"dreaming"}})")));
-  EXPECT_FALSE(read.goal_clean());
-  EXPECT_EQ(read.goal_problem, read.problem);
-  ASSERT_TRUE(read.session.goal);
-  EXPECT_EQ(vintrel::json::dump(*read.session.goal), R"({"status":"dreaming"})");
-  EXPECT_EQ(read.session.turn_completed_at, (std::vector<std::uint64_t>{30}));
-  EXPECT_EQ(read.session.goal_generation, 2u);
-
+TEST(BodyDecodeTest, ABadGoalCostsOnlyItselfAndIsKeptRawForTheGuards) {
   const BodyDecode bare = parse_stored_session(row_with(body(kTwoMessages)));
   EXPECT_TRUE(bare.goal_clean());
+  EXPECT_FALSE(bare.unread_goal);
 
+  auto replaced = [](std::string_view from, std::string_view to) {
+    std::string text = full_goal_text();
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
   struct Case {
     std::string_view name;
-    std::string_view goal;
+    std::string tail;
     std::string_view problem;  // empty: the goal reads
   };
   const Case goals[] = {
-      {"every checked field",
-       R"({"status":"budget_limited","stop_reason":"budget_time",)"
-       R"("active_since":null,"auto_approve":false})",
-       ""},
-      {"no status", R"({"objective":"x"})", "missing field `status` at $.goal"},
-      {"unknown stop reason", R"({"status":"paused","stop_reason":"bored"})",
+      {"a full goal", R"(,"goal":)" + full_goal_text() + "}", ""},
+      {"a repeated key elsewhere keeps the goal",
+       R"(,"goal_generation":1,"goal_generation":2,"goal":)" + full_goal_text() + "}", ""},
+      {"only the status", R"(,"goal":{"status":"active"}})", "missing field `version` at $.goal"},
+      {"unknown stop reason",
+       R"(,"goal":)" + replaced(R"("stop_reason":null)", R"("stop_reason":"bored")") + "}",
        "unknown variant `bored` at $.goal.stop_reason"},
-      {"auto approval as text", R"({"status":"active","auto_approve":"yes"})",
+      {"auto approval as text",
+       R"(,"goal":)" + replaced(R"("auto_approve":true)", R"("auto_approve":"yes")") + "}",
        "$.goal.auto_approve"},
-      {"not an object", R"("active")", "at $.goal"},
+      {"a repeated key in the goal",
+       R"(,"goal":)" + replaced(R"("tool_calls":14)", R"("tool_calls":14,"tool_calls":15)") + "}",
+       "duplicate key `tool_calls`"},
+      {"a repeated key in the goal's evidence",
+       R"(,"goal":)" + replaced(R"("turn_id":6})", R"("turn_id":6,"ok":true})") + "}",
+       "duplicate key `ok`"},
+      {"not an object", R"(,"goal":"active"})", "at $.goal"},
   };
   for (const Case& c : goals) {
     SCOPED_TRACE(c.name);
-    const BodyDecode decoded = parse_stored_session(
-        row_with(body(kTwoMessages, R"(,"goal":)" + std::string(c.goal) + "}")));
+    const BodyDecode decoded = parse_stored_session(row_with(body(kTwoMessages, c.tail)));
     EXPECT_EQ(decoded.session.messages.size(), 2u);
     if (c.problem.empty()) {
-      EXPECT_TRUE(decoded.clean()) << *decoded.problem;
-    } else {
-      ASSERT_TRUE(decoded.goal_problem);
-      EXPECT_NE(decoded.goal_problem->find(c.problem), std::string::npos) << *decoded.goal_problem;
-      EXPECT_FALSE(decoded.clean());
+      EXPECT_TRUE(decoded.goal_clean()) << *decoded.goal_problem;
+      ASSERT_TRUE(decoded.session.goal);
+      EXPECT_EQ(vintrel::json::dump(to_json(*decoded.session.goal)), full_goal_text());
+      continue;
     }
+    ASSERT_TRUE(decoded.goal_problem);
+    EXPECT_NE(decoded.goal_problem->find(c.problem), std::string::npos) << *decoded.goal_problem;
+    EXPECT_FALSE(decoded.clean());
+    EXPECT_FALSE(decoded.session.goal);
+    EXPECT_TRUE(decoded.unread_goal);
   }
 }
 
@@ -185,7 +192,7 @@ TEST(BodyDecodeTest, CurrentBodiesKeepTheirFieldsAndWriteBackByteForByte) {
   const std::string full =
       body(kTwoMessages,
            R"(,"turn_completed_at":[30],"turn_started_at":[25],"goal_generation":2,)"
-           R"("goal":{"status":"active","objective":"ship"},"forked_from":{"session_id":"p",)"
+           R"("goal":)" + full_goal_text() + R"(,"forked_from":{"session_id":"p",)"
            R"("message_count":4,"worktree":true,"worktree_log":"made"},)"
            R"("context_stats_seed":{"used":3}})");
   const BodyDecode read = parse_stored_session(row_with(full));
@@ -281,7 +288,8 @@ std::vector<Broken> broken_bodies() {
       {"an unknown role",
        body(std::string(kUserMessage) + R"(,{"role":"Robot","text":"x","tool_calls":[],)"
                                         R"("is_error":false})")},
-      {"a goal with an unknown status", body(kTwoMessages, R"(,"goal":{"status":"dreaming"}})")},
+      {"a goal with an unknown status",
+       body(kTwoMessages, R"(,"goal":)" + full_goal_text("dreaming") + "}")},
       {"older messages none of which converts",
        R"({"messages":[{"role":"System","content":{"Text":"s"}}]})"},
   };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/app/session_store/goal_texts.h"
+
 namespace kelvane::session_store {
 namespace {
 
@@ -19,7 +21,7 @@ TEST(StoredSessionTest, AFullSessionRoundTripsWithItsKeysInOrder) {
   session.turn_completed_at = {5};
   session.turn_started_at = {4};
   session.goal_generation = 3;
-  session.goal = Json::parse(R"({"objective":"x"})");
+  session.goal = goal_from_text(kRequiredOnlyGoal).value();
   session.forked_from = ForkOrigin{"parent", 7, true, "log", std::nullopt};
   session.context_stats_seed = Json::parse(R"({"used":1})");
   const std::string body = to_body(session);
@@ -27,7 +29,8 @@ TEST(StoredSessionTest, AFullSessionRoundTripsWithItsKeysInOrder) {
                       R"("messages":[)"),
             0u);
   EXPECT_NE(body.find(R"(],"turn_completed_at":[5],"turn_started_at":[4],"goal_generation":3,)"
-                      R"("goal":{"objective":"x"},"forked_from":{"session_id":"parent",)"
+                      R"("goal":)" + std::string(kRequiredOnlyGoalWritten) +
+                      R"(,"forked_from":{"session_id":"parent",)"
                       R"("message_count":7,"worktree":true,"worktree_log":"log"},)"
                       R"("context_stats_seed":{"used":1}})"),
             std::string::npos)

@@ -123,7 +123,9 @@ TEST_F(ConversationTest, TurnTimesFollowTheTurnsTheDisplayShows) {
 }
 
 TEST_F(ConversationTest, ASaveKeepsTheGoalAndDropsTheContextSeed) {
-  seed({.id = "s", .goal = Json::parse(R"({"status":"paused"})")});
+  const session_store::StoredGoal goal =
+      session_store::goal_with_status(session_store::GoalStatus::Paused);
+  seed({.id = "s", .goal = goal});
   {
     auto read = body("s");
     read.context_stats_seed = Json::parse(R"({"used":1})");
@@ -134,7 +136,7 @@ TEST_F(ConversationTest, ASaveKeepsTheGoalAndDropsTheContextSeed) {
   }
   save("s", {Message::user("q")});
   const auto read = body("s");
-  EXPECT_EQ(read.goal, Json::parse(R"({"status":"paused"})"));
+  EXPECT_EQ(read.goal, goal);
   EXPECT_EQ(read.context_stats_seed, std::nullopt);
 }
 

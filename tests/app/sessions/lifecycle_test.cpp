@@ -230,8 +230,8 @@ TEST_F(LifecycleTest, AnchorChangesRefreshTheFirstPersonaAndWaitForAnActiveGoal)
   };
   seed({.id = "s", .messages = conversation, .model = "glm-5"});
   seed({.id = "no-model", .messages = conversation});
-  seed({.id = "paused", .goal = Json{{"status", "paused"}}});
-  seed({.id = "active", .goal = Json{{"status", "active"}}});
+  seed({.id = "paused", .goal = session_store::goal_with_status(session_store::GoalStatus::Paused)});
+  seed({.id = "active", .goal = session_store::goal_with_status(session_store::GoalStatus::Active)});
 
   auto set = wired_.set_capability_anchor("s", AnchorTriple{"design", "1", "h"});
   ASSERT_TRUE(set) << set.error().display();

@@ -16,6 +16,7 @@
 #include "app/sessions/session_service.h"
 #include "engine/kernel/clock.h"
 #include "engine/kernel/message.h"
+#include "tests/app/session_store/goal_texts.h"
 #include "tests/app/session_store/store_fixture.h"
 
 namespace kelvane::sessions {
@@ -34,7 +35,8 @@ struct Seed {
   session_settings::PermissionMode mode = session_settings::PermissionMode::AcceptEdits;
   std::optional<std::string> group_dir{};
   std::optional<std::string> project_id{};
-  std::optional<vintrel::json::Json> goal{};
+  std::optional<session_store::StoredGoal> goal{};
+  std::uint64_t goal_generation = 0;
 };
 
 class ServiceTest : public session_store::StoreTest {
@@ -49,6 +51,7 @@ class ServiceTest : public session_store::StoreTest {
     session.updated_at = static_cast<std::uint64_t>(s.updated_at);
     session.messages = s.messages;
     session.goal = s.goal;
+    session.goal_generation = s.goal_generation;
     sqlite::Connection db = open_store();
     auto stored =
         session_store::store_new_session(db, session, s.kind, s.model, s.mode, std::nullopt,

@@ -106,7 +106,7 @@ TEST_F(SettingsTest, PlanReadyFollowsTheCurrentGenerationOnly) {
 }
 
 TEST_F(SettingsTest, TheGoalGuardStopsModelAndProviderChangesOnly) {
-  seed({.id = "s", .model = "glm-5", .goal = Json{{"status", "active"}}});
+  seed({.id = "s", .model = "glm-5", .goal = session_store::goal_with_status(session_store::GoalStatus::Active)});
   struct Case {
     std::string_view name;
     SettingsUpdate update;

@@ -1,4 +1,5 @@
 #include "engine/kernel/json.h"
+#include "engine/kernel/json_duplicates.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,37 @@ TEST(JsonParseStrictTest, RefusesRepeatedKeysAtAnyDepth) {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message, c.error);
   }
+}
+
+TEST(JsonDuplicateKeysTest, NamesTheObjectOfEveryRepetition) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"none", R"({"a":[{"k":1},{"k":2}]})", {}},
+      {"top level", R"({"a":1,"a":2})", {"$"}},
+      {"in a member after an array",
+       R"({"m":[1,{"x":1}],"goal":{"s":1,"e":{"t":1,"t":2}}})",
+       {"$.goal.e"}},
+      {"in an element", R"({"m":[{"k":1},{"k":1,"k":2}]})", {"$.m[1]"}},
+      {"one entry per key and object, several objects",
+       R"({"m":[{"k":1,"k":2,"k":3}],"g":{"a":1,"a":2}})",
+       {"$.m[0]", "$.g"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> paths;
+    for (const DuplicateKey& repeated : duplicate_keys(c.text)) {
+      paths.push_back(repeated.object_path);
+    }
+    EXPECT_EQ(paths, c.paths);
+  }
+  // The error is the one the strict parser gives for the first repetition.
+  const auto found = duplicate_keys("{\"x\":{\"b\":1,\n\"b\":2}}");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].error, parse_strict("{\"x\":{\"b\":1,\n\"b\":2}}").error());
 }
 
 TEST(JsonParseStrictTest, SameKeyInSiblingObjectsIsFine) {
