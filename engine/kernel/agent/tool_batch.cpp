@@ -444,7 +444,8 @@ TurnStep run_tool_batch(Turn& turn, const std::vector<ToolCall>& calls, bool cut
   if (!images.empty()) {
     turn.conversation.push(Message::synthetic_user_with_images(kImagesAttached, std::move(images)));
   }
-  return after_tool_batch(turn, round_tool_signature(calls), std::move(fingerprints));
+  return after_tool_batch(turn, round_tool_signature(calls), std::move(fingerprints),
+                          cut_by_output_limit);
 }
 
 }  // namespace vintrel::kernel
