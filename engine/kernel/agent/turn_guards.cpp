@@ -9,10 +9,10 @@
 #include "engine/kernel/agent/job.h"
 #include "engine/kernel/agent/reply.h"
 #include "engine/kernel/agent/round_recovery.h"
-#include "engine/kernel/agent/text_fill.h"
 #include "engine/kernel/agent/turn_loop.h"
 #include "engine/kernel/agent/turn_waiter.h"
 #include "engine/kernel/json.h"
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::kernel {
@@ -161,7 +161,7 @@ std::optional<TurnStep> on_round_cap(Turn& turn) {
   const std::uint32_t cap = *turn.round_cap;
   const Agent& settings = turn.settings();
   if (!settings.host_checkpoints) {
-    return fail_turn(turn, fill_text(kMaxRoundsReached, {std::to_string(cap)}),
+    return fail_turn(turn, text::fill_text(kMaxRoundsReached, {std::to_string(cap)}),
                      StopReason::MaxRounds);
   }
   const std::uint32_t base = settings.max_rounds.value_or(cap);
@@ -191,11 +191,11 @@ TurnStep guard_tool_batch(Turn& turn, const std::string& signature,
       switch (turn.tool_loop->observe(std::move(fingerprints))) {
       case ToolLoopVerdict::Stop:
         turn.emit(AgentEvent::Warning{
-            fill_text(kToolLoopStopped, {std::to_string(turn.tool_loop->stop_at)})});
+            text::fill_text(kToolLoopStopped, {std::to_string(turn.tool_loop->stop_at)})});
         return TurnStep::finish(StopReason::ToolLoopDetected);
       case ToolLoopVerdict::Warn:
         turn.conversation.push(Message::synthetic_user(
-            fill_text(kToolLoopWarning, {std::to_string(turn.tool_loop->warn_at)})));
+            text::fill_text(kToolLoopWarning, {std::to_string(turn.tool_loop->warn_at)})));
         break;
       case ToolLoopVerdict::Continue: break;
       }
@@ -219,7 +219,7 @@ TurnStep guard_tool_batch(Turn& turn, const std::string& signature,
       turn.tool_loop != nullptr && turn.tool_loop->repeat_count >= kToolLoopEngagedAt;
   if (tool_loop_engaged) return TurnStep::next_round();
   if (guard.count >= kRepeatStopAt) {
-    return fail_turn(turn, fill_text(kRepeatLoopStopped, {std::to_string(guard.count)}),
+    return fail_turn(turn, text::fill_text(kRepeatLoopStopped, {std::to_string(guard.count)}),
                      StopReason::RepeatLoop);
   }
   if (guard.count >= kRepeatNudgeAt && !guard.nudge_given) {
@@ -275,7 +275,7 @@ TurnStep after_reply_without_calls(Turn& turn, std::string_view text, bool cut_b
           turn.hooks().offer_typed_continuation(turn.conversation)) {
     const std::optional<std::uint32_t> limit = turn.settings().max_continuations;
     if (limit && turn.continuations_used >= *limit) {
-      return fail_turn(turn, fill_text(kMaxContinuationsReached, {std::to_string(*limit)}),
+      return fail_turn(turn, text::fill_text(kMaxContinuationsReached, {std::to_string(*limit)}),
                        StopReason::MaxContinuations);
     }
     ++turn.continuations_used;
