@@ -1,5 +1,6 @@
 #include "engine/i18n/product.h"
 
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 #include <array>
@@ -89,36 +90,15 @@ constexpr Catalogue kChinese{
                       "换个说法，或去掉可能被误判的内容后再发"},
 };
 
-// Replaces each "{}" of `pattern`, left to right, by the next argument. Arguments go in as they
-// are: a "{}" inside an argument is not a hole.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
-  std::size_t size = pattern.size();
-  for (std::string_view arg : args) size += arg.size();
-  std::string out;
-  out.reserve(size);
-
-  const std::string_view* next = args.begin();
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t hole = pattern.find("{}", pos);
-    if (hole == std::string_view::npos || next == args.end()) break;
-    out.append(pattern.substr(pos, hole - pos));
-    out.append(*next++);
-    pos = hole + 2;
-  }
-  out.append(pattern.substr(pos));
-  return out;
-}
-
 std::string suggestion_part(const Catalogue& c, const std::optional<std::string_view>& suggestion) {
   if (!suggestion) return {};
-  return fill(c.suggestion_part, {*suggestion});
+  return text::fill_text(c.suggestion_part, {*suggestion});
 }
 
 std::string body_part(const Catalogue& c, std::string_view body) {
   const std::string_view trimmed = utf8::trim(body);
   if (trimmed.empty()) return {};
-  return fill(c.body_part, {trimmed});
+  return text::fill_text(c.body_part, {trimmed});
 }
 
 std::size_t side_index(ModerationSide side) {
@@ -144,26 +124,27 @@ ProductText render(const Catalogue& c, const ProductMsg& msg) {
             return ProductText::static_text(c.authentication_expired);
           },
           [&](const ProductMsg::EndpointNotFound& m) {
-            return ProductText::owned(fill(
+            return ProductText::owned(text::fill_text(
                 c.endpoint_not_found, {std::to_string(m.status), m.endpoint,
                                        suggestion_part(c, m.suggestion), body_part(c, m.body)}));
           },
           [&](const ProductMsg::ModelUnavailable& m) {
-            return ProductText::owned(
-                fill(c.model_unavailable, {std::to_string(m.status), body_part(c, m.body)}));
+            return ProductText::owned(text::fill_text(
+                c.model_unavailable, {std::to_string(m.status), body_part(c, m.body)}));
           },
           [&](const ProductMsg::UpstreamErrorBody& m) {
-            return ProductText::owned(fill(c.upstream_error_body, {m.detail, m.endpoint}));
+            return ProductText::owned(
+                text::fill_text(c.upstream_error_body, {m.detail, m.endpoint}));
           },
           [&](const ProductMsg::ContentBlocked& m) {
             const std::size_t side = side_index(m.side);
-            return ProductText::owned(
-                fill(c.content_blocked, {c.blocked[side], c.second_remedy[side], m.detail}));
+            return ProductText::owned(text::fill_text(
+                c.content_blocked, {c.blocked[side], c.second_remedy[side], m.detail}));
           },
           [&](const ProductMsg::NotAnEventStream& m) {
             return ProductText::owned(
-                fill(c.not_an_event_stream,
-                     {m.endpoint, m.content_type, m.head, suggestion_part(c, m.suggestion)}));
+                text::fill_text(c.not_an_event_stream, {m.endpoint, m.content_type, m.head,
+                                                        suggestion_part(c, m.suggestion)}));
           },
       },
       msg.kind);

@@ -1,15 +1,19 @@
 // Small text helpers shared across the engine: ASCII case folding for protocol tokens, header
 // names, file extensions and host names (never for user text, which is Unicode), in-place
-// replacement, splitting into lines, and quoting a value for a one-line message.
+// replacement, filling the "{}" places of a fixed text, trimming a base URL's closing slashes,
+// splitting into lines, and quoting a value for a one-line message.
 //
 //   if (text::ascii_iequals(name, "content-type")) ...
 //   std::string host = text::ascii_lower(url_host);
 //   text::replace_all(body, key, "***");
+//   std::string url = std::string(text::without_trailing_slashes(base_url)) + "/api/chat";
+//   text::fill_text("max rounds ({}) reached", {std::to_string(cap)});  // "max rounds (50) ..."
 //   for (std::string_view line : text::split_lines(file_text)) ...
 //   log::line("todo", "value " + text::quote_literal(value));  // "value \"a\\\"b\""
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +64,35 @@ inline void replace_all(std::string& text, std::string_view from, std::string_vi
   }
   out.append(text, copied, std::string::npos);
   text = std::move(out);
+}
+
+// `text` without the "/" characters at its end (any number of them), so that a base URL written
+// with or without a closing slash gives one endpoint, never "//".
+[[nodiscard]] constexpr std::string_view without_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
+}
+
+// Replaces each "{}" of `pattern`, left to right, by the next value; places beyond the values
+// stay as written. Values go in as they are: a "{}" inside a value is not a place. (The toolchain
+// has no std::format yet, and the fixed texts only ever need plain substitution.)
+[[nodiscard]] inline std::string fill_text(std::string_view pattern,
+                                           std::initializer_list<std::string_view> values) {
+  std::size_t size = pattern.size();
+  for (const std::string_view value : values) size += value.size();
+  std::string out;
+  out.reserve(size);
+  const std::string_view* next = values.begin();
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t place = pattern.find("{}", at);
+    if (place == std::string_view::npos || next == values.end()) break;
+    out.append(pattern.substr(at, place - at));
+    out.append(*next++);
+    at = place + 2;
+  }
+  out.append(pattern.substr(at));
+  return out;
 }
 
 // `text` as a double-quoted literal with backslash escapes (\", \\, \n, \r, \t, \0, and \u{hex}

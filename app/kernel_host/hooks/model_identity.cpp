@@ -4,7 +4,7 @@
 
 #include "app/kernel_host/hooks/system_block.h"
 #include "engine/capabilities/reminder.h"
-#include "engine/kernel/agent/text_fill.h"
+#include "engine/kernel/text.h"
 
 namespace kelvane::hooks {
 namespace {
@@ -20,7 +20,7 @@ constexpr std::string_view kIdentityText =
 }  // namespace
 
 std::string identity_text(std::string_view model) {
-  return vintrel::kernel::fill_text(kIdentityText, {model, model, model});
+  return vintrel::text::fill_text(kIdentityText, {model, model, model});
 }
 
 void ModelIdentityHook::turn_start(vintrel::kernel::Conversation& conversation) {

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "app/kernel_host/hooks/system_block.h"
-#include "engine/kernel/agent/text_fill.h"
+#include "engine/kernel/text.h"
 
 namespace kelvane::hooks {
 namespace {
@@ -33,7 +33,7 @@ std::string local_date_string(vintrel::WallTime at) {
   const std::string_view weekday = local.tm_wday >= 0 && local.tm_wday < 7
                                        ? kWeekdays[static_cast<std::size_t>(local.tm_wday)]
                                        : std::string_view{};
-  return vintrel::kernel::fill_text(kDateText, {std::string_view(date.data(), length), weekday});
+  return vintrel::text::fill_text(kDateText, {std::string_view(date.data(), length), weekday});
 }
 
 void SessionDateHook::place_date(vintrel::kernel::Conversation& conversation) const {

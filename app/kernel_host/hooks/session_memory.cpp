@@ -6,7 +6,7 @@
 
 #include "app/kernel_host/hooks/system_block.h"
 #include "engine/capabilities/memory/memory_store.h"
-#include "engine/kernel/agent/text_fill.h"
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace kelvane::hooks {
@@ -22,7 +22,7 @@ constexpr std::string_view kFactLine = "- {}\n";
 constexpr std::string_view kTruncatedLine = "\n[...truncated, open Settings > Memory to review]";
 
 void append_facts(std::string& text, const std::vector<std::string>& facts) {
-  for (const std::string& fact : facts) text += vintrel::kernel::fill_text(kFactLine, {fact});
+  for (const std::string& fact : facts) text += vintrel::text::fill_text(kFactLine, {fact});
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ std::string memory_text(const MemoryFacts& facts, std::string_view project_label
     append_facts(text, facts.global);
   }
   if (!facts.project.empty()) {
-    text += vintrel::kernel::fill_text(kProjectSection, {project_label});
+    text += vintrel::text::fill_text(kProjectSection, {project_label});
     append_facts(text, facts.project);
   }
   if (vintrel::utf8::char_count(text) > kMaxMemoryChars) {

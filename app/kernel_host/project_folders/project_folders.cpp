@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/kernel_host/hooks/system_block.h"
-#include "engine/kernel/agent/text_fill.h"
+#include "engine/kernel/text.h"
 
 namespace kelvane::project_folders {
 namespace {
@@ -31,8 +31,8 @@ std::optional<std::string> render_block(const workspace::ProjectScope& scope) {
   block += '\n';
   for (const ProjectRoot& root : roots) {
     if (!root.available) continue;
-    block += vintrel::kernel::fill_text(root.is_task_root ? kTaskRootLine : kOtherRootLine,
-                                        {root.name, root.path});
+    block += vintrel::text::fill_text(root.is_task_root ? kTaskRootLine : kOtherRootLine,
+                                      {root.name, root.path});
   }
   block += kClosingText;
   return block;

@@ -7,7 +7,6 @@
 
 #include "engine/capabilities/reminder.h"
 #include "engine/capabilities/tools/todowrite.h"
-#include "engine/kernel/agent/text_fill.h"
 #include "engine/kernel/log.h"
 #include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
@@ -84,8 +83,8 @@ std::optional<EagerMode> parse_eager(std::optional<std::string_view> value) {
   if (normal == "auto") return EagerMode::Auto;
   if (normal == "preferred") return EagerMode::Preferred;
   if (normal == "always") return EagerMode::Always;
-  vintrel::log::line(kLogTag, vintrel::kernel::fill_text(kUnrecognisedEager,
-                                                         {vintrel::text::quote_literal(normal)}));
+  vintrel::log::line(kLogTag, vintrel::text::fill_text(kUnrecognisedEager,
+                                                       {vintrel::text::quote_literal(normal)}));
   return std::nullopt;
 }
 
@@ -162,7 +161,7 @@ std::optional<std::string> todo_reminder_text(std::span<const Message> messages)
   });
   if (current != todos.end()) {
     const std::string id = std::to_string(current - todos.begin() + 1);
-    text = vintrel::kernel::fill_text(kInProgressLine, {id, current->content, id});
+    text = vintrel::text::fill_text(kInProgressLine, {id, current->content, id});
     text += "\n\n";
   } else if (std::any_of(todos.begin(), todos.end(),
                          [](const TodoItem& item) { return item.status == TodoStatus::Pending; })) {

@@ -7,6 +7,7 @@
 #include "engine/capabilities/compaction/boundaries.h"
 #include "engine/capabilities/compaction/summary_prompt.h"
 #include "engine/kernel/channel.h"
+#include "engine/kernel/conversation.h"
 #include "engine/kernel/task.h"
 #include "engine/kernel/utf8.h"
 
@@ -34,9 +35,20 @@ std::size_t text_bytes(std::span<const Message> messages) {
   return total;
 }
 
-// Appends `piece` to `reply` as far as the byte cap allows; false once the cap is reached.
-bool append_capped(std::string& reply, std::string_view piece) {
-  const std::size_t room = kMaxAnchorReplyBytes - reply.size();
+// How much of the model's reply an anchor for `span` may keep. The anchor replaces the span, so
+// it must come out smaller than the span, or the compaction would grow the very part it shrinks;
+// 0 when even the marker and header alone would not.
+std::size_t anchor_reply_room(std::span<const Message> span) {
+  constexpr std::size_t kFrame = kMaxAnchorBytes - kMaxAnchorReplyBytes;
+  std::size_t span_bytes = 0;
+  for (const Message& message : span) span_bytes += kernel::message_size(message);
+  if (span_bytes <= kFrame + 1) return 0;
+  return std::min(kMaxAnchorReplyBytes, span_bytes - kFrame - 1);
+}
+
+// Appends `piece` to `reply` as far as `cap` bytes allow; false once the cap is reached.
+bool append_capped(std::string& reply, std::string_view piece, std::size_t cap) {
+  const std::size_t room = cap - reply.size();
   if (piece.size() <= room) {
     reply += piece;
     return true;
@@ -202,7 +214,10 @@ Rewrites OverflowCompaction::aggressive_stub_rewrites(std::span<const Message> m
     if (message.role != Role::Tool || message.text.size() <= kAggressiveStubMinBytes) continue;
     const std::string_view name = tool_result_name(names, message);
     if (name == kReadFileTool && i >= keep_reads_from) continue;
-    rewrites.emplace_back(i, kernel::build_compact_stub(name, message.text, !message.is_error));
+    std::string stub = kernel::build_compact_stub(name, message.text, !message.is_error);
+    // A short output in wide characters can be smaller than its own stub.
+    if (stub.size() >= message.text.size()) continue;
+    rewrites.emplace_back(i, std::move(stub));
   }
   return rewrites;
 }
@@ -221,6 +236,10 @@ Rewrites OverflowCompaction::truncate_rewrites(std::span<const Message> messages
     cut += " of ";
     cut += std::to_string(chars);
     cut += " chars]";
+    // A text just over the limit would come back longer with its note than it was. Fewer
+    // characters also means fewer bytes here: the note is ASCII and every cut character is at
+    // least a byte.
+    if (utf8::char_count(cut) >= chars) continue;
     rewrites.emplace_back(i, std::move(cut));
   }
   return rewrites;
@@ -231,6 +250,8 @@ OverflowCompaction::summarize(std::span<const Message> span,
                               std::optional<std::string_view> instructions,
                               const CancellationToken& cancel) const {
   if (!provider_) return std::nullopt;
+  const std::size_t room = anchor_reply_room(span);
+  if (room == 0) return std::nullopt;
 
   const std::optional<std::string> prior = find_prior_anchor(span);
   std::string transcript;
@@ -252,7 +273,7 @@ OverflowCompaction::summarize(std::span<const Message> span,
   for (auto event = stream->next(cancel); event; event = stream->next(cancel)) {
     if (event->is<StreamEvent::Done>()) break;
     const auto* text = event->get_if<StreamEvent::TextDelta>();
-    if (text != nullptr && !append_capped(reply, text->text)) break;
+    if (text != nullptr && !append_capped(reply, text->text, room)) break;
   }
   if (cancel.is_cancelled()) return std::nullopt;
   return anchor_text_from_reply(reply);

@@ -78,18 +78,20 @@ class OverflowCompaction final : public kernel::CompactionStrategy {
   bool will_summarize(const kernel::CompactionInput& input) const override;
 
   // Stubs for the tool outputs from `from` on that are longer than 160 bytes, except read_file
-  // outputs at or after `keep_reads_from`.
+  // outputs at or after `keep_reads_from` and outputs no longer than their stub.
   [[nodiscard]] static Rewrites aggressive_stub_rewrites(std::span<const kernel::Message> messages,
                                                          std::size_t from,
                                                          std::size_t keep_reads_from);
   // The texts from `from` on cut to `limit` characters with a note of what was cut; a text cut
-  // before is left alone.
+  // before, and one that the note would make no shorter, is left alone.
   [[nodiscard]] static Rewrites truncate_rewrites(std::span<const kernel::Message> messages,
                                                   std::size_t from, std::size_t limit);
 
   // Asks the model for the anchor text that summarises `span`, updating the newest anchor in it.
-  // Nothing without a provider, when the request cannot be opened, when the reply is empty or
-  // when `cancel` fires first. Blocks until the reply has ended.
+  // The anchor is capped at 64 KiB and always comes out smaller than `span` (by
+  // `kernel::message_size`), so a summary never grows what it replaces. Nothing without a
+  // provider, when `span` is too small for any anchor, when the request cannot be opened, when
+  // the reply is empty or when `cancel` fires first. Blocks until the reply has ended.
   [[nodiscard]] std::optional<std::string> summarize(std::span<const kernel::Message> span,
                                                      std::optional<std::string_view> instructions,
                                                      const CancellationToken& cancel) const;

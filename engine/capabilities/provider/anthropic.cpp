@@ -8,6 +8,7 @@
 #include "engine/capabilities/provider/client_build.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
 #include "engine/capabilities/provider/gateway.h"
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::provider {
@@ -109,8 +110,7 @@ AnthropicProvider::chat_stream(std::span<const Message> messages, std::span<cons
 namespace anthropic {
 
 std::string messages_endpoint(std::string_view base_url) {
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  return std::string(base_url) + std::string(kMessagesPath);
+  return std::string(text::without_trailing_slashes(base_url)) + std::string(kMessagesPath);
 }
 
 HttpRequest with_session_headers(HttpRequest request, std::string_view endpoint,

@@ -284,7 +284,7 @@ std::optional<std::string> version_suggestion(std::string_view url) {
   } else {
     base = without_suffix(base, "/responses");
   }
-  while (base.ends_with('/')) base.remove_suffix(1);
+  base = text::without_trailing_slashes(base);
 
   const CurlUrl handle = parse_url(base);
   if (!handle) return std::nullopt;

@@ -297,9 +297,8 @@ Result<std::shared_ptr<OllamaProvider>, ProviderError> OllamaProvider::create(Ol
 
 OllamaProvider::OllamaProvider(OllamaConfig config, SharedHttpClient client)
     : config_(std::move(config)), client_(std::move(client)) {
-  std::string_view base = config_.base_url;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  chat_url_ = std::string(base) + std::string(kChatPath);
+  chat_url_ =
+      std::string(text::without_trailing_slashes(config_.base_url)) + std::string(kChatPath);
 }
 
 std::string OllamaProvider::model_name() const {

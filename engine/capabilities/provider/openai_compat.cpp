@@ -57,8 +57,7 @@ OpenAiCompatConfig::OpenAiCompatConfig(std::string key, std::string base, std::s
       supports_vision(model_suggests_vision(model)) {}
 
 std::string chat_completions_endpoint(std::string_view base_url) {
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  return std::string(base_url) + std::string(kChatCompletionsPath);
+  return std::string(text::without_trailing_slashes(base_url)) + std::string(kChatCompletionsPath);
 }
 
 Result<std::shared_ptr<OpenAiCompatProvider>, ProviderError>

@@ -15,12 +15,6 @@ namespace stdfs = std::filesystem;
 constexpr std::size_t kMaxNameBytes = 64;
 constexpr std::size_t kMinFrontmatterLine = 5;
 
-std::string fill(std::string_view pattern, std::string_view value) {
-  std::string out(pattern);
-  text::replace_all(out, "{}", value);
-  return out;
-}
-
 // Trimmed, then stripped of surrounding double quotes, then of surrounding single quotes.
 std::string scalar(std::string_view value) {
   value = utf8::trim(value);
@@ -75,16 +69,18 @@ bool name_char(char c) {
 
 Result<void, SkillError> validate_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes) {
-    return Err(SkillError{fill("skill name '{}' must be 1-64 characters", name)});
+    return Err(SkillError{text::fill_text("skill name '{}' must be 1-64 characters", {name})});
   }
   for (char c : name) {
-    if (!name_char(c)) return Err(SkillError{fill("skill name '{}' has invalid characters", name)});
+    if (!name_char(c))
+      return Err(SkillError{text::fill_text("skill name '{}' has invalid characters", {name})});
   }
   const char first = name.front();
   const char last = name.back();
   if (first == '/' || first == '-' || last == '/' || last == '-' ||
       name.find("//") != std::string_view::npos || name.find("--") != std::string_view::npos) {
-    return Err(SkillError{fill("skill name '{}' has a bad slash/hyphen position", name)});
+    return Err(
+        SkillError{text::fill_text("skill name '{}' has a bad slash/hyphen position", {name})});
   }
   return {};
 }

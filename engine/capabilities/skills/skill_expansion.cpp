@@ -29,13 +29,6 @@ constexpr std::string_view kReminder =
     "directory. Do not search the project / working directory for these files.\n"
     "</system-reminder>";
 
-std::string fill(std::string_view pattern, std::string_view value) {
-  std::string out(pattern);
-  const std::size_t at = out.find("{}");
-  if (at != std::string::npos) out.replace(at, 2, value);
-  return out;
-}
-
 // The code point at `at` and its length in bytes (the text is valid UTF-8 or lossily decoded).
 std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
@@ -120,10 +113,10 @@ std::string run_inline_command(const std::string& command, const InlineCommandLi
     const world::ProcessError& failure = output.error();
     if (failure.kind == world::ProcessError::Kind::TimedOut) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.timeout);
-      return fill(kErrorTemplate,
-                  "command timed out after " + std::to_string(seconds.count()) + " s");
+      return text::fill_text(kErrorTemplate,
+                             {"command timed out after " + std::to_string(seconds.count()) + " s"});
     }
-    return fill(kErrorTemplate, failure.message);
+    return text::fill_text(kErrorTemplate, {failure.message});
   }
   std::string text = utf8::decode_lossy(output->stdout);
   if (output->stdout_truncated) {
@@ -246,7 +239,7 @@ std::string Skill::expand_for_injection(std::string_view arguments, std::string_
                                         const InlineCommandLimits& limits) const {
   std::string expanded = expand(arguments, session_id, limits);
   if (source_path.filename() != kSkillFile) return expanded;
-  return fill(kReminder, utf8::decode_lossy(dir.native())) + "\n\n" + expanded;
+  return text::fill_text(kReminder, {utf8::decode_lossy(dir.native())}) + "\n\n" + expanded;
 }
 
 }  // namespace vintrel::skills

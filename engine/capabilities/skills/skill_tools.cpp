@@ -132,9 +132,7 @@ Result<std::string, SkillError> run_live_use_skill(const std::vector<std::filesy
   }
   std::string expanded = skill->expand(arguments.value_or(""), "", limits);
   text::replace_all(expanded, kProjectDirPlaceholder, project_dir);
-  std::string preamble(kLivePreamble);
-  preamble.replace(preamble.find("{}"), 2, dir);
-  return preamble + expanded;
+  return text::fill_text(kLivePreamble, {dir}) + expanded;
 }
 
 }  // namespace vintrel::skills

@@ -201,17 +201,10 @@ std::string recovery_hint(const std::filesystem::path& resolved, std::string_vie
   } else {
     return std::string(kGenericBinaryHint);
   }
-  // The quoted path may itself hold "{}", so it is put in by one pass over the template.
-  const std::string quoted = shell_quote(file_path);
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at = hint.find("{}"); at != std::string::npos; at = hint.find("{}", from)) {
-    out.append(hint, from, at - from);
-    out += quoted;
-    from = at + 2;
-  }
-  out.append(hint, from);
-  return out;
+  // Every place names the same path. The quoted path may itself hold "{}"; replace_all never
+  // rescans what it put in.
+  text::replace_all(hint, "{}", shell_quote(file_path));
+  return hint;
 }
 
 ToolResult binary_result(std::string_view bytes, const std::filesystem::path& resolved,

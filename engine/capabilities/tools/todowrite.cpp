@@ -8,6 +8,7 @@
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
 #include "engine/config/config.h"
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::tools {
@@ -84,14 +85,6 @@ constexpr StatusWord kStatusWords[] = {
     {"resolved", TodoStatus::Completed},     {"completed", TodoStatus::Completed},
     {"已完成", TodoStatus::Completed},
 };
-
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
 
 bool is_ascii_punctuation(char c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
@@ -388,7 +381,7 @@ Result<std::vector<TodoItem>, std::string> validate_new_todo_plan(std::string_vi
 
 bool is_placeholder_task_label(std::string_view content) {
   const std::string label =
-      squeeze_separators(ascii_lower(trim_space_and_punctuation(utf8::trim(content))));
+      squeeze_separators(text::ascii_lower(trim_space_and_punctuation(utf8::trim(content))));
   for (const std::string_view prefix : kPlaceholderPrefixes) {
     if (label.starts_with(prefix)) {
       return only_ascii_digits(std::string_view(label).substr(prefix.size()));
@@ -408,7 +401,7 @@ std::optional<std::string> placeholder_task_error(std::string_view content) {
 }
 
 std::optional<TodoStatus> parse_status_lenient(std::string_view status) {
-  const std::string word = ascii_lower(utf8::trim(status));
+  const std::string word = text::ascii_lower(utf8::trim(status));
   for (const StatusWord& known : kStatusWords) {
     if (word == known.word) return known.status;
   }

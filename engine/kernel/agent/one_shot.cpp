@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/kernel/agent/text_fill.h"
+#include "engine/kernel/text.h"
 
 namespace vintrel::kernel {
 namespace {
@@ -37,7 +37,7 @@ Outcome failed_run(Outcome outcome, std::string failure, StopReason reason, std:
   if (!outcome.error || outcome.error->empty()) {
     outcome.error = std::move(failure);
   } else {
-    outcome.error = fill_text(kWithPreviousError, {failure, *outcome.error});
+    outcome.error = text::fill_text(kWithPreviousError, {failure, *outcome.error});
   }
   outcome.code = std::string(code);
   outcome.http_status.reset();
@@ -54,9 +54,9 @@ json::Json AutoRespond::decide(std::string_view, const json::Json&) const {
 Outcome finish_one_shot(Outcome outcome, bool turn_completed, const AgentJoin& join) {
   std::string failure;
   if (join.kind == AgentJoin::Kind::Panicked) {
-    failure = fill_text(kTaskPanicked, {join.description});
+    failure = text::fill_text(kTaskPanicked, {join.description});
   } else if (join.kind == AgentJoin::Kind::Cancelled) {
-    failure = fill_text(kTaskCancelled, {join.description});
+    failure = text::fill_text(kTaskCancelled, {join.description});
   } else if (turn_completed) {
     return outcome;
   } else {
@@ -68,7 +68,7 @@ Outcome finish_one_shot(Outcome outcome, bool turn_completed, const AgentJoin& j
 
 Outcome finish_timed_out_one_shot(Outcome outcome, Duration time_limit) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time_limit).count();
-  return failed_run(std::move(outcome), fill_text(kTimedOut, {std::to_string(seconds)}),
+  return failed_run(std::move(outcome), text::fill_text(kTimedOut, {std::to_string(seconds)}),
                     StopReason::Timeout, kTimeoutCode);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/kernel/agent/running_agent.h"
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::kernel {
@@ -25,25 +26,17 @@ constexpr std::array<std::string_view, 5> kFillerPhrases = {
 };
 constexpr std::string_view kInterruptedResult = "(interrupted before execution)";
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool contains_ignoring_case(std::string_view text, std::string_view word) {
   if (word.size() > text.size()) return false;
   for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
-    bool equal = true;
-    for (std::size_t i = 0; i < word.size() && equal; ++i) {
-      equal = ascii_lower(text[at + i]) == ascii_lower(word[i]);
-    }
-    if (equal) return true;
+    if (vintrel::text::ascii_iequals(text.substr(at, word.size()), word)) return true;
   }
   return false;
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
-         contains_ignoring_case(text.substr(0, prefix.size()), prefix);
+         vintrel::text::ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 // Removes tags such as "<|DSML|parameter name=...>" that some models leak into their reasoning.

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "engine/kernel/agent/compaction_run.h"
-#include "engine/kernel/agent/text_fill.h"
 #include "engine/kernel/agent/turn_waiter.h"
 #include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
@@ -214,20 +213,20 @@ TurnStep end_with_timeout(Turn& turn, bool output_seen) {
 std::optional<std::string> over_window_advisory(std::uint64_t estimate, std::uint32_t window,
                                                 std::uint64_t usable_budget) {
   if (window == 0 || estimate < usable_budget) return std::nullopt;
-  return fill_text(kOverWindowAdvisory,
-                   {std::to_string(estimate / 1000), std::to_string(window / 1000)});
+  return text::fill_text(kOverWindowAdvisory,
+                         {std::to_string(estimate / 1000), std::to_string(window / 1000)});
 }
 
 std::string empty_exhaustion_message(bool unparsable, std::uint64_t estimate, std::uint32_t window,
                                      std::uint32_t limit, bool advisory_given) {
   const std::string count = std::to_string(limit);
-  if (unparsable) return fill_text(kEmptyUnparsable, {count});
+  if (unparsable) return text::fill_text(kEmptyUnparsable, {count});
   if (window == 0 || estimate * 10 < static_cast<std::uint64_t>(window) * 9) {
-    return fill_text(kEmptyNotWindow, {count});
+    return text::fill_text(kEmptyNotWindow, {count});
   }
-  if (advisory_given) return fill_text(kEmptyNearWindowAdvised, {count});
-  return fill_text(kEmptyNearWindow,
-                   {count, std::to_string(estimate / 1000), std::to_string(window / 1000)});
+  if (advisory_given) return text::fill_text(kEmptyNearWindowAdvised, {count});
+  return text::fill_text(kEmptyNearWindow,
+                         {count, std::to_string(estimate / 1000), std::to_string(window / 1000)});
 }
 
 std::string retry_reason(const ProviderError& error) {
@@ -302,8 +301,8 @@ Duration round_retry_delay(const ProviderError& error, std::uint32_t retries_bef
 TurnStep on_open_failed(Turn& turn, ProviderError error) {
   if (error.is_context_overflow() && turn.overflow_compactions < kMaxOverflowCompactions) {
     turn.emit(AgentEvent::Warning{
-        fill_text(kOverflowCompacting,
-                  {std::to_string(turn.round), std::to_string(turn.overflow_compactions)})});
+        text::fill_text(kOverflowCompacting,
+                        {std::to_string(turn.round), std::to_string(turn.overflow_compactions)})});
     (void)compact_in_turn(
         turn, CompactionTrigger::Overflow{static_cast<std::uint8_t>(turn.overflow_compactions)});
     ++turn.overflow_compactions;
@@ -369,9 +368,9 @@ TurnStep on_empty_reply(Turn& turn, const ReplyAccumulator& reply) {
     const std::uint32_t retries_before = turn.empty_retries++;
     const Duration delay = draw_on_budget(turn, std::chrono::seconds(retries_before / 2 + 1));
     turn.emit(AgentEvent::Warning{
-        fill_text(reply.unparsable ? kEmptyRetryUnparsable : kEmptyRetry,
-                  {std::to_string(whole_secs(delay)), std::to_string(turn.empty_retries),
-                   std::to_string(kMaxEmptyRetries)})});
+        text::fill_text(reply.unparsable ? kEmptyRetryUnparsable : kEmptyRetry,
+                        {std::to_string(whole_secs(delay)), std::to_string(turn.empty_retries),
+                         std::to_string(kMaxEmptyRetries)})});
     return wait_then_retry(turn, delay);
   }
   const std::uint32_t window = turn.settings().provider->context_window();

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/kernel/agent/running_agent.h"
-#include "engine/kernel/agent/text_fill.h"
 #include "engine/kernel/agent/turn_waiter.h"
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::kernel {
@@ -50,8 +50,8 @@ SessionState RunningAgent::start_session() {
   } else {
     if (resume) {
       requests.emit(AgentEvent::Warning{
-          fill_text(kUnsupportedSnapshot,
-                    {std::to_string(resume->version), std::to_string(SessionSnapshot::kVersion)})});
+          text::fill_text(kUnsupportedSnapshot, {std::to_string(resume->version),
+                                                 std::to_string(SessionSnapshot::kVersion)})});
     }
     if (!agent.system_prompt.empty()) {
       session.conversation.push(Message::system(agent.system_prompt));
@@ -124,7 +124,7 @@ bool RunningAgent::process_send_message(SessionState& session, std::string text,
                                         std::optional<std::string> preamble, bool continuation) {
   Conversation& conversation = session.conversation;
   if (std::optional<std::string> reason = agent.hooks->user_prompt_submit(text)) {
-    requests.emit(AgentEvent::Error{fill_text(kPromptRejected, {*reason}), std::nullopt,
+    requests.emit(AgentEvent::Error{text::fill_text(kPromptRejected, {*reason}), std::nullopt,
                                     std::nullopt, /*in_turn=*/false, std::nullopt});
     requests.emit(AgentEvent::TurnComplete{StopReason::PromptRejected});
     return false;

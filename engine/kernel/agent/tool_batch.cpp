@@ -14,10 +14,10 @@
 #include "engine/kernel/agent/batch_gate.h"
 #include "engine/kernel/agent/canonical_args.h"
 #include "engine/kernel/agent/job.h"
-#include "engine/kernel/agent/text_fill.h"
 #include "engine/kernel/agent/tool_call.h"
 #include "engine/kernel/agent/turn_guards.h"
 #include "engine/kernel/agent/turn_waiter.h"
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::kernel {
@@ -99,7 +99,7 @@ Planning plan_calls(const RunningAgent& agent, const MountedToolsSnapshot& tools
     }
     std::shared_ptr<Tool> tool = tools.get(call.name);
     if (tool == nullptr) {
-      plans.push_back(answer(call, fill_text(kUnknownTool, {call.name}), true));
+      plans.push_back(answer(call, text::fill_text(kUnknownTool, {call.name}), true));
       continue;
     }
 
@@ -109,7 +109,7 @@ Planning plan_calls(const RunningAgent& agent, const MountedToolsSnapshot& tools
       const BeforeOutcome outcome = middleware->before(gated, *tool, agent.requests);
       if (outcome.asks_next()) continue;
       if (outcome.is<BeforeOutcome::Allow>()) break;
-      denied = answer(gated, fill_text(kBlocked, {*outcome.denial_reason()}), true);
+      denied = answer(gated, text::fill_text(kBlocked, {*outcome.denial_reason()}), true);
       denied->stops_turn = outcome.stops_turn();
       if (const auto* with = outcome.get_if<BeforeOutcome::DenyAndStopWithNotice>()) {
         planning.notice = with->notice;
@@ -253,7 +253,7 @@ BatchState start_batch(Turn& turn, const std::vector<ToolCall>& calls) {
   batch.distinct = keys.size();
   if (batch.distinct < 2) return batch;
 
-  batch.id = fill_text(kBatchId, {std::to_string(turn.turn_id), std::to_string(turn.round)});
+  batch.id = text::fill_text(kBatchId, {std::to_string(turn.turn_id), std::to_string(turn.round)});
   std::vector<ToolBatchCall> listed;
   listed.reserve(calls.size());
   for (const ToolCall& call : calls) {
@@ -308,8 +308,8 @@ void cap_tool_result(ToolResult& result, std::uint64_t cap) {
   const std::size_t tail_start = ceil_char_boundary(text, text.size() - half);
   std::string capped = text.substr(0, head_end);
   capped += '\n';
-  capped +=
-      fill_text(kCapMarker, {std::to_string(tail_start - head_end), std::to_string(text.size())});
+  capped += text::fill_text(kCapMarker,
+                            {std::to_string(tail_start - head_end), std::to_string(text.size())});
   capped += '\n';
   capped.append(text, tail_start);
   result.output = std::move(capped);
@@ -444,7 +444,8 @@ TurnStep run_tool_batch(Turn& turn, const std::vector<ToolCall>& calls, bool cut
   if (!images.empty()) {
     turn.conversation.push(Message::synthetic_user_with_images(kImagesAttached, std::move(images)));
   }
-  return after_tool_batch(turn, round_tool_signature(calls), std::move(fingerprints));
+  return after_tool_batch(turn, round_tool_signature(calls), std::move(fingerprints),
+                          cut_by_output_limit);
 }
 
 }  // namespace vintrel::kernel

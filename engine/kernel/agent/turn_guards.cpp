@@ -9,10 +9,10 @@
 #include "engine/kernel/agent/job.h"
 #include "engine/kernel/agent/reply.h"
 #include "engine/kernel/agent/round_recovery.h"
-#include "engine/kernel/agent/text_fill.h"
 #include "engine/kernel/agent/turn_loop.h"
 #include "engine/kernel/agent/turn_waiter.h"
 #include "engine/kernel/json.h"
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::kernel {
@@ -91,6 +91,32 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   return b > room ? std::numeric_limits<std::uint32_t>::max() : a + b;
 }
 
+// The end of a turn whose last reply asked for nothing more.
+TurnStep finish_stopped(Turn& turn) {
+  if (turn.safe_continuations > 0) {
+    turn.emit(AgentEvent::StreamRecovery{turn.safe_continuations, kMaxSafeContinuations, true});
+  }
+  return TurnStep::finish(StopReason::Stopped);
+}
+
+// A cut reply that is not continued automatically: the host decides at a checkpoint, or the user
+// is told and the turn ends. None: the host lets the turn go on.
+std::optional<TurnStep> stop_after_cut(Turn& turn) {
+  if (!turn.settings().host_checkpoints) {
+    turn.emit(AgentEvent::Warning{std::string(kOutputLimitNotice)});
+    return finish_stopped(turn);
+  }
+  json::Json payload = json::Json::object();
+  payload["attempts"] = turn.output_limit_continuations;
+  payload["max_attempts"] = kMaxOutputLimitContinuations;
+  const std::optional<json::Json> answer =
+      ask_host(turn, kOutputTruncationCheckpoint, std::move(payload));
+  if (!answer) return TurnStep::drop();
+  if (turn.cancel.is_cancelled()) return TurnStep::cancel();
+  if (says_continue(*answer)) return std::nullopt;
+  return finish_stopped(turn);
+}
+
 TurnStep continue_after_cut(Turn& turn) {
   maybe_compact(turn);
   turn.conversation.push(Message::synthetic_user(std::string(kOutputLimitHit)));
@@ -135,7 +161,7 @@ std::optional<TurnStep> on_round_cap(Turn& turn) {
   const std::uint32_t cap = *turn.round_cap;
   const Agent& settings = turn.settings();
   if (!settings.host_checkpoints) {
-    return fail_turn(turn, fill_text(kMaxRoundsReached, {std::to_string(cap)}),
+    return fail_turn(turn, text::fill_text(kMaxRoundsReached, {std::to_string(cap)}),
                      StopReason::MaxRounds);
   }
   const std::uint32_t base = settings.max_rounds.value_or(cap);
@@ -152,11 +178,12 @@ std::optional<TurnStep> on_round_cap(Turn& turn) {
   return std::nullopt;
 }
 
-TurnStep after_tool_batch(Turn& turn, const std::string& signature,
-                          std::vector<ToolLoopCallFingerprint> fingerprints) {
-  // Counted only: the input itself is taken when the next round starts.
-  const bool steering_waiting = turn.steering->size() > 0;
+namespace {
 
+// The guards after a tool batch, given whether steering input waits.
+TurnStep guard_tool_batch(Turn& turn, const std::string& signature,
+                          std::vector<ToolLoopCallFingerprint> fingerprints,
+                          bool steering_waiting) {
   if (turn.tool_loop != nullptr) {
     if (steering_waiting || fingerprints.empty()) {
       turn.tool_loop->reset();
@@ -164,11 +191,11 @@ TurnStep after_tool_batch(Turn& turn, const std::string& signature,
       switch (turn.tool_loop->observe(std::move(fingerprints))) {
       case ToolLoopVerdict::Stop:
         turn.emit(AgentEvent::Warning{
-            fill_text(kToolLoopStopped, {std::to_string(turn.tool_loop->stop_at)})});
+            text::fill_text(kToolLoopStopped, {std::to_string(turn.tool_loop->stop_at)})});
         return TurnStep::finish(StopReason::ToolLoopDetected);
       case ToolLoopVerdict::Warn:
         turn.conversation.push(Message::synthetic_user(
-            fill_text(kToolLoopWarning, {std::to_string(turn.tool_loop->warn_at)})));
+            text::fill_text(kToolLoopWarning, {std::to_string(turn.tool_loop->warn_at)})));
         break;
       case ToolLoopVerdict::Continue: break;
       }
@@ -192,7 +219,7 @@ TurnStep after_tool_batch(Turn& turn, const std::string& signature,
       turn.tool_loop != nullptr && turn.tool_loop->repeat_count >= kToolLoopEngagedAt;
   if (tool_loop_engaged) return TurnStep::next_round();
   if (guard.count >= kRepeatStopAt) {
-    return fail_turn(turn, fill_text(kRepeatLoopStopped, {std::to_string(guard.count)}),
+    return fail_turn(turn, text::fill_text(kRepeatLoopStopped, {std::to_string(guard.count)}),
                      StopReason::RepeatLoop);
   }
   if (guard.count >= kRepeatNudgeAt && !guard.nudge_given) {
@@ -200,6 +227,33 @@ TurnStep after_tool_batch(Turn& turn, const std::string& signature,
     turn.conversation.push(Message::synthetic_user(std::string(kRepeatNudge)));
   }
   return TurnStep::next_round();
+}
+
+}  // namespace
+
+TurnStep after_tool_batch(Turn& turn, const std::string& signature,
+                          std::vector<ToolLoopCallFingerprint> fingerprints,
+                          bool cut_by_output_limit) {
+  // Counted only: the input itself is taken when the next round starts.
+  const bool steering_waiting = turn.steering->size() > 0;
+  const TurnStep step =
+      guard_tool_batch(turn, signature, std::move(fingerprints), steering_waiting);
+  if (step.kind != TurnStep::Kind::NextRound || !cut_by_output_limit || steering_waiting) {
+    return step;
+  }
+  // The calls of a cut reply were answered without running, and the answers tell the model to
+  // split its work: that next round is an automatic continuation like any other. Left uncounted,
+  // a model that keeps writing one oversized call would go round until the round cap, and without
+  // one for ever.
+  if (turn.output_limit_continuations < kMaxOutputLimitContinuations) {
+    ++turn.output_limit_continuations;
+    turn.emit(AgentEvent::OutputLimitContinued{turn.output_limit_continuations,
+                                               kMaxOutputLimitContinuations});
+    return step;
+  }
+  if (std::optional<TurnStep> stop = stop_after_cut(turn)) return *stop;
+  // The calls' answers already say what went wrong and how to go on.
+  return step;
 }
 
 TurnStep after_reply_without_calls(Turn& turn, std::string_view text, bool cut_by_output_limit) {
@@ -221,7 +275,7 @@ TurnStep after_reply_without_calls(Turn& turn, std::string_view text, bool cut_b
           turn.hooks().offer_typed_continuation(turn.conversation)) {
     const std::optional<std::uint32_t> limit = turn.settings().max_continuations;
     if (limit && turn.continuations_used >= *limit) {
-      return fail_turn(turn, fill_text(kMaxContinuationsReached, {std::to_string(*limit)}),
+      return fail_turn(turn, text::fill_text(kMaxContinuationsReached, {std::to_string(*limit)}),
                        StopReason::MaxContinuations);
     }
     ++turn.continuations_used;
@@ -232,24 +286,10 @@ TurnStep after_reply_without_calls(Turn& turn, std::string_view text, bool cut_b
   }
 
   if (cut_by_output_limit) {
-    if (turn.settings().host_checkpoints) {
-      json::Json payload = json::Json::object();
-      payload["attempts"] = turn.output_limit_continuations;
-      payload["max_attempts"] = kMaxOutputLimitContinuations;
-      const std::optional<json::Json> answer =
-          ask_host(turn, kOutputTruncationCheckpoint, std::move(payload));
-      if (!answer) return TurnStep::drop();
-      if (turn.cancel.is_cancelled()) return TurnStep::cancel();
-      if (says_continue(*answer)) return continue_after_cut(turn);
-    } else {
-      turn.emit(AgentEvent::Warning{std::string(kOutputLimitNotice)});
-    }
+    if (std::optional<TurnStep> stop = stop_after_cut(turn)) return *stop;
+    return continue_after_cut(turn);
   }
-
-  if (turn.safe_continuations > 0) {
-    turn.emit(AgentEvent::StreamRecovery{turn.safe_continuations, kMaxSafeContinuations, true});
-  }
-  return TurnStep::finish(StopReason::Stopped);
+  return finish_stopped(turn);
 }
 
 void cancel_turn(Turn& turn) {

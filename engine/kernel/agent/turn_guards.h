@@ -43,9 +43,11 @@ inline constexpr std::uint32_t kMaxOutputLimitContinuations = 4;
 
 // A tool batch ended without ending the turn. `signature` is the reply's `round_tool_signature`,
 // `fingerprints` the batch's sorted list for the tool-loop guard (empty when the batch does not
-// qualify).
+// qualify). The batch of a reply cut by the output limit counts as one of the turn's automatic
+// continuations; past their limit the turn ends as a cut reply that is not continued does.
 [[nodiscard]] TurnStep after_tool_batch(Turn& turn, const std::string& signature,
-                                        std::vector<ToolLoopCallFingerprint> fingerprints);
+                                        std::vector<ToolLoopCallFingerprint> fingerprints,
+                                        bool cut_by_output_limit);
 
 // A reply without tool calls was stored; `text` is its text.
 [[nodiscard]] TurnStep after_reply_without_calls(Turn& turn, std::string_view text,

@@ -9,9 +9,9 @@
 #include "engine/kernel/agent/compaction_run.h"
 #include "engine/kernel/agent/round_recovery.h"
 #include "engine/kernel/agent/stream_consumer.h"
-#include "engine/kernel/agent/text_fill.h"
 #include "engine/kernel/agent/turn_guards.h"
 #include "engine/kernel/event.h"
+#include "engine/kernel/text.h"
 
 namespace vintrel::kernel {
 namespace {
@@ -121,14 +121,15 @@ TurnStep run_round(Turn& turn) {
   }
   if (!append_only) {
     turn.emit(AgentEvent::Warning{
-        fill_text(kNotAppendOnly, {std::to_string(turn.conversation.messages.size())})});
+        text::fill_text(kNotAppendOnly, {std::to_string(turn.conversation.messages.size())})});
   }
 
   const ImageFold fold =
       Conversation::fold_oldest_images_to_budget(turn.outgoing, kImageBudgetBytes);
   if (fold.all_folded && !turn.image_notice_given) {
     turn.image_notice_given = true;
-    turn.emit(AgentEvent::Warning{fill_text(kAllImagesFolded, {std::to_string(fold.folded)})});
+    turn.emit(
+        AgentEvent::Warning{text::fill_text(kAllImagesFolded, {std::to_string(fold.folded)})});
   }
   turn.outgoing_estimate = estimate_tokens(turn.outgoing);
 

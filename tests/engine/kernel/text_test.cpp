@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
 namespace vintrel::text {
 namespace {
 
@@ -33,6 +37,35 @@ TEST(TextTest, ReplacesWithoutRescanningTheReplacement) {
     replace_all(text, c.from, c.to);
     EXPECT_EQ(text, c.expected);
   }
+}
+
+TEST(TextTest, FillsThePlacesInOrderAndLeavesTheRest) {
+  struct Case {
+    std::string_view name;
+    std::string_view pattern;
+    std::initializer_list<std::string_view> values;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"one place", "max rounds ({}) reached", {"50"}, "max rounds (50) reached"},
+      {"places in order", "{} of {}", {"3", "4"}, "3 of 4"},
+      {"more places than values", "{} and {}", {"a"}, "a and {}"},
+      {"more values than places", "only {}", {"a", "b"}, "only a"},
+      {"a place inside a value stays", "[{}] {}", {"{}", "x"}, "[{}] x"},
+      {"no place", "plain", {"a"}, "plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fill_text(c.pattern, c.values), c.expected);
+  }
+}
+
+TEST(TextTest, TrimsEveryClosingSlashAndNothingElse) {
+  static_assert(without_trailing_slashes("https://api.example.com/v1///") ==
+                "https://api.example.com/v1");
+  EXPECT_EQ(without_trailing_slashes("http://h:11434"), "http://h:11434");
+  EXPECT_EQ(without_trailing_slashes("/"), "");
+  EXPECT_EQ(without_trailing_slashes("a/b/ "), "a/b/ ");
 }
 
 TEST(TextTest, SplitLinesDropsLineEndingsAndNoFinalEmptyLine) {

@@ -11,7 +11,6 @@
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
 #include "engine/kernel/agent/one_shot.h"
-#include "engine/kernel/agent/text_fill.h"
 #include "engine/kernel/task.h"
 #include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
@@ -19,9 +18,9 @@
 namespace vintrel::tools {
 namespace {
 
-using kernel::fill_text;
 using kernel::Outcome;
 using kernel::StopReason;
+using text::fill_text;
 
 constexpr std::string_view kName = "parallel_edit_files";
 

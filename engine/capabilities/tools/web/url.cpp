@@ -6,6 +6,8 @@
 #include <charconv>
 #include <memory>
 
+#include "engine/kernel/text.h"
+
 namespace vintrel::tools {
 namespace {
 
@@ -58,18 +60,10 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // An IPv6 host in its canonical text form ("[::ffff:10.0.0.1]" for "[::FFFF:a00:1]"); other
 // hosts lower-cased.
 std::string normal_host(const std::string& host) {
-  if (!host.starts_with('[')) return ascii_lower(host);
+  if (!host.starts_with('[')) return text::ascii_lower(host);
   const std::string inner = host.substr(1, host.size() - 2);
   in6_addr address{};
   char text[INET6_ADDRSTRLEN] = {};
@@ -92,7 +86,7 @@ class UrlBuilder {
  public:
   static Result<Url, std::string> from(CURLU* handle) {
     Url url;
-    url.scheme_ = ascii_lower(get_part(handle, CURLUPART_SCHEME, 0).value_or(""));
+    url.scheme_ = text::ascii_lower(get_part(handle, CURLUPART_SCHEME, 0).value_or(""));
     if (std::optional<std::string> host = get_ascii_part(handle, CURLUPART_HOST)) {
       std::string normal = normal_host(*host);
       if (normal != get_part(handle, CURLUPART_HOST, 0)) {

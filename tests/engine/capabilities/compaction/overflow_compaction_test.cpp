@@ -241,6 +241,14 @@ TEST_F(OverflowCompactionTest, StubsEveryLargeOutputOnTheFirstOverflow) {
       overflow.plan(input_for(only_reads, CompactionTrigger::Overflow{0}, kWindow, kUsedHigh)),
       expected);
 
+  // A short output in wide characters is smaller than its own stub (54 three-byte characters
+  // make 162 bytes, the stub repeats them all), so it stays as it is.
+  const std::vector<Message> wide{Message::system("S"), Message::user("task"), Message::user("q"),
+                                  calling({{"c1", "bash"}}),
+                                  Message::tool_result("c1", repeat(54, "字"), false)};
+  EXPECT_EQ(overflow.plan(input_for(wide, CompactionTrigger::Overflow{0}, kWindow, kUsedHigh)),
+            CompactionPlan{});
+
   const std::vector<Message> nothing{Message::system("S"), Message::user("task"),
                                      Message::user("q"), Message::assistant("fine", {})};
   EXPECT_EQ(overflow.plan(input_for(nothing, CompactionTrigger::Overflow{0}, kWindow, kUsedHigh)),
@@ -254,12 +262,14 @@ TEST_F(OverflowCompactionTest, TruncatesLongTextsOnTheSecondOverflow) {
   const std::string cut_before = repeat(12000, 'c') + "\n[truncated: showing 1 of 2 chars]";
   const std::vector<Message> messages{
       Message::system("S"),
-      Message::user(long_task),  // below the floor
-      Message::user("q"),
-      with_reasoning(Message::assistant(over, {}), "hmm"),  // 3
-      Message::assistant(repeat(8000, 'x'), {}),
-      Message::assistant(cut_before, {}),
+      Message::user(long_task),                                                 // below the floor
+      Message::user("q"), with_reasoning(Message::assistant(over, {}), "hmm"),  // 3
+      Message::assistant(repeat(8000, 'x'), {}), Message::assistant(cut_before, {}),
       Message::tool_result("c1", repeat(12000, 'o'), false),  // 6
+      // With the limit at 8,000 the note takes 40 characters: the first would come back as long
+      // as it was, the second one shorter.
+      Message::assistant(repeat(8040, "é"), {}),  // 7
+      Message::assistant(repeat(8041, "é"), {}),  // 8
   };
   struct Case {
     std::string_view name;
@@ -267,10 +277,10 @@ TEST_F(OverflowCompactionTest, TruncatesLongTextsOnTheSecondOverflow) {
     std::vector<std::pair<std::size_t, std::string>> rewrites;
   };
   const Case cases[] = {
-      {"at least 8,000 characters",
+      {"at least 8,000 characters, and never a text the note would not shorten",
        1000,
-       {{3, repeat(8000, "é") + "\n[truncated: showing 8000 of 8001 chars]"},
-        {6, repeat(8000, 'o') + "\n[truncated: showing 8000 of 12000 chars]"}}},
+       {{6, repeat(8000, 'o') + "\n[truncated: showing 8000 of 12000 chars]"},
+        {8, repeat(8000, "é") + "\n[truncated: showing 8000 of 8041 chars]"}}},
       {"twice the window",
        5000,
        {{6, repeat(10000, 'o') + "\n[truncated: showing 10000 of 12000 chars]"}}},
@@ -445,9 +455,10 @@ TEST_F(OverflowCompactionTest, ASlowSummaryFallsBackToStubsWithANotice) {
 }
 
 TEST_F(OverflowCompactionTest, ASlowSummaryWithNothingToStubLeavesNoNotice) {
+  // The old answer is large enough for a summary to shrink it, and no tool output to stub.
   const std::vector<Message> messages{Message::system("S"), Message::user("task"),
-                                      Message::assistant("a", {}), Message::user("second"),
-                                      Message::assistant("b", {})};
+                                      Message::assistant(repeat(2000, 'a'), {}),
+                                      Message::user("second"), Message::assistant("b", {})};
   provider_->push(ScriptedReply::hang_until_cancelled());
   OverflowCompaction overflow = strategy();
   BackgroundPlan planned(overflow, input_for(messages, CompactionTrigger::Manual{}, kWindow, 100),
@@ -528,14 +539,66 @@ TEST_F(OverflowCompactionTest, CapsTheAnchorAtACharacterBoundary) {
                                          StreamEvent::TextDelta{repeat(40000, "é")},
                                          StreamEvent::TextDelta{"TAIL"}, StreamEvent::Done{}}));
   const OverflowCompaction overflow = strategy();
+  // A span larger than the cap, so that the 64 KiB are what limits the anchor.
+  std::vector<Message> span = session();
+  span.push_back(Message::user(repeat(100000, 'u')));
   const std::optional<std::string> text =
-      overflow.summarize(session(), std::nullopt, CancellationToken::never());
+      overflow.summarize(span, std::nullopt, CancellationToken::never());
   ASSERT_TRUE(text.has_value());
   EXPECT_LE(text->size(), kMaxAnchorBytes);
   EXPECT_GE(text->size(), kMaxAnchorBytes - 1);
   EXPECT_TRUE(utf8::is_valid(*text));
   EXPECT_TRUE(text->starts_with(anchor_text("## Goal\né")));
   EXPECT_EQ(text->find("TAIL"), std::string::npos);
+}
+
+TEST_F(OverflowCompactionTest, AnAnchorIsAlwaysSmallerThanTheSpanItReplaces) {
+  const std::size_t frame = kAnchorMarker.size() + kAnchorHeader.size() + 2;
+  struct Case {
+    std::string_view name;
+    std::vector<Message> span;
+    std::size_t reply_bytes;
+    bool expect_anchor;
+  };
+  const Case cases[] = {
+      {"a long reply is cut below the span", {Message::user(repeat(5000, 'u'))}, 20000, true},
+      {"a short reply stays whole", {Message::user(repeat(5000, 'u'))}, 100, true},
+      {"no anchor fits a span no larger than its frame",
+       {Message::user(repeat(frame, 'u'))},
+       100,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider_ = std::make_shared<ScriptedProvider>();
+    provider_->push(summary_reply("## Goal\n" + repeat(c.reply_bytes, 'g')));
+    const OverflowCompaction overflow = strategy();
+    const std::optional<std::string> text =
+        overflow.summarize(c.span, std::nullopt, CancellationToken::never());
+    std::size_t span_bytes = 0;
+    for (const Message& message : c.span) span_bytes += kernel::message_size(message);
+    if (!c.expect_anchor) {
+      EXPECT_EQ(text, std::nullopt);
+      // Nothing could come of it, so the model is not asked.
+      EXPECT_EQ(provider_->request_count(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(text.has_value());
+    EXPECT_LT(text->size(), span_bytes);
+    EXPECT_TRUE(text->starts_with(anchor_text("## Goal\ng")));
+  }
+
+  // The whole conversation shrinks when the overflow summary replaces the old part.
+  provider_ = std::make_shared<ScriptedProvider>();
+  provider_->push(summary_reply(repeat(60000, 's')));
+  OverflowCompaction overflow = strategy();
+  const Conversation conversation(session(), 0);
+  const CompactionPlan plan = overflow.plan(
+      input_for(conversation.messages, CompactionTrigger::Overflow{2}, kWindow, kUsedHigh));
+  ASSERT_TRUE(plan.summary.has_value());
+  const kernel::PreparedCompaction prepared = conversation.prepare_plan(plan, 2);
+  EXPECT_TRUE(prepared.committed);
+  EXPECT_LT(prepared.bytes_after, prepared.bytes_before);
 }
 
 TEST_F(OverflowCompactionTest, ATokenCounterServesTheBoundariesAndTheStubs) {
