@@ -125,11 +125,6 @@ Value writes_outside_value(TriState writes_outside) {
   return nullptr;
 }
 
-std::int64_t elapsed_ms(vintrel::TimePoint since, vintrel::TimePoint now) {
-  if (now <= since) return 0;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
-}
-
 }  // namespace
 
 vintrel::tools::SensitivePaths sensitive_paths() {

@@ -94,11 +94,6 @@ vintrel::json::Json hit_ratio(std::uint64_t cached, std::uint64_t input) {
   return std::round(ratio * 10000.0) / 10000.0;
 }
 
-std::int64_t elapsed_ms(vintrel::TimePoint since, vintrel::TimePoint now) {
-  if (now <= since) return 0;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
-}
-
 void set_last_turn(std::string_view session_id, std::uint64_t turn_id) {
   LastTurns& map = last_turns();
   std::lock_guard lock(map.mutex);
@@ -115,15 +110,6 @@ std::optional<std::string> read_request_id(const std::shared_ptr<RequestIdSlot>&
   if (!slot) return std::nullopt;
   std::lock_guard lock(slot->mutex);
   return slot->id;
-}
-
-// Runs one back-fill UPDATE, reporting its failure under `failed`.
-void back_fill(sqlite::Sql sql, std::initializer_list<Value> values, std::string_view failed) {
-  std::optional<sqlite::Connection> db = open_recorder_db();
-  if (!db) return;
-  if (auto written = write_row(*db, sql, values); !written) {
-    report_failure(failed, written.error());
-  }
 }
 
 }  // namespace
@@ -293,17 +279,17 @@ void attach_turn_error(std::string_view session_id, std::uint64_t turn_id,
   const Value stop_override =
       error_code == kStreamEndedWithoutFinish ? Value(kStreamInterrupted) : Value(nullptr);
   const Value status = http_status ? Value(std::int64_t{*http_status}) : Value(nullptr);
-  back_fill(kAttachError,
-            {session_id, counter(turn_id), std::string_view(detail), status,
-             optional_text(error_code), optional_text(error_category), stop_override},
-            "error_detail 回填失败：");
+  record_row(kAttachError,
+             {session_id, counter(turn_id), std::string_view(detail), status,
+              optional_text(error_code), optional_text(error_category), stop_override},
+             "error_detail 回填失败：");
 }
 
 void attach_turn_retries(std::string_view session_id, std::uint64_t turn_id,
                          std::uint32_t retry_count, std::uint64_t retry_wasted_ms) {
-  back_fill(kAttachRetries,
-            {session_id, counter(turn_id), std::int64_t{retry_count}, counter(retry_wasted_ms)},
-            "retry_count 回填失败：");
+  record_row(kAttachRetries,
+             {session_id, counter(turn_id), std::int64_t{retry_count}, counter(retry_wasted_ms)},
+             "retry_count 回填失败：");
 }
 
 }  // namespace kelvane::telemetry
