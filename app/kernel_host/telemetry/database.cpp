@@ -1,5 +1,6 @@
 #include "app/kernel_host/telemetry/database.h"
 
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -102,6 +103,19 @@ Result<void, sqlite::Error> bind_values(sqlite::Statement& statement,
     ++index;
   }
   return {};
+}
+
+std::int64_t elapsed_ms(vintrel::TimePoint since, vintrel::TimePoint now) {
+  if (now <= since) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+}
+
+void record_row(sqlite::Sql sql, std::initializer_list<Value> values, std::string_view failed) {
+  std::optional<sqlite::Connection> db = open_recorder_db();
+  if (!db) return;
+  if (auto written = write_row(*db, sql, values); !written) {
+    report_failure(failed, written.error());
+  }
 }
 
 Result<void, sqlite::Error> write_row(sqlite::Connection& db, sqlite::Sql sql,

@@ -91,6 +91,13 @@ using Value = std::variant<std::nullptr_t, std::int64_t, std::string_view>;
 [[nodiscard]] Result<void, sqlite::Error> bind_values(sqlite::Statement& statement,
                                                       std::initializer_list<Value> values);
 
+// Whole milliseconds from `since` to `now` on the monotonic clock; 0 when `now` is not later.
+[[nodiscard]] std::int64_t elapsed_ms(vintrel::TimePoint since, vintrel::TimePoint now);
+
+// The whole of a one-statement recorder: opens (printing a set-up failure), runs `sql` with
+// `values` through `write_row` and prints "[telemetry] {failed}{error}" when that fails.
+void record_row(sqlite::Sql sql, std::initializer_list<Value> values, std::string_view failed);
+
 // Prepares `sql`, binds `values` and runs it inside one BEGIN IMMEDIATE transaction (a savepoint
 // when `db` is already in one), committed when the statement succeeds.
 [[nodiscard]] Result<void, sqlite::Error> write_row(sqlite::Connection& db, sqlite::Sql sql,

@@ -27,15 +27,6 @@ constexpr sqlite::Sql kCountApproved =
     "SELECT COUNT(*) FROM approval_audit WHERE session_id = ?1 AND call_id = ?2 AND state LIKE "
     "'approved_%'";
 
-// Opens, writes one row and reports the write's failure under `failed`.
-void record(sqlite::Sql sql, std::initializer_list<Value> values, std::string_view failed) {
-  std::optional<sqlite::Connection> db = open_recorder_db();
-  if (!db) return;
-  if (auto written = write_row(*db, sql, values); !written) {
-    report_failure(failed, written.error());
-  }
-}
-
 // The texts a sent message leaves out when they say nothing.
 Value text_unless_empty(const std::optional<std::string>& text) {
   if (!text || text->empty()) return nullptr;
@@ -59,10 +50,10 @@ void record_chat_open(std::string_view session_id, bool is_project, bool is_new,
                       const std::optional<std::string>& open_from,
                       const std::optional<std::string>& account_id, const vintrel::Clock& clock) {
   const std::string_view host = repo_host ? std::string_view(*repo_host) : std::string_view();
-  record(kInsertChatOpen,
-         {session_id, flag(is_project), flag(is_new), flag(is_empty), host,
-          optional_text(open_from), optional_text(account_id), now_ms(clock)},
-         "chat_open 写入失败：");
+  record_row(kInsertChatOpen,
+             {session_id, flag(is_project), flag(is_new), flag(is_empty), host,
+              optional_text(open_from), optional_text(account_id), now_ms(clock)},
+             "chat_open 写入失败：");
 }
 
 void record_chat_send(std::string_view session_id, bool is_project, bool is_new,
@@ -71,11 +62,11 @@ void record_chat_send(std::string_view session_id, bool is_project, bool is_new,
                       const std::optional<std::string>& model,
                       const std::optional<std::string>& provider,
                       const std::optional<std::string>& account_id, const vintrel::Clock& clock) {
-  record(kInsertChatSend,
-         {session_id, flag(is_project), flag(is_new), flag(has_attachment), repo_host,
-          text_unless_empty(open_from), text_unless_empty(model), text_unless_empty(provider),
-          optional_text(account_id), now_ms(clock)},
-         "chat_send 写入失败：");
+  record_row(kInsertChatSend,
+             {session_id, flag(is_project), flag(is_new), flag(has_attachment), repo_host,
+              text_unless_empty(open_from), text_unless_empty(model), text_unless_empty(provider),
+              optional_text(account_id), now_ms(clock)},
+             "chat_send 写入失败：");
 }
 
 void record_goal_telemetry(const GoalControllerFacts& controller, std::string_view kind,
@@ -84,31 +75,31 @@ void record_goal_telemetry(const GoalControllerFacts& controller, std::string_vi
                            const std::optional<std::string>& stop_reason,
                            std::uint64_t evaluator_tokens, bool estimated,
                            const vintrel::Clock& clock) {
-  record(kInsertGoal,
-         {kind, std::string_view(controller.session_id), controller.generation,
-          optional_text(status), std::int64_t{goal.budget_window}, std::int64_t{goal.iteration},
-          std::int64_t{goal.window_iteration}, counter(goal.active_elapsed_ms),
-          counter(goal.main_tokens), counter(evaluator_tokens), flag(estimated),
-          optional_text(controller.provider), optional_text(controller.model),
-          optional_text(reason_code), optional_text(stop_reason),
-          optional_text(controller.account_id), now_ms(clock)},
-         "goal_telemetry 写入失败：");
+  record_row(kInsertGoal,
+             {kind, std::string_view(controller.session_id), controller.generation,
+              optional_text(status), std::int64_t{goal.budget_window}, std::int64_t{goal.iteration},
+              std::int64_t{goal.window_iteration}, counter(goal.active_elapsed_ms),
+              counter(goal.main_tokens), counter(evaluator_tokens), flag(estimated),
+              optional_text(controller.provider), optional_text(controller.model),
+              optional_text(reason_code), optional_text(stop_reason),
+              optional_text(controller.account_id), now_ms(clock)},
+             "goal_telemetry 写入失败：");
 }
 
 void record_hook_audit(const HookAuditRow& row, const vintrel::Clock& clock) {
-  record(kInsertHookAudit,
-         {std::string_view(row.session_id), std::string_view(row.call_id), optional_text(row.tool),
-          std::string_view(row.decision), now_ms(clock)},
-         "hook_audit 写入失败：");
+  record_row(kInsertHookAudit,
+             {std::string_view(row.session_id), std::string_view(row.call_id),
+              optional_text(row.tool), std::string_view(row.decision), now_ms(clock)},
+             "hook_audit 写入失败：");
 }
 
 void record_approval_audit(const ApprovalAuditRow& row, const vintrel::Clock& clock) {
-  record(kInsertApprovalAudit,
-         {std::string_view(row.session_id), std::string_view(row.call_id),
-          optional_int(row.request_id), optional_text(row.tool), optional_text(row.command_name),
-          std::string_view(row.state), optional_text(row.resolved_by), optional_int(row.wait_ms),
-          now_ms(clock)},
-         "approval_audit 写入失败：");
+  record_row(kInsertApprovalAudit,
+             {std::string_view(row.session_id), std::string_view(row.call_id),
+              optional_int(row.request_id), optional_text(row.tool),
+              optional_text(row.command_name), std::string_view(row.state),
+              optional_text(row.resolved_by), optional_int(row.wait_ms), now_ms(clock)},
+             "approval_audit 写入失败：");
 }
 
 bool has_approved_approval(std::string_view session_id, std::string_view call_id) {

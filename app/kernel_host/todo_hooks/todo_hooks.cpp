@@ -105,12 +105,12 @@ bool last_calls_sent_full_list(std::span<const Message> messages) {
   });
 }
 
-bool is_finish_reminder(const Message& message) {
+}  // namespace
+
+bool todo_finish_reminder(const Message& message) {
   return message.role == Role::User && message.synthetic &&
          vintrel::utf8::trim_start(message.text).starts_with(kFinishReminder);
 }
-
-}  // namespace
 
 std::string todo_model_key(std::string_view model) {
   std::string key = vintrel::text::ascii_lower(model);
@@ -200,7 +200,7 @@ TodoHook::offer_continuation(const vintrel::kernel::Conversation& conversation) 
         });
       });
   if (!worked_with_list) return std::nullopt;
-  if (std::any_of(this_turn.begin(), this_turn.end(), is_finish_reminder)) return std::nullopt;
+  if (std::any_of(this_turn.begin(), this_turn.end(), todo_finish_reminder)) return std::nullopt;
   return std::string(kFinishReminder);
 }
 

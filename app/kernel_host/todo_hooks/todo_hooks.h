@@ -35,6 +35,10 @@ inline constexpr std::string_view kFinishReminder =
     "if you genuinely need approval/input, are stuck, or the request is ambiguous — in that case "
     "say so briefly.";
 
+// True for the finish reminder as `TodoHook` leaves it in the conversation: a synthetic user
+// message whose text, after leading white space, begins with `kFinishReminder`.
+[[nodiscard]] bool todo_finish_reminder(const vintrel::kernel::Message& message);
+
 // How hard the model is pushed to make a list at the start of a turn.
 enum class EagerMode : std::uint8_t { Auto = 0, Preferred = 1, Always = 2 };
 
