@@ -45,7 +45,7 @@ void ScriptedProvider::push(ScriptedReply reply) {
   script_.push_back(std::move(reply));
 }
 
-std::vector<RecordedRequest> ScriptedProvider::requests() const {
+std::vector<ProviderRequest> ScriptedProvider::requests() const {
   std::lock_guard guard(mutex_);
   return requests_;
 }
@@ -90,7 +90,7 @@ ScriptedProvider::chat_stream(std::span<const vintrel::kernel::Message> messages
   {
     std::lock_guard guard(mutex_);
     requests_.push_back(
-        RecordedRequest{{messages.begin(), messages.end()}, {tools.begin(), tools.end()}, options});
+        ProviderRequest{{messages.begin(), messages.end()}, {tools.begin(), tools.end()}, options});
     if (!script_.empty()) {
       reply.emplace(std::move(script_.front()));
       script_.pop_front();

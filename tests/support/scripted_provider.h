@@ -57,8 +57,10 @@ class ScriptedReply {
   std::optional<vintrel::Receiver<StreamEvent>> live_;
 };
 
-// One request as the provider received it.
-struct RecordedRequest {
+// One request as the provider received it. (Not `RecordedRequest`: that is the loopback HTTP
+// server's record in the same namespace, and two classes of one name break the one-definition
+// rule.)
+struct ProviderRequest {
   std::vector<vintrel::kernel::Message> messages;
   std::vector<vintrel::kernel::ToolDef> tools;
   vintrel::kernel::ChatOptions options;
@@ -81,7 +83,7 @@ class ScriptedProvider final : public vintrel::kernel::LlmProvider {
   void push(ScriptedReply reply);
 
   // Copies of the requests received so far, oldest first.
-  std::vector<RecordedRequest> requests() const;
+  std::vector<ProviderRequest> requests() const;
   std::size_t request_count() const;
   // Blocks until at least `count` requests have arrived (false after ten seconds of real time, so
   // a broken test fails instead of hanging).
@@ -110,7 +112,7 @@ class ScriptedProvider final : public vintrel::kernel::LlmProvider {
   mutable std::mutex mutex_;
   mutable std::condition_variable requests_changed_;
   std::deque<ScriptedReply> script_;
-  std::vector<RecordedRequest> requests_;
+  std::vector<ProviderRequest> requests_;
   std::vector<std::string> bind_calls_;
 };
 

@@ -313,7 +313,7 @@ TEST_F(OverflowCompactionTest, SummarisesTheOldPartOnTheThirdOverflow) {
             expected);
 
   ASSERT_EQ(provider_->request_count(), 1u);
-  const kelvane::testing::RecordedRequest request = provider_->requests()[0];
+  const kelvane::testing::ProviderRequest request = provider_->requests()[0];
   ASSERT_EQ(request.messages.size(), 2u);
   EXPECT_EQ(request.messages[0], Message::system(kSummarySystemPrompt));
   const std::vector<Message> old_part(messages.begin() + 2, messages.begin() + 5);
