@@ -72,6 +72,8 @@ struct WorktreeItem {
   std::uint64_t created_at = 0;
   std::optional<std::string> git_ref;  // branch, or head commit when detached
   std::uint64_t message_count = 0;
+
+  friend bool operator==(const WorktreeItem&, const WorktreeItem&) = default;
 };
 
 // One entry of the session's todo list; `status` is "pending", "in_progress" or "completed".

@@ -247,19 +247,6 @@ std::optional<std::string> git_ref_of(const stdfs::path& folder) {
   return workspace::current_branch_or_head(path_text(folder));
 }
 
-vintrel::json::Json to_json(const WorktreeItem& item) {
-  vintrel::json::Json object = vintrel::json::Json::object();
-  object["sessionId"] = item.session_id;
-  object["sessionName"] = item.session_name;
-  object["worktreeDir"] = item.worktree_dir;
-  object["projectDir"] = item.project_dir;
-  object["projectName"] = item.project_name;
-  object["createdAt"] = item.created_at;
-  object["gitRef"] = item.git_ref ? vintrel::json::Json(*item.git_ref) : vintrel::json::Json();
-  object["messageCount"] = item.message_count;
-  return object;
-}
-
 std::optional<WorktreeItem> worktree_item_from_row(const session_store::SessionRow& row) {
   if (!row.group_dir) return std::nullopt;
   const stdfs::path group(*row.group_dir);

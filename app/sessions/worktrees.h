@@ -23,6 +23,7 @@
 
 #include "app/errors/app_error.h"
 #include "app/session_store/rows.h"
+#include "app/session_store/session_meta.h"
 #include "app/sessions/session_cleanup.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/result.h"
@@ -97,23 +98,8 @@ create_session_worktree(const std::filesystem::path& project_dir, std::string_vi
 // The current branch of the repository at `folder`, or its head commit when detached.
 [[nodiscard]] std::optional<std::string> git_ref_of(const std::filesystem::path& folder);
 
-// One worktree session as the worktree list shows it.
-struct WorktreeItem {
-  std::string session_id;
-  std::string session_name;
-  std::string worktree_dir;
-  std::string project_dir;
-  std::string project_name;
-  std::uint64_t created_at = 0;
-  std::optional<std::string> git_ref;
-  std::uint64_t message_count = 0;
-
-  friend bool operator==(const WorktreeItem&, const WorktreeItem&) = default;
-};
-
-// The keys "sessionId", "sessionName", "worktreeDir", "projectDir", "projectName", "createdAt",
-// "gitRef" (null when unknown) and "messageCount", in this order.
-[[nodiscard]] vintrel::json::Json to_json(const WorktreeItem& item);
+// One worktree session as the worktree list shows it; written by the store's `to_json`.
+using session_store::WorktreeItem;
 
 // None for a row without `group_dir`.
 [[nodiscard]] std::optional<WorktreeItem>
