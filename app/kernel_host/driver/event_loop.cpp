@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/kernel_host/driver/response_values.h"
+#include "app/kernel_host/driver/turn_telemetry.h"
 #include "app/kernel_host/event_map/session_event_mapper.h"
 #include "engine/capabilities/tools/approval/approval.h"
 #include "engine/capabilities/tools/request_user_input.h"
@@ -85,7 +86,9 @@ class DeliveryWatches {
 
 class EventLoop {
  public:
-  explicit EventLoop(EventLoopInputs in) : in_(std::move(in)), mapper_(in_.provider_kind) {
+  explicit EventLoop(EventLoopInputs in)
+      : in_(std::move(in)), mapper_(in_.provider_kind),
+        telemetry_(in_.session_id, in_.provider_kind) {
     if (in_.delivery_timeout) watches_.emplace(in_, *in_.delivery_timeout);
   }
 
@@ -119,6 +122,7 @@ class EventLoop {
   }
 
   void handle(AgentEvent event) {
+    telemetry_.observe(event);
     if (event.get_if<AgentEvent::RoundStarted>()) current_turn_ = present_turn_id();
     const bool complete = event.get_if<AgentEvent::TurnComplete>() != nullptr;
     const bool cancelled = event.get_if<AgentEvent::TurnCancelled>() != nullptr;
@@ -244,6 +248,7 @@ class EventLoop {
 
   EventLoopInputs in_;
   event_map::SessionEventMapper mapper_;
+  TurnTelemetry telemetry_;
   std::map<std::string, std::string, std::less<>> call_tools_;
   std::optional<std::string> current_turn_;
   std::optional<std::string> last_terminal_;
