@@ -86,6 +86,10 @@ class AgentSession {
   void ack_delivery(std::string key);
 
   [[nodiscard]] bool goal_active() const { return shared_->goal_active.load(); }
+  [[nodiscard]] goal::GoalRuntimePhase goal_phase() const {
+    std::lock_guard guard(shared_->goal_phase_mutex);
+    return shared_->goal_phase;
+  }
   [[nodiscard]] const turn_journal::TurnIdSource& turn_ids() const { return turn_ids_; }
   // Waits for the event loop to end (after a shutdown, or when the kernel stops).
   void join();

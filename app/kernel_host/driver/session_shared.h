@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "app/kernel_host/approval_store/approval_store.h"
+#include "app/kernel_host/goal/events.h"
 #include "engine/kernel/json.h"
 
 namespace kelvane::driver {
@@ -37,6 +38,9 @@ struct SessionShared {
   std::set<std::string, std::less<>> delivery_acks;
 
   std::atomic<bool> goal_active{false};
+  // Idle until a goal controller runs the session's goal.
+  mutable std::mutex goal_phase_mutex;
+  goal::GoalRuntimePhase goal_phase = goal::GoalRuntimePhase::Idle;
 };
 
 // "approval:{call id}" and "user_input:{request id}".

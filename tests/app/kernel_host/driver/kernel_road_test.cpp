@@ -184,6 +184,9 @@ TEST_F(KernelRoadTest, ThePermissionModeGrantsAPlainWriteButNeverASensitiveOne) 
   wait_for("agent-turn-complete");
   EXPECT_EQ(tool_arguments(), Names{R"({"path":"notes.txt"})"});
   EXPECT_EQ(count("agent-approval-needed"), 1u);
+  // Without a goal controller the session never runs a goal.
+  EXPECT_FALSE(session.goal_active());
+  EXPECT_EQ(session.goal_phase(), goal::GoalRuntimePhase::Idle);
   session.shutdown();
   session.join();
 }
