@@ -41,12 +41,6 @@ bool contains_any(std::string_view text, std::span<const std::string_view> parts
   });
 }
 
-std::string_view strip_quotes(std::string_view word) {
-  while (!word.empty() && (word.front() == '"' || word.front() == '\'')) word.remove_prefix(1);
-  while (!word.empty() && (word.back() == '"' || word.back() == '\'')) word.remove_suffix(1);
-  return word;
-}
-
 std::string normalized_tool(std::string_view tool) {
   return vintrel::text::ascii_lower(vintrel::utf8::trim(tool));
 }
@@ -242,6 +236,12 @@ std::vector<std::string> split_segments(std::string_view command) {
 
 std::size_t operation_count(std::string_view command) {
   return std::max<std::size_t>(1, split_segments(command).size());
+}
+
+std::string_view strip_quotes(std::string_view word) {
+  while (!word.empty() && (word.front() == '"' || word.front() == '\'')) word.remove_prefix(1);
+  while (!word.empty() && (word.back() == '"' || word.back() == '\'')) word.remove_suffix(1);
+  return word;
 }
 
 std::string command_base_name(std::string_view word) {

@@ -75,6 +75,9 @@ inline constexpr std::string_view kWritePathKeys[] = {"file_path", "filePath", "
 // The number of simple commands, at least 1.
 [[nodiscard]] std::size_t operation_count(std::string_view command);
 
+// The word without the quote characters (" and ') at either end, however many.
+[[nodiscard]] std::string_view strip_quotes(std::string_view word);
+
 // The program a word names: quote characters removed from both ends, the part after the last
 // '/', ASCII lower case.
 [[nodiscard]] std::string command_base_name(std::string_view word);

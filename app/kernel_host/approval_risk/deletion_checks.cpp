@@ -30,12 +30,6 @@ bool is_one_of(std::string_view word, std::span<const std::string_view> list) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-std::string_view strip_quotes(std::string_view word) {
-  while (!word.empty() && (word.front() == '"' || word.front() == '\'')) word.remove_prefix(1);
-  while (!word.empty() && (word.back() == '"' || word.back() == '\'')) word.remove_suffix(1);
-  return word;
-}
-
 // One simple command with its wrappers skipped: the program (lower case) and its targets, the
 // operands that do not begin with '-', quote characters removed from both ends.
 struct SimpleCommand {
