@@ -4,7 +4,8 @@
 // group "bash", so one "always allow" answer would let every later shell command of the session
 // through. The wrapper keys a standing permission by the command itself (comments removed,
 // blanks collapsed) and belongs to no allow-all group; everything else is the wrapped tool's
-// answer, so the model, the engine and the user see the same tool.
+// answer, so the model, the engine and the user see the same tool. The background shell
+// (bash_start) shares the shell-wide group and is wrapped the same way.
 //
 //   registry.register_tool(std::make_shared<PerCommandGrantBash>(registry_bash_tool));
 //   tool.always_grant_scope(R"({"command":"git  status  # x"})");  // "git status"

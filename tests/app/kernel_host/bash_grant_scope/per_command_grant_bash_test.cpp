@@ -31,9 +31,9 @@ std::string bash_args(std::string_view command) {
 
 // The engine's shell answers as it gives them for a harmless command in a session that asks for
 // every call: one shared empty scope, in the shell-wide group.
-std::shared_ptr<ControlledTool> asking_shell() {
+std::shared_ptr<ControlledTool> asking_shell(std::string name = "bash") {
   return std::make_shared<ControlledTool>(ControlledTool::Options{
-      .name = "bash", .risk = true, .always_grant_scope = "", .allow_all_group = "bash"});
+      .name = std::move(name), .risk = true, .always_grant_scope = "", .allow_all_group = "bash"});
 }
 
 TEST(PerCommandGrantBashTest, ScopeIsTheNormalisedCommandOrTheRawArguments) {
@@ -61,32 +61,36 @@ TEST(PerCommandGrantBashTest, ScopeIsTheNormalisedCommandOrTheRawArguments) {
 }
 
 // An "always" answer to git status covers the same command written differently, and nothing
-// else; without the wrapper the one answer would have covered git log as well.
+// else; without the wrapper the one answer would have covered git log as well. The background
+// shell shares the engine's shell-wide group, so it is wrapped the same way.
 TEST(PerCommandGrantBashTest, AlwaysAllowingGitStatusLeavesGitLogAsking) {
-  ScriptedRequester host(std::vector<Json>{Json{{"decision", "allow_always"}}});
-  auto approvals = vintrel::tools::ApprovalMiddleware::in_memory();
-  const PerCommandGrantBash tool(asking_shell());
+  for (const std::string name : {"bash", "bash_start"}) {
+    SCOPED_TRACE(name);
+    ScriptedRequester host(std::vector<Json>{Json{{"decision", "allow_always"}}});
+    auto approvals = vintrel::tools::ApprovalMiddleware::in_memory();
+    const PerCommandGrantBash tool(asking_shell(name));
 
-  ToolCall first{"c1", "bash", bash_args("git status")};
-  EXPECT_EQ(approvals.before(first, tool, host.requests()), BeforeOutcome::Continue{});
-  ASSERT_EQ(host.asked().size(), 1U);
+    ToolCall first{"c1", name, bash_args("git status")};
+    EXPECT_EQ(approvals.before(first, tool, host.requests()), BeforeOutcome::Continue{});
+    ASSERT_EQ(host.asked().size(), 1U);
 
-  ToolCall again{"c2", "bash", bash_args("git  status  # x")};
-  EXPECT_EQ(approvals.before(again, tool, host.requests()), BeforeOutcome::Continue{});
-  EXPECT_EQ(host.asked().size(), 1U) << "the same command asked again";
+    ToolCall again{"c2", name, bash_args("git  status  # x")};
+    EXPECT_EQ(approvals.before(again, tool, host.requests()), BeforeOutcome::Continue{});
+    EXPECT_EQ(host.asked().size(), 1U) << "the same command asked again";
 
-  ToolCall other{"c3", "bash", bash_args("git log")};
-  EXPECT_TRUE(approvals.before(other, tool, host.requests()).denial_reason().has_value())
-      << "git log ran on the git status grant";
-  EXPECT_EQ(host.asked().size(), 2U);
+    ToolCall other{"c3", name, bash_args("git log")};
+    EXPECT_TRUE(approvals.before(other, tool, host.requests()).denial_reason().has_value())
+        << "git log ran on the git status grant";
+    EXPECT_EQ(host.asked().size(), 2U);
 
-  // The unwrapped shell shows what the wrapper prevents.
-  ScriptedRequester bare_host(std::vector<Json>{Json{{"decision", "allow_always"}}});
-  auto bare_approvals = vintrel::tools::ApprovalMiddleware::in_memory();
-  const auto bare = asking_shell();
-  EXPECT_EQ(bare_approvals.before(first, *bare, bare_host.requests()), BeforeOutcome::Continue{});
-  EXPECT_EQ(bare_approvals.before(other, *bare, bare_host.requests()), BeforeOutcome::Continue{});
-  EXPECT_EQ(bare_host.asked().size(), 1U);
+    // The unwrapped shell shows what the wrapper prevents.
+    ScriptedRequester bare_host(std::vector<Json>{Json{{"decision", "allow_always"}}});
+    auto bare_approvals = vintrel::tools::ApprovalMiddleware::in_memory();
+    const auto bare = asking_shell(name);
+    EXPECT_EQ(bare_approvals.before(first, *bare, bare_host.requests()), BeforeOutcome::Continue{});
+    EXPECT_EQ(bare_approvals.before(other, *bare, bare_host.requests()), BeforeOutcome::Continue{});
+    EXPECT_EQ(bare_host.asked().size(), 1U);
+  }
 }
 
 // Apart from the grant answers, the model and the engine see the engine's own shell tool, and
