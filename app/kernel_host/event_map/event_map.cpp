@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "app/kernel_host/approval_risk/approval_risk.h"
 #include "app/kernel_host/guard_notice/guard_notice.h"
 #include "app/kernel_host/secret_redact/secret_redact.h"
 
@@ -323,16 +324,21 @@ UiEmit tool_output_chunk_event(std::string call_id, std::string chunk) {
               Json{{"call_id", std::move(call_id)}, {"chunk", std::move(chunk)}});
 }
 
-UiEmit approval_needed_event(const ApprovalSignal& signal, std::string_view reason) {
+UiEmit approval_needed_event(const ApprovalSignal& signal) {
   const auto& request = signal.request;
+  const std::string notes = approval_risk::approval_risk_notes(request.tool, request.args);
   return emit(
       "agent-approval-needed",
       with_sorted_keys(Json{{"call_id", request.call_id},
                             {"tool_name", request.tool},
-                            {"reason", secret_redact::redact(reason)},
+                            {"reason", secret_redact::redact(notes)},
                             {"call", Json{{"id", request.call_id},
                                           {"name", request.tool},
                                           {"arguments", secret_redact::redact(request.args)}}}}));
+}
+
+UiEmit approval_needed_event(const ApprovalSignal& signal, std::string_view) {
+  return approval_needed_event(signal);
 }
 
 UiEmit user_input_needed_event(const UserInputSignal& signal) {

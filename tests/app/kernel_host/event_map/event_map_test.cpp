@@ -334,10 +334,40 @@ TEST(EventMapTest, EveryDisplayCopyOfArgumentsAndOutputIsMasked) {
       ApprovalSignal{vintrel::tools::ApprovalRequest{"c1", "bash", args, "runs " + key}, 3},
       "将执行：" + key);
   EXPECT_EQ(card.name, "agent-approval-needed");
-  EXPECT_EQ(vintrel::json::dump(card.payload),
-            R"({"call":{"arguments":")" + vintrel::json::dump(args_masked).substr(1) +
-                R"(,"id":"c1","name":"bash"},"call_id":"c1","reason":"将执行：)" + key_masked +
-                R"(","tool_name":"bash"})");
+  EXPECT_EQ(
+      vintrel::json::dump(card.payload),
+      R"({"call":{"arguments":")" + vintrel::json::dump(args_masked).substr(1) +
+          R"(,"id":"c1","name":"bash"},"call_id":"c1","reason":"这条命令会访问网络，向 远程地址 下载或上传数据","tool_name":"bash"})");
+}
+
+// The card's reason is the call's risk notes, never the asking gate's own text, and a secret in
+// a note (a key in a download's host) is masked like the arguments.
+TEST(EventMapTest, ApprovalCardsShowTheRiskNotes) {
+  const std::string key = fixtures::anthropic_key();
+  const std::string key_masked = key.substr(0, 4) + "***REDACTED***" + key.substr(key.size() - 4);
+  struct Case {
+    std::string_view name;
+    std::string tool;
+    std::string args;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"deletion", "bash", R"({"command":"rm -r src lib"})",
+       "这条命令会删除 2 个路径：src、lib（含子目录），删除后不可恢复，请确认"},
+      {"background shell", "bash_start", R"({"command":"rm old.txt"})",
+       "这条命令会删除文件 old.txt，删除后不可恢复，请确认"},
+      {"write", "write_file", R"({"path":"a.txt","content":"x"})",
+       "这条操作会写入文件 a.txt，原内容可能被替换"},
+      {"a key in the host", "bash", R"({"command":"curl https://)" + key + R"(.example.com/"})",
+       "这条命令会访问网络，向 " + key_masked + ".example.com 下载或上传数据"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ApprovalSignal signal{vintrel::tools::ApprovalRequest{"c1", c.tool, c.args, "gate"}, 1};
+    EXPECT_EQ(approval_needed_event(signal).payload["reason"], c.reason);
+    EXPECT_EQ(approval_needed_event(signal, "destructive command").payload,
+              approval_needed_event(signal).payload);
+  }
 }
 
 }  // namespace
