@@ -201,9 +201,7 @@ class EventLoop {
     }
     const event_map::UiEmit phase = event_map::phase_change_event("waiting_approval");
     in_.emit(phase.name, phase.payload);
-    // The card's risk note is the gate's own reason until the host's risk notes exist.
-    const event_map::UiEmit card =
-        event_map::approval_needed_event(signal, request.reason.value_or(""));
+    const event_map::UiEmit card = event_map::approval_needed_event(signal);
     in_.emit(card.name, card.payload);
     if (watches_) watches_->watch({.call_id = request.call_id, .request_id = std::nullopt});
   }

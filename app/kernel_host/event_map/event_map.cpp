@@ -337,10 +337,6 @@ UiEmit approval_needed_event(const ApprovalSignal& signal) {
                                           {"arguments", secret_redact::redact(request.args)}}}}));
 }
 
-UiEmit approval_needed_event(const ApprovalSignal& signal, std::string_view) {
-  return approval_needed_event(signal);
-}
-
 UiEmit user_input_needed_event(const UserInputSignal& signal) {
   Json questions = Json::array();
   for (const UserInputRequest& question : signal.questions) {

@@ -86,12 +86,9 @@ struct MappedEvents {
 // "agent-approval-needed" {"call", "call_id", "reason", "tool_name"}: the card of an approval
 // request, its arguments and its risk note masked. The "reason" is what the call would do, in the
 // user's words (`approval_risk::approval_risk_notes` of its tool and arguments), for every card.
+// The asking gate's English reason is not shown: the risk notes say what it flagged (a deletion,
+// a key file) in the user's language, and a card must not show one call two ways.
 [[nodiscard]] UiEmit approval_needed_event(const ApprovalSignal& signal);
-// The same card. `gate_reason`, the asking gate's English reason, is not shown: the risk notes
-// say what it flagged (a deletion, a key file) in the user's language, and a card must not show
-// one call two ways. Kept for the driver's call until it passes only the signal.
-[[nodiscard]] UiEmit approval_needed_event(const ApprovalSignal& signal,
-                                           std::string_view gate_reason);
 
 // "agent-user-input-needed" {"batch", "questions", "request_id"}.
 [[nodiscard]] UiEmit user_input_needed_event(const UserInputSignal& signal);

@@ -157,6 +157,7 @@ TEST_F(KernelRoadTest, TheUsersAnswersOnTheCardsDecideWhatTheKernelRuns) {
   const Json card = wait_for("agent-approval-needed", 3);
   EXPECT_EQ(card["call_id"], "c4");
   EXPECT_EQ(card["call"]["arguments"], R"({"path":"b.txt"})");
+  EXPECT_EQ(card["reason"], "这条操作会写入文件 b.txt，原内容可能被替换");
   EXPECT_TRUE(session.respond_approval("c4", "deny"));
   wait_for("agent-turn-complete");
 

@@ -331,8 +331,7 @@ TEST(EventMapTest, EveryDisplayCopyOfArgumentsAndOutputIsMasked) {
     }
   }
   const UiEmit card = approval_needed_event(
-      ApprovalSignal{vintrel::tools::ApprovalRequest{"c1", "bash", args, "runs " + key}, 3},
-      "将执行：" + key);
+      ApprovalSignal{vintrel::tools::ApprovalRequest{"c1", "bash", args, "runs " + key}, 3});
   EXPECT_EQ(card.name, "agent-approval-needed");
   EXPECT_EQ(
       vintrel::json::dump(card.payload),
@@ -365,8 +364,6 @@ TEST(EventMapTest, ApprovalCardsShowTheRiskNotes) {
     SCOPED_TRACE(c.name);
     const ApprovalSignal signal{vintrel::tools::ApprovalRequest{"c1", c.tool, c.args, "gate"}, 1};
     EXPECT_EQ(approval_needed_event(signal).payload["reason"], c.reason);
-    EXPECT_EQ(approval_needed_event(signal, "destructive command").payload,
-              approval_needed_event(signal).payload);
   }
 }
 
