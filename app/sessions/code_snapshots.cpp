@@ -32,10 +32,6 @@ constexpr std::array<std::string_view, 8> kBudgetSkippedDirs = {
     "node_modules", "target", "dist", "build", ".git", ".next", "__pycache__", ".venv"};
 constexpr std::string_view kGitWorktreeMention = "Git worktree";
 
-std::string lossy(std::string_view bytes) {
-  return vintrel::utf8::is_valid(bytes) ? std::string(bytes) : vintrel::utf8::decode_lossy(bytes);
-}
-
 Result<stdfs::path, std::string> canonical_of(const stdfs::path& workspace) {
   std::error_code error;
   stdfs::path canonical = stdfs::canonical(workspace, error);
@@ -47,7 +43,7 @@ std::string joined(const std::vector<std::string>& paths) {
   std::string text;
   for (const std::string& path : paths) {
     if (!text.empty()) text += ", ";
-    text += lossy(path);
+    text += vintrel::utf8::decode_lossy(path);
   }
   return text;
 }
@@ -139,13 +135,13 @@ std::string checkpoint_error_to_chinese(const WorkspaceCheckpointError& error) {
   }
   if (error.get_if<E::InsufficientDisk>() != nullptr) return std::string(kInsufficientDiskText);
   if (const auto* io = error.get_if<E::Io>())
-    return "代码回退 IO 错误：" + lossy(io->path.native());
+    return "代码回退 IO 错误：" + vintrel::utf8::decode_lossy(io->path.native());
   if (const auto* git = error.get_if<E::Git>()) {
     return "代码回退 Git 操作「" + git->operation + "」失败：" +
            std::string(vintrel::utf8::trim(git->detail));
   }
   if (const auto* unsafe = error.get_if<E::UnsafePath>()) {
-    return "代码回退路径无效：" + lossy(unsafe->text);
+    return "代码回退路径无效：" + vintrel::utf8::decode_lossy(unsafe->text);
   }
   if (const auto* changed = error.get_if<E::WorkspaceChanged>()) {
     return "代码回退存在冲突：" + joined(changed->paths);
@@ -250,8 +246,9 @@ void RewindStore::mark_snapshots_abandoned(const stdfs::path& workspace,
   const stdfs::file_status status = stdfs::symlink_status(*folder, error);
   if (error || !stdfs::is_directory(status)) return;
   if (auto written = write_marker(*folder / kAbandonedMarker); !written) {
-    vintrel::log::line("rewind",
-                       "写入快照废弃标记失败 " + lossy(folder->native()) + "：" + written.error());
+    vintrel::log::line("rewind", "写入快照废弃标记失败 " +
+                                     vintrel::utf8::decode_lossy(folder->native()) + "：" +
+                                     written.error());
   }
 }
 
