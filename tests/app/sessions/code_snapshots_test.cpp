@@ -329,21 +329,24 @@ TEST_F(CodeSnapshotTest, SweepLeavesWhatTheRegistryHolds) {
   seed({.id = "live"});
   seed({.id = "held"});
   seed({.id = "marked"});
+  seed({.id = "exact"});
   const stdfs::path ws = root() / "0123456789abcdef";
   dir_.write(".config/kelvane/rewind-store/0123456789abcdef/held/kelvane-abandoned", "");
   dir_.write(".config/kelvane/rewind-store/0123456789abcdef/live/data", std::string(2048, 'x'));
   dir_.write(".config/kelvane/rewind-store/0123456789abcdef/marked/data", std::string(2048, 'x'));
   dir_.write(".config/kelvane/rewind-store/0123456789abcdef/marked/kelvane-abandoned", "");
+  dir_.write(".config/kelvane/rewind-store/0123456789abcdef/exact/data", std::string(1024, 'x'));
   dir_.write(".config/kelvane/rewind-store/fedcba9876543210/orphan/kelvane-abandoned", "");
   const stdfs::path held_ws = dir_.path() / "held-ws";
   stdfs::create_directories(held_ws);
   store_.mark_snapshots_abandoned(held_ws, "held", kSnapshotTimedOut);  // registered, disabled
 
-  const SweepReport report = store_.sweep({"live", "held", "marked"}, 1024);
+  const SweepReport report = store_.sweep({"live", "held", "marked", "exact"}, 1024);
   EXPECT_EQ(report.orphans, 1u);
   EXPECT_EQ(report.oversized, std::vector<std::string>{"live"});
   EXPECT_EQ(report.abandoned, std::vector<std::string>{"marked"});  // stale, though also large
   EXPECT_TRUE(stdfs::exists(ws / "held"));
+  EXPECT_TRUE(stdfs::exists(ws / "exact"));  // exactly the limit stays
   EXPECT_FALSE(stdfs::exists(ws / "live"));
   EXPECT_FALSE(stdfs::exists(root() / "fedcba9876543210"));  // emptied workspace folder
 
