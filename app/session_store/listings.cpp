@@ -89,6 +89,10 @@ Result<std::vector<SessionRow>, sqlite::Error> list_by_project(sqlite::Connectio
   return list_with_text(db, KELVANE_LIST("project_id = ?1"), project_id);
 }
 
+Result<std::vector<SessionRow>, sqlite::Error> list_worktree_rows(sqlite::Connection& db) {
+  return list_with_text(db, KELVANE_LIST("group_dir IS NOT NULL"), std::nullopt);
+}
+
 Result<std::vector<SessionSearchRow>, sqlite::Error>
 search(sqlite::Connection& db, std::string_view query, std::uint64_t limit,
        std::optional<std::string_view> folder) {

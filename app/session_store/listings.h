@@ -39,6 +39,9 @@ list_by_folder(sqlite::Connection& db, std::string_view folder);
 list_by_kind(sqlite::Connection& db, session_settings::SessionKind kind);
 [[nodiscard]] Result<std::vector<SessionRow>, sqlite::Error>
 list_by_project(sqlite::Connection& db, std::string_view project_id);
+// The worktree sessions: the rows whose `group_dir` is set.
+[[nodiscard]] Result<std::vector<SessionRow>, sqlite::Error>
+list_worktree_rows(sqlite::Connection& db);
 
 // The search hits of the query (trimmed; an empty one finds nothing without a statement), newest
 // `updated_at` first, at most `limit`; with `folder`, only sessions whose own `working_dir` is it.

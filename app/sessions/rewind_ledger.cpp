@@ -87,9 +87,9 @@ SweepReport sweep_snapshot_dirs(const stdfs::path& root, const std::set<std::str
       if (held && held(id)) continue;
       const std::uint64_t size = vintrel::session::store_size(session.path());
       const bool orphan = !existing_ids.contains(id);
-      const bool oversized = !orphan && size > limit_bytes;
-      const bool abandoned =
-          !orphan && !oversized && stdfs::exists(session.path() / kAbandonedMarker, error);
+      // A store given up after a time-out counts as stale even when it also outgrew the limit.
+      const bool abandoned = !orphan && stdfs::exists(session.path() / kAbandonedMarker, error);
+      const bool oversized = !orphan && !abandoned && size > limit_bytes;
       if (!orphan && !oversized && !abandoned) continue;
       std::error_code removal;
       stdfs::remove_all(session.path(), removal);

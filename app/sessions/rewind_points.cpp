@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "app/app_home/app_home.h"
 #include "app/session_store/database.h"
+#include "app/sessions/code_snapshots.h"
 #include "app/sessions/rewind_ledger.h"
 #include "app/sessions/session_service.h"
 #include "app/sessions/write_cycle.h"
@@ -13,8 +13,6 @@ namespace kelvane::sessions {
 namespace {
 
 using vintrel::Err;
-
-constexpr std::string_view kRewindStoreDirName = "rewind-store";
 
 }  // namespace
 
@@ -41,6 +39,49 @@ Result<void, AppError> SessionService::record_rewind_point_with_trees(
   return {};
 }
 
+Result<RewindPointsResult, AppError>
+SessionService::list_rewind_points(std::string_view session_id) const {
+  VINTREL_TRY(sqlite::Connection db, session_store::open_db(db_path_));
+  RewindPointsResult result;
+  auto points = list_points(db, session_id);
+  if (!points) return Err(database_error(points.error()));
+  result.points = std::move(points).value();
+  // The reason is a courtesy of the list: a session whose row is gone (or unreadable) still shows
+  // the points the ledger holds.
+  auto select = db.prepare("SELECT working_dir FROM sessions WHERE id = ?1");
+  if (!select || !select->bind_text(1, session_id)) return result;
+  auto found = select->step();
+  if (!found || !*found) return result;
+  auto working_dir = select->text_at(0);
+  if (!working_dir) return result;
+  result.code_unavailable = snapshots_->code_snapshot_unavailable_reason(*working_dir, session_id);
+  return result;
+}
+
+Result<void, std::string> SessionService::retain_rewind_store(std::string_view working_dir,
+                                                              std::string_view session_id) const {
+  auto store = snapshots_->get_or_init(std::filesystem::path(working_dir), session_id);
+  if (!store) return {};  // no store, nothing to reclaim
+  auto db = session_store::open_db(db_path_);
+  if (!db) return Err(db.error().display());
+  VINTREL_TRY_VOID(retain_session_checkpoints(**store, *db, session_id));
+  return snapshots_->prune_snapshot_objects(std::filesystem::path(working_dir), session_id);
+}
+
+Result<void, AppError> SessionService::drop_rewind_code(std::string_view working_dir,
+                                                        std::string_view session_id) const {
+  if (auto dropped =
+          snapshots_->drop_code_snapshots(std::filesystem::path(working_dir), session_id);
+      !dropped) {
+    return Err(AppError::msg(dropped.error()));
+  }
+  VINTREL_TRY(sqlite::Connection db, session_store::open_db(db_path_));
+  if (auto cleared = clear_rewind_point_trees(db, session_id); !cleared) {
+    return Err(database_error(cleared.error()));
+  }
+  return {};
+}
+
 Result<std::string, AppError> SessionService::sweep_rewind_stores() const {
   VINTREL_TRY(sqlite::Connection db, session_store::open_db(db_path_));
   std::set<std::string> ids;
@@ -56,8 +97,7 @@ Result<std::string, AppError> SessionService::sweep_rewind_stores() const {
       ids.insert(std::move(*id));
     }
   }
-  const SweepReport report =
-      sweep_snapshot_dirs(app_home::app_data_dir() / kRewindStoreDirName, ids, kSweepLimitBytes);
+  const SweepReport report = snapshots_->sweep(ids, kSweepLimitBytes);
   for (const auto* list : {&report.oversized, &report.abandoned}) {
     for (const std::string& id : *list) {
       if (auto cleared = clear_rewind_point_trees(db, id); !cleared) {

@@ -2,11 +2,11 @@
 // store), and for a worktree session with automatic deletion on, the environment's cleanup run and
 // the git worktree itself.
 //
-// The rewind store, the project environments and the worktree sessions are not part of the host
-// yet, so `UnavailableSessionCleanup` is the only implementation, and it does none of the three:
-// each operation reports that it is not available (or, for the cleanup script that the caller
-// never checks, says so on standard error), so a deletion never claims to have removed what is
-// still on disk. The subsystems that build those stores replace it.
+// `UnavailableSessionCleanup` is the stand-in, and does none of the three: each operation reports
+// that it is not available (or, for the cleanup script that the caller never checks, says so on
+// standard error), so a deletion never claims to have removed what is still on disk. The real
+// parts are layered on it: `SnapshotStoreCleanup` (code_snapshots.h) removes the code snapshots
+// and `GitWorktreeCleanup` (worktrees.h) the worktree; project environments are not in the host.
 //
 //   const UnavailableSessionCleanup cleanup;
 //   if (auto removed = cleanup.delete_session_snapshots(row.working_dir, row.id); !removed)

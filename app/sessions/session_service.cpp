@@ -7,6 +7,7 @@
 
 #include "app/session_display/display_sidecar.h"
 #include "app/session_store/database.h"
+#include "app/sessions/code_snapshots.h"
 #include "app/sessions/write_cycle.h"
 #include "engine/capabilities/fs.h"
 #include "engine/kernel/log.h"
@@ -46,7 +47,8 @@ SessionService::SessionService(std::filesystem::path db_path, const vintrel::Clo
     : db_path_(std::move(db_path)), clock_(&clock),
       capabilities_(neighbours.capabilities ? neighbours.capabilities : &kNoCapabilities),
       experts_(neighbours.experts ? neighbours.experts : &kNoPlugins),
-      cleanup_(neighbours.cleanup ? neighbours.cleanup : &kNoCleanup) {}
+      cleanup_(neighbours.cleanup ? neighbours.cleanup : &kNoCleanup),
+      snapshots_(neighbours.snapshots ? neighbours.snapshots : &rewind_store()) {}
 
 Result<SessionService, AppError> SessionService::open_default() {
   VINTREL_TRY(std::filesystem::path path, session_store::session_db_path());

@@ -40,6 +40,7 @@
 #include "app/session_store/rows.h"
 #include "app/session_store/session_meta.h"
 #include "app/sessions/conversation_load.h"
+#include "app/sessions/rewind_listing.h"
 #include "app/sessions/session_cleanup.h"
 #include "app/sqlite/sqlite.h"
 #include "engine/kernel/clock.h"
@@ -79,12 +80,16 @@ inline constexpr std::string_view kGoalComplete = "目标已完成";
 inline constexpr std::string_view kSeedOnUnreadableBody =
     "会话内容未能完整读取，无法写入接续上下文";
 
+class RewindStore;
+
 // The neighbours a service reaches; a null member is the stand-in (no capability installed, no
-// plugin experts, no snapshot or worktree removal). The pointees must outlive the service.
+// plugin experts, no snapshot or worktree removal), except `snapshots`, whose null is the
+// process's code-snapshot registry (`rewind_store()`). The pointees must outlive the service.
 struct SessionNeighbours {
   const plugins::CapabilityAnchors* capabilities = nullptr;
   const plugins::ExpertCatalog* experts = nullptr;
   const SessionCleanup* cleanup = nullptr;
+  RewindStore* snapshots = nullptr;
 };
 
 // A new session bound to a capability, with the anchor it was bound to.
@@ -255,6 +260,11 @@ class SessionService {
   create_permanent_worktree(std::string_view project_folder) const;
   // Whether the session's working folder lies in a git repository.
   [[nodiscard]] Result<bool, AppError> worktree_available(std::string_view session_id) const;
+  // Removes a worktree session: its environment's cleanup script (outcome ignored), its worktree
+  // through the cleanup neighbour (a failure keeps the row), then its rows.
+  [[nodiscard]] Result<void, AppError> remove_worktree(std::string_view session_id) const;
+  // The worktree sessions in list order, each with the branch or commit of its folder.
+  [[nodiscard]] Result<std::vector<session_store::WorktreeItem>, AppError> list_worktrees() const;
 
   // --- Rewind-point ledger (rewind_ledger.h); `working_dir` is not used ---
 
@@ -268,10 +278,20 @@ class SessionService {
       std::int64_t prompt_number, std::string_view prompt_preview, std::int64_t created_at,
       std::optional<std::string> before_tree, std::optional<std::string> after_tree,
       std::string_view files_json) const;
-  // Sweeps the rewind store of the data directory against the stored sessions (1 GiB limit),
-  // clears the trees of the points whose folders went for size or abandonment, and returns the
-  // report line. No code-snapshot registry runs in the host yet, so no session counts as held.
+  // Sweeps the code-snapshot registry's root against the stored sessions (1 GiB limit), leaving
+  // the folders of sessions the registry holds, clears the trees of the points whose folders went
+  // for size or abandonment, and returns the report line.
   [[nodiscard]] Result<std::string, AppError> sweep_rewind_stores() const;
+  // The session's points newest first and, when code snapshots are off for its folder, why.
+  [[nodiscard]] Result<RewindPointsResult, AppError>
+  list_rewind_points(std::string_view session_id) const;
+  // Trims the session's snapshot store to the points that hold trees, then prunes its loose
+  // objects; a session without a store succeeds without opening the database.
+  [[nodiscard]] Result<void, std::string> retain_rewind_store(std::string_view working_dir,
+                                                              std::string_view session_id) const;
+  // Deletes the session's snapshot store and clears the trees of its points.
+  [[nodiscard]] Result<void, AppError> drop_rewind_code(std::string_view working_dir,
+                                                        std::string_view session_id) const;
   // --- The conversation: loading for the engine and the display, saving the engine's messages ---
 
   // The stored engine conversation (an unreadable body gives the empty one).
@@ -336,6 +356,7 @@ class SessionService {
   const plugins::CapabilityAnchors* capabilities_;
   const plugins::ExpertCatalog* experts_;
   const SessionCleanup* cleanup_;
+  RewindStore* snapshots_;
 };
 
 }  // namespace kelvane::sessions

@@ -5,8 +5,12 @@
 #include <utility>
 
 #include "app/session_store/database.h"
+#include "app/session_store/listings.h"
+#include "app/session_store/rows.h"
+#include "app/session_store/stored_session.h"
 #include "app/sessions/session_service.h"
 #include "app/sessions/worktrees.h"
+#include "app/sessions/write_cycle.h"
 #include "app/workspace/git_identity.h"
 #include "app/workspace/project_ids.h"
 #include "engine/kernel/utf8.h"
@@ -78,6 +82,38 @@ Result<bool, AppError> SessionService::worktree_available(std::string_view sessi
   VINTREL_TRY(sqlite::Connection db, session_store::open_db(db_path_));
   VINTREL_TRY(SessionRow row, load_row(db, session_id));
   return workspace::root_is_git_repo(row.working_dir);
+}
+
+Result<void, AppError> SessionService::remove_worktree(std::string_view session_id) const {
+  VINTREL_TRY(sqlite::Connection db, session_store::open_db(db_path_));
+  VINTREL_TRY(SessionRow row, load_row(db, session_id));
+  if (!row.group_dir) return Err(AppError::msg(kNotAWorktreeSession));
+  const BodyDecode body = session_store::parse_stored_session(row);
+  if (body.session.forked_from && body.session.forked_from->environment_id &&
+      !vintrel::utf8::trim(*body.session.forked_from->environment_id).empty()) {
+    cleanup_->run_environment_cleanup(*body.session.forked_from->environment_id, *row.group_dir,
+                                      row.working_dir);
+  }
+  // The folder goes first: a failed removal must leave the session listed, so the user can try
+  // again, rather than a worktree nobody can reach from the product.
+  VINTREL_TRY_VOID(cleanup_->remove_worktree(*row.group_dir, row.working_dir));
+  if (auto deleted = session_store::delete_session(db, session_id); !deleted) {
+    return Err(database_error(deleted.error()));
+  }
+  return {};
+}
+
+Result<std::vector<session_store::WorktreeItem>, AppError> SessionService::list_worktrees() const {
+  VINTREL_TRY(sqlite::Connection db, session_store::open_db(db_path_));
+  auto rows = session_store::list_worktree_rows(db);
+  if (!rows) return Err(database_error(rows.error()));
+  std::vector<session_store::WorktreeItem> items;
+  for (const SessionRow& row : *rows) {
+    if (std::optional<session_store::WorktreeItem> item = worktree_item_from_row(row)) {
+      items.push_back(std::move(*item));
+    }
+  }
+  return items;
 }
 
 }  // namespace kelvane::sessions

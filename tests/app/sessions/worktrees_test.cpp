@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "app/session_store/stored_session.h"
-#include "engine/capabilities/world/process.h"
-#include "tests/app/sessions/service_fixture.h"
+#include "tests/app/sessions/git_repo_fixture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,47 +18,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using kelvane::testing::read_file;
-using kelvane::testing::ScopedEnv;
 
-constexpr std::string_view kBinaryBytes("\x00\x01\x02\xff\xfe", 5);
-
-class WorktreeTest : public ServiceTest {
+class WorktreeTest : public GitRepoTest {
  protected:
-  void SetUp() override {
-    dir_.write(".gitconfig", "[user]\n\tname = Ada\n\temail = ada@example.com\n"
-                             "[init]\n\tdefaultBranch = main\n");
-    project_ = dir_.path() / "projects" / "app";
-    stdfs::create_directories(project_);
-    git(project_, {"init", "-q"});
-    write(project_ / "a.txt", "one\n");
-    write(project_ / "blob.bin", std::string(kBinaryBytes));
-    git(project_, {"add", "."});
-    git(project_, {"commit", "-q", "-m", "first"});
-    project_ = stdfs::canonical(project_);
-  }
-
-  static std::string git(const stdfs::path& folder, const std::vector<std::string>& args) {
-    vintrel::world::Command command("git");
-    command.args(args).current_dir(folder);
-    auto output = vintrel::world::run_command(command);
-    EXPECT_TRUE(output && output->status.exited && output->status.code == 0)
-        << (output ? output->stderr : output.error().message);
-    return output ? output->stdout : std::string();
-  }
-
-  static void write(const stdfs::path& file, const std::string& content) {
-    stdfs::create_directories(file.parent_path());
-    std::FILE* out = std::fopen(file.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    std::fwrite(content.data(), 1, content.size(), out);
-    std::fclose(out);
-  }
-
   SessionService service() const { return SessionService(db_path()); }
-
-  ScopedEnv no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
-  ScopedEnv no_global_override_{"GIT_CONFIG_GLOBAL", std::nullopt};
-  stdfs::path project_;
 };
 
 TEST_F(WorktreeTest, SessionWorktreeCarriesTextAndBinaryChangesAndIsRemoved) {

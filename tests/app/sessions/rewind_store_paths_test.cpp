@@ -1,0 +1,118 @@
+// SipHash through OpenSSL against the published SipHash-2-4 vectors and against SipHash-1-3
+// values computed with an independent implementation written from the paper; the workspace key
+// and the owner-only store folders in the case's temporary HOME.
+#include "app/sessions/rewind_store_paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvane::sessions {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string counting_bytes(std::size_t n) {
+  std::string bytes;
+  for (std::size_t i = 0; i < n; ++i) bytes += static_cast<char>(i);
+  return bytes;
+}
+
+SipKey counting_key() {
+  SipKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  return key;
+}
+
+unsigned mode_of(const stdfs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(SipHashTest, MatchesThePublishedAndTheIndependentVectors) {
+  struct Case {
+    std::string_view name;
+    unsigned c;
+    unsigned d;
+    std::size_t length;  // of the message 00 01 02 ...
+    std::uint64_t expected;
+  };
+  // 2-4: the reference vectors of the SipHash paper (key 00..0f). 1-3: a second, independent
+  // implementation of the round function, itself checked against the 2-4 vectors first.
+  for (const Case& c : {
+           Case{"2-4 empty", 2, 4, 0, 0x726fdb47dd0e0e31},
+           Case{"2-4 one byte", 2, 4, 1, 0x74f839c593dc67fd},
+           Case{"2-4 one block", 2, 4, 8, 0x93f5f5799a932462},
+           Case{"2-4 paper example", 2, 4, 15, 0xa129ca6149be45e5},
+           Case{"2-4 63 bytes", 2, 4, 63, 0x958a324ceb064572},
+           Case{"1-3 empty", 1, 3, 0, 0xabac0158050fc4dc},
+           Case{"1-3 one byte", 1, 3, 1, 0xc9f49bf37d57ca93},
+           Case{"1-3 seven bytes", 1, 3, 7, 0xd3927d989bb11140},
+           Case{"1-3 one block", 1, 3, 8, 0x369095118d299a8e},
+           Case{"1-3 15 bytes", 1, 3, 15, 0xd320d86d2a519956},
+           Case{"1-3 63 bytes", 1, 3, 63, 0x9d199062b7bbb3a8},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto hash = sip_hash(counting_key(), c.c, c.d, counting_bytes(c.length));
+    ASSERT_TRUE(hash) << hash.error();
+    EXPECT_EQ(*hash, c.expected);
+  }
+}
+
+TEST(WorkspaceKeyTest, SpellingsOfOnePathShareAKeyOfSixteenDigits) {
+  struct Case {
+    std::string_view path;
+    std::string_view key;  // SipHash-1-3, zero keys, computed independently
+  };
+  for (const Case& c :
+       {Case{"/", "bd60acb658c79e45"}, Case{"/home/ada/projects/app", "6ecb5675a5cb4776"},
+        Case{"/home//ada/./projects/app/", "6ecb5675a5cb4776"},
+        Case{"/home/ada/projects/app/.", "6ecb5675a5cb4776"}, Case{"/tmp/x", "9752049078daaacb"},
+        Case{"/srv/\xe4\xbb\xa3\xe7\xa0\x81/repo", "ac3130fed28b6a1e"}}) {
+    SCOPED_TRACE(c.path);
+    const std::optional<std::string> key = workspace_key(stdfs::path(c.path));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(*key, c.key);
+  }
+  // The component bytes are fed without separators, and their count after them.
+  EXPECT_EQ(workspace_hash_input("/a/bc"), std::string("abc\x03\0\0\0\0\0\0\0", 11));
+  EXPECT_EQ(workspace_hash_input("./a"), std::string(".a\x02\0\0\0\0\0\0\0", 10));
+  EXPECT_NE(*workspace_key("/a/bc"), *workspace_key("/ab/c/d"));
+}
+
+TEST(RewindStoreDirTest, FoldersAreOwnerOnlyAndALinkIsRefused) {
+  kelvane::testing::TempDir dir;
+  const kelvane::testing::ScopedEnv home("HOME", dir.path().string());
+  EXPECT_EQ(rewind_store_root(), dir.path() / ".config" / "kelvane" / "rewind-store");
+  {
+    const kelvane::testing::ScopedEnv vintrel_home("VINTREL_HOME", (dir.path() / "v").string());
+    EXPECT_EQ(rewind_store_root(), dir.path() / ".config" / "kelvane" / "rewind-store");
+  }
+
+  const stdfs::path root = rewind_store_root();
+  auto folder = rewind_store_dir(root, "/home/ada/projects/app");
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(*folder, root / "6ecb5675a5cb4776");
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(mode_of(*folder), 0700u);
+
+  // A link planted where a workspace folder belongs is neither used nor changed.
+  const stdfs::path outside = dir.path() / "outside";
+  stdfs::create_directories(outside);
+  stdfs::permissions(outside, stdfs::perms(0755), stdfs::perm_options::replace);
+  stdfs::create_directory_symlink(outside, root / *workspace_key("/tmp/x"));
+  auto linked = rewind_store_dir(root, "/tmp/x");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), kStoreDirOutsideRoot);
+  EXPECT_EQ(mode_of(outside), 0755u);
+}
+
+}  // namespace
+}  // namespace kelvane::sessions
