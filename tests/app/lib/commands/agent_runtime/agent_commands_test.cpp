@@ -28,25 +28,13 @@ class HostState final : public ipc::AppState, public AgentRuntimeState {
   agent_runtime::AgentRegistry& registry_;
 };
 
-class Managed final : public ipc::ManagedState {
- public:
-  explicit Managed(ipc::AppState* state) : state_(state) {}
-  ipc::AppState* app_state() override { return state_; }
-  ipc::DevServer* dev_server() override { return nullptr; }
-  ipc::TerminalManager* terminal_manager() override { return nullptr; }
-  ipc::AppHandle* app_handle() override { return nullptr; }
-
- private:
-  ipc::AppState* state_;
-};
-
 class AgentCommandsTest : public agent_runtime::testing::RegistryTest {
  protected:
   void SetUp() override { commands::register_built_handlers(handlers_); }
 
   // One call through the dispatcher as the front end sends it, against `state`.
   ipc::Answer call(std::string_view command, Json payload, ipc::AppState* state) {
-    Managed managed(state);
+    ipc::testing::AppStateOnly managed(state);
     ipc::DispatchContext context{handlers_, managed, runtime_};
     auto answers = std::make_shared<ipc::testing::Answers>();
     EXPECT_TRUE(ipc::command_dispatcher(
