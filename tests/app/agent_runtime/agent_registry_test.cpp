@@ -522,6 +522,22 @@ TEST_F(AgentRegistryTest, WithoutAnMcpClientAWarmUpFailsClearlyAndListsNothing) 
   EXPECT_EQ(log.matching(kMcpClientUnavailable).size(), 1u);
 }
 
+// --- Events ---
+
+TEST_F(AgentRegistryTest, EmitHelpersSendTheSessionsEventsThroughTheSink) {
+  registry().emit_frontend("agent-vision-preprocess-success", "s", "/w", Json{{"char_count", 3}});
+  const auto emit = registry().make_emit("t", "/x");
+  emit("agent-text-delta", Json{{"text", "hi"}});
+  emit_started(*sink_, "u", "/y");
+  std::vector<std::string> seen;
+  for (const auto& event : sink_->events()) {
+    seen.push_back(event.name + " " + event.session_id + " " + event.working_dir + " " +
+                   event.payload.dump());
+  }
+  EXPECT_THAT(seen, ElementsAre(R"(agent-vision-preprocess-success s /w {"char_count":3})",
+                                R"(agent-text-delta t /x {"text":"hi"})", "agent-started u /y {}"));
+}
+
 // --- Small helpers ---
 
 TEST_F(AgentRegistryTest, WorkingDirsMustBeExistingFolders) {
