@@ -190,6 +190,12 @@ TurnIdSource::TurnIdSource(std::string session_id, std::string runtime_id)
       runtime_id_(std::make_shared<const std::string>(std::move(runtime_id))),
       counter_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
+TurnIdSource::TurnIdSource(std::string session_id, std::string runtime_id,
+                           std::shared_ptr<std::atomic<std::uint64_t>> counter)
+    : session_id_(std::move(session_id)),
+      runtime_id_(std::make_shared<const std::string>(std::move(runtime_id))),
+      counter_(std::move(counter)) {}
+
 std::string TurnIdSource::advance_and_log_started() const {
   return advance_and_log_started(TurnJournal::process());
 }

@@ -108,6 +108,10 @@ void teardown(std::string_view session_id, std::string_view turn_id, TeardownAct
 class TurnIdSource {
  public:
   TurnIdSource(std::string session_id, std::string runtime_id);
+  // Over a counter the caller shares: the agent runtime advances the same counter when it marks a
+  // turn in flight, so its turn ids and the journal's never repeat a number.
+  TurnIdSource(std::string session_id, std::string runtime_id,
+               std::shared_ptr<std::atomic<std::uint64_t>> counter);
 
   const std::string& session_id() const { return session_id_; }
   const std::string& runtime_id() const { return *runtime_id_; }

@@ -13,10 +13,11 @@
 
 namespace kelvane::commands {
 
-// Registers: `app_data_path`, `revision_author_get`, `revision_author_set`, and the project and
-// workspace commands (`workspace_commands::register_workspace_commands`) and the permission
-// rules commands (`permission_rules_commands::register_permission_rules_commands`). A registration
-// the registry refuses is kept in its `refused()` list, which `ipc::audit` reports.
+// Registers: `app_data_path`, `revision_author_get`, `revision_author_set`, the project and
+// workspace commands (`workspace_commands::register_workspace_commands`), the permission rules
+// commands (`permission_rules_commands::register_permission_rules_commands`) and the agent
+// runtime's commands (`agent_commands::register_agent_commands`). A registration the registry
+// refuses is kept in its `refused()` list, which `ipc::audit` reports.
 void register_built_handlers(ipc::HandlerRegistry& handlers);
 
 }  // namespace kelvane::commands

@@ -10,8 +10,8 @@
 //     ...
 //   };
 //
-// The neighbours that no part of this build provides yet have stand-ins here: `NoAgentRuntime`
-// (this build runs no agent turns, so none is in flight and there is no MCP server to warm) and
+// The agent runtime registry answers `AgentActivity` through
+// `agent_commands::RegistryAgentActivity`. The telemetry's project events have a stand-in here,
 // `UnrecordedProjectEvents` (this build has no application-event store; the events are dropped,
 // which their contract allows, since recording never fails its caller).
 #pragma once
@@ -78,14 +78,6 @@ class WorkspaceState {
 // The workspace state of a call that injects the application state, or the shell's refusal.
 [[nodiscard]] vintrel::Result<WorkspaceState*, std::string>
 workspace_state_of(const ipc::Call& call);
-
-// Stand-in of the agent runtime registry while this build has none: no turn can be in flight,
-// and there is no MCP server to connect.
-class NoAgentRuntime final : public AgentActivity {
- public:
-  bool any_turn_running_in(const std::vector<std::string>&) override { return false; }
-  void warm_mcp(std::string_view) override {}
-};
 
 // Stand-in of the telemetry's application events while this build has no store for them.
 class UnrecordedProjectEvents final : public ProjectEvents {

@@ -1,0 +1,87 @@
+#include "app/lib/commands/agent_runtime/agent_commands.h"
+
+#include <functional>
+#include <utility>
+
+#include "app/kernel_host/event_map/user_input_answer.h"
+#include "app/lib/ipc/command_dispatcher.h"
+#include "engine/kernel/json.h"
+
+namespace kelvane::agent_commands {
+namespace {
+
+using agent_runtime::AgentRegistry;
+using ipc::Call;
+using ipc::Outcome;
+using vintrel::json::Json;
+
+using RegistryHandler = std::function<Outcome(Call&, AgentRegistry&)>;
+
+ipc::Handler with_registry(RegistryHandler handler) {
+  return [handler = std::move(handler)](Call& call) -> Outcome {
+    // The host's state implements `AgentRuntimeState` beside `ipc::AppState`.
+    auto* state = dynamic_cast<AgentRuntimeState*>(call.state);
+    if (state == nullptr) return vintrel::Err(ipc::not_managed_text("state", call.spec.name));
+    return handler(call, state->agents());
+  };
+}
+
+const std::string& session_of(const Call& call) {
+  return call.args.get<std::string>("sessionId");
+}
+
+Outcome mcp_server_statuses(Call& call, AgentRegistry& agents) {
+  if (const auto* dir = call.args.find<std::string>("workingDir");
+      dir != nullptr && !dir->empty()) {
+    agents.warm_mcp(*dir);
+  }
+  Json list = Json::array();
+  for (const auto& view : agents.mcp_status_snapshot()) list.push_back(to_json(view));
+  return list;
+}
+
+// Answers the decision for the call id; a session without a run, or a call id that is not
+// pending, changes nothing.
+ipc::Handler approval(std::string_view decision) {
+  return with_registry([decision](Call& call, AgentRegistry& agents) -> Outcome {
+    agents.send_approval_decision(session_of(call), call.args.get<std::string>("callId"), decision);
+    return Json(nullptr);
+  });
+}
+
+Outcome respond_user_input(Call& call, AgentRegistry& agents) {
+  auto answers = call.args.decode<std::vector<event_map::UserInputAnswer>>("answers");
+  if (!answers) return vintrel::Err(std::move(answers).error());
+  return Json(agents.respond_user_input(session_of(call), call.args.get<std::uint64_t>("requestId"),
+                                        *answers));
+}
+
+}  // namespace
+
+void register_agent_commands(ipc::HandlerRegistry& handlers) {
+  (void)handlers.add("mcp_server_statuses", with_registry(mcp_server_statuses));
+  (void)handlers.add("agents_running_any",
+                     with_registry([](Call&, AgentRegistry& agents) -> Outcome {
+                       return Json(agents.any_agent_running());
+                     }));
+  (void)handlers.add("agent_is_turn_running",
+                     with_registry([](Call& call, AgentRegistry& agents) -> Outcome {
+                       return Json(agents.is_turn_running(session_of(call)));
+                     }));
+  (void)handlers.add("agent_cancel",
+                     with_registry([](Call& call, AgentRegistry& agents) -> Outcome {
+                       return Json(agents.cancel(session_of(call)));
+                     }));
+  (void)handlers.add("agent_approve_tool", approval("allow"));
+  (void)handlers.add("agent_approve_tool_always", approval("allow_always"));
+  (void)handlers.add("agent_deny_tool", approval("deny"));
+  (void)handlers.add("agent_respond_user_input", with_registry(respond_user_input));
+  (void)handlers.add(
+      "agent_ack_request_shown", with_registry([](Call& call, AgentRegistry& agents) -> Outcome {
+        agents.ack_request_shown(session_of(call), call.args.get<std::string>("kind"),
+                                 call.args.get<std::string>("id"));
+        return Json(nullptr);
+      }));
+}
+
+}  // namespace kelvane::agent_commands

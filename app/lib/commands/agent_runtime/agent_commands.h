@@ -1,0 +1,53 @@
+// The agent runtime's IPC commands: the MCP server status list, whether any agent works, whether
+// a session's turn runs, and the small commands that reach a session's running agent (cancel,
+// approval answers, question answers, the acknowledgement that a request was shown).
+//
+// Each handler finds the `AgentRegistry` in the managed application state through
+// `AgentRuntimeState` (refused with the shell's "state not managed" text when the state has
+// none) and calls one registry operation. None of them starts an agent or touches the stored
+// session; a session without a running agent gets null or false.
+//
+//   class HostState final : public ipc::AppState, public agent_commands::AgentRuntimeState {
+//     agent_runtime::AgentRegistry& agents() override { return *registry_; }
+//   };
+//   agent_commands::register_agent_commands(handlers);
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/agent_runtime/agent_registry.h"
+#include "app/lib/commands/workspace/workspace_state.h"
+#include "app/lib/ipc/handler_registry.h"
+
+namespace kelvane::agent_commands {
+
+// What the commands use of the application state.
+class AgentRuntimeState {
+ public:
+  virtual ~AgentRuntimeState() = default;
+  [[nodiscard]] virtual agent_runtime::AgentRegistry& agents() = 0;
+};
+
+// `mcp_server_statuses`, `agents_running_any`, `agent_is_turn_running`, `agent_cancel`,
+// `agent_approve_tool`, `agent_approve_tool_always`, `agent_deny_tool`,
+// `agent_respond_user_input`, `agent_ack_request_shown`.
+void register_agent_commands(ipc::HandlerRegistry& handlers);
+
+// The registry as the project commands see it (turns in flight, MCP warm-up).
+class RegistryAgentActivity final : public workspace_commands::AgentActivity {
+ public:
+  explicit RegistryAgentActivity(std::shared_ptr<agent_runtime::AgentRegistry> registry)
+      : registry_(std::move(registry)) {}
+  bool any_turn_running_in(const std::vector<std::string>& session_ids) override {
+    return registry_->any_turn_running_in(session_ids);
+  }
+  void warm_mcp(std::string_view workspace_path) override { registry_->warm_mcp(workspace_path); }
+
+ private:
+  std::shared_ptr<agent_runtime::AgentRegistry> registry_;
+};
+
+}  // namespace kelvane::agent_commands

@@ -1,0 +1,124 @@
+#include "app/lib/commands/agent_runtime/agent_commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/lib/commands/built_handlers.h"
+#include "app/lib/ipc/command_dispatcher.h"
+#include "tests/app/agent_runtime/registry_fixture.h"
+#include "tests/support/ipc_calls.h"
+
+namespace kelvane::agent_commands {
+namespace {
+
+using agent_runtime::ServerStatus;
+using agent_runtime::testing::FakeAgent;
+using vintrel::json::Json;
+
+class HostState final : public ipc::AppState, public AgentRuntimeState {
+ public:
+  explicit HostState(agent_runtime::AgentRegistry& registry) : registry_(registry) {}
+  agent_runtime::AgentRegistry& agents() override { return registry_; }
+
+ private:
+  agent_runtime::AgentRegistry& registry_;
+};
+
+class AgentCommandsTest : public agent_runtime::testing::RegistryTest {
+ protected:
+  void SetUp() override { commands::register_built_handlers(handlers_); }
+
+  // One call through the dispatcher as the front end sends it, against `state`.
+  ipc::Answer call(std::string_view command, Json payload, ipc::AppState* state) {
+    ipc::testing::AppStateOnly managed(state);
+    ipc::DispatchContext context{handlers_, managed, runtime_};
+    auto answers = std::make_shared<ipc::testing::Answers>();
+    EXPECT_TRUE(ipc::command_dispatcher(
+        context, ipc::testing::invocation(command, std::move(payload), answers)));
+    runtime_.run_all();
+    EXPECT_EQ(answers->received.size(), 1U) << command;
+    return answers->received.empty() ? ipc::Answer{} : answers->received[0];
+  }
+  Json ok(std::string_view command, Json payload) {
+    HostState state(registry());
+    const ipc::Answer answer = call(command, std::move(payload), &state);
+    EXPECT_TRUE(answer.ok) << command << ": " << answer.value;
+    return answer.value;
+  }
+
+  ipc::HandlerRegistry handlers_;
+  ipc::testing::QueuedRuntime runtime_;
+};
+
+TEST_F(AgentCommandsTest, McpServerStatusesWarmsTheAskedFolderAndListsItOnceItExists) {
+  const std::string dir = folder("app").string();
+  mcp_->statuses[dir] = {{"git", {ServerStatus::State::Failed, "spawn failed"}}};
+  EXPECT_EQ(ok("mcp_server_statuses", Json::object()), Json::array());
+  EXPECT_EQ(ok("mcp_server_statuses", Json{{"workingDir", ""}}), Json::array());
+  registry().wait_background();
+  EXPECT_EQ(mcp_->starts(dir), 0);  // an empty folder starts no warm-up
+
+  (void)ok("mcp_server_statuses", Json{{"workingDir", dir}});
+  registry().wait_background();
+  EXPECT_EQ(mcp_->starts(dir), 1);
+  EXPECT_EQ(
+      ok("mcp_server_statuses", Json{{"workingDir", dir}}),
+      Json::parse(R"([{"name":"git","status":"failed","error":"spawn failed","working_dir":")" +
+                  dir + R"("}])"));
+  registry().wait_background();
+  EXPECT_EQ(mcp_->starts(dir), 1);
+}
+
+TEST_F(AgentCommandsTest, AgentCommandsReachTheRunningAgent) {
+  const auto dir = folder("app");
+  EXPECT_EQ(ok("agents_running_any", Json::object()), false);
+  EXPECT_EQ(ok("agent_is_turn_running", Json{{"sessionId", "s"}}), false);
+  EXPECT_EQ(ok("agent_cancel", Json{{"sessionId", "s"}}), false);
+  EXPECT_EQ(ok("agent_approve_tool", Json{{"sessionId", "s"}, {"callId", "c1"}}), nullptr);
+
+  std::shared_ptr<FakeAgent> agent = install("s", dir);
+  agent->pending_approvals = {"c1", "c2", "c3"};
+  (void)registry().mark_turn_in_flight("s");
+  EXPECT_EQ(ok("agents_running_any", Json::object()), true);
+  EXPECT_EQ(ok("agent_is_turn_running", Json{{"sessionId", "s"}}), true);
+  EXPECT_EQ(ok("agent_approve_tool", Json{{"sessionId", "s"}, {"callId", "c1"}}), nullptr);
+  EXPECT_EQ(ok("agent_approve_tool_always", Json{{"sessionId", "s"}, {"callId", "c2"}}), nullptr);
+  EXPECT_EQ(ok("agent_deny_tool", Json{{"sessionId", "s"}, {"callId", "c3"}}), nullptr);
+  EXPECT_EQ(ok("agent_respond_user_input",
+               Json{{"sessionId", "s"}, {"requestId", 7}, {"answers", Json::array()}}),
+            true);
+  EXPECT_EQ(
+      ok("agent_ack_request_shown", Json{{"sessionId", "s"}, {"kind", "approval"}, {"id", "c1"}}),
+      nullptr);
+  EXPECT_EQ(ok("agent_cancel", Json{{"sessionId", "s"}}), true);
+  EXPECT_THAT(agent->recorded(),
+              ::testing::ElementsAre("approval:c1:allow", "approval:c2:allow_always",
+                                     "approval:c3:deny", "answer:7", "ack:approval:c1", "cancel"));
+}
+
+TEST_F(AgentCommandsTest, AStateWithoutTheRegistryIsRefused) {
+  ipc::testing::FakeAppState other;
+  const ipc::Answer answer = call("agents_running_any", Json::object(), &other);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, ipc::not_managed_text("state", "agents_running_any"));
+}
+
+TEST_F(AgentCommandsTest, TheProjectCommandsSeeTheRegistrysTurns) {
+  auto shared = std::shared_ptr<agent_runtime::AgentRegistry>(&registry(),
+                                                              [](agent_runtime::AgentRegistry*) {});
+  RegistryAgentActivity activity(shared);
+  (void)install("s", folder("app"));
+  EXPECT_FALSE(activity.any_turn_running_in({"s"}));
+  (void)registry().mark_turn_in_flight("s");
+  EXPECT_TRUE(activity.any_turn_running_in({"s"}));
+  activity.warm_mcp(folder("app").string());
+  registry().wait_background();
+  EXPECT_EQ(mcp_->starts(folder("app").string()), 1);
+}
+
+}  // namespace
+}  // namespace kelvane::agent_commands
