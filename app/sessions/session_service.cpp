@@ -38,6 +38,7 @@ std::string file_name_part(std::string_view id) {
 const plugins::NoInstalledCapabilities kNoCapabilities;
 const plugins::NoInstalledPlugins kNoPlugins;
 const UnavailableSessionCleanup kNoCleanup;
+const NoTurnsRunning kNoTurns;
 
 }  // namespace
 
@@ -46,7 +47,8 @@ SessionService::SessionService(std::filesystem::path db_path, const vintrel::Clo
     : db_path_(std::move(db_path)), clock_(&clock),
       capabilities_(neighbours.capabilities ? neighbours.capabilities : &kNoCapabilities),
       experts_(neighbours.experts ? neighbours.experts : &kNoPlugins),
-      cleanup_(neighbours.cleanup ? neighbours.cleanup : &kNoCleanup) {}
+      cleanup_(neighbours.cleanup ? neighbours.cleanup : &kNoCleanup),
+      turns_(neighbours.turns ? neighbours.turns : &kNoTurns) {}
 
 Result<SessionService, AppError> SessionService::open_default() {
   VINTREL_TRY(std::filesystem::path path, session_store::session_db_path());

@@ -81,11 +81,13 @@ inline constexpr std::string_view kSeedOnUnreadableBody =
     "会话内容未能完整读取，无法写入接续上下文";
 
 // The neighbours a service reaches; a null member is the stand-in (no capability installed, no
-// plugin experts, no snapshot or worktree removal). The pointees must outlive the service.
+// plugin experts, no snapshot or worktree removal, no turn in flight). The pointees must outlive
+// the service.
 struct SessionNeighbours {
   const plugins::CapabilityAnchors* capabilities = nullptr;
   const plugins::ExpertCatalog* experts = nullptr;
   const SessionCleanup* cleanup = nullptr;
+  const TurnActivity* turns = nullptr;
 };
 
 // A new session bound to a capability, with the anchor it was bound to.
@@ -324,7 +326,7 @@ class SessionService {
   [[nodiscard]] Result<std::optional<goal::GoalView>, AppError>
   pause_goal_runtime_unavailable(std::string_view session_id) const;
 
-  // --- Conversation edits (edit_resend.cpp, fork.cpp, review_turns.cpp) ---
+  // --- Conversation edits (edit_resend.cpp, fork.cpp, review_turns.cpp, turn_deletion.cpp) ---
 
   // Cuts the conversation just before the user message the front end names (by client message
   // id, user ordinal, display index and shown text, reconciled with the stored conversation) and
@@ -349,6 +351,14 @@ class SessionService {
                                                           std::string_view conclusion,
                                                           std::uint64_t started_at,
                                                           std::uint64_t completed_at) const;
+  // Removes one user turn (its prompt and everything up to the next prompt) from the body, the
+  // time lists, the display sidecar and the rewind ledger, all in one immediate transaction, and
+  // returns the new display list. Refused while a turn of the session runs
+  // (`kDeleteWhileTurnRuns`), for archived turns and for the last remaining turn.
+  [[nodiscard]] Result<DeleteTurnResult, AppError>
+  delete_turn(std::string_view session_id, std::string_view working_dir,
+              std::uint64_t message_index, std::uint64_t user_ordinal,
+              std::optional<std::string_view> client_message_id) const;
 
   // Seeds a continued session: appends the handoff brief as a synthetic user message and the
   // acknowledgement as a synthetic assistant message. `kSeedOnUnreadableBody` on a body that was
@@ -363,6 +373,7 @@ class SessionService {
   const plugins::CapabilityAnchors* capabilities_;
   const plugins::ExpertCatalog* experts_;
   const SessionCleanup* cleanup_;
+  const TurnActivity* turns_;
 };
 
 }  // namespace kelvane::sessions
