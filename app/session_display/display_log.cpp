@@ -1,7 +1,9 @@
 #include "app/session_display/display_log.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <system_error>
 
@@ -25,6 +27,20 @@ void append_line(std::string_view name, std::string_view line) {
   record.push_back('\n');
   // A diagnostic line that cannot be written is lost; the caller goes on.
   (void)vintrel::capabilities::fs::append_whole(path, record, kLogFileMode);
+}
+
+// Local wall time with milliseconds, "2026-03-04 10:15:02.047".
+std::string local_time_with_millis() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  std::string out(32, '\0');
+  out.resize(std::strftime(out.data(), out.size(), "%Y-%m-%d %H:%M:%S", &local));
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const std::string digits = std::to_string(millis < 0 ? millis + 1000 : millis);
+  return out + "." + std::string(3 - digits.size(), '0') + digits;
 }
 
 }  // namespace
@@ -62,6 +78,12 @@ void append_display_sync_log(std::string_view line) {
   std::string stamped = "[" + std::to_string(session_store::now_ms()) + "] ";
   stamped.append(line);
   append_line(kDisplaySyncLogName, stamped);
+}
+
+void append_session_debug_log(std::string_view name, std::string_view line) {
+  std::string stamped = "[" + local_time_with_millis() + "] ";
+  stamped.append(line);
+  append_line(name, stamped);
 }
 
 }  // namespace kelvane::session_display

@@ -8,6 +8,8 @@
 //   decide when to write.
 // - `append_display_sync_log`: the reconciliation reports, "[<ms since the epoch>] ..." in
 //   `display-sync.log`.
+// - `append_session_debug_log`: the decision trail of the conversation edits (the edit cut, forks,
+//   turn deletion), "[<local time>] ..." in the named log, always written.
 //
 // Diagnostics never fail their caller: a folder that cannot be made or a file that cannot be
 // written loses the line and nothing else. Each line goes out in one append-mode write, so
@@ -25,6 +27,7 @@ namespace kelvane::session_display {
 
 inline constexpr std::string_view kSessionDebugLogName = "session-debug.log";
 inline constexpr std::string_view kDisplaySyncLogName = "display-sync.log";
+inline constexpr std::string_view kSessionEditLogName = "session-edit.log";
 
 // The switch for a value of `KELVANE_SESSION_DEBUG`: on for "1" or "true" in any letter case; off
 // when the variable is missing or its value is not valid UTF-8.
@@ -38,5 +41,7 @@ inline constexpr std::string_view kDisplaySyncLogName = "display-sync.log";
 void log_display_debug(std::string_view line);
 void log_session_debug(std::string_view line);
 void append_display_sync_log(std::string_view line);
+// "[%Y-%m-%d %H:%M:%S.mmm] " in local time, then the line, appended to logs/`name`.
+void append_session_debug_log(std::string_view name, std::string_view line);
 
 }  // namespace kelvane::session_display

@@ -9,6 +9,7 @@
 #include "app/session_store/listings.h"
 #include "app/sessions/persona_message.h"
 #include "app/sessions/session_service.h"
+#include "app/sessions/worktrees.h"
 #include "app/sessions/write_cycle.h"
 #include "app/ui_preferences/ui_preferences.h"
 #include "app/workspace/project_ids.h"
@@ -21,13 +22,6 @@ namespace {
 
 using session_store::StoredSession;
 using vintrel::Err;
-
-// A path as stored text: the file system may hand back bytes that are not UTF-8, which the
-// database and the JSON body cannot carry; those become U+FFFD.
-std::string path_text(const std::filesystem::path& path) {
-  const std::string text = path.string();
-  return vintrel::utf8::is_valid(text) ? text : vintrel::utf8::decode_lossy(text);
-}
 
 StoredSession new_stored_session(std::string working_dir, std::uint64_t now) {
   StoredSession session;

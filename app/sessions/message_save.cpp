@@ -12,6 +12,8 @@
 #include "app/session_store/prompt_rule.h"
 #include "app/session_store/search_text.h"
 #include "app/sessions/display_repairs.h"
+#include "app/sessions/edit_positions.h"
+#include "app/sessions/message_save.h"
 #include "app/sessions/session_service.h"
 #include "app/sessions/write_cycle.h"
 #include "engine/kernel/utf8.h"
@@ -38,22 +40,6 @@ std::string tail_text(std::span<const Message> messages) {
          " tool_calls=" + std::to_string(m.tool_calls.size()) +
          " reasoning_len=" + std::to_string(m.reasoning ? m.reasoning->size() : 0) +
          " synthetic=" + (m.synthetic ? "true" : "false");
-}
-
-// The turns of a conversation, counted by the prompt rule the display conversion also uses, so
-// the time lists line up with the assistant records.
-std::size_t count_turns(std::span<const Message> messages) {
-  std::size_t turns = 0;
-  bool in_turn = false;
-  for (const Message& m : messages) {
-    if (session_store::opens_turn(m)) {
-      in_turn = false;
-    } else if (m.role == Role::Assistant) {
-      if (!in_turn) ++turns;
-      in_turn = true;
-    }
-  }
-  return turns;
 }
 
 // The title of the first real prompt, as the user sees it: never a synthetic brief or a goal
@@ -84,13 +70,24 @@ SessionService::save_kernel_messages(std::string_view session_id, std::string_vi
 Result<void, AppError> SessionService::save_kernel_messages_with_display(
     std::string_view session_id, std::string_view working_dir, std::span<const Message> messages,
     std::optional<std::string> display_text) const {
-  const std::string id(session_id);
   VINTREL_TRY(sqlite::Connection db, session_store::open_db(db_path_));
   const std::unique_lock writers = session_store::lock_writers(db_path_);
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return Err(database_error(tx.error()));
+  VINTREL_TRY_VOID(save_conversation_in(db, *clock_, session_id, working_dir, messages,
+                                        std::move(display_text)));
+  if (auto committed = tx->commit(); !committed) return Err(database_error(committed.error()));
+  return {};
+}
 
-  const std::int64_t now = session_store::ms_since_epoch(clock_->wall_now());
+Result<void, AppError> save_conversation_in(sqlite::Connection& db, const vintrel::Clock& clock,
+                                            std::string_view session_id,
+                                            std::string_view working_dir,
+                                            std::span<const Message> messages,
+                                            std::optional<std::string> display_text,
+                                            std::optional<TurnTimes> times) {
+  const std::string id(session_id);
+  const std::int64_t now = session_store::ms_since_epoch(clock.wall_now());
   auto found = session_store::get_row(db, session_id);
   if (!found) return Err(database_error(found.error()));
   std::optional<SessionRow> existing = std::move(*found);
@@ -114,11 +111,13 @@ Result<void, AppError> SessionService::save_kernel_messages_with_display(
 
   // Turn lists: cut to the turns of the new conversation, completion times padded with now and
   // start times with the completion time of their turn.
-  const std::size_t turns = count_turns(messages);
+  const std::size_t turns = count_kernel_turns(messages);
   std::vector<std::uint64_t> completed =
-      previous ? previous->turn_completed_at : std::vector<std::uint64_t>{};
+      times ? std::move(times->completed)
+            : (previous ? previous->turn_completed_at : std::vector<std::uint64_t>{});
   std::vector<std::uint64_t> started =
-      previous ? previous->turn_started_at : std::vector<std::uint64_t>{};
+      times ? std::move(times->started)
+            : (previous ? previous->turn_started_at : std::vector<std::uint64_t>{});
   if (completed.size() > turns) completed.resize(turns);
   if (started.size() > turns) started.resize(turns);
   while (completed.size() < turns) completed.push_back(static_cast<std::uint64_t>(now));
@@ -216,7 +215,6 @@ Result<void, AppError> SessionService::save_kernel_messages_with_display(
         " stored_messages=" + std::to_string(messages.size()) + " assistant_texts=[" +
         assistant_text_summary(messages) + "]");
   }
-  if (auto committed = tx->commit(); !committed) return Err(database_error(committed.error()));
   return {};
 }
 

@@ -39,6 +39,7 @@ std::string file_name_part(std::string_view id) {
 const plugins::NoInstalledCapabilities kNoCapabilities;
 const plugins::NoInstalledPlugins kNoPlugins;
 const UnavailableSessionCleanup kNoCleanup;
+const NoTurnsRunning kNoTurns;
 
 }  // namespace
 
@@ -48,7 +49,8 @@ SessionService::SessionService(std::filesystem::path db_path, const vintrel::Clo
       capabilities_(neighbours.capabilities ? neighbours.capabilities : &kNoCapabilities),
       experts_(neighbours.experts ? neighbours.experts : &kNoPlugins),
       cleanup_(neighbours.cleanup ? neighbours.cleanup : &kNoCleanup),
-      snapshots_(neighbours.snapshots ? neighbours.snapshots : &rewind_store()) {}
+      snapshots_(neighbours.snapshots ? neighbours.snapshots : &rewind_store()),
+      turns_(neighbours.turns ? neighbours.turns : &kNoTurns) {}
 
 Result<SessionService, AppError> SessionService::open_default() {
   VINTREL_TRY(std::filesystem::path path, session_store::session_db_path());

@@ -39,6 +39,7 @@
 #include "app/session_store/display_records.h"
 #include "app/session_store/rows.h"
 #include "app/session_store/session_meta.h"
+#include "app/sessions/conversation_edits.h"
 #include "app/sessions/conversation_load.h"
 #include "app/sessions/rewind_listing.h"
 #include "app/sessions/session_cleanup.h"
@@ -83,13 +84,15 @@ inline constexpr std::string_view kSeedOnUnreadableBody =
 class RewindStore;
 
 // The neighbours a service reaches; a null member is the stand-in (no capability installed, no
-// plugin experts, no snapshot or worktree removal), except `snapshots`, whose null is the
-// process's code-snapshot registry (`rewind_store()`). The pointees must outlive the service.
+// plugin experts, no snapshot or worktree removal, no turn in flight), except `snapshots`, whose
+// null is the process's code-snapshot registry (`rewind_store()`). The pointees must outlive the
+// service.
 struct SessionNeighbours {
   const plugins::CapabilityAnchors* capabilities = nullptr;
   const plugins::ExpertCatalog* experts = nullptr;
   const SessionCleanup* cleanup = nullptr;
   RewindStore* snapshots = nullptr;
+  const TurnActivity* turns = nullptr;
 };
 
 // A new session bound to a capability, with the anchor it was bound to.
@@ -343,6 +346,40 @@ class SessionService {
   [[nodiscard]] Result<std::optional<goal::GoalView>, AppError>
   pause_goal_runtime_unavailable(std::string_view session_id) const;
 
+  // --- Conversation edits (edit_resend.cpp, fork.cpp, review_turns.cpp, turn_deletion.cpp) ---
+
+  // Cuts the conversation just before the user message the front end names (by client message
+  // id, user ordinal, display index and shown text, reconciled with the stored conversation) and
+  // hands its text back as the draft; a prompt that never reached the stored body keeps the body
+  // and only cuts the display record. Every decision goes to `session-edit.log`. Refused on a body
+  // that did not decode cleanly (`kEditUnreadableBody`).
+  [[nodiscard]] Result<TruncateForEditResult, AppError>
+  truncate_for_edit(std::string_view working_dir, std::string_view session_id,
+                    std::uint64_t display_index, std::string_view source_content,
+                    std::uint64_t user_ordinal,
+                    std::optional<std::string_view> client_message_id) const;
+  // A new session with the source's conversation, whole or up to and including the display
+  // message at `display_index`, in the source's base folder or (mode `kForkModeWorktree`) in a new
+  // git worktree of its folder, named "{base} ({n}) · {%m-%d %H:%M}".
+  [[nodiscard]] Result<SessionMeta, AppError>
+  fork(std::string_view source_session_id, std::string_view mode,
+       std::optional<std::uint64_t> display_index) const;
+  // Appends a finished code review as one turn: the request as a user message, the conclusion as
+  // an assistant message, with the review's times; the display sidecar is left alone.
+  [[nodiscard]] Result<void, AppError> append_review_turn(std::string_view session_id,
+                                                          std::string_view request,
+                                                          std::string_view conclusion,
+                                                          std::uint64_t started_at,
+                                                          std::uint64_t completed_at) const;
+  // Removes one user turn (its prompt and everything up to the next prompt) from the body, the
+  // time lists, the display sidecar and the rewind ledger, all in one immediate transaction, and
+  // returns the new display list. Refused while a turn of the session runs
+  // (`kDeleteWhileTurnRuns`), for archived turns and for the last remaining turn.
+  [[nodiscard]] Result<DeleteTurnResult, AppError>
+  delete_turn(std::string_view session_id, std::string_view working_dir,
+              std::uint64_t message_index, std::uint64_t user_ordinal,
+              std::optional<std::string_view> client_message_id) const;
+
   // Seeds a continued session: appends the handoff brief as a synthetic user message and the
   // acknowledgement as a synthetic assistant message. `kSeedOnUnreadableBody` on a body that was
   // not read cleanly.
@@ -357,6 +394,7 @@ class SessionService {
   const plugins::ExpertCatalog* experts_;
   const SessionCleanup* cleanup_;
   RewindStore* snapshots_;
+  const TurnActivity* turns_;
 };
 
 }  // namespace kelvane::sessions

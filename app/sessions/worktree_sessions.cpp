@@ -21,11 +21,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using vintrel::Err;
 
-std::string path_text(const stdfs::path& path) {
-  const std::string text = path.string();
-  return vintrel::utf8::is_valid(text) ? text : vintrel::utf8::decode_lossy(text);
-}
-
 Result<stdfs::path, AppError> canonical_folder(std::string_view folder) {
   std::error_code failed;
   stdfs::path canonical = stdfs::canonical(stdfs::path(folder), failed);

@@ -20,11 +20,6 @@ namespace stdfs = std::filesystem;
 using vintrel::Err;
 using vintrel::Result;
 
-std::string path_text(const stdfs::path& path) {
-  const std::string text = path.string();
-  return vintrel::utf8::is_valid(text) ? text : vintrel::utf8::decode_lossy(text);
-}
-
 std::string trimmed(std::string_view text) {
   return std::string(vintrel::utf8::trim(text));
 }
@@ -100,6 +95,11 @@ std::string worktree_key(std::string_view key) {
 }
 
 }  // namespace
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  return vintrel::utf8::is_valid(text) ? text : vintrel::utf8::decode_lossy(text);
+}
 
 bool is_safe_path_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxPathIdChars) return false;

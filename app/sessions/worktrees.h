@@ -37,6 +37,10 @@ inline constexpr std::string_view kUnsafeStartPoint = "起始点不能以 - 开�
 inline constexpr std::string_view kWorktreeOutsideRoot =
     "拒绝删除：目录不在工作树根目录下，或是仓库本身";
 inline constexpr std::string_view kNoLocalEnvironment = "No local environment selected";
+// A path as stored text: the file system may hand back bytes that are not UTF-8, which the
+// database and the JSON body cannot carry; those become U+FFFD.
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
+
 // The most characters of a key that name its folder.
 inline constexpr std::size_t kWorktreeKeyChars = 8;
 // The longest session id accepted as a path component.
