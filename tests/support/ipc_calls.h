@@ -66,6 +66,20 @@ class FullManagedState final : public ManagedState {
   FakeAppHandle app;
 };
 
+// Manages the given application state and nothing else, as a host that registered only its
+// state would.
+class AppStateOnly final : public ManagedState {
+ public:
+  explicit AppStateOnly(AppState* state) : state_(state) {}
+  AppState* app_state() override { return state_; }
+  DevServer* dev_server() override { return nullptr; }
+  TerminalManager* terminal_manager() override { return nullptr; }
+  AppHandle* app_handle() override { return nullptr; }
+
+ private:
+  AppState* state_;
+};
+
 // Holds spawned tasks until `run_all`, so a test can see what happened before the task ran.
 class QueuedRuntime final : public AsyncRuntime {
  public:

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/app_home/app_home.h"
+#include "app/lib/commands/providers/provider_commands.h"
 #include "app/lib/commands/workspace/workspace_commands.h"
 #include "app/revision_author/revision_author.h"
 #include "engine/kernel/json.h"
@@ -41,6 +42,7 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("revision_author_get", revision_author_get);
   (void)handlers.add("revision_author_set", revision_author_set);
   workspace_commands::register_workspace_commands(handlers);
+  provider_commands::register_provider_commands(handlers);
 }
 
 }  // namespace kelvane::commands

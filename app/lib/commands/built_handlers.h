@@ -13,8 +13,9 @@
 
 namespace kelvane::commands {
 
-// Registers: `app_data_path`, `revision_author_get`, `revision_author_set`, and the project and
-// workspace commands (`workspace_commands::register_workspace_commands`). A registration the
+// Registers: `app_data_path`, `revision_author_get`, `revision_author_set`, the project and
+// workspace commands (`workspace_commands::register_workspace_commands`) and the model provider
+// commands (`provider_commands::register_provider_commands`). A registration the
 // registry refuses is kept in its `refused()` list, which `ipc::audit` reports.
 void register_built_handlers(ipc::HandlerRegistry& handlers);
 

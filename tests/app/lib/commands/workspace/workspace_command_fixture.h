@@ -122,17 +122,7 @@ class TestState final : public ipc::AppState, public WorkspaceState {
   GitRootsRecorder recorder_;
 };
 
-class TestManagedState final : public ipc::ManagedState {
- public:
-  explicit TestManagedState(ipc::AppState* state) : state_(state) {}
-  ipc::AppState* app_state() override { return state_; }
-  ipc::DevServer* dev_server() override { return nullptr; }
-  ipc::TerminalManager* terminal_manager() override { return nullptr; }
-  ipc::AppHandle* app_handle() override { return nullptr; }
-
- private:
-  ipc::AppState* state_;
-};
+using TestManagedState = ipc::testing::AppStateOnly;
 
 class WorkspaceCommandTest : public ::testing::Test {
  protected:
