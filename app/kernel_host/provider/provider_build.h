@@ -44,6 +44,9 @@ struct ByokProviderInput {
   std::optional<std::uint32_t> output_tokens{};
   std::uint32_t context_window = 0;  // 0 keeps the configuration's default
   std::optional<bool> vision{};      // unset keeps the guess from the model id
+  // The window the session budgets its context with: the configured one, else a default for the
+  // protocol. Not handed to the provider, which keeps its own default when `context_window` is 0.
+  std::uint32_t effective_context_window = 0;
 };
 
 // The hosted service's signing material of a run: the issued key's id and base64 secret, and this

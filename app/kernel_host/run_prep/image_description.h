@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/chat_message/chat_message.h"
+#include "app/sorbel/slots.h"
 #include "engine/capabilities/http/http_client.h"
 #include "engine/kernel/cancel.h"
 #include "engine/kernel/clock.h"
@@ -31,14 +32,7 @@ namespace kelvane::kernel_host::run_prep {
 inline constexpr std::chrono::seconds kDescriptionTimeout{60};
 inline constexpr std::size_t kQuotedBodyChars = 200;
 
-// The hosted service's request-signing key of a slot, as the account service issued it.
-struct SorbelSignKey {
-  std::string sign_key;  // base64
-  std::string key_id;
-  std::string expire_at;  // local date and time without zone
-
-  friend bool operator==(const SorbelSignKey&, const SorbelSignKey&) = default;
-};
+using sorbel::SorbelSignKey;
 
 struct DescriptionTarget {
   std::string base_url;  // the slot's chat base; "/chat/completions" is appended

@@ -1,0 +1,52 @@
+// One model of an OpenAI-compatible models list, and the reading of such a list.
+//
+// The hosted service's models endpoint and the user's own OpenAI-compatible endpoints answer
+// {"data": [...]}; each element that can be read becomes one `ModelInfo`, in the reply's order.
+//
+//   auto models = sorbel::parse_models_body(body);
+//   if (!models) return fail("解析模型列表失败：" + models.error());
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/kernel/json_fwd.h"
+#include "engine/kernel/result.h"
+
+namespace kelvane::sorbel {
+
+// The reasoning-effort levels a model accepts.
+struct EffortConfig {
+  std::vector<std::string> reasoning_effort;
+
+  friend bool operator==(const EffortConfig&, const EffortConfig&) = default;
+};
+
+struct ModelInfo {
+  std::string id;
+  std::string display_name;
+  std::optional<std::uint32_t> context_len{};  // absent for none or zero
+  std::vector<std::string> modalities{};
+  std::optional<std::string> model_type{};
+  std::optional<EffortConfig> control_parameters{};
+
+  friend bool operator==(const ModelInfo&, const ModelInfo&) = default;
+};
+
+// The reply's models, or the error text: the JSON reader's for a body that is not JSON,
+// "响应缺少 data 数组" when there is no "data" array.
+[[nodiscard]] vintrel::Result<std::vector<ModelInfo>, std::string>
+parse_models_body(std::string_view body);
+
+// control_parameters.openai.reasoning_effort of one model object, its text elements in order;
+// absent when the path is missing or no text remains.
+[[nodiscard]] std::optional<EffortConfig> parse_effort_config(const vintrel::json::Json& model);
+
+// The six keys in their fixed order; absent values as null, lists always as arrays.
+[[nodiscard]] vintrel::json::Json to_json(const ModelInfo& model);
+[[nodiscard]] vintrel::json::Json to_json(const EffortConfig& effort);
+
+}  // namespace kelvane::sorbel

@@ -1,0 +1,105 @@
+// The hosted Sorbel model service as run preparation uses it: the key slots (free, team, pro),
+// their model lists and recorded model metadata, the free slot's signing key, and the coding
+// plan's model list.
+//
+// The slot store and the service's endpoints are not part of this build. Until they are,
+// `NoSorbelService` stands in: there is no slot, so resolving one fails with `kNoHostedSlot`; no
+// hosted provider can be built and no signing material exists. Nothing reports a success that
+// did not happen.
+//
+//   auto slot = sorbel.resolve_slot(model, named_slot, user_id, /*require_team_owner=*/true);
+//   if (!slot) return Err(slot.error());
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/sorbel/model_info.h"
+#include "app/sorbel/slots.h"
+#include "engine/kernel/result.h"
+
+namespace kelvane::sorbel {
+
+inline constexpr std::string_view kNoHostedSlot =
+    "托管模型服务不可用：没有可用的 Sorbel 槽位，请改用自己的模型服务";
+
+// The slot that serves one hosted model.
+struct ResolvedSorbel {
+  std::string base_url;  // chat requests, no trailing "/"
+  std::string models_base_url;
+  std::optional<std::string> api_key{};
+  std::optional<SorbelSignKey> sign_key{};  // the free slot's only
+  std::optional<std::string> vision_helper{};
+  // How the metadata operations name the slot: a pro slot's id or "team"; none for free.
+  std::optional<std::string> slot_id{};
+  std::optional<std::uint32_t> context_window{};
+  VisionSupport supports_vision = VisionSupport::Unknown;
+  std::uint8_t tier = kTierFree;
+};
+
+struct FetchModelsResult {
+  bool ok = false;
+  std::optional<std::uint16_t> status{};
+  std::vector<ModelInfo> models{};
+  std::string message{};
+};
+
+class SorbelService {
+ public:
+  virtual ~SorbelService() = default;
+
+  [[nodiscard]] virtual vintrel::Result<std::optional<std::string>, std::string>
+  default_model() = 0;
+  // `slot`: "free", "team", "pro", "pro/<id>", or none for automatic routing.
+  [[nodiscard]] virtual vintrel::Result<ResolvedSorbel, std::string>
+  resolve_slot(std::string_view model, const std::optional<std::string>& slot,
+               const std::optional<std::string>& current_account, bool require_team_owner) = 0;
+  [[nodiscard]] virtual vintrel::Result<std::optional<SorbelSignKey>, std::string>
+  free_sign_key() = 0;
+  // Stores the signing key a token refresh brought as the free slot's.
+  [[nodiscard]] virtual vintrel::Result<void, std::string>
+  save_free_sign_key(const std::optional<SorbelSignKey>& key) = 0;
+  // Whether the binding holds recorded metadata: the free (0) or team (2) binding, or the one a
+  // label names ("team" is the team binding).
+  [[nodiscard]] virtual vintrel::Result<bool, std::string> has_model_meta(std::uint8_t tier) = 0;
+  [[nodiscard]] virtual vintrel::Result<bool, std::string>
+  has_model_meta_at(std::string_view label) = 0;
+  [[nodiscard]] virtual vintrel::Result<void, std::string>
+  record_model_meta(std::uint8_t tier, const std::vector<ModelInfo>& models) = 0;
+  [[nodiscard]] virtual vintrel::Result<void, std::string>
+  record_model_meta_at(std::string_view label, const std::vector<ModelInfo>& models) = 0;
+  // GET base + "/models" with the key.
+  [[nodiscard]] virtual FetchModelsResult fetch_models_at(std::string_view base_url,
+                                                          std::string_view api_key) = 0;
+  // The coding plan's `support_models`, read with the account token; the error is the text of
+  // the plan filter's log line.
+  [[nodiscard]] virtual vintrel::Result<std::vector<std::string>, std::string>
+  plan_support_models(std::string_view account_token) = 0;
+};
+
+// No hosted slot exists in this build.
+class NoSorbelService final : public SorbelService {
+ public:
+  vintrel::Result<std::optional<std::string>, std::string> default_model() override;
+  vintrel::Result<ResolvedSorbel, std::string> resolve_slot(std::string_view,
+                                                            const std::optional<std::string>&,
+                                                            const std::optional<std::string>&,
+                                                            bool) override;
+  vintrel::Result<std::optional<SorbelSignKey>, std::string> free_sign_key() override;
+  vintrel::Result<void, std::string>
+  save_free_sign_key(const std::optional<SorbelSignKey>&) override;
+  vintrel::Result<bool, std::string> has_model_meta(std::uint8_t) override;
+  vintrel::Result<bool, std::string> has_model_meta_at(std::string_view) override;
+  vintrel::Result<void, std::string> record_model_meta(std::uint8_t,
+                                                       const std::vector<ModelInfo>&) override;
+  vintrel::Result<void, std::string> record_model_meta_at(std::string_view,
+                                                          const std::vector<ModelInfo>&) override;
+  FetchModelsResult fetch_models_at(std::string_view, std::string_view) override;
+  vintrel::Result<std::vector<std::string>, std::string>
+      plan_support_models(std::string_view) override;
+};
+
+}  // namespace kelvane::sorbel
