@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/kernel/text.h"
+#include "engine/kernel/url_text.h"
 #include "engine/kernel/utf8.h"
 
 #ifndef VINTREL_MANAGED_HOSTS
@@ -64,7 +65,9 @@ std::optional<SchemeAndHost> parse_scheme_and_host(std::string_view url) {
 
   const std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
   if (!handle) return std::nullopt;
-  const std::string text(url);
+  // The host the HTTP client connects to, which reads a backslash as a slash as browsers do:
+  // "https://api.sorbel.ai\@evil.test/" goes to api.sorbel.ai, not to evil.test.
+  const std::string text = url_text::slashed_backslashes(url);
   if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
 
   char* raw_scheme = nullptr;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <iterator>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace vintrel::json {
@@ -63,8 +64,94 @@ std::string at_position(std::string_view text, std::size_t offset) {
   return "line " + std::to_string(at.line) + " column " + std::to_string(at.column);
 }
 
-// Builds the document through the library's DOM builder and refuses repeated keys on the way.
-class StrictSax {
+// Builds a document from the parser's events. The library's own builder inserts every key of an
+// ordered object by searching the members read so far, so one object of n members costs n²/2
+// comparisons: a single wire line of 128,000 members took 18 s. This one keeps an index of the
+// keys of every open object and appends new members at the end, which keeps insertion order and
+// makes the whole parse linear in the text.
+class DomBuilder {
+ public:
+  // What a repeated key within one object does.
+  enum class Repeats : std::uint8_t { Refuse, KeepLast };
+
+  DomBuilder(Json& root, Repeats repeats) : root_(root), repeats_(repeats) {}
+
+  Json* place(Json value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Frame& frame = frames_.back();
+    if (frame.value->is_array()) {
+      auto& array = frame.value->get_ref<Json::array_t&>();
+      array.push_back(std::move(value));
+      return &array.back();
+    }
+    *frame.member = std::move(value);
+    return frame.member;
+  }
+
+  void open(Json value) {
+    Json* slot = place(std::move(value));
+    frames_.push_back(Frame{slot, nullptr, {}});
+  }
+
+  void close() { frames_.pop_back(); }
+
+  // Starts the member `key` of the innermost object; false when the key is repeated and repeats
+  // are refused.
+  bool key(std::string& key) {
+    Frame& frame = frames_.back();
+    // The members as a plain vector: ordered_map's own insertion searches linearly.
+    auto& members =
+        static_cast<Json::object_t::Container&>(frame.value->get_ref<Json::object_t&>());
+    if (const std::optional<std::size_t> seen = find(frame, members, key)) {
+      if (repeats_ == Repeats::Refuse) return false;
+      // The first position is kept and the last value wins, as the library's builder does.
+      frame.member = &members[*seen].second;
+      *frame.member = nullptr;
+      return true;
+    }
+    if (!frame.keys.empty()) frame.keys.emplace(key, members.size());
+    members.emplace_back(std::move(key), nullptr);
+    frame.member = &members.back().second;
+    return true;
+  }
+
+ private:
+  // Small objects, nearly all of them, are searched directly; the index is built once an object
+  // grows past `kIndexedFrom` members, so a scan never costs more than that.
+  static constexpr std::size_t kIndexedFrom = 16;
+
+  struct Frame {
+    Json* value;
+    Json* member;                                       // the member being read, in an object
+    std::unordered_map<std::string, std::size_t> keys;  // empty until the object is large
+  };
+
+  static std::optional<std::size_t> find(Frame& frame, const Json::object_t::Container& members,
+                                         const std::string& key) {
+    if (frame.keys.empty()) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == key) return i;
+      }
+      if (members.size() < kIndexedFrom) return std::nullopt;
+      for (std::size_t i = 0; i < members.size(); ++i) frame.keys.emplace(members[i].first, i);
+      return std::nullopt;
+    }
+    const auto at = frame.keys.find(key);
+    if (at == frame.keys.end()) return std::nullopt;
+    return at->second;
+  }
+
+  Json& root_;
+  Repeats repeats_;
+  std::vector<Frame> frames_;
+};
+
+// The parser's events for `DomBuilder`, stopped at `kMaxDepth`; `Strict` refuses repeated keys.
+template <bool Strict>
+class BuildingSax {
  public:
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
@@ -72,41 +159,35 @@ class StrictSax {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  StrictSax(Json& root, std::string_view text, const std::size_t& consumed)
-      : dom_(root, /*allow_exceptions=*/false), text_(text), consumed_(consumed) {}
+  BuildingSax(Json& root, std::string_view text, const std::size_t& consumed)
+      : dom_(root, Strict ? DomBuilder::Repeats::Refuse : DomBuilder::Repeats::KeepLast),
+        text_(text), consumed_(consumed) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool value) { return dom_.boolean(value); }
-  bool number_integer(number_integer_t value) { return dom_.number_integer(value); }
-  bool number_unsigned(number_unsigned_t value) { return dom_.number_unsigned(value); }
-  bool number_float(number_float_t value, const string_t& raw) {
-    return dom_.number_float(value, raw);
-  }
-  bool string(string_t& value) { return dom_.string(value); }
-  bool binary(binary_t& value) { return dom_.binary(value); }
+  bool null() { return scalar(Json(nullptr)); }
+  bool boolean(bool value) { return scalar(Json(value)); }
+  bool number_integer(number_integer_t value) { return scalar(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) { return scalar(Json(value)); }
+  bool number_float(number_float_t value, const string_t&) { return scalar(Json(value)); }
+  bool string(string_t& value) { return scalar(Json(std::move(value))); }
+  bool binary(binary_t& value) { return scalar(Json::binary(std::move(value))); }
 
-  bool start_object(std::size_t size) {
+  bool start_object(std::size_t) {
     if (!enter()) return false;
-    keys_.emplace_back();
-    return dom_.start_object(size);
+    dom_.open(Json::object());
+    return true;
   }
   bool key(string_t& value) {
-    if (!keys_.back().insert(value).second) {
-      error_ = JsonError{"duplicate key `" + value + "` at " + at_position(text_, consumed_)};
-      return false;
-    }
-    return dom_.key(value);
+    if (dom_.key(value)) return true;
+    error_ = JsonError{"duplicate key `" + value + "` at " + at_position(text_, consumed_)};
+    return false;
   }
-  bool end_object() {
-    keys_.pop_back();
-    --depth_;
-    return dom_.end_object();
+  bool end_object() { return leave(); }
+  bool start_array(std::size_t) {
+    if (!enter()) return false;
+    dom_.open(Json::array());
+    return true;
   }
-  bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
+  bool end_array() { return leave(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     std::string_view what = ex.what();
@@ -121,44 +202,27 @@ class StrictSax {
   std::optional<JsonError> take_error() { return std::move(error_); }
 
  private:
+  bool scalar(Json value) {
+    dom_.place(std::move(value));
+    return true;
+  }
   bool enter() {
     if (++depth_ <= kMaxDepth) return true;
     error_ = JsonError{"nesting deeper than " + std::to_string(kMaxDepth) + " levels at " +
                        at_position(text_, consumed_)};
     return false;
   }
+  bool leave() {
+    --depth_;
+    dom_.close();
+    return true;
+  }
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  std::vector<std::unordered_set<std::string>> keys_;
+  DomBuilder dom_;
   std::string_view text_;
   const std::size_t& consumed_;
   std::size_t depth_ = 0;
   std::optional<JsonError> error_;
-};
-
-// The library's DOM builder, stopped at `kMaxDepth`.
-class DepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
- public:
-  explicit DepthLimitedSax(Json& root)
-      : nlohmann::detail::json_sax_dom_parser<Json>(root, /*allow_exceptions=*/false) {}
-
-  bool start_object(std::size_t size) {
-    return ++depth_ <= kMaxDepth && json_sax_dom_parser::start_object(size);
-  }
-  bool end_object() {
-    --depth_;
-    return json_sax_dom_parser::end_object();
-  }
-  bool start_array(std::size_t size) {
-    return ++depth_ <= kMaxDepth && json_sax_dom_parser::start_array(size);
-  }
-  bool end_array() {
-    --depth_;
-    return json_sax_dom_parser::end_array();
-  }
-
- private:
-  std::size_t depth_ = 0;
 };
 
 // Walks a document without building it and notes every repeated key with the path of its object.
@@ -242,7 +306,7 @@ class DuplicatePathSax {
 Result<Json, JsonError> parse_strict(std::string_view text) {
   Json root;
   std::size_t consumed = 0;
-  StrictSax sax(root, text, consumed);
+  BuildingSax<true> sax(root, text, consumed);
   const CountingIterator first(text.data(), &consumed);
   const CountingIterator last(text.data() + text.size(), &consumed);
   const bool parsed = Json::sax_parse(first, last, &sax);
@@ -263,8 +327,10 @@ std::vector<DuplicateKey> duplicate_keys(std::string_view text) {
 
 Json parse_or_discarded(std::string_view text) {
   Json root;
-  DepthLimitedSax sax(root);
-  if (!Json::sax_parse(text.begin(), text.end(), &sax) || sax.is_errored()) {
+  // Positions are not reported here, so the plain iterator does; the count stays zero.
+  const std::size_t consumed = 0;
+  BuildingSax<false> sax(root, text, consumed);
+  if (!Json::sax_parse(text.begin(), text.end(), &sax) || sax.take_error()) {
     return Json(Json::value_t::discarded);
   }
   return root;

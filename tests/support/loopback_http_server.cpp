@@ -313,7 +313,11 @@ struct LoopbackHttpServer::Connection {
 
 LoopbackHttpServer::LoopbackHttpServer() : LoopbackHttpServer("127.0.0.1") {}
 
-LoopbackHttpServer::LoopbackHttpServer(std::string_view ipv4_address) : address_(ipv4_address) {
+LoopbackHttpServer::LoopbackHttpServer(std::string_view ipv4_address)
+    : LoopbackHttpServer(ipv4_address, 0) {}
+
+LoopbackHttpServer::LoopbackHttpServer(std::string_view ipv4_address, std::uint16_t port)
+    : address_(ipv4_address) {
   // A peer that goes away while the server writes must not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -322,7 +326,7 @@ LoopbackHttpServer::LoopbackHttpServer(std::string_view ipv4_address) : address_
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = 0;
+  address.sin_port = htons(port);
   if (::inet_pton(AF_INET, address_.c_str(), &address.sin_addr) != 1) {
     ::close(listen_fd_);
     throw std::runtime_error("loopback server: not an IPv4 address: " + address_);

@@ -120,6 +120,9 @@ class LoopbackHttpServer {
   // Plain HTTP on another IPv4 address of this machine, such as one that a test put on the
   // loopback device of a network namespace of its own.
   explicit LoopbackHttpServer(std::string_view ipv4_address);
+  // The same on a given port (0 for an ephemeral one), such as the port of a server on another
+  // address that a test wants a second peer beside.
+  LoopbackHttpServer(std::string_view ipv4_address, std::uint16_t port);
   // HTTPS with `identity`'s certificate.
   explicit LoopbackHttpServer(const ServerIdentity& identity);
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;

@@ -12,6 +12,7 @@
 
 #include "engine/capabilities/http/proxy.h"
 #include "engine/kernel/text.h"
+#include "engine/kernel/url_text.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::http {
@@ -83,12 +84,14 @@ std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
   return std::nullopt;
 }
 
+// libcurl would take a backslash of an http(s) URL into the user name and so contact another
+// host than the one browsers, the fetch guard and the managed-endpoint check read from the URL.
 HttpRequest HttpRequest::post(std::string url, std::string body) {
-  return HttpRequest("POST", std::move(url), std::move(body));
+  return HttpRequest("POST", url_text::slashed_backslashes(url), std::move(body));
 }
 
 HttpRequest HttpRequest::get(std::string url) {
-  return HttpRequest("GET", std::move(url), {});
+  return HttpRequest("GET", url_text::slashed_backslashes(url), {});
 }
 
 HttpRequest& HttpRequest::header(std::string name, std::string value) {

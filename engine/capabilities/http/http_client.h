@@ -114,6 +114,7 @@ class HttpRequest {
   HttpRequest& bearer_auth(std::string_view token);
 
   [[nodiscard]] const std::string& method() const { return method_; }
+  // The URL as sent: the backslashes of an http(s) URL's scheme, authority and path are slashes.
   [[nodiscard]] const std::string& url() const { return url_; }
   [[nodiscard]] const std::string& body() const { return body_; }
   [[nodiscard]] const std::vector<Header>& headers() const { return headers_; }

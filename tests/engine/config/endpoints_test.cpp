@@ -109,6 +109,10 @@ TEST(IsHttpsUrlOnHostsTest, RequiresHttpsAndATrustedHost) {
       {"https://notcorp.example/", false},
       {"https://corp.example.attacker.net/", false},
       {"https://example.net/", false},
+      // The HTTP client reads a backslash as a slash, so the host is the one before it.
+      {"https://corp.example\\@example.net/v1", true},
+      {"https://example.net\\@corp.example/v1", false},
+      {"https:\\\\corp.example\\v1", true},
       {"corp.example/v1", false},
       {"https://", false},
       {"file:///etc/passwd", false},

@@ -100,6 +100,55 @@ TEST(JsonParseOrDiscardedTest, GivesTheValueOrADiscardedOne) {
   }
 }
 
+// Objects past the size where the reader starts indexing keys must read exactly like small ones:
+// members in text order, repeats refused by the strict reader and the last value kept (at the
+// first position) by the lenient one.
+TEST(JsonParseTest, LargeObjectsKeepOrderAndTheRulesForRepeatedKeys) {
+  const auto object_text = [](std::size_t members, std::string_view tail) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < members; ++i) {
+      text += "\"k" + std::to_string(members - i) + "\":" + std::to_string(i) + ",";
+    }
+    text += tail;
+    text += "}";
+    return text;
+  };
+  for (const std::size_t members :
+       {std::size_t{3}, std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{40'000}}) {
+    SCOPED_TRACE(members);
+    const auto plain = parse_strict(object_text(members, R"("last":{"x":[1,{"y":null}]})"));
+    ASSERT_TRUE(plain) << plain.error().message;
+    ASSERT_EQ(plain->size(), members + 1);
+    std::size_t index = 0;
+    for (const auto& [key, value] : plain->items()) {
+      if (index < members) {
+        EXPECT_EQ(key, "k" + std::to_string(members - index));
+        EXPECT_EQ(value, Json(index));
+      }
+      ++index;
+    }
+    EXPECT_EQ(dump(plain->back()), R"({"x":[1,{"y":null}]})");
+    const std::string plain_text = object_text(members, R"("last":{"x":[1,{"y":null}]})");
+    EXPECT_EQ(parse_or_discarded(plain_text), *plain);
+    EXPECT_EQ(dump(*plain), plain_text);
+
+    // The first key repeated at the end: refused, or kept in its place with the last value.
+    const std::string repeated =
+        object_text(members, "\"k" + std::to_string(members) + "\":\"new\"");
+    const auto strict = parse_strict(repeated);
+    ASSERT_FALSE(strict);
+    EXPECT_TRUE(strict.error().message.starts_with("duplicate key `k" + std::to_string(members) +
+                                                   "` at line 1 column "))
+        << strict.error().message;
+    const Json lenient = parse_or_discarded(repeated);
+    ASSERT_TRUE(lenient.is_object());
+    ASSERT_EQ(lenient.size(), members);
+    EXPECT_EQ(lenient.begin().key(), "k" + std::to_string(members));
+    EXPECT_EQ(lenient.begin().value(), "new");
+    EXPECT_EQ(lenient.find("k1").value(), Json(members - 1));
+  }
+}
+
 TEST(JsonDumpTest, KeepsInsertionOrderAndUtf8) {
   Json object = Json::object();
   object["zeta"] = 1;

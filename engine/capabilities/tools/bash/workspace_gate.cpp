@@ -101,13 +101,16 @@ SegmentTargets operand_targets(std::string_view command, std::span<const std::st
 std::optional<std::string> bash_command(std::string_view arguments) {
   std::size_t command_keys = 0;
   bool too_deep = false;
-  const auto count_command_keys = [&](int depth, json::Json::parse_event_t event,
-                                      json::Json& parsed) {
-    if (event == json::Json::parse_event_t::key && depth == 1 && parsed == "command") {
+  // Read into the library's sorted type: the ordered one inserts each key by a linear search,
+  // which makes one object of many members quadratic to read. Only the command is kept.
+  using SortedJson = nlohmann::json;
+  const auto count_command_keys = [&](int depth, SortedJson::parse_event_t event,
+                                      SortedJson& parsed) {
+    if (event == SortedJson::parse_event_t::key && depth == 1 && parsed == "command") {
       ++command_keys;
     }
-    const bool opens = event == json::Json::parse_event_t::object_start ||
-                       event == json::Json::parse_event_t::array_start;
+    const bool opens = event == SortedJson::parse_event_t::object_start ||
+                       event == SortedJson::parse_event_t::array_start;
     // Deeper values are not built (the library would recurse through them), and the call is not
     // read.
     if (opens && static_cast<std::size_t>(depth) >= json::kMaxDepth) {
@@ -116,9 +119,9 @@ std::optional<std::string> bash_command(std::string_view arguments) {
     }
     return true;
   };
-  json::Json value;
+  SortedJson value;
   try {
-    value = json::Json::parse(arguments, count_command_keys, /*allow_exceptions=*/false);
+    value = SortedJson::parse(arguments, count_command_keys, /*allow_exceptions=*/false);
   } catch (const std::exception&) {
     return std::nullopt;
   }

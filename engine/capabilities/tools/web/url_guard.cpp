@@ -44,9 +44,10 @@ bool all_zero(const std::uint8_t* bytes, std::size_t count) {
 }
 
 // The IPv4 address that an IPv6 address carries and that a packet to it would in the end reach:
-// the IPv4-mapped (::ffff:a.b.c.d) and IPv4-compatible (::a.b.c.d) forms, NAT64's well-known
-// prefix (64:ff9b::/96), whose translator forwards to the embedded address, and 6to4
-// (2002:aabb:ccdd::/16), whose relay does the same.
+// the IPv4-mapped (::ffff:a.b.c.d), IPv4-compatible (::a.b.c.d) and SIIT IPv4-translated
+// (::ffff:0:a.b.c.d) forms, NAT64's well-known prefix (64:ff9b::/96), whose translator forwards
+// to the embedded address, 6to4 (2002:aabb:ccdd::/16), whose relay does the same, and Teredo
+// (2001:0::/32), whose relay forwards to the client's address, stored inverted in the last 32 bits.
 std::optional<IpAddress> embedded_ipv4(const std::array<std::uint8_t, 16>& b) {
   const auto at = [&](std::size_t first) {
     return IpAddress::v4(b[first], b[first + 1], b[first + 2], b[first + 3]);
@@ -54,11 +55,24 @@ std::optional<IpAddress> embedded_ipv4(const std::array<std::uint8_t, 16>& b) {
   if (all_zero(b.data(), 10) && ((b[10] == 0 && b[11] == 0) || (b[10] == 0xFF && b[11] == 0xFF))) {
     return at(12);
   }
+  if (all_zero(b.data(), 8) && b[8] == 0xFF && b[9] == 0xFF && b[10] == 0 && b[11] == 0) {
+    return at(12);
+  }
   if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && all_zero(b.data() + 4, 8)) {
     return at(12);
   }
   if (b[0] == 0x20 && b[1] == 0x02) return at(2);
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) {
+    return IpAddress::v4(b[12] ^ 0xFF, b[13] ^ 0xFF, b[14] ^ 0xFF, b[15] ^ 0xFF);
+  }
   return std::nullopt;
+}
+
+// Local-use NAT64 (64:ff9b:1::/48) translates into a network of the operator's choosing with a
+// prefix length of its choosing, so where the IPv4 address sits is unknown: the range is refused
+// whole, since its translator is by definition local.
+bool is_local_nat64(const std::array<std::uint8_t, 16>& b) {
+  return b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && b[4] == 0 && b[5] == 1;
 }
 
 Result<void, std::string> check_ipv6(const IpAddress& address) {
@@ -70,6 +84,7 @@ Result<void, std::string> check_ipv6(const IpAddress& address) {
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return Err(refusal(address, "link-local fe80::/10"));
   // Deprecated, but routers that still honour it treat it as private to the site.
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return Err(refusal(address, "site-local fec0::/10"));
+  if (is_local_nat64(b)) return Err(refusal(address, "local-use NAT64 64:ff9b:1::/48"));
   if (const std::optional<IpAddress> inner = embedded_ipv4(b)) {
     if (const auto reason = ipv4_refusal_reason(inner->bytes.data())) {
       return Err(refusal(*inner, *reason));

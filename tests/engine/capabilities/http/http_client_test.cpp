@@ -118,6 +118,25 @@ TEST_F(HttpClientTest, HandsBackRedirectsWithoutFollowingThem) {
   EXPECT_EQ(elsewhere.connections(), 0u);
 }
 
+// libcurl alone would read "host\@other" as the user name "host\" at "other"; the client sends
+// to the host before the backslash, as browsers and the managed-endpoint check read it.
+TEST_F(HttpClientTest, ABackslashInTheAuthorityIsASlash) {
+  LoopbackHttpServer elsewhere;
+  const std::string other = "127.0.0.1:" + std::to_string(elsewhere.port());
+  const std::string url =
+      "http:\\\\127.0.0.1:" + std::to_string(server_.port()) + "\\@" + other + "/v1";
+  server_.push(ConnectionScript::respond(200, "here"));
+  HttpRequest request = HttpRequest::get(url);
+  EXPECT_EQ(request.url(),
+            "http://127.0.0.1:" + std::to_string(server_.port()) + "/@" + other + "/v1");
+  auto response = build()->send(std::move(request), seconds(90), clock_, cancel_);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(read_all(*response), "here");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "/@" + other + "/v1");
+  EXPECT_EQ(elsewhere.connections(), 0u);
+}
+
 TEST_F(HttpClientTest, HeaderTimeLimitRunsOnTheCallersClock) {
   auto gate = std::make_shared<Gate>();
   server_.push(ConnectionScript().read_request().wait(gate));

@@ -642,7 +642,11 @@ TEST(PageFetchNamespaceTest, TheRealGuardFetchesInsideATestNetwork) {
 
   const TempDir dir;
   const std::filesystem::path hosts =
-      dir.write("hosts", "127.0.0.1 localhost\n198.51.100.7 web-fetch.test\n");
+      dir.write("hosts", "127.0.0.1 localhost\n198.51.100.7 web-fetch.test\n"
+                         "127.0.0.1 xn--bcher-kva.test bücher.test\n"
+                         "::ffff:0:7f00:1 siit.test\n"
+                         "2001:0:4136:e378:8000:63bf:80ff:fffe teredo.test\n"
+                         "64:ff9b:1::a00:1 nat64.test\n");
   const std::string setup = "ip link set lo up && ip addr add 198.51.100.7/32 dev lo && "
                             "mount --bind \"$1\" /etc/hosts";
   const char* path = std::getenv("PATH");

@@ -77,6 +77,19 @@ TEST(IsSafeIpTest, AppliesTheAddressTables) {
       {"64:ff9b::7f00:1", refused("127.0.0.1", "loopback 127.0.0.0/8")},
       {"2002:a9fe:a9fe::1", refused("169.254.169.254", "link-local / cloud metadata")},
       {"2002:c0a8:0101::", refused("192.168.1.1", "private network")},
+      // SIIT's IPv4-translated form.
+      {"::ffff:0:a00:1", refused("10.0.0.1", "private network")},
+      {"::ffff:0:7f00:1", refused("127.0.0.1", "loopback 127.0.0.0/8")},
+      {"::ffff:0:cb00:7107", std::nullopt},
+      // Teredo: the client address sits inverted in the last 32 bits.
+      {"2001:0:4136:e378:8000:63bf:80ff:fffe", refused("127.0.0.1", "loopback 127.0.0.0/8")},
+      {"2001:0:4136:e378:8000:63bf:f5ff:fffe", refused("10.0.0.1", "private network")},
+      {"2001:0:4136:e378:8000:63bf:34ff:8ef8", std::nullopt},
+      // Local-use NAT64 translates into a local network: refused whatever it embeds.
+      {"64:ff9b:1::a00:1", refused("64:ff9b:1::a00:1", "local-use NAT64 64:ff9b:1::/48")},
+      {"64:ff9b:1:ffff::cb00:7107",
+       refused("64:ff9b:1:ffff::cb00:7107", "local-use NAT64 64:ff9b:1::/48")},
+      {"64:ff9b:2::1", std::nullopt},
       {"::ffff:203.0.113.7", std::nullopt},
       {"64:ff9b::cb00:7107", std::nullopt},
       {"2002:cb00:7107::1", std::nullopt},

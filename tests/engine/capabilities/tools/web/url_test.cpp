@@ -36,6 +36,35 @@ TEST(UrlTest, ParsesAndNormalisesAbsoluteUrls) {
       {"other schemes parse", "ftp://files.example/x", "ftp://files.example/x", "ftp",
        "files.example", std::nullopt},
       {"a URL without host", "file:///etc/passwd", "file:///etc/passwd", "file", "", std::nullopt},
+      // International names become ASCII whatever the locale (the tests run in "C").
+      {"international name", "https://Bücher.example/a", "https://xn--bcher-kva.example/a", "https",
+       "xn--bcher-kva.example", std::nullopt},
+      {"percent-encoded international name", "http://b%C3%BCcher.example/",
+       "http://xn--bcher-kva.example/", "http", "xn--bcher-kva.example", std::nullopt},
+      {"ideographic full stops", "http://例え。テスト/", "http://xn--r8jz45g.xn--zckzah/", "http",
+       "xn--r8jz45g.xn--zckzah", std::nullopt},
+      // Hosts that end in a number are IPv4 addresses in every spelling browsers accept.
+      {"IPv4 host with a trailing dot", "http://127.0.0.1./", "http://127.0.0.1/", "http",
+       "127.0.0.1", std::nullopt},
+      {"short IPv4 host with a trailing dot", "http://127.1.:8080/", "http://127.0.0.1:8080/",
+       "http", "127.0.0.1", 8080},
+      {"octal and hexadecimal parts", "http://0177.0x0.0.01/", "http://127.0.0.1/", "http",
+       "127.0.0.1", std::nullopt},
+      {"fullwidth digits and dots", "http://１２７．０．０．１/", "http://127.0.0.1/", "http",
+       "127.0.0.1", std::nullopt},
+      {"percent-encoded trailing dot", "http://10.0.0.1%2e/", "http://10.0.0.1/", "http",
+       "10.0.0.1", std::nullopt},
+      {"a name with a trailing dot stays a name", "http://Example.com./", "http://example.com./",
+       "http", "example.com.", std::nullopt},
+      {"a number inside a name", "http://v1.2x.example/", "http://v1.2x.example/", "http",
+       "v1.2x.example", std::nullopt},
+      // A backslash is a slash in http(s) URLs: the host is the one before it.
+      {"backslash before a user-info sign", "http://evil.example\\@good.example/",
+       "http://evil.example/@good.example/", "http", "evil.example", std::nullopt},
+      {"backslashes after the scheme", "https:\\\\evil.example\\p", "https://evil.example/p",
+       "https", "evil.example", std::nullopt},
+      {"backslash in the query kept", "http://host/a\\b?c\\d", "http://host/a/b?c\\d", "http",
+       "host", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,8 +79,15 @@ TEST(UrlTest, ParsesAndNormalisesAbsoluteUrls) {
 
 TEST(UrlTest, RefusesTextsThatAreNotAbsoluteUrls) {
   using namespace std::string_view_literals;
-  for (const std::string_view text : {"example.com/page"sv, "http://"sv, "http://host:99999/"sv,
-                                      "http://a b/"sv, ""sv, "http://host/\0x"sv}) {
+  for (const std::string_view text :
+       {"example.com/page"sv, "http://"sv, "http://host:99999/"sv, "http://a b/"sv, ""sv,
+        "http://host/\0x"sv,
+        // Ends in a number but is no IPv4 address.
+        "http://foo.123/"sv, "http://1.2.3.4.5/"sv, "http://256.0.0.1/"sv, "http://1.2.3.0x1ff/"sv,
+        "http://99999999999/"sv, "http://1..2/"sv,
+        // International names without a valid ASCII form, or that map to forbidden characters.
+        "http://a\u200db.example/"sv, "http://evil．example／x/"sv,
+        "http://\xff\xfe.example/"sv}) {
     SCOPED_TRACE(text);
     const auto url = Url::parse(text);
     ASSERT_FALSE(url);
@@ -74,6 +110,13 @@ TEST(UrlTest, JoinsReferencesAgainstABase) {
       {"https://host/a", "HTTP://Other.Example:80/", "http://other.example/"},
       {"https://host/a", "http://10.0.0.5/", "http://10.0.0.5/"},
       {"https://host/a#frag", "", "https://host/a"},
+      // Relative references follow their base's rules: backslashes are slashes.
+      {"https://host/a", "\\\\other.example\\x", "https://other.example/x"},
+      {"https://host/a/b", "..\\c", "https://host/c"},
+      {"https://host/a", "http://evil.example\\@good.example/",
+       "http://evil.example/@good.example/"},
+      {"https://host/a", "http://127.0.0.1./", "http://127.0.0.1/"},
+      {"https://host/a", "//bücher.example/", "https://xn--bcher-kva.example/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " + " + std::string(c.reference));
