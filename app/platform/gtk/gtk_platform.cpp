@@ -19,6 +19,7 @@
 
 #include "app/context/app_config.h"
 #include "app/lib/ipc/injected.h"
+#include "app/platform/gtk/opener.h"
 #include "app/platform/gtk/page_bridge.h"
 #include "app/platform/gtk/window_state.h"
 #include "app/platform/headless_platform.h"
@@ -90,15 +91,6 @@ Done spawn_detached(const std::vector<std::string>& args) {
   }
   g_child_watch_add(
       pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
-  return {};
-}
-
-// xdg-open takes options too: a text that begins with "-" would be read as one.
-Done check_openable(std::string_view path) {
-  if (path.empty()) return vintrel::Err(std::string("nothing to open"));
-  if (path.starts_with('-')) {
-    return vintrel::Err("refusing to open a path that begins with \"-\": " + std::string(path));
-  }
   return {};
 }
 
@@ -722,10 +714,7 @@ Done GtkPlatform::open_path(std::string_view path) {
 namespace {
 
 void reveal_in_parent(const std::string& path) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (auto opened =
-          spawn_detached({"xdg-open", parent.empty() ? std::string("/") : parent.string()});
-      !opened) {
+  if (auto opened = spawn_detached({"xdg-open", reveal_fallback_folder(path)}); !opened) {
     vintrel::log::line(kLogTag, "cannot show the folder: " + opened.error());
   }
 }
