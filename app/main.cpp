@@ -1,8 +1,28 @@
-// The `kelvane` program: the desktop process, all of it in `gui::run`.
-#include "app/lib/gui/gui.h"
-#include "app/lib/gui/no_window_shell.h"
+// The `kelvane` program: the desktop process, all of it in `gui::run`, in a GTK window.
+//
+// "--automation" lets WebKitWebDriver drive the main window (the end-to-end tests start the
+// program this way); every other argument is the launch's own (a folder, a "kelvane://" link).
+#include <algorithm>
+#include <string_view>
 
-int main() {
-  kelvane::gui::NoWindowShell shell;
+#include "app/app_home/app_home.h"
+#include "app/lib/gui/gui.h"
+#include "app/lib/gui/platform_shell.h"
+#include "app/platform/gtk/gtk_platform.h"
+#include "app/platform/gtk/window_state.h"
+#include "app/platform/single_instance.h"
+
+int main(int argc, char** argv) {
+  namespace gtk = kelvane::platform::gtk;
+  const kelvane::platform::SecondLaunch self = kelvane::platform::this_launch(argc, argv);
+  const bool automation =
+      std::find(self.args.begin(), self.args.end(), gtk::kAutomationFlag) != self.args.end();
+  gtk::GtkPlatform platform(
+      {.automation = automation,
+       .args = self.args,
+       .window_state_file = kelvane::app_home::app_data_dir() / gtk::kWindowStateFile});
+  // The account service that reads login call-back links is not part of this build: a second
+  // launch's "kelvane://auth/callback?" link is not forwarded (no neighbour, no step).
+  kelvane::gui::PlatformShell shell(platform, self);
   kelvane::gui::run(shell, {});
 }

@@ -1,6 +1,5 @@
 #include "app/context/page_server.h"
 
-#include <curl/curl.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -9,6 +8,7 @@
 
 #include "app/context/media_type.h"
 #include "engine/kernel/log.h"
+#include "engine/kernel/percent_decode.h"
 #include "engine/kernel/utf8.h"
 
 namespace kelvane::context {
@@ -16,17 +16,6 @@ namespace {
 
 constexpr std::string_view kLogTag = "frontend-bundle";
 constexpr std::string_view kEntryDocument = "index.html";
-
-// "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  if (text.find('%') == std::string_view::npos) return std::string(text);
-  int length = 0;
-  char* decoded = curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length);
-  if (decoded == nullptr) return std::string(text);
-  std::string out(decoded, static_cast<std::size_t>(length));
-  curl_free(decoded);
-  return out;
-}
 
 std::string key_of(std::string_view candidate) {
   if (candidate.starts_with('/')) return std::string(candidate);
@@ -72,7 +61,7 @@ std::string request_path(std::string_view url) {
     url = {};
   }
   if (url.ends_with('/')) url.remove_suffix(1);
-  std::string path = vintrel::utf8::decode_lossy(percent_decode(url));
+  std::string path = vintrel::utf8::decode_lossy(vintrel::text::percent_decode(url));
   if (path.empty()) return std::string(kEntryDocument);
   if (path.starts_with('/')) path.erase(0, 1);
   return path;

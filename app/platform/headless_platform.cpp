@@ -140,6 +140,12 @@ bool HeadlessPlatform::message_dialog(const MessageDialog& dialog) {
   return false;
 }
 
+std::vector<std::string> HeadlessPlatform::choose_paths(const FileDialog& dialog) {
+  std::lock_guard guard(mutex_);
+  file_dialogs_.push_back(dialog);
+  return {};
+}
+
 Done HeadlessPlatform::open_path(std::string_view path) {
   std::lock_guard guard(mutex_);
   opened_.push_back(Opened{OpenKind::Open, std::string(path)});
@@ -176,6 +182,12 @@ Done HeadlessPlatform::restart() {
   std::lock_guard guard(mutex_);
   ++restarts_;
   return vintrel::Err(std::string(kHeadlessNoRestart));
+}
+
+void HeadlessPlatform::post(std::function<void()> work) {
+  // No loop owns a thread here and every operation is safe from any thread: the work runs at once,
+  // on the posting thread.
+  if (work) work();
 }
 
 int HeadlessPlatform::run(std::string_view invoke_key, CallHandler on_call) {
@@ -226,6 +238,11 @@ std::vector<HeadlessPlatform::Emitted> HeadlessPlatform::events() const {
 std::vector<MessageDialog> HeadlessPlatform::dialogs() const {
   std::lock_guard guard(mutex_);
   return dialogs_;
+}
+
+std::vector<FileDialog> HeadlessPlatform::file_dialogs() const {
+  std::lock_guard guard(mutex_);
+  return file_dialogs_;
 }
 
 std::vector<HeadlessPlatform::Opened> HeadlessPlatform::opened() const {

@@ -2,10 +2,11 @@
 //
 // It records what the shell asked of it instead of doing it: windows are records (visible,
 // focused, minimised, full screen), emitted events are kept in order and handed to an observer,
-// every message dialog answers "not confirmed", the opener records the paths it was asked to open
-// instead of launching anything, and menu, tray and notifications are kept as given. Restart is
-// recorded and refused, since there is no application to start again. The event loop is a
-// `Driver` that the owner supplies: the JSON-lines harness reads calls from standard input.
+// every message dialog answers "not confirmed" and every file chooser "cancelled", the opener
+// records the paths it was asked to open instead of launching anything, and menu, tray and
+// notifications are kept as given. Restart is recorded and refused, since there is no application
+// to start again. The event loop is a `Driver` that the owner supplies: the JSON-lines harness
+// reads calls from standard input.
 //
 //   HeadlessPlatform platform([](HeadlessPlatform& self, std::string_view key,
 //                                const CallHandler& deliver) { ...; return 0; });
@@ -81,12 +82,14 @@ class HeadlessPlatform final : public ShellPlatform {
                const vintrel::json::Json& payload) override;
 
   bool message_dialog(const MessageDialog& dialog) override;
+  std::vector<std::string> choose_paths(const FileDialog& dialog) override;
   Done open_path(std::string_view path) override;
   Done reveal_path(std::string_view path) override;
   Done set_menu(std::vector<MenuItem> items, MenuHandler on_item) override;
   Done set_tray(TrayConfig tray, MenuHandler on_item) override;
   Done notify(const Notification& notification) override;
   Done restart() override;
+  void post(std::function<void()> work) override;
   int run(std::string_view invoke_key, CallHandler on_call) override;
 
   // The calling window of a page of `label`, or null when there is no such window.
@@ -100,6 +103,7 @@ class HeadlessPlatform final : public ShellPlatform {
   [[nodiscard]] std::optional<Window> window(std::string_view label) const;
   [[nodiscard]] std::vector<Emitted> events() const;
   [[nodiscard]] std::vector<MessageDialog> dialogs() const;
+  [[nodiscard]] std::vector<FileDialog> file_dialogs() const;
   [[nodiscard]] std::vector<Opened> opened() const;
   [[nodiscard]] std::vector<MenuItem> menu() const;
   [[nodiscard]] std::optional<TrayConfig> tray() const;
@@ -116,6 +120,7 @@ class HeadlessPlatform final : public ShellPlatform {
   std::vector<Window> windows_;
   std::vector<Emitted> events_;
   std::vector<MessageDialog> dialogs_;
+  std::vector<FileDialog> file_dialogs_;
   std::vector<Opened> opened_;
   std::vector<MenuItem> menu_;
   MenuHandler on_menu_;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/context/app_config.h"
+#include "app/context/page_server.h"
 #include "app/kernel_host/events/event_emitter.h"
 #include "app/lib/ipc/invocation.h"
 #include "engine/kernel/json_fwd.h"
@@ -54,6 +55,13 @@ struct TrayConfig {
   std::vector<MenuItem> menu;
 };
 
+// A native file chooser: files to open, or one folder.
+struct FileDialog {
+  std::string title;
+  bool folder = false;
+  bool multiple = false;
+};
+
 struct Notification {
   std::string title;
   std::string body;
@@ -70,6 +78,9 @@ struct PageCall {
 
 // Takes over one call on the main thread and answers it through its resolver.
 using CallHandler = std::function<void(PageCall)>;
+// Answers one request of a page for a file of the application's own scheme (page_server.h).
+using PageServer =
+    std::function<vintrel::Result<context::ServedAsset, std::string>(std::string_view url)>;
 // A menu or tray item was chosen: its id.
 using MenuHandler = std::function<void(std::string_view)>;
 
@@ -97,6 +108,9 @@ class ShellPlatform : public events::EventEmitter {
   // A native message dialog; true when the user confirmed it (Ok or Yes).
   [[nodiscard]] virtual bool message_dialog(const MessageDialog& dialog) = 0;
 
+  // A native file chooser; the chosen paths, none when the user cancelled.
+  [[nodiscard]] virtual std::vector<std::string> choose_paths(const FileDialog& dialog) = 0;
+
   // The opener: a path (or URL) with the default application, or shown in the file manager.
   virtual Done open_path(std::string_view path) = 0;
   virtual Done reveal_path(std::string_view path) = 0;
@@ -109,6 +123,14 @@ class ShellPlatform : public events::EventEmitter {
 
   // Replaces the running process with a fresh start of the application.
   virtual Done restart() = 0;
+
+  // Runs `work` on the main thread, later; never waits for it. Second launches and answers of
+  // asynchronous calls reach the window this way from other threads.
+  virtual void post(std::function<void()> work) = 0;
+
+  // Where the pages of the application's own scheme come from; set before `run`. A platform
+  // without pages ignores it.
+  virtual void serve_pages(PageServer /*pages*/) {}
 
   // Hands the main thread to the platform's event loop: the pages get `invoke_key`, and every call
   // they make goes to `on_call` on the main thread. Returns the exit status once the loop ends.

@@ -8,7 +8,10 @@
 // and the shell builds the application and runs its event loop until the process exits. A start
 // that cannot go on ends with a fatal start-up error: recorded, printed, exit status 101.
 //
-//   int main() { kelvane::gui::NoWindowShell shell; kelvane::gui::run(shell, {}); }
+//   int main(int argc, char** argv) {
+//     kelvane::gui::PlatformShell shell(platform, kelvane::platform::this_launch(argc, argv));
+//     kelvane::gui::run(shell, {});
+//   }
 //
 // The process environment is written by the steps of `prepare_process_environment` and by the
 // engine home's `VINTREL_HOME`, here and nowhere else (app/lib/path_env/process_env.h).

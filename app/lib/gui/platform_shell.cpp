@@ -8,15 +8,17 @@
 
 #include "app/app_home/app_home.h"
 #include "app/context/embedded_bundle.h"
+#include "app/context/page_server.h"
 #include "app/lib/commands/built_handlers.h"
 #include "app/lib/crash_log/crash_log.h"
+#include "app/lib/gui/open_workspace.h"
+#include "app/lib/gui/second_launch.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "app/lib/ipc/injected.h"
 #include "app/lib/ipc_gate/call_gate.h"
 #include "app/lib/ipc_gate/invoke_key.h"
 #include "engine/kernel/blocking_pool.h"
-#include "engine/kernel/log.h"
 
 namespace kelvane::gui {
 namespace {
@@ -32,8 +34,10 @@ std::size_t worker_count() {
 }  // namespace
 
 PlatformShell::PlatformShell(platform::ShellPlatform& platform, platform::SecondLaunch self,
-                             platform::SingleInstance::Handler on_second_launch)
-    : platform_(platform), self_(std::move(self)), on_second_launch_(std::move(on_second_launch)) {}
+                             platform::SingleInstance::Handler on_second_launch,
+                             SecondLaunchNeighbours neighbours)
+    : platform_(platform), self_(std::move(self)), on_second_launch_(std::move(on_second_launch)),
+      neighbours_(std::move(neighbours)) {}
 
 void PlatformShell::create_context() {
   auto created = context::app_context(context::app_frontend_bundle());
@@ -44,12 +48,14 @@ void PlatformShell::create_context() {
 int PlatformShell::build_and_run() {
   // The single-instance claim comes first, before any window exists: a second launch must not
   // flash a window of its own before it hands over.
-  auto handler = on_second_launch_;
-  if (!handler) {
-    handler = [](platform::SecondLaunch) {
-      vintrel::log::line("single-instance", "a second launch was handed over and not handled");
-    };
-  }
+  // The listener thread only observes and posts: the handler itself touches windows, which
+  // belong to the main thread, and the listener must never wait for that thread.
+  auto handler = [this](platform::SecondLaunch launch) {
+    if (on_second_launch_) on_second_launch_(launch);
+    platform_.post([this, launch = std::move(launch)] {
+      single_instance_handler(platform_, launch, neighbours_);
+    });
+  };
   auto claim = platform::SingleInstance::claim(app_home::app_data_dir(), self_, std::move(handler));
   if (!claim) build_failed(claim.error());
   if (!claim->instance) return kHandedOverExitStatus;
@@ -57,6 +63,14 @@ int PlatformShell::build_and_run() {
   const context::WindowConfig* main = context_->config.window("main");
   if (main == nullptr) build_failed(kNoMainWindow);
   if (auto created = platform_.create_window(*main); !created) build_failed(created.error());
+  platform_.serve_pages([this](std::string_view url) {
+    return context::serve(context_->frontend_bundle(), context_->config.security.csp, url);
+  });
+  // The folder of the command line: kept in the pending slot as well as emitted, since the page
+  // that listens for it is not loaded yet.
+  if (auto folder = parse_open_workspace_request(self_.args, self_.cwd)) {
+    request_open_workspace(platform_, *folder);
+  }
 
   auto key = ipc_gate::InvokeKey::generate();
   if (!key) build_failed(key.error());

@@ -3,8 +3,9 @@
 // `gui::run` hands it the main thread after the process is prepared. It creates the application
 // context on the 8 MiB context thread, then builds the application: the single-instance claim on
 // the app data folder (a second launch hands its arguments and working directory over and ends
-// with status 0), the main window from its compiled-in template, the command handlers of this
-// build and the call gate, and gives the main thread to the platform's event loop. Every page call
+// with status 0), the main window from its compiled-in template with the bundle's pages, the
+// folder the command line asks to open, the command handlers of this build and the call gate, and
+// gives the main thread to the platform's event loop. Every page call
 // passes the gate (origin, invoke key, command authority) before the dispatcher sees it.
 //
 //   platform::HeadlessPlatform platform(driver);
@@ -17,6 +18,7 @@
 
 #include "app/context/app_context.h"
 #include "app/lib/gui/gui.h"
+#include "app/lib/gui/second_launch.h"
 #include "app/platform/shell_platform.h"
 #include "app/platform/single_instance.h"
 
@@ -30,10 +32,12 @@ inline constexpr int kHandedOverExitStatus = 0;
 
 class PlatformShell final : public DesktopShell {
  public:
-  // `on_second_launch` receives each later launch on the single-instance listener thread; none
-  // logs that a launch was handed over and drops it.
+  // Each later launch is handled by `single_instance_handler` on the main thread (posted through
+  // the platform). `on_second_launch`, when given, observes it first, on the single-instance
+  // listener thread.
   PlatformShell(platform::ShellPlatform& platform, platform::SecondLaunch self,
-                platform::SingleInstance::Handler on_second_launch);
+                platform::SingleInstance::Handler on_second_launch = {},
+                SecondLaunchNeighbours neighbours = {});
 
   void create_context() override;
   [[nodiscard]] int build_and_run() override;
@@ -42,6 +46,7 @@ class PlatformShell final : public DesktopShell {
   platform::ShellPlatform& platform_;
   platform::SecondLaunch self_;
   platform::SingleInstance::Handler on_second_launch_;
+  SecondLaunchNeighbours neighbours_;
   std::optional<context::AppContext> context_;
 };
 

@@ -82,6 +82,10 @@ TEST(HeadlessPlatformTest, DialogsAreNeverConfirmedAndTheOpenerLaunchesNothing) 
                                         .buttons = DialogButtons::OkCancel}));
   ASSERT_EQ(platform.dialogs().size(), 1U);
   EXPECT_EQ(platform.dialogs()[0].message, "确定?");
+  EXPECT_TRUE(platform.choose_paths({.title = "选择文件夹", .folder = true}).empty())
+      << "nobody chooses: the chooser is cancelled";
+  ASSERT_EQ(platform.file_dialogs().size(), 1U);
+  EXPECT_TRUE(platform.file_dialogs()[0].folder);
 
   ASSERT_TRUE(platform.open_path("/tmp/report.html"));
   ASSERT_TRUE(platform.reveal_path("/tmp"));
@@ -90,6 +94,13 @@ TEST(HeadlessPlatformTest, DialogsAreNeverConfirmedAndTheOpenerLaunchesNothing) 
   EXPECT_EQ(opened[0].kind, HeadlessPlatform::OpenKind::Open);
   EXPECT_EQ(opened[0].path, "/tmp/report.html");
   EXPECT_EQ(opened[1].kind, HeadlessPlatform::OpenKind::Reveal);
+}
+
+TEST(HeadlessPlatformTest, PostedWorkRunsAtOnceOnThePostingThread) {
+  HeadlessPlatform platform;
+  int runs = 0;
+  platform.post([&] { ++runs; });
+  EXPECT_EQ(runs, 1);
 }
 
 TEST(HeadlessPlatformTest, MenuAndTrayItemsReachTheirHandlers) {

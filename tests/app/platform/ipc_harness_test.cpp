@@ -7,10 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/lib/ipc/command_dispatcher.h"
@@ -23,6 +25,23 @@ namespace {
 namespace stdfs = std::filesystem;
 using kelvane::testing::TempDir;
 using vintrel::json::Json;
+
+// "%XX" for every byte that is not a letter, a digit or "/".
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '/') {
+      out += c;
+      continue;
+    }
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+  }
+  return out;
+}
 
 // A harness with pipes on both ends; the test writes calls and reads lines with a generous limit,
 // so a broken harness fails the test instead of hanging it.
@@ -163,27 +182,57 @@ TEST_F(IpcHarnessTest, AnswersCallsThroughTheRealStartUp) {
   EXPECT_EQ(harness.wait(), 0);
 }
 
-TEST_F(IpcHarnessTest, ASecondHarnessOnTheSameHomeHandsOverAndEnds) {
+// The first harness prints the hand-over and then what its handler did: the main window comes up
+// and the folder the launch names goes to every page as "open-workspace".
+TEST_F(IpcHarnessTest, ASecondLaunchHandsOverAndTheFirstEmitsTheFolderItNames) {
+  const stdfs::path project = dir_.path() / "my project";
+  stdfs::create_directories(project);
+  const std::string canonical_project = stdfs::canonical(project).string();
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::optional<std::string> opened;
+  };
+  const Case cases[] = {
+      {"a relative --open folder",
+       {KELVANE_IPC_HARNESS, "--open", "my project"},
+       canonical_project},
+      {"an open link of a relative path",
+       {KELVANE_IPC_HARNESS, "kelvane://open?path=x"},
+       std::nullopt},
+      {"an encoded open link",
+       {KELVANE_IPC_HARNESS, "kelvane://open?path=" + percent_encoded(canonical_project)},
+       canonical_project},
+      {"an option only", {KELVANE_IPC_HARNESS, "--verbose"}, std::nullopt},
+  };
   Harness first({KELVANE_IPC_HARNESS}, env_, dir_.path());
   ASSERT_TRUE(first.next()) << "the first harness runs";
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto second = kelvane::testing::run_program(c.args, env_, "", dir_.path());
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.out, "") << "the second harness ran no loop of its own";
 
-  const stdfs::path project = dir_.path() / "project";
-  stdfs::create_directories(project);
-  const auto second = kelvane::testing::run_program({KELVANE_IPC_HARNESS, "--open", "project"},
-                                                    env_, "", dir_.path());
-  EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(second.out, "") << "the second harness ran no loop of its own";
-
-  const auto handed = first.next();
-  ASSERT_TRUE(handed);
-  EXPECT_EQ(*handed, (Json{{"second_launch",
-                            {{"args", {KELVANE_IPC_HARNESS, "--open", "project"}},
-                             {"cwd", stdfs::canonical(dir_.path()).string()}}}}));
-
-  first.send(Json{{"id", "after"}, {"cmd", "app_data_path"}});
-  const auto answer = first.next();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ((*answer)["ok"], true);
+    const auto handed = first.next();
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(*handed,
+              (Json{{"second_launch",
+                     {{"args", c.args}, {"cwd", stdfs::canonical(dir_.path()).string()}}}}));
+    if (c.opened) {
+      const auto event = first.next();
+      ASSERT_TRUE(event);
+      EXPECT_EQ(*event, (Json{{"event", "open-workspace"},
+                              {"payload", {{"path", *c.opened}}},
+                              {"window", nullptr}}));
+    }
+    // A call after the launch answers next: no other event was emitted in between.
+    first.send(Json{{"id", ++id}, {"cmd", "app_data_path"}});
+    const auto answer = first.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["id"], id);
+    EXPECT_EQ((*answer)["ok"], true);
+  }
   first.close_input();
   EXPECT_EQ(first.wait(), 0);
 }

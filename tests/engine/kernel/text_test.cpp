@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/kernel/percent_decode.h"
+
 namespace vintrel::text {
 namespace {
 
@@ -110,3 +112,24 @@ TEST(TextTest, QuoteLiteralEscapesWhatWouldHideOrBreakTheLine) {
 
 }  // namespace
 }  // namespace vintrel::text
+
+TEST(TextTest, PercentDecodeTakesOnlyCompleteEscapes) {
+  struct Case {
+    std::string_view name;
+    std::string_view input;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"plain", "abc", "abc"},
+      {"space and slash", "a%20b%2Fc", "a b/c"},
+      {"either case", "%e4%B8%AD", "\xe4\xb8\xad"},
+      {"cut escape at the end", "100%", "100%"},
+      {"one digit at the end", "a%4", "a%4"},
+      {"not hex", "%zz%4g", "%zz%4g"},
+      {"plus stays", "a+b", "a+b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vintrel::text::percent_decode(c.input), c.expected);
+  }
+}

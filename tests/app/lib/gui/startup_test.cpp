@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/lib/gui/gui.h"
-#include "app/lib/gui/no_window_shell.h"
+#include "app/lib/gui/platform_shell.h"
 #include "app/lib/gui/vintrel_home.h"
 #include "tests/support/child_program.h"
 #include "tests/support/temp_dir.h"
@@ -66,10 +66,13 @@ TEST_F(StartupProcessTest, AChildStartedAfterwardsSeesThePreparedEnvironment) {
   EXPECT_FALSE(contains(seen, "secret-value")) << seen;
 }
 
-TEST_F(StartupProcessTest, TheProgramPreparesTheHomeAndSaysThereIsNoWindow) {
+// The environment names no display: the program prepares the home, then building the window
+// fails and the start ends as a fatal start-up error.
+TEST_F(StartupProcessTest, TheProgramPreparesTheHomeAndEnds101WithoutADisplay) {
   const ChildResult started = start({KELVANE_PROGRAM});
-  EXPECT_EQ(started.exit_code, kNoWindowExitStatus);
-  EXPECT_TRUE(contains(started.err, kNoWindowMessage)) << started.err;
+  EXPECT_EQ(started.exit_code, 101);
+  EXPECT_TRUE(contains(started.err, std::string(kBuildFailed) + ": cannot open the display"))
+      << started.err;
   for (std::string_view folder : kHomeFolders) EXPECT_TRUE(stdfs::is_directory(app_dir_ / folder));
   EXPECT_EQ(stdfs::status(app_dir_).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
   EXPECT_EQ(stdfs::read_symlink(app_dir_ / ".vintrel" / "skills"), "../skills");

@@ -1,0 +1,874 @@
+#include "app/platform/gtk/gtk_platform.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "app/context/app_config.h"
+#include "app/lib/ipc/injected.h"
+#include "app/platform/gtk/opener.h"
+#include "app/platform/gtk/page_bridge.h"
+#include "app/platform/gtk/window_state.h"
+#include "app/platform/headless_platform.h"
+#include "engine/kernel/log.h"
+
+namespace kelvane::platform::gtk {
+namespace {
+
+using vintrel::json::Json;
+
+constexpr std::string_view kLogTag = "gtk";
+// Leaving full screen is animated by some window managers: hiding at once would leave the window
+// in a half state, so the hide waits this long.
+constexpr guint kHideAfterFullscreenMs = 700;
+// A call's body is read into memory before the gate sees it; a page cannot make the shell hold
+// more than this for one call.
+constexpr gsize kMaxBodyBytes = 256U * 1024U * 1024U;
+constexpr gint kRevealTimeoutMs = 3000;
+
+std::string gerror_text(GError* error, std::string_view fallback) {
+  std::string text =
+      error != nullptr && error->message != nullptr ? error->message : std::string(fallback);
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+class GtkCallingWindow final : public ipc::CallingWindow {
+ public:
+  explicit GtkCallingWindow(std::string label) : label_(std::move(label)) {}
+  std::string_view label() const override { return label_; }
+
+ private:
+  std::string label_;
+};
+
+// Runs posted work once on the main loop.
+gboolean run_posted(gpointer data) {
+  auto* work = static_cast<std::function<void()>*>(data);
+  (*work)();
+  return G_SOURCE_REMOVE;
+}
+
+void drop_posted(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+
+void post_to_main(std::function<void()> work) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
+                  drop_posted);
+}
+
+// Children of the opener: an argument vector, no shell, stdin from /dev/null, their own process
+// group, reaped when they end so that none is left a zombie.
+Done spawn_detached(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  GError* error = nullptr;
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                              G_SPAWN_STDIN_FROM_DEV_NULL);
+  const auto own_group = [](gpointer) {
+    (void)setpgid(0, 0);
+  };
+  if (g_spawn_async(nullptr, argv.data(), nullptr, flags, own_group, nullptr, &pid, &error) ==
+      FALSE) {
+    return vintrel::Err(args.front() + ": " + gerror_text(error, "cannot start"));
+  }
+  g_child_watch_add(
+      pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+  return {};
+}
+
+struct Window {
+  std::string label;
+  context::WindowConfig config;
+  GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* menu_bar = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  bool loaded = false;
+  bool fullscreen = false;
+  bool minimized = false;
+};
+
+}  // namespace
+
+struct GtkPlatform::Impl {
+  explicit Impl(GtkOptions given)
+      : options(std::move(given)), states(WindowStates::load(options.window_state_file)),
+        main_thread(std::this_thread::get_id()) {}
+
+  GtkOptions options;
+  WindowStates states;
+  std::thread::id main_thread;
+  bool started = false;
+  bool quitting = false;
+  int exit_status = 0;
+  WebKitWebContext* web_context = nullptr;
+  std::vector<std::unique_ptr<Window>> windows;  // main thread only
+  mutable std::mutex labels_mutex;
+  std::vector<std::string> labels;  // every thread reads this copy
+  PageServer pages;
+  std::string invoke_key;
+  CallHandler on_call;
+  bool running = false;
+  MenuHandler on_menu;
+  MenuHandler on_tray;
+  AppIndicator* indicator = nullptr;
+  bool notify_ready = false;
+
+  [[nodiscard]] bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+  Window* find(std::string_view label) {
+    for (auto& window : windows) {
+      if (window->label == label) return window.get();
+    }
+    return nullptr;
+  }
+  Window* find(WebKitWebView* view) {
+    for (auto& window : windows) {
+      if (window->view == view) return window.get();
+    }
+    return nullptr;
+  }
+  [[nodiscard]] bool has_label(std::string_view label) const {
+    std::lock_guard guard(labels_mutex);
+    return std::find(labels.begin(), labels.end(), label) != labels.end();
+  }
+  void publish_labels() {
+    std::vector<std::string> now;
+    now.reserve(windows.size());
+    for (const auto& window : windows) now.push_back(window->label);
+    std::lock_guard guard(labels_mutex);
+    labels = std::move(now);
+  }
+
+  Done start();
+  void load_page(Window& window);
+  void remember(const Window& window);
+  void save_states();
+  void quit(int status);
+  void hide_on_close(Window& window);
+  Done on_window(std::string_view label, const std::function<void(Window&)>& change);
+};
+
+namespace {
+
+// --- pages and calls ---------------------------------------------------------------------------
+
+void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+            std::string body, const std::vector<std::pair<std::string, std::string>>& headers) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) {
+    soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, soup_headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void fail_request(WebKitURISchemeRequest* request, std::string_view why) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, std::string(why).c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  if (!impl->pages) return fail_request(request, "no pages are served");
+  auto asset = impl->pages(webkit_uri_scheme_request_get_uri(request));
+  if (!asset) return fail_request(request, asset.error());
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (asset->content_security_policy) {
+    headers.emplace_back("Content-Security-Policy", *asset->content_security_policy);
+  }
+  finish(request, 200, asset->mime_type, std::move(asset->body), headers);
+}
+
+// The only origin that may read an answer: other origins' calls are refused by the gate, and
+// without this header their pages cannot even see the refusal.
+std::vector<std::pair<std::string, std::string>> cors_headers() {
+  return {{"Access-Control-Allow-Origin", std::string(context::kAppOrigin)},
+          {"Access-Control-Allow-Methods", "POST"},
+          {"Access-Control-Allow-Headers",
+           "content-type, " + std::string(kInvokeKeyHeader) + ", " + std::string(kFileNameHeader)},
+          {"Vary", "Origin"}};
+}
+
+void answer_call(WebKitURISchemeRequest* request, const IpcAnswer& answer) {
+  finish(request, answer.status, "application/json", answer.body, cors_headers());
+}
+
+// Keeps one call's request until it is answered. An answer can come from any thread; the request
+// is finished and released on the main thread. A call whose resolver is dropped unanswered is
+// still answered, so that no page waits forever.
+class PendingCall {
+ public:
+  explicit PendingCall(WebKitURISchemeRequest* request)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  ~PendingCall() {
+    if (request_ != nullptr) {
+      deliver(ipc::Answer{false, Json("the call was dropped without an answer")});
+    }
+  }
+
+  void deliver(ipc::Answer answer) {
+    WebKitURISchemeRequest* request = std::exchange(request_, nullptr);
+    if (request == nullptr) return;
+    post_to_main([request, answer = ipc_answer(answer)] {
+      answer_call(request, answer);
+      g_object_unref(request);
+    });
+  }
+
+ private:
+  WebKitURISchemeRequest* request_;
+};
+
+struct Body {
+  std::string bytes;
+};
+
+vintrel::Result<Body, std::string> read_body(WebKitURISchemeRequest* request) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  Body body;
+  if (stream == nullptr) return body;
+  char chunk[64 * 1024];
+  while (true) {
+    GError* error = nullptr;
+    const gssize got = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, &error);
+    if (got < 0) {
+      g_object_unref(stream);
+      return vintrel::Err("cannot read the call's body: " + gerror_text(error, "read failed"));
+    }
+    if (got == 0) break;
+    if (body.bytes.size() + static_cast<gsize>(got) > kMaxBodyBytes) {
+      g_object_unref(stream);
+      return vintrel::Err(std::string("the call's body is too large"));
+    }
+    body.bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method != nullptr && std::strcmp(method, "OPTIONS") == 0) {
+    return finish(request, 204, "text/plain", "", cors_headers());
+  }
+  const auto refuse = [&](std::string text) {
+    answer_call(request, ipc_answer(ipc::Answer{false, Json(std::move(text))}));
+  };
+  if (method == nullptr || std::strcmp(method, "POST") != 0) return refuse("calls are POST");
+  auto command = ipc_command(webkit_uri_scheme_request_get_uri(request));
+  if (!command) return refuse("the call names no command");
+  Window* window = impl->find(webkit_uri_scheme_request_get_web_view(request));
+  if (window == nullptr || !impl->on_call) return refuse("the call comes from no window");
+
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const auto header = [&](std::string_view name) -> std::optional<std::string> {
+    if (headers == nullptr) return std::nullopt;
+    const char* value = soup_message_headers_get_one(headers, std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  auto body = read_body(request);
+  if (!body) return refuse(body.error());
+  auto payload = ipc_payload(header("Content-Type"), std::move(body->bytes));
+  if (!payload) return refuse(payload.error());
+
+  ipc::Invocation invocation;
+  invocation.command = std::move(*command);
+  invocation.payload = std::move(payload).value();
+  if (headers != nullptr) {
+    soup_message_headers_foreach(
+        headers,
+        [](const char* name, const char* value, gpointer out) {
+          static_cast<std::vector<ipc::Header>*>(out)->push_back({name, value});
+        },
+        &invocation.headers);
+  }
+  invocation.window = std::make_shared<GtkCallingWindow>(window->label);
+  auto pending = std::make_shared<PendingCall>(request);
+  invocation.resolver =
+      ipc::Resolver([pending](ipc::Answer answer) mutable { pending->deliver(std::move(answer)); });
+  impl->on_call(PageCall{.origin = header("Origin").value_or(""),
+                         .invoke_key = header(kInvokeKeyHeader),
+                         .window_label = window->label,
+                         .invocation = std::move(invocation)});
+}
+
+// --- window signals ----------------------------------------------------------------------------
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  for (auto& window : impl->windows) {
+    if (window->window != widget) continue;
+    if (window->label != context::kMainWindowLabel || impl->quitting) return FALSE;
+    impl->hide_on_close(*window);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  for (auto& window : impl->windows) {
+    if (window->window != widget) continue;
+    window->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    window->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
+  return FALSE;
+}
+
+void on_destroy(GtkWidget* widget, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  auto& windows = impl->windows;
+  windows.erase(std::remove_if(windows.begin(), windows.end(),
+                               [&](const auto& window) { return window->window == widget; }),
+                windows.end());
+  impl->publish_labels();
+}
+
+// The page (window.close()) or the automation session closed the view.
+void on_view_close(WebKitWebView* view, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  Window* window = impl->find(view);
+  if (window == nullptr) return;
+  if (window->label == context::kMainWindowLabel) return impl->quit(0);
+  impl->remember(*window);
+  gtk_widget_destroy(window->window);
+}
+
+gboolean on_quit_signal(gpointer data) {
+  static_cast<GtkPlatform::Impl*>(data)->quit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+  Window* main = static_cast<GtkPlatform::Impl*>(data)->find(context::kMainWindowLabel);
+  return main != nullptr ? main->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(kAutomationBrowserName).c_str());
+  webkit_application_info_set_version(info, 2, 4, 5);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+}
+
+}  // namespace
+
+// --- Impl --------------------------------------------------------------------------------------
+
+Done GtkPlatform::Impl::start() {
+  if (started) return {};
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    return vintrel::Err(std::string("cannot open the display (is DISPLAY set?)"));
+  }
+  started = true;
+  web_context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  const std::string page_scheme(context::kPageScheme);
+  const std::string ipc_scheme(kIpcScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, ipc_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, ipc_scheme.c_str());
+  webkit_web_context_register_uri_scheme(web_context, page_scheme.c_str(), on_page_request, this,
+                                         nullptr);
+  webkit_web_context_register_uri_scheme(web_context, ipc_scheme.c_str(), on_ipc_request, this,
+                                         nullptr);
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+  g_unix_signal_add(SIGTERM, on_quit_signal, this);
+  g_unix_signal_add(SIGINT, on_quit_signal, this);
+  return {};
+}
+
+void GtkPlatform::Impl::load_page(Window& window) {
+  if (window.loaded || !running) return;
+  window.loaded = true;
+  const std::string origin(context::kAppOrigin);
+  const std::string script = bridge_script(invoke_key, origin);
+  const std::string allowed = origin + "/*";
+  const char* allow_list[] = {allowed.c_str(), nullptr};
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(window.content, user_script);
+  webkit_user_script_unref(user_script);
+  const std::string url = origin + "/" + window.config.page;
+  webkit_web_view_load_uri(window.view, url.c_str());
+}
+
+void GtkPlatform::Impl::remember(const Window& window) {
+  gint x = 0;
+  gint y = 0;
+  gtk_window_get_position(GTK_WINDOW(window.window), &x, &y);
+  states.put(window.label, WindowState{x, y, window.fullscreen});
+}
+
+void GtkPlatform::Impl::save_states() {
+  for (const auto& window : windows) {
+    if (gtk_widget_get_visible(window->window) != FALSE) remember(*window);
+  }
+  if (auto saved = states.save(); !saved) {
+    vintrel::log::line(kLogTag, "cannot keep the window state: " + saved.error());
+  }
+}
+
+void GtkPlatform::Impl::quit(int status) {
+  if (quitting) return;
+  quitting = true;
+  exit_status = status;
+  save_states();
+  gtk_main_quit();
+}
+
+void GtkPlatform::Impl::hide_on_close(Window& window) {
+  remember(window);
+  if (!window.fullscreen) {
+    gtk_widget_hide(window.window);
+    return;
+  }
+  gtk_window_unfullscreen(GTK_WINDOW(window.window));
+  struct Later {
+    Impl* impl;
+    std::string label;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kHideAfterFullscreenMs,
+      [](gpointer data) -> gboolean {
+        auto* later = static_cast<Later*>(data);
+        if (Window* found = later->impl->find(later->label)) gtk_widget_hide(found->window);
+        return G_SOURCE_REMOVE;
+      },
+      new Later{this, window.label}, [](gpointer data) { delete static_cast<Later*>(data); });
+}
+
+Done GtkPlatform::Impl::on_window(std::string_view label,
+                                  const std::function<void(Window&)>& change) {
+  if (!on_main()) {
+    if (!has_label(label)) return vintrel::Err(no_window_text(label));
+    post_to_main([this, label = std::string(label), change] {
+      if (Window* window = find(label)) change(*window);
+    });
+    return {};
+  }
+  Window* window = find(label);
+  if (window == nullptr) return vintrel::Err(no_window_text(label));
+  change(*window);
+  return {};
+}
+
+// --- GtkPlatform -------------------------------------------------------------------------------
+
+GtkPlatform::GtkPlatform(GtkOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+GtkPlatform::~GtkPlatform() = default;
+
+Done GtkPlatform::create_window(const context::WindowConfig& config) {
+  if (!impl_->on_main()) return vintrel::Err(std::string("windows are created on the main thread"));
+  if (auto started = impl_->start(); !started) return started;
+  if (impl_->find(config.label) != nullptr) {
+    return vintrel::Err("a window labelled " + config.label + " exists already");
+  }
+  auto window = std::make_unique<Window>();
+  window->label = config.label;
+  window->config = config;
+  window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gtk_window = GTK_WINDOW(window->window);
+  // Overlay title bars, hidden titles and traffic-light positions belong to another desktop; a
+  // GTK window keeps its window manager's decorations and its title.
+  gtk_window_set_title(gtk_window, config.title.c_str());
+  gtk_window_set_default_size(gtk_window, static_cast<gint>(config.size.width),
+                              static_cast<gint>(config.size.height));
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (config.min_size) {
+    geometry.min_width = static_cast<gint>(config.min_size->width);
+    geometry.min_height = static_cast<gint>(config.min_size->height);
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (config.max_size) {
+    geometry.max_width = static_cast<gint>(config.max_size->width);
+    geometry.max_height = static_cast<gint>(config.max_size->height);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints != 0) {
+    gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(hints));
+  }
+  gtk_window_set_resizable(gtk_window, config.resizable ? TRUE : FALSE);
+  gtk_window_set_decorated(gtk_window, config.decorations ? TRUE : FALSE);
+  gtk_window_set_deletable(gtk_window, config.closable ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(gtk_window, config.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_keep_above(gtk_window, config.always_on_top ? TRUE : FALSE);
+  gtk_window_set_keep_below(gtk_window, config.always_on_bottom ? TRUE : FALSE);
+  gtk_window_set_accept_focus(gtk_window, config.focusable ? TRUE : FALSE);
+  const std::optional<WindowState> saved = impl_->states.get(config.label);
+  if (saved) {
+    gtk_window_move(gtk_window, saved->x, saved->y);
+  } else if (config.position) {
+    gtk_window_move(gtk_window, static_cast<gint>(config.position->x),
+                    static_cast<gint>(config.position->y));
+  } else if (config.center) {
+    gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+  }
+
+  window->content = webkit_user_content_manager_new();
+  window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                              impl_->web_context, "user-content-manager",
+                                              window->content, "is-controlled-by-automation",
+                                              impl_->options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(window->content);
+  WebKitSettings* settings = webkit_web_view_get_settings(window->view);
+  webkit_settings_set_enable_javascript(settings, config.javascript_disabled ? FALSE : TRUE);
+  window->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(window->box), GTK_WIDGET(window->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window->window), window->box);
+
+  g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete), impl_.get());
+  g_signal_connect(window->window, "window-state-event", G_CALLBACK(on_state), impl_.get());
+  g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), impl_.get());
+  g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), impl_.get());
+
+  gtk_widget_show_all(window->box);
+  if (config.fullscreen || (saved && saved->fullscreen)) gtk_window_fullscreen(gtk_window);
+  if (config.visible) gtk_widget_show(window->window);
+  Window& created = *window;
+  impl_->windows.push_back(std::move(window));
+  impl_->publish_labels();
+  impl_->load_page(created);
+  return {};
+}
+
+std::vector<std::string> GtkPlatform::window_labels() const {
+  std::lock_guard guard(impl_->labels_mutex);
+  return impl_->labels;
+}
+
+Done GtkPlatform::show_window(std::string_view label) {
+  return impl_->on_window(label, [](Window& window) { gtk_widget_show(window.window); });
+}
+
+Done GtkPlatform::hide_window(std::string_view label) {
+  return impl_->on_window(label, [this](Window& window) {
+    impl_->remember(window);
+    gtk_widget_hide(window.window);
+  });
+}
+
+Done GtkPlatform::focus_window(std::string_view label) {
+  return impl_->on_window(label, [](Window& window) {
+    gtk_window_present(GTK_WINDOW(window.window));
+    gtk_widget_grab_focus(GTK_WIDGET(window.view));
+  });
+}
+
+Done GtkPlatform::minimize_window(std::string_view label) {
+  return impl_->on_window(label,
+                          [](Window& window) { gtk_window_iconify(GTK_WINDOW(window.window)); });
+}
+
+Done GtkPlatform::unminimize_window(std::string_view label) {
+  return impl_->on_window(label,
+                          [](Window& window) { gtk_window_deiconify(GTK_WINDOW(window.window)); });
+}
+
+vintrel::Result<bool, std::string> GtkPlatform::is_minimized(std::string_view label) {
+  if (!impl_->on_main()) return vintrel::Err(std::string("ask on the main thread"));
+  Window* window = impl_->find(label);
+  if (window == nullptr) return vintrel::Err(no_window_text(label));
+  return window->minimized;
+}
+
+Done GtkPlatform::set_fullscreen(std::string_view label, bool fullscreen) {
+  return impl_->on_window(label, [fullscreen](Window& window) {
+    if (fullscreen) {
+      gtk_window_fullscreen(GTK_WINDOW(window.window));
+    } else {
+      gtk_window_unfullscreen(GTK_WINDOW(window.window));
+    }
+  });
+}
+
+vintrel::Result<bool, std::string> GtkPlatform::is_fullscreen(std::string_view label) {
+  if (!impl_->on_main()) return vintrel::Err(std::string("ask on the main thread"));
+  Window* window = impl_->find(label);
+  if (window == nullptr) return vintrel::Err(no_window_text(label));
+  return window->fullscreen;
+}
+
+bool GtkPlatform::emit_to_all(std::string_view name, const Json& payload) {
+  post_to_main([this, script = event_script(name, payload)] {
+    for (const auto& window : impl_->windows) {
+      if (!window->loaded) continue;
+      webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+  });
+  return true;
+}
+
+bool GtkPlatform::emit_to(std::string_view label, std::string_view name, const Json& payload) {
+  if (!impl_->has_label(label)) return false;
+  post_to_main([this, label = std::string(label), script = event_script(name, payload)] {
+    Window* window = impl_->find(label);
+    if (window == nullptr || !window->loaded) return;
+    webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+  return true;
+}
+
+namespace {
+
+GtkWindow* dialog_parent(GtkPlatform::Impl& impl) {
+  Window* main = impl.find(context::kMainWindowLabel);
+  if (main == nullptr || gtk_widget_get_visible(main->window) == FALSE) return nullptr;
+  return GTK_WINDOW(main->window);
+}
+
+}  // namespace
+
+bool GtkPlatform::message_dialog(const MessageDialog& dialog) {
+  if (!impl_->on_main() || !impl_->started) {
+    vintrel::log::line(kLogTag, "a message dialog was asked for off the main loop: not confirmed");
+    return false;
+  }
+  GtkMessageType type = GTK_MESSAGE_INFO;
+  if (dialog.kind == DialogKind::Warning) type = GTK_MESSAGE_WARNING;
+  if (dialog.kind == DialogKind::Error) type = GTK_MESSAGE_ERROR;
+  GtkButtonsType buttons = GTK_BUTTONS_OK;
+  if (dialog.buttons == DialogButtons::OkCancel) buttons = GTK_BUTTONS_OK_CANCEL;
+  if (dialog.buttons == DialogButtons::YesNo) buttons = GTK_BUTTONS_YES_NO;
+  GtkWidget* widget = gtk_message_dialog_new(dialog_parent(*impl_), GTK_DIALOG_MODAL, type, buttons,
+                                             "%s", dialog.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+  const gint response = gtk_dialog_run(GTK_DIALOG(widget));
+  gtk_widget_destroy(widget);
+  return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+}
+
+std::vector<std::string> GtkPlatform::choose_paths(const FileDialog& dialog) {
+  if (!impl_->on_main() || !impl_->started) {
+    vintrel::log::line(kLogTag, "a file chooser was asked for off the main loop: cancelled");
+    return {};
+  }
+  const GtkFileChooserAction action =
+      dialog.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkWidget* widget = gtk_file_chooser_dialog_new(
+      dialog.title.c_str(), dialog_parent(*impl_), action, "_Cancel", GTK_RESPONSE_CANCEL,
+      dialog.folder ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(widget), dialog.multiple ? TRUE : FALSE);
+  std::vector<std::string> chosen;
+  if (gtk_dialog_run(GTK_DIALOG(widget)) == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(widget));
+    for (GSList* item = files; item != nullptr; item = item->next) {
+      chosen.emplace_back(static_cast<char*>(item->data));
+    }
+    g_slist_free_full(files, g_free);
+  }
+  gtk_widget_destroy(widget);
+  return chosen;
+}
+
+Done GtkPlatform::open_path(std::string_view path) {
+  if (auto openable = check_openable(path); !openable) return openable;
+  return spawn_detached({"xdg-open", std::string(path)});
+}
+
+namespace {
+
+void reveal_in_parent(const std::string& path) {
+  if (auto opened = spawn_detached({"xdg-open", reveal_fallback_folder(path)}); !opened) {
+    vintrel::log::line(kLogTag, "cannot show the folder: " + opened.error());
+  }
+}
+
+}  // namespace
+
+Done GtkPlatform::reveal_path(std::string_view path) {
+  if (auto openable = check_openable(path); !openable) return openable;
+  std::string owned(path);
+  if (!owned.starts_with('/')) return vintrel::Err("not an absolute path: " + owned);
+  // Without a session bus there is no file manager to ask; looking for one would start a bus.
+  if (g_getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    reveal_in_parent(owned);
+    return {};
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    (void)gerror_text(error, "");
+    reveal_in_parent(owned);
+    return {};
+  }
+  gchar* uri = g_filename_to_uri(owned.c_str(), nullptr, nullptr);
+  GVariantBuilder items;
+  g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&items, "s", uri != nullptr ? uri : owned.c_str());
+  g_free(uri);
+  g_dbus_connection_call(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, kRevealTimeoutMs, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::string> path(static_cast<std::string*>(data));
+        GError* failed = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failed);
+        if (reply != nullptr) {
+          g_variant_unref(reply);
+          return;
+        }
+        (void)gerror_text(failed, "");
+        reveal_in_parent(*path);
+      },
+      new std::string(owned));
+  g_object_unref(bus);
+  return {};
+}
+
+namespace {
+
+struct ItemChoice {
+  MenuHandler* handler;
+  std::string id;
+};
+
+GtkWidget* menu_item(const MenuItem& item, MenuHandler* handler) {
+  if (item.id.empty()) return gtk_separator_menu_item_new();
+  GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+  gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
+  g_signal_connect_data(
+      widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+        auto* choice = static_cast<ItemChoice*>(data);
+        if (*choice->handler) (*choice->handler)(choice->id);
+      }),
+      new ItemChoice{handler, item.id},
+      [](gpointer data, GClosure*) { delete static_cast<ItemChoice*>(data); },
+      static_cast<GConnectFlags>(0));
+  return widget;
+}
+
+}  // namespace
+
+Done GtkPlatform::set_menu(std::vector<MenuItem> items, MenuHandler on_item) {
+  if (!impl_->on_main()) return vintrel::Err(std::string("the menu is built on the main thread"));
+  impl_->on_menu = std::move(on_item);
+  Window* main = impl_->find(context::kMainWindowLabel);
+  if (main == nullptr) return vintrel::Err(no_window_text(context::kMainWindowLabel));
+  if (main->menu_bar != nullptr) gtk_widget_destroy(main->menu_bar);
+  main->menu_bar = gtk_menu_bar_new();
+  for (const MenuItem& item : items) {
+    gtk_menu_shell_append(GTK_MENU_SHELL(main->menu_bar), menu_item(item, &impl_->on_menu));
+  }
+  gtk_box_pack_start(GTK_BOX(main->box), main->menu_bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(main->menu_bar);
+  return {};
+}
+
+Done GtkPlatform::set_tray(TrayConfig tray, MenuHandler on_item) {
+  if (!impl_->on_main()) return vintrel::Err(std::string("the tray is built on the main thread"));
+  if (auto started = impl_->start(); !started) return started;
+  impl_->on_tray = std::move(on_item);
+  if (impl_->indicator == nullptr) {
+    impl_->indicator =
+        app_indicator_new("kelvane", "kelvane", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  }
+  GtkWidget* menu = gtk_menu_new();
+  for (const MenuItem& item : tray.menu) {
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item(item, &impl_->on_tray));
+  }
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
+  app_indicator_set_title(impl_->indicator, tray.tooltip.c_str());
+  app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
+
+Done GtkPlatform::notify(const Notification& notification) {
+  if (!impl_->notify_ready) {
+    if (notify_init(std::string(context::kProductName).c_str()) == FALSE) {
+      return vintrel::Err(std::string("the notification service cannot be reached"));
+    }
+    impl_->notify_ready = true;
+  }
+  NotifyNotification* shown =
+      notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
+  GError* error = nullptr;
+  const gboolean ok = notify_notification_show(shown, &error);
+  g_object_unref(shown);
+  if (ok == FALSE) return vintrel::Err("cannot show the notification: " + gerror_text(error, ""));
+  return {};
+}
+
+Done GtkPlatform::restart() {
+  if (impl_->on_main() && impl_->started) impl_->save_states();
+  std::vector<char*> argv;
+  for (const std::string& arg : impl_->options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  if (argv.empty())
+    return vintrel::Err(std::string("restart: the program's arguments are unknown"));
+  argv.push_back(nullptr);
+  // Every descriptor of the lock, the socket and the pipes is close-on-exec: the new process
+  // claims the single instance afresh and removes the socket left behind.
+  ::execv("/proc/self/exe", argv.data());
+  return vintrel::Err(std::string("restart: ") + std::strerror(errno));
+}
+
+void GtkPlatform::post(std::function<void()> work) {
+  post_to_main(std::move(work));
+}
+
+void GtkPlatform::serve_pages(PageServer pages) {
+  impl_->pages = std::move(pages);
+}
+
+int GtkPlatform::run(std::string_view invoke_key, CallHandler on_call) {
+  if (auto started = impl_->start(); !started) {
+    vintrel::log::line(kLogTag, started.error());
+    return 1;
+  }
+  impl_->invoke_key = std::string(invoke_key);
+  impl_->on_call = std::move(on_call);
+  impl_->running = true;
+  for (auto& window : impl_->windows) impl_->load_page(*window);
+  gtk_main();
+  impl_->running = false;
+  return impl_->exit_status;
+}
+
+}  // namespace kelvane::platform::gtk

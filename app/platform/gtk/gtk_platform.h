@@ -1,0 +1,84 @@
+// GtkPlatform: the desktop window on GTK 3 and WebKitGTK 4.1.
+//
+// Each window is a GtkWindow holding one WebKitWebView. Pages come from the application's own
+// scheme ("kelvane-app://localhost/...", answered by the `PageServer` the shell sets); calls come
+// as POST requests to the "ipc" scheme, each handed to the shell's `CallHandler` with the page's
+// origin, the invoke key it carried and its window's label, and answered when the resolver
+// answers. The bridge script that holds the key (page_bridge.h) is injected into the top frame of
+// the application's own pages only. Events are posted to the main loop and run in every page;
+// nobody waits for them. Closing the main window hides it; the process lives on until the loop
+// is asked to end (the main view's "close", SIGTERM or SIGINT).
+//
+//   GtkPlatform platform({.automation = has_flag(argv, "--automation"),
+//                         .args = args, .window_state_file = dir / kWindowStateFile});
+//   gui::PlatformShell shell(platform, platform::this_launch(argc, argv));
+//   gui::run(shell, {});
+//
+// GTK is initialised by the first window, after start-up has finished writing the environment
+// (GTK starts threads of its own). GTK and WebKit are touched on the main thread only: an
+// operation called from another thread is posted to the main loop and answers at once (window
+// changes are then queued, a message dialog is not confirmed, a file chooser is cancelled).
+//
+// With `automation`, WebKitWebDriver may drive the main view: the view is created controlled by
+// automation and is handed to the driver's session, whose browser name is "Kelvane".
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/platform/shell_platform.h"
+
+namespace kelvane::platform::gtk {
+
+inline constexpr std::string_view kAutomationFlag = "--automation";
+inline constexpr std::string_view kAutomationBrowserName = "Kelvane";
+
+struct GtkOptions {
+  bool automation = false;
+  std::vector<std::string> args;  // the program's own arguments, for restart
+  std::filesystem::path window_state_file;
+};
+
+class GtkPlatform final : public ShellPlatform {
+ public:
+  explicit GtkPlatform(GtkOptions options);
+  ~GtkPlatform() override;
+  GtkPlatform(const GtkPlatform&) = delete;
+  GtkPlatform& operator=(const GtkPlatform&) = delete;
+
+  Done create_window(const context::WindowConfig& config) override;
+  std::vector<std::string> window_labels() const override;
+  Done show_window(std::string_view label) override;
+  Done hide_window(std::string_view label) override;
+  Done focus_window(std::string_view label) override;
+  Done minimize_window(std::string_view label) override;
+  Done unminimize_window(std::string_view label) override;
+  vintrel::Result<bool, std::string> is_minimized(std::string_view label) override;
+  Done set_fullscreen(std::string_view label, bool fullscreen) override;
+  vintrel::Result<bool, std::string> is_fullscreen(std::string_view label) override;
+
+  bool emit_to_all(std::string_view name, const vintrel::json::Json& payload) override;
+  bool emit_to(std::string_view label, std::string_view name,
+               const vintrel::json::Json& payload) override;
+
+  bool message_dialog(const MessageDialog& dialog) override;
+  std::vector<std::string> choose_paths(const FileDialog& dialog) override;
+  Done open_path(std::string_view path) override;
+  Done reveal_path(std::string_view path) override;
+  Done set_menu(std::vector<MenuItem> items, MenuHandler on_item) override;
+  Done set_tray(TrayConfig tray, MenuHandler on_item) override;
+  Done notify(const Notification& notification) override;
+  Done restart() override;
+  void post(std::function<void()> work) override;
+  void serve_pages(PageServer pages) override;
+  int run(std::string_view invoke_key, CallHandler on_call) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvane::platform::gtk

@@ -1,0 +1,258 @@
+// The desktop window end to end, driven through WebKitWebDriver.
+//
+// Run under xvfb-run (a screen larger than the window): starts openbox, a loopback web server for
+// the frame of another origin and WebKitWebDriver, which starts `kelvane --automation` in a fresh
+// HOME. Then, in this order: the window is 1280x800 and cannot be made smaller than 960x600; the
+// page calls a command over the IPC scheme; a frame of another origin cannot reach the bridge and
+// its call is refused by the shell; closing the window through the window manager hides it and
+// the process lives; a second launch with an open link shows it again and the page receives the
+// "open-workspace" event. A screenshot of the window is kept in the output folder.
+//
+//   node window_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
+//       --modules .cache/window-tests/node_modules --out build/window-test
+//
+// Every wait is on a condition with a time-out; nothing sleeps for a fixed time.
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+
+const kWait = 30000;
+const kPoll = 50;
+
+function option(name) {
+  const at = process.argv.indexOf(name);
+  if (at < 0 || at + 1 >= process.argv.length) throw new Error(`missing ${name}`);
+  return process.argv[at + 1];
+}
+
+const kelvane = path.resolve(option("--kelvane"));
+const driverProgram = option("--driver");
+const modules = path.resolve(option("--modules"));
+const outDir = path.resolve(option("--out"));
+const require = createRequire(path.join(modules, "..", "package.json"));
+const { Builder, Capabilities } = require("selenium-webdriver");
+
+const children = [];
+function start(program, args, env, logName) {
+  const child = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  child.log = "";
+  const keep = (chunk) => {
+    child.log += chunk.toString();
+  };
+  child.stdout.on("data", keep);
+  child.stderr.on("data", keep);
+  child.logName = logName;
+  children.push(child);
+  return child;
+}
+
+async function until(what, check, timeout = kWait) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, kPoll));
+  }
+}
+
+function expect(condition, message) {
+  if (!condition) throw new Error(message);
+  console.log(`ok - ${message}`);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// The page of another origin: it tries the bridge of its parent and a call of its own with a
+// guessed key, and reports what happened.
+const kFramePage = `<!doctype html><meta charset="utf-8"><p>a frame of another origin</p><script>
+const result = { own: typeof window.__KELVANE__ };
+try { result.parent = typeof window.parent.__KELVANE__; } catch (error) { result.parent = "blocked"; }
+fetch("ipc://localhost/app_data_path", {
+  method: "POST",
+  headers: { "Content-Type": "application/json", "x-kelvane-invoke-key": "0".repeat(64) },
+  body: "{}"
+}).then((response) => response.text().then((text) => { result.call = "answered " + response.status + " " + text; }),
+        () => { result.call = "failed"; })
+  .finally(() => parent.postMessage(result, "*"));
+</script>`;
+
+function wmctrl(args) {
+  return spawnSync("wmctrl", args, { encoding: "utf8", timeout: 5000 });
+}
+
+async function main() {
+  fs.mkdirSync(outDir, { recursive: true });
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "kelvane-window-"));
+  const home = path.join(scratch, "home");
+  const project = path.join(scratch, "project");
+  fs.mkdirSync(home);
+  fs.mkdirSync(project);
+  // A login shell that prints no variable: nothing of the machine's profile takes part.
+  const shell = path.join(scratch, "shell.sh");
+  fs.writeFileSync(shell, "#!/bin/sh\nprintf '__KELVANE_ENV_START__\\n__KELVANE_ENV_END__'\n", {
+    mode: 0o700,
+  });
+  const env = { ...process.env, HOME: home, SHELL: shell };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+
+  const wmReady = path.join(scratch, "openbox-ready");
+  start("openbox", ["--startup", `touch ${wmReady}`], env, "openbox");
+  await until("the window manager", () => fs.existsSync(wmReady));
+
+  const server = http.createServer((request, response) => {
+    response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    response.end(kFramePage);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const frameUrl = `http://127.0.0.1:${server.address().port}/frame.html`;
+
+  const driverPort = await freePort();
+  const driverProcess = start(driverProgram, [`--port=${driverPort}`], env, "WebKitWebDriver");
+  await until("WebKitWebDriver", async () => {
+    try {
+      const answer = await fetch(`http://127.0.0.1:${driverPort}/status`);
+      return answer.ok;
+    } catch {
+      return false;
+    }
+  });
+
+  const capabilities = new Capabilities({
+    browserName: "Kelvane",
+    "webkitgtk:browserOptions": { binary: kelvane, args: ["--automation"] },
+  });
+  const driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${driverPort}`)
+    .withCapabilities(capabilities)
+    .build();
+  try {
+    await until("the page and its bridge", () =>
+      driver.executeScript(
+        "return document.readyState === 'complete' && typeof window.__KELVANE__ === 'object';",
+      ),
+    );
+
+    const rect = await driver.manage().window().getRect();
+    const inner = await driver.executeScript("return [window.innerWidth, window.innerHeight];");
+    console.log(`window rect ${JSON.stringify(rect)}, page ${inner.join("x")}`);
+    expect(inner[0] === 1280 && inner[1] === 800, "the window is 1280x800");
+    await driver.manage().window().setRect({ width: 400, height: 300 });
+    const shrunk = await until("the window to settle after the resize", async () => {
+      const size = await driver.executeScript("return [window.innerWidth, window.innerHeight];");
+      return size[0] !== 1280 || size[1] !== 800 ? size : null;
+    }, 5000).catch(() => driver.executeScript("return [window.innerWidth, window.innerHeight];"));
+    console.log(`after asking for 400x300 the page is ${shrunk.join("x")}`);
+    expect(shrunk[0] >= 960 && shrunk[1] >= 600, "the window stays at least 960x600");
+    await driver.manage().window().setRect({ width: 1280, height: 800 });
+    await until("the window back at 1280x800", async () => {
+      const size = await driver.executeScript("return [window.innerWidth, window.innerHeight];");
+      return size[0] === 1280 && size[1] === 800;
+    });
+
+    const answer = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      window.__KELVANE__.invoke("app_data_path", {}).then(
+        (result) => done({ ok: true, result }), (error) => done({ ok: false, error: String(error) }));`);
+    expect(
+      answer.ok && answer.result === path.join(home, ".config", "kelvane"),
+      `the page called app_data_path over the IPC scheme: ${JSON.stringify(answer)}`,
+    );
+    const unknown = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      window.__KELVANE__.invoke("no_such_command", {}).then(
+        (result) => done({ ok: true, result }), (error) => done({ ok: false, error }));`);
+    expect(
+      !unknown.ok && unknown.error === "Command no_such_command not found",
+      `an unknown command is refused with the shell's text: ${JSON.stringify(unknown)}`,
+    );
+
+    const frame = await driver.executeAsyncScript(
+      `
+      const done = arguments[arguments.length - 1];
+      window.addEventListener("message", (event) => done(event.data), { once: true });
+      const frame = document.createElement("iframe");
+      frame.src = arguments[0];
+      document.body.append(frame);`,
+      frameUrl,
+    );
+    console.log(`the frame of another origin saw ${JSON.stringify(frame)}`);
+    expect(frame.own === "undefined", "the frame of another origin has no bridge");
+    expect(frame.parent === "blocked", "the frame of another origin cannot reach its parent's bridge");
+    expect(frame.call === "failed", "the frame's call gets no answer it can read");
+    await until("the shell's refusal of the frame's call", () =>
+      /\[ipc\] refused `app_data_path`.*http:\/\/127\.0\.0\.1/.test(driverProcess.log),
+    );
+    expect(true, "the shell refused the frame's call: the page is not the application's");
+
+    await driver.executeScript(`
+      window.__opened = [];
+      window.__KELVANE__.listen("open-workspace", (event) => window.__opened.push(event.payload));`);
+    const listed = () => (wmctrl(["-l"]).stdout || "").includes("Kelvane");
+    await until("the window listed by the window manager", listed);
+    const closed = wmctrl(["-c", "Kelvane"]);
+    expect(closed.status === 0, "the window manager was asked to close the window");
+    await until("the window to be hidden", async () =>
+      (await driver.executeScript("return document.visibilityState;")) === "hidden" && !listed(),
+    );
+    expect(true, "closing the window hides it");
+    const alive = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      window.__KELVANE__.invoke("app_data_path", {}).then(() => done(true), () => done(false));`);
+    expect(alive, "the process lives on and still answers calls");
+
+    const link = `kelvane://open?path=${encodeURIComponent(project)}`;
+    const second = spawnSync(kelvane, [link], { env, encoding: "utf8", timeout: kWait });
+    expect(second.status === 0, `a second launch hands over and ends (${second.stderr.trim()})`);
+    const opened = await until("the open-workspace event", () =>
+      driver.executeScript("return window.__opened.length > 0 ? window.__opened : null;"),
+    );
+    expect(
+      opened.length === 1 && opened[0].path === fs.realpathSync(project),
+      `the page received open-workspace ${JSON.stringify(opened)}`,
+    );
+    await until("the window to be shown again", async () =>
+      (await driver.executeScript("return document.visibilityState;")) === "visible" && listed(),
+    );
+    expect(true, "the second launch showed the window again");
+
+    // Two animation frames: the page has painted what it shows before the picture is taken.
+    await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
+    const screenshot = path.join(outDir, "window.png");
+    fs.writeFileSync(screenshot, Buffer.from(await driver.takeScreenshot(), "base64"));
+    console.log(`screenshot: ${screenshot}`);
+  } finally {
+    await driver.quit().catch(() => {});
+    server.close();
+    fs.writeFileSync(path.join(outDir, "driver.log"), driverProcess.log);
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
+main()
+  .then(() => {
+    console.log("window test passed");
+  })
+  .catch((error) => {
+    console.error(`window test failed: ${error.stack || error}`);
+    for (const child of children) console.error(`--- ${child.logName}\n${child.log}`);
+    process.exitCode = 1;
+  })
+  .finally(() => {
+    for (const child of children) child.kill("SIGTERM");
+  });
