@@ -15,13 +15,14 @@ namespace {
 // "{}" is filled left to right.
 struct Catalogue {
   std::string_view authentication_expired;
-  std::string_view endpoint_not_found;   // status, endpoint, suggestion part, body part
-  std::string_view model_unavailable;    // status, body part
-  std::string_view upstream_error_body;  // detail, endpoint
-  std::string_view content_blocked;      // what was blocked, second remedy, detail
-  std::string_view not_an_event_stream;  // endpoint, content type, head, suggestion part
-  std::string_view suggestion_part;      // suggestion
-  std::string_view body_part;            // trimmed body
+  std::string_view endpoint_not_found;         // status, endpoint, suggestion part, body part
+  std::string_view model_unavailable;          // status, body part
+  std::string_view upstream_error_body;        // detail, endpoint
+  std::string_view upstream_final_error_body;  // detail, endpoint
+  std::string_view content_blocked;            // what was blocked, second remedy, detail
+  std::string_view not_an_event_stream;        // endpoint, content type, head, suggestion part
+  std::string_view suggestion_part;            // suggestion
+  std::string_view body_part;                  // trimmed body
   // Indexed by ModerationSide.
   std::array<std::string_view, 3> blocked;
   std::array<std::string_view, 3> second_remedy;
@@ -40,6 +41,9 @@ constexpr Catalogue kEnglish{
     .upstream_error_body =
         "The upstream answered with an error instead of a stream: {} (POST {}). Most likely a "
         "temporary outage or rate limit; try again shortly.",
+    .upstream_final_error_body =
+        "The upstream answered with an error instead of a stream: {} (POST {}). Sending the "
+        "request again will not help; check this provider's API key, account and settings.",
     // The engine names itself in lower case here; it is part of the text, not a placeholder.
     .content_blocked =
         "The model provider's content moderation blocked {} — the provider's call, not an vintrel "
@@ -73,6 +77,9 @@ constexpr Catalogue kChinese{
         "换一个模型。{}",
     .upstream_error_body = "上游没有返回流式数据，而是回了一条错误：{}（POST "
                            "{}）。多半是上游临时故障或限流，稍后再试。",
+    .upstream_final_error_body =
+        "上游没有返回流式数据，而是回了一条错误：{}（POST "
+        "{}）。重发也不会成功，请检查这个 provider 的 API key、账户和配置。",
     .content_blocked = "模型服务商的内容审核拦截了{}，这是服务商那边的判定，不是 vintrel "
                        "出错。可以：① 直接重发一次（模型每次生成的内容不同，常能通过）；② {}；③ 用 "
                        "/model 换一个其他服务商的模型。原始错误：{}",
@@ -134,7 +141,8 @@ ProductText render(const Catalogue& c, const ProductMsg& msg) {
           },
           [&](const ProductMsg::UpstreamErrorBody& m) {
             return ProductText::owned(
-                text::fill_text(c.upstream_error_body, {m.detail, m.endpoint}));
+                text::fill_text(m.retryable ? c.upstream_error_body : c.upstream_final_error_body,
+                                {m.detail, m.endpoint}));
           },
           [&](const ProductMsg::ContentBlocked& m) {
             const std::size_t side = side_index(m.side);

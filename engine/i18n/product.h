@@ -82,6 +82,9 @@ struct ProductMsg {
   struct UpstreamErrorBody {
     std::string_view endpoint;
     std::string_view detail;
+    // False when the error says the request itself is wrong (a refused key, a used-up quota):
+    // then the text does not tell the user to try again.
+    bool retryable = true;
   };
 
   // A block by the provider's content moderation.

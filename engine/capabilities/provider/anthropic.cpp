@@ -8,6 +8,7 @@
 #include "engine/capabilities/provider/client_build.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
 #include "engine/capabilities/provider/gateway.h"
+#include "engine/capabilities/provider/stream_reader.h"
 #include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
@@ -88,17 +89,11 @@ AnthropicProvider::chat_stream(std::span<const Message> messages, std::span<cons
                          .session_id = session_id_.get().value_or(""),
                          .retry = config_.retry,
                          .leave_rate_limits_to_caller = options.leave_rate_limits_to_caller,
-                         .clock = config_.clock};
+                         .clock = config_.clock,
+                         .secrets = std::make_shared<SecretList>(config_.api_key)};
 
-  // The transfer of an opened stream must outlive `cancel`, which the caller may fire as soon as
-  // this call returns; the caller's token therefore stops only the opening, and the stream is
-  // stopped by dropping it.
-  const CancellationToken open_cancel;
-  Result<HttpResponse, ProviderError> opened = Err(cancelled_error());
-  {
-    const CancelRegistration forward = cancel.on_cancel([open_cancel] { open_cancel.cancel(); });
-    opened = anthropic::open_stream(args, open_cancel);
-  }
+  Result<HttpResponse, ProviderError> opened = open_under_caller_cancel(
+      cancel, [&](const CancellationToken& token) { return anthropic::open_stream(args, token); });
   if (!opened) return Err(std::move(opened).error());
   return start_anthropic_stream(
       AnthropicStreamSetup{.response = std::move(*opened),

@@ -1,12 +1,14 @@
 #include "engine/capabilities/provider/anthropic_decoder.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
 #include "engine/capabilities/provider/anthropic.h"
 #include "engine/capabilities/provider/diagnostics.h"
 #include "engine/capabilities/provider/line_splitter.h"
+#include "engine/capabilities/provider/retry.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::provider {
@@ -18,6 +20,25 @@ using kernel::StreamEvent;
 
 constexpr std::string_view kDataPrefix = "data:";
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
+
+// The error types of an error event that stand for a temporary state, with the HTTP status the
+// service gives the same error outside a stream: these are retryable as those statuses are.
+struct TemporaryErrorType {
+  std::string_view type;
+  std::uint16_t status;
+};
+constexpr std::array<TemporaryErrorType, 3> kTemporaryErrorTypes = {{
+    {"overloaded_error", 529},
+    {"rate_limit_error", 429},
+    {"api_error", 500},
+}};
+
+std::optional<std::uint16_t> status_of_type(std::string_view type) {
+  for (const TemporaryErrorType& known : kTemporaryErrorTypes) {
+    if (known.type == type) return known.status;
+  }
+  return std::nullopt;
+}
 
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -58,9 +79,23 @@ std::uint64_t index_of(const Json& event) {
 
 }  // namespace
 
+AnthropicSseDecoder::AnthropicSseDecoder(std::string endpoint, std::string content_type)
+    : endpoint_(std::move(endpoint)), content_type_(std::move(content_type)) {}
+
 std::vector<StreamEvent> AnthropicSseDecoder::feed(std::string_view bytes) {
   std::vector<StreamEvent> out;
-  if (terminated_) return out;
+  feed(bytes, out);
+  return out;
+}
+
+std::vector<StreamEvent> AnthropicSseDecoder::finish() {
+  std::vector<StreamEvent> out;
+  finish(out);
+  return out;
+}
+
+void AnthropicSseDecoder::feed(std::string_view bytes, std::vector<StreamEvent>& out) {
+  if (terminated_) return;
   const bool fits = lines_.feed(bytes, [&](std::string_view raw) {
     std::string line = utf8::decode_lossy(raw);
     while (line.ends_with('\r')) line.pop_back();
@@ -71,17 +106,38 @@ std::vector<StreamEvent> AnthropicSseDecoder::feed(std::string_view bytes) {
     terminated_ = true;
     out.emplace_back(StreamEvent::Error{kernel::ProviderError{.message = line_too_long_message()}});
   }
-  return out;
 }
 
-std::vector<StreamEvent> AnthropicSseDecoder::finish() {
-  std::vector<StreamEvent> out;
-  if (terminated_) return out;
+void AnthropicSseDecoder::finish(std::vector<StreamEvent>& out) {
+  if (terminated_) return;
+  flush_menders(out);
   if (input_tokens_ != 0 || output_tokens_ != 0 || cache_read_input_tokens_ != 0) push_usage(out);
   out.emplace_back(StreamEvent::Done{length_});
   terminated_ = true;
   lines_.clear();
-  return out;
+}
+
+void AnthropicSseDecoder::end_of_body(std::vector<StreamEvent>& out) {
+  if (terminated_) return;
+  if (!data_seen_ && non_event_.diagnose(lines_, endpoint_, content_type_, out)) {
+    terminated_ = true;
+    return;
+  }
+  if (output_seen_ && !stop_reason_seen_) {
+    terminated_ = true;
+    out.emplace_back(StreamEvent::Error{cut_off_error()});
+    return;
+  }
+  finish(out);
+}
+
+void AnthropicSseDecoder::flush_menders(std::vector<StreamEvent>& out) {
+  if (std::string text = text_mender_.flush(); !text.empty()) {
+    out.emplace_back(StreamEvent::TextDelta{std::move(text)});
+  }
+  if (std::string thinking = thinking_mender_.flush(); !thinking.empty()) {
+    out.emplace_back(StreamEvent::ReasoningDelta{std::move(thinking)});
+  }
 }
 
 BlockState* AnthropicSseDecoder::block_at(std::uint64_t index) {
@@ -96,10 +152,14 @@ BlockState* AnthropicSseDecoder::block_at(std::uint64_t index) {
 }
 
 void AnthropicSseDecoder::decode_line(std::string_view line, std::vector<StreamEvent>& out) {
-  if (line.size() <= 4 || !line.starts_with(kDataPrefix)) return;
+  if (line.size() <= 4 || !line.starts_with(kDataPrefix)) {
+    if (!data_seen_) non_event_.add_line(line);
+    return;
+  }
+  data_seen_ = true;
   const std::string_view payload = utf8::trim(line.substr(kDataPrefix.size()));
   if (payload.empty()) return;
-  const Json event = json::parse_or_discarded(payload);
+  const Json event = json::parse_or_discarded(repair_surrogate_escapes(payload));
   if (event.is_discarded()) return;
   const std::string* type = string_member(event, "type");
   if (type == nullptr) return;
@@ -127,6 +187,7 @@ void AnthropicSseDecoder::handle(std::string_view type, const Json& event,
   } else if (type == "message_delta") {
     on_message_delta(event);
   } else if (type == "message_stop") {
+    flush_menders(out);
     push_usage(out);
     out.emplace_back(StreamEvent::Done{length_});
     terminated_ = true;
@@ -163,12 +224,16 @@ void AnthropicSseDecoder::on_block_delta(std::uint64_t index, const Json& event,
   if (kind == nullptr) return;
   if (*kind == "text_delta") {
     const std::string* text = string_member(delta, "text");
-    if (text != nullptr && !text->empty()) out.emplace_back(StreamEvent::TextDelta{*text});
+    if (text == nullptr || text->empty()) return;
+    output_seen_ = true;
+    std::string mended = text_mender_.mend(*text);
+    if (!mended.empty()) out.emplace_back(StreamEvent::TextDelta{std::move(mended)});
   } else if (*kind == "thinking_delta") {
     const std::string* thinking = string_member(delta, "thinking");
-    if (thinking != nullptr && !thinking->empty()) {
-      out.emplace_back(StreamEvent::ReasoningDelta{*thinking});
-    }
+    if (thinking == nullptr || thinking->empty()) return;
+    output_seen_ = true;
+    std::string mended = thinking_mender_.mend(*thinking);
+    if (!mended.empty()) out.emplace_back(StreamEvent::ReasoningDelta{std::move(mended)});
   } else if (*kind == "signature_delta") {
     const std::string* signature = string_member(delta, "signature");
     if (signature == nullptr) return;
@@ -178,6 +243,7 @@ void AnthropicSseDecoder::on_block_delta(std::uint64_t index, const Json& event,
     BlockState* state = block_at(index);
     if (state == nullptr) return;
     state->input_json += fragment;
+    output_seen_ = true;
     out.emplace_back(StreamEvent::ToolCallDelta{.index = static_cast<std::uint32_t>(index),
                                                 .id = std::nullopt,
                                                 .name = std::nullopt,
@@ -188,6 +254,9 @@ void AnthropicSseDecoder::on_block_delta(std::uint64_t index, const Json& event,
 void AnthropicSseDecoder::on_block_stop(std::uint64_t index, std::vector<StreamEvent>& out) {
   if (index >= blocks_.size()) return;
   BlockState block = std::exchange(blocks_[static_cast<std::size_t>(index)], BlockState{});
+  if (block.kind == "tool_use" || block.kind == "thinking" || block.kind == "redacted_thinking") {
+    output_seen_ = true;
+  }
   if (block.kind == "tool_use") {
     std::string arguments =
         utf8::trim(block.input_json).empty() ? std::string("{}") : std::move(block.input_json);
@@ -224,6 +293,13 @@ void AnthropicSseDecoder::on_error(const Json& event, std::vector<StreamEvent>& 
   if (const Json* object = member(event, "error")) {
     error.message = "provider error: " + anthropic::parse_error_obj(*object);
     error.code = anthropic::error_type(*object);
+  }
+  if (const std::optional<std::uint16_t> status = status_of_type(error.code.value_or(""))) {
+    // A used-up quota is final even when the service calls it a rate limit.
+    if (!is_non_retryable_rate_limit(error.message)) {
+      error.http_status = status;
+      error.retryable = is_retryable_status(*status);
+    }
   }
   out.emplace_back(StreamEvent::Error{std::move(error)});
   terminated_ = true;

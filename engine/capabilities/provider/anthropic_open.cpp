@@ -6,6 +6,7 @@
 #include "engine/capabilities/provider/anthropic.h"
 #include "engine/capabilities/provider/diagnostics.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
+#include "engine/capabilities/provider/failed_answer.h"
 #include "engine/capabilities/provider/retry.h"
 #include "engine/kernel/json.h"
 
@@ -27,46 +28,21 @@ std::string bool_text(bool value) {
   return value ? "true" : "false";
 }
 
-// What a non-2xx answer says, read from its headers and body.
-struct FailedAnswer {
-  std::uint16_t status = 0;
-  std::optional<Duration> retry_after;
-  std::string message;
-  std::optional<std::string> code;
-  bool final_rate_limit = false;
-};
-
-FailedAnswer read_failed_answer(HttpResponse& response, const Clock& clock,
-                                const CancellationToken& cancel) {
-  FailedAnswer answer;
-  answer.status = response.status();
-  answer.retry_after = parse_retry_after(response.headers(), clock.wall_now());
-  auto read = response.read_error_body(kMaxErrorBodyBytes, clock, std::nullopt, cancel);
-  const std::string body = read ? std::move(*read) : std::string();
-  const Json parsed = json::parse_or_discarded(body);
-  if (parsed.is_object() && parsed.contains("error")) {
-    answer.message = parse_error_obj(parsed["error"]);
-    answer.code = error_type(parsed["error"]);
+// The error of a final failed answer: the message and type of the body's `error` object; a
+// body of another shape (an `error` text from a gateway in front of the service, a `detail`, a
+// plain page) is read as for any provider, so that its message is not lost.
+ProviderError anthropic_failed_answer_error(const FailedAnswer& answer,
+                                            const AnthropicOpenArgs& args, std::uint32_t attempts) {
+  FailedAnswerText text;
+  const Json parsed = json::parse_or_discarded(answer.body);
+  if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_object()) {
+    text.message = parse_error_obj(parsed["error"]);
+    text.code = error_type(parsed["error"]);
   } else {
-    answer.message = truncate_msg(body);
+    text.message = extract_error_detail(answer.body);
   }
-  answer.final_rate_limit =
-      is_non_retryable_rate_limit(body) || is_non_retryable_rate_limit(answer.message);
-  return answer;
-}
-
-ProviderError failed_answer_error(const FailedAnswer& answer, std::uint32_t attempts) {
-  std::optional<std::uint64_t> retry_after;
-  if (answer.retry_after) retry_after = whole_seconds(*answer.retry_after);
-  return ProviderError{
-      .message = friendly_http_error(answer.status, answer.message),
-      .code = answer.code,
-      .http_status =
-          answer.final_rate_limit ? std::nullopt : std::optional<std::uint16_t>(answer.status),
-      .retry_after = retry_after,
-      .attempts = attempts,
-      .retryable = is_retryable_status(answer.status) && !answer.final_rate_limit,
-  };
+  text.message = friendly_http_error(answer.status, text.message);
+  return failed_answer_error(answer, std::move(text), attempts, args.secrets.get());
 }
 
 }  // namespace
@@ -137,10 +113,10 @@ Result<HttpResponse, ProviderError> open_stream_attempts(const AnthropicOpenArgs
                  {"status", std::to_string(status)}});
     if (is_success_status(status)) return std::move(response);
 
-    const FailedAnswer answer = read_failed_answer(response, clock, cancel);
-    const bool retry = is_retryable_status(status) && !answer.final_rate_limit &&
-                       !(status == 429 && args.leave_rate_limits_to_caller) && attempts_left;
-    if (!retry) return Err(failed_answer_error(answer, attempt));
+    const FailedAnswer answer = read_failed_answer(response, clock, std::nullopt, cancel);
+    const bool retry =
+        failed_answer_retryable(answer, args.leave_rate_limits_to_caller) && attempts_left;
+    if (!retry) return Err(anthropic_failed_answer_error(answer, args, attempt));
     // The answer is dropped before the wait, so that its connection is not held.
     sent = Err(SendError{SendError::Cancelled{}});
     const Duration wait =

@@ -15,6 +15,7 @@
 
 #include "engine/capabilities/http/http_client.h"
 #include "engine/capabilities/provider/retry.h"
+#include "engine/capabilities/provider/secret_list.h"
 #include "engine/capabilities/provider/swappable_client.h"
 #include "engine/kernel/cancel.h"
 #include "engine/kernel/clock.h"
@@ -36,6 +37,8 @@ struct AnthropicOpenArgs {
   RetryConfig retry;
   bool leave_rate_limits_to_caller = false;
   std::shared_ptr<const Clock> clock = std::make_shared<const RealClock>();
+  // The key, hidden in every error message; none: bearer tokens only.
+  std::shared_ptr<SecretList> secrets;
 };
 
 namespace anthropic {

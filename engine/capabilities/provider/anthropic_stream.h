@@ -1,11 +1,10 @@
-// The stream of an opened Anthropic Messages request: a thread that reads the response body under
-// the first-chunk and idle limits, decodes it and passes the events on.
+// The stream of an opened Anthropic Messages request: the shared stream reader
+// (stream_reader.h) over an `AnthropicSseDecoder`, opening the request again through
+// `anthropic::open_stream` when the connection breaks before any content (twice at most).
 //
-// Usage, response id and model events are held back until the answer's first content, so that a
-// stream that breaks before any content can be opened again (twice at most, after a back-off)
-// without the broken connection's response id or counts reaching the consumer. A break after
-// content, or after the last reconnect, ends the stream with one error event; a break after the
-// stop reason arrived ends it normally. Dropping the stream stops the thread and the transfer.
+// A break after the stop reason arrived ends the answer normally; a body that ends after content
+// but before the stop reason is reported as cut off, and a 200 answer that holds no event at all
+// (a web page, a JSON error) is diagnosed, as for the other providers.
 //
 //   kernel::ProviderStream stream = start_anthropic_stream(AnthropicStreamSetup{
 //       .response = std::move(response), .open = args, .idle_timeout = 120s, ...});

@@ -368,6 +368,29 @@ HttpRequest apply_openrouter_attribution(std::string_view base_url, HttpRequest 
   return request;
 }
 
+void NonEventText::add_line(std::string_view line) {
+  const std::string_view trimmed = utf8::trim(line);
+  if (trimmed.empty() || trimmed.starts_with(':') || trimmed.starts_with("event:") ||
+      trimmed.starts_with("id:") || trimmed.starts_with("retry:")) {
+    return;
+  }
+  if (utf8::char_count(text_) >= kMaxNonEventLineChars) return;
+  if (!text_.empty()) text_ += ' ';
+  text_ += utf8::take_chars(trimmed, kMaxNonEventLineChars);
+}
+
+bool NonEventText::diagnose(LineSplitter& lines, std::string_view request_url,
+                            std::string_view content_type, std::vector<kernel::StreamEvent>& out) {
+  add_line(utf8::decode_lossy(lines.pending()));
+  lines.clear();
+  if (text_.empty()) return false;
+  for (kernel::StreamEvent& event : diagnose_non_event_body(
+           NonEventBody{.text = text_, .request_url = request_url, .content_type = content_type})) {
+    out.push_back(std::move(event));
+  }
+  return true;
+}
+
 std::vector<kernel::StreamEvent> diagnose_non_event_body(const NonEventBody& body) {
   const std::string endpoint = display_endpoint(body.request_url);
   const std::string_view start = utf8::trim_start(body.text);
@@ -390,7 +413,8 @@ std::vector<kernel::StreamEvent> diagnose_non_event_body(const NonEventBody& bod
     }
     std::string message = content_block_message(detail).value_or("");
     if (message.empty()) {
-      message = product_text(ProductMsg{ProductMsg::UpstreamErrorBody{endpoint, detail}});
+      message = product_text(ProductMsg{ProductMsg::UpstreamErrorBody{
+          .endpoint = endpoint, .detail = detail, .retryable = retryable}});
     }
     return {kernel::StreamEvent::Error{ProviderError{.message = std::move(message),
                                                      .code = "upstream_error_body",

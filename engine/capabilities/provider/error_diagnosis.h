@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/capabilities/http/http_client.h"
+#include "engine/capabilities/provider/line_splitter.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/provider_error.h"
 #include "engine/kernel/stream.h"
@@ -92,7 +93,28 @@ inline constexpr std::size_t kMaxErrorMessageBytes = 2048;
 [[nodiscard]] http::HttpRequest apply_openrouter_attribution(std::string_view base_url,
                                                              http::HttpRequest request);
 
-// What an OpenAI-compatible stream left behind when its body never produced an event.
+// The most characters one line adds to the text of a body without events.
+inline constexpr std::size_t kMaxNonEventLineChars = 2000;
+
+// The text of an event stream's lines that were no events, gathered while no data line has
+// arrived, for the diagnosis of a body that is no event stream (a sign-in page, a JSON error
+// with status 200). Comments and the "event:", "id:" and "retry:" fields are not gathered.
+class NonEventText {
+ public:
+  // Adds the trimmed line, at most kMaxNonEventLineChars of it, after a space.
+  void add_line(std::string_view line);
+  [[nodiscard]] const std::string& text() const { return text_; }
+  // At the end of a body that held no data line: adds the unfinished last line that `lines`
+  // holds (and empties it) and, when any text was gathered, appends the diagnosis
+  // (`diagnose_non_event_body`); true when it did.
+  bool diagnose(LineSplitter& lines, std::string_view request_url, std::string_view content_type,
+                std::vector<kernel::StreamEvent>& out);
+
+ private:
+  std::string text_;
+};
+
+// What a stream left behind when its body never produced an event.
 struct NonEventBody {
   std::string_view text{};          // the body's text that was not part of an event
   std::string_view request_url{};   // as sent

@@ -5,10 +5,13 @@
 
 #include "engine/capabilities/provider/client_build.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
+#include "engine/capabilities/provider/failed_answer.h"
 #include "engine/capabilities/provider/latency.h"
 #include "engine/capabilities/provider/message_shaping.h"
 #include "engine/capabilities/provider/reasoning.h"
 #include "engine/capabilities/provider/retry.h"
+#include "engine/capabilities/provider/secret_list.h"
+#include "engine/capabilities/provider/stream_reader.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/text.h"
 #include "engine/kernel/tool_def.h"
@@ -16,7 +19,6 @@
 
 namespace vintrel::provider {
 
-using http::ChunkRead;
 using http::HttpRequest;
 using http::HttpResponse;
 using http::SharedHttpClient;
@@ -32,8 +34,6 @@ using kernel::StreamEvent;
 using kernel::ToolDef;
 
 constexpr std::string_view kChatPath = "/api/chat";
-// What a credential is shown as, as in error bodies.
-constexpr std::string_view kHiddenSecret = "***";
 
 // The arguments of a call sent back: the model's text when it is a JSON object, else an empty
 // object (Ollama refuses anything but an object there).
@@ -43,160 +43,43 @@ Json call_arguments(std::string_view text) {
   return parsed.is_object() ? parsed : Json::object();
 }
 
-std::optional<TimePoint> deadline_after(const Clock& clock, Duration wait) {
-  const TimePoint now = clock.now();
-  if (wait > TimePoint::max() - now) return std::nullopt;
-  return now + wait;
-}
-
 // Everything one request needs, the same for every attempt and every reconnect of a stream.
 struct RequestPlan {
   SharedHttpClient client;
   std::shared_ptr<const Clock> clock;
   OpenPlan open;
-  std::string api_key;  // to keep it out of the server's error lines
+  // The key: kept out of every error message, the server's error lines included.
+  std::shared_ptr<SecretList> secrets;
   Duration first_chunk_timeout{};
   Duration idle_timeout{};
   ToolCallCounter tool_calls;
 };
 
-// One attempt sequence: sends until a 2xx answer or a final failure.
-Result<Opened, ProviderError> open_attempts(const RequestPlan& plan, const JitterSource& jitter,
-                                            const CancellationToken& cancel) {
-  return open_with_retries(*plan.client, plan.open, *plan.clock, jitter, cancel);
-}
-
-// The failure for a final non-2xx answer.
-ProviderError status_error(const RequestPlan& plan, Opened& opened,
-                           const CancellationToken& cancel) {
-  const std::uint16_t status = opened.response.status();
-  const Clock& clock = *plan.clock;
-  auto body = opened.response.read_error_body(
-      kMaxErrorBodyBytes, clock, deadline_after(clock, plan.first_chunk_timeout), cancel);
-  const std::string text = body ? std::move(*body) : std::string();
-  const Json parsed = json::parse_or_discarded(text);
+// The failure for a final non-2xx answer: the body's `error` text, or the body itself.
+ProviderError status_error(const RequestPlan& plan, Opened& opened) {
+  const FailedAnswer answer =
+      opened.failed ? std::move(*opened.failed) : FailedAnswer{.status = opened.response.status()};
+  const Json parsed = json::parse_or_discarded(answer.body);
   std::string message;
   if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string()) {
     message = truncate_msg(parsed["error"].get_ref<const std::string&>());
   } else {
-    message = truncate_msg(text);
+    message = truncate_msg(answer.body);
   }
-  std::optional<std::uint64_t> retry_after;
-  if (opened.retry_after) {
-    retry_after = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(*opened.retry_after).count());
-  }
-  return ProviderError{.message = friendly_http_error(status, message),
-                       .http_status = status,
-                       .retry_after = retry_after,
-                       .attempts = opened.attempts,
-                       .retryable = is_retryable_status(status)};
+  return failed_answer_error(answer, {.message = friendly_http_error(answer.status, message)},
+                             opened.attempts, plan.secrets.get());
 }
 
-// Error lines are the server's own text, which may echo what the request carried: the
-// credential never goes further than the request itself.
-void hide_credential(StreamEvent& event, std::string_view api_key) {
-  if (auto* error = event.get_if<StreamEvent::Error>()) {
-    text::replace_all(error->error.message, api_key, kHiddenSecret);
+// One attempt sequence up to a 2xx answer; a final non-2xx answer is read into its error.
+Result<HttpResponse, ProviderError> open_request(const RequestPlan& plan,
+                                                 const CancellationToken& cancel) {
+  auto opened =
+      open_with_retries(*plan.client, plan.open, *plan.clock, clock_jitter(*plan.clock), cancel);
+  if (!opened) return Err(std::move(opened).error());
+  if (!is_success_status(opened->response.status())) {
+    return Err(status_error(plan, *opened));
   }
-}
-
-bool is_content(const StreamEvent& event) {
-  return event.is<StreamEvent::TextDelta>() || event.is<StreamEvent::ReasoningDelta>() ||
-         event.is<StreamEvent::ToolCall>();
-}
-
-// Passes events on, holding back what arrives before the first content: a stream that is sent
-// again after a break must not report the usage of the broken attempt as well.
-class Forwarder {
- public:
-  explicit Forwarder(Sender<StreamEvent> events) : events_(std::move(events)) {}
-
-  // False once nothing more is to be sent: the stream ended or its reader is gone.
-  bool pass(StreamEvent event) {
-    const bool content = is_content(event);
-    const bool terminal = event.is<StreamEvent::Done>();
-    if (!content && !terminal && !event.is<StreamEvent::Error>() && !delivered_) {
-      held_.push_back(std::move(event));
-      return true;
-    }
-    for (StreamEvent& earlier : held_) {
-      if (!send(std::move(earlier))) return false;
-    }
-    held_.clear();
-    if (!send(std::move(event))) return false;
-    if (content) delivered_ = true;
-    return !terminal;
-  }
-
-  // Forgets what was held back, for a fresh attempt.
-  void drop_held() { held_.clear(); }
-  [[nodiscard]] bool delivered() const { return delivered_; }
-
- private:
-  bool send(StreamEvent event) { return !events_.send(std::move(event)).has_value(); }
-
-  Sender<StreamEvent> events_;
-  std::vector<StreamEvent> held_;
-  bool delivered_ = false;
-};
-
-// Reads the body of an opened stream to its end, reconnecting a stream that broke early.
-void read_stream(const RequestPlan& plan, HttpResponse first_response, Sender<StreamEvent> events,
-                 const CancellationToken& cancel) {
-  const Clock& clock = *plan.clock;
-  const JitterSource jitter = clock_jitter(clock);
-  std::optional<HttpResponse> response(std::move(first_response));
-  OllamaNdjsonDecoder decoder(plan.tool_calls);
-  Forwarder out(std::move(events));
-  bool received = false;
-  std::uint32_t reconnects = 0;
-
-  while (true) {
-    ChunkRead read =
-        next_chunk(*response, plan.first_chunk_timeout, plan.idle_timeout, received, clock, cancel);
-    if (const auto* chunk = read.get_if<ChunkRead::Chunk>()) {
-      for (StreamEvent& event : decoder.feed(chunk->bytes)) {
-        hide_credential(event, plan.api_key);
-        if (!out.pass(std::move(event))) return;
-      }
-      if (decoder.finished()) return;
-      continue;
-    }
-    if (read.is<ChunkRead::End>()) {
-      for (StreamEvent& event : decoder.finish()) {
-        if (!out.pass(std::move(event))) return;
-      }
-      return;
-    }
-    if (read.is<ChunkRead::TimedOut>()) {
-      (void)out.pass(StreamEvent::Error{stream_idle_timeout_error()});
-      return;
-    }
-    const auto* failed = read.get_if<ChunkRead::ReadError>();
-    if (failed == nullptr) return;  // cancelled: nobody reads the stream any more
-
-    if (!out.delivered() && reconnects < kOllamaMaxReconnects) {
-      ++reconnects;
-      response.reset();
-      if (!sleep_saturating(clock, compute_backoff(reconnects, plan.open.retry, jitter), cancel))
-        return;
-      auto reopened = open_attempts(plan, jitter, cancel);
-      if (cancel.is_cancelled()) return;
-      if (reopened && is_success_status(reopened->response.status())) {
-        response.emplace(std::move(reopened->response));
-        decoder = OllamaNdjsonDecoder(plan.tool_calls);
-        out.drop_held();
-        received = false;
-        continue;
-      }
-    }
-    (void)out.pass(StreamEvent::Error{ProviderError{
-        .message = stream_read_error_message(failed->error, out.delivered(), reconnects),
-        .code = transport_interruption_code(failed->error),
-        .retryable = false}});
-    return;
-  }
+  return std::move(opened->response);
 }
 
 }  // namespace
@@ -343,38 +226,37 @@ Result<ProviderStream, ProviderError> OllamaProvider::chat_stream(std::span<cons
   open_plan.leave_rate_limits_to_caller = options.leave_rate_limits_to_caller;
   // A server that asks for hours must not stall the turn.
   open_plan.max_retry_after = kOllamaMaxRetryAfter;
+  // A failed answer's body is read under the same limit as a stream's first chunk.
+  open_plan.error_body_timeout = config_.first_chunk_timeout;
   auto plan = std::make_shared<const RequestPlan>(RequestPlan{
       .client = client_,
       .clock = config_.clock,
       .open = std::move(open_plan),
-      .api_key = config_.api_key,
+      .secrets = std::make_shared<SecretList>(config_.api_key),
       .first_chunk_timeout = config_.first_chunk_timeout,
       .idle_timeout = config_.idle_timeout,
       .tool_calls = tool_calls_,
   });
 
-  // The transfer of an opened stream must outlive `cancel`, which the caller may fire as soon as
-  // this call returns; the caller's token therefore stops only the opening, and the stream is
-  // stopped by dropping it.
-  const CancellationToken open_cancel;
-  std::optional<Opened> opened;
-  {
-    const CancelRegistration forward = cancel.on_cancel([open_cancel] { open_cancel.cancel(); });
-    auto result = open_attempts(*plan, clock_jitter(*plan->clock), open_cancel);
-    if (!result) return Err(std::move(result).error());
-    if (!is_success_status(result->response.status())) {
-      return Err(status_error(*plan, *result, open_cancel));
-    }
-    opened.emplace(std::move(*result));
-  }
+  Result<HttpResponse, ProviderError> opened = open_under_caller_cancel(
+      cancel, [&](const CancellationToken& token) { return open_request(*plan, token); });
+  if (!opened) return Err(std::move(opened).error());
 
-  auto [sender, receiver] = Channel<StreamEvent>::open();
-  auto response = std::make_shared<HttpResponse>(std::move(opened->response));
-  Task reader = Task::spawn("ollama-stream", [plan, response, sender = std::move(sender)](
-                                                 const CancellationToken& token) mutable {
-    read_stream(*plan, std::move(*response), std::move(sender), token);
-  });
-  return ProviderStream(std::move(receiver), std::move(reader));
+  StreamReaderSetup reader{
+      .name = "ollama-stream",
+      .clock = plan->clock,
+      .retry = plan->open.retry,
+      .first_chunk_timeout = plan->first_chunk_timeout,
+      .idle_timeout = plan->idle_timeout,
+      .max_opens = kOllamaMaxReconnects + 1,
+      .secrets = plan->secrets,
+      .make_decoder =
+          [plan](const HttpResponse&) {
+            return std::make_unique<OllamaNdjsonDecoder>(plan->tool_calls);
+          },
+      .reopen = [plan](const CancellationToken& token) { return open_request(*plan, token); },
+  };
+  return start_provider_stream(std::move(*opened), std::move(reader));
 }
 
 }  // namespace vintrel::provider

@@ -2,8 +2,9 @@
 //
 // Each model request is one POST to "{base_url}/api/chat" with `stream` set, answered with one JSON
 // object per line (OllamaNdjsonDecoder). Opening retries transport failures and temporary statuses
-// with back-off; a stream that breaks before it delivered anything is sent again (at most twice),
-// silently; a break after that ends the stream with an error that says the reply was cut.
+// with back-off (a used-up quota is final); the shared stream reader (stream_reader.h) sends a
+// stream that breaks before it delivered anything again (at most twice), silently; a break after
+// that ends the stream with an error that says the reply was cut. The key never shows in an error.
 //
 //   OllamaConfig config("http://127.0.0.1:11434", "qwen3:8b");
 //   config.num_ctx = 32768;

@@ -59,7 +59,18 @@ OllamaNdjsonDecoder::OllamaNdjsonDecoder(ToolCallCounter counter) : calls_(std::
 
 std::vector<StreamEvent> OllamaNdjsonDecoder::feed(std::string_view bytes) {
   std::vector<StreamEvent> out;
-  if (finished_) return out;
+  feed(bytes, out);
+  return out;
+}
+
+std::vector<StreamEvent> OllamaNdjsonDecoder::finish() {
+  std::vector<StreamEvent> out;
+  finish(out);
+  return out;
+}
+
+void OllamaNdjsonDecoder::feed(std::string_view bytes, std::vector<StreamEvent>& out) {
+  if (finished_) return;
   const bool fits = lines_.feed(bytes, [&](std::string_view line) {
     decode_line(line, out);
     return !finished_;
@@ -68,24 +79,31 @@ std::vector<StreamEvent> OllamaNdjsonDecoder::feed(std::string_view bytes) {
     finished_ = true;
     out.emplace_back(StreamEvent::Error{ProviderError{.message = line_too_long_message()}});
   }
-  return out;
 }
 
-std::vector<StreamEvent> OllamaNdjsonDecoder::finish() {
-  std::vector<StreamEvent> out;
-  if (finished_) return out;
+void OllamaNdjsonDecoder::finish(std::vector<StreamEvent>& out) {
+  if (finished_) return;
   lines_.clear();
   flush_splitter(out);
   out.emplace_back(StreamEvent::Done{stopped_at_length_});
   finished_ = true;
-  return out;
+}
+
+void OllamaNdjsonDecoder::end_of_body(std::vector<StreamEvent>& out) {
+  if (finished_) return;
+  if (output_seen_) {
+    finished_ = true;
+    out.emplace_back(StreamEvent::Error{cut_off_error()});
+    return;
+  }
+  finish(out);
 }
 
 void OllamaNdjsonDecoder::decode_line(std::string_view raw, std::vector<StreamEvent>& out) {
   const std::string decoded = utf8::decode_lossy(raw);
   const std::string_view line = utf8::trim(decoded);
   if (line.empty()) return;
-  const Json object = json::parse_or_discarded(line);
+  const Json object = json::parse_or_discarded(repair_surrogate_escapes(line));
   if (!object.is_object()) return;
 
   if (const Json* error = member(object, "error"); error != nullptr && error->is_string()) {
@@ -96,10 +114,13 @@ void OllamaNdjsonDecoder::decode_line(std::string_view raw, std::vector<StreamEv
 
   if (const Json* message = member(object, "message"); message != nullptr && message->is_object()) {
     if (const std::string* content = text_member(*message, "content")) {
-      push_split(splitter_.feed(*content), out);
+      output_seen_ = true;
+      push_split(splitter_.feed(text_mender_.mend(*content)), out);
     }
     if (const std::string* thinking = text_member(*message, "thinking")) {
-      out.emplace_back(StreamEvent::ReasoningDelta{*thinking});
+      output_seen_ = true;
+      std::string mended = thinking_mender_.mend(*thinking);
+      if (!mended.empty()) out.emplace_back(StreamEvent::ReasoningDelta{std::move(mended)});
     }
     if (const Json* calls = member(*message, "tool_calls"); calls != nullptr && calls->is_array()) {
       for (const Json& call : *calls) {
@@ -107,6 +128,7 @@ void OllamaNdjsonDecoder::decode_line(std::string_view raw, std::vector<StreamEv
         const Json* name = function != nullptr ? member(*function, "name") : nullptr;
         const Json* arguments = function != nullptr ? member(*function, "arguments") : nullptr;
         const std::uint64_t number = calls_->fetch_add(1);
+        output_seen_ = true;
         out.emplace_back(StreamEvent::ToolCall{
             .id = std::string(kToolCallIdPrefix) + std::to_string(number),
             .name = name != nullptr && name->is_string() ? name->get<std::string>() : std::string(),
@@ -132,7 +154,13 @@ void OllamaNdjsonDecoder::decode_line(std::string_view raw, std::vector<StreamEv
 }
 
 void OllamaNdjsonDecoder::flush_splitter(std::vector<StreamEvent>& out) {
+  if (const std::string held = text_mender_.flush(); !held.empty()) {
+    push_split(splitter_.feed(held), out);
+  }
   push_split(splitter_.flush(), out);
+  if (std::string thinking = thinking_mender_.flush(); !thinking.empty()) {
+    out.emplace_back(StreamEvent::ReasoningDelta{std::move(thinking)});
+  }
 }
 
 }  // namespace vintrel::provider

@@ -5,7 +5,8 @@
 // token counts and why the model stopped. Text runs through a think-tag splitter, because some
 // models stream their reasoning inside the text. An object with an `error` string becomes an error
 // event. Lines that are not JSON are skipped; a line longer than kMaxLineBytes ends the stream with
-// an error.
+// an error. A body that ends after content but without the final object ends with the cut-off
+// error (`end_of_body`).
 //
 //   OllamaNdjsonDecoder decoder(call_counter);
 //   for (each body chunk) for (StreamEvent& e : decoder.feed(chunk)) forward(std::move(e));
@@ -21,6 +22,8 @@
 
 #include "engine/capabilities/provider/line_splitter.h"
 #include "engine/capabilities/provider/reasoning.h"
+#include "engine/capabilities/provider/stream_reader.h"
+#include "engine/capabilities/provider/wire_json.h"
 #include "engine/kernel/stream.h"
 
 namespace vintrel::provider {
@@ -29,7 +32,7 @@ namespace vintrel::provider {
 // ids given here must pair each call with its result across all rounds of a conversation.
 using ToolCallCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
-class OllamaNdjsonDecoder {
+class OllamaNdjsonDecoder final : public StreamDecoder {
  public:
   // Tool calls are numbered from 0 by this decoder alone.
   OllamaNdjsonDecoder();
@@ -42,6 +45,14 @@ class OllamaNdjsonDecoder {
   // already ended. An unfinished last line is dropped.
   [[nodiscard]] std::vector<kernel::StreamEvent> finish();
 
+  void feed(std::string_view bytes, std::vector<kernel::StreamEvent>& out) override;
+  void finish(std::vector<kernel::StreamEvent>& out) override;
+  // The body ended: the cut-off error when content came without the final object, else `finish`.
+  void end_of_body(std::vector<kernel::StreamEvent>& out) override;
+  // Nothing is read after the final object, so a connection closed after it never matters.
+  [[nodiscard]] bool complete() const override { return false; }
+  [[nodiscard]] bool terminated() const override { return finished_; }
+
   // True once the final object, an overlong line or `finish` ended the stream; later input is
   // ignored.
   [[nodiscard]] bool finished() const { return finished_; }
@@ -53,8 +64,11 @@ class OllamaNdjsonDecoder {
   LineSplitter lines_;
   ThinkTagSplitter splitter_;
   ToolCallCounter calls_;
+  SurrogateMender text_mender_;
+  SurrogateMender thinking_mender_;
   bool stopped_at_length_ = false;
   bool finished_ = false;
+  bool output_seen_ = false;
 };
 
 }  // namespace vintrel::provider

@@ -5,6 +5,7 @@
 
 #include "engine/capabilities/provider/diagnostics.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
+#include "engine/capabilities/provider/failed_answer.h"
 #include "engine/capabilities/provider/gateway.h"
 #include "engine/capabilities/provider/retry.h"
 #include "engine/config/endpoints.h"
@@ -42,6 +43,10 @@ Result<Attempt, ProviderError> build_attempt(const OpenArgs& args) {
   if (args.signer) {
     auto signed_auth = args.signer->sign(args.body);
     if (!signed_auth) return Err(signing_failure(signed_auth.error()));
+    if (args.secrets) {
+      if (signed_auth->bearer) args.secrets->add(*signed_auth->bearer);
+      for (const auto& [name, value] : signed_auth->headers) args.secrets->add(value);
+    }
     request = apply_signed_auth(std::move(request), *signed_auth, args.api_key);
     auth = std::move(*signed_auth);
   } else {
@@ -58,57 +63,33 @@ void drain(HttpResponse& response, const Clock& clock, const CancellationToken& 
   (void)response.read_error_body(kMaxErrorBodyBytes, clock, std::nullopt, cancel);
 }
 
-// What a non-2xx answer says, read from its headers and body.
-struct FailedAnswer {
-  std::uint16_t status = 0;
-  std::optional<Duration> retry_after;
-  std::string detail;
-  std::optional<std::string> code;
-  bool final_rate_limit = false;
-};
-
-FailedAnswer read_failed_answer(HttpResponse& response, const Clock& clock,
-                                const CancellationToken& cancel) {
-  FailedAnswer answer;
-  answer.status = response.status();
-  answer.retry_after = parse_retry_after(response.headers(), clock.wall_now());
-  auto read = response.read_error_body(kMaxErrorBodyBytes, clock, std::nullopt, cancel);
-  const std::string body = read ? std::move(*read) : std::string();
-  answer.detail = extract_error_detail(body);
-  const Json parsed = json::parse_or_discarded(body);
-  if (!parsed.is_discarded()) answer.code = provider_error_code(parsed);
-  answer.final_rate_limit =
-      is_non_retryable_rate_limit(body) || is_non_retryable_rate_limit(answer.detail);
-  return answer;
+// The detail and code of a failed answer's body, as this API writes them.
+FailedAnswerText read_compat_failure(const FailedAnswer& answer) {
+  FailedAnswerText failure{.message = extract_error_detail(answer.body)};
+  const Json parsed = json::parse_or_discarded(answer.body);
+  if (!parsed.is_discarded()) failure.code = provider_error_code(parsed);
+  return failure;
 }
 
-std::string failed_answer_message(const FailedAnswer& answer, std::string_view endpoint) {
-  const std::uint16_t status = answer.status;
-  if (status != 404 && status != 405) return friendly_http_error(status, answer.detail);
+std::string failed_answer_message(std::uint16_t status, const FailedAnswerText& failure,
+                                  std::string_view endpoint) {
+  if (status != 404 && status != 405) return friendly_http_error(status, failure.message);
   const std::optional<std::string_view> code =
-      answer.code ? std::optional<std::string_view>(*answer.code) : std::nullopt;
-  if (!names_a_missing_model(answer.detail, code)) {
-    return endpoint_not_found_message(status, endpoint, answer.detail);
+      failure.code ? std::optional<std::string_view>(*failure.code) : std::nullopt;
+  if (!names_a_missing_model(failure.message, code)) {
+    return endpoint_not_found_message(status, endpoint, failure.message);
   }
-  if (status == 404 && no_endpoint_for_the_model(answer.detail)) {
-    return model_unavailable_message(status, answer.detail);
+  if (status == 404 && no_endpoint_for_the_model(failure.message)) {
+    return model_unavailable_message(status, failure.message);
   }
-  return friendly_http_error(status, answer.detail);
+  return friendly_http_error(status, failure.message);
 }
 
-ProviderError failed_answer_error(const FailedAnswer& answer, std::string_view endpoint,
-                                  std::uint32_t attempts) {
-  std::optional<std::uint64_t> retry_after;
-  if (answer.retry_after) retry_after = whole_seconds(*answer.retry_after);
-  return ProviderError{
-      .message = failed_answer_message(answer, endpoint),
-      .code = answer.code,
-      .http_status =
-          answer.final_rate_limit ? std::nullopt : std::optional<std::uint16_t>(answer.status),
-      .retry_after = retry_after,
-      .attempts = attempts,
-      .retryable = is_retryable_status(answer.status) && !answer.final_rate_limit,
-  };
+ProviderError compat_failed_answer_error(const FailedAnswer& answer, const OpenArgs& args,
+                                         std::uint32_t attempts) {
+  FailedAnswerText failure = read_compat_failure(answer);
+  failure.message = failed_answer_message(answer.status, failure, args.endpoint);
+  return failed_answer_error(answer, std::move(failure), attempts, args.secrets.get());
 }
 
 }  // namespace
@@ -220,10 +201,10 @@ Result<HttpResponse, ProviderError> open_stream_attempts(const OpenArgs& args,
       }
     }
 
-    const FailedAnswer answer = read_failed_answer(response, clock, cancel);
-    const bool retry = is_retryable_status(status) && !answer.final_rate_limit &&
-                       !(status == 429 && args.leave_rate_limits_to_caller) && attempts_left;
-    if (!retry) return Err(failed_answer_error(answer, args.endpoint, attempt));
+    const FailedAnswer answer = read_failed_answer(response, clock, std::nullopt, cancel);
+    const bool retry =
+        failed_answer_retryable(answer, args.leave_rate_limits_to_caller) && attempts_left;
+    if (!retry) return Err(compat_failed_answer_error(answer, args, attempt));
     // The answer is dropped before the wait, so that its connection is not held.
     sent = Err(SendError{SendError::Cancelled{}});
     const Duration wait =

@@ -15,6 +15,7 @@
 
 #include "engine/capabilities/http/http_client.h"
 #include "engine/capabilities/provider/retry.h"
+#include "engine/capabilities/provider/secret_list.h"
 #include "engine/capabilities/provider/sign.h"
 #include "engine/capabilities/provider/swappable_client.h"
 #include "engine/kernel/cancel.h"
@@ -37,6 +38,8 @@ struct OpenArgs {
   RetryConfig retry;
   bool leave_rate_limits_to_caller = false;
   std::shared_ptr<const Clock> clock = std::make_shared<const RealClock>();
+  // The key and what signers hand out, hidden in every error message; none: bearer tokens only.
+  std::shared_ptr<SecretList> secrets;
 };
 
 // The failure of a signer: its own text and the code of its kind, never retried.

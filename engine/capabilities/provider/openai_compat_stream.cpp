@@ -7,12 +7,9 @@
 
 #include "engine/capabilities/provider/diagnostics.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
-#include "engine/capabilities/provider/held_forwarder.h"
 #include "engine/capabilities/provider/retry.h"
 #include "engine/config/tls.h"
-#include "engine/kernel/channel.h"
 #include "engine/kernel/json.h"
-#include "engine/kernel/task.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::provider {
@@ -28,8 +25,6 @@ using kernel::StreamEvent;
 using kernel::TokenUsage;
 
 constexpr std::string_view kDataPrefix = "data:";
-constexpr std::string_view kCutOffMessage =
-    "响应未完整返回:服务在回复结束前关闭了连接,可能是网络或服务超时。";
 
 // Typed reading of one chunk. A member of the wrong kind, or a number out of range, fails the
 // whole chunk; null reads as absent.
@@ -233,7 +228,7 @@ void SseDecoder::decode_line(std::string_view raw, std::vector<StreamEvent>& out
   while (raw.ends_with('\r')) raw.remove_suffix(1);
   const std::string line = utf8::decode_lossy(raw);
   if (!std::string_view(line).starts_with(kDataPrefix)) {
-    if (!data_seen_) collect_non_event(line);
+    if (!data_seen_) non_event_.add_line(line);
     return;
   }
   data_seen_ = true;
@@ -248,7 +243,7 @@ void SseDecoder::decode_line(std::string_view raw, std::vector<StreamEvent>& out
 }
 
 void SseDecoder::decode_chunk(std::string_view payload, std::vector<StreamEvent>& out) {
-  auto parsed = json::parse_strict(payload);
+  auto parsed = json::parse_strict(repair_surrogate_escapes(payload));
   std::optional<ChunkFields> chunk =
       parsed && parsed->is_object() ? read_chunk(*parsed) : std::nullopt;
   if (!chunk) {
@@ -273,7 +268,7 @@ void SseDecoder::decode_chunk(std::string_view payload, std::vector<StreamEvent>
 
   if (chunk->content && !chunk->content->empty()) {
     output_seen_ = true;
-    push_split(splitter_.feed(*chunk->content), out);
+    push_split(splitter_.feed(text_mender_.mend(*chunk->content)), out);
   }
 
   const bool from_content = chunk->reasoning_content && !chunk->reasoning_content->empty();
@@ -283,15 +278,21 @@ void SseDecoder::decode_chunk(std::string_view payload, std::vector<StreamEvent>
     if (heard_) {
       heard_->set(from_content ? ReasoningField::ReasoningContent : ReasoningField::Reasoning);
     }
-    out.emplace_back(
-        StreamEvent::ReasoningDelta{from_content ? *chunk->reasoning_content : *chunk->reasoning});
+    std::string reasoning =
+        reasoning_mender_.mend(from_content ? *chunk->reasoning_content : *chunk->reasoning);
+    if (!reasoning.empty()) out.emplace_back(StreamEvent::ReasoningDelta{std::move(reasoning)});
   }
 
   if (chunk->tool_calls) {
-    if (finish_seen_ || fragments_ >= kMaxToolCallFragments) {
+    if (fragments_ >= kMaxToolCallFragments) {
       finish(out);
       return;
     }
+    // A fragment after the finish reason belongs to no call any more: it is dropped, and the
+    // answer goes on to its usage and "[DONE]" (ending it here lost the usage that follows).
+    if (finish_seen_) chunk->tool_calls.reset();
+  }
+  if (chunk->tool_calls) {
     for (FragmentRead& fragment : *chunk->tool_calls) {
       ++fragments_;
       const bool has_id = fragment.id && !fragment.id->empty();
@@ -312,8 +313,8 @@ void SseDecoder::decode_chunk(std::string_view payload, std::vector<StreamEvent>
       const bool has_name = fragment.name && !fragment.name->empty();
       if (has_id) slot.id = *fragment.id;
       if (has_name) slot.name = *fragment.name;
-      if (fragment.arguments) slot.arguments += *fragment.arguments;
-      const std::string piece = fragment.arguments.value_or("");
+      const std::string piece = settle_surrogate_markers(fragment.arguments.value_or(""));
+      if (fragment.arguments) slot.arguments += piece;
       if (has_id || has_name || !piece.empty()) {
         output_seen_ = true;
         out.emplace_back(StreamEvent::ToolCallDelta{.index = static_cast<std::uint32_t>(index),
@@ -331,17 +332,6 @@ void SseDecoder::decode_chunk(std::string_view payload, std::vector<StreamEvent>
   }
 }
 
-void SseDecoder::collect_non_event(std::string_view line) {
-  const std::string_view trimmed = utf8::trim(line);
-  if (trimmed.empty() || trimmed.starts_with(':') || trimmed.starts_with("event:") ||
-      trimmed.starts_with("id:") || trimmed.starts_with("retry:")) {
-    return;
-  }
-  if (utf8::char_count(non_event_text_) >= kMaxNonEventLineChars) return;
-  if (!non_event_text_.empty()) non_event_text_ += ' ';
-  non_event_text_ += utf8::take_chars(trimmed, kMaxNonEventLineChars);
-}
-
 void SseDecoder::push_calls(std::vector<StreamEvent>& out) {
   for (Slot& slot : slots_) {
     if (slot.name.empty()) continue;
@@ -354,20 +344,16 @@ void SseDecoder::push_calls(std::vector<StreamEvent>& out) {
 
 void SseDecoder::finish(std::vector<StreamEvent>& out) {
   if (terminated_) return;
-  if (!data_seen_) {
-    const std::string rest = utf8::decode_lossy(lines_.pending());
-    lines_.clear();
-    collect_non_event(rest);
-    if (!non_event_text_.empty()) {
-      for (StreamEvent& event : diagnose_non_event_body(NonEventBody{
-               .text = non_event_text_, .request_url = endpoint_, .content_type = content_type_})) {
-        out.push_back(std::move(event));
-      }
-      terminated_ = true;
-      return;
-    }
+  if (!data_seen_ && non_event_.diagnose(lines_, endpoint_, content_type_, out)) {
+    terminated_ = true;
+    return;
   }
+  const std::string held_text = text_mender_.flush();
+  if (!held_text.empty()) push_split(splitter_.feed(held_text), out);
   push_split(splitter_.flush(), out);
+  std::string held_reasoning = reasoning_mender_.flush();
+  if (!held_reasoning.empty())
+    out.emplace_back(StreamEvent::ReasoningDelta{std::move(held_reasoning)});
   push_calls(out);
   if (usage_) {
     out.emplace_back(StreamEvent::Usage{*usage_});
@@ -382,136 +368,52 @@ void SseDecoder::end_of_body(std::vector<StreamEvent>& out) {
   if (output_seen_ && !finish_seen_ && !done_seen_ && !usage_) {
     slots_.clear();
     terminated_ = true;
-    out.emplace_back(
-        StreamEvent::Error{kernel::ProviderError{.message = std::string(kCutOffMessage),
-                                                 .code = "stream_ended_without_finish",
-                                                 .attempts = 0,
-                                                 .retryable = false}});
+    out.emplace_back(StreamEvent::Error{cut_off_error()});
     return;
   }
   finish(out);
 }
 
-namespace {
-
-// The Content-Type for a diagnosis, when it is plain visible ASCII (tabs allowed).
-std::string shown_content_type(const HttpResponse& response) {
-  const auto value = response.headers().get("content-type");
-  if (!value) return {};
-  const bool plain = std::all_of(value->begin(), value->end(),
-                                 [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-  return plain ? std::string(*value) : std::string();
-}
-
-bool has_done(const std::vector<StreamEvent>& batch) {
-  return std::any_of(batch.begin(), batch.end(),
-                     [](const StreamEvent& event) { return event.is<StreamEvent::Done>(); });
-}
-
-void read_body(CompatStreamSetup& setup, Sender<StreamEvent> events,
-               const CancellationToken& cancel) {
-  const Clock& clock = *setup.open.clock;
-  const JitterSource jitter = clock_jitter(clock);
-  const TimePoint started = clock.now();
-  std::optional<HttpResponse> response(std::move(setup.response));
-  const auto new_decoder = [&] {
-    return SseDecoder(setup.open.endpoint, shown_content_type(*response), setup.heard);
-  };
-  SseDecoder decoder = new_decoder();
-  HeldForwarder out(std::move(events), &setup.latency);
-  std::vector<StreamEvent> batch;
-  bool received = false;
-  bool first_chunk_marked = false;
-  std::uint32_t opens = 1;
-  std::uint32_t reconnects = 0;
-
-  while (true) {
-    ChunkRead read = next_chunk(*response, setup.first_chunk_timeout, setup.idle_timeout, received,
-                                clock, cancel);
-    if (const auto* chunk = read.get_if<ChunkRead::Chunk>()) {
-      if (!chunk->bytes.empty() && !first_chunk_marked) {
-        first_chunk_marked = true;
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started);
-        diag::event(diag::Level::Debug, "provider request timing",
-                    {{"request_id", std::to_string(setup.latency.request_id())},
-                     {"phase", "first_body_chunk"},
-                     {"stream_attempt", std::to_string(opens)},
-                     {"elapsed_ms", std::to_string(elapsed.count())}});
-      }
-      decoder.feed(chunk->bytes, batch);
-      const bool done = has_done(batch);
-      if (!out.pass_all(batch)) return;
-      // A chunk's error ended the answer, or the answer is complete: nothing after it is read.
-      if (done || decoder.terminated()) return;
-      continue;
-    }
-    if (read.is<ChunkRead::End>()) {
-      decoder.end_of_body(batch);
-      (void)out.pass_all(batch);
-      return;
-    }
-    if (read.is<ChunkRead::TimedOut>()) {
-      out.fail(stream_idle_timeout_error());
-      return;
-    }
-    const auto* failed = read.get_if<ChunkRead::ReadError>();
-    if (failed == nullptr) return;  // cancelled: nobody reads the stream any more
-    const HttpError error = failed->error;
-
-    // The answer was complete; the service only closed the connection before its last line.
-    if (decoder.finish_seen() && is_stale_connection_error(error)) {
-      decoder.finish(batch);
-      (void)out.pass_all(batch);
-      return;
-    }
-    if (!out.delivered() && opens < kCompatMaxOpens) {
-      ++reconnects;
-      response.reset();
-      if (!sleep_saturating(clock, compute_backoff(opens, setup.open.retry, jitter), cancel)) {
-        return;
-      }
-      if (is_stale_connection_error(error) || chain_has_tls_corruption(error)) {
-        auto rebuilt = setup.open.client->rebuild(config::should_cap_url(setup.open.endpoint));
-        if (!rebuilt) {
-          out.fail(std::move(rebuilt).error());
-          return;
-        }
-      }
-      auto reopened = open_stream(setup.open, cancel);
-      if (cancel.is_cancelled()) return;
-      if (reopened) {
-        ++opens;
-        response.emplace(std::move(*reopened));
-        decoder = new_decoder();
-        out.drop_held();
-        received = false;
-        first_chunk_marked = false;
-        continue;
-      }
-      // The reconnect's own failure is dropped: the break that started it is what is reported.
-    }
-    const bool delivered = out.delivered();
-    out.fail(kernel::ProviderError{
-        .message = stream_read_error_message(error, delivered, delivered ? 0 : reconnects),
-        .code = transport_interruption_code(error),
-        .attempts = 0,
-        .retryable = false});
-    return;
-  }
-}
-
-}  // namespace
-
 kernel::ProviderStream start_compat_stream(CompatStreamSetup setup) {
-  auto [sender, receiver] = Channel<StreamEvent>::open();
-  auto state = std::make_shared<CompatStreamSetup>(std::move(setup));
-  Task reader =
-      Task::spawn("openai-stream",
-                  [state, sender = std::move(sender)](const CancellationToken& cancel) mutable {
-                    read_body(*state, std::move(sender), cancel);
-                  });
-  return kernel::ProviderStream(std::move(receiver), std::move(reader));
+  auto open = std::make_shared<const OpenArgs>(std::move(setup.open));
+  const std::shared_ptr<const Clock> clock = open->clock;
+  const TimePoint started = clock->now();
+  const std::uint64_t request_id = setup.latency.request_id();
+  StreamReaderSetup reader{
+      .name = "openai-stream",
+      .clock = clock,
+      .retry = open->retry,
+      .first_chunk_timeout = setup.first_chunk_timeout,
+      .idle_timeout = setup.idle_timeout,
+      .max_opens = kCompatMaxOpens,
+      .secrets = open->secrets,
+      .make_decoder =
+          [open, heard = setup.heard](const HttpResponse& response) {
+            return std::make_unique<SseDecoder>(open->endpoint, shown_content_type(response),
+                                                heard);
+          },
+      .reopen = [open](const CancellationToken& cancel) { return open_stream(*open, cancel); },
+      .before_reopen = [open](const HttpError& error) -> std::optional<ProviderError> {
+        if (!is_stale_connection_error(error) && !chain_has_tls_corruption(error)) {
+          return std::nullopt;
+        }
+        auto rebuilt = open->client->rebuild(config::should_cap_url(open->endpoint));
+        if (!rebuilt) return std::move(rebuilt).error();
+        return std::nullopt;
+      },
+      .on_first_chunk =
+          [clock, started, request_id](std::uint32_t opens) {
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - started);
+            diag::event(diag::Level::Debug, "provider request timing",
+                        {{"request_id", std::to_string(request_id)},
+                         {"phase", "first_body_chunk"},
+                         {"stream_attempt", std::to_string(opens)},
+                         {"elapsed_ms", std::to_string(elapsed.count())}});
+          },
+      .latency = std::move(setup.latency),
+  };
+  return start_provider_stream(std::move(setup.response), std::move(reader));
 }
 
 }  // namespace vintrel::provider

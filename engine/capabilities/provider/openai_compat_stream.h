@@ -6,11 +6,11 @@
 // tool-call slots and fragments of one answer, so that a misbehaving service cannot make it grow
 // without bound, and it keeps the text of a body that holds no event at all, for a diagnosis.
 //
-// `start_compat_stream` reads the response body on a thread of its own under the first-chunk and
-// idle limits, feeds a decoder and passes the events on, each through the request's `Latency`.
-// Usage, response id and model name are held back until content flows, so a connection that
-// breaks before any content is replaced (up to kCompatMaxOpens opens) without its metadata
-// reaching the consumer. Dropping the stream stops the thread and aborts the transfer.
+// `start_compat_stream` runs the shared stream reader (stream_reader.h) over this decoder: each
+// event passes through the request's `Latency`, a connection that breaks before any content is
+// replaced (up to kCompatMaxOpens opens, after a client rebuild when it went stale or its TLS
+// broke), and each connection's first chunk is marked in a timing diagnostic. A fragment after
+// the finish reason is dropped; a lone UTF-16 surrogate in a text is mended (wire_json.h).
 //
 //   SseDecoder decoder(url, content_type, heard);
 //   std::vector<StreamEvent> events;
@@ -31,10 +31,13 @@
 #include <vector>
 
 #include "engine/capabilities/http/http_client.h"
+#include "engine/capabilities/provider/error_diagnosis.h"
 #include "engine/capabilities/provider/latency.h"
 #include "engine/capabilities/provider/line_splitter.h"
 #include "engine/capabilities/provider/openai_compat_open.h"
 #include "engine/capabilities/provider/reasoning.h"
+#include "engine/capabilities/provider/stream_reader.h"
+#include "engine/capabilities/provider/wire_json.h"
 #include "engine/kernel/stream.h"
 
 namespace vintrel::provider {
@@ -43,12 +46,10 @@ namespace vintrel::provider {
 inline constexpr std::size_t kMaxToolCallSlots = 256;
 // Fragments of one answer from this count on end it.
 inline constexpr std::uint64_t kMaxToolCallFragments = 20000;
-// The most characters one line adds to the text of a body without events.
-inline constexpr std::size_t kMaxNonEventLineChars = 2000;
 // Opens of one stream, the first included.
 inline constexpr std::uint32_t kCompatMaxOpens = 3;
 
-class SseDecoder {
+class SseDecoder final : public StreamDecoder {
  public:
   // `endpoint` and `content_type` only serve the diagnosis of a body without events; `heard`
   // (may be null) learns which reasoning member the service uses.
@@ -56,14 +57,15 @@ class SseDecoder {
              std::shared_ptr<HeardReasoningField> heard);
 
   // Appends the events of the complete lines in `bytes` (with what earlier calls left unfinished).
-  void feed(std::string_view bytes, std::vector<kernel::StreamEvent>& out);
+  void feed(std::string_view bytes, std::vector<kernel::StreamEvent>& out) override;
   // The closing events: what the splitter holds, the complete calls, the usage and the end.
-  void finish(std::vector<kernel::StreamEvent>& out);
+  void finish(std::vector<kernel::StreamEvent>& out) override;
   // The body ended: `finish`, or a cut-off error when output came without any sign of an end.
-  void end_of_body(std::vector<kernel::StreamEvent>& out);
+  void end_of_body(std::vector<kernel::StreamEvent>& out) override;
 
   [[nodiscard]] bool finish_seen() const { return finish_seen_; }
-  [[nodiscard]] bool terminated() const { return terminated_; }
+  [[nodiscard]] bool complete() const override { return finish_seen_; }
+  [[nodiscard]] bool terminated() const override { return terminated_; }
 
  private:
   struct Slot {
@@ -74,13 +76,14 @@ class SseDecoder {
 
   void decode_line(std::string_view raw, std::vector<kernel::StreamEvent>& out);
   void decode_chunk(std::string_view payload, std::vector<kernel::StreamEvent>& out);
-  void collect_non_event(std::string_view line);
   void push_calls(std::vector<kernel::StreamEvent>& out);
 
   std::string endpoint_;
   std::string content_type_;
   std::shared_ptr<HeardReasoningField> heard_;
-  std::string non_event_text_;
+  NonEventText non_event_;
+  SurrogateMender text_mender_;
+  SurrogateMender reasoning_mender_;
   LineSplitter lines_;
   std::vector<Slot> slots_;
   ThinkTagSplitter splitter_;

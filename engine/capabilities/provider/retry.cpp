@@ -497,14 +497,24 @@ Result<Opened, ProviderError> open_with_retries(const HttpClient& client, const 
     if (sent) {
       const std::uint16_t status = sent->status();
       if (is_success_status(status)) return Opened{std::move(*sent), attempt, std::nullopt};
-      std::optional<Duration> retry_after = parse_retry_after(sent->headers(), clock.wall_now());
-      if (retry_after && plan.max_retry_after && *retry_after > *plan.max_retry_after) {
-        retry_after = plan.max_retry_after;
+      // Read like every provider's failed answer, so that a used-up quota is not sent again.
+      std::optional<TimePoint> body_deadline;
+      if (plan.error_body_timeout) {
+        const TimePoint now = clock.now();
+        if (*plan.error_body_timeout <= TimePoint::max() - now) {
+          body_deadline = now + *plan.error_body_timeout;
+        }
       }
-      const bool retry = is_retryable_status(status) &&
-                         !(status == 429 && plan.leave_rate_limits_to_caller) && attempts_left;
-      if (!retry) return Opened{std::move(*sent), attempt, retry_after};
-      wait = retry_after ? *retry_after : compute_backoff(attempt, plan.retry, jitter);
+      FailedAnswer answer =
+          read_failed_answer(*sent, clock, body_deadline, cancel, plan.max_retry_after);
+      const bool retry =
+          failed_answer_retryable(answer, plan.leave_rate_limits_to_caller) && attempts_left;
+      if (!retry) {
+        const std::optional<Duration> retry_after = answer.retry_after;
+        return Opened{std::move(*sent), attempt, retry_after, std::move(answer)};
+      }
+      wait =
+          answer.retry_after ? *answer.retry_after : compute_backoff(attempt, plan.retry, jitter);
     } else if (const auto* failed = sent.error().get_if<SendError::Transport>()) {
       if (!is_retryable_transport_error(failed->error) || !attempts_left) {
         return Err(open_error(failed->error, attempt));

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "engine/capabilities/http/http_client.h"
+#include "engine/capabilities/provider/failed_answer.h"
 #include "engine/kernel/cancel.h"
 #include "engine/kernel/clock.h"
 #include "engine/kernel/provider_error.h"
@@ -134,18 +135,23 @@ struct OpenPlan {
   // A Retry-After beyond this is cut to it, both for the wait and in the returned answer; none:
   // the server's wait is taken as it is.
   std::optional<Duration> max_retry_after{};
+  // The longest wait for the body of a non-2xx answer; none: no limit.
+  std::optional<Duration> error_body_timeout{};
 };
 
-// An answer the loop stopped at: a 2xx response, or the final non-2xx one for the caller to read
-// and explain.
+// An answer the loop stopped at: a 2xx response, or the final non-2xx one, already read, for the
+// caller to explain.
 struct Opened {
   http::HttpResponse response;
   std::uint32_t attempts = 0;
   std::optional<Duration> retry_after{};  // of the final answer
+  // The final non-2xx answer as read; none for a 2xx response.
+  std::optional<FailedAnswer> failed{};
 };
 
 // Sends the plan's request until a 2xx answer or a final failure. A transport failure is retried
-// while it is retryable and attempts remain (after the back-off); a retryable status likewise,
+// while it is retryable and attempts remain (after the back-off); every non-2xx answer is read
+// (`read_failed_answer`), and one that `failed_answer_retryable` allows is retried likewise,
 // after its Retry-After when given (capped only by the plan's `max_retry_after`) or the back-off; a
 // header time-out is retried like a transport failure and ends as `first_byte_timeout_error`. A
 // final transport failure is `open_error`; a final non-2xx answer is returned to the caller.

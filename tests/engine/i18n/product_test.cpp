@@ -73,6 +73,16 @@ const std::vector<Case>& all_cases() {
        "limit; try again shortly.",
        "上游没有返回流式数据，而是回了一条错误：[rate_limit_exceeded] slow down（POST "
        "https://gw.example.com/v1/chat/completions）。多半是上游临时故障或限流，稍后再试。"},
+      {"upstream error body that no retry mends",
+       {Msg::UpstreamErrorBody{.endpoint = "https://gw.example.com/v1/chat/completions",
+                               .detail = "[invalid_api_key] bad key",
+                               .retryable = false}},
+       "The upstream answered with an error instead of a stream: [invalid_api_key] bad key (POST "
+       "https://gw.example.com/v1/chat/completions). Sending the request again will not help; "
+       "check this provider's API key, account and settings.",
+       "上游没有返回流式数据，而是回了一条错误：[invalid_api_key] bad key（POST "
+       "https://gw.example.com/v1/chat/completions）。重发也不会成功，请检查这个 provider 的 API "
+       "key、账户和配置。"},
       {"arguments holding holes are inserted as given",
        {Msg::UpstreamErrorBody{.endpoint = "E{}", .detail = "{}"}},
        "The upstream answered with an error instead of a stream: {} (POST E{}). Most likely a "

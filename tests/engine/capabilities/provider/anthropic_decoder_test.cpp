@@ -122,13 +122,12 @@ TEST(AnthropicSseDecoderTest, DecodesWholeAndByteByByte) {
        {StreamEvent::TextDelta{"still here"}, usage(0, 0, 0), StreamEvent::Done{}}},
       {"error event ends decoding without an end",
        block_delta(0, R"({"type":"text_delta","text":"a"})") +
-           event(
-               "error",
-               R"({"type":"error","error":{"type":"overloaded_error","message":" Overloaded "}})") +
+           event("error",
+                 R"({"type":"error","error":{"type":"invalid_request_error","message":" Bad "}})") +
            block_delta(0, R"({"type":"text_delta","text":"never"})"),
        {StreamEvent::TextDelta{"a"},
-        StreamEvent::Error{ProviderError{.message = "provider error: [overloaded_error] Overloaded",
-                                         .code = "overloaded_error"}}}},
+        StreamEvent::Error{ProviderError{.message = "provider error: [invalid_request_error] Bad",
+                                         .code = "invalid_request_error"}}}},
       {"error event without an error object",
        sse_data(R"({"type":"error"})"),
        {StreamEvent::Error{ProviderError{.message = "provider error: unknown error"}}}},
@@ -149,6 +148,34 @@ TEST(AnthropicSseDecoderTest, DecodesWholeAndByteByByte) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(whole(c.body), c.expected);
     EXPECT_EQ(byte_by_byte(c.body), c.expected);
+  }
+}
+
+TEST(AnthropicSseDecoderTest, TemporaryErrorEventsAreRetryable) {
+  struct Case {
+    const char* name;
+    std::string error;
+    std::optional<std::uint16_t> status;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {"overloaded", R"({"type":"overloaded_error","message":"Overloaded"})", 529, true},
+      {"rate limited", R"({"type":"rate_limit_error","message":"slow down"})", 429, true},
+      {"internal", R"({"type":"api_error","message":"oops"})", 500, true},
+      {"quota used up", R"({"type":"rate_limit_error","message":"quota exceeded"})", std::nullopt,
+       false},
+      {"bad request", R"({"type":"invalid_request_error","message":"bad"})", std::nullopt, false},
+      {"no type", R"({"message":"what"})", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Events events = whole(sse_data(R"({"type":"error","error":)" + c.error + "}"));
+    ASSERT_EQ(events.size(), 1u);
+    const auto* error = events[0].get_if<StreamEvent::Error>();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->error.http_status, c.status);
+    EXPECT_EQ(error->error.retryable, c.retryable);
+    EXPECT_EQ(error->error.attempts, 0u);
   }
 }
 

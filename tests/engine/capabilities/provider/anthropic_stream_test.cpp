@@ -250,7 +250,9 @@ TEST_F(AnthropicStreamTest, AnErrorEventEndsTheStream) {
             (Events{StreamEvent::ResponseId{"m"},
                     StreamEvent::Error{
                         ProviderError{.message = "provider error: [overloaded_error] Overloaded",
-                                      .code = "overloaded_error"}}}));
+                                      .code = "overloaded_error",
+                                      .http_status = 529,
+                                      .retryable = true}}}));
 }
 
 }  // namespace

@@ -351,6 +351,9 @@ TEST(DiagnoseNonEventBodyTest, ReadsErrorBodies) {
     EXPECT_TRUE(error.message.find("(POST https://api.example.com/v1/chat/completions)") !=
                 std::string::npos)
         << error.message;
+    // Only an error that a retry may mend tells the user to try again.
+    EXPECT_EQ(error.message.find("try again shortly") != std::string::npos, c.retryable)
+        << error.message;
   }
 }
 

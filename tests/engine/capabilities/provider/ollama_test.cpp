@@ -470,6 +470,20 @@ TEST_F(OllamaProviderTest, ExplainsAFinalStatus) {
   }
 }
 
+TEST_F(OllamaProviderTest, AUsedUpQuotaIsFinal) {
+  server_.push(ConnectionScript::respond(429, R"({"error":"insufficient_quota for sk-secret"})"));
+  OllamaConfig cfg = config();
+  cfg.api_key = "sk-secret";
+  auto result = open(make(cfg)).get();
+  ASSERT_FALSE(result);
+  // Not sent again, and without the status that would make the caller retry it.
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(result.error(), (ProviderError{.message = "HTTP 429: insufficient_quota for ***",
+                                           .http_status = std::nullopt,
+                                           .attempts = 1,
+                                           .retryable = false}));
+}
+
 TEST_F(OllamaProviderTest, ContentModerationIsExplained) {
   server_.push(ConnectionScript::respond(
       400, R"({"error":"content_filter: output data may contain inappropriate content"})"));

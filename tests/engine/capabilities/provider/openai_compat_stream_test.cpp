@@ -247,7 +247,7 @@ TEST(SseDecoderTest, GivesUpOnALineBeyondTheLimit) {
   EXPECT_TRUE(events.empty());
 }
 
-TEST(SseDecoderTest, FragmentsAfterTheFinishOrBeyondTheCapEndTheAnswer) {
+TEST(SseDecoderTest, FragmentsAfterTheFinishAreDroppedAndBeyondTheCapEndTheAnswer) {
   const std::string call =
       R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"n","arguments":"{}"}}]}}]})"
       "\n";
@@ -255,6 +255,15 @@ TEST(SseDecoderTest, FragmentsAfterTheFinishOrBeyondTheCapEndTheAnswer) {
   EXPECT_EQ(decode(call + finish + call + call, 0).events,
             (Events{delta(0, "c", "n", "{}"), StreamEvent::ToolCall{"c", "n", "{}"},
                     StreamEvent::Done{}}));
+  // The usage that follows a stray fragment still arrives, and the call is not given twice.
+  const std::string usage =
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":1}}\n";
+  for (const std::size_t step : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(decode(call + finish + call + usage + "data: [DONE]\n", step).events,
+              (Events{delta(0, "c", "n", "{}"), StreamEvent::ToolCall{"c", "n", "{}"},
+                      StreamEvent::Usage{{.prompt = 5, .completion = 1}}, StreamEvent::Done{}}));
+  }
 
   // One chunk with the whole allowance of fragments; the next chunk ends the answer.
   Json fragments = Json::array();

@@ -417,9 +417,9 @@ TEST_F(OpenLoopTest, FinalStatusComesBackWithItsBody) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->response.status(), 400);
   EXPECT_EQ(result->attempts, 2u);
-  auto body = result->response.read_error_body(kMaxErrorBodyBytes, clock_, std::nullopt, cancel_);
-  ASSERT_TRUE(body);
-  EXPECT_EQ(*body, "{\"error\":\"bad\"}");
+  ASSERT_TRUE(result->failed);
+  EXPECT_EQ(result->failed->status, 400);
+  EXPECT_EQ(result->failed->body, "{\"error\":\"bad\"}");
 }
 
 TEST_F(OpenLoopTest, ResetConnectionIsRetried) {

@@ -1,0 +1,57 @@
+// Reading a non-2xx answer of a model service, the same for every provider: its status, its
+// Retry-After, its body (bounded) and whether it says a quota is used up, and the final
+// `ProviderError` built from them. What differs between providers is only how the body's message
+// and code are read, which each provider passes in as a small reader.
+//
+//   FailedAnswer answer = read_failed_answer(response, clock, std::nullopt, cancel);
+//   ProviderError error = failed_answer_error(answer, {.message = friendly_http_error(...),
+//                                                      .code = code}, attempts, secrets);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/capabilities/http/http_client.h"
+#include "engine/capabilities/provider/secret_list.h"
+#include "engine/kernel/cancel.h"
+#include "engine/kernel/clock.h"
+#include "engine/kernel/provider_error.h"
+
+namespace vintrel::provider {
+
+// What a non-2xx answer says, read from its headers and body.
+struct FailedAnswer {
+  std::uint16_t status = 0;
+  std::optional<Duration> retry_after{};
+  // At most kMaxErrorBodyBytes; empty when reading failed.
+  std::string body{};
+  // The body or its message says a quota or balance is used up: a 429 that no retry mends.
+  bool final_rate_limit = false;
+};
+
+// What a provider read from a failed answer's body.
+struct FailedAnswerText {
+  std::string message{};
+  std::optional<std::string> code{};
+};
+
+// Reads the answer's status, Retry-After (capped at `max_retry_after` when given) and body, the
+// body until `deadline` when one is given.
+[[nodiscard]] FailedAnswer read_failed_answer(http::HttpResponse& response, const Clock& clock,
+                                              std::optional<TimePoint> deadline,
+                                              const CancellationToken& cancel,
+                                              std::optional<Duration> max_retry_after = {});
+
+// Whether the answer is worth another attempt of the same open.
+[[nodiscard]] bool failed_answer_retryable(const FailedAnswer& answer,
+                                           bool leave_rate_limits_to_caller);
+
+// The final error: the provider's text with every secret hidden, the status (none for a final
+// rate limit, which the caller must not retry either), the Retry-After in whole seconds.
+[[nodiscard]] kernel::ProviderError failed_answer_error(const FailedAnswer& answer,
+                                                        FailedAnswerText text,
+                                                        std::uint32_t attempts,
+                                                        const SecretList* secrets);
+
+}  // namespace vintrel::provider
