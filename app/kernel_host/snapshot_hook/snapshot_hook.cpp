@@ -203,10 +203,9 @@ void SqliteSnapshotHook::write_inflight(const std::string& prompt) {
   telemetry::mark_inflight(session_id_, prompt, commit, is_dirty, clock());
 }
 
-void SqliteSnapshotHook::capture_before_tree() {
-  sessions::CheckpointHandle store = get_checkpoint();
-  if (!store) return;
-  auto job = run_job(*options_.pool, [store] { return store->capture(); });
+template <class T>
+std::optional<T>
+SqliteSnapshotHook::await_job(vintrel::OneShotReceiver<Result<T, std::string>> job) {
   auto finished = job.receive_for(clock(), options_.capture_timeout);
   if (!finished) {
     if (finished.error() == RecvError::TimedOut) {
@@ -215,10 +214,22 @@ void SqliteSnapshotHook::capture_before_tree() {
     } else {
       log(kJobFailed, kJobEndedWithoutResult);
     }
-    return;
+    return std::nullopt;
   }
-  if (!*finished) return log(kJobFailed, finished->error());
-  const auto& captured = finished->value();
+  if (!*finished) {
+    log(kJobFailed, finished->error());
+    return std::nullopt;
+  }
+  return std::move(finished->value());
+}
+
+void SqliteSnapshotHook::capture_before_tree() {
+  sessions::CheckpointHandle store = get_checkpoint();
+  if (!store) return;
+  auto job = run_job(*options_.pool, [store] { return store->capture(); });
+  auto finished = await_job(std::move(job));
+  if (!finished) return;
+  const auto& captured = *finished;
   if (!captured) return log(kBeforeTreeFailed, captured.error().display());
   if (!*captured) return log(kCaptureSkipped);
   const std::lock_guard lock(before_tree_mutex_);
@@ -300,23 +311,11 @@ SqliteSnapshotHook::capture_after_tree(const sessions::CheckpointHandle& store,
     }
     return std::optional<Trees>(std::move(trees));
   });
-  auto finished = job.receive_for(clock(), options_.capture_timeout);
-  if (!finished) {
-    if (finished.error() == RecvError::TimedOut) {
-      disable_code_snapshot();
-      reclaim_after(std::move(job));
-    } else {
-      log(kJobFailed, kJobEndedWithoutResult);
-    }
-    return std::nullopt;
-  }
-  if (!*finished) {
-    log(kJobFailed, finished->error());
-    return std::nullopt;
-  }
+  auto finished = await_job(std::move(job));
+  if (!finished) return std::nullopt;
   // A capture or diff error leaves the point without trees; the caller reports it.
-  if (!finished->value()) return std::nullopt;
-  return std::move(*finished->value());
+  if (!*finished) return std::nullopt;
+  return std::move(finished->value());
 }
 
 void SqliteSnapshotHook::retain_store() {
@@ -324,18 +323,9 @@ void SqliteSnapshotHook::retain_store() {
                      [service = service_, working_dir = working_dir_, session_id = session_id_] {
                        return service.retain_rewind_store(working_dir, session_id);
                      });
-  auto finished = job.receive_for(clock(), options_.capture_timeout);
-  if (!finished) {
-    if (finished.error() == RecvError::TimedOut) {
-      disable_code_snapshot();
-      reclaim_after(std::move(job));
-    } else {
-      log(kJobFailed, kJobEndedWithoutResult);
-    }
-    return;
-  }
-  if (!*finished) return log(kJobFailed, finished->error());
-  if (!finished->value()) log(kRetainFailed, finished->value().error());
+  auto finished = await_job(std::move(job));
+  if (!finished) return;
+  if (!*finished) log(kRetainFailed, finished->error());
 }
 
 vintrel::Result<void, vintrel::kernel::CompactionCheckpointError>

@@ -134,6 +134,10 @@ class SqliteSnapshotHook final : public vintrel::kernel::LifecycleHooks,
     std::vector<sessions::RewindFileView> files;
   };
 
+  // Waits for a snapshot job at most `capture_timeout`: its result, or none after logging a job
+  // that failed, or after switching snapshots off and handing over a job that timed out.
+  template <class T>
+  std::optional<T> await_job(vintrel::OneShotReceiver<vintrel::Result<T, std::string>> job);
   void capture_before_tree();
   [[nodiscard]] vintrel::Result<void, errors::AppError>
   record_rewind_point(const vintrel::kernel::Conversation& conversation, std::uint64_t turn_id);
