@@ -245,6 +245,76 @@ TEST_F(SnapshotHookTest, CompletionWithoutStartFallsBackToTheFinalConversation) 
   EXPECT_FALSE(listed[0].has_code);
 }
 
+TEST_F(SnapshotHookTest, PlanReadyOnlyWhenTheModelStoppedWithText) {
+  struct Case {
+    std::string_view name;
+    StopReason reason;
+    Message last;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"stopped with text", StopReason::Stopped, Message::assistant("the plan", {}), true},
+      {"another stop reason", StopReason::MaxRounds, Message::assistant("the plan", {}), false},
+      {"blank assistant text", StopReason::Stopped, Message::assistant(" \n", {}), false},
+      {"ends with a tool result", StopReason::Stopped, Message::tool_result("c1", "out", false),
+       false},
+      {"ends with a user message", StopReason::Stopped, Message::user("more"), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "plan-" + std::to_string(n++);
+    seed({.id = id,
+          .working_dir = project_.string(),
+          .mode = session_settings::PermissionMode::Plan});
+    {
+      sqlite::Connection db = open_store();
+      auto update = db.prepare("UPDATE sessions SET plan_generation = 3 WHERE id = ?1");
+      ASSERT_TRUE(update && update->bind_text(1, id) && update->run());
+    }
+    SqliteSnapshotHook hook(
+        id, project_.string(), service_,
+        {.snapshots = &store_, .running_text = &running_, .pool = &pool_, .clock = &clock_});
+    Conversation conversation({Message::user("plan it"), c.last});
+    hook.turn_complete(conversation, c.reason, RoundContext{.turn_id = 1});
+    sqlite::Connection db = open_store();
+    auto select = db.prepare("SELECT plan_ready_generation FROM sessions WHERE id = ?1");
+    ASSERT_TRUE(select && select->bind_text(1, id) && *select->step());
+    EXPECT_EQ(*select->int_at(0), c.ready ? 3 : 0);
+  }
+}
+
+TEST_F(SnapshotHookTest, AfterCaptureFailureGivesOneLineAndAConversationOnlyPoint) {
+  auto hook = make_hook(project_.string());
+  testing::LogCapture logs;
+  conversation_.push(Message::user("edit"));
+  hook->turn_start(conversation_);
+  // The store disappears during the turn: the second capture fails.
+  for (const stdfs::path& folder : store_folders()) stdfs::remove_all(folder);
+  conversation_.push(Message::assistant("done", {}));
+  hook->turn_complete(conversation_, StopReason::Stopped, RoundContext{.turn_id = 1});
+  EXPECT_EQ(logs.count("[kernel_host] 会话 s1 capture after_tree 失败，降级 conversation-only"),
+            1u);
+  EXPECT_EQ(trees(), (std::vector<std::string>{"none none []"}));
+}
+
+TEST_F(SnapshotHookTest, FailedLedgerInsertStillEndsTheTurn) {
+  auto hook = make_hook(project_.string());
+  {
+    sqlite::Connection db = open_store();
+    ASSERT_TRUE(db.execute("DROP TABLE session_rewind_points"));
+  }
+  testing::LogCapture logs;
+  conversation_.push(Message::user("edit"));
+  hook->turn_start(conversation_);
+  ASSERT_TRUE(telemetry::read_inflight(kSession));
+  conversation_.push(Message::assistant("done", {}));
+  hook->turn_complete(conversation_, StopReason::Stopped, RoundContext{.turn_id = 1});
+  EXPECT_EQ(logs.count("[kernel_host] 会话 s1 登记回退点失败："), 1u);
+  EXPECT_FALSE(telemetry::read_inflight(kSession)) << "the in-flight row is still cleared";
+  EXPECT_FALSE(running_.running(kSession));
+}
+
 TEST_F(SnapshotHookTest, CompactionSaveStoresTheMessagesOrReportsTheFailure) {
   auto hook = make_hook(project_.string());
   vintrel::kernel::SessionSnapshot snapshot;
