@@ -12,6 +12,7 @@
 #include "engine/capabilities/tools/approval/approval.h"
 #include "engine/kernel/json.h"
 #include "tests/support/controlled_tool.h"
+#include "tests/support/guard_calls.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_requester.h"
 
@@ -22,13 +23,8 @@ using vintrel::json::Json;
 using vintrel::kernel::BeforeOutcome;
 using vintrel::kernel::ToolCall;
 
-Json answer(std::string_view decision) {
-  return Json{{"decision", decision}};
-}
-
-std::string command(std::string_view text) {
-  return vintrel::json::dump(Json{{"command", text}});
-}
+constexpr auto answer = kelvane::testing::approval_answer;
+constexpr auto command = kelvane::testing::bash_arguments;
 
 struct Checked {
   BeforeOutcome outcome;
@@ -37,13 +33,11 @@ struct Checked {
 
 Checked check(const ConfirmModeShared& confirm, std::string_view tool, std::string_view arguments,
               std::optional<Json> reply = answer("allow")) {
-  kelvane::testing::ScriptedRequester host;
-  if (reply) host.push(*reply);
-  kelvane::testing::ControlledTool named({.name = std::string(tool)});
-  ToolCall call{"c1", std::string(tool), std::string(arguments)};
+  std::vector<Json> answers;
+  if (reply) answers.push_back(*reply);
   ConfirmEditsGate gate(confirm);
-  BeforeOutcome outcome = gate.before(call, named, host.requests());
-  return Checked{std::move(outcome), host.asked().size()};
+  auto checked = kelvane::testing::check_call(gate, tool, arguments, std::move(answers));
+  return Checked{std::move(checked.outcome), checked.asked.size()};
 }
 
 TEST(ConfirmEditsGateTest, CallsThatMayChangeSomethingAreAskedAbout) {

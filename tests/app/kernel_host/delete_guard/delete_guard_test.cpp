@@ -19,6 +19,7 @@
 #include "engine/kernel/request.h"
 #include "engine/kernel/tool_context.h"
 #include "tests/support/controlled_tool.h"
+#include "tests/support/guard_calls.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_requester.h"
@@ -35,13 +36,9 @@ using vintrel::kernel::ToolCall;
 using vintrel::kernel::ToolMiddleware;
 using vintrel::kernel::ToolResult;
 
-Json answer(std::string_view decision) {
-  return Json{{"decision", decision}};
-}
-
-std::string command(std::string_view text) {
-  return vintrel::json::dump(Json{{"command", text}});
-}
+using kelvane::testing::check_call;
+constexpr auto answer = kelvane::testing::approval_answer;
+constexpr auto command = kelvane::testing::bash_arguments;
 
 // Each case in its own HOME, with a project folder as the only workspace root.
 class DeleteApprovalGuardTest : public ::testing::Test {
@@ -121,11 +118,8 @@ TEST_F(DeleteApprovalGuardTest, AsksAboutDeletionsTheEngineDoesNotFlag) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kelvane::testing::ScriptedRequester host(std::vector<Json>{answer("deny")});
-    kelvane::testing::ControlledTool shell({.name = "bash"});
-    ToolCall call{"c1", "bash", command(c.command)};
-    const auto outcome = guard()->before(call, shell, host.requests());
-    const auto asked = host.asked();
+    const std::string arguments = command(c.command);
+    const auto [outcome, asked, _] = check_call(*guard(), "bash", arguments, {answer("deny")});
     ASSERT_EQ(asked.size(), c.asks ? 1u : 0u);
     if (!c.asks) {
       EXPECT_TRUE(outcome.asks_next());
@@ -134,7 +128,7 @@ TEST_F(DeleteApprovalGuardTest, AsksAboutDeletionsTheEngineDoesNotFlag) {
     // The ordinary approval card: this call, no reason of the guard's own, no shell-wide offer.
     EXPECT_EQ(asked[0].kind, vintrel::tools::kApprovalRequestKind);
     EXPECT_EQ(asked[0].payload, vintrel::tools::to_json(vintrel::tools::ApprovalRequest{
-                                    .call_id = "c1", .tool = "bash", .args = call.arguments}));
+                                    .call_id = "c1", .tool = "bash", .args = arguments}));
     EXPECT_EQ(outcome.denial_reason(), kDeleteRefusedByUser);
   }
 }
@@ -163,12 +157,10 @@ TEST_F(DeleteApprovalGuardTest, AnswersBecomeOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kelvane::testing::ScriptedRequester host;
-    if (c.answer) host.push(*c.answer);
-    kelvane::testing::ControlledTool shell({.name = "bash"});
-    ToolCall call{"c1", "bash", command(c.command)};
-    const auto outcome = guard()->before(call, shell, host.requests());
-    EXPECT_EQ(host.asked().size(), 1u);
+    std::vector<Json> answers;
+    if (c.answer) answers.push_back(*c.answer);
+    const auto [outcome, asked, _] = check_call(*guard(), "bash", command(c.command), answers);
+    EXPECT_EQ(asked.size(), 1u);
     if (c.denial) {
       EXPECT_EQ(outcome.denial_reason(), *c.denial);
       EXPECT_FALSE(outcome.stops_turn());
@@ -263,11 +255,8 @@ TEST_F(DeleteApprovalGuardTest, BackgroundShellIsAskedTheSameWay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
-    kelvane::testing::ScriptedRequester host(std::vector<Json>{answer("allow")});
-    kelvane::testing::ControlledTool named({.name = std::string(c.tool)});
-    ToolCall call{"c1", std::string(c.tool), c.arguments};
-    const auto outcome = guard()->before(call, named, host.requests());
-    EXPECT_EQ(host.asked().size(), c.asks ? 1u : 0u);
+    const auto [outcome, asked, _] = check_call(*guard(), c.tool, c.arguments, {answer("allow")});
+    EXPECT_EQ(asked.size(), c.asks ? 1u : 0u);
     EXPECT_EQ(outcome.is<BeforeOutcome::Allow>(), c.asks);
   }
 }
@@ -275,11 +264,10 @@ TEST_F(DeleteApprovalGuardTest, BackgroundShellIsAskedTheSameWay) {
 // Without workspace roots every absolute move operand counts as outside.
 TEST_F(DeleteApprovalGuardTest, WithoutRootsEveryAbsoluteMoveAsks) {
   DeleteApprovalGuard rootless({});
-  kelvane::testing::ScriptedRequester host(std::vector<Json>{answer("deny")});
-  kelvane::testing::ControlledTool shell({.name = "bash"});
-  ToolCall call{"c1", "bash", command("mv a.txt " + (project() / "b.txt").string())};
-  EXPECT_EQ(rootless.before(call, shell, host.requests()).denial_reason(), kDeleteRefusedByUser);
-  EXPECT_EQ(host.asked().size(), 1u);
+  const auto checked = check_call(
+      rootless, "bash", command("mv a.txt " + (project() / "b.txt").string()), {answer("deny")});
+  EXPECT_EQ(checked.outcome.denial_reason(), kDeleteRefusedByUser);
+  EXPECT_EQ(checked.asked.size(), 1u);
 }
 
 }  // namespace

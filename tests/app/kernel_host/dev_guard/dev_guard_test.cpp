@@ -7,28 +7,18 @@
 #include <string_view>
 
 #include "app/kernel_host/guard_notice/guard_notice.h"
-#include "engine/kernel/json.h"
-#include "tests/support/controlled_tool.h"
-#include "tests/support/scripted_requester.h"
+#include "tests/support/guard_calls.h"
 
 namespace kelvane::dev_guard {
 namespace {
 
-using vintrel::kernel::ToolCall;
+using kelvane::testing::bash_arguments;
 
 std::optional<std::string> blocked_result(std::string_view tool, std::string_view arguments) {
-  kelvane::testing::ScriptedRequester host;
-  kelvane::testing::ControlledTool named({.name = std::string(tool)});
-  ToolCall call{"c1", std::string(tool), std::string(arguments)};
   DevServerBashGuard guard;
-  const auto outcome = guard.before(call, named, host.requests());
-  EXPECT_TRUE(host.asked().empty());
-  if (outcome.asks_next()) return std::nullopt;
-  return "blocked: " + std::string(outcome.denial_reason().value_or("(not a denial)"));
-}
-
-std::string command(std::string_view text) {
-  return vintrel::json::dump(vintrel::json::Json{{"command", text}});
+  const auto checked = kelvane::testing::check_call(guard, tool, arguments);
+  EXPECT_TRUE(checked.asked.empty());
+  return kelvane::testing::blocked_result(checked.outcome);
 }
 
 TEST(DevServerBashGuardTest, ShellCommandsThatStartADevServerAreRefused) {
@@ -67,16 +57,16 @@ TEST(DevServerBashGuardTest, ShellCommandsThatStartADevServerAreRefused) {
   const std::string refusal = "blocked: " + std::string(guard_notice::kDevServerGuardRefusal);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    EXPECT_EQ(blocked_result("bash", command(c.command)),
+    EXPECT_EQ(blocked_result("bash", bash_arguments(c.command)),
               c.refused ? std::optional<std::string>(refusal) : std::nullopt);
   }
 }
 
 TEST(DevServerBashGuardTest, BackgroundShellIsCheckedTheSameWay) {
-  EXPECT_TRUE(blocked_result("bash_start", command("npm run dev")).has_value());
-  EXPECT_FALSE(blocked_result("bash_start", command("npm run build")).has_value());
+  EXPECT_TRUE(blocked_result("bash_start", bash_arguments("npm run dev")).has_value());
+  EXPECT_FALSE(blocked_result("bash_start", bash_arguments("npm run build")).has_value());
   // Other tools, and arguments the guard cannot read, go on.
-  EXPECT_FALSE(blocked_result("dev_server", command("npm run dev")).has_value());
+  EXPECT_FALSE(blocked_result("dev_server", bash_arguments("npm run dev")).has_value());
   EXPECT_FALSE(blocked_result("bash", R"({"command":"npm run dev")").has_value());
   EXPECT_FALSE(blocked_result("bash", R"({"command":["npm run dev"]})").has_value());
 }
@@ -84,7 +74,7 @@ TEST(DevServerBashGuardTest, BackgroundShellIsCheckedTheSameWay) {
 // `npm run dev` through the shell: the model is pointed to `dev_server`, and the user is shown
 // that the panel's server is used, as a redirected (successful) result.
 TEST(DevServerBashGuardTest, RefusalIsShownAsTheRedirectNotice) {
-  const auto result = blocked_result("bash", command("npm run dev"));
+  const auto result = blocked_result("bash", bash_arguments("npm run dev"));
   ASSERT_TRUE(result.has_value());
   EXPECT_NE(result->find("Call `dev_server` instead."), std::string::npos);
   const auto notice = guard_notice::guard_user_notice(*result, true);

@@ -7,30 +7,19 @@
 #include <string_view>
 
 #include "app/kernel_host/guard_notice/guard_notice.h"
-#include "engine/kernel/json.h"
-#include "tests/support/controlled_tool.h"
-#include "tests/support/scripted_requester.h"
+#include "tests/support/guard_calls.h"
 
 namespace kelvane::open_guard {
 namespace {
 
-using vintrel::kernel::ToolCall;
+using kelvane::testing::bash_arguments;
 
-// The result the engine records for the call: none when the guard lets it go on, else "blocked: "
-// and the reason.
+// The result the engine records for the call: none when the guard lets it go on.
 std::optional<std::string> blocked_result(std::string_view tool, std::string_view arguments) {
-  kelvane::testing::ScriptedRequester host;
-  kelvane::testing::ControlledTool named({.name = std::string(tool)});
-  ToolCall call{"c1", std::string(tool), std::string(arguments)};
   ExternalBrowserGuard guard;
-  const auto outcome = guard.before(call, named, host.requests());
-  EXPECT_TRUE(host.asked().empty());
-  if (outcome.asks_next()) return std::nullopt;
-  return "blocked: " + std::string(outcome.denial_reason().value_or("(not a denial)"));
-}
-
-std::string bash(std::string_view command) {
-  return vintrel::json::dump(vintrel::json::Json{{"command", command}});
+  const auto checked = kelvane::testing::check_call(guard, tool, arguments);
+  EXPECT_TRUE(checked.asked.empty());
+  return kelvane::testing::blocked_result(checked.outcome);
 }
 
 TEST(ExternalBrowserGuardTest, CallsThatOpenLocalPagesAreRefused) {
@@ -46,29 +35,30 @@ TEST(ExternalBrowserGuardTest, CallsThatOpenLocalPagesAreRefused) {
       {"open_file", R"({"file_path":"page.xhtml"})", false},
       {"open_file", R"({"file_path":"page.html","file_path":"x"})", false},  // unreadable
       {"open_file", R"({"path":"a.html"})", false},
-      {"bash", bash("open https://example.com/page.html"), false},
-      {"bash", bash("open http://127.0.0.1:8080"), true},
-      {"bash", bash("open 'file:///tmp/x.htm'"), true},
-      {"bash", bash("cd web && npx open index.html"), true},
-      {"bash", bash("sudo env -i DISPLAY=:0 xdg-open http://[::1]:3000/"), true},
-      {"bash", bash("python3 -m http.server"), false},
-      {"bash", bash("python3 -m webbrowser http://app.localhost/"), true},
-      {"bash", bash("cmd /c START index.html"), true},
-      {"bash", bash("cmd /c dir"), false},
-      {"bash", bash("echo open index.html"), false},
-      {"bash", bash("open"), false},
-      {"bash", bash("bash -c open index.html"), true},
-      {"bash", bash("bash -c 'open index.html'"), true},
+      {"bash", bash_arguments("open https://example.com/page.html"), false},
+      {"bash", bash_arguments("open http://127.0.0.1:8080"), true},
+      {"bash", bash_arguments("open 'file:///tmp/x.htm'"), true},
+      {"bash", bash_arguments("cd web && npx open index.html"), true},
+      {"bash", bash_arguments("sudo env -i DISPLAY=:0 xdg-open http://[::1]:3000/"), true},
+      {"bash", bash_arguments("python3 -m http.server"), false},
+      {"bash", bash_arguments("python3 -m webbrowser http://app.localhost/"), true},
+      {"bash", bash_arguments("cmd /c START index.html"), true},
+      {"bash", bash_arguments("cmd /c dir"), false},
+      {"bash", bash_arguments("echo open index.html"), false},
+      {"bash", bash_arguments("open"), false},
+      {"bash", bash_arguments("bash -c open index.html"), true},
+      {"bash", bash_arguments("bash -c 'open index.html'"), true},
       // Behind the wrappers a model reaches for.
-      {"bash", bash("nohup firefox http://localhost:3000 &"), true},
-      {"bash", bash("env BROWSER=x google-chrome --new-window http://0.0.0.0:8000"), true},
-      {"bash", bash("sh -c \"xdg-open http://user@localhost:5173/app\""), true},
-      {"bash", bash("timeout 5s /usr/bin/chromium http://dev.localhost"), true},
-      {"bash", bash("npm run build | wslview dist/index.html"), true},
-      {"bash", bash("firefox https://docs.example.org"), false},
-      {"bash", bash("open http://localhost.example.com/"), false},
+      {"bash", bash_arguments("nohup firefox http://localhost:3000 &"), true},
+      {"bash", bash_arguments("env BROWSER=x google-chrome --new-window http://0.0.0.0:8000"),
+       true},
+      {"bash", bash_arguments("sh -c \"xdg-open http://user@localhost:5173/app\""), true},
+      {"bash", bash_arguments("timeout 5s /usr/bin/chromium http://dev.localhost"), true},
+      {"bash", bash_arguments("npm run build | wslview dist/index.html"), true},
+      {"bash", bash_arguments("firefox https://docs.example.org"), false},
+      {"bash", bash_arguments("open http://localhost.example.com/"), false},
       // The background shell runs the same command.
-      {"bash_start", bash("nohup open http://localhost:3000"), true},
+      {"bash_start", bash_arguments("nohup open http://localhost:3000"), true},
       {"bash", R"({"command":"open index.html")", false},  // not JSON: the tool reports it
       {"bash", R"({"cmd":"open index.html"})", false},
       {"mcp__pw__browser_navigate", R"({"url":"http://localhost:3000"})", true},
@@ -119,7 +109,7 @@ TEST(ExternalBrowserGuardTest, LocalPageTargets) {
 // The user never sees the text written for the model: the display shows the short notice and
 // counts the call as redirected, not failed.
 TEST(ExternalBrowserGuardTest, RefusalIsShownAsTheRedirectNotice) {
-  const auto result = blocked_result("bash", bash("open http://localhost:3000"));
+  const auto result = blocked_result("bash", bash_arguments("open http://localhost:3000"));
   ASSERT_TRUE(result.has_value());
   const auto notice = guard_notice::guard_user_notice(*result, true);
   EXPECT_EQ(notice.text, guard_notice::kExternalBrowserNotice);

@@ -6,23 +6,17 @@
 #include <string>
 #include <string_view>
 
-#include "tests/support/controlled_tool.h"
-#include "tests/support/scripted_requester.h"
+#include "tests/support/guard_calls.h"
 
 namespace kelvane::truncated_args_guard {
 namespace {
 
-using vintrel::kernel::ToolCall;
-
 std::optional<std::string> denial(std::string_view tool, std::string_view arguments) {
-  kelvane::testing::ScriptedRequester host;
-  kelvane::testing::ControlledTool named({.name = std::string(tool)});
-  ToolCall call{"c1", std::string(tool), std::string(arguments)};
   TruncatedArgsGuard guard;
-  const auto outcome = guard.before(call, named, host.requests());
-  EXPECT_EQ(call.arguments, arguments);  // never rewritten
-  if (outcome.asks_next()) return std::nullopt;
-  return std::string(outcome.denial_reason().value_or("(not a denial)"));
+  const auto checked = kelvane::testing::check_call(guard, tool, arguments);
+  EXPECT_EQ(checked.arguments_after, arguments);  // never rewritten
+  const auto reason = checked.outcome.denial_reason();
+  return reason ? std::optional<std::string>(*reason) : std::nullopt;
 }
 
 TEST(TruncatedArgsGuardTest, OnlyArgumentsCutOffAtTheEndAreRefused) {
