@@ -196,52 +196,8 @@ bool is_shell_tool(std::string_view tool) {
   return is_one_of(normalized_tool(tool), kShellTools);
 }
 
-std::vector<std::string> split_segments(std::string_view command) {
-  std::vector<std::string> pieces{std::string(command)};
-  const auto cut = [&pieces](auto is_separator_at) {
-    std::vector<std::string> next;
-    for (const std::string& piece : pieces) {
-      std::size_t start = 0;
-      std::size_t at = 0;
-      while (at < piece.size()) {
-        const std::size_t width = is_separator_at(piece, at);
-        if (width == 0) {
-          ++at;
-          continue;
-        }
-        next.push_back(piece.substr(start, at - start));
-        at += width;
-        start = at;
-      }
-      next.push_back(piece.substr(start));
-    }
-    pieces = std::move(next);
-  };
-  cut([](const std::string& text, std::size_t at) -> std::size_t {
-    return text[at] == '\n' || text[at] == ';' ? 1 : 0;
-  });
-  for (std::string_view separator :
-       {std::string_view("&&"), std::string_view("||"), std::string_view("|")}) {
-    cut([separator](const std::string& text, std::size_t at) -> std::size_t {
-      return std::string_view(text).substr(at).starts_with(separator) ? separator.size() : 0;
-    });
-  }
-  std::vector<std::string> segments;
-  for (const std::string& piece : pieces) {
-    const std::string_view trimmed = vintrel::utf8::trim(piece);
-    if (!trimmed.empty()) segments.emplace_back(trimmed);
-  }
-  return segments;
-}
-
 std::size_t operation_count(std::string_view command) {
   return std::max<std::size_t>(1, split_segments(command).size());
-}
-
-std::string_view strip_quotes(std::string_view word) {
-  while (!word.empty() && (word.front() == '"' || word.front() == '\'')) word.remove_prefix(1);
-  while (!word.empty() && (word.back() == '"' || word.back() == '\'')) word.remove_suffix(1);
-  return word;
 }
 
 std::string command_base_name(std::string_view word) {
@@ -267,14 +223,6 @@ std::string format_rm_target_list(std::span<const std::string> targets) {
   }
   if (targets.size() <= kMaxListedTargets) return list;
   return fill_text(kLongTargetList, {list, std::to_string(targets.size())});
-}
-
-std::optional<std::string> parse_bash_command(std::string_view arguments) {
-  auto value = vintrel::json::parse_strict(arguments);
-  if (!value || !value->is_object()) return std::nullopt;
-  const auto member = value->find("command");
-  if (member == value->end() || !member->is_string()) return std::nullopt;
-  return member->get<std::string>();
 }
 
 std::string approval_risk_notes(std::string_view tool, std::string_view arguments) {

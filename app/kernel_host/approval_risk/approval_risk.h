@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/kernel_host/shell_words/shell_words.h"
+
 namespace kelvane::approval_risk {
 
 // Longest target, in Unicode scalar values, that `shorten_target` keeps whole.
@@ -67,16 +69,14 @@ inline constexpr std::string_view kWritePathKeys[] = {"file_path", "filePath", "
 // True for the shell tools (see `kShellTools`), compared after trimming and lower-casing.
 [[nodiscard]] bool is_shell_tool(std::string_view tool);
 
-// The simple commands of a command line: cut at line feeds and ';', then "&&", "||" and '|',
-// each trimmed, empty ones dropped. Quotes are not looked at, so a separator inside quotes cuts
-// too: the notes err towards seeing more commands, never fewer.
-[[nodiscard]] std::vector<std::string> split_segments(std::string_view command);
+// The simple commands of a command line, cut as every guard cuts them: a separator inside quotes
+// cuts too, so the notes err towards seeing more commands, never fewer.
+using shell_words::split_segments;
 
 // The number of simple commands, at least 1.
 [[nodiscard]] std::size_t operation_count(std::string_view command);
 
-// The word without the quote characters (" and ') at either end, however many.
-[[nodiscard]] std::string_view strip_quotes(std::string_view word);
+using shell_words::strip_quotes;
 
 // The program a word names: quote characters removed from both ends, the part after the last
 // '/', ASCII lower case.
@@ -88,9 +88,6 @@ inline constexpr std::string_view kWritePathKeys[] = {"file_path", "filePath", "
 // The shortened targets joined with "、"; beyond 8 the first 8 and "等共 N 个".
 [[nodiscard]] std::string format_rm_target_list(std::span<const std::string> targets);
 
-// The `command` string of a shell call's arguments, or none when they do not read as a JSON
-// object (strictly: a repeated key counts as unreadable, as for the shell tool itself) holding
-// a string there.
-[[nodiscard]] std::optional<std::string> parse_bash_command(std::string_view arguments);
+using shell_words::parse_bash_command;
 
 }  // namespace kelvane::approval_risk

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "app/kernel_host/approval_risk/approval_risk.h"
+#include "app/kernel_host/shell_words/shell_words.h"
 #include "engine/capabilities/tools/bash/command_split.h"
 #include "engine/capabilities/tools/bash/destructive.h"
 #include "engine/kernel/text.h"
@@ -37,20 +41,31 @@ struct SimpleCommand {
   std::vector<std::string> targets;
 };
 
+SimpleCommand simple_command_at(std::span<const std::string> words, std::size_t index) {
+  SimpleCommand simple{
+      vintrel::text::ascii_lower(strip_quotes(bash::bare_command_word(words[index]))), {}};
+  for (std::size_t i = index + 1; i < words.size(); ++i) {
+    if (words[i].starts_with('-')) continue;
+    simple.targets.emplace_back(strip_quotes(words[i]));
+  }
+  return simple;
+}
+
+// Every reading of each simple command: the engine's wrapper skipping knows the options of sudo,
+// nice and the like, the guards' skipping knows `sh -c`, npx and `npm exec`. A segment whose two
+// readings name different programs is judged under both, so neither skipping hides a deletion the
+// other would see.
 std::vector<SimpleCommand> simple_commands(std::string_view command) {
   std::vector<SimpleCommand> commands;
   for (const std::string& segment : split_segments(command)) {
-    std::vector<std::string> words;
-    for (std::string_view word : bash::white_space_words(segment)) words.emplace_back(word);
-    const auto index = bash::command_word_index(words);
-    if (!index) continue;
-    SimpleCommand simple{
-        vintrel::text::ascii_lower(strip_quotes(bash::bare_command_word(words[*index]))), {}};
-    for (std::size_t i = *index + 1; i < words.size(); ++i) {
-      if (words[i].starts_with('-')) continue;
-      simple.targets.emplace_back(strip_quotes(words[i]));
+    const std::vector<std::string> words = shell_words::split_words(segment);
+    const auto engine_index = bash::command_word_index(words);
+    if (engine_index) commands.push_back(simple_command_at(words, *engine_index));
+    const std::size_t guard_index =
+        words.size() - shell_words::strip_command_wrappers(words).size();
+    if (guard_index < words.size() && guard_index != engine_index) {
+      commands.push_back(simple_command_at(words, guard_index));
     }
-    commands.push_back(std::move(simple));
   }
   return commands;
 }
@@ -60,11 +75,32 @@ bool is_absolute_form(std::string_view target) {
   return target.size() >= 2 && is_ascii_letter(target[0]) && target[1] == ':';
 }
 
-// Without workspace roots every target that may leave the working folder escapes.
-bool dest_escapes_without_roots(std::string_view target) {
-  const std::string_view bare = strip_quotes(target);
-  if (bare.empty()) return false;
-  return is_absolute_form(bare) || dest_escapes_lexically(bare);
+bool is_drive_form(std::string_view target) {
+  return target.size() >= 2 && is_ascii_letter(target[0]) && target[1] == ':';
+}
+
+// True when `path` is `root` or lies below it, compared name by name.
+bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // the empty name after a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// The target resolved through the links of its nearest existing parent, the rest of it resolved
+// by the text; none when no parent exists.
+std::optional<std::filesystem::path> resolve_existing(const std::filesystem::path& target) {
+  std::error_code error;
+  std::filesystem::path existing = target;
+  while (!std::filesystem::exists(existing, error)) {
+    if (!existing.has_relative_path()) return std::nullopt;
+    existing = existing.parent_path();
+  }
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(target, error);
+  if (error) return std::nullopt;
+  return resolved;
 }
 
 }  // namespace
@@ -100,7 +136,30 @@ bool command_is_catastrophic(std::string_view command) {
   return false;
 }
 
+bool dest_escapes_workspace_with_roots(std::string_view target,
+                                       std::span<const std::filesystem::path> roots) {
+  const std::string_view bare = strip_quotes(target);
+  if (bare.empty()) return false;
+  const bool absolute = is_absolute_form(bare);
+  if (!absolute) return dest_escapes_lexically(bare);
+  if (roots.empty() || bare.starts_with('~')) return true;
+  // A drive path names nothing this host can resolve, so it cannot be shown to stay inside.
+  if (is_drive_form(bare) || !std::filesystem::path(bare).is_absolute()) return true;
+  const auto resolved = resolve_existing(std::filesystem::path(bare));
+  if (!resolved) return true;
+  return std::none_of(roots.begin(), roots.end(), [&](const std::filesystem::path& root) {
+    std::error_code error;
+    const std::filesystem::path canonical_root = std::filesystem::weakly_canonical(root, error);
+    return lies_under(*resolved, error ? root.lexically_normal() : canonical_root);
+  });
+}
+
 bool command_has_unguarded_deletion(std::string_view command) {
+  return command_has_unguarded_deletion_with_roots(command, {});
+}
+
+bool command_has_unguarded_deletion_with_roots(std::string_view command,
+                                               std::span<const std::filesystem::path> roots) {
   for (const SimpleCommand& simple : simple_commands(command)) {
     const auto& targets = simple.targets;
     if (simple.program == "rm" || simple.program == "shred" || simple.program == "unlink") {
@@ -112,8 +171,8 @@ bool command_has_unguarded_deletion(std::string_view command) {
     } else if (simple.program == "rmdir") {
       if (!targets.empty()) return true;
     } else if (simple.program == "mv" || simple.program == "move") {
-      if (std::any_of(targets.begin(), targets.end(), [](const std::string& target) {
-            return dest_escapes_without_roots(target);
+      if (std::any_of(targets.begin(), targets.end(), [roots](const std::string& target) {
+            return dest_escapes_workspace_with_roots(target, roots);
           })) {
         return true;
       }

@@ -156,6 +156,12 @@ TEST(DeletionChecksTest, CatastrophicAndUnguardedDeletions) {
       {"rmdir folder", false, true},
       {"rmdir", false, false},
       {"ls -la", false, false},
+      // Both readings of the wrappers count: the engine's knows sudo's options, the guards'
+      // knows `sh -c`, npx and `npm exec`.
+      {"sudo -u root rm -rf /", true, true},
+      {"bash -c 'rm -rf ~'", true, true},
+      {"npx rimraf x && npm exec rm notes.txt", false, true},
+      {"sh -c 'mv a.txt b.txt'", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command));
