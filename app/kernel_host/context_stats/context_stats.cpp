@@ -83,9 +83,11 @@ TokenizerKind tokenizer_kind_for_model(std::string_view model_id) {
   return TokenizerKind::None;
 }
 
-std::optional<std::uint32_t> TokenCounts::find(std::uint64_t key) const {
+std::optional<std::uint32_t> TokenCounts::find(std::uint64_t key) {
+  ++lookups_;
   const auto found = counts_.find(key);
   if (found == counts_.end()) return std::nullopt;
+  ++hits_;
   return found->second;
 }
 

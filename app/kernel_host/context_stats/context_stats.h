@@ -41,12 +41,18 @@ enum class TokenizerKind : std::uint8_t { None = 0, Glm = 1, DeepSeek = 2 };
 // Token counts of texts by their key; emptied completely when full, before the next insertion.
 class TokenCounts {
  public:
-  [[nodiscard]] std::optional<std::uint32_t> find(std::uint64_t key) const;
+  [[nodiscard]] std::optional<std::uint32_t> find(std::uint64_t key);
   void store(std::uint64_t key, std::uint32_t tokens);
   [[nodiscard]] std::size_t size() const { return counts_.size(); }
 
+  // Lookups so far and how many of them found their count, for measuring the cache.
+  [[nodiscard]] std::uint64_t lookups() const { return lookups_; }
+  [[nodiscard]] std::uint64_t hits() const { return hits_; }
+
  private:
   std::unordered_map<std::uint64_t, std::uint32_t> counts_;
+  std::uint64_t lookups_ = 0;
+  std::uint64_t hits_ = 0;
 };
 
 // The counts of one assembled agent and the lock every count is taken under.

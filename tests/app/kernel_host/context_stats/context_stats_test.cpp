@@ -231,6 +231,8 @@ TEST(CountTokens, CachesByFamilyAndText) {
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(count_tokens(cache, TokenizerKind::DeepSeek, "Hello, world"), deepseek("Hello, world"));
   EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.lookups(), 2u);
+  EXPECT_EQ(cache.hits(), 1u);
   // Another family's count of the same text is its own entry.
   EXPECT_EQ(count_tokens(cache, TokenizerKind::Glm, "Hello, world"), 12u / 4);
   EXPECT_EQ(cache.size(), 2u);
