@@ -29,7 +29,7 @@ constexpr std::string_view kConfigFileName = "config.toml";
 constexpr std::string_view kTable = "web_search";
 constexpr std::string_view kKey = "api_key";
 constexpr std::size_t kMaskedTailChars = 4;
-constexpr unsigned kConfigFileMode = 0600;
+constexpr mode_t kConfigFileMode = 0600;
 
 // The whole file; the error is the operating system's.
 Result<std::string, std::error_code> read_text(const std::filesystem::path& path) {
@@ -223,10 +223,15 @@ std::filesystem::path engine_config_path() {
 Result<std::filesystem::path, AppError> ensure_config_file() {
   std::filesystem::path path = engine_config_path();
   std::error_code failed;
-  if (std::filesystem::exists(path, failed)) return path;
+  std::filesystem::create_directories(path.parent_path(), failed);
   if (failed) return Err(AppError(failed));
-  auto created = vintrel::capabilities::fs::atomic_write(path, "", kConfigFileMode);
-  if (!created) return Err(AppError::msg(created.error().message()));
+  // Created only when missing: a file another writer has just made is never replaced.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kConfigFileMode);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    return Err(AppError(std::error_code(errno, std::generic_category())));
+  }
   return path;
 }
 

@@ -6,6 +6,7 @@
 #include "app/app_home/app_home.h"
 #include "app/lib/commands/permission_rules/permission_rules_commands.h"
 #include "app/lib/commands/agent_runtime/agent_commands.h"
+#include "app/lib/commands/web_search/web_search_commands.h"
 #include "app/lib/commands/workspace/workspace_commands.h"
 #include "app/revision_author/revision_author.h"
 #include "engine/kernel/json.h"
@@ -45,6 +46,7 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   workspace_commands::register_workspace_commands(handlers);
   permission_rules_commands::register_permission_rules_commands(handlers);
   agent_commands::register_agent_commands(handlers);
+  web_search_commands::register_web_search_commands(handlers);
 }
 
 }  // namespace kelvane::commands
