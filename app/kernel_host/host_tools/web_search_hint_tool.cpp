@@ -9,12 +9,6 @@ namespace {
 
 using vintrel::kernel::ToolResult;
 
-constexpr std::string_view kDescription =
-    "Search the web for information — returns titles, URLs, and snippets. Use to find "
-    "documentation, look up APIs, research libraries, or find information not available "
-    "locally; then call `web_fetch` on a result URL to read it. `max_results` caps the list "
-    "(default 8).";
-
 constexpr std::string_view kCooldownMiddle = " 冷却中 —— 上一次搜索已撞到 Exa 限流,约 ";
 constexpr std::string_view kCooldownEnd = " 秒内不再向 Exa 发起请求（本次未发起请求）。";
 
@@ -51,8 +45,9 @@ std::string WebSearchHintTool::name() const {
   return inner_.name();
 }
 
+// The engine tool's own text is the one the host shows the model.
 std::string WebSearchHintTool::description() const {
-  return std::string(kDescription);
+  return inner_.description();
 }
 
 vintrel::json::Json WebSearchHintTool::parameters_schema() const {
