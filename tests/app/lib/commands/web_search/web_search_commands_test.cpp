@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include "app/lib/commands/built_handlers.h"
-#include "app/lib/ipc/command_dispatcher.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "engine/kernel/json.h"
 #include "tests/support/ipc_calls.h"
@@ -29,12 +27,7 @@ class WebSearchCommandsTest : public ::testing::Test {
   WebSearchCommandsTest() { commands::register_built_handlers(handlers_); }
 
   ipc::Answer call(std::string_view command, Json payload) {
-    auto answers = std::make_shared<ipc::testing::Answers>();
-    EXPECT_TRUE(ipc::command_dispatcher(
-        context_, ipc::testing::invocation(command, std::move(payload), answers)));
-    runtime_.run_all();
-    EXPECT_EQ(answers->received.size(), 1U) << command;
-    return answers->received.empty() ? ipc::Answer{} : answers->received[0];
+    return ipc::testing::answer_of(context_, runtime_, command, std::move(payload));
   }
 
   [[nodiscard]] std::filesystem::path config() const {
