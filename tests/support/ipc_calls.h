@@ -7,6 +7,8 @@
 //   EXPECT_EQ(answers->received.size(), 1U);
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -93,5 +95,16 @@ class QueuedRuntime final : public AsyncRuntime {
  private:
   std::vector<vintrel::UniqueFunction<void()>> tasks_;
 };
+
+// Dispatches one call, runs what it spawned and answers the one answer it received (an empty
+// answer, after a test failure, when it received none or more than one).
+inline Answer answer_of(const DispatchContext& context, QueuedRuntime& runtime,
+                        std::string_view command, Payload payload) {
+  auto answers = std::make_shared<Answers>();
+  EXPECT_TRUE(command_dispatcher(context, invocation(command, std::move(payload), answers)));
+  runtime.run_all();
+  EXPECT_EQ(answers->received.size(), 1U) << command;
+  return answers->received.size() == 1 ? answers->received[0] : Answer{};
+}
 
 }  // namespace kelvane::ipc::testing

@@ -7,6 +7,7 @@
 #include "app/lib/commands/agent_runtime/agent_commands.h"
 #include "app/lib/commands/permission_rules/permission_rules_commands.h"
 #include "app/lib/commands/providers/provider_commands.h"
+#include "app/lib/commands/web_search/web_search_commands.h"
 #include "app/lib/commands/workspace/workspace_commands.h"
 #include "app/revision_author/revision_author.h"
 #include "engine/kernel/json.h"
@@ -47,6 +48,7 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   permission_rules_commands::register_permission_rules_commands(handlers);
   agent_commands::register_agent_commands(handlers);
   provider_commands::register_provider_commands(handlers);
+  web_search_commands::register_web_search_commands(handlers);
 }
 
 }  // namespace kelvane::commands

@@ -16,9 +16,10 @@ namespace kelvane::commands {
 // Registers: `app_data_path`, `revision_author_get`, `revision_author_set`, the project and
 // workspace commands (`workspace_commands::register_workspace_commands`), the permission rules
 // commands (`permission_rules_commands::register_permission_rules_commands`), the agent
-// runtime's commands (`agent_commands::register_agent_commands`) and the model provider commands
-// (`provider_commands::register_provider_commands`). A registration the registry refuses is kept
-// in its `refused()` list, which `ipc::audit` reports.
+// runtime's commands (`agent_commands::register_agent_commands`), the model provider commands
+// (`provider_commands::register_provider_commands`) and the search settings commands
+// (`web_search_commands::register_web_search_commands`). A registration the registry refuses is
+// kept in its `refused()` list, which `ipc::audit` reports.
 void register_built_handlers(ipc::HandlerRegistry& handlers);
 
 }  // namespace kelvane::commands

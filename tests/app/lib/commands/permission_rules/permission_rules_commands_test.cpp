@@ -31,12 +31,7 @@ class PermissionRulesCommandsTest : public ::testing::Test {
   }
 
   ipc::Answer call(std::string_view command, Json payload) {
-    auto answers = std::make_shared<ipc::testing::Answers>();
-    EXPECT_TRUE(ipc::command_dispatcher(
-        context_, ipc::testing::invocation(command, std::move(payload), answers)));
-    runtime_.run_all();
-    EXPECT_EQ(answers->received.size(), 1U) << command;
-    return answers->received.empty() ? ipc::Answer{} : answers->received[0];
+    return ipc::testing::answer_of(context_, runtime_, command, std::move(payload));
   }
 
   kelvane::testing::TempDir home_;

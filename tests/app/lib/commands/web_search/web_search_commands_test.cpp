@@ -1,0 +1,83 @@
+// The search settings commands through the real dispatcher, with front-end JSON, in the case's
+// own HOME.
+
+#include "app/lib/commands/web_search/web_search_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/lib/commands/built_handlers.h"
+#include "app/lib/ipc/handler_registry.h"
+#include "engine/kernel/json.h"
+#include "tests/support/ipc_calls.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvane::web_search_commands {
+namespace {
+
+using vintrel::json::Json;
+
+constexpr std::string_view kKey = "exa-77c0ffee";
+
+class WebSearchCommandsTest : public ::testing::Test {
+ protected:
+  WebSearchCommandsTest() { commands::register_built_handlers(handlers_); }
+
+  ipc::Answer call(std::string_view command, Json payload) {
+    return ipc::testing::answer_of(context_, runtime_, command, std::move(payload));
+  }
+
+  [[nodiscard]] std::filesystem::path config() const {
+    return home_.path() / ".config" / "kelvane" / "config.toml";
+  }
+
+  kelvane::testing::TempDir home_;
+  kelvane::testing::ScopedEnv home_env_{"HOME", home_.path().string()};
+  ipc::HandlerRegistry handlers_;
+  ipc::testing::FullManagedState managed_;
+  ipc::testing::QueuedRuntime runtime_;
+  ipc::DispatchContext context_{handlers_, managed_, runtime_};
+};
+
+TEST_F(WebSearchCommandsTest, SetGetAndClearTheKey) {
+  const Json unset = {{"api_key_masked", nullptr}, {"configured", false}};
+  const Json masked = {{"api_key_masked", "••••ffee"}, {"configured", true}};
+  EXPECT_EQ(call("web_search_config_get", Json::object()).value, unset);
+
+  const ipc::Answer saved = call("web_search_config_set", Json{{"apiKey", kKey}});
+  ASSERT_TRUE(saved.ok) << saved.value;
+  EXPECT_EQ(saved.value, masked);
+  EXPECT_EQ(call("web_search_config_get", Json::object()).value, masked);
+  EXPECT_EQ(call("web_search_config_set", Json{{"apiKey", "••••ffee"}}).value, masked);
+  EXPECT_EQ(kelvane::testing::read_file(config()), "[web_search]\napi_key = \"exa-77c0ffee\"\n");
+
+  struct Case {
+    std::string_view name;
+    Json payload;
+  };
+  const Case cases[] = {{"null", Json{{"apiKey", nullptr}}}, {"absent", Json::object()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(call("web_search_config_set", Json{{"apiKey", kKey}}).ok);
+    const ipc::Answer cleared = call("web_search_config_set", c.payload);
+    ASSERT_TRUE(cleared.ok) << cleared.value;
+    EXPECT_EQ(cleared.value, unset);
+  }
+}
+
+TEST_F(WebSearchCommandsTest, AConfigThatDoesNotParseIsReportedWithoutTheKey) {
+  std::filesystem::create_directories(config().parent_path());
+  home_.write(".config/kelvane/config.toml", "[web_search\n");
+  const ipc::Answer refused = call("web_search_config_set", Json{{"apiKey", kKey}});
+  EXPECT_FALSE(refused.ok);
+  ASSERT_TRUE(refused.value.is_string());
+  const std::string text = refused.value.get<std::string>();
+  EXPECT_TRUE(text.starts_with("Vintrel 配置文件解析失败：")) << text;
+  EXPECT_EQ(text.find(kKey), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvane::web_search_commands
