@@ -1,15 +1,11 @@
 #include "app/sessions/rewind_store_paths.h"
 
-#include <openssl/core_names.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-
 #include <algorithm>
 #include <memory>
 #include <system_error>
 
 #include "app/app_home/app_home.h"
+#include "app/siphash/siphash.h"
 #include "engine/kernel/log.h"
 
 namespace kelvane::sessions {
@@ -18,62 +14,11 @@ namespace {
 namespace stdfs = std::filesystem;
 using vintrel::Err;
 
-constexpr std::size_t kSipOutputBytes = 8;
 constexpr std::string_view kNoWorkspaceKey = "SipHash unavailable: no workspace key";
 constexpr unsigned kWorkspaceCompressionRounds = 1;
 constexpr unsigned kWorkspaceFinalizationRounds = 3;
 
-struct MacFree {
-  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
-};
-struct MacContextFree {
-  void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
-};
-
-std::string openssl_failure(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  std::string text(what);
-  if (code != 0) {
-    std::array<char, 256> buffer{};
-    ERR_error_string_n(code, buffer.data(), buffer.size());
-    text += ": ";
-    text += buffer.data();
-  }
-  return text;
-}
-
 }  // namespace
-
-vintrel::Result<std::uint64_t, std::string> sip_hash(const SipKey& key, unsigned compression_rounds,
-                                                     unsigned finalization_rounds,
-                                                     std::string_view bytes) {
-  const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr));
-  if (!mac) return Err(openssl_failure("SipHash unavailable"));
-  const std::unique_ptr<EVP_MAC_CTX, MacContextFree> context(EVP_MAC_CTX_new(mac.get()));
-  if (!context) return Err(openssl_failure("SipHash context"));
-  std::size_t size = kSipOutputBytes;
-  const std::array<OSSL_PARAM, 4> params = {
-      OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
-      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &compression_rounds),
-      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &finalization_rounds),
-      OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(context.get(), key.data(), key.size(), params.data()) != 1) {
-    return Err(openssl_failure("SipHash init"));
-  }
-  if (EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size()) != 1) {
-    return Err(openssl_failure("SipHash update"));
-  }
-  std::array<unsigned char, kSipOutputBytes> out{};
-  std::size_t written = 0;
-  if (EVP_MAC_final(context.get(), out.data(), &written, out.size()) != 1 ||
-      written != kSipOutputBytes) {
-    return Err(openssl_failure("SipHash final"));
-  }
-  std::uint64_t value = 0;
-  for (std::size_t i = kSipOutputBytes; i-- > 0;) value = (value << 8) | out[i];
-  return value;
-}
 
 std::string workspace_hash_input(std::string_view path) {
   std::string fed;
@@ -96,8 +41,9 @@ std::string workspace_hash_input(std::string_view path) {
 }
 
 std::optional<std::string> workspace_key(const std::filesystem::path& canonical_workspace) {
-  const auto hashed = sip_hash(SipKey{}, kWorkspaceCompressionRounds, kWorkspaceFinalizationRounds,
-                               workspace_hash_input(canonical_workspace.native()));
+  const auto hashed = siphash::sip_hash(siphash::SipKey{}, kWorkspaceCompressionRounds,
+                                        kWorkspaceFinalizationRounds,
+                                        workspace_hash_input(canonical_workspace.native()));
   if (!hashed) {
     vintrel::log::line("rewind", hashed.error());
     return std::nullopt;

@@ -30,15 +30,6 @@ inline constexpr std::size_t kWorkspaceKeyDigits = 16;
 // Why a store folder is refused: a link stands where a folder of the store must be.
 inline constexpr std::string_view kStoreDirOutsideRoot = "目录不在代码快照根目录下";
 
-using SipKey = std::array<std::uint8_t, 16>;
-
-// SipHash-c-d of `bytes` under `key`, as the 64-bit value whose little-endian bytes OpenSSL
-// returns. Fails only when OpenSSL has no SipHash (a broken installation), with its text.
-[[nodiscard]] vintrel::Result<std::uint64_t, std::string> sip_hash(const SipKey& key,
-                                                                   unsigned compression_rounds,
-                                                                   unsigned finalization_rounds,
-                                                                   std::string_view bytes);
-
 // The bytes the workspace hash is taken over: every non-empty "/"-separated component (a "."
 // after a separator left out), then their total length as 8 little-endian bytes.
 [[nodiscard]] std::string workspace_hash_input(std::string_view path);

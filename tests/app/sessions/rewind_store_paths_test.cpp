@@ -1,6 +1,5 @@
-// SipHash through OpenSSL against the published SipHash-2-4 vectors and against SipHash-1-3
-// values computed with an independent implementation written from the paper; the workspace key
-// and the owner-only store folders in the case's temporary HOME.
+// The workspace key (its SipHash-1-3 values computed with an independent implementation written
+// from the paper) and the owner-only store folders in the case's temporary HOME.
 #include "app/sessions/rewind_store_paths.h"
 
 #include <gtest/gtest.h>
@@ -18,52 +17,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string counting_bytes(std::size_t n) {
-  std::string bytes;
-  for (std::size_t i = 0; i < n; ++i) bytes += static_cast<char>(i);
-  return bytes;
-}
-
-SipKey counting_key() {
-  SipKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
-  return key;
-}
-
 unsigned mode_of(const stdfs::path& path) {
   struct stat info {};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
-}
-
-TEST(SipHashTest, MatchesThePublishedAndTheIndependentVectors) {
-  struct Case {
-    std::string_view name;
-    unsigned c;
-    unsigned d;
-    std::size_t length;  // of the message 00 01 02 ...
-    std::uint64_t expected;
-  };
-  // 2-4: the reference vectors of the SipHash paper (key 00..0f). 1-3: a second, independent
-  // implementation of the round function, itself checked against the 2-4 vectors first.
-  for (const Case& c : {
-           Case{"2-4 empty", 2, 4, 0, 0x726fdb47dd0e0e31},
-           Case{"2-4 one byte", 2, 4, 1, 0x74f839c593dc67fd},
-           Case{"2-4 one block", 2, 4, 8, 0x93f5f5799a932462},
-           Case{"2-4 paper example", 2, 4, 15, 0xa129ca6149be45e5},
-           Case{"2-4 63 bytes", 2, 4, 63, 0x958a324ceb064572},
-           Case{"1-3 empty", 1, 3, 0, 0xabac0158050fc4dc},
-           Case{"1-3 one byte", 1, 3, 1, 0xc9f49bf37d57ca93},
-           Case{"1-3 seven bytes", 1, 3, 7, 0xd3927d989bb11140},
-           Case{"1-3 one block", 1, 3, 8, 0x369095118d299a8e},
-           Case{"1-3 15 bytes", 1, 3, 15, 0xd320d86d2a519956},
-           Case{"1-3 63 bytes", 1, 3, 63, 0x9d199062b7bbb3a8},
-       }) {
-    SCOPED_TRACE(c.name);
-    auto hash = sip_hash(counting_key(), c.c, c.d, counting_bytes(c.length));
-    ASSERT_TRUE(hash) << hash.error();
-    EXPECT_EQ(*hash, c.expected);
-  }
 }
 
 TEST(WorkspaceKeyTest, SpellingsOfOnePathShareAKeyOfSixteenDigits) {

@@ -29,10 +29,15 @@ TEST(SipHash, MatchesTheReferenceVectors) {
   };
   for (const Case& c : {
            Case{"2-4 empty", 2, 4, 0, 0x726fdb47dd0e0e31},
+           Case{"2-4 one byte", 2, 4, 1, 0x74f839c593dc67fd},
+           Case{"2-4 one block", 2, 4, 8, 0x93f5f5799a932462},
            Case{"2-4 paper example", 2, 4, 15, 0xa129ca6149be45e5},
            Case{"2-4 63 bytes", 2, 4, 63, 0x958a324ceb064572},
            Case{"1-3 empty", 1, 3, 0, 0xabac0158050fc4dc},
+           Case{"1-3 one byte", 1, 3, 1, 0xc9f49bf37d57ca93},
            Case{"1-3 seven bytes", 1, 3, 7, 0xd3927d989bb11140},
+           Case{"1-3 one block", 1, 3, 8, 0x369095118d299a8e},
+           Case{"1-3 15 bytes", 1, 3, 15, 0xd320d86d2a519956},
            Case{"1-3 63 bytes", 1, 3, 63, 0x9d199062b7bbb3a8},
        }) {
     SCOPED_TRACE(c.name);
