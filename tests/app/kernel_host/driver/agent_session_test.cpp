@@ -115,6 +115,27 @@ class DriverTest : public telemetry::TelemetryTest {
     return AgentEvent::Request{"request_user_input", Json{{"questions", list}}, request_id};
   }
 
+  // Sends approval request `request` for a fresh call and follows its road: shown and then denied
+  // by the user when `asks`, else granted at once by `granted_by` without a card.
+  void expect_approval_road(AgentSession& session, std::uint64_t request, const std::string& tool,
+                            const std::string& args, bool asks, std::string_view granted_by) {
+    const std::string call = "call-" + std::to_string(request);
+    const std::size_t before = names().size();
+    kernel_sends(approval(call, tool, args, request));
+    if (asks) {
+      const auto shown = wait_emitted(before + 2);
+      EXPECT_EQ(shown[before + 1].name, "agent-approval-needed");
+      EXPECT_TRUE(session.respond_approval(call, "deny"));
+      EXPECT_EQ(next_answer(request), approval_response_value("deny"));
+      (void)wait_emitted(before + 3);
+      return;
+    }
+    EXPECT_EQ(next_answer(request), approval_response_value("allow"));
+    const auto shown = wait_emitted(before + 1);
+    EXPECT_EQ(shown[before].name, "agent-approval-resolved");
+    EXPECT_EQ(shown[before].payload["resolved_by"], granted_by);
+  }
+
   Names journal_lines() const {
     std::ifstream in(dir_.path() / "journal.log");
     Names lines;
@@ -190,20 +211,7 @@ TEST_F(DriverTest, ThePermissionModeGrantsButNeverASensitiveOrCatastrophicCall) 
   std::uint64_t request = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    const std::string call = "call-" + std::to_string(++request);
-    const std::size_t before = names().size();
-    kernel_sends(approval(call, c.tool, c.args, request));
-    if (c.asks) {
-      const auto shown = wait_emitted(before + 2);
-      EXPECT_EQ(shown[before + 1].name, "agent-approval-needed");
-      EXPECT_TRUE(session.respond_approval(call, "deny"));
-      EXPECT_EQ(next_answer(request), decision("deny"));
-    } else {
-      EXPECT_EQ(next_answer(request), decision("allow"));
-      const auto shown = wait_emitted(before + 1);
-      EXPECT_EQ(shown[before].name, "agent-approval-resolved");
-      EXPECT_EQ(shown[before].payload["resolved_by"], "permission_mode");
-    }
+    expect_approval_road(session, ++request, c.tool, c.args, c.asks, "permission_mode");
   }
 }
 
@@ -389,22 +397,7 @@ TEST_F(DriverGoalTest, AnAutoApprovingGoalGrantsWhitelistedCallsOnly) {
   std::uint64_t request = 0;
   const auto check = [&](const Case& c) {
     SCOPED_TRACE(std::string(c.name));
-    const std::string call = "call-" + std::to_string(++request);
-    const std::size_t before = names().size();
-    kernel_sends(approval(call, c.tool, c.args, request));
-    if (c.asks) {
-      const auto shown = wait_emitted(before + 2);
-      EXPECT_EQ(shown[before + 1].name, "agent-approval-needed");
-      EXPECT_TRUE(session.respond_approval(call, "deny"));
-      EXPECT_EQ(next_answer(request), approval_response_value("deny"));
-      (void)wait_emitted(before + 3);
-      return;
-    }
-    EXPECT_EQ(next_answer(request), approval_response_value("allow"));
-    const auto resolved = wait_emitted(before + 1);
-    EXPECT_EQ(resolved[before].name, "agent-approval-resolved");
-    EXPECT_EQ(resolved[before].payload.dump().find("goal_whitelist") != std::string::npos, true)
-        << resolved[before].payload.dump();
+    expect_approval_road(session, ++request, c.tool, c.args, c.asks, "goal_whitelist");
   };
   for (const Case& c : cases) check(c);
   EXPECT_TRUE(session.goal_active());
