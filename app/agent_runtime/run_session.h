@@ -45,8 +45,8 @@ class RunSession {
   [[nodiscard]] virtual bool turn_active() const = 0;
 };
 
-// The registry's handle over a spawned driver session. The driver has no goal controller yet, so
-// the phase is idle and no engine turn is reported through the controller's flag.
+// The registry's handle over a spawned driver session: the goal phase and turn flag are those the
+// session's event loop last published (idle and false for a session without a goal controller).
 class DriverRunSession final : public RunSession {
  public:
   explicit DriverRunSession(driver::AgentSession session) : session_(std::move(session)) {}
@@ -64,8 +64,8 @@ class DriverRunSession final : public RunSession {
     return session_.respond_user_input(request_id, answers);
   }
   void ack_delivery(std::string key) override { session_.ack_delivery(std::move(key)); }
-  goal::GoalRuntimePhase goal_phase() const override { return goal::GoalRuntimePhase::Idle; }
-  bool turn_active() const override { return false; }
+  goal::GoalRuntimePhase goal_phase() const override { return session_.goal_phase(); }
+  bool turn_active() const override { return session_.goal_turn_running(); }
 
  private:
   driver::AgentSession session_;

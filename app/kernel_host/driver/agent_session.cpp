@@ -22,9 +22,10 @@ vintrel::Result<void, KernelGone> sent(std::optional<AgentCommand> refused) {
 
 AgentSession::AgentSession(turn_journal::TurnIdSource turn_ids, turn_journal::TurnJournal journal,
                            vintrel::Sender<AgentCommand> commands,
+                           vintrel::Sender<goal::GoalControlCommand> goal_commands,
                            std::shared_ptr<SessionShared> shared)
     : turn_ids_(std::move(turn_ids)), journal_(std::move(journal)), commands_(std::move(commands)),
-      shared_(std::move(shared)) {}
+      goal_commands_(std::move(goal_commands)), shared_(std::move(shared)) {}
 
 AgentSession::~AgentSession() {
   if (!shared_) return;  // moved from
@@ -105,13 +106,21 @@ void AgentSession::ack_delivery(std::string key) {
   shared_->delivery_acks.insert(std::move(key));
 }
 
+void AgentSession::send_goal_control(goal::GoalControlCommand command) {
+  if (auto refused = goal_commands_.send(std::move(command))) {
+    goal::reject_control(std::move(*refused));
+  }
+}
+
 void AgentSession::join() {
   event_loop_.join();
 }
 
 AgentSession spawn_session(SessionInputs inputs, KernelChannels kernel) {
   auto shared = std::make_shared<SessionShared>(inputs.session_id, inputs.emit, *inputs.clock);
-  AgentSession session(inputs.turn_ids, inputs.journal, kernel.commands, shared);
+  auto [goal_commands, goal_inbox] = vintrel::Channel<goal::GoalControlCommand>::open();
+  AgentSession session(inputs.turn_ids, inputs.journal, kernel.commands, std::move(goal_commands),
+                       shared);
   EventLoopInputs loop{
       .session_id = std::move(inputs.session_id),
       .events = std::move(kernel.events),
@@ -127,6 +136,9 @@ AgentSession spawn_session(SessionInputs inputs, KernelChannels kernel) {
       .delivery_timeout = inputs.delivery_timeout,
       .auto_grant_guard = std::move(inputs.auto_grant_guard),
       .clock = std::move(inputs.clock),
+      .goal = std::move(inputs.goal),
+      .goal_commands = std::move(goal_inbox),
+      .goal_whitelist_test = std::move(inputs.goal_whitelist_test),
   };
   session.event_loop_ = vintrel::Task::spawn(
       "kelvane-driver", [loop = std::make_shared<EventLoopInputs>(std::move(loop))](

@@ -5,8 +5,8 @@
 //
 // Everything the application does with a running session goes through this handle: send a
 // message, steer, compact, cancel, shut down, answer an approval or a question, acknowledge that a
-// request was shown. Goals are not driven yet: a session runs without a goal controller, so the
-// goal whitelist never grants and the goal-active flag stays false.
+// request was shown, hand a goal command to the session's goal controller. A session spawned
+// without a goal controller refuses every goal command; its goal-active flag stays false.
 //
 //   AgentSession session = spawn_session(std::move(inputs), std::move(agent));
 //   session.send_user("fix the build", {});
@@ -44,6 +44,9 @@ struct SessionInputs {
   std::optional<vintrel::Duration> delivery_timeout;
   AutoGrantGuard auto_grant_guard;
   std::shared_ptr<const vintrel::Clock> clock = std::make_shared<const vintrel::RealClock>();
+  // Present: the session runs this goal's controller.
+  std::optional<goal::GoalControllerInit> goal;
+  GoalWhitelistTest goal_whitelist_test;
 };
 
 // The desktop chat sessions' delivery time-out.
@@ -84,8 +87,13 @@ class AgentSession {
   bool respond_user_input(std::uint64_t request_id,
                           const std::vector<event_map::UserInputAnswer>& answers);
   void ack_delivery(std::string key);
+  // Hands the command to the session's event loop, which always answers its reply slot; a loop
+  // that has ended refuses it at once.
+  void send_goal_control(goal::GoalControlCommand command);
 
   [[nodiscard]] bool goal_active() const { return shared_->goal_active.load(); }
+  // A kernel turn in progress as the goal controller sees it; false without a controller.
+  [[nodiscard]] bool goal_turn_running() const { return shared_->goal_turn_running.load(); }
   [[nodiscard]] goal::GoalRuntimePhase goal_phase() const {
     std::lock_guard guard(shared_->goal_phase_mutex);
     return shared_->goal_phase;
@@ -99,6 +107,7 @@ class AgentSession {
   friend AgentSession spawn_session(SessionInputs inputs, vintrel::kernel::Agent agent);
   AgentSession(turn_journal::TurnIdSource turn_ids, turn_journal::TurnJournal journal,
                vintrel::Sender<vintrel::kernel::AgentCommand> commands,
+               vintrel::Sender<goal::GoalControlCommand> goal_commands,
                std::shared_ptr<SessionShared> shared);
 
   void cancel_approvals();
@@ -106,6 +115,7 @@ class AgentSession {
   turn_journal::TurnIdSource turn_ids_;
   turn_journal::TurnJournal journal_;
   vintrel::Sender<vintrel::kernel::AgentCommand> commands_;
+  vintrel::Sender<goal::GoalControlCommand> goal_commands_;
   std::shared_ptr<SessionShared> shared_;
   // The kernel's session thread, when this handle spawned the agent itself.
   std::optional<vintrel::Task> kernel_task_;

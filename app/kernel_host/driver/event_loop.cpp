@@ -2,6 +2,7 @@
 
 #include <map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/kernel_host/driver/response_values.h"
@@ -19,6 +20,34 @@ using vintrel::json::Json;
 using vintrel::kernel::AgentCommand;
 using vintrel::kernel::AgentEvent;
 using vintrel::tools::UserInputResponse;
+
+// The end of the kernel's event channel, as the merged inbox reports it.
+struct EventsClosed {};
+
+// Everything the loop waits for, merged into one channel: a wait on one receiver is a wait on all
+// sources, and the channel's order is their arrival order.
+using LoopInput = std::variant<AgentEvent, goal::GoalControlCommand, goal::EvalMsg, EventsClosed>;
+
+// Moves everything a source delivers into the merged inbox until the source closes or the loop
+// stops; the event source also reports its end.
+template <class T>
+vintrel::Task forward_into(std::string_view name, vintrel::Receiver<T> source,
+                           vintrel::Sender<LoopInput> inbox, bool report_close) {
+  return vintrel::Task::spawn(
+      name, [source = std::make_shared<vintrel::Receiver<T>>(std::move(source)),
+             inbox = std::move(inbox), report_close](const vintrel::CancellationToken& stop) {
+        while (true) {
+          auto next = source->receive(stop);
+          if (!next) {
+            if (report_close && next.error() == vintrel::RecvError::Closed) {
+              (void)inbox.send(LoopInput(EventsClosed{}));
+            }
+            return;
+          }
+          if (inbox.send(LoopInput(std::move(*next)))) return;
+        }
+      });
+}
 
 // One shown request that must be acknowledged before the time-out.
 struct WatchedRequest {
@@ -93,11 +122,36 @@ class EventLoop {
   }
 
   void run(const vintrel::CancellationToken& stop) {
-    while (true) {
-      auto event = in_.events.receive(stop);
-      if (!event) break;
-      handle(std::move(*event));
+    auto [inbox_sender, inbox] = vintrel::Channel<LoopInput>::open();
+    auto [eval_sender, eval_inbox] = vintrel::Channel<goal::EvalMsg>::open();
+    if (in_.goal) {
+      controller_.emplace(std::move(*std::exchange(in_.goal, std::nullopt)), eval_sender);
+      sync_goal();
     }
+    // Declared after the inbox: the forwarders stop and join before the channels they feed go.
+    std::vector<vintrel::Task> forwarders;
+    forwarders.push_back(
+        forward_into("kelvane-drv-events", std::move(in_.events), inbox_sender, true));
+    if (in_.goal_commands) {
+      forwarders.push_back(
+          forward_into("kelvane-drv-goal", std::move(*in_.goal_commands), inbox_sender, false));
+    }
+    if (controller_) {
+      forwarders.push_back(
+          forward_into("kelvane-drv-eval", std::move(eval_inbox), inbox_sender, false));
+    }
+    while (true) {
+      auto input = inbox.receive(stop);
+      if (!input || std::holds_alternative<EventsClosed>(*input)) break;
+      if (auto* event = std::get_if<AgentEvent>(&*input)) {
+        handle(std::move(*event));
+      } else if (auto* command = std::get_if<goal::GoalControlCommand>(&*input)) {
+        handle_goal_command(std::move(*command));
+      } else {
+        handle_eval(std::move(std::get<goal::EvalMsg>(*input)));
+      }
+    }
+    forwarders.clear();
     kernel_exit();
   }
 
@@ -126,6 +180,8 @@ class EventLoop {
     if (event.get_if<AgentEvent::RoundStarted>()) current_turn_ = present_turn_id();
     const bool complete = event.get_if<AgentEvent::TurnComplete>() != nullptr;
     const bool cancelled = event.get_if<AgentEvent::TurnCancelled>() != nullptr;
+    // Journaled whether or not the goal consumes the event: a turn that ended but was never
+    // journaled would be taken for one that a crash interrupted.
     if (complete || cancelled) {
       auto [turn, twin] = terminal_turn_id();
       in_.journal.turn_terminal(in_.session_id, turn,
@@ -133,9 +189,46 @@ class EventLoop {
                                          : turn_journal::TerminalKind::Cancelled,
                                 turn_journal::TerminalVia::Event, twin);
     }
-    dispatch(std::move(event));
+    const bool consumed = controller_ && controller_->intercept(event, in_.commands);
+    if (consumed) {
+      // A request the goal keeps from the user still needs an answer, or its tool waits forever.
+      if (const auto* request = event.get_if<AgentEvent::Request>()) {
+        respond(request->request_id, nullptr);
+      }
+    } else {
+      dispatch(std::move(event));
+    }
+    // The kernel's turn ended even when the goal kept its end from the front end.
     if (complete || cancelled) in_.turn_running->store(false);
+    sync_goal();
   }
+
+  void handle_goal_command(goal::GoalControlCommand command) {
+    if (!controller_) {
+      goal::reject_control(std::move(command));
+      return;
+    }
+    controller_->handle_control(std::move(command), in_.commands);
+    sync_goal();
+  }
+
+  void handle_eval(goal::EvalMsg message) {
+    if (!controller_) return;
+    controller_->handle_eval_result(std::move(message), in_.commands);
+    sync_goal();
+  }
+
+  // Publishes the controller's state for the session handle and the registry.
+  void sync_goal() {
+    if (!controller_) return;
+    in_.shared->goal_active.store(controller_->goal_active());
+    in_.shared->goal_turn_running.store(controller_->turn_running());
+    std::lock_guard guard(in_.shared->goal_phase_mutex);
+    in_.shared->goal_phase = controller_->phase();
+  }
+
+  // Goal auto-approval applies only while an active goal's switch is on.
+  bool goal_auto_approve() const { return controller_ && controller_->auto_approve_applies(); }
 
   void dispatch(AgentEvent event) {
     if (const auto* fragment = event.get_if<AgentEvent::ToolCallStreaming>()) {
@@ -184,17 +277,22 @@ class EventLoop {
 
   void handle_approval(const event_map::ApprovalSignal& signal) {
     const auto& request = signal.request;
-    // Without a goal controller the goal whitelist never applies; the permission mode may grant,
-    // but never a call that touches a sensitive path or a catastrophic shell target.
-    const bool auto_grant = in_.permission_mode_test &&
-                            !must_ask_user(in_.auto_grant_guard, request.tool, request.args) &&
-                            in_.permission_mode_test(request.tool, request.args);
+    // The permission mode, then an auto-approving goal's whitelist, may grant; neither ever
+    // grants a call that touches a sensitive path or a catastrophic shell target.
+    const bool vetoed = must_ask_user(in_.auto_grant_guard, request.tool, request.args);
+    std::optional<approval_store::ResolvedBy> granted_by;
+    if (!vetoed && in_.permission_mode_test &&
+        in_.permission_mode_test(request.tool, request.args)) {
+      granted_by = approval_store::ResolvedBy::PermissionMode;
+    } else if (!vetoed && goal_auto_approve() && in_.goal_whitelist_test &&
+               in_.goal_whitelist_test(request.tool, request.args)) {
+      granted_by = approval_store::ResolvedBy::GoalWhitelist;
+    }
     register_call(signal);
-    if (auto_grant) {
+    if (granted_by) {
       {
         std::lock_guard guard(in_.shared->approvals_mutex);
-        (void)in_.shared->approvals.resolve(request.call_id, "allow",
-                                            approval_store::ResolvedBy::PermissionMode);
+        (void)in_.shared->approvals.resolve(request.call_id, "allow", *granted_by);
       }
       respond(signal.request_id, approval_response_value("allow"));
       return;
@@ -230,6 +328,7 @@ class EventLoop {
   void kernel_exit() {
     const bool was_running = in_.turn_running->exchange(false);
     in_.shared->goal_active.store(false);
+    in_.shared->goal_turn_running.store(false);
     watches_.reset();
     {
       std::lock_guard guard(in_.shared->approvals_mutex);
@@ -251,6 +350,7 @@ class EventLoop {
   std::optional<std::string> current_turn_;
   std::optional<std::string> last_terminal_;
   std::optional<DeliveryWatches> watches_;
+  std::optional<goal::GoalController> controller_;
 };
 
 }  // namespace

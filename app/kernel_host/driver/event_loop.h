@@ -4,6 +4,12 @@
 // events. Approvals and questions shown to the user are watched for delivery: one that the front
 // end never acknowledged within the time-out ends the turn with "request_delivery_failed".
 //
+// A session with a goal runs its goal controller here too: every kernel event is shown to it
+// first (an event it consumes goes no further), and the loop also serves the controller's two
+// inboxes, the goal commands of the IPC layer and the results of its evaluations, one input at a
+// time, in arrival order, so no source starves another. After each input the goal-active flag and
+// the goal phase are published into the session's shared state.
+//
 // The loop ends when the kernel's event channel closes: pending approvals are cancelled and a turn
 // that was running is journaled and reported as cancelled.
 //
@@ -24,6 +30,8 @@
 #include "app/kernel_host/driver/auto_grant.h"
 #include "app/kernel_host/driver/session_shared.h"
 #include "app/kernel_host/error_class/error_class.h"
+#include "app/kernel_host/goal/control.h"
+#include "app/kernel_host/goal/runtime/goal_controller.h"
 #include "app/kernel_host/turn_journal/turn_journal.h"
 #include "engine/kernel/cancel.h"
 #include "engine/kernel/channel.h"
@@ -38,6 +46,9 @@ inline constexpr std::string_view kDeliveryFailedCategory = "request_delivery_fa
 
 // True when the call needs no approval under the session's permission mode.
 using PermissionModeTest = std::function<bool(std::string_view tool, std::string_view arguments)>;
+// True when a goal run may grant the call without asking (the goal whitelist of the approval
+// rules).
+using GoalWhitelistTest = std::function<bool(std::string_view tool, std::string_view arguments)>;
 
 struct EventLoopInputs {
   std::string session_id;
@@ -54,6 +65,12 @@ struct EventLoopInputs {
   std::optional<vintrel::Duration> delivery_timeout;
   AutoGrantGuard auto_grant_guard;
   std::shared_ptr<const vintrel::Clock> clock;
+  // Present when the session runs a goal controller; the loop builds it on its own thread.
+  std::optional<goal::GoalControllerInit> goal;
+  // The goal commands for this session: answered by the controller, or refused without one.
+  std::optional<vintrel::Receiver<goal::GoalControlCommand>> goal_commands;
+  // Absent: an auto-approving goal grants nothing by itself and every call reaches the user.
+  GoalWhitelistTest goal_whitelist_test;
 };
 
 // Runs until the kernel's event channel closes or `stop` fires.

@@ -38,6 +38,8 @@ struct SessionShared {
   std::set<std::string, std::less<>> delivery_acks;
 
   std::atomic<bool> goal_active{false};
+  // The goal controller's view of a kernel turn in progress, published after every input.
+  std::atomic<bool> goal_turn_running{false};
   // Idle until a goal controller runs the session's goal.
   mutable std::mutex goal_phase_mutex;
   goal::GoalRuntimePhase goal_phase = goal::GoalRuntimePhase::Idle;

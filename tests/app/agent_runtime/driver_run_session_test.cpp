@@ -42,6 +42,8 @@ TEST_F(DriverRunSessionTest, ADriverSessionSharesTheTurnCounterAndReleasesTheLea
       .auto_grant_guard = {vintrel::tools::SensitivePaths(home_.path() / ".vintrel", ".vintrel"),
                            dir},
       .clock = std::shared_ptr<const vintrel::Clock>(&clock_, [](const vintrel::Clock*) {}),
+      .goal = std::nullopt,
+      .goal_whitelist_test = {},
   };
   auto session = std::make_unique<DriverRunSession>(driver::spawn_session(
       std::move(inputs), driver::KernelChannels{std::move(events_in), commands}));

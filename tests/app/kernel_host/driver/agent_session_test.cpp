@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "app/session_store/database.h"
+#include "app/session_store/rows.h"
 #include "engine/capabilities/tools/approval/approval.h"
 #include "engine/capabilities/tools/request_user_input.h"
 #include "tests/app/kernel_host/telemetry/telemetry_fixture.h"
@@ -61,6 +63,8 @@ class DriverTest : public telemetry::TelemetryTest {
         .auto_grant_guard = {vintrel::tools::SensitivePaths(dir_.path() / ".vintrel", ".vintrel"),
                              dir_.path()},
         .clock = shared_clock_,
+        .goal = std::exchange(goal_, std::nullopt),
+        .goal_whitelist_test = goal_whitelist_,
     };
     return spawn_session(std::move(inputs), KernelChannels{std::move(events_in), commands});
   }
@@ -111,6 +115,27 @@ class DriverTest : public telemetry::TelemetryTest {
     return AgentEvent::Request{"request_user_input", Json{{"questions", list}}, request_id};
   }
 
+  // Sends approval request `request` for a fresh call and follows its road: shown and then denied
+  // by the user when `asks`, else granted at once by `granted_by` without a card.
+  void expect_approval_road(AgentSession& session, std::uint64_t request, const std::string& tool,
+                            const std::string& args, bool asks, std::string_view granted_by) {
+    const std::string call = "call-" + std::to_string(request);
+    const std::size_t before = names().size();
+    kernel_sends(approval(call, tool, args, request));
+    if (asks) {
+      const auto shown = wait_emitted(before + 2);
+      EXPECT_EQ(shown[before + 1].name, "agent-approval-needed");
+      EXPECT_TRUE(session.respond_approval(call, "deny"));
+      EXPECT_EQ(next_answer(request), approval_response_value("deny"));
+      (void)wait_emitted(before + 3);
+      return;
+    }
+    EXPECT_EQ(next_answer(request), approval_response_value("allow"));
+    const auto shown = wait_emitted(before + 1);
+    EXPECT_EQ(shown[before].name, "agent-approval-resolved");
+    EXPECT_EQ(shown[before].payload["resolved_by"], granted_by);
+  }
+
   Names journal_lines() const {
     std::ifstream in(dir_.path() / "journal.log");
     Names lines;
@@ -121,6 +146,9 @@ class DriverTest : public telemetry::TelemetryTest {
   std::shared_ptr<vintrel::ManualClock> shared_clock_ = std::make_shared<vintrel::ManualClock>();
   std::shared_ptr<std::atomic<bool>> turn_running_ = std::make_shared<std::atomic<bool>>(false);
   std::set<std::string, std::less<>> auto_tools_;
+  // Set before `start` to run the session with a goal controller.
+  std::optional<goal::GoalControllerInit> goal_;
+  GoalWhitelistTest goal_whitelist_;
   std::optional<vintrel::Sender<AgentEvent>> events_;
   std::optional<vintrel::Receiver<AgentCommand>> commands_;
   std::mutex mutex_;
@@ -183,20 +211,7 @@ TEST_F(DriverTest, ThePermissionModeGrantsButNeverASensitiveOrCatastrophicCall) 
   std::uint64_t request = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    const std::string call = "call-" + std::to_string(++request);
-    const std::size_t before = names().size();
-    kernel_sends(approval(call, c.tool, c.args, request));
-    if (c.asks) {
-      const auto shown = wait_emitted(before + 2);
-      EXPECT_EQ(shown[before + 1].name, "agent-approval-needed");
-      EXPECT_TRUE(session.respond_approval(call, "deny"));
-      EXPECT_EQ(next_answer(request), decision("deny"));
-    } else {
-      EXPECT_EQ(next_answer(request), decision("allow"));
-      const auto shown = wait_emitted(before + 1);
-      EXPECT_EQ(shown[before].name, "agent-approval-resolved");
-      EXPECT_EQ(shown[before].payload["resolved_by"], "permission_mode");
-    }
+    expect_approval_road(session, ++request, c.tool, c.args, c.asks, "permission_mode");
   }
 }
 
@@ -295,6 +310,136 @@ TEST_F(DriverTest, TwoCompletionsWithoutARoundStartAreTwins) {
   ASSERT_EQ(journal.size(), 2u);
   EXPECT_NE(journal[0].find(R"("twin":false)"), std::string::npos) << journal[0];
   EXPECT_NE(journal[1].find(R"("twin":true)"), std::string::npos) << journal[1];
+}
+
+// --- The goal controller's hooks ---
+
+class DriverGoalTest : public DriverTest {
+ protected:
+  // Stores session "s1" with an active goal and runs the session with its controller.
+  AgentSession start_with_goal(bool auto_approve = true) {
+    session_store::StoredSession session;
+    session.id = "s1";
+    session.name = "会话";
+    session.working_dir = dir_.path().string();
+    session_store::StoredGoal goal;
+    goal.generation = 1;
+    goal.objective = "让测试通过";
+    goal.active_since = 0;
+    goal.auto_approve = auto_approve;
+    session.goal = goal;
+    session.goal_generation = 1;
+    {
+      auto db = session_store::open_db(db_path());
+      EXPECT_TRUE(db);
+      auto stored = session_store::store_new_session(
+          *db, session, session_settings::SessionKind::Project, std::nullopt,
+          session_settings::PermissionMode::AcceptEdits, std::nullopt, std::nullopt, std::nullopt,
+          std::nullopt);
+      EXPECT_TRUE(stored) << stored.error().display();
+    }
+    goal::GoalControllerInit init;
+    init.goal = goal;
+    init.generation = 1;
+    init.session_id = "s1";
+    init.working_dir = session.working_dir;
+    init.db_path = db_path();
+    init.emit = [this](std::string_view name, Json payload) {
+      {
+        std::lock_guard guard(mutex_);
+        emitted_.push_back({std::string(name), std::move(payload)});
+      }
+      changed_.notify_all();
+    };
+    init.clock = shared_clock_;
+    init.turn_lease = lease_;
+    goal_ = std::move(init);
+    return start();
+  }
+
+  template <class Command>
+  goal::GoalReply control(AgentSession& session) {
+    auto [reply, answer] = vintrel::OneShot<goal::GoalReply>::open();
+    session.send_goal_control(goal::GoalControlCommand{Command{std::move(reply)}});
+    auto value = answer.receive_for(vintrel::Clock::real(), kWaitLimit, {});
+    EXPECT_TRUE(value) << "no answer";
+    if (!value) return vintrel::Err(std::string("no answer"));
+    return std::move(*value);
+  }
+
+  std::shared_ptr<std::atomic<bool>> lease_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+TEST_F(DriverGoalTest, WithoutAControllerGoalCommandsAreRefused) {
+  AgentSession session = start();
+  auto answer = control<goal::GoalControlCommand::Pause>(session);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), goal::kGoalModeDisabled);
+  EXPECT_FALSE(session.goal_active());
+}
+
+TEST_F(DriverGoalTest, AnAutoApprovingGoalGrantsWhitelistedCallsOnly) {
+  struct Case {
+    std::string_view name;
+    std::string tool;
+    std::string args;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"whitelisted", "write_file", R"({"path":"a.txt"})", false},
+      {"not on the whitelist", "web_fetch", R"({"url":"x"})", true},
+      {"sensitive target vetoed", "write_file", R"({"path":".env"})", true},
+  };
+  goal_whitelist_ = [](std::string_view tool, std::string_view) {
+    return tool == "write_file";
+  };
+  AgentSession session = start_with_goal();
+  std::uint64_t request = 0;
+  const auto check = [&](const Case& c) {
+    SCOPED_TRACE(std::string(c.name));
+    expect_approval_road(session, ++request, c.tool, c.args, c.asks, "goal_whitelist");
+  };
+  for (const Case& c : cases) check(c);
+  EXPECT_TRUE(session.goal_active());
+
+  // With the switch off the same call asks.
+  auto [reply, answer] = vintrel::OneShot<goal::GoalReply>::open();
+  session.send_goal_control(
+      goal::GoalControlCommand{goal::GoalControlCommand::SetAutoApprove{false, std::move(reply)}});
+  auto off = answer.receive_for(vintrel::Clock::real(), kWaitLimit, {});
+  ASSERT_TRUE(off && *off);
+  EXPECT_FALSE((*off)->auto_approve);
+  check({"switch off", "write_file", R"({"path":"a.txt"})", true});
+}
+
+TEST_F(DriverGoalTest, APauseDuringATurnCancelsItAndSwallowsTheEndingTurn) {
+  AgentSession session = start_with_goal();
+  kernel_sends(AgentEvent::RoundStarted{});
+  (void)wait_emitted(2);  // the goal's view in phase running_turn, then the turn's phase
+  auto paused = control<goal::GoalControlCommand::Pause>(session);
+  ASSERT_TRUE(paused) << paused.error();
+  EXPECT_EQ(paused->phase, goal::GoalRuntimePhase::Pausing);
+  EXPECT_TRUE(next_command().get_if<AgentCommand::Cancel>());
+
+  // A request while the transition is pending is answered with null and never shown.
+  kernel_sends(approval("c1", "write_file", "{}", 9));
+  EXPECT_EQ(next_answer(9), Json(nullptr));
+  kernel_sends(AgentEvent::TurnCancelled{});
+  kernel_sends(AgentEvent::RoundStarted{});  // an ordinary turn afterwards is shown again
+  const auto emitted = wait_emitted(6);
+  Names seen;
+  for (const auto& e : emitted) seen.push_back(e.name);
+  // The ending turn's cancel reaches the front end only as the goal's pause.
+  EXPECT_EQ(seen, (Names{"agent-goal-updated", "agent-phase-change", "agent-goal-updated",
+                         "agent-goal-iteration", "agent-goal-updated", "agent-phase-change"}));
+  EXPECT_EQ(emitted[3].payload["outcome"], "paused");
+  EXPECT_FALSE(session.goal_active());
+  EXPECT_EQ(session.goal_phase(), goal::GoalRuntimePhase::Idle);
+  EXPECT_TRUE(session.goal_turn_running());  // the ordinary turn that began afterwards
+  EXPECT_FALSE(lease_->load());
+  const Names journal = journal_lines();
+  ASSERT_FALSE(journal.empty());
+  EXPECT_NE(journal.back().find("cancelled"), std::string::npos) << journal.back();
 }
 
 }  // namespace

@@ -84,6 +84,8 @@ class KernelRoadTest : public telemetry::TelemetryTest {
         .auto_grant_guard = {vintrel::tools::SensitivePaths(dir_.path() / ".vintrel", ".vintrel"),
                              dir_.path()},
         .clock = driver_clock_,
+        .goal = std::nullopt,
+        .goal_whitelist_test = {},
     };
     return spawn_session(std::move(inputs), std::move(*agent));
   }
