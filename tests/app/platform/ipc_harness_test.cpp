@@ -225,6 +225,13 @@ TEST_F(IpcHarnessTest, ASecondLaunchHandsOverAndTheFirstEmitsTheFolderItNames) {
       EXPECT_EQ(*event, (Json{{"event", "open-workspace"},
                               {"payload", {{"path", *c.opened}}},
                               {"window", nullptr}}));
+      // A page that missed the event finds the folder once.
+      for (const Json& pending : {Json(*c.opened), Json(nullptr)}) {
+        first.send(Json{{"id", ++id}, {"cmd", "take_pending_open_workspace"}});
+        const auto answer = first.next();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, (Json{{"id", id}, {"ok", true}, {"result", pending}}));
+      }
     }
     // A call after the launch answers next: no other event was emitted in between.
     first.send(Json{{"id", ++id}, {"cmd", "app_data_path"}});
@@ -235,6 +242,29 @@ TEST_F(IpcHarnessTest, ASecondLaunchHandsOverAndTheFirstEmitsTheFolderItNames) {
   }
   first.close_input();
   EXPECT_EQ(first.wait(), 0);
+}
+
+// A folder named on the first launch's own command line waits in the slot for the page.
+TEST_F(IpcHarnessTest, TheFolderOfTheCommandLineIsTakenOnce) {
+  stdfs::create_directories(dir_.path() / "rel");
+  Harness harness({KELVANE_IPC_HARNESS, "--open", "rel"}, env_, dir_.path());
+  const std::string folder = stdfs::canonical(dir_.path() / "rel").string();
+  // Emitted while the window is built, before any page listens.
+  const auto event = harness.next();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(
+      *event,
+      (Json{{"event", "open-workspace"}, {"payload", {{"path", folder}}}, {"window", nullptr}}));
+  ASSERT_TRUE(harness.next()) << "the harness runs";
+  int id = 0;
+  for (const Json& pending : {Json(folder), Json(nullptr)}) {
+    harness.send(Json{{"id", ++id}, {"cmd", "take_pending_open_workspace"}});
+    const auto answer = harness.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (Json{{"id", id}, {"ok", true}, {"result", pending}}));
+  }
+  harness.close_input();
+  EXPECT_EQ(harness.wait(), 0);
 }
 
 }  // namespace
