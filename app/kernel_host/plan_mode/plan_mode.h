@@ -1,0 +1,107 @@
+// Plan mode: while the session's permission mode is `plan`, the agent may only investigate and
+// propose a plan.
+//
+// Two parts read one shared flag. `PlanModeGate` (tool middleware) refuses every tool outside a
+// fixed read-only list, with a Chinese explanation that points at the read-only tools and at the
+// start button; `PlanModeReminderHook` (lifecycle hook) ends every model request with an English
+// reminder while the mode is on. The flag is read at every call and every request, so leaving the
+// mode takes effect at the next call or round of a running turn.
+//
+//   PlanModeShared plan(mode == PermissionMode::Plan);
+//   builder.middleware(std::make_shared<PlanModeGate>(plan));
+//   hooks.push_back(std::make_shared<PlanModeReminderHook>(plan));
+//   plan.set(false);  // the user pressed the start button
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/kernel/hook.h"
+#include "engine/kernel/middleware.h"
+
+namespace kelvane::plan_mode {
+
+// The tools that stay usable in plan mode, by normalised name.
+inline constexpr std::string_view kPlanAllowedTools[] = {
+    "read_file",          "list_directory", "grep",        "glob",
+    "ast_grep",           "list_symbols",   "read_symbol", "find_references",
+    "trace_callers",      "trace_callees",  "trace_chain", "blast_radius",
+    "file_dependencies",  "web_search",     "web_fetch",   "todowrite",
+    "request_user_input", "present_files",  "list_skills", "use_skill",
+    "fetch_output"};
+
+inline constexpr std::string_view kPlanDeniedDiagnostics =
+    "计划模式：`diagnostics` 会启动语言服务器，已拦下。可用 list_symbols/find_references "
+    "做静态分析，给出方案后由用户点「开始执行」切档实施。";
+inline constexpr std::string_view kPlanDeniedBash =
+    "计划模式：shell 不可用。可用 read_file/grep/glob/list_symbols "
+    "探索代码，给出方案后由用户点「开始执行」切档实施。";
+// With the tool name in place of {}.
+inline constexpr std::string_view kPlanDeniedMcp =
+    "计划模式：MCP 工具 `{}` 不可用。可用 read_file/grep/glob/list_symbols 探索代码、web_search "
+    "查资料，给出方案后由用户点「开始执行」切档实施。";
+// With the tool name in place of {}.
+inline constexpr std::string_view kPlanDeniedOther =
+    "计划模式：`{}` 会修改工作区或在本机启动进程，已拦下。可用只读工具继续调研，给出方案后由用户点"
+    "「开始执行」切档实施。";
+
+inline constexpr std::string_view kPlanModeReminder =
+    "PLAN MODE is active. Do NOT create, edit, or delete files, and do NOT write out the "
+    "implementation — not even as code blocks in your reply. Investigate with read-only tools, "
+    "then present a concise implementation plan and STOP, waiting for the user to review and "
+    "switch to build mode. Writing the full solution now defeats the purpose of plan mode.";
+
+// Whether the session is in plan mode. Copies share one flag: the session keeps one and sets it,
+// every assembled gate and hook reads it.
+class PlanModeShared {
+ public:
+  explicit PlanModeShared(bool on) : flag_(std::make_shared<std::atomic<bool>>(on)) {}
+
+  [[nodiscard]] bool get() const { return flag_->load(); }
+  void set(bool on) const { flag_->store(on); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// The tool name as plan mode compares it: white space trimmed, ASCII letters lower-cased.
+[[nodiscard]] std::string normalized_tool_name(std::string_view tool);
+
+// True when the normalised name is not one of `kPlanAllowedTools`.
+[[nodiscard]] bool plan_mode_blocks(std::string_view tool);
+
+// The refusal for a tool: "diagnostics" and "bash" have their own texts, "mcp__…" names the MCP
+// text, every other tool the general one.
+[[nodiscard]] std::string plan_mode_block_reason(std::string_view tool);
+
+class PlanModeGate final : public vintrel::kernel::ToolMiddleware {
+ public:
+  explicit PlanModeGate(PlanModeShared plan) : plan_(std::move(plan)) {}
+
+  // Goes on when the flag is off or the tool is allowed; otherwise denies with
+  // `plan_mode_block_reason`.
+  vintrel::kernel::BeforeOutcome before(vintrel::kernel::ToolCall& call,
+                                        const vintrel::kernel::Tool& tool,
+                                        const vintrel::kernel::RequestCtx& requests) override;
+
+ private:
+  const PlanModeShared plan_;
+};
+
+class PlanModeReminderHook final : public vintrel::kernel::LifecycleHooks {
+ public:
+  explicit PlanModeReminderHook(PlanModeShared plan) : plan_(std::move(plan)) {}
+
+  // Appends the reminder as a synthetic system reminder while the flag is on.
+  void pre_request(std::vector<vintrel::kernel::Message>& outgoing,
+                   const vintrel::kernel::RoundContext& round) override;
+
+ private:
+  const PlanModeShared plan_;
+};
+
+}  // namespace kelvane::plan_mode
