@@ -72,14 +72,7 @@ Result<void, sqlite::Error> reindex_row(sqlite::Connection& db, std::string_view
   VINTREL_TRY(row.body, select.text_at(1));
   const std::string text = session_store::build_search_text(row.name, indexable_messages(row));
 
-  VINTREL_TRY(sqlite::Statement remove, db.prepare("DELETE FROM sessions_fts WHERE id = ?1"));
-  VINTREL_TRY_VOID(remove.bind_text(1, id));
-  VINTREL_TRY_VOID(remove.run());
-  VINTREL_TRY(sqlite::Statement insert,
-              db.prepare("INSERT INTO sessions_fts (id, text) VALUES (?1, ?2)"));
-  VINTREL_TRY_VOID(insert.bind_text(1, id));
-  VINTREL_TRY_VOID(insert.bind_text(2, text));
-  VINTREL_TRY_VOID(insert.run());
+  VINTREL_TRY_VOID(session_store::replace_index_text(db, id, text));
   return tx.commit();
 }
 

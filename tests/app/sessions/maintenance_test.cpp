@@ -36,20 +36,17 @@ class MaintenanceTest : public ServiceTest {
   }
 
   void put_index_text(std::string_view id, std::string_view text) {
+    put_text("UPDATE sessions_fts SET text = ?2 WHERE id = ?1", id, text);
+  }
+  void put_display(std::string_view id, std::string_view display) {
+    put_text("UPDATE sessions SET display = ?2 WHERE id = ?1", id, display);
+  }
+  void put_text(sqlite::Sql sql, std::string_view id, std::string_view text) {
     sqlite::Connection db = raw(db_path());
-    auto update = db.prepare("UPDATE sessions_fts SET text = ?2 WHERE id = ?1");
+    auto update = db.prepare(sql);
     ASSERT_TRUE(update);
     ASSERT_TRUE(update->bind_text(1, id));
     ASSERT_TRUE(update->bind_text(2, text));
-    ASSERT_TRUE(update->run());
-  }
-
-  void put_display(std::string_view id, std::string_view display) {
-    sqlite::Connection db = raw(db_path());
-    auto update = db.prepare("UPDATE sessions SET display = ?2 WHERE id = ?1");
-    ASSERT_TRUE(update);
-    ASSERT_TRUE(update->bind_text(1, id));
-    ASSERT_TRUE(update->bind_text(2, display));
     ASSERT_TRUE(update->run());
   }
 
