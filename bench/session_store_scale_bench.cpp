@@ -8,6 +8,7 @@
 //
 //   kelvane_sessions_bench --benchmark_filter=Scale
 //   KELVANE_BENCH_SESSIONS=2500 kelvane_sessions_bench --benchmark_filter=Scale  # a quarter
+//   KELVANE_BENCH_DIR=/dev/shm kelvane_sessions_bench --benchmark_filter=Scale   # on a tmpfs
 //
 // The fixture is built once per process in a fresh temporary folder (several GB at full size) and
 // removed at exit. Bodies are mostly tool output, which is stored but not indexed, as in real use.
@@ -93,8 +94,11 @@ std::string sidecar_text(std::size_t bytes) {
 class Fixture {
  public:
   Fixture() {
-    char pattern[] = "/tmp/kelvane-scale-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) fail("no temporary folder");
+    // KELVANE_BENCH_DIR puts the fixture elsewhere (a tmpfs when the disk is short).
+    const char* base = std::getenv("KELVANE_BENCH_DIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                          "/kelvane-scale-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) fail("no temporary folder");
     root_ = pattern;
     sessions_ = static_cast<int>(env_size("KELVANE_BENCH_SESSIONS", 10000));
     const auto started = std::chrono::steady_clock::now();
@@ -191,12 +195,13 @@ void BM_ScaleListFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleListFolder)->Unit(benchmark::kMillisecond);
 
-// The folder list query itself on `sessions` (arg 0) and on the table of list columns only
-// (arg 1).
+// The folder list query itself on `sessions` (arg 0), on the table of list columns only (arg 1),
+// and on `sessions` without its list index (arg 2: how listing fared before that index).
 void BM_ScaleListQuery(benchmark::State& state) {
   auto db = kelvane::session_store::open(fixture().db_path());
   if (!db) fail(db.error().message);
-  const std::string table = state.range(0) == 0 ? "sessions" : "list_only";
+  static const std::vector<std::string> kTables = {"sessions", "list_only", "sessions NOT INDEXED"};
+  const std::string& table = kTables[static_cast<std::size_t>(state.range(0))];
   const std::string sql =
       "SELECT " KELVANE_SESSION_META_COLUMNS " FROM " + table +
       " WHERE COALESCE(group_dir, working_dir) = ?1 ORDER BY " KELVANE_SESSION_LIST_ORDER;
@@ -214,7 +219,7 @@ void BM_ScaleListQuery(benchmark::State& state) {
   }
   state.SetLabel(table);
 }
-BENCHMARK(BM_ScaleListQuery)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScaleListQuery)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 void BM_ScaleSearch(benchmark::State& state) {
   static const std::vector<std::string> kQueries = {"build", "zqxjvk", "登", "登录"};
