@@ -64,6 +64,15 @@ constexpr sqlite::Sql kCreateStoreMeta =
 constexpr sqlite::Sql kCreateProjectIndex =
     "CREATE INDEX IF NOT EXISTS idx_sessions_project ON sessions(project_id, updated_at DESC);";
 
+// Every list column, so that the folder and pinned lists (which filter on an expression or scan)
+// read this index alone: the list columns lie after `body` and `display` in the row, and reading
+// them from the table walks each row's overflow pages, megabytes for a long session.
+constexpr sqlite::Sql kCreateListIndex =
+    "CREATE INDEX IF NOT EXISTS idx_sessions_list ON sessions(group_dir, working_dir, pinned_at, "
+    "updated_at, id, kind, name, created_at, message_count, model, permission, provider, "
+    "reasoning_effort, permission_before_plan, plan_generation, plan_ready_generation, "
+    "project_id, expert, anchor_capability_id, anchor_plugin_version, anchor_descriptor_hash);";
+
 constexpr sqlite::Sql kClearLocalProviders =
     "UPDATE sessions SET provider = NULL WHERE provider LIKE 'local/%' OR provider LIKE 'cli/%'";
 
@@ -235,6 +244,7 @@ Result<void, sqlite::Error> ensure_schema(sqlite::Connection& db) {
   VINTREL_TRY_VOID(add_columns(db, kColumnsBeforeProjectIndex));
   VINTREL_TRY_VOID(db.execute(kCreateProjectIndex));
   VINTREL_TRY_VOID(add_columns(db, kColumnsAfterProjectIndex));
+  VINTREL_TRY_VOID(db.execute(kCreateListIndex));
   VINTREL_TRY_VOID(db.execute(kClearLocalProviders));
   VINTREL_TRY_VOID(strip_legacy_display_keys(db));
   VINTREL_TRY_VOID(db.execute(kCreateRewindPoints));

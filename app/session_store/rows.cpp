@@ -57,18 +57,6 @@ Result<void, sqlite::Error> insert_row(sqlite::Connection& db, sqlite::Sql sql,
   return insert.run();
 }
 
-Result<void, sqlite::Error> replace_index_text(sqlite::Connection& db, std::string_view id,
-                                               std::string_view search_text) {
-  VINTREL_TRY(sqlite::Statement remove, db.prepare("DELETE FROM sessions_fts WHERE id = ?1"));
-  VINTREL_TRY_VOID(remove.bind_text(1, id));
-  VINTREL_TRY_VOID(remove.run());
-  VINTREL_TRY(sqlite::Statement insert,
-              db.prepare("INSERT INTO sessions_fts (id, text) VALUES (?1, ?2)"));
-  VINTREL_TRY_VOID(insert.bind_text(1, id));
-  VINTREL_TRY_VOID(insert.bind_text(2, search_text));
-  return insert.run();
-}
-
 Result<void, sqlite::Error> run_with_id(sqlite::Connection& db, sqlite::Sql sql,
                                         std::string_view id) {
   VINTREL_TRY(sqlite::Statement statement, db.prepare(sql));
@@ -133,6 +121,18 @@ std::uint64_t non_negative(std::int64_t value) {
 }
 
 }  // namespace
+
+Result<void, sqlite::Error> replace_index_text(sqlite::Connection& db, std::string_view id,
+                                               std::string_view search_text) {
+  VINTREL_TRY(sqlite::Statement remove, db.prepare("DELETE FROM sessions_fts WHERE id = ?1"));
+  VINTREL_TRY_VOID(remove.bind_text(1, id));
+  VINTREL_TRY_VOID(remove.run());
+  VINTREL_TRY(sqlite::Statement insert,
+              db.prepare("INSERT INTO sessions_fts (id, text) VALUES (?1, ?2)"));
+  VINTREL_TRY_VOID(insert.bind_text(1, id));
+  VINTREL_TRY_VOID(insert.bind_text(2, search_text));
+  return insert.run();
+}
 
 Result<void, sqlite::Error> write_session(sqlite::Connection& db, const SessionRow& row,
                                           std::string_view search_text) {

@@ -102,6 +102,10 @@ inline constexpr std::string_view kUnreadBodyRefusal =
 // kept byte for byte can still be written, so the other columns stay writable.
 [[nodiscard]] Result<void, sqlite::Error>
 write_session(sqlite::Connection& db, const SessionRow& row, std::string_view search_text);
+// Replaces the session's index text (delete, then insert) on the caller's connection, inside
+// whatever transaction the caller holds.
+[[nodiscard]] Result<void, sqlite::Error>
+replace_index_text(sqlite::Connection& db, std::string_view id, std::string_view search_text);
 // Writes the row alone; the index text stays as it was (for writers of non-indexed columns).
 [[nodiscard]] Result<void, sqlite::Error> write_row(sqlite::Connection& db, const SessionRow& row);
 // True for the refusal of the writers above.

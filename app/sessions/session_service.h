@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/errors/app_error.h"
@@ -71,6 +72,7 @@ inline constexpr std::string_view kModelChangeDuringGoal = "目标执行期间�
 inline constexpr std::string_view kExpertChangeDuringGoal =
     "目标执行期间不能切换专家，请先暂停目标";
 inline constexpr std::string_view kNewSessionName = "新会话";
+inline constexpr std::string_view kStreamingPurgeMarker = "purge_streaming_sidecar_v1";
 inline constexpr std::string_view kNoGoal = "当前没有目标";
 inline constexpr std::string_view kNoGoalToPause = "当前没有可暂停的目标";
 inline constexpr std::string_view kGoalBudgetLimited =
@@ -379,6 +381,50 @@ class SessionService {
   delete_turn(std::string_view session_id, std::string_view working_dir,
               std::uint64_t message_index, std::uint64_t user_ordinal,
               std::optional<std::string_view> client_message_id) const;
+
+  // --- Automatic naming (auto_name.cpp); pure, no database ---
+
+  // The text, as stored, of the first user message the user typed (not internal, not blank).
+  [[nodiscard]] static std::optional<std::string>
+  first_real_user_prompt(std::span<const vintrel::kernel::Message> messages);
+  // The last `count` assistant texts that are not blank, each cut to its first `max_chars`
+  // characters, oldest first.
+  [[nodiscard]] static std::vector<std::string>
+  recent_assistant_texts(std::span<const vintrel::kernel::Message> messages, std::size_t count,
+                         std::size_t max_chars);
+  // Whether automatic naming may still replace `name`: a machine-made name, or the one the first
+  // prompt gave. A name the user wrote is never replaced.
+  [[nodiscard]] static bool name_still_auto_overwritable(std::string_view name,
+                                                         std::optional<std::string_view> prompt);
+
+  // --- Start-up maintenance (maintenance.cpp); each opens its own connection ---
+
+  // Level 2: gives every session a search text of its conversation only. Rows are read and
+  // rewritten one at a time, each in its own immediate transaction, so memory holds one body and
+  // a running session's save waits for one row at most. A body that is not of the current form is
+  // indexed from what its legacy reading gives, at least its name. Prints the
+  // "[fts-migrate]" line to standard output when it raised the level.
+  [[nodiscard]] Result<void, AppError> rebuild_search_index() const;
+  // Level 3: removes the sessions of the retired archive (rows with `archived_at`) and their index
+  // texts. The level rises to 3 only from 2, so a rebuild that failed is tried again at the next
+  // start; the rows go either way. Prints the "[archive-purge]" line to standard output.
+  [[nodiscard]] Result<void, AppError> purge_archived_sessions() const;
+  // Removes the stored "agent-tool-call-streaming" events from every display sidecar, once
+  // (marker `kStreamingPurgeMarker`); (sessions changed, events removed).
+  [[nodiscard]] Result<std::pair<std::uint64_t, std::uint64_t>, AppError>
+  purge_streaming_sidecar_backlog() const;
+  // Search-index upkeep: FTS optimise above 5000 segments, VACUUM above 10000 free pages; the
+  // one-line summary ("fts_optimize(...) + vacuum(...)" or "noop(...)"). Never fails.
+  [[nodiscard]] std::string fts_maintenance() const;
+  // VACUUM alone, when the file has more than 10000 free pages: its summary action
+  // ("vacuum(freelist a -> b)"), or none. Start-up runs it before any session can start, so
+  // that it never holds the write lock while a running session saves.
+  [[nodiscard]] std::optional<std::string> vacuum_if_fragmented() const;
+  // `fts_maintenance` without the VACUUM step; `vacuumed`, the action of an earlier
+  // `vacuum_if_fragmented`, joins the summary.
+  [[nodiscard]] std::string fts_maintenance_after_vacuum(std::optional<std::string> vacuumed) const;
+  // "SELECT count(*) FROM sessions_fts_data", 0 when it fails.
+  [[nodiscard]] static std::int64_t fts_segment_count(sqlite::Connection& db);
 
   // Seeds a continued session: appends the handoff brief as a synthetic user message and the
   // acknowledgement as a synthetic assistant message. `kSeedOnUnreadableBody` on a body that was

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app_home/app_home.h"
+#include "app/session_store/listings.h"
 #include "tests/app/session_store/store_fixture.h"
 #include "tests/support/child_program.h"
 
@@ -60,6 +61,24 @@ INSERT INTO sessions VALUES
   ('s2', 'general', '/g', 'second', 30, 40, 0, NULL, 'plan', NULL, '{}', NULL);
 )";
 
+// The folder and pinned lists filter on an expression or scan: they must read the list index
+// alone, never the rows with their bodies.
+TEST_F(StoreTest, TheFolderAndPinnedListsReadOnlyTheListIndex) {
+  sqlite::Connection db = open_store();
+  for (const sqlite::Sql sql :
+       {sqlite::Sql("EXPLAIN QUERY PLAN SELECT " KELVANE_SESSION_META_COLUMNS
+                    " FROM sessions WHERE COALESCE(group_dir, working_dir) = 'x' ORDER "
+                    "BY " KELVANE_SESSION_LIST_ORDER),
+        sqlite::Sql(
+            "EXPLAIN QUERY PLAN SELECT " KELVANE_SESSION_META_COLUMNS
+            " FROM sessions WHERE pinned_at IS NOT NULL ORDER BY " KELVANE_SESSION_LIST_ORDER)}) {
+    auto plan = db.prepare(sql);
+    ASSERT_TRUE(plan) << plan.error().message;
+    ASSERT_TRUE(*plan->step());
+    EXPECT_EQ(*plan->text_at(3), "SCAN sessions USING COVERING INDEX idx_sessions_list");
+  }
+}
+
 TEST_F(StoreTest, ANewFileGetsTheWholeSchema) {
   sqlite::Connection db = open_store();
   EXPECT_EQ(texts(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
@@ -67,10 +86,11 @@ TEST_F(StoreTest, ANewFileGetsTheWholeSchema) {
                       "'running_turn_text') ORDER BY name"),
             (std::vector<std::string>{"running_turn_text", "session_rewind_points", "sessions",
                                       "sessions_fts", "store_meta"}));
-  EXPECT_EQ(texts(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
-                      "'sqlite_autoindex%' ORDER BY name"),
-            (std::vector<std::string>{"idx_rewind_points_session_created", "idx_sessions_kind",
-                                      "idx_sessions_project", "idx_sessions_wd"}));
+  EXPECT_EQ(
+      texts(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
+                "'sqlite_autoindex%' ORDER BY name"),
+      (std::vector<std::string>{"idx_rewind_points_session_created", "idx_sessions_kind",
+                                "idx_sessions_list", "idx_sessions_project", "idx_sessions_wd"}));
   EXPECT_EQ(columns_of(db), kAllColumns);
   EXPECT_EQ(*user_version(db), 0);
   EXPECT_EQ(texts(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});

@@ -1,0 +1,67 @@
+#include "app/sessions/handoff_titles.h"
+
+#include <array>
+
+#include "app/session_store/prompt_rule.h"
+#include "app/session_store/search_text.h"
+#include "engine/kernel/text.h"
+#include "engine/kernel/utf8.h"
+
+namespace kelvane::sessions {
+namespace {
+
+constexpr std::string_view kDefaultName = "新会话";
+constexpr std::array<std::string_view, 2> kMachinePrefixes = {"session-", "conversation-"};
+constexpr std::array<std::size_t, 5> kUuidGroups = {8, 4, 4, 4, 12};
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_identifier_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+         c == '_';
+}
+
+bool is_uuid(std::string_view text) {
+  std::size_t pos = 0;
+  for (std::size_t group = 0; group < kUuidGroups.size(); ++group) {
+    if (group > 0) {
+      if (pos >= text.size() || text[pos] != '-') return false;
+      ++pos;
+    }
+    for (std::size_t i = 0; i < kUuidGroups[group]; ++i, ++pos) {
+      if (pos >= text.size() || !is_hex(text[pos])) return false;
+    }
+  }
+  return pos == text.size();
+}
+
+bool is_prefixed_identifier(std::string_view text) {
+  const std::string lower = vintrel::text::ascii_lower(text);
+  for (const std::string_view prefix : kMachinePrefixes) {
+    if (!std::string_view(lower).starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(lower).substr(prefix.size());
+    if (rest.empty()) return false;
+    for (const char c : rest) {
+      if (!is_identifier_char(c)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool looks_like_machine_title(std::string_view title) {
+  const std::string_view name = vintrel::utf8::trim(title);
+  return name.empty() || name == kDefaultName || is_uuid(name) || is_prefixed_identifier(name);
+}
+
+std::optional<std::string> prompt_title_candidate(std::string_view prompt) {
+  const std::string collapsed = session_store::collapse_whitespace(vintrel::utf8::trim(prompt));
+  if (collapsed.empty() || session_store::has_internal_opening(collapsed)) return std::nullopt;
+  return std::string(vintrel::utf8::take_chars(collapsed, kPromptCandidateChars));
+}
+
+}  // namespace kelvane::sessions

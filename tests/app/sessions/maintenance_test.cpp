@@ -1,0 +1,222 @@
+// The start-up data jobs over a real database file: the search-index rebuild, the archive purge,
+// the streaming-event purge of display sidecars and the index upkeep.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/session_display/display_sidecar.h"
+#include "app/session_store/database.h"
+#include "app/session_store/search_text.h"
+#include "app/sessions/session_service.h"
+#include "engine/kernel/json.h"
+#include "tests/app/sessions/service_fixture.h"
+
+namespace kelvane::sessions {
+namespace {
+
+using vintrel::kernel::Message;
+
+class MaintenanceTest : public ServiceTest {
+ protected:
+  void run_sql(sqlite::Sql sql) {
+    sqlite::Connection db = raw(db_path());
+    auto ran = db.execute(sql);
+    ASSERT_TRUE(ran) << ran.error().message;
+  }
+
+  void set_level(std::int64_t level) {
+    sqlite::Connection db = open_store();
+    ASSERT_TRUE(session_store::set_user_version(db, level));
+  }
+  std::int64_t level() {
+    sqlite::Connection db = open_store();
+    return *session_store::user_version(db);
+  }
+
+  void put_index_text(std::string_view id, std::string_view text) {
+    put_text("UPDATE sessions_fts SET text = ?2 WHERE id = ?1", id, text);
+  }
+  void put_display(std::string_view id, std::string_view display) {
+    put_text("UPDATE sessions SET display = ?2 WHERE id = ?1", id, display);
+  }
+  void put_text(sqlite::Sql sql, std::string_view id, std::string_view text) {
+    sqlite::Connection db = raw(db_path());
+    auto update = db.prepare(sql);
+    ASSERT_TRUE(update);
+    ASSERT_TRUE(update->bind_text(1, id));
+    ASSERT_TRUE(update->bind_text(2, text));
+    ASSERT_TRUE(update->run());
+  }
+
+  // Adds the legacy archive column and marks the sessions as archived.
+  void archive(const std::vector<std::string>& ids) {
+    {
+      sqlite::Connection db = open_store();
+      ASSERT_TRUE(session_store::add_column_if_missing(db, "archived_at", "INTEGER"));
+    }
+    sqlite::Connection db = raw(db_path());
+    for (const std::string& id : ids) {
+      auto update = db.prepare("UPDATE sessions SET archived_at = 1 WHERE id = ?1");
+      ASSERT_TRUE(update);
+      ASSERT_TRUE(update->bind_text(1, id));
+      ASSERT_TRUE(update->run());
+    }
+  }
+
+  static session_display::DisplaySessionSidecar sidecar(std::vector<std::string> types) {
+    session_display::DisplaySessionSidecar sidecar;
+    sidecar.version = 1;
+    for (std::string& type : types) {
+      sidecar.events.push_back({std::move(type), vintrel::json::Json::object(), 5});
+    }
+    return sidecar;
+  }
+};
+
+TEST_F(MaintenanceTest, RebuildIndexesTheConversationOnceAndCountsEveryRow) {
+  const std::vector<Message> messages = {Message::user("登录失败"),
+                                         Message::assistant("已修复", {})};
+  seed({.id = "a", .name = "登录", .messages = messages});
+  seed({.id = "b", .name = "旧会话"});
+  put_raw_body("b", "not a body");
+  put_index_text("a", "old text with tool output");
+  put_index_text("b", "old text of b");
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(service_.rebuild_search_index());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[fts-migrate] 已按新口径（仅对话内容）重建 2 个会话的搜索索引\n");
+  EXPECT_EQ(level(), 2);
+  EXPECT_EQ(indexed("a"), session_store::build_search_text("登录", messages));
+  // A body that reads in no form is still found by its name.
+  EXPECT_EQ(indexed("b"), session_store::build_search_text("旧会话", {}));
+
+  put_index_text("a", "changed later");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(service_.rebuild_search_index());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(indexed("a"), "changed later");
+}
+
+TEST_F(MaintenanceTest, PurgeRemovesArchivedSessionsAndRaisesTheLevelOnlyFromTwo) {
+  struct Case {
+    std::string_view name;
+    std::int64_t level_before;
+    std::int64_t level_after;
+  };
+  const std::vector<Case> cases = {
+      {"index rebuilt", 2, 3},
+      // The rebuild failed this start: it must run again at the next one.
+      {"index not rebuilt", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_store();  // the tables exist from here on
+    run_sql("DELETE FROM sessions");
+    run_sql("DELETE FROM sessions_fts");
+    seed({.id = "kept"});
+    seed({.id = "archived"});
+    archive({"archived"});
+    set_level(c.level_before);
+
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(service_.purge_archived_sessions());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[archive-purge] 归档功能已移除，清理 1 条存量已归档会话\n");
+    EXPECT_EQ(level(), c.level_after);
+    EXPECT_EQ(number_of_sessions(), 1);
+    EXPECT_EQ(indexed("archived"), "<none>");
+    EXPECT_NE(indexed("kept"), "<none>");
+  }
+}
+
+TEST_F(MaintenanceTest, PurgeWithoutArchiveColumnStillReachesLevelThree) {
+  seed({.id = "a"});
+  set_level(2);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(service_.purge_archived_sessions());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[archive-purge] 归档功能已移除，清理 0 条存量已归档会话\n");
+  EXPECT_EQ(level(), 3);
+  EXPECT_EQ(number_of_sessions(), 1);
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(service_.purge_archived_sessions());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(MaintenanceTest, StreamingPurgeStripsReadableSidecarsOnce) {
+  seed({.id = "streamed"});
+  seed({.id = "broken"});
+  seed({.id = "plain"});
+  const std::string streamed = session_display::sidecar_to_text(sidecar(
+      {"agent-tool-call-streaming", "agent-tool-call-result", "agent-tool-call-streaming"}));
+  const std::string broken = "{\"events\": [agent-tool-call-streaming";
+  const std::string plain = session_display::sidecar_to_text(sidecar({"agent-started"}));
+  put_display("streamed", streamed);
+  put_display("broken", broken);
+  put_display("plain", plain);
+  const session_store::SessionRow before = stored("streamed");
+
+  auto purged = service_.purge_streaming_sidecar_backlog();
+  ASSERT_TRUE(purged) << purged.error().display();
+  EXPECT_EQ(*purged, (std::pair<std::uint64_t, std::uint64_t>{1, 2}));
+  const session_store::SessionRow after = stored("streamed");
+  EXPECT_EQ(after.display, session_display::sidecar_to_text(sidecar({"agent-tool-call-result"})));
+  EXPECT_EQ(after.updated_at, before.updated_at);
+  EXPECT_EQ(after.body, before.body);
+  EXPECT_EQ(stored("broken").display, broken);
+  EXPECT_EQ(stored("plain").display, plain);
+  {
+    sqlite::Connection db = open_store();
+    EXPECT_EQ(*session_store::meta_get(db, kStreamingPurgeMarker), "done");
+  }
+
+  put_display("plain", streamed);
+  purged = service_.purge_streaming_sidecar_backlog();
+  ASSERT_TRUE(purged);
+  EXPECT_EQ(*purged, (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  EXPECT_EQ(stored("plain").display, streamed);
+}
+
+TEST_F(MaintenanceTest, StreamingPurgeWithNothingToStripStillWritesTheMarker) {
+  seed({.id = "a"});
+  auto purged = service_.purge_streaming_sidecar_backlog();
+  ASSERT_TRUE(purged);
+  EXPECT_EQ(*purged, (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  sqlite::Connection db = open_store();
+  EXPECT_EQ(*session_store::meta_get(db, kStreamingPurgeMarker), "done");
+}
+
+TEST_F(MaintenanceTest, UpkeepIsANoopOnAnOrdinaryFile) {
+  seed({.id = "a", .messages = {Message::user("hello")}});
+  sqlite::Connection db = open_store();
+  const std::int64_t segments = SessionService::fts_segment_count(db);
+  EXPECT_GT(segments, 0);
+  EXPECT_EQ(service_.fts_maintenance(),
+            "noop(segments=" + std::to_string(segments) + ", freelist=0)");
+  EXPECT_EQ(service_.vacuum_if_fragmented(), std::nullopt);
+}
+
+TEST_F(MaintenanceTest, VacuumRunsAboveTenThousandFreePagesAndJoinsTheSummary) {
+  seed({.id = "a"});
+  // About 11,000 pages of 4 KiB, freed at once.
+  run_sql("CREATE TABLE scratch (b BLOB)");
+  run_sql("INSERT INTO scratch VALUES (zeroblob(45000000))");
+  run_sql("DROP TABLE scratch");
+  sqlite::Connection db = open_store();
+  const std::int64_t segments = SessionService::fts_segment_count(db);
+
+  const std::optional<std::string> vacuumed = service_.vacuum_if_fragmented();
+  ASSERT_TRUE(vacuumed);
+  EXPECT_TRUE(vacuumed->starts_with("vacuum(freelist 1")) << *vacuumed;
+  EXPECT_TRUE(vacuumed->ends_with(" -> 0)")) << *vacuumed;
+  EXPECT_EQ(service_.fts_maintenance_after_vacuum(vacuumed), *vacuumed);
+  EXPECT_EQ(service_.fts_maintenance(),
+            "noop(segments=" + std::to_string(segments) + ", freelist=0)");
+}
+
+}  // namespace
+}  // namespace kelvane::sessions
