@@ -11,7 +11,13 @@
 //   {"event": name, "payload": ..., "window": label}   an emitted event (null: every window)
 //   {"second_launch": {"args": [...], "cwd": ...}}     a later launch handed over to this one
 // A line that is not a call is answered with an error beginning "harness: ". The end of standard
-// input ends the loop; asynchronous calls still running answer before the program exits.
+// input ends the loop; asynchronous calls still running answer before the program exits. What the
+// product itself prints to standard output (the start-up jobs' report lines) goes to standard
+// error, so the protocol lines are the only ones on standard output.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -30,12 +36,20 @@ using kelvane::platform::CallHandler;
 using kelvane::platform::HeadlessPlatform;
 using vintrel::json::Json;
 
+// The original standard output, kept for the protocol; fd 1 itself then points at standard error.
+int protocol_fd = STDOUT_FILENO;
+
 // Answers and events come from the main thread and from worker threads; one line at a time.
 void write_line(const Json& line) {
   static std::mutex mutex;
   const std::string text = vintrel::json::dump(line) + "\n";
   std::lock_guard guard(mutex);
-  std::cout << text << std::flush;
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t wrote = ::write(protocol_fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) std::abort();  // the test reading us is gone
+    done += static_cast<std::size_t>(wrote);
+  }
 }
 
 void answer_error(const Json& id, std::string text) {
@@ -88,6 +102,8 @@ int drive(HeadlessPlatform& platform, std::string_view key, const CallHandler& d
 }  // namespace
 
 int main(int argc, char** argv) {
+  protocol_fd = ::dup(STDOUT_FILENO);
+  if (protocol_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
   HeadlessPlatform platform(drive);
   platform.observe_events([](const HeadlessPlatform::Emitted& event) {
     write_line(Json{{"event", event.name},
