@@ -6,6 +6,7 @@
 #include "app/kernel_host/events/envelope.h"
 #include "app/lib/gui/window_lifecycle.h"
 #include "app/workspace/open_link.h"
+#include "engine/kernel/json.h"
 #include "engine/kernel/utf8.h"
 
 namespace kelvane::gui {
@@ -61,6 +62,13 @@ std::optional<std::string> take_pending_open_workspace() {
   PendingSlot& slot = pending_open_workspace();
   std::lock_guard guard(slot.mutex);
   return std::exchange(slot.path, std::nullopt);
+}
+
+void register_shell_commands(ipc::HandlerRegistry& handlers) {
+  (void)handlers.add("take_pending_open_workspace", [](ipc::Call&) -> ipc::Outcome {
+    std::optional<std::string> path = take_pending_open_workspace();
+    return path ? vintrel::json::Json(std::move(*path)) : vintrel::json::Json(nullptr);
+  });
 }
 
 }  // namespace kelvane::gui

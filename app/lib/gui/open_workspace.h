@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/lib/ipc/handler_registry.h"
 #include "app/platform/shell_platform.h"
 
 namespace kelvane::gui {
@@ -35,5 +36,9 @@ void request_open_workspace(platform::ShellPlatform& platform, std::string_view 
 
 // The pending request, emptying the slot; none when there is none.
 [[nodiscard]] std::optional<std::string> take_pending_open_workspace();
+
+// Registers the shell's own commands: `take_pending_open_workspace`, through which a page that was
+// not listening when a folder was asked for fetches it once (text, or null when none waits).
+void register_shell_commands(ipc::HandlerRegistry& handlers);
 
 }  // namespace kelvane::gui

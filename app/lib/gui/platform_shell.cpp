@@ -1,7 +1,6 @@
 #include "app/lib/gui/platform_shell.h"
 
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,7 +19,6 @@
 #include "app/lib/ipc_gate/call_gate.h"
 #include "app/lib/ipc_gate/invoke_key.h"
 #include "engine/kernel/blocking_pool.h"
-#include "engine/kernel/json.h"
 
 namespace kelvane::gui {
 namespace {
@@ -78,12 +76,7 @@ int PlatformShell::build_and_run() {
   if (!key) build_failed(key.error());
   ipc::HandlerRegistry handlers;
   commands::register_built_handlers(handlers);
-  // The shell's own command: a page that was not listening when a folder was asked for fetches it
-  // once, and the slot is empty after.
-  (void)handlers.add("take_pending_open_workspace", [](ipc::Call&) -> ipc::Outcome {
-    std::optional<std::string> path = take_pending_open_workspace();
-    return path ? vintrel::json::Json(std::move(*path)) : vintrel::json::Json(nullptr);
-  });
+  register_shell_commands(handlers);
   // The setup hook that registers the services behind the managed values is not part of this
   // build: commands that need one answer the shell's "state not managed" text.
   ipc::NoManagedState managed;

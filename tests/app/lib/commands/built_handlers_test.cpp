@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/lib/gui/open_workspace.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "engine/capabilities/world/env_overlay.h"
@@ -25,11 +26,13 @@ using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
 using vintrel::json::Json;
 
-// The program's registry: every catalogue command has exactly one of a handler and a place on
-// the pending list, and no handler was offered for a name outside the catalogue.
+// The program's registry (the built handlers and the shell's own): every catalogue command has
+// exactly one of a handler and a place on the pending list, and no handler was offered for a name
+// outside the catalogue.
 TEST(BuiltHandlersTest, EveryCommandIsHandledOrPendingNeverBoth) {
   ipc::HandlerRegistry handlers;
   register_built_handlers(handlers);
+  gui::register_shell_commands(handlers);
   for (const std::string& problem : ipc::audit(handlers)) ADD_FAILURE() << problem;
 }
 
