@@ -91,6 +91,8 @@ struct InterruptedTurn {
   std::optional<std::string> pre_turn_git_sha;
   std::optional<std::int64_t> pre_turn_dirty;  // the stored integer flag
   bool running = false;
+
+  friend bool operator==(const InterruptedTurn&, const InterruptedTurn&) = default;
 };
 
 [[nodiscard]] vintrel::json::Json to_json(const SessionMeta& meta);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/kernel_host/telemetry/inflight.h"
 #include "app/session_display/display_sidecar.h"
 #include "app/session_display/sidecar_sync.h"
 #include "app/session_store/body_decode.h"
@@ -271,6 +272,17 @@ std::optional<std::string> SessionService::vacuum_if_fragmented() const {
     return std::nullopt;
   }
   return vacuum_above_threshold(*db, freelist_count(*db));
+}
+
+std::optional<session_store::InterruptedTurn>
+SessionService::get_interrupted(std::string_view session_id) {
+  std::optional<telemetry::InflightTurn> turn = telemetry::read_inflight(session_id);
+  if (!turn) return std::nullopt;
+  return session_store::InterruptedTurn{.user_text = std::move(turn->user_text),
+                                        .started_at = turn->started_at,
+                                        .pre_turn_git_sha = std::move(turn->pre_turn_git_sha),
+                                        .pre_turn_dirty = turn->pre_turn_dirty,
+                                        .running = false};
 }
 
 }  // namespace kelvane::sessions

@@ -425,6 +425,11 @@ class SessionService {
   [[nodiscard]] std::string fts_maintenance_after_vacuum(std::optional<std::string> vacuumed) const;
   // "SELECT count(*) FROM sessions_fts_data", 0 when it fails.
   [[nodiscard]] static std::int64_t fts_segment_count(sqlite::Connection& db);
+  // The turn the session had in flight when the program last stopped (the application database's
+  // `inflight_turn` row), which the front end offers again after a restart; none when there is
+  // none or it cannot be read. `running` is false: the command asks the agent registry.
+  [[nodiscard]] static std::optional<session_store::InterruptedTurn>
+  get_interrupted(std::string_view session_id);
 
   // Seeds a continued session: appends the handoff brief as a synthetic user message and the
   // acknowledgement as a synthetic assistant message. `kSeedOnUnreadableBody` on a body that was

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "app/kernel_host/telemetry/inflight.h"
 #include "app/session_display/display_sidecar.h"
 #include "app/session_store/database.h"
 #include "app/session_store/search_text.h"
@@ -216,6 +218,27 @@ TEST_F(MaintenanceTest, VacuumRunsAboveTenThousandFreePagesAndJoinsTheSummary) {
   EXPECT_EQ(service_.fts_maintenance_after_vacuum(vacuumed), *vacuumed);
   EXPECT_EQ(service_.fts_maintenance(),
             "noop(segments=" + std::to_string(segments) + ", freelist=0)");
+}
+
+// The turn left in flight is read back as the front end offers it; a session without one, and a
+// database that cannot be opened, answer none.
+TEST_F(MaintenanceTest, TheInterruptedTurnIsReadBackAndAnythingElseIsNone) {
+  // Before the database's folder exists nothing can be read.
+  EXPECT_EQ(SessionService::get_interrupted("s1"), std::nullopt);
+  const auto app_db = session_store::session_db_path();
+  ASSERT_TRUE(app_db);
+  std::filesystem::create_directories(app_db->parent_path());
+  EXPECT_EQ(SessionService::get_interrupted("s1"), std::nullopt);
+  telemetry::mark_inflight("s1", "fix the login", std::string("abc123"), true);
+  const auto turn = SessionService::get_interrupted("s1");
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(*turn, (session_store::InterruptedTurn{.user_text = "fix the login",
+                                                   .started_at = turn->started_at,
+                                                   .pre_turn_git_sha = "abc123",
+                                                   .pre_turn_dirty = 1,
+                                                   .running = false}));
+  EXPECT_GT(turn->started_at, 0);
+  EXPECT_EQ(SessionService::get_interrupted("s2"), std::nullopt);
 }
 
 }  // namespace
