@@ -215,7 +215,9 @@ TEST_F(KernelRoadTest, AQuestionsTextAndImagesReachTheEngine) {
   const std::string results = last_tool_results();
   EXPECT_NE(results.find("blue"), std::string::npos) << results;
   bool image_sent = false;
-  for (const vintrel::kernel::Message& message : provider_->requests().back().messages) {
+  const auto requests = provider_->requests();  // a copy: the loop must not outlive it
+  ASSERT_FALSE(requests.empty());
+  for (const vintrel::kernel::Message& message : requests.back().messages) {
     image_sent = image_sent || !message.images.empty();
   }
   EXPECT_TRUE(image_sent) << "the answer's image did not reach the model";
