@@ -190,6 +190,11 @@ class EventLoop {
                                 turn_journal::TerminalVia::Event, twin);
     }
     const bool consumed = controller_ && controller_->intercept(event, in_.commands);
+    // The turn's end and the goal's state are published before the front end hears of the
+    // event: a page or test woken by it must see the state it describes (a new message sent on
+    // "turn complete" must not find the session still busy).
+    if (complete || cancelled) in_.turn_running->store(false);
+    sync_goal();
     if (consumed) {
       // A request the goal keeps from the user still needs an answer, or its tool waits forever.
       if (const auto* request = event.get_if<AgentEvent::Request>()) {
@@ -198,9 +203,6 @@ class EventLoop {
     } else {
       dispatch(std::move(event));
     }
-    // The kernel's turn ended even when the goal kept its end from the front end.
-    if (complete || cancelled) in_.turn_running->store(false);
-    sync_goal();
   }
 
   void handle_goal_command(goal::GoalControlCommand command) {
