@@ -34,6 +34,13 @@ inline constexpr std::string_view kPlanAllowedTools[] = {
     "request_user_input", "present_files",  "list_skills", "use_skill",
     "fetch_output"};
 
+// The tools plan mode refuses on purpose: each writes files or starts processes. A tool in
+// neither list is refused too, but the agent assembly warns about it, so that every new tool is
+// classified.
+inline constexpr std::string_view kPlanDeniedTools[] = {
+    "write_file", "edit_file",  "search_replace", "parallel_edit_files", "memory",
+    "bash",       "dev_server", "diagnostics",    "open_file",           "install_skill"};
+
 inline constexpr std::string_view kPlanDeniedDiagnostics =
     "计划模式：`diagnostics` 会启动语言服务器，已拦下。可用 list_symbols/find_references "
     "做静态分析，给出方案后由用户点「开始执行」切档实施。";
@@ -60,6 +67,8 @@ inline constexpr std::string_view kPlanModeReminder =
 class PlanModeShared {
  public:
   explicit PlanModeShared(bool on) : flag_(std::make_shared<std::atomic<bool>>(on)) {}
+  // Over a flag the session's run record also holds and sets.
+  explicit PlanModeShared(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
 
   [[nodiscard]] bool get() const { return flag_->load(); }
   void set(bool on) const { flag_->store(on); }

@@ -1,0 +1,76 @@
+#include "app/kernel_host/assembly/tool_registration.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "app/kernel_host/bash_grant_scope/per_command_grant_bash.h"
+#include "app/kernel_host/host_tools/dev_server_tool.h"
+#include "app/kernel_host/host_tools/present_files_tool.h"
+#include "app/kernel_host/host_tools/web_search_config.h"
+#include "app/kernel_host/host_tools/web_search_hint_tool.h"
+#include "app/kernel_host/persona/product_dirs.h"
+#include "engine/capabilities/skills/skill_dirs.h"
+#include "engine/capabilities/skills/skill_registry.h"
+#include "engine/capabilities/skills/skill_tools.h"
+#include "engine/capabilities/tools/coding_tools/coding_tool_set.h"
+#include "engine/capabilities/tools/web/web_fetch.h"
+#include "engine/capabilities/tools/web/web_search.h"
+
+namespace kelvane::assembly {
+namespace {
+
+using vintrel::kernel::ToolRegistry;
+
+void add(Prepared& prepared, std::shared_ptr<vintrel::kernel::Tool> tool) {
+  prepared.tool_names.push_back(tool->name());
+  prepared.registry.register_tool(std::move(tool));
+}
+
+// The search key of the user's settings, else of `EXA_API_KEY`; `configured` says one was found.
+std::pair<std::optional<std::string>, bool> web_search_key() {
+  std::optional<std::string> key = host_tools::desktop_config::web_search_api_key();
+  if (!key) key = vintrel::tools::exa_api_key();
+  const bool configured = key.has_value();
+  return {std::move(key), configured};
+}
+
+}  // namespace
+
+Prepared prepare_with_mcp(const HostConfig& config) {
+  Prepared prepared;
+  const vintrel::capabilities::ProductDirs dirs = persona::product_dirs();
+
+  vintrel::tools::register_coding_tools_with_vision(prepared.registry, /*vision=*/false, dirs,
+                                                    config.working_dir);
+  for (std::string_view name : kCodingToolNames) prepared.tool_names.emplace_back(name);
+  // An allow-always answer to a shell call then covers that one command, not every command.
+  if (auto bash = prepared.registry.mount({"bash"}).get("bash")) {
+    prepared.registry.register_tool(
+        std::make_shared<bash_grant_scope::PerCommandGrantBash>(std::move(bash)));
+  }
+
+  if (config.web_tools) {
+    add(prepared, std::make_shared<vintrel::tools::WebFetchTool>());
+    auto [key, configured] = web_search_key();
+    add(prepared, std::make_shared<host_tools::WebSearchHintTool>(std::move(key), configured));
+  }
+  if (config.is_project && config.app) {
+    auto service = config.app->dev_server
+                       ? config.app->dev_server
+                       : std::make_shared<host_tools::UnavailableDevServerService>();
+    add(prepared, std::make_shared<host_tools::DevServerTool>(std::move(service),
+                                                              config.app->within_opened_project));
+  }
+  // The skills as they stand when the session starts.
+  auto skills = std::make_shared<const vintrel::skills::SkillRegistry>(
+      vintrel::skills::SkillRegistry::load(
+          vintrel::skills::skill_discovery_roots(config.working_dir)));
+  vintrel::skills::register_skill_tools(prepared.registry, std::move(skills));
+  prepared.tool_names.emplace_back("use_skill");
+  prepared.tool_names.emplace_back("list_skills");
+  add(prepared, std::make_shared<host_tools::PresentFilesTool>());
+  return prepared;
+}
+
+}  // namespace kelvane::assembly

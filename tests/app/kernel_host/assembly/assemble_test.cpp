@@ -1,0 +1,368 @@
+// The agent assembly over real tools, files and SQLite in a temporary HOME: which middlewares and
+// hooks a session gets and in which order, a scripted model's calls refused by the chain's gates
+// before anything runs, and the persona a resumed conversation is given.
+#include "app/kernel_host/assembly/assemble.h"
+
+#include <cxxabi.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "app/kernel_host/bash_grant_scope/per_command_grant_bash.h"
+#include "app/kernel_host/guard_notice/guard_notice.h"
+#include "app/kernel_host/host_tools/dev_server_service.h"
+#include "app/kernel_host/plan_mode/plan_mode.h"
+#include "engine/kernel/channel.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/scripted_provider.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvane::assembly {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvane::testing::ScopedEnv;
+using kelvane::testing::ScriptedProvider;
+using kelvane::testing::ScriptedReply;
+using vintrel::kernel::AgentCommand;
+using vintrel::kernel::AgentEvent;
+using vintrel::kernel::Message;
+using vintrel::kernel::StreamEvent;
+using Names = std::vector<std::string>;
+
+constexpr auto kWaitLimit = std::chrono::seconds(20);
+
+// The unqualified class name of an object, as the chains are checked by.
+template <class T>
+std::string class_name(const T& object) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(typeid(object).name(), nullptr, nullptr, &status);
+  std::string name = status == 0 ? demangled : typeid(object).name();
+  std::free(demangled);
+  const auto colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+ScriptedReply calls(std::string id, std::string tool, std::string arguments) {
+  return ScriptedReply::events(
+      {StreamEvent::ToolCall{std::move(id), std::move(tool), std::move(arguments)},
+       StreamEvent::Done{}});
+}
+ScriptedReply says(std::string text) {
+  return ScriptedReply::events({StreamEvent::TextDelta{std::move(text)}, StreamEvent::Done{}});
+}
+
+// Records nothing: the sink only has to exist for the context statistics to be assembled.
+class QuietSink final : public events::AgentEventSink {
+ public:
+  void frontend_event(events::FrontendAgentEvent, std::string_view, std::string_view) override {}
+  void agent_event(std::string_view, std::string_view, std::string_view,
+                   vintrel::json::Json) override {}
+};
+
+class AssembleTest : public ::testing::Test {
+ protected:
+  AssembleTest() {
+    fs::create_directories(data_dir());
+    fs::create_directories(project());
+    std::ofstream(project() / "main.cpp") << "int main() {}\n";
+    std::ofstream(data_dir() / "auth.json") << R"({"token":"secret"})";
+  }
+
+  fs::path data_dir() const { return home_.path() / ".config" / "kelvane"; }
+  fs::path project() const { return home_.path() / "project"; }
+
+  HostConfig config() const {
+    return HostConfig{
+        .session_id = "s1",
+        .working_dir = project(),
+        .model_id = "deepseek-v3.2",
+        .system_prompt = "You are Kelvane, now.",
+        .project_scope = workspace::ProjectScope::single(project().string(), std::nullopt),
+        .is_project = true,
+        .web_tools = true,
+        .session_db = home_.path() / "kelvane.db",
+    };
+  }
+
+  vintrel::kernel::Agent build(const HostConfig& host,
+                               std::optional<std::vector<Message>> resume = std::nullopt,
+                               bool with_sink = true) {
+    auto agent = assemble({.prepared = prepare_with_mcp(host),
+                           .provider = provider_,
+                           .resume = std::move(resume),
+                           .sink = with_sink ? std::make_shared<QuietSink>() : nullptr},
+                          host);
+    EXPECT_TRUE(agent) << agent.error().message;
+    return std::move(*agent);
+  }
+
+  // Runs one turn of `prompt` and waits for its end.
+  void run_turn(vintrel::kernel::Agent agent, std::string prompt) {
+    vintrel::kernel::AgentHandle session = std::move(agent).spawn();
+    ASSERT_FALSE(session.commands.send(AgentCommand::SendMessage{std::move(prompt), {}}));
+    for (;;) {
+      auto event = session.events.receive_for(vintrel::Clock::real(), kWaitLimit, {});
+      ASSERT_TRUE(event) << "the turn did not end";
+      if (event->get_if<AgentEvent::TurnComplete>()) return;
+      // A request nobody answers here would hold the turn: every gate tested refuses first.
+      ASSERT_EQ(event->get_if<AgentEvent::Request>(), nullptr) << "a gate asked the host";
+    }
+  }
+
+  // The tool results the model was sent in its last request.
+  std::string last_tool_results() const {
+    const auto requests = provider_->requests();
+    std::string out;
+    if (requests.empty()) return out;
+    for (const Message& message : requests.back().messages) {
+      if (message.role == vintrel::kernel::Role::Tool) out += message.text + "\n";
+    }
+    return out;
+  }
+
+  kelvane::testing::TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv vintrel_home_{"VINTREL_HOME", (home_.path() / ".config" / "kelvane").string()};
+  ScopedEnv exa_{"EXA_API_KEY", std::nullopt};
+  ScopedEnv todo_{"VINTREL_TODO", std::nullopt};
+  ScopedEnv eager_{"KELVANE_TODO_EAGER", std::nullopt};
+  std::shared_ptr<ScriptedProvider> provider_ = std::make_shared<ScriptedProvider>();
+};
+
+TEST_F(AssembleTest, TheChainsHoldTheirPartsInOrderUnderEachCondition) {
+  const Names all_middleware = {
+      "TruncatedArgsGuard",    "RepairToolArgsMiddleware", "RequestUserInputArgsFix",
+      "SpillMiddleware",       "OutputTruncator",          "TelemetryMiddleware",
+      "LoopGuardMiddleware",   "NarrationLoopMiddleware",  "PlanModeGate",
+      "AppCredentialGuard",    "ExternalBrowserGuard",     "DevServerBashGuard",
+      "OpenFileWorkspaceGate", "SensitivePathGate",        "AiWriteMetadataMiddleware",
+      "ConfirmEditsGate",      "WriteApprovalGate",        "DeleteApprovalGuard",
+      "ApprovalMiddleware"};
+  const Names all_hooks = {
+      "LoopGuardClearHook",     "NarrationLoopHook",  "PlanModeReminderHook", "SessionDateHook",
+      "SessionMemoryHook",      "SessionContextHook", "ProjectFoldersHook",   "SkillCatalogHook",
+      "SessionProjectScanHook", "ModelIdentityHook",  "TodoHook",             "TodoEagerHook",
+      "SqliteSnapshotHook",     "TrajectoryHook",     "ContextStatsHook"};
+  const auto without = [](Names names, const Names& gone) {
+    std::erase_if(names, [&](const std::string& n) {
+      return std::find(gone.begin(), gone.end(), n) != gone.end();
+    });
+    return names;
+  };
+
+  struct Case {
+    std::string_view name;
+    bool app;
+    bool is_project;
+    bool todo;
+    bool sink;
+    Names missing_middleware;
+    Names missing_hooks;
+  };
+  const Case cases[] = {
+      {"desktop project session", true, true, true, true, {}, {}},
+      {"desktop session outside a project", true, false, true, true, {"DevServerBashGuard"}, {}},
+      {"chat-bot session", false, false, true, false,
+       {"ExternalBrowserGuard", "DevServerBashGuard"}, {"ContextStatsHook"}},
+      {"project without an application handle", false, true, true, true,
+       {"ExternalBrowserGuard", "DevServerBashGuard"}, {}},
+      {"todowrite switched off", true, true, false, true, {}, {"TodoHook", "TodoEagerHook"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv todo("VINTREL_TODO", c.todo ? std::nullopt : std::optional<std::string>("off"));
+    HostConfig host = config();
+    host.is_project = c.is_project;
+    if (c.app) host.app = AppHandle{};
+    const vintrel::kernel::Agent agent = build(host, std::nullopt, c.sink);
+    Names middleware;
+    for (const auto& m : agent.middleware) middleware.push_back(class_name(*m));
+    Names hooks;
+    for (const auto& h : agent.hooks->hooks()) hooks.push_back(class_name(*h));
+    EXPECT_EQ(middleware, without(all_middleware, c.missing_middleware));
+    EXPECT_EQ(hooks, without(all_hooks, c.missing_hooks));
+    // The snapshot hook is also where a requested compaction is stored before it commits.
+    const auto snapshot = std::find(hooks.begin(), hooks.end(), "SqliteSnapshotHook");
+    ASSERT_NE(snapshot, hooks.end());
+    EXPECT_EQ(agent.compaction_checkpoint.get(),
+              dynamic_cast<vintrel::kernel::CompactionCheckpoint*>(
+                  agent.hooks->hooks()[snapshot - hooks.begin()].get()));
+  }
+}
+
+TEST_F(AssembleTest, TheBuilderGetsTheHostsLimits) {
+  HostConfig host = config();
+  host.tool_result_cap = 0;
+  host.request_time_limit = std::chrono::seconds(42);
+  const vintrel::kernel::Agent agent = build(host);
+  EXPECT_EQ(agent.tool_result_cap, 65536u);
+  EXPECT_EQ(agent.compact_threshold, 0.7f);
+  EXPECT_EQ(agent.max_continuations, 80u);
+  EXPECT_EQ(agent.idle_timeout, vintrel::Duration(std::chrono::seconds(300)));
+  EXPECT_EQ(agent.first_event_timeout, vintrel::Duration(std::chrono::seconds(180)));
+  EXPECT_EQ(agent.retry_budget, vintrel::Duration(std::chrono::seconds(600)));
+  EXPECT_EQ(agent.retry_idle_cap, vintrel::Duration(std::chrono::seconds(120)));
+  EXPECT_EQ(agent.request_timeout, vintrel::Duration(std::chrono::seconds(42)));
+  EXPECT_FALSE(agent.max_rounds.has_value());
+  EXPECT_TRUE(agent.keep_partial_on_cancel);
+  EXPECT_EQ(agent.system_prompt, "You are Kelvane, now.");
+  ASSERT_TRUE(agent.session_id);
+  EXPECT_EQ(*agent.session_id, "s1");
+  const Names offered = [&] {
+    Names names;
+    for (const auto& def : *agent.tools.snapshot()->defs()) names.push_back(def.name);
+    return names;
+  }();
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "parallel_edit_files"), offered.end());
+}
+
+TEST_F(AssembleTest, PlanModeRefusesAWriteBeforeItRuns) {
+  HostConfig host = config();
+  host.plan_mode.set(true);
+  provider_->push(calls("c1", "write_file", R"({"path":"notes.txt","content":"x"})"));
+  provider_->push(says("ok"));
+  run_turn(build(host), "write the notes");
+  EXPECT_NE(last_tool_results().find(plan_mode::plan_mode_block_reason("write_file")),
+            std::string::npos)
+      << last_tool_results();
+  EXPECT_FALSE(fs::exists(project() / "notes.txt"));
+}
+
+TEST_F(AssembleTest, TheCredentialGuardRefusesReadingTheApplicationsSignIn) {
+  provider_->push(calls("c1", "bash", R"({"command":"cat ~/.config/kelvane/auth.json"})"));
+  provider_->push(says("ok"));
+  run_turn(build(config()), "show me the token");
+  const std::string results = last_tool_results();
+  EXPECT_NE(results.find(guard_notice::kCredentialGuardRefusal), std::string::npos) << results;
+  EXPECT_EQ(results.find("secret"), std::string::npos) << results;
+}
+
+TEST_F(AssembleTest, AResumedConversationGetsTheCurrentPersona) {
+  Message answered = Message::assistant("done", {});
+  answered.meta = vintrel::kernel::MessageMeta{};
+  answered.meta->turn_id = 7;
+  answered.meta->request_id = 12;
+  std::vector<Message> stored = {Message::system("Project rules"),
+                                 Message::system("You are Kelvane, as it was."),
+                                 Message::system("You are Kelvane, a later note."),
+                                 Message::user("fix it"), answered};
+  provider_->push(says("again"));
+  run_turn(build(config(), stored), "and again");
+  const auto requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  Names systems;
+  for (const Message& m : requests[0].messages) {
+    if (m.role == vintrel::kernel::Role::System) systems.push_back(m.text);
+  }
+  EXPECT_NE(std::find(systems.begin(), systems.end(), "Project rules"), systems.end());
+  EXPECT_NE(std::find(systems.begin(), systems.end(), "You are Kelvane, now."), systems.end());
+  EXPECT_EQ(std::find(systems.begin(), systems.end(), "You are Kelvane, as it was."),
+            systems.end());
+  EXPECT_NE(std::find(systems.begin(), systems.end(), "You are Kelvane, a later note."),
+            systems.end());
+}
+
+TEST(ReplaceStalePersonaTest, OnlyTheFirstPersonaMessageIsReplacedAndAnEmptyOneReplacesNothing) {
+  struct Case {
+    std::string_view name;
+    std::vector<Message> messages;
+    std::string persona;
+    Names expected;
+  };
+  const Case cases[] = {
+      {"first of two", {Message::system("You are Kelvane 1"), Message::system("You are Kelvane 2")},
+       "P", {"P", "You are Kelvane 2"}},
+      {"another system text", {Message::system("Rules"), Message::user("You are Kelvane")}, "P",
+       {"Rules", "You are Kelvane"}},
+      {"empty persona", {Message::system("You are Kelvane 1")}, "", {"You are Kelvane 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Message> messages = c.messages;
+    replace_stale_persona(messages, c.persona);
+    Names texts;
+    for (const Message& m : messages) texts.push_back(m.text);
+    EXPECT_EQ(texts, c.expected);
+  }
+}
+
+TEST(SkillRankingTextTest, FocusFirstThenInstructionsThenNewestUserMessagesWithinTheBudget) {
+  // "newest" and the big message take the budget past its end, so "oldest" starts beyond it.
+  const std::string big(kSkillRankingBytes - 3, 'a');
+  const std::vector<Message> history = {Message::user("oldest"), Message::user(big),
+                                        Message::assistant("reply", {}), Message::user("newest")};
+  EXPECT_TRUE(skill_ranking_text("  focus  ", "INSTR", history) == "focus\nINSTR\nnewest\n" + big);
+  // Just below the budget the next message is still taken whole.
+  const std::string under(kSkillRankingBytes - 7, 'b');
+  const std::vector<Message> fits = {Message::user("oldest"), Message::user(under),
+                                     Message::user("newest")};
+  EXPECT_TRUE(skill_ranking_text(std::nullopt, "", fits) == "\nnewest\n" + under + "\noldest");
+  EXPECT_EQ(skill_ranking_text("   ", "INSTR", {}), "INSTR");
+}
+
+TEST_F(AssembleTest, EveryRegisteredToolIsClassifiedAndUnknownNamesAreReported) {
+  HostConfig host = config();
+  host.app = AppHandle{};
+  Prepared prepared = prepare_with_mcp(host);
+  prepared.tool_names.emplace_back("parallel_edit_files");
+  EXPECT_EQ(unclassified_tool_warnings(prepared.tool_names), Names{});
+  const Names lines = unclassified_tool_warnings({" Frobnicate ", "mcp__srv__x", "read_file"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("[plan_policy] 工具 `Frobnicate` 未在计划模式名单中："))
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("[tool_descriptor] 工具 `frobnicate` 未在 describe_tool 中归类"))
+      << lines[1];
+}
+
+TEST_F(AssembleTest, TheToolSetFollowsTheSessionsKind) {
+  struct Case {
+    std::string_view name;
+    bool app;
+    bool is_project;
+    bool web;
+    bool dev_server;
+  };
+  const Case cases[] = {
+      {"desktop project", true, true, true, true},
+      {"chat-bot", false, false, true, false},
+      {"project without application handle", false, true, true, false},
+      {"no web tools", true, true, false, true},
+  };
+  ScopedEnv blank_key("EXA_API_KEY", "   ");
+  ScopedEnv todo("VINTREL_TODO", "off");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostConfig host = config();
+    host.is_project = c.is_project;
+    host.web_tools = c.web;
+    if (c.app) host.app = AppHandle{};
+    const Prepared prepared = prepare_with_mcp(host);
+    const Names& names = prepared.tool_names;
+    const auto has = [&](std::string_view n) {
+      return std::find(names.begin(), names.end(), n) != names.end();
+    };
+    EXPECT_EQ(has("dev_server"), c.dev_server);
+    EXPECT_EQ(has("web_search"), c.web);
+    EXPECT_EQ(has("web_fetch"), c.web);
+    // Listed even while switched off, so no MCP tool can take the name.
+    EXPECT_TRUE(has("todowrite"));
+    EXPECT_TRUE(has("memory"));
+    EXPECT_TRUE(has("request_user_input"));
+    EXPECT_FALSE(prepared.registry.mount({"todowrite"}).get("todowrite"));
+    EXPECT_TRUE(has("present_files"));
+    EXPECT_TRUE(has("use_skill"));
+    auto bash = prepared.registry.mount({"bash"}).get("bash");
+    ASSERT_TRUE(bash);
+    EXPECT_NE(dynamic_cast<bash_grant_scope::PerCommandGrantBash*>(bash.get()), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::assembly
