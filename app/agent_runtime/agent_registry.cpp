@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/kernel_host/telemetry/inflight.h"
 #include "engine/kernel/log.h"
 #include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
@@ -20,6 +21,17 @@ constexpr std::string_view kLogTag = "agent_runtime";
 
 std::string path_text(const std::filesystem::path& path) {
   return vintrel::utf8::decode_lossy(path.string());
+}
+
+
+// Folders compared by their components: "a//b/" and "a/b" are one folder.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto normal = [](const std::filesystem::path& path) {
+    std::filesystem::path n = path.lexically_normal();
+    if (!n.has_filename() && n != n.root_path()) n = n.parent_path();
+    return n;
+  };
+  return normal(a) == normal(b);
 }
 
 }  // namespace
@@ -261,6 +273,32 @@ void AgentRegistry::install_run(std::string_view session_id, AgentRun run) {
   old.reset();
 }
 
+bool AgentRegistry::run_matches(std::string_view session_id,
+                                const std::filesystem::path& working_dir,
+                                std::string_view build_key, std::uint64_t mcp_generation,
+                                std::string_view scope_fingerprint) const {
+  std::lock_guard lock(runs_mutex_);
+  const auto it = runs_.find(session_id);
+  if (it == runs_.end()) return false;
+  const AgentRun& run = it->second;
+  return same_folder(run.working_dir, working_dir) &&
+         run.build_key == build_key && run.mcp_generation == mcp_generation &&
+         run.scope_fingerprint == scope_fingerprint;
+}
+
+void AgentRegistry::take_down_for_rebuild(std::string_view session_id) {
+  std::optional<AgentRun> old;
+  {
+    std::lock_guard lock(runs_mutex_);
+    const std::string id(session_id);
+    if (const auto it = runs_.find(id); it != runs_.end()) {
+      old = take_down_locked(id, TeardownActor::RuntimeRebuild, it->second.in_flight->load());
+    }
+  }
+  // The old handle joins its event loop as it goes; not under the lock.
+  old.reset();
+}
+
 bool AgentRegistry::has_running_session(std::string_view session_id) const {
   std::lock_guard lock(runs_mutex_);
   return runs_.find(session_id) != runs_.end();
@@ -435,6 +473,9 @@ AgentRegistry::start_turn(const TurnStart& turn,
       return vintrel::Err(AppError::msg(kMessageNotDelivered));
     }
   }
+  // Written before the front end hears of the turn, so a crash from here on leaves a record of
+  // the interrupted turn; the snapshot hook adds the revision once the turn starts.
+  telemetry::mark_inflight(turn.session_id, turn.text, std::nullopt, false, *clock_);
   emit_started(*sink_, turn.session_id, turn.working_dir);
   return {};
 }

@@ -91,9 +91,16 @@ struct RunFlags {
   [[nodiscard]] turn_journal::TurnIdSource turn_ids(std::string session_id) const;
 };
 
+// What a run keeps alive for its agent (its event coalescer); destroyed after the agent's session.
+class RunResources {
+ public:
+  virtual ~RunResources() = default;
+};
+
 // The registry's record of one running session.
 struct AgentRun {
-  std::string scope_fingerprint;  // empty without a project scope
+  std::unique_ptr<RunResources> resources;  // first, so that it outlives `session`
+  std::string scope_fingerprint;            // empty without a project scope
   std::unique_ptr<RunSession> session;
   std::shared_ptr<SharedPermission> permission;
   std::shared_ptr<std::atomic<bool>> plan_mode;
@@ -209,6 +216,23 @@ class AgentRegistry {
   // --- Runs ---
   // Puts a new run in place; a run already there is taken down first (actor "runtime_rebuild").
   void install_run(std::string_view session_id, AgentRun run);
+  // True when the session's run was built for this folder (compared as paths), provider build
+  // key, MCP generation and project scope.
+  [[nodiscard]] bool run_matches(std::string_view session_id,
+                                 const std::filesystem::path& working_dir,
+                                 std::string_view build_key, std::uint64_t mcp_generation,
+                                 std::string_view scope_fingerprint) const;
+  // Takes the session's run down for a rebuild (journalled "runtime_rebuild", cancelled, shut
+  // down); its goal is left as stored, since the new run takes it over.
+  void take_down_for_rebuild(std::string_view session_id);
+
+  // --- What the session start builds on ---
+  [[nodiscard]] const std::shared_ptr<const sessions::SessionService>& sessions() const {
+    return sessions_;
+  }
+  [[nodiscard]] const std::shared_ptr<events::AgentEventSink>& sink() const { return sink_; }
+  [[nodiscard]] const turn_journal::TurnJournal& journal() const { return journal_; }
+  [[nodiscard]] const std::shared_ptr<const vintrel::Clock>& clock() const { return clock_; }
   [[nodiscard]] bool has_running_session(std::string_view session_id) const;
   // The run's turn id, none without a run.
   [[nodiscard]] std::optional<std::string> turn_id_for(std::string_view session_id) const;

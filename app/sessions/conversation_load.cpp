@@ -16,6 +16,7 @@
 #include "app/sessions/session_service.h"
 #include "app/sessions/write_cycle.h"
 #include "engine/capabilities/tools/todowrite.h"
+#include "engine/kernel/log.h"
 #include "engine/kernel/utf8.h"
 
 namespace kelvane::sessions {
@@ -115,6 +116,19 @@ SessionService::load_kernel_messages(std::string_view session_id) const {
         " body_bytes=" + std::to_string(row.body.size()) +
         " stored_messages=" + std::to_string(read.session.messages.size()) + " assistant_texts=[" +
         assistant_text_summary(read.session.messages) + "]");
+  }
+  return std::move(read.session.messages);
+}
+
+Result<std::vector<vintrel::kernel::Message>, AppError>
+SessionService::load_kernel_messages_for_resume(std::string_view session_id) const {
+  VINTREL_TRY(sqlite::Connection db, session_store::open_db(db_path_));
+  VINTREL_TRY(SessionRow row, load_row(db, session_id));
+  BodyDecode read = session_store::parse_stored_session(row);
+  if (!read.clean()) {
+    vintrel::log::line("sessions", "session " + std::string(session_id) +
+                                       " is not resumed: " + read.problem.value_or("unreadable"));
+    return vintrel::Err(AppError::msg(kResumeHistoryUnreadable));
   }
   return std::move(read.session.messages);
 }

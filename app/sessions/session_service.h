@@ -129,6 +129,9 @@ struct GoalChange {
 // column is overwritten.
 inline constexpr std::string_view kDisplayBackupDirName = "display-backups";
 
+inline constexpr std::string_view kResumeHistoryUnreadable =
+    "会话历史未能完整读取，暂不能继续这个会话；已保存的内容没有改动";
+
 class SessionService {
  public:
   explicit SessionService(std::filesystem::path db_path,
@@ -302,6 +305,10 @@ class SessionService {
   // The stored engine conversation (an unreadable body gives the empty one).
   [[nodiscard]] Result<std::vector<vintrel::kernel::Message>, AppError>
   load_kernel_messages(std::string_view session_id) const;
+  // The conversation an agent continues: `kResumeHistoryUnreadable` unless the body reads whole,
+  // so that no agent works from (and later saves) a history the user never had.
+  [[nodiscard]] Result<std::vector<vintrel::kernel::Message>, AppError>
+  load_kernel_messages_for_resume(std::string_view session_id) const;
   // The display list (body converted, sidecar reconciled and replayed, archive in front, client
   // ids, in-flight text) and the engine conversation. A sidecar that drifted from the body is
   // healed in the database, unless the body did not decode cleanly: the list built from it would

@@ -13,6 +13,8 @@ vintrel::Result<std::optional<std::string>, std::string> NoSorbelService::defaul
   return std::optional<std::string>();
 }
 
+std::optional<std::string> NoSorbelService::active_base_url() { return std::nullopt; }
+
 vintrel::Result<ResolvedSorbel, std::string>
 NoSorbelService::resolve_slot(std::string_view, const std::optional<std::string>&,
                               const std::optional<std::string>&, bool) {

@@ -53,6 +53,9 @@ class SorbelService {
 
   [[nodiscard]] virtual vintrel::Result<std::optional<std::string>, std::string>
   default_model() = 0;
+  // The API base of the current service environment, without "/v1"; none when no environment
+  // is set up.
+  [[nodiscard]] virtual std::optional<std::string> active_base_url() = 0;
   // `slot`: "free", "team", "pro", "pro/<id>", or none for automatic routing.
   [[nodiscard]] virtual vintrel::Result<ResolvedSorbel, std::string>
   resolve_slot(std::string_view model, const std::optional<std::string>& slot,
@@ -84,6 +87,7 @@ class SorbelService {
 class NoSorbelService final : public SorbelService {
  public:
   vintrel::Result<std::optional<std::string>, std::string> default_model() override;
+  std::optional<std::string> active_base_url() override;
   vintrel::Result<ResolvedSorbel, std::string> resolve_slot(std::string_view,
                                                             const std::optional<std::string>&,
                                                             const std::optional<std::string>&,

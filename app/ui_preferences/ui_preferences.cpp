@@ -16,6 +16,7 @@ constexpr std::string_view kFileName = "ui_preferences.json";
 constexpr std::string_view kGeneralWorkspaceRoot = "general_workspace_root";
 constexpr std::string_view kWorktreeAutoDelete = "worktree_auto_delete";
 constexpr std::string_view kWorktreeRoot = "worktree_root";
+constexpr std::string_view kToolResultCapKib = "tool_result_cap_kib";
 
 std::optional<std::string> read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -42,6 +43,7 @@ UiPreferences load() {
   preferences.worktree_auto_delete =
       object.optional<bool>(kWorktreeAutoDelete).value_or(preferences.worktree_auto_delete);
   preferences.worktree_root = object.optional<std::string>(kWorktreeRoot);
+  preferences.tool_result_cap_kib = object.optional<std::uint64_t>(kToolResultCapKib);
   // A field of the wrong type makes the whole file unreadable, as a typed reading of all of it
   // would: half-read preferences are never used.
   if (!object.ok()) return {};

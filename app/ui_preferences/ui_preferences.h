@@ -4,7 +4,8 @@
 // Only the reading side that other host parts rely on is here, and only for the fields they
 // read: `general_workspace_root`, the base folder of the general workspace that the user chose, and
 // `worktree_auto_delete`, whether deleting a worktree session also removes its worktree, and
-// `worktree_root`, the folder the user chose for new worktrees.
+// `worktree_root`, the folder the user chose for new worktrees, and `tool_result_cap_kib`, the
+// size of one tool result a conversation keeps.
 // Saving, validation and the other preference fields belong to the settings subsystem, which
 // extends `UiPreferences` and this loader; nothing here writes the file.
 //
@@ -12,6 +13,7 @@
 //   if (preferences.general_workspace_root) use(*preferences.general_workspace_root);
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +25,8 @@ struct UiPreferences {
   // Off unless the user turned it on: a worktree may hold work that exists nowhere else.
   bool worktree_auto_delete = false;
   std::optional<std::string> worktree_root{};  // as stored, untrimmed
+  // The cap of one tool result kept in a conversation, in KiB; none: the assembly's default.
+  std::optional<std::uint64_t> tool_result_cap_kib{};
 
   friend bool operator==(const UiPreferences&, const UiPreferences&) = default;
 };

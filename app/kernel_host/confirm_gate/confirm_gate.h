@@ -46,6 +46,8 @@ inline constexpr std::string_view kReadOnlyPrograms[] = {"cat", "ls",   "pwd",  
 class ConfirmModeShared {
  public:
   explicit ConfirmModeShared(bool on) : flag_(std::make_shared<std::atomic<bool>>(on)) {}
+  // Over a flag the session's run record also holds and sets.
+  explicit ConfirmModeShared(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
 
   [[nodiscard]] bool get() const { return flag_->load(); }
   void set(bool on) const { flag_->store(on); }

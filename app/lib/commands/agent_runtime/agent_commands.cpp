@@ -6,6 +6,7 @@
 #include "app/kernel_host/event_map/user_input_answer.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "engine/kernel/json.h"
+#include "engine/kernel/message_json.h"
 
 namespace kelvane::agent_commands {
 namespace {
@@ -56,9 +57,31 @@ Outcome respond_user_input(Call& call, AgentRegistry& agents) {
                                         *answers));
 }
 
+Outcome agent_start(Call& call) {
+  auto* state = dynamic_cast<AgentRuntimeState*>(call.state);
+  if (state == nullptr || state->start_services() == nullptr || state->run_prep() == nullptr) {
+    return vintrel::Err(ipc::not_managed_text("state", call.spec.name));
+  }
+  auto messages = call.args.decode<std::vector<chat_message::ChatMessage>>("messages");
+  if (!messages) return vintrel::Err(std::move(messages).error());
+  std::optional<std::vector<vintrel::kernel::ImageContent>> images;
+  if (call.args.has("images")) {
+    auto decoded = call.args.decode<std::vector<vintrel::kernel::ImageContent>>("images");
+    if (!decoded) return vintrel::Err(std::move(decoded).error());
+    images = std::move(*decoded);
+  }
+  auto started = agent_runtime::agent_start(
+      state->agents(), *state->start_services(), *state->run_prep(), session_of(call),
+      call.args.get<std::string>("workingDir"), std::move(*messages), std::move(images),
+      vintrel::CancellationToken::never());
+  if (!started) return vintrel::Err(std::move(started).error().into_text());
+  return Json(nullptr);
+}
+
 }  // namespace
 
 void register_agent_commands(ipc::HandlerRegistry& handlers) {
+  (void)handlers.add("agent_start", agent_start);
   (void)handlers.add("mcp_server_statuses", with_registry(mcp_server_statuses));
   (void)handlers.add("agents_running_any",
                      with_registry([](Call&, AgentRegistry& agents) -> Outcome {

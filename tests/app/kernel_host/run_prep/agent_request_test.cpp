@@ -73,6 +73,7 @@ class FakeSorbel final : public sorbel::SorbelService {
   vintrel::Result<std::optional<std::string>, std::string> default_model() override {
     return default_id;
   }
+  std::optional<std::string> active_base_url() override { return std::nullopt; }
   vintrel::Result<sorbel::ResolvedSorbel, std::string>
   resolve_slot(std::string_view model, const std::optional<std::string>& named,
                const std::optional<std::string>& account, bool owner) override {

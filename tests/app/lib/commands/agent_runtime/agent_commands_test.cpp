@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/sorbel/sorbel_service.h"
+
 #include "app/lib/commands/built_handlers.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "tests/app/agent_runtime/registry_fixture.h"
@@ -105,6 +107,78 @@ TEST_F(AgentCommandsTest, AStateWithoutTheRegistryIsRefused) {
   const ipc::Answer answer = call("agents_running_any", Json::object(), &other);
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, ipc::not_managed_text("state", "agents_running_any"));
+}
+
+// A state that can start agents: the registry with run preparation and the builders' services.
+class StartingState final : public ipc::AppState, public AgentRuntimeState {
+ public:
+  StartingState(agent_runtime::AgentRegistry& registry, kernel_host::run_prep::RunPrepServices& prep)
+      : registry_(registry), prep_(prep) {}
+  agent_runtime::AgentRegistry& agents() override { return registry_; }
+  const agent_runtime::StartServices* start_services() override { return &services_; }
+  kernel_host::run_prep::RunPrepServices* run_prep() override { return &prep_; }
+
+ private:
+  agent_runtime::AgentRegistry& registry_;
+  kernel_host::run_prep::RunPrepServices& prep_;
+  agent_runtime::StartServices services_{.sorbel = std::make_shared<sorbel::NoSorbelService>(),
+                                         .device_id = "device"};
+};
+
+// Run preparation that must not be reached: every refusal tested here comes first.
+class UnreachedRunPrep final : public kernel_host::run_prep::RunPrepServices {
+ public:
+  auth::AuthService& auth() override { return fail<auth::AuthService>(); }
+  sorbel::SorbelService& sorbel() override { return fail<sorbel::SorbelService>(); }
+  vintrel::Result<session_store::SessionMeta, std::string> load_session(std::string_view,
+                                                                        std::string_view) override {
+    ADD_FAILURE() << "run preparation was reached";
+    return vintrel::Err(std::string("unreached"));
+  }
+  std::string device_id() override { return "device"; }
+  bool sign_enabled() override { return false; }
+  std::chrono::local_seconds local_now() override { return {}; }
+  void record_vision_caption(std::string_view, std::size_t, std::size_t,
+                             const std::optional<std::string>&) override {}
+  const vintrel::http::HttpClient& http_client() override {
+    return fail<const vintrel::http::HttpClient>();
+  }
+  const vintrel::Clock& clock() override { return vintrel::Clock::real(); }
+
+ private:
+  template <class T>
+  [[noreturn]] T& fail() {
+    ADD_FAILURE() << "run preparation was reached";
+    std::abort();
+  }
+};
+
+TEST_F(AgentCommandsTest, AgentStartReadsItsArgumentsAndNeedsTheStartingServices) {
+  const std::string dir = folder("app").string();
+  const Json payload{{"sessionId", "g1"},
+                     {"workingDir", dir},
+                     {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};
+  HostState plain(registry());
+  ipc::Answer answer = call("agent_start", payload, &plain);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, ipc::not_managed_text("state", "agent_start"));
+
+  session_store::StoredGoal goal;
+  goal.objective = "ship it";
+  seed({.id = "g1", .working_dir = dir, .goal = goal});
+  UnreachedRunPrep prep;
+  StartingState starting(registry(), prep);
+  answer = call("agent_start", payload, &starting);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, agent_runtime::kStartWhileGoalRuns);
+
+  Json bad = payload;
+  bad["messages"] = Json::array({Json{{"role", 3}}});
+  answer = call("agent_start", bad, &starting);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_TRUE(answer.value.get<std::string>().starts_with(
+      "invalid args `messages` for command `agent_start`"))
+      << answer.value;
 }
 
 TEST_F(AgentCommandsTest, TheProjectCommandsSeeTheRegistrysTurns) {

@@ -1,0 +1,72 @@
+// Starting a session's turn: `ensure_session` makes sure the session has an agent built for its
+// current settings, and `agent_start` is the command that sends the user's message to it.
+//
+// A run is reused while its folder, provider build key, MCP generation and project scope stay the
+// same; otherwise the old agent is taken down ("runtime_rebuild") and a new one is prepared,
+// assembled over the stored conversation and spawned behind the session driver, with the goal as
+// the store holds it. A stored session that cannot be read fails the start instead of handing the
+// agent an empty or partial history.
+//
+//   StartServices services{.sorbel = sorbel, .device_id = id, .app = app_handle};
+//   auto started = agent_start(registry, services, prep, session_id, folder, messages, images);
+//   if (!started) return Err(started.error().display());  // the command's error text
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/agent_runtime/agent_registry.h"
+#include "app/agent_runtime/provider_choice.h"
+#include "app/chat_message/chat_message.h"
+#include "app/kernel_host/assembly/host_config.h"
+#include "app/kernel_host/plugins/capability_anchor.h"
+#include "app/kernel_host/plugins/experts.h"
+#include "app/kernel_host/run_prep/agent_request.h"
+#include "app/sorbel/sorbel_service.h"
+#include "engine/kernel/cancel.h"
+
+namespace kelvane::agent_runtime {
+
+inline constexpr std::string_view kStartWhileGoalRuns =
+    "当前会话正在执行目标，请先暂停（/goal pause）或清除（/goal clear）目标后再发送消息";
+
+// What building a session's agent needs besides the registry.
+struct StartServices {
+  std::shared_ptr<sorbel::SorbelService> sorbel;
+  std::string device_id;
+  // The desktop application; absent for sessions that run without it.
+  std::optional<assembly::AppHandle> app{};
+  std::shared_ptr<const plugins::ExpertCatalog> experts{};
+  std::shared_ptr<const plugins::CapabilityAnchors> anchors{};
+};
+
+// Under the session's lock (the caller holds it): reuses the session's run when it matches,
+// otherwise builds a new one. Errors: the provider builder's text, a stored session or goal that
+// cannot be read, a conversation that does not read whole
+// (`sessions::kResumeHistoryUnreadable`).
+[[nodiscard]] vintrel::Result<void, AppError>
+ensure_session(AgentRegistry& registry, const StartServices& services,
+               const AgentRequest& request, const std::filesystem::path& working_dir,
+               std::string_view build_key);
+
+// The goal commands' way to a running agent: refuses a hosted request without a key, resolves the
+// folder and runs `ensure_session` under the session's lock.
+[[nodiscard]] vintrel::Result<void, AppError>
+ensure_session_locked(AgentRegistry& registry, const StartServices& services,
+                      const AgentRequest& request);
+
+// The `agent_start` command: refuses a start while a goal runs, "/init" outside a project, a
+// hosted start without a key, a missing folder and an empty message; prepares the request;
+// starts the turn through `AgentRegistry::start_turn`.
+[[nodiscard]] vintrel::Result<void, AppError>
+agent_start(AgentRegistry& registry, const StartServices& services,
+            kernel_host::run_prep::RunPrepServices& prep, std::string session_id,
+            std::string working_dir, std::vector<chat_message::ChatMessage> messages,
+            std::optional<std::vector<vintrel::kernel::ImageContent>> images,
+            const vintrel::CancellationToken& cancel);
+
+}  // namespace kelvane::agent_runtime

@@ -1,0 +1,329 @@
+// agent_start over the real stack: the session database and turn journal in the case's HOME, the
+// user's own provider in providers.json pointing at a loopback OpenAI-compatible service, run
+// preparation, the assembled agent and the session driver. What the service received and what
+// the journal and the front end saw show each road: a first start builds, the same settings reuse
+// the agent, a changed setting rebuilds it, and each refusal stops the start before anything runs.
+#include "app/agent_runtime/session_start.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/agent_runtime/provider_choice.h"
+#include "app/auth/auth_service.h"
+#include "app/kernel_host/init_prompt/init_prompt.h"
+#include "app/providers/providers.h"
+#include "app/session_store/rows.h"
+#include "tests/app/agent_runtime/registry_fixture.h"
+#include "tests/app/sessions/service_fixture.h"
+#include "tests/support/loopback_http_server.h"
+
+namespace kelvane::agent_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using chat_message::ChatMessage;
+using kelvane::testing::ConnectionScript;
+using kelvane::testing::LoopbackHttpServer;
+using testing::RecordingAgentSink;
+using vintrel::json::Json;
+
+constexpr auto kWaitLimit = std::chrono::seconds(20);
+
+// One streamed answer of an OpenAI-compatible service saying `text`.
+ConnectionScript says(std::string_view text) {
+  return ConnectionScript::stream(
+      200,
+      {"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + std::string(text) +
+           "\"}}]}\n\n",
+       "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
+       "data: [DONE]\n\n"},
+      {{"content-type", "text/event-stream"}});
+}
+
+// Run preparation as the host gives it: nobody signed in, no hosted slot, the stored sessions of
+// the test's database.
+class TestRunPrep final : public kernel_host::run_prep::RunPrepServices {
+ public:
+  explicit TestRunPrep(std::shared_ptr<const sessions::SessionService> sessions)
+      : sessions_(std::move(sessions)) {}
+  auth::AuthService& auth() override { return auth_; }
+  sorbel::SorbelService& sorbel() override { return sorbel_; }
+  vintrel::Result<session_store::SessionMeta, std::string>
+  load_session(std::string_view working_dir, std::string_view session_id) override {
+    auto meta = sessions_->load(working_dir, session_id);
+    if (!meta) return vintrel::Err(meta.error().display());
+    return std::move(*meta);
+  }
+  std::string device_id() override { return "device-1"; }
+  bool sign_enabled() override { return true; }
+  std::chrono::local_seconds local_now() override {
+    return std::chrono::local_days(std::chrono::year(2030) / 1 / 1);
+  }
+  void record_vision_caption(std::string_view, std::size_t, std::size_t,
+                             const std::optional<std::string>&) override {}
+  const vintrel::http::HttpClient& http_client() override { return **client_; }
+  const vintrel::Clock& clock() override { return vintrel::Clock::real(); }
+
+ private:
+  std::shared_ptr<const sessions::SessionService> sessions_;
+  auth::SignedOutAuth auth_;
+  sorbel::NoSorbelService sorbel_;
+  vintrel::Result<vintrel::http::SharedHttpClient, vintrel::http::HttpError> client_ =
+      vintrel::http::HttpClientBuilder{}.build();
+};
+
+class SessionStartTest : public sessions::ServiceTest {
+ protected:
+  SessionStartTest() {
+    fs::create_directories(project_);
+    std::ofstream(project_ / "README.md") << "demo\n";
+    providers::ProvidersConfigDto config;
+    providers::ProviderDto mine;
+    mine.type = "openai";
+    mine.base_url = server_.url("/v1");
+    mine.api_key = "sk-own-key";
+    mine.models = {{"own-model"}};
+    config.providers["mine"] = mine;
+    EXPECT_TRUE(providers::save(config));
+    store_session("s1", session_settings::SessionKind::Project);
+  }
+
+  void store_session(const std::string& id, session_settings::SessionKind kind) {
+    session_store::StoredSession session;
+    session.id = id;
+    session.name = "demo";
+    session.working_dir = project_.string();
+    sqlite::Connection db = open_store();
+    auto stored = session_store::store_new_session(
+        db, session, kind, std::string("own-model"), session_settings::PermissionMode::AcceptEdits,
+        std::string("mine"), std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(stored) << stored.error().display();
+  }
+
+  void set_column(std::string_view id, sqlite::Sql sql) {
+    sqlite::Connection db = open_store();
+    auto update = db.prepare(sql);
+    ASSERT_TRUE(update) << update.error().message;
+    ASSERT_TRUE(update->bind_text(1, id));
+    ASSERT_TRUE(update->run());
+  }
+
+  vintrel::Result<void, AppError> start(std::string text, std::string id = "s1",
+                                        std::optional<std::string> folder = std::nullopt) {
+    return agent_start(registry_, services_, prep_, std::move(id),
+                       folder.value_or(project_.string()), {ChatMessage{"user", std::move(text)}},
+                       std::nullopt, vintrel::CancellationToken::never());
+  }
+
+  // Waits until the front end has seen `count` events named `name`.
+  bool wait_for_events(std::string_view name, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+    while (std::chrono::steady_clock::now() < until) {
+      std::size_t seen = 0;
+      for (const std::string& n : sink_->names()) seen += n == name ? 1 : 0;
+      if (seen >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  // The journal's records of `kind`.
+  std::vector<Json> journal(std::string_view kind) const {
+    std::vector<Json> out;
+    std::ifstream in(journal_path_);
+    for (std::string line; std::getline(in, line);) {
+      Json record = Json::parse(line);
+      if (record.value("e", "") == kind) out.push_back(std::move(record));
+    }
+    return out;
+  }
+
+  std::string body_of(std::string_view id) { return stored(id).body; }
+
+  fs::path project_ = dir_.path() / "project";
+  fs::path journal_path_ = dir_.path() / "logs" / "turn-lifecycle.log";
+  LoopbackHttpServer server_;
+  std::shared_ptr<RecordingAgentSink> sink_ = std::make_shared<RecordingAgentSink>();
+  std::shared_ptr<const sessions::SessionService> sessions_ =
+      std::make_shared<const sessions::SessionService>(db_path());
+  AgentRegistry registry_{RegistryServices{
+      .sink = sink_,
+      .app = nullptr,
+      .workspace = nullptr,
+      .mcp = nullptr,
+      .sessions = sessions_,
+      .journal = turn_journal::TurnJournal(journal_path_, vintrel::Clock::real()),
+      .clock = nullptr,
+  }};
+  StartServices services_{.sorbel = std::make_shared<sorbel::NoSorbelService>(),
+                          .device_id = "device-1"};
+  TestRunPrep prep_{sessions_};
+};
+
+TEST_F(SessionStartTest, AFirstStartBuildsTheSameSettingsReuseAndAChangedOneRebuilds) {
+  server_.push(says("first"));
+  ASSERT_TRUE(start("hello")) << "first start";
+  ASSERT_TRUE(wait_for_events("agent-turn-complete", 1));
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  EXPECT_EQ(server_.requests()[0].header("authorization"), "Bearer sk-own-key");
+  EXPECT_NE(server_.requests()[0].body.find("hello"), std::string::npos);
+  EXPECT_EQ(sink_->names().front(), "agent-started");
+
+  server_.push(says("second"));
+  ASSERT_TRUE(start("again"));
+  ASSERT_TRUE(wait_for_events("agent-turn-complete", 2));
+  EXPECT_TRUE(journal("turn_teardown").empty()) << "the unchanged run is reused";
+  // The same agent carries the conversation on: the model saw the first answer.
+  ASSERT_TRUE(server_.wait_for_requests(2));
+  EXPECT_NE(server_.requests()[1].body.find("first"), std::string::npos);
+
+  set_column("s1", "UPDATE sessions SET reasoning_effort = 'high' WHERE id = ?1");
+  server_.push(says("third"));
+  ASSERT_TRUE(start("once more"));
+  ASSERT_TRUE(wait_for_events("agent-turn-complete", 3));
+  const std::vector<Json> teardowns = journal("turn_teardown");
+  ASSERT_EQ(teardowns.size(), 1u);
+  EXPECT_EQ(teardowns[0].value("actor", ""), "runtime_rebuild");
+  // The rebuilt agent starts from the stored conversation, so nothing of the history is lost.
+  ASSERT_TRUE(server_.wait_for_requests(3));
+  EXPECT_NE(server_.requests()[2].body.find("second"), std::string::npos);
+}
+
+TEST_F(SessionStartTest, EachRefusalStopsTheStartBeforeAnythingIsBuilt) {
+  store_session("general", session_settings::SessionKind::General);
+  struct Case {
+    std::string_view name;
+    std::string id;
+    std::string text;
+    std::optional<std::string> folder;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty message", "s1", "   ", std::nullopt, "消息为空"},
+      {"missing folder", "s1", "hi", (dir_.path() / "gone").string(), "工作区路径无效"},
+      {"/init outside a project", "general", "/init", std::nullopt,
+       std::string(init_prompt::kGeneralSessionRefusal)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = start(c.text, c.id, c.folder);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().display(), c.error);
+  }
+  EXPECT_FALSE(registry_.has_running_session("s1"));
+  EXPECT_EQ(server_.requests().size(), 0u);
+}
+
+TEST_F(SessionStartTest, AStartWhileAGoalRunsIsRefusedAndTheCountOfPendingStartsReturns) {
+  session_store::StoredGoal goal;
+  goal.objective = "ship it";
+  goal.status = session_store::GoalStatus::Active;
+  seed({.id = "g1", .working_dir = project_.string(), .goal = goal});
+  auto started = start("hello", "g1");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().display(), kStartWhileGoalRuns);
+  EXPECT_FALSE(registry_.has_pending_start("g1"));
+  EXPECT_FALSE(registry_.has_running_session("g1"));
+}
+
+TEST_F(SessionStartTest, AStoredBodyThatDoesNotReadWholeRefusesTheStartAndStaysAsItWas) {
+  set_column("s1", "UPDATE sessions SET body = '{\"id\":\"s1\",\"messages\":[{\"role\":7}]}' "
+                   "WHERE id = ?1");
+  const std::string before = body_of("s1");
+  auto started = start("hello");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().display(), sessions::kResumeHistoryUnreadable);
+  EXPECT_FALSE(registry_.has_running_session("s1"));
+  EXPECT_EQ(body_of("s1"), before);
+  EXPECT_EQ(server_.requests().size(), 0u);
+}
+
+TEST_F(SessionStartTest, ASecondStartWhileTheTurnRunsIsRefusedAsBusy) {
+  auto gate = std::make_shared<kelvane::testing::Gate>();
+  server_.push(ConnectionScript()
+                   .read_request()
+                   .head(200, {{"content-type", "text/event-stream"}})
+                   .wait(gate)
+                   .end_chunks());
+  ASSERT_TRUE(start("slow one"));
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  auto second = start("impatient");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(), kSessionBusy);
+  ASSERT_EQ(journal("lease_rejected").size(), 1u);
+  gate->open();
+}
+
+TEST_F(SessionStartTest, AnAgentWhoseChannelClosedIsRebuiltOnceAndTheMessageStillArrives) {
+  // A run for exactly these settings whose engine session has ended: it is reused, refuses the
+  // message, and is replaced by a real agent.
+  auto request = kernel_host::run_prep::resolve_agent_request(
+      prep_, "s1", project_.string(), {ChatMessage{"user", "hi"}}, std::nullopt,
+      vintrel::CancellationToken::never());
+  ASSERT_TRUE(request) << request.error();
+  auto zombie = std::make_shared<testing::FakeAgent>();
+  zombie->channel_open = false;
+  const RunFlags flags = RunFlags::fresh();
+  AgentRun run = AgentRun::with_flags(flags, std::make_unique<testing::FakeRunSession>(zombie, flags),
+                                      session_settings::PermissionMode::AcceptEdits);
+  run.working_dir = fs::canonical(project_);
+  run.build_key = provider_build_key(*request);
+  run.mcp_generation = registry_.mcp_generation();
+  registry_.install_run("s1", std::move(run));
+
+  server_.push(says("back"));
+  ASSERT_TRUE(start("are you there"));
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  EXPECT_NE(server_.requests()[0].body.find("are you there"), std::string::npos);
+  EXPECT_TRUE(zombie->dropped);
+  const std::vector<Json> teardowns = journal("turn_teardown");
+  ASSERT_EQ(teardowns.size(), 1u);
+  EXPECT_EQ(teardowns[0].value("actor", ""), "runtime_zombie");
+  ASSERT_TRUE(wait_for_events("agent-turn-complete", 1));
+  std::size_t started = 0;
+  for (const std::string& name : sink_->names()) started += name == "agent-started" ? 1 : 0;
+  EXPECT_EQ(started, 1u);
+}
+
+TEST(ProviderBuildKeyTest, TheKeyFingerprintsEverySettingButNeverHoldsTheKey) {
+  AgentRequest own;
+  own.user_provider = kernel_host::provider::ByokProviderInput{
+      .provider_type = "claude", .model = "m", .api_key = "  sk-secret  ", .context_window = 8000};
+  EXPECT_EQ(provider_build_key(own),
+            "byok|claude|m||cw=8000|mt=None|vis=None|k=" + short_key_hash("sk-secret") +
+                "|effort=-|expert=-|anchor=-");
+  EXPECT_EQ(provider_build_key(own).find("secret"), std::string::npos);
+
+  AgentRequest hosted;
+  hosted.model = "deepseek-v3.2";
+  hosted.api_key = "sk-a";
+  hosted.context_window = 128000;
+  hosted.vision_support = sorbel::VisionSupport::Yes;
+  hosted.reasoning_effort = "high";
+  EXPECT_EQ(provider_build_key(hosted), "sorbel|deepseek-v3.2||cw=Some(128000)|vis=Some(true)|"
+                                        "sign=-|k=" +
+                                            short_key_hash("sk-a") + "|effort=high|expert=-|anchor=-");
+  AgentRequest other_key = hosted;
+  other_key.api_key = "sk-b";
+  EXPECT_NE(provider_build_key(other_key), provider_build_key(hosted));
+  AgentRequest empty_key_id = hosted;
+  empty_key_id.sign_key = sorbel::SorbelSignKey{"c2VjcmV0", "", "2030-01-01 00:00:00"};
+  EXPECT_EQ(provider_build_key(empty_key_id), provider_build_key(hosted));
+  AgentRequest blank_base = hosted;
+  blank_base.base_url = "   ";
+  EXPECT_NE(provider_build_key(blank_base), provider_build_key(hosted));
+}
+
+TEST(ShortKeyHashTest, IsTheFirstFourBytesOfTheTrimmedKeysSha256) {
+  EXPECT_EQ(short_key_hash(""), "e3b0c442");
+  EXPECT_EQ(short_key_hash("  abc \n"), "ba7816bf");
+}
+
+}  // namespace
+}  // namespace kelvane::agent_runtime
