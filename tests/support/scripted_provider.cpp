@@ -19,6 +19,15 @@ ScriptedReply ScriptedReply::events(std::vector<StreamEvent> events) {
   return reply;
 }
 
+ScriptedReply ScriptedReply::text(std::string text) {
+  return events({StreamEvent::TextDelta{std::move(text)}, StreamEvent::Done{}});
+}
+
+ScriptedReply ScriptedReply::tool_call(std::string id, std::string tool, std::string arguments) {
+  return events({StreamEvent::ToolCall{std::move(id), std::move(tool), std::move(arguments)},
+                 StreamEvent::Done{}});
+}
+
 ScriptedReply ScriptedReply::fail(ProviderError error) {
   ScriptedReply reply(Kind::Fail);
   reply.error_ = std::move(error);

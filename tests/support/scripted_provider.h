@@ -36,6 +36,9 @@ class ScriptedReply {
  public:
   // A stream that plays `events` and ends.
   static ScriptedReply events(std::vector<StreamEvent> events);
+  // One round that says `text`, and one that calls `tool` with `arguments`.
+  static ScriptedReply text(std::string text);
+  static ScriptedReply tool_call(std::string id, std::string tool, std::string arguments);
   // Opening the request fails with `error`.
   static ScriptedReply fail(vintrel::kernel::ProviderError error);
   // A stream the test feeds: events sent through the returned sender arrive on the stream, which

@@ -33,7 +33,6 @@ using kelvane::testing::ScriptedReply;
 using vintrel::kernel::AgentCommand;
 using vintrel::kernel::AgentEvent;
 using vintrel::kernel::Message;
-using vintrel::kernel::StreamEvent;
 using Names = std::vector<std::string>;
 
 constexpr auto kWaitLimit = std::chrono::seconds(20);
@@ -47,15 +46,6 @@ std::string class_name(const T& object) {
   std::free(demangled);
   const auto colon = name.rfind("::");
   return colon == std::string::npos ? name : name.substr(colon + 2);
-}
-
-ScriptedReply calls(std::string id, std::string tool, std::string arguments) {
-  return ScriptedReply::events(
-      {StreamEvent::ToolCall{std::move(id), std::move(tool), std::move(arguments)},
-       StreamEvent::Done{}});
-}
-ScriptedReply says(std::string text) {
-  return ScriptedReply::events({StreamEvent::TextDelta{std::move(text)}, StreamEvent::Done{}});
 }
 
 // Records nothing: the sink only has to exist for the context statistics to be assembled.
@@ -145,11 +135,13 @@ TEST_F(AssembleTest, TheChainsHoldTheirPartsInOrderUnderEachCondition) {
       "OpenFileWorkspaceGate", "SensitivePathGate",        "AiWriteMetadataMiddleware",
       "ConfirmEditsGate",      "WriteApprovalGate",        "DeleteApprovalGuard",
       "ApprovalMiddleware"};
+  // clang-format off
   const Names all_hooks = {
       "LoopGuardClearHook",     "NarrationLoopHook",  "PlanModeReminderHook", "SessionDateHook",
       "SessionMemoryHook",      "SessionContextHook", "ProjectFoldersHook",   "SkillCatalogHook",
       "SessionProjectScanHook", "ModelIdentityHook",  "TodoHook",             "TodoEagerHook",
       "SqliteSnapshotHook",     "TrajectoryHook",     "ContextStatsHook"};
+  // clang-format on
   const auto without = [](Names names, const Names& gone) {
     std::erase_if(names, [&](const std::string& n) {
       return std::find(gone.begin(), gone.end(), n) != gone.end();
@@ -166,6 +158,7 @@ TEST_F(AssembleTest, TheChainsHoldTheirPartsInOrderUnderEachCondition) {
     Names missing_middleware;
     Names missing_hooks;
   };
+  // clang-format off
   const Case cases[] = {
       {"desktop project session", true, true, true, true, {}, {}},
       {"desktop session outside a project", true, false, true, true, {"DevServerBashGuard"}, {}},
@@ -175,6 +168,7 @@ TEST_F(AssembleTest, TheChainsHoldTheirPartsInOrderUnderEachCondition) {
        {"ExternalBrowserGuard", "DevServerBashGuard"}, {}},
       {"todowrite switched off", true, true, false, true, {}, {"TodoHook", "TodoEagerHook"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv todo("VINTREL_TODO", c.todo ? std::nullopt : std::optional<std::string>("off"));
@@ -226,8 +220,9 @@ TEST_F(AssembleTest, TheBuilderGetsTheHostsLimits) {
 TEST_F(AssembleTest, PlanModeRefusesAWriteBeforeItRuns) {
   HostConfig host = config();
   host.plan_mode.set(true);
-  provider_->push(calls("c1", "write_file", R"({"path":"notes.txt","content":"x"})"));
-  provider_->push(says("ok"));
+  provider_->push(
+      ScriptedReply::tool_call("c1", "write_file", R"({"path":"notes.txt","content":"x"})"));
+  provider_->push(ScriptedReply::text("ok"));
   run_turn(build(host), "write the notes");
   EXPECT_NE(last_tool_results().find(plan_mode::plan_mode_block_reason("write_file")),
             std::string::npos)
@@ -236,8 +231,9 @@ TEST_F(AssembleTest, PlanModeRefusesAWriteBeforeItRuns) {
 }
 
 TEST_F(AssembleTest, TheCredentialGuardRefusesReadingTheApplicationsSignIn) {
-  provider_->push(calls("c1", "bash", R"({"command":"cat ~/.config/kelvane/auth.json"})"));
-  provider_->push(says("ok"));
+  provider_->push(
+      ScriptedReply::tool_call("c1", "bash", R"({"command":"cat ~/.config/kelvane/auth.json"})"));
+  provider_->push(ScriptedReply::text("ok"));
   run_turn(build(config()), "show me the token");
   const std::string results = last_tool_results();
   EXPECT_NE(results.find(guard_notice::kCredentialGuardRefusal), std::string::npos) << results;
@@ -249,11 +245,10 @@ TEST_F(AssembleTest, AResumedConversationGetsTheCurrentPersona) {
   answered.meta = vintrel::kernel::MessageMeta{};
   answered.meta->turn_id = 7;
   answered.meta->request_id = 12;
-  std::vector<Message> stored = {Message::system("Project rules"),
-                                 Message::system("You are Kelvane, as it was."),
-                                 Message::system("You are Kelvane, a later note."),
-                                 Message::user("fix it"), answered};
-  provider_->push(says("again"));
+  std::vector<Message> stored = {
+      Message::system("Project rules"), Message::system("You are Kelvane, as it was."),
+      Message::system("You are Kelvane, a later note."), Message::user("fix it"), answered};
+  provider_->push(ScriptedReply::text("again"));
   run_turn(build(config(), stored), "and again");
   const auto requests = provider_->requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -277,9 +272,13 @@ TEST(ReplaceStalePersonaTest, OnlyTheFirstPersonaMessageIsReplacedAndAnEmptyOneR
     Names expected;
   };
   const Case cases[] = {
-      {"first of two", {Message::system("You are Kelvane 1"), Message::system("You are Kelvane 2")},
-       "P", {"P", "You are Kelvane 2"}},
-      {"another system text", {Message::system("Rules"), Message::user("You are Kelvane")}, "P",
+      {"first of two",
+       {Message::system("You are Kelvane 1"), Message::system("You are Kelvane 2")},
+       "P",
+       {"P", "You are Kelvane 2"}},
+      {"another system text",
+       {Message::system("Rules"), Message::user("You are Kelvane")},
+       "P",
        {"Rules", "You are Kelvane"}},
       {"empty persona", {Message::system("You are Kelvane 1")}, "", {"You are Kelvane 1"}},
   };

@@ -27,20 +27,9 @@ using kelvane::testing::ControlledTool;
 using kelvane::testing::ScriptedProvider;
 using kelvane::testing::ScriptedReply;
 using vintrel::json::Json;
-using vintrel::kernel::StreamEvent;
 using Names = std::vector<std::string>;
 
 constexpr auto kWaitLimit = std::chrono::seconds(10);
-
-// One model round that calls `tool` with `arguments`.
-ScriptedReply calls(std::string id, std::string tool, std::string arguments) {
-  return ScriptedReply::events(
-      {StreamEvent::ToolCall{std::move(id), std::move(tool), std::move(arguments)},
-       StreamEvent::Done{}});
-}
-ScriptedReply says(std::string text) {
-  return ScriptedReply::events({StreamEvent::TextDelta{std::move(text)}, StreamEvent::Done{}});
-}
 
 class KernelRoadTest : public telemetry::TelemetryTest {
  protected:
@@ -141,11 +130,11 @@ class KernelRoadTest : public telemetry::TelemetryTest {
 };
 
 TEST_F(KernelRoadTest, TheUsersAnswersOnTheCardsDecideWhatTheKernelRuns) {
-  provider_->push(calls("c1", "write_file", R"({"path":"a.txt"})"));
-  provider_->push(calls("c2", "write_file", R"({"path":"a.txt"})"));
-  provider_->push(calls("c3", "write_file", R"({"path":"a.txt"})"));
-  provider_->push(calls("c4", "write_file", R"({"path":"b.txt"})"));
-  provider_->push(says("Done."));
+  provider_->push(ScriptedReply::tool_call("c1", "write_file", R"({"path":"a.txt"})"));
+  provider_->push(ScriptedReply::tool_call("c2", "write_file", R"({"path":"a.txt"})"));
+  provider_->push(ScriptedReply::tool_call("c3", "write_file", R"({"path":"a.txt"})"));
+  provider_->push(ScriptedReply::tool_call("c4", "write_file", R"({"path":"b.txt"})"));
+  provider_->push(ScriptedReply::text("Done."));
   AgentSession session = start();
   ASSERT_TRUE(session.send_user("write the notes", {}));
 
@@ -174,9 +163,9 @@ TEST_F(KernelRoadTest, TheUsersAnswersOnTheCardsDecideWhatTheKernelRuns) {
 
 TEST_F(KernelRoadTest, ThePermissionModeGrantsAPlainWriteButNeverASensitiveOne) {
   auto_tools_ = {"write_file"};
-  provider_->push(calls("c1", "write_file", R"({"path":"notes.txt"})"));
-  provider_->push(calls("c2", "write_file", R"({"path":"~/.ssh/id_rsa"})"));
-  provider_->push(says("Done."));
+  provider_->push(ScriptedReply::tool_call("c1", "write_file", R"({"path":"notes.txt"})"));
+  provider_->push(ScriptedReply::tool_call("c2", "write_file", R"({"path":"~/.ssh/id_rsa"})"));
+  provider_->push(ScriptedReply::text("Done."));
   AgentSession session = start();
   ASSERT_TRUE(session.send_user("write", {}));
 
@@ -195,10 +184,11 @@ TEST_F(KernelRoadTest, ThePermissionModeGrantsAPlainWriteButNeverASensitiveOne) 
 }
 
 TEST_F(KernelRoadTest, AQuestionsTextAndImagesReachTheEngine) {
-  provider_->push(calls("q1", "request_user_input",
-                        R"({"questions":[{"header":"Colour","question":"Which colour?",)"
-                        R"("mode":"text"}]})"));
-  provider_->push(says("Blue it is."));
+  provider_->push(
+      ScriptedReply::tool_call("q1", "request_user_input",
+                               R"({"questions":[{"header":"Colour","question":"Which colour?",)"
+                               R"("mode":"text"}]})"));
+  provider_->push(ScriptedReply::text("Blue it is."));
   AgentSession session = start();
   ASSERT_TRUE(session.send_user("ask me", {}));
 
@@ -226,7 +216,7 @@ TEST_F(KernelRoadTest, AQuestionsTextAndImagesReachTheEngine) {
 }
 
 TEST_F(KernelRoadTest, ACardNobodyAcknowledgesCancelsTheKernelsTurn) {
-  provider_->push(calls("c1", "write_file", R"({"path":"a.txt"})"));
+  provider_->push(ScriptedReply::tool_call("c1", "write_file", R"({"path":"a.txt"})"));
   AgentSession session = start(std::chrono::seconds(60));
   ASSERT_TRUE(session.send_user("write", {}));
   wait_for("agent-approval-needed");
@@ -243,7 +233,7 @@ TEST_F(KernelRoadTest, ACardNobodyAcknowledgesCancelsTheKernelsTurn) {
 }
 
 TEST_F(KernelRoadTest, AShutdownWithACardOpenEndsTheKernelAndTheLoop) {
-  provider_->push(calls("c1", "write_file", R"({"path":"a.txt"})"));
+  provider_->push(ScriptedReply::tool_call("c1", "write_file", R"({"path":"a.txt"})"));
   AgentSession session = start();
   ASSERT_TRUE(session.send_user("write", {}));
   wait_for("agent-approval-needed");
@@ -261,7 +251,7 @@ TEST_F(KernelRoadTest, ATurnsProviderErrorAndRetriesAreAddedToItsTelemetryRow) {
       {.message = "HTTP 503: busy", .http_status = 503, .retry_after = 0, .retryable = true}));
   provider_->push(
       ScriptedReply::fail({.message = "HTTP 401: [invalid_api_key] bad key", .http_status = 401}));
-  provider_->push(says("Fine."));
+  provider_->push(ScriptedReply::text("Fine."));
   // On the hosted service a rejected key is an expired login.
   AgentSession session = start(std::nullopt, error_class::AccessMode::Account);
   ASSERT_TRUE(session.send_user("hi", {}));
