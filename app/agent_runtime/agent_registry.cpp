@@ -1,6 +1,7 @@
 #include "app/agent_runtime/agent_registry.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <list>
 #include <set>
 #include <system_error>
@@ -22,7 +23,6 @@ constexpr std::string_view kLogTag = "agent_runtime";
 std::string path_text(const std::filesystem::path& path) {
   return vintrel::utf8::decode_lossy(path.string());
 }
-
 
 // Folders compared by their components: "a//b/" and "a/b" are one folder.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -136,7 +136,8 @@ AgentRegistry::~AgentRegistry() {
     entries = std::move(background_->entries);
   }
   for (auto& entry : entries) entry.task.stop();
-  // The runs go with the maps; each session handle shuts its agent down as it is dropped.
+  // The runs go with the maps; each session handle shuts its agent down as it is dropped. Runs
+  // left lingering by `shutdown_all` are joined here as well.
 }
 
 void AgentRegistry::spawn_background(std::string_view name,
@@ -281,9 +282,8 @@ bool AgentRegistry::run_matches(std::string_view session_id,
   const auto it = runs_.find(session_id);
   if (it == runs_.end()) return false;
   const AgentRun& run = it->second;
-  return same_folder(run.working_dir, working_dir) &&
-         run.build_key == build_key && run.mcp_generation == mcp_generation &&
-         run.scope_fingerprint == scope_fingerprint;
+  return same_folder(run.working_dir, working_dir) && run.build_key == build_key &&
+         run.mcp_generation == mcp_generation && run.scope_fingerprint == scope_fingerprint;
 }
 
 void AgentRegistry::take_down_for_rebuild(std::string_view session_id) {
@@ -401,6 +401,11 @@ AgentRegistry::check_rewind_admission(std::string_view session_id) const {
   // read, whatever else holds.
   VINTREL_TRY(const bool active, sessions_->goal_is_active(session_id));
   return rewind_admission_decision(busy, phase, active);
+}
+
+bool AgentRegistry::has_running_review(std::string_view session_id) const {
+  std::lock_guard lock(reviews_mutex_);
+  return review_tokens_.find(session_id) != review_tokens_.end();
 }
 
 void AgentRegistry::begin_review(std::string_view session_id, vintrel::CancellationToken token) {
@@ -534,6 +539,24 @@ void AgentRegistry::send_approval_decision(std::string_view session_id, std::str
   if (it != runs_.end()) (void)it->second.session->respond_approval(call_id, decision);
 }
 
+vintrel::Result<bool, AppError>
+AgentRegistry::steer(std::string_view session_id, std::string text,
+                     std::vector<vintrel::kernel::ImageContent> images) {
+  std::lock_guard lock(runs_mutex_);
+  const auto it = runs_.find(session_id);
+  if (it == runs_.end() || !it->second.session->turn_active()) return false;
+  if (!it->second.session->send_steer(std::move(text), std::move(images))) {
+    return vintrel::Err(AppError::msg(kSessionExited));
+  }
+  return true;
+}
+
+bool AgentRegistry::compact(std::string_view session_id, std::optional<std::string> focus) {
+  std::lock_guard lock(runs_mutex_);
+  const auto it = runs_.find(session_id);
+  return it != runs_.end() && it->second.session->compact(std::move(focus));
+}
+
 bool AgentRegistry::respond_user_input(std::string_view session_id, std::uint64_t request_id,
                                        const std::vector<event_map::UserInputAnswer>& answers) {
   std::lock_guard lock(runs_mutex_);
@@ -586,6 +609,35 @@ void AgentRegistry::teardown_session(std::string_view session_id, TeardownActor 
     it->second.cancel();
     review_tokens_.erase(it);
   }
+}
+
+void AgentRegistry::shutdown_all() {
+  std::map<std::string, AgentRun, std::less<>> taken;
+  {
+    std::lock_guard lock(runs_mutex_);
+    taken.swap(runs_);
+  }
+  // Every agent is told to stop before the first wait, so the loops end side by side.
+  for (auto& [id, run] : taken) {
+    journal_.teardown(id, turn_id_of(run), TeardownActor::AppExit, run.in_flight->load());
+    run.session->cancel();
+    run.session->shutdown();
+  }
+  const vintrel::TimePoint deadline = clock_->now() + kShutdownLoopWait;
+  for (auto& [id, run] : taken) {
+    if (run.session->wait_ended(*clock_, deadline)) continue;
+    std::fprintf(stderr, "%s\n", std::string(kShutdownLoopLate).c_str());
+    std::lock_guard lock(lingering_mutex_);
+    lingering_.push_back(std::move(run));
+  }
+  taken.clear();  // what is left has ended: dropping a run joins its finished loop
+
+  {
+    std::lock_guard lock(managers_mutex_);
+    for (const auto& [folder, manager] : mcp_managers_) manager->stop();
+  }
+  std::lock_guard lock(managers_mutex_);
+  mcp_managers_.clear();
 }
 
 void AgentRegistry::reload_mcp_and_restart_sessions() {

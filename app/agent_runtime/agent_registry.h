@@ -63,9 +63,15 @@ inline constexpr std::string_view kRewindGoalConverging = "目标正在收敛，
 inline constexpr std::string_view kRewindGoalActive = "请先暂停目标后再回退";
 inline constexpr std::string_view kSessionBusy = "当前会话还有一轮在进行中，请等它结束或先点停止";
 inline constexpr std::string_view kMessageNotDelivered = "消息未能送达会话，请重新发送";
+inline constexpr std::string_view kSessionExited = "当前会话已退出，请重新发送";
+inline constexpr std::string_view kShutdownLoopLate =
+    "[agent_runtime] event loop task did not finish within 2s on shutdown — continuing exit (last "
+    "turn_complete may be lost)";
 
 // How long a cancelled turn may take to end before its run is removed.
 inline constexpr vintrel::Duration kCancelWatchdogDelay = std::chrono::seconds(5);
+// How long the exit waits, for all sessions together, for their event loops to end.
+inline constexpr vintrel::Duration kShutdownLoopWait = std::chrono::seconds(2);
 // How long a new folder manager may wait for its servers before it is handed back.
 inline constexpr vintrel::Duration kMcpReadyTimeout = std::chrono::seconds(2);
 inline constexpr vintrel::Duration kMcpReconnectBase = std::chrono::seconds(1);
@@ -181,7 +187,7 @@ class AgentRegistry {
   AgentRegistry(const AgentRegistry&) = delete;
   AgentRegistry& operator=(const AgentRegistry&) = delete;
   // Stops and joins every task the registry started (watchdogs, MCP warm-ups), then drops the
-  // runs, which shuts their agents down.
+  // runs, which shuts their agents down, and the runs `shutdown_all` left behind.
   ~AgentRegistry();
 
   // --- Events ---
@@ -263,6 +269,7 @@ class AgentRegistry {
   check_rewind_admission(std::string_view session_id) const;
 
   // --- Reviews ---
+  [[nodiscard]] bool has_running_review(std::string_view session_id) const;
   // The running review's token of a session (held while the review runs).
   void begin_review(std::string_view session_id, vintrel::CancellationToken token);
   void end_review(std::string_view session_id);
@@ -280,6 +287,15 @@ class AgentRegistry {
   // Hands the decision to the run's approval path; a session without a run changes nothing.
   void send_approval_decision(std::string_view session_id, std::string_view call_id,
                               std::string_view decision);
+  // Hands steering input to the session's running turn: false without a run or without a turn in
+  // progress (nothing sent); `kSessionExited` when the agent's command channel is closed (the run
+  // stays, and the next start rebuilds it).
+  [[nodiscard]] vintrel::Result<bool, AppError>
+  steer(std::string_view session_id, std::string text,
+        std::vector<vintrel::kernel::ImageContent> images);
+  // Hands a compaction request to the session's agent; false without a run or when its command
+  // channel is closed.
+  [[nodiscard]] bool compact(std::string_view session_id, std::optional<std::string> focus);
   // With a run: `RunSession::respond_user_input`; false without one.
   bool respond_user_input(std::string_view session_id, std::uint64_t request_id,
                           const std::vector<event_map::UserInputAnswer>& answers);
@@ -297,6 +313,12 @@ class AgentRegistry {
   void warm_mcp(std::string_view folder);
   // The servers of every managed folder, sorted by folder and name (bytes).
   [[nodiscard]] std::vector<McpServerStatusView> mcp_status_snapshot() const;
+
+  // The application's exit: takes every run out, journals each ("app_exit"), cancels and shuts
+  // every agent down, then waits for their event loops together, at most `kShutdownLoopWait`
+  // from the first wait; a loop still running then is reported on standard error and its run is
+  // kept until the registry is dropped. Finally stops and forgets every folder MCP manager.
+  void shutdown_all();
 
   // Waits for every task the registry started to end (tests, and the exit path).
   void wait_background();
@@ -344,6 +366,9 @@ class AgentRegistry {
   std::map<std::string, std::uint64_t, std::less<>> pending_starts_;
 
   std::unique_ptr<Background> background_;
+  // Runs whose event loop outlived the exit's wait; dropped (and joined) with the registry.
+  std::mutex lingering_mutex_;
+  std::vector<AgentRun> lingering_;
 };
 
 }  // namespace kelvane::agent_runtime

@@ -22,20 +22,24 @@ std::string text_or_absent(const std::optional<std::string>& text) {
 template <class T>
 std::string debug_form(const std::optional<T>& value) {
   if (!value) return "None";
-  if constexpr (std::is_same_v<T, bool>) return *value ? "Some(true)" : "Some(false)";
-  else return "Some(" + std::to_string(*value) + ")";
+  if constexpr (std::is_same_v<T, bool>)
+    return *value ? "Some(true)" : "Some(false)";
+  else
+    return "Some(" + std::to_string(*value) + ")";
 }
 
 std::optional<bool> vision_flag(sorbel::VisionSupport support) {
   switch (support) {
-    case sorbel::VisionSupport::Yes: return true;
-    case sorbel::VisionSupport::No: return false;
-    case sorbel::VisionSupport::Unknown: break;
+  case sorbel::VisionSupport::Yes: return true;
+  case sorbel::VisionSupport::No: return false;
+  case sorbel::VisionSupport::Unknown: break;
   }
   return std::nullopt;
 }
 
-bool names_anthropic(std::string_view type) { return type == "anthropic" || type == "claude"; }
+bool names_anthropic(std::string_view type) {
+  return type == "anthropic" || type == "claude";
+}
 
 }  // namespace
 

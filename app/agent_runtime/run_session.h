@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "app/kernel_host/driver/agent_session.h"
 #include "app/kernel_host/event_map/user_input_answer.h"
 #include "app/kernel_host/goal/events.h"
+#include "engine/kernel/clock.h"
 #include "engine/kernel/message.h"
 
 namespace kelvane::agent_runtime {
@@ -30,6 +32,12 @@ class RunSession {
   // false when the command channel is closed. Never blocks.
   [[nodiscard]] virtual bool send_user(std::string text,
                                        std::vector<vintrel::kernel::ImageContent> images) = 0;
+  // Steering input for the running turn; false when the command channel is closed. Never blocks.
+  [[nodiscard]] virtual bool send_steer(std::string text,
+                                        std::vector<vintrel::kernel::ImageContent> images) = 0;
+  // Asks the engine to compact the conversation, with `focus` for the summary; false when the
+  // command channel is closed. Does not wait for the compaction.
+  [[nodiscard]] virtual bool compact(std::optional<std::string> focus) = 0;
   // Resolves every pending approval as cancelled and cancels the running turn.
   virtual void cancel() = 0;
   // Resolves every pending approval as cancelled and ends the engine's session.
@@ -43,6 +51,10 @@ class RunSession {
   [[nodiscard]] virtual goal::GoalRuntimePhase goal_phase() const = 0;
   // The engine reports a turn in progress (the controller's turn-running flag).
   [[nodiscard]] virtual bool turn_active() const = 0;
+  // Waits until the session's event loop has ended, at most until `deadline` by `clock`; false
+  // when it still runs then.
+  [[nodiscard]] virtual bool wait_ended(const vintrel::Clock& clock,
+                                        vintrel::TimePoint deadline) = 0;
 };
 
 // The registry's handle over a spawned driver session: the goal phase and turn flag are those the
@@ -53,6 +65,12 @@ class DriverRunSession final : public RunSession {
 
   bool send_user(std::string text, std::vector<vintrel::kernel::ImageContent> images) override {
     return session_.send_user(std::move(text), std::move(images)).has_value();
+  }
+  bool send_steer(std::string text, std::vector<vintrel::kernel::ImageContent> images) override {
+    return session_.send_steer(std::move(text), std::move(images)).has_value();
+  }
+  bool compact(std::optional<std::string> focus) override {
+    return session_.compact(std::move(focus)).has_value();
   }
   void cancel() override { session_.cancel(); }
   void shutdown() override { session_.shutdown(); }
@@ -66,6 +84,9 @@ class DriverRunSession final : public RunSession {
   void ack_delivery(std::string key) override { session_.ack_delivery(std::move(key)); }
   goal::GoalRuntimePhase goal_phase() const override { return session_.goal_phase(); }
   bool turn_active() const override { return session_.goal_turn_running(); }
+  bool wait_ended(const vintrel::Clock& clock, vintrel::TimePoint deadline) override {
+    return session_.wait_ended(clock, deadline);
+  }
 
  private:
   driver::AgentSession session_;

@@ -48,7 +48,9 @@ struct StoredSettings {
   bool stored = false;
 };
 
-bool is_not_found(const AppError& error) { return error.display() == sessions::kSessionNotFound; }
+bool is_not_found(const AppError& error) {
+  return error.display() == sessions::kSessionNotFound;
+}
 
 vintrel::Result<StoredSettings, AppError> stored_settings(const sessions::SessionService& sessions,
                                                           const AgentRequest& request) {
@@ -111,11 +113,9 @@ std::vector<fs::path> goal_roots(const fs::path& working_dir,
 
 }  // namespace
 
-vintrel::Result<void, AppError> ensure_session(AgentRegistry& registry,
-                                               const StartServices& services,
-                                               const AgentRequest& request,
-                                               const fs::path& working_dir,
-                                               std::string_view build_key) {
+vintrel::Result<void, AppError>
+ensure_session(AgentRegistry& registry, const StartServices& services, const AgentRequest& request,
+               const fs::path& working_dir, std::string_view build_key) {
   const std::optional<workspace::ProjectScope> scope =
       registry.resolve_scope_for(request.project_id, request.working_dir, request.group_dir);
   const std::string fingerprint = scope ? scope->fingerprint() : std::string();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ struct StartServices {
   std::optional<assembly::AppHandle> app{};
   std::shared_ptr<const plugins::ExpertCatalog> experts{};
   std::shared_ptr<const plugins::CapabilityAnchors> anchors{};
+  // The application telemetry event "use_command" (command name, account); absent: not recorded.
+  std::function<void(std::string_view, const std::optional<std::string>&)> record_use_command{};
 };
 
 // Under the session's lock (the caller holds it): reuses the session's run when it matches,
@@ -49,15 +52,14 @@ struct StartServices {
 // cannot be read, a conversation that does not read whole
 // (`sessions::kResumeHistoryUnreadable`).
 [[nodiscard]] vintrel::Result<void, AppError>
-ensure_session(AgentRegistry& registry, const StartServices& services,
-               const AgentRequest& request, const std::filesystem::path& working_dir,
-               std::string_view build_key);
+ensure_session(AgentRegistry& registry, const StartServices& services, const AgentRequest& request,
+               const std::filesystem::path& working_dir, std::string_view build_key);
 
 // The goal commands' way to a running agent: refuses a hosted request without a key, resolves the
 // folder and runs `ensure_session` under the session's lock.
-[[nodiscard]] vintrel::Result<void, AppError>
-ensure_session_locked(AgentRegistry& registry, const StartServices& services,
-                      const AgentRequest& request);
+[[nodiscard]] vintrel::Result<void, AppError> ensure_session_locked(AgentRegistry& registry,
+                                                                    const StartServices& services,
+                                                                    const AgentRequest& request);
 
 // The `agent_start` command: refuses a start while a goal runs, "/init" outside a project, a
 // hosted start without a key, a missing folder and an empty message; prepares the request;

@@ -116,6 +116,12 @@ void AgentSession::join() {
   event_loop_.join();
 }
 
+bool AgentSession::wait_ended(const vintrel::Clock& clock, vintrel::TimePoint deadline) const {
+  std::unique_lock lock(shared_->loop_mutex);
+  return clock.wait_until(lock, shared_->loop_ended_cv, deadline,
+                          [this] { return shared_->loop_ended; });
+}
+
 AgentSession spawn_session(SessionInputs inputs, KernelChannels kernel) {
   auto shared = std::make_shared<SessionShared>(inputs.session_id, inputs.emit, *inputs.clock);
   auto [goal_commands, goal_inbox] = vintrel::Channel<goal::GoalControlCommand>::open();
@@ -140,10 +146,16 @@ AgentSession spawn_session(SessionInputs inputs, KernelChannels kernel) {
       .goal_commands = std::move(goal_inbox),
       .goal_whitelist_test = std::move(inputs.goal_whitelist_test),
   };
+  std::shared_ptr<SessionShared> ended = loop.shared;
   session.event_loop_ = vintrel::Task::spawn(
-      "kelvane-driver", [loop = std::make_shared<EventLoopInputs>(std::move(loop))](
-                            const vintrel::CancellationToken& stop) mutable {
+      "kelvane-driver", [loop = std::make_shared<EventLoopInputs>(std::move(loop)),
+                         ended = std::move(ended)](const vintrel::CancellationToken& stop) mutable {
         run_event_loop(std::move(*loop), stop);
+        {
+          std::lock_guard guard(ended->loop_mutex);
+          ended->loop_ended = true;
+        }
+        ended->loop_ended_cv.notify_all();
       });
   return session;
 }

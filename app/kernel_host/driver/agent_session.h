@@ -25,6 +25,7 @@
 #include "app/kernel_host/driver/event_loop.h"
 #include "app/kernel_host/event_map/user_input_answer.h"
 #include "engine/kernel/agent/builder.h"
+#include "engine/kernel/clock.h"
 #include "engine/kernel/result.h"
 #include "engine/kernel/task.h"
 
@@ -101,6 +102,8 @@ class AgentSession {
   [[nodiscard]] const turn_journal::TurnIdSource& turn_ids() const { return turn_ids_; }
   // Waits for the event loop to end (after a shutdown, or when the kernel stops).
   void join();
+  // Waits for the event loop to end until `deadline` by `clock`; false when it still runs.
+  [[nodiscard]] bool wait_ended(const vintrel::Clock& clock, vintrel::TimePoint deadline) const;
 
  private:
   friend AgentSession spawn_session(SessionInputs inputs, KernelChannels kernel);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +44,11 @@ struct SessionShared {
   // Idle until a goal controller runs the session's goal.
   mutable std::mutex goal_phase_mutex;
   goal::GoalRuntimePhase goal_phase = goal::GoalRuntimePhase::Idle;
+
+  // Set once when the event loop has returned; `loop_ended_cv` is notified under `loop_mutex`.
+  std::mutex loop_mutex;
+  std::condition_variable loop_ended_cv;
+  bool loop_ended = false;
 };
 
 // "approval:{call id}" and "user_input:{request id}".

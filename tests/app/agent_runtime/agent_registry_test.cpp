@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -360,14 +362,8 @@ TEST_F(AgentRegistryTest, TheCancelWatchdogRemovesARunStuckInTheCancelledTurn) {
   EXPECT_THAT(stuck->recorded(), ElementsAre("cancel", "cancel", "shutdown"));
   EXPECT_TRUE(registry().has_running_session("ended"));
   EXPECT_TRUE(registry().has_running_session("next"));
-  std::vector<std::string> lines;
-  for (const Json& record : journal("turn_teardown")) {
-    lines.push_back(record["session"].get<std::string>() + " " +
-                    record["actor"].get<std::string>() + " " +
-                    (record["lease_held"].get<bool>() ? "held" : "free"));
-  }
-  EXPECT_THAT(lines, ElementsAre("stuck user_stop held", "ended user_stop held",
-                                 "next user_stop held", "stuck cancel_watchdog held"));
+  EXPECT_THAT(teardown_lines(), ElementsAre("stuck user_stop held", "ended user_stop held",
+                                            "next user_stop held", "stuck cancel_watchdog held"));
   auto state = service_.load_goal("stuck");
   ASSERT_TRUE(state);
   EXPECT_EQ(state->goal->stop_reason, GoalStopReason::RuntimeUnavailable);
@@ -411,6 +407,102 @@ TEST_F(AgentRegistryTest, AnswersReachOnlyARunningAgentAndOnlyPendingRequests) {
               ElementsAre("approval:c1:allow", "answer:7", "answer:8", "ack:approval:c1"));
 }
 
+// --- Steering and compaction ---
+
+TEST_F(AgentRegistryTest, SteeringReachesOnlyATurnInProgressAndAClosedChannelIsAnError) {
+  auto none = registry().steer("none", "x", {});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto agent = install("s", folder("app"));
+  auto idle = registry().steer("s", "not now", {});
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(*idle) << "the run's last turn has ended";
+
+  agent->turn_active = true;
+  auto sent = registry().steer("s", "use the other branch", {{"image/png", "iVBO"}});
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(*sent);
+
+  agent->channel_open = false;
+  auto gone = registry().steer("s", "again", {});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().display(), kSessionExited);
+  EXPECT_TRUE(registry().has_running_session("s")) << "the next start rebuilds it";
+  EXPECT_THAT(agent->recorded(), ElementsAre("steer:use the other branch:1"));
+}
+
+TEST_F(AgentRegistryTest, ACompactionRequestReachesOnlyALiveAgentWithItsFocusAsGiven) {
+  EXPECT_FALSE(registry().compact("none", "x"));
+  auto agent = install("s", folder("app"));
+  EXPECT_TRUE(registry().compact("s", std::string("keep the API notes")));
+  EXPECT_TRUE(registry().compact("s", std::string()));
+  EXPECT_TRUE(registry().compact("s", std::nullopt));
+  agent->channel_open = false;
+  EXPECT_FALSE(registry().compact("s", std::nullopt));
+  EXPECT_THAT(agent->recorded(),
+              ElementsAre("compact:keep the API notes", "compact:", "compact:<none>"));
+}
+
+// --- Exit ---
+
+TEST_F(AgentRegistryTest, ShutdownAllStopsEveryAgentFirstAndWaitsForThemUnderOneDeadline) {
+  const auto app = folder("app");
+  registry().warm_mcp(app.string());
+  registry().wait_background();
+  const std::vector<std::string> ids = {"a", "b", "c", "d", "e"};
+  std::vector<std::shared_ptr<FakeAgent>> agents;
+  for (const std::string& id : ids) {
+    agents.push_back(install(id, app));
+    (void)registry().mark_turn_in_flight(id);
+  }
+  // Two event loops ignore the shutdown; waiting 2 seconds for each in turn would take 4.
+  agents[1]->loop_ignores_shutdown = true;
+  agents[3]->loop_ignores_shutdown = true;
+
+  ::testing::internal::CaptureStderr();
+  auto exit = std::async(std::launch::async, [&] { registry().shutdown_all(); });
+  clock_.wait_for_sleepers(1);
+  for (const auto& agent : agents) {
+    EXPECT_THAT(agent->recorded(), ElementsAre("cancel", "shutdown"))
+        << "every agent is told to stop before the first wait";
+  }
+  clock_.advance(kShutdownLoopWait);
+  const bool within_one_deadline =
+      exit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!within_one_deadline) clock_.advance(kShutdownLoopWait);  // let it finish, then fail
+  exit.get();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(within_one_deadline);
+
+  std::size_t late = 0;
+  for (std::size_t at = errors.find(kShutdownLoopLate); at != std::string::npos;
+       at = errors.find(kShutdownLoopLate, at + 1)) {
+    ++late;
+  }
+  EXPECT_EQ(late, 2u) << errors;
+  EXPECT_THAT(teardown_lines(), ElementsAre("a app_exit held", "b app_exit held", "c app_exit held",
+                                            "d app_exit held", "e app_exit held"));
+  for (const std::string& id : ids) EXPECT_FALSE(registry().has_running_session(id));
+  EXPECT_FALSE(registry().any_agent_running());
+  EXPECT_TRUE(mcp_->managers()[0]->stopped);
+  EXPECT_THAT(registry().mcp_status_snapshot(), IsEmpty());
+  EXPECT_TRUE(agents[0]->dropped);
+  EXPECT_FALSE(agents[1]->dropped) << "a loop that outlived the wait is left running";
+  registry_.reset();
+  EXPECT_TRUE(agents[1]->dropped);
+}
+
+TEST_F(AgentRegistryTest, ShutdownAllWithoutRunsStillStopsAndForgetsTheMcpManagers) {
+  const auto app = folder("app");
+  registry().warm_mcp(app.string());
+  registry().wait_background();
+  registry().shutdown_all();
+  EXPECT_TRUE(mcp_->managers()[0]->stopped);
+  EXPECT_THAT(registry().mcp_status_snapshot(), IsEmpty());
+  EXPECT_THAT(journal("turn_teardown"), IsEmpty());
+}
+
 // --- MCP ---
 
 TEST_F(AgentRegistryTest, AnMcpReloadTakesEveryRunDownAndWarmsEachFolderOnce) {
@@ -438,13 +530,8 @@ TEST_F(AgentRegistryTest, AnMcpReloadTakesEveryRunDownAndWarmsEachFolderOnce) {
     EXPECT_TRUE(agent->dropped);
     EXPECT_THAT(agent->recorded(), ElementsAre("cancel", "shutdown"));
   }
-  std::vector<std::string> lines;
-  for (const Json& record : journal("turn_teardown")) {
-    lines.push_back(record["session"].get<std::string>() + " " +
-                    record["actor"].get<std::string>() + " " +
-                    (record["lease_held"].get<bool>() ? "held" : "free"));
-  }
-  EXPECT_THAT(lines, ElementsAre("a1 mcp_reload free", "a2 mcp_reload free", "l1 mcp_reload held"));
+  EXPECT_THAT(teardown_lines(),
+              ElementsAre("a1 mcp_reload free", "a2 mcp_reload free", "l1 mcp_reload held"));
   EXPECT_FALSE(registry().has_running_session("a1"));
   EXPECT_FALSE(registry().has_running_session("l1"));
   auto state = service_.load_goal("a1");

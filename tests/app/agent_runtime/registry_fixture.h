@@ -55,6 +55,9 @@ struct FakeAgent {
   std::atomic<bool> dropped{false};
   std::atomic<goal::GoalRuntimePhase> phase{goal::GoalRuntimePhase::Idle};
   std::atomic<bool> turn_active{false};
+  // The event loop has ended (after a shutdown, unless `loop_ignores_shutdown`).
+  std::atomic<bool> loop_ended{false};
+  std::atomic<bool> loop_ignores_shutdown{false};
 };
 
 // A session that does what the driver's handle does with the run's flags: a delivered message
@@ -72,8 +75,21 @@ class FakeRunSession final : public RunSession {
     agent_->record("send:" + text);
     return true;
   }
+  bool send_steer(std::string text, std::vector<vintrel::kernel::ImageContent> images) override {
+    if (!agent_->channel_open) return false;
+    agent_->record("steer:" + text + ":" + std::to_string(images.size()));
+    return true;
+  }
+  bool compact(std::optional<std::string> focus) override {
+    if (!agent_->channel_open) return false;
+    agent_->record("compact:" + focus.value_or("<none>"));
+    return true;
+  }
   void cancel() override { agent_->record("cancel"); }
-  void shutdown() override { agent_->record("shutdown"); }
+  void shutdown() override {
+    agent_->record("shutdown");
+    if (!agent_->loop_ignores_shutdown) agent_->loop_ended = true;
+  }
   bool respond_approval(std::string_view call_id, std::string_view decision) override {
     std::lock_guard lock(agent_->mutex);
     if (agent_->pending_approvals.erase(std::string(call_id)) == 0) return false;
@@ -88,6 +104,14 @@ class FakeRunSession final : public RunSession {
   void ack_delivery(std::string key) override { agent_->record("ack:" + key); }
   goal::GoalRuntimePhase goal_phase() const override { return agent_->phase.load(); }
   bool turn_active() const override { return agent_->turn_active.load(); }
+  // Ends at once or never: a loop that ignores the shutdown waits out the deadline.
+  bool wait_ended(const vintrel::Clock& clock, vintrel::TimePoint deadline) override {
+    if (agent_->loop_ended) return true;
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock lock(mutex);
+    return clock.wait_until(lock, never, deadline, [] { return false; });
+  }
 
  private:
   std::shared_ptr<FakeAgent> agent_;
@@ -227,6 +251,17 @@ class RegistryTest : public sessions::ServiceTest {
       if (record.value("e", "") == kind) out.push_back(std::move(record));
     }
     return out;
+  }
+
+  // The teardown records as "{session} {actor} held|free", in order.
+  std::vector<std::string> teardown_lines() const {
+    std::vector<std::string> lines;
+    for (const Json& record : journal("turn_teardown")) {
+      lines.push_back(record["session"].get<std::string>() + " " +
+                      record["actor"].get<std::string>() + " " +
+                      (record["lease_held"].get<bool>() ? "held" : "free"));
+    }
+    return lines;
   }
 
   kelvane::testing::TempDir home_;

@@ -7,164 +7,23 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/agent_runtime/provider_choice.h"
-#include "app/auth/auth_service.h"
 #include "app/kernel_host/init_prompt/init_prompt.h"
-#include "app/providers/providers.h"
-#include "app/session_store/rows.h"
-#include "tests/app/agent_runtime/registry_fixture.h"
-#include "tests/app/sessions/service_fixture.h"
-#include "tests/support/loopback_http_server.h"
+#include "tests/app/agent_runtime/session_start_fixture.h"
 
 namespace kelvane::agent_runtime {
 namespace {
 
+using testing::ConnectionScript;
+using testing::Json;
+using testing::says;
+using testing::SessionStartTest;
 namespace fs = std::filesystem;
 using chat_message::ChatMessage;
-using kelvane::testing::ConnectionScript;
-using kelvane::testing::LoopbackHttpServer;
-using testing::RecordingAgentSink;
-using vintrel::json::Json;
-
-constexpr auto kWaitLimit = std::chrono::seconds(20);
-
-// One streamed answer of an OpenAI-compatible service saying `text`.
-ConnectionScript says(std::string_view text) {
-  return ConnectionScript::stream(
-      200,
-      {"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + std::string(text) +
-           "\"}}]}\n\n",
-       "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
-       "data: [DONE]\n\n"},
-      {{"content-type", "text/event-stream"}});
-}
-
-// Run preparation as the host gives it: nobody signed in, no hosted slot, the stored sessions of
-// the test's database.
-class TestRunPrep final : public kernel_host::run_prep::RunPrepServices {
- public:
-  explicit TestRunPrep(std::shared_ptr<const sessions::SessionService> sessions)
-      : sessions_(std::move(sessions)) {}
-  auth::AuthService& auth() override { return auth_; }
-  sorbel::SorbelService& sorbel() override { return sorbel_; }
-  vintrel::Result<session_store::SessionMeta, std::string>
-  load_session(std::string_view working_dir, std::string_view session_id) override {
-    auto meta = sessions_->load(working_dir, session_id);
-    if (!meta) return vintrel::Err(meta.error().display());
-    return std::move(*meta);
-  }
-  std::string device_id() override { return "device-1"; }
-  bool sign_enabled() override { return true; }
-  std::chrono::local_seconds local_now() override {
-    return std::chrono::local_days(std::chrono::year(2030) / 1 / 1);
-  }
-  void record_vision_caption(std::string_view, std::size_t, std::size_t,
-                             const std::optional<std::string>&) override {}
-  const vintrel::http::HttpClient& http_client() override { return **client_; }
-  const vintrel::Clock& clock() override { return vintrel::Clock::real(); }
-
- private:
-  std::shared_ptr<const sessions::SessionService> sessions_;
-  auth::SignedOutAuth auth_;
-  sorbel::NoSorbelService sorbel_;
-  vintrel::Result<vintrel::http::SharedHttpClient, vintrel::http::HttpError> client_ =
-      vintrel::http::HttpClientBuilder{}.build();
-};
-
-class SessionStartTest : public sessions::ServiceTest {
- protected:
-  SessionStartTest() {
-    fs::create_directories(project_);
-    std::ofstream(project_ / "README.md") << "demo\n";
-    providers::ProvidersConfigDto config;
-    providers::ProviderDto mine;
-    mine.type = "openai";
-    mine.base_url = server_.url("/v1");
-    mine.api_key = "sk-own-key";
-    mine.models = {{"own-model"}};
-    config.providers["mine"] = mine;
-    EXPECT_TRUE(providers::save(config));
-    store_session("s1", session_settings::SessionKind::Project);
-  }
-
-  void store_session(const std::string& id, session_settings::SessionKind kind) {
-    session_store::StoredSession session;
-    session.id = id;
-    session.name = "demo";
-    session.working_dir = project_.string();
-    sqlite::Connection db = open_store();
-    auto stored = session_store::store_new_session(
-        db, session, kind, std::string("own-model"), session_settings::PermissionMode::AcceptEdits,
-        std::string("mine"), std::nullopt, std::nullopt, std::nullopt);
-    ASSERT_TRUE(stored) << stored.error().display();
-  }
-
-  void set_column(std::string_view id, sqlite::Sql sql) {
-    sqlite::Connection db = open_store();
-    auto update = db.prepare(sql);
-    ASSERT_TRUE(update) << update.error().message;
-    ASSERT_TRUE(update->bind_text(1, id));
-    ASSERT_TRUE(update->run());
-  }
-
-  vintrel::Result<void, AppError> start(std::string text, std::string id = "s1",
-                                        std::optional<std::string> folder = std::nullopt) {
-    return agent_start(registry_, services_, prep_, std::move(id),
-                       folder.value_or(project_.string()), {ChatMessage{"user", std::move(text)}},
-                       std::nullopt, vintrel::CancellationToken::never());
-  }
-
-  // Waits until the front end has seen `count` events named `name`.
-  bool wait_for_events(std::string_view name, std::size_t count) {
-    const auto until = std::chrono::steady_clock::now() + kWaitLimit;
-    while (std::chrono::steady_clock::now() < until) {
-      std::size_t seen = 0;
-      for (const std::string& n : sink_->names()) seen += n == name ? 1 : 0;
-      if (seen >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
-  // The journal's records of `kind`.
-  std::vector<Json> journal(std::string_view kind) const {
-    std::vector<Json> out;
-    std::ifstream in(journal_path_);
-    for (std::string line; std::getline(in, line);) {
-      Json record = Json::parse(line);
-      if (record.value("e", "") == kind) out.push_back(std::move(record));
-    }
-    return out;
-  }
-
-  std::string body_of(std::string_view id) { return stored(id).body; }
-
-  fs::path project_ = dir_.path() / "project";
-  fs::path journal_path_ = dir_.path() / "logs" / "turn-lifecycle.log";
-  LoopbackHttpServer server_;
-  std::shared_ptr<RecordingAgentSink> sink_ = std::make_shared<RecordingAgentSink>();
-  std::shared_ptr<const sessions::SessionService> sessions_ =
-      std::make_shared<const sessions::SessionService>(db_path());
-  AgentRegistry registry_{RegistryServices{
-      .sink = sink_,
-      .app = nullptr,
-      .workspace = nullptr,
-      .mcp = nullptr,
-      .sessions = sessions_,
-      .journal = turn_journal::TurnJournal(journal_path_, vintrel::Clock::real()),
-      .clock = nullptr,
-  }};
-  StartServices services_{.sorbel = std::make_shared<sorbel::NoSorbelService>(),
-                          .device_id = "device-1"};
-  TestRunPrep prep_{sessions_};
-};
 
 TEST_F(SessionStartTest, AFirstStartBuildsTheSameSettingsReuseAndAChangedOneRebuilds) {
   server_.push(says("first"));
@@ -270,8 +129,9 @@ TEST_F(SessionStartTest, AnAgentWhoseChannelClosedIsRebuiltOnceAndTheMessageStil
   auto zombie = std::make_shared<testing::FakeAgent>();
   zombie->channel_open = false;
   const RunFlags flags = RunFlags::fresh();
-  AgentRun run = AgentRun::with_flags(flags, std::make_unique<testing::FakeRunSession>(zombie, flags),
-                                      session_settings::PermissionMode::AcceptEdits);
+  AgentRun run =
+      AgentRun::with_flags(flags, std::make_unique<testing::FakeRunSession>(zombie, flags),
+                           session_settings::PermissionMode::AcceptEdits);
   run.working_dir = fs::canonical(project_);
   run.build_key = provider_build_key(*request);
   run.mcp_generation = registry_.mcp_generation();
@@ -308,7 +168,8 @@ TEST(ProviderBuildKeyTest, TheKeyFingerprintsEverySettingButNeverHoldsTheKey) {
   hosted.reasoning_effort = "high";
   EXPECT_EQ(provider_build_key(hosted), "sorbel|deepseek-v3.2||cw=Some(128000)|vis=Some(true)|"
                                         "sign=-|k=" +
-                                            short_key_hash("sk-a") + "|effort=high|expert=-|anchor=-");
+                                            short_key_hash("sk-a") +
+                                            "|effort=high|expert=-|anchor=-");
   AgentRequest other_key = hosted;
   other_key.api_key = "sk-b";
   EXPECT_NE(provider_build_key(other_key), provider_build_key(hosted));

@@ -3,6 +3,7 @@
 #include <functional>
 #include <utility>
 
+#include "app/agent_runtime/turn_control.h"
 #include "app/kernel_host/event_map/user_input_answer.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "engine/kernel/json.h"
@@ -57,16 +58,31 @@ Outcome respond_user_input(Call& call, AgentRegistry& agents) {
                                         *answers));
 }
 
-Outcome agent_start(Call& call) {
+// The state of a command that prepares requests (and may build agents); none when the host's
+// state lacks what that needs.
+AgentRuntimeState* starting_state(const Call& call) {
   auto* state = dynamic_cast<AgentRuntimeState*>(call.state);
   if (state == nullptr || state->start_services() == nullptr || state->run_prep() == nullptr) {
-    return vintrel::Err(ipc::not_managed_text("state", call.spec.name));
+    return nullptr;
   }
+  return state;
+}
+
+vintrel::Result<std::vector<vintrel::kernel::ImageContent>, std::string> images_of(Call& call) {
+  if (!call.args.has("images")) return std::vector<vintrel::kernel::ImageContent>{};
+  auto decoded = call.args.decode<std::vector<vintrel::kernel::ImageContent>>("images");
+  if (!decoded) return vintrel::Err(std::move(decoded).error());
+  return std::move(*decoded);
+}
+
+Outcome agent_start(Call& call) {
+  AgentRuntimeState* state = starting_state(call);
+  if (state == nullptr) return vintrel::Err(ipc::not_managed_text("state", call.spec.name));
   auto messages = call.args.decode<std::vector<chat_message::ChatMessage>>("messages");
   if (!messages) return vintrel::Err(std::move(messages).error());
   std::optional<std::vector<vintrel::kernel::ImageContent>> images;
   if (call.args.has("images")) {
-    auto decoded = call.args.decode<std::vector<vintrel::kernel::ImageContent>>("images");
+    auto decoded = images_of(call);
     if (!decoded) return vintrel::Err(std::move(decoded).error());
     images = std::move(*decoded);
   }
@@ -78,10 +94,36 @@ Outcome agent_start(Call& call) {
   return Json(nullptr);
 }
 
+Outcome agent_steer(Call& call) {
+  AgentRuntimeState* state = starting_state(call);
+  if (state == nullptr) return vintrel::Err(ipc::not_managed_text("state", call.spec.name));
+  auto images = images_of(call);
+  if (!images) return vintrel::Err(std::move(images).error());
+  auto sent = agent_runtime::agent_steer(state->agents(), *state->run_prep(), session_of(call),
+                                         call.args.get<std::string>("text"), std::move(*images),
+                                         vintrel::CancellationToken::never());
+  if (!sent) return vintrel::Err(std::move(sent).error().into_text());
+  return Json(*sent);
+}
+
+Outcome agent_compact(Call& call) {
+  AgentRuntimeState* state = starting_state(call);
+  if (state == nullptr) return vintrel::Err(ipc::not_managed_text("state", call.spec.name));
+  std::optional<std::string> focus;
+  if (const auto* given = call.args.find<std::string>("focus")) focus = *given;
+  auto compacted = agent_runtime::agent_compact(
+      state->agents(), *state->start_services(), *state->run_prep(), session_of(call),
+      std::move(focus), vintrel::CancellationToken::never());
+  if (!compacted) return vintrel::Err(std::move(compacted).error().into_text());
+  return Json(*compacted);
+}
+
 }  // namespace
 
 void register_agent_commands(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("agent_start", agent_start);
+  (void)handlers.add("agent_steer", agent_steer);
+  (void)handlers.add("agent_compact", agent_compact);
   (void)handlers.add("mcp_server_statuses", with_registry(mcp_server_statuses));
   (void)handlers.add("agents_running_any",
                      with_registry([](Call&, AgentRegistry& agents) -> Outcome {

@@ -1,12 +1,12 @@
 // The agent runtime's IPC commands: the MCP server status list, whether any agent works, whether
 // a session's turn runs, and the small commands that reach a session's running agent (cancel,
-// approval answers, question answers, the acknowledgement that a request was shown), and
-// `agent_start`, which sends the user's message and builds the session's agent when it needs one.
+// approval answers, question answers, the acknowledgement that a request was shown, steering),
+// and `agent_start` and `agent_compact`, which build the session's agent when it needs one.
 //
 // Each handler finds the `AgentRegistry` in the managed application state through
 // `AgentRuntimeState` (refused with the shell's "state not managed" text when the state has
-// none) and calls one registry operation. Only `agent_start` builds an agent; the others answer a
-// session without a running agent with null or false.
+// none) and calls one registry operation. Only `agent_start` and `agent_compact` build an agent;
+// the others answer a session without a running agent with null or false.
 //
 //   class HostState final : public ipc::AppState, public agent_commands::AgentRuntimeState {
 //     agent_runtime::AgentRegistry& agents() override { return *registry_; }
@@ -32,16 +32,15 @@ class AgentRuntimeState {
  public:
   virtual ~AgentRuntimeState() = default;
   [[nodiscard]] virtual agent_runtime::AgentRegistry& agents() = 0;
-  // What `agent_start` prepares requests and builds agents with; a state without them refuses
-  // the command with "state not managed".
+  // What `agent_start`, `agent_steer` and `agent_compact` prepare requests and build agents
+  // with; a state without them refuses the command with "state not managed".
   [[nodiscard]] virtual const agent_runtime::StartServices* start_services() { return nullptr; }
   [[nodiscard]] virtual kernel_host::run_prep::RunPrepServices* run_prep() { return nullptr; }
 };
 
-// `agent_start`, `mcp_server_statuses`, `agents_running_any`, `agent_is_turn_running`,
-// `agent_cancel`,
-// `agent_approve_tool`, `agent_approve_tool_always`, `agent_deny_tool`,
-// `agent_respond_user_input`, `agent_ack_request_shown`.
+// `agent_start`, `agent_steer`, `agent_compact`, `mcp_server_statuses`, `agents_running_any`,
+// `agent_is_turn_running`, `agent_cancel`, `agent_approve_tool`, `agent_approve_tool_always`,
+// `agent_deny_tool`, `agent_respond_user_input`, `agent_ack_request_shown`.
 void register_agent_commands(ipc::HandlerRegistry& handlers);
 
 // The registry as the project commands see it (turns in flight, MCP warm-up).

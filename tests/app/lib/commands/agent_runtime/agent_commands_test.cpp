@@ -112,7 +112,8 @@ TEST_F(AgentCommandsTest, AStateWithoutTheRegistryIsRefused) {
 // A state that can start agents: the registry with run preparation and the builders' services.
 class StartingState final : public ipc::AppState, public AgentRuntimeState {
  public:
-  StartingState(agent_runtime::AgentRegistry& registry, kernel_host::run_prep::RunPrepServices& prep)
+  StartingState(agent_runtime::AgentRegistry& registry,
+                kernel_host::run_prep::RunPrepServices& prep)
       : registry_(registry), prep_(prep) {}
   agent_runtime::AgentRegistry& agents() override { return registry_; }
   const agent_runtime::StartServices* start_services() override { return &services_; }
@@ -179,6 +180,40 @@ TEST_F(AgentCommandsTest, AgentStartReadsItsArgumentsAndNeedsTheStartingServices
   EXPECT_TRUE(answer.value.get<std::string>().starts_with(
       "invalid args `messages` for command `agent_start`"))
       << answer.value;
+}
+
+TEST_F(AgentCommandsTest, SteerAndCompactReadTheirArgumentsAndNeedTheStartingServices) {
+  UnreachedRunPrep prep;
+  StartingState starting(registry(), prep);
+  HostState plain(registry());
+  const Json image = Json{{"media_type", "image/png"}, {"data", "iVBO"}};
+  struct Case {
+    std::string_view command;
+    Json payload;
+    bool starting_state;
+    std::string error;  // or the start of it
+  };
+  const Case cases[] = {
+      {"agent_steer", Json{{"sessionId", "s"}, {"text", "hi"}}, false,
+       ipc::not_managed_text("state", "agent_steer")},
+      {"agent_compact", Json{{"sessionId", "s"}}, false,
+       ipc::not_managed_text("state", "agent_compact")},
+      {"agent_steer",
+       Json{{"sessionId", "ghost"}, {"text", "hi"}, {"images", Json::array({image})}}, true,
+       std::string(sessions::kSessionNotFound)},
+      {"agent_compact", Json{{"sessionId", "ghost"}, {"focus", "the API"}}, true,
+       std::string(sessions::kSessionNotFound)},
+      {"agent_steer", Json{{"sessionId", "ghost"}, {"text", "hi"}, {"images", Json::array({7})}},
+       true, "invalid args `images` for command `agent_steer`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.payload.dump());
+    ipc::Answer answer = call(c.command, c.payload,
+                              c.starting_state ? static_cast<ipc::AppState*>(&starting)
+                                               : static_cast<ipc::AppState*>(&plain));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_TRUE(answer.value.get<std::string>().starts_with(c.error)) << answer.value;
+  }
 }
 
 TEST_F(AgentCommandsTest, TheProjectCommandsSeeTheRegistrysTurns) {
