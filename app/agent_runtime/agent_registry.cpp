@@ -88,17 +88,72 @@ std::uint64_t system_now_ms() {
   return epoch_ms(std::chrono::system_clock::now());
 }
 
+bool goal_converging(std::optional<goal::GoalRuntimePhase> phase) {
+  using goal::GoalRuntimePhase;
+  return phase == GoalRuntimePhase::Pausing || phase == GoalRuntimePhase::Replacing ||
+         phase == GoalRuntimePhase::Clearing;
+}
+
+namespace {
+
+// The texts of one admission: a busy session, a converging goal, an active goal.
+struct AdmissionTexts {
+  std::string_view busy;
+  std::string_view converging;
+  std::string_view goal_active;
+};
+
+vintrel::Result<void, AppError> admission_decision(bool busy,
+                                                   std::optional<goal::GoalRuntimePhase> phase,
+                                                   bool goal_active, const AdmissionTexts& texts) {
+  if (busy) return vintrel::Err(AppError::msg(texts.busy));
+  if (goal_converging(phase)) return vintrel::Err(AppError::msg(texts.converging));
+  if (goal_active) return vintrel::Err(AppError::msg(texts.goal_active));
+  return {};
+}
+
+}  // namespace
+
 vintrel::Result<void, AppError>
 rewind_admission_decision(bool busy, std::optional<goal::GoalRuntimePhase> phase,
                           bool goal_active) {
-  using goal::GoalRuntimePhase;
-  if (busy) return vintrel::Err(AppError::msg(kRewindTurnRunning));
-  if (phase == GoalRuntimePhase::Pausing || phase == GoalRuntimePhase::Replacing ||
-      phase == GoalRuntimePhase::Clearing) {
-    return vintrel::Err(AppError::msg(kRewindGoalConverging));
+  return admission_decision(busy, phase, goal_active,
+                            {kRewindTurnRunning, kRewindGoalConverging, kRewindGoalActive});
+}
+
+vintrel::Result<void, AppError>
+plan_admission_decision(bool busy, std::optional<goal::GoalRuntimePhase> phase, bool goal_active) {
+  return admission_decision(busy, phase, goal_active,
+                            {kPlanTurnRunning, kPlanGoalConverging, kPlanGoalActive});
+}
+
+void apply_permission_write(SharedPermission& permission, std::atomic<bool>& plan_mode,
+                            std::atomic<bool>& confirm_mode,
+                            session_settings::PermissionMode mode) {
+  permission.set(mode);
+  plan_mode.store(mode == session_settings::PermissionMode::Plan);
+  confirm_mode.store(mode == session_settings::PermissionMode::Manual);
+}
+
+void SessionLock::lock() {
+  std::unique_lock guard(mutex_);
+  released_.wait(guard, [this] { return !held_; });
+  held_ = true;
+}
+
+void SessionLock::unlock() {
+  {
+    std::lock_guard guard(mutex_);
+    held_ = false;
   }
-  if (goal_active) return vintrel::Err(AppError::msg(kRewindGoalActive));
-  return {};
+  released_.notify_all();
+}
+
+bool SessionLock::try_lock_until(const vintrel::Clock& clock, vintrel::TimePoint deadline) {
+  std::unique_lock guard(mutex_);
+  if (!clock.wait_until(guard, released_, deadline, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
 }
 
 void emit_started(events::AgentEventSink& sink, std::string_view session_id,
@@ -384,11 +439,11 @@ void AgentRegistry::clear_turn_in_flight(std::string_view session_id, std::uint6
     it->second.in_flight->store(false);
 }
 
-std::shared_ptr<std::mutex> AgentRegistry::session_edit_lock(std::string_view session_id) {
+std::shared_ptr<SessionLock> AgentRegistry::session_edit_lock(std::string_view session_id) {
   std::lock_guard lock(session_locks_mutex_);
   auto it = session_locks_.find(session_id);
   if (it == session_locks_.end()) {
-    it = session_locks_.emplace(std::string(session_id), std::make_shared<std::mutex>()).first;
+    it = session_locks_.emplace(std::string(session_id), std::make_shared<SessionLock>()).first;
   }
   return it->second;
 }
@@ -460,7 +515,7 @@ void AgentRegistry::remove_zombie(const std::string& session_id, std::string_vie
 vintrel::Result<void, AppError>
 AgentRegistry::start_turn(const TurnStart& turn,
                           const std::function<vintrel::Result<void, AppError>()>& ensure) {
-  const std::shared_ptr<std::mutex> session_lock = session_edit_lock(turn.session_id);
+  const std::shared_ptr<SessionLock> session_lock = session_edit_lock(turn.session_id);
   std::lock_guard held(*session_lock);
   if (is_session_busy(turn.session_id)) {
     journal_.lease_rejected(turn.session_id, turn_id_for(turn.session_id).value_or(""));
@@ -555,6 +610,16 @@ bool AgentRegistry::compact(std::string_view session_id, std::optional<std::stri
   std::lock_guard lock(runs_mutex_);
   const auto it = runs_.find(session_id);
   return it != runs_.end() && it->second.session->compact(std::move(focus));
+}
+
+bool AgentRegistry::write_live_permission(std::string_view session_id,
+                                          session_settings::PermissionMode mode) {
+  std::lock_guard lock(runs_mutex_);
+  const auto it = runs_.find(session_id);
+  if (it == runs_.end()) return false;
+  AgentRun& run = it->second;
+  apply_permission_write(*run.permission, *run.plan_mode, *run.confirm_mode, mode);
+  return true;
 }
 
 bool AgentRegistry::respond_user_input(std::string_view session_id, std::uint64_t request_id,

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,6 +62,9 @@ inline constexpr std::string_view kWorkingDirUnresolved = "工作区路径解析
 inline constexpr std::string_view kRewindTurnRunning = "当前任务正在运行，请先停止后再回退";
 inline constexpr std::string_view kRewindGoalConverging = "目标正在收敛，请稍后重试回退";
 inline constexpr std::string_view kRewindGoalActive = "请先暂停目标后再回退";
+inline constexpr std::string_view kPlanTurnRunning = "当前任务正在运行，请先停止后再进入计划模式";
+inline constexpr std::string_view kPlanGoalConverging = "目标正在收敛，请稍后重试";
+inline constexpr std::string_view kPlanGoalActive = "请先暂停目标后再进入计划模式";
 inline constexpr std::string_view kSessionBusy = "当前会话还有一轮在进行中，请等它结束或先点停止";
 inline constexpr std::string_view kMessageNotDelivered = "消息未能送达会话，请重新发送";
 inline constexpr std::string_view kSessionExited = "当前会话已退出，请重新发送";
@@ -137,6 +141,31 @@ struct AgentRun {
 // (pausing, replacing, clearing), an active goal. An absent phase passes the second check.
 [[nodiscard]] vintrel::Result<void, AppError>
 rewind_admission_decision(bool busy, std::optional<goal::GoalRuntimePhase> phase, bool goal_active);
+// The same checks before entering plan mode, with their own texts.
+[[nodiscard]] vintrel::Result<void, AppError>
+plan_admission_decision(bool busy, std::optional<goal::GoalRuntimePhase> phase, bool goal_active);
+// The goal controller is pausing, replacing or clearing the goal.
+[[nodiscard]] bool goal_converging(std::optional<goal::GoalRuntimePhase> phase);
+
+// Stores `mode` in the run's shared permission, then sets the plan flag exactly for "plan" and
+// the confirm flag exactly for "manual"; the agent's gates read them at every tool call.
+void apply_permission_write(SharedPermission& permission, std::atomic<bool>& plan_mode,
+                            std::atomic<bool>& confirm_mode, session_settings::PermissionMode mode);
+
+// A session's edit lock: an ordinary mutex (it meets the standard lockable requirements) whose
+// bounded wait runs on a `vintrel::Clock`, so tests move time instead of sleeping.
+class SessionLock {
+ public:
+  void lock();
+  void unlock();
+  // False when the lock was not free before `deadline` by `clock`.
+  [[nodiscard]] bool try_lock_until(const vintrel::Clock& clock, vintrel::TimePoint deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+};
 
 // Emits "agent-started" {} through `sink`.
 void emit_started(events::AgentEventSink& sink, std::string_view session_id,
@@ -264,7 +293,7 @@ class AgentRegistry {
 
   // --- Locks and admission ---
   // The session's lock, created on first use and kept for the registry's life.
-  [[nodiscard]] std::shared_ptr<std::mutex> session_edit_lock(std::string_view session_id);
+  [[nodiscard]] std::shared_ptr<SessionLock> session_edit_lock(std::string_view session_id);
   [[nodiscard]] vintrel::Result<void, AppError>
   check_rewind_admission(std::string_view session_id) const;
 
@@ -296,6 +325,8 @@ class AgentRegistry {
   // Hands a compaction request to the session's agent; false without a run or when its command
   // channel is closed.
   [[nodiscard]] bool compact(std::string_view session_id, std::optional<std::string> focus);
+  // With a run: `apply_permission_write` over the run's shared values; false without one.
+  bool write_live_permission(std::string_view session_id, session_settings::PermissionMode mode);
   // With a run: `RunSession::respond_user_input`; false without one.
   bool respond_user_input(std::string_view session_id, std::uint64_t request_id,
                           const std::vector<event_map::UserInputAnswer>& answers);
@@ -355,7 +386,7 @@ class AgentRegistry {
   mutable std::mutex reviews_mutex_;
   std::map<std::string, vintrel::CancellationToken, std::less<>> review_tokens_;
   std::mutex session_locks_mutex_;
-  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> session_locks_;
+  std::map<std::string, std::shared_ptr<SessionLock>, std::less<>> session_locks_;
   mutable std::mutex managers_mutex_;
   std::map<std::filesystem::path, std::shared_ptr<WorkspaceMcpManager>> mcp_managers_;
   std::mutex workspace_locks_mutex_;

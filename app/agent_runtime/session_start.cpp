@@ -240,7 +240,7 @@ vintrel::Result<void, AppError> ensure_session_locked(AgentRegistry& registry,
   if (lacks_hosted_key(request)) return vintrel::Err(AppError::msg(kEmptySorbelKey));
   VINTREL_TRY(fs::path working_dir, AgentRegistry::resolve_working_dir(request.working_dir));
   const std::string key = provider_build_key(request);
-  const std::shared_ptr<std::mutex> lock = registry.session_edit_lock(request.session_id);
+  const std::shared_ptr<SessionLock> lock = registry.session_edit_lock(request.session_id);
   std::lock_guard held(*lock);
   return ensure_session(registry, services, request, working_dir, key);
 }

@@ -69,7 +69,7 @@ agent_compact(AgentRegistry& registry, const StartServices& services,
   }
   VINTREL_TRY(AgentRequest request, prepare(prep, meta, {}, {}, cancel));
 
-  const std::shared_ptr<std::mutex> lock = registry.session_edit_lock(session_id);
+  const std::shared_ptr<SessionLock> lock = registry.session_edit_lock(session_id);
   std::lock_guard held(*lock);
   bool compacted = registry.compact(session_id, focus);
   if (!compacted) {

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/agent_runtime/provider_choice.h"
+#include "app/agent_runtime/session_commands.h"
 #include "app/kernel_host/init_prompt/init_prompt.h"
 #include "tests/app/agent_runtime/session_start_fixture.h"
 
@@ -149,6 +151,43 @@ TEST_F(SessionStartTest, AnAgentWhoseChannelClosedIsRebuiltOnceAndTheMessageStil
   std::size_t started = 0;
   for (const std::string& name : sink_->names()) started += name == "agent-started" ? 1 : 0;
   EXPECT_EQ(started, 1u);
+}
+
+TEST_F(SessionStartTest, AStartRacingAnEditCutNeverBringsTheCutTurnBack) {
+  // Each round: two finished turns, then the cut of the second races a new start. Whichever
+  // wins, a cut that succeeded stays cut: the start never rebuilds the agent from the
+  // conversation before the cut and saves it back over it.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = "race" + std::to_string(round);
+    store_session(id, session_settings::SessionKind::Project);
+    server_.push(says("first answer"));
+    ASSERT_TRUE(start("one", id));
+    ASSERT_TRUE(wait_until([&] { return !registry_.is_session_busy(id); }));
+    server_.push(says("second answer"));
+    ASSERT_TRUE(start("two", id));
+    ASSERT_TRUE(wait_until([&] { return !registry_.is_session_busy(id); }));
+
+    server_.push(says("third answer"));
+    auto cut = std::async(std::launch::async, [&] {
+      return truncate_for_edit(registry_, {.working_dir = project_.string(),
+                                           .session_id = id,
+                                           .message_index = 2,
+                                           .source_content = "two",
+                                           .user_ordinal = 2});
+    });
+    auto started = start("three", id);
+    auto cut_result = cut.get();
+    if (started) {
+      ASSERT_TRUE(wait_until([&] { return !registry_.is_session_busy(id); }));
+    }
+    if (cut_result) {
+      EXPECT_EQ(body_of(id).find(R"("text":"two")"), std::string::npos) << "cut stays cut";
+      EXPECT_EQ(body_of(id).find("second answer"), std::string::npos);
+    } else {
+      EXPECT_EQ(cut_result.error().display(), kEditWhileBusy);
+    }
+  }
 }
 
 TEST(ProviderBuildKeyTest, TheKeyFingerprintsEverySettingButNeverHoldsTheKey) {

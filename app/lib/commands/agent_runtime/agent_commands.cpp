@@ -3,6 +3,7 @@
 #include <functional>
 #include <utility>
 
+#include "app/agent_runtime/session_commands.h"
 #include "app/agent_runtime/turn_control.h"
 #include "app/kernel_host/event_map/user_input_answer.h"
 #include "app/lib/ipc/command_dispatcher.h"
@@ -118,6 +119,55 @@ Outcome agent_compact(Call& call) {
   return Json(*compacted);
 }
 
+std::optional<std::string> optional_text(const Call& call, std::string_view key) {
+  if (const auto* given = call.args.find<std::string>(key)) return *given;
+  return std::nullopt;
+}
+
+Outcome update_settings(Call& call, AgentRegistry& agents) {
+  agent_runtime::SettingsChange change{
+      .working_dir = call.args.get<std::string>("workingDir"),
+      .session_id = session_of(call),
+      .model = optional_text(call, "model"),
+      .provider = optional_text(call, "provider"),
+      .reasoning_effort = optional_text(call, "reasoningEffort"),
+  };
+  if (call.args.has("permissionMode")) {
+    auto mode = call.args.decode<session_settings::PermissionMode>("permissionMode");
+    if (!mode) return vintrel::Err(std::move(mode).error());
+    change.permission = *mode;
+  }
+  auto meta = agent_runtime::update_settings(agents, change);
+  if (!meta) return vintrel::Err(std::move(meta).error().into_text());
+  return session_store::to_json(*meta);
+}
+
+Outcome exit_plan_mode(Call& call, AgentRegistry& agents) {
+  auto outcome = agent_runtime::exit_plan_mode(agents, call.args.get<std::string>("workingDir"),
+                                               session_of(call));
+  if (!outcome) return vintrel::Err(std::move(outcome).error().into_text());
+  return session_store::to_json(*outcome);
+}
+
+Outcome delete_session(Call& call, AgentRegistry& agents) {
+  auto deleted = agent_runtime::delete_session(agents, call.args.get<std::string>("workingDir"),
+                                               session_of(call));
+  if (!deleted) return vintrel::Err(std::move(deleted).error().into_text());
+  return Json(nullptr);
+}
+
+Outcome truncate_for_edit(Call& call, AgentRegistry& agents) {
+  auto cut = agent_runtime::truncate_for_edit(
+      agents, {.working_dir = call.args.get<std::string>("workingDir"),
+               .session_id = session_of(call),
+               .message_index = call.args.get<std::uint64_t>("messageIndex"),
+               .source_content = call.args.get<std::string>("sourceContent"),
+               .user_ordinal = call.args.get<std::uint64_t>("userOrdinal"),
+               .client_message_id = optional_text(call, "clientMessageId")});
+  if (!cut) return vintrel::Err(std::move(cut).error().into_text());
+  return sessions::to_json(*cut);
+}
+
 }  // namespace
 
 void register_agent_commands(ipc::HandlerRegistry& handlers) {
@@ -125,6 +175,10 @@ void register_agent_commands(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("agent_steer", agent_steer);
   (void)handlers.add("agent_compact", agent_compact);
   (void)handlers.add("mcp_server_statuses", with_registry(mcp_server_statuses));
+  (void)handlers.add("session_update_settings", with_registry(update_settings));
+  (void)handlers.add("session_exit_plan_mode", with_registry(exit_plan_mode));
+  (void)handlers.add("session_delete", with_registry(delete_session));
+  (void)handlers.add("session_truncate_for_edit", with_registry(truncate_for_edit));
   (void)handlers.add("agents_running_any",
                      with_registry([](Call&, AgentRegistry& agents) -> Outcome {
                        return Json(agents.any_agent_running());

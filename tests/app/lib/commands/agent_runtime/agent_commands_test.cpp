@@ -9,6 +9,7 @@
 
 #include "app/sorbel/sorbel_service.h"
 
+#include "app/agent_runtime/session_commands.h"
 #include "app/lib/commands/built_handlers.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "tests/app/agent_runtime/registry_fixture.h"
@@ -214,6 +215,43 @@ TEST_F(AgentCommandsTest, SteerAndCompactReadTheirArgumentsAndNeedTheStartingSer
     EXPECT_FALSE(answer.ok);
     EXPECT_TRUE(answer.value.get<std::string>().starts_with(c.error)) << answer.value;
   }
+}
+
+TEST_F(AgentCommandsTest, TheSessionRewritingCommandsReadTheirArgumentsAndAnswerInJson) {
+  const std::string dir = folder("app").string();
+  seed({.id = "s",
+        .working_dir = dir,
+        .messages = {vintrel::kernel::Message::user("one"),
+                     vintrel::kernel::Message::assistant("r1", {}),
+                     vintrel::kernel::Message::user("two")}});
+  const Json session{{"workingDir", dir}, {"sessionId", "s"}};
+  const auto with = [&](Json extra) {
+    Json payload = session;
+    for (auto& [key, value] : extra.items()) payload[key] = value;
+    return payload;
+  };
+
+  HostState state(registry());
+  const ipc::Answer batched =
+      call("session_update_settings",
+           with({{"permissionMode", "manual"}, {"reasoningEffort", "high"}}), &state);
+  EXPECT_FALSE(batched.ok);
+  EXPECT_EQ(batched.value, agent_runtime::kPermissionNotAlone);
+
+  EXPECT_EQ(ok("session_update_settings", with({{"model", nullptr}, {"reasoningEffort", "high"}}))
+                .value("reasoning_effort", ""),
+            "high");
+  EXPECT_EQ(ok("session_update_settings", with({{"permissionMode", "manual"}}))
+                .value("permission_mode", ""),
+            "manual");
+  EXPECT_TRUE(ok("session_exit_plan_mode", session).value("already_exited", false));
+  const Json cut = ok("session_truncate_for_edit", with({{"messageIndex", 2},
+                                                         {"sourceContent", "two"},
+                                                         {"userOrdinal", 2},
+                                                         {"clientMessageId", nullptr}}));
+  EXPECT_EQ(cut.value("draft_content", ""), "two");
+  EXPECT_EQ(ok("session_delete", session), Json(nullptr));
+  EXPECT_FALSE(service_.load("", "s"));
 }
 
 TEST_F(AgentCommandsTest, TheProjectCommandsSeeTheRegistrysTurns) {
