@@ -245,6 +245,14 @@ vintrel::Result<void, AppError> ensure_session_locked(AgentRegistry& registry,
   return ensure_session(registry, services, request, working_dir, key);
 }
 
+void report_image_description(const AgentRegistry& registry, const AgentRequest& request) {
+  if (!request.description_chars) return;
+  vintrel::json::Json payload = vintrel::json::Json::object();
+  payload["char_count"] = *request.description_chars;
+  registry.emit_frontend("agent-vision-preprocess-success", request.session_id,
+                         request.working_dir, std::move(payload));
+}
+
 vintrel::Result<void, AppError>
 agent_start(AgentRegistry& registry, const StartServices& services,
             kernel_host::run_prep::RunPrepServices& prep, std::string session_id,
@@ -276,12 +284,7 @@ agent_start(AgentRegistry& registry, const StartServices& services,
   VINTREL_TRY_VOID(registry.start_turn(
       TurnStart{request.session_id, request.working_dir, std::move(text), request.images},
       [&]() { return ensure_session(registry, services, request, canonical, key); }));
-  if (request.description_chars) {
-    vintrel::json::Json payload = vintrel::json::Json::object();
-    payload["char_count"] = *request.description_chars;
-    registry.emit_frontend("agent-vision-preprocess-success", request.session_id,
-                           request.working_dir, std::move(payload));
-  }
+  report_image_description(registry, request);
   if (request.anchor_capability_id) {
     auto refreshed = registry.sessions()->refresh_anchor_triple_if_drifted(request.session_id);
     if (!refreshed) {

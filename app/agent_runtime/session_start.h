@@ -61,6 +61,10 @@ ensure_session(AgentRegistry& registry, const StartServices& services, const Age
                                                                     const StartServices& services,
                                                                     const AgentRequest& request);
 
+// Tells the front end how long the text was that described the request's images for a model
+// without vision ("agent-vision-preprocess-success"); nothing when none were described.
+void report_image_description(const AgentRegistry& registry, const AgentRequest& request);
+
 // The `agent_start` command: refuses a start while a goal runs, "/init" outside a project, a
 // hosted start without a key, a missing folder and an empty message; prepares the request;
 // starts the turn through `AgentRegistry::start_turn`.

@@ -50,12 +50,7 @@ vintrel::Result<bool, AppError> agent_steer(AgentRegistry& registry,
               chat_message::resolve_user_send_text(request.messages, request.images.size()));
   VINTREL_TRY(const bool sent, registry.steer(session_id, std::move(send), request.images));
   if (!sent) return false;
-  if (request.description_chars) {
-    vintrel::json::Json payload = vintrel::json::Json::object();
-    payload["char_count"] = *request.description_chars;
-    registry.emit_frontend("agent-vision-preprocess-success", request.session_id,
-                           request.working_dir, std::move(payload));
-  }
+  report_image_description(registry, request);
   return true;
 }
 
