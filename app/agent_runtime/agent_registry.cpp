@@ -468,6 +468,70 @@ void AgentRegistry::begin_review(std::string_view session_id, vintrel::Cancellat
   review_tokens_.insert_or_assign(std::string(session_id), std::move(token));
 }
 
+void AgentRegistry::set_active_review(std::string_view session_id, std::string review_id) {
+  std::lock_guard lock(reviews_mutex_);
+  active_reviews_.insert_or_assign(std::string(session_id), std::move(review_id));
+}
+
+std::optional<std::string> AgentRegistry::active_review(std::string_view session_id) const {
+  std::lock_guard lock(reviews_mutex_);
+  const auto it = active_reviews_.find(session_id);
+  if (it == active_reviews_.end()) return std::nullopt;
+  return it->second;
+}
+
+void AgentRegistry::abandon_review_start(std::string_view session_id) {
+  std::lock_guard lock(reviews_mutex_);
+  if (const auto it = review_tokens_.find(session_id); it != review_tokens_.end()) {
+    review_tokens_.erase(it);
+  }
+  if (const auto it = active_reviews_.find(session_id); it != active_reviews_.end()) {
+    active_reviews_.erase(it);
+  }
+}
+
+void AgentRegistry::finish_review(std::string_view session_id, std::string_view review_id) {
+  std::optional<AgentRun> run;
+  {
+    std::lock_guard lock(runs_mutex_);
+    if (const auto it = runs_.find(session_id); it != runs_.end()) {
+      run = std::move(it->second);
+      runs_.erase(it);
+      run->session->cancel();
+      run->session->shutdown();
+    }
+  }
+  run.reset();  // joins the agent's event loop, outside the lock
+  std::lock_guard lock(reviews_mutex_);
+  const auto active = active_reviews_.find(session_id);
+  // Another review that took the session's place keeps its entries.
+  if (active == active_reviews_.end() || active->second != review_id) return;
+  active_reviews_.erase(active);
+  if (const auto it = review_tokens_.find(session_id); it != review_tokens_.end()) {
+    review_tokens_.erase(it);
+  }
+}
+
+void AgentRegistry::issue_review_authorization(std::string_view session_id, std::string review_id,
+                                               std::string diff_hash) {
+  auto authorization = review::ReviewAuthorization::issue(
+      std::string(session_id), std::move(review_id), std::move(diff_hash));
+  std::lock_guard lock(review_auths_mutex_);
+  review_auths_.insert_or_assign(std::string(session_id), std::move(authorization));
+}
+
+bool AgentRegistry::consume_review_authorization(std::string_view session_id,
+                                                 std::string_view token,
+                                                 std::string_view diff_hash) {
+  std::lock_guard lock(review_auths_mutex_);
+  const auto it = review_auths_.find(session_id);
+  if (it == review_auths_.end() || !it->second->consume(session_id, token, diff_hash)) {
+    return false;
+  }
+  review_auths_.erase(it);
+  return true;
+}
+
 void AgentRegistry::end_review(std::string_view session_id) {
   std::lock_guard lock(reviews_mutex_);
   if (const auto it = review_tokens_.find(session_id); it != review_tokens_.end()) {

@@ -43,6 +43,7 @@
 #include "app/kernel_host/events/webview_sink.h"
 #include "app/kernel_host/goal/events.h"
 #include "app/kernel_host/turn_journal/turn_journal.h"
+#include "app/review/review_scope.h"
 #include "app/sessions/session_service.h"
 #include "app/workspace/project_scope.h"
 #include "app/workspace/workspace_service.h"
@@ -299,9 +300,26 @@ class AgentRegistry {
 
   // --- Reviews ---
   [[nodiscard]] bool has_running_review(std::string_view session_id) const;
-  // The running review's token of a session (held while the review runs).
+  // The running review's token of a session (held while the review runs); an earlier one is
+  // replaced without being cancelled.
   void begin_review(std::string_view session_id, vintrel::CancellationToken token);
   void end_review(std::string_view session_id);
+  // The id of the session's running review.
+  void set_active_review(std::string_view session_id, std::string review_id);
+  [[nodiscard]] std::optional<std::string> active_review(std::string_view session_id) const;
+  // Forgets the session's running review (token and id) when a start could not go through.
+  void abandon_review_start(std::string_view session_id);
+  // The end of the review `review_id`: the session's agent goes (cancelled and shut down; the next
+  // start builds one whose history holds the review turn), and the token and id go when the
+  // session's active review is still this one.
+  void finish_review(std::string_view session_id, std::string_view review_id);
+  // Records the session's one pending authorisation of an oversized review, replacing any other.
+  void issue_review_authorization(std::string_view session_id, std::string review_id,
+                                  std::string diff_hash);
+  // True when the session's authorisation accepts the token and hash; it is then removed.
+  [[nodiscard]] bool consume_review_authorization(std::string_view session_id,
+                                                  std::string_view token,
+                                                  std::string_view diff_hash);
 
   // --- Turns, cancel, answers ---
   // Under the session's lock: refuses a busy session (`kSessionBusy`, journalled as a lease
@@ -383,8 +401,11 @@ class AgentRegistry {
 
   mutable std::mutex runs_mutex_;
   std::map<std::string, AgentRun, std::less<>> runs_;
-  mutable std::mutex reviews_mutex_;
+  mutable std::mutex reviews_mutex_;  // the tokens and ids of running reviews
   std::map<std::string, vintrel::CancellationToken, std::less<>> review_tokens_;
+  std::map<std::string, std::string, std::less<>> active_reviews_;
+  std::mutex review_auths_mutex_;
+  std::map<std::string, std::unique_ptr<review::ReviewAuthorization>, std::less<>> review_auths_;
   std::mutex session_locks_mutex_;
   std::map<std::string, std::shared_ptr<SessionLock>, std::less<>> session_locks_;
   mutable std::mutex managers_mutex_;

@@ -249,8 +249,8 @@ void report_image_description(const AgentRegistry& registry, const AgentRequest&
   if (!request.description_chars) return;
   vintrel::json::Json payload = vintrel::json::Json::object();
   payload["char_count"] = *request.description_chars;
-  registry.emit_frontend("agent-vision-preprocess-success", request.session_id,
-                         request.working_dir, std::move(payload));
+  registry.emit_frontend("agent-vision-preprocess-success", request.session_id, request.working_dir,
+                         std::move(payload));
 }
 
 vintrel::Result<void, AppError>

@@ -27,6 +27,7 @@
 #include "app/kernel_host/plugins/capability_anchor.h"
 #include "app/kernel_host/plugins/experts.h"
 #include "app/kernel_host/run_prep/agent_request.h"
+#include "app/review/review_jobs.h"
 #include "app/sorbel/sorbel_service.h"
 #include "engine/kernel/cancel.h"
 
@@ -43,6 +44,8 @@ struct StartServices {
   std::optional<assembly::AppHandle> app{};
   std::shared_ptr<const plugins::ExpertCatalog> experts{};
   std::shared_ptr<const plugins::CapabilityAnchors> anchors{};
+  // Where code reviews run; absent: `review::UnavailableReviewJobs`.
+  std::shared_ptr<review::ReviewJobs> review_jobs{};
   // The application telemetry event "use_command" (command name, account); absent: not recorded.
   std::function<void(std::string_view, const std::optional<std::string>&)> record_use_command{};
 };

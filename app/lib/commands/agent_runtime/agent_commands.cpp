@@ -3,6 +3,7 @@
 #include <functional>
 #include <utility>
 
+#include "app/agent_runtime/review_start.h"
 #include "app/agent_runtime/session_commands.h"
 #include "app/agent_runtime/turn_control.h"
 #include "app/kernel_host/event_map/user_input_answer.h"
@@ -168,12 +169,35 @@ Outcome truncate_for_edit(Call& call, AgentRegistry& agents) {
   return sessions::to_json(*cut);
 }
 
+Outcome review_start(Call& call) {
+  AgentRuntimeState* state = starting_state(call);
+  if (state == nullptr) return vintrel::Err(ipc::not_managed_text("state", call.spec.name));
+  agent_runtime::ReviewRequest request;
+  if (call.args.has("scope")) {
+    auto scope = call.args.decode<workspace::DiffScope>("scope");
+    if (!scope) return vintrel::Err(std::move(scope).error());
+    request.scope = std::move(*scope);
+  }
+  if (call.args.has("sessionFiles")) {
+    auto files = call.args.decode<std::vector<review::ProjectSessionFile>>("sessionFiles");
+    if (!files) return vintrel::Err(std::move(files).error());
+    request.session_files = std::move(*files);
+  }
+  request.confirm_token = optional_text(call, "confirmToken");
+  auto started = agent_runtime::review_start(
+      state->agents(), *state->start_services(), *state->run_prep(), session_of(call),
+      call.args.get<std::string>("workingDir"), request, vintrel::CancellationToken::never());
+  if (!started) return vintrel::Err(std::move(started).error().into_text());
+  return agent_runtime::to_json(*started);
+}
+
 }  // namespace
 
 void register_agent_commands(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("agent_start", agent_start);
   (void)handlers.add("agent_steer", agent_steer);
   (void)handlers.add("agent_compact", agent_compact);
+  (void)handlers.add("review_start", review_start);
   (void)handlers.add("mcp_server_statuses", with_registry(mcp_server_statuses));
   (void)handlers.add("session_update_settings", with_registry(update_settings));
   (void)handlers.add("session_exit_plan_mode", with_registry(exit_plan_mode));

@@ -1,9 +1,9 @@
 // The agent runtime's IPC commands: the MCP server status list, whether any agent works, whether
 // a session's turn runs, and the small commands that reach a session's running agent (cancel,
 // approval answers, question answers, the acknowledgement that a request was shown, steering),
-// `agent_start` and `agent_compact`, which build the session's agent when it needs one, and the
-// commands that rewrite a session its agent may be running (settings, plan mode, deletion, the
-// edit cut).
+// `agent_start` and `agent_compact`, which build the session's agent when it needs one,
+// `review_start`, the code review of what a session changed, and the commands that rewrite a
+// session its agent may be running (settings, plan mode, deletion, the edit cut).
 //
 // Each handler finds the `AgentRegistry` in the managed application state through
 // `AgentRuntimeState` (refused with the shell's "state not managed" text when the state has
@@ -40,10 +40,10 @@ class AgentRuntimeState {
   [[nodiscard]] virtual kernel_host::run_prep::RunPrepServices* run_prep() { return nullptr; }
 };
 
-// `agent_start`, `agent_steer`, `agent_compact`, `mcp_server_statuses`, `agents_running_any`,
-// `agent_is_turn_running`, `agent_cancel`, `agent_approve_tool`, `agent_approve_tool_always`,
-// `agent_deny_tool`, `agent_respond_user_input`, `agent_ack_request_shown`,
-// `session_update_settings`, `session_exit_plan_mode`, `session_delete`,
+// `agent_start`, `agent_steer`, `agent_compact`, `review_start`, `mcp_server_statuses`,
+// `agents_running_any`, `agent_is_turn_running`, `agent_cancel`, `agent_approve_tool`,
+// `agent_approve_tool_always`, `agent_deny_tool`, `agent_respond_user_input`,
+// `agent_ack_request_shown`, `session_update_settings`, `session_exit_plan_mode`, `session_delete`,
 // `session_truncate_for_edit`.
 void register_agent_commands(ipc::HandlerRegistry& handlers);
 

@@ -206,6 +206,16 @@ TEST_F(AgentCommandsTest, SteerAndCompactReadTheirArgumentsAndNeedTheStartingSer
        std::string(sessions::kSessionNotFound)},
       {"agent_steer", Json{{"sessionId", "ghost"}, {"text", "hi"}, {"images", Json::array({7})}},
        true, "invalid args `images` for command `agent_steer`"},
+      {"review_start", Json{{"sessionId", "s"}, {"workingDir", "/w"}}, false,
+       ipc::not_managed_text("state", "review_start")},
+      {"review_start",
+       Json{{"sessionId", "s"}, {"workingDir", "/w"}, {"scope", Json{{"kind", "everything"}}}},
+       true, "invalid args `scope` for command `review_start`"},
+      {"review_start",
+       Json{{"sessionId", "s"},
+            {"workingDir", "/w"},
+            {"sessionFiles", Json::array({Json{{"kind", "x"}}})}},
+       true, "invalid args `sessionFiles` for command `review_start`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.payload.dump());

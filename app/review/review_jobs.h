@@ -1,0 +1,81 @@
+// ReviewJobs: what a review start hands a code review to. It builds the snapshot of the diff to
+// review and runs the read-only reviewer over it on a task of its own, reporting progress, and
+// writes the review into the conversation when it ends.
+//
+// `UnavailableReviewJobs` stands in while this build has no reviewer: it refuses every snapshot
+// with `kReviewUnavailable`, so a review start fails clearly once its own checks have passed.
+//
+//   auto snapshot = jobs.build_snapshot(roots, group_session_files(files), scope);
+//   if (!snapshot) return Err(snapshot.error());
+//   jobs.run_review(std::move(job));  // returns at once; `job.finished` runs at the end
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/review/review_scope.h"
+#include "app/workspace/diff_scope.h"
+#include "engine/kernel/cancel.h"
+#include "engine/kernel/provider.h"
+#include "engine/kernel/result.h"
+
+namespace kelvane::review {
+
+inline constexpr std::string_view kReviewUnavailable = "此版本尚不支持代码审查。";
+
+// How a review runs: the model the reviewer names, its context window, its round budget and its
+// time limits (the first model-stream limit, a host request's wait, the whole review).
+struct ReviewSettings {
+  std::string model;
+  std::uint64_t context_window = 0;
+  std::uint32_t round_budget = 24;
+  std::chrono::seconds stream_timeout{120};
+  std::chrono::seconds host_request_timeout{300};
+  std::chrono::seconds time_limit{900};
+};
+
+using ProgressSink = std::function<void(std::string_view text)>;
+
+struct ReviewJob {
+  ReviewSnapshot snapshot;
+  std::string review_id;
+  std::string session_id;
+  std::filesystem::path working_dir;
+  std::string user_text;  // the request text of the review turn
+  std::shared_ptr<vintrel::kernel::LlmProvider> provider;
+  ReviewSettings settings;
+  vintrel::CancellationToken cancel;
+  // Progress of the whole review, and of one repository when there are two or more.
+  ProgressSink progress;
+  std::function<ProgressSink(std::string_view repo_name)> repo_progress;
+  // The session's side of the end, once the review turn is written: called exactly once.
+  std::function<void()> finished;
+};
+
+class ReviewJobs {
+ public:
+  virtual ~ReviewJobs() = default;
+  [[nodiscard]] virtual vintrel::Result<ReviewSnapshot, std::string>
+  build_snapshot(const std::vector<ReviewRepoRef>& roots, const GroupedSessionFiles& files,
+                 const workspace::DiffScope& scope) = 0;
+  // Starts the review and returns at once.
+  virtual void run_review(ReviewJob job) = 0;
+};
+
+class UnavailableReviewJobs final : public ReviewJobs {
+ public:
+  vintrel::Result<ReviewSnapshot, std::string>
+  build_snapshot(const std::vector<ReviewRepoRef>&, const GroupedSessionFiles&,
+                 const workspace::DiffScope&) override {
+    return vintrel::Err(std::string(kReviewUnavailable));
+  }
+  void run_review(ReviewJob job) override { job.finished(); }
+};
+
+}  // namespace kelvane::review

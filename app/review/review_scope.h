@@ -1,0 +1,119 @@
+// What a code review of a session starts from: the changed files the front end lists, the
+// repositories in scope, the snapshot of their diff, the size limits a review may have without
+// the user's confirmation, and the one-shot authorisation with which the user confirms a larger
+// one.
+//
+//   if (auto exceeded = check_scope(snapshot, kReviewLimits)) ask(exceeded->reason);
+//   auto auth = ReviewAuthorization::issue("s1", "rev-...", snapshot.diff_hash);
+//   if (auth->consume("s1", token, snapshot.diff_hash)) start();
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/kernel/json_fwd.h"
+#include "engine/kernel/result.h"
+
+namespace kelvane::review {
+
+// One changed file of the session as the front end lists it.
+struct ProjectSessionFile {
+  std::optional<std::string> folder_id;
+  std::string rel_path;
+  std::string kind;
+  friend bool operator==(const ProjectSessionFile&, const ProjectSessionFile&) = default;
+};
+
+// One changed file of one project folder.
+struct SessionFile {
+  std::string rel_path;
+  std::string kind;
+  friend bool operator==(const SessionFile&, const SessionFile&) = default;
+};
+
+// The files by folder id, each list in the order given; a file without a folder id goes under "".
+using GroupedSessionFiles = std::map<std::string, std::vector<SessionFile>, std::less<>>;
+[[nodiscard]] GroupedSessionFiles group_session_files(const std::vector<ProjectSessionFile>& files);
+
+// One repository to review.
+struct ReviewRepoRef {
+  std::string folder_id;
+  std::filesystem::path root;
+  std::string name;
+  bool is_primary_task_root = false;
+  friend bool operator==(const ReviewRepoRef&, const ReviewRepoRef&) = default;
+};
+
+// The measured material of one review: the combined diff text the reviewer reads, its SHA-256 in
+// lowercase hexadecimal and the number of changed files. The review job's own material (per
+// repository diffs, stamps, commits) travels with it behind `job_material`.
+struct ReviewSnapshot {
+  std::string diff;
+  std::string diff_hash;
+  std::uint64_t changed_files = 0;
+  std::shared_ptr<const void> job_material{};
+};
+
+struct ReviewLimits {
+  std::uint64_t max_files = 0;
+  std::uint64_t max_changed_lines = 0;
+  std::uint64_t max_diff_bytes = 0;
+};
+// What a review may have without the user's confirmation.
+inline constexpr ReviewLimits kReviewLimits{40, 4000, 400000};
+
+struct ScopeExceeded {
+  std::string
+      reason;  // "{} 个文件（上限 {}）"、"{} 行改动（上限 {}）"、"diff 约 {} KB（上限 {} KB）"
+  std::uint64_t files = 0;
+  std::uint64_t diff_bytes = 0;
+};
+
+// Lines of the diff text that begin with "+" or "-" but not with "+++" or "---".
+[[nodiscard]] std::uint64_t changed_lines(std::string_view diff);
+// None when the snapshot is within every limit; else each exceeded limit's reason, in the order
+// files, lines, size, joined with "、".
+[[nodiscard]] std::optional<ScopeExceeded> check_scope(const ReviewSnapshot& snapshot,
+                                                       const ReviewLimits& limits);
+
+// A pending permission to start one oversized review of a session. Not copyable: the consumed
+// flag is flipped by one atomic exchange, so two confirmations racing for it cannot both win.
+class ReviewAuthorization {
+ public:
+  [[nodiscard]] static std::unique_ptr<ReviewAuthorization>
+  issue(std::string session_id, std::string review_id, std::string diff_hash);
+  // True exactly once, and only when all three equal the issued ones byte for byte.
+  [[nodiscard]] bool consume(std::string_view session_id, std::string_view token,
+                             std::string_view diff_hash);
+
+ private:
+  ReviewAuthorization(std::string session_id, std::string review_id, std::string diff_hash)
+      : session_id_(std::move(session_id)), review_id_(std::move(review_id)),
+        diff_hash_(std::move(diff_hash)) {}
+
+  std::string session_id_;
+  std::string review_id_;
+  std::string diff_hash_;
+  std::atomic<bool> consumed_{false};
+};
+
+}  // namespace kelvane::review
+
+namespace vintrel::json {
+
+// An object {"folderId": text or null (optional), "relPath", "kind"}, other keys ignored, or the
+// array [folderId or null, relPath, kind].
+template <>
+struct Decoder<kelvane::review::ProjectSessionFile> {
+  static Result<kelvane::review::ProjectSessionFile, JsonError> decode(const Json& value,
+                                                                       std::string_view path);
+};
+
+}  // namespace vintrel::json
