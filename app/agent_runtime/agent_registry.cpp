@@ -65,10 +65,9 @@ AgentRun AgentRun::with_flags(const RunFlags& flags, std::unique_ptr<RunSession>
   AgentRun run;
   run.session = std::move(session);
   run.permission = std::make_shared<SharedPermission>(mode);
-  run.plan_mode =
-      std::make_shared<std::atomic<bool>>(mode == session_settings::PermissionMode::Plan);
-  run.confirm_mode =
-      std::make_shared<std::atomic<bool>>(mode == session_settings::PermissionMode::Manual);
+  run.plan_mode = std::make_shared<std::atomic<bool>>(false);
+  run.confirm_mode = std::make_shared<std::atomic<bool>>(false);
+  apply_permission_write(*run.permission, *run.plan_mode, *run.confirm_mode, mode);
   run.in_flight = flags.in_flight;
   run.turn_seq = flags.turn_seq;
   run.runtime_id = flags.runtime_id;
@@ -761,6 +760,10 @@ void AgentRegistry::shutdown_all() {
   }
   taken.clear();  // what is left has ended: dropping a run joins its finished loop
 
+  stop_mcp_managers();
+}
+
+void AgentRegistry::stop_mcp_managers() {
   {
     std::lock_guard lock(managers_mutex_);
     for (const auto& [folder, manager] : mcp_managers_) manager->stop();
@@ -770,14 +773,7 @@ void AgentRegistry::shutdown_all() {
 }
 
 void AgentRegistry::reload_mcp_and_restart_sessions() {
-  {
-    std::lock_guard lock(managers_mutex_);
-    for (const auto& [folder, manager] : mcp_managers_) manager->stop();
-  }
-  {
-    std::lock_guard lock(managers_mutex_);
-    mcp_managers_.clear();
-  }
+  stop_mcp_managers();
   mcp_generation_->fetch_add(1);
   std::vector<std::string> ids;
   {

@@ -377,6 +377,8 @@ class AgentRegistry {
   struct Background;
 
   void end_pending_start(const std::string& session_id);
+  // Stops every folder's MCP manager, then forgets them all.
+  void stop_mcp_managers();
   // The run taken out of `runs`, journalled, cancelled and shut down under the lock.
   [[nodiscard]] std::optional<AgentRun> take_down_locked(const std::string& session_id,
                                                          TeardownActor actor, bool lease_held);

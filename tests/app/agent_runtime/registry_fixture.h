@@ -118,6 +118,17 @@ class FakeRunSession final : public RunSession {
   RunFlags flags_;
 };
 
+// The records of kind `kind` in the turn journal at `path`, in order.
+inline std::vector<Json> journal_records(const std::filesystem::path& path, std::string_view kind) {
+  std::vector<Json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    Json record = Json::parse(line);
+    if (record.value("e", "") == kind) out.push_back(std::move(record));
+  }
+  return out;
+}
+
 // The agent events the registry emitted, in order.
 class RecordingAgentSink final : public events::AgentEventSink {
  public:
@@ -244,13 +255,7 @@ class RegistryTest : public sessions::ServiceTest {
 
   // The journal's records of kind `kind`, in order.
   std::vector<Json> journal(std::string_view kind) const {
-    std::vector<Json> out;
-    std::ifstream in(journal_path());
-    for (std::string line; std::getline(in, line);) {
-      Json record = Json::parse(line);
-      if (record.value("e", "") == kind) out.push_back(std::move(record));
-    }
-    return out;
+    return journal_records(journal_path(), kind);
   }
 
   // The teardown records as "{session} {actor} held|free", in order.

@@ -171,13 +171,13 @@ class SessionStartTest : public sessions::ServiceTest {
 
   // The journal's records of `kind`.
   std::vector<Json> journal(std::string_view kind) const {
-    std::vector<Json> out;
-    std::ifstream in(journal_path_);
-    for (std::string line; std::getline(in, line);) {
-      Json record = Json::parse(line);
-      if (record.value("e", "") == kind) out.push_back(std::move(record));
-    }
-    return out;
+    return journal_records(journal_path_, kind);
+  }
+  // The actors of the journal's teardown records, in order.
+  std::vector<std::string> teardown_actors() const {
+    std::vector<std::string> actors;
+    for (const Json& record : journal("turn_teardown")) actors.push_back(record.value("actor", ""));
+    return actors;
   }
 
   std::string body_of(std::string_view id) { return stored(id).body; }

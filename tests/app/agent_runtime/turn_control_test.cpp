@@ -177,9 +177,7 @@ TEST_F(TurnControlTest, ACompactionOfASessionWithoutALiveAgentBringsOneUp) {
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_TRUE(*again);
   EXPECT_TRUE(dead->dropped);
-  std::vector<std::string> actors;
-  for (const auto& record : journal("turn_teardown")) actors.push_back(record.value("actor", ""));
-  EXPECT_THAT(actors, ElementsAre("runtime_rebuild", "runtime_rebuild"));
+  EXPECT_THAT(teardown_actors(), ElementsAre("runtime_rebuild", "runtime_rebuild"));
   EXPECT_TRUE(registry_.has_running_session("s1"));
   EXPECT_THAT(used(), ElementsAre("compact", "compact"));
 }
@@ -234,9 +232,7 @@ TEST_F(TurnControlTest, TheExitEndsFiveBusySessionsAndSavesEachLastTurn) {
   // must end, each saved as it ended, however long a slow machine takes over it.
   registry_.shutdown_all();
   EXPECT_FALSE(registry_.any_agent_running());
-  std::vector<std::string> actors;
-  for (const auto& record : journal("turn_teardown")) actors.push_back(record.value("actor", ""));
-  EXPECT_EQ(actors, std::vector<std::string>(ids.size(), "app_exit"));
+  EXPECT_EQ(teardown_actors(), std::vector<std::string>(ids.size(), "app_exit"));
   for (const std::string& id : ids) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(registry_.has_running_session(id));

@@ -60,6 +60,11 @@ Outcome respond_user_input(Call& call, AgentRegistry& agents) {
                                         *answers));
 }
 
+std::optional<std::string> optional_text(const Call& call, std::string_view key) {
+  if (const auto* given = call.args.find<std::string>(key)) return *given;
+  return std::nullopt;
+}
+
 // The state of a command that prepares requests (and may build agents); none when the host's
 // state lacks what that needs.
 AgentRuntimeState* starting_state(const Call& call) {
@@ -111,18 +116,11 @@ Outcome agent_steer(Call& call) {
 Outcome agent_compact(Call& call) {
   AgentRuntimeState* state = starting_state(call);
   if (state == nullptr) return vintrel::Err(ipc::not_managed_text("state", call.spec.name));
-  std::optional<std::string> focus;
-  if (const auto* given = call.args.find<std::string>("focus")) focus = *given;
   auto compacted = agent_runtime::agent_compact(
       state->agents(), *state->start_services(), *state->run_prep(), session_of(call),
-      std::move(focus), vintrel::CancellationToken::never());
+      optional_text(call, "focus"), vintrel::CancellationToken::never());
   if (!compacted) return vintrel::Err(std::move(compacted).error().into_text());
   return Json(*compacted);
-}
-
-std::optional<std::string> optional_text(const Call& call, std::string_view key) {
-  if (const auto* given = call.args.find<std::string>(key)) return *given;
-  return std::nullopt;
 }
 
 Outcome update_settings(Call& call, AgentRegistry& agents) {
