@@ -197,6 +197,8 @@ ensure_session(AgentRegistry& registry, const StartServices& services, const Age
         .emit = emit,
         .clock = registry.clock(),
         .turn_lease = flags.in_flight,
+        // The session's own model judges its goal, with that provider's retries.
+        .evaluator_model = built->provider,
     };
   }
 

@@ -125,7 +125,14 @@ class EventLoop {
     auto [inbox_sender, inbox] = vintrel::Channel<LoopInput>::open();
     auto [eval_sender, eval_inbox] = vintrel::Channel<goal::EvalMsg>::open();
     if (in_.goal) {
-      controller_.emplace(std::move(*std::exchange(in_.goal, std::nullopt)), eval_sender);
+      goal::GoalControllerInit init = std::move(*std::exchange(in_.goal, std::nullopt));
+      // The controller's events wait until the step that raised them has published the goal's
+      // state: a page woken by "turn complete" must not find the goal still running.
+      goal_emit_ = std::move(init.emit);
+      init.emit = [this](std::string_view name, Json payload) {
+        held_goal_events_.push_back({std::string(name), std::move(payload)});
+      };
+      controller_.emplace(std::move(init), eval_sender);
       sync_goal();
     }
     // Declared after the inbox: the forwarders stop and join before the channels they feed go.
@@ -195,6 +202,7 @@ class EventLoop {
     // "turn complete" must not find the session still busy).
     if (complete || cancelled) in_.turn_running->store(false);
     sync_goal();
+    release_goal_events();
     if (consumed) {
       // A request the goal keeps from the user still needs an answer, or its tool waits forever.
       if (const auto* request = event.get_if<AgentEvent::Request>()) {
@@ -212,12 +220,20 @@ class EventLoop {
     }
     controller_->handle_control(std::move(command), in_.commands);
     sync_goal();
+    release_goal_events();
   }
 
   void handle_eval(goal::EvalMsg message) {
     if (!controller_) return;
     controller_->handle_eval_result(std::move(message), in_.commands);
     sync_goal();
+    release_goal_events();
+  }
+
+  void release_goal_events() {
+    for (HeldEvent& held : std::exchange(held_goal_events_, {})) {
+      if (goal_emit_) goal_emit_(held.name, std::move(held.payload));
+    }
   }
 
   // Publishes the controller's state for the session handle and the registry.
@@ -352,6 +368,13 @@ class EventLoop {
   std::optional<std::string> current_turn_;
   std::optional<std::string> last_terminal_;
   std::optional<DeliveryWatches> watches_;
+  struct HeldEvent {
+    std::string name;
+    Json payload;
+  };
+  // Declared before the controller, which emits into them (and so must go first).
+  goal::GoalEmit goal_emit_;
+  std::vector<HeldEvent> held_goal_events_;
   std::optional<goal::GoalController> controller_;
 };
 

@@ -1,9 +1,12 @@
 #include "app/kernel_host/goal/runtime/goal_controller.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
+#include "app/kernel_host/event_map/event_map.h"
 #include "app/kernel_host/goal/continuation_prompt.h"
+#include "app/kernel_host/goal/evidence.h"
 #include "app/kernel_host/telemetry/records.h"
 #include "app/session_store/rows.h"
 #include "app/sessions/session_service.h"
@@ -16,6 +19,7 @@ namespace {
 
 using errors::AppError;
 using session_store::BodyDecode;
+using session_store::GoalReasonCode;
 using session_store::GoalStatus;
 using session_store::GoalStopReason;
 using session_store::SessionRow;
@@ -25,8 +29,19 @@ using vintrel::Result;
 using vintrel::json::Json;
 using vintrel::kernel::AgentCommand;
 using vintrel::kernel::AgentEvent;
+using vintrel::kernel::StopReason;
 
 constexpr std::string_view kLogTag = "goal";
+
+// The loop's limits: evaluator failures and unproductive turn ends in a row before the goal
+// pauses, and the not-met verdicts and active time a budget window allows.
+constexpr std::uint32_t kMaxEvaluatorFailures = 2;
+constexpr std::uint32_t kMaxUnproductiveRounds = 4;
+constexpr std::uint32_t kRoundsPerWindow = 30;
+constexpr std::uint64_t kActiveMsPerWindow = 7'200'000;
+
+// The model reads this; it stays English.
+constexpr std::string_view kProviderRetryReason = "temporary provider error, retrying";
 
 // The largest turn id in the metadata of the stored messages: evidence gathering starts after it.
 std::uint64_t last_turn_id(const std::vector<vintrel::kernel::Message>& messages) {
@@ -58,8 +73,9 @@ GoalController::GoalController(GoalControllerInit init, vintrel::Sender<EvalMsg>
       session_id_(std::move(init.session_id)), working_dir_(std::move(init.working_dir)),
       provider_(std::move(init.provider)), model_(std::move(init.model)),
       account_(std::move(init.account)), db_path_(std::move(init.db_path)),
-      eval_sender_(std::move(eval_sender)), emit_(std::move(init.emit)),
-      clock_(std::move(init.clock)), turn_lease_(std::move(init.turn_lease)) {}
+      eval_sender_(std::move(eval_sender)), evaluator_(std::move(init.evaluator_model), init.clock),
+      emit_(std::move(init.emit)), clock_(std::move(init.clock)),
+      turn_lease_(std::move(init.turn_lease)) {}
 
 bool GoalController::goal_active() const {
   return goal_.has_value() && goal_->status == GoalStatus::Active;
@@ -90,13 +106,24 @@ void GoalController::handle_control(GoalControlCommand command, Kernel& kernel) 
       command.form);
 }
 
-void GoalController::handle_eval_result(EvalMsg message, Kernel& /*kernel*/) {
+void GoalController::handle_eval_result(EvalMsg message, Kernel& kernel) {
   // A verdict of a replaced or cleared goal, or one that arrives while a user transition is under
-  // way, must not move the goal on.
+  // way, must not move the goal on; nor may a second answer to an evaluation already acted on.
   if (message.generation != generation_ || pending_ || !goal_active()) return;
-  // This controller starts no evaluation, so no current verdict can arrive; one that does is not
-  // acted on rather than guessed at.
-  vintrel::log::line(kLogTag, "evaluation result dropped: verdicts are not handled here");
+  if (phase_ != GoalRuntimePhase::Evaluating || message.evaluation_id != evaluation_id_) return;
+  goal_->evaluator_tokens += message.tokens;
+  if (message.tokens_estimated) goal_->evaluator_tokens_estimated = true;
+  const std::uint64_t now = now_ms();
+  release_evaluation();
+  if (const auto* verdict = std::get_if<EvaluatorVerdict>(&message.verdict)) {
+    if (verdict->met) {
+      on_met(*verdict, message, now);
+    } else {
+      on_not_met(*verdict, message, now, kernel);
+    }
+  } else {
+    on_evaluator_failure(message, now, kernel);
+  }
 }
 
 bool GoalController::intercept(const AgentEvent& event, Kernel& kernel) {
@@ -122,6 +149,13 @@ bool GoalController::intercept(const AgentEvent& event, Kernel& kernel) {
     }
     return false;
   }
+  if (const auto* started = event.get_if<AgentEvent::ToolCallStarted>()) {
+    if (goal_active()) {
+      touched_paths_of_call(goal_->evidence.touched_files, started->call.name,
+                            started->call.arguments);
+    }
+    return false;
+  }
   if (event.get_if<AgentEvent::ToolCallResult>()) {
     if (goal_active()) ++goal_->tool_calls;
     return false;
@@ -134,15 +168,25 @@ bool GoalController::intercept(const AgentEvent& event, Kernel& kernel) {
     }
     return false;
   }
-  if (event.get_if<AgentEvent::TurnComplete>()) {
+  if (const auto* sync = event.get_if<AgentEvent::MessagesSync>()) {
+    if (phase_ != GoalRuntimePhase::Evaluating) return false;
+    on_messages_sync(*sync);
+    return true;
+  }
+  if (const auto* complete = event.get_if<AgentEvent::TurnComplete>()) {
     const bool outside = user_turn_outside_goal_;
     turn_running_ = false;
     user_turn_outside_goal_ = false;
     if (!goal_active()) return goal_.has_value() && !outside;
-    // No evaluator drives the goal from here: the turn ends as an ordinary one and the goal
-    // waits, idle, for the user's next step.
-    phase_ = GoalRuntimePhase::Idle;
-    clear_turn_lease();
+    on_goal_turn_complete(complete->stop_reason, kernel);
+    return true;
+  }
+  if (const auto* error = event.get_if<AgentEvent::Error>()) {
+    if (goal_active() &&
+        is_unrecoverable_provider_error(error->message, error->http_status, error->code)) {
+      cancel_running_evaluation();
+      (void)pause_goal_with(GoalStopReason::ProviderUnrecoverable);
+    }
     return false;
   }
   if (event.get_if<AgentEvent::TurnCancelled>()) {
@@ -150,6 +194,164 @@ bool GoalController::intercept(const AgentEvent& event, Kernel& kernel) {
     return goal_.has_value() && !user_turn_outside_goal_;
   }
   return false;
+}
+
+void GoalController::on_goal_turn_complete(StopReason reason, Kernel& kernel) {
+  last_stop_label_ = std::string(event_map::stop_reason_text(reason));
+  switch (reason) {
+  case StopReason::Stopped:
+    goal_->consecutive_unproductive_rounds = 0;
+    request_evaluation_snapshot(kernel);
+    return;
+  case StopReason::MaxContinuations:
+    goal_->consecutive_unproductive_rounds += 1;
+    request_evaluation_snapshot(kernel);
+    return;
+  case StopReason::ProviderError:
+  case StopReason::Timeout:
+  case StopReason::RateLimited:
+    goal_->consecutive_unproductive_rounds += 1;
+    if (goal_->consecutive_unproductive_rounds > kMaxUnproductiveRounds) {
+      (void)pause_goal_with(GoalStopReason::Unproductive);
+      return;
+    }
+    if (!persist_goal()) return;
+    start_continuation(kProviderRetryReason, kernel);
+    return;
+  case StopReason::Cancelled:
+  case StopReason::PromptRejected:
+    // The user stopped the goal's turn (or the model refused the prompt): the goal stays active
+    // but nothing runs for it any more, so it rests idle where pause, replace and clear reach it.
+    clear_turn_lease();
+    phase_ = GoalRuntimePhase::Idle;
+    emit_goal_updated();
+    return;
+  default: request_evaluation_snapshot(kernel); return;
+  }
+}
+
+void GoalController::on_messages_sync(const AgentEvent::MessagesSync& sync) {
+  if (!goal_) return;
+  goal_->evidence_cursor_turn_id = collect_turn_evidence(goal_->evidence, sync.snapshot.messages,
+                                                         goal_->evidence_cursor_turn_id);
+  if (!persist_goal() || !goal_) return;
+  spawn_evaluator();
+}
+
+void GoalController::spawn_evaluator() {
+  // A new token for the new evaluation; the previous one is released, not cancelled.
+  eval_cancel_.emplace();
+  evaluation_id_ += 1;
+  evaluator_.start(EvaluationRequest{.objective = goal_->objective,
+                                     .evidence_json = evidence_json(goal_->evidence),
+                                     .cancel = *eval_cancel_,
+                                     .generation = generation_,
+                                     .evaluation_id = evaluation_id_},
+                   eval_sender_);
+}
+
+void GoalController::request_evaluation_snapshot(Kernel& kernel) {
+  if (kernel.send(AgentCommand(AgentCommand::SyncMessages{}))) {
+    pause_runtime_unavailable();
+    return;
+  }
+  phase_ = GoalRuntimePhase::Evaluating;
+  emit_goal_updated();
+}
+
+void GoalController::push_verdict(const EvaluatorVerdict& verdict, const EvalMsg& message,
+                                  std::uint64_t now) {
+  goal_->push_verification({.iteration = goal_->iteration,
+                            .budget_window = goal_->budget_window,
+                            .window_iteration = goal_->window_iteration,
+                            .at = now,
+                            .met = verdict.met,
+                            .reason_code = verdict.reason_code,
+                            .raw_reason = verdict.raw_reason,
+                            .tokens = message.tokens,
+                            .tokens_estimated = message.tokens_estimated});
+}
+
+void GoalController::on_evaluator_failure(const EvalMsg& message, std::uint64_t now,
+                                          Kernel& kernel) {
+  goal_->consecutive_evaluator_failures += 1;
+  if (goal_->consecutive_evaluator_failures > kMaxEvaluatorFailures) {
+    if (pause_goal_with(GoalStopReason::EvaluatorFailures)) {
+      record_telemetry("goal_evaluator_failed", "paused", "evaluator_failures", "evaluator_error",
+                       std::pair{message.tokens, message.tokens_estimated});
+    }
+    return;
+  }
+  push_verdict(EvaluatorVerdict{.raw_reason = {},
+                                .met = false,
+                                .reason_code = GoalReasonCode::EvaluatorError},
+               EvalMsg{}, now);
+  if (!persist_goal()) return;
+  emit_goal_iteration("continuing", evaluation_id_);
+  record_telemetry("goal_iteration", "active", std::nullopt, "evaluator_error");
+  start_continuation(goal_reason_display(GoalReasonCode::EvaluatorError), kernel);
+}
+
+void GoalController::on_not_met(const EvaluatorVerdict& verdict, const EvalMsg& message,
+                                std::uint64_t now, Kernel& kernel) {
+  goal_->iteration += 1;
+  goal_->window_iteration += 1;
+  goal_->consecutive_evaluator_failures = 0;
+  goal_->consecutive_unproductive_rounds = 0;
+  push_verdict(verdict, message, now);
+  const std::string reason_name(session_store::goal_reason_code_text(verdict.reason_code));
+  const std::uint64_t span =
+      goal_->active_since && now > *goal_->active_since ? now - *goal_->active_since : 0;
+  std::optional<GoalStopReason> exhausted;
+  if (goal_->window_iteration >= kRoundsPerWindow) {
+    exhausted = GoalStopReason::BudgetRounds;
+  } else if (goal_->window_active_elapsed_ms + span >= kActiveMsPerWindow) {
+    exhausted = GoalStopReason::BudgetTime;
+  }
+  if (!exhausted) {
+    if (!persist_goal()) return;
+    emit_goal_iteration("continuing", evaluation_id_);
+    record_telemetry("goal_iteration", "active", std::nullopt, reason_name);
+    const bool blank = vintrel::utf8::trim(verdict.raw_reason).empty();
+    start_continuation(blank ? goal_reason_display(verdict.reason_code) : verdict.raw_reason,
+                       kernel);
+    return;
+  }
+  goal_->status = GoalStatus::BudgetLimited;
+  goal_->stop_reason = *exhausted;
+  accrue_active_time(now);
+  phase_ = GoalRuntimePhase::Idle;
+  if (!persist_goal()) return;
+  clear_turn_lease();
+  emit_goal_iteration("budget_limited", evaluation_id_);
+  emit_goal_updated();
+  record_telemetry("goal_budget_limited", "budget_limited",
+                   std::string(session_store::goal_stop_reason_text(*exhausted)), reason_name);
+}
+
+void GoalController::on_met(const EvaluatorVerdict& verdict, const EvalMsg& message,
+                            std::uint64_t now) {
+  goal_->status = GoalStatus::Complete;
+  accrue_active_time(now);
+  goal_->consecutive_evaluator_failures = 0;
+  goal_->consecutive_unproductive_rounds = 0;
+  push_verdict(verdict, message, now);
+  phase_ = GoalRuntimePhase::Idle;
+  if (!persist_goal()) return;
+  clear_turn_lease();
+  emit_goal_updated();
+  record_telemetry("goal_complete", "complete", std::nullopt,
+                   std::string(session_store::goal_reason_code_text(verdict.reason_code)));
+  if (!emit_) return;
+  Json complete = Json::object();
+  complete["stop_reason"] = last_stop_label_;
+  complete["goal_outcome"] = "complete";
+  complete["generation"] = generation_;
+  complete["iteration_id"] = message.evaluation_id;
+  emit_("agent-turn-complete", std::move(complete));
+  Json phase = Json::object();
+  phase["phase"] = "idle";
+  emit_("agent-phase-change", std::move(phase));
 }
 
 GoalReply GoalController::set(std::string_view objective) {
@@ -393,6 +595,19 @@ void GoalController::pause_runtime_unavailable() {
   emit_goal_updated();
 }
 
+bool GoalController::pause_goal_with(GoalStopReason reason) {
+  if (!goal_) return false;
+  goal_->status = GoalStatus::Paused;
+  goal_->stop_reason = reason;
+  accrue_active_time(now_ms());
+  phase_ = GoalRuntimePhase::Idle;
+  if (!persist_goal()) return false;
+  clear_turn_lease();
+  emit_goal_iteration("failed", evaluation_id_);
+  emit_goal_updated();
+  return true;
+}
+
 void GoalController::start_continuation(std::string_view reason, Kernel& kernel) {
   const std::string prompt =
       goal_continuation_prompt(reason, goal_->objective, goal_->trailing_same_reason_streak());
@@ -456,20 +671,23 @@ void GoalController::clear_turn_lease() {
 }
 
 void GoalController::record_telemetry(std::string_view kind, std::optional<std::string> status,
-                                      std::optional<std::string> stop) {
+                                      std::optional<std::string> stop,
+                                      std::optional<std::string> reason,
+                                      std::optional<std::pair<std::uint64_t, bool>> tokens) {
   telemetry::GoalControllerFacts facts{session_id_, static_cast<std::int64_t>(generation_),
                                        provider_, model_, account_};
   telemetry::GoalCounters counters;
-  std::uint64_t tokens = 0;
+  std::uint64_t spent = 0;
   bool estimated = false;
   if (goal_) {
     counters = {goal_->budget_window, goal_->iteration, goal_->window_iteration,
                 goal_->active_elapsed_ms, goal_->main_tokens};
-    tokens = goal_->evaluator_tokens;
+    spent = goal_->evaluator_tokens;
     estimated = goal_->evaluator_tokens_estimated;
   }
-  telemetry::record_goal_telemetry(facts, kind, counters, status, std::nullopt, stop, tokens,
-                                   estimated, *clock_);
+  if (tokens) std::tie(spent, estimated) = *tokens;
+  telemetry::record_goal_telemetry(facts, kind, counters, status, reason, stop, spent, estimated,
+                                   *clock_);
 }
 
 }  // namespace kelvane::goal

@@ -27,10 +27,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "app/errors/app_error.h"
 #include "app/kernel_host/goal/control.h"
+#include "app/kernel_host/goal/evaluator.h"
 #include "app/kernel_host/goal/events.h"
 #include "app/session_store/stored_goal.h"
 #include "engine/kernel/cancel.h"
@@ -39,6 +41,7 @@
 #include "engine/kernel/event.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/result.h"
+#include "engine/kernel/stop_reason.h"
 
 namespace kelvane::goal {
 
@@ -82,6 +85,8 @@ struct GoalControllerInit {
   std::shared_ptr<const vintrel::Clock> clock;
   // The session run's turn lease; the controller only ever clears it.
   std::shared_ptr<std::atomic<bool>> turn_lease;
+  // The model that judges the goal after each goal turn; none fails every evaluation.
+  std::shared_ptr<vintrel::kernel::LlmProvider> evaluator_model;
 };
 
 // A user transition that waits for the running turn to end.
@@ -101,8 +106,10 @@ class GoalController {
   // Applies the command and always answers on its reply slot (a closed slot is ignored).
   void handle_control(GoalControlCommand command,
                       vintrel::Sender<vintrel::kernel::AgentCommand>& kernel);
-  // Discards a result of another generation, or one that arrives while a transition is pending or
-  // the goal is not active.
+  // Moves the goal on by the verdict: a continuation turn, the budget limit, a pause after
+  // repeated failures, or completion. Discards a result of another generation or evaluation, or
+  // one that arrives while a transition is pending, no evaluation is awaited or the goal is not
+  // active.
   void handle_eval_result(EvalMsg message, vintrel::Sender<vintrel::kernel::AgentCommand>& kernel);
   // True when the event is consumed: the driver then neither maps nor emits it.
   [[nodiscard]] bool intercept(const vintrel::kernel::AgentEvent& event,
@@ -142,13 +149,29 @@ class GoalController {
   create_goal_record(std::uint64_t generation, std::string_view objective);
   void accrue_active_time(std::uint64_t now);
   void pause_runtime_unavailable();
+  // False when the pause could not be stored.
+  [[nodiscard]] bool pause_goal_with(session_store::GoalStopReason reason);
+  void request_evaluation_snapshot(Kernel& kernel);
+  void spawn_evaluator();
+  void on_messages_sync(const vintrel::kernel::AgentEvent::MessagesSync& sync);
+  void on_goal_turn_complete(vintrel::kernel::StopReason reason, Kernel& kernel);
+  void on_evaluator_failure(const EvalMsg& message, std::uint64_t now, Kernel& kernel);
+  void on_not_met(const EvaluatorVerdict& verdict, const EvalMsg& message, std::uint64_t now,
+                  Kernel& kernel);
+  void on_met(const EvaluatorVerdict& verdict, const EvalMsg& message, std::uint64_t now);
+  void release_evaluation() { eval_cancel_.reset(); }
+  // Records the verdict with the goal's counters as they are now and the evaluation's tokens.
+  void push_verdict(const EvaluatorVerdict& verdict, const EvalMsg& message, std::uint64_t now);
   void start_continuation(std::string_view reason, Kernel& kernel);
   void cancel_running_evaluation();
   void begin_transition(PendingTransition transition, Kernel& kernel);
   void finish_transition(Kernel& kernel);
   void clear_turn_lease();
+  // Tokens default to the goal's evaluator tokens.
   void record_telemetry(std::string_view kind, std::optional<std::string> status,
-                        std::optional<std::string> stop);
+                        std::optional<std::string> stop,
+                        std::optional<std::string> reason = std::nullopt,
+                        std::optional<std::pair<std::uint64_t, bool>> tokens = std::nullopt);
 
   std::optional<session_store::StoredGoal> goal_;
   std::uint64_t generation_ = 0;
@@ -159,6 +182,7 @@ class GoalController {
   std::optional<std::string> account_;
   std::filesystem::path db_path_;
   vintrel::Sender<EvalMsg> eval_sender_;
+  GoalEvaluator evaluator_;
   GoalEmit emit_;
   std::shared_ptr<const vintrel::Clock> clock_;
   std::shared_ptr<std::atomic<bool>> turn_lease_;

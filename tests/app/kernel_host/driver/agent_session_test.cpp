@@ -19,6 +19,7 @@
 #include "engine/capabilities/tools/approval/approval.h"
 #include "engine/capabilities/tools/request_user_input.h"
 #include "tests/app/kernel_host/telemetry/telemetry_fixture.h"
+#include "tests/support/scripted_provider.h"
 
 namespace kelvane::driver {
 namespace {
@@ -325,7 +326,8 @@ class DriverGoalTest : public DriverTest {
     session_store::StoredGoal goal;
     goal.generation = 1;
     goal.objective = "让测试通过";
-    goal.active_since = 0;
+    goal.active_since =
+        static_cast<std::uint64_t>(session_store::ms_since_epoch(shared_clock_->wall_now()));
     goal.auto_approve = auto_approve;
     session.goal = goal;
     session.goal_generation = 1;
@@ -353,6 +355,7 @@ class DriverGoalTest : public DriverTest {
     };
     init.clock = shared_clock_;
     init.turn_lease = lease_;
+    init.evaluator_model = evaluator_;
     goal_ = std::move(init);
     return start();
   }
@@ -367,7 +370,21 @@ class DriverGoalTest : public DriverTest {
     return std::move(*value);
   }
 
+  // Waits (with a real-time limit) until an event named `name` has been emitted.
+  void wait_for_event(std::string_view name) {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, kWaitLimit,
+                                  [&] {
+                                    return std::any_of(
+                                        emitted_.begin(), emitted_.end(),
+                                        [&](const Emitted& e) { return e.name == name; });
+                                  }))
+        << "no " << name;
+  }
+
   std::shared_ptr<std::atomic<bool>> lease_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<kelvane::testing::ScriptedProvider> evaluator_ =
+      std::make_shared<kelvane::testing::ScriptedProvider>();
 };
 
 TEST_F(DriverGoalTest, WithoutAControllerGoalCommandsAreRefused) {
@@ -440,6 +457,55 @@ TEST_F(DriverGoalTest, APauseDuringATurnCancelsItAndSwallowsTheEndingTurn) {
   const Names journal = journal_lines();
   ASSERT_FALSE(journal.empty());
   EXPECT_NE(journal.back().find("cancelled"), std::string::npos) << journal.back();
+}
+
+TEST_F(DriverGoalTest, AGoalKeepsWorkingUntilTheEvaluatorJudgesItMet) {
+  for (std::string_view line : {"Verdict: no Code: tests_failing Reason: 2 tests fail",
+                                "Verdict: no Code: tests_failing Reason: 1 test fails",
+                                "Verdict: yes Code: met Reason: all green"}) {
+    evaluator_->push(kelvane::testing::ScriptedReply::text(std::string(line)));
+  }
+  AgentSession session = start_with_goal();
+  std::vector<std::string> continuations;
+  for (std::uint64_t turn = 1; turn <= 3; ++turn) {
+    SCOPED_TRACE(turn);
+    kernel_sends(AgentEvent::RoundStarted{});
+    kernel_sends(AgentEvent::TurnComplete{vintrel::kernel::StopReason::Stopped});
+    ASSERT_TRUE(next_command().get_if<AgentCommand::SyncMessages>());
+    vintrel::kernel::Message reply = vintrel::kernel::Message::assistant("改好了", {});
+    reply.meta.emplace();
+    reply.meta->turn_id = turn;
+    vintrel::kernel::SessionSnapshot snapshot;
+    snapshot.messages.push_back(std::move(reply));
+    kernel_sends(AgentEvent::MessagesSync{std::move(snapshot)});
+    if (turn < 3) {
+      AgentCommand next = next_command();
+      const auto* continuation = next.get_if<AgentCommand::Continuation>();
+      ASSERT_NE(continuation, nullptr);
+      continuations.push_back(continuation->prompt);
+    }
+  }
+  wait_for_event("agent-turn-complete");
+  const auto emitted = wait_emitted(0);
+  ASSERT_EQ(continuations.size(), 2u);
+  EXPECT_TRUE(continuations[0].starts_with("[Goal continuation]")) << continuations[0];
+  EXPECT_NE(continuations[1].find("1 test fails"), std::string::npos) << continuations[1];
+
+  // The goal's turns end unseen; only its completion is a turn's end for the front end.
+  std::vector<const Emitted*> completes;
+  for (const Emitted& e : emitted) {
+    if (e.name == "agent-turn-complete") completes.push_back(&e);
+  }
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(completes[0]->payload["goal_outcome"], "complete");
+  EXPECT_EQ(completes[0]->payload["stop_reason"], "natural");
+  const auto at = static_cast<std::size_t>(completes[0] - emitted.data());
+  const Emitted after = wait_emitted(at + 2)[at + 1];
+  EXPECT_EQ(after.name, "agent-phase-change");
+  EXPECT_EQ(after.payload, (Json{{"phase", "idle"}}));
+  EXPECT_FALSE(session.goal_active());
+  EXPECT_EQ(session.goal_phase(), goal::GoalRuntimePhase::Idle);
+  EXPECT_FALSE(lease_->load());
 }
 
 }  // namespace
