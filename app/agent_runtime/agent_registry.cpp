@@ -669,6 +669,23 @@ AgentRegistry::steer(std::string_view session_id, std::string text,
   return true;
 }
 
+AgentRegistry::GoalControlSend AgentRegistry::send_goal_control(std::string_view session_id,
+                                                                goal::GoalControlCommand command) {
+  std::lock_guard lock(runs_mutex_);
+  const auto it = runs_.find(session_id);
+  if (it == runs_.end()) return GoalControlSend::NoRun;
+  if (it->second.session->send_goal_control(std::move(command))) {
+    return GoalControlSend::ChannelClosed;
+  }
+  return GoalControlSend::Sent;
+}
+
+bool AgentRegistry::send_goal_turn(std::string_view session_id, std::string text) {
+  std::lock_guard lock(runs_mutex_);
+  const auto it = runs_.find(session_id);
+  return it != runs_.end() && it->second.session->send_user(std::move(text), {});
+}
+
 bool AgentRegistry::compact(std::string_view session_id, std::optional<std::string> focus) {
   std::lock_guard lock(runs_mutex_);
   const auto it = runs_.find(session_id);

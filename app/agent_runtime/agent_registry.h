@@ -248,6 +248,14 @@ class AgentRegistry {
   // --- Goal ---
   // True only for a stored goal that is active; a failed load counts as none.
   [[nodiscard]] bool has_active_goal(std::string_view session_id) const;
+  enum class GoalControlSend { Sent, NoRun, ChannelClosed };
+  // Hands the command to the goal controller of the session's run, under the run map's lock
+  // (never waiting for the controller). Not sent, the command is dropped and its slot with it.
+  [[nodiscard]] GoalControlSend send_goal_control(std::string_view session_id,
+                                                  goal::GoalControlCommand command);
+  // A goal's first turn: the objective as the session's next user message. False when the
+  // session has no run or its command channel is closed.
+  [[nodiscard]] bool send_goal_turn(std::string_view session_id, std::string text);
 
   // --- Runs ---
   // Puts a new run in place; a run already there is taken down first (actor "runtime_rebuild").

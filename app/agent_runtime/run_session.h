@@ -18,6 +18,7 @@
 
 #include "app/kernel_host/driver/agent_session.h"
 #include "app/kernel_host/event_map/user_input_answer.h"
+#include "app/kernel_host/goal/control.h"
 #include "app/kernel_host/goal/events.h"
 #include "engine/kernel/clock.h"
 #include "engine/kernel/message.h"
@@ -47,6 +48,11 @@ class RunSession {
   virtual bool respond_user_input(std::uint64_t request_id,
                                   const std::vector<event_map::UserInputAnswer>& answers) = 0;
   virtual void ack_delivery(std::string key) = 0;
+  // Hands the command to the session's goal controller, which answers on its reply slot (a
+  // session without a controller refuses it there). The command comes back when the event loop
+  // has ended and nothing will answer it. Never blocks.
+  [[nodiscard]] virtual std::optional<goal::GoalControlCommand>
+  send_goal_control(goal::GoalControlCommand command) = 0;
   // The goal controller's phase as last published; idle for a session without a controller.
   [[nodiscard]] virtual goal::GoalRuntimePhase goal_phase() const = 0;
   // The engine reports a turn in progress (the controller's turn-running flag).
@@ -82,6 +88,10 @@ class DriverRunSession final : public RunSession {
     return session_.respond_user_input(request_id, answers);
   }
   void ack_delivery(std::string key) override { session_.ack_delivery(std::move(key)); }
+  std::optional<goal::GoalControlCommand>
+  send_goal_control(goal::GoalControlCommand command) override {
+    return session_.send_goal_control(std::move(command));
+  }
   goal::GoalRuntimePhase goal_phase() const override { return session_.goal_phase(); }
   bool turn_active() const override { return session_.goal_turn_running(); }
   bool wait_ended(const vintrel::Clock& clock, vintrel::TimePoint deadline) override {

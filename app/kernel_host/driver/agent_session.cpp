@@ -106,10 +106,9 @@ void AgentSession::ack_delivery(std::string key) {
   shared_->delivery_acks.insert(std::move(key));
 }
 
-void AgentSession::send_goal_control(goal::GoalControlCommand command) {
-  if (auto refused = goal_commands_.send(std::move(command))) {
-    goal::reject_control(std::move(*refused));
-  }
+std::optional<goal::GoalControlCommand>
+AgentSession::send_goal_control(goal::GoalControlCommand command) {
+  return goal_commands_.send(std::move(command));
 }
 
 void AgentSession::join() {

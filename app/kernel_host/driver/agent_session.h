@@ -88,9 +88,10 @@ class AgentSession {
   bool respond_user_input(std::uint64_t request_id,
                           const std::vector<event_map::UserInputAnswer>& answers);
   void ack_delivery(std::string key);
-  // Hands the command to the session's event loop, which always answers its reply slot; a loop
-  // that has ended refuses it at once.
-  void send_goal_control(goal::GoalControlCommand command);
+  // Hands the command to the session's event loop, which always answers its reply slot. A loop
+  // that has ended cannot: the command comes back (its slot still open) for the caller to
+  // answer.
+  std::optional<goal::GoalControlCommand> send_goal_control(goal::GoalControlCommand command);
 
   [[nodiscard]] bool goal_active() const { return shared_->goal_active.load(); }
   // A kernel turn in progress as the goal controller sees it; false without a controller.

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,9 @@ struct FakeAgent {
   // The event loop has ended (after a shutdown, unless `loop_ignores_shutdown`).
   std::atomic<bool> loop_ended{false};
   std::atomic<bool> loop_ignores_shutdown{false};
+  // Gets each goal command while the channel is open (it may keep or drop it); unset, the
+  // command is refused as by a session without a goal controller.
+  std::function<void(goal::GoalControlCommand)> on_goal_control;
 };
 
 // A session that does what the driver's handle does with the run's flags: a delivered message
@@ -102,6 +106,17 @@ class FakeRunSession final : public RunSession {
     return request_id == 7;
   }
   void ack_delivery(std::string key) override { agent_->record("ack:" + key); }
+  std::optional<goal::GoalControlCommand>
+  send_goal_control(goal::GoalControlCommand command) override {
+    if (!agent_->channel_open) return command;
+    agent_->record("goal-control");
+    if (agent_->on_goal_control) {
+      agent_->on_goal_control(std::move(command));
+    } else {
+      goal::reject_control(std::move(command));
+    }
+    return std::nullopt;
+  }
   goal::GoalRuntimePhase goal_phase() const override { return agent_->phase.load(); }
   bool turn_active() const override { return agent_->turn_active.load(); }
   // Ends at once or never: a loop that ignores the shutdown waits out the deadline.

@@ -188,15 +188,20 @@ class SessionStartTest : public sessions::ServiceTest {
   std::shared_ptr<RecordingAgentSink> sink_ = std::make_shared<RecordingAgentSink>();
   std::shared_ptr<const sessions::SessionService> sessions_ =
       std::make_shared<const sessions::SessionService>(db_path());
-  AgentRegistry registry_{RegistryServices{
-      .sink = sink_,
-      .app = nullptr,
-      .workspace = nullptr,
-      .mcp = nullptr,
-      .sessions = sessions_,
-      .journal = turn_journal::TurnJournal(journal_path_, vintrel::Clock::real()),
-      .clock = nullptr,
-  }};
+  // What the case's registry is built over; a second registry over the same is the application
+  // started again.
+  RegistryServices registry_services() const {
+    return {
+        .sink = sink_,
+        .app = nullptr,
+        .workspace = nullptr,
+        .mcp = nullptr,
+        .sessions = sessions_,
+        .journal = turn_journal::TurnJournal(journal_path_, vintrel::Clock::real()),
+        .clock = nullptr,
+    };
+  }
+  AgentRegistry registry_{registry_services()};
   StartServices services_{.sorbel = std::make_shared<sorbel::NoSorbelService>(),
                           .device_id = "device-1"};
   TestRunPrep prep_{sessions_};

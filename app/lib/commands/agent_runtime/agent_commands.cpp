@@ -3,6 +3,7 @@
 #include <functional>
 #include <utility>
 
+#include "app/agent_runtime/goal_commands.h"
 #include "app/agent_runtime/review_start.h"
 #include "app/agent_runtime/session_commands.h"
 #include "app/agent_runtime/turn_control.h"
@@ -15,6 +16,7 @@ namespace kelvane::agent_commands {
 namespace {
 
 using agent_runtime::AgentRegistry;
+using errors::AppError;
 using ipc::Call;
 using ipc::Outcome;
 using vintrel::json::Json;
@@ -189,6 +191,47 @@ Outcome review_start(Call& call) {
   return agent_runtime::to_json(*started);
 }
 
+Outcome view_outcome(vintrel::Result<goal::GoalView, AppError> view) {
+  if (!view) return vintrel::Err(std::move(view).error().into_text());
+  return goal::to_json(*view);
+}
+
+Outcome goal_status(Call& call, AgentRegistry& agents) {
+  auto view = agent_runtime::goal_status(agents, session_of(call));
+  if (!view) return vintrel::Err(std::move(view).error().into_text());
+  return *view ? goal::to_json(**view) : Json(nullptr);
+}
+
+Outcome goal_clear(Call& call, AgentRegistry& agents) {
+  auto cleared = agent_runtime::goal_clear(agents, session_of(call));
+  if (!cleared) return vintrel::Err(std::move(cleared).error().into_text());
+  return Json(nullptr);
+}
+
+// Set and replace: a session's goal with a new objective, through its running agent.
+using GoalStartFn = vintrel::Result<goal::GoalView, AppError> (*)(
+    AgentRegistry&, const agent_runtime::StartServices&, kernel_host::run_prep::RunPrepServices&,
+    std::string, std::string, std::string, const vintrel::CancellationToken&);
+
+ipc::Handler goal_with_objective(GoalStartFn start) {
+  return [start](Call& call) -> Outcome {
+    AgentRuntimeState* state = starting_state(call);
+    if (state == nullptr) return vintrel::Err(ipc::not_managed_text("state", call.spec.name));
+    return view_outcome(start(state->agents(), *state->start_services(), *state->run_prep(),
+                              session_of(call), call.args.get<std::string>("workingDir"),
+                              call.args.get<std::string>("objective"),
+                              vintrel::CancellationToken::never()));
+  };
+}
+
+Outcome goal_resume(Call& call) {
+  AgentRuntimeState* state = starting_state(call);
+  if (state == nullptr) return vintrel::Err(ipc::not_managed_text("state", call.spec.name));
+  return view_outcome(agent_runtime::goal_resume(
+      state->agents(), *state->start_services(), *state->run_prep(), session_of(call),
+      call.args.get<std::string>("workingDir"), vintrel::CancellationToken::never()));
+}
+
 }  // namespace
 
 void register_agent_commands(ipc::HandlerRegistry& handlers) {
@@ -213,6 +256,18 @@ void register_agent_commands(ipc::HandlerRegistry& handlers) {
                      with_registry([](Call& call, AgentRegistry& agents) -> Outcome {
                        return Json(agents.cancel(session_of(call)));
                      }));
+  (void)handlers.add("goal_status", with_registry(goal_status));
+  (void)handlers.add("goal_pause", with_registry([](Call& call, AgentRegistry& agents) {
+                       return view_outcome(agent_runtime::goal_pause(agents, session_of(call)));
+                     }));
+  (void)handlers.add("goal_clear", with_registry(goal_clear));
+  (void)handlers.add("goal_set_auto_approve", with_registry([](Call& call, AgentRegistry& agents) {
+                       return view_outcome(agent_runtime::goal_set_auto_approve(
+                           agents, session_of(call), call.args.get<bool>("enabled")));
+                     }));
+  (void)handlers.add("goal_set", goal_with_objective(agent_runtime::goal_set));
+  (void)handlers.add("goal_replace", goal_with_objective(agent_runtime::goal_replace));
+  (void)handlers.add("goal_resume", goal_resume);
   (void)handlers.add("agent_approve_tool", approval("allow"));
   (void)handlers.add("agent_approve_tool_always", approval("allow_always"));
   (void)handlers.add("agent_deny_tool", approval("deny"));
