@@ -42,6 +42,7 @@
 #include "app/session_store/session_meta.h"
 #include "app/sessions/conversation_edits.h"
 #include "app/sessions/conversation_load.h"
+#include "app/sessions/rewind.h"
 #include "app/sessions/rewind_listing.h"
 #include "app/sessions/session_cleanup.h"
 #include "app/sqlite/sqlite.h"
@@ -354,6 +355,24 @@ class SessionService {
   // without a goal.
   [[nodiscard]] Result<std::optional<goal::GoalView>, AppError>
   pause_goal_runtime_unavailable(std::string_view session_id) const;
+
+  // --- Rewind (rewind_execution.cpp) ---
+
+  // Takes the session back to before the prompt numbered `user_ordinal`: the workspace files to
+  // the point's before tree (refused with the conflicting paths when the user changed them since,
+  // unless confirmed), then the conversation cut before the prompt, whose text comes back, and
+  // the ledger's points from that prompt on removed. A cut that fails puts the files back.
+  [[nodiscard]] Result<RewindOutcome, RewindError>
+  execute_rewind(const std::filesystem::path& workspace, std::string_view session_id,
+                 std::uint64_t user_ordinal, RewindScope scope, bool conflict_confirmed,
+                 const RewindEditRequest& edit) const;
+  // Restores `paths` (workspace-relative, checked) and their AI-content labels to their state
+  // before the turn of `prompt_number`; a path changed since the turn ended is a conflict unless
+  // confirmed.
+  [[nodiscard]] Result<RewindOutcome, RewindError>
+  execute_rewind_files(const std::filesystem::path& workspace, std::string_view session_id,
+                       std::uint64_t prompt_number, const std::vector<std::string>& paths,
+                       bool conflict_confirmed) const;
 
   // --- Conversation edits (edit_resend.cpp, fork.cpp, review_turns.cpp, turn_deletion.cpp) ---
 

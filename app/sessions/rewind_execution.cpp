@@ -1,0 +1,274 @@
+// SessionService: rewinding a session to before one of its prompts, and rewinding chosen files of
+// one turn.
+//
+// A rewind changes the workspace files first and the stored conversation second; a cut that
+// fails puts the files back as they were just before the rewind wrote them. A forced restore (the
+// user confirmed overwriting their own edits) first captures the workspace as it is, so that this
+// undo has a tree to go back to on that road too.
+#include <algorithm>
+#include <iostream>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "app/kernel_host/ai_labels/aigc_label.h"
+#include "app/session_store/database.h"
+#include "app/sessions/code_snapshots.h"
+#include "app/sessions/rewind.h"
+#include "app/sessions/rewind_listing.h"
+#include "app/sessions/session_service.h"
+#include "engine/kernel/json.h"
+
+namespace kelvane::sessions {
+namespace {
+
+using vintrel::Err;
+using vintrel::Result;
+using vintrel::json::Json;
+using vintrel::session::WorkspaceCheckpoint;
+using vintrel::session::WorkspaceCheckpointError;
+
+RewindError translated(const WorkspaceCheckpointError& error) {
+  return RewindError::message(checkpoint_error_to_chinese(error));
+}
+
+std::string no_point_text(std::uint64_t ordinal) {
+  return "未找到第 " + std::to_string(ordinal) + " 轮的回退点";
+}
+
+// A path inside the workspace as git names it: relative, no empty, "." or ".." component.
+bool is_plain_relative_path(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+Result<std::vector<std::string>, RewindError>
+diff_paths(const WorkspaceCheckpoint& store, std::string_view from, std::string_view to) {
+  auto changes = store.diff(from, to);
+  if (!changes) return Err(translated(changes.error()));
+  std::vector<std::string> paths;
+  paths.reserve(changes->size());
+  for (auto& change : *changes) paths.push_back(std::move(change.path));
+  return paths;
+}
+
+// The workspace as it is now; a capture the store skipped (too little disk, store over budget)
+// cannot serve as a tree to compare with or go back to.
+Result<std::string, RewindError> capture_now(const WorkspaceCheckpoint& store) {
+  auto tree = store.capture();
+  if (!tree) return Err(translated(tree.error()));
+  if (!*tree) return Err(RewindError::message(std::string(kRewindCaptureSkipped)));
+  return std::move(**tree);
+}
+
+// Where the files go back to when a later step fails, and which files.
+struct Undo {
+  std::string tree;
+  std::vector<std::string> paths;
+};
+
+Result<RewindPointRecord, RewindError> find_point(sqlite::Connection& db,
+                                                  std::string_view session_id,
+                                                  std::uint64_t ordinal, bool unavailable) {
+  const auto number = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(ordinal, static_cast<std::uint64_t>(INT64_MAX)));
+  auto found = find_point_by_ordinal(db, session_id, number);
+  if (!found)
+    return Err(RewindError::message(std::string(kRewindQueryFailed) + found.error().message));
+  if (!*found) {
+    if (unavailable) return Err(RewindError{RewindError::Unavailable{no_point_text(ordinal)}});
+    return Err(RewindError::message(no_point_text(ordinal)));
+  }
+  return std::move(**found);
+}
+
+Result<void, sqlite::Error> remove_points_from(sqlite::Connection& db, std::string_view session_id,
+                                               std::int64_t prompt_number) {
+  VINTREL_TRY(sqlite::Statement remove,
+              db.prepare("DELETE FROM session_rewind_points WHERE session_id = ?1 AND "
+                         "prompt_number >= ?2"));
+  VINTREL_TRY_VOID(remove.bind_text(1, session_id));
+  VINTREL_TRY_VOID(remove.bind_int(2, prompt_number));
+  return remove.run();
+}
+
+}  // namespace
+
+Result<RewindScope, std::string> RewindScope::parse(std::string_view text) {
+  if (text == "conversation") return RewindScope{Kind::Conversation};
+  if (text == "code") return RewindScope{Kind::Code};
+  if (text == "conversation_and_code") return RewindScope{Kind::ConversationAndCode};
+  return Err(std::string(kUnsupportedRewindScope) + std::string(text));
+}
+
+Json to_json(const RewindOutcome& outcome) {
+  Json value = Json::object();
+  value["restored_prompt"] = outcome.restored_prompt ? Json(*outcome.restored_prompt) : Json();
+  value["restored_files"] = outcome.restored_files;
+  return value;
+}
+
+Json RewindError::into_command_error() const {
+  return std::visit(
+      [](const auto& error) -> Json {
+        using E = std::remove_cvref_t<decltype(error)>;
+        if constexpr (std::is_same_v<E, Message>) {
+          return Json(error.text);
+        } else if constexpr (std::is_same_v<E, Conflicts>) {
+          Json value = Json::object();
+          value["code"] = "conflicts";
+          value["paths"] = error.paths;
+          return value;
+        } else {
+          Json value = Json::object();
+          value["code"] = "unavailable";
+          value["message"] = error.text;
+          return value;
+        }
+      },
+      form);
+}
+
+Result<RewindOutcome, RewindError>
+SessionService::execute_rewind(const std::filesystem::path& workspace, std::string_view session_id,
+                               std::uint64_t user_ordinal, RewindScope scope,
+                               bool conflict_confirmed, const RewindEditRequest& edit) const {
+  auto db = session_store::open_db(db_path_);
+  if (!db) {
+    return Err(RewindError::message(std::string(kOpenSessionDbFailed) + db.error().display()));
+  }
+  VINTREL_TRY(const RewindPointRecord point, find_point(*db, session_id, user_ordinal, false));
+
+  std::vector<std::string> restored;
+  std::optional<Undo> undo;
+  if (scope.restores_code()) {
+    if (!point.before_tree) {
+      return Err(RewindError::message(std::string(kNoCodeSnapshotToRestore)));
+    }
+    // The workspace should match the newest turn's end, which later turns may have moved on from
+    // the point's own.
+    auto latest = latest_after_tree_since(*db, session_id, point.created_at);
+    if (!latest) {
+      return Err(RewindError::message(std::string(kRewindQueryFailed) + latest.error().message));
+    }
+    const std::string expected = latest->value_or(point.after_tree.value_or(""));
+    auto store = snapshots_->get_or_init(workspace, session_id);
+    if (!store) return Err(RewindError::message(store.error()));
+
+    if (!conflict_confirmed) {
+      auto receipt = (*store)->restore(*point.before_tree, expected);
+      if (!receipt) {
+        if (const auto* changed =
+                receipt.error().get_if<WorkspaceCheckpointError::WorkspaceChanged>()) {
+          return Err(RewindError{RewindError::Conflicts{changed->paths}});
+        }
+        return Err(translated(receipt.error()));
+      }
+      restored = receipt->paths;
+      undo = Undo{std::move(receipt->pre_restore_tree), std::move(receipt->paths)};
+    } else {
+      // The user's own edits are about to be overwritten: keep them first.
+      VINTREL_TRY(std::string safety, capture_now(**store));
+      VINTREL_TRY(std::vector<std::string> forced,
+                  diff_paths(**store, *point.before_tree, expected));
+      if (auto forced_restore = (*store)->compensate(*point.before_tree, forced); !forced_restore) {
+        (void)(*store)->compensate(safety, forced);
+        return Err(translated(forced_restore.error()));
+      }
+      restored = forced;
+      undo = Undo{std::move(safety), std::move(forced)};
+    }
+    if (!scope.cuts_conversation()) return RewindOutcome{std::nullopt, std::move(restored)};
+  }
+
+  auto cut = truncate_for_edit(
+      edit.working_dir, edit.session_id, edit.display_index, point.prompt_preview,
+      static_cast<std::uint64_t>(point.prompt_number),
+      edit.client_message_id ? std::optional<std::string_view>(*edit.client_message_id)
+                             : std::nullopt);
+  if (!cut) {
+    // The files go back to what they were just before this rewind wrote them.
+    if (undo && !undo->paths.empty()) {
+      if (auto store = snapshots_->get_or_init(workspace, session_id)) {
+        (void)(*store)->compensate(undo->tree, undo->paths);
+      }
+    }
+    return Err(RewindError::message(std::string(kRewindCutFailed) + cut.error().display()));
+  }
+  // The points of the turns the cut removed go with them.
+  if (auto removed = remove_points_from(*db, session_id, point.prompt_number); !removed) {
+    std::cerr << "[rewind] 清理被截掉轮次的回退点失败：" << removed.error().message << "\n";
+  }
+  return RewindOutcome{std::move(cut->draft_content), std::move(restored)};
+}
+
+Result<RewindOutcome, RewindError>
+SessionService::execute_rewind_files(const std::filesystem::path& workspace,
+                                     std::string_view session_id, std::uint64_t prompt_number,
+                                     const std::vector<std::string>& paths,
+                                     bool conflict_confirmed) const {
+  if (paths.empty()) return Err(RewindError::message(std::string(kNoFilesToRewind)));
+  for (const std::string& path : paths) {
+    if (!is_plain_relative_path(path)) {
+      return Err(RewindError::message(std::string(kInvalidRewindPath) + path));
+    }
+  }
+  auto db = session_store::open_db(db_path_);
+  if (!db) {
+    return Err(RewindError::message(std::string(kOpenSessionDbFailed) + db.error().display()));
+  }
+  VINTREL_TRY(const RewindPointRecord point, find_point(*db, session_id, prompt_number, true));
+  if (!point.before_tree) {
+    return Err(RewindError{RewindError::Unavailable{std::string(kNoCodeSnapshotForFiles)}});
+  }
+  auto store = snapshots_->get_or_init(workspace, session_id);
+  if (!store) return Err(RewindError{RewindError::Unavailable{store.error()}});
+  VINTREL_TRY(const std::string current, capture_now(**store));
+  VINTREL_TRY(const std::vector<std::string> differing,
+              diff_paths(**store, *point.before_tree, current));
+  const std::set<std::string> differs(differing.begin(), differing.end());
+
+  if (!conflict_confirmed) {
+    // A conflict is a file changed after the turn ended that still differs from before it.
+    std::vector<std::string> conflicts;
+    if (!point.after_tree) {
+      conflicts = paths;
+    } else {
+      VINTREL_TRY(const std::vector<std::string> changed_since,
+                  diff_paths(**store, *point.after_tree, current));
+      const std::set<std::string> since(changed_since.begin(), changed_since.end());
+      for (const std::string& path : paths) {
+        if (since.contains(path) && differs.contains(path)) conflicts.push_back(path);
+      }
+    }
+    if (!conflicts.empty()) return Err(RewindError{RewindError::Conflicts{std::move(conflicts)}});
+  }
+
+  // The files' AI-content labels travel with them.
+  std::vector<std::string> restore = paths;
+  for (const std::string& path : paths) {
+    const auto [json, xmp] = ai_labels::aigc_sidecar_paths(path);
+    for (const std::string& sidecar : {json, xmp}) {
+      if (differs.contains(sidecar) &&
+          std::find(restore.begin(), restore.end(), sidecar) == restore.end()) {
+        restore.push_back(sidecar);
+      }
+    }
+  }
+  if (auto written = (*store)->compensate(*point.before_tree, restore); !written) {
+    return Err(translated(written.error()));
+  }
+  return RewindOutcome{std::nullopt, paths};
+}
+
+}  // namespace kelvane::sessions
