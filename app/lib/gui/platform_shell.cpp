@@ -105,7 +105,6 @@ int PlatformShell::build_and_run() {
   ipc::HandlerRegistry handlers;
   commands::register_built_handlers(handlers);
   register_shell_commands(handlers);
-  register_menu_commands(handlers);
   ipc::ManagedState& managed = app.managed();
   const ipc_gate::CallGate gate(context_->authority, *key);
 
