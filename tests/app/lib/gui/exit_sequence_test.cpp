@@ -145,7 +145,9 @@ TEST_F(ExitSequenceTest, AHangingJobIsAbandonedAfterThreeSecondsAndTheProcessEnd
     EXPECT_EQ(exit.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     clock_->advance(milliseconds(1));
     const ExitOutcome outcome = exit.get();
+    // The abandoned jobs still use the gate and the count: they go before this case's locals do.
     gate.open();
+    while (returned.load() < 2) std::this_thread::yield();
 
     EXPECT_EQ(outcome.dev, !c.dev_hangs);
     EXPECT_EQ(outcome.agents, !c.agents_hang);

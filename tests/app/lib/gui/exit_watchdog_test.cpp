@@ -16,21 +16,23 @@ namespace {
 using std::chrono::milliseconds;
 
 TEST(ExitWatchdogTest, ArmedOnceItLogsThenEndsTheProcess300MsLaterEvenWhenTheLogHangs) {
+  // The watchdog's threads are detached and may outlive the test's body by a moment: what they
+  // touch is shared with them, never a local of the test.
   auto clock = std::make_shared<vintrel::ManualClock>();
-  std::promise<void> log_started;
-  std::promise<void> log_released;
-  auto release = log_released.get_future().share();
-  std::promise<int> ended;
+  auto log_started = std::make_shared<std::promise<void>>();
+  auto log_released = std::make_shared<std::promise<void>>();
+  auto ended = std::make_shared<std::promise<int>>();
+  auto started = log_started->get_future();
+  auto end = ended->get_future();
   ExitWatchdog watchdog(Firing{
       .clock = clock,
       .write_log_line =
-          [&log_started, release] {
-            log_started.set_value();
+          [log_started, release = log_released->get_future().share()] {
+            log_started->set_value();
             release.wait();  // the log hangs: the watchdog must not wait for it
           },
-      .end_process = [&ended](int status) { ended.set_value(status); },
+      .end_process = [ended](int status) { ended->set_value(status); },
   });
-  auto end = ended.get_future();
 
   EXPECT_TRUE(watchdog.arm(std::chrono::seconds(6)));
   EXPECT_TRUE(watchdog.armed());
@@ -41,13 +43,13 @@ TEST(ExitWatchdogTest, ArmedOnceItLogsThenEndsTheProcess300MsLaterEvenWhenTheLog
   EXPECT_EQ(end.wait_for(milliseconds(0)), std::future_status::timeout);
   clock->advance(milliseconds(1));
 
-  log_started.get_future().wait();
+  started.wait();
   clock->wait_for_sleepers(1);  // the 300 ms after the log thread was started
   clock->advance(milliseconds(299));
   EXPECT_EQ(end.wait_for(milliseconds(0)), std::future_status::timeout);
   clock->advance(milliseconds(1));
   EXPECT_EQ(end.get(), 0);
-  log_released.set_value();
+  log_released->set_value();
 }
 
 // The helper arms the process's own watchdog and blocks its main thread for good: the watchdog
