@@ -66,6 +66,8 @@ TEST(ExitWatchdogTest, AProcessWhoseMainThreadIsStuckEndsWithStatusZero) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(ran.exit_code, 0) << ran.err;
   EXPECT_GE(took, milliseconds(kBudgetMs) + kLogWait);
+  // Only a bound against a watchdog that never fires; a loaded machine may take its time.
+  EXPECT_LT(took, milliseconds(kBudgetMs) + kLogWait + std::chrono::seconds(20));
   const std::string log =
       kelvane::testing::read_file(home / ".config" / "kelvane" / "logs" / "exit.log");
   EXPECT_TRUE(log.ends_with(" 清理未在预算内完成，看门狗强制退出\n")) << log;
