@@ -27,6 +27,7 @@
 
 #include "app/context/app_config.h"
 #include "app/context/page_server.h"
+#include "app/context/window_icon.h"
 #include "app/kernel_host/events/event_emitter.h"
 #include "app/lib/ipc/invocation.h"
 #include "engine/kernel/json_fwd.h"
@@ -62,8 +63,8 @@ struct TrayConfig {
   std::string id{};
   std::string tooltip{};
   std::vector<MenuItem> menu{};
-  // The icon's image file; none: an icon without an image.
-  std::optional<std::string> icon{};
+  // The icon's image; null: an icon without an image.
+  const context::Icon* icon = nullptr;
 };
 
 struct PhysicalSize {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/context/window_icon.h"
 #include "app/kernel_host/events/webview_sink.h"
 #include "app/kernel_host/running_text/running_text.h"
 #include "app/lib/commands/agent_runtime/agent_commands.h"
@@ -187,8 +188,7 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
   });
   if (!menu) return vintrel::Err(std::move(menu).error());
   setup->check_update_ = std::move(menu).value();
-  // The configuration's icons are the macOS bundle's; there is no default window icon file.
-  if (auto tray = tray::setup(setup->tray_, std::nullopt); !tray) {
+  if (auto tray = tray::setup(setup->tray_, &context::default_window_icon()); !tray) {
     return vintrel::Err(std::move(tray).error());
   }
 

@@ -7,14 +7,14 @@
 
 namespace kelvane::gui::tray {
 
-platform::Done setup(const TrayContext& tray, std::optional<std::string> icon) {
+platform::Done setup(const TrayContext& tray, const context::Icon* icon) {
   using platform::MenuItem;
   platform::TrayConfig config{
       .id = std::string(kTrayId),
       .tooltip = std::string(kTooltip),
       .menu = {MenuItem{.id = std::string(kOpenId), .text = std::string(kOpenLabel)}, MenuItem{},
                MenuItem{.id = std::string(kQuitId), .text = std::string(kQuitLabel)}},
-      .icon = std::move(icon),
+      .icon = icon,
   };
   return tray.platform.set_tray(std::move(config),
                                 [&tray](std::string_view id) { handle_menu_event(tray, id); });

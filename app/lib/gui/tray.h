@@ -4,7 +4,7 @@
 // the prevented first request of a quit without a code.
 //
 //   tray::TrayContext tray{platform, EXIT_IN_PROGRESS, exit_watchdog::arm};
-//   VINTREL_TRY_VOID(tray::setup(tray, std::nullopt));
+//   VINTREL_TRY_VOID(tray::setup(tray, &context::default_window_icon()));
 //
 // A left click on the icon (button released) shows the main window too. The Ayatana indicator of
 // this platform reports no clicks on its icon (every click opens the menu), so there
@@ -35,9 +35,9 @@ struct TrayContext {
   std::function<void(vintrel::Duration)> arm_watchdog;
 };
 
-// Builds and registers the icon; `icon` is the default window icon's file, when there is one.
+// Builds and registers the icon; `icon` is the default window icon, null when there is none.
 // The context must live as long as the application.
-[[nodiscard]] platform::Done setup(const TrayContext& tray, std::optional<std::string> icon);
+[[nodiscard]] platform::Done setup(const TrayContext& tray, const context::Icon* icon);
 
 void handle_menu_event(const TrayContext& tray, std::string_view id);
 

@@ -867,6 +867,38 @@ Done GtkPlatform::set_menu(std::vector<MenuItem> items, MenuHandler on_item) {
   return {};
 }
 
+namespace {
+
+struct IconFile {
+  std::string folder;
+};
+
+// An indicator loads its image by name from a folder: the pixels are written there as
+// "<name>.png", in the user's cache folder.
+vintrel::Result<IconFile, std::string> tray_icon_file(const context::Icon& icon,
+                                                      std::string_view name) {
+  if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4 ||
+      icon.width == 0) {
+    return vintrel::Err(std::string("the icon's pixels do not match its size"));
+  }
+  const std::string folder =
+      std::string(g_get_user_cache_dir()) + "/" + std::string(context::kMainBinaryName) + "/tray";
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
+    return vintrel::Err("cannot make " + folder + ": " + std::strerror(errno));
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+  const std::string file = folder + "/" + std::string(name) + ".png";
+  GError* error = nullptr;
+  const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (saved == FALSE) return vintrel::Err(gerror_text(error, "cannot write the icon"));
+  return IconFile{folder};
+}
+
+}  // namespace
+
 Done GtkPlatform::set_menu_item_text(std::string_view id, std::string_view text) {
   if (!impl_->on_main()) return vintrel::Err(std::string("the menu is changed on the main thread"));
   for (const auto& [item_id, widget] : impl_->menu_items) {
@@ -884,8 +916,16 @@ Done GtkPlatform::set_tray(TrayConfig tray, MenuHandler on_item) {
   if (impl_->indicator == nullptr) {
     // An indicator shows its menu on every click and reports no click of its own: the tray has
     // no left-click event on this platform.
-    impl_->indicator = app_indicator_new(tray.id.c_str(), tray.icon.value_or("").c_str(),
-                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    impl_->indicator =
+        app_indicator_new(tray.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  }
+  if (tray.icon != nullptr) {
+    if (auto named = tray_icon_file(*tray.icon, tray.id); named) {
+      app_indicator_set_icon_theme_path(impl_->indicator, named->folder.c_str());
+      app_indicator_set_icon_full(impl_->indicator, tray.id.c_str(), tray.tooltip.c_str());
+    } else {
+      vintrel::log::line(kLogTag, "the tray icon has no image: " + named.error());
+    }
   }
   GtkWidget* menu = gtk_menu_new();
   for (const MenuItem& item : tray.menu) {

@@ -84,13 +84,15 @@ class TrayTest : public MenuTrayTest {
                           }};
 };
 
-TEST_F(TrayTest, TheTrayOffersOpenASeparatorAndQuitWithoutAnImage) {
-  ASSERT_TRUE(tray::setup(tray_, std::nullopt));
+TEST_F(TrayTest, TheTrayOffersOpenASeparatorAndQuitWithTheWindowIconOrWithoutAnImage) {
+  ASSERT_TRUE(tray::setup(tray_, nullptr));
+  EXPECT_EQ(platform_.tray()->icon, nullptr) << "created without an image";
+  ASSERT_TRUE(tray::setup(tray_, &context::default_window_icon()));
   const auto config = platform_.tray();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->id, "kelvane-tray");
   EXPECT_EQ(config->tooltip, "Kelvane");
-  EXPECT_FALSE(config->icon);
+  EXPECT_EQ(config->icon, &context::default_window_icon());
   EXPECT_EQ(labels(config->menu),
             (std::vector<std::string>{"打开 Kelvane", "---", "退出 Kelvane"}));
 
@@ -104,7 +106,7 @@ TEST_F(TrayTest, TheTrayOffersOpenASeparatorAndQuitWithoutAnImage) {
 }
 
 TEST_F(TrayTest, QuitStartsTheExitAtOnceWithCodeZero) {
-  ASSERT_TRUE(tray::setup(tray_, std::nullopt));
+  ASSERT_TRUE(tray::setup(tray_, nullptr));
   ASSERT_TRUE(platform_.choose_tray_item("tray:quit"));
   EXPECT_TRUE(exiting_.load());
   EXPECT_EQ(armed_, std::vector<vintrel::Duration>{std::chrono::seconds(6)});
