@@ -17,9 +17,18 @@ class HeadlessCallingWindow final : public ipc::CallingWindow {
   std::string label_;
 };
 
-bool has_item(const std::vector<MenuItem>& items, std::string_view id) {
-  return !id.empty() && std::any_of(items.begin(), items.end(),
-                                    [&](const MenuItem& item) { return item.id == id; });
+// The item `id` among `items` and their submenus, or null.
+MenuItem* find_item(std::vector<MenuItem>& items, std::string_view id) {
+  if (id.empty()) return nullptr;
+  for (MenuItem& item : items) {
+    if (item.id == id) return &item;
+    if (MenuItem* inner = find_item(item.submenu, id)) return inner;
+  }
+  return nullptr;
+}
+
+bool has_item(std::vector<MenuItem>& items, std::string_view id) {
+  return find_item(items, id) != nullptr;
 }
 
 }  // namespace
@@ -110,6 +119,35 @@ vintrel::Result<bool, std::string> HeadlessPlatform::is_fullscreen(std::string_v
   return found->fullscreen;
 }
 
+vintrel::Result<bool, std::string> HeadlessPlatform::is_maximized(std::string_view label) {
+  auto found = window(label);
+  if (!found) return vintrel::Err(no_window_text(label));
+  if (!found->maximized) return vintrel::Err(std::string("the window cannot tell"));
+  return *found->maximized;
+}
+
+vintrel::Result<double, std::string> HeadlessPlatform::scale_factor(std::string_view label) {
+  auto found = window(label);
+  if (!found) return vintrel::Err(no_window_text(label));
+  if (!found->scale) return vintrel::Err(std::string("the window cannot tell"));
+  return *found->scale;
+}
+
+Done HeadlessPlatform::set_size(std::string_view label, PhysicalSize size) {
+  return change_window(label, [size](Window& window) {
+    window.size = size;
+    ++window.size_changes;
+  });
+}
+
+Done HeadlessPlatform::set_window_state(std::string_view label, std::optional<bool> maximized,
+                                        std::optional<double> scale) {
+  return change_window(label, [&](Window& window) {
+    window.maximized = maximized;
+    window.scale = scale;
+  });
+}
+
 bool HeadlessPlatform::record_event(Emitted event) {
   EventObserver observer;
   {
@@ -165,6 +203,14 @@ Done HeadlessPlatform::set_menu(std::vector<MenuItem> items, MenuHandler on_item
   return {};
 }
 
+Done HeadlessPlatform::set_menu_item_text(std::string_view id, std::string_view text) {
+  std::lock_guard guard(mutex_);
+  MenuItem* item = find_item(menu_, id);
+  if (item == nullptr) return vintrel::Err("no menu item " + std::string(id));
+  item->text = std::string(text);
+  return {};
+}
+
 Done HeadlessPlatform::set_tray(TrayConfig tray, MenuHandler on_item) {
   std::lock_guard guard(mutex_);
   tray_ = std::move(tray);
@@ -190,9 +236,66 @@ void HeadlessPlatform::post(std::function<void()> work) {
   if (work) work();
 }
 
+void HeadlessPlatform::post_after(std::chrono::milliseconds delay, std::function<void()> work) {
+  std::lock_guard guard(mutex_);
+  delayed_.push_back(Delayed{delay, std::move(work)});
+}
+
+std::vector<std::chrono::milliseconds> HeadlessPlatform::delayed() const {
+  std::lock_guard guard(mutex_);
+  std::vector<std::chrono::milliseconds> delays;
+  for (const Delayed& later : delayed_) delays.push_back(later.delay);
+  return delays;
+}
+
+void HeadlessPlatform::run_delayed() {
+  std::vector<Delayed> due;
+  {
+    std::lock_guard guard(mutex_);
+    due.swap(delayed_);
+  }
+  for (Delayed& later : due) later.work();
+}
+
+void HeadlessPlatform::on_run_event(RunEventHandler handler) {
+  std::lock_guard guard(mutex_);
+  on_run_event_ = std::move(handler);
+}
+
+bool HeadlessPlatform::deliver(const RunEvent& event) {
+  RunEventHandler handler;
+  {
+    std::lock_guard guard(mutex_);
+    handler = on_run_event_;
+  }
+  return handler && handler(event);
+}
+
+void HeadlessPlatform::request_exit(int code) {
+  {
+    std::lock_guard guard(mutex_);
+    exit_requests_.push_back(code);
+  }
+  if (deliver(ExitRequested{code})) return;
+  std::lock_guard guard(mutex_);
+  exit_code_ = code;
+}
+
+std::vector<int> HeadlessPlatform::exit_requests() const {
+  std::lock_guard guard(mutex_);
+  return exit_requests_;
+}
+
+std::optional<int> HeadlessPlatform::exit_code() const {
+  std::lock_guard guard(mutex_);
+  return exit_code_;
+}
+
 int HeadlessPlatform::run(std::string_view invoke_key, CallHandler on_call) {
   if (!driver_) return kNoDriverExitStatus;
-  return driver_(*this, invoke_key, on_call);
+  const int status = driver_(*this, invoke_key, on_call);
+  (void)deliver(ExitEvent{});
+  return status;
 }
 
 std::shared_ptr<ipc::CallingWindow> HeadlessPlatform::calling_window(std::string_view label) const {

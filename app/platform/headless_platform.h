@@ -42,6 +42,11 @@ class HeadlessPlatform final : public ShellPlatform {
     bool focused = false;
     bool minimized = false;
     bool fullscreen = false;
+    // None: the query fails.
+    std::optional<bool> maximized = false;
+    std::optional<double> scale = 1.0;
+    std::optional<PhysicalSize> size{};
+    int size_changes = 0;
   };
   // One emitted event; no `window` means every window.
   struct Emitted {
@@ -76,6 +81,9 @@ class HeadlessPlatform final : public ShellPlatform {
   vintrel::Result<bool, std::string> is_minimized(std::string_view label) override;
   Done set_fullscreen(std::string_view label, bool fullscreen) override;
   vintrel::Result<bool, std::string> is_fullscreen(std::string_view label) override;
+  vintrel::Result<bool, std::string> is_maximized(std::string_view label) override;
+  vintrel::Result<double, std::string> scale_factor(std::string_view label) override;
+  Done set_size(std::string_view label, PhysicalSize size) override;
 
   bool emit_to_all(std::string_view name, const vintrel::json::Json& payload) override;
   bool emit_to(std::string_view label, std::string_view name,
@@ -86,11 +94,31 @@ class HeadlessPlatform final : public ShellPlatform {
   Done open_path(std::string_view path) override;
   Done reveal_path(std::string_view path) override;
   Done set_menu(std::vector<MenuItem> items, MenuHandler on_item) override;
+  Done set_menu_item_text(std::string_view id, std::string_view text) override;
   Done set_tray(TrayConfig tray, MenuHandler on_item) override;
   Done notify(const Notification& notification) override;
   Done restart() override;
   void post(std::function<void()> work) override;
+  // Kept until `run_delayed`.
+  void post_after(std::chrono::milliseconds delay, std::function<void()> work) override;
+  void on_run_event(RunEventHandler handler) override;
+  // Records the code and delivers `ExitRequested` with it; unless prevented, `exit_code` has it.
+  void request_exit(int code) override;
+  // Runs the driver, then delivers `ExitEvent`.
   int run(std::string_view invoke_key, CallHandler on_call) override;
+
+  // What the window system would say of a window: maximized and its scale factor (none: the
+  // query fails).
+  Done set_window_state(std::string_view label, std::optional<bool> maximized,
+                        std::optional<double> scale);
+  // Delivers a run event as the window system would; the handler's answer (true: prevented).
+  bool deliver(const RunEvent& event);
+  // The delays of the work `post_after` keeps, and running all of it as if they had passed.
+  [[nodiscard]] std::vector<std::chrono::milliseconds> delayed() const;
+  void run_delayed();
+  [[nodiscard]] std::vector<int> exit_requests() const;
+  // The code of the exit request that was let through, none before one was.
+  [[nodiscard]] std::optional<int> exit_code() const;
 
   // The calling window of a page of `label`, or null when there is no such window.
   [[nodiscard]] std::shared_ptr<ipc::CallingWindow> calling_window(std::string_view label) const;
@@ -128,6 +156,14 @@ class HeadlessPlatform final : public ShellPlatform {
   MenuHandler on_tray_;
   std::vector<Notification> notifications_;
   int restarts_ = 0;
+  struct Delayed {
+    std::chrono::milliseconds delay;
+    std::function<void()> work;
+  };
+  std::vector<Delayed> delayed_;
+  RunEventHandler on_run_event_;
+  std::vector<int> exit_requests_;
+  std::optional<int> exit_code_;
 };
 
 // "no window labelled LABEL": the failure of every operation on a window that does not exist.

@@ -16,14 +16,18 @@
 // program is handled by `SingleInstance` (single_instance.h), which every platform shares.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "app/context/app_config.h"
 #include "app/context/page_server.h"
+#include "app/context/window_icon.h"
 #include "app/kernel_host/events/event_emitter.h"
 #include "app/lib/ipc/invocation.h"
 #include "engine/kernel/json_fwd.h"
@@ -43,17 +47,63 @@ struct MessageDialog {
   DialogButtons buttons = DialogButtons::Ok;
 };
 
-// One entry of the application menu or the tray's menu; an empty `id` is a separator.
+// One entry of the application menu or the tray's menu: an item with an id, a separator (no id,
+// no submenu), or a submenu titled `text` holding `submenu`.
 struct MenuItem {
-  std::string id;
-  std::string text;
+  std::string id{};
+  std::string text{};
   bool enabled = true;
+  std::vector<MenuItem> submenu{};
+
+  [[nodiscard]] bool is_submenu() const { return id.empty() && !submenu.empty(); }
+  [[nodiscard]] bool is_separator() const { return id.empty() && submenu.empty(); }
 };
 
 struct TrayConfig {
-  std::string tooltip;
-  std::vector<MenuItem> menu;
+  std::string id{};
+  std::string tooltip{};
+  std::vector<MenuItem> menu{};
+  // The icon's image; null: an icon without an image.
+  const context::Icon* icon = nullptr;
 };
+
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const PhysicalSize&, const PhysicalSize&) = default;
+};
+
+// What the platform reports of the application's life while its loop runs, on the main thread.
+// An exit request carries the code it was asked with, none when the user or the system asked to
+// quit (a signal, the window system). `ExitEvent` comes once, when the loop has ended and before
+// `run` returns. A close request is the window system's, before the window closes.
+struct ExitRequested {
+  std::optional<int> code;
+};
+struct ExitEvent {};
+struct CloseRequested {
+  std::string label;
+};
+struct WindowMoved {
+  std::string label;
+};
+struct WindowResized {
+  std::string label;
+  PhysicalSize size;
+};
+// The application was opened again while it runs.
+struct Reopen {
+  bool has_visible_windows = false;
+};
+// The system asks the application to open these URLs.
+struct OpenedUrls {
+  std::vector<std::string> urls;
+};
+using RunEvent = std::variant<ExitRequested, ExitEvent, CloseRequested, WindowMoved, WindowResized,
+                              Reopen, OpenedUrls>;
+// Answers true to prevent what the event would do by default (an exit request, a close request);
+// the answer to other events is ignored.
+using RunEventHandler = std::function<bool(const RunEvent&)>;
 
 // A native file chooser: files to open, or one folder.
 struct FileDialog {
@@ -99,6 +149,11 @@ class ShellPlatform : public events::EventEmitter {
   virtual Done set_fullscreen(std::string_view label, bool fullscreen) = 0;
   [[nodiscard]] virtual vintrel::Result<bool, std::string>
   is_fullscreen(std::string_view label) = 0;
+  [[nodiscard]] virtual vintrel::Result<bool, std::string> is_maximized(std::string_view label) = 0;
+  // Physical pixels per logical pixel.
+  [[nodiscard]] virtual vintrel::Result<double, std::string>
+  scale_factor(std::string_view label) = 0;
+  virtual Done set_size(std::string_view label, PhysicalSize size) = 0;
 
   // Events: `emit_to_all` (EventEmitter) to every window, `emit_to` to the window of `label`.
   // False when the event could not be handed over.
@@ -117,6 +172,8 @@ class ShellPlatform : public events::EventEmitter {
 
   // The application menu and the tray; `on_item` receives the id of each chosen item.
   virtual Done set_menu(std::vector<MenuItem> items, MenuHandler on_item) = 0;
+  // Relabels the application menu's item `id`.
+  virtual Done set_menu_item_text(std::string_view id, std::string_view text) = 0;
   virtual Done set_tray(TrayConfig tray, MenuHandler on_item) = 0;
 
   virtual Done notify(const Notification& notification) = 0;
@@ -127,6 +184,14 @@ class ShellPlatform : public events::EventEmitter {
   // Runs `work` on the main thread, later; never waits for it. Second launches and answers of
   // asynchronous calls reach the window this way from other threads.
   virtual void post(std::function<void()> work) = 0;
+  // Runs `work` on the main thread once `delay` has passed.
+  virtual void post_after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
+
+  // Where the run events go; set before `run`. Without a handler nothing is prevented.
+  virtual void on_run_event(RunEventHandler handler) = 0;
+  // Asks the loop to end with `code`: an `ExitRequested` with the code comes first, and the loop
+  // ends unless the handler prevents it.
+  virtual void request_exit(int code) = 0;
 
   // Where the pages of the application's own scheme come from; set before `run`. A platform
   // without pages ignores it.

@@ -19,15 +19,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
-
-const kWait = 30000;
-const kPoll = 50;
-
-function option(name) {
-  const at = process.argv.indexOf(name);
-  if (at < 0 || at + 1 >= process.argv.length) throw new Error(`missing ${name}`);
-  return process.argv[at + 1];
-}
+import { expect, kWait, option, until } from "./checks.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
@@ -48,21 +40,6 @@ function start(program, args, env, logName) {
   child.logName = logName;
   children.push(child);
   return child;
-}
-
-async function until(what, check, timeout = kWait) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, kPoll));
-  }
-}
-
-function expect(condition, message) {
-  if (!condition) throw new Error(message);
-  console.log(`ok - ${message}`);
 }
 
 function freePort() {
@@ -157,8 +134,10 @@ async function main() {
     }, 5000).catch(() => driver.executeScript("return [window.innerWidth, window.innerHeight];"));
     console.log(`after asking for 400x300 the page is ${shrunk.join("x")}`);
     expect(shrunk[0] >= 960 && shrunk[1] >= 600, "the window stays at least 960x600");
-    await driver.manage().window().setRect({ width: 1280, height: 800 });
-    await until("the window back at 1280x800", async () => {
+    // The window holds the menu bar above the page: its own height is the page's and the bar's.
+    expect(rect.height > 800, `the menu bar stands above the page (${rect.height - 800} px)`);
+    await driver.manage().window().setRect({ width: rect.width, height: rect.height });
+    await until("the page back at 1280x800", async () => {
       const size = await driver.executeScript("return [window.innerWidth, window.innerHeight];");
       return size[0] === 1280 && size[1] === 800;
     });

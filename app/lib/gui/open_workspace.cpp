@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/kernel_host/events/envelope.h"
+#include "app/lib/gui/setup_hook.h"
 #include "app/lib/gui/window_lifecycle.h"
 #include "app/workspace/open_link.h"
 #include "engine/kernel/json.h"
@@ -69,6 +70,7 @@ void register_shell_commands(ipc::HandlerRegistry& handlers) {
     std::optional<std::string> path = take_pending_open_workspace();
     return path ? vintrel::json::Json(std::move(*path)) : vintrel::json::Json(nullptr);
   });
+  register_menu_commands(handlers);
 }
 
 }  // namespace kelvane::gui

@@ -38,7 +38,8 @@ void request_open_workspace(platform::ShellPlatform& platform, std::string_view 
 [[nodiscard]] std::optional<std::string> take_pending_open_workspace();
 
 // Registers the shell's own commands: `take_pending_open_workspace`, through which a page that was
-// not listening when a folder was asked for fetches it once (text, or null when none waits).
+// not listening when a folder was asked for fetches it once (text, or null when none waits), and
+// `menu_set_update_available` (`register_menu_commands`).
 void register_shell_commands(ipc::HandlerRegistry& handlers);
 
 }  // namespace kelvane::gui

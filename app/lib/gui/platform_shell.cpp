@@ -1,5 +1,8 @@
 #include "app/lib/gui/platform_shell.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -9,10 +12,15 @@
 #include "app/app_home/app_home.h"
 #include "app/context/embedded_bundle.h"
 #include "app/context/page_server.h"
+#include "app/diagnostics/diag_log.h"
 #include "app/lib/commands/built_handlers.h"
 #include "app/lib/crash_log/crash_log.h"
+#include "app/lib/gui/exit_sequence.h"
+#include "app/lib/gui/exit_watchdog.h"
 #include "app/lib/gui/open_workspace.h"
+#include "app/lib/gui/run_events.h"
 #include "app/lib/gui/second_launch.h"
+#include "app/lib/gui/window_lifecycle.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "app/lib/ipc/injected.h"
@@ -35,9 +43,9 @@ std::size_t worker_count() {
 
 PlatformShell::PlatformShell(platform::ShellPlatform& platform, platform::SecondLaunch self,
                              platform::SingleInstance::Handler on_second_launch,
-                             SecondLaunchNeighbours neighbours)
+                             SecondLaunchNeighbours neighbours, SetupNeighbours setup_neighbours)
     : platform_(platform), self_(std::move(self)), on_second_launch_(std::move(on_second_launch)),
-      neighbours_(std::move(neighbours)) {}
+      neighbours_(std::move(neighbours)), setup_neighbours_(std::move(setup_neighbours)) {}
 
 void PlatformShell::create_context() {
   auto created = context::app_context(context::app_frontend_bundle());
@@ -60,26 +68,44 @@ int PlatformShell::build_and_run() {
   if (!claim) build_failed(claim.error());
   if (!claim->instance) return kHandedOverExitStatus;
 
-  const context::WindowConfig* main = context_->config.window("main");
-  if (main == nullptr) build_failed(kNoMainWindow);
-  if (auto created = platform_.create_window(*main); !created) build_failed(created.error());
+  auto setup =
+      app_setup_hook(platform_, context_->config, self_,
+                     std::make_unique<AppSetup>(platform_, EXIT_IN_PROGRESS, setup_neighbours_));
+  if (!setup) build_failed(setup.error());
+  AppSetup& app = **setup;
   platform_.serve_pages([this](std::string_view url) {
     return context::serve(context_->frontend_bundle(), context_->config.security.csp, url);
   });
-  // The folder of the command line: kept in the pending slot as well as emitted, since the page
-  // that listens for it is not loaded yet.
-  if (auto folder = parse_open_workspace_request(self_.args, self_.cwd)) {
-    request_open_workspace(platform_, *folder);
-  }
+
+  const RunHandlers run{platform_, EXIT_IN_PROGRESS, exit_watchdog::arm, [this, &app] {
+                          exit_sequence(app);
+                        }};
+  app.on_shell_menu_item([this, &run](std::string_view id) {
+    if (id == menu::kCloseWindowId) {
+      (void)run_event_handler(run,
+                              platform::CloseRequested{std::string(context::kMainWindowLabel)});
+    } else if (id == menu::kQuitId) {
+      if (!run_event_handler(run, platform::ExitRequested{std::nullopt})) platform_.request_exit(0);
+    }
+  });
+  platform_.on_run_event([this, &run](const platform::RunEvent& event) {
+    if (const auto* moved = std::get_if<platform::WindowMoved>(&event)) {
+      window_event_handler(window_cells_, platform_, *moved, vintrel::Clock::real());
+      return false;
+    }
+    if (const auto* resized = std::get_if<platform::WindowResized>(&event)) {
+      window_event_handler(window_cells_, platform_, *resized, vintrel::Clock::real());
+      return false;
+    }
+    return run_event_handler(run, event);
+  });
 
   auto key = ipc_gate::InvokeKey::generate();
   if (!key) build_failed(key.error());
   ipc::HandlerRegistry handlers;
   commands::register_built_handlers(handlers);
   register_shell_commands(handlers);
-  // The setup hook that registers the services behind the managed values is not part of this
-  // build: commands that need one answer the shell's "state not managed" text.
-  ipc::NoManagedState managed;
+  ipc::ManagedState& managed = app.managed();
   const ipc_gate::CallGate gate(context_->authority, *key);
 
   int status = 0;
@@ -97,7 +123,38 @@ int PlatformShell::build_and_run() {
       ipc_gate::deliver_call(gate, source, std::move(call.invocation), dispatch, nullptr);
     });
   }
+  // Nothing may run against the handlers or the state once they go.
+  platform_.on_run_event({});
   return status;
+}
+
+void PlatformShell::exit_sequence(AppSetup& app) {
+  const SetupNeighbours& neighbours = app.neighbours();
+  const ExitServices services{
+      .clock = std::shared_ptr<const vintrel::Clock>(&vintrel::Clock::real(),
+                                                     [](const vintrel::Clock*) {}),
+      .arm_watchdog = exit_watchdog::arm,
+      .append_exit_log =
+          [](std::string_view line) {
+            diag_log::append_timestamped_line(exit_watchdog::kExitLog, line);
+          },
+      .stop_dev_servers =
+          [stop = neighbours.stop_all_dev_servers] {
+            if (stop) stop();
+          },
+      .shutdown_agents = [&app] { app.shutdown_agents(); },
+      .record_exit_stall =
+          [record = neighbours.record_exit_stall](bool dev, bool agents, std::uint64_t ms) {
+            if (record) record(dev, agents, ms);
+          },
+      .clear_launch_sentinel = clear_launch_sentinel,
+      .end_process =
+          [](int status) {
+            std::fflush(nullptr);
+            ::_exit(status);
+          },
+  };
+  (void)run_exit_sequence(EXIT_IN_PROGRESS, services);
 }
 
 }  // namespace kelvane::gui

@@ -33,4 +33,12 @@ void single_instance_handler(platform::ShellPlatform& platform,
                              const platform::SecondLaunch& launch,
                              const SecondLaunchNeighbours& neighbours);
 
+// `route_deep_link_urls`: the deep-link listener's payload, a JSON list of URLs (anything else is
+// ignored). For each URL in order: a login call-back shows the main window and emits
+// "auth-deeplink" with its session id; else an open link requests its folder; else nothing. This
+// platform has no open-URL notifications (links arrive as launch arguments), so nothing
+// subscribes it yet.
+void route_deep_link_urls(platform::ShellPlatform& platform, std::string_view payload,
+                          const SecondLaunchNeighbours& neighbours);
+
 }  // namespace kelvane::gui

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -31,9 +33,6 @@ namespace {
 using vintrel::json::Json;
 
 constexpr std::string_view kLogTag = "gtk";
-// Leaving full screen is animated by some window managers: hiding at once would leave the window
-// in a half state, so the hide waits this long.
-constexpr guint kHideAfterFullscreenMs = 700;
 // A call's body is read into memory before the gate sees it; a page cannot make the shell hold
 // more than this for one call.
 constexpr gsize kMaxBodyBytes = 256U * 1024U * 1024U;
@@ -105,6 +104,9 @@ struct Window {
   bool loaded = false;
   bool fullscreen = false;
   bool minimized = false;
+  bool maximized = false;
+  // The latest configure event's position and size, in logical pixels.
+  std::optional<std::array<gint, 4>> configured;
 };
 
 }  // namespace
@@ -130,6 +132,9 @@ struct GtkPlatform::Impl {
   bool running = false;
   MenuHandler on_menu;
   MenuHandler on_tray;
+  RunEventHandler on_run_event;
+  // The application menu's items by id, for relabelling.
+  std::vector<std::pair<std::string, GtkWidget*>> menu_items;
   AppIndicator* indicator = nullptr;
   bool notify_ready = false;
 
@@ -164,7 +169,9 @@ struct GtkPlatform::Impl {
   void remember(const Window& window);
   void save_states();
   void quit(int status);
-  void hide_on_close(Window& window);
+  // The handler's answer; false without a handler.
+  bool deliver(const RunEvent& event) { return on_run_event && on_run_event(event); }
+  void request_exit(std::optional<int> code);
   Done on_window(std::string_view label, const std::function<void(Window&)>& change);
 };
 
@@ -332,9 +339,32 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
   for (auto& window : impl->windows) {
     if (window->window != widget) continue;
-    if (window->label != context::kMainWindowLabel || impl->quitting) return FALSE;
-    impl->hide_on_close(*window);
-    return TRUE;
+    // Copied: the handler may close windows, which changes the list.
+    const std::string label = window->label;
+    return impl->deliver(CloseRequested{label}) ? TRUE : FALSE;
+  }
+  return FALSE;
+}
+
+// Moves and resizes both come as configure events; the last one tells which this is.
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  for (auto& window : impl->windows) {
+    if (window->window != widget) continue;
+    const std::array<gint, 4> now{event->x, event->y, event->width, event->height};
+    const std::optional<std::array<gint, 4>> before = window->configured;
+    window->configured = now;
+    const std::string label = window->label;
+    if (before && ((*before)[0] != now[0] || (*before)[1] != now[1])) {
+      (void)impl->deliver(WindowMoved{label});
+    }
+    if (!before || (*before)[2] != now[2] || (*before)[3] != now[3]) {
+      const auto scale = static_cast<std::uint32_t>(gtk_widget_get_scale_factor(widget));
+      (void)impl->deliver(
+          WindowResized{label, PhysicalSize{static_cast<std::uint32_t>(now[2]) * scale,
+                                            static_cast<std::uint32_t>(now[3]) * scale}});
+    }
+    break;
   }
   return FALSE;
 }
@@ -345,6 +375,7 @@ gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) 
     if (window->window != widget) continue;
     window->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     window->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    window->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   }
   return FALSE;
 }
@@ -363,13 +394,14 @@ void on_view_close(WebKitWebView* view, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
   Window* window = impl->find(view);
   if (window == nullptr) return;
-  if (window->label == context::kMainWindowLabel) return impl->quit(0);
+  if (window->label == context::kMainWindowLabel) return impl->request_exit(0);
   impl->remember(*window);
   gtk_widget_destroy(window->window);
 }
 
+// SIGTERM, SIGINT and SIGHUP: the system asks the application to quit, without a code.
 gboolean on_quit_signal(gpointer data) {
-  static_cast<GtkPlatform::Impl*>(data)->quit(0);
+  static_cast<GtkPlatform::Impl*>(data)->request_exit(std::nullopt);
   return G_SOURCE_CONTINUE;
 }
 
@@ -414,6 +446,7 @@ Done GtkPlatform::Impl::start() {
   }
   g_unix_signal_add(SIGTERM, on_quit_signal, this);
   g_unix_signal_add(SIGINT, on_quit_signal, this);
+  g_unix_signal_add(SIGHUP, on_quit_signal, this);
   return {};
 }
 
@@ -457,25 +490,10 @@ void GtkPlatform::Impl::quit(int status) {
   gtk_main_quit();
 }
 
-void GtkPlatform::Impl::hide_on_close(Window& window) {
-  remember(window);
-  if (!window.fullscreen) {
-    gtk_widget_hide(window.window);
-    return;
-  }
-  gtk_window_unfullscreen(GTK_WINDOW(window.window));
-  struct Later {
-    Impl* impl;
-    std::string label;
-  };
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kHideAfterFullscreenMs,
-      [](gpointer data) -> gboolean {
-        auto* later = static_cast<Later*>(data);
-        if (Window* found = later->impl->find(later->label)) gtk_widget_hide(found->window);
-        return G_SOURCE_REMOVE;
-      },
-      new Later{this, window.label}, [](gpointer data) { delete static_cast<Later*>(data); });
+void GtkPlatform::Impl::request_exit(std::optional<int> code) {
+  if (quitting) return;
+  if (deliver(ExitRequested{code})) return;
+  quit(code.value_or(0));
 }
 
 Done GtkPlatform::Impl::on_window(std::string_view label,
@@ -562,6 +580,7 @@ Done GtkPlatform::create_window(const context::WindowConfig& config) {
 
   g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete), impl_.get());
   g_signal_connect(window->window, "window-state-event", G_CALLBACK(on_state), impl_.get());
+  g_signal_connect(window->window, "configure-event", G_CALLBACK(on_configure), impl_.get());
   g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), impl_.get());
   g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), impl_.get());
 
@@ -630,6 +649,28 @@ vintrel::Result<bool, std::string> GtkPlatform::is_fullscreen(std::string_view l
   Window* window = impl_->find(label);
   if (window == nullptr) return vintrel::Err(no_window_text(label));
   return window->fullscreen;
+}
+
+vintrel::Result<bool, std::string> GtkPlatform::is_maximized(std::string_view label) {
+  if (!impl_->on_main()) return vintrel::Err(std::string("ask on the main thread"));
+  Window* window = impl_->find(label);
+  if (window == nullptr) return vintrel::Err(no_window_text(label));
+  return window->maximized;
+}
+
+vintrel::Result<double, std::string> GtkPlatform::scale_factor(std::string_view label) {
+  if (!impl_->on_main()) return vintrel::Err(std::string("ask on the main thread"));
+  Window* window = impl_->find(label);
+  if (window == nullptr) return vintrel::Err(no_window_text(label));
+  return static_cast<double>(gtk_widget_get_scale_factor(window->window));
+}
+
+Done GtkPlatform::set_size(std::string_view label, PhysicalSize size) {
+  return impl_->on_window(label, [size](Window& window) {
+    const gint scale = std::max(1, gtk_widget_get_scale_factor(window.window));
+    gtk_window_resize(GTK_WINDOW(window.window), static_cast<gint>(size.width) / scale,
+                      static_cast<gint>(size.height) / scale);
+  });
 }
 
 bool GtkPlatform::emit_to_all(std::string_view name, const Json& payload) {
@@ -769,9 +810,20 @@ struct ItemChoice {
   std::string id;
 };
 
-GtkWidget* menu_item(const MenuItem& item, MenuHandler* handler) {
-  if (item.id.empty()) return gtk_separator_menu_item_new();
+using ItemWidgets = std::vector<std::pair<std::string, GtkWidget*>>;
+
+GtkWidget* menu_item(const MenuItem& item, MenuHandler* handler, ItemWidgets* widgets) {
+  if (item.is_separator()) return gtk_separator_menu_item_new();
   GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+  if (item.is_submenu()) {
+    GtkWidget* submenu = gtk_menu_new();
+    for (const MenuItem& inner : item.submenu) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(submenu), menu_item(inner, handler, widgets));
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+    return widget;
+  }
+  if (widgets != nullptr) widgets->emplace_back(item.id, widget);
   gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
   g_signal_connect_data(
       widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
@@ -792,13 +844,69 @@ Done GtkPlatform::set_menu(std::vector<MenuItem> items, MenuHandler on_item) {
   Window* main = impl_->find(context::kMainWindowLabel);
   if (main == nullptr) return vintrel::Err(no_window_text(context::kMainWindowLabel));
   if (main->menu_bar != nullptr) gtk_widget_destroy(main->menu_bar);
+  impl_->menu_items.clear();
   main->menu_bar = gtk_menu_bar_new();
   for (const MenuItem& item : items) {
-    gtk_menu_shell_append(GTK_MENU_SHELL(main->menu_bar), menu_item(item, &impl_->on_menu));
+    gtk_menu_shell_append(GTK_MENU_SHELL(main->menu_bar),
+                          menu_item(item, &impl_->on_menu, &impl_->menu_items));
   }
   gtk_box_pack_start(GTK_BOX(main->box), main->menu_bar, FALSE, FALSE, 0);
   gtk_widget_show_all(main->menu_bar);
+  // The window's configured sizes are the page's: the bar above it is added to them.
+  gint bar = 0;
+  gtk_widget_get_preferred_height(main->menu_bar, nullptr, &bar);
+  const context::WindowConfig& config = main->config;
+  if (config.min_size) {
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<gint>(config.min_size->width);
+    geometry.min_height = static_cast<gint>(config.min_size->height) + bar;
+    gtk_window_set_geometry_hints(GTK_WINDOW(main->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_resize(GTK_WINDOW(main->window), static_cast<gint>(config.size.width),
+                    static_cast<gint>(config.size.height) + bar);
   return {};
+}
+
+namespace {
+
+struct IconFile {
+  std::string folder;
+};
+
+// An indicator loads its image by name from a folder: the pixels are written there as
+// "<name>.png", in the user's cache folder.
+vintrel::Result<IconFile, std::string> tray_icon_file(const context::Icon& icon,
+                                                      std::string_view name) {
+  if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4 ||
+      icon.width == 0) {
+    return vintrel::Err(std::string("the icon's pixels do not match its size"));
+  }
+  const std::string folder =
+      std::string(g_get_user_cache_dir()) + "/" + std::string(context::kMainBinaryName) + "/tray";
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
+    return vintrel::Err("cannot make " + folder + ": " + std::strerror(errno));
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+  const std::string file = folder + "/" + std::string(name) + ".png";
+  GError* error = nullptr;
+  const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (saved == FALSE) return vintrel::Err(gerror_text(error, "cannot write the icon"));
+  return IconFile{folder};
+}
+
+}  // namespace
+
+Done GtkPlatform::set_menu_item_text(std::string_view id, std::string_view text) {
+  if (!impl_->on_main()) return vintrel::Err(std::string("the menu is changed on the main thread"));
+  for (const auto& [item_id, widget] : impl_->menu_items) {
+    if (item_id != id) continue;
+    gtk_menu_item_set_label(GTK_MENU_ITEM(widget), std::string(text).c_str());
+    return {};
+  }
+  return vintrel::Err("no menu item " + std::string(id));
 }
 
 Done GtkPlatform::set_tray(TrayConfig tray, MenuHandler on_item) {
@@ -806,12 +914,22 @@ Done GtkPlatform::set_tray(TrayConfig tray, MenuHandler on_item) {
   if (auto started = impl_->start(); !started) return started;
   impl_->on_tray = std::move(on_item);
   if (impl_->indicator == nullptr) {
+    // An indicator shows its menu on every click and reports no click of its own: the tray has
+    // no left-click event on this platform.
     impl_->indicator =
-        app_indicator_new("kelvane", "kelvane", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        app_indicator_new(tray.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  }
+  if (tray.icon != nullptr) {
+    if (auto named = tray_icon_file(*tray.icon, tray.id); named) {
+      app_indicator_set_icon_theme_path(impl_->indicator, named->folder.c_str());
+      app_indicator_set_icon_full(impl_->indicator, tray.id.c_str(), tray.tooltip.c_str());
+    } else {
+      vintrel::log::line(kLogTag, "the tray icon has no image: " + named.error());
+    }
   }
   GtkWidget* menu = gtk_menu_new();
   for (const MenuItem& item : tray.menu) {
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item(item, &impl_->on_tray));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item(item, &impl_->on_tray, nullptr));
   }
   gtk_widget_show_all(menu);
   app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
@@ -853,6 +971,23 @@ void GtkPlatform::post(std::function<void()> work) {
   post_to_main(std::move(work));
 }
 
+void GtkPlatform::post_after(std::chrono::milliseconds delay, std::function<void()> work) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_posted,
+                     new std::function<void()>(std::move(work)), drop_posted);
+}
+
+void GtkPlatform::on_run_event(RunEventHandler handler) {
+  impl_->on_run_event = std::move(handler);
+}
+
+void GtkPlatform::request_exit(int code) {
+  if (!impl_->on_main()) {
+    post_to_main([this, code] { impl_->request_exit(code); });
+    return;
+  }
+  impl_->request_exit(code);
+}
+
 void GtkPlatform::serve_pages(PageServer pages) {
   impl_->pages = std::move(pages);
 }
@@ -868,6 +1003,8 @@ int GtkPlatform::run(std::string_view invoke_key, CallHandler on_call) {
   for (auto& window : impl_->windows) impl_->load_page(*window);
   gtk_main();
   impl_->running = false;
+  // The windows still exist: the exit's clean-up runs before any of them goes.
+  (void)impl_->deliver(ExitEvent{});
   return impl_->exit_status;
 }
 

@@ -6,8 +6,9 @@
 // origin, the invoke key it carried and its window's label, and answered when the resolver
 // answers. The bridge script that holds the key (page_bridge.h) is injected into the top frame of
 // the application's own pages only. Events are posted to the main loop and run in every page;
-// nobody waits for them. Closing the main window hides it; the process lives on until the loop
-// is asked to end (the main view's "close", SIGTERM or SIGINT).
+// nobody waits for them. A window's close request, its moves and resizes, SIGTERM, SIGINT and
+// SIGHUP (an exit request without a code) and the end of the loop go to the shell's run-event
+// handler, which decides what is prevented.
 //
 //   GtkPlatform platform({.automation = has_flag(argv, "--automation"),
 //                         .args = args, .window_state_file = dir / kWindowStateFile});
@@ -58,6 +59,9 @@ class GtkPlatform final : public ShellPlatform {
   vintrel::Result<bool, std::string> is_minimized(std::string_view label) override;
   Done set_fullscreen(std::string_view label, bool fullscreen) override;
   vintrel::Result<bool, std::string> is_fullscreen(std::string_view label) override;
+  vintrel::Result<bool, std::string> is_maximized(std::string_view label) override;
+  vintrel::Result<double, std::string> scale_factor(std::string_view label) override;
+  Done set_size(std::string_view label, PhysicalSize size) override;
 
   bool emit_to_all(std::string_view name, const vintrel::json::Json& payload) override;
   bool emit_to(std::string_view label, std::string_view name,
@@ -68,10 +72,14 @@ class GtkPlatform final : public ShellPlatform {
   Done open_path(std::string_view path) override;
   Done reveal_path(std::string_view path) override;
   Done set_menu(std::vector<MenuItem> items, MenuHandler on_item) override;
+  Done set_menu_item_text(std::string_view id, std::string_view text) override;
   Done set_tray(TrayConfig tray, MenuHandler on_item) override;
   Done notify(const Notification& notification) override;
   Done restart() override;
   void post(std::function<void()> work) override;
+  void post_after(std::chrono::milliseconds delay, std::function<void()> work) override;
+  void on_run_event(RunEventHandler handler) override;
+  void request_exit(int code) override;
   void serve_pages(PageServer pages) override;
   int run(std::string_view invoke_key, CallHandler on_call) override;
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -265,6 +266,46 @@ TEST_F(IpcHarnessTest, TheFolderOfTheCommandLineIsTakenOnce) {
   }
   harness.close_input();
   EXPECT_EQ(harness.wait(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The setup hook registered the managed state: the agent commands reach the registry, the menu
+// command the application handle. The end of the input ends the loop, and the exit sequence then
+// writes exit.log and removes the launch sentinel.
+TEST_F(IpcHarnessTest, TheManagedStateAnswersAndTheEndOfTheLoopRunsTheExitSequence) {
+  const stdfs::path app_dir = home_ / ".config" / "kelvane";
+  stdfs::create_directories(app_dir);
+  const stdfs::path sentinel = dir_.write("home/.config/kelvane/launch.sentinel", "earlier");
+  Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
+  ASSERT_TRUE(harness.next()) << "the harness runs";
+  struct Case {
+    std::string_view name;
+    Json call;
+    Json result;
+  };
+  const Case cases[] = {
+      {"the agent registry", Json{{"id", 1}, {"cmd", "agents_running_any"}}, Json(false)},
+      {"the update label",
+       Json{{"id", 2}, {"cmd", "menu_set_update_available"}, {"args", {{"available", true}}}},
+       Json()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness.send(c.call);
+    const auto answer = harness.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (Json{{"id", c.call["id"]}, {"ok", true}, {"result", c.result}}));
+  }
+  harness.close_input();
+  EXPECT_EQ(harness.wait(), 0);
+  const std::string log = kelvane::testing::read_file(app_dir / "logs" / "exit.log");
+  const std::regex lines(
+      "[0-9T:.+-]+ 退出开始\n[0-9T:.+-]+ 清理结束 dev=true agents=true 耗时=[0-9]+ms\n");
+  EXPECT_TRUE(std::regex_match(log, lines)) << log;
+  EXPECT_FALSE(stdfs::exists(sentinel));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/context/app_config.h"
 #include "app/lib/gui/open_workspace.h"
@@ -72,6 +73,41 @@ TEST_F(SecondLaunchTest, WithoutTheAccountServiceLoginLinksAreNotForwarded) {
   single_instance_handler(platform_, {{"kelvane", std::string(kCallback) + "s1"}, root_}, {});
   EXPECT_TRUE(platform_.window("main")->visible);
   EXPECT_TRUE(platform_.events().empty());
+}
+
+TEST_F(SecondLaunchTest, ADeepLinkListGoesInOrderAndAnythingElseIsIgnored) {
+  struct Case {
+    std::string_view name;
+    std::string payload;
+    std::vector<std::string> events;  // names, in order
+    bool shown;
+    std::optional<std::string> requested;
+  };
+  const std::string open_link = "kelvane://open?path=" + root_ + "/app";
+  const Case cases[] = {
+      {"a call-back, then an open link",
+       Json::array({std::string(kCallback) + "s1", open_link}).dump(),
+       {"auth-deeplink", "open-workspace"},
+       true,
+       root_ + "/app"},
+      {"a web link", Json::array({"https://example.com/"}).dump(), {}, false, std::nullopt},
+      {"not JSON", "kelvane://open?path=/", {}, false, std::nullopt},
+      {"not a list", Json{{"url", open_link}}.dump(), {}, false, std::nullopt},
+      {"a list of other values", Json::array({open_link, 7}).dump(), {}, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessPlatform platform;
+    context::WindowConfig main = context::main_window_config();
+    main.visible = false;
+    ASSERT_TRUE(platform.create_window(main));
+    route_deep_link_urls(platform, c.payload, {.parse_auth_callback = read_callback});
+    std::vector<std::string> names;
+    for (const auto& event : platform.events()) names.push_back(event.name);
+    EXPECT_EQ(names, c.events);
+    EXPECT_EQ(platform.window("main")->visible, c.shown);
+    EXPECT_EQ(take_pending_open_workspace(), c.requested);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+#include "app/diagnostics/diag_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "app/app_home/app_home.h"
+
+namespace kelvane::diag_log {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// One write(2) per line: a line the watchdog writes while the main thread writes its own is
+// never torn, since O_APPEND writes land whole.
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t wrote = ::write(fd, text.data(), text.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+}
+
+}  // namespace
+
+std::string rfc3339_utc(vintrel::WallTime at) {
+  const auto since_epoch = at.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count();
+  const auto whole = static_cast<std::time_t>(seconds.count());
+  std::tm utc{};
+  ::gmtime_r(&whole, &utc);
+  std::array<char, 32> stamp{};
+  const std::size_t length = std::strftime(stamp.data(), stamp.size(), "%Y-%m-%dT%H:%M:%S", &utc);
+  std::string text(stamp.data(), length);
+  if (nanos != 0) {
+    std::string digits = std::to_string(nanos);
+    digits.insert(0, 9 - digits.size(), '0');
+    if (nanos % 1'000'000 == 0) {
+      digits.resize(3);
+    } else if (nanos % 1'000 == 0) {
+      digits.resize(6);
+    }
+    text += "." + digits;
+  }
+  return text + "+00:00";
+}
+
+void append_timestamped_line(std::string_view file_name, std::string_view line,
+                             const vintrel::Clock& clock) {
+  const stdfs::path logs = app_home::app_data_dir() / "logs";
+  std::error_code failed;
+  stdfs::create_directories(logs, failed);
+  if (failed) return;
+  const stdfs::path file = logs / file_name;
+  const std::uintmax_t size = stdfs::file_size(file, failed);
+  const bool too_large = !failed && size > kTimestampedLogLimitBytes;
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (too_large ? O_TRUNC : 0);
+  const int fd = ::open(file.c_str(), flags, 0666);
+  if (fd < 0) return;
+  std::string text = rfc3339_utc(clock.wall_now());
+  text += ' ';
+  text += line;
+  text += '\n';
+  write_all(fd, text);
+  ::close(fd);
+}
+
+}  // namespace kelvane::diag_log

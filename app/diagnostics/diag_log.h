@@ -1,0 +1,31 @@
+// Diagnostic logs in the `logs` folder of the application data directory.
+//
+// `append_timestamped_line` writes one line stamped with the UTC time. It is what the exit
+// sequence and its watchdog use for "exit.log", which is written while the process goes down:
+// every failure is swallowed, the folder is made when it is missing, and a file that grew past
+// `kTimestampedLogLimitBytes` is emptied before the line, so the log never grows without bound.
+//
+//   diag_log::append_timestamped_line("exit.log", "退出开始");
+//   // 2026-12-17T18:03:04.512+00:00 退出开始
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/kernel/clock.h"
+
+namespace kelvane::diag_log {
+
+// A timestamped log larger than this is emptied before the next line.
+inline constexpr std::uintmax_t kTimestampedLogLimitBytes = 131072;
+
+// `at` in UTC as RFC 3339: seconds, then a fraction of 3, 6 or 9 digits (the fewest that hold
+// it) when it is not zero, and the offset "+00:00".
+[[nodiscard]] std::string rfc3339_utc(vintrel::WallTime at);
+
+// Appends "<time> <line>\n" to `file_name` in the logs folder. Never fails its caller.
+void append_timestamped_line(std::string_view file_name, std::string_view line,
+                             const vintrel::Clock& clock = vintrel::Clock::real());
+
+}  // namespace kelvane::diag_log

@@ -1,0 +1,56 @@
+#include "app/lib/gui/menu.h"
+
+#include <utility>
+
+#include "app/context/app_config.h"
+#include "engine/kernel/json.h"
+
+namespace kelvane::gui::menu {
+
+void CheckUpdateItem::set_available(bool available) {
+  std::lock_guard guard(mutex_);
+  (void)platform_.set_menu_item_text(kCheckUpdateId,
+                                     available ? kUpdateAvailableLabel : kCheckUpdateLabel);
+}
+
+std::vector<platform::MenuItem> default_menu() {
+  using platform::MenuItem;
+  return {MenuItem{
+      .text = std::string(kAppSubmenuLabel),
+      .submenu = {
+          MenuItem{.id = std::string(kCloseWindowId), .text = std::string(kCloseWindowLabel)},
+          MenuItem{},
+          MenuItem{.id = std::string(kQuitId), .text = std::string(kQuitLabel)},
+      }}};
+}
+
+std::vector<platform::MenuItem> with_check_update(std::vector<platform::MenuItem> menu) {
+  if (menu.empty() || !menu.front().is_submenu()) return menu;
+  auto& first = menu.front().submenu;
+  first.insert(first.begin() + 1, platform::MenuItem{.id = std::string(kCheckUpdateId),
+                                                     .text = std::string(kCheckUpdateLabel)});
+  return menu;
+}
+
+vintrel::Result<std::unique_ptr<CheckUpdateItem>, std::string>
+setup(platform::ShellPlatform& platform, platform::MenuHandler on_item) {
+  auto installed =
+      platform.set_menu(with_check_update(default_menu()),
+                        [&platform, on_item = std::move(on_item)](std::string_view id) {
+                          if (on_item) on_item(id);
+                          menu_event_handler(platform, id);
+                        });
+  if (!installed) return vintrel::Err(std::move(installed).error());
+  return std::make_unique<CheckUpdateItem>(platform);
+}
+
+void menu_event_handler(platform::ShellPlatform& platform, std::string_view id) {
+  if (id != kCheckUpdateId) return;
+  (void)platform.emit_to(context::kMainWindowLabel, kCheckUpdateEvent, vintrel::json::Json());
+}
+
+void set_update_available(CheckUpdateItem* item, bool available) {
+  if (item != nullptr) item->set_available(available);
+}
+
+}  // namespace kelvane::gui::menu

@@ -1,0 +1,67 @@
+// The application menu: the platform's default menu with "检查更新…" added as the second entry of
+// its first submenu. Choosing it sends the front end "menu:check-update" (payload null) through the
+// main window; while an update is announced the item reads "有新版本，点击更新…".
+//
+//   auto item = menu::setup(platform, on_shell_item);  // the setup hook; an error fails the start
+//   menu::set_update_available(item->get(), true);      // `menu_set_update_available`
+//
+// On this platform the default menu is one submenu "Kelvane" with "关闭窗口" and "退出 Kelvane";
+// the shell itself acts on those two (`kCloseWindowId`, `kQuitId`), as a desktop shell acts on
+// its predefined items.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/platform/shell_platform.h"
+#include "engine/kernel/result.h"
+
+namespace kelvane::gui::menu {
+
+inline constexpr std::string_view kCheckUpdateId = "kelvane:check-update";
+inline constexpr std::string_view kCheckUpdateLabel = "检查更新…";
+inline constexpr std::string_view kUpdateAvailableLabel = "有新版本，点击更新…";
+inline constexpr std::string_view kCheckUpdateEvent = "menu:check-update";
+// The default menu's own items.
+inline constexpr std::string_view kAppSubmenuLabel = "Kelvane";
+inline constexpr std::string_view kCloseWindowId = "kelvane:close-window";
+inline constexpr std::string_view kCloseWindowLabel = "关闭窗口";
+inline constexpr std::string_view kQuitId = "kelvane:quit";
+inline constexpr std::string_view kQuitLabel = "退出 Kelvane";
+
+// `CheckUpdateItem`: the check-for-updates item, relabelled under its lock.
+class CheckUpdateItem {
+ public:
+  explicit CheckUpdateItem(platform::ShellPlatform& platform) : platform_(platform) {}
+  void set_available(bool available);
+
+ private:
+  std::mutex mutex_;
+  platform::ShellPlatform& platform_;
+};
+
+// The platform's default application menu, without the check-for-updates item.
+[[nodiscard]] std::vector<platform::MenuItem> default_menu();
+
+// `menu` with the check-for-updates item at index 1 of its first entry when that is a submenu;
+// unchanged otherwise.
+[[nodiscard]] std::vector<platform::MenuItem>
+with_check_update(std::vector<platform::MenuItem> menu);
+
+// Installs the menu; each chosen item goes to `menu_event_handler` after `on_item` has seen it.
+// Answers the check-for-updates item (kept whether or not it was inserted), or the platform's
+// failure text.
+[[nodiscard]] vintrel::Result<std::unique_ptr<CheckUpdateItem>, std::string>
+setup(platform::ShellPlatform& platform, platform::MenuHandler on_item);
+
+// The check-for-updates item emits "menu:check-update" with null through the main window (when
+// there is one; a failed emit is ignored). Any other id: nothing. The window is not shown.
+void menu_event_handler(platform::ShellPlatform& platform, std::string_view id);
+
+// `menu::set_update_available`: nothing when the menu was never set up (`item` null).
+void set_update_available(CheckUpdateItem* item, bool available);
+
+}  // namespace kelvane::gui::menu

@@ -1,0 +1,258 @@
+#include "app/lib/gui/setup_hook.h"
+
+#include <mutex>
+#include <utility>
+
+#include "app/context/window_icon.h"
+#include "app/kernel_host/events/webview_sink.h"
+#include "app/kernel_host/running_text/running_text.h"
+#include "app/lib/commands/agent_runtime/agent_commands.h"
+#include "app/lib/commands/providers/provider_commands.h"
+#include "app/lib/commands/workspace/project_sessions.h"
+#include "app/lib/commands/workspace/workspace_state.h"
+#include "app/lib/gui/exit_watchdog.h"
+#include "app/lib/gui/open_workspace.h"
+#include "app/sessions/display_event_batcher.h"
+#include "app/sessions/session_service.h"
+#include "engine/kernel/blocking_pool.h"
+#include "engine/kernel/log.h"
+
+namespace kelvane::gui {
+namespace {
+
+std::mutex& provider_ctx_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<ProviderCtx>& provider_ctx_slot() {
+  static std::optional<ProviderCtx> slot;
+  return slot;
+}
+
+// Each command family finds its view of the state by a cross cast from `ipc::AppState`. The
+// families name their accessors alike (`agents()` is the registry for one, the activity view for
+// the other), so each view is a base of its own.
+class WorkspaceView : public workspace_commands::WorkspaceState {
+ public:
+  WorkspaceView(std::shared_ptr<workspace::WorkspaceService> service,
+                std::shared_ptr<agent_runtime::AgentRegistry> registry)
+      : service_(std::move(service)), activity_(std::move(registry)), recorder_(service_) {}
+  workspace::WorkspaceService& workspace() override { return *service_; }
+  workspace_commands::ProjectSessions& sessions() override { return sessions_; }
+  workspace_commands::AgentActivity& agents() override { return activity_; }
+  workspace_commands::ProjectEvents& events() override { return events_; }
+  workspace_commands::GitRootsRecorder& git_roots() override { return recorder_; }
+
+ private:
+  std::shared_ptr<workspace::WorkspaceService> service_;
+  workspace_commands::StoreProjectSessions sessions_;
+  agent_commands::RegistryAgentActivity activity_;
+  workspace_commands::UnrecordedProjectEvents events_;
+  workspace_commands::GitRootsRecorder recorder_;
+};
+
+class AgentView : public agent_commands::AgentRuntimeState {
+ public:
+  explicit AgentView(std::shared_ptr<agent_runtime::AgentRegistry> registry)
+      : registry_(std::move(registry)) {}
+  // Without start services and run preparation (the device id, debug settings and the hosted
+  // service's client are not part of this build), `agent_start`, `agent_steer` and
+  // `agent_compact` answer "state not managed".
+  agent_runtime::AgentRegistry& agents() override { return *registry_; }
+
+ private:
+  std::shared_ptr<agent_runtime::AgentRegistry> registry_;
+};
+
+// The webview sink with the display batcher it writes to.
+struct SinkParts {
+  SinkParts(events::EventEmitter& emitter, const sessions::SessionService& sessions)
+      : display(sessions, vintrel::Clock::real()),
+        sink(emitter, running_text::RunningTextStore::process(), display, vintrel::Clock::real()) {}
+  sessions::DisplayEventBatcher display;
+  events::WebviewEventSink sink;
+};
+
+class AccountView : public provider_commands::ProviderAccountState {
+ public:
+  explicit AccountView(std::shared_ptr<auth::AuthService> auth) : auth_(std::move(auth)) {}
+  std::optional<std::string> signed_in_user_id() override {
+    auto status = auth_->status();
+    if (!status || !status->user) return std::nullopt;
+    return status->user->id;
+  }
+  // The application events are not stored in this build; recording never fails its caller.
+  void record_model_bind(std::string_view, const std::optional<std::string>&) override {}
+
+ private:
+  std::shared_ptr<auth::AuthService> auth_;
+};
+
+}  // namespace
+
+// `AppState`: `auth`, `sorbel`, `workspace`, `agents`, written once and read-only after.
+class HostState final : public ipc::AppState,
+                        public WorkspaceView,
+                        public AgentView,
+                        public AccountView {
+ public:
+  HostState(std::shared_ptr<auth::AuthService> auth_service,
+            std::shared_ptr<sorbel::SorbelService> sorbel_service,
+            std::shared_ptr<workspace::WorkspaceService> workspace_service,
+            std::shared_ptr<agent_runtime::AgentRegistry> registry)
+      : WorkspaceView(workspace_service, registry), AgentView(registry), AccountView(auth_service),
+        auth(std::move(auth_service)), sorbel(std::move(sorbel_service)),
+        workspace(std::move(workspace_service)), agents(std::move(registry)) {}
+
+  const std::shared_ptr<auth::AuthService> auth;
+  const std::shared_ptr<sorbel::SorbelService> sorbel;
+  const std::shared_ptr<workspace::WorkspaceService> workspace;
+  const std::shared_ptr<agent_runtime::AgentRegistry> agents;
+};
+
+class AppSetup::Managed final : public ipc::ManagedState {
+ public:
+  Managed(HostState& state, ShellAppHandle& app) : state_(state), app_(app) {}
+  ipc::AppState* app_state() override { return &state_; }
+  // No dev-server or terminal service exists in this build: commands that need one answer
+  // "state not managed".
+  ipc::DevServer* dev_server() override { return nullptr; }
+  ipc::TerminalManager* terminal_manager() override { return nullptr; }
+  ipc::AppHandle* app_handle() override { return &app_; }
+
+ private:
+  HostState& state_;
+  ShellAppHandle& app_;
+};
+
+void set_provider_ctx(ProviderCtx ctx) {
+  std::lock_guard guard(provider_ctx_mutex());
+  if (provider_ctx_slot()) return;
+  provider_ctx_slot() = std::move(ctx);
+}
+
+std::optional<ProviderCtx> provider_ctx() {
+  std::lock_guard guard(provider_ctx_mutex());
+  return provider_ctx_slot();
+}
+
+AppSetup::AppSetup(platform::ShellPlatform& platform, std::atomic<bool>& exit_in_progress,
+                   SetupNeighbours neighbours)
+    : platform_(platform),
+      neighbours_(std::move(neighbours)), tray_{platform, exit_in_progress, exit_watchdog::arm} {}
+
+// The git-roots pass first: it holds the workspace service, which the state shares.
+AppSetup::~AppSetup() {
+  git_roots_.join();
+}
+
+ipc::ManagedState& AppSetup::managed() {
+  return *managed_;
+}
+
+void AppSetup::shutdown_agents() {
+  state_->agents->shutdown_all();
+  if (display_ != nullptr) display_->flush();
+}
+
+vintrel::Task spawn_record_git_roots(std::shared_ptr<workspace::WorkspaceService> workspace) {
+  return vintrel::Task::spawn("git-root", [workspace = std::move(workspace)](
+                                              const vintrel::CancellationToken&) {
+    auto recorded = workspace->record_git_roots();
+    if (!recorded) {
+      vintrel::log::line("git-root",
+                         "补记 git 身份失败（不影响使用）：" + recorded.error().display());
+      return;
+    }
+    if (*recorded > 0) {
+      vintrel::log::line("git-root", "补记 " + std::to_string(*recorded) + " 个文件夹的 git 身份");
+    }
+  });
+}
+
+vintrel::Result<std::unique_ptr<AppSetup>, std::string>
+app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& config,
+               const platform::SecondLaunch& launch, std::unique_ptr<AppSetup> setup) {
+  // The macOS adjustments (the resize animation, typographic quote and dash substitution) and
+  // the traffic-light position have no counterpart in a GTK window; they are left out.
+  const context::WindowConfig* main = config.window(context::kMainWindowLabel);
+  if (main == nullptr) return vintrel::Err(std::string(kNoMainWindow));
+  if (auto created = platform.create_window(*main); !created) {
+    return vintrel::Err(std::move(created).error());
+  }
+
+  AppSetup* self = setup.get();
+  auto menu = menu::setup(platform, [self](std::string_view id) {
+    if (self->shell_items_) self->shell_items_(id);
+  });
+  if (!menu) return vintrel::Err(std::move(menu).error());
+  setup->check_update_ = std::move(menu).value();
+  if (auto tray = tray::setup(setup->tray_, &context::default_window_icon()); !tray) {
+    return vintrel::Err(std::move(tray).error());
+  }
+
+  auto auth = std::make_shared<auth::SignedOutAuth>();
+  std::optional<std::string> user_id;
+  if (auto status = auth->status(); status && status->user) user_id = status->user->id;
+  auto sorbel = std::make_shared<sorbel::NoSorbelService>();
+  auto workspace = workspace::WorkspaceService::new_default();
+  if (!workspace) return vintrel::Err(workspace.error().display());
+  auto sessions = sessions::SessionService::open_default();
+  if (!sessions) return vintrel::Err(sessions.error().display());
+
+  // The registry's events go to every window, and their display records to the session store.
+  // The batcher lives as long as the sink: the provider context shares the registry, whose
+  // threads may emit until the process ends.
+  auto parts = std::make_shared<SinkParts>(platform, *sessions);
+  setup->display_ = &parts->display;
+  auto sink = std::shared_ptr<events::AgentEventSink>(parts, &parts->sink);
+  auto app = std::shared_ptr<events::EventEmitter>(&platform, [](events::EventEmitter*) {});
+  auto agents = std::make_shared<agent_runtime::AgentRegistry>(agent_runtime::RegistryServices{
+      .sink = sink,
+      .app = app,
+      .workspace = *workspace,
+      .mcp = nullptr,
+      .sessions = std::make_shared<const sessions::SessionService>(*sessions),
+      .journal = turn_journal::TurnJournal::process(),
+      .clock = nullptr,
+  });
+  setup->git_roots_ = spawn_record_git_roots(*workspace);
+  set_provider_ctx(ProviderCtx{auth, sorbel, *workspace, &platform, agents});
+  const SetupNeighbours& neighbours = setup->neighbours_;
+  if (neighbours.start_chat_bots) neighbours.start_chat_bots();
+
+  setup->state_ = std::make_unique<HostState>(auth, sorbel, *workspace, agents);
+  setup->app_handle_ = std::make_unique<ShellAppHandle>(platform, setup->check_update_.get());
+  setup->managed_ = std::make_unique<AppSetup::Managed>(*setup->state_, *setup->app_handle_);
+
+  if (neighbours.kill_orphaned_dev_servers) neighbours.kill_orphaned_dev_servers();
+  if (neighbours.available_open_targets) {
+    vintrel::BlockingPool::shared().post([job = neighbours.available_open_targets] { job(); });
+  }
+  // The stored streaming events' purge (blocking job B) runs with the start-up maintenance.
+
+  // Deep links reach this platform as launch arguments: the first launch's here, a later
+  // launch's in `single_instance_handler`.
+  if (auto folder = parse_open_workspace_request(launch.args, launch.cwd)) {
+    request_open_workspace(platform, *folder);
+  }
+  if (neighbours.spawn_export_loop) neighbours.spawn_export_loop();
+  if (neighbours.run_plugin_bootstrap) {
+    vintrel::BlockingPool::shared().post([job = neighbours.run_plugin_bootstrap] { job(); });
+  }
+  if (neighbours.record_open) neighbours.record_open(user_id);
+  return setup;
+}
+
+void register_menu_commands(ipc::HandlerRegistry& handlers) {
+  (void)handlers.add("menu_set_update_available", [](ipc::Call& call) -> ipc::Outcome {
+    const bool available = call.args.get<bool>("available");
+    if (auto* app = dynamic_cast<ShellAppHandle*>(call.app)) {
+      menu::set_update_available(app->check_update(), available);
+    }
+    return vintrel::json::Json();
+  });
+}
+
+}  // namespace kelvane::gui

@@ -1,0 +1,142 @@
+// The setup hook: what the shell builds once, after the single-instance claim and before the
+// event loop runs. In this order: the main window from the configuration labelled "main", the
+// application menu, the tray, `AuthService`, `SorbelService`, `WorkspaceService` and
+// `AgentRegistry`, the git-roots pass, the provider context of the chat bots, the chat bots, the
+// managed `AppState`, the dev-server clean-up of an earlier run, the warming of the "open in" list,
+// the folder the command line asks to open, the telemetry export, the plugin bootstrap and the
+// "open" event. A failure of the window, menu, tray or a service stops the start.
+//
+//   auto setup = gui::app_setup_hook(platform, context.config, launch, std::move(made));
+//   if (!setup) crash_log::fatal(std::string(kBuildFailed) + ": " + setup.error());
+//   ipc::DispatchContext dispatch{handlers, setup->managed(), runtime};
+//
+// Subsystems this build does not have are reached through `SetupNeighbours`: an absent function
+// is a subsystem that does not exist, and its step does nothing. The account services are the
+// signed-out `SignedOutAuth` and `NoSorbelService`; there are no chat bots, dev servers,
+// terminals, plugins or telemetry export to start.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/agent_runtime/agent_registry.h"
+#include "app/auth/auth_service.h"
+#include "app/context/app_config.h"
+#include "app/lib/gui/menu.h"
+#include "app/lib/gui/tray.h"
+#include "app/lib/ipc/handler_registry.h"
+#include "app/lib/ipc/injected.h"
+#include "app/platform/shell_platform.h"
+#include "app/platform/single_instance.h"
+#include "app/sorbel/sorbel_service.h"
+#include "app/workspace/workspace_service.h"
+#include "engine/kernel/result.h"
+#include "engine/kernel/task.h"
+
+namespace kelvane::sessions {
+class DisplayEventBatcher;
+}
+
+namespace kelvane::gui {
+
+inline constexpr std::string_view kNoMainWindow = "main window config not found";
+
+// `ProviderCtx`: the process-wide context from which chat bots start agents.
+struct ProviderCtx {
+  std::shared_ptr<auth::AuthService> auth{};
+  std::shared_ptr<sorbel::SorbelService> sorbel{};
+  std::shared_ptr<workspace::WorkspaceService> workspace{};
+  platform::ShellPlatform* app = nullptr;
+  std::shared_ptr<agent_runtime::AgentRegistry> agents{};
+};
+
+// Stores the context unless one is stored already (then `ctx` is discarded).
+void set_provider_ctx(ProviderCtx ctx);
+// The stored context; none before the setup hook ran.
+[[nodiscard]] std::optional<ProviderCtx> provider_ctx();
+
+// What the hook uses of subsystems this build may not have. Absent: the step does nothing.
+struct SetupNeighbours {
+  std::function<void()> start_chat_bots{};
+  std::function<void()> kill_orphaned_dev_servers{};
+  // `DevServer::stop_all`, for the exit; absent: no dev server can be running.
+  std::function<void()> stop_all_dev_servers{};
+  // Blocking job A: computes the "open in" applications once; its list is discarded here.
+  std::function<void()> available_open_targets{};
+  std::function<void()> spawn_export_loop{};
+  std::function<void()> run_plugin_bootstrap{};
+  // `record_open` with the signed-in user's id.
+  std::function<void(const std::optional<std::string>&)> record_open{};
+  // `record_exit_stall`; absent: the event is not recorded (the exit log still shows the flags).
+  std::function<void(bool, bool, std::uint64_t)> record_exit_stall{};
+};
+
+// The application handle a command injects (A): the platform and the check-for-updates item.
+class ShellAppHandle final : public ipc::AppHandle {
+ public:
+  ShellAppHandle(platform::ShellPlatform& platform, menu::CheckUpdateItem* check_update)
+      : platform_(platform), check_update_(check_update) {}
+  [[nodiscard]] platform::ShellPlatform& platform() const { return platform_; }
+  [[nodiscard]] menu::CheckUpdateItem* check_update() const { return check_update_; }
+
+ private:
+  platform::ShellPlatform& platform_;
+  menu::CheckUpdateItem* check_update_;
+};
+
+class HostState;
+
+// Everything the hook made; it lives until the application ends.
+class AppSetup {
+ public:
+  AppSetup(platform::ShellPlatform& platform, std::atomic<bool>& exit_in_progress,
+           SetupNeighbours neighbours);
+  ~AppSetup();
+  AppSetup(const AppSetup&) = delete;
+  AppSetup& operator=(const AppSetup&) = delete;
+
+  [[nodiscard]] ipc::ManagedState& managed();
+  // The exit's agents job: `AgentRegistry::shutdown_all`, then the display records still queued
+  // are stored.
+  void shutdown_agents();
+  [[nodiscard]] const SetupNeighbours& neighbours() const { return neighbours_; }
+  // Shell items of the application menu (close window, quit); set by the shell before the menu.
+  void on_shell_menu_item(platform::MenuHandler handler) { shell_items_ = std::move(handler); }
+
+ private:
+  friend vintrel::Result<std::unique_ptr<AppSetup>, std::string>
+  app_setup_hook(platform::ShellPlatform&, const context::AppConfig&, const platform::SecondLaunch&,
+                 std::unique_ptr<AppSetup>);
+  class Managed;
+
+  platform::ShellPlatform& platform_;
+  SetupNeighbours neighbours_;
+  platform::MenuHandler shell_items_;
+  tray::TrayContext tray_;
+  std::unique_ptr<menu::CheckUpdateItem> check_update_;
+  std::unique_ptr<ShellAppHandle> app_handle_;
+  std::unique_ptr<HostState> state_;
+  std::unique_ptr<Managed> managed_;
+  sessions::DisplayEventBatcher* display_ = nullptr;
+  vintrel::Task git_roots_;
+};
+
+// Runs the hook on `setup` (made by the shell with its exit flag and neighbours) and hands it
+// back, or the failure's text.
+[[nodiscard]] vintrel::Result<std::unique_ptr<AppSetup>, std::string>
+app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& config,
+               const platform::SecondLaunch& launch, std::unique_ptr<AppSetup> setup);
+
+// The start-up git-roots pass (`gui::spawn_record_git_roots`), on a thread of its own that the
+// returned task owns: "[git-root] 补记 N 个文件夹的 git 身份" when it recorded N > 0 folders.
+[[nodiscard]] vintrel::Task
+spawn_record_git_roots(std::shared_ptr<workspace::WorkspaceService> workspace);
+
+// `menu_set_update_available`, the body of which is `menu::set_update_available`.
+void register_menu_commands(ipc::HandlerRegistry& handlers);
+
+}  // namespace kelvane::gui

@@ -1,0 +1,72 @@
+#include "app/diagnostics/diag_log.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvane::diag_log {
+namespace {
+
+namespace stdfs = std::filesystem;
+using kelvane::testing::read_file;
+using kelvane::testing::ScopedEnv;
+using kelvane::testing::TempDir;
+using std::chrono::nanoseconds;
+
+TEST(DiagLogTest, TheTimeIsRfc3339InUtcWithTheShortestFraction) {
+  const vintrel::WallTime base{std::chrono::seconds(1'797'528'184)};  // 2026-12-17T17:23:04Z
+  struct Case {
+    std::string_view name;
+    nanoseconds fraction;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"whole second", nanoseconds(0), "2026-12-17T17:23:04+00:00"},
+      {"milliseconds", nanoseconds(512'000'000), "2026-12-17T17:23:04.512+00:00"},
+      {"microseconds", nanoseconds(512'300'000 + 1'000), "2026-12-17T17:23:04.512301+00:00"},
+      {"nanoseconds", nanoseconds(7), "2026-12-17T17:23:04.000000007+00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(
+        rfc3339_utc(base + std::chrono::duration_cast<vintrel::WallTime::duration>(c.fraction)),
+        c.expected);
+  }
+}
+
+TEST(DiagLogTest, LinesAreAppendedAndALargeFileIsEmptiedFirst) {
+  TempDir dir;
+  ScopedEnv home("HOME", dir.path().string());
+  const stdfs::path file = dir.path() / ".config" / "kelvane" / "logs" / "exit.log";
+  const vintrel::ManualClock clock(vintrel::WallTime{std::chrono::seconds(1'797'528'184)});
+
+  append_timestamped_line("exit.log", "退出开始", clock);
+  append_timestamped_line("exit.log", "second", clock);
+  EXPECT_EQ(read_file(file),
+            "2026-12-17T17:23:04+00:00 退出开始\n2026-12-17T17:23:04+00:00 second\n");
+
+  // At the limit the file is kept; one byte past it, it starts anew.
+  const std::string line = "2026-12-17T17:23:04+00:00 third\n";
+  dir.write(".config/kelvane/logs/exit.log", std::string(kTimestampedLogLimitBytes, 'x'));
+  append_timestamped_line("exit.log", "third", clock);
+  EXPECT_EQ(stdfs::file_size(file), kTimestampedLogLimitBytes + line.size());
+  append_timestamped_line("exit.log", "third", clock);
+  EXPECT_EQ(read_file(file), line);
+}
+
+TEST(DiagLogTest, AFolderThatCannotBeMadeIsIgnored) {
+  TempDir dir;
+  ScopedEnv home("HOME", dir.path().string());
+  dir.write(".config/kelvane/logs", "a file where the folder should be");
+  append_timestamped_line("exit.log", "lost", vintrel::Clock::real());
+  EXPECT_TRUE(stdfs::is_regular_file(dir.path() / ".config" / "kelvane" / "logs"));
+}
+
+}  // namespace
+}  // namespace kelvane::diag_log

@@ -1,0 +1,135 @@
+#include "app/lib/gui/setup_hook.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/lib/gui/open_workspace.h"
+#include "app/platform/headless_platform.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvane::gui {
+namespace {
+
+namespace stdfs = std::filesystem;
+using kelvane::testing::ScopedEnv;
+using kelvane::testing::TempDir;
+using platform::HeadlessPlatform;
+
+// Each case has its own home; the hook's services read and write only there.
+class SetupHookTest : public ::testing::Test {
+ protected:
+  SetupHookTest() {
+    stdfs::create_directories(home_);
+    auto config = context::build_app_config();
+    EXPECT_TRUE(config) << config.error();
+    if (config) config_ = std::move(config).value();
+    (void)take_pending_open_workspace();
+  }
+
+  vintrel::Result<std::unique_ptr<AppSetup>, std::string> hook(std::vector<std::string> args,
+                                                               SetupNeighbours neighbours = {}) {
+    return app_setup_hook(
+        platform_, config_,
+        platform::SecondLaunch{.args = std::move(args), .cwd = dir_.path().string()},
+        std::make_unique<AppSetup>(platform_, exiting_, std::move(neighbours)));
+  }
+
+  TempDir dir_;
+  const stdfs::path home_ = dir_.path() / "home";
+  ScopedEnv home_env_{"HOME", home_.string()};
+  ScopedEnv vintrel_home_{"VINTREL_HOME", (home_ / ".config" / "kelvane").string()};
+  context::AppConfig config_;
+  HeadlessPlatform platform_;
+  std::atomic<bool> exiting_{false};
+};
+
+TEST_F(SetupHookTest, BuildsTheWindowMenuTrayAndStateAndRecordsOpenWithoutAUser) {
+  std::vector<std::string> steps;
+  std::optional<std::optional<std::string>> opened_for;
+  SetupNeighbours neighbours{
+      .start_chat_bots = [&] { steps.emplace_back("bots"); },
+      .kill_orphaned_dev_servers = [&] { steps.emplace_back("orphans"); },
+      .spawn_export_loop = [&] { steps.emplace_back("export"); },
+      .record_open =
+          [&](const std::optional<std::string>& user) {
+            steps.emplace_back("open");
+            opened_for = user;
+          },
+  };
+  auto setup = hook({"kelvane"}, std::move(neighbours));
+  ASSERT_TRUE(setup) << setup.error();
+  EXPECT_EQ(platform_.window_labels(), std::vector<std::string>{"main"});
+  EXPECT_FALSE(platform_.menu().empty());
+  ASSERT_TRUE(platform_.tray());
+  EXPECT_EQ(platform_.tray()->id, "kelvane-tray");
+  EXPECT_EQ(steps, (std::vector<std::string>{"bots", "orphans", "export", "open"}));
+  ASSERT_TRUE(opened_for);
+  EXPECT_EQ(*opened_for, std::nullopt) << "nobody is signed in";
+
+  ipc::ManagedState& managed = (*setup)->managed();
+  EXPECT_NE(managed.app_state(), nullptr);
+  EXPECT_NE(managed.app_handle(), nullptr);
+  EXPECT_EQ(managed.dev_server(), nullptr) << "no dev-server service in this build";
+  const auto ctx = provider_ctx();
+  ASSERT_TRUE(ctx);
+  EXPECT_TRUE(ctx->agents);
+  EXPECT_TRUE(platform_.events().empty()) << "no folder was asked for";
+}
+
+TEST_F(SetupHookTest, WithoutAMainWindowConfigurationTheStartStops) {
+  config_.windows.clear();
+  bool bots = false;
+  auto setup = hook({"kelvane"}, SetupNeighbours{.start_chat_bots = [&] {
+                      bots = true;
+                    }});
+  ASSERT_FALSE(setup);
+  EXPECT_EQ(setup.error(), "main window config not found");
+  EXPECT_TRUE(platform_.window_labels().empty());
+  EXPECT_FALSE(bots) << "no service was created";
+}
+
+TEST_F(SetupHookTest, TheCommandLineFolderIsResolvedAgainstTheWorkingDirectory) {
+  stdfs::create_directories(dir_.path() / "rel");
+  const std::string folder = stdfs::canonical(dir_.path() / "rel").string();
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::optional<std::string> requested;
+  };
+  const Case cases[] = {
+      {"--open and a relative folder", {"kelvane", "--open", "rel"}, folder},
+      {"--open as the last argument", {"kelvane", "--open"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessPlatform platform;
+    auto setup = app_setup_hook(platform, config_,
+                                platform::SecondLaunch{.args = c.args, .cwd = dir_.path().string()},
+                                std::make_unique<AppSetup>(platform, exiting_, SetupNeighbours{}));
+    ASSERT_TRUE(setup) << setup.error();
+    EXPECT_EQ(take_pending_open_workspace(), c.requested);
+    const auto events = platform.events();
+    EXPECT_EQ(events.size(), c.requested ? 1U : 0U);
+    if (c.requested) {
+      EXPECT_EQ(events[0].name, "open-workspace");
+      EXPECT_TRUE(platform.window("main")->visible);
+    }
+  }
+}
+
+TEST(ProviderCtxTest, TheFirstContextStays) {
+  set_provider_ctx(ProviderCtx{});
+  const auto first = provider_ctx();
+  ASSERT_TRUE(first);
+  set_provider_ctx(ProviderCtx{.app = reinterpret_cast<platform::ShellPlatform*>(0x1)});
+  EXPECT_EQ(provider_ctx()->app, first->app);
+}
+
+}  // namespace
+}  // namespace kelvane::gui

@@ -1,0 +1,28 @@
+// What the window tests share: their command-line options, waits on a condition with a time-out
+// (never a fixed sleep) and the "ok - ..." lines of passed checks.
+//
+//   import { expect, option, until } from "./checks.mjs";
+//   await until("the page", () => loaded());
+export const kWait = 30000;
+const kPoll = 50;
+
+export function option(name) {
+  const at = process.argv.indexOf(name);
+  if (at < 0 || at + 1 >= process.argv.length) throw new Error(`missing ${name}`);
+  return process.argv[at + 1];
+}
+
+export async function until(what, check, timeout = kWait) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, kPoll));
+  }
+}
+
+export function expect(condition, message) {
+  if (!condition) throw new Error(message);
+  console.log(`ok - ${message}`);
+}
