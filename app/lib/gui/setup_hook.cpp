@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/context/window_icon.h"
+#include "app/device/device_id.h"
 #include "app/kernel_host/events/webview_sink.h"
 #include "app/kernel_host/running_text/running_text.h"
 #include "app/lib/commands/agent_runtime/agent_commands.h"
@@ -11,6 +12,7 @@
 #include "app/lib/commands/workspace/project_sessions.h"
 #include "app/lib/commands/workspace/workspace_state.h"
 #include "app/lib/gui/exit_watchdog.h"
+#include "app/lib/gui/host_run_prep.h"
 #include "app/lib/gui/open_workspace.h"
 #include "app/sessions/display_event_batcher.h"
 #include "app/sessions/session_service.h"
@@ -54,15 +56,17 @@ class WorkspaceView : public workspace_commands::WorkspaceState {
 
 class AgentView : public agent_commands::AgentRuntimeState {
  public:
-  explicit AgentView(std::shared_ptr<agent_runtime::AgentRegistry> registry)
-      : registry_(std::move(registry)) {}
-  // Without start services and run preparation (the device id, debug settings and the hosted
-  // service's client are not part of this build), `agent_start`, `agent_steer` and
-  // `agent_compact` answer "state not managed".
+  AgentView(std::shared_ptr<agent_runtime::AgentRegistry> registry,
+            agent_runtime::StartServices start, std::unique_ptr<HostRunPrep> prep)
+      : registry_(std::move(registry)), start_(std::move(start)), prep_(std::move(prep)) {}
   agent_runtime::AgentRegistry& agents() override { return *registry_; }
+  const agent_runtime::StartServices* start_services() override { return &start_; }
+  kernel_host::run_prep::RunPrepServices* run_prep() override { return prep_.get(); }
 
  private:
   std::shared_ptr<agent_runtime::AgentRegistry> registry_;
+  agent_runtime::StartServices start_;
+  std::unique_ptr<HostRunPrep> prep_;
 };
 
 // The webview sink with the display batcher it writes to.
@@ -100,8 +104,10 @@ class HostState final : public ipc::AppState,
   HostState(std::shared_ptr<auth::AuthService> auth_service,
             std::shared_ptr<sorbel::SorbelService> sorbel_service,
             std::shared_ptr<workspace::WorkspaceService> workspace_service,
-            std::shared_ptr<agent_runtime::AgentRegistry> registry)
-      : WorkspaceView(workspace_service, registry), AgentView(registry), AccountView(auth_service),
+            std::shared_ptr<agent_runtime::AgentRegistry> registry,
+            agent_runtime::StartServices start, std::unique_ptr<HostRunPrep> prep)
+      : WorkspaceView(workspace_service, registry),
+        AgentView(registry, std::move(start), std::move(prep)), AccountView(auth_service),
         auth(std::move(auth_service)), sorbel(std::move(sorbel_service)),
         workspace(std::move(workspace_service)), agents(std::move(registry)) {}
 
@@ -222,7 +228,14 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
   const SetupNeighbours& neighbours = setup->neighbours_;
   if (neighbours.start_chat_bots) neighbours.start_chat_bots();
 
-  setup->state_ = std::make_unique<HostState>(auth, sorbel, *workspace, agents);
+  // What starting a session's agent needs. No dev server runs in this build, so sessions get no
+  // dev_server tool; code reviews answer that they are not supported.
+  const std::string device_id = device::device_id();
+  auto prep = HostRunPrep::create(auth, sorbel, agents->sessions(), device_id);
+  if (!prep) return vintrel::Err(std::move(prep).error());
+  agent_runtime::StartServices start{.sorbel = sorbel, .device_id = device_id};
+  setup->state_ = std::make_unique<HostState>(auth, sorbel, *workspace, agents, std::move(start),
+                                              std::move(*prep));
   setup->app_handle_ = std::make_unique<ShellAppHandle>(platform, setup->check_update_.get());
   setup->managed_ = std::make_unique<AppSetup::Managed>(*setup->state_, *setup->app_handle_);
 

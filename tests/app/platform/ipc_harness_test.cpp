@@ -17,8 +17,13 @@
 #include <vector>
 
 #include "app/lib/ipc/command_dispatcher.h"
+#include "app/providers/providers.h"
+#include "app/session_store/database.h"
+#include "app/session_store/rows.h"
 #include "engine/kernel/json.h"
 #include "tests/support/child_program.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -306,6 +311,72 @@ TEST_F(IpcHarnessTest, TheManagedStateAnswersAndTheEndOfTheLoopRunsTheExitSequen
       "[0-9T:.+-]+ 退出开始\n[0-9T:.+-]+ 清理结束 dev=true agents=true 耗时=[0-9]+ms\n");
   EXPECT_TRUE(std::regex_match(log, lines)) << log;
   EXPECT_FALSE(stdfs::exists(sentinel));
+}
+
+// The real start-up gives the agent commands what starting a session's agent takes: a stored
+// session on the user's own provider (a loopback OpenAI-compatible service) answers a turn.
+TEST_F(IpcHarnessTest, ATurnRunsOnAStoredSessionThroughTheRealStartUp) {
+  kelvane::testing::LoopbackHttpServer model;
+  model.push(kelvane::testing::ConnectionScript::stream(
+      200,
+      {"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"你好\"}}]}\n\n",
+       "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
+       "data: [DONE]\n\n"},
+      {{"content-type", "text/event-stream"}}));
+  const stdfs::path project = dir_.path() / "project";
+  stdfs::create_directories(project);
+  {
+    kelvane::testing::ScopedEnv home("HOME", home_.string());
+    kelvane::providers::ProvidersConfigDto config;
+    kelvane::providers::ProviderDto mine;
+    mine.type = "openai";
+    mine.base_url = model.url("/v1");
+    mine.api_key = "sk-own-key";
+    mine.models = {{"own-model"}};
+    config.providers["mine"] = mine;
+    ASSERT_TRUE(kelvane::providers::save(config));
+    auto db = kelvane::session_store::open_db();
+    ASSERT_TRUE(db) << db.error().display();
+    kelvane::session_store::StoredSession session;
+    session.id = "s1";
+    session.name = "demo";
+    session.working_dir = project.string();
+    auto stored = kelvane::session_store::store_new_session(
+        *db, session, kelvane::session_settings::SessionKind::Project, std::string("own-model"),
+        kelvane::session_settings::PermissionMode::AcceptEdits, std::string("mine"), std::nullopt,
+        std::nullopt, std::nullopt);
+    ASSERT_TRUE(stored) << stored.error().display();
+  }
+
+  Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
+  ASSERT_TRUE(harness.next()) << "the harness runs";
+  harness.send(Json{{"id", 1},
+                    {"cmd", "agent_start"},
+                    {"args",
+                     {{"sessionId", "s1"},
+                      {"workingDir", project.string()},
+                      {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}}}});
+  std::optional<Json> answer;
+  std::vector<std::string> events;
+  std::string text;
+  while (!answer || events.empty() || events.back() != "agent-turn-complete") {
+    const auto line = harness.next();
+    ASSERT_TRUE(line) << "events so far: " << events.size();
+    if (line->contains("id")) {
+      answer = *line;
+    } else if (line->contains("event")) {
+      events.push_back((*line)["event"].get<std::string>());
+      const Json& payload = (*line)["payload"];
+      if (events.back() == "agent-text-delta" && payload.contains("text")) {
+        text += payload["text"].get<std::string>();
+      }
+    }
+  }
+  EXPECT_EQ(*answer, (Json{{"id", 1}, {"ok", true}, {"result", nullptr}}));
+  EXPECT_NE(std::find(events.begin(), events.end(), "agent-started"), events.end());
+  EXPECT_EQ(text, "你好");
+  harness.close_input();
+  EXPECT_EQ(harness.wait(), 0);
 }
 
 }  // namespace

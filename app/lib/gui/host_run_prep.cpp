@@ -1,0 +1,51 @@
+#include "app/lib/gui/host_run_prep.h"
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "app/app_home/app_home.h"
+#include "engine/kernel/json.h"
+
+namespace kelvane::gui {
+
+vintrel::Result<std::unique_ptr<HostRunPrep>, std::string> HostRunPrep::create(
+    std::shared_ptr<auth::AuthService> auth, std::shared_ptr<sorbel::SorbelService> sorbel,
+    std::shared_ptr<const sessions::SessionService> sessions, std::string device_id) {
+  auto client = vintrel::http::HttpClientBuilder{}.build();
+  if (!client) {
+    std::string text;
+    for (const auto& link : client.error().chain) text += (text.empty() ? "" : " → ") + link.text;
+    return vintrel::Err(std::move(text));
+  }
+  return std::unique_ptr<HostRunPrep>(new HostRunPrep(std::move(auth), std::move(sorbel),
+                                                      std::move(sessions), std::move(device_id),
+                                                      std::move(*client)));
+}
+
+vintrel::Result<session_store::SessionMeta, std::string>
+HostRunPrep::load_session(std::string_view working_dir, std::string_view session_id) {
+  auto meta = sessions_->load(working_dir, session_id);
+  if (!meta) return vintrel::Err(meta.error().display());
+  return std::move(*meta);
+}
+
+bool HostRunPrep::sign_enabled() {
+  std::ifstream in(app_home::app_data_dir() / "debug.json", std::ios::binary);
+  if (!in) return true;
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto debug = vintrel::json::parse_or_discarded(text.str());
+  if (!debug.is_object()) return true;
+  const auto flag = debug.find("sign_enabled");
+  return flag == debug.end() || !flag->is_boolean() || flag->get<bool>();
+}
+
+std::chrono::local_seconds HostRunPrep::local_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return std::chrono::local_seconds(std::chrono::seconds(now + local.tm_gmtoff));
+}
+
+}  // namespace kelvane::gui

@@ -1,0 +1,57 @@
+// Run preparation as the desktop host gives it: the account and hosted-service stand-ins, the
+// stored sessions, this installation's device id, the signing switch of debug.json, local time,
+// the hosted service's HTTP client and the real clock.
+//
+//   auto prep = HostRunPrep::create(auth, sorbel, sessions);
+//   if (!prep) return Err(prep.error());
+//   auto request = resolve_agent_request(**prep, id, folder, messages, images, cancel);
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/auth/auth_service.h"
+#include "app/kernel_host/run_prep/agent_request.h"
+#include "app/sessions/session_service.h"
+#include "app/sorbel/sorbel_service.h"
+#include "engine/capabilities/http/http_client.h"
+
+namespace kelvane::gui {
+
+class HostRunPrep final : public kernel_host::run_prep::RunPrepServices {
+ public:
+  // Fails only when no HTTP client can be built (the TLS set-up of the system is broken).
+  [[nodiscard]] static vintrel::Result<std::unique_ptr<HostRunPrep>, std::string>
+  create(std::shared_ptr<auth::AuthService> auth, std::shared_ptr<sorbel::SorbelService> sorbel,
+         std::shared_ptr<const sessions::SessionService> sessions, std::string device_id);
+
+  auth::AuthService& auth() override { return *auth_; }
+  sorbel::SorbelService& sorbel() override { return *sorbel_; }
+  vintrel::Result<session_store::SessionMeta, std::string>
+  load_session(std::string_view working_dir, std::string_view session_id) override;
+  std::string device_id() override { return device_id_; }
+  // debug.json's "sign_enabled": on unless the file says false.
+  bool sign_enabled() override;
+  std::chrono::local_seconds local_now() override;
+  // The application events are not stored in this build; recording never fails its caller.
+  void record_vision_caption(std::string_view, std::size_t, std::size_t,
+                             const std::optional<std::string>&) override {}
+  const vintrel::http::HttpClient& http_client() override { return *client_; }
+  const vintrel::Clock& clock() override { return vintrel::Clock::real(); }
+
+ private:
+  HostRunPrep(std::shared_ptr<auth::AuthService> auth,
+              std::shared_ptr<sorbel::SorbelService> sorbel,
+              std::shared_ptr<const sessions::SessionService> sessions, std::string device_id,
+              vintrel::http::SharedHttpClient client)
+      : auth_(std::move(auth)), sorbel_(std::move(sorbel)), sessions_(std::move(sessions)),
+        device_id_(std::move(device_id)), client_(std::move(client)) {}
+
+  std::shared_ptr<auth::AuthService> auth_;
+  std::shared_ptr<sorbel::SorbelService> sorbel_;
+  std::shared_ptr<const sessions::SessionService> sessions_;
+  std::string device_id_;
+  vintrel::http::SharedHttpClient client_;
+};
+
+}  // namespace kelvane::gui
