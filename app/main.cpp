@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/app_home/app_home.h"
+#include "app/context/window_icon.h"
 #include "app/lib/gui/gui.h"
 #include "app/lib/gui/platform_shell.h"
 #include "app/platform/gtk/gtk_platform.h"
@@ -20,7 +21,8 @@ int main(int argc, char** argv) {
   gtk::GtkPlatform platform(
       {.automation = automation,
        .args = self.args,
-       .window_state_file = kelvane::app_home::app_data_dir() / gtk::kWindowStateFile});
+       .window_state_file = kelvane::app_home::app_data_dir() / gtk::kWindowStateFile,
+       .window_icon = &kelvane::context::default_window_icon()});
   // The account service that reads login call-back links is not part of this build: a second
   // launch's "kelvane://auth/callback?" link is not forwarded (no neighbour, no step).
   kelvane::gui::PlatformShell shell(platform, self);

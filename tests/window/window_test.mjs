@@ -4,7 +4,7 @@
 // the frame of another origin and WebKitWebDriver, which starts `kelvane --automation` in a fresh
 // HOME. Then, in this order: the window is 1280x800 and cannot be made smaller than 960x600; the
 // page calls a command over the IPC scheme; a frame of another origin cannot reach the bridge and
-// its call is refused by the shell; closing the window through the window manager hides it and
+// its call is refused by the shell; the window carries the product's icon; closing the window through the window manager hides it and
 // the process lives; a second launch with an open link shows it again and the page receives the
 // "open-workspace" event. A screenshot of the window is kept in the output folder.
 //
@@ -182,6 +182,18 @@ async function main() {
       window.__KELVANE__.listen("open-workspace", (event) => window.__opened.push(event.payload));`);
     const listed = () => (wmctrl(["-l"]).stdout || "").includes("Kelvane");
     await until("the window listed by the window manager", listed);
+    const windowId = (wmctrl(["-l"]).stdout || "")
+      .split("\n")
+      .find((line) => line.includes("Kelvane"))
+      .split(/\s+/)[0];
+    const icon = spawnSync("xprop", ["-id", windowId, "_NET_WM_ICON"], {
+      encoding: "utf8",
+      timeout: 5000,
+    });
+    expect(
+      /Icon \(32 x 32\)/.test(icon.stdout || ""),
+      `the window shows the product's 32-pixel icon (${(icon.stdout || icon.stderr || "").split("\n")[0]})`,
+    );
     const closed = wmctrl(["-c", "Kelvane"]);
     expect(closed.status === 0, "the window manager was asked to close the window");
     await until("the window to be hidden", async () =>

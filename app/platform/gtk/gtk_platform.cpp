@@ -21,6 +21,7 @@
 
 #include "app/context/app_config.h"
 #include "app/lib/ipc/injected.h"
+#include "app/platform/gtk/icon_image.h"
 #include "app/platform/gtk/opener.h"
 #include "app/platform/gtk/page_bridge.h"
 #include "app/platform/gtk/window_state.h"
@@ -556,6 +557,14 @@ Done GtkPlatform::create_window(const context::WindowConfig& config) {
   gtk_window_set_keep_above(gtk_window, config.always_on_top ? TRUE : FALSE);
   gtk_window_set_keep_below(gtk_window, config.always_on_bottom ? TRUE : FALSE);
   gtk_window_set_accept_focus(gtk_window, config.focusable ? TRUE : FALSE);
+  if (impl_->options.window_icon != nullptr) {
+    // The window takes its own reference: the image lives as long as the window needs it.
+    if (auto icon = icon_pixbuf(*impl_->options.window_icon); icon) {
+      gtk_window_set_icon(gtk_window, icon->get());
+    } else {
+      vintrel::log::line(kLogTag, "the window has no icon: " + icon.error());
+    }
+  }
   const std::optional<WindowState> saved = impl_->states.get(config.label);
   if (saved) {
     gtk_window_move(gtk_window, saved->x, saved->y);
@@ -877,23 +886,12 @@ struct IconFile {
 // "<name>.png", in the user's cache folder.
 vintrel::Result<IconFile, std::string> tray_icon_file(const context::Icon& icon,
                                                       std::string_view name) {
-  if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4 ||
-      icon.width == 0) {
-    return vintrel::Err(std::string("the icon's pixels do not match its size"));
-  }
   const std::string folder =
       std::string(g_get_user_cache_dir()) + "/" + std::string(context::kMainBinaryName) + "/tray";
   if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
     return vintrel::Err("cannot make " + folder + ": " + std::strerror(errno));
   }
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-      icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
-  const std::string file = folder + "/" + std::string(name) + ".png";
-  GError* error = nullptr;
-  const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-  g_object_unref(pixbuf);
-  if (saved == FALSE) return vintrel::Err(gerror_text(error, "cannot write the icon"));
+  VINTREL_TRY_VOID(write_icon_png(icon, folder + "/" + std::string(name) + ".png"));
   return IconFile{folder};
 }
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "app/context/window_icon.h"
 #include "app/platform/shell_platform.h"
 
 namespace kelvane::platform::gtk {
@@ -40,6 +41,8 @@ struct GtkOptions {
   bool automation = false;
   std::vector<std::string> args;  // the program's own arguments, for restart
   std::filesystem::path window_state_file;
+  // Shown by every window, which has no icon of its own; it outlives the platform.
+  const context::Icon* window_icon = nullptr;
 };
 
 class GtkPlatform final : public ShellPlatform {
