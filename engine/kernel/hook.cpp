@@ -60,7 +60,7 @@ void LifecycleHooks::on_text_delta(std::string&) {}
 
 void LifecycleHooks::on_reasoning_delta(std::string&) {}
 
-void LifecycleHooks::on_model_response(const Message&) {}
+void LifecycleHooks::on_model_response(Message&) {}
 
 std::optional<std::string> LifecycleHooks::offer_continuation(const Conversation&) {
   return std::nullopt;
@@ -130,7 +130,7 @@ void HookChain::on_reasoning_delta(std::string& delta) {
   for (const auto& hook : hooks_) hook->on_reasoning_delta(delta);
 }
 
-void HookChain::on_model_response(const Message& reply) {
+void HookChain::on_model_response(Message& reply) {
   for (const auto& hook : hooks_) hook->on_model_response(reply);
 }
 

@@ -134,7 +134,9 @@ class LifecycleHooks {
   // May rewrite a streamed delta in place.
   virtual void on_text_delta(std::string& delta);
   virtual void on_reasoning_delta(std::string& delta);
-  virtual void on_model_response(const Message& reply);
+  // May rewrite the finished reply (its text and tool calls): the engine stores the rewritten
+  // reply and runs its tool calls, and shows text a hook appends to the streamed text.
+  virtual void on_model_response(Message& reply);
   // A reply without tool calls would end the turn; a prompt continues it.
   virtual std::optional<std::string> offer_continuation(const Conversation& conversation);
   // What the engine asks. Default: this hook's `offer_continuation`, without a round mode.
@@ -169,7 +171,7 @@ class HookChain final : public LifecycleHooks {
                   const ChatOptions& options, const RoundContext& round) override;
   void on_text_delta(std::string& delta) override;
   void on_reasoning_delta(std::string& delta) override;
-  void on_model_response(const Message& reply) override;
+  void on_model_response(Message& reply) override;
   std::optional<std::string> offer_continuation(const Conversation& conversation) override;
   std::optional<TypedContinuation>
   offer_typed_continuation(const Conversation& conversation) override;

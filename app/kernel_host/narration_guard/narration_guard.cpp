@@ -151,6 +151,10 @@ void NarrationLoopHook::turn_start(vintrel::kernel::Conversation& conversation) 
   if (!continues_previous_turn(conversation)) shared_->reset();
 }
 
+void NarrationLoopHook::on_model_response(vintrel::kernel::Message& reply) {
+  (void)judge_response(reply.text, reply.tool_calls);
+}
+
 bool NarrationLoopHook::judge_response(std::string& text,
                                        std::vector<vintrel::kernel::ToolCall>& tool_calls) {
   const auto count = shared_->judge(text);

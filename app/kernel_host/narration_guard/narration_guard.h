@@ -11,11 +11,7 @@
 //   auto narration = std::make_shared<NarrationLoopShared>();
 //   builder.middleware(std::make_shared<NarrationLoopMiddleware>(narration));
 //   NarrationLoopHook hook(narration);
-//   hook.judge_response(reply.text, reply.tool_calls);
-//
-// The engine's `on_model_response` hands hooks the reply read-only and runs the tool batch from
-// the provider's reply, so the rewrite cannot go through that hook operation; the host applies
-// `judge_response` where it can change the reply.
+//   hook.on_model_response(reply);   // the third repetition: no calls, the notice appended
 #pragma once
 
 #include <cstdint>
@@ -84,6 +80,8 @@ class NarrationLoopHook final : public vintrel::kernel::LifecycleHooks {
       : shared_(std::move(shared)) {}
   // Resets the state unless the turn continues the previous one.
   void turn_start(vintrel::kernel::Conversation& conversation) override;
+  // The engine's judgement point: `judge_response` over the reply's text and tool calls.
+  void on_model_response(vintrel::kernel::Message& reply) override;
   // Judges one response; on the third repetition drops its tool calls and appends the stop
   // notice. True when it rewrote the response.
   bool judge_response(std::string& text, std::vector<vintrel::kernel::ToolCall>& tool_calls);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -13,8 +14,8 @@
 #include "engine/kernel/agent/tool_batch.h"
 #include "engine/kernel/agent/turn_guards.h"
 #include "engine/kernel/agent/turn_waiter.h"
-#include "engine/kernel/utf8.h"
 #include "engine/kernel/event.h"
+#include "engine/kernel/utf8.h"
 
 namespace vintrel::kernel {
 namespace {
@@ -188,6 +189,17 @@ MessageMeta reply_meta(const Turn& turn, const ReplyAccumulator& reply, std::uin
   return meta;
 }
 
+// What a hook added after the streamed text, which it may have trimmed first; none when it changed
+// the text in another way (what was shown stays shown).
+std::optional<std::string> appended_text(std::string_view streamed, std::string_view now) {
+  for (const std::string_view kept : {streamed, utf8::trim_end(streamed), utf8::trim(streamed)}) {
+    if (now.size() > kept.size() && now.starts_with(kept)) {
+      return std::string(now.substr(kept.size()));
+    }
+  }
+  return std::nullopt;
+}
+
 TurnStep finish_reply(Turn& turn, ReplyAccumulator& reply) {
   if (reply.reasoning_started_ms) {
     reply.reasoning_elapsed_ms =
@@ -226,7 +238,17 @@ TurnStep finish_reply(Turn& turn, ReplyAccumulator& reply) {
     message.text.clear();
   }
 
+  const std::string streamed = message.text;
   turn.hooks().on_model_response(message);
+  // A hook that rewrites the reply (a guard dropping its calls and appending a notice) is obeyed:
+  // what it appended is shown, and the rewritten text and calls are what the turn goes on with.
+  if (message.text != streamed) {
+    if (auto appended = appended_text(streamed, message.text); appended && !reply.hidden) {
+      turn.emit(AgentEvent::TextDelta{std::move(*appended)});
+    }
+    if (!message.internal_origin) text = message.text;
+  }
+  reply.tool_calls = message.tool_calls;
   turn.emit(AgentEvent::Usage{std::move(meta)});
   // The repeat guard's round signature is taken from `reply.tool_calls` after the batch.
   turn.conversation.push(std::move(message));

@@ -61,7 +61,7 @@ class ScriptedHook final : public LifecycleHooks {
     note("on_reasoning_delta");
     delta += name_;
   }
-  void on_model_response(const Message&) override { note("on_model_response"); }
+  void on_model_response(Message&) override { note("on_model_response"); }
   std::optional<std::string> offer_continuation(const Conversation&) override {
     note("offer_continuation");
     return answers_.continuation;
@@ -115,7 +115,9 @@ TEST(LifecycleHooksTest, EveryOperationHasAHarmlessDefault) {
   hooks.on_request(outgoing, {}, options, round);
   hooks.on_text_delta(delta);
   hooks.on_reasoning_delta(delta);
-  hooks.on_model_response(Message::assistant("done", {}));
+  Message reply = Message::assistant("done", {});
+  hooks.on_model_response(reply);
+  EXPECT_EQ(reply.text, "done");
   EXPECT_EQ(hooks.offer_continuation(conversation), std::nullopt);
   EXPECT_EQ(hooks.offer_typed_continuation(conversation), std::nullopt);
   hooks.turn_complete(conversation, StopReason::Stopped, round);
@@ -193,7 +195,8 @@ TEST(HookChainTest, OperationsWithoutAResultReachEveryHookInOrder) {
        }},
       {"on_model_response",
        [&] {
-         chain.on_model_response(Message::assistant("x", {}));
+         Message reply = Message::assistant("x", {});
+         chain.on_model_response(reply);
        }},
       {"turn_complete",
        [&] {

@@ -17,6 +17,7 @@
 #include "app/kernel_host/bash_grant_scope/per_command_grant_bash.h"
 #include "app/kernel_host/guard_notice/guard_notice.h"
 #include "app/kernel_host/host_tools/dev_server_service.h"
+#include "app/kernel_host/narration_guard/narration_guard.h"
 #include "app/kernel_host/plan_mode/plan_mode.h"
 #include "engine/kernel/channel.h"
 #include "tests/support/scoped_env.h"
@@ -93,14 +94,17 @@ class AssembleTest : public ::testing::Test {
     return std::move(*agent);
   }
 
-  // Runs one turn of `prompt` and waits for its end.
-  void run_turn(vintrel::kernel::Agent agent, std::string prompt) {
+  // Runs one turn of `prompt` and waits for its end; `shown` gets the text the turn streamed.
+  void run_turn(vintrel::kernel::Agent agent, std::string prompt, std::string* shown = nullptr) {
     vintrel::kernel::AgentHandle session = std::move(agent).spawn();
     ASSERT_FALSE(session.commands.send(AgentCommand::SendMessage{std::move(prompt), {}}));
     for (;;) {
       auto event = session.events.receive_for(vintrel::Clock::real(), kWaitLimit, {});
       ASSERT_TRUE(event) << "the turn did not end";
       if (event->get_if<AgentEvent::TurnComplete>()) return;
+      if (const auto* delta = event->get_if<AgentEvent::TextDelta>(); delta && shown) {
+        *shown += delta->text;
+      }
       // A request nobody answers here would hold the turn: every gate tested refuses first.
       ASSERT_EQ(event->get_if<AgentEvent::Request>(), nullptr) << "a gate asked the host";
     }
@@ -228,6 +232,26 @@ TEST_F(AssembleTest, PlanModeRefusesAWriteBeforeItRuns) {
             std::string::npos)
       << last_tool_results();
   EXPECT_FALSE(fs::exists(project() / "notes.txt"));
+}
+
+TEST_F(AssembleTest, TheThirdRepeatedNarrationEndsTheTurnWithTheStopNotice) {
+  const std::string sentence =
+      "I will now update the configuration file to enable the new cache settings.";
+  for (const char* file : {"a.txt", "b.txt", "c.txt"}) {
+    std::ofstream(project() / file) << "x\n";
+    provider_->push(ScriptedReply::events(
+        {vintrel::kernel::StreamEvent::TextDelta{sentence},
+         vintrel::kernel::StreamEvent::ToolCall{std::string("read_") + file, "read_file",
+                                                std::string(R"({"path":")") + file + "\"}"},
+         vintrel::kernel::StreamEvent::Done{}}));
+  }
+  provider_->push(ScriptedReply::text("never asked"));
+  std::string shown;
+  run_turn(build(config()), "enable the cache", &shown);
+  EXPECT_EQ(provider_->requests().size(), 3U);
+  EXPECT_TRUE(
+      shown.ends_with(sentence + "\n\n" + std::string(narration_guard::kNarrationStopNotice)))
+      << shown;
 }
 
 TEST_F(AssembleTest, TheCredentialGuardRefusesReadingTheApplicationsSignIn) {

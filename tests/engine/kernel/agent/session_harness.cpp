@@ -119,8 +119,9 @@ void RecordingHooks::on_reasoning_delta(std::string&) {
   note("on_reasoning_delta");
 }
 
-void RecordingHooks::on_model_response(const Message&) {
+void RecordingHooks::on_model_response(Message& reply) {
   note("on_model_response");
+  if (edit_reply) edit_reply(reply);
 }
 
 std::vector<RateLimitPause> RecordingHooks::pauses() const {

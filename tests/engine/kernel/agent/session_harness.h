@@ -54,6 +54,7 @@ class RecordingHooks final : public LifecycleHooks {
   std::function<void(std::vector<Message>&)> edit_outgoing;
   std::function<void(Conversation&)> edit_turn_start;
   std::function<void(std::string&)> edit_text_delta;
+  std::function<void(Message&)> edit_reply;
   // Asked for every continuation offer; unset offers none.
   std::function<std::optional<TypedContinuation>(const Conversation&)> offer;
   // Asked for every rate-limit decision; unset leaves it to the engine.
@@ -77,7 +78,7 @@ class RecordingHooks final : public LifecycleHooks {
                   const ChatOptions& options, const RoundContext& round) override;
   void on_text_delta(std::string& delta) override;
   void on_reasoning_delta(std::string& delta) override;
-  void on_model_response(const Message& reply) override;
+  void on_model_response(Message& reply) override;
   std::optional<TypedContinuation>
   offer_typed_continuation(const Conversation& conversation) override;
   void turn_complete(const Conversation& conversation, StopReason reason,

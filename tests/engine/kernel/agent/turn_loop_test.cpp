@@ -142,6 +142,58 @@ TEST(TurnLoopTest, AToolRoundThenATextRoundEmitExactlyTheirEventsAndStoreTheirMe
   EXPECT_EQ(session.hooks().count("turn_complete:Stopped"), 1u);
 }
 
+// A guard that rewrites a finished reply: the turn goes on with what the hook left, and what the
+// hook appended to the streamed text is shown.
+TEST(TurnLoopTest, AReplyRewrittenByAHookIsStoredAndRunAsRewritten) {
+  const struct {
+    const char* name;
+    std::string streamed;
+    std::function<void(Message&)> edit;
+    std::string stored;
+    std::optional<std::string> shown;  // the extra text delta
+  } cases[] = {
+      {"calls dropped and a notice appended", "  Let me look again. ",
+       [](Message& reply) {
+         reply.tool_calls.clear();
+         reply.text = "Let me look again.\n\nStopped.";
+       },
+       "Let me look again.\n\nStopped.", "\n\nStopped."},
+      {"calls dropped, text kept", "Checking.", [](Message& reply) { reply.tool_calls.clear(); },
+       "Checking.", std::nullopt},
+      {"text replaced", "Checking.",
+       [](Message& reply) {
+         reply.tool_calls.clear();
+         reply.text = "Other.";
+       },
+       "Other.", std::nullopt},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    auto probe = std::make_shared<ControlledTool>(ControlledTool::Options{.name = "probe"});
+    SessionHarness session(SessionHarness::Options{.tools = {probe}});
+    session.hooks().edit_reply = each.edit;
+    session.provider().push(ScriptedReply::events({StreamEvent::TextDelta{each.streamed},
+                                                   StreamEvent::ToolCall{"call_1", "probe", "{}"},
+                                                   StreamEvent::Done{}}));
+    session.send(AgentCommand::SendMessage{"go", {}});
+    const auto turn = session.until_turn_complete();
+    std::vector<std::string> shown;
+    for (const AgentEvent& event : turn) {
+      if (const auto* delta = event.get_if<AgentEvent::TextDelta>()) shown.push_back(delta->text);
+    }
+    std::vector<std::string> expected{each.streamed};
+    if (each.shown) expected.push_back(*each.shown);
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(session.sink().count<AgentEvent::ToolCallStarted>(), 0u);
+    EXPECT_TRUE(probe->calls().empty());
+    EXPECT_EQ(turn.back(), AgentEvent(AgentEvent::TurnComplete{StopReason::Stopped}));
+    const auto messages = session.sync().messages;
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].text, each.stored);
+    EXPECT_TRUE(messages[1].tool_calls.empty());
+  }
+}
+
 TEST(TurnLoopTest, EveryRequestLeavesRateLimitsToTheTurnAndKeepsTheAgentsOptions) {
   ChatOptions options;
   options.tool_choice = ToolChoice::Tool{"probe"};
