@@ -254,12 +254,17 @@ TEST_F(GoalRoadTest, SetTwoIterationsRestartResumePauseAndClear) {
   // The resumed turn carries the reason of the last verdict.
   EXPECT_NE(user_texts_of(5).back().find("尚未执行完成校验"), std::string::npos);
 
+  const std::size_t iterations_before_pause = iterations().size();
   auto paused = goal_pause(restarted, "s1");
   ASSERT_TRUE(paused) << paused.error().display();
   EXPECT_EQ(paused->status, GoalStatus::Paused);
   gate2->open();
-  ASSERT_TRUE(wait_until([&] { return restarted.goal_phase_for("s1") == GoalRuntimePhase::Idle; }));
-  EXPECT_EQ(iterations().back()["outcome"], "paused");
+  // The goal's state is published before its events reach the front end: wait for both.
+  ASSERT_TRUE(wait_until([&] {
+    return restarted.goal_phase_for("s1") == GoalRuntimePhase::Idle &&
+           iterations().size() > iterations_before_pause;
+  }));
+  EXPECT_EQ(iterations()[iterations_before_pause]["outcome"], "paused");
   EXPECT_FALSE(restarted.is_session_busy("s1"));
   const auto stored = service_.load_goal("s1")->goal;
   EXPECT_EQ(stored->status, GoalStatus::Paused);
