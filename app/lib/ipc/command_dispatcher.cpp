@@ -86,7 +86,7 @@ void run(const DispatchContext& context, const CommandSpec& spec, Invocation inv
             .app = injected->app};
   Outcome outcome = call_handler(*handler, call);
   if (!outcome) {
-    resolver.reject(Json(std::move(outcome).error()));
+    resolver.reject(std::move(outcome).error().value);
     return;
   }
   if (spec.answers_on_success) resolver.resolve(std::move(outcome).value());

@@ -13,15 +13,18 @@
 //   EXPECT_THAT(audit(handlers), IsEmpty());
 //
 // A handler receives the call with its arguments already read and checked, and answers by its
-// return value: the JSON result, or the failure text the call is rejected with (an `AppError`'s
-// display text, or a text of its own). Asynchronous commands' handlers run on worker threads,
-// several at once, so a handler keeps no unguarded state of its own.
+// return value: the JSON result, or the failure the call is rejected with: normally a text (an
+// `AppError`'s display text, or a text of its own), sent as a JSON string; a command whose front
+// end reads a structured failure (a rewind's conflicting paths) returns that JSON value instead.
+// Asynchronous commands' handlers run on worker threads, several at once, so a handler keeps no
+// unguarded state of its own.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/lib/ipc/arguments.h"
@@ -47,8 +50,14 @@ struct Call {
   AppHandle* app = nullptr;
 };
 
-// The answer of a handler: the result's JSON form (null for none), or the failure text.
-using Outcome = vintrel::Result<vintrel::json::Json, std::string>;
+// What a failed call is rejected with: any JSON value. `Err(text)` gives a JSON string.
+struct Failure {
+  Failure(vintrel::json::Json failure) : value(std::move(failure)) {}  // NOLINT: implicit
+  vintrel::json::Json value;
+};
+
+// The answer of a handler: the result's JSON form (null for none), or the failure.
+using Outcome = vintrel::Result<vintrel::json::Json, Failure>;
 using Handler = std::function<Outcome(Call&)>;
 
 class HandlerRegistry {

@@ -129,6 +129,16 @@ TEST_F(CommandDispatcherTest, HandlerFailuresAnswerTheirTextUnchanged) {
   expect_one(false, Json("会话不存在"));
 }
 
+// A failure that is a JSON value other than a text reaches the caller as that value, not as a
+// text of it.
+TEST_F(CommandDispatcherTest, AStructuredFailureAnswersItsJsonValue) {
+  const Json conflicts = Json{{"code", "conflicts"}, {"paths", Json::array({"a.txt"})}};
+  ASSERT_TRUE(handlers_.add("session_rewind_points",
+                            [&](Call&) -> Outcome { return vintrel::Err(conflicts); }));
+  ASSERT_TRUE(dispatch("session_rewind_points", json(R"({"sessionId":"s"})")));
+  expect_one(false, conflicts);
+}
+
 TEST_F(CommandDispatcherTest, AThrowingHandlerFailsOnlyItsOwnCall) {
   ASSERT_TRUE(
       handlers_.add("path_is_dir", [](Call&) -> Outcome { throw std::runtime_error("boom"); }));
