@@ -68,6 +68,15 @@ class HandlerRegistry {
   // when the catalogue has no such command or it already has a handler.
   [[nodiscard]] vintrel::Result<void, std::string> add(std::string_view name, Handler handler);
 
+  // `add` for a synchronous command whose work may take long (a write that waits for the
+  // database's lock): the dispatcher runs its calls one after another, in the order they arrived,
+  // on its ordered lane instead of its own thread, and answers each from there. Refused for an
+  // asynchronous command.
+  [[nodiscard]] vintrel::Result<void, std::string> add_ordered(std::string_view name,
+                                                               Handler handler);
+  // True when the command's handler was added with `add_ordered`.
+  [[nodiscard]] bool ordered(const CommandSpec& spec) const;
+
   // The handler of the command, or null when it has none.
   [[nodiscard]] const Handler* find(const CommandSpec& spec) const;
   [[nodiscard]] const Handler* find(std::string_view name) const;
@@ -77,6 +86,7 @@ class HandlerRegistry {
 
  private:
   std::vector<Handler> handlers_;  // by position in `catalogue()`
+  std::vector<bool> ordered_;      // likewise
   std::vector<std::string> refused_;
 };
 

@@ -129,7 +129,9 @@ Outcome rewind_files(Call& call) {
 }  // namespace
 
 void register_view_commands(ipc::HandlerRegistry& handlers) {
-  (void)handlers.add("session_register_user_message", with_store(register_user_message));
+  // On a long session the registration rewrites a large row and may wait for a running turn's
+  // save, far longer than the dispatcher's thread may be held.
+  (void)handlers.add_ordered("session_register_user_message", with_store(register_user_message));
   (void)handlers.add("session_clear_inflight", [](Call& call) -> Outcome {
     telemetry::clear_inflight(text_arg(call, "sessionId"));
     return Json(nullptr);
