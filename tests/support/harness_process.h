@@ -22,8 +22,23 @@
 #include <vector>
 
 #include "engine/kernel/json.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelvane::testing {
+
+// The environment of a harness whose home is `home` (created) below `dir`: a login shell that
+// prints no variable, so nothing of the machine's profile takes part and the probe answers at
+// once, and a `PATH` of the empty folder "bin" below `dir`.
+inline std::vector<std::string> quiet_harness_environment(const TempDir& dir,
+                                                          const std::filesystem::path& home) {
+  const std::filesystem::path shell =
+      dir.write("shell.sh", "#!/bin/sh\nprintf '__KELVANE_ENV_START__\\n__KELVANE_ENV_END__'\n");
+  std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(dir.path() / "bin");
+  return {"HOME=" + home.string(), "SHELL=" + shell.string(),
+          "PATH=" + (dir.path() / "bin").string()};
+}
 
 // A harness with pipes on both ends; the test writes calls and reads lines with a generous limit,
 // so a broken harness fails the test instead of hanging it.

@@ -50,15 +50,7 @@ std::string percent_encoded(std::string_view text) {
 // machine's profile takes part and the probe answers at once.
 class IpcHarnessTest : public ::testing::Test {
  protected:
-  IpcHarnessTest() {
-    const stdfs::path shell =
-        dir_.write("shell.sh", "#!/bin/sh\nprintf '__KELVANE_ENV_START__\\n__KELVANE_ENV_END__'\n");
-    stdfs::permissions(shell, stdfs::perms::owner_all);
-    stdfs::create_directories(home_);
-    stdfs::create_directories(dir_.path() / "bin");
-    env_ = {"HOME=" + home_.string(), "SHELL=" + shell.string(),
-            "PATH=" + (dir_.path() / "bin").string()};
-  }
+  IpcHarnessTest() { env_ = kelvane::testing::quiet_harness_environment(dir_, home_); }
 
   TempDir dir_;
   const stdfs::path home_ = dir_.path() / "home";

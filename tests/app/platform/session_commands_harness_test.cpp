@@ -28,13 +28,8 @@ using vintrel::kernel::Message;
 class SessionCommandsHarnessTest : public ::testing::Test {
  protected:
   SessionCommandsHarnessTest() {
-    const stdfs::path shell =
-        dir_.write("shell.sh", "#!/bin/sh\nprintf '__KELVANE_ENV_START__\\n__KELVANE_ENV_END__'\n");
-    stdfs::permissions(shell, stdfs::perms::owner_all);
-    stdfs::create_directories(home_);
+    env_ = kelvane::testing::quiet_harness_environment(dir_, home_);
     stdfs::create_directories(project_);
-    env_ = {"HOME=" + home_.string(), "SHELL=" + shell.string(),
-            "PATH=" + (dir_.path() / "bin").string()};
     harness_ =
         std::make_unique<Harness>(std::vector<std::string>{KELVANE_IPC_HARNESS}, env_, dir_.path());
   }

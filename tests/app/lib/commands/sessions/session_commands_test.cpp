@@ -83,13 +83,8 @@ class SessionCommandHandlersTest : public agent_runtime::testing::RegistryTest {
 
   ipc::Answer call(std::string_view command, Json payload) {
     ipc::testing::AppStateOnly managed(state_.get());
-    ipc::DispatchContext context{handlers_, managed, runtime_};
-    auto answers = std::make_shared<ipc::testing::Answers>();
-    EXPECT_TRUE(ipc::command_dispatcher(
-        context, ipc::testing::invocation(command, std::move(payload), answers)));
-    runtime_.run_all();
-    EXPECT_EQ(answers->received.size(), 1U) << command;
-    return answers->received.empty() ? ipc::Answer{} : answers->received[0];
+    const ipc::DispatchContext context{handlers_, managed, runtime_};
+    return ipc::testing::answer_of(context, runtime_, command, std::move(payload));
   }
   Json ok(std::string_view command, Json payload) {
     const ipc::Answer answer = call(command, std::move(payload));
@@ -300,14 +295,11 @@ TEST_F(SessionCommandHandlersTest, OnlyARewindOfTheConversationTakesTheAgentDown
 TEST_F(SessionCommandHandlersTest, ARewindWithoutTheAgentRegistryIsNotManaged) {
   workspace_commands::testing::TestState other(workspace_);
   ipc::testing::AppStateOnly managed(&other);
-  ipc::DispatchContext context{handlers_, managed, runtime_};
-  auto answers = std::make_shared<ipc::testing::Answers>();
-  ASSERT_TRUE(ipc::command_dispatcher(
-      context,
-      ipc::testing::invocation("session_rewind", rewind_args(folder("a"), "s", "code"), answers)));
-  runtime_.run_all();
-  ASSERT_EQ(answers->received.size(), 1U);
-  EXPECT_EQ(answers->received[0].value, ipc::not_managed_text("state", "session_rewind"));
+  const ipc::DispatchContext context{handlers_, managed, runtime_};
+  const ipc::Answer answer = ipc::testing::answer_of(context, runtime_, "session_rewind",
+                                                     rewind_args(folder("a"), "s", "code"));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, ipc::not_managed_text("state", "session_rewind"));
 }
 
 }  // namespace
