@@ -65,7 +65,8 @@ Outcome search(Call& call, const SessionService& service) {
   const auto* limit = call.args.find<std::int64_t>("limit");
   std::optional<std::string_view> folder;
   if (const auto* dir = call.args.find<std::string>("workingDir")) folder = *dir;
-  // A negative limit keeps its bits: the store binds it back as the same signed value.
+  // A negative limit turns into a count beyond SQLite's integers, which the store binds as no
+  // limit: what SQLite makes of a negative LIMIT, too.
   const auto effective =
       static_cast<std::uint64_t>(limit != nullptr ? *limit : kDefaultSearchLimit);
   return answer_list(service.search(text_arg(call, "query"), effective, folder));
