@@ -7,6 +7,7 @@
 #include "app/lib/commands/agent_runtime/agent_commands.h"
 #include "app/lib/commands/permission_rules/permission_rules_commands.h"
 #include "app/lib/commands/providers/provider_commands.h"
+#include "app/lib/commands/sessions/session_commands.h"
 #include "app/lib/commands/web_search/web_search_commands.h"
 #include "app/lib/commands/workspace/workspace_commands.h"
 #include "app/revision_author/revision_author.h"
@@ -49,6 +50,7 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   agent_commands::register_agent_commands(handlers);
   provider_commands::register_provider_commands(handlers);
   web_search_commands::register_web_search_commands(handlers);
+  session_commands::register_session_commands(handlers);
 }
 
 }  // namespace kelvane::commands

@@ -114,7 +114,10 @@ int PlatformShell::build_and_run() {
     // which use both, and joins its workers.
     vintrel::BlockingPool pool(worker_count());
     ipc::PoolRuntime runtime(pool);
-    const ipc::DispatchContext dispatch{handlers, managed, runtime};
+    // One worker: the ordered commands' calls keep their order.
+    vintrel::BlockingPool lane(1);
+    ipc::PoolRuntime ordered(lane);
+    const ipc::DispatchContext dispatch{handlers, managed, runtime, &ordered};
     status = platform_.run(key->value(), [&](platform::PageCall call) {
       const ipc_gate::CallSource source{.origin = call.origin,
                                         .invoke_key = call.invoke_key,

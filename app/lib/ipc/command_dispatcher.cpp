@@ -86,7 +86,7 @@ void run(const DispatchContext& context, const CommandSpec& spec, Invocation inv
             .app = injected->app};
   Outcome outcome = call_handler(*handler, call);
   if (!outcome) {
-    resolver.reject(Json(std::move(outcome).error()));
+    resolver.reject(std::move(outcome).error().value);
     return;
   }
   if (spec.answers_on_success) resolver.resolve(std::move(outcome).value());
@@ -98,6 +98,12 @@ bool command_dispatcher(const DispatchContext& context, Invocation invocation) {
   const CommandSpec* spec = find_command(invocation.command);
   if (spec == nullptr) return false;
   if (spec->kind != CommandKind::Async) {
+    if (context.ordered != nullptr && context.handlers.ordered(*spec)) {
+      context.ordered->spawn([context, spec, call = std::move(invocation)]() mutable {
+        run(context, *spec, std::move(call));
+      });
+      return true;
+    }
     run(context, *spec, std::move(invocation));
     return true;
   }

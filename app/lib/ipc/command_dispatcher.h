@@ -9,7 +9,8 @@
 //   DispatchContext context{handlers, managed, runtime};
 //   if (!command_dispatcher(context, std::move(invocation))) reply_error(not_found_text(name));
 //
-// Synchronous and inline commands run on the calling thread and have answered before it returns;
+// Synchronous and inline commands run on the calling thread and have answered before it returns
+// (an ordered one goes to the context's ordered lane, when it has one, and answers from there);
 // an asynchronous command is moved whole into a task on `runtime` and answers from there, so its
 // argument errors, too, arrive after the dispatcher returned. For every command the shell's
 // injected values are looked up first, then the front-end arguments are read in their declared
@@ -53,6 +54,10 @@ struct DispatchContext {
   const HandlerRegistry& handlers;
   ManagedState& managed;
   AsyncRuntime& runtime;
+  // The lane of the ordered commands (`HandlerRegistry::add_ordered`): one worker, so their calls
+  // run and answer in the order they arrived. Absent, they run on the calling thread like the
+  // other synchronous commands.
+  AsyncRuntime* ordered = nullptr;
 };
 
 // True: the name is a catalogue command and the call is now its handler's. False: unknown name;

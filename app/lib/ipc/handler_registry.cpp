@@ -11,7 +11,8 @@ std::size_t position(const CommandSpec& spec) {
 
 }  // namespace
 
-HandlerRegistry::HandlerRegistry() : handlers_(catalogue().size()) {}
+HandlerRegistry::HandlerRegistry()
+    : handlers_(catalogue().size()), ordered_(catalogue().size(), false) {}
 
 vintrel::Result<void, std::string> HandlerRegistry::add(std::string_view name, Handler handler) {
   const CommandSpec* spec = find_command(name);
@@ -25,6 +26,23 @@ vintrel::Result<void, std::string> HandlerRegistry::add(std::string_view name, H
   if (slot) return refuse("command `" + std::string(name) + "` already has a handler");
   slot = std::move(handler);
   return {};
+}
+
+vintrel::Result<void, std::string> HandlerRegistry::add_ordered(std::string_view name,
+                                                                Handler handler) {
+  const CommandSpec* spec = find_command(name);
+  if (spec != nullptr && spec->kind == CommandKind::Async) {
+    std::string reason = "asynchronous command `" + std::string(name) + "` cannot be ordered";
+    refused_.push_back(reason);
+    return vintrel::Err(std::move(reason));
+  }
+  auto added = add(name, std::move(handler));
+  if (added) ordered_[position(*spec)] = true;
+  return added;
+}
+
+bool HandlerRegistry::ordered(const CommandSpec& spec) const {
+  return ordered_[position(spec)];
 }
 
 const Handler* HandlerRegistry::find(const CommandSpec& spec) const {

@@ -13,15 +13,18 @@
 //   EXPECT_THAT(audit(handlers), IsEmpty());
 //
 // A handler receives the call with its arguments already read and checked, and answers by its
-// return value: the JSON result, or the failure text the call is rejected with (an `AppError`'s
-// display text, or a text of its own). Asynchronous commands' handlers run on worker threads,
-// several at once, so a handler keeps no unguarded state of its own.
+// return value: the JSON result, or the failure the call is rejected with: normally a text (an
+// `AppError`'s display text, or a text of its own), sent as a JSON string; a command whose front
+// end reads a structured failure (a rewind's conflicting paths) returns that JSON value instead.
+// Asynchronous commands' handlers run on worker threads, several at once, so a handler keeps no
+// unguarded state of its own.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/lib/ipc/arguments.h"
@@ -47,8 +50,14 @@ struct Call {
   AppHandle* app = nullptr;
 };
 
-// The answer of a handler: the result's JSON form (null for none), or the failure text.
-using Outcome = vintrel::Result<vintrel::json::Json, std::string>;
+// What a failed call is rejected with: any JSON value. `Err(text)` gives a JSON string.
+struct Failure {
+  Failure(vintrel::json::Json failure) : value(std::move(failure)) {}  // NOLINT: implicit
+  vintrel::json::Json value;
+};
+
+// The answer of a handler: the result's JSON form (null for none), or the failure.
+using Outcome = vintrel::Result<vintrel::json::Json, Failure>;
 using Handler = std::function<Outcome(Call&)>;
 
 class HandlerRegistry {
@@ -59,6 +68,15 @@ class HandlerRegistry {
   // when the catalogue has no such command or it already has a handler.
   [[nodiscard]] vintrel::Result<void, std::string> add(std::string_view name, Handler handler);
 
+  // `add` for a synchronous command whose work may take long (a write that waits for the
+  // database's lock): the dispatcher runs its calls one after another, in the order they arrived,
+  // on its ordered lane instead of its own thread, and answers each from there. Refused for an
+  // asynchronous command.
+  [[nodiscard]] vintrel::Result<void, std::string> add_ordered(std::string_view name,
+                                                               Handler handler);
+  // True when the command's handler was added with `add_ordered`.
+  [[nodiscard]] bool ordered(const CommandSpec& spec) const;
+
   // The handler of the command, or null when it has none.
   [[nodiscard]] const Handler* find(const CommandSpec& spec) const;
   [[nodiscard]] const Handler* find(std::string_view name) const;
@@ -68,6 +86,7 @@ class HandlerRegistry {
 
  private:
   std::vector<Handler> handlers_;  // by position in `catalogue()`
+  std::vector<bool> ordered_;      // likewise
   std::vector<std::string> refused_;
 };
 

@@ -22,6 +22,7 @@
 #include "app/session_store/rows.h"
 #include "engine/kernel/json.h"
 #include "tests/support/child_program.h"
+#include "tests/support/harness_process.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -29,6 +30,7 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::testing::Harness;
 using kelvane::testing::TempDir;
 using vintrel::json::Json;
 
@@ -49,96 +51,11 @@ std::string percent_encoded(std::string_view text) {
   return out;
 }
 
-// A harness with pipes on both ends; the test writes calls and reads lines with a generous limit,
-// so a broken harness fails the test instead of hanging it.
-class Harness {
- public:
-  Harness(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-          const stdfs::path& cwd) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      std::vector<char*> args;
-      for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-      args.push_back(nullptr);
-      std::vector<char*> vars;
-      for (const auto& var : env) vars.push_back(const_cast<char*>(var.c_str()));
-      vars.push_back(nullptr);
-      ::execve(args[0], args.data(), vars.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  Harness(const Harness&) = delete;
-  Harness& operator=(const Harness&) = delete;
-  ~Harness() {
-    close_input();
-    if (pid_ > 0) (void)wait();
-    ::close(from_);
-  }
-
-  void send(const Json& call) const {
-    const std::string line = vintrel::json::dump(call) + "\n";
-    ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-
-  std::optional<Json> next() {
-    for (;;) {
-      const auto end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        auto parsed = vintrel::json::parse_strict(buffer_.substr(0, end));
-        buffer_.erase(0, end + 1);
-        if (!parsed) return std::nullopt;
-        return std::move(parsed).value();
-      }
-      pollfd ready{from_, POLLIN, 0};
-      if (::poll(&ready, 1, 30000) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t got = ::read(from_, chunk, sizeof(chunk));
-      if (got <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-
-  void close_input() {
-    if (to_ >= 0) ::close(to_);
-    to_ = -1;
-  }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-};
-
 // Each case gets its own home and a login shell that prints no variable, so nothing of the
 // machine's profile takes part and the probe answers at once.
 class IpcHarnessTest : public ::testing::Test {
  protected:
-  IpcHarnessTest() {
-    const stdfs::path shell =
-        dir_.write("shell.sh", "#!/bin/sh\nprintf '__KELVANE_ENV_START__\\n__KELVANE_ENV_END__'\n");
-    stdfs::permissions(shell, stdfs::perms::owner_all);
-    stdfs::create_directories(home_);
-    stdfs::create_directories(dir_.path() / "bin");
-    env_ = {"HOME=" + home_.string(), "SHELL=" + shell.string(),
-            "PATH=" + (dir_.path() / "bin").string()};
-  }
+  IpcHarnessTest() { env_ = kelvane::testing::quiet_harness_environment(dir_, home_); }
 
   TempDir dir_;
   const stdfs::path home_ = dir_.path() / "home";
@@ -161,8 +78,10 @@ TEST_F(IpcHarnessTest, AnswersCallsThroughTheRealStartUp) {
       {"a registered command", Json{{"id", 1}, {"cmd", "app_data_path"}},
        Json{{"id", 1}, {"ok", true}, {"result", app_dir}}},
       {"a catalogue command with no handler in this build",
-       Json{{"id", 2}, {"cmd", "session_list"}, {"args", {{"workingDir", "/w"}}}},
-       Json{{"id", 2}, {"ok", false}, {"error", kelvane::ipc::not_available_text("session_list")}}},
+       Json{{"id", 2}, {"cmd", "session_handoff_list"}, {"args", {{"tool", "claude"}}}},
+       Json{{"id", 2},
+            {"ok", false},
+            {"error", kelvane::ipc::not_available_text("session_handoff_list")}}},
       {"a name that differs only in case", Json{{"id", 3}, {"cmd", "Session_list"}},
        Json{{"id", 3}, {"ok", false}, {"error", "Command Session_list not found"}}},
       {"a missing argument",

@@ -129,6 +129,45 @@ TEST_F(CommandDispatcherTest, HandlerFailuresAnswerTheirTextUnchanged) {
   expect_one(false, Json("会话不存在"));
 }
 
+// A failure that is a JSON value other than a text reaches the caller as that value, not as a
+// text of it.
+TEST_F(CommandDispatcherTest, AStructuredFailureAnswersItsJsonValue) {
+  const Json conflicts = Json{{"code", "conflicts"}, {"paths", Json::array({"a.txt"})}};
+  ASSERT_TRUE(handlers_.add("session_rewind_points",
+                            [&](Call&) -> Outcome { return vintrel::Err(conflicts); }));
+  ASSERT_TRUE(dispatch("session_rewind_points", json(R"({"sessionId":"s"})")));
+  expect_one(false, conflicts);
+}
+
+// An ordered command runs on the lane, not on the calling thread, and its calls answer in the
+// order they arrived; without a lane it is an ordinary synchronous command.
+TEST_F(CommandDispatcherTest, AnOrderedCommandAnswersFromItsLaneInArrivalOrder) {
+  std::vector<std::string> seen;
+  ASSERT_TRUE(handlers_.add_ordered("session_clear_inflight", [&](Call& call) -> Outcome {
+    seen.push_back(call.args.get<std::string>("sessionId"));
+    return Json(seen.size());
+  }));
+  QueuedRuntime lane;
+  const DispatchContext with_lane{handlers_, managed_, runtime_, &lane};
+  for (const std::string_view id : {"a", "b", "c"}) {
+    ASSERT_TRUE(command_dispatcher(
+        with_lane, testing::invocation("session_clear_inflight",
+                                       Json{{"sessionId", std::string(id)}}, answers_)));
+  }
+  EXPECT_TRUE(received().empty());
+  EXPECT_EQ(runtime_.queued(), 0U);
+  lane.run_all();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(received().size(), 3U);
+  EXPECT_EQ(received()[2].value, 3);
+
+  answers_->received.clear();
+  ASSERT_TRUE(dispatch("session_clear_inflight", json(R"({"sessionId":"d"})")));
+  expect_one(true, Json(4));
+
+  EXPECT_FALSE(handlers_.add_ordered("session_rewind", [](Call&) -> Outcome { return Json(); }));
+}
+
 TEST_F(CommandDispatcherTest, AThrowingHandlerFailsOnlyItsOwnCall) {
   ASSERT_TRUE(
       handlers_.add("path_is_dir", [](Call&) -> Outcome { throw std::runtime_error("boom"); }));

@@ -1,0 +1,68 @@
+// What the session command handlers share: the store opened for one call, and the answers of
+// results and lists.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/errors/app_error.h"
+#include "app/lib/ipc/handler_registry.h"
+#include "app/sessions/session_service.h"
+#include "engine/kernel/blocking_pool.h"
+#include "engine/kernel/json.h"
+#include "engine/kernel/result.h"
+
+namespace kelvane::session_commands {
+
+using StoreHandler = std::function<ipc::Outcome(ipc::Call&, const sessions::SessionService&)>;
+
+// A handler that works on the session store of the application home, opened for this call.
+[[nodiscard]] inline ipc::Handler with_store(StoreHandler handler) {
+  return [handler = std::move(handler)](ipc::Call& call) -> ipc::Outcome {
+    auto service = sessions::SessionService::open_default();
+    if (!service) return vintrel::Err(service.error().display());
+    return handler(call, *service);
+  };
+}
+
+// The value's `to_json`, or the error's display text.
+template <class T>
+[[nodiscard]] ipc::Outcome answer(const vintrel::Result<T, errors::AppError>& result) {
+  if (!result) return vintrel::Err(result.error().display());
+  return to_json(*result);
+}
+
+// A JSON array of the items' `to_json` forms, or the error's display text.
+template <class T>
+[[nodiscard]] ipc::Outcome
+answer_list(const vintrel::Result<std::vector<T>, errors::AppError>& result) {
+  if (!result) return vintrel::Err(result.error().display());
+  vintrel::json::Json list = vintrel::json::Json::array();
+  for (const T& item : *result) list.push_back(to_json(item));
+  return list;
+}
+
+// Runs `job` as one job of the shared blocking pool and waits for its answer. A job that throws,
+// or ends without an answer, fails the call with `failure_prefix` and the failure's description.
+template <class F>
+[[nodiscard]] ipc::Outcome run_blocking_job(F job, std::string_view failure_prefix) {
+  auto receiver = vintrel::BlockingPool::shared().run(
+      [job = std::move(job), prefix = std::string(failure_prefix)]() mutable -> ipc::Outcome {
+        try {
+          return job();
+        } catch (const std::exception& failure) {
+          return vintrel::Err(prefix + failure.what());
+        } catch (...) {
+          return vintrel::Err(prefix + "unknown failure");
+        }
+      });
+  auto received = receiver.receive();
+  if (!received) return vintrel::Err(std::string(failure_prefix) + "job ended without an answer");
+  return std::move(received).value();
+}
+
+}  // namespace kelvane::session_commands

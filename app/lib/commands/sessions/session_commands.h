@@ -1,0 +1,37 @@
+// The session commands: the stored sessions' registry (lists, search, creation, load, fork,
+// rename, pins, scope, fork origin, the worktree check, the plugins' experts), the bookkeeping of
+// a chat turn (the user message's client id, the in-flight record, the front end's debug logs),
+// the display loads, and rewinding a session's conversation, code or chosen files.
+//
+// The registry and bookkeeping commands are thin: each opens the session store for the call
+// (`SessionService::open_default`) and answers its value, or the store's error text unchanged.
+// The commands that take the application state find the project registry through
+// `workspace_commands::WorkspaceState` and the agent registry through
+// `agent_commands::AgentRuntimeState`; the rewinds hold the session's edit lock, pass the
+// registry's admission, and run on the shared blocking pool.
+//
+//   ipc::HandlerRegistry handlers;
+//   session_commands::register_session_commands(handlers);
+#pragma once
+
+#include "app/lib/ipc/handler_registry.h"
+
+namespace kelvane::session_commands {
+
+// `session_list`, `session_list_by_project`, `session_list_general`, `session_list_pinned`,
+// `session_search`, `experts_list`, `session_create`, `session_create_project`,
+// `session_create_project_worktree`, `session_create_general`, `session_load`,
+// `session_project_scope`, `session_fork`, `session_forked_from`, `session_worktree_available`,
+// `session_rename`, `session_set_pinned`.
+void register_registry_commands(ipc::HandlerRegistry& handlers);
+
+// `session_register_user_message`, `session_clear_inflight`,
+// `session_clear_inflight_if_untouched`, `session_edit_debug_log`, `session_stream_debug_log`,
+// `session_rewind_points`, `session_load_messages`, `session_load_messages_tail`,
+// `session_rewind`, `session_rewind_files`.
+void register_view_commands(ipc::HandlerRegistry& handlers);
+
+// Both of the above.
+void register_session_commands(ipc::HandlerRegistry& handlers);
+
+}  // namespace kelvane::session_commands

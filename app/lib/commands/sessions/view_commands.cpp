@@ -1,0 +1,156 @@
+// The session view, turn bookkeeping and rewind commands.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/agent_runtime/agent_registry.h"
+#include "app/kernel_host/telemetry/inflight.h"
+#include "app/lib/commands/agent_runtime/agent_commands.h"
+#include "app/lib/commands/sessions/command_support.h"
+#include "app/lib/commands/sessions/session_commands.h"
+#include "app/lib/ipc/command_dispatcher.h"
+#include "app/session_display/display_log.h"
+#include "app/sessions/rewind.h"
+
+namespace kelvane::session_commands {
+namespace {
+
+using agent_runtime::AgentRegistry;
+using ipc::Call;
+using ipc::Outcome;
+using sessions::SessionService;
+using vintrel::json::Json;
+
+inline constexpr std::string_view kSessionStreamLogName = "session-stream.log";
+// How a rewind's job that did not complete normally is worded; the cause follows.
+inline constexpr std::string_view kRewindJobFailed = "回退任务异常：";
+
+const std::string& text_arg(const Call& call, std::string_view key) {
+  return call.args.get<std::string>(key);
+}
+
+Outcome register_user_message(Call& call, const SessionService& service) {
+  auto registered =
+      service.register_user_message(text_arg(call, "workingDir"), text_arg(call, "sessionId"),
+                                    text_arg(call, "clientMessageId"), text_arg(call, "content"));
+  if (!registered) return vintrel::Err(registered.error().display());
+  return Json(nullptr);
+}
+
+// A debug log's line; never fails.
+ipc::Handler debug_log(std::string_view name) {
+  return [name](Call& call) -> Outcome {
+    session_display::append_session_debug_log(name, text_arg(call, "line"));
+    return Json(nullptr);
+  };
+}
+
+// The display loads read and convert the whole conversation, so they run as one job of the
+// blocking pool; a failed job answers its description alone.
+Outcome load_messages(Call& call, const SessionService& service) {
+  return run_blocking_job(
+      [service, id = text_arg(call, "sessionId")]() -> Outcome {
+        return answer_list(service.load_kernel_display(id));
+      },
+      "");
+}
+
+Outcome load_messages_tail(Call& call, const SessionService& service) {
+  return run_blocking_job(
+      [service, id = text_arg(call, "sessionId"), limit = call.args.get<std::uint64_t>("limit")]()
+          -> Outcome { return answer(service.load_kernel_display_tail(id, limit)); },
+      "");
+}
+
+Outcome
+rewind_outcome(const vintrel::Result<sessions::RewindOutcome, sessions::RewindError>& done) {
+  if (!done) return vintrel::Err(done.error().into_command_error());
+  return sessions::to_json(*done);
+}
+
+using RewindJob = std::function<Outcome(const SessionService&)>;
+
+// The frame both rewinds share: the session's edit lock for the whole call, the registry's
+// admission, the running agent taken down unless the rewind leaves the conversation alone, and
+// the rewind itself as one job of the blocking pool. A refusal before the teardown leaves the
+// session and its agent untouched.
+Outcome run_rewind(Call& call, bool keeps_agent, RewindJob job) {
+  auto* state = dynamic_cast<agent_commands::AgentRuntimeState*>(call.state);
+  if (state == nullptr) return vintrel::Err(ipc::not_managed_text("state", call.spec.name));
+  AgentRegistry& agents = state->agents();
+  const std::string& session_id = text_arg(call, "sessionId");
+  const std::shared_ptr<agent_runtime::SessionLock> lock = agents.session_edit_lock(session_id);
+  std::lock_guard held(*lock);
+  auto admitted = agents.check_rewind_admission(session_id);
+  if (!admitted) return vintrel::Err(admitted.error().display());
+  if (!keeps_agent) agents.teardown_session(session_id, turn_journal::TeardownActor::SessionRewind);
+  return run_blocking_job(
+      [service = agents.sessions(), job = std::move(job)]() -> Outcome { return job(*service); },
+      kRewindJobFailed);
+}
+
+Outcome rewind(Call& call) {
+  auto scope = sessions::RewindScope::parse(text_arg(call, "scope"));
+  if (!scope) return vintrel::Err(std::move(scope).error());
+  const std::filesystem::path workspace = text_arg(call, "workingDir");
+  sessions::RewindEditRequest edit{.session_id = text_arg(call, "sessionId"),
+                                   .working_dir = text_arg(call, "workingDir"),
+                                   .client_message_id = std::nullopt,
+                                   .display_index = call.args.get<std::uint64_t>("displayIndex")};
+  if (const auto* id = call.args.find<std::string>("clientMessageId")) edit.client_message_id = *id;
+  const std::uint64_t ordinal = call.args.get<std::uint64_t>("userOrdinal");
+  const bool confirmed = call.args.get<bool>("conflictConfirmed");
+  const sessions::RewindScope chosen = *scope;
+  return run_rewind(
+      call, !chosen.cuts_conversation(), [=](const SessionService& service) -> Outcome {
+        return rewind_outcome(
+            service.execute_rewind(workspace, edit.session_id, ordinal, chosen, confirmed, edit));
+      });
+}
+
+Outcome rewind_files(Call& call) {
+  const std::filesystem::path workspace = text_arg(call, "workingDir");
+  const std::string session_id = text_arg(call, "sessionId");
+  const std::uint64_t prompt = call.args.get<std::uint64_t>("promptNumber");
+  const std::vector<std::string> paths = call.args.get<std::vector<std::string>>("paths");
+  const bool confirmed = call.args.get<bool>("conflictConfirmed");
+  return run_rewind(call, true, [=](const SessionService& service) -> Outcome {
+    return rewind_outcome(
+        service.execute_rewind_files(workspace, session_id, prompt, paths, confirmed));
+  });
+}
+
+}  // namespace
+
+void register_view_commands(ipc::HandlerRegistry& handlers) {
+  // On a long session the registration rewrites a large row and may wait for a running turn's
+  // save, far longer than the dispatcher's thread may be held.
+  (void)handlers.add_ordered("session_register_user_message", with_store(register_user_message));
+  (void)handlers.add("session_clear_inflight", [](Call& call) -> Outcome {
+    telemetry::clear_inflight(text_arg(call, "sessionId"));
+    return Json(nullptr);
+  });
+  (void)handlers.add("session_clear_inflight_if_untouched", [](Call& call) -> Outcome {
+    telemetry::clear_inflight_if(text_arg(call, "sessionId"),
+                                 call.args.get<std::int64_t>("expectedStartedAt"));
+    return Json(nullptr);
+  });
+  (void)handlers.add("session_edit_debug_log", debug_log(session_display::kSessionEditLogName));
+  (void)handlers.add("session_stream_debug_log", debug_log(kSessionStreamLogName));
+  (void)handlers.add("session_rewind_points",
+                     with_store([](Call& call, const SessionService& service) {
+                       return answer(service.list_rewind_points(text_arg(call, "sessionId")));
+                     }));
+  (void)handlers.add("session_load_messages", with_store(load_messages));
+  (void)handlers.add("session_load_messages_tail", with_store(load_messages_tail));
+  (void)handlers.add("session_rewind", rewind);
+  (void)handlers.add("session_rewind_files", rewind_files);
+}
+
+}  // namespace kelvane::session_commands

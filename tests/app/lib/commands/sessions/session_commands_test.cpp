@@ -1,0 +1,306 @@
+// The session commands through the real dispatcher, against the real session database, project
+// registry and agent registry of the case's own HOME: where a new project session goes, the user
+// message's client id, the display tail, and the rewinds' lock, admission, teardown and failures.
+#include "app/lib/commands/sessions/session_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/lib/commands/agent_runtime/agent_commands.h"
+#include "app/lib/commands/built_handlers.h"
+#include "app/lib/ipc/command_dispatcher.h"
+#include "app/session_store/database.h"
+#include "app/workspace/workspace_service.h"
+#include "tests/app/agent_runtime/registry_fixture.h"
+#include "tests/app/lib/commands/workspace/workspace_command_fixture.h"
+#include "tests/support/ipc_calls.h"
+
+namespace kelvane::session_commands {
+namespace {
+
+namespace fs = std::filesystem;
+using agent_runtime::AgentRegistry;
+using vintrel::json::Json;
+using vintrel::kernel::Message;
+
+// The host's state as the commands find it: the project commands' view and the agent commands'
+// view, each a base of its own (both name an `agents()`).
+class WorkspaceView : public workspace_commands::WorkspaceState {
+ public:
+  explicit WorkspaceView(std::shared_ptr<workspace::WorkspaceService> service)
+      : service_(std::move(service)), recorder_(service_) {}
+  workspace::WorkspaceService& workspace() override { return *service_; }
+  workspace_commands::ProjectSessions& sessions() override { return sessions_; }
+  workspace_commands::AgentActivity& agents() override { return activity_; }
+  workspace_commands::ProjectEvents& events() override { return events_; }
+  workspace_commands::GitRootsRecorder& git_roots() override { return recorder_; }
+
+ private:
+  std::shared_ptr<workspace::WorkspaceService> service_;
+  workspace_commands::StoreProjectSessions sessions_;
+  workspace_commands::testing::FakeAgents activity_;
+  workspace_commands::testing::RecordingEvents events_;
+  workspace_commands::GitRootsRecorder recorder_;
+};
+
+class AgentView : public agent_commands::AgentRuntimeState {
+ public:
+  explicit AgentView(AgentRegistry& registry) : registry_(registry) {}
+  AgentRegistry& agents() override { return registry_; }
+
+ private:
+  AgentRegistry& registry_;
+};
+
+class HostState final : public ipc::AppState, public WorkspaceView, public AgentView {
+ public:
+  HostState(std::shared_ptr<workspace::WorkspaceService> service, AgentRegistry& registry)
+      : WorkspaceView(std::move(service)), AgentView(registry) {}
+};
+
+class SessionCommandHandlersTest : public agent_runtime::testing::RegistryTest {
+ protected:
+  void SetUp() override {
+    commands::register_built_handlers(handlers_);
+    auto service = workspace::WorkspaceService::new_default();
+    ASSERT_TRUE(service) << service.error().display();
+    workspace_ = *service;
+    store_ = std::make_shared<const sessions::SessionService>(
+        session_store::session_db_path().value(), clock_);
+    agent_runtime::RegistryServices services;
+    services.sink = sink_;
+    services.sessions = store_;
+    services.journal = turn_journal::TurnJournal(journal_path(), clock_);
+    services.clock = std::shared_ptr<const vintrel::Clock>(&clock_, [](const vintrel::Clock*) {});
+    agents_ = std::make_unique<AgentRegistry>(std::move(services));
+    state_ = std::make_unique<HostState>(workspace_, *agents_);
+  }
+
+  ipc::Answer call(std::string_view command, Json payload) {
+    ipc::testing::AppStateOnly managed(state_.get());
+    const ipc::DispatchContext context{handlers_, managed, runtime_};
+    return ipc::testing::answer_of(context, runtime_, command, std::move(payload));
+  }
+  Json ok(std::string_view command, Json payload) {
+    const ipc::Answer answer = call(command, std::move(payload));
+    EXPECT_TRUE(answer.ok) << command << ": " << answer.value;
+    return answer.value;
+  }
+  Json failed(std::string_view command, Json payload) {
+    const ipc::Answer answer = call(command, std::move(payload));
+    EXPECT_FALSE(answer.ok) << command << ": " << answer.value;
+    return answer.value;
+  }
+
+  // A project session in `dir` with two finished turns and their conversation-only points.
+  std::string two_turn_session(const fs::path& dir) {
+    const Json meta = ok("session_create_project",
+                         Json{{"workingDir", dir.string()}, {"permissionMode", "plan"}});
+    const std::string id = meta["id"].get<std::string>();
+    const std::vector<Message> turns = {Message::user("one"), Message::assistant("r1", {}),
+                                        Message::user("two"), Message::assistant("r2", {})};
+    EXPECT_TRUE(store_->save_kernel_messages(id, dir.string(), turns));
+    EXPECT_TRUE(store_->record_rewind_point(dir.string(), id, 1, 1, "one", 100));
+    EXPECT_TRUE(store_->record_rewind_point(dir.string(), id, 2, 2, "two", 200));
+    return id;
+  }
+
+  std::shared_ptr<agent_runtime::testing::FakeAgent> install_agent(std::string_view id,
+                                                                   const fs::path& dir) {
+    auto agent = std::make_shared<agent_runtime::testing::FakeAgent>();
+    const auto flags = agent_runtime::RunFlags::fresh();
+    auto run = agent_runtime::AgentRun::with_flags(
+        flags, std::make_unique<agent_runtime::testing::FakeRunSession>(agent, flags),
+        session_settings::PermissionMode::AcceptEdits);
+    run.working_dir = dir;
+    agents_->install_run(id, std::move(run));
+    return agent;
+  }
+
+  static Json rewind_args(const fs::path& dir, std::string_view id, std::string_view scope) {
+    return Json{{"workingDir", dir.string()}, {"sessionId", id}, {"displayIndex", 2},
+                {"userOrdinal", 2},           {"scope", scope},  {"conflictConfirmed", false}};
+  }
+
+  ipc::HandlerRegistry handlers_;
+  ipc::testing::QueuedRuntime runtime_;
+  std::shared_ptr<workspace::WorkspaceService> workspace_;
+  std::shared_ptr<const sessions::SessionService> store_;
+  std::unique_ptr<AgentRegistry> agents_;
+  std::unique_ptr<HostState> state_;
+};
+
+TEST_F(SessionCommandHandlersTest, AProjectSessionGoesWhereItsProjectSays) {
+  const fs::path primary = folder("primary");
+  const fs::path elsewhere = folder("elsewhere");
+  auto project = workspace_->open(primary.string());
+  ASSERT_TRUE(project) << project.error().display();
+  const fs::path gone = folder("gone");
+  auto lost = workspace_->open(gone.string());
+  ASSERT_TRUE(lost) << lost.error().display();
+  fs::remove_all(gone);
+
+  struct Case {
+    std::string_view name;
+    Json project_id;
+    fs::path working_dir;
+    std::string expected_dir;
+    Json expected_project;
+  };
+  const Case cases[] = {
+      {"a known project: its primary folder, whatever the folder says", Json(project->id),
+       elsewhere, primary.string(), Json(project->id)},
+      {"an unknown id: the folder and the project whose primary path it is", Json("no-such-id"),
+       primary, primary.string(), Json(project->id)},
+      {"a blank id counts as none", Json("  "), elsewhere, elsewhere.string(), Json(nullptr)},
+      {"no id", Json(nullptr), primary, primary.string(), Json(project->id)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json meta = ok("session_create_project", Json{{"workingDir", c.working_dir.string()},
+                                                        {"permissionMode", "manual"},
+                                                        {"projectId", c.project_id}});
+    EXPECT_EQ(meta["working_dir"], c.expected_dir);
+    EXPECT_EQ(meta["project_id"], c.expected_project);
+    EXPECT_EQ(meta["permission_mode"], "manual");
+  }
+
+  EXPECT_EQ(failed("session_create_project", Json{{"workingDir", primary.string()},
+                                                  {"permissionMode", "plan"},
+                                                  {"projectId", lost->id}}),
+            "项目主文件夹当前不可用，请在项目设置里换一个可用的主文件夹");
+  EXPECT_EQ(ok("session_list", Json{{"workingDir", primary.string()}}).size(), 3U);
+
+  // Anchoring asks the capability resolver, which knows no capability in this build.
+  EXPECT_EQ(failed("session_create_project", Json{{"workingDir", primary.string()},
+                                                  {"permissionMode", "plan"},
+                                                  {"capabilityId", "m/p/c"}}),
+            "[capability_not_found] 未安装能力 m/p/c");
+  const Json plain = ok(
+      "session_create_project",
+      Json{{"workingDir", primary.string()}, {"permissionMode", "auto"}, {"capabilityId", " \t"}});
+  EXPECT_EQ(plain["anchor_capability_id"], nullptr);
+  EXPECT_EQ(failed("session_create_project", Json{{"workingDir", (primary / "missing").string()},
+                                                  {"permissionMode", "auto"}}),
+            "工作区路径无效或不是目录");
+
+  const Json made = ok("session_create", Json{{"workingDir", primary.string()}});
+  EXPECT_EQ(made["permission_mode"], "accept_edits");
+  EXPECT_EQ(made["model"], nullptr);
+  EXPECT_EQ(made["project_id"], nullptr);
+}
+
+TEST_F(SessionCommandHandlersTest, AWorktreeSessionKeepsAGivenProjectIdAndNeedsGit) {
+  const fs::path plain = folder("plain");
+  EXPECT_EQ(failed("session_create_project_worktree", Json{{"workingDir", plain.string()},
+                                                           {"permissionMode", "auto"},
+                                                           {"projectId", "unknown-project"}}),
+            "当前目录不是 git 仓库，无法新建工作树");
+}
+
+TEST_F(SessionCommandHandlersTest, TheUserMessageIdIsTrimmedAndReplacesItsContent) {
+  const fs::path dir = folder("app");
+  const std::string id = two_turn_session(dir);
+  const auto register_message = [&](std::string_view client_id, std::string_view content) {
+    return call("session_register_user_message", Json{{"workingDir", "/unused"},
+                                                      {"sessionId", id},
+                                                      {"clientMessageId", client_id},
+                                                      {"content", content}});
+  };
+  EXPECT_TRUE(register_message(" m-1 ", "first").ok);
+  EXPECT_TRUE(register_message("m-1", " again ").ok);
+  EXPECT_TRUE(register_message("m-2", "second").ok);
+  const ipc::Answer blank = register_message(" \u3000 ", "x");
+  EXPECT_FALSE(blank.ok);
+  EXPECT_EQ(blank.value, "client_message_id 不能为空");
+
+  const session_store::SessionRow row = [&] {
+    auto db = session_store::open(session_store::session_db_path().value());
+    return session_store::get_row(*db, id).value().value();
+  }();
+  const Json display = Json::parse(row.display.value());
+  EXPECT_EQ(display["version"], 1);
+  EXPECT_EQ(display["user_messages"],
+            Json::parse(R"([{"id":"m-1","content":" again "},{"id":"m-2","content":"second"}])"));
+}
+
+TEST_F(SessionCommandHandlersTest, TheTailCountsTheWholeConversation) {
+  const fs::path dir = folder("app");
+  const std::string id = two_turn_session(dir);
+  struct Case {
+    std::uint64_t limit;
+    std::size_t shown;
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 1}, Case{4, 4}, Case{9, 4}}) {
+    SCOPED_TRACE(c.limit);
+    const Json tail = ok("session_load_messages_tail",
+                         Json{{"workingDir", "/unused"}, {"sessionId", id}, {"limit", c.limit}});
+    EXPECT_EQ(tail["total"], 4);
+    EXPECT_EQ(tail["messages"].size(), c.shown);
+  }
+  EXPECT_EQ(failed("session_load_messages", Json{{"workingDir", "/w"}, {"sessionId", "nobody"}}),
+            "会话不存在");
+}
+
+TEST_F(SessionCommandHandlersTest, ARewindIsRefusedWhileATurnRunsAndTheAgentStays) {
+  const fs::path dir = folder("app");
+  const std::string id = two_turn_session(dir);
+  install_agent(id, dir);
+  (void)agents_->mark_turn_in_flight(id);
+  for (const std::string_view scope : {"conversation", "code", "conversation_and_code"}) {
+    SCOPED_TRACE(scope);
+    EXPECT_EQ(failed("session_rewind", rewind_args(dir, id, scope)),
+              "当前任务正在运行，请先停止后再回退");
+  }
+  EXPECT_EQ(failed("session_rewind_files", Json{{"workingDir", dir.string()},
+                                                {"sessionId", id},
+                                                {"promptNumber", 2},
+                                                {"paths", Json::array({"a.txt"})},
+                                                {"conflictConfirmed", false}}),
+            "当前任务正在运行，请先停止后再回退");
+  EXPECT_TRUE(agents_->has_running_session(id));
+  EXPECT_EQ(ok("session_rewind_points", Json{{"sessionId", id}})["points"].size(), 2U);
+}
+
+TEST_F(SessionCommandHandlersTest, OnlyARewindOfTheConversationTakesTheAgentDown) {
+  const fs::path dir = folder("app");
+  const std::string id = two_turn_session(dir);
+  install_agent(id, dir);
+
+  // Code only: the point has no code snapshot; the agent is left alone.
+  EXPECT_EQ(failed("session_rewind", rewind_args(dir, id, "code")),
+            "该回退点没有代码快照，无法恢复文件");
+  EXPECT_TRUE(agents_->has_running_session(id));
+  // Files: the failure is the front end's object, and the agent stays too.
+  EXPECT_EQ(failed("session_rewind_files", Json{{"workingDir", dir.string()},
+                                                {"sessionId", id},
+                                                {"promptNumber", 7},
+                                                {"paths", Json::array({"a.txt"})},
+                                                {"conflictConfirmed", false}}),
+            (Json{{"code", "unavailable"}, {"message", "未找到第 7 轮的回退点"}}));
+  EXPECT_TRUE(agents_->has_running_session(id));
+
+  EXPECT_EQ(ok("session_rewind", rewind_args(dir, id, "conversation")),
+            (Json{{"restored_prompt", "two"}, {"restored_files", Json::array()}}));
+  EXPECT_FALSE(agents_->has_running_session(id));
+  EXPECT_EQ(teardown_lines(), std::vector<std::string>{id + " session_rewind free"});
+  EXPECT_EQ(store_->load_kernel_messages(id).value().size(), 2U);
+}
+
+TEST_F(SessionCommandHandlersTest, ARewindWithoutTheAgentRegistryIsNotManaged) {
+  workspace_commands::testing::TestState other(workspace_);
+  ipc::testing::AppStateOnly managed(&other);
+  const ipc::DispatchContext context{handlers_, managed, runtime_};
+  const ipc::Answer answer = ipc::testing::answer_of(context, runtime_, "session_rewind",
+                                                     rewind_args(folder("a"), "s", "code"));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, ipc::not_managed_text("state", "session_rewind"));
+}
+
+}  // namespace
+}  // namespace kelvane::session_commands
