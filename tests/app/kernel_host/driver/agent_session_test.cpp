@@ -419,13 +419,16 @@ TEST_F(DriverGoalTest, AnAutoApprovingGoalGrantsWhitelistedCallsOnly) {
   for (const Case& c : cases) check(c);
   EXPECT_TRUE(session.goal_active());
 
-  // With the switch off the same call asks.
+  // With the switch off the same call asks. The switch's goal update is emitted after its answer,
+  // so it is awaited before the next call's events are counted.
+  const std::size_t before_switch = names().size();
   auto [reply, answer] = vintrel::OneShot<goal::GoalReply>::open();
   session.send_goal_control(
       goal::GoalControlCommand{goal::GoalControlCommand::SetAutoApprove{false, std::move(reply)}});
   auto off = answer.receive_for(vintrel::Clock::real(), kWaitLimit, {});
   ASSERT_TRUE(off && *off);
   EXPECT_FALSE((*off)->auto_approve);
+  EXPECT_EQ(wait_emitted(before_switch + 1)[before_switch].name, "agent-goal-updated");
   check({"switch off", "write_file", R"({"path":"a.txt"})", true});
 }
 
