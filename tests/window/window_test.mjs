@@ -12,14 +12,14 @@
 //       --modules .cache/window-tests/node_modules --out build/window-test
 //
 // Every wait is on a condition with a time-out; nothing sleeps for a fixed time.
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { expect, kWait, option, until } from "./checks.mjs";
+import { children, freePort, start } from "./desktop.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
@@ -27,31 +27,6 @@ const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
 const require = createRequire(path.join(modules, "..", "package.json"));
 const { Builder, Capabilities } = require("selenium-webdriver");
-
-const children = [];
-function start(program, args, env, logName) {
-  const child = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
-  child.log = "";
-  const keep = (chunk) => {
-    child.log += chunk.toString();
-  };
-  child.stdout.on("data", keep);
-  child.stderr.on("data", keep);
-  child.logName = logName;
-  children.push(child);
-  return child;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // The page of another origin: it tries the bridge of its parent and a call of its own with a
 // guessed key, and reports what happened.

@@ -20,6 +20,7 @@
 #include "app/lib/gui/open_workspace.h"
 #include "app/lib/gui/run_events.h"
 #include "app/lib/gui/second_launch.h"
+#include "app/lib/gui/shell_plugins.h"
 #include "app/lib/gui/window_lifecycle.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/lib/ipc/handler_registry.h"
@@ -107,6 +108,7 @@ int PlatformShell::build_and_run() {
   register_shell_commands(handlers);
   ipc::ManagedState& managed = app.managed();
   const ipc_gate::CallGate gate(context_->authority, *key);
+  ShellPlugins plugins(platform_);
 
   int status = 0;
   {
@@ -123,7 +125,7 @@ int PlatformShell::build_and_run() {
                                         .invoke_key = call.invoke_key,
                                         .window_label = call.window_label,
                                         .webview_label = call.window_label};
-      ipc_gate::deliver_call(gate, source, std::move(call.invocation), dispatch, nullptr);
+      ipc_gate::deliver_call(gate, source, std::move(call.invocation), dispatch, &plugins);
     });
   }
   // Nothing may run against the handlers or the state once they go.

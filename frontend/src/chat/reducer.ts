@@ -1,0 +1,330 @@
+// One conversation's view state, and the pure reducer that builds it from the stored display
+// records and from the live events of a running turn. Both roads lead to the same state, so a
+// conversation looks the same while it streams and after the application restarts.
+import type { DisplayImage, DisplayMessage, DisplayToolCall } from "../ipc/types";
+
+export type ToolStatus = "streaming" | "running" | "awaiting_approval" | "succeeded" | "failed";
+
+export interface ToolCallView {
+  id: string;
+  name: string;
+  arguments: string;
+  output: string | null;
+  status: ToolStatus;
+  durationMs: number | null;
+  outputIsSummary: boolean;
+  // When a live call started (the event's arrival), to give its card a duration.
+  startedAt: number | null;
+}
+
+export type Block = { kind: "text"; text: string } | { kind: "tool"; callId: string };
+
+export type TurnStatus = "running" | "completed" | "cancelled";
+
+export interface UserItem {
+  kind: "user";
+  content: string;
+  images: DisplayImage[];
+  clientMessageId: string | null;
+}
+
+export interface AssistantItem {
+  kind: "assistant";
+  blocks: Block[];
+  tools: Record<string, ToolCallView>;
+  reasoning: string;
+  status: TurnStatus;
+  warnings: string[];
+  turnError: string | null;
+  startedAt: number | null;
+  completedAt: number | null;
+}
+
+export interface ErrorItem {
+  kind: "error";
+  message: string;
+  category: string | null;
+}
+
+export type Item = UserItem | AssistantItem | ErrorItem;
+
+export interface ConversationState {
+  items: Item[];
+  // What the running turn is doing ("thinking", "calling_tool", ...); null when idle.
+  phase: string | null;
+}
+
+export const emptyConversation: ConversationState = { items: [], phase: null };
+
+export type ConversationAction =
+  | { type: "loaded"; messages: DisplayMessage[] }
+  | { type: "user-sent"; content: string; clientMessageId: string | null; images?: DisplayImage[] }
+  | { type: "event"; name: string; payload: Record<string, unknown>; at: number };
+
+function toolStatus(call: DisplayToolCall): ToolStatus {
+  if (call.pendingApproval) return "awaiting_approval";
+  if (call.success === undefined) return "running";
+  return call.success ? "succeeded" : "failed";
+}
+
+function fromToolCall(call: DisplayToolCall): ToolCallView {
+  return {
+    id: call.id,
+    name: call.name,
+    arguments: call.arguments,
+    output: call.output ?? null,
+    status: toolStatus(call),
+    durationMs: call.durationMs ?? null,
+    outputIsSummary: call.outputIsSummary,
+    startedAt: null,
+  };
+}
+
+function turnStatus(status: string | undefined): TurnStatus {
+  return status === "running" || status === "cancelled" ? status : "completed";
+}
+
+// The blocks of a stored turn in the order it ran: its timeline when it has one, else its text
+// followed by its tool calls.
+function storedBlocks(message: Extract<DisplayMessage, { role: "assistant" }>): Block[] {
+  const segments = message.textSegments ?? [];
+  const blocks: Block[] = [];
+  const placed = new Set<string>();
+  for (const entry of message.timeline ?? []) {
+    if (!entry || typeof entry !== "object") continue;
+    const { kind, index, callId } = entry as { kind?: unknown; index?: unknown; callId?: unknown };
+    if (kind === "text" && typeof index === "number" && segments[index]) {
+      blocks.push({ kind: "text", text: segments[index].text });
+    } else if (kind === "tool" && typeof callId === "string" && !placed.has(callId)) {
+      if (message.toolCalls.some((call) => call.id === callId)) {
+        placed.add(callId);
+        blocks.push({ kind: "tool", callId });
+      }
+    }
+  }
+  if (blocks.length === 0 && message.content) blocks.push({ kind: "text", text: message.content });
+  for (const call of message.toolCalls) {
+    if (!placed.has(call.id)) blocks.push({ kind: "tool", callId: call.id });
+  }
+  return blocks;
+}
+
+export function fromDisplay(message: DisplayMessage): Item {
+  switch (message.role) {
+    case "user":
+      return {
+        kind: "user",
+        content: message.content,
+        images: message.images ?? [],
+        clientMessageId: message.clientMessageId ?? null,
+      };
+    case "error":
+      return { kind: "error", message: message.message, category: message.category ?? null };
+    case "assistant": {
+      const tools: Record<string, ToolCallView> = {};
+      for (const call of message.toolCalls) tools[call.id] = fromToolCall(call);
+      return {
+        kind: "assistant",
+        blocks: storedBlocks(message),
+        tools,
+        reasoning: message.reasoning,
+        status: turnStatus(message.status),
+        warnings: message.warnings ?? [],
+        turnError: message.turnError ?? null,
+        startedAt: message.startedAt ?? null,
+        completedAt: message.completedAt ?? null,
+      };
+    }
+  }
+}
+
+function newTurn(at: number | null): AssistantItem {
+  return {
+    kind: "assistant",
+    blocks: [],
+    tools: {},
+    reasoning: "",
+    status: "running",
+    warnings: [],
+    turnError: null,
+    startedAt: at,
+    completedAt: null,
+  };
+}
+
+// The running turn, made when an event of a turn arrives before (or without) its start.
+function withRunningTurn(state: ConversationState, at: number): [Item[], AssistantItem] {
+  const items = state.items.slice();
+  const last = items[items.length - 1];
+  if (last && last.kind === "assistant" && last.status === "running") {
+    const copy: AssistantItem = { ...last, blocks: last.blocks.slice(), tools: { ...last.tools } };
+    items[items.length - 1] = copy;
+    return [items, copy];
+  }
+  const turn = newTurn(at);
+  items.push(turn);
+  return [items, turn];
+}
+
+function text(payload: Record<string, unknown>, key: string): string | null {
+  const value = payload[key];
+  return typeof value === "string" ? value : null;
+}
+
+function upsertTool(turn: AssistantItem, id: string, change: Partial<ToolCallView>): void {
+  let known = turn.tools[id];
+  if (!known) {
+    turn.blocks.push({ kind: "tool", callId: id });
+    known = {
+      id,
+      name: "",
+      arguments: "",
+      output: null,
+      status: "running",
+      durationMs: null,
+      outputIsSummary: false,
+      startedAt: null,
+    };
+  }
+  turn.tools[id] = { ...known, ...change };
+}
+
+// Ends the running turn; a turn that showed nothing leaves no trace, as in the stored records.
+function endTurn(state: ConversationState, status: TurnStatus, at: number): Item[] {
+  const items = state.items.slice();
+  const last = items[items.length - 1];
+  if (!last || last.kind !== "assistant" || last.status !== "running") return items;
+  if (last.blocks.length === 0 && status !== "cancelled") {
+    items.pop();
+    return items;
+  }
+  const tools: Record<string, ToolCallView> = {};
+  for (const [id, tool] of Object.entries(last.tools)) {
+    const open = tool.status === "running" || tool.status === "streaming" || tool.status === "awaiting_approval";
+    tools[id] = open && status === "cancelled" ? { ...tool, status: "failed" } : tool;
+  }
+  items[items.length - 1] = { ...last, tools, status, completedAt: at };
+  return items;
+}
+
+function applyEvent(state: ConversationState, name: string, payload: Record<string, unknown>, at: number): ConversationState {
+  switch (name) {
+    case "agent-started": {
+      const [items] = withRunningTurn(state, at);
+      return { items, phase: "thinking" };
+    }
+    case "agent-phase-change": {
+      const phase = payload.phase as { type?: unknown } | undefined;
+      const type = phase && typeof phase.type === "string" ? phase.type : null;
+      return { ...state, phase: type === "idle" ? null : type };
+    }
+    case "agent-text-delta": {
+      const delta = text(payload, "text");
+      if (!delta) return state;
+      const [items, turn] = withRunningTurn(state, at);
+      const last = turn.blocks[turn.blocks.length - 1];
+      if (last && last.kind === "text") {
+        turn.blocks[turn.blocks.length - 1] = { kind: "text", text: last.text + delta };
+      } else {
+        turn.blocks.push({ kind: "text", text: delta });
+      }
+      return { ...state, items };
+    }
+    case "agent-tool-call-streaming": {
+      const id = text(payload, "call_id");
+      if (!id) return state;
+      const [items, turn] = withRunningTurn(state, at);
+      if (turn.tools[id]) return state;
+      upsertTool(turn, id, { name: text(payload, "name") ?? "", status: "streaming" });
+      return { ...state, items };
+    }
+    case "agent-tool-call-started": {
+      const id = text(payload, "call_id");
+      if (!id) return state;
+      const [items, turn] = withRunningTurn(state, at);
+      upsertTool(turn, id, {
+        name: text(payload, "name") ?? turn.tools[id]?.name ?? "",
+        arguments: text(payload, "arguments") ?? "",
+        status: "running",
+        durationMs: null,
+        startedAt: at,
+      });
+      return { ...state, items };
+    }
+    case "agent-approval-needed": {
+      const id = text(payload, "call_id");
+      if (!id) return state;
+      const [items, turn] = withRunningTurn(state, at);
+      upsertTool(turn, id, { status: "awaiting_approval" });
+      return { ...state, items };
+    }
+    case "agent-approval-resolved": {
+      const id = text(payload, "call_id");
+      const [items, turn] = withRunningTurn(state, at);
+      if (!id || !turn.tools[id] || turn.tools[id].status !== "awaiting_approval") return state;
+      upsertTool(turn, id, { status: "running" });
+      return { ...state, items };
+    }
+    case "agent-tool-output-chunk": {
+      const id = text(payload, "call_id");
+      const chunk = text(payload, "chunk");
+      if (!id || !chunk) return state;
+      const [items, turn] = withRunningTurn(state, at);
+      upsertTool(turn, id, { output: (turn.tools[id]?.output ?? "") + chunk });
+      return { ...state, items };
+    }
+    case "agent-tool-call-result": {
+      const id = text(payload, "call_id");
+      if (!id) return state;
+      const [items, turn] = withRunningTurn(state, at);
+      const before = turn.tools[id];
+      const began = before?.startedAt ?? null;
+      upsertTool(turn, id, {
+        name: text(payload, "name") ?? before?.name ?? "",
+        output: text(payload, "output") ?? before?.output ?? "",
+        status: payload.success === false ? "failed" : "succeeded",
+        durationMs: began === null ? null : Math.max(0, at - began),
+      });
+      return { ...state, items };
+    }
+    case "agent-warning": {
+      const message = text(payload, "message");
+      if (!message) return state;
+      const [items, turn] = withRunningTurn(state, at);
+      turn.warnings = [...turn.warnings, message];
+      return { ...state, items };
+    }
+    case "agent-turn-complete":
+      return { items: endTurn(state, "completed", at), phase: null };
+    case "agent-turn-cancelled":
+      return { items: endTurn(state, "cancelled", at), phase: null };
+    case "agent-error": {
+      const items = endTurn(state, "completed", at);
+      items.push({
+        kind: "error",
+        message: text(payload, "message") ?? "",
+        category: text(payload, "category"),
+      });
+      return { items, phase: null };
+    }
+    default:
+      return state;
+  }
+}
+
+export function conversationReducer(state: ConversationState, action: ConversationAction): ConversationState {
+  switch (action.type) {
+    case "loaded":
+      return { items: action.messages.map(fromDisplay), phase: null };
+    case "user-sent":
+      return {
+        ...state,
+        items: [
+          ...state.items,
+          { kind: "user", content: action.content, images: action.images ?? [], clientMessageId: action.clientMessageId },
+        ],
+      };
+    case "event":
+      return applyEvent(state, action.name, action.payload, action.at);
+  }
+}

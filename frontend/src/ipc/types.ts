@@ -1,0 +1,113 @@
+// The shapes of the shell's answers and records that the front end reads. Records the front end
+// does not read are left `unknown`: it passes them on without looking inside.
+
+export type PermissionMode = "plan" | "manual" | "accept_edits" | "auto";
+
+export interface SessionMeta {
+  id: string;
+  name: string;
+  working_dir: string;
+  created_at: number;
+  updated_at: number;
+  pinned_at: number | null;
+  message_count: number;
+  kind: "project" | "general" | string;
+  model: string | null;
+  permission_mode: PermissionMode;
+  provider: string | null;
+  project_id: string | null;
+  is_worktree: boolean;
+}
+
+export interface SessionSearchHit extends SessionMeta {
+  match_snippet: string;
+}
+
+export interface ProjectFolder {
+  id: string;
+  path: string;
+  name: string;
+  available: boolean;
+  is_primary: boolean;
+}
+
+export interface WorkspaceInfo {
+  id: string;
+  path: string;
+  name: string;
+  display_name: string | null;
+  last_opened_at: number;
+  available: boolean;
+  folders: ProjectFolder[];
+}
+
+export interface GeneralWorkspaceInfo {
+  root: string;
+  default_root: string;
+  is_custom: boolean;
+}
+
+export interface DisplayImage {
+  mediaType: string;
+  data: string;
+}
+
+export interface DisplayToolCall {
+  id: string;
+  name: string;
+  arguments: string;
+  output?: string;
+  success?: boolean;
+  durationMs?: number;
+  pendingApproval: boolean;
+  outputIsSummary: boolean;
+}
+
+export interface DisplayTextSegment {
+  text: string;
+  requestId?: number;
+  purpose: "progress" | "final_candidate";
+}
+
+export type TimelineEntry = { kind: "text"; index: number } | { kind: "tool"; callId: string };
+
+export type DisplayMessage =
+  | { role: "user"; content: string; images?: DisplayImage[]; clientMessageId?: string }
+  | {
+      role: "assistant";
+      content: string;
+      reasoning: string;
+      textSegments?: DisplayTextSegment[];
+      timeline?: unknown[];
+      toolCalls: DisplayToolCall[];
+      startedAt?: number;
+      completedAt?: number;
+      warnings?: string[];
+      status?: string;
+      turnError?: string;
+    }
+  | { role: "error"; message: string; createdAt?: number; category?: string };
+
+export interface KernelDisplayTail {
+  total: number;
+  messages: DisplayMessage[];
+}
+
+// Records named by the catalogue, by name; a name not listed here is `unknown`.
+export interface Records {
+  PermissionMode: PermissionMode;
+  ChatMessage: { role: "user" | "assistant" | "system"; content: string };
+  ImageContent: { media_type: string; data: string };
+}
+
+export interface Results {
+  SessionMeta: SessionMeta;
+  SessionSearchHit: SessionSearchHit;
+  WorkspaceInfo: WorkspaceInfo;
+  GeneralWorkspaceInfo: GeneralWorkspaceInfo;
+  DisplayMessage: DisplayMessage;
+  KernelDisplayTail: KernelDisplayTail;
+}
+
+export type RecordOf<K extends string> = K extends keyof Records ? Records[K] : unknown;
+export type ResultOf<K extends string> = K extends keyof Results ? Results[K] : unknown;

@@ -1,0 +1,214 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { language, setLanguage, t } from "../i18n";
+import type { SessionMeta, WorkspaceInfo } from "../ipc/types";
+import {
+  chooseAndOpenFolder,
+  createGeneralSession,
+  createProjectSession,
+  forkSession,
+  generalSessions,
+  projectSessions,
+  projects,
+  renameSession,
+  search,
+  searchResults,
+  selected,
+  selectSession,
+  setPinned,
+} from "../state/app";
+import { useSignal } from "../state/signal";
+import { baseName, relativeTime } from "./format";
+import { Icon } from "./icons";
+
+function SessionMenu({ session, onRename, onClose }: { session: SessionMeta; onRename: () => void; onClose: () => void }) {
+  const menu = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const away = (event: MouseEvent) => {
+      if (!menu.current?.contains(event.target as Node)) onClose();
+    };
+    document.addEventListener("mousedown", away);
+    return () => document.removeEventListener("mousedown", away);
+  }, [onClose]);
+  const act = (action: () => void) => () => {
+    onClose();
+    action();
+  };
+  return (
+    <div class="menu" ref={menu} role="menu">
+      <button role="menuitem" data-action="rename" onClick={act(onRename)}>
+        {t("rename")}
+      </button>
+      <button role="menuitem" data-action="pin" onClick={act(() => void setPinned(session, session.pinned_at === null))}>
+        {session.pinned_at === null ? t("pin") : t("unpin")}
+      </button>
+      <button role="menuitem" data-action="fork" onClick={act(() => void forkSession(session))}>
+        {t("fork")}
+      </button>
+    </div>
+  );
+}
+
+function SessionRow({ session, snippet }: { session: SessionMeta; snippet?: string }) {
+  const current = useSignal(selected);
+  const [menu, setMenu] = useState(false);
+  const [editing, setEditing] = useState(false);
+  const [name, setName] = useState(session.name);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (editing) input.current?.select();
+  }, [editing]);
+  const active = current?.session.id === session.id;
+  const commit = () => {
+    setEditing(false);
+    void renameSession(session, name);
+  };
+  if (editing) {
+    return (
+      <div class="session-row editing">
+        <input
+          ref={input}
+          class="rename-input"
+          value={name}
+          aria-label={t("rename")}
+          onInput={(event) => setName((event.target as HTMLInputElement).value)}
+          onKeyDown={(event) => {
+            if (event.key === "Enter") commit();
+            if (event.key === "Escape") {
+              setName(session.name);
+              setEditing(false);
+            }
+          }}
+          onBlur={commit}
+        />
+      </div>
+    );
+  }
+  return (
+    <div class={`session-row${active ? " active" : ""}`} data-session-id={session.id}>
+      <button class="session-main" onClick={() => void selectSession(session)} onDblClick={() => setEditing(true)}>
+        {session.pinned_at !== null && (
+          <span class="pinned" title={t("pinned")}>
+            <Icon name="pin" size={12} />
+          </span>
+        )}
+        <span class="session-name">{session.name}</span>
+        <span class="session-time">{relativeTime(session.updated_at)}</span>
+        {snippet && <span class="session-snippet">{snippet}</span>}
+      </button>
+      <button class="row-action" title={t("more")} aria-label={t("more")} onClick={() => setMenu(!menu)}>
+        <Icon name="more" />
+      </button>
+      {menu && (
+        <SessionMenu
+          session={session}
+          onRename={() => {
+            setName(session.name);
+            setEditing(true);
+          }}
+          onClose={() => setMenu(false)}
+        />
+      )}
+    </div>
+  );
+}
+
+function ProjectGroup({ project, sessions }: { project: WorkspaceInfo; sessions: SessionMeta[] }) {
+  const [open, setOpen] = useState(true);
+  const title = project.display_name || project.name || baseName(project.path);
+  return (
+    <div class={`project${project.available ? "" : " unavailable"}`} data-project-id={project.id}>
+      <div class="group-head">
+        <button class="group-title" onClick={() => setOpen(!open)} title={project.path}>
+          <span class={`chevron${open ? " open" : ""}`} aria-hidden="true" />
+          <Icon name="folder" />
+          <span class="project-name">{title}</span>
+          {!project.available && <span class="badge">{t("unavailable")}</span>}
+        </button>
+        <button
+          class="row-action"
+          data-action="new-session"
+          title={t("newSession")}
+          aria-label={t("newSession")}
+          onClick={() => void createProjectSession(project)}
+        >
+          <Icon name="plus" />
+        </button>
+      </div>
+      {open && (
+        <div class="group-sessions">
+          {sessions.length === 0 ? <div class="muted small">{t("noSessions")}</div> : sessions.map((s) => <SessionRow key={s.id} session={s} />)}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function Sidebar() {
+  const list = useSignal(projects);
+  const byProject = useSignal(projectSessions);
+  const general = useSignal(generalSessions);
+  const hits = useSignal(searchResults);
+  const lang = useSignal(language);
+  const [query, setQuery] = useState("");
+  useEffect(() => {
+    const timer = setTimeout(() => void search(query), 200);
+    return () => clearTimeout(timer);
+  }, [query]);
+  return (
+    <aside class="sidebar">
+      <div class="brand">
+        <span class="logo" aria-hidden="true">K</span>
+        <span class="brand-name">{t("appName")}</span>
+      </div>
+      <div class="sidebar-actions">
+        <button class="primary" data-action="open-folder" onClick={() => void chooseAndOpenFolder(t("openFolderTitle"))}>
+          <Icon name="folder" />
+          {t("openFolder")}
+        </button>
+        <button class="secondary" data-action="new-general" onClick={() => void createGeneralSession()}>
+          <Icon name="chat" />
+          {t("newGeneralSession")}
+        </button>
+      </div>
+      <label class="search">
+        <Icon name="search" />
+        <input
+          type="search"
+          value={query}
+          placeholder={t("searchPlaceholder")}
+          aria-label={t("searchPlaceholder")}
+          onInput={(event) => setQuery((event.target as HTMLInputElement).value)}
+        />
+      </label>
+      <nav class="tree">
+        {hits !== null && query.trim() ? (
+          <section class="search-results">
+            {hits.length === 0 ? (
+              <div class="muted small">{t("searchEmpty")}</div>
+            ) : (
+              hits.map((hit) => <SessionRow key={hit.id} session={hit} snippet={hit.match_snippet} />)
+            )}
+          </section>
+        ) : (
+          <>
+            <div class="section-title">{t("projects")}</div>
+            {list.length === 0 && <div class="muted small empty-projects">{t("noProjects")}</div>}
+            {list.map((project) => (
+              <ProjectGroup key={project.id} project={project} sessions={byProject[project.id] ?? []} />
+            ))}
+            <div class="section-title">{t("general")}</div>
+            <div class="group-sessions general">
+              {general.length === 0 ? <div class="muted small">{t("noSessions")}</div> : general.map((s) => <SessionRow key={s.id} session={s} />)}
+            </div>
+          </>
+        )}
+      </nav>
+      <div class="sidebar-foot">
+        <button class="link" data-action="language" onClick={() => setLanguage(lang === "zh" ? "en" : "zh")}>
+          <Icon name="globe" />
+          {t("language")}
+        </button>
+      </div>
+    </aside>
+  );
+}

@@ -1,0 +1,109 @@
+#include "app/lib/gui/shell_plugins.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/lib/ipc/command_dispatcher.h"
+#include "app/platform/headless_platform.h"
+
+namespace kelvane::gui {
+namespace {
+
+using platform::FileDialog;
+using platform::HeadlessPlatform;
+using vintrel::json::Json;
+
+TEST(ShellPluginsTest, TheOpenDialogsOptionsAreReadOrRefused) {
+  struct Case {
+    std::string_view name;
+    Json args;
+    std::optional<FileDialog> dialog;  // none: refused
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"no options", Json::object(), FileDialog{}, ""},
+      {"null options", Json{{"options", nullptr}}, FileDialog{}, ""},
+      {"a folder with a title",
+       Json{{"options", {{"directory", true}, {"title", "选择文件夹"}, {"defaultPath", "/x"}}}},
+       FileDialog{"选择文件夹", true, false}, ""},
+      {"several files", Json{{"options", {{"multiple", true}}}}, FileDialog{"", false, true}, ""},
+      {"options not an object", Json{{"options", "dir"}}, std::nullopt,
+       "dialog options must be an object"},
+      {"a flag given as a text", Json{{"options", {{"directory", "yes"}}}}, std::nullopt,
+       "dialog option directory must be a boolean"},
+      {"a title given as a number", Json{{"options", {{"title", 3}}}}, std::nullopt,
+       "dialog option title must be a string"},
+      {"arguments not an object", Json::array(), std::nullopt,
+       "dialog arguments must be an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    auto parsed = parse_open_dialog(c.args);
+    if (!c.dialog) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->title, c.dialog->title);
+    EXPECT_EQ(parsed->folder, c.dialog->folder);
+    EXPECT_EQ(parsed->multiple, c.dialog->multiple);
+  }
+}
+
+TEST(ShellPluginsTest, TheAnswerIsNullAPathOrTheListOfPaths) {
+  const FileDialog single{"", true, false};
+  const FileDialog several{"", false, true};
+  EXPECT_EQ(open_dialog_answer(single, {}), Json(nullptr));
+  EXPECT_EQ(open_dialog_answer(several, {}), Json(nullptr));
+  EXPECT_EQ(open_dialog_answer(single, {"/work/app"}), Json("/work/app"));
+  EXPECT_EQ(open_dialog_answer(several, {"/a", "/b"}), Json::array({"/a", "/b"}));
+}
+
+struct Answered {
+  std::optional<ipc::Answer> answer;
+};
+
+ipc::Invocation call(std::string command, Json args, Answered& into) {
+  ipc::Invocation invocation;
+  invocation.command = std::move(command);
+  invocation.payload = std::move(args);
+  invocation.resolver =
+      ipc::Resolver([&into](ipc::Answer answer) { into.answer = std::move(answer); });
+  return invocation;
+}
+
+TEST(ShellPluginsTest, TheDialogRunsOnThePlatformAndOtherCommandsAreNotAvailable) {
+  HeadlessPlatform platform;
+  ShellPlugins plugins(platform);
+
+  Answered opened;
+  plugins.handle(
+      call("plugin:dialog|open", Json{{"options", {{"directory", true}, {"title", "T"}}}}, opened),
+      {});
+  ASSERT_TRUE(opened.answer);
+  EXPECT_TRUE(opened.answer->ok);
+  EXPECT_EQ(opened.answer->value, Json(nullptr));  // nobody chose anything
+  ASSERT_EQ(platform.file_dialogs().size(), 1U);
+  EXPECT_TRUE(platform.file_dialogs()[0].folder);
+  EXPECT_EQ(platform.file_dialogs()[0].title, "T");
+
+  Answered refused;
+  plugins.handle(call("plugin:dialog|open", Json{{"options", 5}}, refused), {});
+  ASSERT_TRUE(refused.answer);
+  EXPECT_FALSE(refused.answer->ok);
+  EXPECT_EQ(platform.file_dialogs().size(), 1U);
+
+  Answered other;
+  plugins.handle(call("plugin:dialog|save", Json::object(), other), {});
+  ASSERT_TRUE(other.answer);
+  EXPECT_FALSE(other.answer->ok);
+  EXPECT_EQ(other.answer->value, Json(ipc::not_available_text("plugin:dialog|save")));
+}
+
+}  // namespace
+}  // namespace kelvane::gui
