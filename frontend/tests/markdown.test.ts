@@ -58,6 +58,11 @@ describe("renderMarkdown", () => {
     expect(root.querySelector("pre.code code .hljs-keyword")?.textContent).toBe("const");
   });
 
+  it("links addresses with a scheme but not file names", () => {
+    const root = parse(renderMarkdown("see https://example.com/docs and README.md or main.rs"));
+    expect([...root.querySelectorAll("a")].map((a) => a.getAttribute("href"))).toEqual(["https://example.com/docs"]);
+  });
+
   it("escapes code of an unknown language", () => {
     const root = parse(renderMarkdown("```nosuchlang\n<b>x</b>\n```"));
     expect(root.querySelector("pre.code b")).toBeNull();

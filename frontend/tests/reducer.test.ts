@@ -13,10 +13,11 @@ function run(actions: ConversationAction[], state: ConversationState = emptyConv
   return actions.reduce(conversationReducer, state);
 }
 
-// What the store and the live road may differ in: the clock readings.
+// What the store and the live road may differ in: when the turn began and ended, and the run
+// times the store records for calls.
 function withoutTimes(items: Item[]): unknown {
   return JSON.parse(
-    JSON.stringify(items, (key, value) => (["durationMs", "startedAt", "completedAt"].includes(key) ? null : value)),
+    JSON.stringify(items, (key, value) => (["startedAt", "completedAt", "durationMs"].includes(key) ? null : value)),
   );
 }
 
@@ -132,11 +133,11 @@ describe("live events", () => {
     expect(state.phase).toBe("calling_tool");
   });
 
-  it("a call's duration runs from its start to its result", () => {
-    const state = run(events(listFilesTurn.slice(0, 9)));
-    const turn = state.items[0];
-    // started at the sixth event (1050), its result at the ninth (1080)
-    expect(turn.kind === "assistant" && turn.tools.c1.durationMs).toBe(30);
+  it("a live call has no duration; a stored one shows the duration the store recorded", () => {
+    const live = run(events(listFilesTurn.slice(0, 9))).items[0];
+    expect(live.kind === "assistant" && live.tools.c1.durationMs).toBeNull();
+    const stored = run([{ type: "loaded", messages: listFilesStored }]).items[1];
+    expect(stored.kind === "assistant" && stored.tools.c1.durationMs).toBe(31);
   });
 
   it("an approval holds the card until it is resolved", () => {

@@ -52,6 +52,9 @@ const md = new MarkdownIt({
   highlight: (code, language) => `<pre class="code"><code class="hljs">${highlight(code, language)}</code></pre>`,
 });
 
+// Only addresses with a scheme become links: a file name such as README.md is not a site.
+md.linkify.set({ fuzzyLink: false, fuzzyEmail: false });
+
 let purifier: ReturnType<typeof DOMPurify> | null = null;
 
 function sanitizer(): ReturnType<typeof DOMPurify> {

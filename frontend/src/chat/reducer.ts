@@ -13,8 +13,6 @@ export interface ToolCallView {
   status: ToolStatus;
   durationMs: number | null;
   outputIsSummary: boolean;
-  // When a live call started (the event's arrival), to give its card a duration.
-  startedAt: number | null;
 }
 
 export type Block = { kind: "text"; text: string } | { kind: "tool"; callId: string };
@@ -76,7 +74,6 @@ function fromToolCall(call: DisplayToolCall): ToolCallView {
     status: toolStatus(call),
     durationMs: call.durationMs ?? null,
     outputIsSummary: call.outputIsSummary,
-    startedAt: null,
   };
 }
 
@@ -183,7 +180,6 @@ function upsertTool(turn: AssistantItem, id: string, change: Partial<ToolCallVie
       status: "running",
       durationMs: null,
       outputIsSummary: false,
-      startedAt: null,
     };
   }
   turn.tools[id] = { ...known, ...change };
@@ -246,8 +242,6 @@ function applyEvent(state: ConversationState, name: string, payload: Record<stri
         name: text(payload, "name") ?? turn.tools[id]?.name ?? "",
         arguments: text(payload, "arguments") ?? "",
         status: "running",
-        durationMs: null,
-        startedAt: at,
       });
       return { ...state, items };
     }
@@ -278,12 +272,12 @@ function applyEvent(state: ConversationState, name: string, payload: Record<stri
       if (!id) return state;
       const [items, turn] = withRunningTurn(state, at);
       const before = turn.tools[id];
-      const began = before?.startedAt ?? null;
+      // The events carry no run time: a card shows the duration the store records, so that it
+      // looks the same live and after a restart.
       upsertTool(turn, id, {
         name: text(payload, "name") ?? before?.name ?? "",
         output: text(payload, "output") ?? before?.output ?? "",
         status: payload.success === false ? "failed" : "succeeded",
-        durationMs: began === null ? null : Math.max(0, at - began),
       });
       return { ...state, items };
     }
