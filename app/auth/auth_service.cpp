@@ -38,6 +38,17 @@ vintrel::Result<void, std::string> SignedOutAuth::logout() {
   return {};
 }
 
+vintrel::Result<AuthStatus, std::string> SignedOutAuth::mock_login_complete() {
+  return vintrel::Err(std::string(kNoAccountSignIn));
+}
+
+void SignedOutAuth::register_login(std::string_view) {}
+
+vintrel::Result<AuthStatus, std::string> SignedOutAuth::handle_deep_link(std::string_view url) {
+  if (url.starts_with(kAuthCallbackPrefix)) return vintrel::Err(std::string(kNoAccountSignIn));
+  return vintrel::Err(std::string(kUnparsedCallback) + std::string(url));
+}
+
 std::mutex& SignedOutAuth::refresh_lock() {
   return refresh_lock_;
 }

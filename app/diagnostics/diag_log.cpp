@@ -8,9 +8,14 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
 #include <system_error>
 
 #include "app/app_home/app_home.h"
+#include "engine/capabilities/fs.h"
 
 namespace kelvane::diag_log {
 namespace {
@@ -26,6 +31,30 @@ void write_all(int fd, std::string_view text) {
     if (wrote <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(wrote));
   }
+}
+
+std::string stamped(std::string_view line, const vintrel::Clock& clock) {
+  std::string text = rfc3339_utc(clock.wall_now());
+  text += ' ';
+  text += line;
+  text += '\n';
+  return text;
+}
+
+// The file's newer half, from just after the first line feed at or after its middle, written in
+// its place through a temporary file: a crash leaves the old log or the cut one, never neither.
+void keep_newer_half(const stdfs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return;
+  in.close();
+  const std::size_t middle = text.size() / 2;
+  const std::size_t feed = text.find('\n', middle);
+  const std::size_t keep_from = feed == std::string::npos ? middle : feed + 1;
+  (void)vintrel::capabilities::fs::atomic_replace(
+      file, std::string_view(text).substr(keep_from),
+      vintrel::capabilities::fs::existing_attributes(file));
 }
 
 }  // namespace
@@ -66,11 +95,24 @@ void append_timestamped_line(std::string_view file_name, std::string_view line,
   const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (too_large ? O_TRUNC : 0);
   const int fd = ::open(file.c_str(), flags, 0666);
   if (fd < 0) return;
-  std::string text = rfc3339_utc(clock.wall_now());
-  text += ' ';
-  text += line;
-  text += '\n';
-  write_all(fd, text);
+  write_all(fd, stamped(line, clock));
+  ::close(fd);
+}
+
+void append_rotated(std::string_view file_name, std::string_view line,
+                    const vintrel::Clock& clock) {
+  static std::mutex rotation;
+  std::lock_guard guard(rotation);
+  const stdfs::path logs = app_home::app_data_dir() / "logs";
+  std::error_code failed;
+  stdfs::create_directories(logs, failed);
+  if (failed) return;
+  const stdfs::path file = logs / file_name;
+  const std::uintmax_t size = stdfs::file_size(file, failed);
+  if (!failed && size > kRotatedLogLimitBytes) keep_newer_half(file);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  write_all(fd, stamped(line, clock));
   ::close(fd);
 }
 
