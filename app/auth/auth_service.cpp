@@ -9,6 +9,12 @@ vintrel::Err<std::string> signed_out() {
 
 }  // namespace
 
+std::optional<std::string> signed_in_user_id(AuthService& auth) {
+  auto status = auth.status();
+  if (!status || !status->user) return std::nullopt;
+  return status->user->id;
+}
+
 vintrel::Result<AuthStatus, std::string> SignedOutAuth::status() {
   return AuthStatus{};
 }

@@ -85,6 +85,10 @@ class AuthService {
   [[nodiscard]] virtual std::mutex& refresh_lock() = 0;
 };
 
+// The signed-in user's id: the account of telemetry events and of the "open" event. None when
+// nobody is signed in or the status cannot be read.
+[[nodiscard]] std::optional<std::string> signed_in_user_id(AuthService& auth);
+
 // Nobody is signed in: this build has no account sign-in.
 class SignedOutAuth final : public AuthService {
  public:

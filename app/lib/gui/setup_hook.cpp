@@ -84,9 +84,7 @@ class AccountView : public provider_commands::ProviderAccountState {
  public:
   explicit AccountView(std::shared_ptr<auth::AuthService> auth) : auth_(std::move(auth)) {}
   std::optional<std::string> signed_in_user_id() override {
-    auto status = auth_->status();
-    if (!status || !status->user) return std::nullopt;
-    return status->user->id;
+    return auth::signed_in_user_id(*auth_);
   }
   // The application events are not stored in this build; recording never fails its caller.
   void record_model_bind(std::string_view, const std::optional<std::string>&) override {}
@@ -114,11 +112,7 @@ class AccountCommandsView : public account_commands::AccountState {
 class UiEventView : public telemetry_commands::UiEventState {
  public:
   explicit UiEventView(std::shared_ptr<auth::AuthService> auth) : auth_(std::move(auth)) {}
-  std::optional<std::string> event_account_id() override {
-    auto status = auth_->status();
-    if (!status || !status->user) return std::nullopt;
-    return status->user->id;
-  }
+  std::optional<std::string> event_account_id() override { return auth::signed_in_user_id(*auth_); }
   vintrel::json::Json runtime_facts() override {
     return telemetry_commands::unknown_runtime_facts();
   }
@@ -239,8 +233,7 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
   }
 
   auto auth = std::make_shared<auth::SignedOutAuth>();
-  std::optional<std::string> user_id;
-  if (auto status = auth->status(); status && status->user) user_id = status->user->id;
+  const std::optional<std::string> user_id = auth::signed_in_user_id(*auth);
   auto sorbel = std::make_shared<sorbel::NoSorbelService>();
   auto workspace = workspace::WorkspaceService::new_default();
   if (!workspace) return vintrel::Err(workspace.error().display());

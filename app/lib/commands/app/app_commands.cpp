@@ -1,6 +1,5 @@
 #include "app/lib/commands/app/app_commands.h"
 
-#include <exception>
 #include <memory>
 #include <utility>
 
@@ -9,7 +8,7 @@
 #include "app/device/device_id.h"
 #include "app/diagnostics/diag_log.h"
 #include "app/kernel_host/version.h"
-#include "engine/kernel/blocking_pool.h"
+#include "app/lib/commands/blocking_job.h"
 #include "engine/kernel/utf8.h"
 
 namespace kelvane::app_commands {
@@ -48,28 +47,10 @@ DebugConfigUpdate debug_update_of(const Call& call) {
   };
 }
 
-// The export runs as one job of the blocking pool; this async worker only waits for it. A job that
-// throws or is dropped unanswered is the export job's own failure.
-vintrel::Result<ExportResult, std::string>
-run_export(const std::function<vintrel::Result<ExportResult, std::string>()>& export_bundle) {
-  using Exported = vintrel::Result<ExportResult, std::string>;
-  auto receiver = vintrel::BlockingPool::shared().run([export_bundle]() -> Exported {
-    try {
-      return export_bundle();
-    } catch (const std::exception& failure) {
-      return vintrel::Err(std::string(kExportJobFailed) + failure.what());
-    } catch (...) {
-      return vintrel::Err(std::string(kExportJobFailed) + "unknown failure");
-    }
-  });
-  auto received = receiver.receive();
-  if (!received) return vintrel::Err(std::string(kExportJobFailed) + "job ended without an answer");
-  return std::move(received).value();
-}
-
 Outcome export_diagnostics(Call& call, const AppCommandNeighbours& neighbours) {
   if (!neighbours.export_bundle) return vintrel::Err(std::string(kNoDiagnosticsExport));
-  auto exported = run_export(neighbours.export_bundle);
+  // The export runs on the blocking pool; this asynchronous worker only waits for it.
+  auto exported = commands::run_blocking_job(neighbours.export_bundle, kExportJobFailed);
   if (!exported) return vintrel::Err(std::move(exported).error());
   auto* revealer = dynamic_cast<BundleRevealer*>(call.app);
   const bool revealed = revealer != nullptr && revealer->reveal_path(exported->path).has_value();
