@@ -57,6 +57,24 @@ void keep_newer_half(const stdfs::path& file) {
       vintrel::capabilities::fs::existing_attributes(file));
 }
 
+// Appends the stamped line to `file_name` in the logs folder (made when missing). `before` sees
+// the existing file's size first and answers extra open flags (O_TRUNC to start anew).
+template <class Before>
+void append_line(std::string_view file_name, std::string_view line, const vintrel::Clock& clock,
+                 Before before) {
+  const stdfs::path logs = app_home::app_data_dir() / "logs";
+  std::error_code failed;
+  stdfs::create_directories(logs, failed);
+  if (failed) return;
+  const stdfs::path file = logs / file_name;
+  const std::uintmax_t size = stdfs::file_size(file, failed);
+  const int extra = failed ? 0 : before(file, size);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extra, 0666);
+  if (fd < 0) return;
+  write_all(fd, stamped(line, clock));
+  ::close(fd);
+}
+
 }  // namespace
 
 std::string rfc3339_utc(vintrel::WallTime at) {
@@ -85,35 +103,19 @@ std::string rfc3339_utc(vintrel::WallTime at) {
 
 void append_timestamped_line(std::string_view file_name, std::string_view line,
                              const vintrel::Clock& clock) {
-  const stdfs::path logs = app_home::app_data_dir() / "logs";
-  std::error_code failed;
-  stdfs::create_directories(logs, failed);
-  if (failed) return;
-  const stdfs::path file = logs / file_name;
-  const std::uintmax_t size = stdfs::file_size(file, failed);
-  const bool too_large = !failed && size > kTimestampedLogLimitBytes;
-  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (too_large ? O_TRUNC : 0);
-  const int fd = ::open(file.c_str(), flags, 0666);
-  if (fd < 0) return;
-  write_all(fd, stamped(line, clock));
-  ::close(fd);
+  append_line(file_name, line, clock, [](const stdfs::path&, std::uintmax_t size) {
+    return size > kTimestampedLogLimitBytes ? O_TRUNC : 0;
+  });
 }
 
 void append_rotated(std::string_view file_name, std::string_view line,
                     const vintrel::Clock& clock) {
   static std::mutex rotation;
   std::lock_guard guard(rotation);
-  const stdfs::path logs = app_home::app_data_dir() / "logs";
-  std::error_code failed;
-  stdfs::create_directories(logs, failed);
-  if (failed) return;
-  const stdfs::path file = logs / file_name;
-  const std::uintmax_t size = stdfs::file_size(file, failed);
-  if (!failed && size > kRotatedLogLimitBytes) keep_newer_half(file);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  write_all(fd, stamped(line, clock));
-  ::close(fd);
+  append_line(file_name, line, clock, [](const stdfs::path& file, std::uintmax_t size) {
+    if (size > kRotatedLogLimitBytes) keep_newer_half(file);
+    return 0;
+  });
 }
 
 }  // namespace kelvane::diag_log
