@@ -76,7 +76,8 @@ struct SetupNeighbours {
   std::function<void(bool, bool, std::uint64_t)> record_exit_stall{};
 };
 
-// The application handle a command injects (A): the platform and the check-for-updates item.
+// The application handle a command injects (A): the platform, the check-for-updates item and
+// the file manager's reveal of an exported diagnostics bundle.
 class ShellAppHandle final : public ipc::AppHandle, public app_commands::BundleRevealer {
  public:
   ShellAppHandle(platform::ShellPlatform& platform, menu::CheckUpdateItem* check_update)
