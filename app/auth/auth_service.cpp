@@ -9,6 +9,12 @@ vintrel::Err<std::string> signed_out() {
 
 }  // namespace
 
+std::optional<std::string> signed_in_user_id(AuthService& auth) {
+  auto status = auth.status();
+  if (!status || !status->user) return std::nullopt;
+  return status->user->id;
+}
+
 vintrel::Result<AuthStatus, std::string> SignedOutAuth::status() {
   return AuthStatus{};
 }
@@ -36,6 +42,17 @@ vintrel::Result<void, std::string> SignedOutAuth::persist_refresh_payload(const 
 
 vintrel::Result<void, std::string> SignedOutAuth::logout() {
   return {};
+}
+
+vintrel::Result<AuthStatus, std::string> SignedOutAuth::mock_login_complete() {
+  return vintrel::Err(std::string(kNoAccountSignIn));
+}
+
+void SignedOutAuth::register_login(std::string_view) {}
+
+vintrel::Result<AuthStatus, std::string> SignedOutAuth::handle_deep_link(std::string_view url) {
+  if (url.starts_with(kAuthCallbackPrefix)) return vintrel::Err(std::string(kNoAccountSignIn));
+  return vintrel::Err(std::string(kUnparsedCallback) + std::string(url));
 }
 
 std::mutex& SignedOutAuth::refresh_lock() {

@@ -3,7 +3,8 @@
 //
 // The account sign-in itself (browser login, auth.json) is not part of this build. Until it is,
 // `SignedOutAuth` stands in: nobody is signed in, there is no token, and every operation that
-// would need one fails with "未登录" instead of pretending to succeed.
+// would need one fails with "未登录" instead of pretending to succeed; a sign-in (the local mock
+// login, a login call-back link) fails with `kNoAccountSignIn`.
 //
 //   std::lock_guard refresh(auth.refresh_lock());   // serialises every token refresh
 //   auto token = auth.peek_access_token();
@@ -22,6 +23,12 @@
 namespace kelvane::auth {
 
 inline constexpr std::string_view kSignedOut = "未登录";
+// A sign-in refused by a build without the account sign-in.
+inline constexpr std::string_view kNoAccountSignIn = "此版本不支持账号登录";
+// Followed by the link: a link that is not a login call-back.
+inline constexpr std::string_view kUnparsedCallback = "无法解析登录回调：";
+// What a login call-back link begins with.
+inline constexpr std::string_view kAuthCallbackPrefix = "kelvane://auth/callback?";
 
 struct UserProfile {
   std::string id;
@@ -65,9 +72,22 @@ class AuthService {
   [[nodiscard]] virtual vintrel::Result<void, std::string>
   persist_refresh_payload(const RefreshPayload& payload) = 0;
   [[nodiscard]] virtual vintrel::Result<void, std::string> logout() = 0;
+  // Stores the built-in local mock login as the current login and answers the new status.
+  [[nodiscard]] virtual vintrel::Result<AuthStatus, std::string> mock_login_complete() = 0;
+  // Remembers `sid` as the pending browser login when it has the form of a UUID; anything else
+  // is ignored. Never fails.
+  virtual void register_login(std::string_view sid) = 0;
+  // Completes or confirms the login of a call-back link it accepts; any other link fails with
+  // `kUnparsedCallback` followed by the link.
+  [[nodiscard]] virtual vintrel::Result<AuthStatus, std::string>
+  handle_deep_link(std::string_view url) = 0;
   // Held across one whole token refresh, from reading the token to storing the answer.
   [[nodiscard]] virtual std::mutex& refresh_lock() = 0;
 };
+
+// The signed-in user's id: the account of telemetry events and of the "open" event. None when
+// nobody is signed in or the status cannot be read.
+[[nodiscard]] std::optional<std::string> signed_in_user_id(AuthService& auth);
 
 // Nobody is signed in: this build has no account sign-in.
 class SignedOutAuth final : public AuthService {
@@ -81,6 +101,12 @@ class SignedOutAuth final : public AuthService {
   vintrel::Result<void, std::string> persist_refresh_payload(const RefreshPayload&) override;
   // Nothing is stored, so there is nothing to clear.
   vintrel::Result<void, std::string> logout() override;
+  // No sign-in exists: `kNoAccountSignIn`.
+  vintrel::Result<AuthStatus, std::string> mock_login_complete() override;
+  // No browser login can complete, so none is remembered.
+  void register_login(std::string_view) override;
+  // `kNoAccountSignIn` for a login call-back link, the unparsed-link failure for any other.
+  vintrel::Result<AuthStatus, std::string> handle_deep_link(std::string_view url) override;
   std::mutex& refresh_lock() override;
 
  private:

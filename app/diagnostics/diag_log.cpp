@@ -8,9 +8,14 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
 #include <system_error>
 
 #include "app/app_home/app_home.h"
+#include "engine/capabilities/fs.h"
 
 namespace kelvane::diag_log {
 namespace {
@@ -26,6 +31,48 @@ void write_all(int fd, std::string_view text) {
     if (wrote <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(wrote));
   }
+}
+
+std::string stamped(std::string_view line, const vintrel::Clock& clock) {
+  std::string text = rfc3339_utc(clock.wall_now());
+  text += ' ';
+  text += line;
+  text += '\n';
+  return text;
+}
+
+// The file's newer half, from just after the first line feed at or after its middle, written in
+// its place through a temporary file: a crash leaves the old log or the cut one, never neither.
+void keep_newer_half(const stdfs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return;
+  in.close();
+  const std::size_t middle = text.size() / 2;
+  const std::size_t feed = text.find('\n', middle);
+  const std::size_t keep_from = feed == std::string::npos ? middle : feed + 1;
+  (void)vintrel::capabilities::fs::atomic_replace(
+      file, std::string_view(text).substr(keep_from),
+      vintrel::capabilities::fs::existing_attributes(file));
+}
+
+// Appends the stamped line to `file_name` in the logs folder (made when missing). `before` sees
+// the existing file's size first and answers extra open flags (O_TRUNC to start anew).
+template <class Before>
+void append_line(std::string_view file_name, std::string_view line, const vintrel::Clock& clock,
+                 Before before) {
+  const stdfs::path logs = app_home::app_data_dir() / "logs";
+  std::error_code failed;
+  stdfs::create_directories(logs, failed);
+  if (failed) return;
+  const stdfs::path file = logs / file_name;
+  const std::uintmax_t size = stdfs::file_size(file, failed);
+  const int extra = failed ? 0 : before(file, size);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extra, 0666);
+  if (fd < 0) return;
+  write_all(fd, stamped(line, clock));
+  ::close(fd);
 }
 
 }  // namespace
@@ -56,22 +103,19 @@ std::string rfc3339_utc(vintrel::WallTime at) {
 
 void append_timestamped_line(std::string_view file_name, std::string_view line,
                              const vintrel::Clock& clock) {
-  const stdfs::path logs = app_home::app_data_dir() / "logs";
-  std::error_code failed;
-  stdfs::create_directories(logs, failed);
-  if (failed) return;
-  const stdfs::path file = logs / file_name;
-  const std::uintmax_t size = stdfs::file_size(file, failed);
-  const bool too_large = !failed && size > kTimestampedLogLimitBytes;
-  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (too_large ? O_TRUNC : 0);
-  const int fd = ::open(file.c_str(), flags, 0666);
-  if (fd < 0) return;
-  std::string text = rfc3339_utc(clock.wall_now());
-  text += ' ';
-  text += line;
-  text += '\n';
-  write_all(fd, text);
-  ::close(fd);
+  append_line(file_name, line, clock, [](const stdfs::path&, std::uintmax_t size) {
+    return size > kTimestampedLogLimitBytes ? O_TRUNC : 0;
+  });
+}
+
+void append_rotated(std::string_view file_name, std::string_view line,
+                    const vintrel::Clock& clock) {
+  static std::mutex rotation;
+  std::lock_guard guard(rotation);
+  append_line(file_name, line, clock, [](const stdfs::path& file, std::uintmax_t size) {
+    if (size > kRotatedLogLimitBytes) keep_newer_half(file);
+    return 0;
+  });
 }
 
 }  // namespace kelvane::diag_log

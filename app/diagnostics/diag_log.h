@@ -5,8 +5,12 @@
 // every failure is swallowed, the folder is made when it is missing, and a file that grew past
 // `kTimestampedLogLimitBytes` is emptied before the line, so the log never grows without bound.
 //
+// `append_rotated` writes the same line to a log that keeps its history: a file that grew past
+// `kRotatedLogLimitBytes` keeps its newer half (from a line start) instead of being emptied.
+//
 //   diag_log::append_timestamped_line("exit.log", "退出开始");
 //   // 2026-12-17T18:03:04.512+00:00 退出开始
+//   diag_log::append_rotated("webview-errors.log", "TypeError: x is undefined");
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,8 @@ namespace kelvane::diag_log {
 
 // A timestamped log larger than this is emptied before the next line.
 inline constexpr std::uintmax_t kTimestampedLogLimitBytes = 131072;
+// A rotated log larger than this keeps only its newer half before the next line.
+inline constexpr std::uintmax_t kRotatedLogLimitBytes = 8 * 1024 * 1024;
 
 // `at` in UTC as RFC 3339: seconds, then a fraction of 3, 6 or 9 digits (the fewest that hold
 // it) when it is not zero, and the offset "+00:00".
@@ -27,5 +33,12 @@ inline constexpr std::uintmax_t kTimestampedLogLimitBytes = 131072;
 // Appends "<time> <line>\n" to `file_name` in the logs folder. Never fails its caller.
 void append_timestamped_line(std::string_view file_name, std::string_view line,
                              const vintrel::Clock& clock = vintrel::Clock::real());
+
+// Appends "<time> <line>\n" to `file_name` in the logs folder (made when missing). A file larger
+// than `kRotatedLogLimitBytes` is first replaced by what follows the first line feed at or after
+// its middle (by the middle onward when there is none). All rotated appends of the process take
+// one lock, so a rotation never loses a line appended beside it. Never fails its caller.
+void append_rotated(std::string_view file_name, std::string_view line,
+                    const vintrel::Clock& clock = vintrel::Clock::real());
 
 }  // namespace kelvane::diag_log

@@ -57,4 +57,12 @@ NoSorbelService::plan_support_models(std::string_view) {
   return no_slot();
 }
 
+vintrel::Result<void, std::string> NoSorbelService::clear_free() {
+  return {};
+}
+
+vintrel::Result<void, std::string> NoSorbelService::clear_team() {
+  return {};
+}
+
 }  // namespace kelvane::sorbel

@@ -81,6 +81,9 @@ class SorbelService {
   // the plan filter's log line.
   [[nodiscard]] virtual vintrel::Result<std::vector<std::string>, std::string>
   plan_support_models(std::string_view account_token) = 0;
+  // Forget the free (team) slot's binding and save the account file.
+  [[nodiscard]] virtual vintrel::Result<void, std::string> clear_free() = 0;
+  [[nodiscard]] virtual vintrel::Result<void, std::string> clear_team() = 0;
 };
 
 // No hosted slot exists in this build.
@@ -104,6 +107,9 @@ class NoSorbelService final : public SorbelService {
   FetchModelsResult fetch_models_at(std::string_view, std::string_view) override;
   vintrel::Result<std::vector<std::string>, std::string>
       plan_support_models(std::string_view) override;
+  // Nothing is bound, so there is nothing to clear.
+  vintrel::Result<void, std::string> clear_free() override;
+  vintrel::Result<void, std::string> clear_team() override;
 };
 
 }  // namespace kelvane::sorbel

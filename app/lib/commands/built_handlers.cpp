@@ -3,16 +3,17 @@
 #include <string>
 #include <utility>
 
-#include "app/app_home/app_home.h"
+#include "app/lib/commands/account/account_commands.h"
 #include "app/lib/commands/agent_runtime/agent_commands.h"
+#include "app/lib/commands/app/app_commands.h"
 #include "app/lib/commands/permission_rules/permission_rules_commands.h"
 #include "app/lib/commands/providers/provider_commands.h"
 #include "app/lib/commands/sessions/session_commands.h"
+#include "app/lib/commands/telemetry/telemetry_commands.h"
 #include "app/lib/commands/web_search/web_search_commands.h"
 #include "app/lib/commands/workspace/workspace_commands.h"
 #include "app/revision_author/revision_author.h"
 #include "engine/kernel/json.h"
-#include "engine/kernel/utf8.h"
 
 namespace kelvane::commands {
 namespace {
@@ -20,11 +21,6 @@ namespace {
 using ipc::Call;
 using ipc::Outcome;
 using vintrel::json::Json;
-
-// The application data folder as text (bytes that are not UTF-8 become U+FFFD); not created.
-Outcome app_data_path(Call&) {
-  return Json(vintrel::utf8::decode_lossy(app_home::app_data_dir().string()));
-}
 
 Outcome revision_author_get(Call&) {
   return Json(revision_author::load());
@@ -42,7 +38,9 @@ Outcome revision_author_set(Call& call) {
 }  // namespace
 
 void register_built_handlers(ipc::HandlerRegistry& handlers) {
-  (void)handlers.add("app_data_path", app_data_path);
+  // The debug settings and the diagnostics bundle are not part of this build.
+  app_commands::register_app_commands(handlers, {});
+  account_commands::register_account_commands(handlers);
   (void)handlers.add("revision_author_get", revision_author_get);
   (void)handlers.add("revision_author_set", revision_author_set);
   workspace_commands::register_workspace_commands(handlers);
@@ -51,6 +49,7 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   provider_commands::register_provider_commands(handlers);
   web_search_commands::register_web_search_commands(handlers);
   session_commands::register_session_commands(handlers);
+  telemetry_commands::register_telemetry_commands(handlers);
 }
 
 }  // namespace kelvane::commands

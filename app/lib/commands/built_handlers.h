@@ -13,13 +13,17 @@
 
 namespace kelvane::commands {
 
-// Registers: `app_data_path`, `revision_author_get`, `revision_author_set`, the project and
+// Registers: the application commands (`app_commands::register_app_commands`, without the debug
+// settings and diagnostics export neighbours), the account commands
+// (`account_commands::register_account_commands`), `revision_author_get`,
+// `revision_author_set`, the project and
 // workspace commands (`workspace_commands::register_workspace_commands`), the permission rules
 // commands (`permission_rules_commands::register_permission_rules_commands`), the agent
 // runtime's commands (`agent_commands::register_agent_commands`), the model provider commands
 // (`provider_commands::register_provider_commands`), the search settings commands
 // (`web_search_commands::register_web_search_commands`) and the session commands
-// (`session_commands::register_session_commands`). A registration the registry refuses is
+// (`session_commands::register_session_commands`) and the front end's telemetry reports
+// (`telemetry_commands::register_telemetry_commands`). A registration the registry refuses is
 // kept in its `refused()` list, which `ipc::audit` reports.
 void register_built_handlers(ipc::HandlerRegistry& handlers);
 

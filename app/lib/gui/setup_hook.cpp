@@ -7,8 +7,10 @@
 #include "app/device/device_id.h"
 #include "app/kernel_host/events/webview_sink.h"
 #include "app/kernel_host/running_text/running_text.h"
+#include "app/lib/commands/account/account_commands.h"
 #include "app/lib/commands/agent_runtime/agent_commands.h"
 #include "app/lib/commands/providers/provider_commands.h"
+#include "app/lib/commands/telemetry/telemetry_commands.h"
 #include "app/lib/commands/workspace/project_sessions.h"
 #include "app/lib/commands/workspace/workspace_state.h"
 #include "app/lib/gui/exit_watchdog.h"
@@ -82,9 +84,7 @@ class AccountView : public provider_commands::ProviderAccountState {
  public:
   explicit AccountView(std::shared_ptr<auth::AuthService> auth) : auth_(std::move(auth)) {}
   std::optional<std::string> signed_in_user_id() override {
-    auto status = auth_->status();
-    if (!status || !status->user) return std::nullopt;
-    return status->user->id;
+    return auth::signed_in_user_id(*auth_);
   }
   // The application events are not stored in this build; recording never fails its caller.
   void record_model_bind(std::string_view, const std::optional<std::string>&) override {}
@@ -93,13 +93,46 @@ class AccountView : public provider_commands::ProviderAccountState {
   std::shared_ptr<auth::AuthService> auth_;
 };
 
+// The account commands' view: the two account services themselves.
+class AccountCommandsView : public account_commands::AccountState {
+ public:
+  AccountCommandsView(std::shared_ptr<auth::AuthService> auth,
+                      std::shared_ptr<sorbel::SorbelService> sorbel)
+      : auth_(std::move(auth)), sorbel_(std::move(sorbel)) {}
+  auth::AuthService& auth_service() override { return *auth_; }
+  sorbel::SorbelService& sorbel_service() override { return *sorbel_; }
+
+ private:
+  std::shared_ptr<auth::AuthService> auth_;
+  std::shared_ptr<sorbel::SorbelService> sorbel_;
+};
+
+// The front end's telemetry reports: no application-event store and no runtime facts exist in
+// this build, so the reports are checked and then dropped.
+class UiEventView : public telemetry_commands::UiEventState {
+ public:
+  explicit UiEventView(std::shared_ptr<auth::AuthService> auth) : auth_(std::move(auth)) {}
+  std::optional<std::string> event_account_id() override { return auth::signed_in_user_id(*auth_); }
+  vintrel::json::Json runtime_facts() override {
+    return telemetry_commands::unknown_runtime_facts();
+  }
+  std::shared_ptr<telemetry_commands::UiEventRecorder> ui_events() override { return events_; }
+
+ private:
+  std::shared_ptr<auth::AuthService> auth_;
+  std::shared_ptr<telemetry_commands::UiEventRecorder> events_ =
+      std::make_shared<telemetry_commands::UnrecordedUiEvents>();
+};
+
 }  // namespace
 
 // `AppState`: `auth`, `sorbel`, `workspace`, `agents`, written once and read-only after.
 class HostState final : public ipc::AppState,
                         public WorkspaceView,
                         public AgentView,
-                        public AccountView {
+                        public AccountView,
+                        public AccountCommandsView,
+                        public UiEventView {
  public:
   HostState(std::shared_ptr<auth::AuthService> auth_service,
             std::shared_ptr<sorbel::SorbelService> sorbel_service,
@@ -108,6 +141,7 @@ class HostState final : public ipc::AppState,
             agent_runtime::StartServices start, std::unique_ptr<HostRunPrep> prep)
       : WorkspaceView(workspace_service, registry),
         AgentView(registry, std::move(start), std::move(prep)), AccountView(auth_service),
+        AccountCommandsView(auth_service, sorbel_service), UiEventView(auth_service),
         auth(std::move(auth_service)), sorbel(std::move(sorbel_service)),
         workspace(std::move(workspace_service)), agents(std::move(registry)) {}
 
@@ -199,8 +233,7 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
   }
 
   auto auth = std::make_shared<auth::SignedOutAuth>();
-  std::optional<std::string> user_id;
-  if (auto status = auth->status(); status && status->user) user_id = status->user->id;
+  const std::optional<std::string> user_id = auth::signed_in_user_id(*auth);
   auto sorbel = std::make_shared<sorbel::NoSorbelService>();
   auto workspace = workspace::WorkspaceService::new_default();
   if (!workspace) return vintrel::Err(workspace.error().display());

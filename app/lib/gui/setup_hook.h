@@ -26,6 +26,7 @@
 #include "app/agent_runtime/agent_registry.h"
 #include "app/auth/auth_service.h"
 #include "app/context/app_config.h"
+#include "app/lib/commands/app/app_commands.h"
 #include "app/lib/gui/menu.h"
 #include "app/lib/gui/tray.h"
 #include "app/lib/ipc/handler_registry.h"
@@ -75,13 +76,17 @@ struct SetupNeighbours {
   std::function<void(bool, bool, std::uint64_t)> record_exit_stall{};
 };
 
-// The application handle a command injects (A): the platform and the check-for-updates item.
-class ShellAppHandle final : public ipc::AppHandle {
+// The application handle a command injects (A): the platform, the check-for-updates item and
+// the file manager's reveal of an exported diagnostics bundle.
+class ShellAppHandle final : public ipc::AppHandle, public app_commands::BundleRevealer {
  public:
   ShellAppHandle(platform::ShellPlatform& platform, menu::CheckUpdateItem* check_update)
       : platform_(platform), check_update_(check_update) {}
   [[nodiscard]] platform::ShellPlatform& platform() const { return platform_; }
   [[nodiscard]] menu::CheckUpdateItem* check_update() const { return check_update_; }
+  vintrel::Result<void, std::string> reveal_path(std::string_view path) override {
+    return platform_.reveal_path(path);
+  }
 
  private:
   platform::ShellPlatform& platform_;

@@ -60,6 +60,40 @@ TEST(DiagLogTest, LinesAreAppendedAndALargeFileIsEmptiedFirst) {
   EXPECT_EQ(read_file(file), line);
 }
 
+TEST(DiagLogTest, ARotatedLogPastItsLimitKeepsItsNewerHalfFromALineStart) {
+  TempDir dir;
+  ScopedEnv home("HOME", dir.path().string());
+  const stdfs::path file = dir.path() / ".config" / "kelvane" / "logs" / "webview-errors.log";
+  const vintrel::ManualClock clock(vintrel::WallTime{std::chrono::seconds(1'797'528'184)});
+  const std::string stamp = "2026-12-17T17:23:04+00:00 ";
+
+  append_rotated("webview-errors.log", "", clock);
+  EXPECT_EQ(read_file(file), stamp + "\n");
+
+  // 9 MiB of numbered 64-byte lines: the newer half begins with the line after the middle.
+  const std::size_t kLine = 64;
+  const std::size_t lines = 9 * 1024 * 1024 / kLine;
+  std::string old;
+  old.reserve(lines * kLine);
+  for (std::size_t i = 0; i < lines; ++i) {
+    std::string number = std::to_string(i);
+    old += number + std::string(kLine - 1 - number.size(), '.') + "\n";
+  }
+  dir.write(".config/kelvane/logs/webview-errors.log", old);
+  append_rotated("webview-errors.log", "newest", clock);
+  const std::string cut = read_file(file);
+  EXPECT_EQ(cut, old.substr(old.find('\n', old.size() / 2) + 1) + stamp + "newest\n");
+  EXPECT_TRUE(cut.starts_with(std::to_string(lines / 2 + 1) + "."));
+
+  // At the limit nothing is cut; a file without a line feed keeps its second half.
+  dir.write(".config/kelvane/logs/webview-errors.log", std::string(kRotatedLogLimitBytes, 'x'));
+  append_rotated("webview-errors.log", "kept", clock);
+  EXPECT_EQ(stdfs::file_size(file), kRotatedLogLimitBytes + stamp.size() + 5);
+  dir.write(".config/kelvane/logs/webview-errors.log", std::string(kRotatedLogLimitBytes + 2, 'y'));
+  append_rotated("webview-errors.log", "half", clock);
+  EXPECT_EQ(read_file(file), std::string(kRotatedLogLimitBytes / 2 + 1, 'y') + stamp + "half\n");
+}
+
 TEST(DiagLogTest, AFolderThatCannotBeMadeIsIgnored) {
   TempDir dir;
   ScopedEnv home("HOME", dir.path().string());

@@ -2,7 +2,6 @@
 // results and lists.
 #pragma once
 
-#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,9 +9,9 @@
 #include <vector>
 
 #include "app/errors/app_error.h"
+#include "app/lib/commands/blocking_job.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "app/sessions/session_service.h"
-#include "engine/kernel/blocking_pool.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/result.h"
 
@@ -46,23 +45,7 @@ answer_list(const vintrel::Result<std::vector<T>, errors::AppError>& result) {
   return list;
 }
 
-// Runs `job` as one job of the shared blocking pool and waits for its answer. A job that throws,
-// or ends without an answer, fails the call with `failure_prefix` and the failure's description.
-template <class F>
-[[nodiscard]] ipc::Outcome run_blocking_job(F job, std::string_view failure_prefix) {
-  auto receiver = vintrel::BlockingPool::shared().run(
-      [job = std::move(job), prefix = std::string(failure_prefix)]() mutable -> ipc::Outcome {
-        try {
-          return job();
-        } catch (const std::exception& failure) {
-          return vintrel::Err(prefix + failure.what());
-        } catch (...) {
-          return vintrel::Err(prefix + "unknown failure");
-        }
-      });
-  auto received = receiver.receive();
-  if (!received) return vintrel::Err(std::string(failure_prefix) + "job ended without an answer");
-  return std::move(received).value();
-}
+// Runs `job` on the blocking pool and waits for it (see app/lib/commands/blocking_job.h).
+using commands::run_blocking_job;
 
 }  // namespace kelvane::session_commands

@@ -56,6 +56,13 @@ class FakeAuth final : public auth::AuthService {
     ++logouts;
     return {};
   }
+  vintrel::Result<auth::AuthStatus, std::string> mock_login_complete() override {
+    return Err(std::string("unused"));
+  }
+  void register_login(std::string_view) override {}
+  vintrel::Result<auth::AuthStatus, std::string> handle_deep_link(std::string_view) override {
+    return Err(std::string("unused"));
+  }
   std::mutex& refresh_lock() override { return lock; }
 
   std::optional<std::string> token = " jwt ";
@@ -113,6 +120,8 @@ class FakeSorbel final : public sorbel::SorbelService {
   plan_support_models(std::string_view) override {
     return plan;
   }
+  vintrel::Result<void, std::string> clear_free() override { return {}; }
+  vintrel::Result<void, std::string> clear_team() override { return {}; }
 
   std::optional<std::string> default_id;
   vintrel::Result<sorbel::ResolvedSorbel, std::string> slot = sorbel::ResolvedSorbel{};

@@ -1,0 +1,102 @@
+#include "app/lib/commands/app/app_commands.h"
+
+#include <memory>
+#include <utility>
+
+#include "app/app_home/app_home.h"
+#include "app/context/app_config.h"
+#include "app/device/device_id.h"
+#include "app/diagnostics/diag_log.h"
+#include "app/kernel_host/version.h"
+#include "app/lib/commands/blocking_job.h"
+#include "engine/kernel/utf8.h"
+
+namespace kelvane::app_commands {
+namespace {
+
+using ipc::Call;
+using ipc::Outcome;
+using vintrel::json::Json;
+
+std::string app_data_text() {
+  return vintrel::utf8::decode_lossy(app_home::app_data_dir().string());
+}
+
+Outcome app_status(Call&) {
+  return Json{
+      {"version", context::kVersionText}, {"vintrel_home", app_data_text()}, {"mock_mode", true}};
+}
+
+Outcome vintrel_info(Call&) {
+  return Json{{"commit", engine_commit()}, {"version", kernel_host::vintrel_version()}};
+}
+
+Outcome webview_error_log(Call& call) {
+  diag_log::append_rotated(kWebviewErrorLog, escape_log_line(call.args.get<std::string>("line")));
+  return Json(nullptr);
+}
+
+DebugConfigUpdate debug_update_of(const Call& call) {
+  return DebugConfigUpdate{
+      .sign_enabled = call.args.get<bool>("signEnabled"),
+      .sorbel_env = call.args.get<std::string>("sorbelEnv"),
+      .telemetry_env = call.args.get<std::string>("telemetryEnv"),
+      .telemetry_sign = call.args.get<bool>("telemetrySign"),
+      .updater_channel = call.args.get<std::string>("updaterChannel"),
+      .vintrel_market_enabled = call.args.get<bool>("vintrelMarketEnabled"),
+  };
+}
+
+Outcome export_diagnostics(Call& call, const AppCommandNeighbours& neighbours) {
+  if (!neighbours.export_bundle) return vintrel::Err(std::string(kNoDiagnosticsExport));
+  // The export runs on the blocking pool; this asynchronous worker only waits for it.
+  auto exported = commands::run_blocking_job(neighbours.export_bundle, kExportJobFailed);
+  if (!exported) return vintrel::Err(std::move(exported).error());
+  auto* revealer = dynamic_cast<BundleRevealer*>(call.app);
+  const bool revealed = revealer != nullptr && revealer->reveal_path(exported->path).has_value();
+  return Json{{"bundle_id", exported->bundle_id},
+              {"bytes", exported->bytes},
+              {"path", exported->path},
+              {"revealed", revealed}};
+}
+
+}  // namespace
+
+std::string escape_log_line(std::string_view line) {
+  std::string escaped;
+  escaped.reserve(line.size());
+  for (const char c : line) {
+    switch (c) {
+    case '\\': escaped += "\\\\"; break;
+    case '\r': escaped += "\\r"; break;
+    case '\n': escaped += "\\n"; break;
+    default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+void register_app_commands(ipc::HandlerRegistry& handlers, AppCommandNeighbours neighbours) {
+  const auto shared = std::make_shared<const AppCommandNeighbours>(std::move(neighbours));
+  (void)handlers.add("app_status", app_status);
+  (void)handlers.add("vintrel_info", vintrel_info);
+  // Only macOS has a major version to answer; elsewhere the answer is null.
+  (void)handlers.add("macos_major_version", [](Call&) -> Outcome { return Json(nullptr); });
+  (void)handlers.add("app_build_channel", [](Call&) -> Outcome { return Json(kBuildChannel); });
+  (void)handlers.add("device_id_get", [](Call&) -> Outcome { return Json(device::device_id()); });
+  // Not created: the front end shows where the data would be.
+  (void)handlers.add("app_data_path", [](Call&) -> Outcome { return Json(app_data_text()); });
+  (void)handlers.add("debug_config_get", [shared](Call&) -> Outcome {
+    if (!shared->load_debug_config) return vintrel::Err(std::string(kNoDebugConfig));
+    return shared->load_debug_config();
+  });
+  (void)handlers.add("debug_config_set", [shared](Call& call) -> Outcome {
+    if (!shared->update_debug_config) return vintrel::Err(std::string(kNoDebugConfig));
+    return shared->update_debug_config(debug_update_of(call));
+  });
+  (void)handlers.add("webview_error_log", webview_error_log);
+  (void)handlers.add("diagnostics_export_bundle",
+                     [shared](Call& call) { return export_diagnostics(call, *shared); });
+}
+
+}  // namespace kelvane::app_commands

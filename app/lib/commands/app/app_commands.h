@@ -1,0 +1,76 @@
+// The commands through which the front end asks about the application as a whole: `app_status`,
+// `vintrel_info`, `macos_major_version`, `app_build_channel`, `device_id_get`, `app_data_path`,
+// `debug_config_get`, `debug_config_set`, `webview_error_log` and `diagnostics_export_bundle`.
+//
+// The debug settings and the diagnostics bundle belong to neighbours reached through
+// `AppCommandNeighbours`; an absent one is a neighbour this build does not have, and its command
+// fails with a text that says so. The bundle's reveal in the file manager goes through the
+// `BundleRevealer` of the application handle the command is given.
+//
+//   ipc::HandlerRegistry handlers;
+//   app_commands::register_app_commands(handlers, {});
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/lib/ipc/handler_registry.h"
+#include "engine/kernel/json.h"
+#include "engine/kernel/result.h"
+
+namespace kelvane::app_commands {
+
+inline constexpr std::string_view kBuildChannel = "release";
+inline constexpr std::string_view kWebviewErrorLog = "webview-errors.log";
+// Followed by the failure: the export job itself failed.
+inline constexpr std::string_view kExportJobFailed = "导出任务异常：";
+// The answers of a neighbour this build does not have.
+inline constexpr std::string_view kNoDebugConfig = "此版本不支持调试设置";
+inline constexpr std::string_view kNoDiagnosticsExport = "此版本不支持导出诊断包";
+
+// The engine build's commit: 40 lower-case hexadecimal digits, fixed when the program is built.
+[[nodiscard]] std::string_view engine_commit();
+
+// `ExportResult`: what a diagnostics bundle export made.
+struct ExportResult {
+  std::string path;
+  std::string bundle_id;
+  std::uint64_t bytes = 0;
+};
+
+// The six values `debug_config_set` stores, in the order the command reads them.
+struct DebugConfigUpdate {
+  bool sign_enabled = true;
+  std::string sorbel_env;
+  std::string telemetry_env;
+  bool telemetry_sign = true;
+  std::string updater_channel;
+  bool vintrel_market_enabled = false;
+};
+
+struct AppCommandNeighbours {
+  // `debug_config::load`: the settings of debug.json as their JSON form.
+  std::function<vintrel::json::Json()> load_debug_config{};
+  // The body of `debug_config_set`: merges, saves, applies and answers the saved settings.
+  std::function<vintrel::json::Json(const DebugConfigUpdate&)> update_debug_config{};
+  // `diagnostics::export_bundle`: blocking; the bundle made, or the export's error text.
+  std::function<vintrel::Result<ExportResult, std::string>()> export_bundle{};
+};
+
+// What `diagnostics_export_bundle` needs of the application handle.
+class BundleRevealer {
+ public:
+  virtual ~BundleRevealer() = default;
+  // Shows the file in the system file manager; the platform's failure text otherwise.
+  [[nodiscard]] virtual vintrel::Result<void, std::string> reveal_path(std::string_view path) = 0;
+};
+
+// `line` with each backslash, carriage return and line feed written as "\\", "\r" and "\n", so
+// that one report stays one line of the log and cannot pose as further entries.
+[[nodiscard]] std::string escape_log_line(std::string_view line);
+
+void register_app_commands(ipc::HandlerRegistry& handlers, AppCommandNeighbours neighbours);
+
+}  // namespace kelvane::app_commands

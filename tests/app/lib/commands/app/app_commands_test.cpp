@@ -1,0 +1,257 @@
+// The application commands through the real dispatcher, in the case's own HOME.
+#include "app/lib/commands/app/app_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/lib/commands/built_handlers.h"
+#include "app/lib/ipc/handler_registry.h"
+#include "engine/kernel/json.h"
+#include "tests/support/ipc_calls.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvane::app_commands {
+namespace {
+
+namespace stdfs = std::filesystem;
+using kelvane::testing::read_file;
+using kelvane::testing::ScopedEnv;
+using kelvane::testing::TempDir;
+using vintrel::json::Json;
+
+// An application handle whose file manager answers as the test says and remembers what it showed.
+class TestAppHandle final : public ipc::AppHandle, public BundleRevealer {
+ public:
+  vintrel::Result<void, std::string> reveal_path(std::string_view path) override {
+    revealed.emplace_back(path);
+    if (reveal_fails) return vintrel::Err(std::string("no file manager"));
+    return {};
+  }
+  bool reveal_fails = false;
+  std::vector<std::string> revealed;
+};
+
+class HandleOnly final : public ipc::ManagedState {
+ public:
+  explicit HandleOnly(ipc::AppHandle& app) : app_(app) {}
+  ipc::AppState* app_state() override { return nullptr; }
+  ipc::DevServer* dev_server() override { return nullptr; }
+  ipc::TerminalManager* terminal_manager() override { return nullptr; }
+  ipc::AppHandle* app_handle() override { return &app_; }
+
+ private:
+  ipc::AppHandle& app_;
+};
+
+class AppCommandsTest : public ::testing::Test {
+ protected:
+  // The registry of the program (no debug settings, no diagnostics export), or one whose
+  // neighbours the case gives.
+  void use(AppCommandNeighbours neighbours) {
+    handlers_ = std::make_unique<ipc::HandlerRegistry>();
+    register_app_commands(*handlers_, std::move(neighbours));
+  }
+  ipc::Answer call(std::string_view command, Json payload = Json::object()) {
+    ipc::DispatchContext context{*handlers_, managed_, runtime_};
+    return ipc::testing::answer_of(context, runtime_, command, std::move(payload));
+  }
+  stdfs::path data_dir() const { return home_.path() / ".config" / "kelvane"; }
+
+  TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  std::unique_ptr<ipc::HandlerRegistry> handlers_ = [] {
+    auto built = std::make_unique<ipc::HandlerRegistry>();
+    commands::register_built_handlers(*built);
+    return built;
+  }();
+  TestAppHandle app_;
+  HandleOnly managed_{app_};
+  ipc::testing::QueuedRuntime runtime_;
+};
+
+TEST_F(AppCommandsTest, TheFactsOfTheApplicationNeitherCreateNorNeedItsFolder) {
+  const std::string folder = data_dir().string();
+  struct Case {
+    std::string_view command;
+    std::string answer;  // as written, members in order
+  };
+  const Case cases[] = {
+      {"app_status", R"({"version":"2.4.5","vintrel_home":")" + folder + R"(","mock_mode":true})"},
+      {"app_data_path", "\"" + folder + "\""},
+      {"app_build_channel", R"("release")"},
+      {"macos_major_version", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const ipc::Answer answer = call(c.command);
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(vintrel::json::dump(answer.value), c.answer);
+  }
+  EXPECT_FALSE(stdfs::exists(data_dir()));
+}
+
+TEST_F(AppCommandsTest, EngineInfoIsTheCommitAndTheVersionInKeyOrder) {
+  const ipc::Answer answer = call("vintrel_info");
+  ASSERT_TRUE(answer.ok) << answer.value;
+  ASSERT_EQ(answer.value.size(), 2U);
+  EXPECT_EQ(answer.value.begin().key(), "commit");
+  EXPECT_TRUE(
+      std::regex_match(answer.value["commit"].get<std::string>(), std::regex("[0-9a-f]{40}")))
+      << answer.value;
+  EXPECT_EQ(answer.value["version"], "5.2.3");
+}
+
+TEST_F(AppCommandsTest, TheDeviceIdIsMadeOnceAndKept) {
+  const ipc::Answer first = call("device_id_get");
+  ASSERT_TRUE(first.ok) << first.value;
+  EXPECT_EQ(first.value.get<std::string>().size(), 36U);
+  EXPECT_EQ(call("device_id_get").value, first.value);
+  const Json stored = vintrel::json::parse_strict(read_file(data_dir() / "device.json")).value();
+  EXPECT_EQ(stored["device_id"], first.value);
+}
+
+TEST_F(AppCommandsTest, WebviewErrorsAreOneEscapedLineEach) {
+  const stdfs::path log = data_dir() / "logs" / "webview-errors.log";
+  const ipc::Answer refused = call("webview_error_log", Json::object());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.value.get<std::string>().starts_with(
+      "invalid args `line` for command `webview_error_log`: "));
+  EXPECT_FALSE(stdfs::exists(log));
+
+  for (std::string_view line :
+       {"TypeError: x is undefined", "", "forged\n2026-01-01T00:00:00+00:00 admin\r\nok",
+        R"(path C:\n\x)"}) {
+    const ipc::Answer answer = call("webview_error_log", Json{{"line", line}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value, nullptr);
+  }
+  const std::regex written(
+      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?\\+00:00 TypeError: x is undefined\n"
+      "\\S+ \n"
+      "\\S+ forged\\\\n2026-01-01T00:00:00\\+00:00 admin\\\\r\\\\nok\n"
+      "\\S+ path C:\\\\\\\\n\\\\\\\\x\n");
+  const std::string text = read_file(log);
+  EXPECT_TRUE(std::regex_match(text, written)) << text;
+}
+
+TEST_F(AppCommandsTest, EscapingKeepsEveryOtherCharacter) {
+  struct Case {
+    std::string_view line;
+    std::string_view escaped;
+  };
+  const Case cases[] = {
+      {"plain 文字\t", "plain 文字\t"},
+      {"a\nb", R"(a\nb)"},
+      {"a\r\nb", R"(a\r\nb)"},
+      {R"(a\nb)", R"(a\\nb)"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_log_line(c.line), c.escaped) << c.line;
+}
+
+TEST_F(AppCommandsTest, WithoutTheirNeighboursDebugSettingsAndExportSaySoAndChangeNothing) {
+  const Json all_six = {{"signEnabled", true},      {"sorbelEnv", "prod"},
+                        {"telemetryEnv", "prod"},   {"telemetrySign", true},
+                        {"updaterChannel", "beta"}, {"vintrelMarketEnabled", false}};
+  EXPECT_EQ(call("debug_config_get").value, "此版本不支持调试设置");
+  EXPECT_EQ(call("debug_config_set", all_six).value, "此版本不支持调试设置");
+  const ipc::Answer exported = call("diagnostics_export_bundle");
+  EXPECT_FALSE(exported.ok);
+  EXPECT_EQ(exported.value, "此版本不支持导出诊断包");
+  EXPECT_FALSE(stdfs::exists(data_dir()));
+  EXPECT_TRUE(app_.revealed.empty());
+}
+
+TEST_F(AppCommandsTest, DebugSettingsGoToTheirNeighbourOnlyWithAllSixValues) {
+  std::vector<DebugConfigUpdate> updates;
+  use({.load_debug_config =
+           [] {
+             return Json{{"sign_enabled", true}};
+           },
+       .update_debug_config =
+           [&updates](const DebugConfigUpdate& update) {
+             updates.push_back(update);
+             return Json{{"updater_channel", update.updater_channel}};
+           }});
+  EXPECT_EQ(call("debug_config_get").value, (Json{{"sign_enabled", true}}));
+
+  Json payload = {{"signEnabled", false},     {"sorbelEnv", " Local "},
+                  {"telemetryEnv", "test"},   {"telemetrySign", false},
+                  {"updaterChannel", "beta"}, {"vintrelMarketEnabled", true}};
+  const ipc::Answer saved = call("debug_config_set", payload);
+  ASSERT_TRUE(saved.ok) << saved.value;
+  EXPECT_EQ(saved.value, (Json{{"updater_channel", "beta"}}));
+  ASSERT_EQ(updates.size(), 1U);
+  EXPECT_FALSE(updates[0].sign_enabled);
+  EXPECT_EQ(updates[0].sorbel_env, " Local ");
+  EXPECT_EQ(updates[0].telemetry_env, "test");
+  EXPECT_FALSE(updates[0].telemetry_sign);
+  EXPECT_EQ(updates[0].updater_channel, "beta");
+  EXPECT_TRUE(updates[0].vintrel_market_enabled);
+
+  // The first bad argument in the declared order is reported, and nothing is stored.
+  payload.erase("vintrelMarketEnabled");
+  payload["sorbelEnv"] = 1;
+  const ipc::Answer refused = call("debug_config_set", payload);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.value.get<std::string>().starts_with(
+      "invalid args `sorbelEnv` for command `debug_config_set`: "))
+      << refused.value;
+  EXPECT_EQ(updates.size(), 1U);
+}
+
+TEST_F(AppCommandsTest, AnExportIsRevealedAndAFailedRevealOnlyClearsTheFlag) {
+  const stdfs::path zip = home_.write("bundle.zip", "PK");
+  use({.export_bundle = [&zip]() -> vintrel::Result<ExportResult, std::string> {
+    return ExportResult{zip.string(), "b-1", 2};
+  }});
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    app_.reveal_fails = fails;
+    const ipc::Answer answer = call("diagnostics_export_bundle");
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(vintrel::json::dump(answer.value), R"({"bundle_id":"b-1","bytes":2,"path":")" +
+                                                     zip.string() + R"(","revealed":)" +
+                                                     (fails ? "false" : "true") + "}");
+  }
+  EXPECT_EQ(app_.revealed, (std::vector<std::string>{zip.string(), zip.string()}));
+}
+
+TEST_F(AppCommandsTest, AFailedExportIsAnsweredAndNothingIsRevealed) {
+  struct Case {
+    std::string_view name;
+    std::function<vintrel::Result<ExportResult, std::string>()> export_bundle;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"the export's own error",
+       []() -> vintrel::Result<ExportResult, std::string> {
+         return vintrel::Err(std::string("磁盘已满"));
+       },
+       "磁盘已满"},
+      {"the job failed",
+       []() -> vintrel::Result<ExportResult, std::string> {
+         throw std::runtime_error("zip writer crashed");
+       },
+       "导出任务异常：zip writer crashed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use({.export_bundle = c.export_bundle});
+    const ipc::Answer answer = call("diagnostics_export_bundle");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, c.error);
+  }
+  EXPECT_TRUE(app_.revealed.empty());
+}
+
+}  // namespace
+}  // namespace kelvane::app_commands

@@ -1,0 +1,147 @@
+// `telemetry_record_event` through the real dispatcher, with a recorder that hands each recorded
+// event to the test.
+#include "app/lib/commands/telemetry/telemetry_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/lib/commands/built_handlers.h"
+#include "app/lib/ipc/handler_registry.h"
+#include "engine/kernel/channel.h"
+#include "engine/kernel/json.h"
+#include "tests/support/ipc_calls.h"
+
+namespace kelvane::telemetry_commands {
+namespace {
+
+using vintrel::json::Json;
+
+struct Recorded {
+  std::string event;
+  Json payload;
+  std::optional<std::string> account;
+};
+
+class ChannelRecorder final : public UiEventRecorder {
+ public:
+  explicit ChannelRecorder(vintrel::Sender<Recorded> out) : out_(std::move(out)) {}
+  void record_ui_event_with_payload(const std::string& event, const Json& payload,
+                                    const std::optional<std::string>& account) override {
+    (void)out_.send(Recorded{event, payload, account});
+  }
+
+ private:
+  vintrel::Sender<Recorded> out_;
+};
+
+class TestState final : public ipc::AppState, public UiEventState {
+ public:
+  explicit TestState(vintrel::Sender<Recorded> out)
+      : recorder_(std::make_shared<ChannelRecorder>(std::move(out))) {}
+  std::optional<std::string> event_account_id() override { return account; }
+  Json runtime_facts() override { return unknown_runtime_facts(); }
+  std::shared_ptr<UiEventRecorder> ui_events() override { return recorder_; }
+
+  std::optional<std::string> account = "u-7";
+
+ private:
+  std::shared_ptr<UiEventRecorder> recorder_;
+};
+
+class TelemetryCommandsTest : public ::testing::Test {
+ protected:
+  TelemetryCommandsTest() { commands::register_built_handlers(handlers_); }
+
+  ipc::Answer call(Json payload) {
+    return ipc::testing::answer_of(context_, runtime_, "telemetry_record_event",
+                                   std::move(payload));
+  }
+  // The next recorded event; the limit only keeps a broken recorder from hanging the test.
+  Recorded next_recorded() {
+    auto received = inbox_.receive_for(vintrel::Clock::real(), std::chrono::seconds(30));
+    EXPECT_TRUE(received);
+    return received ? std::move(received).value() : Recorded{};
+  }
+
+  std::pair<vintrel::Sender<Recorded>, vintrel::Receiver<Recorded>> channel_ =
+      vintrel::Channel<Recorded>::open();
+  vintrel::Receiver<Recorded>& inbox_ = channel_.second;
+  TestState state_{channel_.first};
+  ipc::HandlerRegistry handlers_;
+  ipc::testing::AppStateOnly managed_{&state_};
+  ipc::testing::QueuedRuntime runtime_;
+  ipc::DispatchContext context_{handlers_, managed_, runtime_};
+};
+
+TEST_F(TelemetryCommandsTest, AnAcceptedReportIsRecordedNormalisedUnderTheAccount) {
+  const ipc::Answer answer = call(
+      Json{{"eventId", "chat_add_attach"},
+           {"payload", vintrel::json::parse_strict(
+                           R"({"kind":"image","count":2,"media_type":" image/png ","extra":1})")
+                           .value()}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value, nullptr);
+  const Recorded recorded = next_recorded();
+  EXPECT_EQ(recorded.event, "chat_add_attach");
+  EXPECT_EQ(vintrel::json::dump(recorded.payload),
+            R"({"count":2,"kind":"image","media_type":"image/png"})");
+  EXPECT_EQ(recorded.account, "u-7");
+}
+
+TEST_F(TelemetryCommandsTest, ARefusedReportAnswersItsTextAndIsNotRecorded) {
+  struct Case {
+    std::string_view name;
+    Json payload;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"payload where none is allowed",
+       Json{{"eventId", "settings_page_about"}, {"payload", Json::object()}},
+       "settings_page_about payload 须为空"},
+      {"unknown event", Json{{"eventId", "Settings_page_about"}},
+       "未知遥测事件：Settings_page_about"},
+      {"missing payload", Json{{"eventId", "handoff_start"}}, "handoff_start 缺少 payload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ipc::Answer answer = call(c.payload);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, c.error);
+  }
+  // Nothing of the refused reports reached the recorder: the next event is the accepted one.
+  state_.account.reset();
+  ASSERT_TRUE(call(Json{{"eventId", "settings_page_about"}, {"payload", nullptr}}).ok);
+  const Recorded recorded = next_recorded();
+  EXPECT_EQ(recorded.event, "settings_page_about");
+  EXPECT_EQ(recorded.payload, Json::object());
+  EXPECT_EQ(recorded.account, std::nullopt);
+  EXPECT_FALSE(inbox_.try_receive().has_value());
+}
+
+TEST_F(TelemetryCommandsTest, AMissingOrMistypedEventIdIsTheDispatchersArgumentError) {
+  for (const Json& payload : {Json::object(), Json{{"eventId", 3}}}) {
+    const ipc::Answer answer = call(payload);
+    EXPECT_FALSE(answer.ok);
+    ASSERT_TRUE(answer.value.is_string());
+    EXPECT_TRUE(answer.value.get<std::string>().starts_with(
+        "invalid args `eventId` for command `telemetry_record_event`: "))
+        << answer.value;
+  }
+}
+
+TEST_F(TelemetryCommandsTest, AStateWithoutTheTelemetryViewIsNotManaged) {
+  ipc::testing::FullManagedState plain;
+  ipc::DispatchContext context{handlers_, plain, runtime_};
+  const ipc::Answer answer = ipc::testing::answer_of(context, runtime_, "telemetry_record_event",
+                                                     Json{{"eventId", "settings"}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "state not managed for field state on command telemetry_record_event");
+}
+
+}  // namespace
+}  // namespace kelvane::telemetry_commands

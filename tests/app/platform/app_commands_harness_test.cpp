@@ -1,0 +1,115 @@
+// The application, account and telemetry commands through the JSON-lines harness: the real
+// start-up on the headless platform, with this build's signed-out account service, in the case's
+// own HOME.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/kernel/json.h"
+#include "tests/support/harness_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using kelvane::testing::Harness;
+using kelvane::testing::TempDir;
+using vintrel::json::Json;
+
+class AppCommandsHarnessTest : public ::testing::Test {
+ protected:
+  AppCommandsHarnessTest() {
+    env_ = kelvane::testing::quiet_harness_environment(dir_, home_);
+    harness_ =
+        std::make_unique<Harness>(std::vector<std::string>{KELVANE_IPC_HARNESS}, env_, dir_.path());
+  }
+
+  // The answer line of one call; events emitted meanwhile are skipped.
+  Json call(std::string_view command, Json args = Json::object()) {
+    const int id = ++next_id_;
+    harness_->send(Json{{"id", id}, {"cmd", command}, {"args", std::move(args)}});
+    for (;;) {
+      const auto line = harness_->next();
+      EXPECT_TRUE(line) << command;
+      if (!line) return Json(nullptr);
+      if (line->contains("id") && (*line)["id"] == id) return *line;
+    }
+  }
+  // What the call answered, or failed with: {"ok": bool, "value": ...}.
+  Json answer(std::string_view command, Json args = Json::object()) {
+    Json line = call(command, std::move(args));
+    const bool ok = line["ok"] == true;
+    return Json{{"ok", ok}, {"value", line[ok ? "result" : "error"]}};
+  }
+
+  TempDir dir_;
+  const stdfs::path home_ = dir_.path() / "home";
+  const stdfs::path data_ = home_ / ".config" / "kelvane";
+  std::vector<std::string> env_;
+  std::unique_ptr<Harness> harness_;
+  int next_id_ = 0;
+};
+
+TEST_F(AppCommandsHarnessTest, TheShellsOwnCommandsAnswerThroughTheRealStartUp) {
+  ASSERT_TRUE(harness_->next());  // ready
+  struct Case {
+    std::string_view command;
+    Json args;
+    Json expected;  // {"ok", "value"}
+  };
+  const Json signed_out = {{"logged_in", false}, {"user", nullptr}};
+  const Case cases[] = {
+      {"app_status", Json::object(),
+       Json{{"ok", true},
+            {"value",
+             {{"version", "2.4.5"}, {"vintrel_home", data_.string()}, {"mock_mode", true}}}}},
+      {"app_build_channel", Json::object(), Json{{"ok", true}, {"value", "release"}}},
+      {"macos_major_version", Json::object(), Json{{"ok", true}, {"value", nullptr}}},
+      {"auth_status", Json::object(), Json{{"ok", true}, {"value", signed_out}}},
+      {"auth_mock_login", Json::object(), Json{{"ok", false}, {"value", "此版本不支持账号登录"}}},
+      {"auth_register_login", Json{{"sid", "not-a-uuid"}}, Json{{"ok", true}, {"value", nullptr}}},
+      {"auth_handle_deep_link", Json{{"url", "kelvane://open?path=/tmp"}},
+       Json{{"ok", false}, {"value", "无法解析登录回调：kelvane://open?path=/tmp"}}},
+      {"auth_logout", Json::object(), Json{{"ok", true}, {"value", nullptr}}},
+      {"auth_status", Json::object(), Json{{"ok", true}, {"value", signed_out}}},
+      {"telemetry_record_event",
+       Json{{"eventId", "chat_add_attach"}, {"payload", {{"kind", "image"}, {"count", 2}}}},
+       Json{{"ok", true}, {"value", nullptr}}},
+      {"telemetry_record_event",
+       Json{{"eventId", "settings_page_about"}, {"payload", Json::object()}},
+       Json{{"ok", false}, {"value", "settings_page_about payload 须为空"}}},
+      {"telemetry_record_event",
+       Json{{"eventId", "chat_message_feedback_like"},
+            {"payload", {{"sessionId", "s"}, {"turnIndex", -0.0}}}},
+       Json{{"ok", false}, {"value", "payload.turnIndex 须为非负整数"}}},
+      {"webview_error_log", Json{{"line", "boom\nforged line"}},
+       Json{{"ok", true}, {"value", nullptr}}},
+      {"debug_config_get", Json::object(), Json{{"ok", false}, {"value", "此版本不支持调试设置"}}},
+      {"diagnostics_export_bundle", Json::object(),
+       Json{{"ok", false}, {"value", "此版本不支持导出诊断包"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + vintrel::json::dump(c.args));
+    EXPECT_EQ(answer(c.command, c.args), c.expected);
+  }
+
+  const Json info = answer("vintrel_info")["value"];
+  EXPECT_EQ(info["version"], "5.2.3");
+  EXPECT_EQ(info["commit"].get<std::string>().size(), 40U);
+  const Json device = answer("device_id_get")["value"];
+  EXPECT_EQ(answer("device_id_get")["value"], device);
+  EXPECT_EQ(device.get<std::string>().size(), 36U);
+
+  harness_->close_input();
+  EXPECT_EQ(harness_->wait(), 0);
+  const std::string log = kelvane::testing::read_file(data_ / "logs" / "webview-errors.log");
+  EXPECT_TRUE(log.ends_with(" boom\\nforged line\n")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+}  // namespace
