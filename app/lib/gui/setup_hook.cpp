@@ -33,9 +33,6 @@ std::optional<ProviderCtx>& provider_ctx_slot() {
   return slot;
 }
 
-// Each command family finds its view of the state by a cross cast from `ipc::AppState`. The
-// families name their accessors alike (`agents()` is the registry for one, the activity view for
-// the other), so each view is a base of its own.
 // The project events of the workspace commands: the edits through the shell's project edit
 // telemetry; opening a project is not recorded in this build.
 class ShellProjectEvents final : public workspace_commands::ProjectEvents {
@@ -58,6 +55,9 @@ class ShellProjectEvents final : public workspace_commands::ProjectEvents {
   gui::AppEvents& events_;
 };
 
+// Each command family finds its view of the state by a cross cast from `ipc::AppState`. The
+// families name their accessors alike (`agents()` is the registry for one, the activity view for
+// the other), so each view is a base of its own.
 class WorkspaceView : public workspace_commands::WorkspaceState {
  public:
   WorkspaceView(std::shared_ptr<workspace::WorkspaceService> service,
