@@ -193,7 +193,7 @@ TEST_F(ContinuityProviderTest, AHostedDeepSeekModelNamesASessionWithoutReasoning
     sessions::run_auto_name(sessions_, project_.string(), id, chosen->provider);
     EXPECT_EQ(name_of(id), "解析器修复");
     ASSERT_EQ(model_.requests().size(), i + 1);
-    const std::string& body = model_.requests()[i].body;
+    const std::string body = model_.requests()[i].body;
     EXPECT_EQ(body.find("\"disabled\"") != std::string::npos, c.reasoning_off) << body;
     EXPECT_EQ(model_.requests()[i].header("authorization"), "Bearer sk-hosted");
   }
