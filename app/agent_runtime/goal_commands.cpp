@@ -125,8 +125,13 @@ Result<GoalView, AppError> start_goal(GoalStart kind, AgentRegistry& registry,
 Result<void, AppError> assert_not_plan_mode(const AgentRegistry& registry,
                                             std::string_view working_dir,
                                             std::string_view session_id) {
-  VINTREL_TRY(const session_store::SessionMeta meta,
-              registry.sessions()->load(working_dir, session_id));
+  return assert_not_plan_mode(*registry.sessions(), working_dir, session_id);
+}
+
+Result<void, AppError> assert_not_plan_mode(const sessions::SessionService& sessions,
+                                            std::string_view working_dir,
+                                            std::string_view session_id) {
+  VINTREL_TRY(const session_store::SessionMeta meta, sessions.load(working_dir, session_id));
   if (meta.permission_mode == session_settings::PermissionMode::Plan) {
     return Err(AppError::msg(std::string(kGoalInPlanMode)));
   }

@@ -47,6 +47,10 @@ inline constexpr std::chrono::seconds kGoalControlReplyLimit{30};
 [[nodiscard]] vintrel::Result<void, AppError> assert_not_plan_mode(const AgentRegistry& registry,
                                                                    std::string_view working_dir,
                                                                    std::string_view session_id);
+// The same check on the store itself.
+[[nodiscard]] vintrel::Result<void, AppError>
+assert_not_plan_mode(const sessions::SessionService& sessions, std::string_view working_dir,
+                     std::string_view session_id);
 
 // The stored goal with the live phase (idle without a run), none without a goal. Without a run a
 // goal an earlier run left active is stored as paused ("app_restarted") first.

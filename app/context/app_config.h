@@ -31,6 +31,8 @@ inline constexpr std::string_view kProductName = "Kelvane";
 inline constexpr std::string_view kMainBinaryName = "Kelvane";
 inline constexpr std::string_view kVersionText = "2.4.5";
 inline constexpr std::string_view kMainWindowLabel = "main";
+// The failure of everything that builds a window from the main window's template without one.
+inline constexpr std::string_view kNoMainWindow = "main window config not found";
 
 // The origin of the application's own pages, served from the embedded bundle under the page
 // scheme. A call from any other origin (a preview frame on 127.0.0.1, a remote page) is not one of

@@ -1,21 +1,13 @@
 #include "app/platform/headless_platform.h"
 
 #include "app/lib/ipc/injected.h"
+#include "app/platform/app_handle.h"
 
 #include <algorithm>
 #include <utility>
 
 namespace kelvane::platform {
 namespace {
-
-class HeadlessCallingWindow final : public ipc::CallingWindow {
- public:
-  explicit HeadlessCallingWindow(std::string label) : label_(std::move(label)) {}
-  std::string_view label() const override { return label_; }
-
- private:
-  std::string label_;
-};
 
 // The item `id` among `items` and their submenus, or null.
 MenuItem* find_item(std::vector<MenuItem>& items, std::string_view id) {
@@ -54,7 +46,8 @@ Done HeadlessPlatform::create_window(const context::WindowConfig& config) {
                             .visible = config.visible,
                             .focused = config.visible && config.focus,
                             .minimized = false,
-                            .fullscreen = config.fullscreen});
+                            .fullscreen = config.fullscreen,
+                            .minimizable = config.minimizable});
   return {};
 }
 
@@ -78,7 +71,10 @@ Done HeadlessPlatform::change_window(std::string_view label,
 }
 
 Done HeadlessPlatform::show_window(std::string_view label) {
-  return change_window(label, [](Window& window) { window.visible = true; });
+  return change_window(label, [](Window& window) {
+    window.visible = true;
+    ++window.shows;
+  });
 }
 
 Done HeadlessPlatform::hide_window(std::string_view label) {
@@ -89,7 +85,10 @@ Done HeadlessPlatform::hide_window(std::string_view label) {
 }
 
 Done HeadlessPlatform::focus_window(std::string_view label) {
-  return change_window(label, [](Window& window) { window.focused = true; });
+  return change_window(label, [](Window& window) {
+    window.focused = true;
+    ++window.focuses;
+  });
 }
 
 Done HeadlessPlatform::minimize_window(std::string_view label) {
@@ -140,6 +139,16 @@ Done HeadlessPlatform::set_size(std::string_view label, PhysicalSize size) {
   });
 }
 
+vintrel::Result<bool, std::string> HeadlessPlatform::is_minimizable(std::string_view label) {
+  auto found = window(label);
+  if (!found) return vintrel::Err(no_window_text(label));
+  return found->minimizable;
+}
+
+Done HeadlessPlatform::set_minimizable(std::string_view label, bool minimizable) {
+  return change_window(label, [minimizable](Window& window) { window.minimizable = minimizable; });
+}
+
 Done HeadlessPlatform::set_window_state(std::string_view label, std::optional<bool> maximized,
                                         std::optional<double> scale) {
   return change_window(label, [&](Window& window) {
@@ -174,8 +183,13 @@ bool HeadlessPlatform::emit_to(std::string_view label, std::string_view name,
 bool HeadlessPlatform::message_dialog(const MessageDialog& dialog) {
   std::lock_guard guard(mutex_);
   dialogs_.push_back(dialog);
-  // Nobody is there to confirm: what a dialog guards does not happen.
-  return false;
+  // Unless a test says otherwise nobody is there to confirm: what a dialog guards does not happen.
+  return confirm_dialogs_;
+}
+
+void HeadlessPlatform::confirm_dialogs(bool confirmed) {
+  std::lock_guard guard(mutex_);
+  confirm_dialogs_ = confirmed;
 }
 
 std::vector<std::string> HeadlessPlatform::choose_paths(const FileDialog& dialog) {
@@ -298,9 +312,9 @@ int HeadlessPlatform::run(std::string_view invoke_key, CallHandler on_call) {
   return status;
 }
 
-std::shared_ptr<ipc::CallingWindow> HeadlessPlatform::calling_window(std::string_view label) const {
+std::shared_ptr<ipc::CallingWindow> HeadlessPlatform::calling_window(std::string_view label) {
   if (!window(label)) return nullptr;
-  return std::make_shared<HeadlessCallingWindow>(std::string(label));
+  return std::make_shared<PlatformWindow>(*this, std::string(label));
 }
 
 bool HeadlessPlatform::choose_menu_item(std::string_view id) {

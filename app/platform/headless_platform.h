@@ -4,7 +4,8 @@
 // focused, minimised, full screen), emitted events are kept in order and handed to an observer,
 // every message dialog answers "not confirmed" and every file chooser "cancelled", the opener
 // records the paths it was asked to open instead of launching anything, and menu, tray and
-// notifications are kept as given. Restart is recorded and refused, since there is no application
+// notifications are kept as given. A test may have every later dialog confirmed instead
+// (`confirm_dialogs`). Restart is recorded and refused, since there is no application
 // to start again. The event loop is a `Driver` that the owner supplies: the JSON-lines harness
 // reads calls from standard input.
 //
@@ -42,6 +43,10 @@ class HeadlessPlatform final : public ShellPlatform {
     bool focused = false;
     bool minimized = false;
     bool fullscreen = false;
+    bool minimizable = true;
+    // How often the window was asked to show and to take the focus after its creation.
+    int shows = 0;
+    int focuses = 0;
     // None: the query fails.
     std::optional<bool> maximized = false;
     std::optional<double> scale = 1.0;
@@ -84,11 +89,14 @@ class HeadlessPlatform final : public ShellPlatform {
   vintrel::Result<bool, std::string> is_maximized(std::string_view label) override;
   vintrel::Result<double, std::string> scale_factor(std::string_view label) override;
   Done set_size(std::string_view label, PhysicalSize size) override;
+  vintrel::Result<bool, std::string> is_minimizable(std::string_view label) override;
+  Done set_minimizable(std::string_view label, bool minimizable) override;
 
   bool emit_to_all(std::string_view name, const vintrel::json::Json& payload) override;
   bool emit_to(std::string_view label, std::string_view name,
                const vintrel::json::Json& payload) override;
 
+  // Recorded; confirmed only after `confirm_dialogs(true)`.
   bool message_dialog(const MessageDialog& dialog) override;
   std::vector<std::string> choose_paths(const FileDialog& dialog) override;
   Done open_path(std::string_view path) override;
@@ -107,6 +115,9 @@ class HeadlessPlatform final : public ShellPlatform {
   // Runs the driver, then delivers `ExitEvent`.
   int run(std::string_view invoke_key, CallHandler on_call) override;
 
+  // Whether later message dialogs are confirmed (as if the user chose Ok or Yes).
+  void confirm_dialogs(bool confirmed);
+
   // What the window system would say of a window: maximized and its scale factor (none: the
   // query fails).
   Done set_window_state(std::string_view label, std::optional<bool> maximized,
@@ -121,7 +132,7 @@ class HeadlessPlatform final : public ShellPlatform {
   [[nodiscard]] std::optional<int> exit_code() const;
 
   // The calling window of a page of `label`, or null when there is no such window.
-  [[nodiscard]] std::shared_ptr<ipc::CallingWindow> calling_window(std::string_view label) const;
+  [[nodiscard]] std::shared_ptr<ipc::CallingWindow> calling_window(std::string_view label);
 
   // Chooses a menu or tray item as the user would; false when no item has that id.
   bool choose_menu_item(std::string_view id);
@@ -148,6 +159,7 @@ class HeadlessPlatform final : public ShellPlatform {
   std::vector<Window> windows_;
   std::vector<Emitted> events_;
   std::vector<MessageDialog> dialogs_;
+  bool confirm_dialogs_ = false;
   std::vector<FileDialog> file_dialogs_;
   std::vector<Opened> opened_;
   std::vector<MenuItem> menu_;

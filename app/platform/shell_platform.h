@@ -137,7 +137,9 @@ using MenuHandler = std::function<void(std::string_view)>;
 class ShellPlatform : public events::EventEmitter {
  public:
   // Windows, by the label of their template ("main", "session-..."). A label that names no window
-  // is an error of every operation below.
+  // is an error of every operation below. A window may be created from any thread: off the main
+  // thread of a platform whose windows live there, the checks made at once (a label taken) are
+  // the answer and the window follows on the main loop.
   virtual Done create_window(const context::WindowConfig& config) = 0;
   [[nodiscard]] virtual std::vector<std::string> window_labels() const = 0;
   virtual Done show_window(std::string_view label) = 0;
@@ -154,6 +156,10 @@ class ShellPlatform : public events::EventEmitter {
   [[nodiscard]] virtual vintrel::Result<double, std::string>
   scale_factor(std::string_view label) = 0;
   virtual Done set_size(std::string_view label, PhysicalSize size) = 0;
+  // Whether the window manager offers to minimise the window, and changing that.
+  [[nodiscard]] virtual vintrel::Result<bool, std::string>
+  is_minimizable(std::string_view label) = 0;
+  virtual Done set_minimizable(std::string_view label, bool minimizable) = 0;
 
   // Events: `emit_to_all` (EventEmitter) to every window, `emit_to` to the window of `label`.
   // False when the event could not be handed over.

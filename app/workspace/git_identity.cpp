@@ -98,6 +98,21 @@ bool root_is_git_repo(std::string_view path) {
   return repository != nullptr;
 }
 
+std::optional<std::string> repository_git_dir(std::string_view path) {
+  ensure_libgit2();
+  const std::string text(path);
+  git_repository* opened = nullptr;
+  if (::git_repository_open_ext(&opened, text.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) !=
+      0) {
+    return std::nullopt;
+  }
+  const Repository repository(opened);
+  std::error_code error;
+  const stdfs::path git_dir = stdfs::canonical(::git_repository_path(repository.get()), error);
+  if (error) return std::nullopt;
+  return git_dir.string();
+}
+
 std::optional<std::string> current_branch_or_head(std::string_view path) {
   ensure_libgit2();
   const std::string text(path);

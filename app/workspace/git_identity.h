@@ -31,6 +31,11 @@ inline constexpr std::size_t kMaxRootParentLookups = 50'000;
 // file-system boundaries), finds a repository that opens.
 [[nodiscard]] bool root_is_git_repo(std::string_view path);
 
+// The canonical path of the git folder of the repository that libgit2's discovery finds from
+// `path` (parents searched, across file-system boundaries): two folders of one repository give
+// the same text. None when no repository opens there.
+[[nodiscard]] std::optional<std::string> repository_git_dir(std::string_view path);
+
 // The current branch's short name of the repository found from `path` (parents searched), or the
 // full id of the head commit when the head is detached; none when no repository opens there or
 // its head does not resolve (an unborn branch included).

@@ -4,7 +4,9 @@
 // platform in place of the window, and stands in for the pages. Each line on standard input is
 // one call:
 //   {"id": any, "cmd": "session_list", "args": {...}, "window": "main"}
-// ("args" defaults to {}, "window" to "main"). Each line on standard output is one of:
+// ("args" defaults to {}, "window" to "main"), or a question to the harness itself:
+//   {"id": any, "harness": "windows"}                  the platform's windows as it records them
+// Each line on standard output is one of:
 //   {"ready": {"windows": [labels]}}                   the loop runs; calls are taken from now on
 //   {"id": ..., "ok": true, "result": ...}             a call's result
 //   {"id": ..., "ok": false, "error": ...}             a call's error (the shell's own texts)
@@ -56,6 +58,27 @@ void answer_error(const Json& id, std::string text) {
   write_line(Json{{"id", id}, {"ok", false}, {"error", "harness: " + std::move(text)}});
 }
 
+// Every window with what the shell did to it: {"label", "title", "page", "visible", "focused",
+// "minimized", "minimizable", "shows", "focuses"}, in creation order.
+Json windows_of(const HeadlessPlatform& platform) {
+  Json windows = Json::array();
+  for (const std::string& label : platform.window_labels()) {
+    const auto window = platform.window(label);
+    if (!window) continue;
+    windows.push_back(Json{{"label", label},
+                           {"title", window->config.title},
+                           {"page", window->config.page},
+                           {"center", window->config.center},
+                           {"visible", window->visible},
+                           {"focused", window->focused},
+                           {"minimized", window->minimized},
+                           {"minimizable", window->minimizable},
+                           {"shows", window->shows},
+                           {"focuses", window->focuses}});
+  }
+  return windows;
+}
+
 void take_call(HeadlessPlatform& platform, std::string_view key, const CallHandler& deliver,
                const std::string& line) {
   auto parsed = vintrel::json::parse_strict(line);
@@ -63,6 +86,10 @@ void take_call(HeadlessPlatform& platform, std::string_view key, const CallHandl
   Json call = std::move(parsed).value();
   if (!call.is_object()) return answer_error(Json(), "a call is one JSON object per line");
   const Json id = call.contains("id") ? call.at("id") : Json();
+  if (call.contains("harness")) {
+    if (call.at("harness") != "windows") return answer_error(id, "unknown question");
+    return write_line(Json{{"id", id}, {"ok", true}, {"result", windows_of(platform)}});
+  }
   if (!call.contains("cmd") || !call.at("cmd").is_string()) {
     return answer_error(id, "a call needs \"cmd\" as a string");
   }

@@ -11,6 +11,7 @@
 #include "app/lib/commands/sessions/session_commands.h"
 #include "app/lib/commands/telemetry/telemetry_commands.h"
 #include "app/lib/commands/web_search/web_search_commands.h"
+#include "app/lib/commands/window/window_commands.h"
 #include "app/lib/commands/workspace/workspace_commands.h"
 #include "app/revision_author/revision_author.h"
 #include "engine/kernel/json.h"
@@ -50,6 +51,7 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   web_search_commands::register_web_search_commands(handlers);
   session_commands::register_session_commands(handlers);
   telemetry_commands::register_telemetry_commands(handlers);
+  window_commands::register_window_commands(handlers);
 }
 
 }  // namespace kelvane::commands

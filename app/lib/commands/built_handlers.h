@@ -21,9 +21,10 @@ namespace kelvane::commands {
 // commands (`permission_rules_commands::register_permission_rules_commands`), the agent
 // runtime's commands (`agent_commands::register_agent_commands`), the model provider commands
 // (`provider_commands::register_provider_commands`), the search settings commands
-// (`web_search_commands::register_web_search_commands`) and the session commands
-// (`session_commands::register_session_commands`) and the front end's telemetry reports
-// (`telemetry_commands::register_telemetry_commands`). A registration the registry refuses is
+// (`web_search_commands::register_web_search_commands`), the session commands
+// (`session_commands::register_session_commands`), the front end's telemetry reports
+// (`telemetry_commands::register_telemetry_commands`) and the window, path and data-reset commands
+// (`window_commands::register_window_commands`). A registration the registry refuses is
 // kept in its `refused()` list, which `ipc::audit` reports.
 void register_built_handlers(ipc::HandlerRegistry& handlers);
 

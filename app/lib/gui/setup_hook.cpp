@@ -13,6 +13,7 @@
 #include "app/lib/commands/telemetry/telemetry_commands.h"
 #include "app/lib/commands/workspace/project_sessions.h"
 #include "app/lib/commands/workspace/workspace_state.h"
+#include "app/lib/gui/command_helpers.h"
 #include "app/lib/gui/exit_watchdog.h"
 #include "app/lib/gui/host_run_prep.h"
 #include "app/lib/gui/open_workspace.h"
@@ -34,14 +35,38 @@ std::optional<ProviderCtx>& provider_ctx_slot() {
   return slot;
 }
 
+// The project events of the workspace commands: the edits through the shell's project edit
+// telemetry; opening a project is not recorded in this build.
+class ShellProjectEvents final : public workspace_commands::ProjectEvents {
+ public:
+  ShellProjectEvents(std::shared_ptr<auth::AuthService> auth, gui::AppEvents& events)
+      : auth_(std::move(auth)), events_(events) {}
+  void project_open(bool, const std::vector<std::string>&, std::chrono::milliseconds) override {}
+  void project_edit_denied(std::string_view action, const std::vector<std::string>& folders,
+                           std::chrono::milliseconds elapsed, std::string_view reason) override {
+    record_project_edit_denied(events_, *auth_, action, folders, elapsed, reason);
+  }
+  void project_edit_outcome(std::string_view action, const std::vector<std::string>& folders,
+                            std::chrono::milliseconds elapsed,
+                            const std::optional<std::string>& error) override {
+    record_project_edit_outcome(events_, *auth_, action, folders, elapsed, error);
+  }
+
+ private:
+  std::shared_ptr<auth::AuthService> auth_;
+  gui::AppEvents& events_;
+};
+
 // Each command family finds its view of the state by a cross cast from `ipc::AppState`. The
 // families name their accessors alike (`agents()` is the registry for one, the activity view for
 // the other), so each view is a base of its own.
 class WorkspaceView : public workspace_commands::WorkspaceState {
  public:
   WorkspaceView(std::shared_ptr<workspace::WorkspaceService> service,
-                std::shared_ptr<agent_runtime::AgentRegistry> registry)
-      : service_(std::move(service)), activity_(std::move(registry)), recorder_(service_) {}
+                std::shared_ptr<agent_runtime::AgentRegistry> registry,
+                std::shared_ptr<auth::AuthService> auth, gui::AppEvents& app_events)
+      : service_(std::move(service)), activity_(std::move(registry)),
+        events_(std::move(auth), app_events), recorder_(service_) {}
   workspace::WorkspaceService& workspace() override { return *service_; }
   workspace_commands::ProjectSessions& sessions() override { return sessions_; }
   workspace_commands::AgentActivity& agents() override { return activity_; }
@@ -52,7 +77,7 @@ class WorkspaceView : public workspace_commands::WorkspaceState {
   std::shared_ptr<workspace::WorkspaceService> service_;
   workspace_commands::StoreProjectSessions sessions_;
   agent_commands::RegistryAgentActivity activity_;
-  workspace_commands::UnrecordedProjectEvents events_;
+  ShellProjectEvents events_;
   workspace_commands::GitRootsRecorder recorder_;
 };
 
@@ -93,18 +118,27 @@ class AccountView : public provider_commands::ProviderAccountState {
   std::shared_ptr<auth::AuthService> auth_;
 };
 
-// The account commands' view: the two account services themselves.
-class AccountCommandsView : public account_commands::AccountState {
+// The services the shell's command helpers and the account commands use, the application's
+// events and the jobs commands leave running. The first base of the state, so the last to go:
+// the project events refer to its events, and its jobs (which hold their own handles to what they
+// use) are joined on the way.
+class ShellView : public ShellState, public account_commands::AccountState {
  public:
-  AccountCommandsView(std::shared_ptr<auth::AuthService> auth,
-                      std::shared_ptr<sorbel::SorbelService> sorbel)
-      : auth_(std::move(auth)), sorbel_(std::move(sorbel)) {}
+  ShellView(std::shared_ptr<auth::AuthService> auth, std::shared_ptr<sorbel::SorbelService> sorbel,
+            std::shared_ptr<workspace::WorkspaceService> workspace)
+      : auth_(std::move(auth)), sorbel_(std::move(sorbel)), workspace_(std::move(workspace)) {}
   auth::AuthService& auth_service() override { return *auth_; }
   sorbel::SorbelService& sorbel_service() override { return *sorbel_; }
+  workspace::WorkspaceService& workspace_service() override { return *workspace_; }
+  AppEvents& app_events() override { return app_events_; }
+  BackgroundJobs& background_jobs() override { return jobs_; }
 
  private:
   std::shared_ptr<auth::AuthService> auth_;
   std::shared_ptr<sorbel::SorbelService> sorbel_;
+  std::shared_ptr<workspace::WorkspaceService> workspace_;
+  UnstoredAppEvents app_events_;
+  BackgroundJobs jobs_;
 };
 
 // The front end's telemetry reports: no application-event store and no runtime facts exist in
@@ -128,10 +162,10 @@ class UiEventView : public telemetry_commands::UiEventState {
 
 // `AppState`: `auth`, `sorbel`, `workspace`, `agents`, written once and read-only after.
 class HostState final : public ipc::AppState,
+                        public ShellView,
                         public WorkspaceView,
                         public AgentView,
                         public AccountView,
-                        public AccountCommandsView,
                         public UiEventView {
  public:
   HostState(std::shared_ptr<auth::AuthService> auth_service,
@@ -139,10 +173,10 @@ class HostState final : public ipc::AppState,
             std::shared_ptr<workspace::WorkspaceService> workspace_service,
             std::shared_ptr<agent_runtime::AgentRegistry> registry,
             agent_runtime::StartServices start, std::unique_ptr<HostRunPrep> prep)
-      : WorkspaceView(workspace_service, registry),
+      : ShellView(auth_service, sorbel_service, workspace_service),
+        WorkspaceView(workspace_service, registry, auth_service, ShellView::app_events()),
         AgentView(registry, std::move(start), std::move(prep)), AccountView(auth_service),
-        AccountCommandsView(auth_service, sorbel_service), UiEventView(auth_service),
-        auth(std::move(auth_service)), sorbel(std::move(sorbel_service)),
+        UiEventView(auth_service), auth(std::move(auth_service)), sorbel(std::move(sorbel_service)),
         workspace(std::move(workspace_service)), agents(std::move(registry)) {}
 
   const std::shared_ptr<auth::AuthService> auth;
@@ -151,18 +185,33 @@ class HostState final : public ipc::AppState,
   const std::shared_ptr<agent_runtime::AgentRegistry> agents;
 };
 
+// The managed terminal manager: the terminal commands find `terminal::TerminalManager` in it.
+class ManagedTerminals final : public ipc::TerminalManager, public terminal::TerminalManager {
+ public:
+  vintrel::Result<void, std::string> create(std::string_view id,
+                                            const std::optional<std::string>& working_dir,
+                                            std::uint16_t cols, std::uint16_t rows) override {
+    return terminals_.create(id, working_dir, cols, rows);
+  }
+
+ private:
+  terminal::NoTerminalManager terminals_;
+};
+
 class AppSetup::Managed final : public ipc::ManagedState {
  public:
-  Managed(HostState& state, ShellAppHandle& app) : state_(state), app_(app) {}
+  Managed(HostState& state, ManagedTerminals& terminals, ShellAppHandle& app)
+      : state_(state), terminals_(terminals), app_(app) {}
   ipc::AppState* app_state() override { return &state_; }
-  // No dev-server or terminal service exists in this build: commands that need one answer
-  // "state not managed".
+  // No dev-server service exists in this build: commands that need one answer "state not
+  // managed".
   ipc::DevServer* dev_server() override { return nullptr; }
-  ipc::TerminalManager* terminal_manager() override { return nullptr; }
+  ipc::TerminalManager* terminal_manager() override { return &terminals_; }
   ipc::AppHandle* app_handle() override { return &app_; }
 
  private:
   HostState& state_;
+  ManagedTerminals& terminals_;
   ShellAppHandle& app_;
 };
 
@@ -269,8 +318,11 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
   agent_runtime::StartServices start{.sorbel = sorbel, .device_id = device_id};
   setup->state_ = std::make_unique<HostState>(auth, sorbel, *workspace, agents, std::move(start),
                                               std::move(*prep));
-  setup->app_handle_ = std::make_unique<ShellAppHandle>(platform, setup->check_update_.get());
-  setup->managed_ = std::make_unique<AppSetup::Managed>(*setup->state_, *setup->app_handle_);
+  setup->app_handle_ =
+      std::make_unique<ShellAppHandle>(platform, config, setup->check_update_.get());
+  setup->terminals_ = std::make_unique<ManagedTerminals>();
+  setup->managed_ =
+      std::make_unique<AppSetup::Managed>(*setup->state_, *setup->terminals_, *setup->app_handle_);
 
   if (neighbours.kill_orphaned_dev_servers) neighbours.kill_orphaned_dev_servers();
   if (neighbours.available_open_targets) {

@@ -12,8 +12,8 @@
 //
 // Subsystems this build does not have are reached through `SetupNeighbours`: an absent function
 // is a subsystem that does not exist, and its step does nothing. The account services are the
-// signed-out `SignedOutAuth` and `NoSorbelService`; there are no chat bots, dev servers,
-// terminals, plugins or telemetry export to start.
+// signed-out `SignedOutAuth` and `NoSorbelService`, the terminals `NoTerminalManager`; there are
+// no chat bots, dev servers, plugins or telemetry export to start.
 #pragma once
 
 #include <atomic>
@@ -31,9 +31,11 @@
 #include "app/lib/gui/tray.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "app/lib/ipc/injected.h"
+#include "app/platform/app_handle.h"
 #include "app/platform/shell_platform.h"
 #include "app/platform/single_instance.h"
 #include "app/sorbel/sorbel_service.h"
+#include "app/terminal/terminal_manager.h"
 #include "app/workspace/workspace_service.h"
 #include "engine/kernel/result.h"
 #include "engine/kernel/task.h"
@@ -44,7 +46,7 @@ class DisplayEventBatcher;
 
 namespace kelvane::gui {
 
-inline constexpr std::string_view kNoMainWindow = "main window config not found";
+using context::kNoMainWindow;
 
 // `ProviderCtx`: the process-wide context from which chat bots start agents.
 struct ProviderCtx {
@@ -76,13 +78,15 @@ struct SetupNeighbours {
   std::function<void(bool, bool, std::uint64_t)> record_exit_stall{};
 };
 
-// The application handle a command injects (A): the platform, the check-for-updates item and
-// the file manager's reveal of an exported diagnostics bundle.
-class ShellAppHandle final : public ipc::AppHandle, public app_commands::BundleRevealer {
+// The application handle a command injects (A): the platform, the application configuration,
+// the check-for-updates item and the file manager's reveal of an exported diagnostics bundle.
+class ShellAppHandle final : public platform::PlatformHandle, public app_commands::BundleRevealer {
  public:
-  ShellAppHandle(platform::ShellPlatform& platform, menu::CheckUpdateItem* check_update)
-      : platform_(platform), check_update_(check_update) {}
-  [[nodiscard]] platform::ShellPlatform& platform() const { return platform_; }
+  ShellAppHandle(platform::ShellPlatform& platform, const context::AppConfig& config,
+                 menu::CheckUpdateItem* check_update)
+      : platform_(platform), config_(config), check_update_(check_update) {}
+  [[nodiscard]] platform::ShellPlatform& platform() const override { return platform_; }
+  [[nodiscard]] const context::AppConfig& config() const override { return config_; }
   [[nodiscard]] menu::CheckUpdateItem* check_update() const { return check_update_; }
   vintrel::Result<void, std::string> reveal_path(std::string_view path) override {
     return platform_.reveal_path(path);
@@ -90,10 +94,12 @@ class ShellAppHandle final : public ipc::AppHandle, public app_commands::BundleR
 
  private:
   platform::ShellPlatform& platform_;
+  const context::AppConfig& config_;
   menu::CheckUpdateItem* check_update_;
 };
 
 class HostState;
+class ManagedTerminals;
 
 // Everything the hook made; it lives until the application ends.
 class AppSetup {
@@ -125,6 +131,7 @@ class AppSetup {
   std::unique_ptr<menu::CheckUpdateItem> check_update_;
   std::unique_ptr<ShellAppHandle> app_handle_;
   std::unique_ptr<HostState> state_;
+  std::unique_ptr<ManagedTerminals> terminals_;
   std::unique_ptr<Managed> managed_;
   sessions::DisplayEventBatcher* display_ = nullptr;
   vintrel::Task git_roots_;

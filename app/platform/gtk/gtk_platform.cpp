@@ -21,6 +21,7 @@
 
 #include "app/context/app_config.h"
 #include "app/lib/ipc/injected.h"
+#include "app/platform/app_handle.h"
 #include "app/platform/gtk/icon_image.h"
 #include "app/platform/gtk/opener.h"
 #include "app/platform/gtk/page_bridge.h"
@@ -45,15 +46,6 @@ std::string gerror_text(GError* error, std::string_view fallback) {
   if (error != nullptr) g_error_free(error);
   return text;
 }
-
-class GtkCallingWindow final : public ipc::CallingWindow {
- public:
-  explicit GtkCallingWindow(std::string label) : label_(std::move(label)) {}
-  std::string_view label() const override { return label_; }
-
- private:
-  std::string label_;
-};
 
 // Runs posted work once on the main loop.
 gboolean run_posted(gpointer data) {
@@ -106,6 +98,7 @@ struct Window {
   bool fullscreen = false;
   bool minimized = false;
   bool maximized = false;
+  bool minimizable = true;
   // The latest configure event's position and size, in logical pixels.
   std::optional<std::array<gint, 4>> configured;
 };
@@ -113,10 +106,12 @@ struct Window {
 }  // namespace
 
 struct GtkPlatform::Impl {
-  explicit Impl(GtkOptions given)
-      : options(std::move(given)), states(WindowStates::load(options.window_state_file)),
+  Impl(GtkPlatform& platform, GtkOptions given)
+      : owner(platform), options(std::move(given)),
+        states(WindowStates::load(options.window_state_file)),
         main_thread(std::this_thread::get_id()) {}
 
+  GtkPlatform& owner;
   GtkOptions options;
   WindowStates states;
   std::thread::id main_thread;
@@ -127,6 +122,8 @@ struct GtkPlatform::Impl {
   std::vector<std::unique_ptr<Window>> windows;  // main thread only
   mutable std::mutex labels_mutex;
   std::vector<std::string> labels;  // every thread reads this copy
+  // Windows asked for off the main thread and not made yet; they count as taken labels.
+  std::vector<std::string> pending_labels;
   PageServer pages;
   std::string invoke_key;
   CallHandler on_call;
@@ -153,9 +150,26 @@ struct GtkPlatform::Impl {
     }
     return nullptr;
   }
+  // A window queued for creation counts: changes posted after it run after it is made.
   [[nodiscard]] bool has_label(std::string_view label) const {
     std::lock_guard guard(labels_mutex);
-    return std::find(labels.begin(), labels.end(), label) != labels.end();
+    return std::find(labels.begin(), labels.end(), label) != labels.end() ||
+           std::find(pending_labels.begin(), pending_labels.end(), label) != pending_labels.end();
+  }
+  // Takes `label` for a window that the main loop makes later; false when it is taken.
+  bool reserve_label(const std::string& label) {
+    std::lock_guard guard(labels_mutex);
+    if (std::find(labels.begin(), labels.end(), label) != labels.end()) return false;
+    if (std::find(pending_labels.begin(), pending_labels.end(), label) != pending_labels.end()) {
+      return false;
+    }
+    pending_labels.push_back(label);
+    return true;
+  }
+  void release_label(const std::string& label) {
+    std::lock_guard guard(labels_mutex);
+    pending_labels.erase(std::remove(pending_labels.begin(), pending_labels.end(), label),
+                         pending_labels.end());
   }
   void publish_labels() {
     std::vector<std::string> now;
@@ -324,7 +338,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
         },
         &invocation.headers);
   }
-  invocation.window = std::make_shared<GtkCallingWindow>(window->label);
+  invocation.window = std::make_shared<PlatformWindow>(impl->owner, window->label);
   auto pending = std::make_shared<PendingCall>(request);
   invocation.resolver =
       ipc::Resolver([pending](ipc::Answer answer) mutable { pending->deliver(std::move(answer)); });
@@ -379,6 +393,24 @@ gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) 
     window->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   }
   return FALSE;
+}
+
+// The window manager's offer to minimise follows the window's flag; it can be set only once the
+// window has its native window, so it is applied again when the window is realised.
+void apply_minimizable(const Window& window) {
+  GdkWindow* native = gtk_widget_get_window(window.window);
+  if (native == nullptr) return;
+  const auto functions = window.minimizable
+                             ? GDK_FUNC_ALL
+                             : static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MINIMIZE);
+  gdk_window_set_functions(native, functions);
+}
+
+void on_realize(GtkWidget* widget, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  for (auto& window : impl->windows) {
+    if (window->window == widget) apply_minimizable(*window);
+  }
 }
 
 void on_destroy(GtkWidget* widget, gpointer data) {
@@ -514,12 +546,26 @@ Done GtkPlatform::Impl::on_window(std::string_view label,
 
 // --- GtkPlatform -------------------------------------------------------------------------------
 
-GtkPlatform::GtkPlatform(GtkOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+GtkPlatform::GtkPlatform(GtkOptions options)
+    : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
 
 GtkPlatform::~GtkPlatform() = default;
 
 Done GtkPlatform::create_window(const context::WindowConfig& config) {
-  if (!impl_->on_main()) return vintrel::Err(std::string("windows are created on the main thread"));
+  if (!impl_->on_main()) {
+    if (!impl_->reserve_label(config.label)) {
+      return vintrel::Err("a window labelled " + config.label + " exists already");
+    }
+    // The label stays taken until the window has been made (and published) or has failed.
+    post_to_main([this, config] {
+      if (auto created = create_window(config); !created) {
+        vintrel::log::line(kLogTag,
+                           "cannot create the window " + config.label + ": " + created.error());
+      }
+      impl_->release_label(config.label);
+    });
+    return {};
+  }
   if (auto started = impl_->start(); !started) return started;
   if (impl_->find(config.label) != nullptr) {
     return vintrel::Err("a window labelled " + config.label + " exists already");
@@ -527,6 +573,7 @@ Done GtkPlatform::create_window(const context::WindowConfig& config) {
   auto window = std::make_unique<Window>();
   window->label = config.label;
   window->config = config;
+  window->minimizable = config.minimizable;
   window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtk_window = GTK_WINDOW(window->window);
   // Overlay title bars, hidden titles and traffic-light positions belong to another desktop; a
@@ -591,6 +638,7 @@ Done GtkPlatform::create_window(const context::WindowConfig& config) {
   g_signal_connect(window->window, "window-state-event", G_CALLBACK(on_state), impl_.get());
   g_signal_connect(window->window, "configure-event", G_CALLBACK(on_configure), impl_.get());
   g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), impl_.get());
+  g_signal_connect(window->window, "realize", G_CALLBACK(on_realize), impl_.get());
   g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), impl_.get());
 
   gtk_widget_show_all(window->box);
@@ -605,7 +653,9 @@ Done GtkPlatform::create_window(const context::WindowConfig& config) {
 
 std::vector<std::string> GtkPlatform::window_labels() const {
   std::lock_guard guard(impl_->labels_mutex);
-  return impl_->labels;
+  std::vector<std::string> labels = impl_->labels;
+  labels.insert(labels.end(), impl_->pending_labels.begin(), impl_->pending_labels.end());
+  return labels;
 }
 
 Done GtkPlatform::show_window(std::string_view label) {
@@ -679,6 +729,20 @@ Done GtkPlatform::set_size(std::string_view label, PhysicalSize size) {
     const gint scale = std::max(1, gtk_widget_get_scale_factor(window.window));
     gtk_window_resize(GTK_WINDOW(window.window), static_cast<gint>(size.width) / scale,
                       static_cast<gint>(size.height) / scale);
+  });
+}
+
+vintrel::Result<bool, std::string> GtkPlatform::is_minimizable(std::string_view label) {
+  if (!impl_->on_main()) return vintrel::Err(std::string("ask on the main thread"));
+  Window* window = impl_->find(label);
+  if (window == nullptr) return vintrel::Err(no_window_text(label));
+  return window->minimizable;
+}
+
+Done GtkPlatform::set_minimizable(std::string_view label, bool minimizable) {
+  return impl_->on_window(label, [minimizable](Window& window) {
+    window.minimizable = minimizable;
+    apply_minimizable(window);
   });
 }
 

@@ -18,7 +18,8 @@
 // GTK is initialised by the first window, after start-up has finished writing the environment
 // (GTK starts threads of its own). GTK and WebKit are touched on the main thread only: an
 // operation called from another thread is posted to the main loop and answers at once (window
-// changes are then queued, a message dialog is not confirmed, a file chooser is cancelled).
+// changes and new windows are then queued, a message dialog is not confirmed, a file chooser is
+// cancelled).
 //
 // With `automation`, WebKitWebDriver may drive the main view: the view is created controlled by
 // automation and is handed to the driver's session, whose browser name is "Kelvane".
@@ -65,6 +66,8 @@ class GtkPlatform final : public ShellPlatform {
   vintrel::Result<bool, std::string> is_maximized(std::string_view label) override;
   vintrel::Result<double, std::string> scale_factor(std::string_view label) override;
   Done set_size(std::string_view label, PhysicalSize size) override;
+  vintrel::Result<bool, std::string> is_minimizable(std::string_view label) override;
+  Done set_minimizable(std::string_view label, bool minimizable) override;
 
   bool emit_to_all(std::string_view name, const vintrel::json::Json& payload) override;
   bool emit_to(std::string_view label, std::string_view name,

@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/lib/gui/command_helpers.h"
 #include "app/lib/ipc/arguments.h"
 #include "app/sessions/session_service.h"
+#include "app/sorbel/sorbel_service.h"
+#include "app/terminal/terminal_manager.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/message.h"
 #include "tests/support/harness_process.h"
@@ -53,6 +56,24 @@ class SessionCommandsHarnessTest : public ::testing::Test {
     Json answer = call(command, std::move(args));
     EXPECT_EQ(answer["ok"], false) << command << ": " << vintrel::json::dump(answer);
     return answer["error"];
+  }
+
+  // The windows as the headless platform recorded them.
+  Json windows() {
+    const int id = ++next_id_;
+    harness_->send(Json{{"id", id}, {"harness", "windows"}});
+    const auto answer = harness_->next();
+    EXPECT_TRUE(answer);
+    if (!answer) return Json::array();
+    return (*answer)["result"];
+  }
+  Json window_call(std::string_view command, std::string_view window) {
+    const int id = ++next_id_;
+    harness_->send(
+        Json{{"id", id}, {"cmd", command}, {"args", Json::object()}, {"window", window}});
+    const auto answer = harness_->next();
+    EXPECT_TRUE(answer) << command;
+    return answer ? *answer : Json(nullptr);
   }
 
   // The store of the harness's home, as a finished turn writes it.
@@ -210,6 +231,82 @@ TEST_F(SessionCommandsHarnessTest, ArgumentErrorsAreTheDispatchersText) {
               kelvane::ipc::invalid_args_text(c.command, c.key, c.reason));
   }
   EXPECT_EQ(ok("session_list_general", Json::object()), Json::array());
+}
+
+// A session opens in one window of its own, made from the main window's template; asking again
+// shows and focuses that window instead of making a second. The window minimises itself.
+TEST_F(SessionCommandsHarnessTest, ASessionOpensInOneWindowOfItsOwn) {
+  ASSERT_TRUE(harness_->next());  // ready
+  const Json created = ok("session_create_project",
+                          Json{{"workingDir", project_.string()}, {"permissionMode", "default"}});
+  const std::string id = created["id"].get<std::string>();
+  ASSERT_EQ(ok("session_rename",
+               Json{{"workingDir", ""}, {"sessionId", id}, {"name", "Parser work"}})["name"],
+            "Parser work");
+  const Json open_args = Json{{"workingDir", "/work/a b&c"}, {"sessionId", id}};
+
+  EXPECT_EQ(ok("session_open_in_new_window", open_args), nullptr);
+  Json listed = windows();
+  ASSERT_EQ(listed.size(), 2U) << vintrel::json::dump(listed);
+  const Json session = listed[1];
+  const std::string label = kelvane::gui::session_window_label(id);
+  EXPECT_EQ(session["label"], label);
+  EXPECT_EQ(session["title"], "Parser work - Kelvane");
+  EXPECT_EQ(session["page"],
+            "index.html#/chat?sessionId=" + id + "&workingDir=%2Fwork%2Fa+b%26c&projectId=");
+  EXPECT_EQ(session["center"], true);
+  EXPECT_EQ(session["visible"], true);
+  EXPECT_EQ(session["focused"], true);
+  EXPECT_EQ(session["shows"], 1);
+  EXPECT_EQ(session["focuses"], 1);
+
+  EXPECT_EQ(ok("session_open_in_new_window", open_args), nullptr);
+  listed = windows();
+  ASSERT_EQ(listed.size(), 2U);
+  EXPECT_EQ(listed[1]["shows"], 2);
+  EXPECT_EQ(listed[1]["focuses"], 2);
+
+  EXPECT_EQ(failed("session_open_in_new_window",
+                   Json{{"workingDir", project_.string()}, {"sessionId", "nobody"}}),
+            "会话不存在");
+  EXPECT_EQ(windows().size(), 2U);
+
+  EXPECT_EQ(window_call("minimize_main_window", label)["ok"], true);
+  listed = windows();
+  EXPECT_EQ(listed[0]["minimized"], false);
+  EXPECT_EQ(listed[1]["minimized"], true);
+}
+
+// The real start-up has no hosted slot and no terminal service: naming a session fails with the
+// provider resolution's text, and a terminal that passes the scope check meets the stand-in.
+TEST_F(SessionCommandsHarnessTest, TheStandInsAnswerWhatTheCommandsCannotDo) {
+  ASSERT_TRUE(harness_->next());  // ready
+  const Json created = ok("session_create_project",
+                          Json{{"workingDir", project_.string()}, {"permissionMode", "default"}});
+  EXPECT_EQ(failed("session_auto_name",
+                   Json{{"workingDir", project_.string()}, {"sessionId", created["id"]}}),
+            kelvane::sorbel::kNoHostedSlot);
+
+  const Json terminal = Json{{"id", "t1"}, {"cols", 80}, {"rows", 24}};
+  Json in_tmp = terminal;
+  in_tmp["workingDir"] = "/tmp";
+  EXPECT_EQ(failed("terminal_create", in_tmp), kelvane::gui::kTerminalOutOfScope);
+  EXPECT_EQ(failed("terminal_create", terminal), kelvane::terminal::kNoTerminalService);
+  ASSERT_EQ(ok("workspace_open", Json{{"path", project_.string()}})["path"],
+            stdfs::canonical(project_).string());
+  stdfs::create_directories(project_ / "src");
+  Json in_project = terminal;
+  in_project["workingDir"] = (project_ / "src").string();
+  EXPECT_EQ(failed("terminal_create", in_project), kelvane::terminal::kNoTerminalService);
+}
+
+// Nobody confirms the headless platform's dialog: resetting is cancelled and every file stays.
+TEST_F(SessionCommandsHarnessTest, ACancelledResetChangesNothing) {
+  ASSERT_TRUE(harness_->next());  // ready
+  const stdfs::path kept = dir_.write("home/.config/kelvane/settings.json", "{}");
+  EXPECT_EQ(failed("reset_app_data", Json::object()), "用户已取消");
+  EXPECT_TRUE(stdfs::exists(kept));
+  EXPECT_EQ(failed("deliverable_open_path", Json{{"path", "  "}}), "路径为空");
 }
 
 }  // namespace

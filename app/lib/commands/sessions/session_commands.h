@@ -31,7 +31,12 @@ void register_registry_commands(ipc::HandlerRegistry& handlers);
 // `session_rewind`, `session_rewind_files`.
 void register_view_commands(ipc::HandlerRegistry& handlers);
 
-// Both of the above.
+// `session_open_in_new_window` (the session's own window, found by `gui::session_window_label`,
+// made from the main window's template) and `session_auto_name` (the title job, started on the
+// application state's background jobs).
+void register_window_and_name_commands(ipc::HandlerRegistry& handlers);
+
+// All of the above.
 void register_session_commands(ipc::HandlerRegistry& handlers);
 
 }  // namespace kelvane::session_commands

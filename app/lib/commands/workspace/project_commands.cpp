@@ -7,6 +7,7 @@
 
 #include "app/lib/commands/workspace/handler_support.h"
 #include "app/lib/commands/workspace/workspace_commands.h"
+#include "app/lib/gui/command_helpers.h"
 #include "app/workspace/workspace_views.h"
 
 namespace kelvane::workspace_commands {
@@ -19,40 +20,20 @@ using workspace::WorkspaceInfo;
 
 constexpr std::string_view kProjectCreateAction = "project_create";
 
-// One folder of a project and the number of stored sessions that work in it. JSON keys are the
-// field names.
-struct ProjectFolderUsage {
-  std::string folder_id;
-  std::string path;
-  std::uint64_t session_count = 0;
-};
-
-Json to_json(const ProjectFolderUsage& usage) {
-  Json object = Json::object();
-  object["folder_id"] = usage.folder_id;
-  object["path"] = usage.path;
-  object["session_count"] = usage.session_count;
-  return object;
-}
-
 Outcome get_project(Call& call, WorkspaceState& state) {
   const auto project = state.workspace().get_by_id(call.args.get<std::string>("projectId"));
   if (!project) return Json(nullptr);
   return workspace::to_json(*project);
 }
 
-// The first count that fails ends the command: a partial list would read as "unused" for the
-// folders it leaves out.
 Outcome project_folder_usage(Call& call, WorkspaceState& state) {
   const auto project = state.workspace().get_by_id(call.args.get<std::string>("projectId"));
-  std::vector<ProjectFolderUsage> usage;
-  if (!project) return json_list(usage);
-  for (const workspace::WorkspaceFolderInfo& folder : project->folders) {
-    auto count = state.sessions().count_sessions_using_dir(folder.path);
-    if (!count) return failed(count.error());
-    usage.push_back({folder.id, folder.path, *count});
-  }
-  return json_list(usage);
+  if (!project) return Json::array();
+  auto usage = gui::project_folder_usage(project->folders, [&](std::string_view folder) {
+    return state.sessions().count_sessions_using_dir(folder);
+  });
+  if (!usage) return vintrel::Err(std::move(usage).error());
+  return json_list(*usage);
 }
 
 Outcome primary_claims(Call& call, WorkspaceState& state) {

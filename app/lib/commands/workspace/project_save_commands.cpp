@@ -12,6 +12,7 @@
 
 #include "app/lib/commands/workspace/handler_support.h"
 #include "app/lib/commands/workspace/workspace_commands.h"
+#include "app/lib/gui/command_helpers.h"
 #include "app/workspace/moved_folders.h"
 #include "app/workspace/store_paths.h"
 #include "app/workspace/workspace_views.h"
@@ -51,14 +52,6 @@ std::vector<std::string> folder_paths(const WorkspaceInfo& project) {
   paths.reserve(project.folders.size());
   for (const WorkspaceFolderInfo& folder : project.folders) paths.push_back(folder.path);
   return paths;
-}
-
-// The shell's `new_path_of`: the folder's recorded path, else the project's own.
-std::string new_path_of(const WorkspaceInfo& project, std::string_view folder_id) {
-  for (const WorkspaceFolderInfo& folder : project.folders) {
-    if (folder.id == folder_id) return folder.path;
-  }
-  return project.path;
 }
 
 // Whether a session of the project runs a turn or is being started, or the failure to list them.
@@ -192,7 +185,7 @@ Outcome relocate_folder(Call& call, WorkspaceState& state) {
   auto relocated = state.workspace().relocate_folder(project_id, folder_id,
                                                      call.args.get<std::string>("newPath"));
   if (!relocated) return failed(relocated.error());
-  const std::string new_path = new_path_of(relocated->project, folder_id);
+  const std::string new_path = gui::new_path_of(relocated->project, folder_id);
   auto moved =
       state.sessions().relocate_project_dir(project_id, relocated->previous_path, new_path);
   if (!moved) return Err(std::string(kLinkedButNotMoved) + moved.error().display());

@@ -34,6 +34,10 @@ void register_project_save_commands(ipc::HandlerRegistry& handlers);
 // `workspace_set_worktree`.
 void register_recent_commands(ipc::HandlerRegistry& handlers);
 
+// `terminal_create`: a terminal opens only in an opened project's folder, the general workspace
+// or a worktree folder.
+void register_terminal_commands(ipc::HandlerRegistry& handlers);
+
 // `workspace_create_blank`, `workspace_create_blank_in_parent`,
 // `workspace_create_blank_in_documents`, `workspace_create_blank_dir`,
 // `workspace_suggest_blank_name`, `path_is_dir`, `path_is_file`, `general_workspace_info`.
