@@ -207,3 +207,144 @@ describe("live events", () => {
     expect(JSON.stringify(before)).toBe(frozen);
   });
 });
+
+// Recorded turns of the kinds a live conversation meets, each with the records the store keeps of
+// it: streamed live, each must end in the state its records load into.
+const longReply = "第一段说明。".repeat(120) + "\n\n```ts\nconst done = true;\n```\n";
+const streams: [string, [string, Record<string, unknown>][], DisplayMessage][] = [
+  [
+    "a long reply in many small deltas",
+    [["agent-started", {}], ...Array.from(longReply.match(/[\s\S]{1,7}/g)!, (piece): [string, Record<string, unknown>] => ["agent-text-delta", { text: piece }]), ["agent-turn-complete", { stop_reason: "end_turn" }]],
+    { role: "assistant", content: longReply, reasoning: "", textSegments: [{ text: longReply, purpose: "final_candidate" }], timeline: [{ kind: "text", index: 0 }], toolCalls: [], status: "completed" },
+  ],
+  [
+    "parallel tool calls whose results come back out of order",
+    [
+      ["agent-started", {}],
+      ["agent-tool-call-started", { call_id: "g1", name: "grep", arguments: '{"pattern":"TODO"}' }],
+      ["agent-tool-call-started", { call_id: "g2", name: "glob", arguments: '{"pattern":"*.ts"}' }],
+      ["agent-tool-call-result", { call_id: "g2", output: "a.ts", success: true }],
+      ["agent-tool-call-result", { call_id: "g1", output: "a.ts:3: TODO", success: true }],
+      ["agent-text-delta", { text: "找到一处 TODO。" }],
+      ["agent-turn-complete", { stop_reason: "end_turn" }],
+    ],
+    {
+      role: "assistant",
+      content: "找到一处 TODO。",
+      reasoning: "",
+      textSegments: [{ text: "找到一处 TODO。", purpose: "final_candidate" }],
+      timeline: [{ kind: "tool", callId: "g1" }, { kind: "tool", callId: "g2" }, { kind: "text", index: 0 }],
+      toolCalls: [
+        { id: "g1", name: "grep", arguments: '{"pattern":"TODO"}', output: "a.ts:3: TODO", success: true, pendingApproval: false, outputIsSummary: false },
+        { id: "g2", name: "glob", arguments: '{"pattern":"*.ts"}', output: "a.ts", success: true, pendingApproval: false, outputIsSummary: false },
+      ],
+      status: "completed",
+    },
+  ],
+  [
+    "an approval granted by the user",
+    [
+      ["agent-started", {}],
+      ["agent-tool-call-started", { call_id: "w1", name: "write_file", arguments: '{"file_path":"/etc/x","content":"1"}' }],
+      ["agent-approval-needed", { call_id: "w1", tool_name: "write_file", reason: "写入项目之外的文件", call: { id: "w1", name: "write_file", arguments: '{"file_path":"/etc/x","content":"1"}' } }],
+      ["agent-approval-resolved", { call_id: "w1", resolved_by: "user" }],
+      ["agent-tool-call-result", { call_id: "w1", output: "wrote 1 byte", success: true }],
+      ["agent-turn-complete", { stop_reason: "end_turn" }],
+    ],
+    {
+      role: "assistant",
+      content: "",
+      reasoning: "",
+      timeline: [{ kind: "tool", callId: "w1" }],
+      toolCalls: [{ id: "w1", name: "write_file", arguments: '{"file_path":"/etc/x","content":"1"}', output: "wrote 1 byte", success: true, pendingApproval: false, outputIsSummary: false }],
+      status: "completed",
+    },
+  ],
+  [
+    "a question answered by the user",
+    [
+      ["agent-started", {}],
+      ["agent-tool-call-started", { call_id: "q1", name: "request_user_input", arguments: '{"questions":[]}' }],
+      ["agent-user-input-needed", { request_id: 7, batch: false, questions: [{ header: "框架", question: "用哪个？", mode: "single", custom: false, options: [{ label: "Vue", description: null }, { label: "Preact", description: null }] }] }],
+      ["agent-tool-call-result", { call_id: "q1", output: "Preact", success: true }],
+      ["agent-text-delta", { text: "好，用 Preact。" }],
+      ["agent-turn-complete", { stop_reason: "end_turn" }],
+    ],
+    {
+      role: "assistant",
+      content: "好，用 Preact。",
+      reasoning: "",
+      textSegments: [{ text: "好，用 Preact。", purpose: "final_candidate" }],
+      timeline: [{ kind: "tool", callId: "q1" }, { kind: "text", index: 0 }],
+      toolCalls: [{ id: "q1", name: "request_user_input", arguments: '{"questions":[]}', output: "Preact", success: true, pendingApproval: false, outputIsSummary: false }],
+      status: "completed",
+    },
+  ],
+  [
+    "a turn cancelled mid-stream",
+    [
+      ["agent-started", {}],
+      ["agent-text-delta", { text: "正在" }],
+      ["agent-text-delta", { text: "分析" }],
+      ["agent-turn-cancelled", {}],
+    ],
+    { role: "assistant", content: "正在分析", reasoning: "", textSegments: [{ text: "正在分析", purpose: "final_candidate" }], timeline: [{ kind: "text", index: 0 }], toolCalls: [], status: "cancelled" },
+  ],
+  [
+    "a retried round",
+    [
+      ["agent-started", {}],
+      ["agent-round-retrying", { attempt: 1, message: "502" }],
+      ["agent-stream-recovery", { attempt: 1 }],
+      ["agent-text-delta", { text: "重试后完成。" }],
+      ["agent-turn-complete", { stop_reason: "end_turn" }],
+    ],
+    { role: "assistant", content: "重试后完成。", reasoning: "", textSegments: [{ text: "重试后完成。", purpose: "final_candidate" }], timeline: [{ kind: "text", index: 0 }], toolCalls: [], status: "completed" },
+  ],
+];
+
+describe("recorded streams end as their stored records", () => {
+  it.each(streams)("%s", (_, list, record) => {
+    const live = run(events(list));
+    const stored = run([{ type: "loaded", messages: [record] }]);
+    expect(withoutTimes(live.items)).toEqual(withoutTimes(stored.items));
+    expect(live.phase).toBeNull();
+    expect(live.notice).toBeNull();
+  });
+
+  it("while it runs, a question is a card of its own and a retry is a notice", () => {
+    const [, questions] = streams[3];
+    const asking = run(events(questions.slice(0, 3)));
+    const turn = asking.items[0];
+    expect(turn.kind === "assistant" && turn.blocks).toEqual([
+      { kind: "tool", callId: "q1" },
+      { kind: "question", requestId: 7 },
+    ]);
+    expect(turn.kind === "assistant" && turn.questions[7].questions[0].options.map((o) => o.label)).toEqual(["Vue", "Preact"]);
+    const answered = conversationReducer(asking, { type: "question-answered", requestId: 7, answers: ["框架：Preact"] });
+    const after = answered.items[0];
+    expect(after.kind === "assistant" && after.questions[7].answered).toEqual(["框架：Preact"]);
+
+    const [, retry] = streams[5];
+    expect(run(events(retry.slice(0, 2))).notice).toEqual({ kind: "retrying", attempt: 1, message: "502" });
+    expect(run(events(retry.slice(0, 4))).notice).toBeNull();
+  });
+
+  it("an approval card carries the risk notes until it is resolved", () => {
+    const [, approval] = streams[2];
+    const asked = run(events(approval.slice(0, 3))).items[0];
+    expect(asked.kind === "assistant" && asked.tools.w1).toMatchObject({ status: "awaiting_approval", riskNotes: "写入项目之外的文件" });
+    const resolved = run(events(approval.slice(0, 4))).items[0];
+    expect(resolved.kind === "assistant" && resolved.tools.w1).toMatchObject({ status: "running", riskNotes: null });
+  });
+
+  it("a message sent while a turn runs steers it: what follows is a turn after the message", () => {
+    const state = run([
+      ...events([["agent-started", {}], ["agent-text-delta", { text: "先看" }]]),
+      { type: "user-sent", content: "顺便看测试", clientMessageId: null },
+      ...events([["agent-text-delta", { text: "好的" }], ["agent-turn-complete", { stop_reason: "end_turn" }]], 2000),
+    ]);
+    expect(state.items.map((item) => item.kind)).toEqual(["assistant", "user", "assistant"]);
+    expect(state.items.map((item) => (item.kind === "assistant" ? item.status : null))).toEqual(["completed", null, "completed"]);
+  });
+});

@@ -40,9 +40,11 @@ export function freePort() {
 }
 
 // A scratch folder with an empty HOME and a login shell that prints no variable, so that nothing
-// of the machine's profile takes part; the environment the program runs in.
-export function freshHome(prefix) {
-  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+// of the machine's profile takes part; the environment the program runs in. It lies in the
+// system's temporary folder unless `base` names another.
+export function freshHome(prefix, base = os.tmpdir()) {
+  fs.mkdirSync(base, { recursive: true });
+  const scratch = fs.mkdtempSync(path.join(base, prefix));
   const home = path.join(scratch, "home");
   fs.mkdirSync(home);
   const shell = path.join(scratch, "shell.sh");
@@ -61,7 +63,7 @@ export async function startWindowManager(scratch, env) {
 }
 
 // WebKitWebDriver, and through it the program with its automation switched on.
-export async function startDriver({ kelvane, driverProgram, modules, env }) {
+export async function startDriver({ kelvane, driverProgram, modules, env, args = [] }) {
   const require = createRequire(path.join(modules, "..", "package.json"));
   const { Builder, Capabilities } = require("selenium-webdriver");
   const port = await freePort();
@@ -75,7 +77,7 @@ export async function startDriver({ kelvane, driverProgram, modules, env }) {
   });
   const capabilities = new Capabilities({
     browserName: "Kelvane",
-    "webkitgtk:browserOptions": { binary: kelvane, args: ["--automation"] },
+    "webkitgtk:browserOptions": { binary: kelvane, args: ["--automation", ...args] },
   });
   const driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
@@ -105,4 +107,51 @@ export function run(name, main) {
     .finally(() => {
       for (const child of children) child.kill("SIGTERM");
     });
+}
+
+// What the tests do on the page: call the shell through the page's bridge, read texts, click once
+// an element is shown, and enter text as an input method does.
+export function pageHelpers(modules) {
+  const require = createRequire(path.join(modules, "..", "package.json"));
+  const { By, Key } = require("selenium-webdriver");
+
+  // One command of the shell, called by the page's own bridge.
+  async function call(driver, command, args) {
+    const answer = await driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       window.__KELVANE__.invoke(arguments[0], arguments[1]).then(
+         (result) => done({ ok: true, result }), (error) => done({ ok: false, error }));`,
+      command,
+      args,
+    );
+    if (!answer.ok) throw new Error(`${command} failed: ${JSON.stringify(answer.error)}`);
+    return answer.result;
+  }
+
+  const textsOf = (driver, selector) =>
+    driver.executeScript(
+      "return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim());",
+      selector,
+    );
+
+  async function click(driver, selector) {
+    await until(`${selector} to be shown`, async () => (await driver.findElements(By.css(selector))).length > 0);
+    await driver.findElement(By.css(selector)).click();
+  }
+
+  // Chinese text reaches an input through an input method, not as key presses; the driver's keys
+  // cannot type it, so the value is set as the input method would and the page hears the input.
+  async function enterText(driver, input, value) {
+    await driver.executeScript(
+      `const input = arguments[0];
+       input.focus();
+       input.value = arguments[1];
+       input.dispatchEvent(new InputEvent("input", { bubbles: true, data: arguments[1] }));`,
+      input,
+      value,
+    );
+  }
+
+
+  return { By, Key, call, click, enterText, textsOf };
 }

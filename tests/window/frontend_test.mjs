@@ -14,40 +14,15 @@
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { createRequire } from "node:module";
 import { expect, option, until } from "./checks.mjs";
-import { freshHome, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
+import { freshHome, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
 import { startFakeModel, text, toolCall } from "./fake_model.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
 const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
-const { By, Key } = createRequire(path.join(modules, "..", "package.json"))("selenium-webdriver");
-
-// One command of the shell, called by the page's own bridge.
-async function call(driver, command, args) {
-  const answer = await driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__KELVANE__.invoke(arguments[0], arguments[1]).then(
-       (result) => done({ ok: true, result }), (error) => done({ ok: false, error }));`,
-    command,
-    args,
-  );
-  if (!answer.ok) throw new Error(`${command} failed: ${JSON.stringify(answer.error)}`);
-  return answer.result;
-}
-
-const textsOf = (driver, selector) =>
-  driver.executeScript(
-    "return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim());",
-    selector,
-  );
-
-async function click(driver, selector) {
-  await until(`${selector} to be shown`, async () => (await driver.findElements(By.css(selector))).length > 0);
-  await driver.findElement(By.css(selector)).click();
-}
+const { By, Key, call, click, enterText, textsOf } = pageHelpers(modules);
 
 function xdotool(env, args) {
   return spawnSync("xdotool", args, { env, encoding: "utf8", timeout: 15000 });
@@ -88,19 +63,6 @@ async function chooseInFolderDialog(env, title, folder) {
 async function openMenuItem(driver, sessionId, action) {
   await click(driver, `[data-session-id="${sessionId}"] .row-action`);
   await click(driver, `[data-session-id="${sessionId}"] [data-action="${action}"]`);
-}
-
-// Chinese text reaches an input through an input method, not as key presses; the driver's keys
-// cannot type it, so the value is set as the input method would and the page hears the input.
-async function enterText(driver, input, value) {
-  await driver.executeScript(
-    `const input = arguments[0];
-     input.focus();
-     input.value = arguments[1];
-     input.dispatchEvent(new InputEvent("input", { bubbles: true, data: arguments[1] }));`,
-    input,
-    value,
-  );
 }
 
 const projectRows = (driver) => textsOf(driver, ".project .session-name");

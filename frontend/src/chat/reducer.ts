@@ -13,9 +13,34 @@ export interface ToolCallView {
   status: ToolStatus;
   durationMs: number | null;
   outputIsSummary: boolean;
+  // Why the call needs the user's approval, while it waits for it.
+  riskNotes: string | null;
 }
 
-export type Block = { kind: "text"; text: string } | { kind: "tool"; callId: string };
+export interface QuestionOption {
+  label: string;
+  description: string | null;
+}
+
+export interface Question {
+  header: string;
+  question: string;
+  mode: "single" | "multiple" | "text" | string;
+  custom: boolean;
+  options: QuestionOption[];
+}
+
+export interface QuestionRequest {
+  requestId: number;
+  questions: Question[];
+  // What the user answered, one line per question; null while the request waits.
+  answered: string[] | null;
+}
+
+export type Block =
+  | { kind: "text"; text: string }
+  | { kind: "tool"; callId: string }
+  | { kind: "question"; requestId: number };
 
 export type TurnStatus = "running" | "completed" | "cancelled";
 
@@ -30,6 +55,7 @@ export interface AssistantItem {
   kind: "assistant";
   blocks: Block[];
   tools: Record<string, ToolCallView>;
+  questions: Record<number, QuestionRequest>;
   reasoning: string;
   status: TurnStatus;
   warnings: string[];
@@ -46,18 +72,28 @@ export interface ErrorItem {
 
 export type Item = UserItem | AssistantItem | ErrorItem;
 
+// A passing condition of the running turn the user should see: a retry, a rate limit, a
+// reconnected stream or a compaction of the context.
+export type TurnNotice =
+  | { kind: "retrying"; attempt: number; message: string | null }
+  | { kind: "rate_limited"; message: string | null }
+  | { kind: "stream_recovery"; attempt: number }
+  | { kind: "compacting" };
+
 export interface ConversationState {
   items: Item[];
   // What the running turn is doing ("thinking", "calling_tool", ...); null when idle.
   phase: string | null;
+  notice: TurnNotice | null;
 }
 
-export const emptyConversation: ConversationState = { items: [], phase: null };
+export const emptyConversation: ConversationState = { items: [], phase: null, notice: null };
 
 export type ConversationAction =
   | { type: "loaded"; messages: DisplayMessage[] }
   | { type: "user-sent"; content: string; clientMessageId: string | null; images?: DisplayImage[] }
-  | { type: "event"; name: string; payload: Record<string, unknown>; at: number };
+  | { type: "event"; name: string; payload: Record<string, unknown>; at: number }
+  | { type: "question-answered"; requestId: number; answers: string[] };
 
 function toolStatus(call: DisplayToolCall): ToolStatus {
   if (call.pendingApproval) return "awaiting_approval";
@@ -74,6 +110,7 @@ function fromToolCall(call: DisplayToolCall): ToolCallView {
     status: toolStatus(call),
     durationMs: call.durationMs ?? null,
     outputIsSummary: call.outputIsSummary,
+    riskNotes: null,
   };
 }
 
@@ -124,6 +161,7 @@ export function fromDisplay(message: DisplayMessage): Item {
         kind: "assistant",
         blocks: storedBlocks(message),
         tools,
+        questions: {},
         reasoning: message.reasoning,
         status: turnStatus(message.status),
         warnings: message.warnings ?? [],
@@ -140,6 +178,7 @@ function newTurn(at: number | null): AssistantItem {
     kind: "assistant",
     blocks: [],
     tools: {},
+    questions: {},
     reasoning: "",
     status: "running",
     warnings: [],
@@ -154,7 +193,12 @@ function withRunningTurn(state: ConversationState, at: number): [Item[], Assista
   const items = state.items.slice();
   const last = items[items.length - 1];
   if (last && last.kind === "assistant" && last.status === "running") {
-    const copy: AssistantItem = { ...last, blocks: last.blocks.slice(), tools: { ...last.tools } };
+    const copy: AssistantItem = {
+      ...last,
+      blocks: last.blocks.slice(),
+      tools: { ...last.tools },
+      questions: { ...last.questions },
+    };
     items[items.length - 1] = copy;
     return [items, copy];
   }
@@ -180,6 +224,7 @@ function upsertTool(turn: AssistantItem, id: string, change: Partial<ToolCallVie
       status: "running",
       durationMs: null,
       outputIsSummary: false,
+      riskNotes: null,
     };
   }
   turn.tools[id] = { ...known, ...change };
@@ -190,7 +235,7 @@ function endTurn(state: ConversationState, status: TurnStatus, at: number): Item
   const items = state.items.slice();
   const last = items[items.length - 1];
   if (!last || last.kind !== "assistant" || last.status !== "running") return items;
-  if (last.blocks.length === 0 && status !== "cancelled") {
+  if (last.blocks.every((block) => block.kind === "question") && status !== "cancelled") {
     items.pop();
     return items;
   }
@@ -199,15 +244,36 @@ function endTurn(state: ConversationState, status: TurnStatus, at: number): Item
     const open = tool.status === "running" || tool.status === "streaming" || tool.status === "awaiting_approval";
     tools[id] = open && status === "cancelled" ? { ...tool, status: "failed" } : tool;
   }
-  items[items.length - 1] = { ...last, tools, status, completedAt: at };
+  // A question card lives while its turn runs; the turn keeps the exchange as the card of its
+  // request_user_input call, as the store does.
+  const blocks = last.blocks.filter((block) => block.kind !== "question");
+  items[items.length - 1] = { ...last, blocks, tools, questions: {}, status, completedAt: at };
   return items;
+}
+
+function readQuestion(value: unknown): Question {
+  const q = (value ?? {}) as Record<string, unknown>;
+  const options = Array.isArray(q.options) ? q.options : [];
+  return {
+    header: typeof q.header === "string" ? q.header : "",
+    question: typeof q.question === "string" ? q.question : "",
+    mode: typeof q.mode === "string" ? q.mode : "text",
+    custom: q.custom === true,
+    options: options.map((o) => {
+      const option = (o ?? {}) as Record<string, unknown>;
+      return {
+        label: typeof option.label === "string" ? option.label : "",
+        description: typeof option.description === "string" ? option.description : null,
+      };
+    }),
+  };
 }
 
 function applyEvent(state: ConversationState, name: string, payload: Record<string, unknown>, at: number): ConversationState {
   switch (name) {
     case "agent-started": {
       const [items] = withRunningTurn(state, at);
-      return { items, phase: "thinking" };
+      return { items, phase: "thinking", notice: null };
     }
     case "agent-phase-change": {
       const phase = payload.phase as { type?: unknown } | undefined;
@@ -219,6 +285,7 @@ function applyEvent(state: ConversationState, name: string, payload: Record<stri
       if (!delta) return state;
       const [items, turn] = withRunningTurn(state, at);
       const last = turn.blocks[turn.blocks.length - 1];
+      if (state.notice) state = { ...state, notice: null };
       if (last && last.kind === "text") {
         turn.blocks[turn.blocks.length - 1] = { kind: "text", text: last.text + delta };
       } else {
@@ -249,14 +316,44 @@ function applyEvent(state: ConversationState, name: string, payload: Record<stri
       const id = text(payload, "call_id");
       if (!id) return state;
       const [items, turn] = withRunningTurn(state, at);
-      upsertTool(turn, id, { status: "awaiting_approval" });
+      const call = (payload.call ?? {}) as Record<string, unknown>;
+      upsertTool(turn, id, {
+        name: text(payload, "tool_name") ?? turn.tools[id]?.name ?? "",
+        arguments: text(call, "arguments") ?? turn.tools[id]?.arguments ?? "",
+        status: "awaiting_approval",
+        riskNotes: text(payload, "reason") || null,
+      });
       return { ...state, items };
     }
+    case "agent-user-input-needed": {
+      const requestId = payload.request_id;
+      if (typeof requestId !== "number" || !Array.isArray(payload.questions)) return state;
+      const [items, turn] = withRunningTurn(state, at);
+      if (!turn.questions[requestId]) turn.blocks.push({ kind: "question", requestId });
+      turn.questions[requestId] = { requestId, questions: payload.questions.map(readQuestion), answered: null };
+      return { ...state, items };
+    }
+    case "agent-round-retrying": {
+      const attempt = typeof payload.attempt === "number" ? payload.attempt : 1;
+      return { ...state, notice: { kind: "retrying", attempt, message: text(payload, "message") ?? text(payload, "reason") } };
+    }
+    case "agent-rate-limited":
+      return { ...state, notice: { kind: "rate_limited", message: text(payload, "message") } };
+    case "agent-stream-recovery": {
+      const attempt = typeof payload.attempt === "number" ? payload.attempt : 1;
+      return { ...state, notice: { kind: "stream_recovery", attempt } };
+    }
+    case "agent-compaction-started":
+      return { ...state, notice: { kind: "compacting" } };
+    case "agent-compacted":
+    case "agent-compaction-failed":
+    case "agent-stream-opened":
+      return state.notice ? { ...state, notice: null } : state;
     case "agent-approval-resolved": {
       const id = text(payload, "call_id");
       const [items, turn] = withRunningTurn(state, at);
       if (!id || !turn.tools[id] || turn.tools[id].status !== "awaiting_approval") return state;
-      upsertTool(turn, id, { status: "running" });
+      upsertTool(turn, id, { status: "running", riskNotes: null });
       return { ...state, items };
     }
     case "agent-tool-output-chunk": {
@@ -289,9 +386,9 @@ function applyEvent(state: ConversationState, name: string, payload: Record<stri
       return { ...state, items };
     }
     case "agent-turn-complete":
-      return { items: endTurn(state, "completed", at), phase: null };
+      return { items: endTurn(state, "completed", at), phase: null, notice: null };
     case "agent-turn-cancelled":
-      return { items: endTurn(state, "cancelled", at), phase: null };
+      return { items: endTurn(state, "cancelled", at), phase: null, notice: null };
     case "agent-error": {
       const items = endTurn(state, "completed", at);
       items.push({
@@ -299,7 +396,7 @@ function applyEvent(state: ConversationState, name: string, payload: Record<stri
         message: text(payload, "message") ?? "",
         category: text(payload, "category"),
       });
-      return { items, phase: null };
+      return { items, phase: null, notice: null };
     }
     default:
       return state;
@@ -309,15 +406,26 @@ function applyEvent(state: ConversationState, name: string, payload: Record<stri
 export function conversationReducer(state: ConversationState, action: ConversationAction): ConversationState {
   switch (action.type) {
     case "loaded":
-      return { items: action.messages.map(fromDisplay), phase: null };
-    case "user-sent":
-      return {
-        ...state,
-        items: [
-          ...state.items,
-          { kind: "user", content: action.content, images: action.images ?? [], clientMessageId: action.clientMessageId },
-        ],
-      };
+      return { items: action.messages.map(fromDisplay), phase: null, notice: null };
+    case "user-sent": {
+      // A message sent while a turn runs (steering) closes the turn's text so far: what follows
+      // is shown after it, as the store keeps it.
+      const items = state.items.map((item, index) =>
+        index === state.items.length - 1 && item.kind === "assistant" && item.status === "running"
+          ? { ...item, status: "completed" as const }
+          : item,
+      );
+      items.push({ kind: "user", content: action.content, images: action.images ?? [], clientMessageId: action.clientMessageId });
+      return { ...state, items };
+    }
+    case "question-answered": {
+      const items = state.items.map((item) => {
+        if (item.kind !== "assistant" || !item.questions[action.requestId]) return item;
+        const request = item.questions[action.requestId];
+        return { ...item, questions: { ...item.questions, [action.requestId]: { ...request, answered: action.answers } } };
+      });
+      return { ...state, items };
+    }
     case "event":
       return applyEvent(state, action.name, action.payload, action.at);
   }

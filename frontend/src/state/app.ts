@@ -1,7 +1,8 @@
 // The application's state as the sidebar and the conversation see it, and the actions that
 // change it through the shell's commands.
-import { errorText, invoke, listen } from "../ipc/client";
-import type { GeneralWorkspaceInfo, SessionMeta, SessionSearchHit, WorkspaceInfo } from "../ipc/types";
+import { errorText, invoke, IpcError, listen } from "../ipc/client";
+import { t } from "../i18n";
+import type { DisplayImage, GeneralWorkspaceInfo, SessionMeta, SessionSearchHit, WorkspaceInfo } from "../ipc/types";
 import { conversationReducer, emptyConversation, type ConversationAction, type ConversationState } from "../chat/reducer";
 import { signal } from "./signal";
 
@@ -9,7 +10,16 @@ export interface Selected {
   session: SessionMeta;
   conversation: ConversationState;
   loading: boolean;
+  // A turn of this session runs (sent from here, or found running when the session was opened).
+  busy: boolean;
+  // The user ordinals (1 for the first message) that a rewind can go back to.
+  rewindable: number[];
 }
+
+// The composer's text, which a rewind gives back.
+export const draft = signal<string>("");
+// A rewind that met files changed outside the session, waiting for the user's decision.
+export const rewindConflict = signal<{ userIndex: number; scope: RewindScope; paths: string[] } | null>(null);
 
 export const projects = signal<WorkspaceInfo[]>([]);
 export const projectSessions = signal<Record<string, SessionMeta[]>>({});
@@ -55,6 +65,10 @@ export async function refresh(): Promise<void> {
     projectSessions.set(byProject);
     generalSessions.set(sortSessions(general));
     generalWorkspace.set(workspace);
+    // The open session's record as the store has it now (its name follows the first prompt).
+    const open = selected.get();
+    const fresh = open && [...general, ...lists.flat()].find((s) => s.id === open.session.id);
+    if (fresh) updateSelected(fresh.id, (current) => ({ ...current, session: fresh }));
   } catch (error) {
     report(error);
   }
@@ -92,18 +106,186 @@ export async function chooseAndOpenFolder(title: string): Promise<void> {
   }
 }
 
-export async function selectSession(session: SessionMeta): Promise<void> {
-  selected.set({ session, conversation: emptyConversation, loading: true });
+// Changes the open session's state, when `id` is still the session open.
+function updateSelected(id: string, change: (current: Selected) => Selected): void {
+  const current = selected.get();
+  if (current && current.session.id === id) selected.set(change(current));
+}
+
+async function rewindPoints(sessionId: string): Promise<number[]> {
   try {
-    const messages = await invoke("session_load_messages", { workingDir: session.working_dir, sessionId: session.id });
-    const current = selected.get();
-    if (!current || current.session.id !== session.id) return;
-    selected.set({ ...current, conversation: conversationReducer(emptyConversation, { type: "loaded", messages }), loading: false });
+    const result = (await invoke("session_rewind_points", { sessionId })) as { points?: { prompt_number?: unknown }[] };
+    return (result.points ?? []).map((p) => p.prompt_number).filter((n): n is number => typeof n === "number");
+  } catch {
+    return [];
+  }
+}
+
+export async function selectSession(session: SessionMeta): Promise<void> {
+  selected.set({ session, conversation: emptyConversation, loading: true, busy: false, rewindable: [] });
+  draft.set("");
+  try {
+    const [messages, busy, rewindable] = await Promise.all([
+      invoke("session_load_messages", { workingDir: session.working_dir, sessionId: session.id }),
+      invoke("agent_is_turn_running", { sessionId: session.id }).catch(() => false),
+      rewindPoints(session.id),
+    ]);
+    updateSelected(session.id, (current) => ({
+      ...current,
+      conversation: conversationReducer(emptyConversation, { type: "loaded", messages }),
+      loading: false,
+      busy,
+      rewindable,
+    }));
   } catch (error) {
-    const current = selected.get();
-    if (current && current.session.id === session.id) selected.set({ ...current, loading: false });
+    updateSelected(session.id, (current) => ({ ...current, loading: false }));
     report(error);
   }
+}
+
+function newClientMessageId(): string {
+  return globalThis.crypto?.randomUUID?.() ?? `m-${Date.now()}-${Math.random().toString(16).slice(2)}`;
+}
+
+const asImageContent = (images: DisplayImage[]) => images.map((image) => ({ media_type: image.mediaType, data: image.data }));
+
+// Sends the composer's message: a new turn when none runs, else an instruction that steers the
+// running one. False when nothing was sent (the composer then keeps its text).
+export async function sendMessage(text: string, images: DisplayImage[]): Promise<boolean> {
+  const current = selected.get();
+  const content = text.trim();
+  if (!current || (!content && images.length === 0)) return false;
+  const { session } = current;
+  const imageArgs = images.length ? asImageContent(images) : undefined;
+  if (current.busy) {
+    try {
+      const steered = await invoke("agent_steer", { sessionId: session.id, text: content, images: imageArgs });
+      if (!steered) return false;
+      updateSelected(session.id, (s) => ({
+        ...s,
+        conversation: conversationReducer(s.conversation, { type: "user-sent", content, clientMessageId: null, images }),
+      }));
+      return true;
+    } catch (error) {
+      report(error);
+      return false;
+    }
+  }
+  const clientMessageId = newClientMessageId();
+  updateSelected(session.id, (s) => ({
+    ...s,
+    busy: true,
+    conversation: conversationReducer(s.conversation, { type: "user-sent", content, clientMessageId, images }),
+  }));
+  try {
+    await invoke("session_register_user_message", {
+      workingDir: session.working_dir,
+      sessionId: session.id,
+      clientMessageId,
+      content,
+    });
+    await invoke("agent_start", {
+      sessionId: session.id,
+      workingDir: session.working_dir,
+      messages: [{ role: "user", content }],
+      images: imageArgs,
+    });
+    return true;
+  } catch (error) {
+    updateSelected(session.id, (s) => ({ ...s, busy: false }));
+    report(error);
+    return true;
+  }
+}
+
+export async function stopTurn(): Promise<void> {
+  const current = selected.get();
+  if (!current || !current.busy) return;
+  try {
+    await invoke("agent_cancel", { sessionId: current.session.id });
+  } catch (error) {
+    report(error);
+  }
+}
+
+export async function answerApproval(callId: string, answer: "once" | "always" | "deny"): Promise<void> {
+  const current = selected.get();
+  if (!current) return;
+  const args = { sessionId: current.session.id, callId };
+  try {
+    if (answer === "once") await invoke("agent_approve_tool", args);
+    else if (answer === "always") await invoke("agent_approve_tool_always", args);
+    else await invoke("agent_deny_tool", args);
+  } catch (error) {
+    report(error);
+  }
+}
+
+export interface UserInputAnswer {
+  selected: string[];
+  text?: string;
+  declined: boolean;
+}
+
+export async function answerQuestions(requestId: number, answers: UserInputAnswer[], summary: string[]): Promise<void> {
+  const current = selected.get();
+  if (!current) return;
+  try {
+    const taken = await invoke("agent_respond_user_input", { sessionId: current.session.id, requestId, answers });
+    if (!taken) return;
+    updateSelected(current.session.id, (s) => ({
+      ...s,
+      conversation: conversationReducer(s.conversation, { type: "question-answered", requestId, answers: summary }),
+    }));
+  } catch (error) {
+    report(error);
+  }
+}
+
+export type RewindScope = "conversation" | "code" | "conversation_and_code";
+
+// Rewinds to the user message at `userIndex` of the open conversation. Files changed outside the
+// session stop the rewind until the user confirms it (`confirmRewind`).
+export async function rewindTo(userIndex: number, scope: RewindScope, conflictConfirmed = false): Promise<void> {
+  const current = selected.get();
+  if (!current) return;
+  if (current.busy) {
+    notice.set(t("busyCannotRewind"));
+    return;
+  }
+  const items = current.conversation.items;
+  const item = items[userIndex];
+  if (!item || item.kind !== "user") return;
+  const userOrdinal = items.slice(0, userIndex + 1).filter((i) => i.kind === "user").length;
+  const { session } = current;
+  try {
+    const outcome = (await invoke("session_rewind", {
+      workingDir: session.working_dir,
+      sessionId: session.id,
+      displayIndex: userIndex,
+      userOrdinal,
+      clientMessageId: item.clientMessageId,
+      scope,
+      conflictConfirmed,
+    })) as { restored_prompt?: string | null; restored_files?: string[] };
+    rewindConflict.set(null);
+    await selectSession(session);
+    if (outcome.restored_prompt) draft.set(outcome.restored_prompt);
+    const files = outcome.restored_files ?? [];
+    notice.set(files.length ? `${t("rewindDone")}：${t("rewindFiles", { n: files.length })}` : t("rewindDone"));
+  } catch (error) {
+    const value = error instanceof IpcError ? (error.value as { code?: unknown; paths?: unknown }) : null;
+    if (value && value.code === "conflicts" && Array.isArray(value.paths)) {
+      rewindConflict.set({ userIndex, scope, paths: value.paths.map(String) });
+      return;
+    }
+    report(error);
+  }
+}
+
+export async function confirmRewind(): Promise<void> {
+  const pending = rewindConflict.get();
+  if (pending) await rewindTo(pending.userIndex, pending.scope, true);
 }
 
 export async function createProjectSession(project: WorkspaceInfo): Promise<void> {
@@ -174,16 +356,42 @@ export async function search(query: string): Promise<void> {
   }
 }
 
-// Applies one event of the shell to the open conversation when it belongs to it.
+const endings = new Set(["agent-turn-complete", "agent-turn-cancelled", "agent-error"]);
+
+// Applies one event of the shell to the open conversation when it belongs to it, and tells the
+// agent that a card it asked for is on screen (an unacknowledged request ends the turn).
 export function applyAgentEvent(name: string, payload: Record<string, unknown>): void {
   const current = selected.get();
   if (!current || payload.session_id !== current.session.id) return;
+  const sessionId = current.session.id;
   const action: ConversationAction = { type: "event", name, payload, at: Date.now() };
-  selected.set({ ...current, conversation: conversationReducer(current.conversation, action) });
+  const ended = endings.has(name);
+  selected.set({
+    ...current,
+    busy: ended ? false : name === "agent-started" ? true : current.busy,
+    conversation: conversationReducer(current.conversation, action),
+  });
+  if (name === "agent-approval-needed" && typeof payload.call_id === "string") {
+    void invoke("agent_ack_request_shown", { sessionId, kind: "approval", id: payload.call_id }).catch(report);
+  } else if (name === "agent-user-input-needed" && typeof payload.request_id === "number") {
+    void invoke("agent_ack_request_shown", { sessionId, kind: "user_input", id: String(payload.request_id) }).catch(report);
+  }
+  if (ended) {
+    void rewindPoints(sessionId).then((rewindable) => updateSelected(sessionId, (s) => ({ ...s, rewindable })));
+    void refresh();
+  }
 }
 
 const agentEvents = [
   "agent-started",
+  "agent-user-input-needed",
+  "agent-round-retrying",
+  "agent-rate-limited",
+  "agent-stream-recovery",
+  "agent-stream-opened",
+  "agent-compaction-started",
+  "agent-compacted",
+  "agent-compaction-failed",
   "agent-phase-change",
   "agent-text-delta",
   "agent-tool-call-streaming",

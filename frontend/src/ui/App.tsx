@@ -1,7 +1,8 @@
 import { t, language } from "../i18n";
 import { chooseAndOpenFolder, notice, selected } from "../state/app";
 import { useSignal } from "../state/signal";
-import { Conversation } from "./Conversation";
+import { Composer } from "./Composer";
+import { Conversation, RewindConflictDialog } from "./Conversation";
 import { Icon } from "./icons";
 import { Sidebar } from "./Sidebar";
 
@@ -35,11 +36,13 @@ export function App() {
               </div>
               <div class="session-path">{current.session.working_dir}</div>
             </header>
-            <Conversation state={current.conversation} loading={current.loading} />
+            <Conversation state={current.conversation} loading={current.loading} rewindable={current.rewindable} />
+            <Composer key={current.session.id} busy={current.busy} conversation={current.conversation} />
           </>
         ) : (
           <Welcome />
         )}
+        <RewindConflictDialog />
         {message && (
           <div class="toast" role="alert" onClick={() => notice.set(null)}>
             {message}

@@ -1,7 +1,10 @@
-import { useEffect, useRef } from "preact/hooks";
-import type { AssistantItem, ConversationState, Item } from "../chat/reducer";
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { AssistantItem, ConversationState, Item, UserItem } from "../chat/reducer";
 import { t } from "../i18n";
+import { confirmRewind, rewindConflict, rewindTo, type RewindScope } from "../state/app";
+import { useSignal } from "../state/signal";
 import { Markdown } from "./Markdown";
+import { QuestionCard } from "./QuestionCard";
 import { ToolCard } from "./ToolCard";
 
 function AssistantTurn({ item }: { item: AssistantItem }) {
@@ -13,13 +16,15 @@ function AssistantTurn({ item }: { item: AssistantItem }) {
           <div class="reasoning-text">{item.reasoning}</div>
         </details>
       )}
-      {item.blocks.map((block, index) =>
-        block.kind === "text" ? (
-          <Markdown key={index} text={block.text} />
-        ) : item.tools[block.callId] ? (
-          <ToolCard key={block.callId} tool={item.tools[block.callId]} />
-        ) : null,
-      )}
+      {item.blocks.map((block, index) => {
+        if (block.kind === "text") return <Markdown key={index} text={block.text} />;
+        if (block.kind === "tool") {
+          const tool = item.tools[block.callId];
+          return tool ? <ToolCard key={block.callId} tool={tool} /> : null;
+        }
+        const request = item.questions[block.requestId];
+        return request ? <QuestionCard key={`q${block.requestId}`} request={request} /> : null;
+      })}
       {item.warnings.map((warning, index) => (
         <div key={`w${index}`} class="turn-warning">
           {t("warning")}：{warning}
@@ -32,19 +37,88 @@ function AssistantTurn({ item }: { item: AssistantItem }) {
   );
 }
 
-function ItemView({ item }: { item: Item }) {
+const scopes: [RewindScope, "rewindConversation" | "rewindCode" | "rewindBoth"][] = [
+  ["conversation", "rewindConversation"],
+  ["code", "rewindCode"],
+  ["conversation_and_code", "rewindBoth"],
+];
+
+function RewindMenu({ index }: { index: number }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <div class="rewind">
+      <button class="link small-action" data-action="rewind" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {t("rewind")}
+      </button>
+      {open && (
+        <div class="menu" role="menu" onKeyDown={(event) => event.key === "Escape" && setOpen(false)}>
+          {scopes.map(([scope, label]) => (
+            <button
+              key={scope}
+              role="menuitem"
+              data-scope={scope}
+              onClick={() => {
+                setOpen(false);
+                void rewindTo(index, scope);
+              }}
+            >
+              {t(label)}
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function UserMessage({ item, index, rewindable }: { item: UserItem; index: number; rewindable: boolean }) {
+  return (
+    <div class="message user" data-role="user">
+      {rewindable && <RewindMenu index={index} />}
+      <div class="bubble">
+        {item.images.map((image, n) => (
+          <img key={n} class="attached" src={`data:${image.mediaType};base64,${image.data}`} alt="" />
+        ))}
+        <div class="user-text">{item.content}</div>
+      </div>
+    </div>
+  );
+}
+
+// Files changed outside the session stop a rewind until the user decides.
+export function RewindConflictDialog() {
+  const pending = useSignal(rewindConflict);
+  const first = useRef<HTMLButtonElement>(null);
+  useEffect(() => first.current?.focus(), [pending]);
+  if (!pending) return null;
+  const close = () => rewindConflict.set(null);
+  return (
+    <div class="dialog-backdrop" onKeyDown={(event) => event.key === "Escape" && close()}>
+      <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="rewind-conflict-title">
+        <h2 id="rewind-conflict-title">{t("rewindConflictsTitle")}</h2>
+        <ul class="conflict-files">
+          {pending.paths.map((path) => (
+            <li key={path}>{path}</li>
+          ))}
+        </ul>
+        <p>{t("rewindConflictsBody")}</p>
+        <div class="card-actions">
+          <button ref={first} class="secondary" data-action="cancel" onClick={close}>
+            {t("cancel")}
+          </button>
+          <button class="primary danger" data-action="force" onClick={() => void confirmRewind()}>
+            {t("rewindForce")}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function ItemView({ item, index, rewindable }: { item: Item; index: number; rewindable: (index: number) => boolean }) {
   switch (item.kind) {
     case "user":
-      return (
-        <div class="message user" data-role="user">
-          <div class="bubble">
-            {item.images.map((image, index) => (
-              <img key={index} class="attached" src={`data:${image.mediaType};base64,${image.data}`} alt="" />
-            ))}
-            <div class="user-text">{item.content}</div>
-          </div>
-        </div>
-      );
+      return <UserMessage item={item} index={index} rewindable={rewindable(index)} />;
     case "assistant":
       return <AssistantTurn item={item} />;
     case "error":
@@ -61,15 +135,27 @@ function ItemView({ item }: { item: Item }) {
   }
 }
 
-export function Conversation({ state, loading }: { state: ConversationState; loading: boolean }) {
+export function Conversation({
+  state,
+  loading,
+  rewindable,
+}: {
+  state: ConversationState;
+  loading: boolean;
+  rewindable: number[];
+}) {
   const end = useRef<HTMLDivElement>(null);
   useEffect(() => end.current?.scrollIntoView({ block: "end" }), [state.items]);
   if (loading) return <div class="conversation-empty">{t("loading")}</div>;
   if (state.items.length === 0) return <div class="conversation-empty">{t("emptyConversation")}</div>;
+  // The ordinal of each user message (1 for the first), against the turns a rewind can reach.
+  const ordinals = new Map<number, number>();
+  state.items.forEach((item, index) => item.kind === "user" && ordinals.set(index, ordinals.size + 1));
+  const canRewind = (index: number) => rewindable.includes(ordinals.get(index) ?? -1);
   return (
     <div class="conversation">
       {state.items.map((item, index) => (
-        <ItemView key={index} item={item} />
+        <ItemView key={index} item={item} index={index} rewindable={canRewind} />
       ))}
       <div ref={end} />
     </div>

@@ -1,6 +1,7 @@
 import { useState } from "preact/hooks";
 import type { ToolCallView } from "../chat/reducer";
 import { t, type TextKey } from "../i18n";
+import { answerApproval } from "../state/app";
 import { duration, lineDiff, parseArguments } from "./format";
 
 const statusText: Record<ToolCallView["status"], TextKey> = {
@@ -86,7 +87,24 @@ export function ToolCard({ tool }: { tool: ToolCallView }) {
         {tool.durationMs !== null && <span class="tool-duration">{duration(tool.durationMs)}</span>}
         <span class={`tool-status ${tool.status}`}>{t(statusText[tool.status])}</span>
       </button>
-      {open && <Body tool={tool} args={args} />}
+      {(open || tool.status === "awaiting_approval") && <Body tool={tool} args={args} />}
+      {tool.status === "awaiting_approval" && (
+        <div class="approval" role="group" aria-label={t("approvalTitle")}>
+          <div class="approval-title">{t("approvalTitle")}</div>
+          {tool.riskNotes && <div class="risk-notes">{tool.riskNotes}</div>}
+          <div class="card-actions">
+            <button class="primary" data-action="approve" onClick={() => void answerApproval(tool.id, "once")}>
+              {t("approve")}
+            </button>
+            <button class="secondary" data-action="approve-always" onClick={() => void answerApproval(tool.id, "always")}>
+              {t("approveAlways")}
+            </button>
+            <button class="secondary danger" data-action="deny" onClick={() => void answerApproval(tool.id, "deny")}>
+              {t("deny")}
+            </button>
+          </div>
+        </div>
+      )}
     </div>
   );
 }

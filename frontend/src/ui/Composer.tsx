@@ -1,0 +1,160 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { ConversationState } from "../chat/reducer";
+import { t } from "../i18n";
+import type { DisplayImage } from "../ipc/types";
+import { draft, sendMessage, stopTurn } from "../state/app";
+import { useSignal } from "../state/signal";
+
+// An image the user pasted or dropped, as the model receives it.
+function readImage(file: File): Promise<DisplayImage> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const url = String(reader.result);
+      resolve({ mediaType: file.type, data: url.slice(url.indexOf(",") + 1) });
+    };
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(file);
+  });
+}
+
+function imageFiles(list: FileList | DataTransferItemList | null | undefined): File[] {
+  const files: File[] = [];
+  if (!list) return files;
+  for (let index = 0; index < list.length; index++) {
+    const entry = list[index];
+    const file = entry instanceof File ? entry : entry.kind === "file" ? entry.getAsFile() : null;
+    if (file && file.type.startsWith("image/")) files.push(file);
+  }
+  return files;
+}
+
+// What the running turn does, in one line above the composer.
+function statusLine(state: ConversationState): string | null {
+  const notice = state.notice;
+  if (notice) {
+    switch (notice.kind) {
+      case "retrying":
+        return t("noticeRetrying", { n: notice.attempt });
+      case "rate_limited":
+        return t("noticeRateLimited");
+      case "stream_recovery":
+        return t("noticeStreamRecovery", { n: notice.attempt });
+      case "compacting":
+        return t("noticeCompacting");
+    }
+  }
+  if (state.phase === "thinking") return t("phaseThinking");
+  if (state.phase === "calling_tool") {
+    const last = state.items[state.items.length - 1];
+    const block = last && last.kind === "assistant" ? [...last.blocks].reverse().find((b) => b.kind === "tool") : undefined;
+    const tool = block && block.kind === "tool" && last.kind === "assistant" ? last.tools[block.callId]?.name : "";
+    return t("phaseCallingTool", { tool: tool || "" });
+  }
+  return state.phase ? t("phaseWorking") : null;
+}
+
+export function Composer({ busy, conversation }: { busy: boolean; conversation: ConversationState }) {
+  const restored = useSignal(draft);
+  const [text, setText] = useState(restored);
+  const [images, setImages] = useState<DisplayImage[]>([]);
+  const [dragging, setDragging] = useState(false);
+  const input = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => setText(restored), [restored]);
+  useEffect(() => input.current?.focus(), []);
+
+  const addFiles = async (files: File[]) => {
+    if (files.length === 0) return;
+    const read = await Promise.all(files.map(readImage));
+    setImages((have) => [...have, ...read]);
+  };
+  const submit = async () => {
+    const sent = await sendMessage(text, images);
+    if (sent) {
+      setText("");
+      setImages([]);
+      draft.set("");
+    }
+  };
+  const status = busy ? statusLine(conversation) : null;
+  return (
+    <div
+      class={`composer${dragging ? " dragging" : ""}`}
+      onDragOver={(event) => {
+        event.preventDefault();
+        setDragging(true);
+      }}
+      onDragLeave={() => setDragging(false)}
+      onDrop={(event) => {
+        event.preventDefault();
+        setDragging(false);
+        void addFiles(imageFiles(event.dataTransfer?.files));
+      }}
+    >
+      {status && (
+        <div class="turn-status" role="status">
+          <span class="spinner" aria-hidden="true" />
+          {status}
+        </div>
+      )}
+      <div class="composer-box">
+        {images.length > 0 && (
+          <div class="composer-images">
+            {images.map((image, index) => (
+              <span key={index} class="composer-image">
+                <img src={`data:${image.mediaType};base64,${image.data}`} alt="" />
+                <button
+                  aria-label={t("removeImage")}
+                  title={t("removeImage")}
+                  onClick={() => setImages(images.filter((_, i) => i !== index))}
+                >
+                  ×
+                </button>
+              </span>
+            ))}
+          </div>
+        )}
+        <textarea
+          ref={input}
+          rows={2}
+          value={text}
+          placeholder={busy ? t("composerSteerPlaceholder") : t("composerPlaceholder")}
+          aria-label={busy ? t("composerSteerPlaceholder") : t("composerPlaceholder")}
+          onInput={(event) => setText((event.target as HTMLTextAreaElement).value)}
+          onPaste={(event) => {
+            const files = imageFiles(event.clipboardData?.items);
+            if (files.length) {
+              event.preventDefault();
+              void addFiles(files);
+            }
+          }}
+          onKeyDown={(event) => {
+            if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
+              event.preventDefault();
+              void submit();
+            } else if (event.key === "Escape" && busy) {
+              event.preventDefault();
+              void stopTurn();
+            }
+          }}
+        />
+        <div class="composer-actions">
+          {busy && (
+            <button class="stop" data-action="stop" onClick={() => void stopTurn()}>
+              <span class="stop-square" aria-hidden="true" />
+              {t("stop")}
+            </button>
+          )}
+          <button
+            class="primary send"
+            data-action="send"
+            disabled={!text.trim() && images.length === 0}
+            onClick={() => void submit()}
+          >
+            {t("send")}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
