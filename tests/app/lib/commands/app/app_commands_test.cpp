@@ -16,6 +16,7 @@
 #include "engine/kernel/json.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/shell_handles.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::app_commands {
@@ -37,18 +38,6 @@ class TestAppHandle final : public ipc::AppHandle, public BundleRevealer {
   }
   bool reveal_fails = false;
   std::vector<std::string> revealed;
-};
-
-class HandleOnly final : public ipc::ManagedState {
- public:
-  explicit HandleOnly(ipc::AppHandle& app) : app_(app) {}
-  ipc::AppState* app_state() override { return nullptr; }
-  ipc::DevServer* dev_server() override { return nullptr; }
-  ipc::TerminalManager* terminal_manager() override { return nullptr; }
-  ipc::AppHandle* app_handle() override { return &app_; }
-
- private:
-  ipc::AppHandle& app_;
 };
 
 class AppCommandsTest : public ::testing::Test {
@@ -73,7 +62,7 @@ class AppCommandsTest : public ::testing::Test {
     return built;
   }();
   TestAppHandle app_;
-  HandleOnly managed_{app_};
+  kelvane::testing::GivenManagedState managed_{nullptr, &app_};
   ipc::testing::QueuedRuntime runtime_;
 };
 

@@ -20,6 +20,7 @@
 #include "tests/support/ipc_calls.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/shell_handles.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::session_commands {
@@ -50,31 +51,6 @@ class ShellView final : public ipc::AppState, public gui::ShellState {
   gui::UnstoredAppEvents events_;
 };
 
-class Handle final : public platform::PlatformHandle {
- public:
-  Handle(platform::ShellPlatform& platform, const context::AppConfig& config)
-      : platform_(platform), config_(config) {}
-  platform::ShellPlatform& platform() const override { return platform_; }
-  const context::AppConfig& config() const override { return config_; }
-
- private:
-  platform::ShellPlatform& platform_;
-  const context::AppConfig& config_;
-};
-
-class Managed final : public ipc::ManagedState {
- public:
-  Managed(ipc::AppState& state, ipc::AppHandle& app) : state_(state), app_(app) {}
-  ipc::AppState* app_state() override { return &state_; }
-  ipc::DevServer* dev_server() override { return nullptr; }
-  ipc::TerminalManager* terminal_manager() override { return nullptr; }
-  ipc::AppHandle* app_handle() override { return &app_; }
-
- private:
-  ipc::AppState& state_;
-  ipc::AppHandle& app_;
-};
-
 class WindowAndNameCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,7 +60,7 @@ class WindowAndNameCommandsTest : public ::testing::Test {
     auto workspace = workspace::WorkspaceService::new_default();
     ASSERT_TRUE(workspace) << workspace.error().display();
     state_ = std::make_unique<ShellView>(*workspace);
-    managed_ = std::make_unique<Managed>(*state_, handle_);
+    managed_ = std::make_unique<kelvane::testing::GivenManagedState>(state_.get(), &handle_);
   }
 
   ipc::Answer call(std::string_view command, Json args) {
@@ -99,9 +75,9 @@ class WindowAndNameCommandsTest : public ::testing::Test {
   sessions::SessionService sessions_{app_home::app_data_dir() / "kelvane.db"};
   platform::HeadlessPlatform platform_;
   context::AppConfig config_;  // no window templates
-  Handle handle_{platform_, config_};
+  kelvane::testing::PlatformHandleOver handle_{platform_, config_};
   std::unique_ptr<ShellView> state_;
-  std::unique_ptr<Managed> managed_;
+  std::unique_ptr<kelvane::testing::GivenManagedState> managed_;
   ipc::HandlerRegistry handlers_;
   ipc::testing::QueuedRuntime runtime_;
 };

@@ -16,6 +16,7 @@
 #include "app/platform/headless_platform.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/shell_handles.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::window_commands {
@@ -28,30 +29,6 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using vintrel::json::Json;
 using OpenKind = HeadlessPlatform::OpenKind;
-
-class Handle final : public platform::PlatformHandle {
- public:
-  Handle(platform::ShellPlatform& platform, const context::AppConfig& config)
-      : platform_(platform), config_(config) {}
-  platform::ShellPlatform& platform() const override { return platform_; }
-  const context::AppConfig& config() const override { return config_; }
-
- private:
-  platform::ShellPlatform& platform_;
-  const context::AppConfig& config_;
-};
-
-class Managed final : public ipc::ManagedState {
- public:
-  explicit Managed(ipc::AppHandle& app) : app_(app) {}
-  ipc::AppState* app_state() override { return nullptr; }
-  ipc::DevServer* dev_server() override { return nullptr; }
-  ipc::TerminalManager* terminal_manager() override { return nullptr; }
-  ipc::AppHandle* app_handle() override { return &app_; }
-
- private:
-  ipc::AppHandle& app_;
-};
 
 class WindowCommandsTest : public ::testing::Test {
  protected:
@@ -91,8 +68,8 @@ class WindowCommandsTest : public ::testing::Test {
   ScopedEnv home_env_{"HOME", home_.string()};
   HeadlessPlatform platform_;
   context::AppConfig config_;
-  Handle handle_{platform_, config_};
-  Managed managed_{handle_};
+  kelvane::testing::PlatformHandleOver handle_{platform_, config_};
+  kelvane::testing::GivenManagedState managed_{nullptr, &handle_};
   ipc::HandlerRegistry handlers_;
   ipc::testing::QueuedRuntime runtime_;
   const ipc::DispatchContext context_{handlers_, managed_, runtime_};
