@@ -1,10 +1,14 @@
+import { useEffect } from "preact/hooks";
 import { t, language } from "../i18n";
 import { chooseAndOpenFolder, notice, selected } from "../state/app";
 import { useSignal } from "../state/signal";
 import { Composer } from "./Composer";
 import { Conversation, RewindConflictDialog } from "./Conversation";
 import { Icon } from "./icons";
+import { Settings } from "./Settings";
+import { SessionSettings } from "./SessionSettings";
 import { Sidebar } from "./Sidebar";
+import { hasUsableProvider, loadProviders, openSettings, providersConfig, view } from "../state/settings";
 
 function Welcome() {
   return (
@@ -20,24 +24,47 @@ function Welcome() {
   );
 }
 
+function FirstRun() {
+  return (
+    <div class="first-run" data-testid="first-run" role="note">
+      <strong>{t("firstRunTitle")}</strong>
+      <p>{t("firstRunBody")}</p>
+      <button class="primary" data-action="open-provider-settings" onClick={openSettings}>
+        {t("openProviderSettings")}
+      </button>
+    </div>
+  );
+}
+
 export function App() {
   useSignal(language);
   const current = useSignal(selected);
   const message = useSignal(notice);
+  const screen = useSignal(view);
+  const ready = hasUsableProvider(useSignal(providersConfig));
+  // The providers as they are when a session opens (they may have been saved elsewhere).
+  const openId = current?.session.id;
+  useEffect(() => {
+    if (window.__KELVANE__) void loadProviders();
+  }, [openId]);
   return (
     <div class="shell">
       <Sidebar />
       <main class="main">
-        {current ? (
+        {screen === "settings" ? (
+          <Settings />
+        ) : current ? (
           <>
             <header class="main-head">
               <div class="session-title" data-testid="session-title">
                 {current.session.name}
               </div>
               <div class="session-path">{current.session.working_dir}</div>
+              <SessionSettings session={current.session} />
             </header>
+            {!ready && <FirstRun />}
             <Conversation state={current.conversation} loading={current.loading} rewindable={current.rewindable} />
-            <Composer key={current.session.id} busy={current.busy} conversation={current.conversation} />
+            <Composer key={current.session.id} ready={ready} busy={current.busy} conversation={current.conversation} />
           </>
         ) : (
           <Welcome />

@@ -3,6 +3,7 @@ import type { ConversationState } from "../chat/reducer";
 import { t } from "../i18n";
 import type { DisplayImage } from "../ipc/types";
 import { draft, sendMessage, stopTurn } from "../state/app";
+import { hasUsableProvider, loadProviders, openSettings, providersConfig } from "../state/settings";
 import { useSignal } from "../state/signal";
 
 // An image the user pasted or dropped, as the model receives it.
@@ -54,7 +55,8 @@ function statusLine(state: ConversationState): string | null {
   return state.phase ? t("phaseWorking") : null;
 }
 
-export function Composer({ busy, conversation }: { busy: boolean; conversation: ConversationState }) {
+// Without a usable provider (`ready` false) sending leads to the provider settings instead.
+export function Composer({ ready, busy, conversation }: { ready: boolean; busy: boolean; conversation: ConversationState }) {
   const restored = useSignal(draft);
   const [text, setText] = useState(restored);
   const [images, setImages] = useState<DisplayImage[]>([]);
@@ -69,6 +71,10 @@ export function Composer({ busy, conversation }: { busy: boolean; conversation: 
     setImages((have) => [...have, ...read]);
   };
   const submit = async () => {
+    if (!ready && !busy && !hasUsableProvider(await loadProviders().then(() => providersConfig.get()))) {
+      openSettings();
+      return;
+    }
     const sent = await sendMessage(text, images);
     if (sent) {
       setText("");

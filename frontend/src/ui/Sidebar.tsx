@@ -17,6 +17,7 @@ import {
   setPinned,
 } from "../state/app";
 import { useSignal } from "../state/signal";
+import { openSettings } from "../state/settings";
 import { baseName, relativeTime } from "./format";
 import { Icon } from "./icons";
 
@@ -207,6 +208,10 @@ export function Sidebar() {
         <button class="link" data-action="language" onClick={() => setLanguage(lang === "zh" ? "en" : "zh")}>
           <Icon name="globe" />
           {t("language")}
+        </button>
+        <button class="link" data-action="settings" onClick={openSettings}>
+          <Icon name="settings" />
+          {t("settings")}
         </button>
       </div>
     </aside>

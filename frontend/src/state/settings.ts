@@ -1,0 +1,100 @@
+// The provider settings as the settings view and the session header see them, and the actions
+// that change them through the shell's commands.
+import { errorText, invoke } from "../ipc/client";
+import type { PermissionMode, SessionMeta } from "../ipc/types";
+import { configWithForm, type Preset, type ProviderForm, type ProvidersConfig } from "../settings/providerForm";
+import { notice, selected } from "./app";
+import { signal } from "./signal";
+
+export type View = "chat" | "settings";
+export const view = signal<View>("chat");
+// Null until the first answer of providers_get.
+export const providersConfig = signal<ProvidersConfig | null>(null);
+export const presets = signal<Preset[]>([]);
+
+export function openSettings(): void {
+  view.set("settings");
+  void loadProviders();
+}
+
+export function closeSettings(): void {
+  view.set("chat");
+}
+
+export async function loadProviders(): Promise<void> {
+  try {
+    const [config, list] = await Promise.all([invoke("providers_get", {}), invoke("provider_presets_list", {})]);
+    providersConfig.set(config as unknown as ProvidersConfig);
+    presets.set(list as unknown as Preset[]);
+  } catch (error) {
+    notice.set(errorText(error));
+  }
+}
+
+// True when at least one enabled provider has a model; false also before the first answer.
+export function hasUsableProvider(config: ProvidersConfig | null): boolean {
+  if (!config) return true;
+  return Object.values(config.providers).some((p) => !p.disabled && p.models.some((m) => m.model));
+}
+
+// Saves the form's provider; the error text when the shell refuses it.
+export async function saveProvider(form: ProviderForm): Promise<string | null> {
+  const config = providersConfig.get() ?? { default_provider: "", providers: {} };
+  try {
+    await invoke("providers_save", { config: configWithForm(config, form) });
+    await loadProviders();
+    return null;
+  } catch (error) {
+    return errorText(error);
+  }
+}
+
+export interface TestOutcome {
+  ok: boolean;
+  message: string;
+}
+
+export async function testProvider(form: ProviderForm): Promise<TestOutcome> {
+  const { providers } = configWithForm({ default_provider: "", providers: {} }, form);
+  try {
+    const result = (await invoke("provider_test", {
+      dto: providers[form.id.trim()],
+      name: form.isNew ? undefined : form.id,
+    })) as unknown as TestOutcome;
+    return { ok: Boolean(result.ok), message: String(result.message ?? "") };
+  } catch (error) {
+    return { ok: false, message: errorText(error) };
+  }
+}
+
+async function change(action: () => Promise<unknown>): Promise<void> {
+  try {
+    await action();
+    await loadProviders();
+  } catch (error) {
+    notice.set(errorText(error));
+  }
+}
+
+export const setDefaultProvider = (name: string) => change(() => invoke("providers_set_default", { name }));
+export const setProviderDisabled = (name: string, disabled: boolean) =>
+  change(() => invoke("providers_set_disabled", { name, disabled }));
+
+// The open session's provider, model and permission mode, as the header changes them.
+export async function updateSessionSettings(change: { provider?: string; model?: string; permissionMode?: PermissionMode }): Promise<void> {
+  const current = selected.get();
+  if (!current) return;
+  const { session } = current;
+  try {
+    const updated: SessionMeta = await invoke("session_update_settings", {
+      workingDir: session.working_dir,
+      sessionId: session.id,
+      ...change,
+      permissionMode: change.permissionMode,
+    });
+    const now = selected.get();
+    if (now && now.session.id === updated.id) selected.set({ ...now, session: updated });
+  } catch (error) {
+    notice.set(errorText(error));
+  }
+}

@@ -1,0 +1,71 @@
+import { t, type TextKey } from "../i18n";
+import type { PermissionMode, SessionMeta } from "../ipc/types";
+import { useSignal } from "../state/signal";
+import { providersConfig, updateSessionSettings } from "../state/settings";
+import type { ProvidersConfig } from "../settings/providerForm";
+
+export const permissionModes: [PermissionMode, TextKey][] = [
+  ["plan", "modePlan"],
+  ["manual", "modeManual"],
+  ["accept_edits", "modeAcceptEdits"],
+  ["auto", "modeAuto"],
+];
+
+const separator = "\n";
+
+// Each enabled provider's models, as the picker lists them.
+export function modelChoices(config: ProvidersConfig | null): { provider: string; label: string; models: string[] }[] {
+  if (!config) return [];
+  return Object.entries(config.providers)
+    .filter(([, p]) => !p.disabled)
+    .map(([id, p]) => ({ provider: id, label: p.display_name || id, models: p.models.map((m) => m.model).filter(Boolean) }))
+    .filter((choice) => choice.models.length > 0);
+}
+
+export function SessionSettings({ session }: { session: SessionMeta }) {
+  const config = useSignal(providersConfig);
+  const choices = modelChoices(config);
+  const chosen = session.provider && session.model ? `${session.provider}${separator}${session.model}` : "";
+  const known = choices.some((c) => c.provider === session.provider && c.models.includes(session.model ?? ""));
+  return (
+    <div class="session-settings">
+      <select
+        class="model-picker"
+        data-testid="model-picker"
+        aria-label={t("sessionModel")}
+        title={t("sessionModel")}
+        value={chosen}
+        onChange={(event) => {
+          const [provider, model] = (event.target as HTMLSelectElement).value.split(separator);
+          if (provider && model) void updateSessionSettings({ provider, model });
+        }}
+      >
+        {!chosen && <option value="">{t("defaultModel")}</option>}
+        {chosen && !known && <option value={chosen}>{`${session.provider} / ${session.model}`}</option>}
+        {choices.map((choice) => (
+          <optgroup key={choice.provider} label={choice.label}>
+            {choice.models.map((model) => (
+              <option key={model} value={`${choice.provider}${separator}${model}`}>
+                {`${choice.label} / ${model}`}
+              </option>
+            ))}
+          </optgroup>
+        ))}
+      </select>
+      <select
+        class="mode-picker"
+        data-testid="mode-picker"
+        aria-label={t("permissionMode")}
+        title={t("permissionMode")}
+        value={session.permission_mode}
+        onChange={(event) => void updateSessionSettings({ permissionMode: (event.target as HTMLSelectElement).value as PermissionMode })}
+      >
+        {permissionModes.map(([mode, label]) => (
+          <option key={mode} value={mode}>
+            {t(label)}
+          </option>
+        ))}
+      </select>
+    </div>
+  );
+}

@@ -1,0 +1,252 @@
+import { useEffect, useState } from "preact/hooks";
+import { t } from "../i18n";
+import {
+  blankForm,
+  formFromPreset,
+  formFromRecord,
+  providerTypes,
+  validateForm,
+  type FormErrors,
+  type FormField,
+  type ProviderForm,
+} from "../settings/providerForm";
+import { useSignal } from "../state/signal";
+import {
+  closeSettings,
+  presets,
+  providersConfig,
+  saveProvider,
+  setDefaultProvider,
+  setProviderDisabled,
+  testProvider,
+  type TestOutcome,
+} from "../state/settings";
+
+function FieldError({ errors, field }: { errors: FormErrors; field: FormField }) {
+  const key = errors[field];
+  return key ? (
+    <div class="field-error" data-error={field} role="alert">
+      {t(key)}
+    </div>
+  ) : null;
+}
+
+function ModelList({ models, onChange }: { models: string[]; onChange: (models: string[]) => void }) {
+  return (
+    <div class="model-list">
+      {models.map((model, index) => (
+        <div key={index} class="model-row">
+          <input
+            name={`model-${index}`}
+            value={model}
+            aria-label={t("models")}
+            onInput={(event) => onChange(models.map((m, i) => (i === index ? (event.target as HTMLInputElement).value : m)))}
+          />
+          {models.length > 1 && (
+            <button
+              class="link"
+              data-action="remove-model"
+              title={t("removeModel")}
+              aria-label={t("removeModel")}
+              onClick={() => onChange(models.filter((_, i) => i !== index))}
+            >
+              ×
+            </button>
+          )}
+        </div>
+      ))}
+      <button class="link" data-action="add-model" onClick={() => onChange([...models, ""])}>
+        + {t("addModel")}
+      </button>
+    </div>
+  );
+}
+
+function ProviderEditor({ initial, taken, onDone }: { initial: ProviderForm; taken: string[]; onDone: () => void }) {
+  const [form, setForm] = useState(initial);
+  const [errors, setErrors] = useState<FormErrors>({});
+  const [outcome, setOutcome] = useState<TestOutcome | null>(null);
+  const [testing, setTesting] = useState(false);
+  const [saveError, setSaveError] = useState<string | null>(null);
+  const set = (change: Partial<ProviderForm>) => setForm({ ...form, ...change });
+  const text = (field: "id" | "displayName" | "baseUrl" | "apiKey") => ({
+    name: field,
+    value: form[field],
+    onInput: (event: Event) => set({ [field]: (event.target as HTMLInputElement).value }),
+  });
+  const checked = () => {
+    const found = validateForm(form, taken);
+    setErrors(found);
+    return Object.keys(found).length === 0;
+  };
+  const test = async () => {
+    if (!checked()) return;
+    setTesting(true);
+    setOutcome(null);
+    setOutcome(await testProvider(form));
+    setTesting(false);
+  };
+  const save = async () => {
+    if (!checked()) return;
+    const refused = await saveProvider(form);
+    setSaveError(refused);
+    if (!refused) onDone();
+  };
+  return (
+    <div class="provider-editor" data-testid="provider-editor">
+      <label class="field">
+        <span>{t("providerId")}</span>
+        <input {...text("id")} disabled={!form.isNew} />
+        <FieldError errors={errors} field="id" />
+      </label>
+      <label class="field">
+        <span>{t("displayName")}</span>
+        <input {...text("displayName")} />
+      </label>
+      <label class="field">
+        <span>{t("providerType")}</span>
+        <select name="type" value={form.type} onChange={(event) => set({ type: (event.target as HTMLSelectElement).value as ProviderForm["type"] })}>
+          {providerTypes.map((type) => (
+            <option key={type} value={type}>
+              {type}
+            </option>
+          ))}
+        </select>
+        <FieldError errors={errors} field="type" />
+      </label>
+      <label class="field">
+        <span>{t("baseUrl")}</span>
+        <input {...text("baseUrl")} placeholder="https://" />
+        <FieldError errors={errors} field="baseUrl" />
+      </label>
+      <label class="field">
+        <span>{t("apiKey")}</span>
+        <input {...text("apiKey")} type="password" autocomplete="off" />
+        {!form.isNew && <span class="muted small">{t("apiKeyKept")}</span>}
+      </label>
+      <div class="field">
+        <span>{t("models")}</span>
+        <ModelList models={form.models} onChange={(models) => set({ models })} />
+        <FieldError errors={errors} field="models" />
+      </div>
+      {outcome && (
+        <div class={`test-result ${outcome.ok ? "ok" : "failed"}`} data-testid="test-result" role="status">
+          {outcome.message}
+        </div>
+      )}
+      {saveError && <div class="field-error" role="alert">{saveError}</div>}
+      <div class="editor-actions">
+        <button class="secondary" data-action="test" disabled={testing} onClick={() => void test()}>
+          {testing ? t("testing") : t("testProvider")}
+        </button>
+        <button class="secondary" data-action="cancel" onClick={onDone}>
+          {t("cancel")}
+        </button>
+        <button class="primary" data-action="save-provider" onClick={() => void save()}>
+          {t("save")}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function AddMenu({ taken, onPick }: { taken: string[]; onPick: (form: ProviderForm) => void }) {
+  const list = useSignal(presets);
+  const [open, setOpen] = useState(false);
+  const pick = (form: ProviderForm) => {
+    setOpen(false);
+    onPick(form);
+  };
+  return (
+    <div class="add-provider">
+      <button class="primary" data-action="add-provider" onClick={() => setOpen(!open)}>
+        + {t("addProvider")}
+      </button>
+      {open && (
+        <div class="menu" role="menu">
+          <button role="menuitem" data-preset="" onClick={() => pick(blankForm())}>
+            {t("blankProvider")}
+          </button>
+          {list.map((preset) => (
+            <button key={preset.id} role="menuitem" data-preset={preset.id} onClick={() => pick(formFromPreset(preset, taken))}>
+              {preset.label}
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function Settings() {
+  const config = useSignal(providersConfig);
+  const [editing, setEditing] = useState<ProviderForm | null>(null);
+  useEffect(() => {
+    const away = (event: KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      if (editing) setEditing(null);
+      else closeSettings();
+    };
+    document.addEventListener("keydown", away);
+    return () => document.removeEventListener("keydown", away);
+  }, [editing]);
+  const ids = Object.keys(config?.providers ?? {});
+  return (
+    <div class="settings" data-testid="settings">
+      <header class="main-head settings-head">
+        <button class="link" data-action="back" onClick={closeSettings}>
+          ← {t("back")}
+        </button>
+        <div class="session-title">{t("settings")}</div>
+      </header>
+      <div class="settings-body">
+        <h2>{t("providersTitle")}</h2>
+        <p class="muted">{t("providersBody")}</p>
+        {editing ? (
+          <ProviderEditor
+            key={editing.id}
+            initial={editing}
+            taken={ids.filter((id) => id !== editing.id || editing.isNew)}
+            onDone={() => setEditing(null)}
+          />
+        ) : (
+          <>
+            {ids.length === 0 && <div class="muted">{t("noProviders")}</div>}
+            <ul class="provider-list">
+              {ids.map((id) => {
+                const provider = config!.providers[id];
+                const isDefault = config!.default_provider === id;
+                return (
+                  <li key={id} class={`provider-row${provider.disabled ? " disabled" : ""}`} data-provider-id={id}>
+                    <div class="provider-name">
+                      {provider.display_name || id}
+                      {isDefault && <span class="badge">{t("isDefault")}</span>}
+                      {provider.disabled && <span class="badge">{t("providerDisabled")}</span>}
+                    </div>
+                    <div class="muted small">
+                      {provider.type} · {provider.models.map((m) => m.model).join(", ")}
+                    </div>
+                    <div class="provider-actions">
+                      <button class="link" data-action="edit" onClick={() => setEditing(formFromRecord(id, provider))}>
+                        {t("edit")}
+                      </button>
+                      {!isDefault && (
+                        <button class="link" data-action="make-default" onClick={() => void setDefaultProvider(id)}>
+                          {t("makeDefault")}
+                        </button>
+                      )}
+                      <button class="link" data-action="toggle-disabled" onClick={() => void setProviderDisabled(id, !provider.disabled)}>
+                        {provider.disabled ? t("enable") : t("disable")}
+                      </button>
+                    </div>
+                  </li>
+                );
+              })}
+            </ul>
+            <AddMenu taken={ids} onPick={setEditing} />
+          </>
+        )}
+      </div>
+    </div>
+  );
+}

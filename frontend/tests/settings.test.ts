@@ -1,0 +1,122 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { setTransport } from "../src/ipc/client";
+import {
+  blankForm,
+  configWithForm,
+  formFromPreset,
+  formFromRecord,
+  validateForm,
+  type FormErrors,
+  type ProviderForm,
+  type ProvidersConfig,
+} from "../src/settings/providerForm";
+import { hasUsableProvider, providersConfig, saveProvider, testProvider } from "../src/state/settings";
+
+const good: ProviderForm = { ...blankForm(), id: "local", baseUrl: "http://127.0.0.1:9/v1", models: ["m1"] };
+
+describe("validateForm", () => {
+  const cases: [string, Partial<ProviderForm>, FormErrors, string[]?][] = [
+    ["a complete form", {}, {}],
+    ["no base URL (the type's own)", { baseUrl: "" }, {}],
+    ["an https base URL", { baseUrl: "https://api.example.com/v1" }, {}],
+    ["a blank id", { id: "  " }, { id: "errorIdRequired" }],
+    ["an id already used", {}, { id: "errorIdTaken" }, ["local"]],
+    ["an unknown type", { type: "grpc" as never }, { type: "errorTypeRequired" }],
+    ["a base URL without a scheme", { baseUrl: "api.example.com" }, { baseUrl: "errorBaseUrl" }],
+    ["a base URL of another scheme", { baseUrl: "ftp://example.com" }, { baseUrl: "errorBaseUrl" }],
+    ["no model", { models: [""] }, { models: "errorModelRequired" }],
+    ["a model twice", { models: ["m1", " m1 "] }, { models: "errorModelDuplicate" }],
+    ["several faults at once", { id: "", baseUrl: "x", models: [] }, { id: "errorIdRequired", baseUrl: "errorBaseUrl", models: "errorModelRequired" }],
+  ];
+  it.each(cases)("%s", (_, change, errors, taken = []) => {
+    expect(validateForm({ ...good, ...change }, taken)).toEqual(errors);
+  });
+
+  it("lets a saved provider keep its own id", () => {
+    expect(validateForm({ ...good, isNew: false }, ["local"])).toEqual({});
+  });
+});
+
+const stored: ProvidersConfig = {
+  default_provider: "fake",
+  providers: {
+    fake: {
+      type: "openai",
+      model: "m1",
+      api_key: "sk-s••••••••3456",
+      base_url: "http://127.0.0.1:9/v1",
+      models: [{ model: "m1", context_window: 8000 }],
+      order: 3,
+    },
+  },
+};
+
+function recording(answers: Record<string, unknown> = {}) {
+  const calls: { command: string; args: Record<string, unknown> }[] = [];
+  setTransport({
+    invoke: async (command, args) => {
+      calls.push({ command, args: args as Record<string, unknown> });
+      return answers[command] ?? null;
+    },
+    listen: () => () => {},
+  });
+  return calls;
+}
+
+afterEach(() => {
+  setTransport(null);
+  providersConfig.set(null);
+});
+
+describe("the masked key", () => {
+  it("is saved back unchanged, so the shell keeps the stored key, with the fields the form does not show", async () => {
+    providersConfig.set(stored);
+    const calls = recording({ providers_get: stored, provider_presets_list: [] });
+    const form = formFromRecord("fake", stored.providers.fake);
+    expect(form.apiKey).toBe("sk-s••••••••3456");
+    expect(await saveProvider({ ...form, displayName: "Fake" })).toBeNull();
+    const saved = calls.find((c) => c.command === "providers_save")!.args.config as ProvidersConfig;
+    expect(saved.default_provider).toBe("fake");
+    expect(saved.providers.fake).toEqual({ ...stored.providers.fake, display_name: "Fake", disabled: false });
+  });
+
+  it("is replaced by a newly typed key", () => {
+    const form = { ...formFromRecord("fake", stored.providers.fake), apiKey: "sk-new" };
+    expect(configWithForm(stored, form).providers.fake.api_key).toBe("sk-new");
+  });
+
+  it("is tested under the provider's name, so the shell can use the stored key", async () => {
+    const calls = recording({ provider_test: { ok: true, status: 200, message: "连接成功", models: [] } });
+    const outcome = await testProvider(formFromRecord("fake", stored.providers.fake));
+    expect(outcome).toEqual({ ok: true, message: "连接成功" });
+    expect(calls[0].args).toMatchObject({ name: "fake", dto: { api_key: "sk-s••••••••3456" } });
+  });
+});
+
+describe("the configuration", () => {
+  it("makes the first provider the default and keeps models in order", () => {
+    const form = { ...good, models: ["a", "", "b"] };
+    const config = configWithForm({ default_provider: "", providers: {} }, form);
+    expect(config.default_provider).toBe("local");
+    expect(config.providers.local).toMatchObject({ model: "a", models: [{ model: "a" }, { model: "b" }], api_key: null });
+  });
+
+  it("keeps another default", () => {
+    expect(configWithForm(stored, good).default_provider).toBe("fake");
+  });
+
+  it("names a preset's form apart from a provider already saved", () => {
+    const preset = { id: "fake", label: "Fake", protocol: "claude", base_url: "https://x", placeholder_model: "c1" };
+    expect(formFromPreset(preset, ["fake"])).toMatchObject({ id: "fake-2", type: "anthropic", models: ["c1"] });
+  });
+
+  const usable: [string, ProvidersConfig | null, boolean][] = [
+    ["not loaded yet", null, true],
+    ["no provider", { default_provider: "", providers: {} }, false],
+    ["only a disabled one", { default_provider: "fake", providers: { fake: { ...stored.providers.fake, disabled: true } } }, false],
+    ["an enabled one", stored, true],
+  ];
+  it.each(usable)("is usable with %s: %s", (_, config, expected) => {
+    expect(hasUsableProvider(config)).toBe(expected);
+  });
+});
