@@ -101,6 +101,16 @@ describe("the configuration", () => {
     expect(config.providers.local).toMatchObject({ model: "a", models: [{ model: "a" }, { model: "b" }], api_key: null });
   });
 
+  it.each([
+    ["openai", "openai"],
+    ["anthropic", "claude"],
+    ["ollama", "ollama"],
+  ] as const)("stores the type %s as %s", (type, stored) => {
+    const config = configWithForm({ default_provider: "", providers: {} }, { ...good, type });
+    expect(config.providers.local.type).toBe(stored);
+    expect(formFromRecord("local", config.providers.local).type).toBe(type);
+  });
+
   it("keeps another default", () => {
     expect(configWithForm(stored, good).default_provider).toBe("fake");
   });

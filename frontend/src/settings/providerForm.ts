@@ -112,8 +112,9 @@ export function validateForm(form: ProviderForm, taken: string[] = []): FormErro
   return errors;
 }
 
-// The record the form saves: the first model is also the legacy single model, and the key is
-// sent as shown, so an unchanged masked key keeps the stored one.
+// The record the form saves: the first model is also the legacy single model, the key is sent as
+// shown (an unchanged masked key keeps the stored one), and Anthropic is stored as the shell's
+// "claude" protocol, the name its connection test knows.
 export function recordFromForm(form: ProviderForm): ProviderRecord {
   const models = form.models.map((m) => m.trim()).filter(Boolean);
   const before = new Map((form.original?.models ?? []).map((m) => [m.model, m]));
@@ -121,7 +122,7 @@ export function recordFromForm(form: ProviderForm): ProviderRecord {
   return {
     ...(form.original ?? {}),
     display_name: form.displayName.trim() || null,
-    type: form.type,
+    type: form.type === "anthropic" ? "claude" : form.type,
     model: models[0] ?? "",
     api_key: key.trim() ? key : null,
     base_url: form.baseUrl.trim() || null,
