@@ -45,7 +45,7 @@ export function SessionSettings({ session }: { session: SessionMeta }) {
         {choices.map((choice) => (
           <optgroup key={choice.provider} label={choice.label}>
             {choice.models.map((model) => (
-              <option key={model} value={`${choice.provider}${separator}${model}`}>
+              <option key={model} value={`${choice.provider}${separator}${model}`} data-provider={choice.provider} data-model={model}>
                 {`${choice.label} / ${model}`}
               </option>
             ))}
