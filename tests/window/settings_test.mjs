@@ -1,0 +1,149 @@
+// The provider settings in the real window, driven through WebKitWebDriver against a loopback
+// model service that speaks the OpenAI-compatible protocol.
+//
+// The program starts in a fresh HOME (under the output folder) with a project handed to it on the
+// command line and no provider. A new session shows the first-run notice and the composer leads to
+// the settings; there a provider is added through the form (its faults shown inline first), tested
+// (the connection's message is shown), and saved with its key stored in full. The session's header
+// then picks the provider's model and a permission mode, and a prompt typed into the composer
+// streams the model's reply. A screenshot of each step is kept in the output folder.
+//
+//   node settings_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
+//       --modules .cache/window-tests/node_modules --out build/settings-test
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { expect, option, until } from "./checks.mjs";
+import { freshHome, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
+import { startFakeModel, text } from "./fake_model.mjs";
+
+const kelvane = path.resolve(option("--kelvane"));
+const driverProgram = option("--driver");
+const modules = path.resolve(option("--modules"));
+const outDir = path.resolve(option("--out"));
+const { By, Key, call, click, enterText, textsOf } = pageHelpers(modules);
+
+// The fake model behind a front that also lists its models, as the connection test asks for them.
+async function startModelService(model) {
+  const upstream = new URL(model.url);
+  const listed = [];
+  const server = http.createServer((request, response) => {
+    if (request.method === "GET" && request.url.endsWith("/models")) {
+      listed.push(request.headers.authorization ?? "");
+      response.writeHead(200, { "Content-Type": "application/json" });
+      response.end(JSON.stringify({ object: "list", data: [{ id: "fake-model", object: "model" }] }));
+      return;
+    }
+    const forward = http.request(
+      { host: upstream.hostname, port: upstream.port, path: request.url, method: request.method, headers: request.headers },
+      (answer) => {
+        response.writeHead(answer.statusCode ?? 502, answer.headers);
+        answer.pipe(response);
+      },
+    );
+    request.pipe(forward);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/v1`, listed, close: () => server.close() };
+}
+
+const valueOf = (driver, selector) => driver.findElement(By.css(selector)).getAttribute("value");
+
+async function typeInto(driver, selector, value) {
+  const input = await driver.findElement(By.css(selector));
+  await input.clear();
+  await input.sendKeys(value);
+}
+
+async function main() {
+  fs.mkdirSync(outDir, { recursive: true });
+  const { scratch, env } = freshHome("scratch-", outDir);
+  const project = path.join(scratch, "shop");
+  fs.mkdirSync(project);
+  fs.writeFileSync(path.join(project, "README.md"), "shop\n");
+  await startWindowManager(scratch, env);
+  const model = await startFakeModel([text("你好，我是本地的模型。")]);
+  const service = await startModelService(model);
+  const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env, args: ["--open", project] });
+  const shot = (name) => screenshot(driver, path.join(outDir, `${name}.png`));
+  try {
+    await until("the project handed over at launch", async () => (await textsOf(driver, ".project-name")).includes("shop"));
+    await click(driver, '.project [data-action="new-session"]');
+    await until("the first-run notice", async () => (await textsOf(driver, '[data-testid="first-run"]')).length === 1);
+    expect((await textsOf(driver, '[data-testid="first-run"]'))[0].includes("还没有配置模型服务"), "a session without a provider says so");
+    await shot("1-first-run");
+
+    const composer = await driver.findElement(By.css(".composer textarea"));
+    await composer.sendKeys("hello", Key.ENTER);
+    await until("the settings opened by the composer", async () => (await driver.findElements(By.css('[data-testid="settings"]'))).length === 1);
+    expect((await textsOf(driver, ".message.user")).length === 0 && model.requests.length === 0, "the composer sends nothing without a provider");
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await until("the conversation again", async () => (await driver.findElements(By.css('[data-testid="settings"]'))).length === 0);
+    expect(true, "Escape leaves the settings");
+
+    await click(driver, '[data-action="settings"]');
+    await click(driver, '[data-action="add-provider"]');
+    await click(driver, '[data-preset=""]');
+    await typeInto(driver, '.provider-editor input[name="id"]', "local");
+    await typeInto(driver, '.provider-editor input[name="baseUrl"]', "127.0.0.1/v1");
+    await click(driver, '[data-action="save-provider"]');
+    await until("the form's faults", async () => (await driver.findElements(By.css(".field-error"))).length === 2);
+    const faults = await textsOf(driver, ".field-error");
+    expect(faults.some((f) => f.includes("http")) && faults.some((f) => f.includes("模型")), "the form shows its faults inline");
+    await shot("2-form-faults");
+
+    await enterText(driver, await driver.findElement(By.css('.provider-editor input[name="displayName"]')), "本地模型");
+    await typeInto(driver, '.provider-editor input[name="baseUrl"]', service.url);
+    await typeInto(driver, '.provider-editor input[name="apiKey"]', "sk-local-secret-1234");
+    await typeInto(driver, '.provider-editor input[name="model-0"]', "fake-model");
+    await click(driver, '[data-action="test"]');
+    await until("the test's message", async () => (await textsOf(driver, '[data-testid="test-result"]')).length === 1);
+    const outcome = await driver.findElement(By.css('[data-testid="test-result"]'));
+    expect((await outcome.getAttribute("class")).includes("ok") && (await outcome.getText()).length > 0, "the connection test shows its message");
+    expect(service.listed.includes("Bearer sk-local-secret-1234"), "the test sends the key typed in the form");
+    await shot("3-tested");
+
+    await click(driver, '[data-action="save-provider"]');
+    await until("the saved provider", async () => (await textsOf(driver, '[data-provider-id="local"] .provider-name')).length === 1);
+    expect((await textsOf(driver, '[data-provider-id="local"] .provider-name'))[0].includes("本地模型"), "the list shows the saved provider");
+    expect((await call(driver, "provider_reveal_key", { name: "local" })) === "sk-local-secret-1234", "the key is stored in full");
+
+    await click(driver, '[data-provider-id="local"] [data-action="edit"]');
+    const masked = await valueOf(driver, '.provider-editor input[name="apiKey"]');
+    expect(masked !== "sk-local-secret-1234" && masked.includes("•"), "the form shows the stored key masked");
+    await click(driver, '[data-action="save-provider"]');
+    await until("the list again", async () => (await driver.findElements(By.css('[data-provider-id="local"]'))).length === 1);
+    const kept = await call(driver, "provider_reveal_key", { name: "local" });
+    expect(kept === "sk-local-secret-1234", "saving the masked key unchanged keeps the stored key");
+    await shot("4-saved");
+
+    await click(driver, '[data-action="back"]');
+    await until("the notice gone", async () => (await driver.findElements(By.css('[data-testid="first-run"]'))).length === 0);
+    const choice = '[data-testid="model-picker"] option[data-provider="local"][data-model="fake-model"]';
+    await until("the model in the picker", async () => (await driver.findElements(By.css(choice))).length === 1);
+    await driver.findElement(By.css(choice)).click();
+    await driver.findElement(By.css('[data-testid="mode-picker"] option[value="auto"]')).click();
+    await until("the session's settings", async () => {
+      const [now] = await call(driver, "session_list", { workingDir: project });
+      return now.provider === "local" && now.model === "fake-model" && now.permission_mode === "auto";
+    });
+    expect(true, "the header's pickers change the session's provider, model and permission mode");
+    const shown = await textsOf(driver, '.session-settings option:checked');
+    expect(shown[0] === "本地模型 / fake-model" && shown[1] === "完全自动", "the header shows the current choice");
+
+    const box = await driver.findElement(By.css(".composer textarea"));
+    await box.sendKeys("Say hello", Key.ENTER);
+    await until("the streamed reply", async () => (await textsOf(driver, ".message.assistant .markdown")).some((t) => t.includes("本地的模型")));
+    expect(model.requests.length === 1 && model.requests[0].model === "fake-model", "the prompt goes to the chosen model");
+    await until("the turn's end", async () => (await driver.findElements(By.css(".turn-running"))).length === 0);
+    await shot("5-reply");
+  } finally {
+    await driver.quit().catch(() => {});
+    model.close();
+    service.close();
+    fs.writeFileSync(path.join(outDir, "driver.log"), driverProcess.log);
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
+run("settings test", main);
