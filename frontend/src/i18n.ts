@@ -124,6 +124,8 @@ const zh = {
   modeAcceptEdits: "自动接受修改",
   modeAuto: "完全自动",
   busyCannotRewind: "当前任务正在运行，请先停止后再回退",
+  turnUsage: "输入 {prompt} · 输出 {completion} tokens（缓存 {cached}）",
+  turnContext: "上下文 {percent}%",
 };
 
 export type TextKey = keyof typeof zh;
@@ -250,6 +252,8 @@ const en: Record<TextKey, string> = {
   modeAcceptEdits: "Accept edits",
   modeAuto: "Fully automatic",
   busyCannotRewind: "A turn is running; stop it before rewinding",
+  turnUsage: "in {prompt} · out {completion} tokens (cached {cached})",
+  turnContext: "context {percent}%",
 };
 
 export type Language = "zh" | "en";

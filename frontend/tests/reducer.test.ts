@@ -214,8 +214,24 @@ const longReply = "第一段说明。".repeat(120) + "\n\n```ts\nconst done = tr
 const streams: [string, [string, Record<string, unknown>][], DisplayMessage][] = [
   [
     "a long reply in many small deltas",
-    [["agent-started", {}], ...Array.from(longReply.match(/[\s\S]{1,7}/g)!, (piece): [string, Record<string, unknown>] => ["agent-text-delta", { text: piece }]), ["agent-turn-complete", { stop_reason: "end_turn" }]],
-    { role: "assistant", content: longReply, reasoning: "", textSegments: [{ text: longReply, purpose: "final_candidate" }], timeline: [{ kind: "text", index: 0 }], toolCalls: [], status: "completed" },
+    [
+      ["agent-started", {}],
+      ["agent-context-stats", { sent_tokens: 5200, ctx_window: 128000, counter: "tokenizer" }],
+      ...Array.from(longReply.match(/[\s\S]{1,7}/g)!, (piece): [string, Record<string, unknown>] => ["agent-text-delta", { text: piece }]),
+      ["agent-token-usage", { prompt_tokens: 5210, completion_tokens: 640, cached_tokens: 4096, total_tokens: 5850 }],
+      ["agent-turn-complete", { stop_reason: "end_turn" }],
+    ],
+    {
+      role: "assistant",
+      content: longReply,
+      reasoning: "",
+      textSegments: [{ text: longReply, purpose: "final_candidate" }],
+      timeline: [{ kind: "text", index: 0 }],
+      toolCalls: [],
+      tokenUsage: { prompt_tokens: 5210, completion_tokens: 640, cached_tokens: 4096, total_tokens: 5850, request_id: 3 },
+      contextStats: { sent_tokens: 5200, ctx_window: 128000, counter: "tokenizer", system_tokens: 900 },
+      status: "completed",
+    },
   ],
   [
     "parallel tool calls whose results come back out of order",
@@ -328,6 +344,17 @@ describe("recorded streams end as their stored records", () => {
     const [, retry] = streams[5];
     expect(run(events(retry.slice(0, 2))).notice).toEqual({ kind: "retrying", attempt: 1, message: "502" });
     expect(run(events(retry.slice(0, 4))).notice).toBeNull();
+  });
+
+  it("a turn shows its latest usage and context fill; malformed figures are ignored", () => {
+    const [, reply] = streams[0];
+    const turn = run(events(reply)).items[0];
+    expect(turn.kind === "assistant" && [turn.usage, turn.context]).toEqual([
+      { prompt: 5210, completion: 640, cached: 4096 },
+      { sent: 5200, window: 128000 },
+    ]);
+    const bad = run(events([["agent-started", {}], ["agent-text-delta", { text: "x" }], ["agent-token-usage", { prompt_tokens: -1, completion_tokens: 2 }], ["agent-context-stats", { sent_tokens: 5, ctx_window: 0 }]])).items[0];
+    expect(bad.kind === "assistant" && [bad.usage, bad.context]).toEqual([null, null]);
   });
 
   it("an approval card carries the risk notes until it is resolved", () => {

@@ -68,7 +68,7 @@ async function main() {
     const [session] = await call(driver, "session_list", { workingDir: project });
     await call(driver, "session_update_settings", { workingDir: project, sessionId: session.id, provider: "fake", model: "fake-model" });
 
-    const composer = await driver.findElement(By.css(".composer textarea"));
+    let composer = await driver.findElement(By.css(".composer textarea"));
     await composer.sendKeys("Update app.txt", Key.SHIFT, Key.ENTER, Key.SHIFT, "and write a note", Key.ENTER);
     await until("the user's message", async () => (await textsOf(driver, ".message.user .user-text")).length === 1);
     expect(
@@ -79,12 +79,23 @@ async function main() {
     await until("the approval card", async () => (await driver.findElements(By.css('.tool-card.status-awaiting_approval [data-action="approve"]'))).length > 0);
     expect(!fs.existsSync(outside), "nothing is written outside the project before the approval");
     await shot("1-approval");
+    // The card survives a reload of the page while the turn waits on it.
+    const reopen = async () => {
+      await driver.navigate().refresh();
+      await click(driver, `[data-session-id="${session.id}"] .session-main`);
+    };
+    await reopen();
+    await until("the approval card after a reload", async () => (await driver.findElements(By.css('.tool-card.status-awaiting_approval [data-action="approve"]'))).length > 0);
+    expect(true, "a pending approval card comes back after the page is reloaded");
     await click(driver, '.tool-card.status-awaiting_approval [data-action="approve"]');
     await until("the approved write", () => fs.existsSync(outside));
     expect(fs.readFileSync(outside, "utf8") === "from the agent\n", "approving the card runs the tool");
 
     await until("the question card", async () => (await driver.findElements(By.css(".question-card:not(.answered)"))).length > 0);
     await shot("2-question");
+    await reopen();
+    await until("the question card after a reload", async () => (await driver.findElements(By.css(".question-card:not(.answered)"))).length > 0);
+    expect(true, "a pending question card comes back after the page is reloaded");
     const blue = await driver.findElement(By.xpath("//label[contains(@class,'question-option')][.//span[text()='蓝色']]/input"));
     await blue.click();
     await click(driver, '.question-card [data-action="answer"]');
@@ -96,6 +107,7 @@ async function main() {
     expect(fs.readFileSync(path.join(project, "app.txt"), "utf8") === "version 2\n", "the project's file is changed on disk");
     await shot("3-first-turn");
 
+    composer = await driver.findElement(By.css(".composer textarea"));
     await composer.sendKeys("Write a long answer", Key.ENTER);
     await until("the second reply streaming", async () => (await textsOf(driver, ".message.assistant .markdown")).some((t) => t.includes("这一轮会很长")));
     await click(driver, '[data-action="stop"]');

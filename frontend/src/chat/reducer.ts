@@ -44,6 +44,19 @@ export type Block =
 
 export type TurnStatus = "running" | "completed" | "cancelled";
 
+// The tokens of the turn's latest model request.
+export interface TokenUsage {
+  prompt: number;
+  completion: number;
+  cached: number;
+}
+
+// How much of the model's context window the latest request filled.
+export interface ContextFill {
+  sent: number;
+  window: number;
+}
+
 export interface UserItem {
   kind: "user";
   content: string;
@@ -62,6 +75,8 @@ export interface AssistantItem {
   turnError: string | null;
   startedAt: number | null;
   completedAt: number | null;
+  usage: TokenUsage | null;
+  context: ContextFill | null;
 }
 
 export interface ErrorItem {
@@ -94,6 +109,29 @@ export type ConversationAction =
   | { type: "user-sent"; content: string; clientMessageId: string | null; images?: DisplayImage[] }
   | { type: "event"; name: string; payload: Record<string, unknown>; at: number }
   | { type: "question-answered"; requestId: number; answers: string[] };
+
+function count(value: unknown): number | null {
+  return typeof value === "number" && Number.isFinite(value) && value >= 0 ? value : null;
+}
+
+// The usage of an "agent-token-usage" event, as its payload or as the store keeps it.
+export function readUsage(value: unknown): TokenUsage | null {
+  if (!value || typeof value !== "object") return null;
+  const v = value as Record<string, unknown>;
+  const prompt = count(v.prompt_tokens);
+  const completion = count(v.completion_tokens);
+  if (prompt === null || completion === null) return null;
+  return { prompt, completion, cached: count(v.cached_tokens) ?? 0 };
+}
+
+// The fill of an "agent-context-stats" event, as its payload or as the store keeps it.
+export function readContext(value: unknown): ContextFill | null {
+  if (!value || typeof value !== "object") return null;
+  const v = value as Record<string, unknown>;
+  const sent = count(v.sent_tokens);
+  const window = count(v.ctx_window);
+  return sent === null || !window ? null : { sent, window };
+}
 
 function toolStatus(call: DisplayToolCall): ToolStatus {
   if (call.pendingApproval) return "awaiting_approval";
@@ -168,6 +206,8 @@ export function fromDisplay(message: DisplayMessage): Item {
         turnError: message.turnError ?? null,
         startedAt: message.startedAt ?? null,
         completedAt: message.completedAt ?? null,
+        usage: readUsage(message.tokenUsage),
+        context: readContext(message.contextStats),
       };
     }
   }
@@ -185,6 +225,8 @@ function newTurn(at: number | null): AssistantItem {
     turnError: null,
     startedAt: at,
     completedAt: null,
+    usage: null,
+    context: null,
   };
 }
 
@@ -376,6 +418,20 @@ function applyEvent(state: ConversationState, name: string, payload: Record<stri
         output: text(payload, "output") ?? before?.output ?? "",
         status: payload.success === false ? "failed" : "succeeded",
       });
+      return { ...state, items };
+    }
+    case "agent-token-usage": {
+      const usage = readUsage(payload);
+      if (!usage) return state;
+      const [items, turn] = withRunningTurn(state, at);
+      turn.usage = usage;
+      return { ...state, items };
+    }
+    case "agent-context-stats": {
+      const context = readContext(payload);
+      if (!context) return state;
+      const [items, turn] = withRunningTurn(state, at);
+      turn.context = context;
       return { ...state, items };
     }
     case "agent-warning": {

@@ -83,6 +83,8 @@ export type DisplayMessage =
       startedAt?: number;
       completedAt?: number;
       warnings?: string[];
+      tokenUsage?: unknown;
+      contextStats?: unknown;
       status?: string;
       turnError?: string;
     }

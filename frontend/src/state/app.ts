@@ -4,6 +4,7 @@ import { errorText, invoke, IpcError, listen } from "../ipc/client";
 import { t } from "../i18n";
 import type { DisplayImage, GeneralWorkspaceInfo, SessionMeta, SessionSearchHit, WorkspaceInfo } from "../ipc/types";
 import { conversationReducer, emptyConversation, type ConversationAction, type ConversationState } from "../chat/reducer";
+import { dropPending, pendingCards, trackPending } from "./pending";
 import { signal } from "./signal";
 
 export interface Selected {
@@ -130,13 +131,13 @@ export async function selectSession(session: SessionMeta): Promise<void> {
       invoke("agent_is_turn_running", { sessionId: session.id }).catch(() => false),
       rewindPoints(session.id),
     ]);
-    updateSelected(session.id, (current) => ({
-      ...current,
-      conversation: conversationReducer(emptyConversation, { type: "loaded", messages }),
-      loading: false,
-      busy,
-      rewindable,
-    }));
+    // Cards the running turn still waits on come back after a reload of the page.
+    const waiting = busy ? pendingCards(session.id) : [];
+    const conversation = waiting.reduce(
+      (state, card) => conversationReducer(state, { type: "event", name: card.name, payload: card.payload, at: Date.now() }),
+      conversationReducer(emptyConversation, { type: "loaded", messages }),
+    );
+    updateSelected(session.id, (current) => ({ ...current, conversation, loading: false, busy, rewindable }));
   } catch (error) {
     updateSelected(session.id, (current) => ({ ...current, loading: false }));
     report(error);
@@ -232,6 +233,7 @@ export async function answerQuestions(requestId: number, answers: UserInputAnswe
   if (!current) return;
   try {
     const taken = await invoke("agent_respond_user_input", { sessionId: current.session.id, requestId, answers });
+    dropPending(current.session.id, `user_input:${requestId}`);
     if (!taken) return;
     updateSelected(current.session.id, (s) => ({
       ...s,
@@ -371,6 +373,7 @@ export function applyAgentEvent(name: string, payload: Record<string, unknown>):
     busy: ended ? false : name === "agent-started" ? true : current.busy,
     conversation: conversationReducer(current.conversation, action),
   });
+  trackPending(sessionId, name, payload);
   if (name === "agent-approval-needed" && typeof payload.call_id === "string") {
     void invoke("agent_ack_request_shown", { sessionId, kind: "approval", id: payload.call_id }).catch(report);
   } else if (name === "agent-user-input-needed" && typeof payload.request_id === "number") {

@@ -31,6 +31,13 @@ function AssistantTurn({ item }: { item: AssistantItem }) {
         </div>
       ))}
       {item.turnError && <div class="turn-error">{item.turnError}</div>}
+      {(item.usage || item.context) && (
+        <div class="turn-figures">
+          {item.usage && t("turnUsage", { prompt: item.usage.prompt.toLocaleString(), completion: item.usage.completion.toLocaleString(), cached: item.usage.cached.toLocaleString() })}
+          {item.usage && item.context && " · "}
+          {item.context && t("turnContext", { percent: Math.min(100, Math.round((item.context.sent / item.context.window) * 100)) })}
+        </div>
+      )}
       {item.status === "running" && <div class="turn-running">{t("turnRunning")}</div>}
       {item.status === "cancelled" && <div class="turn-cancelled">{t("turnCancelled")}</div>}
     </div>
