@@ -4,9 +4,10 @@
 // The program starts in a fresh HOME (under the output folder) with a project handed to it on the
 // command line and no provider. A new session shows the first-run notice and the composer leads to
 // the settings; there a provider is added through the form (its faults shown inline first), tested
-// (the connection's message is shown), and saved with its key stored in full. The session's header
-// then picks the provider's model and a permission mode, and a prompt typed into the composer
-// streams the model's reply. A screenshot of each step is kept in the output folder.
+// (the connection's message is shown), saved with its key stored in full, then disabled and
+// enabled again. The session's header then picks the provider's model and a permission mode, and
+// a prompt typed into the composer streams the model's reply. A screenshot of each step is kept in
+// the output folder.
 //
 //   node settings_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/settings-test
@@ -116,6 +117,13 @@ async function main() {
     const kept = await call(driver, "provider_reveal_key", { name: "local" });
     expect(kept === "sk-local-secret-1234", "saving the masked key unchanged keeps the stored key");
     await shot("4-saved");
+
+    await click(driver, '[data-provider-id="local"] [data-action="toggle-disabled"]');
+    await until("the disabled provider", async () => (await driver.findElements(By.css('[data-provider-id="local"].disabled'))).length === 1);
+    expect((await call(driver, "providers_get", {})).providers.local.disabled === true, "disabling a provider saves it disabled");
+    await click(driver, '[data-provider-id="local"] [data-action="toggle-disabled"]');
+    await until("the enabled provider", async () => (await driver.findElements(By.css('[data-provider-id="local"].disabled'))).length === 0);
+    expect(!(await call(driver, "providers_get", {})).providers.local.disabled, "enabling it again saves it enabled");
 
     await click(driver, '[data-action="back"]');
     await until("the notice gone", async () => (await driver.findElements(By.css('[data-testid="first-run"]'))).length === 0);
