@@ -130,3 +130,35 @@ describe("the configuration", () => {
     expect(hasUsableProvider(config)).toBe(expected);
   });
 });
+
+describe("the session header", () => {
+  it("offers each enabled provider's named models", async () => {
+    const { modelChoices } = await import("../src/ui/SessionSettings");
+    const config: ProvidersConfig = {
+      default_provider: "fake",
+      providers: {
+        fake: { ...stored.providers.fake, display_name: "Fake", models: [{ model: "m1" }, { model: "" }, { model: "m2" }] },
+        off: { ...stored.providers.fake, disabled: true },
+        empty: { ...stored.providers.fake, models: [] },
+      },
+    };
+    expect(modelChoices(config)).toEqual([{ provider: "fake", label: "Fake", models: ["m1", "m2"] }]);
+    expect(modelChoices(null)).toEqual([]);
+  });
+
+  it("changes the open session's provider and model, and then shows the session as the shell answers", async () => {
+    const { selected } = await import("../src/state/app");
+    const { emptyConversation } = await import("../src/chat/reducer");
+    const { updateSessionSettings } = await import("../src/state/settings");
+    const session = { id: "s1", working_dir: "/p", provider: null, model: null, permission_mode: "accept_edits" } as never;
+    selected.set({ session, conversation: emptyConversation, loading: false, busy: false, rewindable: [] });
+    const calls = recording({ session_update_settings: { ...(session as object), provider: "fake", model: "m1" } });
+    await updateSessionSettings({ provider: "fake", model: "m1" });
+    expect(calls[0]).toEqual({
+      command: "session_update_settings",
+      args: { workingDir: "/p", sessionId: "s1", provider: "fake", model: "m1" },
+    });
+    expect(selected.get()!.session).toMatchObject({ provider: "fake", model: "m1" });
+    selected.set(null);
+  });
+});
