@@ -10,7 +10,14 @@ import {
   type ProviderForm,
   type ProvidersConfig,
 } from "../src/settings/providerForm";
-import { hasUsableProvider, providersConfig, saveProvider, testProvider } from "../src/state/settings";
+import {
+  hasUsableProvider,
+  providersConfig,
+  saveProvider,
+  setDefaultProvider,
+  setProviderDisabled,
+  testProvider,
+} from "../src/state/settings";
 
 const good: ProviderForm = { ...blankForm(), id: "local", baseUrl: "http://127.0.0.1:9/v1", models: ["m1"] };
 
@@ -160,5 +167,20 @@ describe("the session header", () => {
     });
     expect(selected.get()!.session).toMatchObject({ provider: "fake", model: "m1" });
     selected.set(null);
+  });
+});
+
+describe("the provider list's actions", () => {
+  const cases: [string, () => Promise<void>, string, Record<string, unknown>][] = [
+    ["make default", () => setDefaultProvider("fake"), "providers_set_default", { name: "fake" }],
+    ["disable", () => setProviderDisabled("fake", true), "providers_set_disabled", { name: "fake", disabled: true }],
+    ["enable", () => setProviderDisabled("fake", false), "providers_set_disabled", { name: "fake", disabled: false }],
+  ];
+  it.each(cases)("%s calls the shell and shows the providers as they are then", async (_, act, command, args) => {
+    const calls = recording({ providers_get: stored, provider_presets_list: [] });
+    await act();
+    expect(calls[0]).toEqual({ command, args });
+    expect(calls.slice(1).map((c) => c.command).sort()).toEqual(["provider_presets_list", "providers_get"]);
+    expect(providersConfig.get()).toEqual(stored);
   });
 });
