@@ -346,14 +346,14 @@ describe("recorded streams end as their stored records", () => {
     expect(run(events(retry.slice(0, 4))).notice).toBeNull();
   });
 
-  it("a turn shows its latest usage and context fill; malformed figures are ignored", () => {
+  it("a turn shows its latest usage and context fill; malformed and all-zero figures are not shown", () => {
     const [, reply] = streams[0];
     const turn = run(events(reply)).items[0];
     expect(turn.kind === "assistant" && [turn.usage, turn.context]).toEqual([
       { prompt: 5210, completion: 640, cached: 4096 },
       { sent: 5200, window: 128000 },
     ]);
-    const bad = run(events([["agent-started", {}], ["agent-text-delta", { text: "x" }], ["agent-token-usage", { prompt_tokens: -1, completion_tokens: 2 }], ["agent-context-stats", { sent_tokens: 5, ctx_window: 0 }]])).items[0];
+    const bad = run(events([["agent-started", {}], ["agent-text-delta", { text: "x" }], ["agent-token-usage", { prompt_tokens: -1, completion_tokens: 2 }], ["agent-token-usage", { prompt_tokens: 0, completion_tokens: 0 }], ["agent-context-stats", { sent_tokens: 5, ctx_window: 0 }], ["agent-context-stats", { sent_tokens: 0, ctx_window: 8 }]])).items[0];
     expect(bad.kind === "assistant" && [bad.usage, bad.context]).toEqual([null, null]);
   });
 

@@ -123,8 +123,10 @@ async function main() {
     await click(driver, '.message.user [data-scope="conversation_and_code"]');
     await until("the rewound conversation", async () => (await textsOf(driver, ".message.user")).length === 0);
     expect(fs.readFileSync(path.join(project, "app.txt"), "utf8") === "version 1\n", "rewinding the first turn restores the project's file");
-    const restored = await driver.findElement(By.css(".composer textarea")).getAttribute("value");
-    expect(restored === "Update app.txt\nand write a note", "the rewound prompt comes back to the composer");
+    await until("the rewound prompt in the composer", async () =>
+      (await driver.findElement(By.css(".composer textarea")).getAttribute("value")) === "Update app.txt\nand write a note",
+    );
+    expect(true, "the rewound prompt comes back to the composer");
     await shot("5-rewound");
   } finally {
     await driver.quit().catch(() => {});

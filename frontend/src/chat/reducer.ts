@@ -120,7 +120,8 @@ export function readUsage(value: unknown): TokenUsage | null {
   const v = value as Record<string, unknown>;
   const prompt = count(v.prompt_tokens);
   const completion = count(v.completion_tokens);
-  if (prompt === null || completion === null) return null;
+  // A service that reports no usage sends zeros: nothing to show.
+  if (prompt === null || completion === null || prompt + completion === 0) return null;
   return { prompt, completion, cached: count(v.cached_tokens) ?? 0 };
 }
 
@@ -130,7 +131,7 @@ export function readContext(value: unknown): ContextFill | null {
   const v = value as Record<string, unknown>;
   const sent = count(v.sent_tokens);
   const window = count(v.ctx_window);
-  return sent === null || !window ? null : { sent, window };
+  return !sent || !window ? null : { sent, window };
 }
 
 function toolStatus(call: DisplayToolCall): ToolStatus {

@@ -387,6 +387,8 @@ export function applyAgentEvent(name: string, payload: Record<string, unknown>):
 
 const agentEvents = [
   "agent-started",
+  "agent-token-usage",
+  "agent-context-stats",
   "agent-user-input-needed",
   "agent-round-retrying",
   "agent-rate-limited",
