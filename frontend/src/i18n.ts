@@ -126,6 +126,19 @@ const zh = {
   busyCannotRewind: "当前任务正在运行，请先停止后再回退",
   turnUsage: "输入 {prompt} · 输出 {completion} tokens（缓存 {cached}）",
   turnContext: "上下文 {percent}%",
+  // Provider order, the key shown on request and the session's reasoning effort.
+  moveProviderUp: "上移「{name}」",
+  moveProviderDown: "下移「{name}」",
+  showKey: "显示密钥",
+  hideKey: "隐藏密钥",
+  noStoredKey: "没有保存的密钥",
+  reasoningEffort: "推理强度",
+  effortDefault: "默认强度",
+  effortLow: "低",
+  effortMedium: "中",
+  effortHigh: "高",
+  effortXHigh: "超高",
+  effortMax: "最高",
 };
 
 export type TextKey = keyof typeof zh;
@@ -254,6 +267,19 @@ const en: Record<TextKey, string> = {
   busyCannotRewind: "A turn is running; stop it before rewinding",
   turnUsage: "in {prompt} · out {completion} tokens (cached {cached})",
   turnContext: "context {percent}%",
+  // Provider order, the key shown on request and the session's reasoning effort.
+  moveProviderUp: "Move {name} up",
+  moveProviderDown: "Move {name} down",
+  showKey: "Show key",
+  hideKey: "Hide key",
+  noStoredKey: "No key is saved",
+  reasoningEffort: "Reasoning effort",
+  effortDefault: "Default effort",
+  effortLow: "Low",
+  effortMedium: "Medium",
+  effortHigh: "High",
+  effortXHigh: "Extra high",
+  effortMax: "Max",
 };
 
 export type Language = "zh" | "en";

@@ -1,3 +1,4 @@
+import { h, render } from "preact";
 import { afterEach, describe, expect, it } from "vitest";
 import { setTransport } from "../src/ipc/client";
 import {
@@ -5,19 +6,30 @@ import {
   configWithForm,
   formFromPreset,
   formFromRecord,
+  hiddenKey,
+  movedIds,
+  needsStoredKey,
+  orderedIds,
+  shownKey,
   validateForm,
+  withTypedKey,
   type FormErrors,
   type ProviderForm,
   type ProvidersConfig,
 } from "../src/settings/providerForm";
 import {
   hasUsableProvider,
+  moveProvider,
   providersConfig,
+  revealKey,
   saveProvider,
   setDefaultProvider,
   setProviderDisabled,
   testProvider,
+  updateSessionSettings,
 } from "../src/state/settings";
+import { Settings } from "../src/ui/Settings";
+import { reasoningEfforts } from "../src/ui/SessionSettings";
 
 const good: ProviderForm = { ...blankForm(), id: "local", baseUrl: "http://127.0.0.1:9/v1", models: ["m1"] };
 
@@ -182,5 +194,172 @@ describe("the provider list's actions", () => {
     expect(calls[0]).toEqual({ command, args });
     expect(calls.slice(1).map((c) => c.command).sort()).toEqual(["provider_presets_list", "providers_get"]);
     expect(providersConfig.get()).toEqual(stored);
+  });
+});
+
+describe("the provider order", () => {
+  const ranked = (orders: Record<string, number | undefined>): ProvidersConfig => ({
+    default_provider: "",
+    providers: Object.fromEntries(Object.entries(orders).map(([id, order]) => [id, { ...stored.providers.fake, order }])),
+  });
+
+  const orders: [string, Record<string, number | undefined>, string[]][] = [
+    ["by the stored order", { a: 2, b: 0, c: 1 }, ["b", "c", "a"]],
+    ["the unordered after the ordered, by id", { z: undefined, y: 5, x: undefined }, ["y", "x", "z"]],
+    ["equal orders by id", { m: 1, k: 1 }, ["k", "m"]],
+  ];
+  it.each(orders)("lists the providers %s", (_, given, expected) => {
+    expect(orderedIds(ranked(given))).toEqual(expected);
+  });
+
+  const moves: [string, string, -1 | 1, string[] | null][] = [
+    ["up", "b", -1, ["b", "a", "c"]],
+    ["down", "b", 1, ["a", "c", "b"]],
+    ["the first up: no move", "a", -1, null],
+    ["the last down: no move", "c", 1, null],
+    ["an unknown id: no move", "q", 1, null],
+  ];
+  it.each(moves)("moves %s", (_, id, step, expected) => {
+    expect(movedIds(["a", "b", "c"], id, step)).toEqual(expected);
+  });
+
+  it("stores every provider's new place and then shows the list as stored", async () => {
+    providersConfig.set(ranked({ a: undefined, b: undefined, c: 0 }));
+    const calls = recording({ providers_get: stored, provider_presets_list: [] });
+    await moveProvider("a", 1);
+    expect(calls[0]).toEqual({ command: "providers_reorder", args: { ids: ["c", "b", "a"] } });
+    expect(providersConfig.get()).toEqual(stored);
+  });
+
+  it("asks nothing of the shell for a move past the end", async () => {
+    providersConfig.set(ranked({ a: 0, b: 1 }));
+    const calls = recording();
+    await moveProvider("b", 1);
+    expect(calls).toEqual([]);
+  });
+
+  it("puts a new provider at the end of an ordered list, and leaves an unordered one as it is", () => {
+    const form = { ...good, id: "new" };
+    expect(configWithForm(ranked({ a: 4, b: undefined }), form).providers.new.order).toBe(5);
+    expect(configWithForm(ranked({ a: undefined }), form).providers.new.order).toBeUndefined();
+    expect(configWithForm(ranked({ a: 4 }), { ...formFromRecord("a", ranked({ a: 4 }).providers.a) }).providers.a.order).toBe(4);
+  });
+});
+
+describe("the key shown on request", () => {
+  const secret = "sk-stored-secret-123456";
+  const saved = () => formFromRecord("fake", stored.providers.fake);
+
+  it("needs the stored key only while the field holds the saved masked key", () => {
+    expect(needsStoredKey(saved())).toBe(true);
+    expect(needsStoredKey({ ...saved(), apiKey: "sk-typed" })).toBe(false);
+    expect(needsStoredKey({ ...good, apiKey: "sk-typed" })).toBe(false);
+    expect(needsStoredKey(formFromRecord("fake", { ...stored.providers.fake, api_key: null }))).toBe(false);
+  });
+
+  it("shows the stored key while shown and the masked one otherwise; a typed key is the key", () => {
+    const form = saved();
+    expect(shownKey(form, { shown: true, revealed: secret })).toBe(secret);
+    expect(shownKey(form, hiddenKey)).toBe("sk-s••••••••3456");
+    const [typed, view] = withTypedKey(form, { shown: true, revealed: secret }, `${secret}7 `);
+    expect(typed.apiKey).toBe(`${secret}7 `);
+    expect(view).toEqual({ shown: true, revealed: null });
+    expect(shownKey(typed, view)).toBe(`${secret}7 `);
+    expect(configWithForm(stored, typed).providers.fake.api_key).toBe(`${secret}7 `);
+  });
+
+  it.each([
+    ["a stored key", secret, secret],
+    ["no stored key", null, null],
+  ])("answers %s", async (_, answer, expected) => {
+    const calls = recording({ provider_reveal_key: answer });
+    expect(await revealKey("fake")).toBe(expected);
+    expect(calls).toEqual([{ command: "provider_reveal_key", args: { name: "fake" } }]);
+  });
+});
+
+describe("the key field in the editor", () => {
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+  let root: HTMLElement;
+
+  async function openEditor(answers: Record<string, unknown>) {
+    providersConfig.set(stored);
+    const calls = recording({ providers_get: stored, provider_presets_list: [], ...answers });
+    root = document.createElement("div");
+    document.body.append(root);
+    render(h(Settings, {}), root);
+    root.querySelector<HTMLButtonElement>('[data-provider-id="fake"] [data-action="edit"]')!.click();
+    await settle();
+    return calls;
+  }
+  const keyInput = () => root.querySelector<HTMLInputElement>('input[name="apiKey"]')!;
+  const showButton = () => root.querySelector<HTMLButtonElement>('[data-action="reveal-key"]')!;
+  const savedKeys = (calls: { command: string; args: Record<string, unknown> }[]) =>
+    calls.filter((c) => c.command === "providers_save").map((c) => (c.args.config as ProvidersConfig).providers.fake.api_key);
+
+  afterEach(() => {
+    render(null, root);
+    root.remove();
+  });
+
+  it("fetches the stored key to show it, hides it again, and saves the masked key back unchanged", async () => {
+    const calls = await openEditor({ provider_reveal_key: "sk-stored-secret-123456" });
+    expect([keyInput().value, keyInput().type]).toEqual(["sk-s••••••••3456", "password"]);
+    showButton().click();
+    await settle();
+    expect([keyInput().value, keyInput().type, showButton().getAttribute("aria-pressed")]).toEqual(["sk-stored-secret-123456", "text", "true"]);
+    showButton().click();
+    await settle();
+    expect([keyInput().value, keyInput().type]).toEqual(["sk-s••••••••3456", "password"]);
+    showButton().click();
+    await settle();
+    root.querySelector<HTMLButtonElement>('[data-action="save-provider"]')!.click();
+    await settle();
+    expect(calls.filter((c) => c.command === "provider_reveal_key")).toHaveLength(2);
+    expect(savedKeys(calls)).toEqual(["sk-s••••••••3456"]);
+  });
+
+  it("saves a key edited while shown as typed", async () => {
+    const calls = await openEditor({ provider_reveal_key: "sk-stored-secret-123456" });
+    showButton().click();
+    await settle();
+    keyInput().value = "sk-stored-secret-1234567";
+    keyInput().dispatchEvent(new Event("input", { bubbles: true }));
+    await settle();
+    showButton().click();
+    await settle();
+    expect([keyInput().value, keyInput().type]).toEqual(["sk-stored-secret-1234567", "password"]);
+    root.querySelector<HTMLButtonElement>('[data-action="save-provider"]')!.click();
+    await settle();
+    expect(savedKeys(calls)).toEqual(["sk-stored-secret-1234567"]);
+  });
+
+  it("says so when no key is stored", async () => {
+    await openEditor({ provider_reveal_key: null });
+    showButton().click();
+    await settle();
+    expect(keyInput().value).toBe("sk-s••••••••3456");
+    expect(root.querySelector('[data-testid="no-stored-key"]')).not.toBeNull();
+  });
+});
+
+describe("the reasoning effort", () => {
+  it("offers the default and the engine's five levels in order", () => {
+    expect(reasoningEfforts.map(([level]) => level)).toEqual(["", "low", "medium", "high", "xhigh", "max"]);
+  });
+
+  it.each([
+    ["a level", "high"],
+    ["the default again, as an empty text", ""],
+  ])("sends %s alone to the shell", async (_, level) => {
+    const { selected } = await import("../src/state/app");
+    const { emptyConversation } = await import("../src/chat/reducer");
+    const session = { id: "s1", working_dir: "/p", provider: "fake", model: "m1", permission_mode: "auto", reasoning_effort: null } as never;
+    selected.set({ session, conversation: emptyConversation, loading: false, busy: false, rewindable: [] });
+    const calls = recording({ session_update_settings: { ...(session as object), reasoning_effort: level || null } });
+    await updateSessionSettings({ reasoningEffort: level });
+    expect(calls).toEqual([{ command: "session_update_settings", args: { workingDir: "/p", sessionId: "s1", reasoningEffort: level } }]);
+    expect(selected.get()!.session.reasoning_effort).toBe(level || null);
+    selected.set(null);
   });
 });

@@ -15,6 +15,7 @@ export interface SessionMeta {
   model: string | null;
   permission_mode: PermissionMode;
   provider: string | null;
+  reasoning_effort: string | null;
   project_id: string | null;
   is_worktree: boolean;
 }

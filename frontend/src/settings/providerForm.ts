@@ -19,6 +19,7 @@ export interface ProviderRecord {
   base_url?: string | null;
   disabled?: boolean;
   models: ProviderModel[];
+  order?: number | null;
   [extra: string]: unknown;
 }
 
@@ -131,10 +132,69 @@ export function recordFromForm(form: ProviderForm): ProviderRecord {
   };
 }
 
+// The providers' ids in their stored order: by "order", those without one after them, ties and
+// the unordered by id, as the shell itself lists them.
+export function orderedIds(config: ProvidersConfig | null): string[] {
+  if (!config) return [];
+  const rank = (id: string) => config.providers[id].order ?? Number.POSITIVE_INFINITY;
+  return Object.keys(config.providers).sort((a, b) => rank(a) - rank(b) || (a < b ? -1 : a > b ? 1 : 0));
+}
+
+// The ids with `id` moved one place up (-1) or down (+1); null when it cannot move that way.
+export function movedIds(ids: string[], id: string, step: -1 | 1): string[] | null {
+  const from = ids.indexOf(id);
+  const to = from + step;
+  if (from < 0 || to < 0 || to >= ids.length) return null;
+  const moved = [...ids];
+  [moved[from], moved[to]] = [moved[to], moved[from]];
+  return moved;
+}
+
+// Once the list has been ordered, a new provider goes to its end; before that it sorts by id
+// among the others, which have no order either.
+function orderForNew(config: ProvidersConfig): number | undefined {
+  const orders = Object.values(config.providers).flatMap((p) => (typeof p.order === "number" ? [p.order] : []));
+  return orders.length ? Math.max(...orders) + 1 : undefined;
+}
+
 // The configuration with the form's provider saved in it; the first provider becomes the default.
 export function configWithForm(config: ProvidersConfig, form: ProviderForm): ProvidersConfig {
   const id = form.id.trim();
-  const providers = { ...config.providers, [id]: recordFromForm(form) };
+  const record = recordFromForm(form);
+  if (!config.providers[id] && record.order == null) {
+    const order = orderForNew(config);
+    if (order !== undefined) record.order = order;
+  }
+  const providers = { ...config.providers, [id]: record };
   const fallback = config.default_provider && providers[config.default_provider] ? config.default_provider : id;
   return { default_provider: fallback, providers };
+}
+
+// What the key field shows. The form holds the key as loaded (masked for a saved provider) or as
+// typed; the stored key is fetched only while the user asks to see it, is shown in the field and
+// nowhere else, and is forgotten when hidden. A save sends the form's key, so an unchanged masked
+// key still keeps the stored one, and a key edited while shown is sent as typed.
+export interface KeyView {
+  shown: boolean;
+  // The stored key while shown; null when none is stored or it is not needed.
+  revealed: string | null;
+}
+
+export const hiddenKey: KeyView = { shown: false, revealed: null };
+
+// True when the field still holds the saved provider's masked key, so showing it needs the
+// stored key.
+export function needsStoredKey(form: ProviderForm): boolean {
+  const loaded = form.original?.api_key;
+  return !form.isNew && typeof loaded === "string" && loaded.trim() !== "" && form.apiKey === loaded;
+}
+
+export function shownKey(form: ProviderForm, view: KeyView): string {
+  return view.shown && view.revealed !== null && needsStoredKey(form) ? view.revealed : form.apiKey;
+}
+
+// The form after the user typed `text` into the key field: the text is the key, whatever was
+// shown before; a stored key shown is no longer needed.
+export function withTypedKey(form: ProviderForm, view: KeyView, text: string): [ProviderForm, KeyView] {
+  return [{ ...form, apiKey: text }, { ...view, revealed: null }];
 }

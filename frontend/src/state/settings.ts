@@ -2,7 +2,7 @@
 // that change them through the shell's commands.
 import { errorText, invoke } from "../ipc/client";
 import type { PermissionMode, SessionMeta } from "../ipc/types";
-import { configWithForm, type Preset, type ProviderForm, type ProvidersConfig } from "../settings/providerForm";
+import { configWithForm, movedIds, orderedIds, type Preset, type ProviderForm, type ProvidersConfig } from "../settings/providerForm";
 import { notice, selected } from "./app";
 import { signal } from "./signal";
 
@@ -80,8 +80,35 @@ export const setDefaultProvider = (name: string) => change(() => invoke("provide
 export const setProviderDisabled = (name: string, disabled: boolean) =>
   change(() => invoke("providers_set_disabled", { name, disabled }));
 
-// The open session's provider, model and permission mode, as the header changes them.
-export async function updateSessionSettings(change: { provider?: string; model?: string; permissionMode?: PermissionMode }): Promise<void> {
+// Moves a provider one place up (-1) or down (+1) in the list; the shell stores every listed
+// provider's position, so the list reads back as shown.
+export async function moveProvider(id: string, step: -1 | 1): Promise<void> {
+  const ids = movedIds(orderedIds(providersConfig.get()), id, step);
+  if (ids) await change(() => invoke("providers_reorder", { ids }));
+}
+
+// The saved provider's stored key, or null when it has none. Only the key field shows it.
+export async function revealKey(name: string): Promise<string | null> {
+  try {
+    const key = await invoke("provider_reveal_key", { name });
+    return typeof key === "string" ? key : null;
+  } catch (error) {
+    notice.set(errorText(error));
+    return null;
+  }
+}
+
+export interface SessionSettingsChange {
+  provider?: string;
+  model?: string;
+  permissionMode?: PermissionMode;
+  // "" goes back to the default effort.
+  reasoningEffort?: string;
+}
+
+// The open session's provider, model, reasoning effort and permission mode, as the header changes
+// them.
+export async function updateSessionSettings(change: SessionSettingsChange): Promise<void> {
   const current = selected.get();
   if (!current) return;
   const { session } = current;

@@ -11,6 +11,16 @@ export const permissionModes: [PermissionMode, TextKey][] = [
   ["auto", "modeAuto"],
 ];
 
+// The reasoning-effort levels the engine knows, in its order; "" is the model's default.
+export const reasoningEfforts: [string, TextKey][] = [
+  ["", "effortDefault"],
+  ["low", "effortLow"],
+  ["medium", "effortMedium"],
+  ["high", "effortHigh"],
+  ["xhigh", "effortXHigh"],
+  ["max", "effortMax"],
+];
+
 const separator = "\n";
 
 // Each enabled provider's models, as the picker lists them.
@@ -27,6 +37,7 @@ export function SessionSettings({ session }: { session: SessionMeta }) {
   const choices = modelChoices(config);
   const chosen = session.provider && session.model ? `${session.provider}${separator}${session.model}` : "";
   const known = choices.some((c) => c.provider === session.provider && c.models.includes(session.model ?? ""));
+  const effort = session.reasoning_effort ?? "";
   return (
     <div class="session-settings">
       <select
@@ -51,6 +62,21 @@ export function SessionSettings({ session }: { session: SessionMeta }) {
             ))}
           </optgroup>
         ))}
+      </select>
+      <select
+        class="effort-picker"
+        data-testid="effort-picker"
+        aria-label={t("reasoningEffort")}
+        title={t("reasoningEffort")}
+        value={effort}
+        onChange={(event) => void updateSessionSettings({ reasoningEffort: (event.target as HTMLSelectElement).value })}
+      >
+        {reasoningEfforts.map(([level, label]) => (
+          <option key={level} value={level}>
+            {t(label)}
+          </option>
+        ))}
+        {!reasoningEfforts.some(([level]) => level === effort) && <option value={effort}>{effort}</option>}
       </select>
       <select
         class="mode-picker"

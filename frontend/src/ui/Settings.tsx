@@ -4,17 +4,25 @@ import {
   blankForm,
   formFromPreset,
   formFromRecord,
+  hiddenKey,
+  needsStoredKey,
+  orderedIds,
   providerTypes,
+  shownKey,
   validateForm,
+  withTypedKey,
   type FormErrors,
   type FormField,
+  type KeyView,
   type ProviderForm,
 } from "../settings/providerForm";
 import { useSignal } from "../state/signal";
 import {
   closeSettings,
+  moveProvider,
   presets,
   providersConfig,
+  revealKey,
   saveProvider,
   setDefaultProvider,
   setProviderDisabled,
@@ -62,6 +70,52 @@ function ModelList({ models, onChange }: { models: string[]; onChange: (models: 
   );
 }
 
+// The key field with its show control: a saved provider's key is fetched only when asked for.
+function KeyField({ form, onChange }: { form: ProviderForm; onChange: (form: ProviderForm) => void }) {
+  const [view, setView] = useState<KeyView>(hiddenKey);
+  const [none, setNone] = useState(false);
+  const toggle = async () => {
+    if (view.shown) {
+      setView(hiddenKey);
+      setNone(false);
+      return;
+    }
+    const revealed = needsStoredKey(form) ? await revealKey(form.id) : null;
+    setNone(needsStoredKey(form) && revealed === null);
+    setView({ shown: true, revealed });
+  };
+  return (
+    <>
+      <div class="key-row">
+        <input
+          name="apiKey"
+          value={shownKey(form, view)}
+          type={view.shown ? "text" : "password"}
+          autocomplete="off"
+          spellcheck={false}
+          aria-label={t("apiKey")}
+          onInput={(event) => {
+            const [next, nextView] = withTypedKey(form, view, (event.target as HTMLInputElement).value);
+            setView(nextView);
+            onChange(next);
+          }}
+        />
+        <button
+          type="button"
+          class="link"
+          data-action="reveal-key"
+          aria-pressed={view.shown}
+          title={view.shown ? t("hideKey") : t("showKey")}
+          onClick={() => void toggle()}
+        >
+          {view.shown ? t("hideKey") : t("showKey")}
+        </button>
+      </div>
+      {none && <span class="muted small" data-testid="no-stored-key">{t("noStoredKey")}</span>}
+    </>
+  );
+}
+
 function ProviderEditor({ initial, taken, onDone }: { initial: ProviderForm; taken: string[]; onDone: () => void }) {
   const [form, setForm] = useState(initial);
   const [errors, setErrors] = useState<FormErrors>({});
@@ -69,7 +123,7 @@ function ProviderEditor({ initial, taken, onDone }: { initial: ProviderForm; tak
   const [testing, setTesting] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
   const set = (change: Partial<ProviderForm>) => setForm({ ...form, ...change });
-  const text = (field: "id" | "displayName" | "baseUrl" | "apiKey") => ({
+  const text = (field: "id" | "displayName" | "baseUrl") => ({
     name: field,
     value: form[field],
     onInput: (event: Event) => set({ [field]: (event.target as HTMLInputElement).value }),
@@ -119,11 +173,11 @@ function ProviderEditor({ initial, taken, onDone }: { initial: ProviderForm; tak
         <input {...text("baseUrl")} placeholder="https://" />
         <FieldError errors={errors} field="baseUrl" />
       </label>
-      <label class="field">
+      <div class="field">
         <span>{t("apiKey")}</span>
-        <input {...text("apiKey")} type="password" autocomplete="off" />
+        <KeyField form={form} onChange={setForm} />
         {!form.isNew && <span class="muted small">{t("apiKeyKept")}</span>}
-      </label>
+      </div>
       <div class="field">
         <span>{t("models")}</span>
         <ModelList models={form.models} onChange={(models) => set({ models })} />
@@ -190,7 +244,7 @@ export function Settings() {
     document.addEventListener("keydown", away);
     return () => document.removeEventListener("keydown", away);
   }, [editing]);
-  const ids = Object.keys(config?.providers ?? {});
+  const ids = orderedIds(config);
   return (
     <div class="settings" data-testid="settings">
       <header class="main-head settings-head">
@@ -213,13 +267,14 @@ export function Settings() {
           <>
             {ids.length === 0 && <div class="muted">{t("noProviders")}</div>}
             <ul class="provider-list">
-              {ids.map((id) => {
+              {ids.map((id, index) => {
                 const provider = config!.providers[id];
                 const isDefault = config!.default_provider === id;
+                const name = provider.display_name || id;
                 return (
                   <li key={id} class={`provider-row${provider.disabled ? " disabled" : ""}`} data-provider-id={id}>
                     <div class="provider-name">
-                      {provider.display_name || id}
+                      {name}
                       {isDefault && <span class="badge">{t("isDefault")}</span>}
                       {provider.disabled && <span class="badge">{t("providerDisabled")}</span>}
                     </div>
@@ -227,6 +282,26 @@ export function Settings() {
                       {provider.type} · {provider.models.map((m) => m.model).join(", ")}
                     </div>
                     <div class="provider-actions">
+                      <button
+                        class="link"
+                        data-action="move-up"
+                        disabled={index === 0}
+                        aria-label={t("moveProviderUp", { name })}
+                        title={t("moveProviderUp", { name })}
+                        onClick={() => void moveProvider(id, -1)}
+                      >
+                        ↑
+                      </button>
+                      <button
+                        class="link"
+                        data-action="move-down"
+                        disabled={index === ids.length - 1}
+                        aria-label={t("moveProviderDown", { name })}
+                        title={t("moveProviderDown", { name })}
+                        onClick={() => void moveProvider(id, 1)}
+                      >
+                        ↓
+                      </button>
                       <button class="link" data-action="edit" onClick={() => setEditing(formFromRecord(id, provider))}>
                         {t("edit")}
                       </button>
