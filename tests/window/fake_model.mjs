@@ -1,9 +1,12 @@
-// A loopback model service that speaks the OpenAI-compatible streaming protocol: each request to
-// /v1/chat/completions is answered with the next scripted reply as server-sent events (text in
-// chunks, or tool calls), and the request bodies are kept for the test to read.
+// A loopback model service that speaks the OpenAI-compatible streaming protocol and the Anthropic
+// Messages one: each streamed request to /v1/chat/completions or /v1/messages is answered with the
+// next scripted reply as server-sent events of that protocol (text in chunks, or tool calls), and
+// the request bodies are kept for the test to read, with the path each was sent to. A Messages
+// request that does not ask for a stream (a connection test) is answered with a short message; it
+// takes no scripted reply and is not kept.
 //
 //   const model = await startFakeModel([text("你好"), toolCall("c1", "read_file", { file_path: "a" })]);
-//   ... model.url ... model.requests ...
+//   ... model.url (OpenAI-compatible base) ... model.root (Anthropic base) ... model.requests ...
 //   model.close();
 import http from "node:http";
 
@@ -27,42 +30,90 @@ function chunk(delta, finish = null) {
   })}\n\n`;
 }
 
+function event(type, data) {
+  return `event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`;
+}
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function streamOpenAi(response, reply) {
+  if (reply.kind === "tool") {
+    response.write(chunk({ role: "assistant", content: null, tool_calls: [
+      { index: 0, id: reply.id, type: "function", function: { name: reply.name, arguments: reply.args } },
+    ] }));
+    response.write(chunk({}, "tool_calls"));
+  } else {
+    response.write(chunk({ role: "assistant", content: "" }));
+    for (const piece of reply.pieces) {
+      if (response.destroyed) return;
+      response.write(chunk({ content: piece }));
+      if (reply.delayMs) await pause(reply.delayMs);
+    }
+    response.write(chunk({}, "stop"));
+  }
+  response.end("data: [DONE]\n\n");
+}
+
+async function streamAnthropic(response, reply, model) {
+  response.write(event("message_start", { message: {
+    id: "msg_fake", type: "message", role: "assistant", model, content: [], stop_reason: null,
+    usage: { input_tokens: 12, output_tokens: 0 },
+  } }));
+  if (reply.kind === "tool") {
+    response.write(event("content_block_start", { index: 0, content_block: { type: "tool_use", id: reply.id, name: reply.name, input: {} } }));
+    response.write(event("content_block_delta", { index: 0, delta: { type: "input_json_delta", partial_json: reply.args } }));
+  } else {
+    response.write(event("content_block_start", { index: 0, content_block: { type: "text", text: "" } }));
+    for (const piece of reply.pieces) {
+      if (response.destroyed) return;
+      response.write(event("content_block_delta", { index: 0, delta: { type: "text_delta", text: piece } }));
+      if (reply.delayMs) await pause(reply.delayMs);
+    }
+  }
+  response.write(event("content_block_stop", { index: 0 }));
+  const stop = reply.kind === "tool" ? "tool_use" : "end_turn";
+  response.write(event("message_delta", { delta: { stop_reason: stop, stop_sequence: null }, usage: { output_tokens: 5 } }));
+  response.end(event("message_stop", {}));
+}
+
 export async function startFakeModel(script) {
   const replies = [...script];
   const requests = [];
+  const paths = [];
   const server = http.createServer((request, response) => {
     let body = "";
     request.on("data", (data) => (body += data));
     request.on("end", async () => {
-      if (request.method !== "POST" || !request.url.endsWith("/chat/completions")) {
+      const openAi = request.url.endsWith("/chat/completions");
+      const anthropic = request.url.endsWith("/v1/messages");
+      if (request.method !== "POST" || !(openAi || anthropic)) {
         response.writeHead(404, { "Content-Type": "application/json" });
         response.end('{"error":{"message":"not found"}}');
         return;
       }
-      requests.push(JSON.parse(body));
+      const sent = JSON.parse(body);
+      if (anthropic && sent.stream !== true) {
+        response.writeHead(200, { "Content-Type": "application/json" });
+        response.end(JSON.stringify({
+          id: "msg_fake", type: "message", role: "assistant", model: sent.model,
+          content: [{ type: "text", text: "pong" }], stop_reason: "end_turn", usage: { input_tokens: 1, output_tokens: 1 },
+        }));
+        return;
+      }
+      requests.push(sent);
+      paths.push(request.url);
       const reply = replies.shift() ?? text("好的。");
       response.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
-      if (reply.kind === "tool") {
-        response.write(chunk({ role: "assistant", content: null, tool_calls: [
-          { index: 0, id: reply.id, type: "function", function: { name: reply.name, arguments: reply.args } },
-        ] }));
-        response.write(chunk({}, "tool_calls"));
-      } else {
-        response.write(chunk({ role: "assistant", content: "" }));
-        for (const piece of reply.pieces) {
-          if (response.destroyed) return;
-          response.write(chunk({ content: piece }));
-          if (reply.delayMs) await new Promise((resolve) => setTimeout(resolve, reply.delayMs));
-        }
-        response.write(chunk({}, "stop"));
-      }
-      response.end("data: [DONE]\n\n");
+      if (anthropic) await streamAnthropic(response, reply, sent.model);
+      else await streamOpenAi(response, reply);
     });
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return {
     url: `http://127.0.0.1:${server.address().port}/v1`,
+    root: `http://127.0.0.1:${server.address().port}`,
     requests,
+    paths,
     close: () => server.close(),
   };
 }

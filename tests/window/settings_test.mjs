@@ -1,13 +1,16 @@
 // The provider settings in the real window, driven through WebKitWebDriver against a loopback
-// model service that speaks the OpenAI-compatible protocol.
+// model service that speaks the OpenAI-compatible and the Anthropic protocols.
 //
 // The program starts in a fresh HOME (under the output folder) with a project handed to it on the
 // command line and no provider. A new session shows the first-run notice and the composer leads to
 // the settings; there a provider is added through the form (its faults shown inline first), tested
 // (the connection's message is shown), saved with its key stored in full, then disabled and
-// enabled again. The session's header then picks the provider's model and a permission mode, and
-// a prompt typed into the composer streams the model's reply. A screenshot of each step is kept in
-// the output folder.
+// enabled again. A second provider on the Anthropic protocol is added and tested, the two are
+// reordered, and the first one's stored key is shown on request and hidden again. The session's
+// header then picks the first provider's model, a permission mode and a reasoning effort, and a
+// prompt typed into the composer streams the model's reply; a second prompt with the other
+// provider's model carries the effort to the model. A screenshot of each step is kept in the
+// output folder.
 //
 //   node settings_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/settings-test
@@ -45,10 +48,14 @@ async function startModelService(model) {
     request.pipe(forward);
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return { url: `http://127.0.0.1:${server.address().port}/v1`, listed, close: () => server.close() };
+  const root = `http://127.0.0.1:${server.address().port}`;
+  return { url: `${root}/v1`, root, listed, close: () => server.close() };
 }
 
 const valueOf = (driver, selector) => driver.findElement(By.css(selector)).getAttribute("value");
+const typeOf = (driver, selector) => driver.findElement(By.css(selector)).getAttribute("type");
+const rowIds = (driver) =>
+  driver.executeScript('return [...document.querySelectorAll(".provider-row")].map((row) => row.dataset.providerId);');
 
 async function typeInto(driver, selector, value) {
   const input = await driver.findElement(By.css(selector));
@@ -63,7 +70,7 @@ async function main() {
   fs.mkdirSync(project);
   fs.writeFileSync(path.join(project, "README.md"), "shop\n");
   await startWindowManager(scratch, env);
-  const model = await startFakeModel([text("你好，我是本地的模型。")]);
+  const model = await startFakeModel([text("你好，我是本地的模型。"), text("这是 Anthropic 协议的回答。")]);
   const service = await startModelService(model);
   const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env, args: ["--open", project] });
   const shot = (name) => screenshot(driver, path.join(outDir, `${name}.png`));
@@ -125,26 +132,78 @@ async function main() {
     await until("the enabled provider", async () => (await driver.findElements(By.css('[data-provider-id="local"].disabled'))).length === 0);
     expect(!(await call(driver, "providers_get", {})).providers.local.disabled, "enabling it again saves it enabled");
 
+    await click(driver, '[data-action="add-provider"]');
+    await click(driver, '[data-preset=""]');
+    await typeInto(driver, '.provider-editor input[name="id"]', "anth");
+    await driver.findElement(By.css('.provider-editor select[name="type"] option[value="anthropic"]')).click();
+    await typeInto(driver, '.provider-editor input[name="baseUrl"]', service.root);
+    await typeInto(driver, '.provider-editor input[name="apiKey"]', "sk-ant-local-5678");
+    await typeInto(driver, '.provider-editor input[name="model-0"]', "fake-claude");
+    await click(driver, '[data-action="test"]');
+    await until("the second test's message", async () => (await textsOf(driver, '[data-testid="test-result"]')).length === 1);
+    const second = await driver.findElement(By.css('[data-testid="test-result"]'));
+    expect((await second.getAttribute("class")).includes("ok"), "the Anthropic provider passes its connection test");
+    await click(driver, '[data-action="save-provider"]');
+    await until("two providers", async () => (await rowIds(driver)).length === 2);
+    expect((await call(driver, "providers_get", {})).providers.anth.type === "claude", "the second provider is saved on the Anthropic protocol");
+
+    expect((await rowIds(driver)).join() === "anth,local", "providers never ordered are listed by id");
+    expect(!(await driver.findElement(By.css('[data-provider-id="anth"] [data-action="move-up"]')).isEnabled()), "the first provider cannot move up");
+    const upLabel = await driver.findElement(By.css('[data-provider-id="local"] [data-action="move-up"]')).getAttribute("aria-label");
+    expect(upLabel === "上移「本地模型」", "the move button names its provider");
+    await click(driver, '[data-provider-id="local"] [data-action="move-up"]');
+    await until("the new order", async () => (await rowIds(driver)).join() === "local,anth");
+    const ordered = (await call(driver, "providers_get", {})).providers;
+    expect(ordered.local.order === 0 && ordered.anth.order === 1, "moving a provider up stores the order shown");
+    await shot("5-reordered");
+
+    await click(driver, '[data-provider-id="local"] [data-action="edit"]');
+    const key = '.provider-editor input[name="apiKey"]';
+    await click(driver, '[data-action="reveal-key"]');
+    await until("the stored key shown", async () => (await valueOf(driver, key)) === "sk-local-secret-1234");
+    expect((await typeOf(driver, key)) === "text", "the stored key is shown in the clear on request");
+    await shot("6-key-shown");
+    await click(driver, '[data-action="reveal-key"]');
+    await until("the key hidden", async () => (await valueOf(driver, key)).includes("•"));
+    expect((await typeOf(driver, key)) === "password", "hiding the key shows the masked key again");
+    await click(driver, '[data-action="reveal-key"]');
+    await until("the stored key shown again", async () => (await valueOf(driver, key)) === "sk-local-secret-1234");
+    await click(driver, '[data-action="save-provider"]');
+    await until("the list after the save", async () => (await rowIds(driver)).length === 2);
+    expect((await call(driver, "provider_reveal_key", { name: "local" })) === "sk-local-secret-1234", "saving while the key is shown keeps the stored key");
+
     await click(driver, '[data-action="back"]');
     await until("the notice gone", async () => (await driver.findElements(By.css('[data-testid="first-run"]'))).length === 0);
     const choice = '[data-testid="model-picker"] option[data-provider="local"][data-model="fake-model"]';
     await until("the model in the picker", async () => (await driver.findElements(By.css(choice))).length === 1);
     await driver.findElement(By.css(choice)).click();
     await driver.findElement(By.css('[data-testid="mode-picker"] option[value="auto"]')).click();
+    await until("the permission mode stored", async () => (await call(driver, "session_list", { workingDir: project }))[0].permission_mode === "auto");
+    await driver.findElement(By.css('[data-testid="effort-picker"] option[value="high"]')).click();
     await until("the session's settings", async () => {
       const [now] = await call(driver, "session_list", { workingDir: project });
-      return now.provider === "local" && now.model === "fake-model" && now.permission_mode === "auto";
+      return now.provider === "local" && now.model === "fake-model" && now.permission_mode === "auto" && now.reasoning_effort === "high";
     });
-    expect(true, "the header's pickers change the session's provider, model and permission mode");
+    expect(true, "the header's pickers change the session's provider, model, permission mode and reasoning effort");
     const shown = await textsOf(driver, '.session-settings option:checked');
-    expect(shown[0] === "本地模型 / fake-model" && shown[1] === "完全自动", "the header shows the current choice");
+    expect(shown.join("|") === "本地模型 / fake-model|高|完全自动", "the header shows the current choice");
 
     const box = await driver.findElement(By.css(".composer textarea"));
     await box.sendKeys("Say hello", Key.ENTER);
     await until("the streamed reply", async () => (await textsOf(driver, ".message.assistant .markdown")).some((t) => t.includes("本地的模型")));
     expect(model.requests.length === 1 && model.requests[0].model === "fake-model", "the prompt goes to the chosen model");
-    await until("the turn's end", async () => (await driver.findElements(By.css(".turn-running"))).length === 0);
-    await shot("5-reply");
+    expect(!("reasoning_effort" in model.requests[0]), "an own OpenAI-compatible provider is sent no reasoning effort");
+    await until("the turn's end", async () => (await textsOf(driver, ".turn-running")).length === 0);
+    await shot("7-reply");
+
+    await driver.findElement(By.css('[data-testid="model-picker"] option[data-provider="anth"][data-model="fake-claude"]')).click();
+    await until("the other provider's model", async () => (await call(driver, "session_list", { workingDir: project }))[0].provider === "anth");
+    await driver.findElement(By.css(".composer textarea")).sendKeys("Think hard", Key.ENTER);
+    await until("the second reply", async () => (await textsOf(driver, ".message.assistant .markdown")).some((t) => t.includes("Anthropic 协议")));
+    expect(model.paths[1] === "/v1/messages" && model.requests[1].model === "fake-claude", "the second prompt goes to the Anthropic provider");
+    expect(JSON.stringify(model.requests[1].output_config) === '{"effort":"high"}', "the Anthropic request carries the session's reasoning effort");
+    await until("the second turn's end", async () => (await textsOf(driver, ".turn-running")).length === 0);
+    await shot("8-effort-reply");
   } finally {
     await driver.quit().catch(() => {});
     model.close();
