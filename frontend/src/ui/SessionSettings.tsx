@@ -32,12 +32,33 @@ export function modelChoices(config: ProvidersConfig | null): { provider: string
     .filter((choice) => choice.models.length > 0);
 }
 
+// A header picker over fixed choices; a stored value that is none of them is shown as it is.
+function ChoicePicker(props: { name: string; label: string; value: string; choices: [string, TextKey][]; onPick: (value: string) => void }) {
+  const { name, label, value, choices, onPick } = props;
+  return (
+    <select
+      class={`${name}-picker`}
+      data-testid={`${name}-picker`}
+      aria-label={label}
+      title={label}
+      value={value}
+      onChange={(event) => onPick((event.target as HTMLSelectElement).value)}
+    >
+      {choices.map(([choice, text]) => (
+        <option key={choice} value={choice}>
+          {t(text)}
+        </option>
+      ))}
+      {!choices.some(([choice]) => choice === value) && <option value={value}>{value}</option>}
+    </select>
+  );
+}
+
 export function SessionSettings({ session }: { session: SessionMeta }) {
   const config = useSignal(providersConfig);
   const choices = modelChoices(config);
   const chosen = session.provider && session.model ? `${session.provider}${separator}${session.model}` : "";
   const known = choices.some((c) => c.provider === session.provider && c.models.includes(session.model ?? ""));
-  const effort = session.reasoning_effort ?? "";
   return (
     <div class="session-settings">
       <select
@@ -63,35 +84,20 @@ export function SessionSettings({ session }: { session: SessionMeta }) {
           </optgroup>
         ))}
       </select>
-      <select
-        class="effort-picker"
-        data-testid="effort-picker"
-        aria-label={t("reasoningEffort")}
-        title={t("reasoningEffort")}
-        value={effort}
-        onChange={(event) => void updateSessionSettings({ reasoningEffort: (event.target as HTMLSelectElement).value })}
-      >
-        {reasoningEfforts.map(([level, label]) => (
-          <option key={level} value={level}>
-            {t(label)}
-          </option>
-        ))}
-        {!reasoningEfforts.some(([level]) => level === effort) && <option value={effort}>{effort}</option>}
-      </select>
-      <select
-        class="mode-picker"
-        data-testid="mode-picker"
-        aria-label={t("permissionMode")}
-        title={t("permissionMode")}
+      <ChoicePicker
+        name="effort"
+        label={t("reasoningEffort")}
+        value={session.reasoning_effort ?? ""}
+        choices={reasoningEfforts}
+        onPick={(reasoningEffort) => void updateSessionSettings({ reasoningEffort })}
+      />
+      <ChoicePicker
+        name="mode"
+        label={t("permissionMode")}
         value={session.permission_mode}
-        onChange={(event) => void updateSessionSettings({ permissionMode: (event.target as HTMLSelectElement).value as PermissionMode })}
-      >
-        {permissionModes.map(([mode, label]) => (
-          <option key={mode} value={mode}>
-            {t(label)}
-          </option>
-        ))}
-      </select>
+        choices={permissionModes}
+        onPick={(mode) => void updateSessionSettings({ permissionMode: mode as PermissionMode })}
+      />
     </div>
   );
 }
