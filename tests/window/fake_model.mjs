@@ -3,15 +3,17 @@
 // chunks, or tool calls), and the request bodies are kept for the test to read.
 //
 //   const model = await startFakeModel([text("你好"), toolCall("c1", "read_file", { file_path: "a" })]);
+//   await until("the stalled reply", () => model.stalled);  // after text("...", { stall: true })
 //   ... model.url ... model.requests ...
 //   model.close();
 import http from "node:http";
 
-// A reply that streams `content` in pieces of a few characters.
-export function text(content, { pieceLength = 6, delayMs = 0 } = {}) {
+// A reply that streams `content` in pieces of a few characters. A stalled reply sends its pieces
+// and then neither finishes nor closes: the turn hangs in the middle of its stream.
+export function text(content, { pieceLength = 6, delayMs = 0, stall = false } = {}) {
   const pieces = [];
   for (let at = 0; at < content.length; at += pieceLength) pieces.push(content.slice(at, at + pieceLength));
-  return { kind: "text", pieces, delayMs };
+  return { kind: "text", pieces, delayMs, stall };
 }
 
 export function toolCall(id, name, args) {
@@ -30,6 +32,7 @@ function chunk(delta, finish = null) {
 export async function startFakeModel(script) {
   const replies = [...script];
   const requests = [];
+  let stalled = false;
   const server = http.createServer((request, response) => {
     let body = "";
     request.on("data", (data) => (body += data));
@@ -54,6 +57,10 @@ export async function startFakeModel(script) {
           response.write(chunk({ content: piece }));
           if (reply.delayMs) await new Promise((resolve) => setTimeout(resolve, reply.delayMs));
         }
+        if (reply.stall) {
+          stalled = true;
+          return;
+        }
         response.write(chunk({}, "stop"));
       }
       response.end("data: [DONE]\n\n");
@@ -63,6 +70,12 @@ export async function startFakeModel(script) {
   return {
     url: `http://127.0.0.1:${server.address().port}/v1`,
     requests,
-    close: () => server.close(),
+    get stalled() {
+      return stalled;
+    },
+    close: () => {
+      server.closeAllConnections();
+      server.close();
+    },
   };
 }

@@ -22,7 +22,7 @@ const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
 const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
-const { By, Key, call, click, enterText, textsOf } = pageHelpers(modules);
+const { By, Key, call, click, enterText, textsOf, typeInto } = pageHelpers(modules);
 
 // The fake model behind a front that also lists its models, as the connection test asks for them.
 async function startModelService(model) {
@@ -49,12 +49,6 @@ async function startModelService(model) {
 }
 
 const valueOf = (driver, selector) => driver.findElement(By.css(selector)).getAttribute("value");
-
-async function typeInto(driver, selector, value) {
-  const input = await driver.findElement(By.css(selector));
-  await input.clear();
-  await input.sendKeys(value);
-}
 
 async function main() {
   fs.mkdirSync(outDir, { recursive: true });
