@@ -95,9 +95,12 @@ async function sendPrompt(driver, prompt) {
   });
 }
 
-async function approve(driver, tool) {
+// Waits for the approval card of `tool`, runs `meanwhile` (checks of what holds before the
+// answer) and approves the call once.
+async function approve(driver, tool, meanwhile = async () => {}) {
   const card = `.tool-card.status-awaiting_approval[data-tool="${tool}"] [data-action="approve"]`;
   await until(`the approval card of ${tool}`, async () => (await driver.findElements(By.css(card))).length > 0);
+  await meanwhile();
   await click(driver, card);
 }
 
@@ -176,9 +179,10 @@ async function main() {
     expect(true, "a provider added in the settings serves a new session of the chosen project");
 
     await sendPrompt(driver, kFirstPrompt);
-    await approve(driver, "edit_file");
-    expect(fs.readFileSync(appFile, "utf8") === "version 1\n", "the file is unchanged while its edit waits for approval");
-    await desktop.shot("1-edit-approval");
+    await approve(driver, "edit_file", async () => {
+      expect(fs.readFileSync(appFile, "utf8") === "version 1\n", "the file is unchanged while its edit waits for approval");
+      await desktop.shot("1-edit-approval");
+    });
     await approve(driver, "bash");
     await until("the turn's answer", async () => (await textsOf(driver, ".message.assistant .markdown")).some((t) => t.includes("现在是版本 2")));
     await until("the turn's end", async () => (await driver.findElements(By.css(".turn-running"))).length === 0);
@@ -190,6 +194,7 @@ async function main() {
     await until("the session in the sidebar", async () => (await driver.findElements(By.css(`.project [data-session-id="${session.id}"]`))).length === 1);
     expect(true, "the session is listed under its project");
     const before = await conversationShown(driver);
+    const listedBefore = await textsOf(driver, ".project .session-name");
     await desktop.shot("2-turn-done");
 
     // 2. Quit through the menu, start again, the same conversation, then rewind.
@@ -204,7 +209,9 @@ async function main() {
     expect(!fs.existsSync(path.join(appDir, "launch.sentinel")), "the orderly exit removed the launch sentinel");
 
     driver = await launch("2");
-    await until("the project listed again", async () => (await textsOf(driver, ".project-name")).includes("todo-app"));
+    await until("the session listed again", async () => (await driver.findElements(By.css(`.project [data-session-id="${session.id}"]`))).length === 1);
+    const listedAfter = await textsOf(driver, ".project .session-name");
+    expect(JSON.stringify(listedAfter) === JSON.stringify(listedBefore), `the session is listed as before: ${listedAfter}`);
     await openSession(driver, session.id);
     await until("the conversation's cards", async () => (await textsOf(driver, ".tool-card")).length === 3);
     const after = await conversationShown(driver);
@@ -228,19 +235,22 @@ async function main() {
     await until("the second turn's end", async () => (await driver.findElements(By.css(".turn-running"))).length === 0);
     await sendPrompt(driver, kStalledPrompt);
     await until("the stalled stream", () => model.stalled);
-    // The streamed text reaches the database in snapshots; the kill comes once the last is there.
+    // The streamed text reaches the database in snapshots, the first once 1500 characters came.
     const runningText = () => query(database, `SELECT text FROM running_turn_text WHERE session_id = '${session.id}'`)[0]?.text ?? "";
-    await until("the streamed text stored", () => runningText().length >= kStalledText.length - 200);
-    const stored = query(database, `SELECT body FROM sessions WHERE id = '${session.id}'`)[0].body;
-    const storedText = runningText();
-    const storedMessages = JSON.parse(stored).messages;
+    const storedBody = () => JSON.parse(query(database, `SELECT body FROM sessions WHERE id = '${session.id}'`)[0].body).messages;
+    await until("the streamed text stored", () => runningText().length >= 1500);
+    const storedMessages = storedBody();
+    const textBefore = runningText();
     expect(
       storedMessages.some((m) => JSON.stringify(m).includes(kStalledPrompt)),
-      `the stalled turn's prompt is stored before the kill (${storedMessages.length} messages)`,
+      `the stalled turn's prompt is stored before the kill (${storedMessages.length} messages, ${textBefore.length} characters of its reply)`,
     );
     await desktop.shot("5-stalled");
     process.kill(desktop.pid, "SIGKILL");
     await ended("the killed program to end");
+    // A snapshot may have landed between the read and the kill; none can come after it.
+    const storedText = runningText();
+    expect(storedText.startsWith(textBefore), `the reply's stored text survives the kill (${storedText.length} characters)`);
 
     driver = await launch("3");
     await openSession(driver, session.id);
@@ -258,7 +268,7 @@ async function main() {
     // The turn in flight at the kill stays on record, with its prompt, for the restart to offer.
     const inflight = query(database, `SELECT user_text FROM inflight_turn WHERE session_id = '${session.id}'`);
     expect(inflight.length === 1 && inflight[0].user_text === kStalledPrompt, `the turn in flight at the kill is on record: ${JSON.stringify(inflight)}`);
-    const reloaded = JSON.parse(query(database, `SELECT body FROM sessions WHERE id = '${session.id}'`)[0].body).messages;
+    const reloaded = storedBody();
     expect(
       JSON.stringify(reloaded.slice(0, storedMessages.length)) === JSON.stringify(storedMessages),
       `every message stored before the kill is still stored (${storedMessages.length} before, ${reloaded.length} after)`,
