@@ -11,11 +11,10 @@
 //
 //   node chat_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/chat-test
-import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
-import { freshHome, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
+import { freshHome, gitRepository, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
 import { startFakeModel, text, toolCall } from "./fake_model.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
@@ -24,11 +23,6 @@ const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
 const { By, Key, call, click, textsOf } = pageHelpers(modules);
 
-function git(cwd, ...args) {
-  const result = spawnSync("git", args, { cwd, encoding: "utf8" });
-  if (result.status !== 0) throw new Error(`git ${args.join(" ")}: ${result.stderr}`);
-}
-
 async function main() {
   fs.mkdirSync(outDir, { recursive: true });
   // Not in the temporary folder: writes there pass without asking, and the test needs a folder
@@ -36,12 +30,8 @@ async function main() {
   const { scratch, env } = freshHome("scratch-", outDir);
   const project = path.join(scratch, "todo-app");
   const outside = path.join(scratch, "outside", "notes.txt");
-  fs.mkdirSync(project);
+  gitRepository(project, { "app.txt": "version 1\n" });
   fs.mkdirSync(path.dirname(outside));
-  fs.writeFileSync(path.join(project, "app.txt"), "version 1\n");
-  git(project, "init", "-q");
-  git(project, "-c", "user.name=t", "-c", "user.email=t@example.com", "add", ".");
-  git(project, "-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qm", "start");
   await startWindowManager(scratch, env);
   const model = await startFakeModel([
     toolCall("call_outside", "write_file", { file_path: outside, content: "from the agent\n" }),

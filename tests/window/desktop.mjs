@@ -1,11 +1,14 @@
 // What the window tests share to run the program: child processes whose output is kept for the
 // report of a failure, a free loopback port, the window manager and WebKitWebDriver in a fresh
-// HOME, and screenshots taken once the page has painted.
+// HOME, git repositories, the native folder dialog and the application menu worked as a user
+// works them, and screenshots taken once the page has painted.
 //
-//   const desktop = await openDesktop({ kelvane, driverProgram, modules });
-//   ... desktop.driver ...
-//   await desktop.close();
-import { spawn } from "node:child_process";
+//   const { scratch, env } = freshHome("scratch-", outDir);
+//   await startWindowManager(scratch, env);
+//   const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env });
+//   const pid = await programPid(driverProcess);
+//   quitFromMenu(env);  // the program runs its exit sequence and ends
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -86,6 +89,99 @@ export async function startDriver({ kelvane, driverProgram, modules, env, args =
   return { driver, driverProcess };
 }
 
+// The program that WebKitWebDriver started for its session: the driver's child named "kelvane".
+export async function programPid(driverProcess) {
+  const children = () =>
+    fs
+      .readFileSync(`/proc/${driverProcess.pid}/task/${driverProcess.pid}/children`, "utf8")
+      .split(" ")
+      .filter(Boolean)
+      .filter((pid) => {
+        try {
+          return fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "kelvane";
+        } catch {
+          return false;
+        }
+      });
+  return Number(await until("the program started by the driver", () => children()[0]));
+}
+
+export const isRunning = (pid) => {
+  try {
+    // A zombie has ended: only its parent has not reaped it yet.
+    return !/^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
+};
+
+// A git repository in `folder` holding `files` (name to content) in one commit.
+export function gitRepository(folder, files) {
+  const git = (...args) => {
+    const result = spawnSync("git", ["-c", "user.name=t", "-c", "user.email=t@example.com", ...args], {
+      cwd: folder,
+      encoding: "utf8",
+    });
+    if (result.status !== 0) throw new Error(`git ${args.join(" ")}: ${result.stderr}`);
+  };
+  fs.mkdirSync(folder, { recursive: true });
+  for (const [name, content] of Object.entries(files)) fs.writeFileSync(path.join(folder, name), content);
+  git("init", "-q");
+  git("add", ".");
+  git("commit", "-qm", "start");
+}
+
+function xdotool(env, args) {
+  return spawnSync("xdotool", args, { env, encoding: "utf8", timeout: 15000 });
+}
+
+// The native dialog shows nothing a test can wait on between keys (its location entry opens and
+// completes the typed path on its own time), so each step is given a moment to settle.
+const settle = () => new Promise((resolve) => setTimeout(resolve, 400));
+
+// The user picks `folder` in the native folder dialog: its location typed in, then "Select".
+// Nothing may ask the page anything meanwhile: a WebDriver command raises the page's window
+// above the dialog, and the keys would go there. When the entry's completion garbled the typed
+// path, the dialog answers with a message of its own (a modal window without a title): that is
+// closed and the entry made again.
+export async function chooseInFolderDialog(env, title, folder) {
+  const found = xdotool(env, ["search", "--sync", "--onlyvisible", "--name", title]);
+  if (found.status !== 0) throw new Error(`no dialog "${title}": ${found.stderr}`);
+  const window = found.stdout.trim().split("\n")[0];
+  const open = () => xdotool(env, ["search", "--onlyvisible", "--name", title]).status === 0;
+  for (let attempt = 0; attempt < 5 && open(); attempt++) {
+    const active = xdotool(env, ["getactivewindow"]).stdout.trim();
+    if (attempt > 0 && active && active !== window) {
+      xdotool(env, ["key", "Escape"]);
+      await settle();
+    }
+    xdotool(env, ["windowactivate", "--sync", window]);
+    xdotool(env, ["key", "--window", window, "ctrl+l"]);
+    await settle();
+    xdotool(env, ["key", "ctrl+a"]);
+    xdotool(env, ["type", "--delay", "20", folder]);
+    await settle();
+    xdotool(env, ["key", "alt+s"]);
+    await until("the dialog to close", () => !open(), 3000).catch(() => {});
+  }
+  if (open()) throw new Error("the folder dialog did not take the folder");
+}
+
+// The user opens the window's menu "Kelvane" and chooses its last item, "退出 Kelvane". The menu
+// bar's first entry lies at the top left of the window's contents.
+export async function quitFromMenu(env) {
+  const found = xdotool(env, ["search", "--sync", "--onlyvisible", "--name", "^Kelvane$"]);
+  if (found.status !== 0) throw new Error(`no window "Kelvane": ${found.stderr}`);
+  const window = found.stdout.trim().split("\n")[0];
+  xdotool(env, ["windowactivate", "--sync", window]);
+  xdotool(env, ["mousemove", "--window", window, "--sync", "24", "10"]);
+  xdotool(env, ["click", "1"]);
+  await settle();
+  // With no item chosen yet, Up chooses the menu's last one.
+  xdotool(env, ["key", "Up"]);
+  xdotool(env, ["key", "Return"]);
+}
+
 // Two animation frames: the page has painted what it shows before the picture is taken.
 export async function screenshot(driver, file) {
   await driver.executeAsyncScript(`
@@ -134,9 +230,19 @@ export function pageHelpers(modules) {
       selector,
     );
 
+  // The element may be drawn anew between finding and clicking it: then it is found again.
   async function click(driver, selector) {
-    await until(`${selector} to be shown`, async () => (await driver.findElements(By.css(selector))).length > 0);
-    await driver.findElement(By.css(selector)).click();
+    await until(`${selector} to be shown and clicked`, async () => {
+      const [element] = await driver.findElements(By.css(selector));
+      if (!element) return false;
+      try {
+        await element.click();
+        return true;
+      } catch (error) {
+        if (error.name === "StaleElementReferenceError") return false;
+        throw error;
+      }
+    });
   }
 
   // Chinese text reaches an input through an input method, not as key presses; the driver's keys
@@ -153,5 +259,12 @@ export function pageHelpers(modules) {
   }
 
 
-  return { By, Key, call, click, enterText, textsOf };
+  // A field of a form emptied and typed into.
+  async function typeInto(driver, selector, value) {
+    const input = await driver.findElement(By.css(selector));
+    await input.clear();
+    await input.sendKeys(value);
+  }
+
+  return { By, Key, call, click, enterText, textsOf, typeInto };
 }

@@ -6,15 +6,17 @@
 // takes no scripted reply and is not kept.
 //
 //   const model = await startFakeModel([text("你好"), toolCall("c1", "read_file", { file_path: "a" })]);
+//   await until("the stalled reply", () => model.stalled);  // after text("...", { stall: true })
 //   ... model.url (OpenAI-compatible base) ... model.root (Anthropic base) ... model.requests ...
 //   model.close();
 import http from "node:http";
 
-// A reply that streams `content` in pieces of a few characters.
-export function text(content, { pieceLength = 6, delayMs = 0 } = {}) {
+// A reply that streams `content` in pieces of a few characters. A stalled reply (OpenAI-compatible) sends its pieces
+// and then neither finishes nor closes: the turn hangs in the middle of its stream.
+export function text(content, { pieceLength = 6, delayMs = 0, stall = false } = {}) {
   const pieces = [];
   for (let at = 0; at < content.length; at += pieceLength) pieces.push(content.slice(at, at + pieceLength));
-  return { kind: "text", pieces, delayMs };
+  return { kind: "text", pieces, delayMs, stall };
 }
 
 export function toolCall(id, name, args) {
@@ -49,6 +51,7 @@ async function streamOpenAi(response, reply) {
       response.write(chunk({ content: piece }));
       if (reply.delayMs) await pause(reply.delayMs);
     }
+    if (reply.stall) return "stalled";
     response.write(chunk({}, "stop"));
   }
   response.end("data: [DONE]\n\n");
@@ -80,6 +83,7 @@ export async function startFakeModel(script) {
   const replies = [...script];
   const requests = [];
   const paths = [];
+  let stalled = false;
   const server = http.createServer((request, response) => {
     let body = "";
     request.on("data", (data) => (body += data));
@@ -105,7 +109,7 @@ export async function startFakeModel(script) {
       const reply = replies.shift() ?? text("好的。");
       response.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
       if (anthropic) await streamAnthropic(response, reply, sent.model);
-      else await streamOpenAi(response, reply);
+      else if ((await streamOpenAi(response, reply)) === "stalled") stalled = true;
     });
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
@@ -114,6 +118,12 @@ export async function startFakeModel(script) {
     root: `http://127.0.0.1:${server.address().port}`,
     requests,
     paths,
-    close: () => server.close(),
+    get stalled() {
+      return stalled;
+    },
+    close: () => {
+      server.closeAllConnections();
+      server.close();
+    },
   };
 }

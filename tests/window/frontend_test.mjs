@@ -11,11 +11,18 @@
 //
 //   node frontend_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/frontend-test
-import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
-import { freshHome, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
+import {
+  chooseInFolderDialog,
+  freshHome,
+  pageHelpers,
+  run,
+  screenshot,
+  startDriver,
+  startWindowManager,
+} from "./desktop.mjs";
 import { startFakeModel, text, toolCall } from "./fake_model.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
@@ -23,42 +30,6 @@ const driverProgram = option("--driver");
 const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
 const { By, Key, call, click, enterText, textsOf } = pageHelpers(modules);
-
-function xdotool(env, args) {
-  return spawnSync("xdotool", args, { env, encoding: "utf8", timeout: 15000 });
-}
-
-// The native dialog shows nothing a test can wait on between keys (its location entry opens and
-// completes the typed path on its own time), so each step is given a moment to settle.
-const settle = () => new Promise((resolve) => setTimeout(resolve, 400));
-
-// The user picks `folder` in the native folder dialog: its location typed in, then "Select".
-// Nothing may ask the page anything meanwhile: a WebDriver command raises the page's window
-// above the dialog, and the keys would go there. When the entry's completion garbled the typed
-// path, the dialog answers with a message of its own (a modal window without a title): that is
-// closed and the entry made again.
-async function chooseInFolderDialog(env, title, folder) {
-  const found = xdotool(env, ["search", "--sync", "--onlyvisible", "--name", title]);
-  if (found.status !== 0) throw new Error(`no dialog "${title}": ${found.stderr}`);
-  const window = found.stdout.trim().split("\n")[0];
-  const open = () => xdotool(env, ["search", "--onlyvisible", "--name", title]).status === 0;
-  for (let attempt = 0; attempt < 5 && open(); attempt++) {
-    const active = xdotool(env, ["getactivewindow"]).stdout.trim();
-    if (attempt > 0 && active && active !== window) {
-      xdotool(env, ["key", "Escape"]);
-      await settle();
-    }
-    xdotool(env, ["windowactivate", "--sync", window]);
-    xdotool(env, ["key", "--window", window, "ctrl+l"]);
-    await settle();
-    xdotool(env, ["key", "ctrl+a"]);
-    xdotool(env, ["type", "--delay", "20", folder]);
-    await settle();
-    xdotool(env, ["key", "alt+s"]);
-    await until("the dialog to close", () => !open(), 3000).catch(() => {});
-  }
-  if (open()) throw new Error("the folder dialog did not take the folder");
-}
 
 async function openMenuItem(driver, sessionId, action) {
   await click(driver, `[data-session-id="${sessionId}"] .row-action`);

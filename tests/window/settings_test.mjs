@@ -25,7 +25,7 @@ const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
 const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
-const { By, Key, call, click, enterText, textsOf } = pageHelpers(modules);
+const { By, Key, call, click, enterText, textsOf, typeInto } = pageHelpers(modules);
 
 // The fake model behind a front that also lists its models, as the connection test asks for them.
 async function startModelService(model) {
@@ -56,12 +56,6 @@ const valueOf = (driver, selector) => driver.findElement(By.css(selector)).getAt
 const typeOf = (driver, selector) => driver.findElement(By.css(selector)).getAttribute("type");
 const rowIds = (driver) =>
   driver.executeScript('return [...document.querySelectorAll(".provider-row")].map((row) => row.dataset.providerId);');
-
-async function typeInto(driver, selector, value) {
-  const input = await driver.findElement(By.css(selector));
-  await input.clear();
-  await input.sendKeys(value);
-}
 
 async function main() {
   fs.mkdirSync(outDir, { recursive: true });
