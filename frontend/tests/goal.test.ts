@@ -248,7 +248,8 @@ describe("the goal panel and the plan bar", () => {
   const buttons = () => [...document.querySelectorAll("button")].map((b) => b.getAttribute("data-action"));
 
   it.each([
-    ["active", view({ phase: "running_turn" }), ["goal-pause", "goal-clear"]],
+    ["active", view({ phase: "running_turn" }), ["goal-pause"]],
+    ["active between turns", view(), ["goal-pause", "goal-clear"]],
     ["paused", view({ status: "paused", stop_reason: "user_pause", display_stop_reason: "已手动暂停" }), ["goal-resume", "goal-clear"]],
     ["budget_limited", view({ status: "budget_limited", window_iteration: 30 }), ["goal-resume", "goal-clear"]],
     ["complete", view({ status: "complete", reason_code: "met", display_reason: "校验通过，目标已完成" }), ["goal-clear"]],

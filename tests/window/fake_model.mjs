@@ -5,6 +5,9 @@
 //   const model = await startFakeModel([text("你好"), toolCall("c1", "read_file", { file_path: "a" })]);
 //   ... model.url ... model.requests ...
 //   model.close();
+//
+// Requests that a route matches take their replies from the route's own script instead:
+//   startFakeModel(turns, { routes: [{ match: (body) => isEvaluator(body), script: [text("Verdict: yes ...")] }] })
 import http from "node:http";
 
 // A reply that streams `content` in pieces of a few characters.
@@ -27,8 +30,9 @@ function chunk(delta, finish = null) {
   })}\n\n`;
 }
 
-export async function startFakeModel(script) {
+export async function startFakeModel(script, { routes = [] } = {}) {
   const replies = [...script];
+  const routed = routes.map((route) => ({ match: route.match, replies: [...route.script] }));
   const requests = [];
   const server = http.createServer((request, response) => {
     let body = "";
@@ -39,8 +43,10 @@ export async function startFakeModel(script) {
         response.end('{"error":{"message":"not found"}}');
         return;
       }
-      requests.push(JSON.parse(body));
-      const reply = replies.shift() ?? text("好的。");
+      const parsed = JSON.parse(body);
+      requests.push(parsed);
+      const queue = routed.find((route) => route.match(parsed))?.replies ?? replies;
+      const reply = queue.shift() ?? text("好的。");
       response.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
       if (reply.kind === "tool") {
         response.write(chunk({ role: "assistant", content: null, tool_calls: [

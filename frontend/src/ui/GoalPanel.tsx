@@ -57,6 +57,7 @@ function GoalForm({ onDone }: { onDone: () => void }) {
 function GoalCard({ view }: { view: GoalView }) {
   const phase = phaseText[view.phase];
   const stopped = view.status === "paused" || view.status === "budget_limited";
+  // The shell clears a goal only while its loop is idle; a working goal is paused first.
   return (
     <div class="goal-panel goal-card" data-testid="goal-card" data-status={view.status} data-phase={view.phase}>
       <div class="goal-head">
@@ -105,9 +106,11 @@ function GoalCard({ view }: { view: GoalView }) {
             {t("goalResume")}
           </button>
         )}
-        <button class="secondary" data-action="goal-clear" onClick={() => void clearGoal()}>
-          {t("goalClear")}
-        </button>
+        {view.phase === "idle" && (
+          <button class="secondary" data-action="goal-clear" onClick={() => void clearGoal()}>
+            {t("goalClear")}
+          </button>
+        )}
       </div>
     </div>
   );
