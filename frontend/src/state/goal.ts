@@ -167,7 +167,8 @@ export function startGoals(): void {
     const id = current?.session.id ?? null;
     if (id === openId) return;
     openId = id;
-    goal.set(id ? { sessionId: id, view: null, lastOutcome: null } : null);
+    // Nothing is shown of a goal until the shell has said whether there is one.
+    goal.set(null);
     if (id) void loadGoal(id);
   });
 }
