@@ -2,7 +2,9 @@ import { render } from "preact";
 import "highlight.js/styles/github.css";
 import "./styles.css";
 import { start } from "./state/app";
+import { startGoals } from "./state/goal";
 import { App } from "./ui/App";
 
 render(<App />, document.getElementById("app")!);
+if (window.__KELVANE__) startGoals();
 void start();

@@ -9,6 +9,9 @@
 //   await until("the stalled reply", () => model.stalled);  // after text("...", { stall: true })
 //   ... model.url (OpenAI-compatible base) ... model.root (Anthropic base) ... model.requests ...
 //   model.close();
+//
+// Requests that a route matches take their replies from the route's own script instead:
+//   startFakeModel(turns, { routes: [{ match: (body) => isEvaluator(body), script: [text("Verdict: yes ...")] }] })
 import http from "node:http";
 
 // A reply that streams `content` in pieces of a few characters. A stalled reply (OpenAI-compatible) sends its pieces
@@ -79,8 +82,9 @@ async function streamAnthropic(response, reply, model) {
   response.end(event("message_stop", {}));
 }
 
-export async function startFakeModel(script) {
+export async function startFakeModel(script, { routes = [] } = {}) {
   const replies = [...script];
+  const routed = routes.map((route) => ({ match: route.match, replies: [...route.script] }));
   const requests = [];
   const paths = [];
   let stalled = false;
@@ -106,7 +110,8 @@ export async function startFakeModel(script) {
       }
       requests.push(sent);
       paths.push(request.url);
-      const reply = replies.shift() ?? text("好的。");
+      const queue = routed.find((route) => route.match(sent))?.replies ?? replies;
+      const reply = queue.shift() ?? text("好的。");
       response.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
       if (anthropic) await streamAnthropic(response, reply, sent.model);
       else if ((await streamOpenAi(response, reply)) === "stalled") stalled = true;

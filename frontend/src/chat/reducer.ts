@@ -108,7 +108,9 @@ export type ConversationAction =
   | { type: "loaded"; messages: DisplayMessage[] }
   | { type: "user-sent"; content: string; clientMessageId: string | null; images?: DisplayImage[] }
   | { type: "event"; name: string; payload: Record<string, unknown>; at: number }
-  | { type: "question-answered"; requestId: number; answers: string[] };
+  | { type: "question-answered"; requestId: number; answers: string[] }
+  // A goal loop came to rest (paused, out of budget, cleared) without a turn-end event.
+  | { type: "goal-settled" };
 
 function count(value: unknown): number | null {
   return typeof value === "number" && Number.isFinite(value) && value >= 0 ? value : null;
@@ -485,5 +487,7 @@ export function conversationReducer(state: ConversationState, action: Conversati
     }
     case "event":
       return applyEvent(state, action.name, action.payload, action.at);
+    case "goal-settled":
+      return { items: endTurn(state, "completed", Date.now()), phase: null, notice: null };
   }
 }

@@ -17,7 +17,41 @@ export interface SessionMeta {
   provider: string | null;
   reasoning_effort: string | null;
   project_id: string | null;
+  // A plan finished in plan mode waits for the user to start carrying it out.
+  plan_ready?: boolean;
   is_worktree: boolean;
+}
+
+// The session's record after leaving plan mode.
+export interface ExitPlanOutcome extends SessionMeta {
+  restored_from_fallback: boolean;
+  already_exited: boolean;
+}
+
+export type GoalStatus = "active" | "paused" | "budget_limited" | "complete";
+
+// A goal as the shell shows it: its status, the goal loop's phase, the counters and ready-made
+// texts of the latest verdict and of the reason the goal stopped.
+export interface GoalView {
+  generation: number;
+  status: GoalStatus;
+  phase: "idle" | "running_turn" | "evaluating" | "pausing" | "replacing" | "clearing";
+  objective: string;
+  budget_window: number;
+  iteration: number;
+  window_iteration: number;
+  active_elapsed_ms: number;
+  window_active_elapsed_ms: number;
+  main_tokens: number;
+  evaluator_tokens: number;
+  evaluator_tokens_estimated: boolean;
+  tool_calls: number;
+  auto_approve: boolean;
+  reason_code: string | null;
+  display_reason: string | null;
+  raw_reason: string | null;
+  stop_reason: string | null;
+  display_stop_reason: string | null;
 }
 
 export interface SessionSearchHit extends SessionMeta {
@@ -110,6 +144,8 @@ export interface Results {
   GeneralWorkspaceInfo: GeneralWorkspaceInfo;
   DisplayMessage: DisplayMessage;
   KernelDisplayTail: KernelDisplayTail;
+  ExitPlanOutcome: ExitPlanOutcome;
+  GoalView: GoalView;
 }
 
 export type RecordOf<K extends string> = K extends keyof Records ? Records[K] : unknown;

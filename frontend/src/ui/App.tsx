@@ -4,7 +4,9 @@ import { chooseAndOpenFolder, notice, selected } from "../state/app";
 import { useSignal } from "../state/signal";
 import { Composer } from "./Composer";
 import { Conversation, RewindConflictDialog } from "./Conversation";
+import { GoalPanel } from "./GoalPanel";
 import { Icon } from "./icons";
+import { PlanBar } from "./PlanBar";
 import { Settings } from "./Settings";
 import { SessionSettings } from "./SessionSettings";
 import { Sidebar } from "./Sidebar";
@@ -61,8 +63,10 @@ export function App() {
               </div>
               <div class="session-path">{current.session.working_dir}</div>
               <SessionSettings session={current.session} />
+              <PlanBar session={current.session} />
             </header>
             {!ready && <FirstRun />}
+            <GoalPanel key={current.session.id} session={current.session} />
             <Conversation state={current.conversation} loading={current.loading} rewindable={current.rewindable} />
             <Composer key={current.session.id} ready={ready} busy={current.busy} conversation={current.conversation} />
           </>
