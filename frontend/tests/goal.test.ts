@@ -33,6 +33,7 @@ const session: SessionMeta = {
   permission_mode: "accept_edits",
   provider: "fake",
   project_id: "p1",
+  reasoning_effort: null,
   plan_ready: false,
   is_worktree: false,
 };
