@@ -184,6 +184,18 @@ class GoalRoadTest : public SessionStartTest {
                        vintrel::CancellationToken::never());
   }
 
+  // Stores `goal` in the session's body, as an earlier run would have left it.
+  void store_goal(const StoredGoal& goal) {
+    sqlite::Connection db = open_store();
+    auto row = session_store::get_row(db, "s1");
+    ASSERT_TRUE(row && *row);
+    auto read = session_store::parse_stored_session(**row);
+    read.session.goal = goal;
+    read.session.goal_generation = 1;
+    (*row)->body = session_store::to_body(read.session);
+    ASSERT_TRUE(session_store::write_row(db, **row));
+  }
+
   std::vector<Json> iterations() const {
     std::vector<Json> out;
     for (const auto& event : sink_->events()) {
@@ -288,16 +300,7 @@ TEST_F(GoalRoadTest, RefusalsBeforeTheController) {
   set_column("s1", "UPDATE sessions SET permission = 'accept_edits' WHERE id = ?1");
 
   // A paused goal, then an ordinary turn that runs: no goal is active.
-  {
-    sqlite::Connection db = open_store();
-    auto row = session_store::get_row(db, "s1");
-    ASSERT_TRUE(row && *row);
-    auto read = session_store::parse_stored_session(**row);
-    read.session.goal = goal_with(GoalStatus::Paused);
-    read.session.goal_generation = 1;
-    (*row)->body = session_store::to_body(read.session);
-    ASSERT_TRUE(session_store::write_row(db, **row));
-  }
+  store_goal(goal_with(GoalStatus::Paused));
   auto gate = std::make_shared<kelvane::testing::Gate>();
   server_.push(says_after("在写", gate, "写完"));
   ASSERT_TRUE(start("写 README"));
@@ -321,6 +324,32 @@ TEST_F(GoalRoadTest, RefusalsBeforeTheController) {
   EXPECT_EQ(service_.load_goal("s1")->goal->status, GoalStatus::Paused);
   gate->open();
   ASSERT_TRUE(wait_until([&] { return !registry_.is_session_busy("s1"); }));
+}
+
+TEST_F(GoalRoadTest, ASecondGoalIsRefusedAndAReplaceTakesItsPlace) {
+  store_goal(goal_with(GoalStatus::Paused));
+  auto refused = set(registry_, "别的目标");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), goal::kGoalExists);
+  // The refusal gave the session's turn lease back, and the goal is the one stored.
+  EXPECT_FALSE(registry_.is_session_busy("s1"));
+  EXPECT_EQ(service_.load_goal("s1")->goal->objective, "让测试全部通过");
+  EXPECT_TRUE(server_.requests().empty());
+
+  server_.push(says("换了目标，开始写"));
+  server_.push(says(verdict(true, "met", "写完了")));
+  auto replaced = goal_replace(registry_, services_, prep_, "s1", project_.string(), "换一个目标",
+                               vintrel::CancellationToken::never());
+  ASSERT_TRUE(replaced) << replaced.error().display();
+  EXPECT_EQ(replaced->objective, "换一个目标");
+  EXPECT_EQ(replaced->status, GoalStatus::Active);
+  ASSERT_TRUE(wait_until([&] {
+    const auto stored = service_.load_goal("s1")->goal;
+    return stored && stored->status == GoalStatus::Complete && !registry_.is_session_busy("s1");
+  }));
+  EXPECT_TRUE(user_texts_of(0).back().starts_with("换一个目标")) << user_texts_of(0).back();
+  EXPECT_EQ(service_.load_goal("s1")->goal->objective, "换一个目标");
+  registry_.shutdown_all();
 }
 
 TEST_F(GoalRoadTest, AFirstTurnThatCannotBeSentPausesTheGoal) {
