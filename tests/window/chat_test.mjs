@@ -1,7 +1,7 @@
 // A live chat in the real window, driven through WebKitWebDriver against a loopback model service
 // that speaks the OpenAI-compatible streaming protocol.
 //
-// The program starts in a fresh HOME (under the output folder, outside the temporary folder) with
+// The program starts in a fresh HOME (under the output folder) with
 // a git project handed to it on the command line. Then:
 // a prompt typed into the composer streams a reply; a call that writes outside the project shows
 // an approval card, and approving it runs the tool; a question card is answered; a file of the
@@ -14,7 +14,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
-import { freshHome, gitRepository, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
+import { folderOutsideTemp, freshHome, gitRepository, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
 import { startFakeModel, text, toolCall } from "./fake_model.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
@@ -25,13 +25,13 @@ const { By, Key, call, click, textsOf } = pageHelpers(modules);
 
 async function main() {
   fs.mkdirSync(outDir, { recursive: true });
-  // Not in the temporary folder: writes there pass without asking, and the test needs a folder
-  // outside the project that asks.
   const { scratch, env } = freshHome("scratch-", outDir);
   const project = path.join(scratch, "todo-app");
-  const outside = path.join(scratch, "outside", "notes.txt");
+  // Writes into a temporary folder pass without asking; the test needs a folder outside the
+  // project that asks.
+  const outsideFolder = folderOutsideTemp("kelvane-chat-outside-", outDir);
+  const outside = path.join(outsideFolder, "notes.txt");
   gitRepository(project, { "app.txt": "version 1\n" });
-  fs.mkdirSync(path.dirname(outside));
   await startWindowManager(scratch, env);
   const model = await startFakeModel([
     toolCall("call_outside", "write_file", { file_path: outside, content: "from the agent\n" }),
@@ -123,6 +123,7 @@ async function main() {
     model.close();
     fs.writeFileSync(path.join(outDir, "driver.log"), driverProcess.log);
     fs.rmSync(scratch, { recursive: true, force: true });
+    fs.rmSync(outsideFolder, { recursive: true, force: true });
   }
 }
 

@@ -45,6 +45,20 @@ export function freePort() {
 // A scratch folder with an empty HOME and a login shell that prints no variable, so that nothing
 // of the machine's profile takes part; the environment the program runs in. It lies in the
 // system's temporary folder unless `base` names another.
+// A new folder the agent may not write to without asking. Writes into the system's temporary
+// folders pass without a question, so when `base` lies in one (a checkout under /tmp), the folder
+// goes to /var/tmp or the user's home instead. The caller removes it.
+export function folderOutsideTemp(prefix, base) {
+  const temps = [...new Set([os.tmpdir(), "/tmp"].filter(fs.existsSync).map((p) => fs.realpathSync(p)))];
+  const inTemp = (folder) => {
+    const real = fs.realpathSync(folder);
+    return temps.some((temp) => real === temp || real.startsWith(temp + path.sep));
+  };
+  const root = [base, "/var/tmp", os.homedir()].find((folder) => fs.existsSync(folder) && !inTemp(folder));
+  if (!root) throw new Error(`no folder outside ${temps.join(" and ")} to write into`);
+  return fs.mkdtempSync(path.join(root, prefix));
+}
+
 export function freshHome(prefix, base = os.tmpdir()) {
   fs.mkdirSync(base, { recursive: true });
   const scratch = fs.mkdtempSync(path.join(base, prefix));
