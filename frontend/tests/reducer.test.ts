@@ -23,7 +23,7 @@ function withoutTimes(items: Item[]): unknown {
 
 const listFilesTurn: [string, Record<string, unknown>][] = [
   ["agent-started", {}],
-  ["agent-phase-change", { phase: { type: "thinking" } }],
+  ["agent-phase-change", { phase: "thinking" }],
   ["agent-text-delta", { text: "我先看看" }],
   ["agent-text-delta", { text: "目录。" }],
   ["agent-tool-call-streaming", { call_id: "c1", index: 0, name: "bash", hint: "" }],
@@ -33,7 +33,7 @@ const listFilesTurn: [string, Record<string, unknown>][] = [
   ["agent-tool-call-result", { call_id: "c1", output: "a.txt\n", success: true, kind: null, name: "bash" }],
   ["agent-text-delta", { text: "目录里有 **a.txt**。" }],
   ["agent-turn-complete", { stop_reason: "end_turn" }],
-  ["agent-phase-change", { phase: { type: "idle" } }],
+  ["agent-phase-change", { phase: "idle" }],
 ];
 
 const listFilesStored: DisplayMessage[] = [
@@ -131,6 +131,19 @@ describe("live events", () => {
       { kind: "text", text: "目录里有 **a.txt**。" },
     ]);
     expect(state.phase).toBe("calling_tool");
+  });
+
+  // The shell names most phases as text, the tool phase as an object with the tool's name.
+  const phases: [string, unknown, string | null][] = [
+    ["thinking", "thinking", "thinking"],
+    ["a wait for an approval or an answer", "waiting_approval", "waiting_approval"],
+    ["a tool", { type: "calling_tool", tool_name: "bash" }, "calling_tool"],
+    ["idle", "idle", null],
+    ["a phase without a name", { tool_name: "bash" }, null],
+  ];
+  it.each(phases)("the phase of %s", (_, phase, expected) => {
+    const state = run(events([["agent-started", {}], ["agent-phase-change", { phase }]]));
+    expect(state.phase).toBe(expected);
   });
 
   it("a live call has no duration; a stored one shows the duration the store recorded", () => {

@@ -321,9 +321,11 @@ function applyEvent(state: ConversationState, name: string, payload: Record<stri
       return { items, phase: "thinking", notice: null };
     }
     case "agent-phase-change": {
-      const phase = payload.phase as { type?: unknown } | undefined;
-      const type = phase && typeof phase.type === "string" ? phase.type : null;
-      return { ...state, phase: type === "idle" ? null : type };
+      // A phase is its name ("thinking", "waiting_approval", "idle"), or an object naming it
+      // with its details ({"type": "calling_tool", "tool_name": ...}).
+      const phase = payload.phase as unknown;
+      const name = typeof phase === "string" ? phase : text((phase ?? {}) as Record<string, unknown>, "type");
+      return { ...state, phase: name === "idle" ? null : name };
     }
     case "agent-text-delta": {
       const delta = text(payload, "text");

@@ -46,6 +46,7 @@ function statusLine(state: ConversationState): string | null {
     }
   }
   if (state.phase === "thinking") return t("phaseThinking");
+  if (state.phase === "waiting_approval") return t("phaseWaitingApproval");
   if (state.phase === "calling_tool") {
     const last = state.items[state.items.length - 1];
     const block = last && last.kind === "assistant" ? [...last.blocks].reverse().find((b) => b.kind === "tool") : undefined;
