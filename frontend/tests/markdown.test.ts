@@ -45,6 +45,20 @@ describe("renderMarkdown", () => {
     expect(root.textContent).toContain("<img");
   });
 
+  const pixel = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+  const images: [string, string, { img: string | null; href: string | null; text: string }][] = [
+    ["an image at an address becomes a link to it", "![the logo](https://example.com/logo.png)", { img: null, href: "https://example.com/logo.png", text: "the logo" }],
+    ["an image at a relative path becomes its text", "![chart](plots/chart.png)", { img: null, href: null, text: "chart" }],
+    ["an image without text at an address shows the address", "![](http://example.com/a.png)", { img: null, href: "http://example.com/a.png", text: "http://example.com/a.png" }],
+    ["an inline image is shown", `![dot](${pixel})`, { img: pixel, href: null, text: "" }],
+  ];
+  it.each(images)("loads nothing from elsewhere: %s", (_, source, want) => {
+    const root = parse(renderMarkdown(source));
+    expect(root.querySelector("img")?.getAttribute("src") ?? null).toBe(want.img);
+    expect(root.querySelector("a")?.getAttribute("href") ?? null).toBe(want.href);
+    expect(root.textContent?.trim()).toBe(want.text);
+  });
+
   it("renders ordinary Markdown: emphasis, lists, links, tables and highlighted code", () => {
     const root = parse(
       renderMarkdown("**bold** and `code`\n\n- one\n- two\n\n[site](https://example.com)\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```ts\nconst x: number = 1;\n```"),

@@ -55,6 +55,17 @@ const md = new MarkdownIt({
 // Only addresses with a scheme become links: a file name such as README.md is not a site.
 md.linkify.set({ fuzzyLink: false, fuzzyEmail: false });
 
+// The page loads nothing from elsewhere: an image of the text is shown only when it is inline
+// data; one at an address becomes a link to it, and one at a relative path its text.
+const renderImage = md.renderer.rules.image!;
+md.renderer.rules.image = (tokens, index, options, env, self) => {
+  const token = tokens[index];
+  const source = token.attrGet("src") ?? "";
+  if (/^data:image\//i.test(source)) return renderImage(tokens, index, options, env, self);
+  const label = md.utils.escapeHtml(self.renderInlineAsText(token.children ?? [], options, env) || source);
+  return /^https?:/i.test(source) ? `<a href="${md.utils.escapeHtml(source)}">${label}</a>` : label;
+};
+
 let purifier: ReturnType<typeof DOMPurify> | null = null;
 
 function sanitizer(): ReturnType<typeof DOMPurify> {
