@@ -57,11 +57,10 @@ void keep_newer_half(const stdfs::path& file) {
       vintrel::capabilities::fs::existing_attributes(file));
 }
 
-// Appends the stamped line to `file_name` in the logs folder (made when missing). `before` sees
-// the existing file's size first and answers extra open flags (O_TRUNC to start anew).
+// Appends `text` to `file_name` in the logs folder (made when missing). `before` sees the
+// existing file's size first and answers extra open flags (O_TRUNC to start anew).
 template <class Before>
-void append_line(std::string_view file_name, std::string_view line, const vintrel::Clock& clock,
-                 Before before) {
+void append_text(std::string_view file_name, std::string_view text, Before before) {
   const stdfs::path logs = app_home::app_data_dir() / "logs";
   std::error_code failed;
   stdfs::create_directories(logs, failed);
@@ -69,10 +68,21 @@ void append_line(std::string_view file_name, std::string_view line, const vintre
   const stdfs::path file = logs / file_name;
   const std::uintmax_t size = stdfs::file_size(file, failed);
   const int extra = failed ? 0 : before(file, size);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extra, 0666);
+  // Owner only: the lines may quote what the user wrote.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extra, 0600);
   if (fd < 0) return;
-  write_all(fd, stamped(line, clock));
+  write_all(fd, text);
   ::close(fd);
+}
+
+// The rotated logs' one lock: a cut never loses a line appended beside it.
+void append_rotating(std::string_view file_name, std::string_view text) {
+  static std::mutex rotation;
+  std::lock_guard guard(rotation);
+  append_text(file_name, text, [](const stdfs::path& file, std::uintmax_t size) {
+    if (size > kRotatedLogLimitBytes) keep_newer_half(file);
+    return 0;
+  });
 }
 
 }  // namespace
@@ -103,19 +113,18 @@ std::string rfc3339_utc(vintrel::WallTime at) {
 
 void append_timestamped_line(std::string_view file_name, std::string_view line,
                              const vintrel::Clock& clock) {
-  append_line(file_name, line, clock, [](const stdfs::path&, std::uintmax_t size) {
+  append_text(file_name, stamped(line, clock), [](const stdfs::path&, std::uintmax_t size) {
     return size > kTimestampedLogLimitBytes ? O_TRUNC : 0;
   });
 }
 
 void append_rotated(std::string_view file_name, std::string_view line,
                     const vintrel::Clock& clock) {
-  static std::mutex rotation;
-  std::lock_guard guard(rotation);
-  append_line(file_name, line, clock, [](const stdfs::path& file, std::uintmax_t size) {
-    if (size > kRotatedLogLimitBytes) keep_newer_half(file);
-    return 0;
-  });
+  append_rotating(file_name, stamped(line, clock));
+}
+
+void append_raw_rotated(std::string_view file_name, std::string_view text) {
+  append_rotating(file_name, text);
 }
 
 }  // namespace kelvane::diag_log

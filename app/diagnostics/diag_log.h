@@ -11,6 +11,7 @@
 //   diag_log::append_timestamped_line("exit.log", "退出开始");
 //   // 2026-12-17T18:03:04.512+00:00 退出开始
 //   diag_log::append_rotated("webview-errors.log", "TypeError: x is undefined");
+//   diag_log::append_raw_rotated("session-stream.log", "[2026-12-17 18:03:04.512] delta\n");
 #pragma once
 
 #include <cstdint>
@@ -40,5 +41,9 @@ void append_timestamped_line(std::string_view file_name, std::string_view line,
 // one lock, so a rotation never loses a line appended beside it. Never fails its caller.
 void append_rotated(std::string_view file_name, std::string_view line,
                     const vintrel::Clock& clock = vintrel::Clock::real());
+
+// `append_rotated` for a text its caller has formed whole: appended as given, with no time and
+// no line feed added, under the same lock and the same cut to the newer half.
+void append_raw_rotated(std::string_view file_name, std::string_view text);
 
 }  // namespace kelvane::diag_log

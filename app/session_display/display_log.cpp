@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/app_home/app_home.h"
+#include "app/diagnostics/diag_log.h"
 #include "app/session_store/rows.h"
 #include "engine/capabilities/fs.h"
 #include "engine/kernel/log.h"
@@ -83,7 +84,8 @@ void append_display_sync_log(std::string_view line) {
 void append_session_debug_log(std::string_view name, std::string_view line) {
   std::string stamped = "[" + local_time_with_millis() + "] ";
   stamped.append(line);
-  append_line(name, stamped);
+  stamped.push_back('\n');
+  diag_log::append_raw_rotated(name, stamped);
 }
 
 }  // namespace kelvane::session_display

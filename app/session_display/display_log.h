@@ -9,12 +9,12 @@
 // - `append_display_sync_log`: the reconciliation reports, "[<ms since the epoch>] ..." in
 //   `display-sync.log`.
 // - `append_session_debug_log`: the decision trail of the conversation edits (the edit cut, forks,
-//   turn deletion), "[<local time>] ..." in the named log, always written.
+//   turn deletion) and the front end's own lines, "[<local time>] ..." in the named log, always
+//   written; a log past 8 MiB keeps its newer half (the diagnostics' rotated appender).
 //
 // Diagnostics never fail their caller: a folder that cannot be made or a file that cannot be
 // written loses the line and nothing else. Each line goes out in one append-mode write, so
-// concurrent writers interleave whole lines at worst. The files are not rotated here: the
-// size-limited appender of the diagnostics area does not exist yet.
+// concurrent writers interleave whole lines at worst. The other logs are not rotated.
 //
 //   session_display::log_display_debug("apply sidecar events=3 messages_before=2");
 #pragma once

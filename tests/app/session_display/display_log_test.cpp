@@ -63,6 +63,32 @@ TEST_F(DisplayLogTest, SyncLinesCarryTheTimeInMilliseconds) {
   EXPECT_EQ(text.substr(close), "] session=s source=x\n");
 }
 
+TEST_F(DisplayLogTest, SessionDebugLogsStampEachLineAndKeepTheirNewerHalfPast8MiB) {
+  const std::filesystem::path file = display_log_path(kSessionEditLogName);
+  const auto stamp_length = std::string_view("[2026-12-17 18:03:04.512] ").size();
+  // The text goes in as given: one with line feeds spans several lines of the file.
+  append_session_debug_log(kSessionEditLogName, "cut at=3\nsecond line");
+  std::string text = kelvane::testing::read_file(file);
+  ASSERT_EQ(text.size(), stamp_length + 21) << text;
+  EXPECT_EQ(text[0], '[');
+  EXPECT_EQ(text[11], ' ');
+  EXPECT_EQ(text[20], '.');
+  EXPECT_EQ(text.substr(stamp_length - 2), "] cut at=3\nsecond line\n");
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // Past 8 MiB only the lines after the middle stay, then the new line.
+  std::string old;
+  for (int i = 0; old.size() <= 8 * 1024 * 1024; ++i) old += "line " + std::to_string(i) + "\n";
+  dir_.write(".config/kelvane/logs/session-edit.log", old);
+  append_session_debug_log(kSessionEditLogName, "newest");
+  text = kelvane::testing::read_file(file);
+  const std::string kept = old.substr(old.find('\n', old.size() / 2) + 1);
+  ASSERT_EQ(text.size(), kept.size() + stamp_length + 7);
+  EXPECT_TRUE(text.starts_with(kept));
+  EXPECT_TRUE(text.ends_with("] newest\n"));
+}
+
 TEST_F(DisplayLogTest, AnUnwritableLogFolderLosesOnlyTheLine) {
   // A file where the logs folder would go.
   dir_.write(".config/kelvane/logs", "not a folder");
