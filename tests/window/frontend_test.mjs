@@ -7,7 +7,8 @@
 // session is created, listed and renamed; a turn against the model reads a file, and the
 // conversation shows the streamed turn the same way after the page is loaded again from the
 // store; the session is found by search, pinned, and forked; the language switches to English
-// and back. Screenshots at 1280x800 and 960x600 are kept in the output folder.
+// and back; the chat route of a session's own window shows that session alone. Screenshots at
+// 1280x800 and 960x600 are kept in the output folder.
 //
 //   node frontend_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/frontend-test
@@ -147,6 +148,21 @@ async function main() {
     expect(true, "the interface language switches to English");
     await click(driver, '[data-action="language"]');
     await until("Chinese", async () => (await textsOf(driver, '[data-action="open-folder"]'))[0] === "打开文件夹");
+
+    // A session's own window loads the chat route the shell gives it: that session alone.
+    const page = (await driver.getCurrentUrl()).split("#")[0];
+    const route = new URLSearchParams({ sessionId: session.id, workingDir: project, projectId: session.project_id ?? "" });
+    await driver.navigate().to(`${page}#/chat?${route}`);
+    await driver.navigate().refresh();
+    await until("the session's own page", async () => (await textsOf(driver, ".message.user .user-text"))[0] === "请读一下 README.md 并总结");
+    expect(
+      (await textsOf(driver, ".session-title"))[0] === "购物车接口分页" && (await driver.findElements(By.css(".sidebar"))).length === 0,
+      "the chat route shows its session alone, without the sidebar",
+    );
+    await screenshot(driver, path.join(outDir, "session-window.png"));
+    await driver.navigate().to(page);
+    await driver.navigate().refresh();
+    await until("the main page again", () => driver.executeScript("return !!document.querySelector('#app .sidebar');"));
 
     await click(driver, `[data-session-id="${session.id}"] .session-main`);
     await until("the conversation", async () => (await textsOf(driver, ".message.assistant")).length > 0);

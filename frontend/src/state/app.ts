@@ -30,6 +30,25 @@ export const selected = signal<Selected | null>(null);
 export const searchResults = signal<SessionSearchHit[] | null>(null);
 export const notice = signal<string | null>(null);
 
+// A session's own window: its page is the chat route "#/chat?sessionId=…&workingDir=…&projectId=…"
+// (form-encoded values), and it shows that session alone.
+export interface ChatRoute {
+  sessionId: string;
+  workingDir: string;
+  projectId: string;
+}
+
+export function chatRoute(hash: string): ChatRoute | null {
+  if (!hash.startsWith("#/chat?")) return null;
+  const params = new URLSearchParams(hash.slice("#/chat?".length));
+  const sessionId = params.get("sessionId");
+  const workingDir = params.get("workingDir");
+  if (!sessionId || workingDir === null) return null;
+  return { sessionId, workingDir, projectId: params.get("projectId") ?? "" };
+}
+
+export const sessionWindow = signal<ChatRoute | null>(null);
+
 // Pinned sessions first (the most recently pinned on top), then the most recently updated.
 export function sortSessions(sessions: SessionMeta[]): SessionMeta[] {
   return [...sessions].sort((a, b) => {
@@ -419,8 +438,19 @@ export async function start(): Promise<void> {
   listen<{ path?: unknown }>("open-workspace", (payload) => {
     if (typeof payload?.path === "string") void openProject(payload.path);
   });
+  const route = chatRoute(globalThis.location?.hash ?? "");
+  if (route) {
+    sessionWindow.set(route);
+    try {
+      await selectSession(await invoke("session_load", { workingDir: route.workingDir, sessionId: route.sessionId }));
+    } catch (error) {
+      report(error);
+    }
+    return;
+  }
   await refresh();
-  // A folder handed to the program at its launch waits in the shell until the page takes it.
+  // A folder handed to the program at its launch waits in the shell until the page takes it;
+  // the main window takes it, not a session's own.
   try {
     const pending = await invoke("take_pending_open_workspace", {});
     if (pending) await openProject(pending);

@@ -1,6 +1,6 @@
 import { useEffect } from "preact/hooks";
 import { t, language } from "../i18n";
-import { chooseAndOpenFolder, notice, selected } from "../state/app";
+import { chooseAndOpenFolder, notice, selected, sessionWindow } from "../state/app";
 import { useSignal } from "../state/signal";
 import { Composer } from "./Composer";
 import { Conversation, RewindConflictDialog } from "./Conversation";
@@ -43,6 +43,7 @@ export function App() {
   const current = useSignal(selected);
   const message = useSignal(notice);
   const screen = useSignal(view);
+  const ownWindow = useSignal(sessionWindow) !== null;
   const ready = hasUsableProvider(useSignal(providersConfig));
   // The providers as they are when a session opens (they may have been saved elsewhere).
   const openId = current?.session.id;
@@ -50,8 +51,8 @@ export function App() {
     if (window.__KELVANE__) void loadProviders();
   }, [openId]);
   return (
-    <div class="shell">
-      <Sidebar />
+    <div class={ownWindow ? "shell session-window" : "shell"}>
+      {!ownWindow && <Sidebar />}
       <main class="main">
         {screen === "settings" ? (
           <Settings />
@@ -70,7 +71,7 @@ export function App() {
             <Conversation state={current.conversation} loading={current.loading} rewindable={current.rewindable} />
             <Composer key={current.session.id} ready={ready} busy={current.busy} conversation={current.conversation} />
           </>
-        ) : (
+        ) : ownWindow ? null : (
           <Welcome />
         )}
         <RewindConflictDialog />
