@@ -192,6 +192,7 @@ export async function sendMessage(text: string, images: DisplayImage[]): Promise
     }
   }
   const clientMessageId = newClientMessageId();
+  const before = current.conversation;
   updateSelected(session.id, (s) => ({
     ...s,
     busy: true,
@@ -204,6 +205,13 @@ export async function sendMessage(text: string, images: DisplayImage[]): Promise
       clientMessageId,
       content,
     });
+  } catch (error) {
+    // Nothing was stored: the message goes back to the composer, not to the conversation.
+    updateSelected(session.id, (s) => ({ ...s, busy: false, conversation: before }));
+    report(error);
+    return false;
+  }
+  try {
     await invoke("agent_start", {
       sessionId: session.id,
       workingDir: session.working_dir,
@@ -212,6 +220,7 @@ export async function sendMessage(text: string, images: DisplayImage[]): Promise
     });
     return true;
   } catch (error) {
+    // The message is stored and stays shown; the turn did not start.
     updateSelected(session.id, (s) => ({ ...s, busy: false }));
     report(error);
     return true;

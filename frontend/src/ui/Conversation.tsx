@@ -152,7 +152,16 @@ export function Conversation({
   rewindable: number[];
 }) {
   const end = useRef<HTMLDivElement>(null);
-  useEffect(() => end.current?.scrollIntoView({ block: "end" }), [state.items]);
+  // The view follows a growing conversation while it is at its end; a user who scrolled back to
+  // read stays where they are.
+  const following = useRef(true);
+  useEffect(() => {
+    if (following.current) end.current?.scrollIntoView({ block: "end" });
+  }, [state.items]);
+  const onScroll = (event: Event) => {
+    const view = event.currentTarget as HTMLElement;
+    following.current = view.scrollHeight - view.scrollTop - view.clientHeight < 48;
+  };
   if (loading) return <div class="conversation-empty">{t("loading")}</div>;
   if (state.items.length === 0) return <div class="conversation-empty">{t("emptyConversation")}</div>;
   // The ordinal of each user message (1 for the first), against the turns a rewind can reach.
@@ -160,7 +169,7 @@ export function Conversation({
   state.items.forEach((item, index) => item.kind === "user" && ordinals.set(index, ordinals.size + 1));
   const canRewind = (index: number) => rewindable.includes(ordinals.get(index) ?? -1);
   return (
-    <div class="conversation">
+    <div class="conversation" onScroll={onScroll}>
       {state.items.map((item, index) => (
         <ItemView key={index} item={item} index={index} rewindable={canRewind} />
       ))}
