@@ -1,7 +1,8 @@
 #include "app/kernel_host/narration_guard/narration_guard.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -24,16 +25,12 @@ bool is_write_tool(std::string_view tool) {
          std::end(kNarrationWriteTools);
 }
 
-// ASCII letters and digits, Latin, Greek and Cyrillic letters, kana, CJK ideographs, Hangul and
-// the full-width letters and digits.
+// Unicode's alphabetic characters and its numbers (decimal digits, letter and other numbers).
 bool is_letter_or_digit(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (c >= 0xC0 && c <= 0x24F) return c != 0xD7 && c != 0xF7;
-  return (c >= 0x370 && c <= 0x3FF && c != 0x37E && c != 0x387) || (c >= 0x400 && c <= 0x52F) ||
-         (c >= 0x3040 && c <= 0x30FF && c != 0x30FB) || (c >= 0x3400 && c <= 0x4DBF) ||
-         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) ||
-         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF10 && c <= 0xFF19) ||
-         (c >= 0xFF21 && c <= 0xFF3A) || (c >= 0xFF41 && c <= 0xFF5A);
+  const auto code = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC)) return true;
+  const auto type = static_cast<UCharCategory>(u_charType(code));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 std::set<std::string_view> word_set(std::string_view text) {
@@ -57,12 +54,7 @@ std::string normalize_narration(std::string_view text) {
     if (d.valid && is_letter_or_digit(d.code_point)) {
       if (gap && !out.empty()) out += ' ';
       gap = false;
-      std::string_view bytes = text.substr(at, d.length);
-      if (d.code_point < 0x80) {
-        out += static_cast<char>(std::tolower(static_cast<unsigned char>(bytes.front())));
-      } else {
-        out += bytes;
-      }
+      vintrel::utf8::append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.code_point))));
     } else {
       gap = true;
     }

@@ -96,6 +96,10 @@ TEST_F(NarrationGuardTest, RealUserTurnsResetAndContinuationsKeepTheCount) {
 TEST_F(NarrationGuardTest, NormalisationAndSimilarity) {
   EXPECT_EQ(normalize_narration("  Hello,   WORLD!! 42 "), "hello world 42");
   EXPECT_EQ(normalize_narration("更新配置文件。然后 Run"), "更新配置文件 然后 run");
+  // Every script's letters are lowered, and numbers of every kind are kept.
+  EXPECT_EQ(normalize_narration("ÉCOLE, Straße — ΣΟΦΙΑ и ПРИВЕТ"), "école straße σοφια и привет");
+  EXPECT_EQ(normalize_narration("第Ⅻ章 ½ ٣ Ｆｕｌｌ"), "第ⅻ章 ½ ٣ ｆｕｌｌ");
+  EXPECT_EQ(normalize_narration("emoji 🚀 and ✓ marks"), "emoji and marks");
   EXPECT_TRUE(near_identical("same", "same"));
   const std::string a = normalize_narration(
       "I will now update the configuration file to enable the new cache settings");
