@@ -1,0 +1,122 @@
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import { conversationReducer, emptyConversation } from "../src/chat/reducer";
+import { setTransport } from "../src/ipc/client";
+import type { SessionMeta } from "../src/ipc/types";
+import { answerApproval, confirmRewind, draft, notice, rewindConflict, rewindTo, selected, sendMessage } from "../src/state/app";
+
+const session: SessionMeta = {
+  id: "s1",
+  name: "会话",
+  working_dir: "/tmp/p",
+  created_at: 1,
+  updated_at: 1,
+  pinned_at: null,
+  message_count: 0,
+  kind: "project",
+  model: "m",
+  permission_mode: "accept_edits",
+  provider: "fake",
+  project_id: "p1",
+  reasoning_effort: null,
+  plan_ready: false,
+  is_worktree: false,
+};
+
+// The shell refuses the commands named here with their value, answers those in `answers`, and
+// the others with null.
+let refusals: Record<string, unknown> = {};
+let answers: Record<string, (args: Record<string, unknown>) => unknown> = {};
+let calls: string[] = [];
+let lastArgs: Record<string, Record<string, unknown>> = {};
+
+beforeAll(() =>
+  setTransport({
+    invoke: async (command, args) => {
+      calls.push(command);
+      lastArgs[command] = args as Record<string, unknown>;
+      if (command in refusals) throw refusals[command];
+      return answers[command]?.(args as Record<string, unknown>) ?? null;
+    },
+    listen: () => () => {},
+  }),
+);
+
+afterEach(() => {
+  selected.set(null);
+  notice.set(null);
+  rewindConflict.set(null);
+  draft.set("");
+  refusals = {};
+  answers = {};
+  calls = [];
+  lastArgs = {};
+});
+
+const open = (conversation = emptyConversation) =>
+  selected.set({ session, conversation, loading: false, busy: false, rewindable: [1] });
+
+describe("sending a message", () => {
+  const cases: [string, Record<string, string>, { sent: boolean; shown: number; calls: string[]; notice: string | null }][] = [
+    ["stored and started", {}, { sent: true, shown: 1, calls: ["session_register_user_message", "agent_start"], notice: null }],
+    [
+      "not stored: it goes back to the composer",
+      { session_register_user_message: "数据库已锁定" },
+      { sent: false, shown: 0, calls: ["session_register_user_message"], notice: "数据库已锁定" },
+    ],
+    [
+      "stored but the turn did not start: it stays shown",
+      { agent_start: "请先配置模型服务" },
+      { sent: true, shown: 1, calls: ["session_register_user_message", "agent_start"], notice: "请先配置模型服务" },
+    ],
+  ];
+  it.each(cases)("%s", async (_, refused, want) => {
+    refusals = refused;
+    open();
+    expect(await sendMessage("  修一下登录  ", [])).toBe(want.sent);
+    expect(calls).toEqual(want.calls);
+    const now = selected.get()!;
+    expect(now.conversation.items).toHaveLength(want.shown);
+    expect(now.busy).toBe(want.shown === 1 && !refused.agent_start);
+    expect(notice.get()).toBe(want.notice);
+  });
+});
+
+describe("an approval card's answers", () => {
+  const cases: ["once" | "always" | "deny", string][] = [
+    ["once", "agent_approve_tool"],
+    ["always", "agent_approve_tool_always"],
+    ["deny", "agent_deny_tool"],
+  ];
+  it.each(cases)("%s goes to %s with the call", async (answer, command) => {
+    open();
+    await answerApproval("call_7", answer);
+    expect(calls).toEqual([command]);
+    expect(lastArgs[command]).toEqual({ sessionId: "s1", callId: "call_7" });
+  });
+});
+
+describe("a rewind that meets the user's own edits", () => {
+  it("asks first, then forces the rewind, reloads the session and gives the prompt back", async () => {
+    const stored = [
+      { role: "user" as const, content: "改一下 b.txt", clientMessageId: "m1" },
+      { role: "assistant" as const, content: "改好了", toolCalls: [], textSegments: [], timeline: [], reasoning: "", status: "completed" },
+    ];
+    open(conversationReducer(emptyConversation, { type: "loaded", messages: stored }));
+    refusals = { session_rewind: { code: "conflicts", paths: ["b.txt"] } };
+    await rewindTo(0, "conversation_and_code");
+    expect(rewindConflict.get()).toEqual({ userIndex: 0, scope: "conversation_and_code", paths: ["b.txt"] });
+    expect(lastArgs.session_rewind).toMatchObject({ displayIndex: 0, userOrdinal: 1, clientMessageId: "m1", conflictConfirmed: false });
+
+    refusals = {};
+    answers.session_rewind = () => ({ restored_prompt: "改一下 b.txt", restored_files: ["b.txt"] });
+    answers.session_load_messages = () => [];
+    answers.session_rewind_points = () => ({ points: [] });
+    await confirmRewind();
+    expect(lastArgs.session_rewind).toMatchObject({ scope: "conversation_and_code", conflictConfirmed: true });
+    expect(rewindConflict.get()).toBeNull();
+    expect(calls).toContain("session_load_messages");
+    expect(selected.get()?.conversation.items).toEqual([]);
+    expect(draft.get()).toBe("改一下 b.txt");
+    expect(notice.get()).toBe("已回退：已恢复 1 个文件");
+  });
+});
