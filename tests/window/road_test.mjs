@@ -1,8 +1,7 @@
 // The main road end to end in the real window, driven through WebKitWebDriver against a loopback
 // model service that speaks the OpenAI-compatible streaming protocol, in one git repository.
 //
-// The program starts in a fresh HOME (under the output folder, outside the temporary folder,
-// whose writes pass without asking). Then:
+// The program starts in a fresh HOME under the output folder. Then:
 // 1. a provider is added in the settings, a folder chosen in the native dialog becomes a project
 //    and a new session picks the provider's model and the manual permission mode; a turn reads a
 //    file, edits it after its approval card is approved and runs an approved command; the file
