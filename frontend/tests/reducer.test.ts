@@ -101,6 +101,24 @@ describe("one renderer for stored and live conversations", () => {
     expect(liveTurn.kind === "assistant" && liveTurn.tools.e1).toMatchObject({ status: "failed", output: "not found" });
   });
 
+  it("a stored running turn is still at work while its turn runs, and cut off when none runs", () => {
+    const messages: DisplayMessage[] = [
+      { role: "user", content: "写一份总结" },
+      {
+        role: "assistant",
+        content: "先列出要点：",
+        reasoning: "",
+        toolCalls: [{ id: "b1", name: "bash", arguments: '{"command":"ls"}', output: "", pendingApproval: false, outputIsSummary: false }],
+        status: "running",
+      },
+    ];
+    const running = run([{ type: "loaded", messages, turnRunning: true }]).items[1];
+    expect(running.kind === "assistant" && [running.status, running.tools.b1.status]).toEqual(["running", "running"]);
+    const cutOff = run([{ type: "loaded", messages, turnRunning: false }]).items[1];
+    expect(cutOff.kind === "assistant" && [cutOff.status, cutOff.tools.b1.status]).toEqual(["interrupted", "failed"]);
+    expect(cutOff.kind === "assistant" && cutOff.blocks[0]).toEqual({ kind: "text", text: "先列出要点：" });
+  });
+
   it("a stored turn without a timeline shows its text, then its calls", () => {
     const state = run([
       {

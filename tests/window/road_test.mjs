@@ -10,8 +10,9 @@
 //    the same HOME, it lists the session and shows its conversation as before; rewinding the turn
 //    restores the file;
 // 3. a turn whose model stream stalls half-way is ended by SIGKILL; started again, the program
-//    loads the session, shows the turn's streamed text as a turn still at work, reports the
-//    interrupted prompt, and the database holds every message stored before the kill.
+//    loads the session, shows the turn's streamed text as the partial reply of a turn that was
+//    cut off, keeps the interrupted prompt on record, and the database holds every message
+//    stored before the kill.
 // A screenshot of each step is kept in the output folder.
 //
 // The HOME and the repository lie in the output folder, or in the folder given by --scratch: the
@@ -259,10 +260,10 @@ async function main() {
     const lastShown = await driver.executeScript(`
       const last = [...document.querySelectorAll(".message")].pop();
       return { assistant: last.classList.contains("assistant"), text: last.querySelector(".markdown")?.textContent.trim(),
-               atWork: !!last.querySelector(".turn-running") };`);
+               cutOff: !!last.querySelector(".turn-interrupted"), atWork: !!last.querySelector(".turn-running") };`);
     expect(
-      lastShown.assistant && lastShown.text === storedText.trim() && lastShown.atWork,
-      "the interrupted turn shows the text stored before the kill as a turn still at work",
+      lastShown.assistant && lastShown.text === storedText.trim() && lastShown.cutOff && !lastShown.atWork,
+      "the interrupted turn shows the text stored before the kill as a partial reply that was cut off",
     );
     // The turn in flight at the kill stays on record, with its prompt, for the restart to offer.
     const inflight = query(database, `SELECT user_text FROM inflight_turn WHERE session_id = '${session.id}'`);

@@ -42,7 +42,9 @@ export type Block =
   | { kind: "tool"; callId: string }
   | { kind: "question"; requestId: number };
 
-export type TurnStatus = "running" | "completed" | "cancelled";
+// "interrupted": a stored partial answer of a turn that no longer runs (the program ended
+// under it); its text is what was streamed before, not saved as a finished reply.
+export type TurnStatus = "running" | "completed" | "cancelled" | "interrupted";
 
 // The tokens of the turn's latest model request.
 export interface TokenUsage {
@@ -105,7 +107,8 @@ export interface ConversationState {
 export const emptyConversation: ConversationState = { items: [], phase: null, notice: null };
 
 export type ConversationAction =
-  | { type: "loaded"; messages: DisplayMessage[] }
+  // `turnRunning` false: no turn of the session runs now, so a stored running turn was cut off.
+  | { type: "loaded"; messages: DisplayMessage[]; turnRunning?: boolean }
   | { type: "user-sent"; content: string; clientMessageId: string | null; images?: DisplayImage[] }
   | { type: "event"; name: string; payload: Record<string, unknown>; at: number }
   | { type: "question-answered"; requestId: number; answers: string[] }
@@ -275,6 +278,16 @@ function upsertTool(turn: AssistantItem, id: string, change: Partial<ToolCallVie
   turn.tools[id] = { ...known, ...change };
 }
 
+// A turn that ended without its calls' results: the calls still open show as failed.
+function closeOpenTools(tools: Record<string, ToolCallView>): Record<string, ToolCallView> {
+  const closed: Record<string, ToolCallView> = {};
+  for (const [id, tool] of Object.entries(tools)) {
+    const open = tool.status === "running" || tool.status === "streaming" || tool.status === "awaiting_approval";
+    closed[id] = open ? { ...tool, status: "failed" } : tool;
+  }
+  return closed;
+}
+
 // Ends the running turn; a turn that showed nothing leaves no trace, as in the stored records.
 function endTurn(state: ConversationState, status: TurnStatus, at: number): Item[] {
   const items = state.items.slice();
@@ -284,11 +297,7 @@ function endTurn(state: ConversationState, status: TurnStatus, at: number): Item
     items.pop();
     return items;
   }
-  const tools: Record<string, ToolCallView> = {};
-  for (const [id, tool] of Object.entries(last.tools)) {
-    const open = tool.status === "running" || tool.status === "streaming" || tool.status === "awaiting_approval";
-    tools[id] = open && status === "cancelled" ? { ...tool, status: "failed" } : tool;
-  }
+  const tools = status === "cancelled" ? closeOpenTools(last.tools) : last.tools;
   // A question card lives while its turn runs; the turn keeps the exchange as the card of its
   // request_user_input call, as the store does.
   const blocks = last.blocks.filter((block) => block.kind !== "question");
@@ -466,8 +475,14 @@ function applyEvent(state: ConversationState, name: string, payload: Record<stri
 
 export function conversationReducer(state: ConversationState, action: ConversationAction): ConversationState {
   switch (action.type) {
-    case "loaded":
-      return { items: action.messages.map(fromDisplay), phase: null, notice: null };
+    case "loaded": {
+      const items = action.messages.map(fromDisplay);
+      const cutOff = (item: Item): Item =>
+        item.kind === "assistant" && item.status === "running"
+          ? { ...item, status: "interrupted", tools: closeOpenTools(item.tools) }
+          : item;
+      return { items: action.turnRunning === false ? items.map(cutOff) : items, phase: null, notice: null };
+    }
     case "user-sent": {
       // A message sent while a turn runs (steering) closes the turn's text so far: what follows
       // is shown after it, as the store keeps it.

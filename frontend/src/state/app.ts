@@ -154,7 +154,7 @@ export async function selectSession(session: SessionMeta): Promise<void> {
     const waiting = busy ? pendingCards(session.id) : [];
     const conversation = waiting.reduce(
       (state, card) => conversationReducer(state, { type: "event", name: card.name, payload: card.payload, at: Date.now() }),
-      conversationReducer(emptyConversation, { type: "loaded", messages }),
+      conversationReducer(emptyConversation, { type: "loaded", messages, turnRunning: busy }),
     );
     updateSelected(session.id, (current) => ({ ...current, conversation, loading: false, busy, rewindable }));
   } catch (error) {

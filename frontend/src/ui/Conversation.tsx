@@ -40,6 +40,7 @@ function AssistantTurn({ item }: { item: AssistantItem }) {
       )}
       {item.status === "running" && <div class="turn-running">{t("turnRunning")}</div>}
       {item.status === "cancelled" && <div class="turn-cancelled">{t("turnCancelled")}</div>}
+      {item.status === "interrupted" && <div class="turn-interrupted">{t("turnInterrupted")}</div>}
     </div>
   );
 }
