@@ -197,9 +197,21 @@ describe("the goal commands", () => {
     expect(await setGoal("  让测试通过")).toBe(true);
     expect(calls.at(-1)).toEqual({ command: "goal_set", args: { sessionId: "s1", workingDir: "/tmp/p", objective: "  让测试通过" } });
     expect(goal.get()?.view?.objective).toBe("让测试通过");
+    // The objective is the goal's first user message, shown as the store keeps it.
+    expect(selected.get()?.conversation.items).toEqual([{ kind: "user", content: "  让测试通过", images: [], clientMessageId: null }]);
     expect(await setGoal("   ")).toBe(false);
     expect(calls.at(-1)?.command).toBe("goal_set");
     expect(calls.length).toBe(2);
+  });
+
+  it("take back the objective's message when the goal is refused", async () => {
+    await openSession(null);
+    answers.goal_set = () => {
+      throw "计划模式下不能启动目标，请先点「开始执行」或切换权限档";
+    };
+    expect(await setGoal("让测试通过")).toBe(false);
+    expect(selected.get()?.conversation.items).toEqual([]);
+    expect(notice.get()).toBe("计划模式下不能启动目标，请先点「开始执行」或切换权限档");
   });
 
   it("keep the events that came before the answer", async () => {

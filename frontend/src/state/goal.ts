@@ -117,10 +117,20 @@ async function goalCommand(run: (session: SessionMeta) => Promise<GoalView | nul
 }
 
 // Sets the objective; the session starts working towards it at once. False when refused.
-export function setGoal(objective: string): Promise<boolean> {
-  const text = objective.trim();
-  if (!text) return Promise.resolve(false);
-  return goalCommand((s) => invoke("goal_set", { sessionId: s.id, workingDir: s.working_dir, objective }));
+// The objective is the goal's first user message, so it is shown as one (as the store keeps it)
+// before the goal's turn begins, and taken back when the goal is refused.
+export async function setGoal(objective: string): Promise<boolean> {
+  const current = selected.get();
+  if (!current || !objective.trim()) return false;
+  const { session, conversation: before } = current;
+  selected.set({
+    ...current,
+    conversation: conversationReducer(before, { type: "user-sent", content: objective, clientMessageId: null }),
+  });
+  const set = await goalCommand((s) => invoke("goal_set", { sessionId: s.id, workingDir: s.working_dir, objective }));
+  const now = selected.get();
+  if (!set && now && now.session.id === session.id) selected.set({ ...now, conversation: before });
+  return set;
 }
 
 export const pauseGoal = () => goalCommand((s) => invoke("goal_pause", { sessionId: s.id }));
