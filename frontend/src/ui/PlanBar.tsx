@@ -3,7 +3,8 @@ import type { SessionMeta } from "../ipc/types";
 import { enterPlanMode, leavePlanMode } from "../state/goal";
 
 // Plan mode in the session header: the way in, and while the session plans, what it is doing and
-// the way out. A finished plan is carried out by leaving plan mode ("开始执行").
+// the way out. A finished plan is carried out after leaving plan mode ("开始执行"), with the next
+// message.
 export function PlanBar({ session }: { session: SessionMeta }) {
   if (session.permission_mode !== "plan") {
     return (
