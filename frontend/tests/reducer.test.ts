@@ -119,6 +119,25 @@ describe("one renderer for stored and live conversations", () => {
     expect(cutOff.kind === "assistant" && cutOff.blocks[0]).toEqual({ kind: "text", text: "先列出要点：" });
   });
 
+  it("a goal's turns show apart, live as stored", () => {
+    const live = run([
+      { type: "user-sent", content: "把测试修好", clientMessageId: null },
+      ...events([
+        ["agent-started", {}],
+        ["agent-text-delta", { text: "先修第一个。" }],
+      ]),
+      { type: "goal-continued" },
+      ...events([
+        ["agent-started", {}],
+        ["agent-text-delta", { text: "再修第二个。" }],
+        ["agent-turn-complete", { stop_reason: "natural", goal_outcome: "complete" }],
+      ]),
+    ]);
+    const assistant = (content: string): DisplayMessage => ({ role: "assistant", content, reasoning: "", toolCalls: [], status: "completed" });
+    const stored = run([{ type: "loaded", messages: [{ role: "user", content: "把测试修好" }, assistant("先修第一个。"), assistant("再修第二个。")] }]);
+    expect(withoutTimes(live.items)).toEqual(withoutTimes(stored.items));
+  });
+
   it("a stored turn without a timeline shows its text, then its calls", () => {
     const state = run([
       {

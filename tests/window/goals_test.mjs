@@ -118,7 +118,28 @@ async function main() {
     const continuation = model.requests.filter((r) => !isEvaluation(r)).at(-1);
     expect(JSON.stringify(continuation.messages).includes("[Goal continuation]"), "a verdict of not met starts a continuation turn");
     await until("the composer free after the goal", idleComposer);
+    // What the goal's turns look like live is what the store gives back after a reload.
+    const conversation = () =>
+      driver.executeScript(`return [...document.querySelectorAll(".conversation > *")].map((e) => e.dataset.role + ":" + e.textContent.trim());`);
+    const live = await conversation();
+    const goalTurns = live.slice(live.findIndex((line) => line.startsWith("user:") && line.endsWith("把 app.txt 改成 version 2")));
+    expect(
+      goalTurns.length >= 3 && goalTurns.slice(1, 3).every((line) => line.startsWith("assistant:")),
+      `the goal's objective is shown, then its two turns apart: ${JSON.stringify(goalTurns)}`,
+    );
     await shot("2-goal-complete");
+    await driver.navigate().refresh();
+    await click(driver, `[data-session-id="${session.id}"] .session-main`);
+    await until("the goal session again", async () => (await conversation()).length >= live.length).catch(async (error) => {
+      throw new Error(`${error.message}: ${JSON.stringify(await conversation())}`);
+    });
+    // The store keeps no context figures for the turn that met the goal; the rest is the same.
+    const withoutFigures = (lines) => lines.map((line) => line.replace(/\n上下文 \d+%$/, ""));
+    const stored = await conversation();
+    expect(
+      JSON.stringify(withoutFigures(stored)) === JSON.stringify(withoutFigures(live)),
+      `the goal's turns look the same after a reload: ${JSON.stringify(stored)}`,
+    );
 
     // A second goal: paused while its turn streams, resumed, met and cleared.
     await click(driver, '[data-action="goal-clear"]');

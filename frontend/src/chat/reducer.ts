@@ -110,6 +110,10 @@ export type ConversationAction =
   // `turnRunning` false: no turn of the session runs now, so a stored running turn was cut off.
   | { type: "loaded"; messages: DisplayMessage[]; turnRunning?: boolean }
   | { type: "user-sent"; content: string; clientMessageId: string | null; images?: DisplayImage[] }
+  // The goal loop judged its goal not met and goes on with a turn of its own: the turn shown so
+  // far ends, and the next one is shown apart, as the store keeps them (the loop's prompt is not
+  // among the stored display records).
+  | { type: "goal-continued" }
   | { type: "event"; name: string; payload: Record<string, unknown>; at: number }
   | { type: "question-answered"; requestId: number; answers: string[] }
   // A goal loop came to rest (paused, out of budget, cleared) without a turn-end event.
@@ -483,15 +487,18 @@ export function conversationReducer(state: ConversationState, action: Conversati
           : item;
       return { items: action.turnRunning === false ? items.map(cutOff) : items, phase: null, notice: null };
     }
-    case "user-sent": {
-      // A message sent while a turn runs (steering) closes the turn's text so far: what follows
-      // is shown after it, as the store keeps it.
+    case "user-sent":
+    case "goal-continued": {
+      // A message sent while a turn runs (steering), or the goal loop's next turn, closes the
+      // turn's text so far: what follows is shown after it, as the store keeps it.
       const items = state.items.map((item, index) =>
         index === state.items.length - 1 && item.kind === "assistant" && item.status === "running"
           ? { ...item, status: "completed" as const }
           : item,
       );
-      items.push({ kind: "user", content: action.content, images: action.images ?? [], clientMessageId: action.clientMessageId });
+      if (action.type === "user-sent") {
+        items.push({ kind: "user", content: action.content, images: action.images ?? [], clientMessageId: action.clientMessageId });
+      }
       return { ...state, items };
     }
     case "question-answered": {

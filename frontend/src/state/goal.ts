@@ -76,7 +76,10 @@ export function applyGoalEvent(name: string, payload: Record<string, unknown>): 
   goal.set(after);
   const current = selected.get();
   if (current && current.session.id === after.sessionId) {
-    const next = settleSelected(current, before?.view ?? null, after.view);
+    let next = settleSelected(current, before?.view ?? null, after.view);
+    if (name === "agent-goal-iteration" && payload.outcome === "continuing") {
+      next = { ...next, conversation: conversationReducer(next.conversation, { type: "goal-continued" }) };
+    }
     if (next !== current) selected.set(next);
   }
 }
