@@ -1,26 +1,8 @@
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { conversationReducer, emptyConversation } from "../src/chat/reducer";
 import { setTransport } from "../src/ipc/client";
-import type { SessionMeta } from "../src/ipc/types";
 import { answerApproval, confirmRewind, draft, notice, rewindConflict, rewindTo, selected, sendMessage } from "../src/state/app";
-
-const session: SessionMeta = {
-  id: "s1",
-  name: "会话",
-  working_dir: "/tmp/p",
-  created_at: 1,
-  updated_at: 1,
-  pinned_at: null,
-  message_count: 0,
-  kind: "project",
-  model: "m",
-  permission_mode: "accept_edits",
-  provider: "fake",
-  project_id: "p1",
-  reasoning_effort: null,
-  plan_ready: false,
-  is_worktree: false,
-};
+import { session } from "./fixtures";
 
 // The shell refuses the commands named here with their value, answers those in `answers`, and
 // the others with null.

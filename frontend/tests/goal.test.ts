@@ -19,24 +19,7 @@ import {
 } from "../src/state/goal";
 import { GoalPanel } from "../src/ui/GoalPanel";
 import { PlanBar } from "../src/ui/PlanBar";
-
-const session: SessionMeta = {
-  id: "s1",
-  name: "会话",
-  working_dir: "/tmp/p",
-  created_at: 1,
-  updated_at: 1,
-  pinned_at: null,
-  message_count: 0,
-  kind: "project",
-  model: "m",
-  permission_mode: "accept_edits",
-  provider: "fake",
-  project_id: "p1",
-  reasoning_effort: null,
-  plan_ready: false,
-  is_worktree: false,
-};
+import { session } from "./fixtures";
 
 // A view as the shell sends it inside an event (keys in alphabetical order).
 const view = (change: Partial<GoalView> = {}): GoalView => ({

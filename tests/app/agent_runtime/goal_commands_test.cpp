@@ -371,14 +371,7 @@ TEST_F(GoalRoadTest, AFirstTurnThatCannotBeSentPausesTheGoal) {
     auto* set = std::get_if<GoalControlCommand::Set>(&command.form);
     ASSERT_NE(set, nullptr);
     StoredGoal stored = goal_with(GoalStatus::Active);
-    sqlite::Connection db = open_store();
-    auto row = session_store::get_row(db, "s1");
-    ASSERT_TRUE(row && *row);
-    auto read = session_store::parse_stored_session(**row);
-    read.session.goal = stored;
-    read.session.goal_generation = 1;
-    (*row)->body = session_store::to_body(read.session);
-    ASSERT_TRUE(session_store::write_row(db, **row));
+    store_goal(stored);
     (void)std::move(set->reply).send(goal::goal_view(stored, GoalRuntimePhase::Idle));
     agent->channel_open = false;
   };
