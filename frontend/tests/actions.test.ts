@@ -1,7 +1,10 @@
+import { h, render } from "preact";
+import { act } from "preact/test-utils";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { conversationReducer, emptyConversation } from "../src/chat/reducer";
 import { setTransport } from "../src/ipc/client";
 import { answerApproval, confirmRewind, draft, notice, rewindConflict, rewindTo, selected, sendMessage } from "../src/state/app";
+import { Composer } from "../src/ui/Composer";
 import { session } from "./fixtures";
 
 // The shell refuses the commands named here with their value, answers those in `answers`, and
@@ -24,6 +27,7 @@ beforeAll(() =>
 );
 
 afterEach(() => {
+  act(() => render(null, document.body));
   selected.set(null);
   notice.set(null);
   rewindConflict.set(null);
@@ -100,5 +104,35 @@ describe("a rewind that meets the user's own edits", () => {
     expect(selected.get()?.conversation.items).toEqual([]);
     expect(draft.get()).toBe("改一下 b.txt");
     expect(notice.get()).toBe("已回退：已恢复 1 个文件");
+  });
+});
+
+describe("the composer while a turn runs", () => {
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+  const key = (target: Element, name: string) =>
+    act(() => {
+      target.dispatchEvent(new KeyboardEvent("keydown", { key: name, bubbles: true, cancelable: true }));
+    });
+
+  it("steers the turn with Enter and stops it with Escape", async () => {
+    selected.set({ session, conversation: emptyConversation, loading: false, busy: true, rewindable: [] });
+    answers.agent_steer = () => true;
+    act(() => render(h(Composer, { ready: true, busy: true, conversation: emptyConversation }), document.body));
+    const box = document.querySelector("textarea")!;
+    act(() => {
+      box.value = "  也改一下 README  ";
+      box.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await key(box, "Enter");
+    await settle();
+    expect(calls).toEqual(["agent_steer"]);
+    expect(lastArgs.agent_steer).toEqual({ sessionId: "s1", text: "也改一下 README" });
+    expect(selected.get()?.conversation.items).toEqual([{ kind: "user", content: "也改一下 README", images: [], clientMessageId: null }]);
+    expect(box.value).toBe("");
+
+    await key(box, "Escape");
+    await settle();
+    expect(calls).toEqual(["agent_steer", "agent_cancel"]);
+    expect(lastArgs.agent_cancel).toEqual({ sessionId: "s1" });
   });
 });

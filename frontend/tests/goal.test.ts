@@ -187,15 +187,6 @@ describe("the goal commands", () => {
     expect(calls.length).toBe(2);
   });
 
-  it("take back the objective's message when the goal is refused", async () => {
-    await openSession(null);
-    answers.goal_set = () => {
-      throw "计划模式下不能启动目标，请先点「开始执行」或切换权限档";
-    };
-    expect(await setGoal("让测试通过")).toBe(false);
-    expect(selected.get()?.conversation.items).toEqual([]);
-    expect(notice.get()).toBe("计划模式下不能启动目标，请先点「开始执行」或切换权限档");
-  });
 
   it("keep the events that came before the answer", async () => {
     await openSession(view({ phase: "running_turn" }));
@@ -219,6 +210,8 @@ describe("the goal commands", () => {
     expect(await setGoal("目标")).toBe(false);
     expect(notice.get()).toBe("计划模式下不能启动目标，请先点「开始执行」或切换权限档");
     expect(goal.get()?.view).toBeNull();
+    // The objective's message is taken back with the refusal.
+    expect(selected.get()?.conversation.items).toEqual([]);
   });
 });
 
