@@ -15,7 +15,14 @@ export function option(name) {
 export async function until(what, check, timeout = kWait) {
   const deadline = Date.now() + timeout;
   for (;;) {
-    const value = await check();
+    // A page that changes while the driver looks can hand it an element that is gone before it
+    // is read: that look tells nothing, and the next one is taken.
+    const value = await Promise.resolve()
+      .then(check)
+      .catch((error) => {
+        if (error?.name === "StaleElementReferenceError") return undefined;
+        throw error;
+      });
     if (value) return value;
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, kPoll));

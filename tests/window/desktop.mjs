@@ -244,18 +244,13 @@ export function pageHelpers(modules) {
       selector,
     );
 
-  // The element may be drawn anew between finding and clicking it: then it is found again.
+  // The element may be drawn anew between finding and clicking it: then `until` finds it again.
   async function click(driver, selector) {
     await until(`${selector} to be shown and clicked`, async () => {
       const [element] = await driver.findElements(By.css(selector));
       if (!element) return false;
-      try {
-        await element.click();
-        return true;
-      } catch (error) {
-        if (error.name === "StaleElementReferenceError") return false;
-        throw error;
-      }
+      await element.click();
+      return true;
     });
   }
 

@@ -55,7 +55,8 @@ const kAfterKillAnswer = "好的，接着来。";
 
 // One row of the application database as the sqlite3 program prints it (JSON mode).
 function query(database, sql) {
-  const result = spawnSync("sqlite3", ["-json", `file:${database}?mode=ro`, sql], { encoding: "utf8" });
+  // The program writes beside the read: the read waits for its lock like the program's own do.
+  const result = spawnSync("sqlite3", ["-json", "-cmd", ".timeout 5000", `file:${database}?mode=ro`, sql], { encoding: "utf8" });
   if (result.status !== 0) throw new Error(`sqlite3 ${sql}: ${result.stderr}`);
   return result.stdout.trim() ? JSON.parse(result.stdout) : [];
 }
