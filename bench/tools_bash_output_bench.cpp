@@ -1,18 +1,36 @@
 // Memory and time of the bash tool on a command that prints 100 MB: the output is pumped,
-// collected (head and tail only), decoded, cleaned and formatted, and the process's peak resident
-// set size must stay far below the size of the output.
+// collected (head and tail only), decoded, cleaned and formatted, and the peak resident set size
+// of the process running the tool must stay far below the size of the output.
 //
-// Counters: `peak_rss_MiB` is the high-water mark of this process's resident set after the runs,
-// `start_rss_MiB` the resident set before the first run, `result_KiB` the size of the tool's text.
+//   vintrel_capabilities_tools_bash_output_bench                 # three fresh processes a case
+//   vintrel_capabilities_tools_bash_output_bench --case=stdout   # one run in this process
+//
+// A peak resident set is a high-water mark that never goes down, so runs sharing a process would
+// each report the worst one before them (and the allocator's cached pages). Every run is its own
+// process: each iteration starts this program with "--case=<name>", and the child prints one
+// line of figures.
+//
+// Counters, each the median of the runs with "_min" and "_max" beside it: `time_ms` is the tool's
+// execution (also the iteration's time), `peak_rss_MiB` the high-water mark of the run's process,
+// `start_rss_MiB` its resident set before the run; `result_KiB` is the size of the tool's text.
 #include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/capabilities/tools/bash/bash_tool.h"
+#include "engine/capabilities/world/process.h"
 #include "engine/kernel/json.h"
 
 namespace {
@@ -23,6 +41,22 @@ using vintrel::tools::SensitivePaths;
 using vintrel::tools::bash::BashTool;
 
 constexpr long kOutputBytes = 100L * 1000 * 1000;
+constexpr int kRunsPerCase = 3;
+constexpr std::string_view kCaseFlag = "--case=";
+
+struct Case {
+  std::string_view name;
+  std::string command;
+};
+
+std::vector<Case> cases() {
+  const std::string half = std::to_string(kOutputBytes / 2);
+  return {
+      {"stdout", "head -c " + std::to_string(kOutputBytes) + " /dev/zero | tr '\\0' a"},
+      {"lines_on_both_streams", "yes 'a line of build output' | head -c " + half +
+                                    "; yes 'warning: something' | head -c " + half + " >&2"},
+  };
+}
 
 double peak_rss_mib() {
   rusage usage{};
@@ -40,36 +74,118 @@ double current_rss_mib() {
          (1024.0 * 1024.0);
 }
 
-void run_printing(benchmark::State& state, const std::string& command) {
+struct Figures {
+  double time_ms = 0;
+  double peak_rss_mib = 0;
+  double start_rss_mib = 0;
+  double result_kib = 0;
+};
+
+// One execution of the tool in this process; the child's side.
+int run_case(const Case& c) {
   const double start_rss = current_rss_mib();
   BashTool tool(
       SensitivePaths(std::filesystem::temp_directory_path() / "vintrel-bench-home", ".vintrel"));
   ToolContext context;
   context.working_dir = std::filesystem::temp_directory_path();
-  const std::string arguments = Json{{"command", command}, {"timeout", 300}}.dump();
-  std::size_t result_bytes = 0;
+  const std::string arguments = Json{{"command", c.command}, {"timeout", 300}}.dump();
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = tool.execute(arguments, context);
+  const std::chrono::duration<double, std::milli> elapsed =
+      std::chrono::steady_clock::now() - started;
+  if (result.is_error) {
+    std::fprintf(stderr, "%s: %s\n", std::string(c.name).c_str(), result.output.c_str());
+    return 1;
+  }
+  std::printf("%.3f %.3f %.3f %.3f\n", elapsed.count(), peak_rss_mib(), start_rss,
+              static_cast<double>(result.output.size()) / 1024.0);
+  return 0;
+}
+
+// One run of `c` in a fresh process of this program.
+std::optional<Figures> run_child(const std::string& self, const Case& c) {
+  vintrel::world::Command child(self);
+  child.arg(std::string(kCaseFlag) + std::string(c.name)).stderr_to(vintrel::world::Stdio::Null);
+  auto ran = vintrel::world::run_command(child);
+  if (!ran || !ran->status.exited || ran->status.code != 0) return std::nullopt;
+  std::istringstream line(ran->stdout);
+  Figures figures;
+  if (!(line >> figures.time_ms >> figures.peak_rss_mib >> figures.start_rss_mib >>
+        figures.result_kib)) {
+    return std::nullopt;
+  }
+  return figures;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The median and the range of the runs' values as counters "<name>", "<name>_min", "<name>_max".
+void report(benchmark::State& state, const std::string& name, const std::vector<double>& values) {
+  if (values.empty()) return;
+  state.counters[name] = median(values);
+  state.counters[name + "_min"] = *std::min_element(values.begin(), values.end());
+  state.counters[name + "_max"] = *std::max_element(values.begin(), values.end());
+}
+
+// Each iteration is one fresh process of this program running `c` once; the iteration's time is
+// the tool's execution as the child measured it.
+void run_in_children(benchmark::State& state, const std::string& self, const Case& c) {
+  std::vector<double> time, peak, start, result;
   for (auto _ : state) {
-    const auto result = tool.execute(arguments, context);
-    if (result.is_error) state.SkipWithError(result.output.c_str());
-    result_bytes = result.output.size();
-    benchmark::DoNotOptimize(result_bytes);
+    const std::optional<Figures> figures = run_child(self, c);
+    if (!figures) {
+      state.SkipWithError("the run's process failed");
+      break;
+    }
+    state.SetIterationTime(figures->time_ms / 1000.0);
+    time.push_back(figures->time_ms);
+    peak.push_back(figures->peak_rss_mib);
+    start.push_back(figures->start_rss_mib);
+    result.push_back(figures->result_kib);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kOutputBytes);
-  state.counters["start_rss_MiB"] = start_rss;
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
-  state.counters["result_KiB"] = static_cast<double>(result_bytes) / 1024.0;
+  report(state, "time_ms", time);
+  report(state, "peak_rss_MiB", peak);
+  report(state, "start_rss_MiB", start);
+  if (!result.empty()) state.counters["result_KiB"] = median(result);
 }
-
-void BM_Bash100MbOnStdout(benchmark::State& state) {
-  run_printing(state, "head -c " + std::to_string(kOutputBytes) + " /dev/zero | tr '\\0' a");
-}
-BENCHMARK(BM_Bash100MbOnStdout)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_Bash100MbOfLinesOnBothStreams(benchmark::State& state) {
-  const std::string half = std::to_string(kOutputBytes / 2);
-  run_printing(state, "yes 'a line of build output' | head -c " + half +
-                          "; yes 'warning: something' | head -c " + half + " >&2");
-}
-BENCHMARK(BM_Bash100MbOfLinesOnBothStreams)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<Case> all = cases();
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (!arg.starts_with(kCaseFlag)) continue;
+    const std::string_view name = arg.substr(kCaseFlag.size());
+    for (const Case& c : all) {
+      if (c.name == name) return run_case(c);
+    }
+    std::fprintf(stderr, "no case named %s\n", std::string(name).c_str());
+    return 2;
+  }
+
+  std::error_code error;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (error) {
+    std::fprintf(stderr, "cannot find this program: %s\n", error.message().c_str());
+    return 1;
+  }
+  for (const Case& c : all) {
+    benchmark::RegisterBenchmark(("BM_Bash100Mb/" + std::string(c.name)).c_str(),
+                                 [&self, &c](benchmark::State& state) {
+                                   run_in_children(state, self, c);
+                                 })
+        ->Iterations(kRunsPerCase)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

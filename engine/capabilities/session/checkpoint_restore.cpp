@@ -4,6 +4,9 @@
 // reads its literal pathspecs from standard input, and the conflict check compares whole trees and
 // matches the result in memory. So a file named ":!x" or "*.c" means only itself, and a restore of
 // many thousands of paths is one child process instead of an argument list the kernel refuses.
+// A restore learns what the trees hold at its paths from the raw comparisons it makes anyway
+// (modes and object ids of both sides), so its cost follows the paths it touches, not the size
+// of the trees.
 // File names keep the bytes git lists (a name need not be UTF-8), so that what a restore writes,
 // its receipt and a compensation all name the same files; only the diff's summaries, which are
 // shown to the user, are decoded as text.
@@ -81,13 +84,56 @@ Result<DiskEntry, Error> disk_entry(const stdfs::path& path) {
   return DiskEntry::Other;
 }
 
-// The entries of a tree at or below a set of paths.
-struct TreeLookup {
-  // The wanted paths the tree has, as a file or as a folder.
-  std::set<std::string> present;
-  // Object id and path of every blob at or below a present path.
-  std::vector<std::pair<std::string, std::string>> blobs;
+// One record of "diff-tree -r --raw -z": a path where two trees differ, with the mode and object
+// id each side has there; a side without the path has mode "000000".
+struct RawChange {
+  std::string path;
+  std::string from_mode;
+  std::string from_id;
+  std::string to_mode;
+  std::string to_id;
 };
+
+constexpr std::string_view kNoEntryMode = "000000";
+constexpr std::string_view kGitlinkMode = "160000";
+constexpr std::string_view kTreeMode = "040000";
+
+constexpr std::string_view kUnreadableDiff = "the comparison of the trees could not be read";
+
+bool has_entry(std::string_view mode) { return mode != kNoEntryMode; }
+// Files and links are blobs; a nested repository's entry names a commit the store does not hold.
+bool is_blob(std::string_view mode) {
+  return has_entry(mode) && mode != kGitlinkMode && mode != kTreeMode;
+}
+
+// ":<mode> <mode> <id> <id> <status>" NUL "<path>" NUL, repeated; file names keep their bytes.
+// Without rename or copy detection every record names one path.
+std::optional<std::vector<RawChange>> parse_raw_changes(std::string_view out) {
+  std::vector<RawChange> changes;
+  while (!out.empty()) {
+    const std::size_t header_end = out.find('\0');
+    if (header_end == std::string_view::npos) return std::nullopt;
+    std::string_view header = out.substr(0, header_end);
+    out.remove_prefix(header_end + 1);
+    const std::size_t path_end = out.find('\0');
+    if (path_end == std::string_view::npos || path_end == 0) return std::nullopt;
+    RawChange change;
+    change.path = std::string(out.substr(0, path_end));
+    out.remove_prefix(path_end + 1);
+    if (!header.starts_with(':')) return std::nullopt;
+    header.remove_prefix(1);
+    std::string* const fields[] = {&change.from_mode, &change.to_mode, &change.from_id,
+                                   &change.to_id};
+    for (std::string* field : fields) {
+      const std::size_t space = header.find(' ');
+      if (space == std::string_view::npos || space == 0) return std::nullopt;
+      *field = std::string(header.substr(0, space));
+      header.remove_prefix(space + 1);
+    }
+    changes.push_back(std::move(change));
+  }
+  return changes;
+}
 
 std::string tree_unreadable(std::string_view tree, std::string_view cause) {
   return "checkpoint tree " + std::string(tree) +
@@ -226,8 +272,10 @@ WorkspaceCheckpoint::restore_locked(std::string_view target, std::string_view ex
   if (auto valid = validate_tree_id(target); !valid) return Err(std::move(valid).error());
   if (auto valid = validate_tree_id(expected); !valid) return Err(std::move(valid).error());
 
-  auto listed = run_git({"diff", "--name-only", "-z", "--no-renames", std::string(target),
-                         std::string(expected), "--", "."});
+  // The raw form names, for every path to touch, what the target has there (the write) and what
+  // the expected tree has (the conflict check); neither tree is listed in full.
+  auto listed = run_git({"diff-tree", "-r", "--raw", "-z", "--no-renames", std::string(target),
+                         std::string(expected)});
   if (!listed) {
     // Name the cause when it is a tree that can no longer be read.
     for (const std::string_view tree : {target, expected}) {
@@ -239,19 +287,39 @@ WorkspaceCheckpoint::restore_locked(std::string_view target, std::string_view ex
     }
     return Err(std::move(listed).error());
   }
-  WorkspaceRestoreReceipt receipt{.pre_restore_tree = std::move(*pre_restore),
-                                  .paths = nul_records(listed->stdout)};
-  for (const std::string& path : receipt.paths) {
-    if (auto valid = validate_relative_path(path); !valid) return Err(std::move(valid).error());
+  auto changes = parse_raw_changes(listed->stdout);
+  if (!changes) return Err(Error::Git{std::string(kGitOpCommand), std::string(kUnreadableDiff)});
+  WorkspaceRestoreReceipt receipt{.pre_restore_tree = std::move(*pre_restore), .paths = {}};
+  receipt.paths.reserve(changes->size());
+  for (const RawChange& change : *changes) {
+    if (auto valid = validate_relative_path(change.path); !valid) {
+      return Err(std::move(valid).error());
+    }
+    receipt.paths.push_back(change.path);
   }
 
   if (!receipt.paths.empty()) {
-    if (auto clear = conflicts_locked(expected, receipt.pre_restore_tree, receipt.paths); !clear) {
+    std::set<std::string> expected_files;
+    for (const RawChange& change : *changes) {
+      if (has_entry(change.to_mode)) expected_files.insert(change.path);
+    }
+    if (auto clear =
+            conflicts_locked(expected, receipt.pre_restore_tree, receipt.paths, expected_files);
+        !clear) {
       return Err(std::move(clear).error());
     }
   }
 
-  auto written = restore_paths(target, receipt.paths);
+  // A "-r" comparison lists leaves only, so a path the target holds as a folder is listed with
+  // nothing on the target's side, and every file below it is listed too (the expected tree has a
+  // file where the target has the folder): the target's side of each record is all there is.
+  TreeLookup lookup;
+  for (const RawChange& change : *changes) {
+    if (!has_entry(change.from_mode)) continue;
+    lookup.present.insert(change.path);
+    if (is_blob(change.from_mode)) lookup.blobs.emplace_back(change.from_id, change.path);
+  }
+  auto written = write_paths(target, receipt.paths, lookup);
   if (written) return receipt;
   auto undone = restore_paths(receipt.pre_restore_tree, receipt.paths);
   if (undone) return Err(std::move(written).error());
@@ -260,11 +328,14 @@ WorkspaceCheckpoint::restore_locked(std::string_view target, std::string_view ex
 
 Result<void, Error>
 WorkspaceCheckpoint::conflicts_locked(std::string_view expected, std::string_view pre_restore,
-                                      const std::vector<std::string>& paths) const {
-  // The whole comparison, matched here: git's "diff" takes no pathspecs on standard input.
-  auto ran = run_git({"diff", "--name-only", "-z", "--no-renames", std::string(expected),
-                      std::string(pre_restore), "--", "."});
+                                      const std::vector<std::string>& paths,
+                                      const std::set<std::string>& expected_files) const {
+  // The whole comparison, matched here: git's comparisons take no pathspecs on standard input.
+  auto ran = run_git({"diff-tree", "-r", "--raw", "-z", "--no-renames", std::string(expected),
+                      std::string(pre_restore)});
   if (!ran) return Err(std::move(ran).error());
+  auto since = parse_raw_changes(ran->stdout);
+  if (!since) return Err(Error::Git{std::string(kGitOpCommand), std::string(kUnreadableDiff)});
 
   const std::set<std::string> touched(paths.begin(), paths.end());
   std::set<std::string> touched_ancestors;
@@ -274,29 +345,32 @@ WorkspaceCheckpoint::conflicts_locked(std::string_view expected, std::string_vie
   // A changed path conflicts when the restore writes it, writes a folder it lies in, or writes
   // below it (replacing the changed file by a folder).
   std::set<std::string> changed;
-  for (std::string& path : nul_records(ran->stdout)) {
-    bool hit = touched.contains(path) || touched_ancestors.contains(path);
-    for (const std::string& ancestor : ancestors(path)) hit = hit || touched.contains(ancestor);
-    if (hit) changed.insert(std::move(path));
+  // What the pre-restore tree holds, as a file, where it differs from the expected tree.
+  std::map<std::string, bool> pre_restore_files;
+  for (RawChange& change : *since) {
+    bool hit = touched.contains(change.path) || touched_ancestors.contains(change.path);
+    for (const std::string& ancestor : ancestors(change.path)) {
+      hit = hit || touched.contains(ancestor);
+    }
+    pre_restore_files.emplace(change.path, has_entry(change.to_mode));
+    if (hit) changed.insert(std::move(change.path));
   }
 
   // A file that no capture keeps (ignored, a credential, too large, in a build folder) is in
   // neither tree, so the comparison cannot see it; writing over it or below it would lose it for
   // good, since the pre-restore tree has no copy to compensate with.
-  std::set<std::string> wanted;
+  //
+  // Where the pre-restore tree agrees with the expected tree, it holds a file at a touched path
+  // when the expected tree does. At a folder above a touched path that is not touched itself,
+  // neither holds a file: the target would hold the same file, and then neither the target nor
+  // the expected tree could hold the touched path below it.
+  const auto captured = [&](const std::string& path) {
+    const auto differing = pre_restore_files.find(path);
+    if (differing != pre_restore_files.end()) return differing->second;
+    return expected_files.contains(path);
+  };
   for (const std::string& path : touched) {
-    wanted.insert(path);
-    for (std::string& ancestor : ancestors(path)) wanted.insert(std::move(ancestor));
-  }
-  std::set<std::string> captured;
-  auto listing =
-      run_git({"ls-tree", "-r", "-z", "--name-only", "--full-tree", std::string(pre_restore)});
-  if (!listing) return Err(std::move(listing).error());
-  for (std::string& path : nul_records(listing->stdout)) {
-    if (wanted.contains(path)) captured.insert(std::move(path));
-  }
-  for (const std::string& path : touched) {
-    if (captured.contains(path)) continue;
+    if (captured(path)) continue;
     auto entry = disk_entry(workspace_ / path);
     if (!entry) return Err(std::move(entry).error());
     if (*entry != DiskEntry::Missing) {
@@ -306,7 +380,7 @@ WorkspaceCheckpoint::conflicts_locked(std::string_view expected, std::string_vie
       continue;
     }
     for (const std::string& ancestor : ancestors(path)) {
-      if (captured.contains(ancestor)) break;
+      if (captured(ancestor)) break;
       auto above = disk_entry(workspace_ / ancestor);
       if (!above) return Err(std::move(above).error());
       if (*above == DiskEntry::Missing) break;
@@ -355,9 +429,8 @@ WorkspaceCheckpoint::restore_paths(std::string_view tree,
   }
   if (wanted.empty()) return {};
 
-  // Which paths the tree has, and whether their contents can still be read: a tree whose blobs
-  // lived only in the project's repository breaks when that repository prunes them, and the
-  // restore must stop before writing anything rather than half-way.
+  // Which paths the tree has, as files or as folders: a caller may name a folder, so the tree is
+  // listed whole and matched here.
   const std::set<std::string> wanted_set(wanted.begin(), wanted.end());
   auto listing = run_git({"ls-tree", "-r", "-z", "--full-tree", std::string(tree)});
   if (!listing) {
@@ -389,6 +462,16 @@ WorkspaceCheckpoint::restore_paths(std::string_view tree,
     if (record.compare(type_at + 1, id_at - type_at - 1, "blob") != 0) continue;
     lookup.blobs.emplace_back(record.substr(id_at + 1, tab - id_at - 1), path);
   }
+  return write_paths(tree, wanted, lookup);
+}
+
+Result<void, Error> WorkspaceCheckpoint::write_paths(std::string_view tree,
+                                                    const std::vector<std::string>& wanted,
+                                                    const TreeLookup& lookup) const {
+  if (wanted.empty()) return {};
+  // Whether the contents can still be read: a tree whose blobs lived only in the project's
+  // repository breaks when that repository prunes them, and the restore must stop before writing
+  // anything rather than half-way.
   if (!lookup.blobs.empty()) {
     std::string ids;
     for (const auto& [id, path] : lookup.blobs) ids += id + "\n";

@@ -31,8 +31,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/capabilities/session/checkpoint_error.h"
@@ -283,11 +285,24 @@ class WorkspaceCheckpoint {
   [[nodiscard]] Result<void, Error> ensure_disk_floor() const;
   [[nodiscard]] Result<WorkspaceRestoreReceipt, Error>
   restore_locked(std::string_view target, std::string_view expected) const;
-  [[nodiscard]] Result<void, Error> conflicts_locked(std::string_view expected,
-                                                     std::string_view pre_restore,
-                                                     const std::vector<std::string>& paths) const;
+  // What a tree has at or below a set of paths: the paths it has, as a file or as a folder, and
+  // the object id and path of every blob there.
+  struct TreeLookup {
+    std::set<std::string> present;
+    std::vector<std::pair<std::string, std::string>> blobs;
+  };
+  // `expected_files`: the touched paths that the expected tree holds as a file.
+  [[nodiscard]] Result<void, Error>
+  conflicts_locked(std::string_view expected, std::string_view pre_restore,
+                   const std::vector<std::string>& paths,
+                   const std::set<std::string>& expected_files) const;
   [[nodiscard]] Result<void, Error> restore_paths(std::string_view tree,
                                                   const std::vector<std::string>& paths) const;
+  // Writes `paths` (checked and normalized) from `tree`, which has what `lookup` says at them:
+  // deletes what the tree lacks, checks that its blobs are readable, then checks the rest out.
+  [[nodiscard]] Result<void, Error> write_paths(std::string_view tree,
+                                                const std::vector<std::string>& paths,
+                                                const TreeLookup& lookup) const;
   [[nodiscard]] Result<std::vector<std::string>, Error>
   retain_locked(const std::vector<RewindPoint>& points) const;
 

@@ -84,6 +84,19 @@ class RestoreTest : public CheckpointFixture {
     return files;
   }
 
+  // `workspace_files` with " +x" after the contents of an executable file.
+  Files workspace_entries() const {
+    Files files = workspace_files();
+    for (auto& [path, shown] : files) {
+      const stdfs::file_status status = stdfs::symlink_status(workspace() / path);
+      if (status.type() == stdfs::file_type::regular &&
+          (status.permissions() & stdfs::perms::owner_exec) != stdfs::perms::none) {
+        shown += " +x";
+      }
+    }
+    return files;
+  }
+
   std::vector<std::string> store_refs() const {
     std::vector<std::string> refs;
     std::string listed = store_git({"for-each-ref", "--format=%(refname)"});
@@ -478,6 +491,153 @@ TEST_F(RestoreTest, NonAsciiNamesAreCheckedRestoredAndCompensatedByTheirOwnBytes
   auto undone = store->compensate(receipt->pre_restore_tree, receipt->paths);
   ASSERT_TRUE(undone) << undone.error().display();
   EXPECT_EQ(workspace_files(), pre_restore);
+}
+
+TEST_F(RestoreTest, RestoreAndCompensationCarryModesLinksFolderSwapsAndOddNames) {
+  // Each case starts from "keep.txt" and its own files, lets the agent change them, and restores.
+  struct Case {
+    std::string_view name;
+    std::function<void(const RestoreTest&)> original;
+    std::function<void(const RestoreTest&)> agent;
+  };
+  const auto executable = [](const RestoreTest& t, std::string_view path, bool on) {
+    stdfs::permissions(t.workspace() / path, stdfs::perms::owner_exec,
+                       on ? stdfs::perm_options::add : stdfs::perm_options::remove);
+  };
+  const auto link = [](const RestoreTest& t, std::string_view path, std::string_view target) {
+    t.remove(path);
+    stdfs::create_symlink(std::string(target), t.workspace() / path);
+  };
+  const std::string newline = "new\nline.txt";
+  const std::string latin1 = "caf\xE9 dir/\xFF.txt";
+  const std::vector<Case> cases = {
+      {"a file made executable", [](const RestoreTest& t) { t.write("run.sh", "echo\n"); },
+       [&](const RestoreTest& t) { executable(t, "run.sh", true); }},
+      {"an executable made plain and edited",
+       [&](const RestoreTest& t) {
+         t.write("run.sh", "echo\n");
+         executable(t, "run.sh", true);
+       },
+       [&](const RestoreTest& t) {
+         t.write("run.sh", "echo agent\n");
+         executable(t, "run.sh", false);
+       }},
+      {"a file replaced by a link", [](const RestoreTest& t) { t.write("l", "a file\n"); },
+       [&](const RestoreTest& t) { link(t, "l", "keep.txt"); }},
+      {"a link replaced by a file", [&](const RestoreTest& t) { link(t, "l", "keep.txt"); },
+       [](const RestoreTest& t) {
+         t.remove("l");
+         t.write("l", "now a file\n");
+       }},
+      {"a link pointed elsewhere, one deleted, one created",
+       [&](const RestoreTest& t) {
+         link(t, "l", "keep.txt");
+         link(t, "gone", "keep.txt");
+       },
+       [&](const RestoreTest& t) {
+         link(t, "l", "missing.txt");
+         t.remove("gone");
+         link(t, "made", "keep.txt");
+       }},
+      {"a file replaced by a deep folder", [](const RestoreTest& t) { t.write("a", "a file\n"); },
+       [](const RestoreTest& t) {
+         t.remove("a");
+         t.write("a/b/c.txt", "deep\n");
+         t.write("a/d.txt", "shallow\n");
+       }},
+      {"a deep folder replaced by a file",
+       [](const RestoreTest& t) {
+         t.write("a/b/c.txt", "deep\n");
+         t.write("a/d.txt", "shallow\n");
+       },
+       [](const RestoreTest& t) {
+         t.remove("a");
+         t.write("a", "a file\n");
+       }},
+      {"a folder emptied, its sibling folder kept",
+       [](const RestoreTest& t) {
+         t.write("x/one.txt", "1\n");
+         t.write("x/two.txt", "2\n");
+         t.write("y/three.txt", "3\n");
+       },
+       [](const RestoreTest& t) { t.remove("x"); }},
+      {"names with spaces, a new line, a tab and bytes that are not UTF-8",
+       [&](const RestoreTest& t) {
+         t.write("with space.txt", "v1\n");
+         t.write(newline, "v1\n");
+         t.write("tab\there/x.txt", "v1\n");
+         t.write(latin1, "v1\n");
+       },
+       [&](const RestoreTest& t) {
+         t.write("with space.txt", "agent\n");
+         t.remove(newline);
+         t.remove("tab\there");
+         t.write("tab\there", "now a file\n");
+         t.write(latin1, "agent\n");
+         t.write("caf\xE9 dir/new\n\xFE", "agent\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    write("keep.txt", "keep\n");
+    c.original(*this);
+    commit_all();
+    const auto store = open_roomy();
+    ASSERT_TRUE(store);
+    const std::string before = capture_tree(*store);
+    const Files before_files = workspace_entries();
+    c.agent(*this);
+    const std::string after = capture_tree(*store);
+    const Files after_files = workspace_entries();
+    ASSERT_NE(before_files, after_files);
+
+    auto receipt = store->restore(before, after);
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    EXPECT_EQ(workspace_entries(), before_files);
+    EXPECT_EQ(capture_tree(*store), before);
+    auto undone = store->compensate(receipt->pre_restore_tree, receipt->paths);
+    ASSERT_TRUE(undone) << undone.error().display();
+    EXPECT_EQ(workspace_entries(), after_files);
+    EXPECT_EQ(capture_tree(*store), after);
+  }
+}
+
+TEST_F(RestoreTest, AnUncapturedFileWhereTheRestoreWritesAFolderBackBlocksIt) {
+  // The original has "d/x.txt"; the user's own file "d" at the end is one no capture keeps.
+  struct Case {
+    std::string_view name;
+    std::function<void(const RestoreTest&)> agent;
+    std::function<void(const RestoreTest&)> user;
+    std::vector<std::string> refused;
+  };
+  const std::vector<Case> cases = {
+      {"the agent deleted the folder", [](const RestoreTest& t) { t.remove("d"); }, nullptr,
+       {"d"}},
+      {"the agent edited the file, the user deleted the folder",
+       [](const RestoreTest& t) { t.write("d/x.txt", "agent\n"); },
+       [](const RestoreTest& t) { t.remove("d"); }, {"d", "d/x.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    write("d/x.txt", "x\n");
+    commit_all();
+    const auto store = open_roomy();
+    ASSERT_TRUE(store);
+    const std::string before = capture_tree(*store);
+    c.agent(*this);
+    const std::string after = capture_tree(*store);
+    if (c.user) c.user(*this);
+    write(".gitignore", "d\n");
+    write("d", "ignored but the user's\n");
+    const Files changed = workspace_files();
+
+    auto receipt = store->restore(before, after);
+    ASSERT_FALSE(receipt);
+    EXPECT_EQ(receipt.error().display(), Error(Error::WorkspaceChanged{c.refused}).display());
+    EXPECT_EQ(workspace_files(), changed);
+  }
 }
 
 TEST_F(RestoreTest, CapturedTreesSurviveACollectionUntilRetentionDecides) {
