@@ -8,6 +8,7 @@
 #include "app/session_display/display_sidecar.h"
 #include "app/session_store/database.h"
 #include "app/sessions/code_snapshots.h"
+#include "app/sessions/worktrees.h"
 #include "app/sessions/write_cycle.h"
 #include "engine/capabilities/fs.h"
 #include "engine/kernel/log.h"
@@ -39,6 +40,15 @@ std::string file_name_part(std::string_view id) {
 const plugins::NoInstalledCapabilities kNoCapabilities;
 const plugins::NoInstalledPlugins kNoPlugins;
 const UnavailableSessionCleanup kNoCleanup;
+
+// What deleting a session removes in the running application: its code snapshots and, for a
+// worktree session set to go with it, the worktree; project environments are not in the host.
+const SessionCleanup& application_cleanup() {
+  static const SnapshotStoreCleanup snapshots(rewind_store(), kNoCleanup);
+  static const GitWorktreeCleanup worktrees(snapshots);
+  return worktrees;
+}
+
 const NoTurnsRunning kNoTurns;
 
 }  // namespace
@@ -54,7 +64,8 @@ SessionService::SessionService(std::filesystem::path db_path, const vintrel::Clo
 
 Result<SessionService, AppError> SessionService::open_default() {
   VINTREL_TRY(std::filesystem::path path, session_store::session_db_path());
-  return SessionService(std::move(path));
+  return SessionService(std::move(path), vintrel::Clock::real(),
+                        SessionNeighbours{.cleanup = &application_cleanup()});
 }
 
 Result<SessionRow, AppError> SessionService::load_row(sqlite::Connection& db,

@@ -357,5 +357,19 @@ TEST_F(LifecycleTest, TheStandInCleanupSaysWhatItDidNotRemove) {
       1u);
 }
 
+// The application's service removes what a deleted session leaves outside the database: no
+// stand-in says it did not.
+TEST_F(LifecycleTest, TheApplicationsServiceCleansUpWhatADeletedSessionLeaves) {
+  kelvane::testing::ScopedEnv vintrel_home("VINTREL_HOME", dir_.path().string());
+  seed({.id = "s"});
+  auto service = SessionService::open_default();
+  ASSERT_TRUE(service) << service.error().display();
+  kelvane::testing::LogCapture logs;
+  ASSERT_TRUE(service->delete_session("", "s"));
+  EXPECT_EQ(number_of_sessions(), 0);
+  EXPECT_EQ(logs.count("[sessions] 会话 s 删除时清理代码快照失败：" + std::string(kSnapshotsUnavailable)), 0u);
+  EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
+}
+
 }  // namespace
 }  // namespace kelvane::sessions
