@@ -23,7 +23,7 @@ const kelvane = path.resolve(arg("--kelvane"));
 const driverProgram = arg("--driver", "/usr/bin/WebKitWebDriver");
 const modules = path.resolve(arg("--modules", ".cache/window-tests/node_modules"));
 const runs = Number(arg("--runs", "5"));
-const { By, Key, call, click, textsOf } = pageHelpers(modules);
+const { By, Key, call, click, saveFakeProvider, textsOf, useFakeModel } = pageHelpers(modules);
 
 // Every process below `root`, by the parent links of /proc.
 function descendants(root) {
@@ -103,15 +103,13 @@ async function once(measureMemory) {
     result.startMs = performance.now() - began;
     if (measureMemory) {
       await until("the project", async () => (await textsOf(driver, ".project-name")).length > 0);
-      await call(driver, "providers_save", {
-        config: { default_provider: "fake", providers: { fake: { type: "openai", model: "m", api_key: "sk", base_url: model.url, models: [{ model: "m" }] } } },
-      });
+      await saveFakeProvider(driver, model.url);
       await driver.navigate().refresh();
       await until("the page with the provider", () => driver.executeScript("return !!document.querySelector('#app .sidebar');"));
       await click(driver, '.project [data-action="new-session"]');
       await until("the session", async () => (await driver.findElements(By.css(".composer textarea"))).length > 0);
       const [session] = await call(driver, "session_list", { workingDir: project });
-      await call(driver, "session_update_settings", { workingDir: project, sessionId: session.id, provider: "fake", model: "m" });
+      await useFakeModel(driver, project, session.id);
       await new Promise((resolve) => setTimeout(resolve, 2000));
       result.idleMiB = applicationRss(driverProcess.pid);
       await (await driver.findElement(By.css(".composer textarea"))).sendKeys("go", Key.ENTER);

@@ -21,7 +21,7 @@ const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
 const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
-const { By, Key, call, click, textsOf } = pageHelpers(modules);
+const { By, Key, call, click, saveFakeProvider, textsOf, useFakeModel } = pageHelpers(modules);
 
 async function main() {
   fs.mkdirSync(outDir, { recursive: true });
@@ -47,16 +47,11 @@ async function main() {
   try {
     await until("the project handed over at launch", async () => (await textsOf(driver, ".project-name")).includes("todo-app"));
     expect(true, "the folder named at launch is a project in the sidebar");
-    await call(driver, "providers_save", {
-      config: {
-        default_provider: "fake",
-        providers: { fake: { type: "openai", model: "fake-model", api_key: "sk-test", base_url: model.url, models: [{ model: "fake-model" }] } },
-      },
-    });
+    await saveFakeProvider(driver, model.url);
     await click(driver, '.project [data-action="new-session"]');
     await until("the new session", async () => (await textsOf(driver, ".session-title"))[0] === "新会话");
     const [session] = await call(driver, "session_list", { workingDir: project });
-    await call(driver, "session_update_settings", { workingDir: project, sessionId: session.id, provider: "fake", model: "fake-model" });
+    await useFakeModel(driver, project, session.id);
 
     let composer = await driver.findElement(By.css(".composer textarea"));
     await composer.sendKeys("Update app.txt", Key.SHIFT, Key.ENTER, Key.SHIFT, "and write a note", Key.ENTER);

@@ -267,7 +267,6 @@ export function pageHelpers(modules) {
     );
   }
 
-
   // A field of a form emptied and typed into.
   async function typeInto(driver, selector, value) {
     const input = await driver.findElement(By.css(selector));
@@ -275,5 +274,18 @@ export function pageHelpers(modules) {
     await input.sendKeys(value);
   }
 
-  return { By, Key, call, click, enterText, textsOf, typeInto };
+  // The loopback model at `url` as the user's one provider, "fake", serving "fake-model".
+  const saveFakeProvider = (driver, url) =>
+    call(driver, "providers_save", {
+      config: {
+        default_provider: "fake",
+        providers: { fake: { type: "openai", model: "fake-model", api_key: "sk-test", base_url: url, models: [{ model: "fake-model" }] } },
+      },
+    });
+
+  // A session of the project set to the provider of `saveFakeProvider`.
+  const useFakeModel = (driver, project, sessionId) =>
+    call(driver, "session_update_settings", { workingDir: project, sessionId, provider: "fake", model: "fake-model" });
+
+  return { By, Key, call, click, enterText, saveFakeProvider, textsOf, typeInto, useFakeModel };
 }

@@ -30,7 +30,7 @@ const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
 const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
-const { By, Key, call, click, enterText, textsOf } = pageHelpers(modules);
+const { By, Key, call, click, enterText, saveFakeProvider, textsOf, useFakeModel } = pageHelpers(modules);
 
 async function openMenuItem(driver, sessionId, action) {
   await click(driver, `[data-session-id="${sessionId}"] .row-action`);
@@ -80,13 +80,8 @@ async function main() {
     expect(renamed.name === "购物车接口分页", "a rename is shown and stored");
 
     // A turn through the user's own provider: a tool call, then the answer.
-    await call(driver, "providers_save", {
-      config: {
-        default_provider: "fake",
-        providers: { fake: { type: "openai", model: "fake-model", api_key: "sk-test", base_url: model.url, models: [{ model: "fake-model" }] } },
-      },
-    });
-    await call(driver, "session_update_settings", { workingDir: project, sessionId: session.id, provider: "fake", model: "fake-model" });
+    await saveFakeProvider(driver, model.url);
+    await useFakeModel(driver, project, session.id);
     await call(driver, "agent_start", {
       sessionId: session.id,
       workingDir: project,

@@ -22,7 +22,7 @@ const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
 const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
-const { By, Key, call, click, enterText, textsOf } = pageHelpers(modules);
+const { By, Key, call, click, enterText, saveFakeProvider, textsOf, useFakeModel } = pageHelpers(modules);
 
 function git(cwd, ...args) {
   const result = spawnSync("git", args, { cwd, encoding: "utf8" });
@@ -76,16 +76,11 @@ async function main() {
   const evaluations = () => model.requests.filter(isEvaluation);
   try {
     await until("the project handed over at launch", async () => (await textsOf(driver, ".project-name")).includes("todo-app"));
-    await call(driver, "providers_save", {
-      config: {
-        default_provider: "fake",
-        providers: { fake: { type: "openai", model: "fake-model", api_key: "sk-test", base_url: model.url, models: [{ model: "fake-model" }] } },
-      },
-    });
+    await saveFakeProvider(driver, model.url);
     await click(driver, '.project [data-action="new-session"]');
     await until("the new session", async () => (await textsOf(driver, ".session-title"))[0] === "新会话");
     const [session] = await call(driver, "session_list", { workingDir: project });
-    await call(driver, "session_update_settings", { workingDir: project, sessionId: session.id, provider: "fake", model: "fake-model" });
+    await useFakeModel(driver, project, session.id);
 
     // Plan mode: in, a plan, and out through "开始执行".
     await click(driver, '[data-action="enter-plan"]');
