@@ -30,6 +30,15 @@ struct CommitFree {
 using Repository = std::unique_ptr<git_repository, RepositoryFree>;
 using Commit = std::unique_ptr<git_commit, CommitFree>;
 
+// The repository at `path` (`flags` of `git_repository_open_ext`), or null when none opens.
+Repository open_repository(std::string_view path, unsigned int flags) {
+  ensure_libgit2();
+  const std::string text(path);
+  git_repository* opened = nullptr;
+  if (::git_repository_open_ext(&opened, text.c_str(), flags, nullptr) != 0) return nullptr;
+  return Repository(opened);
+}
+
 // The working directory of `repository` is exactly `folder`, compared as canonical paths: opening
 // without a search still accepts a ".git" folder itself or a bare repository, neither of which
 // is the top of a working tree.
@@ -60,16 +69,10 @@ std::optional<std::string> folder_git_identity(std::string_view path) {
 
 std::optional<std::string> folder_git_identity_within(std::string_view path,
                                                       std::size_t max_parent_lookups) {
-  ensure_libgit2();
-  const stdfs::path folder(path);
-  git_repository* opened = nullptr;
-  const std::string text(path);
-  if (::git_repository_open_ext(&opened, text.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) !=
-      0) {
+  const Repository repository = open_repository(path, GIT_REPOSITORY_OPEN_NO_SEARCH);
+  if (!repository || !is_top_of_working_tree(repository.get(), stdfs::path(path))) {
     return std::nullopt;
   }
-  Repository repository(opened);
-  if (!is_top_of_working_tree(repository.get(), folder)) return std::nullopt;
 
   Commit commit = head_commit(repository.get());
   if (!commit) return std::nullopt;
@@ -87,26 +90,12 @@ std::optional<std::string> folder_git_identity_within(std::string_view path,
 }
 
 bool root_is_git_repo(std::string_view path) {
-  ensure_libgit2();
-  const std::string text(path);
-  git_repository* opened = nullptr;
-  if (::git_repository_open_ext(&opened, text.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) !=
-      0) {
-    return false;
-  }
-  const Repository repository(opened);
-  return repository != nullptr;
+  return open_repository(path, GIT_REPOSITORY_OPEN_CROSS_FS) != nullptr;
 }
 
 std::optional<std::string> repository_git_dir(std::string_view path) {
-  ensure_libgit2();
-  const std::string text(path);
-  git_repository* opened = nullptr;
-  if (::git_repository_open_ext(&opened, text.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) !=
-      0) {
-    return std::nullopt;
-  }
-  const Repository repository(opened);
+  const Repository repository = open_repository(path, GIT_REPOSITORY_OPEN_CROSS_FS);
+  if (!repository) return std::nullopt;
   std::error_code error;
   const stdfs::path git_dir = stdfs::canonical(::git_repository_path(repository.get()), error);
   if (error) return std::nullopt;
@@ -114,14 +103,8 @@ std::optional<std::string> repository_git_dir(std::string_view path) {
 }
 
 std::optional<std::string> current_branch_or_head(std::string_view path) {
-  ensure_libgit2();
-  const std::string text(path);
-  git_repository* opened = nullptr;
-  if (::git_repository_open_ext(&opened, text.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) !=
-      0) {
-    return std::nullopt;
-  }
-  const Repository repository(opened);
+  const Repository repository = open_repository(path, GIT_REPOSITORY_OPEN_CROSS_FS);
+  if (!repository) return std::nullopt;
   git_reference* found = nullptr;
   if (::git_repository_head(&found, repository.get()) != 0) return std::nullopt;
   const std::unique_ptr<git_reference, decltype(&::git_reference_free)> head(found,
