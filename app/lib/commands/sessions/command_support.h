@@ -1,5 +1,5 @@
-// What the session command handlers share: the store opened for one call, and the answers of
-// results and lists.
+// What the session command handlers share: their text arguments, the store opened for one call,
+// and the answers of results and lists.
 #pragma once
 
 #include <functional>
@@ -16,6 +16,11 @@
 #include "engine/kernel/result.h"
 
 namespace kelvane::session_commands {
+
+// The text argument `key`, which the dispatcher has checked is there.
+[[nodiscard]] inline const std::string& text_arg(const ipc::Call& call, std::string_view key) {
+  return call.args.get<std::string>(key);
+}
 
 using StoreHandler = std::function<ipc::Outcome(ipc::Call&, const sessions::SessionService&)>;
 

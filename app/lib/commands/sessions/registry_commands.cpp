@@ -28,10 +28,6 @@ inline constexpr std::string_view kProjectFolderUnavailable =
     "项目主文件夹当前不可用，请在项目设置里换一个可用的主文件夹";
 inline constexpr std::int64_t kDefaultSearchLimit = 50;
 
-const std::string& text_arg(const Call& call, std::string_view key) {
-  return call.args.get<std::string>(key);
-}
-
 std::optional<std::string> optional_text(const Call& call, std::string_view key) {
   if (const auto* given = call.args.find<std::string>(key)) return *given;
   return std::nullopt;

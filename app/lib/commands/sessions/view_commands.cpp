@@ -31,10 +31,6 @@ inline constexpr std::string_view kSessionStreamLogName = "session-stream.log";
 // How a rewind's job that did not complete normally is worded; the cause follows.
 inline constexpr std::string_view kRewindJobFailed = "回退任务异常：";
 
-const std::string& text_arg(const Call& call, std::string_view key) {
-  return call.args.get<std::string>(key);
-}
-
 Outcome register_user_message(Call& call, const SessionService& service) {
   auto registered =
       service.register_user_message(text_arg(call, "workingDir"), text_arg(call, "sessionId"),

@@ -26,10 +26,6 @@ inline constexpr std::string_view kAutoNameModel = "deepseek-v4-flash";
 inline constexpr std::string_view kChatRoute = "index.html#/chat";
 inline constexpr std::string_view kWindowTitleSuffix = " - Kelvane";
 
-const std::string& text_arg(const Call& call, std::string_view key) {
-  return call.args.get<std::string>(key);
-}
-
 // application/x-www-form-urlencoded: letters, digits and "*-._" kept, a space as "+", every
 // other byte as "%XX".
 std::string form_encoded(std::string_view text) {
