@@ -18,7 +18,7 @@
 
 namespace kelvane::testing {
 
-class FakeSorbelService final : public sorbel::SorbelService {
+class FakeSorbelService : public sorbel::SorbelService {
  public:
   struct Resolution {
     std::string model;

@@ -13,6 +13,7 @@
 #include "app/lib/commands/built_handlers.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "engine/kernel/json.h"
+#include "tests/support/fake_sorbel.h"
 #include "tests/support/ipc_calls.h"
 
 namespace kelvane::account_commands {
@@ -74,37 +75,10 @@ class RecordingAuth final : public auth::AuthService {
   std::mutex lock_;
 };
 
-class RecordingSorbel final : public sorbel::SorbelService {
+// The shared fake, with the two clears recorded in the log.
+class RecordingSorbel final : public kelvane::testing::FakeSorbelService {
  public:
   explicit RecordingSorbel(Log& log) : log_(log) {}
-  vintrel::Result<std::optional<std::string>, std::string> default_model() override {
-    return std::optional<std::string>();
-  }
-  std::optional<std::string> active_base_url() override { return std::nullopt; }
-  vintrel::Result<sorbel::ResolvedSorbel, std::string>
-  resolve_slot(std::string_view, const std::optional<std::string>&,
-               const std::optional<std::string>&, bool) override {
-    return Err(std::string("unused"));
-  }
-  vintrel::Result<std::optional<sorbel::SorbelSignKey>, std::string> free_sign_key() override {
-    return std::optional<sorbel::SorbelSignKey>();
-  }
-  Done save_free_sign_key(const std::optional<sorbel::SorbelSignKey>&) override { return {}; }
-  vintrel::Result<bool, std::string> has_model_meta(std::uint8_t) override { return false; }
-  vintrel::Result<bool, std::string> has_model_meta_at(std::string_view) override { return false; }
-  Done record_model_meta(std::uint8_t, const std::vector<sorbel::ModelInfo>&) override {
-    return {};
-  }
-  Done record_model_meta_at(std::string_view, const std::vector<sorbel::ModelInfo>&) override {
-    return {};
-  }
-  sorbel::FetchModelsResult fetch_models_at(std::string_view, std::string_view) override {
-    return {};
-  }
-  vintrel::Result<std::vector<std::string>, std::string>
-  plan_support_models(std::string_view) override {
-    return std::vector<std::string>();
-  }
   Done clear_free() override { return step(log_, "clear_free", log_.fail_free); }
   Done clear_team() override { return step(log_, "clear_team", log_.fail_team); }
 
