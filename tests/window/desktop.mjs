@@ -42,9 +42,6 @@ export function freePort() {
   });
 }
 
-// A scratch folder with an empty HOME and a login shell that prints no variable, so that nothing
-// of the machine's profile takes part; the environment the program runs in. It lies in the
-// system's temporary folder unless `base` names another.
 // A new folder the agent may not write to without asking. Writes into the system's temporary
 // folders pass without a question, so when `base` lies in one (a checkout under /tmp), the folder
 // goes to /var/tmp or the user's home instead. The caller removes it.
@@ -59,6 +56,9 @@ export function folderOutsideTemp(prefix, base) {
   return fs.mkdtempSync(path.join(root, prefix));
 }
 
+// A scratch folder with an empty HOME and a login shell that prints no variable, so that nothing
+// of the machine's profile takes part; the environment the program runs in. It lies in the
+// system's temporary folder unless `base` names another.
 export function freshHome(prefix, base = os.tmpdir()) {
   fs.mkdirSync(base, { recursive: true });
   const scratch = fs.mkdtempSync(path.join(base, prefix));

@@ -15,18 +15,14 @@
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
-import os from "node:os";
 import path from "node:path";
-import { createRequire } from "node:module";
 import { expect, kWait, option, until } from "./checks.mjs";
-import { children, freePort, start } from "./desktop.mjs";
+import { freshHome, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
 const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
-const require = createRequire(path.join(modules, "..", "package.json"));
-const { Builder, Capabilities } = require("selenium-webdriver");
 
 // The page of another origin: it tries the bridge of its parent and a call of its own with a
 // guessed key, and reports what happened.
@@ -48,22 +44,10 @@ function wmctrl(args) {
 
 async function main() {
   fs.mkdirSync(outDir, { recursive: true });
-  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "kelvane-window-"));
-  const home = path.join(scratch, "home");
+  const { scratch, home, env } = freshHome("kelvane-window-");
   const project = path.join(scratch, "project");
-  fs.mkdirSync(home);
   fs.mkdirSync(project);
-  // A login shell that prints no variable: nothing of the machine's profile takes part.
-  const shell = path.join(scratch, "shell.sh");
-  fs.writeFileSync(shell, "#!/bin/sh\nprintf '__KELVANE_ENV_START__\\n__KELVANE_ENV_END__'\n", {
-    mode: 0o700,
-  });
-  const env = { ...process.env, HOME: home, SHELL: shell };
-  delete env.DBUS_SESSION_BUS_ADDRESS;
-
-  const wmReady = path.join(scratch, "openbox-ready");
-  start("openbox", ["--startup", `touch ${wmReady}`], env, "openbox");
-  await until("the window manager", () => fs.existsSync(wmReady));
+  await startWindowManager(scratch, env);
 
   const server = http.createServer((request, response) => {
     response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
@@ -72,25 +56,7 @@ async function main() {
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const frameUrl = `http://127.0.0.1:${server.address().port}/frame.html`;
 
-  const driverPort = await freePort();
-  const driverProcess = start(driverProgram, [`--port=${driverPort}`], env, "WebKitWebDriver");
-  await until("WebKitWebDriver", async () => {
-    try {
-      const answer = await fetch(`http://127.0.0.1:${driverPort}/status`);
-      return answer.ok;
-    } catch {
-      return false;
-    }
-  });
-
-  const capabilities = new Capabilities({
-    browserName: "Kelvane",
-    "webkitgtk:browserOptions": { binary: kelvane, args: ["--automation"] },
-  });
-  const driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${driverPort}`)
-    .withCapabilities(capabilities)
-    .build();
+  const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env });
   try {
     await until("the page and its bridge", () =>
       driver.executeScript(
@@ -195,13 +161,7 @@ async function main() {
     );
     expect(true, "the second launch showed the window again");
 
-    // Two animation frames: the page has painted what it shows before the picture is taken.
-    await driver.executeAsyncScript(`
-      const done = arguments[arguments.length - 1];
-      requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
-    const screenshot = path.join(outDir, "window.png");
-    fs.writeFileSync(screenshot, Buffer.from(await driver.takeScreenshot(), "base64"));
-    console.log(`screenshot: ${screenshot}`);
+    await screenshot(driver, path.join(outDir, "window.png"));
   } finally {
     await driver.quit().catch(() => {});
     server.close();
@@ -210,15 +170,4 @@ async function main() {
   }
 }
 
-main()
-  .then(() => {
-    console.log("window test passed");
-  })
-  .catch((error) => {
-    console.error(`window test failed: ${error.stack || error}`);
-    for (const child of children) console.error(`--- ${child.logName}\n${child.log}`);
-    process.exitCode = 1;
-  })
-  .finally(() => {
-    for (const child of children) child.kill("SIGTERM");
-  });
+run("window test", main);
