@@ -32,17 +32,13 @@ hljs.registerAliases(["rs"], { languageName: "rust" });
 hljs.registerAliases(["yml"], { languageName: "yaml" });
 hljs.registerAliases(["h", "hpp", "cc"], { languageName: "cpp" });
 
-function escapeHtml(text: string): string {
-  return text.replace(/[&<>"']/g, (ch) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[ch]!);
-}
-
 // Highlighted code as HTML; plain escaped text for a language that is not known.
 export function highlight(code: string, language: string): string {
   const name = language.trim().toLowerCase();
   if (name && hljs.getLanguage(name)) {
     return hljs.highlight(code, { language: name, ignoreIllegals: true }).value;
   }
-  return escapeHtml(code);
+  return md.utils.escapeHtml(code);
 }
 
 const md = new MarkdownIt({
