@@ -1,5 +1,6 @@
 // The shapes of the shell's answers and records that the front end reads. Records the front end
 // does not read are left `unknown`: it passes them on without looking inside.
+import type { Preset, ProvidersConfig } from "../settings/providerForm";
 
 export type PermissionMode = "plan" | "manual" | "accept_edits" | "auto";
 
@@ -146,6 +147,11 @@ export interface Results {
   KernelDisplayTail: KernelDisplayTail;
   ExitPlanOutcome: ExitPlanOutcome;
   GoalView: GoalView;
+  RewindPointsResult: { points?: { prompt_number?: unknown }[] };
+  RewindOutcome: { restored_prompt?: string | null; restored_files?: string[] };
+  ProvidersConfigDto: ProvidersConfig;
+  PresetDto: Preset;
+  TestResult: { ok?: boolean; message?: string };
 }
 
 export type RecordOf<K extends string> = K extends keyof Records ? Records[K] : unknown;

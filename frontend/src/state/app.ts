@@ -4,7 +4,7 @@ import { errorText, invoke, IpcError, listen } from "../ipc/client";
 import { t } from "../i18n";
 import type { DisplayImage, GeneralWorkspaceInfo, SessionMeta, SessionSearchHit, WorkspaceInfo } from "../ipc/types";
 import { conversationReducer, emptyConversation, type ConversationAction, type ConversationState } from "../chat/reducer";
-import { dropPending, pendingCards, trackPending } from "./pending";
+import { dropPending, pendingCards, questionKey, trackPending, turnEndings } from "./pending";
 import { signal } from "./signal";
 
 export interface Selected {
@@ -58,7 +58,7 @@ export function sortSessions(sessions: SessionMeta[]): SessionMeta[] {
   });
 }
 
-function report(error: unknown): void {
+export function report(error: unknown): void {
   notice.set(errorText(error));
 }
 
@@ -88,7 +88,7 @@ export async function refresh(): Promise<void> {
     // The open session's record as the store has it now (its name follows the first prompt).
     const open = selected.get();
     const fresh = open && [...general, ...lists.flat()].find((s) => s.id === open.session.id);
-    if (fresh) updateSelected(fresh.id, (current) => ({ ...current, session: fresh }));
+    if (fresh) replaceOpenSession(fresh);
   } catch (error) {
     report(error);
   }
@@ -101,8 +101,7 @@ function replaceSession(updated: SessionMeta): void {
   for (const key of Object.keys(byProject)) byProject[key] = swap(byProject[key]);
   projectSessions.set(byProject);
   generalSessions.set(swap(generalSessions.get()));
-  const current = selected.get();
-  if (current && current.session.id === updated.id) selected.set({ ...current, session: updated });
+  replaceOpenSession(updated);
 }
 
 export async function openProject(path: string): Promise<void> {
@@ -127,14 +126,19 @@ export async function chooseAndOpenFolder(title: string): Promise<void> {
 }
 
 // Changes the open session's state, when `id` is still the session open.
-function updateSelected(id: string, change: (current: Selected) => Selected): void {
+export function updateSelected(id: string, change: (current: Selected) => Selected): void {
   const current = selected.get();
   if (current && current.session.id === id) selected.set(change(current));
 }
 
+// The open session's record as the shell answered it, when that session is still open.
+export function replaceOpenSession(updated: SessionMeta): void {
+  updateSelected(updated.id, (current) => ({ ...current, session: updated }));
+}
+
 async function rewindPoints(sessionId: string): Promise<number[]> {
   try {
-    const result = (await invoke("session_rewind_points", { sessionId })) as { points?: { prompt_number?: unknown }[] };
+    const result = await invoke("session_rewind_points", { sessionId });
     return (result.points ?? []).map((p) => p.prompt_number).filter((n): n is number => typeof n === "number");
   } catch {
     return [];
@@ -261,7 +265,7 @@ export async function answerQuestions(requestId: number, answers: UserInputAnswe
   if (!current) return;
   try {
     const taken = await invoke("agent_respond_user_input", { sessionId: current.session.id, requestId, answers });
-    dropPending(current.session.id, `user_input:${requestId}`);
+    dropPending(current.session.id, questionKey(requestId));
     if (!taken) return;
     updateSelected(current.session.id, (s) => ({
       ...s,
@@ -289,7 +293,7 @@ export async function rewindTo(userIndex: number, scope: RewindScope, conflictCo
   const userOrdinal = items.slice(0, userIndex + 1).filter((i) => i.kind === "user").length;
   const { session } = current;
   try {
-    const outcome = (await invoke("session_rewind", {
+    const outcome = await invoke("session_rewind", {
       workingDir: session.working_dir,
       sessionId: session.id,
       displayIndex: userIndex,
@@ -297,7 +301,7 @@ export async function rewindTo(userIndex: number, scope: RewindScope, conflictCo
       clientMessageId: item.clientMessageId,
       scope,
       conflictConfirmed,
-    })) as { restored_prompt?: string | null; restored_files?: string[] };
+    });
     rewindConflict.set(null);
     await selectSession(session);
     if (outcome.restored_prompt) draft.set(outcome.restored_prompt);
@@ -386,8 +390,6 @@ export async function search(query: string): Promise<void> {
   }
 }
 
-const endings = new Set(["agent-turn-complete", "agent-turn-cancelled", "agent-error"]);
-
 // Applies one event of the shell to the open conversation when it belongs to it, and tells the
 // agent that a card it asked for is on screen (an unacknowledged request ends the turn).
 export function applyAgentEvent(name: string, payload: Record<string, unknown>): void {
@@ -395,7 +397,7 @@ export function applyAgentEvent(name: string, payload: Record<string, unknown>):
   if (!current || payload.session_id !== current.session.id) return;
   const sessionId = current.session.id;
   const action: ConversationAction = { type: "event", name, payload, at: Date.now() };
-  const ended = endings.has(name);
+  const ended = turnEndings.has(name);
   selected.set({
     ...current,
     busy: ended ? false : name === "agent-started" ? true : current.busy,

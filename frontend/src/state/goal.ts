@@ -5,10 +5,11 @@
 // "agent-goal-updated" and "agent-goal-iteration" events. A goal loop ends its turns without
 // "agent-turn-complete" when it pauses, runs out of budget or is cleared; the goal's own update
 // is then what tells the view that nothing works any more.
-import { errorText, invoke, listen } from "../ipc/client";
+import { invoke, listen } from "../ipc/client";
 import type { ExitPlanOutcome, GoalView, SessionMeta } from "../ipc/types";
 import { conversationReducer } from "../chat/reducer";
-import { notice, selected, type Selected } from "./app";
+import { replaceOpenSession, report, selected, updateSelected, type Selected } from "./app";
+import { updateSessionSettings } from "./settings";
 import { signal } from "./signal";
 
 // The budget of one window, as the goal loop enforces it: 30 verdicts of "not met" or two hours
@@ -96,7 +97,7 @@ export async function loadGoal(sessionId: string): Promise<void> {
     const open = selected.get();
     if (open && open.session.id === sessionId) setView(sessionId, readView(view));
   } catch (error) {
-    notice.set(errorText(error));
+    report(error);
   }
 }
 
@@ -114,7 +115,7 @@ async function goalCommand(run: (session: SessionMeta) => Promise<GoalView | nul
     if (eventsSeen === seen) setView(session.id, view);
     return true;
   } catch (error) {
-    notice.set(errorText(error));
+    report(error);
     return false;
   }
 }
@@ -131,8 +132,7 @@ export async function setGoal(objective: string): Promise<boolean> {
     conversation: conversationReducer(before, { type: "user-sent", content: objective, clientMessageId: null }),
   });
   const set = await goalCommand((s) => invoke("goal_set", { sessionId: s.id, workingDir: s.working_dir, objective }));
-  const now = selected.get();
-  if (!set && now && now.session.id === session.id) selected.set({ ...now, conversation: before });
+  if (!set) updateSelected(session.id, (now) => ({ ...now, conversation: before }));
   return set;
 }
 
@@ -140,22 +140,8 @@ export const pauseGoal = () => goalCommand((s) => invoke("goal_pause", { session
 export const resumeGoal = () => goalCommand((s) => invoke("goal_resume", { sessionId: s.id, workingDir: s.working_dir }));
 export const clearGoal = () => goalCommand(async (s) => (await invoke("goal_clear", { sessionId: s.id }), null));
 
-function replaceOpenSession(updated: SessionMeta): void {
-  const now = selected.get();
-  if (now && now.session.id === updated.id) selected.set({ ...now, session: updated });
-}
-
 // Plan mode: the agent only reads and plans until the user leaves it.
-export async function enterPlanMode(): Promise<void> {
-  const current = selected.get();
-  if (!current) return;
-  const { session } = current;
-  try {
-    replaceOpenSession(await invoke("session_update_settings", { workingDir: session.working_dir, sessionId: session.id, permissionMode: "plan" }));
-  } catch (error) {
-    notice.set(errorText(error));
-  }
-}
+export const enterPlanMode = () => updateSessionSettings({ permissionMode: "plan" });
 
 // Leaves plan mode: the mode from before it comes back, and the plan can be carried out.
 export async function leavePlanMode(): Promise<void> {
@@ -166,7 +152,7 @@ export async function leavePlanMode(): Promise<void> {
     const outcome: ExitPlanOutcome = await invoke("session_exit_plan_mode", { workingDir: session.working_dir, sessionId: session.id });
     replaceOpenSession(outcome);
   } catch (error) {
-    notice.set(errorText(error));
+    report(error);
   }
 }
 

@@ -26,10 +26,15 @@ function save(sessionId: string, cards: PendingCard[]): void {
   }
 }
 
+// The events that end a turn.
+export const turnEndings: ReadonlySet<string> = new Set(["agent-turn-complete", "agent-turn-cancelled", "agent-error"]);
+
+export const questionKey = (requestId: number) => `user_input:${requestId}`;
+
 // The key of the card an event shows or settles; none for other events.
 export function cardKey(name: string, payload: Record<string, unknown>): string | null {
   if (typeof payload.call_id === "string") return `approval:${payload.call_id}`;
-  if (name === "agent-user-input-needed" && typeof payload.request_id === "number") return `user_input:${payload.request_id}`;
+  if (name === "agent-user-input-needed" && typeof payload.request_id === "number") return questionKey(payload.request_id);
   return null;
 }
 
@@ -37,7 +42,7 @@ export function cardKey(name: string, payload: Record<string, unknown>): string 
 // finished, its question answered) is dropped, and the turn's end drops them all.
 export function trackPending(sessionId: string, name: string, payload: Record<string, unknown>): void {
   const cards = pendingCards(sessionId);
-  if (name === "agent-turn-complete" || name === "agent-turn-cancelled" || name === "agent-error") {
+  if (turnEndings.has(name)) {
     if (cards.length) save(sessionId, []);
     return;
   }

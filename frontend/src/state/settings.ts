@@ -3,7 +3,7 @@
 import { errorText, invoke } from "../ipc/client";
 import type { PermissionMode, SessionMeta } from "../ipc/types";
 import { configWithForm, movedIds, orderedIds, type Preset, type ProviderForm, type ProvidersConfig } from "../settings/providerForm";
-import { notice, selected } from "./app";
+import { replaceOpenSession, report, selected } from "./app";
 import { signal } from "./signal";
 
 export type View = "chat" | "settings";
@@ -24,10 +24,10 @@ export function closeSettings(): void {
 export async function loadProviders(): Promise<void> {
   try {
     const [config, list] = await Promise.all([invoke("providers_get", {}), invoke("provider_presets_list", {})]);
-    providersConfig.set(config as unknown as ProvidersConfig);
-    presets.set(list as unknown as Preset[]);
+    providersConfig.set(config);
+    presets.set(list);
   } catch (error) {
-    notice.set(errorText(error));
+    report(error);
   }
 }
 
@@ -57,10 +57,10 @@ export interface TestOutcome {
 export async function testProvider(form: ProviderForm): Promise<TestOutcome> {
   const { providers } = configWithForm({ default_provider: "", providers: {} }, form);
   try {
-    const result = (await invoke("provider_test", {
+    const result = await invoke("provider_test", {
       dto: providers[form.id.trim()],
       name: form.isNew ? undefined : form.id,
-    })) as unknown as TestOutcome;
+    });
     return { ok: Boolean(result.ok), message: String(result.message ?? "") };
   } catch (error) {
     return { ok: false, message: errorText(error) };
@@ -72,7 +72,7 @@ async function change(action: () => Promise<unknown>): Promise<void> {
     await action();
     await loadProviders();
   } catch (error) {
-    notice.set(errorText(error));
+    report(error);
   }
 }
 
@@ -93,7 +93,7 @@ export async function revealKey(name: string): Promise<string | null> {
     const key = await invoke("provider_reveal_key", { name });
     return typeof key === "string" ? key : null;
   } catch (error) {
-    notice.set(errorText(error));
+    report(error);
     return null;
   }
 }
@@ -117,11 +117,9 @@ export async function updateSessionSettings(change: SessionSettingsChange): Prom
       workingDir: session.working_dir,
       sessionId: session.id,
       ...change,
-      permissionMode: change.permissionMode,
     });
-    const now = selected.get();
-    if (now && now.session.id === updated.id) selected.set({ ...now, session: updated });
+    replaceOpenSession(updated);
   } catch (error) {
-    notice.set(errorText(error));
+    report(error);
   }
 }
