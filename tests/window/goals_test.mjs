@@ -11,11 +11,10 @@
 //
 //   node goals_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/goals-test
-import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
-import { freshHome, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
+import { freshHome, gitRepository, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
 import { startFakeModel, text, toolCall } from "./fake_model.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
@@ -24,11 +23,6 @@ const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
 const { By, Key, call, click, enterText, saveFakeProvider, textsOf, useFakeModel } = pageHelpers(modules);
 
-function git(cwd, ...args) {
-  const result = spawnSync("git", args, { cwd, encoding: "utf8" });
-  if (result.status !== 0) throw new Error(`git ${args.join(" ")}: ${result.stderr}`);
-}
-
 const isEvaluation = (body) => JSON.stringify(body.messages?.[0] ?? {}).includes("independent completion evaluator");
 const verdict = (line) => text(`I read the evidence.\n${line}`);
 
@@ -36,11 +30,7 @@ async function main() {
   fs.mkdirSync(outDir, { recursive: true });
   const { scratch, env } = freshHome("scratch-", outDir);
   const project = path.join(scratch, "todo-app");
-  fs.mkdirSync(project);
-  fs.writeFileSync(path.join(project, "app.txt"), "version 1\n");
-  git(project, "init", "-q");
-  git(project, "-c", "user.name=t", "-c", "user.email=t@example.com", "add", ".");
-  git(project, "-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qm", "start");
+  gitRepository(project, { "app.txt": "version 1\n" });
   await startWindowManager(scratch, env);
   const longTurn = "这一轮在慢慢修改文件。".repeat(60);
   const model = await startFakeModel(

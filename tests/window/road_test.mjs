@@ -81,18 +81,14 @@ async function openSession(driver, sessionId) {
 }
 
 // The user types `prompt` into the composer and presses Enter. The composer is drawn anew when
-// the conversation is (after a rewind, say), so a box found just before may be gone: then again.
+// the conversation is (after a rewind, say), so a box found just before may be gone: `until`
+// then looks again.
 async function sendPrompt(driver, prompt) {
   await until("the prompt sent", async () => {
-    try {
-      const box = await driver.findElement(By.css(".composer textarea"));
-      await enterText(driver, box, prompt);
-      await box.sendKeys(Key.ENTER);
-      return true;
-    } catch (error) {
-      if (error.name === "StaleElementReferenceError") return false;
-      throw error;
-    }
+    const box = await driver.findElement(By.css(".composer textarea"));
+    await enterText(driver, box, prompt);
+    await box.sendKeys(Key.ENTER);
+    return true;
   });
 }
 
