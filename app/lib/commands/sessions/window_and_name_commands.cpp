@@ -11,6 +11,7 @@
 #include "app/lib/gui/continuity_provider.h"
 #include "app/platform/app_handle.h"
 #include "app/sessions/auto_name_task.h"
+#include "engine/kernel/percent_encode.h"
 
 namespace kelvane::session_commands {
 namespace {
@@ -20,39 +21,17 @@ using ipc::Outcome;
 using sessions::SessionService;
 using vintrel::Err;
 using vintrel::json::Json;
+using vintrel::text::form_encode;
 
 // The hosted model that names sessions.
 inline constexpr std::string_view kAutoNameModel = "deepseek-v4-flash";
 inline constexpr std::string_view kChatRoute = "index.html#/chat";
 inline constexpr std::string_view kWindowTitleSuffix = " - Kelvane";
 
-// application/x-www-form-urlencoded: letters, digits and "*-._" kept, a space as "+", every
-// other byte as "%XX".
-std::string form_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool kept = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                      (byte >= '0' && byte <= '9') || c == '*' || c == '-' || c == '.' || c == '_';
-    if (kept) {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
-}
-
 std::string chat_page(std::string_view session_id, std::string_view working_dir,
                       std::string_view project_id) {
-  return std::string(kChatRoute) + "?sessionId=" + form_encoded(session_id) +
-         "&workingDir=" + form_encoded(working_dir) + "&projectId=" + form_encoded(project_id);
+  return std::string(kChatRoute) + "?sessionId=" + form_encode(session_id) +
+         "&workingDir=" + form_encode(working_dir) + "&projectId=" + form_encode(project_id);
 }
 
 bool has_window(const platform::ShellPlatform& shell, std::string_view label) {

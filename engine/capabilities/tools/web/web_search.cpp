@@ -11,6 +11,7 @@
 #include "engine/capabilities/tools/tool_errors.h"
 #include "engine/capabilities/tools/web/page_fetch.h"
 #include "engine/capabilities/tools/web/url.h"
+#include "engine/kernel/percent_encode.h"
 #include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
@@ -65,48 +66,6 @@ Result<Args, std::string> read_args(std::string_view arguments) {
   if (auto status = args.status(); !status) return Err(std::move(status).error());
   out.limit =
       std::clamp<std::uint64_t>(max_results.value_or(kDefaultSearchResults), 1, kMaxSearchResults);
-  return out;
-}
-
-bool is_unreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-void append_percent(std::string& out, char c) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  const auto byte = static_cast<unsigned char>(c);
-  out += '%';
-  out += kHex[byte >> 4];
-  out += kHex[byte & 0x0F];
-}
-
-// A query parameter's value: a key made of URL-safe characters (as service keys are) goes out
-// unchanged; anything else is escaped, so that no key can end the query or start a fragment.
-std::string query_value(std::string_view value) {
-  std::string out;
-  for (const char c : value) {
-    if (is_unreserved(c)) {
-      out += c;
-    } else {
-      append_percent(out, c);
-    }
-  }
-  return out;
-}
-
-// The form encoding of a field value, as browsers post it: "~" escaped, "*" kept.
-std::string form_value(std::string_view value) {
-  std::string out;
-  for (const char c : value) {
-    if (c == ' ') {
-      out += '+';
-    } else if ((is_unreserved(c) && c != '~') || c == '*') {
-      out += c;
-    } else {
-      append_percent(out, c);
-    }
-  }
   return out;
 }
 
@@ -167,7 +126,7 @@ class SearchCall {
   [[nodiscard]] std::string scrub(std::string text) const {
     if (!key_ || key_->empty()) return text;
     text::replace_all(text, *key_, kMask);
-    const std::string escaped = query_value(*key_);
+    const std::string escaped = text::percent_encode(*key_);
     if (escaped != *key_) text::replace_all(text, escaped, kMask);
     return text;
   }
@@ -243,7 +202,7 @@ kernel::ToolResult search_hosted(const Args& args, const SharedHttpClient& clien
                                  const SearchEndpoints& endpoints) {
   const std::string base = trimmed_base(endpoints.hosted_base);
   std::string url = base + std::string(kHostedPath);
-  if (key) url += "?exaApiKey=" + query_value(*key);
+  if (key) url += "?exaApiKey=" + text::percent_encode(*key);
   auto parsed_base = Url::parse(base);
   const std::string host = parsed_base ? parsed_base->host() : base;
 
@@ -290,7 +249,7 @@ kernel::ToolResult search_results_page(const Args& args, const SharedHttpClient&
                                        const SearchCall& call, const SearchEndpoints& endpoints) {
   HttpRequest request =
       HttpRequest::post(trimmed_base(endpoints.results_page_base) + std::string(kResultsPagePath),
-                        "q=" + form_value(args.query));
+                        "q=" + text::form_encode(args.query));
   request.header("content-type", "application/x-www-form-urlencoded");
   auto response = call.send(std::move(request), client);
   if (!response) {
