@@ -185,10 +185,14 @@ Result<void, errors::AppError> remove_git_worktree(const stdfs::path& repository
   return {};
 }
 
-bool is_worktree_root(const stdfs::path& folder) {
+std::vector<stdfs::path> worktree_roots() {
   std::vector<stdfs::path> roots = {app_home::worktrees_root(), app_home::worktrees_dir()};
   if (auto configured = configured_worktree_root()) roots.push_back(std::move(*configured));
-  for (const stdfs::path& root : roots) {
+  return roots;
+}
+
+bool is_worktree_root(const stdfs::path& folder) {
+  for (const stdfs::path& root : worktree_roots()) {
     if (same_folder(folder, root)) return true;
   }
   const stdfs::path normal = folder.lexically_normal();

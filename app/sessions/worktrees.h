@@ -80,6 +80,10 @@ remove_git_worktree(const std::filesystem::path& repository, const std::filesyst
 // The `worktree_root` preference, trimmed, when it is an absolute path.
 [[nodiscard]] std::optional<std::filesystem::path> configured_worktree_root();
 
+// The folders session worktrees live in: ~/.kelvane/worktrees, the data directory's "worktrees"
+// and, when set, `configured_worktree_root`.
+[[nodiscard]] std::vector<std::filesystem::path> worktree_roots();
+
 // Where new worktrees go: `configured_worktree_root`, else `app_home::worktrees_root()`.
 [[nodiscard]] std::filesystem::path worktree_root();
 

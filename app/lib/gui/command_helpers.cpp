@@ -4,10 +4,9 @@
 #include <utility>
 
 #include "app/agent_runtime/goal_commands.h"
-#include "app/app_home/app_home.h"
 #include "app/general_workspace/general_workspace.h"
 #include "app/lib/ipc/command_dispatcher.h"
-#include "app/ui_preferences/ui_preferences.h"
+#include "app/sessions/worktrees.h"
 #include "app/workspace/store_paths.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/log.h"
@@ -57,23 +56,9 @@ bool is_within_root(std::string_view path, std::string_view root) {
   return workspace::is_at_or_inside(resolved_root, resolved_path);
 }
 
-stdfs::path home_worktrees_dir() {
-  return app_home::worktrees_root_under(app_home::home_dir());
-}
-
-std::optional<std::string> configured_worktree_root() {
-  const ui_preferences::UiPreferences preferences = ui_preferences::load();
-  if (!preferences.worktree_root) return std::nullopt;
-  const std::string_view trimmed = vintrel::utf8::trim(*preferences.worktree_root);
-  if (trimmed.empty() || trimmed.front() != '/') return std::nullopt;
-  return std::string(trimmed);
-}
-
 bool is_within_worktree_roots(std::string_view dir) {
-  if (is_within_root(dir, home_worktrees_dir().string())) return true;
-  if (is_within_root(dir, app_home::worktrees_dir().string())) return true;
-  if (const auto configured = configured_worktree_root()) {
-    if (is_within_root(dir, *configured)) return true;
+  for (const stdfs::path& root : sessions::worktree_roots()) {
+    if (is_within_root(dir, root.string())) return true;
   }
   return lies_in_kelvane_worktrees(dir);
 }

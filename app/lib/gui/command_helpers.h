@@ -69,12 +69,6 @@ class ShellState {
 // whole components. A blank path or root is inside nothing.
 [[nodiscard]] bool is_within_root(std::string_view path, std::string_view root);
 
-// ".kelvane/worktrees" under the home folder ("." standing for an unknown home).
-[[nodiscard]] std::filesystem::path home_worktrees_dir();
-
-// The interface preference `worktree_root`, trimmed, when it is an absolute path.
-[[nodiscard]] std::optional<std::string> configured_worktree_root();
-
 // True when `dir` lies in a folder of session worktrees: the home's, the application data
 // folder's, the configured one, or any "worktrees" folder directly inside a ".kelvane" folder.
 [[nodiscard]] bool is_within_worktree_roots(std::string_view dir);

@@ -14,6 +14,7 @@
 
 #include "app/app_home/app_home.h"
 #include "app/session_settings/session_settings.h"
+#include "app/sessions/worktrees.h"
 #include "engine/kernel/json.h"
 #include "tests/support/fake_sorbel.h"
 #include "tests/support/log_capture.h"
@@ -146,7 +147,7 @@ TEST_F(CommandHelpersTest, OnlyAnAbsoluteWorktreeRootPreferenceCounts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.preference);
     write_preferences(c.preference);
-    EXPECT_EQ(configured_worktree_root(), c.root);
+    EXPECT_EQ(sessions::configured_worktree_root(), c.root);
   }
 }
 
