@@ -15,6 +15,7 @@
 #include "app/app_home/app_home.h"
 #include "app/platform/app_handle.h"
 #include "engine/kernel/json.h"
+#include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace kelvane::window_commands {
@@ -162,10 +163,7 @@ Outcome reset_app_data(Call& call) {
 }  // namespace
 
 bool opens_directly(std::string_view extension) {
-  std::string lower(extension);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  const std::string lower = vintrel::text::ascii_lower(extension);
   return std::find(kDirectExtensions.begin(), kDirectExtensions.end(), lower) !=
          kDirectExtensions.end();
 }
