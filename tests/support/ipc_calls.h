@@ -68,17 +68,19 @@ class FullManagedState final : public ManagedState {
   FakeAppHandle app;
 };
 
-// Has the application state given to it (none when null) and no other managed value.
-class AppStateOnly final : public ManagedState {
+// Has the application state and handle given to it (none when null) and no other managed value.
+class GivenManagedState final : public ManagedState {
  public:
-  explicit AppStateOnly(AppState* state) : state_(state) {}
+  explicit GivenManagedState(AppState* state, AppHandle* app = nullptr)
+      : state_(state), app_(app) {}
   AppState* app_state() override { return state_; }
   DevServer* dev_server() override { return nullptr; }
   TerminalManager* terminal_manager() override { return nullptr; }
-  AppHandle* app_handle() override { return nullptr; }
+  AppHandle* app_handle() override { return app_; }
 
  private:
   AppState* state_;
+  AppHandle* app_;
 };
 
 // Holds spawned tasks until `run_all`, so a test can see what happened before the task ran.

@@ -30,33 +30,20 @@
 #include "tests/app/agent_runtime/registry_fixture.h"
 #include "tests/app/sessions/service_fixture.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/openai_stream.h"
 
 namespace kelvane::agent_runtime::testing {
 
 namespace fs = std::filesystem;
 using chat_message::ChatMessage;
 using kelvane::testing::ConnectionScript;
+using kelvane::testing::kSseStop;
 using kelvane::testing::LoopbackHttpServer;
+using kelvane::testing::says;
+using kelvane::testing::sse_text;
 using vintrel::json::Json;
 
 inline constexpr auto kWaitLimit = std::chrono::seconds(20);
-
-// One server-sent event of an OpenAI-compatible stream carrying `text`, and the one that ends
-// the answer.
-inline std::string sse_text(std::string_view text) {
-  return "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + std::string(text) +
-         "\"}}]}\n\n";
-}
-inline const std::vector<std::string> kSseStop = {
-    "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
-    "data: [DONE]\n\n"};
-
-// One streamed answer of an OpenAI-compatible service saying `text`.
-inline ConnectionScript says(std::string_view text) {
-  std::vector<std::string> chunks{sse_text(text)};
-  chunks.insert(chunks.end(), kSseStop.begin(), kSseStop.end());
-  return ConnectionScript::stream(200, chunks, {{"content-type", "text/event-stream"}});
-}
 
 // An answer that says `before`, waits at `gate`, then says `after` and ends.
 inline ConnectionScript says_after(std::string_view before,

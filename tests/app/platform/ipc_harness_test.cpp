@@ -24,6 +24,7 @@
 #include "tests/support/child_program.h"
 #include "tests/support/harness_process.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/openai_stream.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -236,12 +237,7 @@ TEST_F(IpcHarnessTest, TheManagedStateAnswersAndTheEndOfTheLoopRunsTheExitSequen
 // session on the user's own provider (a loopback OpenAI-compatible service) answers a turn.
 TEST_F(IpcHarnessTest, ATurnRunsOnAStoredSessionThroughTheRealStartUp) {
   kelvane::testing::LoopbackHttpServer model;
-  model.push(kelvane::testing::ConnectionScript::stream(
-      200,
-      {"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"你好\"}}]}\n\n",
-       "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
-       "data: [DONE]\n\n"},
-      {{"content-type", "text/event-stream"}}));
+  model.push(kelvane::testing::says("你好"));
   const stdfs::path project = dir_.path() / "project";
   stdfs::create_directories(project);
   {

@@ -18,6 +18,7 @@
 #include "engine/kernel/message.h"
 #include "tests/support/fake_sorbel.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/openai_stream.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,7 +26,6 @@ namespace kelvane::gui {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::ConnectionScript;
 using testing::FakeSorbelService;
 using testing::LoopbackHttpServer;
 using testing::ScopedEnv;
@@ -75,13 +75,7 @@ TEST(ContinuityModelChoiceTest, TheHintsChooseTheServiceAndTheSlot) {
 
 // A loopback model service that answers one streamed chat with `title`.
 void answer_title(LoopbackHttpServer& server, std::string_view title) {
-  server.push(ConnectionScript::stream(
-      200,
-      {"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + std::string(title) +
-           "\"}}]}\n\n",
-       "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
-       "data: [DONE]\n\n"},
-      {{"content-type", "text/event-stream"}}));
+  server.push(kelvane::testing::says(title));
 }
 
 class ContinuityProviderTest : public ::testing::Test {

@@ -103,7 +103,7 @@ class AccountCommandsTest : public ::testing::Test {
   AccountCommandsTest() { commands::register_built_handlers(handlers_); }
 
   ipc::Answer call(std::string_view command, Json payload, TestState& state) {
-    ipc::testing::AppStateOnly managed(&state);
+    ipc::testing::GivenManagedState managed(&state);
     ipc::DispatchContext context{handlers_, managed, runtime_};
     return ipc::testing::answer_of(context, runtime_, command, std::move(payload));
   }

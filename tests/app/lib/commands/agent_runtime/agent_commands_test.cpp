@@ -37,7 +37,7 @@ class AgentCommandsTest : public agent_runtime::testing::RegistryTest {
 
   // One call through the dispatcher as the front end sends it, against `state`.
   ipc::Answer call(std::string_view command, Json payload, ipc::AppState* state) {
-    ipc::testing::AppStateOnly managed(state);
+    ipc::testing::GivenManagedState managed(state);
     ipc::DispatchContext context{handlers_, managed, runtime_};
     auto answers = std::make_shared<ipc::testing::Answers>();
     EXPECT_TRUE(ipc::command_dispatcher(

@@ -62,7 +62,7 @@ class AppCommandsTest : public ::testing::Test {
     return built;
   }();
   TestAppHandle app_;
-  kelvane::testing::GivenManagedState managed_{nullptr, &app_};
+  ipc::testing::GivenManagedState managed_{nullptr, &app_};
   ipc::testing::QueuedRuntime runtime_;
 };
 

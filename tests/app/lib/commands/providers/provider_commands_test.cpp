@@ -96,7 +96,7 @@ class ProviderCommandsTest : public ::testing::Test {
   ipc::HandlerRegistry handlers_;
   ipc::testing::QueuedRuntime runtime_;
   TestState state_;
-  ipc::testing::AppStateOnly managed_{&state_};
+  ipc::testing::GivenManagedState managed_{&state_};
 };
 
 TEST_F(ProviderCommandsTest, AProviderIsSavedMaskedSavedBackAndKeepsItsKey) {

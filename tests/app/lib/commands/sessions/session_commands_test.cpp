@@ -82,7 +82,7 @@ class SessionCommandHandlersTest : public agent_runtime::testing::RegistryTest {
   }
 
   ipc::Answer call(std::string_view command, Json payload) {
-    ipc::testing::AppStateOnly managed(state_.get());
+    ipc::testing::GivenManagedState managed(state_.get());
     const ipc::DispatchContext context{handlers_, managed, runtime_};
     return ipc::testing::answer_of(context, runtime_, command, std::move(payload));
   }
@@ -294,7 +294,7 @@ TEST_F(SessionCommandHandlersTest, OnlyARewindOfTheConversationTakesTheAgentDown
 
 TEST_F(SessionCommandHandlersTest, ARewindWithoutTheAgentRegistryIsNotManaged) {
   workspace_commands::testing::TestState other(workspace_);
-  ipc::testing::AppStateOnly managed(&other);
+  ipc::testing::GivenManagedState managed(&other);
   const ipc::DispatchContext context{handlers_, managed, runtime_};
   const ipc::Answer answer = ipc::testing::answer_of(context, runtime_, "session_rewind",
                                                      rewind_args(folder("a"), "s", "code"));

@@ -19,6 +19,7 @@
 #include "tests/support/fake_sorbel.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/openai_stream.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/shell_handles.h"
 #include "tests/support/temp_dir.h"
@@ -27,7 +28,6 @@ namespace kelvane::session_commands {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::ConnectionScript;
 using testing::ScopedEnv;
 using testing::TempDir;
 using vintrel::json::Json;
@@ -60,7 +60,7 @@ class WindowAndNameCommandsTest : public ::testing::Test {
     auto workspace = workspace::WorkspaceService::new_default();
     ASSERT_TRUE(workspace) << workspace.error().display();
     state_ = std::make_unique<ShellView>(*workspace);
-    managed_ = std::make_unique<kelvane::testing::GivenManagedState>(state_.get(), &handle_);
+    managed_ = std::make_unique<ipc::testing::GivenManagedState>(state_.get(), &handle_);
   }
 
   ipc::Answer call(std::string_view command, Json args) {
@@ -77,7 +77,7 @@ class WindowAndNameCommandsTest : public ::testing::Test {
   context::AppConfig config_;  // no window templates
   kelvane::testing::PlatformHandleOver handle_{platform_, config_};
   std::unique_ptr<ShellView> state_;
-  std::unique_ptr<kelvane::testing::GivenManagedState> managed_;
+  std::unique_ptr<ipc::testing::GivenManagedState> managed_;
   ipc::HandlerRegistry handlers_;
   ipc::testing::QueuedRuntime runtime_;
 };
@@ -86,12 +86,7 @@ class WindowAndNameCommandsTest : public ::testing::Test {
 // and the name is stored once it has run.
 TEST_F(WindowAndNameCommandsTest, AutomaticNamingAnswersAtOnceAndTheJobRenamesTheSession) {
   testing::LoopbackHttpServer model;
-  model.push(ConnectionScript::stream(
-      200,
-      {"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"解析器修复\"}}]}\n\n",
-       "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
-       "data: [DONE]\n\n"},
-      {{"content-type", "text/event-stream"}}));
+  model.push(kelvane::testing::says("解析器修复"));
   sorbel::ResolvedSorbel slot;
   slot.base_url = model.url("/v1");
   slot.api_key = "sk-hosted";

@@ -73,7 +73,7 @@ class TelemetryCommandsTest : public ::testing::Test {
   vintrel::Receiver<Recorded>& inbox_ = channel_.second;
   TestState state_{channel_.first};
   ipc::HandlerRegistry handlers_;
-  ipc::testing::AppStateOnly managed_{&state_};
+  ipc::testing::GivenManagedState managed_{&state_};
   ipc::testing::QueuedRuntime runtime_;
   ipc::DispatchContext context_{handlers_, managed_, runtime_};
 };

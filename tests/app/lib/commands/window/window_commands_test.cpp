@@ -69,7 +69,7 @@ class WindowCommandsTest : public ::testing::Test {
   HeadlessPlatform platform_;
   context::AppConfig config_;
   kelvane::testing::PlatformHandleOver handle_{platform_, config_};
-  kelvane::testing::GivenManagedState managed_{nullptr, &handle_};
+  ipc::testing::GivenManagedState managed_{nullptr, &handle_};
   ipc::HandlerRegistry handlers_;
   ipc::testing::QueuedRuntime runtime_;
   const ipc::DispatchContext context_{handlers_, managed_, runtime_};

@@ -122,7 +122,7 @@ class TestState final : public ipc::AppState, public WorkspaceState {
   GitRootsRecorder recorder_;
 };
 
-using TestManagedState = ipc::testing::AppStateOnly;
+using TestManagedState = ipc::testing::GivenManagedState;
 
 class WorkspaceCommandTest : public ::testing::Test {
  protected:
