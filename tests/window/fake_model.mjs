@@ -3,7 +3,8 @@
 // next scripted reply as server-sent events of that protocol (text in chunks, or tool calls), and
 // the request bodies are kept for the test to read, with the path each was sent to. A Messages
 // request that does not ask for a stream (a connection test) is answered with a short message; it
-// takes no scripted reply and is not kept.
+// takes no scripted reply and is not kept. The OpenAI-compatible connection test's GET of the model
+// list is answered with "fake-model", and the Authorization header it carried kept in `listed`.
 //
 //   const model = await startFakeModel([text("你好"), toolCall("c1", "read_file", { file_path: "a" })]);
 //   await until("the stalled reply", () => model.stalled);  // after text("...", { stall: true })
@@ -87,11 +88,18 @@ export async function startFakeModel(script, { routes = [] } = {}) {
   const routed = routes.map((route) => ({ match: route.match, replies: [...route.script] }));
   const requests = [];
   const paths = [];
+  const listed = [];
   let stalled = false;
   const server = http.createServer((request, response) => {
     let body = "";
     request.on("data", (data) => (body += data));
     request.on("end", async () => {
+      if (request.method === "GET" && request.url.endsWith("/models")) {
+        listed.push(request.headers.authorization ?? "");
+        response.writeHead(200, { "Content-Type": "application/json" });
+        response.end(JSON.stringify({ object: "list", data: [{ id: "fake-model", object: "model" }] }));
+        return;
+      }
       const openAi = request.url.endsWith("/chat/completions");
       const anthropic = request.url.endsWith("/v1/messages");
       if (request.method !== "POST" || !(openAi || anthropic)) {
@@ -123,6 +131,7 @@ export async function startFakeModel(script, { routes = [] } = {}) {
     root: `http://127.0.0.1:${server.address().port}`,
     requests,
     paths,
+    listed,
     get stalled() {
       return stalled;
     },

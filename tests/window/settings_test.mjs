@@ -15,7 +15,6 @@
 //   node settings_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/settings-test
 import fs from "node:fs";
-import http from "node:http";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
 import { freshHome, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
@@ -26,31 +25,6 @@ const driverProgram = option("--driver");
 const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
 const { By, Key, call, click, enterText, textsOf, typeInto } = pageHelpers(modules);
-
-// The fake model behind a front that also lists its models, as the connection test asks for them.
-async function startModelService(model) {
-  const upstream = new URL(model.url);
-  const listed = [];
-  const server = http.createServer((request, response) => {
-    if (request.method === "GET" && request.url.endsWith("/models")) {
-      listed.push(request.headers.authorization ?? "");
-      response.writeHead(200, { "Content-Type": "application/json" });
-      response.end(JSON.stringify({ object: "list", data: [{ id: "fake-model", object: "model" }] }));
-      return;
-    }
-    const forward = http.request(
-      { host: upstream.hostname, port: upstream.port, path: request.url, method: request.method, headers: request.headers },
-      (answer) => {
-        response.writeHead(answer.statusCode ?? 502, answer.headers);
-        answer.pipe(response);
-      },
-    );
-    request.pipe(forward);
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const root = `http://127.0.0.1:${server.address().port}`;
-  return { url: `${root}/v1`, root, listed, close: () => server.close() };
-}
 
 const valueOf = (driver, selector) => driver.findElement(By.css(selector)).getAttribute("value");
 const typeOf = (driver, selector) => driver.findElement(By.css(selector)).getAttribute("type");
@@ -65,7 +39,6 @@ async function main() {
   fs.writeFileSync(path.join(project, "README.md"), "shop\n");
   await startWindowManager(scratch, env);
   const model = await startFakeModel([text("你好，我是本地的模型。"), text("这是 Anthropic 协议的回答。")]);
-  const service = await startModelService(model);
   const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env, args: ["--open", project] });
   const shot = (name) => screenshot(driver, path.join(outDir, `${name}.png`));
   try {
@@ -95,14 +68,14 @@ async function main() {
     await shot("2-form-faults");
 
     await enterText(driver, await driver.findElement(By.css('.provider-editor input[name="displayName"]')), "本地模型");
-    await typeInto(driver, '.provider-editor input[name="baseUrl"]', service.url);
+    await typeInto(driver, '.provider-editor input[name="baseUrl"]', model.url);
     await typeInto(driver, '.provider-editor input[name="apiKey"]', "sk-local-secret-1234");
     await typeInto(driver, '.provider-editor input[name="model-0"]', "fake-model");
     await click(driver, '[data-action="test"]');
     await until("the test's message", async () => (await textsOf(driver, '[data-testid="test-result"]')).length === 1);
     const outcome = await driver.findElement(By.css('[data-testid="test-result"]'));
     expect((await outcome.getAttribute("class")).includes("ok") && (await outcome.getText()).length > 0, "the connection test shows its message");
-    expect(service.listed.includes("Bearer sk-local-secret-1234"), "the test sends the key typed in the form");
+    expect(model.listed.includes("Bearer sk-local-secret-1234"), "the test sends the key typed in the form");
     await shot("3-tested");
 
     await click(driver, '[data-action="save-provider"]');
@@ -130,7 +103,7 @@ async function main() {
     await click(driver, '[data-preset=""]');
     await typeInto(driver, '.provider-editor input[name="id"]', "anth");
     await driver.findElement(By.css('.provider-editor select[name="type"] option[value="anthropic"]')).click();
-    await typeInto(driver, '.provider-editor input[name="baseUrl"]', service.root);
+    await typeInto(driver, '.provider-editor input[name="baseUrl"]', model.root);
     await typeInto(driver, '.provider-editor input[name="apiKey"]', "sk-ant-local-5678");
     await typeInto(driver, '.provider-editor input[name="model-0"]', "fake-claude");
     await click(driver, '[data-action="test"]');
@@ -201,7 +174,6 @@ async function main() {
   } finally {
     await driver.quit().catch(() => {});
     model.close();
-    service.close();
     fs.writeFileSync(path.join(outDir, "driver.log"), driverProcess.log);
     fs.rmSync(scratch, { recursive: true, force: true });
   }
