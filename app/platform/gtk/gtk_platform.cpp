@@ -153,18 +153,19 @@ struct GtkPlatform::Impl {
   // A window queued for creation counts: changes posted after it run after it is made.
   [[nodiscard]] bool has_label(std::string_view label) const {
     std::lock_guard guard(labels_mutex);
-    return std::find(labels.begin(), labels.end(), label) != labels.end() ||
-           std::find(pending_labels.begin(), pending_labels.end(), label) != pending_labels.end();
+    return label_taken_locked(label);
   }
   // Takes `label` for a window that the main loop makes later; false when it is taken.
   bool reserve_label(const std::string& label) {
     std::lock_guard guard(labels_mutex);
-    if (std::find(labels.begin(), labels.end(), label) != labels.end()) return false;
-    if (std::find(pending_labels.begin(), pending_labels.end(), label) != pending_labels.end()) {
-      return false;
-    }
+    if (label_taken_locked(label)) return false;
     pending_labels.push_back(label);
     return true;
+  }
+  // With `labels_mutex` held.
+  [[nodiscard]] bool label_taken_locked(std::string_view label) const {
+    return std::find(labels.begin(), labels.end(), label) != labels.end() ||
+           std::find(pending_labels.begin(), pending_labels.end(), label) != pending_labels.end();
   }
   void release_label(const std::string& label) {
     std::lock_guard guard(labels_mutex);
