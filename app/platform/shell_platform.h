@@ -16,6 +16,7 @@
 // program is handled by `SingleInstance` (single_instance.h), which every platform shares.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -207,5 +208,11 @@ class ShellPlatform : public events::EventEmitter {
   // they make goes to `on_call` on the main thread. Returns the exit status once the loop ends.
   [[nodiscard]] virtual int run(std::string_view invoke_key, CallHandler on_call) = 0;
 };
+
+// True when a window labelled `label` exists.
+[[nodiscard]] inline bool has_window(const ShellPlatform& platform, std::string_view label) {
+  const std::vector<std::string> labels = platform.window_labels();
+  return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
 
 }  // namespace kelvane::platform

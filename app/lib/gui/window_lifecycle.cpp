@@ -1,17 +1,14 @@
 #include "app/lib/gui/window_lifecycle.h"
 
-#include <algorithm>
 #include <string>
-#include <vector>
 
 #include "app/context/app_config.h"
 
 namespace kelvane::gui {
 namespace {
 
-bool has_main_window(platform::ShellPlatform& platform) {
-  const std::vector<std::string> labels = platform.window_labels();
-  return std::find(labels.begin(), labels.end(), context::kMainWindowLabel) != labels.end();
+bool has_main_window(const platform::ShellPlatform& platform) {
+  return platform::has_window(platform, context::kMainWindowLabel);
 }
 
 }  // namespace

@@ -34,13 +34,6 @@ std::string chat_page(std::string_view session_id, std::string_view working_dir,
          "&workingDir=" + form_encode(working_dir) + "&projectId=" + form_encode(project_id);
 }
 
-bool has_window(const platform::ShellPlatform& shell, std::string_view label) {
-  for (const std::string& existing : shell.window_labels()) {
-    if (existing == label) return true;
-  }
-  return false;
-}
-
 // One window per session: an open one is shown and focused (failures ignored) instead of a
 // second being made.
 Outcome show_existing(platform::ShellPlatform& shell, const std::string& label) {
@@ -60,7 +53,7 @@ Outcome open_in_new_window(Call& call) {
   if (!meta) return Err(meta.error().display());
 
   const std::string label = gui::session_window_label(meta->id);
-  if (has_window(shell, label)) return show_existing(shell, label);
+  if (platform::has_window(shell, label)) return show_existing(shell, label);
 
   const context::WindowConfig* main = (*handle)->config().window(context::kMainWindowLabel);
   if (main == nullptr) return Err(std::string(context::kNoMainWindow));
@@ -73,7 +66,7 @@ Outcome open_in_new_window(Call& call) {
   window.visible = true;
   if (auto created = shell.create_window(window); !created) {
     // Another call made the session's window in the meantime: that one is the window.
-    if (has_window(shell, label)) return show_existing(shell, label);
+    if (platform::has_window(shell, label)) return show_existing(shell, label);
     return Err(std::move(created).error());
   }
   if (auto shown = shell.show_window(label); !shown) return Err(std::move(shown).error());
