@@ -1,18 +1,27 @@
-// The directory walk and the content search over a generated tree of 60,000 files, each beside
-// ripgrep doing the same job on the same tree in the same run, with the ratio of the two times.
+// The directory walk and the content search, each beside ripgrep doing the same job on the same
+// tree in the same run, with the ratio of the two times and the walk's peak memory beside rg's.
 //
-//   vintrel_search_bench                      # the tree goes to a fresh temporary folder
-//   KELVANE_BENCH_TREE=/path vintrel_search_bench   # reuse (or create) the tree there
+//   vintrel_search_bench                      # a generated tree of 60,000 files in a temporary
+//   folder KELVANE_BENCH_TREE=/path vintrel_search_bench   # an outside tree, or where to keep the
+//   generated one vintrel_search_bench --benchmark_repetitions=5
+//   --benchmark_enable_random_interleaving=true
 //
-// The tree is a git work tree with ignore rules, hidden folders and ignored build output, so the
-// walk does the filtering the tools rely on. ripgrep runs with --no-config, its output going to a
-// file; "j1" rows compare one thread with `rg -j1`, "jN" rows let both use their default threads.
+// The generated tree is a git work tree with ignore rules, hidden folders and ignored build output,
+// so the walk does the filtering the tools rely on. A folder without a ".gitignore" at its top is
+// filled with that tree; any other folder is searched as it stands (the realistic one is the Linux
+// source tree: `apt-get install linux-source-6.1`, then unpack /usr/src/linux-source-6.1.tar.xz and
+// point KELVANE_BENCH_TREE at it). ripgrep runs with --no-config, its output going to a file; "j1"
+// rows compare one thread with `rg -j1`, "jN" rows let both use their default threads. Before the
+// timings, both sides' file and match counts are printed: they must agree, or the times mean
+// nothing. With repetitions, the table gives the median and the range of each side.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -167,9 +176,16 @@ std::optional<std::string> find_rg() {
   return std::nullopt;
 }
 
-// Runs rg with its standard output in `output` (a file, so that rg writes what it finds).
-int run_rg(const std::string& rg, std::vector<std::string> args, const stdfs::path& output) {
-  args.insert(args.begin(), rg);
+struct Finished {
+  int exit_code = -1;
+  double peak_rss_mib = 0;
+};
+
+// Runs `program` with its standard output in `output` (a file, so that rg writes what it finds),
+// and returns its exit code and the high-water mark of its resident set.
+Finished run_program(const std::string& program, std::vector<std::string> args,
+                     const stdfs::path& output) {
+  args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -177,11 +193,15 @@ int run_rg(const std::string& rg, std::vector<std::string> args, const stdfs::pa
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, rg.c_str(), &actions, nullptr, argv.data(), environ) != 0) std::abort();
+  if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    std::abort();
+  }
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+          static_cast<double>(usage.ru_maxrss) / 1024.0};  // ru_maxrss is in KiB
 }
 
 std::size_t count_lines(const stdfs::path& file) {
@@ -191,24 +211,70 @@ std::size_t count_lines(const stdfs::path& file) {
   return lines;
 }
 
-SearchQuery query_for(std::string_view pattern) {
+SearchQuery query_for(std::string_view pattern, bool case_insensitive = false) {
   SearchQuery query;
   query.pattern = std::string(pattern);
+  query.case_insensitive = case_insensitive;
   query.max_matches = SIZE_MAX;
   return query;
 }
 
-// Times of the finished benchmarks by name, and the ours/rg ratios at the end.
+// The searches, each timed on one thread and on all. The patterns serve both trees: the generated
+// one holds the literal and the first regular expression, the Linux tree the others. The regexes
+// without a literal prefix cannot be skipped through by the regex engine, and "Ah" is a literal
+// too short for a fast substring search.
+struct Job {
+  std::string kind;
+  std::string_view pattern;
+  bool case_insensitive = false;
+};
+const std::vector<Job>& jobs() {
+  static const std::vector<Job> all = {
+      {"literal", kLiteral},
+      // The grep tool's usual case: a lower-case pattern searched ignoring case.
+      {"literal-i", kLiteral, true},
+      {"literal-common", "EXPORT_SYMBOL_GPL"},
+      {"literal-short", "Ah"},
+      {"regex", kRegex},
+      {"regex-word-lock", R"(\w+_lock\()"},
+      {"regex-word-inner", R"(\w+Ah\w+)"},
+  };
+  return all;
+}
+
+// Median and range of one side's repetitions, in milliseconds.
+struct Spread {
+  double median = 0;
+  double min = 0;
+  double max = 0;
+};
+Spread spread_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {median, values.front(), values.back()};
+}
+std::string format_spread(const Spread& s) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f (%.1f-%.1f)", s.median, s.min, s.max);
+  return text;
+}
+
+// Times of the finished benchmarks by name, and the ours/rg ratios of their medians at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration) {
+        times_[run.run_name.str()].push_back(run.GetAdjustedRealTime());
+      }
+    }
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-24s %12s %12s %8s\n", "job", "ours (ms)", "rg (ms)", "ratio");
+    std::printf("\n%-28s %26s %26s %7s\n", "job", "ours (ms)", "rg (ms)", "ratio");
     // Names are "<job>/<side>/<threads>/<options added by the library>", the side "rg" or one
     // of ours ("ours", "ours-names").
     for (const auto& [name, ours] : times_) {
@@ -224,17 +290,69 @@ class RatioReporter : public benchmark::ConsoleReporter {
           name.substr(side_end + 1, name.find('/', side_end + 1) - side_end - 1);
       const std::string job = name.substr(0, side_begin - 1) + " " + threads +
                               (side == "ours" ? "" : " (" + side.substr(5) + ")");
-      std::printf("%-24s %12.1f %12.1f %8.2f\n", job.c_str(), ours, rg->second, ours / rg->second);
+      const Spread a = spread_of(ours);
+      const Spread b = spread_of(rg->second);
+      std::printf("%-28s %26s %26s %7.2f\n", job.c_str(), format_spread(a).c_str(),
+                  format_spread(b).c_str(), a.median / b.median);
     }
   }
 
  private:
-  std::map<std::string, double> times_;
+  std::map<std::string, std::vector<double>> times_;
 };
+
+constexpr std::string_view kWalkCaseFlag = "--walk-once=";
+
+// The walk's peak memory is measured in a fresh process: this program started again with
+// "--walk-once=<threads>" walks the tree once and exits.
+int walk_once(std::string_view threads) {
+  const char* given = std::getenv("KELVANE_BENCH_TREE");
+  if (given == nullptr) return 2;
+  const auto files = vintrel::world::walk_local(given, nullptr, CancellationToken::never(),
+                                                std::stoul(std::string(threads)));
+  std::printf("%zu\n", files ? files->size() : 0);
+  return files ? 0 : 1;
+}
+
+void report_walk_memory(const stdfs::path& root, const std::optional<std::string>& rg,
+                        const stdfs::path& output, std::size_t threads) {
+  constexpr int kRuns = 5;
+  const std::string self = stdfs::read_symlink("/proc/self/exe");
+  ::setenv("KELVANE_BENCH_TREE", root.c_str(), 1);
+  std::printf("\n%-28s %26s %26s %7s\n", "walk peak memory", "ours (MiB)", "rg (MiB)", "ratio");
+  for (const std::size_t count : {std::size_t{1}, threads}) {
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    for (int run = 0; run < kRuns; ++run) {
+      ours.push_back(run_program(self, {std::string(kWalkCaseFlag) + std::to_string(count)}, output)
+                         .peak_rss_mib);
+      if (rg) {
+        theirs.push_back(
+            run_program(*rg,
+                        {"--no-config", "-j" + std::to_string(count), "--files", root.string()},
+                        output)
+                .peak_rss_mib);
+      }
+    }
+    const Spread a = spread_of(ours);
+    const std::string label = "walk j" + (count == 1 ? std::string("1") : std::string("N"));
+    if (!rg) {
+      std::printf("%-28s %26s\n", label.c_str(), format_spread(a).c_str());
+      continue;
+    }
+    const Spread b = spread_of(theirs);
+    std::printf("%-28s %26s %26s %7.2f\n", label.c_str(), format_spread(a).c_str(),
+                format_spread(b).c_str(), a.median / b.median);
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(kWalkCaseFlag)) return walk_once(arg.substr(kWalkCaseFlag.size()));
+  }
   benchmark::Initialize(&argc, argv);
   const Tree tree;
   const stdfs::path root = tree.root();
@@ -244,19 +362,29 @@ int main(int argc, char** argv) {
   const std::size_t threads = vintrel::search::walker::default_threads();
   const std::string jn = std::to_string(threads);
 
-  // Both sides must see the same files and find the same lines, or the times mean nothing.
+  // First, while this process is small: a child started by it counts its parent's memory until
+  // it runs a program of its own.
+  report_walk_memory(root, rg, rg_output, threads);
+
+  // Both sides must see the same files and find the same lines, or the times mean nothing. The
+  // walk keeps links to regular files, which rg leaves out unless told to follow links.
   const auto walked = vintrel::world::walk_local(root, nullptr, CancellationToken::never(), 1);
   std::cerr << "walk: " << walked->size() << " files";
   if (rg) {
-    run_rg(*rg, {"--no-config", "-j1", "--files", root.string()}, rg_output);
+    run_program(*rg, {"--no-config", "-j1", "--files", root.string()}, rg_output);
     std::cerr << ", rg lists " << count_lines(rg_output);
   }
   std::cerr << "\n";
-  for (std::string_view pattern : {kLiteral, kRegex}) {
-    const auto found = vintrel::world::search_local(root, query_for(pattern), 1);
-    std::cerr << "'" << pattern << "': " << found->matches << " matching lines";
+  for (const Job& job : jobs()) {
+    const auto found =
+        vintrel::world::search_local(root, query_for(job.pattern, job.case_insensitive), 1);
+    std::cerr << job.kind << " '" << job.pattern << "': " << found->matches << " matching lines";
     if (rg) {
-      run_rg(*rg, {"--no-config", "-j1", "-c", pattern.data(), root.string()}, rg_output);
+      std::vector<std::string> args = {"--no-config", "-j1", "-c"};
+      if (job.case_insensitive) args.emplace_back("-i");
+      args.emplace_back(job.pattern);
+      args.push_back(root.string());
+      run_program(*rg, args, rg_output);
       std::size_t total = 0;
       std::ifstream in(rg_output);
       for (std::string line; std::getline(in, line);) {
@@ -282,8 +410,8 @@ int main(int argc, char** argv) {
         benchmark::DoNotOptimize(files);
       }
     });
-    // The walk alone, its paths kept as plain strings: what the std::filesystem::path values of
-    // the file system's answer cost comes on top (a heap-allocated component list each).
+    // The walk alone, its paths kept as plain strings: what the answer's own form costs comes on
+    // top.
     if (count == 1)
       add("walk/ours-names/" + label, [root](benchmark::State& state) {
         for (auto _ : state) {
@@ -304,20 +432,12 @@ int main(int argc, char** argv) {
     if (rg) {
       add("walk/rg/" + label, [&, rg_threads](benchmark::State& state) {
         for (auto _ : state)
-          run_rg(*rg, {"--no-config", rg_threads, "--files", root.string()}, rg_output);
+          run_program(*rg, {"--no-config", rg_threads, "--files", root.string()}, rg_output);
       });
     }
-    // "literal-i" is the grep tool's usual case: a lower-case pattern is searched ignoring case.
-    struct Job {
-      std::string kind;
-      std::string_view pattern;
-      bool case_insensitive;
-    };
-    for (const Job& job : {Job{"literal", kLiteral, false}, Job{"literal-i", kLiteral, true},
-                           Job{"regex", kRegex, false}}) {
+    for (const Job& job : jobs()) {
       add(job.kind + "/ours/" + label, [root, count = count, job](benchmark::State& state) {
-        SearchQuery query = query_for(job.pattern);
-        query.case_insensitive = job.case_insensitive;
+        const SearchQuery query = query_for(job.pattern, job.case_insensitive);
         for (auto _ : state) {
           auto found = vintrel::world::search_local(root, query, count);
           benchmark::DoNotOptimize(found);
@@ -329,7 +449,7 @@ int main(int argc, char** argv) {
           if (job.case_insensitive) args.emplace_back("-i");
           args.emplace_back(job.pattern);
           args.push_back(root.string());
-          for (auto _ : state) run_rg(*rg, args, rg_output);
+          for (auto _ : state) run_program(*rg, args, rg_output);
         });
       }
     }
