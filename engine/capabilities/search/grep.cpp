@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <numeric>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "engine/capabilities/search/literal_finder.h"
 #include "engine/kernel/unique_fd.h"
 
 namespace vintrel::search::grep {
@@ -86,6 +91,70 @@ bool may_have_case(std::string_view text) {
            static_cast<unsigned char>(c) >= 0x80;
   });
 }
+
+// Required literals are looked for only when a pattern has at most this many candidates; past it
+// the work of finding one costs more than it saves.
+constexpr std::size_t kMostLiterals = 64;
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A literal that every match of the pattern contains, when there is one of at least two bytes:
+// the longest such. RE2 names the literals that decide whether a text can match, lowered; a
+// literal without which nothing can match is required. Only ASCII literals are kept, and they are
+// looked for with ASCII letters in either case, which finds every lowered form of the text but
+// two (see `FoldHazards`).
+std::optional<std::string> required_literal(std::string_view pattern, const RE2::Options& options) {
+  re2::FilteredRE2 filter(/*min_atom_len=*/2);
+  int id = 0;
+  if (filter.Add(re2::StringPiece(pattern.data(), pattern.size()), options, &id) != RE2::NoError) {
+    return std::nullopt;
+  }
+  std::vector<std::string> literals;
+  filter.Compile(&literals);
+  if (literals.size() > kMostLiterals) return std::nullopt;
+  std::optional<std::size_t> best;
+  std::vector<int> others;
+  std::vector<int> passed;
+  for (std::size_t i = 0; i < literals.size(); ++i) {
+    if (literals[i].size() < 2 || !is_ascii(literals[i])) continue;
+    if (best && literals[i].size() <= literals[*best].size()) continue;
+    others.resize(literals.size());
+    std::iota(others.begin(), others.end(), 0);
+    others.erase(others.begin() + static_cast<std::ptrdiff_t>(i));
+    filter.AllPotentials(others, &passed);
+    if (passed.empty()) best = i;  // no match can do without it
+  }
+  if (!best) return std::nullopt;
+  return std::move(literals[*best]);
+}
+
+// Two characters outside ASCII lower to an ASCII letter when RE2 folds case: the Kelvin sign to
+// "k" and the long s to "s". A text holding one of them can match a pattern whose required
+// literal has that letter without holding the literal itself, so where one appears the text is
+// searched without the literal.
+class FoldHazards {
+ public:
+  explicit FoldHazards(std::string_view literal) {
+    if (literal.find('k') != std::string_view::npos) {
+      finders_.emplace_back("\xE2\x84\xAA", LiteralFinder::Case::Exact);  // U+212A
+    }
+    if (literal.find('s') != std::string_view::npos) {
+      finders_.emplace_back("\xC5\xBF", LiteralFinder::Case::Exact);  // U+017F
+    }
+  }
+
+  [[nodiscard]] bool in(std::string_view text) const {
+    return std::any_of(finders_.begin(), finders_.end(), [text](const LiteralFinder& finder) {
+      return finder.find(text) != std::string_view::npos;
+    });
+  }
+
+ private:
+  std::vector<LiteralFinder> finders_;
+};
 
 char* put_utf8(char* out, char32_t code_point) {
   if (code_point < 0x80) {
@@ -244,10 +313,21 @@ struct Matcher::Impl {
     LineByLine,  // RE2 over each line on its own
   };
 
+  // The lines RE2 must look at: those holding a literal every match contains.
+  struct Prefilter {
+    explicit Prefilter(const std::string& literal)
+        : finder(literal, LiteralFinder::Case::FoldAscii), hazards(finder.literal()) {}
+
+    LiteralFinder finder;
+    FoldHazards hazards;
+  };
+
   Mode mode = Mode::Scan;
   std::string literal;
-  std::unique_ptr<RE2> exact;  // the pattern as given, for one line
-  std::unique_ptr<RE2> scan;   // multi-line "^"/"$", never matching "\n"
+  std::optional<LiteralFinder> literal_finder;  // in `Literal` mode
+  std::optional<Prefilter> prefilter;           // in the other modes, when there is a literal
+  std::unique_ptr<RE2> exact;                   // the pattern as given, for one line
+  std::unique_ptr<RE2> scan;                    // multi-line "^"/"$", never matching "\n"
 };
 
 Result<Matcher, std::string> Matcher::build(std::string_view pattern, bool case_insensitive) {
@@ -266,7 +346,11 @@ Result<Matcher, std::string> Matcher::build(std::string_view pattern, bool case_
   if (plain && (!case_insensitive || !may_have_case(pattern))) {
     impl->mode = Impl::Mode::Literal;
     impl->literal = std::string(pattern);
-  } else if (needs_line_by_line(pattern)) {
+    impl->literal_finder.emplace(pattern, LiteralFinder::Case::Exact);
+    return Matcher(std::move(impl));
+  }
+  if (auto literal = required_literal(pattern, options)) impl->prefilter.emplace(*literal);
+  if (needs_line_by_line(pattern)) {
     impl->mode = Impl::Mode::LineByLine;
   } else {
     RE2::Options scan_options = options;
@@ -342,6 +426,9 @@ class Searcher::FileSearch {
   bool process(std::size_t region_end) {
     char* const b = buf();
     std::size_t p = pos_;
+    const auto& prefilter = matcher_.prefilter;
+    prefiltered_ =
+        prefilter.has_value() && !prefilter->hazards.in(std::string_view(b + p, region_end - p));
     while (p < region_end) {
       std::size_t start = 0;
       std::size_t stop = 0;
@@ -413,16 +500,51 @@ class Searcher::FileSearch {
     ++line_number_;
   }
 
+  // Whether the line [start, stop) of the region matches, in a mode that runs RE2.
+  bool line_matches(const char* b, std::size_t start, std::size_t stop,
+                    std::size_t region_end) const {
+    if (matcher_.mode == Matcher::Impl::Mode::Scan) {
+      // The region is the text, so "^" and "\b" see the bytes around the line.
+      return matcher_.scan->Match(re2::StringPiece(b, region_end), start, stop, RE2::UNANCHORED,
+                                  nullptr, 0);
+    }
+    const std::size_t content = stop - (b[stop - 1] == '\n' ? 1 : 0);
+    // The line alone is the text, so "\A" and "\z" are its ends.
+    return matcher_.exact->Match(re2::StringPiece(b + start, content - start), 0, content - start,
+                                 RE2::UNANCHORED, nullptr, 0);
+  }
+
+  // The first line at or after `from` that holds the prefilter's literal and matches.
+  bool find_prefiltered(const char* b, std::size_t from, std::size_t region_end, std::size_t& start,
+                        std::size_t& stop) const {
+    const std::string_view region(b, region_end);
+    for (std::size_t p = from; p < region_end;) {
+      const std::size_t hit = matcher_.prefilter->finder.find(region, p);
+      if (hit == std::string_view::npos) return false;
+      const void* newline = hit == p ? nullptr : ::memrchr(b + p, '\n', hit - p);
+      const std::size_t line =
+          newline == nullptr ? p
+                             : static_cast<std::size_t>(static_cast<const char*>(newline) - b) + 1;
+      const std::size_t end = line_end(b, hit, region_end);
+      if (line_matches(b, line, end, region_end)) {
+        start = line;
+        stop = end;
+        return true;
+      }
+      p = end;
+    }
+    return false;
+  }
+
   // The first matching line that starts at or after `from`, as [start, stop).
   bool find_match(const char* b, std::size_t from, std::size_t region_end, std::size_t& start,
                   std::size_t& stop) const {
+    if (prefiltered_) return find_prefiltered(b, from, region_end, start, stop);
     std::size_t at = 0;
     switch (matcher_.mode) {
     case Matcher::Impl::Mode::Literal: {
-      const void* hit =
-          ::memmem(b + from, region_end - from, matcher_.literal.data(), matcher_.literal.size());
-      if (hit == nullptr) return false;
-      at = static_cast<std::size_t>(static_cast<const char*>(hit) - b);
+      at = matcher_.literal_finder->find(std::string_view(b, region_end), from);
+      if (at == std::string_view::npos) return false;
       break;
     }
     case Matcher::Impl::Mode::Scan: {
@@ -439,10 +561,7 @@ class Searcher::FileSearch {
     case Matcher::Impl::Mode::LineByLine: {
       for (std::size_t p = from; p < region_end;) {
         const std::size_t e = line_end(b, p, region_end);
-        const std::size_t content = e - (b[e - 1] == '\n' ? 1 : 0);
-        // The line alone is the text, so "\A" and "\z" are its ends.
-        if (matcher_.exact->Match(re2::StringPiece(b + p, content - p), 0, content - p,
-                                  RE2::UNANCHORED, nullptr, 0)) {
+        if (line_matches(b, p, e, region_end)) {
           start = p;
           stop = e;
           return true;
@@ -470,6 +589,7 @@ class Searcher::FileSearch {
   std::uint64_t line_number_ = 1;  // of the line at `pos_` (while processing: the current one)
   std::uint64_t last_reported_ = 0;
   std::size_t after_left_ = 0;
+  bool prefiltered_ = false;  // the region is searched for the prefilter's literal first
 };
 
 Searcher::Searcher(std::size_t context) : context_(context), buffer_(std::make_unique<Buffer>()) {}

@@ -83,6 +83,19 @@ TEST(MatcherTest, MatchesOneLine) {
   EXPECT_TRUE(compile("^a$").is_match("a"));
 }
 
+TEST(MatcherTest, FoldingCaseFindsTheCharactersThatLowerToAnAsciiLetter) {
+  // The Kelvin sign and the long s match "k" and "s" in either case, whether or not the rest of
+  // the text holds the pattern's letters as such.
+  const TempDir dir;
+  EXPECT_EQ(search(dir, "a\n\u212aelvin\n", "KELVIN", 0, true),
+            (std::vector<std::string>{"M:2:\u212aelvin\n"}));
+  EXPECT_EQ(search(dir, "\u017ftate x\nstate\n", "(?i)state x", 0),
+            (std::vector<std::string>{"M:1:\u017ftate x\n"}));
+  // RE2 lowers the Kelvin sign of a pattern that keeps case to "k" as well.
+  EXPECT_EQ(search(dir, "kelvin\n\u212aelvin\n", "\u212aelvin", 0),
+            (std::vector<std::string>{"M:2:\u212aelvin\n"}));
+}
+
 TEST(SearcherTest, ReportsMatchesWithContextAndBreaks) {
   struct Case {
     std::string_view name;
@@ -289,9 +302,22 @@ std::vector<std::string> reference_search(const std::string& content, const Matc
 TEST(SearcherTest, AgreesWithTheLineByLineDefinitionOnLargeFiles) {
   const TempDir dir;
   std::mt19937 random(20240611);
-  const char* words[] = {"alpha", "beta", "needle", "gamma", "x", "", "Needle", "delta epsilon"};
-  const std::string_view patterns[] = {"needle", "^needle",  "needle$",   "ne+dle|gamma",
-                                       "^$",     "\\Aalpha", "[A-Z]eedle"};
+  // Besides plain words, names with "_lock(", and the two characters that fold to an ASCII letter
+  // (the Kelvin sign, the long s), which a search for a literal in either case cannot see.
+  const char* words[] = {"alpha",  "beta",        "needle",        "gamma",      "x",
+                         "",       "Needle",      "delta epsilon", "spin_lock(", "NEEDLE",
+                         "kelvin", "\u212aelvin", "\u017ftate",    "STATE",      "nEeDlE"};
+  // The first ones are plain or fold case; the rest have a required literal that is looked for
+  // before RE2 runs ("\\b" and "^" then see the bytes around the line).
+  struct Pattern {
+    std::string_view text;
+    bool case_insensitive = false;
+  };
+  const Pattern patterns[] = {
+      {"needle"},       {"^needle"},        {"needle$"},          {"ne+dle|gamma"},
+      {"^$"},           {"\\Aalpha"},       {"[A-Z]eedle"},       {"\\w+_lock\\("},
+      {"\\bneedle\\b"}, {"^spin_lock"},     {"needle", true},     {"(?i)kelvin"},
+      {"STATE", true},  {"\\Adelta e\\w+"}, {"[a-z]+dle$", true}, {"(?i)ne(ed)le x"}};
   for (int round = 0; round < 6; ++round) {
     std::string content;
     const std::size_t target = round < 3 ? 200 * 1024 : 700 * 1024;
@@ -306,11 +332,11 @@ TEST(SearcherTest, AgreesWithTheLineByLineDefinitionOnLargeFiles) {
     }
     if (round % 2 == 1) content += "needle without terminator";
     const auto file = dir.write("big.txt", content);
-    for (std::string_view pattern : patterns) {
+    for (const Pattern& pattern : patterns) {
       for (std::size_t context : {0, 1, 3}) {
-        SCOPED_TRACE(std::string(pattern) + " context " + std::to_string(context) + " round " +
-                     std::to_string(round));
-        const Matcher matcher = compile(pattern);
+        SCOPED_TRACE(std::string(pattern.text) + (pattern.case_insensitive ? " (any case)" : "") +
+                     " context " + std::to_string(context) + " round " + std::to_string(round));
+        const Matcher matcher = compile(pattern.text, pattern.case_insensitive);
         RecordingSink sink;
         Searcher searcher(context);
         ASSERT_TRUE(searcher.search_file(file.string(), matcher, sink));
