@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/capabilities/search/literal_finder.h"
+#include "engine/capabilities/search/byte_scan.h"
 #include "engine/kernel/unique_fd.h"
 
 namespace vintrel::search::grep {
@@ -31,26 +31,6 @@ constexpr std::string_view kRegexMeta = "\\.+*?()|[]{}^$";
 
 std::string system_error_text(int error) {
   return std::strerror(error);
-}
-
-// The number of "\n" bytes in [begin, begin + size), eight bytes at a time.
-std::uint64_t count_newlines(const char* begin, std::size_t size) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-  constexpr std::uint64_t kNewlines = kOnes * '\n';
-  std::uint64_t count = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, begin + i, 8);
-    const std::uint64_t x = word ^ kNewlines;  // zero bytes where the newlines were
-    const std::uint64_t nonzero = ((x & kLow7) + kLow7) | x;
-    // One bit per zero byte, moved to the bottom of its byte; the multiplication sums the bytes
-    // into the top one (at most 8, so no carry is lost).
-    count += ((((~nonzero & ~kLow7) >> 7) * kOnes) >> 56);
-  }
-  for (; i < size; ++i) count += begin[i] == '\n' ? 1 : 0;
-  return count;
 }
 
 // Whether the pattern means something different when run over many lines at once than over one
@@ -324,10 +304,10 @@ struct Matcher::Impl {
 
   Mode mode = Mode::Scan;
   std::string literal;
-  std::optional<LiteralFinder> literal_finder;  // in `Literal` mode
-  std::optional<Prefilter> prefilter;           // in the other modes, when there is a literal
-  std::unique_ptr<RE2> exact;                   // the pattern as given, for one line
-  std::unique_ptr<RE2> scan;                    // multi-line "^"/"$", never matching "\n"
+  std::optional<LiteralFinder> byte_scan;  // in `Literal` mode
+  std::optional<Prefilter> prefilter;      // in the other modes, when there is a literal
+  std::unique_ptr<RE2> exact;              // the pattern as given, for one line
+  std::unique_ptr<RE2> scan;               // multi-line "^"/"$", never matching "\n"
 };
 
 Result<Matcher, std::string> Matcher::build(std::string_view pattern, bool case_insensitive) {
@@ -346,7 +326,7 @@ Result<Matcher, std::string> Matcher::build(std::string_view pattern, bool case_
   if (plain && (!case_insensitive || !may_have_case(pattern))) {
     impl->mode = Impl::Mode::Literal;
     impl->literal = std::string(pattern);
-    impl->literal_finder.emplace(pattern, LiteralFinder::Case::Exact);
+    impl->byte_scan.emplace(pattern, LiteralFinder::Case::Exact);
     return Matcher(std::move(impl));
   }
   if (auto literal = required_literal(pattern, options)) impl->prefilter.emplace(*literal);
@@ -441,11 +421,11 @@ class Searcher::FileSearch {
         --after_left_;
       }
       if (!found) {
-        line_number_ += count_newlines(b + p, region_end - p);
+        line_number_ += count_byte(std::string_view(b + p, region_end - p), '\n');
         p = region_end;
         break;
       }
-      line_number_ += count_newlines(b + p, start - p);
+      line_number_ += count_byte(std::string_view(b + p, start - p), '\n');
       p = start;
 
       std::size_t before = start;
@@ -543,7 +523,7 @@ class Searcher::FileSearch {
     std::size_t at = 0;
     switch (matcher_.mode) {
     case Matcher::Impl::Mode::Literal: {
-      at = matcher_.literal_finder->find(std::string_view(b, region_end), from);
+      at = matcher_.byte_scan->find(std::string_view(b, region_end), from);
       if (at == std::string_view::npos) return false;
       break;
     }

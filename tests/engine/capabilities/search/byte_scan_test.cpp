@@ -1,4 +1,4 @@
-#include "engine/capabilities/search/literal_finder.h"
+#include "engine/capabilities/search/byte_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +84,26 @@ TEST(LiteralFinderTest, AgreesWithThePlainSearchEverywhere) {
           << "literal '" << literal << "' text '" << text << "' from " << from;
     }
   }
+}
+
+TEST(CountByteTest, CountsEveryAppearance) {
+  // Long runs of the byte fill the counters of the wide scans; the lengths cross every vector
+  // and counter boundary.
+  std::mt19937 random(7);
+  for (const std::size_t size : {0, 1, 15, 16, 31, 33, 8159, 8160, 8161, 20000, 70001}) {
+    for (const int percent : {0, 3, 50, 100}) {
+      std::string text(size, 'x');
+      std::uint64_t expected = 0;
+      for (char& c : text) {
+        if (static_cast<int>(random() % 100) < percent) {
+          c = '\n';
+          ++expected;
+        }
+      }
+      EXPECT_EQ(count_byte(text, '\n'), expected) << size << " bytes, " << percent << "%";
+    }
+  }
+  EXPECT_EQ(count_byte(std::string(300, '\xFF'), '\xFF'), 300U);
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
-// A fast search for one literal in a buffer, exact or with ASCII letters matching either case.
+// Fast scans over a buffer: where a literal first appears, exact or with ASCII letters in either
+// case, and how many times a byte appears.
 //
 //   const LiteralFinder finder("_lock(", LiteralFinder::Case::Exact);
 //   for (std::size_t at = finder.find(text); at != std::string_view::npos;
 //        at = finder.find(text, at + 1)) { ... }
 //
-// The finder looks, sixteen positions at a time, for the two bytes of the literal that are rarest
-// in source code and text, and compares the whole literal only where both are in place. It stays
-// fast for short literals, where a general substring search spends its time on false starts.
+// The finder looks, sixteen or thirty-two positions at a time, for the two bytes of the literal
+// that are rarest in source code and text, and compares the whole literal only where both are in
+// place. It stays fast for short literals, where a general substring search spends its time on
+// false starts.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,19 +35,22 @@ class LiteralFinder {
   // The literal, its letters lowered when matching either case.
   [[nodiscard]] const std::string& literal() const { return literal_; }
 
- private:
-  // The byte at an offset of the literal, in the one or two forms it matches.
+  // A byte at an offset of the literal, in the one or two forms it matches.
   struct Probe {
     std::size_t offset = 0;
     unsigned char lower = 0;
     unsigned char upper = 0;  // the same as `lower` unless a letter matching either case
   };
 
+ private:
   [[nodiscard]] bool matches_at(const char* at) const;
 
   std::string literal_;
   Case mode_;
   std::array<Probe, 2> probes_;  // the rarest byte first
 };
+
+// The number of times `byte` appears in `text`.
+[[nodiscard]] std::uint64_t count_byte(std::string_view text, char byte);
 
 }  // namespace vintrel::search
