@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <numeric>
@@ -75,31 +76,42 @@ bool may_have_case(std::string_view text) {
 // Required literals are looked for only when a pattern has at most this many candidates; past it
 // the work of finding one costs more than it saves.
 constexpr std::size_t kMostLiterals = 64;
+// A line is looked for by one of at most this many literals; past it RE2 alone is faster.
+constexpr std::size_t kMostAlternatives = 8;
 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// A literal that every match of the pattern contains, when there is one of at least two bytes:
-// the longest such. RE2 names the literals that decide whether a text can match, lowered; a
-// literal without which nothing can match is required. Only ASCII literals are kept, and they are
-// looked for with ASCII letters in either case, which finds every lowered form of the text but
-// two (see `FoldHazards`).
-std::optional<std::string> required_literal(std::string_view pattern, const RE2::Options& options) {
+// The literals of a pattern, one of which every match contains, when there is a short list of
+// them of at least two bytes each: the longest literal that every match contains, or else every
+// literal of the pattern. RE2 names the literals that decide whether a text can match, lowered;
+// a literal without which nothing can match is required. Only ASCII literals are kept, and they
+// are looked for with ASCII letters in either case, which finds every lowered form of the text
+// but two (see `FoldHazards`).
+std::vector<std::string> prefilter_literals(std::string_view pattern, const RE2::Options& options) {
   re2::FilteredRE2 filter(/*min_atom_len=*/2);
   int id = 0;
   if (filter.Add(re2::StringPiece(pattern.data(), pattern.size()), options, &id) != RE2::NoError) {
-    return std::nullopt;
+    return {};
   }
   std::vector<std::string> literals;
   filter.Compile(&literals);
-  if (literals.size() > kMostLiterals) return std::nullopt;
+  if (literals.size() > kMostLiterals) return {};
+  std::vector<int> unusable;
+  for (std::size_t i = 0; i < literals.size(); ++i) {
+    if (!is_ascii(literals[i])) unusable.push_back(static_cast<int>(i));
+  }
+  // A text can match holding none of the ASCII literals: nothing to look for.
+  std::vector<int> passed;
+  filter.AllPotentials(unusable, &passed);
+  if (!passed.empty()) return {};
+
   std::optional<std::size_t> best;
   std::vector<int> others;
-  std::vector<int> passed;
   for (std::size_t i = 0; i < literals.size(); ++i) {
-    if (literals[i].size() < 2 || !is_ascii(literals[i])) continue;
+    if (!is_ascii(literals[i])) continue;
     if (best && literals[i].size() <= literals[*best].size()) continue;
     others.resize(literals.size());
     std::iota(others.begin(), others.end(), 0);
@@ -107,23 +119,26 @@ std::optional<std::string> required_literal(std::string_view pattern, const RE2:
     filter.AllPotentials(others, &passed);
     if (passed.empty()) best = i;  // no match can do without it
   }
-  if (!best) return std::nullopt;
-  return std::move(literals[*best]);
+  if (best) return {std::move(literals[*best])};
+  if (literals.size() - unusable.size() > kMostAlternatives) return {};
+  std::erase_if(literals, [](const std::string& literal) { return !is_ascii(literal); });
+  return literals;
 }
 
-// Two characters outside ASCII lower to an ASCII letter when RE2 folds case: the Kelvin sign to
-// "k" and the long s to "s". A text holding one of them can match a pattern whose required
-// literal has that letter without holding the literal itself, so where one appears the text is
-// searched without the literal.
+// Two characters outside ASCII lower to an ASCII letter in RE2's literals: the Kelvin sign to "k"
+// and the long s to "s". A text holding one of them can match a pattern one of whose literals has
+// that letter without holding the literal itself, so where one appears the text is searched
+// without the literals.
 class FoldHazards {
  public:
-  explicit FoldHazards(std::string_view literal) {
-    if (literal.find('k') != std::string_view::npos) {
-      finders_.emplace_back("\xE2\x84\xAA", LiteralFinder::Case::Exact);  // U+212A
-    }
-    if (literal.find('s') != std::string_view::npos) {
-      finders_.emplace_back("\xC5\xBF", LiteralFinder::Case::Exact);  // U+017F
-    }
+  explicit FoldHazards(const std::vector<std::string>& literals) {
+    const auto any_has = [&literals](char letter) {
+      return std::any_of(literals.begin(), literals.end(), [letter](const std::string& literal) {
+        return literal.find(letter) != std::string::npos;
+      });
+    };
+    if (any_has('k')) finders_.emplace_back("\xE2\x84\xAA", LiteralFinder::Case::Exact);  // U+212A
+    if (any_has('s')) finders_.emplace_back("\xC5\xBF", LiteralFinder::Case::Exact);      // U+017F
   }
 
   [[nodiscard]] bool in(std::string_view text) const {
@@ -293,12 +308,16 @@ struct Matcher::Impl {
     LineByLine,  // RE2 over each line on its own
   };
 
-  // The lines RE2 must look at: those holding a literal every match contains.
+  // The lines RE2 must look at: those holding one of the literals that every match contains
+  // one of.
   struct Prefilter {
-    explicit Prefilter(const std::string& literal)
-        : finder(literal, LiteralFinder::Case::FoldAscii), hazards(finder.literal()) {}
+    explicit Prefilter(const std::vector<std::string>& literals) : hazards(literals) {
+      for (const std::string& literal : literals) {
+        finders.emplace_back(literal, LiteralFinder::Case::FoldAscii);
+      }
+    }
 
-    LiteralFinder finder;
+    std::vector<LiteralFinder> finders;  // at most `kMostAlternatives`
     FoldHazards hazards;
   };
 
@@ -329,7 +348,9 @@ Result<Matcher, std::string> Matcher::build(std::string_view pattern, bool case_
     impl->byte_scan.emplace(pattern, LiteralFinder::Case::Exact);
     return Matcher(std::move(impl));
   }
-  if (auto literal = required_literal(pattern, options)) impl->prefilter.emplace(*literal);
+  if (auto literals = prefilter_literals(pattern, options); !literals.empty()) {
+    impl->prefilter.emplace(literals);
+  }
   if (needs_line_by_line(pattern)) {
     impl->mode = Impl::Mode::LineByLine;
   } else {
@@ -409,6 +430,7 @@ class Searcher::FileSearch {
     const auto& prefilter = matcher_.prefilter;
     prefiltered_ =
         prefilter.has_value() && !prefilter->hazards.in(std::string_view(b + p, region_end - p));
+    next_kept_ = false;
     while (p < region_end) {
       std::size_t start = 0;
       std::size_t stop = 0;
@@ -494,12 +516,27 @@ class Searcher::FileSearch {
                                  RE2::UNANCHORED, nullptr, 0);
   }
 
-  // The first line at or after `from` that holds the prefilter's literal and matches.
+  // The first place at or after `p` where one of the prefilter's literals starts. Each literal's
+  // next place is kept while the region is searched, so each is looked for once per place found.
+  std::size_t next_literal(std::string_view region, std::size_t p) {
+    const auto& finders = matcher_.prefilter->finders;
+    if (finders.size() == 1) return finders.front().find(region, p);
+    std::size_t first = std::string_view::npos;
+    for (std::size_t i = 0; i < finders.size(); ++i) {
+      // A kept place at or after `p` is still the literal's next one (npos: none is left).
+      if (!next_kept_ || next_places_[i] < p) next_places_[i] = finders[i].find(region, p);
+      first = std::min(first, next_places_[i]);
+    }
+    next_kept_ = true;
+    return first;
+  }
+
+  // The first line at or after `from` that holds one of the prefilter's literals and matches.
   bool find_prefiltered(const char* b, std::size_t from, std::size_t region_end, std::size_t& start,
-                        std::size_t& stop) const {
+                        std::size_t& stop) {
     const std::string_view region(b, region_end);
     for (std::size_t p = from; p < region_end;) {
-      const std::size_t hit = matcher_.prefilter->finder.find(region, p);
+      const std::size_t hit = next_literal(region, p);
       if (hit == std::string_view::npos) return false;
       const void* newline = hit == p ? nullptr : ::memrchr(b + p, '\n', hit - p);
       const std::size_t line =
@@ -518,7 +555,7 @@ class Searcher::FileSearch {
 
   // The first matching line that starts at or after `from`, as [start, stop).
   bool find_match(const char* b, std::size_t from, std::size_t region_end, std::size_t& start,
-                  std::size_t& stop) const {
+                  std::size_t& stop) {
     if (prefiltered_) return find_prefiltered(b, from, region_end, start, stop);
     std::size_t at = 0;
     switch (matcher_.mode) {
@@ -569,7 +606,9 @@ class Searcher::FileSearch {
   std::uint64_t line_number_ = 1;  // of the line at `pos_` (while processing: the current one)
   std::uint64_t last_reported_ = 0;
   std::size_t after_left_ = 0;
-  bool prefiltered_ = false;  // the region is searched for the prefilter's literal first
+  bool prefiltered_ = false;  // the region is searched for the prefilter's literals first
+  bool next_kept_ = false;    // `next_places_` holds each literal's next place in the region
+  std::array<std::size_t, kMostAlternatives> next_places_{};
 };
 
 Searcher::Searcher(std::size_t context) : context_(context), buffer_(std::make_unique<Buffer>()) {}

@@ -313,11 +313,26 @@ TEST(SearcherTest, AgreesWithTheLineByLineDefinitionOnLargeFiles) {
     std::string_view text;
     bool case_insensitive = false;
   };
-  const Pattern patterns[] = {
-      {"needle"},       {"^needle"},        {"needle$"},          {"ne+dle|gamma"},
-      {"^$"},           {"\\Aalpha"},       {"[A-Z]eedle"},       {"\\w+_lock\\("},
-      {"\\bneedle\\b"}, {"^spin_lock"},     {"needle", true},     {"(?i)kelvin"},
-      {"STATE", true},  {"\\Adelta e\\w+"}, {"[a-z]+dle$", true}, {"(?i)ne(ed)le x"}};
+  const Pattern patterns[] = {{"needle"},
+                              {"^needle"},
+                              {"needle$"},
+                              {"ne+dle|gamma"},
+                              {"^$"},
+                              {"\\Aalpha"},
+                              {"[A-Z]eedle"},
+                              {"\\w+_lock\\("},
+                              {"\\bneedle\\b"},
+                              {"^spin_lock"},
+                              {"needle", true},
+                              {"(?i)kelvin"},
+                              {"STATE", true},
+                              {"\\Adelta e\\w+"},
+                              {"[a-z]+dle$", true},
+                              {"(?i)ne(ed)le x"},
+                              // One of several literals.
+                              {"kelvin|STATE", true},
+                              {"(alpha|beta) x"},
+                              {"\\bgam+a|^delta"}};
   for (int round = 0; round < 6; ++round) {
     std::string content;
     const std::size_t target = round < 3 ? 200 * 1024 : 700 * 1024;
