@@ -366,8 +366,10 @@ int main(int argc, char** argv) {
   // it runs a program of its own.
   report_walk_memory(root, rg, rg_output, threads);
 
-  // Both sides must see the same files and find the same lines, or the times mean nothing. The
-  // walk keeps links to regular files, which rg leaves out unless told to follow links.
+  // Both sides must see the same files and find the same lines, or the times mean nothing. Two
+  // differences are meant: the walk keeps links to regular files, which rg leaves out unless told
+  // to follow links (and then it enters linked folders too), and RE2's "\w", "\b" and "\s" are
+  // ASCII where rg's are Unicode ("(?-u)" makes rg's ASCII).
   const auto walked = vintrel::world::walk_local(root, nullptr, CancellationToken::never(), 1);
   std::cerr << "walk: " << walked->size() << " files";
   if (rg) {
