@@ -36,9 +36,10 @@ bool skipped(const SearchQuery& query, std::string_view path) {
   return query.skip_file && query.skip_file(stdfs::path(path));
 }
 
-// A search over the walk that searches several files at once. The walk and the collection run on
-// the calling thread in walk order; helpers search the queued files ahead of the collection
-// point, each into its own slot, so the result is the one a single thread would build.
+// A search over the walk that searches several files at once. The walk hands its files out and
+// the collection runs on the calling thread, both in walk order (the walk reads directories on
+// threads of its own); helpers search the queued files ahead of the collection point, each into
+// its own slot, so the result is the one a single thread would build.
 //
 // Wake-ups are kept rare: a helper is woken only when it is idle and there is work, the collector
 // only when the slot it waits for is done.
