@@ -50,7 +50,7 @@ class LocalFsDecorator : public vintrel::world::FileSystem {
   canonicalize(const std::filesystem::path& path) const override {
     return local_.canonicalize(path);
   }
-  vintrel::Result<std::vector<std::filesystem::path>, vintrel::world::FsError>
+  vintrel::Result<vintrel::world::PathList, vintrel::world::FsError>
   walk(const std::filesystem::path& path, vintrel::world::DirPredicate skip_dir,
        const vintrel::CancellationToken& cancel) const override {
     return local_.walk(path, std::move(skip_dir), cancel);

@@ -126,14 +126,17 @@ struct DirIgnore::Rules {
     return has_git || !dot_ignore.empty() || !git_ignore.empty() || !git_exclude.empty();
   }
 
+  // `in_work_tree` false says that no work tree begins above `dir`: its ".gitignore" then counts
+  // only when `dir` is the top of one, since a work tree's git rules stop at its top. (The start
+  // of a walk and the directories above it do not know this yet and pass true.)
   static std::shared_ptr<const Rules> read(const std::filesystem::path& dir, ControlFiles files,
-                                           const IgnoreOptions& options) {
+                                           const IgnoreOptions& options, bool in_work_tree) {
     auto rules = std::make_shared<Rules>();
     rules->has_git = files.git && (options.git_ignore || options.git_exclude || options.git_global);
     if (files.dot_ignore && options.dot_ignore) {
       rules->dot_ignore = Gitignore::from_file(dir / kDotIgnore);
     }
-    if (files.gitignore && options.git_ignore) {
+    if (files.gitignore && options.git_ignore && (in_work_tree || files.git)) {
       rules->git_ignore = Gitignore::from_file(dir / kGitignore);
     }
     if (files.git && options.git_exclude) {
@@ -161,7 +164,7 @@ void ControlFiles::note(std::string_view name) {
 std::shared_ptr<const DirIgnore> DirIgnore::open(const std::filesystem::path& dir,
                                                  ControlFiles files, const IgnoreOptions& options) {
   std::shared_ptr<DirIgnore> result(new DirIgnore(options));
-  if (auto own = Rules::read(dir, files, options); own->worth_keeping()) {
+  if (auto own = Rules::read(dir, files, options, /*in_work_tree=*/true); own->worth_keeping()) {
     result->levels_.push_back({std::move(own), {}});
   }
   if (options.parents) {
@@ -174,7 +177,8 @@ std::shared_ptr<const DirIgnore> DirIgnore::open(const std::filesystem::path& di
         const std::string name = current.filename().native();
         prefix = prefix.empty() ? name : name + "/" + prefix;
         current = current.parent_path();
-        auto rules = Rules::read(current, ControlFiles::probe(current), options);
+        auto rules = Rules::read(current, ControlFiles::probe(current), options,
+                                 /*in_work_tree=*/true);
         if (rules->worth_keeping()) result->levels_.push_back({std::move(rules), prefix});
       }
     }
@@ -199,7 +203,7 @@ std::shared_ptr<const DirIgnore> DirIgnore::child(std::string_view name,
                                                   const std::filesystem::path& dir,
                                                   ControlFiles files) const {
   std::shared_ptr<DirIgnore> result(new DirIgnore(options_));
-  auto own = Rules::read(dir, files, options_);
+  auto own = Rules::read(dir, files, options_, in_git_work_tree());
   const bool keep_own = own->worth_keeping();
   result->levels_.reserve(levels_.size() + (keep_own ? 1 : 0));
   if (keep_own) result->levels_.push_back({std::move(own), {}});

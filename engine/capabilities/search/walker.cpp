@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,17 +20,36 @@ namespace vintrel::search::walker {
 namespace {
 
 constexpr std::size_t kMaxDefaultThreads = 8;
+// Entries that the helpers of a parallel walk read ahead of the calling thread, at most. Past this
+// they wait, which bounds the memory of a walk whose consumer is slow (a search) to about a MiB.
+constexpr std::size_t kReadAheadEntries = 16 * 1024;
+// The calling thread tells the helpers what it has consumed in batches of this many entries.
+constexpr std::size_t kConsumedBatch = 1024;
 
 enum class Kind : unsigned char { File, Dir, Link, Other };
 
-struct Entry {
-  std::string name;
-  Kind kind;
-};
-
+// One directory's entries, their names back to back in one buffer. Kept between directories by
+// each walking thread, so a listing costs no allocation once the buffers have grown.
 struct Listing {
+  struct Entry {
+    std::uint32_t end;  // of the name in `names`; the name begins where the previous one ends
+    Kind kind;
+  };
+
+  std::string names;
   std::vector<Entry> entries;
   ignore::ControlFiles files;
+
+  [[nodiscard]] std::string_view name(std::size_t i) const {
+    const std::uint32_t begin = i == 0 ? 0 : entries[i - 1].end;
+    return std::string_view(names).substr(begin, entries[i].end - begin);
+  }
+
+  void clear() {
+    names.clear();
+    entries.clear();
+    files = {};
+  }
 };
 
 Kind kind_of_mode(mode_t mode) {
@@ -39,18 +59,18 @@ Kind kind_of_mode(mode_t mode) {
   return Kind::Other;
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string path;
-  path.reserve(dir.size() + 1 + name.size());
-  path.append(dir);
+// `path` becomes `dir` joined with `name`, keeping its buffer.
+void join_into(std::string& path, std::string_view dir, std::string_view name) {
+  path.assign(dir);
   if (path.empty() || path.back() != '/') path.push_back('/');
   path.append(name);
-  return path;
 }
 
-// Lists `dir` in the file system's order. `follow` lets the starting directory be a link; below it
-// a link swapped in for a directory is refused rather than followed.
+// Lists `dir` in the file system's order into `out`, which is cleared first. `follow` lets the
+// starting directory be a link; below it a link swapped in for a directory is refused rather than
+// followed.
 bool read_listing(const std::string& dir, bool follow, Listing& out) {
+  out.clear();
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   const int fd = ::open(dir.c_str(), flags);
   if (fd < 0) return false;
@@ -78,7 +98,8 @@ bool read_listing(const std::string& dir, bool follow, Listing& out) {
     default: kind = Kind::Other; break;
     }
     out.files.note(name);
-    out.entries.push_back({std::string(name), kind});
+    out.names.append(name);
+    out.entries.push_back({static_cast<std::uint32_t>(out.names.size()), kind});
   }
   ::closedir(handle);
   return true;
@@ -86,15 +107,13 @@ bool read_listing(const std::string& dir, bool follow, Listing& out) {
 
 enum class Verdict { Skip, File, Descend };
 
-Verdict judge(const ignore::DirIgnore& rules, const Entry& entry, const std::string& path,
-              const WalkOptions& options) {
-  const bool is_dir = entry.kind == Kind::Dir;
-  if (rules.matched(entry.name, is_dir) == ignore::Match::Ignore) return Verdict::Skip;
-  switch (entry.kind) {
+Verdict judge(const ignore::DirIgnore& rules, std::string_view name, Kind kind,
+              const std::string& path, const WalkOptions& options) {
+  const bool is_dir = kind == Kind::Dir;
+  if (rules.matched(name, is_dir) == ignore::Match::Ignore) return Verdict::Skip;
+  switch (kind) {
   case Kind::Dir:
-    if (options.skip_dir && utf8::is_valid(entry.name) && options.skip_dir(entry.name)) {
-      return Verdict::Skip;
-    }
+    if (options.skip_dir && utf8::is_valid(name) && options.skip_dir(name)) return Verdict::Skip;
     return Verdict::Descend;
   case Kind::File: return Verdict::File;
   case Kind::Link: {
@@ -115,214 +134,319 @@ Kind start_kind(const std::string& start) {
   return kind == Kind::File || kind == Kind::Dir ? kind : Kind::Other;
 }
 
-// One directory of a parallel walk: read by some worker, its items kept in listing order so the
-// walk order can be rebuilt once every directory has been read.
-struct Node {
-  struct Item {
-    std::filesystem::path file;  // a file to report (made on the reading thread), or
-    std::unique_ptr<Node> dir;   // a directory reported in its place
-  };
-
-  std::string path;
-  std::string name;                                       // in its parent, for the parent's rules
-  std::shared_ptr<const ignore::DirIgnore> parent_rules;  // null for the starting directory
-  std::vector<Item> items;
-};
-
-class WorkQueue {
- public:
-  void push(Node* node) {
-    {
-      std::lock_guard guard(mutex_);
-      pending_.push_back(node);
-    }
-    cv_.notify_one();
-  }
-
-  // The next directory to read, or null once none is left and no reader can add more.
-  Node* pop(const CancellationToken& cancel) {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return !pending_.empty() || active_ == 0 || cancel.is_cancelled(); });
-    if (pending_.empty() || cancel.is_cancelled()) {
-      cv_.notify_all();
-      return nullptr;
-    }
-    Node* node = pending_.back();  // newest first keeps the walk near one subtree
-    pending_.pop_back();
-    ++active_;
-    return node;
-  }
-
-  void done_one() {
-    std::lock_guard guard(mutex_);
-    --active_;
-    if (active_ == 0 && pending_.empty()) cv_.notify_all();
-  }
-
-  std::size_t pending() {
-    std::lock_guard guard(mutex_);
-    return pending_.size();
-  }
-
-  // Wakes every waiting reader to look at the token again.
-  void wake() {
-    std::lock_guard guard(mutex_);
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Node*> pending_;
-  std::size_t active_ = 0;
-};
-
-void read_node(Node& node, const WalkOptions& options, const CancellationToken& cancel,
-               WorkQueue& queue) {
-  Listing listing;
-  if (!read_listing(node.path, node.parent_rules == nullptr, listing)) return;
-  const auto rules = node.parent_rules == nullptr
-                         ? ignore::DirIgnore::open(node.path, listing.files, options.ignore)
-                         : node.parent_rules->child(node.name, node.path, listing.files);
-  node.parent_rules.reset();
-  for (Entry& entry : listing.entries) {
-    if (cancel.is_cancelled()) return;
-    std::string path = join(node.path, entry.name);
-    switch (judge(*rules, entry, path, options)) {
-    case Verdict::Skip: break;
-    case Verdict::File:
-      node.items.push_back({std::filesystem::path(std::move(path)), nullptr});
-      break;
-    case Verdict::Descend: {
-      auto child = std::make_unique<Node>();
-      child->path = std::move(path);
-      child->name = std::move(entry.name);
-      child->parent_rules = rules;
-      Node* raw = child.get();
-      node.items.push_back({{}, std::move(child)});
-      queue.push(raw);
-      break;
-    }
-    }
-  }
-}
-
-void run_reader(const WalkOptions& options, const CancellationToken& cancel, WorkQueue& queue) {
-  while (Node* node = queue.pop(cancel)) {
-    read_node(*node, options, cancel, queue);
-    queue.done_one();
-  }
-}
-
-std::vector<std::filesystem::path> flatten(Node& root) {
-  std::vector<std::filesystem::path> files;
-  std::vector<std::pair<Node*, std::size_t>> stack{{&root, 0}};
-  while (!stack.empty()) {
-    auto& [node, next] = stack.back();
-    if (next == node->items.size()) {
-      stack.pop_back();
-      continue;
-    }
-    Node::Item& item = node->items[next++];
-    if (item.dir) {
-      stack.emplace_back(item.dir.get(), 0);
-    } else {
-      files.emplace_back(std::move(item.file));
-    }
-  }
-  return files;
-}
-
-std::vector<std::filesystem::path> list_files_parallel(const std::string& start,
-                                                       const WalkOptions& options,
-                                                       const CancellationToken& cancel) {
-  Node root;
-  root.path = start;
-  WorkQueue queue;
-  queue.push(&root);
-  auto wake = cancel.on_cancel([&queue] { queue.wake(); });
-
-  // Helpers start once there is more than one directory waiting, so small walks stay on the
-  // calling thread.
-  std::vector<Task> helpers;
-  while (Node* node = queue.pop(cancel)) {
-    read_node(*node, options, cancel, queue);
-    queue.done_one();
-    if (helpers.empty() && queue.pending() > 1) {
-      for (std::size_t i = 1; i < options.threads; ++i) {
-        helpers.push_back(Task::spawn(
-            "walk", [&](const CancellationToken&) { run_reader(options, cancel, queue); }));
-      }
-    }
-  }
-  for (Task& helper : helpers) helper.join();
-  return flatten(root);
-}
-
-}  // namespace
-
-void for_each_file(const std::filesystem::path& start, const WalkOptions& options,
-                   const CancellationToken& cancel,
-                   const std::function<bool(std::string&& path)>& visit) {
+void walk_on_this_thread(const std::string& root, const WalkOptions& options,
+                         const CancellationToken& cancel,
+                         const std::function<bool(std::string_view path)>& visit) {
   struct Frame {
     std::string path;
     std::shared_ptr<const ignore::DirIgnore> rules;
-    std::vector<Entry> entries;
+    Listing listing;
     std::size_t next = 0;
   };
 
+  Listing listing;
+  if (!read_listing(root, /*follow=*/true, listing)) return;
+  std::vector<Frame> stack;
+  auto rules = ignore::DirIgnore::open(root, listing.files, options.ignore);
+  stack.push_back({root, std::move(rules), std::move(listing)});
+  std::string path;
+  Listing sub;
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.listing.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    if (cancel.is_cancelled()) return;
+    const std::size_t at = frame.next++;
+    const std::string_view name = frame.listing.name(at);
+    join_into(path, frame.path, name);
+    switch (judge(*frame.rules, name, frame.listing.entries[at].kind, path, options)) {
+    case Verdict::Skip: break;
+    case Verdict::File:
+      if (!visit(path)) return;
+      break;
+    case Verdict::Descend: {
+      if (!read_listing(path, /*follow=*/false, sub)) break;
+      auto child = frame.rules->child(name, path, sub.files);
+      // `frame` and `name` are not used past this point: the push may move them.
+      stack.push_back({path, std::move(child), std::move(sub)});
+      break;
+    }
+    }
+  }
+}
+
+// One directory of a parallel walk: read by some thread, its kept entries held in listing order
+// until the calling thread hands them out.
+struct Node {
+  struct Item {
+    std::uint32_t end;          // of a file's name in `names`; for a directory, unchanged
+    std::unique_ptr<Node> dir;  // a directory, reported in its place; null for a file
+  };
+  enum class State : unsigned char { Queued, Reading, Read };
+
+  std::string path;
+  std::size_t name_size = 0;  // of the directory's own name, the end of `path`
+  std::shared_ptr<const ignore::DirIgnore> parent_rules;  // null for the starting directory
+  std::string names;                                      // the files' names, back to back
+  std::vector<Item> items;
+  State state = State::Queued;  // guarded by the walk's mutex
+};
+
+// A walk that reads directories on several threads and hands the files out on the calling thread
+// in the order of the walk on one thread. Helpers take the newest queued directory, and a
+// directory's subdirectories are queued last first, so the helpers read roughly in walk order,
+// ahead of the calling thread; when the calling thread reaches a directory nobody has taken yet,
+// it reads it itself.
+class ParallelWalk {
+ public:
+  ParallelWalk(const std::string& root, const WalkOptions& options, const CancellationToken& cancel)
+      : options_(options), cancel_(cancel) {
+    auto node = std::make_unique<Node>();
+    node->path = root;
+    pending_.push_back(node.get());
+    stack_.push_back({std::move(node)});
+  }
+  ParallelWalk(const ParallelWalk&) = delete;
+  ParallelWalk& operator=(const ParallelWalk&) = delete;
+  // The helpers go before the directories they may be reading.
+  ~ParallelWalk() {
+    {
+      const std::lock_guard guard(mutex_);
+      stop_ = true;
+    }
+    work_cv_.notify_all();
+    for (Task& helper : helpers_) helper.join();
+  }
+
+  void run(const std::function<bool(std::string_view path)>& visit) {
+    auto wake = cancel_.on_cancel([this] {
+      const std::lock_guard guard(mutex_);
+      work_cv_.notify_all();
+    });
+    std::string path;
+    std::size_t consumed = 0;
+    while (!stack_.empty()) {
+      Frame& frame = stack_.back();
+      Node& node = *frame.node;
+      if (!frame.ready) {
+        wait_for(node, consumed);
+        frame.ready = true;
+        if (helpers_.empty()) start_helpers_if_worth_it();
+      }
+      if (frame.next == node.items.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      if (cancel_.is_cancelled()) return;
+      if (++consumed == kConsumedBatch) report_consumed(consumed);
+      Node::Item& item = node.items[frame.next++];
+      const std::uint32_t begin = frame.name_begin;
+      frame.name_begin = item.end;
+      if (item.dir) {
+        // `frame` and `node` are not used past this point: the push may move them.
+        stack_.push_back({std::move(item.dir)});
+        continue;
+      }
+      join_into(path, node.path, std::string_view(node.names).substr(begin, item.end - begin));
+      if (!visit(path)) return;
+    }
+  }
+
+ private:
+  struct Frame {
+    std::unique_ptr<Node> node;
+    bool ready = false;  // the node has been read
+    std::size_t next = 0;
+    std::uint32_t name_begin = 0;
+  };
+
+  void start_helpers_if_worth_it() {
+    // Helpers start once more than one directory waits, so small walks stay on this thread.
+    {
+      const std::lock_guard guard(mutex_);
+      if (pending_.size() <= 1) return;
+    }
+    for (std::size_t i = 1; i < options_.threads; ++i) {
+      helpers_.push_back(Task::spawn("walk", [this](const CancellationToken&) { run_helper(); }));
+    }
+  }
+
+  // Reads `node` on this thread unless a helper has taken it, then waits until it is read.
+  void wait_for(Node& node, std::size_t& consumed) {
+    std::unique_lock lock(mutex_);
+    take_consumed(consumed);
+    if (node.state == Node::State::Queued) {
+      node.state = Node::State::Reading;
+      // The oldest queued directory, usually: near the front.
+      pending_.erase(std::find(pending_.begin(), pending_.end(), &node));
+      ++active_;
+      lock.unlock();
+      read(node, listing_);
+      lock.lock();
+      finish(node);
+      return;
+    }
+    waited_for_ = &node;
+    consumer_cv_.wait(lock, [&node] { return node.state == Node::State::Read; });
+    waited_for_ = nullptr;
+  }
+
+  void report_consumed(std::size_t& consumed) {
+    const std::lock_guard guard(mutex_);
+    take_consumed(consumed);
+  }
+
+  // Frees read-ahead room for the entries handed out. Called with the lock held.
+  void take_consumed(std::size_t& consumed) {
+    const bool was_full = buffered_ >= kReadAheadEntries;
+    buffered_ -= std::min(buffered_, consumed);
+    consumed = 0;
+    if (was_full && buffered_ < kReadAheadEntries && idle_helpers_ > 0) work_cv_.notify_all();
+  }
+
+  void run_helper() {
+    Listing listing;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      const auto ready = [this] {
+        return stop_ || cancel_.is_cancelled() || (pending_.empty() && active_ == 0) ||
+               (!pending_.empty() && buffered_ < kReadAheadEntries);
+      };
+      if (!ready()) {
+        ++idle_helpers_;
+        work_cv_.wait(lock, ready);
+        --idle_helpers_;
+      }
+      if (stop_ || cancel_.is_cancelled() || pending_.empty()) {
+        work_cv_.notify_all();
+        return;
+      }
+      Node* node = pending_.back();
+      pending_.pop_back();
+      node->state = Node::State::Reading;
+      ++active_;
+      lock.unlock();
+      read(*node, listing);
+      lock.lock();
+      finish(*node);
+    }
+  }
+
+  // Reads the directory's entries and judges them, `listing` serving as the buffer. Runs without
+  // the lock.
+  void read(Node& node, Listing& listing) const {
+    std::string path;
+    if (!read_listing(node.path, node.parent_rules == nullptr, listing)) return;
+    const auto rules = node.parent_rules == nullptr
+                           ? ignore::DirIgnore::open(node.path, listing.files, options_.ignore)
+                           : node.parent_rules->child(std::string_view(node.path).substr(
+                                                          node.path.size() - node.name_size),
+                                                      node.path, listing.files);
+    node.parent_rules.reset();
+    for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+      if (cancel_.is_cancelled()) return;
+      const std::string_view name = listing.name(i);
+      join_into(path, node.path, name);
+      switch (judge(*rules, name, listing.entries[i].kind, path, options_)) {
+      case Verdict::Skip: break;
+      case Verdict::File:
+        node.names.append(name);
+        node.items.push_back({static_cast<std::uint32_t>(node.names.size()), nullptr});
+        break;
+      case Verdict::Descend: {
+        auto child = std::make_unique<Node>();
+        child->path = path;
+        child->name_size = name.size();
+        child->parent_rules = rules;
+        node.items.push_back({static_cast<std::uint32_t>(node.names.size()), std::move(child)});
+        break;
+      }
+      }
+    }
+  }
+
+  // Publishes a read directory and queues its subdirectories. Called with the lock held.
+  void finish(Node& node) {
+    node.state = Node::State::Read;
+    --active_;
+    buffered_ += node.items.size();
+    std::size_t queued = 0;
+    for (auto item = node.items.rbegin(); item != node.items.rend(); ++item) {
+      if (!item->dir) continue;
+      pending_.push_back(item->dir.get());
+      ++queued;
+    }
+    if (waited_for_ == &node) consumer_cv_.notify_one();
+    if (idle_helpers_ > 0 && (queued > 0 || (pending_.empty() && active_ == 0))) {
+      work_cv_.notify_all();
+    }
+  }
+
+  const WalkOptions& options_;
+  const CancellationToken& cancel_;
+
+  std::vector<Frame> stack_;  // the calling thread's place: owns the directories not yet left
+  Listing listing_;           // the calling thread's buffer
+
+  std::mutex mutex_;
+  std::condition_variable work_cv_;      // idle helpers: a directory to read, room, or the end
+  std::condition_variable consumer_cv_;  // the calling thread: `waited_for_` is read
+  std::vector<Node*> pending_;           // queued directories, the newest last
+  std::size_t active_ = 0;               // directories being read
+  std::size_t buffered_ = 0;             // entries read and not yet handed out
+  std::size_t idle_helpers_ = 0;
+  const Node* waited_for_ = nullptr;
+  bool stop_ = false;
+
+  std::vector<Task> helpers_;
+};
+
+}  // namespace
+
+void walk_files(const std::filesystem::path& start, const WalkOptions& options,
+                const CancellationToken& cancel,
+                const std::function<bool(std::string_view path)>& visit) {
   const std::string& root = start.native();
   if (cancel.is_cancelled()) return;
   const Kind kind = start_kind(root);
   if (kind == Kind::File) {
-    visit(std::string(root));
+    visit(root);
     return;
   }
   if (kind != Kind::Dir) return;
-  Listing listing;
-  if (!read_listing(root, /*follow=*/true, listing)) return;
-
-  std::vector<Frame> stack;
-  stack.push_back({root, ignore::DirIgnore::open(root, listing.files, options.ignore),
-                   std::move(listing.entries)});
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    if (frame.next == frame.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    if (cancel.is_cancelled()) return;
-    const Entry& entry = frame.entries[frame.next++];
-    std::string path = join(frame.path, entry.name);
-    switch (judge(*frame.rules, entry, path, options)) {
-    case Verdict::Skip: break;
-    case Verdict::File:
-      if (!visit(std::move(path))) return;
-      break;
-    case Verdict::Descend: {
-      Listing sub;
-      if (!read_listing(path, /*follow=*/false, sub)) break;
-      auto rules = frame.rules->child(entry.name, path, sub.files);
-      stack.push_back({std::move(path), std::move(rules), std::move(sub.entries)});
-      break;
-    }
-    }
+  if (options.threads <= 1) {
+    walk_on_this_thread(root, options, cancel, visit);
+    return;
   }
+  ParallelWalk walk(root, options, cancel);
+  walk.run(visit);
+}
+
+void for_each_file(const std::filesystem::path& start, const WalkOptions& options,
+                   const CancellationToken& cancel,
+                   const std::function<bool(std::string&& path)>& visit) {
+  WalkOptions alone = options;
+  alone.threads = 1;
+  walk_files(start, alone, cancel,
+             [&visit](std::string_view path) { return visit(std::string(path)); });
+}
+
+PathList list_paths(const std::filesystem::path& start, const WalkOptions& options,
+                    const CancellationToken& cancel) {
+  PathList files;
+  walk_files(start, options, cancel, [&files](std::string_view path) {
+    files.push_back(path);
+    return true;
+  });
+  return files;
 }
 
 std::vector<std::filesystem::path> list_files(const std::filesystem::path& start,
                                               const WalkOptions& options,
                                               const CancellationToken& cancel) {
-  const std::string& root = start.native();
-  if (options.threads > 1 && !cancel.is_cancelled() && start_kind(root) == Kind::Dir) {
-    return list_files_parallel(root, options, cancel);
-  }
-  std::vector<std::filesystem::path> files;
-  for_each_file(start, options, cancel, [&files](std::string&& path) {
-    files.emplace_back(std::move(path));
-    return true;
-  });
-  return files;
+  return list_paths(start, options, cancel).to_paths();
 }
 
 std::size_t default_threads() {

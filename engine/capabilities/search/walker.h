@@ -9,11 +9,12 @@
 //
 // The order is depth first, each directory's entries in the order the file system lists them, a
 // subdirectory's files reported where the subdirectory is listed. It is the same whatever the
-// number of threads.
+// number of threads: several threads read directories ahead, and the files are handed out on the
+// calling thread in that order.
 //
 //   walker::WalkOptions options;
 //   options.skip_dir = [](std::string_view name) { return name == "node_modules"; };
-//   for (const auto& file : walker::list_files("/repo", options, cancel)) index(file);
+//   for (std::string_view file : walker::list_paths("/repo", options, cancel).views()) index(file);
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "engine/capabilities/search/dir_ignore.h"
+#include "engine/capabilities/search/path_list.h"
 #include "engine/kernel/cancel.h"
 
 namespace vintrel::search::walker {
@@ -33,18 +35,30 @@ struct WalkOptions {
   // True for a directory name (valid UTF-8 only) that prunes the directory and all below it.
   // Called from the walking threads; must be safe to call concurrently.
   std::function<bool(std::string_view)> skip_dir;
-  // Threads reading directories at once in `list_files`; 1 walks on the calling thread alone.
+  // Threads reading directories at once in `walk_files`, `list_paths` and `list_files`; 1 walks
+  // on the calling thread alone.
   std::size_t threads = 1;
 };
 
 // Calls `visit` on the calling thread with the path of each regular file, in walk order, until it
-// returns false. The token is checked before each entry; once cancelled the walk ends quietly.
-// Paths are the starting path joined with the entries' names.
+// returns false; `path` is valid during the call only. The token is checked before each entry;
+// once cancelled the walk ends quietly. Paths are the starting path joined with the entries'
+// names. With more than one thread, helpers read the directories ahead of the calling thread.
+void walk_files(const std::filesystem::path& start, const WalkOptions& options,
+                const CancellationToken& cancel,
+                const std::function<bool(std::string_view path)>& visit);
+
+// `walk_files` on the calling thread alone (`options.threads` is not looked at), each path handed
+// over as a string of its own.
 void for_each_file(const std::filesystem::path& start, const WalkOptions& options,
                    const CancellationToken& cancel,
                    const std::function<bool(std::string&& path)>& visit);
 
 // Every regular file, in walk order. After cancellation, the files found so far.
+[[nodiscard]] PathList list_paths(const std::filesystem::path& start, const WalkOptions& options,
+                                  const CancellationToken& cancel);
+
+// `list_paths` as a vector of paths.
 [[nodiscard]] std::vector<std::filesystem::path> list_files(const std::filesystem::path& start,
                                                             const WalkOptions& options,
                                                             const CancellationToken& cancel);

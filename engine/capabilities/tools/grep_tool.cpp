@@ -88,7 +88,7 @@ std::string line_text(std::string_view raw) {
 std::string render(const world::SearchResult& found, const stdfs::path& working_dir) {
   std::string out;
   // Lines come in runs of one file, so the shown path is worked out once per run.
-  const stdfs::path* last_path = nullptr;
+  const world::SharedPath* last_path = nullptr;
   std::string shown;
   for (const world::SearchLine& line : found.lines) {
     if (!out.empty()) out += '\n';

@@ -295,9 +295,8 @@ Result<stdfs::path, FsError> LocalFs::canonicalize(const stdfs::path& path) cons
   return canonicalize_lenient(resolved);
 }
 
-Result<std::vector<stdfs::path>, FsError> LocalFs::walk(const stdfs::path& path,
-                                                        DirPredicate skip_dir,
-                                                        const CancellationToken& cancel) const {
+Result<PathList, FsError> LocalFs::walk(const stdfs::path& path, DirPredicate skip_dir,
+                                        const CancellationToken& cancel) const {
   VINTREL_TRY(stdfs::path resolved, resolve_read(path));
   return walk_local(resolved, std::move(skip_dir), cancel);
 }

@@ -57,9 +57,8 @@ class LocalFs final : public FileSystem {
   Result<FileInfo, FsError> info(const std::filesystem::path& path) const override;
   Result<std::filesystem::path, FsError>
   canonicalize(const std::filesystem::path& path) const override;
-  Result<std::vector<std::filesystem::path>, FsError>
-  walk(const std::filesystem::path& path, DirPredicate skip_dir,
-       const CancellationToken& cancel) const override;
+  Result<PathList, FsError> walk(const std::filesystem::path& path, DirPredicate skip_dir,
+                                 const CancellationToken& cancel) const override;
   Result<SearchResult, FsError> search(const std::filesystem::path& path,
                                        const SearchQuery& query) const override;
 

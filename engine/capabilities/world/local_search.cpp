@@ -31,9 +31,15 @@ constexpr std::size_t kQueuedFiles = 1024;
 constexpr std::size_t kHandOverFiles = 16;
 constexpr std::size_t kClaimFiles = 16;
 
-// A search over the walk that searches several files at once. The walk and the collection run on
-// the calling thread in walk order; helpers search the queued files ahead of the collection
-// point, each into its own slot, so the result is the one a single thread would build.
+// True when the query's file filter leaves the walked file `path` out.
+bool skipped(const SearchQuery& query, std::string_view path) {
+  return query.skip_file && query.skip_file(stdfs::path(path));
+}
+
+// A search over the walk that searches several files at once. The walk hands its files out and
+// the collection runs on the calling thread, both in walk order (the walk reads directories on
+// threads of its own); helpers search the queued files ahead of the collection point, each into
+// its own slot, so the result is the one a single thread would build.
 //
 // Wake-ups are kept rare: a helper is woken only when it is idle and there is work, the collector
 // only when the slot it waits for is done.
@@ -55,15 +61,16 @@ class ParallelSearch {
     for (Task& helper : helpers_) helper.join();
   }
 
-  SearchResult run(const LocalWalker& walker) {
-    std::vector<stdfs::path> walked;
-    search::walker::for_each_file(walker.start, walker.options, query_.cancel,
-                                  [&](std::string&& found) {
-                                    stdfs::path path(std::move(found));
-                                    if (query_.skip_file && query_.skip_file(path)) return true;
-                                    walked.push_back(std::move(path));
-                                    return walked.size() < kHandOverFiles || hand_over(walked);
-                                  });
+  // Walks on as many threads as it searches on.
+  SearchResult run(LocalWalker walker) {
+    walker.options.threads = helper_count_ + 1;
+    std::vector<std::string> walked;
+    search::walker::walk_files(walker.start, walker.options, query_.cancel,
+                               [&](std::string_view found) {
+                                 if (skipped(query_, found)) return true;
+                                 walked.emplace_back(found);
+                                 return walked.size() < kHandOverFiles || hand_over(walked);
+                               });
     hand_over(walked);
     finish();
     return std::move(result_);
@@ -71,19 +78,19 @@ class ParallelSearch {
 
  private:
   struct Slot {
-    explicit Slot(stdfs::path walked) : path(std::move(walked)) {}
+    explicit Slot(std::string walked) : path(std::move(walked)) {}
 
-    stdfs::path path;
+    std::string path;
     SearchResult found;
     std::atomic<bool> done = false;  // `found` is complete
   };
 
   // Queues the walked files and collects what is ready. False once the search is over.
-  bool hand_over(std::vector<stdfs::path>& walked) {
+  bool hand_over(std::vector<std::string>& walked) {
     {
       std::unique_lock lock(mutex_);
       if (stop_) return false;
-      for (stdfs::path& path : walked) slots_.emplace_back(std::move(path));
+      for (std::string& path : walked) slots_.emplace_back(std::move(path));
       if (idle_helpers_ > 0) work_cv_.notify_all();
       drain(lock, kQueuedFiles);
       if (stop_) return false;
@@ -118,7 +125,7 @@ class ParallelSearch {
       {
         CollectingSink sink(slot->path, slot->found, query_.max_matches);
         // A file that cannot be read or outgrows the line buffer keeps the lines it gave.
-        (void)searcher.search_file(slot->path.native(), matcher_, sink);
+        (void)searcher.search_file(slot->path, matcher_, sink);
       }
       // From here on the collector may take the slot away.
       slot->done.store(true);
@@ -233,14 +240,15 @@ SearchResult search_sequential(const LocalWalker& walker, const SearchQuery& que
                                const Matcher& matcher) {
   SearchResult result;
   Searcher searcher = build_searcher(query.context);
-  search::walker::for_each_file(
-      walker.start, walker.options, query.cancel, [&](std::string&& found) {
+  std::string path;
+  search::walker::walk_files(
+      walker.start, walker.options, query.cancel, [&](std::string_view found) {
         if (result.matches >= query.max_matches || query.cancel.is_cancelled()) return false;
-        stdfs::path path(std::move(found));
-        if (query.skip_file && query.skip_file(path)) return true;
+        if (skipped(query, found)) return true;
         ++result.files_searched;
+        path.assign(found);
         CollectingSink sink(path, result, query.max_matches);
-        (void)searcher.search_file(path.native(), matcher, sink);
+        (void)searcher.search_file(path, matcher, sink);
         return result.matches < query.max_matches;
       });
   return result;
@@ -266,14 +274,19 @@ Searcher build_searcher(std::size_t context) {
   return Searcher(context);
 }
 
+const SharedPath& CollectingSink::shared_path() {
+  if (shared_.empty()) shared_ = SharedPath(stdfs::path(path_));
+  return shared_;
+}
+
 bool CollectingSink::matched(std::uint64_t line_number, std::string_view line) {
-  result_.lines.push_back({SearchLineKind::Match, line_number, path_, std::string(line)});
+  result_.lines.push_back({SearchLineKind::Match, line_number, shared_path(), std::string(line)});
   ++result_.matches;
   return result_.matches < max_matches_;
 }
 
 bool CollectingSink::context(std::uint64_t line_number, std::string_view line) {
-  result_.lines.push_back({SearchLineKind::Context, line_number, path_, std::string(line)});
+  result_.lines.push_back({SearchLineKind::Context, line_number, shared_path(), std::string(line)});
   return true;
 }
 
@@ -282,20 +295,18 @@ bool CollectingSink::context_break() {
   return true;
 }
 
-Result<std::vector<stdfs::path>, FsError>
-walk_local(const stdfs::path& start, DirPredicate skip_dir, const CancellationToken& cancel) {
+Result<PathList, FsError> walk_local(const stdfs::path& start, DirPredicate skip_dir,
+                                     const CancellationToken& cancel) {
   return walk_local(start, std::move(skip_dir), cancel, search::walker::default_threads());
 }
 
-Result<std::vector<stdfs::path>, FsError> walk_local(const stdfs::path& start,
-                                                     DirPredicate skip_dir,
-                                                     const CancellationToken& cancel,
-                                                     std::size_t threads) {
+Result<PathList, FsError> walk_local(const stdfs::path& start, DirPredicate skip_dir,
+                                     const CancellationToken& cancel, std::size_t threads) {
   LocalWalker walker = local_walker(start, std::move(skip_dir));
   walker.options.threads = threads;
   return run_blocking(
-      [walker = std::move(walker), cancel]() -> Result<std::vector<stdfs::path>, FsError> {
-        return search::walker::list_files(walker.start, walker.options, cancel);
+      [walker = std::move(walker), cancel]() -> Result<PathList, FsError> {
+        return search::walker::list_paths(walker.start, walker.options, cancel);
       },
       kWalkFailed);
 }

@@ -11,6 +11,8 @@
 // Both read directories and files on several threads at once where that pays, and give the same
 // answer as one thread would: the walk order, and for the search the lines of the files in walk
 // order up to the cap, with `files_searched` counting the files up to the one that reached it.
+// The walk's answer keeps its paths in one `PathList`; a search result holds each matching file's
+// path once, shared by its lines.
 #pragma once
 
 #include <cstddef>
@@ -25,18 +27,19 @@ namespace vintrel::world {
 
 // The regular files below `start` (links to regular files included, linked directories not
 // entered); cancellation ends the walk and returns what it found.
-[[nodiscard]] Result<std::vector<std::filesystem::path>, FsError>
-walk_local(const std::filesystem::path& start, DirPredicate skip_dir,
-           const CancellationToken& cancel);
+[[nodiscard]] Result<PathList, FsError> walk_local(const std::filesystem::path& start,
+                                                   DirPredicate skip_dir,
+                                                   const CancellationToken& cancel);
 
 // The lines of the walked files that match `query`, within its caps.
 [[nodiscard]] Result<SearchResult, FsError> search_local(const std::filesystem::path& start,
                                                          const SearchQuery& query);
 
 // `walk_local` and `search_local` with a given number of threads (1: the pool job alone).
-[[nodiscard]] Result<std::vector<std::filesystem::path>, FsError>
-walk_local(const std::filesystem::path& start, DirPredicate skip_dir,
-           const CancellationToken& cancel, std::size_t threads);
+[[nodiscard]] Result<PathList, FsError> walk_local(const std::filesystem::path& start,
+                                                   DirPredicate skip_dir,
+                                                   const CancellationToken& cancel,
+                                                   std::size_t threads);
 [[nodiscard]] Result<SearchResult, FsError>
 search_local(const std::filesystem::path& start, const SearchQuery& query, std::size_t threads);
 
@@ -57,10 +60,11 @@ struct LocalWalker {
 
 // Receives one file's lines into the result being built. Stops the file once the result holds
 // `max_matches` matched lines, so nothing follows the last match collected. `path` must outlive
-// the sink.
+// the sink; its lines share one copy of it, made at the first line (a file without lines costs
+// none).
 class CollectingSink final : public search::grep::Sink {
  public:
-  CollectingSink(const std::filesystem::path& path, SearchResult& result, std::size_t max_matches)
+  CollectingSink(std::string_view path, SearchResult& result, std::size_t max_matches)
       : path_(path), result_(result), max_matches_(max_matches) {}
 
   bool matched(std::uint64_t line_number, std::string_view line) override;
@@ -68,7 +72,10 @@ class CollectingSink final : public search::grep::Sink {
   bool context_break() override;
 
  private:
-  const std::filesystem::path& path_;
+  const SharedPath& shared_path();
+
+  std::string_view path_;
+  SharedPath shared_;
   SearchResult& result_;
   std::size_t max_matches_;
 };

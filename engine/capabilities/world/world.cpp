@@ -30,6 +30,11 @@ FsError FsError::denied(std::string message) {
   return FsError{FsErrorKind::Denied, std::move(message)};
 }
 
+const std::filesystem::path& SharedPath::empty_path() {
+  static const std::filesystem::path kEmpty;
+  return kEmpty;
+}
+
 std::string larger_than_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
   return capabilities::pathnorm::to_display(path) + " is larger than " + std::to_string(max_bytes) +
          " bytes";

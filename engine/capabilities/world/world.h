@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/capabilities/search/path_list.h"
 #include "engine/kernel/cancel.h"
 #include "engine/kernel/clock.h"
 #include "engine/kernel/deadline.h"
@@ -111,6 +112,43 @@ struct SearchQuery {
   bool case_insensitive = false;
 };
 
+// The files a walk found, in walk order (see search/path_list.h).
+using PathList = search::PathList;
+
+// A file's path held once and shared by every line found in it. Empty for a `Break`.
+//
+//   SharedPath path(std::filesystem::path("/repo/a.c"));
+//   SearchLine line{SearchLineKind::Match, 3, path, "int a;\n"};  // no copy of the path's text
+//   show(line.path.get());
+class SharedPath {
+ public:
+  SharedPath() = default;
+  explicit SharedPath(std::filesystem::path path)
+      : path_(std::make_shared<const std::filesystem::path>(std::move(path))) {}
+
+  // The path; an empty one when there is none.
+  [[nodiscard]] const std::filesystem::path& get() const { return path_ ? *path_ : empty_path(); }
+  // NOLINTNEXTLINE(google-explicit-constructor): a shared path reads as the path it holds.
+  operator const std::filesystem::path&() const { return get(); }
+
+  [[nodiscard]] bool empty() const { return get().empty(); }
+  [[nodiscard]] const std::string& native() const { return get().native(); }
+  [[nodiscard]] std::string string() const { return get().string(); }
+  [[nodiscard]] std::filesystem::path lexically_relative(const std::filesystem::path& base) const {
+    return get().lexically_relative(base);
+  }
+
+  // The same path, by identity first: the lines of one file share one.
+  friend bool operator==(const SharedPath& a, const SharedPath& b) {
+    return a.path_ == b.path_ || a.get() == b.get();
+  }
+
+ private:
+  static const std::filesystem::path& empty_path();
+
+  std::shared_ptr<const std::filesystem::path> path_;
+};
+
 enum class SearchLineKind { Match, Context, Break };
 
 // One line of a search result. A `Break` carries nothing: it separates two groups of lines of one
@@ -118,7 +156,7 @@ enum class SearchLineKind { Match, Context, Break };
 struct SearchLine {
   SearchLineKind kind = SearchLineKind::Match;
   std::uint64_t line_number = 0;  // 1-based
-  std::filesystem::path path{};   // as the walk produced it
+  SharedPath path{};              // as the walk produced it, one per file
   std::string text{};             // the raw bytes of the line, with its terminator
 
   friend bool operator==(const SearchLine&, const SearchLine&) = default;
@@ -163,9 +201,8 @@ class FileSystem {
   canonicalize(const std::filesystem::path& path) const = 0;
   // The regular files below `path`, as the gitignore-aware walk finds them; cancellation ends the
   // walk early and returns what it found, without an error.
-  virtual Result<std::vector<std::filesystem::path>, FsError>
-  walk(const std::filesystem::path& path, DirPredicate skip_dir,
-       const CancellationToken& cancel) const = 0;
+  virtual Result<PathList, FsError> walk(const std::filesystem::path& path, DirPredicate skip_dir,
+                                         const CancellationToken& cancel) const = 0;
   virtual Result<SearchResult, FsError> search(const std::filesystem::path& path,
                                                const SearchQuery& query) const = 0;
 

@@ -120,6 +120,20 @@ TEST(WalkerOracleTest, ListsExactlyTheFilesRipgrepLists) {
         {"d.c", "x"}},
        "",
        ""},
+      {"repository below a plain directory",
+       false,
+       {{".gitignore", "*.txt\n"},
+        {"a.txt", "x"},
+        {"plain/.gitignore", "*.md\n"},
+        {"plain/b.md", "x"},
+        {"inner/.git/HEAD", "ref: refs/heads/main\n"},
+        {"inner/.gitignore", "*.c\n"},
+        {"inner/b.txt", "x"},
+        {"inner/c.c", "x"},
+        {"inner/deep/d.c", "x"},
+        {"inner/deep/e.md", "x"}},
+       "",
+       ""},
   };
 
   for (const Tree& tree : trees) {
@@ -183,6 +197,58 @@ TEST(WalkerTest, OrderIsDepthFirstInListingOrderForAnyThreadCount) {
     return true;
   });
   EXPECT_EQ(streamed, expected);
+}
+
+// A tree of many directories, wide and deep, with ignore rules, long and non-UTF-8 names and more
+// entries than the parallel walk reads ahead of the calling thread.
+void write_many_directories(const TempDir& root) {
+  root.write(".ignore", "*.skip\nnested/d3/\n");
+  for (int top = 0; top < 40; ++top) {
+    const std::string dir = "t" + std::to_string(top);
+    for (int f = 0; f < 3; ++f) root.write(dir + "/f" + std::to_string(f) + ".c", "x");
+    root.write(dir + "/x.skip", "x");
+    std::string deep = dir;
+    for (int level = 0; level < 6; ++level) {
+      deep += "/l" + std::to_string(level);
+      root.write(deep + "/leaf.c", "x");
+    }
+  }
+  for (int d = 0; d < 8; ++d) root.write("nested/d" + std::to_string(d) + "/g.c", "x");
+  root.write(std::string("odd/\xFF\xFE/") + std::string(250, 'n'), "x");
+  for (int f = 0; f < 20000; ++f) root.write("wide/w" + std::to_string(f), "x");
+}
+
+TEST(WalkerTest, ParallelWalkHandsOutTheOneThreadOrder) {
+  const TempDir root;
+  write_many_directories(root);
+  const PathList alone = list_paths(root.path(), with_threads(1), CancellationToken::never());
+  ASSERT_EQ(alone.size(), 40u * 9 + 7 + 1 + 20000);
+  for (std::size_t threads : {2, 8}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(list_paths(root.path(), with_threads(threads), CancellationToken::never()), alone);
+
+    // A visitor that stops, or a token fired from inside, leaves the prefix of the walk order.
+    for (std::size_t stop_after : {1, 250, 9000}) {
+      SCOPED_TRACE(stop_after);
+      PathList stopped;
+      walk_files(root.path(), with_threads(threads), CancellationToken::never(),
+                 [&](std::string_view path) {
+                   stopped.push_back(path);
+                   return stopped.size() < stop_after;
+                 });
+      PathList cancelled;
+      const CancellationToken cancel;
+      walk_files(root.path(), with_threads(threads), cancel, [&](std::string_view path) {
+        cancelled.push_back(path);
+        if (cancelled.size() == stop_after) cancel.cancel();
+        return true;
+      });
+      PathList prefix;
+      for (std::size_t i = 0; i < stop_after; ++i) prefix.push_back(alone.view(i));
+      EXPECT_EQ(stopped, prefix);
+      EXPECT_EQ(cancelled, prefix);
+    }
+  }
 }
 
 TEST(WalkerTest, FollowsLinksToFilesButNeverIntoDirectories) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -197,6 +198,80 @@ TEST(LocalSearchTest, ParallelSearchGivesTheSequentialAnswer) {
     ASSERT_TRUE(one);
     ASSERT_TRUE(many);
     EXPECT_EQ(*one, *many);
+  }
+}
+
+// Many directories, wide and deep, each file with needles on some lines.
+void write_deep_tree(const TempDir& dir) {
+  for (int top = 0; top < 30; ++top) {
+    std::string deep = "t" + std::to_string(top);
+    for (int level = 0; level < 5; ++level) {
+      for (int f = 0; f < 4; ++f) {
+        std::string text;
+        for (int l = 0; l < 6; ++l) {
+          text += (l + f + level + top) % 4 == 0 ? "needle " + std::to_string(l) + "\n" : "hay\n";
+        }
+        dir.write(deep + "/f" + std::to_string(f) + ".txt", text);
+      }
+      deep += "/l" + std::to_string(level);
+    }
+  }
+}
+
+TEST(LocalSearchTest, SearchFedByTheParallelWalkGivesTheOneThreadAnswer) {
+  const TempDir dir;
+  write_deep_tree(dir);
+  for (std::size_t cap : {1, 7, 150, 1000, 100000}) {
+    SCOPED_TRACE(cap);
+    const auto one = search_local(dir.path(), query("needle", 1, cap), 1);
+    ASSERT_TRUE(one);
+    for (std::size_t threads : {2, 8}) {
+      SCOPED_TRACE(threads);
+      const auto many = search_local(dir.path(), query("needle", 1, cap), threads);
+      ASSERT_TRUE(many);
+      EXPECT_EQ(*many, *one);
+    }
+  }
+}
+
+TEST(LocalSearchTest, CancelledParallelSearchKeepsAPrefixOfTheAnswer) {
+  const TempDir dir;
+  write_deep_tree(dir);
+  const auto whole = search_local(dir.path(), query("needle"), 1);
+  ASSERT_TRUE(whole);
+  for (int after : {1, 40, 300}) {
+    SCOPED_TRACE(after);
+    SearchQuery q = query("needle");
+    std::atomic<int> seen = 0;
+    q.skip_file = [&seen, after, token = q.cancel](const stdfs::path&) {
+      if (++seen == after) token.cancel();
+      return false;
+    };
+    const auto partial = search_local(dir.path(), q, 8);
+    ASSERT_TRUE(partial);
+    ASSERT_LE(partial->lines.size(), whole->lines.size());
+    EXPECT_TRUE(std::equal(partial->lines.begin(), partial->lines.end(), whole->lines.begin()));
+    EXPECT_LE(partial->files_searched, static_cast<std::size_t>(after));
+  }
+}
+
+TEST(LocalSearchTest, LinesOfOneFileShareOnePath) {
+  const TempDir dir;
+  dir.write("a.txt", "m\nm\nx\nm\n");
+  dir.write("b.txt", "m\n");
+  for (std::size_t threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    const auto found = search_local(dir.path(), query("m", 1), threads);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->lines.size(), 5u);
+    std::set<const stdfs::path*> held;
+    std::set<std::string> files;
+    for (const SearchLine& line : found->lines) {
+      held.insert(&line.path.get());
+      files.insert(line.path.native());
+    }
+    EXPECT_EQ(held.size(), 2u);
+    EXPECT_EQ(files.size(), 2u);
   }
 }
 
