@@ -356,7 +356,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const Tree tree;
   const stdfs::path root = tree.root();
-  const stdfs::path rg_output = stdfs::temp_directory_path() / "kelvane-search-bench-rg.out";
+  // rg writes into a file of this run's own, so runs side by side keep apart.
+  const stdfs::path rg_output = stdfs::temp_directory_path() /
+                                ("kelvane-search-bench-rg-" + std::to_string(::getpid()) + ".out");
   const std::optional<std::string> rg = find_rg();
   if (!rg) std::cerr << "rg is not installed: only our own times are reported\n";
   const std::size_t threads = vintrel::search::walker::default_threads();
