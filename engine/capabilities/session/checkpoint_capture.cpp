@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,14 +167,14 @@ WorkspaceCheckpoint::capture_bounded(TimePoint lock_requested) const {
   }
 
   TimePoint started = clock().now();
-  std::uint64_t size = store_size(store_);
+  std::uint64_t size = cached_store_size(store_);
   log_phase("store_size", started);
   if (size > options_.store_budget_bytes) {
     started = clock().now();
     gc_store();
     log_phase("gc", started);
     started = clock().now();
-    size = store_size(store_);
+    size = cached_store_size(store_);
     log_phase("store_size_after_gc", started);
     if (size > options_.store_budget_bytes) {
       log_checkpoint_event(CheckpointLogLevel::Warn,
@@ -203,37 +202,51 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
     log_phase("seed_index", started);
   }
 
-  auto listing = list_workspace();
-  if (!listing) return Err(std::move(listing).error());
+  // One run lists the workspace's files, one the store's index and one what changed against it.
+  TimePoint started = clock().now();
+  auto listed = list_workspace();
+  if (git_worktree_) {
+    // The run lists both kinds of file, so both phases end with it.
+    const TimePoint listed_at = clock().now();
+    log_phase("list_tracked", started, listed_at);
+    log_phase("list_untracked", started, listed_at);
+  }
+  if (!listed) return Err(std::move(listed).error());
+  const std::optional<WorkspaceListing> listing = parse_workspace_listing(*listed);
+  if (!listing) {
+    return Err(Error::Git{std::string(kGitOpListFiles), "git listed a record without its tag"});
+  }
   auto selected = select_paths(*listing);
   if (!selected) return Err(std::move(selected).error());
 
-  TimePoint started = clock().now();
+  started = clock().now();
   auto indexed_output = run_git({"ls-files", "--cached", "-z"});
   log_phase("list_indexed", started);
   if (!indexed_output) return Err(std::move(indexed_output).error());
-  auto indexed = nul_paths(indexed_output->stdout);
+  auto indexed = nul_path_views(indexed_output->stdout);
   if (!indexed) return Err(std::move(indexed).error());
 
+  // "diff-files" spreads its stat calls over threads; "ls-files --modified" would make them on
+  // one, which on a large tree costs more than the second run.
   started = clock().now();
   auto changed_output = run_git({"diff-files", "--no-ext-diff", "--name-only", "-z"});
   log_phase("list_changed", started);
   if (!changed_output) return Err(std::move(changed_output).error());
-  auto changed = nul_paths(changed_output->stdout);
+  auto changed = nul_path_views(changed_output->stdout);
   if (!changed) return Err(std::move(changed).error());
 
-  const std::set<std::string> selected_set(selected->begin(), selected->end());
-  std::vector<std::string> to_remove;
-  std::set_difference(indexed->begin(), indexed->end(), selected_set.begin(), selected_set.end(),
+  std::vector<std::string_view> to_remove;
+  std::set_difference(indexed->begin(), indexed->end(), selected->begin(), selected->end(),
                       std::back_inserter(to_remove));
-  std::vector<std::string> to_update;
-  for (const std::string& path : selected_set) {
-    if (indexed->contains(path) && !changed->contains(path)) continue;
+  std::vector<std::string_view> to_update;
+  for (const std::string_view path : *selected) {
+    const bool in_index = sorted_contains(*indexed, path);
+    if (in_index && !sorted_contains(*changed, path)) continue;
     // The project's index still lists a file that has become a folder (its files are listed as
     // untracked); git refuses to stage a folder unless it is a nested repository.
     const stdfs::path on_disk = workspace_ / path;
     if (is_directory_no_follow(on_disk) && !path_present(on_disk / ".git")) {
-      if (indexed->contains(path)) to_remove.push_back(path);
+      if (in_index) to_remove.push_back(path);
       continue;
     }
     to_update.push_back(path);
@@ -271,9 +284,14 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
     return Err(Error::Git{std::string(kGitOpWriteTree), "git returned an empty tree id"});
   }
   // Nothing references the new tree until the caller retains a point with it; a collection in
-  // between (a later capture over budget, a retention) must not prune it.
-  if (auto pinned = run_git({"update-ref", std::string(kPinRefPrefix) + tree, tree}); !pinned) {
-    return Err(std::move(pinned).error());
+  // between (a later capture over budget, a retention) must not prune it. A capture of an
+  // unchanged workspace finds its pin in place: git keeps a fresh ref as a file holding the id,
+  // and a retention that drops the pin deletes that file.
+  const std::string pin = std::string(kPinRefPrefix) + tree;
+  if (read_store_file(pin) != tree + "\n") {
+    if (auto pinned = run_git({"update-ref", pin, tree}); !pinned) {
+      return Err(std::move(pinned).error());
+    }
   }
   return tree;
 }
@@ -368,22 +386,15 @@ bool WorkspaceCheckpoint::drop_converted_entries(std::string_view entries,
       .has_value();
 }
 
-Result<WorkspaceCheckpoint::Listing, Error> WorkspaceCheckpoint::list_workspace() const {
-  Listing listing;
+Result<std::string, Error> WorkspaceCheckpoint::list_workspace() const {
   if (git_worktree_) {
-    TimePoint started = clock().now();
-    auto tracked = checked_listing(run_in_workspace({"ls-files", "--cached", "-z"}), workspace_);
-    log_phase("list_tracked", started);
-    if (!tracked) return Err(std::move(tracked).error());
-    listing.tracked = nul_records(tracked->stdout);
-
-    started = clock().now();
-    auto untracked = checked_listing(
-        run_in_workspace({"ls-files", "--others", "--exclude-standard", "-z"}), workspace_);
-    log_phase("list_untracked", started);
-    if (!untracked) return Err(std::move(untracked).error());
-    listing.untracked = nul_records(untracked->stdout);
-    return listing;
+    // Index entries and untracked files that the project's ignore rules keep, told apart by
+    // their tags.
+    auto listed = checked_listing(
+        run_in_workspace({"ls-files", "--cached", "--others", "--exclude-standard", "-t", "-z"}),
+        workspace_);
+    if (!listed) return Err(std::move(listed).error());
+    return std::move(listed->stdout);
   }
 
   // No repository of the project: git lists the work tree against an index that does not exist,
@@ -391,24 +402,24 @@ Result<WorkspaceCheckpoint::Listing, Error> WorkspaceCheckpoint::list_workspace(
   const stdfs::path list_index = store_file(kListIndexFileName);
   if (auto removed = remove_if_present(list_index); !removed)
     return Err(std::move(removed).error());
-  auto others = run_store_step({.args = {"ls-files", "--others", "--exclude-standard", "-z"},
+  auto others = run_store_step({.args = {"ls-files", "--others", "--exclude-standard", "-t", "-z"},
                                 .label = kGitOpListFiles,
                                 .index_file = list_index});
   if (!others) return Err(std::move(others).error());
-  listing.untracked = nul_records(others->stdout);
-  return listing;
+  return std::move(others->stdout);
 }
 
-Result<std::vector<std::string>, Error>
-WorkspaceCheckpoint::select_paths(const Listing& listing) const {
+Result<std::vector<std::string_view>, Error>
+WorkspaceCheckpoint::select_paths(const WorkspaceListing& listing) const {
   const TimePoint started = clock().now();
-  std::vector<std::string> selected;
-  selected.reserve(listing.tracked.size() + listing.untracked.size());
-  for (const std::string& path : listing.tracked) {
+  std::vector<std::string_view> tracked;
+  tracked.reserve(listing.tracked.size());
+  for (const std::string_view path : listing.tracked) {
     if (auto valid = validate_relative_path(path); !valid) return Err(std::move(valid).error());
-    if (!is_credential_file(path)) selected.push_back(path);
+    if (!is_credential_file(path)) tracked.push_back(path);
   }
-  for (const std::string& path : listing.untracked) {
+  std::vector<std::string_view> untracked;
+  for (const std::string_view path : listing.untracked) {
     if (auto valid = validate_relative_path(path); !valid) return Err(std::move(valid).error());
     if (is_credential_file(path) || has_noise_component(path)) continue;
     struct stat info {};
@@ -416,8 +427,12 @@ WorkspaceCheckpoint::select_paths(const Listing& listing) const {
         static_cast<std::uint64_t>(info.st_size) > UNTRACKED_FILE_LIMIT_BYTES) {
       continue;
     }
-    selected.push_back(path);
+    untracked.push_back(path);
   }
+  std::vector<std::string_view> selected;
+  selected.reserve(tracked.size() + untracked.size());
+  std::set_union(tracked.begin(), tracked.end(), untracked.begin(), untracked.end(),
+                 std::back_inserter(selected));
   log_checkpoint_event(CheckpointLogLevel::Debug, "workspace checkpoint file counts",
                        {{"phase", "filter_paths"},
                         {"elapsed_ms", ms_since(clock(), started)},

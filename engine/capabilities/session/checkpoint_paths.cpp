@@ -89,18 +89,46 @@ std::vector<std::string> nul_records(std::string_view output) {
 }
 
 Result<std::set<std::string>, WorkspaceCheckpointError> nul_paths(std::string_view output) {
-  std::set<std::string> paths;
-  std::optional<WorkspaceCheckpointError> failure;
+  auto views = nul_path_views(output);
+  if (!views) return Err(std::move(views).error());
+  return std::set<std::string>(views->begin(), views->end());
+}
+
+std::vector<std::string_view> nul_views(std::string_view output) {
+  std::vector<std::string_view> records;
+  for_each_record(output, [&](std::string_view record) { records.push_back(record); });
+  return records;
+}
+
+void sort_unique(std::vector<std::string_view>& paths) {
+  if (!std::is_sorted(paths.begin(), paths.end())) std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
+
+Result<std::vector<std::string_view>, WorkspaceCheckpointError>
+nul_path_views(std::string_view output) {
+  std::vector<std::string_view> paths = nul_views(output);
+  for (const std::string_view path : paths) {
+    if (auto valid = validate_relative_path(path); !valid) return Err(std::move(valid).error());
+  }
+  sort_unique(paths);
+  return paths;
+}
+
+std::optional<WorkspaceListing> parse_workspace_listing(std::string_view output) {
+  WorkspaceListing listing;
+  bool tagged = true;
   for_each_record(output, [&](std::string_view record) {
-    if (failure) return;
-    if (auto valid = validate_relative_path(record); !valid) {
-      failure = std::move(valid).error();
+    if (record.size() < 3 || record[1] != ' ') {
+      tagged = false;
       return;
     }
-    paths.emplace(record);
+    (record[0] == '?' ? listing.untracked : listing.tracked).push_back(record.substr(2));
   });
-  if (failure) return Err(std::move(*failure));
-  return paths;
+  if (!tagged) return std::nullopt;
+  sort_unique(listing.tracked);
+  sort_unique(listing.untracked);
+  return listing;
 }
 
 bool all_plain_entries(std::string_view output) {
