@@ -26,6 +26,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using Error = WorkspaceCheckpointError;
 
+// A capture that restages more than one entry in this many starts a new shared index.
+constexpr std::size_t kResplitFraction = 5;
+
 std::string pid_text() {
   return std::to_string(::getpid());
 }
@@ -197,6 +200,8 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
 
   struct stat index_info {};
   if (::stat(store_file(kIndexFileName).c_str(), &index_info) != 0) {
+    // A new index may reuse the inode of a lost one, and a seed has the project index's time.
+    (void)remove_if_present(store_file(kLastTreeFileName));
     const TimePoint started = clock().now();
     seed_index();
     log_phase("seed_index", started);
@@ -268,11 +273,33 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
     started = clock().now();
     // "--replace" lets a file take the place of a directory of the same name (and the other way
     // round); without it git refuses the path and every later capture would fail the same way.
-    auto updated =
-        run_git_with_input({"update-index", "--add", "--remove", "--replace", "-z", "--stdin"},
-                           nul_terminated(to_update));
+    std::vector<std::string> args{"update-index", "--add", "--remove", "--replace", "-z"};
+    // git keeps a changed entry of the split index's shared part in the small part, however many
+    // there are, so a capture that restages much of the tree (the first one after a seed whose
+    // stat data are stale) would leave every later run reading and writing all of them twice.
+    // Told to split again, git moves them into a new shared part.
+    if (to_update.size() * kResplitFraction > indexed->size()) args.emplace_back("--split-index");
+    args.emplace_back("--stdin");
+    auto updated = run_git_with_input(args, nul_terminated(to_update));
     log_phase("update_index", started);
     if (!updated) return Err(std::move(updated).error());
+  }
+
+  // An index that no git run has replaced since the last capture wrote its tree still holds that
+  // tree, so the capture need not ask git again. git replaces the index file whenever it writes
+  // it, so its inode, time and size name the contents; the pin (below) must still be in place,
+  // so that the tree is known to be kept.
+  const std::string index_identity = index_identity_text();
+  if (to_remove.empty() && to_update.empty() && !index_identity.empty()) {
+    const std::string last = read_store_file(kLastTreeFileName);
+    const std::size_t space = last.find(' ');
+    if (space != std::string::npos && last.substr(space + 1) == index_identity) {
+      std::string tree = last.substr(0, space);
+      if (validate_tree_id(tree) &&
+          read_store_file(std::string(kPinRefPrefix) + tree) == tree + "\n") {
+        return tree;
+      }
+    }
   }
 
   started = clock().now();
@@ -293,7 +320,19 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
       return Err(std::move(pinned).error());
     }
   }
+  // Read again: writing the tree may have rewritten the index (to keep the trees it computed).
+  if (const std::string identity = index_identity_text(); !identity.empty()) {
+    (void)replace_hint_file(store_file(kLastTreeFileName), tree + " " + identity);
+  }
   return tree;
+}
+
+std::string WorkspaceCheckpoint::index_identity_text() const {
+  struct stat info {};
+  if (::stat(store_file(kIndexFileName).c_str(), &info) != 0) return {};
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
+         std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + ":" +
+         std::to_string(info.st_size) + "\n";
 }
 
 std::optional<std::string> WorkspaceCheckpoint::seed_entries() const {

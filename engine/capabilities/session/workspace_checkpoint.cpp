@@ -63,6 +63,13 @@ void append_value(std::string& line, std::string_view value) {
 // the store's git reads the workspace.
 constexpr std::string_view kHooksOff = "core.hooksPath=/dev/null";
 constexpr std::string_view kFsmonitorOff = "core.fsmonitor=false";
+// The store's index holds an entry for every file of the workspace, and git rewrites it whole,
+// checksum included, on every update, checkout and tree write: on a large tree that was most of
+// the time of a capture with a few changes. Split, each write only rewrites the entries that
+// changed since the shared part was last written; a shared part nothing uses any more is deleted
+// as soon as a new one replaces it, so the store never holds more than one.
+constexpr std::string_view kSplitIndexOn = "core.splitIndex=true";
+constexpr std::string_view kSharedIndexExpiry = "splitIndex.sharedIndexExpire=now";
 
 // Hashing a file makes git allocate zlib's state and free it again; with glibc's default trim
 // threshold that memory goes back to the kernel after every object, two brk calls per file. On
@@ -223,7 +230,6 @@ namespace {
 
 constexpr std::string_view kSizeCacheHeader = "vintrel-size-cache-v1\n";
 constexpr std::string_view kSizeCacheEnd = "end\n";
-constexpr std::string_view kSizeCacheTempSuffix = ".tmp";
 // How long after a directory's modification time its reading must have begun to be trusted
 // later: a change in the same tick of the file system's clock leaves the time as it was. Two
 // seconds cover the coarsest clocks (FAT) and every tick of the common ones.
@@ -296,10 +302,26 @@ std::map<std::string, DirReading> parse_size_cache(std::string_view text) {
 
 }  // namespace
 
+bool replace_hint_file(const stdfs::path& target, std::string_view bytes) {
+  const stdfs::path temp = target.native() + std::string(kHintTempSuffix);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool written = fd >= 0;
+  for (std::size_t done = 0; written && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
+  }
+  if (fd >= 0 && ::close(fd) != 0) written = false;
+  if (written && ::rename(temp.c_str(), target.c_str()) == 0) return true;
+  (void)::unlink(temp.c_str());
+  return false;
+}
+
 std::uint64_t cached_store_size(const stdfs::path& store) {
   const stdfs::path cache_path = store / kSizeCacheFileName;
   const std::string cache_temp_name =
-      std::string(kSizeCacheFileName) + std::string(kSizeCacheTempSuffix);
+      std::string(kSizeCacheFileName) + std::string(kHintTempSuffix);
   const std::map<std::string, DirReading> cached = parse_size_cache(read_small_file(cache_path));
   std::map<std::string, DirReading> fresh;
   std::uint64_t total = 0;
@@ -364,22 +386,8 @@ std::uint64_t cached_store_size(const stdfs::path& store) {
             '\n';
   }
   text += kSizeCacheEnd;
-  // Nothing depends on the file surviving a crash (a torn or missing one only costs a full
-  // walk), so it is replaced by a rename without being flushed.
-  const stdfs::path temp = store / cache_temp_name;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool written = fd >= 0;
-  for (std::size_t done = 0; written && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) done += static_cast<std::size_t>(n);
-  }
-  if (fd >= 0 && ::close(fd) != 0) written = false;
-  if (written && ::rename(temp.c_str(), cache_path.c_str()) == 0) {
-    return saturating_add(total, text.size());
-  }
-  (void)::unlink(temp.c_str());
+  // Nothing depends on the file surviving a crash: a torn or missing one only costs a full walk.
+  if (replace_hint_file(cache_path, text)) return saturating_add(total, text.size());
   // Without the file, the store holds what the walk found (and perhaps a stale cache file).
   struct stat left {};
   if (::lstat(cache_path.c_str(), &left) == 0 && !S_ISDIR(left.st_mode)) {
@@ -520,7 +528,8 @@ Result<void, Error> WorkspaceCheckpoint::unlock_process() const {
 Result<world::CommandOutput, Error>
 WorkspaceCheckpoint::run_store_step(const StoreStep& step) const {
   world::Command git = git_command();
-  git.arg("-c").arg(kHooksOff).arg("-c").arg(kFsmonitorOff).arg("--no-pager");
+  git.arg("-c").arg(kHooksOff).arg("-c").arg(kFsmonitorOff);
+  git.arg("-c").arg(kSplitIndexOn).arg("-c").arg(kSharedIndexExpiry).arg("--no-pager");
   git.arg("--git-dir=" + store_.native()).arg("--work-tree=" + workspace_.native()).args(step.args);
   if (step.in_workspace_dir) git.current_dir(workspace_);
   if (std::getenv("GLIBC_TUNABLES") == nullptr) git.set_env("GLIBC_TUNABLES", kGitMallocTunables);

@@ -63,6 +63,9 @@ inline constexpr std::string_view kIndexLockFileName = "index.lock";
 inline constexpr std::string_view kIndexSeedFileName = "index.seed";
 inline constexpr std::string_view kListIndexFileName = "vintrel-list-index";
 inline constexpr std::string_view kSizeCacheFileName = "vintrel-size-cache";
+// The tree the last capture wrote, with the identity of the index it wrote it from.
+inline constexpr std::string_view kLastTreeFileName = "vintrel-last-tree";
+inline constexpr std::string_view kHintTempSuffix = ".tmp";
 // Applies to every path the store's git reads from the workspace, before any attribute file of the
 // workspace: the bytes are stored as they are on disk and no program of the project runs.
 inline constexpr std::string_view kStoreAttributes =
@@ -103,6 +106,11 @@ void set_checkpoint_log_level(CheckpointLogLevel level);
 // directory that kept its time kept its sizes. The file itself counts with the size it is
 // written with. Callers hold the store's process lock.
 [[nodiscard]] std::uint64_t cached_store_size(const std::filesystem::path& store);
+
+// Replaces `target` by renaming "<target>.tmp", holding `bytes`, over it, without flushing
+// either: for the store's hint files, which a crash may lose or tear at no cost but a slower next
+// operation. False when the file could not be replaced.
+[[nodiscard]] bool replace_hint_file(const std::filesystem::path& target, std::string_view bytes);
 
 // Succeeds when `workspace` lies inside a git work tree; `Unsupported` "code rewind requires a Git
 // worktree" otherwise, `Io` with the workspace path when git cannot be started.
@@ -293,6 +301,9 @@ class WorkspaceCheckpoint {
   // The selected paths of `listing`, sorted.
   [[nodiscard]] Result<std::vector<std::string_view>, Error>
   select_paths(const WorkspaceListing& listing) const;
+  // The store index's device, inode, modification time and size as one line; empty without an
+  // index.
+  [[nodiscard]] std::string index_identity_text() const;
   // The bytes of a small file of the store; empty when it cannot be read.
   [[nodiscard]] std::string read_store_file(std::string_view name) const;
 
