@@ -3,6 +3,7 @@
 //
 //   vintrel_session_checkpoint_bench                      # a generated project (below)
 //   KELVANE_BENCH_TREE=<dir> vintrel_session_checkpoint_bench   # a copy of a git work tree
+//   KELVANE_BENCH_PHASES=1 ...                                 # with the store's phase times
 //
 // The generated project has 50,000 tracked and 20,000 untracked files. Rows: the first capture of
 // a fresh store (seeded from the project's index; git starts from an empty temporary index; the
@@ -172,6 +173,10 @@ void BM_ChangedGit(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // The store's phase timings on standard error, to see where a capture spends its time.
+  if (std::getenv("KELVANE_BENCH_PHASES") != nullptr) {
+    vintrel::session::set_checkpoint_log_level(vintrel::session::CheckpointLogLevel::Debug);
+  }
   Project project_tree;
   project = &project_tree;
   std::vector<kelvane::bench::SpreadReporter::Row> rows;

@@ -4,6 +4,7 @@
 //
 //   vintrel_session_restore_bench                      # a generated project of 20,000 files
 //   KELVANE_BENCH_TREE=<dir> vintrel_session_restore_bench   # a copy of a git work tree
+//   KELVANE_BENCH_PHASES=1 ...                              # with the store's phase times
 //
 // Rows: 10, 1,000 and 10,000 paths on the generated project; 10 and 1,000 on an outside tree,
 // which is copied with `cp -a` first, so the restores only ever write the copy.
@@ -155,6 +156,10 @@ void BM_Git(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // The store's phase timings on standard error, to see where a capture spends its time.
+  if (std::getenv("KELVANE_BENCH_PHASES") != nullptr) {
+    vintrel::session::set_checkpoint_log_level(vintrel::session::CheckpointLogLevel::Debug);
+  }
   Project project_tree;
   project = &project_tree;
   std::vector<int> counts{10, 1'000};

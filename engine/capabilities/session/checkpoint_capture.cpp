@@ -202,6 +202,7 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
   if (::stat(store_file(kIndexFileName).c_str(), &index_info) != 0) {
     // A new index may reuse the inode of a lost one, and a seed has the project index's time.
     (void)remove_if_present(store_file(kLastTreeFileName));
+    (void)remove_if_present(store_file(kIndexPathsFileName));
     const TimePoint started = clock().now();
     seed_index();
     log_phase("seed_index", started);
@@ -224,11 +225,24 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
   auto selected = select_paths(*listing);
   if (!selected) return Err(std::move(selected).error());
 
+  // The index's paths change only when its file is replaced, so the listing of an index the
+  // last capture left as it found it is kept beside it.
   started = clock().now();
-  auto indexed_output = run_git({"ls-files", "--cached", "-z"});
+  const std::string identity_before = index_identity_text();
+  std::string indexed_paths = read_store_file(kIndexPathsFileName);
+  const bool indexed_kept = !identity_before.empty() && indexed_paths.starts_with(identity_before);
+  if (indexed_kept) {
+    indexed_paths.erase(0, identity_before.size());
+  } else {
+    auto indexed_output = run_git({"ls-files", "--cached", "-z"});
+    if (!indexed_output) {
+      log_phase("list_indexed", started);
+      return Err(std::move(indexed_output).error());
+    }
+    indexed_paths = std::move(indexed_output->stdout);
+  }
   log_phase("list_indexed", started);
-  if (!indexed_output) return Err(std::move(indexed_output).error());
-  auto indexed = nul_path_views(indexed_output->stdout);
+  auto indexed = nul_path_views(indexed_paths);
   if (!indexed) return Err(std::move(indexed).error());
 
   // "diff-files" spreads its stat calls over threads; "ls-files --modified" would make them on
@@ -285,6 +299,14 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
     if (!updated) return Err(std::move(updated).error());
   }
 
+  // Only an index nothing was staged in still has the paths listed above (after an update the
+  // next capture lists it again), and a kept listing needs writing only for a new index.
+  const auto keep_index_paths = [&](const std::string& identity) {
+    if (!to_remove.empty() || !to_update.empty() || identity_before.empty()) return;
+    if (indexed_kept && identity == identity_before) return;
+    (void)replace_hint_file(store_file(kIndexPathsFileName), identity + indexed_paths);
+  };
+
   // An index that no git run has replaced since the last capture wrote its tree still holds that
   // tree, so the capture need not ask git again. git replaces the index file whenever it writes
   // it, so its inode, time and size name the contents; the pin (below) must still be in place,
@@ -297,6 +319,7 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
       std::string tree = last.substr(0, space);
       if (validate_tree_id(tree) &&
           read_store_file(std::string(kPinRefPrefix) + tree) == tree + "\n") {
+        keep_index_paths(index_identity);
         return tree;
       }
     }
@@ -320,9 +343,11 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
       return Err(std::move(pinned).error());
     }
   }
-  // Read again: writing the tree may have rewritten the index (to keep the trees it computed).
+  // Read again: writing the tree may have rewritten the index (to keep the trees it computed),
+  // but not its entries.
   if (const std::string identity = index_identity_text(); !identity.empty()) {
     (void)replace_hint_file(store_file(kLastTreeFileName), tree + " " + identity);
+    keep_index_paths(identity);
   }
   return tree;
 }

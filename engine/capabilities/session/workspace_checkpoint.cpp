@@ -90,15 +90,24 @@ Result<void, Error> write_store_file(const stdfs::path& path, std::string_view b
   return {};
 }
 
-// The bytes of a small file; empty when it cannot be read.
+// The bytes of a file of the store; empty when it cannot be read. The largest, the kept listing
+// of the index, holds a few megabytes on a large tree.
 std::string read_small_file(const stdfs::path& path) {
   std::string bytes;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return bytes;
-  char buffer[512];
-  ssize_t n = 0;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  constexpr std::size_t kChunk = 64 * 1024;
+  while (true) {
+    const std::size_t at = bytes.size();
+    bytes.resize(at + kChunk);
+    const ssize_t n = ::read(fd, bytes.data() + at, kChunk);
+    if (n < 0 && errno == EINTR) {
+      bytes.resize(at);
+      continue;
+    }
+    bytes.resize(at + static_cast<std::size_t>(n > 0 ? n : 0));
+    if (n <= 0) break;
+  }
   ::close(fd);
   return bytes;
 }

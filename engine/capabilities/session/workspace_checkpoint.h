@@ -65,6 +65,9 @@ inline constexpr std::string_view kListIndexFileName = "vintrel-list-index";
 inline constexpr std::string_view kSizeCacheFileName = "vintrel-size-cache";
 // The tree the last capture wrote, with the identity of the index it wrote it from.
 inline constexpr std::string_view kLastTreeFileName = "vintrel-last-tree";
+// The paths of the store's index as "ls-files --cached -z" lists them, after the identity of
+// the index they were listed from.
+inline constexpr std::string_view kIndexPathsFileName = "vintrel-index-paths";
 inline constexpr std::string_view kHintTempSuffix = ".tmp";
 // Applies to every path the store's git reads from the workspace, before any attribute file of the
 // workspace: the bytes are stored as they are on disk and no program of the project runs.

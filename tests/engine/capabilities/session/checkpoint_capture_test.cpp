@@ -272,12 +272,12 @@ TEST_F(CaptureTest, TheKeptStoreSizeRereadsAFolderReadSoonAfterItChanged) {
   EXPECT_EQ(cached_store_size(store_dir()), kept + 2);
 }
 
-// A capture of an unchanged index gives the tree it gave last time without asking git; anything
-// that replaces the index, or drops the tree's pin, makes git write the tree again.
+// A capture of an unchanged index gives the tree it gave last time, and takes the index's paths
+// from the last listing, without asking git; anything that replaces the index, or drops the
+// tree's pin, makes git list the index and write the tree again.
 TEST_F(CaptureTest, AnUnchangedIndexGivesItsLastTreeOnlyWhileThatTreeIsPinned) {
-  init_repository();
+  // No repository of the project: the store's index is all there is.
   write("a.txt", "alpha\n");
-  commit_all();
   auto store = open();
   ASSERT_TRUE(store) << store.error().display();
   const std::string first = capture_tree(**store);
@@ -307,6 +307,16 @@ TEST_F(CaptureTest, AnUnchangedIndexGivesItsLastTreeOnlyWhileThatTreeIsPinned) {
        },
        true,
        {{"a.txt", "alpha two\n"}}},
+      {"another git staged a file that no capture keeps",
+       [&] {
+         // Unchanged on disk, so only a fresh listing of the index shows it.
+         write("node_modules/ghost.txt", "ghost\n");
+         git({"--git-dir=" + store_dir().string(), "--work-tree=" + workspace().string(),
+              "update-index", "--add", "node_modules/ghost.txt"});
+       },
+       true,
+       {{"a.txt", "alpha two\n"}}},
+      {"nothing changed after that", [] {}, false, {{"a.txt", "alpha two\n"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
