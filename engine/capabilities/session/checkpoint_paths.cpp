@@ -51,8 +51,19 @@ Result<void, WorkspaceCheckpointError> validate_tree_id(std::string_view id) {
 
 bool is_credential_file(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  const std::string name =
-      text::ascii_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  // A capture asks this of every file of the workspace: the usual short name is lowered on the
+  // stack.
+  char buffer[64];
+  std::string lowered;
+  std::string_view name;
+  if (base.size() <= sizeof buffer) {
+    for (std::size_t i = 0; i < base.size(); ++i) buffer[i] = text::ascii_lower(base[i]);
+    name = std::string_view(buffer, base.size());
+  } else {
+    lowered = text::ascii_lower(base);
+    name = lowered;
+  }
   if (name == ".env" || name.starts_with(".env.")) return true;
   if (name == "id_rsa" || name == "id_ed25519" || name == "credentials.json" ||
       name == "service-account.json") {
