@@ -84,6 +84,10 @@ TEST(CheckpointPathsTest, RecognisesCredentialFilesByName) {
       {"keys.txt", false},
       {"monkey", false},
       {"credentials.json.bak", false},
+      // Names past the 64 bytes lowered on the stack.
+      {"certs/a-name-that-is-longer-than-sixty-four-bytes-before-its-suffix.PEM", true},
+      {"a-name-that-is-longer-than-sixty-four-bytes-and-is-no-credential.txt", false},
+      {"sixty-four-bytes-exactly-with-this-suffix-and-some-more-text.PEM", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
