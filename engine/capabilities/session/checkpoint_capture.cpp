@@ -483,12 +483,20 @@ WorkspaceCheckpoint::select_paths(const WorkspaceListing& listing) const {
     if (!is_credential_file(path)) tracked.push_back(path);
   }
   std::vector<std::string_view> untracked;
+  // Sizes are read relative to the workspace's folder: a tree with many untracked files spends
+  // more on building their full paths than on the calls.
+  const world::UniqueFd workspace_dir(
+      ::open(workspace_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string name;
   for (const std::string_view path : listing.untracked) {
     if (auto valid = validate_relative_path(path); !valid) return Err(std::move(valid).error());
     if (is_credential_file(path) || has_noise_component(path)) continue;
+    name.assign(path);
     struct stat info {};
-    if (::stat((workspace_ / path).c_str(), &info) == 0 &&
-        static_cast<std::uint64_t>(info.st_size) > UNTRACKED_FILE_LIMIT_BYTES) {
+    const int status = workspace_dir.get() >= 0
+                           ? ::fstatat(workspace_dir.get(), name.c_str(), &info, 0)
+                           : ::stat((workspace_ / name).c_str(), &info);
+    if (status == 0 && static_cast<std::uint64_t>(info.st_size) > UNTRACKED_FILE_LIMIT_BYTES) {
       continue;
     }
     untracked.push_back(path);
