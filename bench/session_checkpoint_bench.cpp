@@ -1,13 +1,18 @@
-// Workspace checkpoint captures over a generated project of 50,000 tracked and 20,000 untracked
-// files, each beside plain git doing the same job on the same tree in the same run
-// (`GIT_INDEX_FILE=tmp git add -A && git write-tree`), with the ratio of the two times.
+// Workspace checkpoint captures, each beside plain git doing the same job on the same tree in the
+// same run (`GIT_INDEX_FILE=tmp git add -A && git write-tree`), with the ratio of the medians.
 //
-//   vintrel_session_checkpoint_bench      # the project goes to a fresh temporary folder
+//   vintrel_session_checkpoint_bench                      # a generated project (below)
+//   KELVANE_BENCH_TREE=<dir> vintrel_session_checkpoint_bench   # a copy of a git work tree
+//   KELVANE_BENCH_PHASES=1 ...                                 # with the store's phase times
 //
-// Rows: the first capture of a fresh store (seeded from the project's index; git starts from an
-// empty temporary index; the untracked files get new contents first, so both write 20,000 new
-// objects), a capture after no change, after 10 changed files and after 1,000.
-// Each side keeps its own index between iterations, as it would between turns.
+// The generated project has 50,000 tracked and 20,000 untracked files. Rows: the first capture of
+// a fresh store (seeded from the project's index; git starts from an empty temporary index; the
+// untracked files get new contents first, so both write 20,000 new objects), a capture after no
+// change, after 10 changed files and after 1,000. On an outside tree (copied with `cp -a`, so the
+// tree itself is never changed) the rows are no change and 10 changed files; git's temporary index
+// starts as a copy of the project's.
+// Each side keeps its own index between repetitions, as it would between turns; each repetition
+// times one capture.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -15,46 +20,38 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/capabilities/session/git_command.h"
+#include "bench/checkpoint_bench_tree.h"
 #include "engine/capabilities/session/workspace_checkpoint.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::bench::BenchFolder;
 using vintrel::session::WorkspaceCheckpoint;
 
 constexpr int kTrackedFiles = 50'000;
 constexpr int kUntrackedFiles = 20'000;
 constexpr int kFilesPerDir = 50;
 
-// The generated project, its store and git's temporary index, removed at exit.
+// The project, its store and git's temporary index, removed at exit.
 class Project {
  public:
-  Project() {
-    char pattern[] = "/tmp/kelvane-checkpoint-bench-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    stdfs::create_directories(workspace());
-    stdfs::create_directories(root_ / "home");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    for (int i = 0; i < kTrackedFiles; ++i) write(tracked_path(i), "tracked " + std::to_string(i));
-    std::ofstream(workspace() / ".gitignore") << "ignored/\n";
-    run_git({"init", "--quiet"});
-    run_git({"add", "-A"});
-    run_git({"-c", "user.name=bench", "-c", "user.email=bench@example.invalid", "commit", "--quiet",
-             "-m", "generated"});
-    refresh_untracked();
-    for (int i = 0; i < 100; ++i) write("ignored/i" + std::to_string(i), "ignored");
+  Project() : folder_("kelvane-checkpoint-bench") {
+    folder_.fill([&](const stdfs::path&) { generate(); });
+    if (folder_.outside()) {
+      changeable_ = kelvane::bench::changeable_files(workspace());
+      stdfs::copy_file(workspace() / ".git" / "index", git_index());
+    }
   }
-  ~Project() { stdfs::remove_all(root_); }
 
-  stdfs::path workspace() const { return root_ / "ws"; }
-  stdfs::path store() const { return root_ / "store"; }
-  stdfs::path git_index() const { return root_ / "git-index"; }
+  bool outside() const { return folder_.outside(); }
+  stdfs::path workspace() const { return folder_.workspace(); }
+  stdfs::path store() const { return folder_.root() / "store"; }
+  stdfs::path git_index() const { return folder_.root() / "git-index"; }
 
   static std::string tracked_path(int i) {
     return "src/m" + std::to_string(i / (kFilesPerDir * 20)) + "/d" +
@@ -79,24 +76,32 @@ class Project {
   void change(int count) {
     ++generation_;
     for (int i = 0; i < count; ++i) {
-      const int file = (i * 7919) % kTrackedFiles;
-      write(tracked_path(file), "changed " + std::to_string(generation_) + " " + std::to_string(i));
+      const std::string path =
+          outside() ? changeable_[static_cast<std::size_t>(i) * 7919 % changeable_.size()]
+                    : tracked_path((i * 7919) % kTrackedFiles);
+      write(path, "changed " + std::to_string(generation_) + " " + std::to_string(i));
     }
   }
 
   void run_git(const std::vector<std::string>& args, bool temporary_index = false) const {
-    vintrel::world::Command git = vintrel::session::git_command();
-    git.args(args).current_dir(workspace());
-    if (temporary_index) git.set_env("GIT_INDEX_FILE", git_index().native());
-    auto ran = vintrel::world::run_command(git);
-    if (!ran || !ran->status.exited || ran->status.code != 0) {
-      std::fprintf(stderr, "git failed: %s\n", ran ? ran->stderr.c_str() : "not started");
-      std::exit(1);
-    }
+    kelvane::bench::run_git(workspace(), args,
+                            temporary_index ? std::optional(git_index()) : std::nullopt);
   }
 
  private:
-  stdfs::path root_;
+  void generate() {
+    for (int i = 0; i < kTrackedFiles; ++i) write(tracked_path(i), "tracked " + std::to_string(i));
+    std::ofstream(workspace() / ".gitignore") << "ignored/\n";
+    run_git({"init", "--quiet"});
+    run_git({"add", "-A"});
+    run_git({"-c", "user.name=bench", "-c", "user.email=bench@example.invalid", "commit", "--quiet",
+             "-m", "generated"});
+    refresh_untracked();
+    for (int i = 0; i < 100; ++i) write("ignored/i" + std::to_string(i), "ignored");
+  }
+
+  BenchFolder folder_;
+  std::vector<std::string> changeable_;
   int generation_ = 0;
 };
 
@@ -164,70 +169,45 @@ void BM_ChangedGit(benchmark::State& state) {
   }
 }
 
-// Times of the finished benchmarks by name, and the ours/git ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-22s %12s %12s %8s\n", "capture", "ours (ms)", "git (ms)", "ratio");
-    const std::pair<const char*, const char*> rows[] = {
-        {"first capture", "BM_First"},
-        {"no change", "BM_Changed*/0"},
-        {"10 changes", "BM_Changed*/10"},
-        {"1,000 changes", "BM_Changed*/1000"},
-    };
-    for (const auto& [label, pattern] : rows) {
-      std::string ours_name(pattern);
-      std::string git_name(pattern);
-      const std::size_t star = ours_name.find('*');
-      if (star == std::string::npos) {
-        ours_name += "Capture";
-        git_name += "Git";
-      } else {
-        ours_name.replace(star, 1, "Capture");
-        git_name.replace(star, 1, "Git");
-      }
-      const auto ours = find(ours_name);
-      const auto git = find(git_name);
-      if (!ours || !git) continue;
-      std::printf("%-22s %12.1f %12.1f %8.2f\n", label, *ours, *git, *ours / *git);
-    }
-  }
-
- private:
-  // The time of the run whose name begins with `name` (the library appends its options).
-  std::optional<double> find(const std::string& name) const {
-    for (const auto& [run, time] : times_) {
-      if (run == name || run.starts_with(name + "/")) return time;
-    }
-    return std::nullopt;
-  }
-
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
-
-BENCHMARK(BM_FirstCapture)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_FirstGit)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_ChangedCapture)
-    ->Arg(0)
-    ->Arg(10)
-    ->Arg(1000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
-BENCHMARK(BM_ChangedGit)->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Project generated;
-  project = &generated;
-  RatioReporter reporter;
+  // The store's phase timings on standard error, to see where a capture spends its time.
+  if (std::getenv("KELVANE_BENCH_PHASES") != nullptr) {
+    vintrel::session::set_checkpoint_log_level(vintrel::session::CheckpointLogLevel::Debug);
+  }
+  Project project_tree;
+  project = &project_tree;
+  std::vector<kelvane::bench::SpreadReporter::Row> rows;
+  const int repetitions = project->outside() ? 7 : 5;
+  if (!project->outside()) {
+    benchmark::RegisterBenchmark("BM_FirstCapture", BM_FirstCapture)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(2);
+    benchmark::RegisterBenchmark("BM_FirstGit", BM_FirstGit)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(2);
+    rows.push_back({"first capture", "BM_FirstCapture", "BM_FirstGit"});
+  }
+  std::vector<int> counts{0, 10};
+  if (!project->outside()) counts.push_back(1000);
+  for (const int count : counts) {
+    const std::string arg = "/" + std::to_string(count);
+    for (const auto& [name, body] : {std::pair{"BM_ChangedCapture", &BM_ChangedCapture},
+                                     std::pair{"BM_ChangedGit", &BM_ChangedGit}}) {
+      benchmark::RegisterBenchmark(name, body)
+          ->Arg(count)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1)
+          ->Repetitions(repetitions);
+    }
+    rows.push_back({count == 0 ? "no change" : std::to_string(count) + " changes",
+                    "BM_ChangedCapture" + arg, "BM_ChangedGit" + arg});
+  }
+  kelvane::bench::SpreadReporter reporter(std::move(rows));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -1,12 +1,16 @@
-// Workspace checkpoint restores of 10, 1,000 and 10,000 changed paths in a generated project of
-// 20,000 tracked files, each beside one batched plain-git checkout of the same paths from the same
-// tree (`git checkout <tree> --pathspec-from-file=- --pathspec-file-nul`), with the ratio.
+// Workspace checkpoint restores of changed paths, each beside one batched plain-git checkout of
+// the same paths from the same tree (`git checkout <tree> --pathspec-from-file=-
+// --pathspec-file-nul`), with the ratio of the medians.
 //
-//   vintrel_session_restore_bench      # the project goes to a fresh temporary folder
+//   vintrel_session_restore_bench                      # a generated project of 20,000 files
+//   KELVANE_BENCH_TREE=<dir> vintrel_session_restore_bench   # a copy of a git work tree
+//   KELVANE_BENCH_PHASES=1 ...                              # with the store's phase times
 //
+// Rows: 10, 1,000 and 10,000 paths on the generated project; 10 and 1,000 on an outside tree,
+// which is copied with `cp -a` first, so the restores only ever write the copy.
 // A restore also captures the workspace first, compares the trees, checks for conflicts and
 // verifies the tree's objects; the ratio shows what that safety costs over the bare write.
-// Iterations alternate between the two trees, so every one writes all the paths.
+// Repetitions alternate between the two trees, so every one writes all the paths.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -14,56 +18,61 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "engine/capabilities/session/git_command.h"
+#include "bench/checkpoint_bench_tree.h"
 #include "engine/capabilities/session/workspace_checkpoint.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::bench::fail;
 using vintrel::session::WorkspaceCheckpoint;
 
 constexpr int kFiles = 20'000;
 constexpr int kFilesPerDir = 50;
 
-std::string file_path(int i) {
+std::string generated_path(int i) {
   return "src/d" + std::to_string(i / kFilesPerDir) + "/f" + std::to_string(i) + ".txt";
 }
 
 class Project {
  public:
-  Project() {
-    char pattern[] = "/tmp/kelvane-restore-bench-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    stdfs::create_directories(workspace());
-    stdfs::create_directories(root_ / "home");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    for (int i = 0; i < kFiles; ++i) write(file_path(i), "original " + std::to_string(i) + "\n");
-    run_git({"init", "--quiet"});
-    run_git({"add", "-A"});
-    run_git({"-c", "user.name=bench", "-c", "user.email=bench@example.invalid", "commit", "--quiet",
-             "-m", "generated"});
-    auto store = WorkspaceCheckpoint::with_store(workspace(), root_ / "store");
+  Project() : folder_("kelvane-restore-bench") {
+    folder_.fill([&](const stdfs::path&) {
+      for (int i = 0; i < kFiles; ++i) {
+        write(generated_path(i), "original " + std::to_string(i) + "\n");
+      }
+      run_git({"init", "--quiet"});
+      run_git({"add", "-A"});
+      run_git({"-c", "user.name=bench", "-c", "user.email=bench@example.invalid", "commit",
+               "--quiet", "-m", "generated"});
+    });
+    if (folder_.outside()) {
+      paths_ = kelvane::bench::changeable_files(workspace());
+    } else {
+      for (int i = 0; i < kFiles; ++i) paths_.push_back(generated_path(i));
+    }
+    auto store = WorkspaceCheckpoint::with_store(workspace(), folder_.root() / "store");
     if (!store) fail("open failed: " + store.error().display());
     store_ = std::move(*store);
     original_ = capture();
   }
-  ~Project() { stdfs::remove_all(root_); }
 
-  stdfs::path workspace() const { return root_ / "ws"; }
+  bool outside() const { return folder_.outside(); }
+  stdfs::path workspace() const { return folder_.workspace(); }
   const WorkspaceCheckpoint& store() const { return *store_; }
   const std::string& original() const { return original_; }
+  std::size_t path_count() const { return paths_.size(); }
 
   // Rewrites the first `count` files, captures that state and puts the originals back (through
   // git, so neither side's timing includes it). Returns the changed tree.
   std::string changed_tree(int count) {
-    for (int i = 0; i < count; ++i) write(file_path(i), "changed " + std::to_string(i) + "\n");
+    for (int i = 0; i < count; ++i) write(paths_[i], "changed " + std::to_string(i) + "\n");
     std::string tree = capture();
     run_git({"checkout", "--quiet", "--", "."});
     if (capture() != original_) fail("the workspace did not return to the original tree");
@@ -73,38 +82,29 @@ class Project {
   // Plain git: one checkout of `count` paths from `tree`, with its own index.
   void git_checkout(const std::string& tree, int count) const {
     std::string paths;
-    for (int i = 0; i < count; ++i) paths += file_path(i) + '\0';
+    for (int i = 0; i < count; ++i) paths += paths_[i] + '\0';
     vintrel::world::Command git = vintrel::session::git_command();
-    git.arg("--git-dir=" + (root_ / "store").string())
+    git.arg("--git-dir=" + (folder_.root() / "store").string())
         .arg("--work-tree=" + workspace().string())
         .args(std::vector<std::string>{"checkout", "--pathspec-from-file=-", "--pathspec-file-nul",
                                        tree})
         .current_dir(workspace())
-        .set_env("GIT_INDEX_FILE", (root_ / "git-index").native())
+        .set_env("GIT_INDEX_FILE", (folder_.root() / "git-index").native())
         .set_env("GIT_LITERAL_PATHSPECS", "1")
         .stdin_from(vintrel::world::Stdio::Pipe);
     vintrel::world::RunOptions options;
     options.input = std::move(paths);
-    check(vintrel::world::run_command(git, options));
-  }
-
-  void run_git(const std::vector<std::string>& args) const {
-    vintrel::world::Command git = vintrel::session::git_command();
-    git.args(args).current_dir(workspace());
-    check(vintrel::world::run_command(git));
-  }
-
- private:
-  static void fail(const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::exit(1);
-  }
-  template <class Ran>
-  static void check(const Ran& ran) {
+    auto ran = vintrel::world::run_command(git, options);
     if (!ran || !ran->status.exited || ran->status.code != 0) {
       fail("git failed: " + (ran ? ran->stderr : std::string("not started")));
     }
   }
+
+  void run_git(const std::vector<std::string>& args) const {
+    kelvane::bench::run_git(workspace(), args);
+  }
+
+ private:
   void write(const std::string& relative, const std::string& content) const {
     const stdfs::path target = workspace() / relative;
     stdfs::create_directories(target.parent_path());
@@ -116,7 +116,8 @@ class Project {
     return **tree;
   }
 
-  stdfs::path root_;
+  kelvane::bench::BenchFolder folder_;
+  std::vector<std::string> paths_;
   std::unique_ptr<WorkspaceCheckpoint> store_;
   std::string original_;
 };
@@ -151,50 +152,33 @@ void BM_Git(benchmark::State& state) {
   project->run_git({"checkout", "--quiet", "--", "."});
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-14s %12s %12s %8s\n", "paths", "ours (ms)", "git (ms)", "ratio");
-    for (const int count : {10, 1'000, 10'000}) {
-      const auto ours = find("BM_Restore/" + std::to_string(count));
-      const auto git = find("BM_Git/" + std::to_string(count));
-      if (!ours || !git) continue;
-      std::printf("%-14d %12.1f %12.1f %8.2f\n", count, *ours, *git, *ours / *git);
-    }
-  }
-
- private:
-  std::optional<double> find(const std::string& name) const {
-    for (const auto& [run, time] : times_) {
-      if (run == name || run.starts_with(name + "/")) return time;
-    }
-    return std::nullopt;
-  }
-
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
-
-BENCHMARK(BM_Restore)
-    ->Arg(10)
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(4);
-BENCHMARK(BM_Git)->Arg(10)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Project generated;
-  project = &generated;
-  RatioReporter reporter;
+  // The store's phase timings on standard error, to see where a capture spends its time.
+  if (std::getenv("KELVANE_BENCH_PHASES") != nullptr) {
+    vintrel::session::set_checkpoint_log_level(vintrel::session::CheckpointLogLevel::Debug);
+  }
+  Project project_tree;
+  project = &project_tree;
+  std::vector<int> counts{10, 1'000};
+  if (!project->outside()) counts.push_back(10'000);
+  std::vector<kelvane::bench::SpreadReporter::Row> rows;
+  for (const int count : counts) {
+    if (static_cast<std::size_t>(count) > project->path_count()) continue;
+    for (const auto& [name, body] :
+         {std::pair{"BM_Restore", &BM_Restore}, std::pair{"BM_Git", &BM_Git}}) {
+      benchmark::RegisterBenchmark(name, body)
+          ->Arg(count)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1)
+          ->Repetitions(7);
+    }
+    const std::string arg = "/" + std::to_string(count);
+    rows.push_back({std::to_string(count) + " paths", "BM_Restore" + arg, "BM_Git" + arg});
+  }
+  kelvane::bench::SpreadReporter reporter(std::move(rows));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +25,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using Error = WorkspaceCheckpointError;
+
+// A capture that restages more than one entry in this many starts a new shared index.
+constexpr std::size_t kResplitFraction = 5;
 
 std::string pid_text() {
   return std::to_string(::getpid());
@@ -168,14 +170,14 @@ WorkspaceCheckpoint::capture_bounded(TimePoint lock_requested) const {
   }
 
   TimePoint started = clock().now();
-  std::uint64_t size = store_size(store_);
+  std::uint64_t size = cached_store_size(store_);
   log_phase("store_size", started);
   if (size > options_.store_budget_bytes) {
     started = clock().now();
     gc_store();
     log_phase("gc", started);
     started = clock().now();
-    size = store_size(store_);
+    size = cached_store_size(store_);
     log_phase("store_size_after_gc", started);
     if (size > options_.store_budget_bytes) {
       log_checkpoint_event(CheckpointLogLevel::Warn,
@@ -198,42 +200,72 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
 
   struct stat index_info {};
   if (::stat(store_file(kIndexFileName).c_str(), &index_info) != 0) {
+    // A new index may reuse the inode of a lost one, and a seed has the project index's time.
+    (void)remove_if_present(store_file(kLastTreeFileName));
+    (void)remove_if_present(store_file(kIndexPathsFileName));
     const TimePoint started = clock().now();
     seed_index();
     log_phase("seed_index", started);
   }
 
-  auto listing = list_workspace();
-  if (!listing) return Err(std::move(listing).error());
+  // One run lists the workspace's files, one the store's index and one what changed against it.
+  TimePoint started = clock().now();
+  auto listed = list_workspace();
+  if (git_worktree_) {
+    // The run lists both kinds of file, so both phases end with it.
+    const TimePoint listed_at = clock().now();
+    log_phase("list_tracked", started, listed_at);
+    log_phase("list_untracked", started, listed_at);
+  }
+  if (!listed) return Err(std::move(listed).error());
+  const std::optional<WorkspaceListing> listing = parse_workspace_listing(*listed);
+  if (!listing) {
+    return Err(Error::Git{std::string(kGitOpListFiles), "git listed a record without its tag"});
+  }
   auto selected = select_paths(*listing);
   if (!selected) return Err(std::move(selected).error());
 
-  TimePoint started = clock().now();
-  auto indexed_output = run_git({"ls-files", "--cached", "-z"});
+  // The index's paths change only when its file is replaced, so the listing of an index the
+  // last capture left as it found it is kept beside it.
+  started = clock().now();
+  const std::string identity_before = index_identity_text();
+  std::string indexed_paths = read_store_file(kIndexPathsFileName);
+  const bool indexed_kept = !identity_before.empty() && indexed_paths.starts_with(identity_before);
+  if (indexed_kept) {
+    indexed_paths.erase(0, identity_before.size());
+  } else {
+    auto indexed_output = run_git({"ls-files", "--cached", "-z"});
+    if (!indexed_output) {
+      log_phase("list_indexed", started);
+      return Err(std::move(indexed_output).error());
+    }
+    indexed_paths = std::move(indexed_output->stdout);
+  }
   log_phase("list_indexed", started);
-  if (!indexed_output) return Err(std::move(indexed_output).error());
-  auto indexed = nul_paths(indexed_output->stdout);
+  auto indexed = nul_path_views(indexed_paths);
   if (!indexed) return Err(std::move(indexed).error());
 
+  // "diff-files" spreads its stat calls over threads; "ls-files --modified" would make them on
+  // one, which on a large tree costs more than the second run.
   started = clock().now();
   auto changed_output = run_git({"diff-files", "--no-ext-diff", "--name-only", "-z"});
   log_phase("list_changed", started);
   if (!changed_output) return Err(std::move(changed_output).error());
-  auto changed = nul_paths(changed_output->stdout);
+  auto changed = nul_path_views(changed_output->stdout);
   if (!changed) return Err(std::move(changed).error());
 
-  const std::set<std::string> selected_set(selected->begin(), selected->end());
-  std::vector<std::string> to_remove;
-  std::set_difference(indexed->begin(), indexed->end(), selected_set.begin(), selected_set.end(),
+  std::vector<std::string_view> to_remove;
+  std::set_difference(indexed->begin(), indexed->end(), selected->begin(), selected->end(),
                       std::back_inserter(to_remove));
-  std::vector<std::string> to_update;
-  for (const std::string& path : selected_set) {
-    if (indexed->contains(path) && !changed->contains(path)) continue;
+  std::vector<std::string_view> to_update;
+  for (const std::string_view path : *selected) {
+    const bool in_index = sorted_contains(*indexed, path);
+    if (in_index && !sorted_contains(*changed, path)) continue;
     // The project's index still lists a file that has become a folder (its files are listed as
     // untracked); git refuses to stage a folder unless it is a nested repository.
     const stdfs::path on_disk = workspace_ / path;
     if (is_directory_no_follow(on_disk) && !path_present(on_disk / ".git")) {
-      if (indexed->contains(path)) to_remove.push_back(path);
+      if (in_index) to_remove.push_back(path);
       continue;
     }
     to_update.push_back(path);
@@ -255,11 +287,42 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
     started = clock().now();
     // "--replace" lets a file take the place of a directory of the same name (and the other way
     // round); without it git refuses the path and every later capture would fail the same way.
-    auto updated =
-        run_git_with_input({"update-index", "--add", "--remove", "--replace", "-z", "--stdin"},
-                           nul_terminated(to_update));
+    std::vector<std::string> args{"update-index", "--add", "--remove", "--replace", "-z"};
+    // git keeps a changed entry of the split index's shared part in the small part, however many
+    // there are, so a capture that restages much of the tree (the first one after a seed whose
+    // stat data are stale) would leave every later run reading and writing all of them twice.
+    // Told to split again, git moves them into a new shared part.
+    if (to_update.size() * kResplitFraction > indexed->size()) args.emplace_back("--split-index");
+    args.emplace_back("--stdin");
+    auto updated = run_git_with_input(args, nul_terminated(to_update));
     log_phase("update_index", started);
     if (!updated) return Err(std::move(updated).error());
+  }
+
+  // Only an index nothing was staged in still has the paths listed above (after an update the
+  // next capture lists it again), and a kept listing needs writing only for a new index.
+  const auto keep_index_paths = [&](const std::string& identity) {
+    if (!to_remove.empty() || !to_update.empty() || identity_before.empty()) return;
+    if (indexed_kept && identity == identity_before) return;
+    (void)replace_hint_file(store_file(kIndexPathsFileName), identity + indexed_paths);
+  };
+
+  // An index that no git run has replaced since the last capture wrote its tree still holds that
+  // tree, so the capture need not ask git again. git replaces the index file whenever it writes
+  // it, so its inode, time and size name the contents; the pin (below) must still be in place,
+  // so that the tree is known to be kept.
+  const std::string index_identity = index_identity_text();
+  if (to_remove.empty() && to_update.empty() && !index_identity.empty()) {
+    const std::string last = read_store_file(kLastTreeFileName);
+    const std::size_t space = last.find(' ');
+    if (space != std::string::npos && last.substr(space + 1) == index_identity) {
+      std::string tree = last.substr(0, space);
+      if (validate_tree_id(tree) &&
+          read_store_file(std::string(kPinRefPrefix) + tree) == tree + "\n") {
+        keep_index_paths(index_identity);
+        return tree;
+      }
+    }
   }
 
   started = clock().now();
@@ -271,11 +334,30 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
     return Err(Error::Git{std::string(kGitOpWriteTree), "git returned an empty tree id"});
   }
   // Nothing references the new tree until the caller retains a point with it; a collection in
-  // between (a later capture over budget, a retention) must not prune it.
-  if (auto pinned = run_git({"update-ref", std::string(kPinRefPrefix) + tree, tree}); !pinned) {
-    return Err(std::move(pinned).error());
+  // between (a later capture over budget, a retention) must not prune it. A capture of an
+  // unchanged workspace finds its pin in place: git keeps a fresh ref as a file holding the id,
+  // and a retention that drops the pin deletes that file.
+  const std::string pin = std::string(kPinRefPrefix) + tree;
+  if (read_store_file(pin) != tree + "\n") {
+    if (auto pinned = run_git({"update-ref", pin, tree}); !pinned) {
+      return Err(std::move(pinned).error());
+    }
+  }
+  // Read again: writing the tree may have rewritten the index (to keep the trees it computed),
+  // but not its entries.
+  if (const std::string identity = index_identity_text(); !identity.empty()) {
+    (void)replace_hint_file(store_file(kLastTreeFileName), tree + " " + identity);
+    keep_index_paths(identity);
   }
   return tree;
+}
+
+std::string WorkspaceCheckpoint::index_identity_text() const {
+  struct stat info {};
+  if (::stat(store_file(kIndexFileName).c_str(), &info) != 0) return {};
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
+         std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + ":" +
+         std::to_string(info.st_size) + "\n";
 }
 
 std::optional<std::string> WorkspaceCheckpoint::seed_entries() const {
@@ -368,22 +450,15 @@ bool WorkspaceCheckpoint::drop_converted_entries(std::string_view entries,
       .has_value();
 }
 
-Result<WorkspaceCheckpoint::Listing, Error> WorkspaceCheckpoint::list_workspace() const {
-  Listing listing;
+Result<std::string, Error> WorkspaceCheckpoint::list_workspace() const {
   if (git_worktree_) {
-    TimePoint started = clock().now();
-    auto tracked = checked_listing(run_in_workspace({"ls-files", "--cached", "-z"}), workspace_);
-    log_phase("list_tracked", started);
-    if (!tracked) return Err(std::move(tracked).error());
-    listing.tracked = nul_records(tracked->stdout);
-
-    started = clock().now();
-    auto untracked = checked_listing(
-        run_in_workspace({"ls-files", "--others", "--exclude-standard", "-z"}), workspace_);
-    log_phase("list_untracked", started);
-    if (!untracked) return Err(std::move(untracked).error());
-    listing.untracked = nul_records(untracked->stdout);
-    return listing;
+    // Index entries and untracked files that the project's ignore rules keep, told apart by
+    // their tags.
+    auto listed = checked_listing(
+        run_in_workspace({"ls-files", "--cached", "--others", "--exclude-standard", "-t", "-z"}),
+        workspace_);
+    if (!listed) return Err(std::move(listed).error());
+    return std::move(listed->stdout);
   }
 
   // No repository of the project: git lists the work tree against an index that does not exist,
@@ -391,33 +466,45 @@ Result<WorkspaceCheckpoint::Listing, Error> WorkspaceCheckpoint::list_workspace(
   const stdfs::path list_index = store_file(kListIndexFileName);
   if (auto removed = remove_if_present(list_index); !removed)
     return Err(std::move(removed).error());
-  auto others = run_store_step({.args = {"ls-files", "--others", "--exclude-standard", "-z"},
+  auto others = run_store_step({.args = {"ls-files", "--others", "--exclude-standard", "-t", "-z"},
                                 .label = kGitOpListFiles,
                                 .index_file = list_index});
   if (!others) return Err(std::move(others).error());
-  listing.untracked = nul_records(others->stdout);
-  return listing;
+  return std::move(others->stdout);
 }
 
-Result<std::vector<std::string>, Error>
-WorkspaceCheckpoint::select_paths(const Listing& listing) const {
+Result<std::vector<std::string_view>, Error>
+WorkspaceCheckpoint::select_paths(const WorkspaceListing& listing) const {
   const TimePoint started = clock().now();
-  std::vector<std::string> selected;
-  selected.reserve(listing.tracked.size() + listing.untracked.size());
-  for (const std::string& path : listing.tracked) {
+  std::vector<std::string_view> tracked;
+  tracked.reserve(listing.tracked.size());
+  for (const std::string_view path : listing.tracked) {
     if (auto valid = validate_relative_path(path); !valid) return Err(std::move(valid).error());
-    if (!is_credential_file(path)) selected.push_back(path);
+    if (!is_credential_file(path)) tracked.push_back(path);
   }
-  for (const std::string& path : listing.untracked) {
+  std::vector<std::string_view> untracked;
+  // Sizes are read relative to the workspace's folder: a tree with many untracked files spends
+  // more on building their full paths than on the calls.
+  const world::UniqueFd workspace_dir(
+      ::open(workspace_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string name;
+  for (const std::string_view path : listing.untracked) {
     if (auto valid = validate_relative_path(path); !valid) return Err(std::move(valid).error());
     if (is_credential_file(path) || has_noise_component(path)) continue;
+    name.assign(path);
     struct stat info {};
-    if (::stat((workspace_ / path).c_str(), &info) == 0 &&
-        static_cast<std::uint64_t>(info.st_size) > UNTRACKED_FILE_LIMIT_BYTES) {
+    const int status = workspace_dir.get() >= 0
+                           ? ::fstatat(workspace_dir.get(), name.c_str(), &info, 0)
+                           : ::stat((workspace_ / name).c_str(), &info);
+    if (status == 0 && static_cast<std::uint64_t>(info.st_size) > UNTRACKED_FILE_LIMIT_BYTES) {
       continue;
     }
-    selected.push_back(path);
+    untracked.push_back(path);
   }
+  std::vector<std::string_view> selected;
+  selected.reserve(tracked.size() + untracked.size());
+  std::set_union(tracked.begin(), tracked.end(), untracked.begin(), untracked.end(),
+                 std::back_inserter(selected));
   log_checkpoint_event(CheckpointLogLevel::Debug, "workspace checkpoint file counts",
                        {{"phase", "filter_paths"},
                         {"elapsed_ms", ms_since(clock(), started)},

@@ -51,8 +51,19 @@ Result<void, WorkspaceCheckpointError> validate_tree_id(std::string_view id) {
 
 bool is_credential_file(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  const std::string name =
-      text::ascii_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  // A capture asks this of every file of the workspace: the usual short name is lowered on the
+  // stack.
+  char buffer[64];
+  std::string lowered;
+  std::string_view name;
+  if (base.size() <= sizeof buffer) {
+    for (std::size_t i = 0; i < base.size(); ++i) buffer[i] = text::ascii_lower(base[i]);
+    name = std::string_view(buffer, base.size());
+  } else {
+    lowered = text::ascii_lower(base);
+    name = lowered;
+  }
   if (name == ".env" || name.starts_with(".env.")) return true;
   if (name == "id_rsa" || name == "id_ed25519" || name == "credentials.json" ||
       name == "service-account.json") {
@@ -89,18 +100,46 @@ std::vector<std::string> nul_records(std::string_view output) {
 }
 
 Result<std::set<std::string>, WorkspaceCheckpointError> nul_paths(std::string_view output) {
-  std::set<std::string> paths;
-  std::optional<WorkspaceCheckpointError> failure;
+  auto views = nul_path_views(output);
+  if (!views) return Err(std::move(views).error());
+  return std::set<std::string>(views->begin(), views->end());
+}
+
+std::vector<std::string_view> nul_views(std::string_view output) {
+  std::vector<std::string_view> records;
+  for_each_record(output, [&](std::string_view record) { records.push_back(record); });
+  return records;
+}
+
+void sort_unique(std::vector<std::string_view>& paths) {
+  if (!std::is_sorted(paths.begin(), paths.end())) std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
+
+Result<std::vector<std::string_view>, WorkspaceCheckpointError>
+nul_path_views(std::string_view output) {
+  std::vector<std::string_view> paths = nul_views(output);
+  for (const std::string_view path : paths) {
+    if (auto valid = validate_relative_path(path); !valid) return Err(std::move(valid).error());
+  }
+  sort_unique(paths);
+  return paths;
+}
+
+std::optional<WorkspaceListing> parse_workspace_listing(std::string_view output) {
+  WorkspaceListing listing;
+  bool tagged = true;
   for_each_record(output, [&](std::string_view record) {
-    if (failure) return;
-    if (auto valid = validate_relative_path(record); !valid) {
-      failure = std::move(valid).error();
+    if (record.size() < 3 || record[1] != ' ') {
+      tagged = false;
       return;
     }
-    paths.emplace(record);
+    (record[0] == '?' ? listing.untracked : listing.tracked).push_back(record.substr(2));
   });
-  if (failure) return Err(std::move(*failure));
-  return paths;
+  if (!tagged) return std::nullopt;
+  sort_unique(listing.tracked);
+  sort_unique(listing.untracked);
+  return listing;
 }
 
 bool all_plain_entries(std::string_view output) {

@@ -11,8 +11,10 @@
 //   for (const std::string& path : nul_split(output.stdout)) ...
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -55,6 +57,35 @@ inline constexpr std::array<std::string_view, 8> NOISE_DIRECTORY_NAMES = {
 // `nul_records` as a set; a record that fails `validate_relative_path` fails with its text.
 [[nodiscard]] Result<std::set<std::string>, WorkspaceCheckpointError>
 nul_paths(std::string_view output);
+
+// `nul_records` as views into `output`, in git's order; `output` must outlive them.
+[[nodiscard]] std::vector<std::string_view> nul_views(std::string_view output);
+
+// Sorts `paths` in byte order and drops repeats. git lists index entries and directory walks in
+// that order already (an unmerged path once per stage), so the sort is only a fallback.
+void sort_unique(std::vector<std::string_view>& paths);
+
+// `nul_paths` as a sorted vector of views into `output`.
+[[nodiscard]] Result<std::vector<std::string_view>, WorkspaceCheckpointError>
+nul_path_views(std::string_view output);
+
+// The workspace's files as "ls-files -t -z" lists them, as views into its output: the paths of
+// the project's index (each once, however many stages it has) and the untracked files, each
+// sorted.
+struct WorkspaceListing {
+  std::vector<std::string_view> tracked;
+  std::vector<std::string_view> untracked;
+};
+
+// Reads "<tag> <path>" records: the tag "?" marks an untracked file, any other one ("H" cached,
+// "S" skip-worktree, "M" unmerged and the rest) an index entry. Nothing when a record has no tag.
+[[nodiscard]] std::optional<WorkspaceListing> parse_workspace_listing(std::string_view output);
+
+// True when `sorted` (as `sort_unique` leaves it) holds `path`.
+[[nodiscard]] inline bool sorted_contains(const std::vector<std::string_view>& sorted,
+                                          std::string_view path) {
+  return std::binary_search(sorted.begin(), sorted.end(), path);
+}
 
 // Each path followed by one NUL byte: the payload of git's "-z --stdin" readers.
 template <class Range>

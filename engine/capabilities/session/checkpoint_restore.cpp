@@ -331,11 +331,15 @@ WorkspaceCheckpoint::conflicts_locked(std::string_view expected, std::string_vie
                                       const std::vector<std::string>& paths,
                                       const std::set<std::string>& expected_files) const {
   // The whole comparison, matched here: git's comparisons take no pathspecs on standard input.
-  auto ran = run_git({"diff-tree", "-r", "--raw", "-z", "--no-renames", std::string(expected),
-                      std::string(pre_restore)});
-  if (!ran) return Err(std::move(ran).error());
-  auto since = parse_raw_changes(ran->stdout);
-  if (!since) return Err(Error::Git{std::string(kGitOpCommand), std::string(kUnreadableDiff)});
+  // The same tree differs in nothing (the usual case: nothing changed since the expected tree).
+  std::optional<std::vector<RawChange>> since = std::vector<RawChange>();
+  if (expected != pre_restore) {
+    auto ran = run_git({"diff-tree", "-r", "--raw", "-z", "--no-renames", std::string(expected),
+                        std::string(pre_restore)});
+    if (!ran) return Err(std::move(ran).error());
+    since = parse_raw_changes(ran->stdout);
+    if (!since) return Err(Error::Git{std::string(kGitOpCommand), std::string(kUnreadableDiff)});
+  }
 
   const std::set<std::string> touched(paths.begin(), paths.end());
   std::set<std::string> touched_ancestors;

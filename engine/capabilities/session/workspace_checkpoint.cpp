@@ -9,8 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -60,6 +63,13 @@ void append_value(std::string& line, std::string_view value) {
 // the store's git reads the workspace.
 constexpr std::string_view kHooksOff = "core.hooksPath=/dev/null";
 constexpr std::string_view kFsmonitorOff = "core.fsmonitor=false";
+// The store's index holds an entry for every file of the workspace, and git rewrites it whole,
+// checksum included, on every update, checkout and tree write: on a large tree that was most of
+// the time of a capture with a few changes. Split, each write only rewrites the entries that
+// changed since the shared part was last written; a shared part nothing uses any more is deleted
+// as soon as a new one replaces it, so the store never holds more than one.
+constexpr std::string_view kSplitIndexOn = "core.splitIndex=true";
+constexpr std::string_view kSharedIndexExpiry = "splitIndex.sharedIndexExpire=now";
 
 // Hashing a file makes git allocate zlib's state and free it again; with glibc's default trim
 // threshold that memory goes back to the kernel after every object, two brk calls per file. On
@@ -80,15 +90,24 @@ Result<void, Error> write_store_file(const stdfs::path& path, std::string_view b
   return {};
 }
 
-// The bytes of a small file; empty when it cannot be read.
+// The bytes of a file of the store; empty when it cannot be read. The largest, the kept listing
+// of the index, holds a few megabytes on a large tree.
 std::string read_small_file(const stdfs::path& path) {
   std::string bytes;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return bytes;
-  char buffer[512];
-  ssize_t n = 0;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  constexpr std::size_t kChunk = 64 * 1024;
+  while (true) {
+    const std::size_t at = bytes.size();
+    bytes.resize(at + kChunk);
+    const ssize_t n = ::read(fd, bytes.data() + at, kChunk);
+    if (n < 0 && errno == EINTR) {
+      bytes.resize(at);
+      continue;
+    }
+    bytes.resize(at + static_cast<std::size_t>(n > 0 ? n : 0));
+    if (n <= 0) break;
+  }
   ::close(fd);
   return bytes;
 }
@@ -212,6 +231,176 @@ std::uint64_t store_size(const stdfs::path& path) {
       total = size > kMax - total ? kMax : total + size;
     }
     ::closedir(stream);
+  }
+  return total;
+}
+
+namespace {
+
+constexpr std::string_view kSizeCacheHeader = "vintrel-size-cache-v1\n";
+constexpr std::string_view kSizeCacheEnd = "end\n";
+// How long after a directory's modification time its reading must have begun to be trusted
+// later: a change in the same tick of the file system's clock leaves the time as it was. Two
+// seconds cover the coarsest clocks (FAT) and every tick of the common ones.
+constexpr std::int64_t kRacyMarginNs = 2'000'000'000;
+
+std::int64_t mtime_ns(const struct stat& info) {
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+std::int64_t realtime_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return b > kMax - a ? kMax : a + b;
+}
+
+// One directory of the store as last read: the sizes of the files directly in it.
+struct DirReading {
+  std::uint64_t inode = 0;
+  std::int64_t mtime = 0;
+  // When the reading began; 0 marks a reading never to trust (a folder name the file cannot
+  // hold was below it).
+  std::int64_t listed = 0;
+  std::uint64_t bytes = 0;
+  std::vector<std::string> subdirs;
+};
+
+// "<inode> <mtime> <listed> <bytes> <path>" lines, the store itself as ".", between the header
+// and the end line; anything else (a torn or foreign file) reads as no cache at all.
+std::map<std::string, DirReading> parse_size_cache(std::string_view text) {
+  std::map<std::string, DirReading> dirs;
+  if (!text.starts_with(kSizeCacheHeader) || !text.ends_with(kSizeCacheEnd)) return dirs;
+  text.remove_prefix(kSizeCacheHeader.size());
+  text.remove_suffix(kSizeCacheEnd.size());
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return {};
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    DirReading reading;
+    std::uint64_t* const numbers[] = {&reading.inode, nullptr, nullptr, &reading.bytes};
+    std::int64_t* const times[] = {nullptr, &reading.mtime, &reading.listed, nullptr};
+    for (int field = 0; field < 4; ++field) {
+      const std::size_t space = line.find(' ');
+      if (space == std::string_view::npos) return {};
+      const char* first = line.data();
+      const char* last = line.data() + space;
+      const auto parsed = numbers[field] ? std::from_chars(first, last, *numbers[field])
+                                         : std::from_chars(first, last, *times[field]);
+      if (parsed.ec != std::errc() || parsed.ptr != last) return {};
+      line.remove_prefix(space + 1);
+    }
+    if (line.empty()) return {};
+    dirs[std::string(line)] = std::move(reading);
+  }
+  for (const auto& [path, reading] : dirs) {
+    if (path == ".") continue;
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : path.substr(0, slash);
+    const auto found = dirs.find(parent);
+    if (found == dirs.end()) return {};
+    found->second.subdirs.push_back(path.substr(slash == std::string::npos ? 0 : slash + 1));
+  }
+  return dirs;
+}
+
+}  // namespace
+
+bool replace_hint_file(const stdfs::path& target, std::string_view bytes) {
+  const stdfs::path temp = target.native() + std::string(kHintTempSuffix);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool written = fd >= 0;
+  for (std::size_t done = 0; written && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
+  }
+  if (fd >= 0 && ::close(fd) != 0) written = false;
+  if (written && ::rename(temp.c_str(), target.c_str()) == 0) return true;
+  (void)::unlink(temp.c_str());
+  return false;
+}
+
+std::uint64_t cached_store_size(const stdfs::path& store) {
+  const stdfs::path cache_path = store / kSizeCacheFileName;
+  const std::string cache_temp_name =
+      std::string(kSizeCacheFileName) + std::string(kHintTempSuffix);
+  const std::map<std::string, DirReading> cached = parse_size_cache(read_small_file(cache_path));
+  std::map<std::string, DirReading> fresh;
+  std::uint64_t total = 0;
+  std::vector<std::string> pending{"."};
+  while (!pending.empty()) {
+    const std::string relative = std::move(pending.back());
+    pending.pop_back();
+    const stdfs::path dir = relative == "." ? store : store / relative;
+    struct stat info {};
+    // The store itself may be reached through a link, as the plain walk's first step allows.
+    const int status = relative == "." ? ::stat(dir.c_str(), &info) : ::lstat(dir.c_str(), &info);
+    if (status != 0 || !S_ISDIR(info.st_mode)) continue;
+    DirReading reading;
+    reading.inode = static_cast<std::uint64_t>(info.st_ino);
+    reading.mtime = mtime_ns(info);
+    const auto known = cached.find(relative);
+    if (known != cached.end() && known->second.inode == reading.inode &&
+        known->second.mtime == reading.mtime && known->second.listed != 0 &&
+        reading.mtime + kRacyMarginNs < known->second.listed) {
+      reading = known->second;
+    } else {
+      reading.listed = realtime_ns();
+      DIR* stream = ::opendir(dir.c_str());
+      if (stream == nullptr) continue;
+      while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        // The cache file counts with its new size, added below.
+        if (relative == "." && (name == kSizeCacheFileName || name == cache_temp_name)) continue;
+        struct stat entry_info {};
+        if (::fstatat(::dirfd(stream), entry->d_name, &entry_info, AT_SYMLINK_NOFOLLOW) != 0) {
+          continue;
+        }
+        if (!S_ISDIR(entry_info.st_mode)) {
+          reading.bytes =
+              saturating_add(reading.bytes, static_cast<std::uint64_t>(entry_info.st_size));
+          continue;
+        }
+        if (name.find('\n') != std::string_view::npos) {
+          // Not a line of the cache: this folder is read again every time instead.
+          reading.listed = 0;
+          pending.push_back(relative == "." ? std::string(name)
+                                            : relative + "/" + std::string(name));
+          continue;
+        }
+        reading.subdirs.emplace_back(name);
+      }
+      ::closedir(stream);
+    }
+    total = saturating_add(total, reading.bytes);
+    for (const std::string& subdir : reading.subdirs) {
+      pending.push_back(relative == "." ? subdir : relative + "/" + subdir);
+    }
+    fresh.emplace(relative, std::move(reading));
+  }
+
+  std::string text(kSizeCacheHeader);
+  for (const auto& [relative, reading] : fresh) {
+    if (relative.find('\n') != std::string::npos) continue;
+    text += std::to_string(reading.inode) + ' ' + std::to_string(reading.mtime) + ' ' +
+            std::to_string(reading.listed) + ' ' + std::to_string(reading.bytes) + ' ' + relative +
+            '\n';
+  }
+  text += kSizeCacheEnd;
+  // Nothing depends on the file surviving a crash: a torn or missing one only costs a full walk.
+  if (replace_hint_file(cache_path, text)) return saturating_add(total, text.size());
+  // Without the file, the store holds what the walk found (and perhaps a stale cache file).
+  struct stat left {};
+  if (::lstat(cache_path.c_str(), &left) == 0 && !S_ISDIR(left.st_mode)) {
+    total = saturating_add(total, static_cast<std::uint64_t>(left.st_size));
   }
   return total;
 }
@@ -348,7 +537,8 @@ Result<void, Error> WorkspaceCheckpoint::unlock_process() const {
 Result<world::CommandOutput, Error>
 WorkspaceCheckpoint::run_store_step(const StoreStep& step) const {
   world::Command git = git_command();
-  git.arg("-c").arg(kHooksOff).arg("-c").arg(kFsmonitorOff).arg("--no-pager");
+  git.arg("-c").arg(kHooksOff).arg("-c").arg(kFsmonitorOff);
+  git.arg("-c").arg(kSplitIndexOn).arg("-c").arg(kSharedIndexExpiry).arg("--no-pager");
   git.arg("--git-dir=" + store_.native()).arg("--work-tree=" + workspace_.native()).args(step.args);
   if (step.in_workspace_dir) git.current_dir(workspace_);
   if (std::getenv("GLIBC_TUNABLES") == nullptr) git.set_env("GLIBC_TUNABLES", kGitMallocTunables);
@@ -391,14 +581,19 @@ WorkspaceCheckpoint::git_in_workspace(const std::vector<std::string>& args) cons
   return std::move(*ran);
 }
 
-void WorkspaceCheckpoint::log_phase(std::string_view phase, TimePoint started) const {
+void WorkspaceCheckpoint::log_phase(std::string_view phase, TimePoint started,
+                                    TimePoint finished) const {
   const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - started).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(finished - started).count();
   log_checkpoint_event(elapsed >= 1000 ? CheckpointLogLevel::Info : CheckpointLogLevel::Debug,
                        "workspace checkpoint phase finished",
                        {{"phase", std::string(phase)},
                         {"elapsed_ms", std::to_string(elapsed)},
                         {"process_id", std::to_string(::getpid())}});
+}
+
+std::string WorkspaceCheckpoint::read_store_file(std::string_view name) const {
+  return read_small_file(store_file(name));
 }
 
 void WorkspaceCheckpoint::gc_store() const {

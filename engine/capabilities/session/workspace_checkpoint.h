@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "engine/capabilities/session/checkpoint_error.h"
+#include "engine/capabilities/session/checkpoint_paths.h"
 #include "engine/capabilities/world/process.h"
 #include "engine/kernel/clock.h"
 #include "engine/kernel/result.h"
@@ -61,6 +62,13 @@ inline constexpr std::string_view kIndexFileName = "index";
 inline constexpr std::string_view kIndexLockFileName = "index.lock";
 inline constexpr std::string_view kIndexSeedFileName = "index.seed";
 inline constexpr std::string_view kListIndexFileName = "vintrel-list-index";
+inline constexpr std::string_view kSizeCacheFileName = "vintrel-size-cache";
+// The tree the last capture wrote, with the identity of the index it wrote it from.
+inline constexpr std::string_view kLastTreeFileName = "vintrel-last-tree";
+// The paths of the store's index as "ls-files --cached -z" lists them, after the identity of
+// the index they were listed from.
+inline constexpr std::string_view kIndexPathsFileName = "vintrel-index-paths";
+inline constexpr std::string_view kHintTempSuffix = ".tmp";
 // Applies to every path the store's git reads from the workspace, before any attribute file of the
 // workspace: the bytes are stored as they are on disk and no program of the project runs.
 inline constexpr std::string_view kStoreAttributes =
@@ -93,6 +101,19 @@ void set_checkpoint_log_level(CheckpointLogLevel level);
 // The total size of everything below `path` that is not a directory (links count with their own
 // size), walked without following links; unreadable entries count nothing and the sum saturates.
 [[nodiscard]] std::uint64_t store_size(const std::filesystem::path& path);
+
+// `store_size` of a store, kept between calls in the store's "vintrel-size-cache" file: the sum
+// of each directory's files is read again only when the directory's modification time moved (an
+// entry created, removed or renamed in it) or the last reading came too close to that time to
+// have seen all of it. git replaces every file of a store by a rename or writes it anew, so a
+// directory that kept its time kept its sizes. The file itself counts with the size it is
+// written with. Callers hold the store's process lock.
+[[nodiscard]] std::uint64_t cached_store_size(const std::filesystem::path& store);
+
+// Replaces `target` by renaming "<target>.tmp", holding `bytes`, over it, without flushing
+// either: for the store's hint files, which a crash may lose or tear at no cost but a slower next
+// operation. False when the file could not be replaced.
+[[nodiscard]] bool replace_hint_file(const std::filesystem::path& target, std::string_view bytes);
 
 // Succeeds when `workspace` lies inside a git work tree; `Unsupported` "code rewind requires a Git
 // worktree" otherwise, `Io` with the workspace path when git cannot be started.
@@ -257,7 +278,10 @@ class WorkspaceCheckpoint {
   [[nodiscard]] Result<world::CommandOutput, Error> run_store_step(const StoreStep& step) const;
   [[nodiscard]] Result<world::CommandOutput, world::ProcessError>
   run_in_workspace(const std::vector<std::string>& args, std::string input = {}) const;
-  void log_phase(std::string_view phase, TimePoint started) const;
+  void log_phase(std::string_view phase, TimePoint started) const {
+    log_phase(phase, started, clock().now());
+  }
+  void log_phase(std::string_view phase, TimePoint started, TimePoint finished) const;
   void gc_store() const;
 
   // Capture steps (checkpoint_capture.cpp).
@@ -274,12 +298,17 @@ class WorkspaceCheckpoint {
   // Takes the converted paths out of the seed index; false when that fails.
   [[nodiscard]] bool drop_converted_entries(std::string_view entries,
                                             const std::filesystem::path& seed) const;
-  struct Listing {
-    std::vector<std::string> tracked;
-    std::vector<std::string> untracked;
-  };
-  [[nodiscard]] Result<Listing, Error> list_workspace() const;
-  [[nodiscard]] Result<std::vector<std::string>, Error> select_paths(const Listing& listing) const;
+  // The output of the one git run that lists the workspace's tracked and untracked files, as
+  // `parse_workspace_listing` reads it.
+  [[nodiscard]] Result<std::string, Error> list_workspace() const;
+  // The selected paths of `listing`, sorted.
+  [[nodiscard]] Result<std::vector<std::string_view>, Error>
+  select_paths(const WorkspaceListing& listing) const;
+  // The store index's device, inode, modification time and size as one line; empty without an
+  // index.
+  [[nodiscard]] std::string index_identity_text() const;
+  // The bytes of a small file of the store; empty when it cannot be read.
+  [[nodiscard]] std::string read_store_file(std::string_view name) const;
 
   // Restore steps (checkpoint_restore.cpp).
   [[nodiscard]] Result<void, Error> ensure_disk_floor() const;

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -114,6 +115,220 @@ TEST_F(CaptureTest, SeededThenIncrementalCapturesFollowTheWorkspace) {
   EXPECT_EQ(logs.count(kSeeded), 1u);
   // The project's repository is only read.
   EXPECT_EQ(git({"status", "--porcelain", "--", "a.txt"}), " M a.txt\n");
+}
+
+// One git run lists tracked and untracked files told apart by a tag in front of each name, so
+// names that look like tags, or hold the bytes git's other listings quote, must come through it
+// unchanged, whichever side they are on and however they change.
+TEST_F(CaptureTest, NamesOfEveryKindKeepTheirBytesAndTheirSide) {
+  const std::vector<std::string> names = {
+      "tab\there.txt",       "line\nbreak.txt",    "bad\xFF\xFEname.txt", "? looks untracked.txt",
+      "H looks tracked.txt", " leading space.txt", "dir name/sp ace.txt"};
+  init_repository();
+  write(".gitignore", "*.tmp\n");
+  for (const std::string& name : names) write("tracked/" + name, "t " + name);
+  write("forced.tmp", "tracked although ignored\n");
+  git({"add", "-f", "forced.tmp"});
+  commit_all();
+  for (const std::string& name : names) write("loose/" + name, "u " + name);
+  write("loose/skipped.tmp", "ignored\n");
+
+  Files expected{{".gitignore", "*.tmp\n"}, {"forced.tmp", "tracked although ignored\n"}};
+  for (const std::string& name : names) {
+    expected["tracked/" + name] = "t " + name;
+    expected["loose/" + name] = "u " + name;
+  }
+  auto store = open();
+  ASSERT_TRUE(store) << store.error().display();
+  EXPECT_EQ(store_files(capture_tree(**store)), expected);
+
+  // Modified, deleted while still in the project's index, and deleted untracked: the store's own
+  // listing must tell each apart by the same names.
+  const std::vector<Step> steps = {
+      {"modify every tracked file",
+       [&](const CaptureTest& f) {
+         for (const std::string& name : names) f.write("tracked/" + name, "t2 " + name);
+       },
+       {}},
+      {"delete tracked and untracked files",
+       [&](const CaptureTest& f) {
+         for (const std::string& name : names) {
+           f.remove("tracked/" + name);
+           f.remove("loose/" + name);
+         }
+       },
+       {}},
+  };
+  for (const std::string& name : names) expected["tracked/" + name] = "t2 " + name;
+  const Files modified = expected;
+  Files deleted{{".gitignore", "*.tmp\n"}, {"forced.tmp", "tracked although ignored\n"}};
+  const Files* wanted[] = {&modified, &deleted};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].name);
+    steps[i].change(*this);
+    EXPECT_EQ(store_files(capture_tree(**store)), *wanted[i]);
+  }
+}
+
+TEST_F(CaptureTest, AnUnmergedPathIsCapturedOnceFromTheWorkspace) {
+  init_repository();
+  write("f.txt", "base\n");
+  commit_all();
+  git({"checkout", "--quiet", "-b", "other"});
+  write("f.txt", "other\n");
+  commit_all("other");
+  git({"checkout", "--quiet", "-"});
+  write("f.txt", "mine\n");
+  commit_all("mine");
+  // The merge stops with the path in three stages of the index and conflict markers on disk.
+  const auto ran = kelvane::testing::run_program(
+      {kelvane::testing::find_program("git")->string(), "merge", "--quiet", "other"}, git_env(), {},
+      workspace());
+  ASSERT_NE(ran.exit_code, 0);
+  const std::string on_disk = kelvane::testing::read_file(workspace() / "f.txt");
+  ASSERT_NE(on_disk.find("<<<<<<<"), std::string::npos);
+
+  auto store = open();
+  ASSERT_TRUE(store) << store.error().display();
+  EXPECT_EQ(store_files(capture_tree(**store)), (Files{{"f.txt", on_disk}}));
+}
+
+// The size a capture compares with the budget is kept between captures; whatever happens to the
+// store in between, it must be the size a full walk finds.
+TEST_F(CaptureTest, TheKeptStoreSizeFollowsEveryChangeOfTheStore) {
+  init_repository();
+  write("a.txt", "alpha\n");
+  commit_all();
+  auto store = open();
+  ASSERT_TRUE(store) << store.error().display();
+  const auto pad = [&](const stdfs::path& file, std::size_t bytes) {
+    stdfs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << std::string(bytes, 'x');
+  };
+  const std::vector<std::pair<std::string_view, std::function<void()>>> steps = {
+      {"nothing yet",
+       [] {
+       }},
+      {"a capture",
+       [&] {
+         capture_tree(**store);
+       }},
+      {"a capture of a new file",
+       [&] {
+         write("b.txt", "beta\n");
+         capture_tree(**store);
+       }},
+      {"an object written by another git",
+       [&] {
+         git({"--git-dir=" + store_dir().string(), "hash-object", "-w", "--stdin"}, "loose");
+       }},
+      {"a file in the store itself",
+       [&] {
+         pad(store_dir() / "pad.bin", 4096);
+       }},
+      {"a new folder deep down",
+       [&] {
+         pad(store_dir() / "deep" / "er" / "file", 100);
+       }},
+      {"a removed folder",
+       [&] {
+         stdfs::remove_all(store_dir() / "deep");
+       }},
+      {"a collection",
+       [&] {
+         git({"--git-dir=" + store_dir().string(), "gc", "--prune=now", "--quiet"});
+       }},
+      {"a corrupt cache file",
+       [&] {
+         std::ofstream(store_dir() / kSizeCacheFileName) << "vintrel-size-cache-v1\n1 2";
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    const std::uint64_t kept = cached_store_size(store_dir());
+    EXPECT_EQ(kept, store_size(store_dir()));
+    // A second reading trusts most folders and must agree.
+    EXPECT_EQ(cached_store_size(store_dir()), kept);
+  }
+}
+
+// A folder's time does not move when it changes twice in one tick of the file system's clock; a
+// reading that close to the folder's time is not trusted later.
+TEST_F(CaptureTest, TheKeptStoreSizeRereadsAFolderReadSoonAfterItChanged) {
+  const stdfs::path folder = store_dir() / "objects" / "ab";
+  stdfs::create_directories(folder);
+  std::ofstream(folder / "first") << "1";
+  struct stat before {};
+  ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+  const std::uint64_t kept = cached_store_size(store_dir());
+  EXPECT_EQ(kept, store_size(store_dir()));
+
+  std::ofstream(folder / "second") << "22";
+  // The folder's time as it was, as a change in the same tick leaves it.
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+  EXPECT_EQ(cached_store_size(store_dir()), store_size(store_dir()));
+  EXPECT_EQ(cached_store_size(store_dir()), kept + 2);
+}
+
+// A capture of an unchanged index gives the tree it gave last time, and takes the index's paths
+// from the last listing, without asking git; anything that replaces the index, or drops the
+// tree's pin, makes git list the index and write the tree again.
+TEST_F(CaptureTest, AnUnchangedIndexGivesItsLastTreeOnlyWhileThatTreeIsPinned) {
+  // No repository of the project: the store's index is all there is.
+  write("a.txt", "alpha\n");
+  auto store = open();
+  ASSERT_TRUE(store) << store.error().display();
+  const std::string first = capture_tree(**store);
+
+  struct Case {
+    std::string_view name;
+    std::function<void()> between;
+    bool writes_tree;
+    Files expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, false, {{"a.txt", "alpha\n"}}},
+      {"the pin was dropped",
+       [&] {
+         git({"--git-dir=" + store_dir().string(), "update-ref", "-d",
+              std::string(kPinRefPrefix) + first});
+       },
+       true,
+       {{"a.txt", "alpha\n"}}},
+      {"the index was replaced by another git",
+       [&] {
+         // Staged behind the capture's back, so its stat data match and nothing is left to
+         // stage: only the index itself says that the tree changed.
+         write("a.txt", "alpha two\n");
+         git({"--git-dir=" + store_dir().string(), "--work-tree=" + workspace().string(),
+              "update-index", "a.txt"});
+       },
+       true,
+       {{"a.txt", "alpha two\n"}}},
+      {"another git staged a file that no capture keeps",
+       [&] {
+         // Unchanged on disk, so only a fresh listing of the index shows it.
+         write("node_modules/ghost.txt", "ghost\n");
+         git({"--git-dir=" + store_dir().string(), "--work-tree=" + workspace().string(),
+              "update-index", "--add", "node_modules/ghost.txt"});
+       },
+       true,
+       {{"a.txt", "alpha two\n"}}},
+      {"nothing changed after that", [] {}, false, {{"a.txt", "alpha two\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.between();
+    LogCapture logs;
+    set_checkpoint_log_level(CheckpointLogLevel::Debug);
+    const std::string tree = capture_tree(**store);
+    set_checkpoint_log_level(CheckpointLogLevel::Info);
+    EXPECT_EQ(logs.count("phase=write_tree"), c.writes_tree ? 1u : 0u);
+    EXPECT_EQ(store_files(tree), c.expected);
+    EXPECT_EQ(store_git({"rev-parse", "--verify", std::string(kPinRefPrefix) + tree}), tree + "\n");
+  }
 }
 
 TEST_F(CaptureTest, CapturesEveryKindOfProjectDirectory) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,10 @@ TEST(CheckpointPathsTest, RecognisesCredentialFilesByName) {
       {"keys.txt", false},
       {"monkey", false},
       {"credentials.json.bak", false},
+      // Names past the 64 bytes lowered on the stack.
+      {"certs/a-name-that-is-longer-than-sixty-four-bytes-before-its-suffix.PEM", true},
+      {"a-name-that-is-longer-than-sixty-four-bytes-and-is-no-credential.txt", false},
+      {"sixty-four-bytes-exactly-with-this-suffix-and-some-more-text.PEM", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -134,6 +139,34 @@ TEST(CheckpointPathsTest, ReadsNulSeparatedListings) {
             "unsafe workspace checkpoint path: ../escape");
 
   EXPECT_EQ(nul_terminated(std::vector<std::string>{"a", "b c"}), "a\0b c\0"sv);
+}
+
+TEST(CheckpointPathsTest, ReadsTheTaggedWorkspaceListing) {
+  using Views = std::vector<std::string_view>;
+  struct Case {
+    std::string_view name;
+    std::string_view output;
+    std::optional<Views> tracked;
+    Views untracked;
+  };
+  const Case cases[] = {
+      {"others first, then the index", "? new\0H b\0H a\0S skip\0"sv, Views{"a", "b", "skip"},
+       Views{"new"}},
+      {"an unmerged path once", "M f\0M f\0M f\0H g\0"sv, Views{"f", "g"}, {}},
+      {"names that look like tags", "? H x\0H ? y\0"sv, Views{"? y"}, Views{"H x"}},
+      {"bytes kept", "? bad\xFF\0H line\nbreak\0"sv, Views{"line\nbreak"}, Views{"bad\xFF"}},
+      {"nothing", ""sv, Views{}, {}},
+      {"a record without its tag", "H ok\0plain\0"sv, std::nullopt, {}},
+      {"a tag without its space", "Hx\0"sv, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto listing = parse_workspace_listing(c.output);
+    ASSERT_EQ(listing.has_value(), c.tracked.has_value());
+    if (!listing) continue;
+    EXPECT_EQ(listing->tracked, *c.tracked);
+    EXPECT_EQ(listing->untracked, c.untracked);
+  }
 }
 
 TEST(CheckpointPathsTest, RecognisesPlainIndexListingsAndTrueOutput) {
