@@ -5,11 +5,14 @@
 //   KELVANE_BENCH_TREE=/src/linux vintrel_capabilities_tools_search_replace_bench
 //   KELVANE_BENCH_REPETITIONS=1 strace -f -c -e trace=fsync,rename ... --benchmark_filter=Tool
 //
+// Under a load that drifts, add --benchmark_enable_random_interleaving=true so the repetitions
+// of the tool and of the reference alternate.
+//
 // The generated tree is 400 folders of 50 files of about 2 KiB, one file in ten holding the
 // searched name "oldHelper". KELVANE_BENCH_TREE names a tree of one's own instead: it is copied to
 // a scratch folder first and only the copy is written; KELVANE_BENCH_SEARCH names the text to
-// rename in it ("EXPORT_SYMBOL_GPL" by default). The tree is flushed to the disk before the
-// first run and removed at exit.
+// rename in it ("EXPORT_SYMBOL_GPL" by default). The tree is flushed to the disk and renamed
+// once and back, untimed, before the first run, and removed at exit.
 //
 // Each repetition runs twice, renaming the text and then renaming it back, so every run reads all
 // files and writes the same ones, and the tree is as it was after each repetition. Repetitions
@@ -90,6 +93,8 @@ void generate_tree(const stdfs::path& dir) {
   }
 }
 
+int reference_rename(const stdfs::path& root, std::string_view search, std::string_view replace);
+
 // The tree the runs work on: generated, or a copy of KELVANE_BENCH_TREE; removed at exit.
 class Tree {
  public:
@@ -111,8 +116,14 @@ class Tree {
                   stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
       search_ = env_or("KELVANE_BENCH_SEARCH", kOutsideSearch);
     }
-    // The runs' fsyncs must not wait for the write-back of the tree just made.
+    // The runs' fsyncs must not wait for the write-back of the tree just made, and the first
+    // timed run must not be the first to rewrite its files: one untimed rename and its undoing.
     ::sync();
+    if (reference_rename(root_, search_, kRenamed) < 0 ||
+        reference_rename(root_, kRenamed, search_) < 0) {
+      std::cerr << "the warm-up run failed to write a file\n";
+      std::abort();
+    }
   }
   ~Tree() {
     std::error_code ignored;
@@ -204,7 +215,7 @@ bool fsync_folder(const stdfs::path& dir) {
   return ::close(fd) == 0 && synced;
 }
 
-// The files changed, or -1 when a write failed.
+// The reference's run: the files changed, or -1 when a write failed.
 int reference_rename(const stdfs::path& root, std::string_view search, std::string_view replace) {
   struct Change {
     stdfs::path file;
