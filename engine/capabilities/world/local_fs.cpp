@@ -264,21 +264,29 @@ Result<void, WriteFilesError> LocalFs::write_files(std::span<const FileWrite> wr
   std::size_t at = 0;
   // `writes` and `at` are not copied: this thread waits for the job to end.
   auto done = run_blocking([this, writes, &at]() -> Result<void, FsError> {
-    // On an early return the batch still flushes what was renamed before.
     capabilities::fs::ReplaceBatch batch;
     std::vector<stdfs::path> written;
-    for (; at < writes.size(); ++at) {
-      VINTREL_TRY(stdfs::path resolved, resolve_write(writes[at].path));
-      VINTREL_TRY(stdfs::path target, write_resolved(resolved, writes[at].bytes, batch));
-      written.push_back(std::move(target));
-    }
-    auto synced = batch.commit();
-    if (!synced) {
+    // Flushes what was written so far. A directory that cannot be flushed fails the first file
+    // written into it, which comes before any write that failed after it.
+    const auto flush = [&]() -> Result<void, FsError> {
+      auto synced = batch.commit();
+      if (synced) return {};
       at = static_cast<std::size_t>(
           std::find(written.begin(), written.end(), synced.error().first_target) - written.begin());
       return Err(FsError::io(synced.error().error.message()));
+    };
+    for (; at < writes.size(); ++at) {
+      auto target = [&]() -> Result<stdfs::path, FsError> {
+        VINTREL_TRY(stdfs::path resolved, resolve_write(writes[at].path));
+        return write_resolved(resolved, writes[at].bytes, batch);
+      }();
+      if (!target) {
+        VINTREL_TRY_VOID(flush());
+        return Err(std::move(target).error());
+      }
+      written.push_back(std::move(*target));
     }
-    return {};
+    return flush();
   });
   if (!done) return Err(WriteFilesError{at, std::move(done).error()});
   return {};
