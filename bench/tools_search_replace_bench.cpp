@@ -40,7 +40,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -176,11 +175,25 @@ void BM_Tool(benchmark::State& state) {
 
 // --- The reference --------------------------------------------------------------------------
 
+// The file's bytes with one read(2) of its size, as a tool written for speed reads them.
 bool read_whole(const stdfs::path& file, std::string& out) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool read = ::fstat(fd, &info) == 0;
+  out.resize(read ? static_cast<std::size_t>(info.st_size) : 0);
+  std::size_t got = 0;
+  while (read && got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n <= 0) {
+      read = n == 0;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  ::close(fd);
+  return read;
 }
 
 bool write_fully(int fd, std::string_view bytes) {
