@@ -24,6 +24,7 @@
 // file beside it with the file's mode, fsyncs it and renames it over the file; after all the
 // renames it fsyncs each changed folder once. That is the durability search_replace must have:
 // every file it reports written survives a crash once the call has returned.
+// `BM_ToolFlushingEachFile` is the tool writing file by file, each write flushing its folder.
 //
 // `BM_AdversarialRegex` runs "(a+)+b" over "aaa…a": a backtracking engine takes exponential
 // time here, RE2 time linear in the input (compare the per-size figures).
@@ -40,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -49,6 +51,7 @@
 #include "engine/capabilities/world/local_fs.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/text.h"
+#include "tests/support/local_fs_decorator.h"
 
 namespace {
 
@@ -156,8 +159,13 @@ double files_in_result(std::string_view output) {
   return std::stod(std::string(output.substr(at + kAcross.size())));
 }
 
-void BM_Tool(benchmark::State& state) {
-  SearchReplaceTool tool(vintrel::capabilities::ProductDirs(tree().root() / ".home", ".vintrel"));
+// The local file system with the default `write_files`: one `write_bytes`, and so one directory
+// flush, per file.
+class FlushingEachFile final : public kelvane::testing::LocalFsDecorator {};
+
+void run_tool(benchmark::State& state, std::shared_ptr<const vintrel::world::FileSystem> fs) {
+  SearchReplaceTool tool(vintrel::capabilities::ProductDirs(tree().root() / ".home", ".vintrel"),
+                         std::move(fs));
   ToolContext context;
   context.working_dir = tree().root();
   const std::string forward = Json{{"search", tree().search()}, {"replace", kRenamed}}.dump();
@@ -171,6 +179,14 @@ void BM_Tool(benchmark::State& state) {
   }
   state.counters["files_changed"] = changed;
   state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+void BM_Tool(benchmark::State& state) {
+  run_tool(state, nullptr);
+}
+
+void BM_ToolFlushingEachFile(benchmark::State& state) {
+  run_tool(state, std::make_shared<FlushingEachFile>());
 }
 
 // --- The reference --------------------------------------------------------------------------
@@ -296,6 +312,7 @@ void rename_runs(benchmark::internal::Benchmark* bench) {
       ->ReportAggregatesOnly(true);
 }
 BENCHMARK(BM_Tool)->Apply(rename_runs);
+BENCHMARK(BM_ToolFlushingEachFile)->Apply(rename_runs);
 BENCHMARK(BM_Reference)->Apply(rename_runs);
 
 void BM_AdversarialRegex(benchmark::State& state) {
