@@ -1,24 +1,57 @@
-// Time and memory of search_replace on a generated tree of 20,000 files, and the time of an
-// adversarial regular expression as its input grows.
+// Time and memory of search_replace on a tree of files, beside a reference that does the same job
+// with the same durability, and the time of an adversarial regular expression as its input grows.
 //
-// The tree (400 folders of 50 files of about 2 KiB, one file in ten holding the searched name) is
-// made once per process. Each run renames the name and the next renames it back, so every run
-// reads all files and writes the same 2,000. `peak_rss_MiB` is the process's high-water mark
-// after the runs; the pending new texts of all changed files are held until the writing phase.
+//   vintrel_capabilities_tools_search_replace_bench            # a generated tree of 20,000 files
+//   KELVANE_BENCH_TREE=/src/linux vintrel_capabilities_tools_search_replace_bench
+//   KELVANE_BENCH_REPETITIONS=1 strace -f -c -e trace=fsync,rename ... --benchmark_filter=Tool
+//
+// Under a load that drifts, add --benchmark_enable_random_interleaving=true so the repetitions
+// of the tool and of the reference alternate.
+//
+// The generated tree is 400 folders of 50 files of about 2 KiB, one file in ten holding the
+// searched name "oldHelper". KELVANE_BENCH_TREE names a tree of one's own instead: it is copied to
+// a scratch folder first and only the copy is written; KELVANE_BENCH_SEARCH names the text to
+// rename in it ("EXPORT_SYMBOL_GPL" by default). The tree is flushed to the disk and renamed
+// once and back, untimed, before the first run, and removed at exit.
+//
+// Each repetition runs twice, renaming the text and then renaming it back, so every run reads all
+// files and writes the same ones, and the tree is as it was after each repetition. Repetitions
+// (5 by default, KELVANE_BENCH_REPETITIONS) are reported as median, min and max of the
+// per-run time; `files_changed` is the number of files each run writes.
+//
+// The reference walks with std::filesystem (hidden names, links and the tool's noise folders left
+// out), reads every file, replaces with std::string, and for each changed file writes a temporary
+// file beside it with the file's mode, fsyncs it and renames it over the file; after all the
+// renames it fsyncs each changed folder once. That is the durability search_replace must have:
+// every file it reports written survives a crash once the call has returned.
+// `BM_ToolFlushingEachFile` is the tool writing file by file, each write flushing its folder.
 //
 // `BM_AdversarialRegex` runs "(a+)+b" over "aaa…a": a backtracking engine takes exponential
 // time here, RE2 time linear in the input (compare the per-size figures).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <re2/re2.h>
-
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
+#include "engine/capabilities/pathnorm.h"
 #include "engine/capabilities/tools/search_replace.h"
+#include "engine/capabilities/world/local_fs.h"
 #include "engine/kernel/json.h"
+#include "engine/kernel/text.h"
+#include "tests/support/local_fs_decorator.h"
 
 namespace {
 
@@ -29,6 +62,11 @@ using vintrel::tools::SearchReplaceTool;
 
 constexpr int kFolders = 400;
 constexpr int kFilesPerFolder = 50;
+constexpr std::string_view kGeneratedSearch = "oldHelper";
+constexpr std::string_view kOutsideSearch = "EXPORT_SYMBOL_GPL";
+// What the searched text becomes, then is renamed back from: it must not occur in the tree.
+constexpr std::string_view kRenamed = "kelvane_bench_renamed_text";
+constexpr int kDefaultRepetitions = 5;
 
 double peak_rss_mib() {
   rusage usage{};
@@ -36,45 +74,246 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
 }
 
-const stdfs::path& tree() {
-  static const stdfs::path root = [] {
-    const stdfs::path dir = stdfs::temp_directory_path() / "vintrel-search-replace-bench";
-    stdfs::remove_all(dir);
-    std::string filler;
-    for (int line = 0; line < 40; ++line) {
-      filler += "const value" + std::to_string(line) + " = compute(input, 42); // filler\n";
-    }
-    for (int folder = 0; folder < kFolders; ++folder) {
-      const stdfs::path sub = dir / ("pkg" + std::to_string(folder));
-      stdfs::create_directories(sub);
-      for (int file = 0; file < kFilesPerFolder; ++file) {
-        std::ofstream out(sub / ("file" + std::to_string(file) + ".ts"), std::ios::binary);
-        out << filler;
-        if (file % 10 == 0) out << "import { oldHelper } from './helpers';\noldHelper();\n";
-      }
-    }
-    return dir;
-  }();
-  return root;
+std::string env_or(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
 }
 
-void BM_RenameAcrossTwentyThousandFiles(benchmark::State& state) {
-  SearchReplaceTool tool(vintrel::capabilities::ProductDirs(tree() / ".home", ".vintrel"));
-  ToolContext context;
-  context.working_dir = tree();
-  const std::string forward = Json{{"search", "oldHelper"}, {"replace", "newHelper"}}.dump();
-  const std::string back = Json{{"search", "newHelper"}, {"replace", "oldHelper"}}.dump();
-  bool flip = false;
-  for (auto _ : state) {
-    const auto result = tool.execute(flip ? back : forward, context);
-    if (result.is_error) state.SkipWithError(result.output.c_str());
-    benchmark::DoNotOptimize(result.output.size());
-    flip = !flip;
+void generate_tree(const stdfs::path& dir) {
+  std::string filler;
+  for (int line = 0; line < 40; ++line) {
+    filler += "const value" + std::to_string(line) + " = compute(input, 42); // filler\n";
   }
-  state.counters["files"] = kFolders * kFilesPerFolder;
+  for (int folder = 0; folder < kFolders; ++folder) {
+    const stdfs::path sub = dir / ("pkg" + std::to_string(folder));
+    stdfs::create_directories(sub);
+    for (int file = 0; file < kFilesPerFolder; ++file) {
+      std::ofstream out(sub / ("file" + std::to_string(file) + ".ts"), std::ios::binary);
+      out << filler;
+      if (file % 10 == 0) out << "import { oldHelper } from './helpers';\noldHelper();\n";
+    }
+  }
+}
+
+int reference_rename(const stdfs::path& root, std::string_view search, std::string_view replace);
+
+// The tree the runs work on: generated, or a copy of KELVANE_BENCH_TREE; removed at exit.
+class Tree {
+ public:
+  Tree() : root_(stdfs::temp_directory_path() / "vintrel-search-replace-bench") {
+    stdfs::remove_all(root_);
+    const std::string outside = env_or("KELVANE_BENCH_TREE", "");
+    if (outside.empty()) {
+      generate_tree(root_);
+      search_ = kGeneratedSearch;
+    } else {
+      const stdfs::path source = stdfs::canonical(outside);
+      if (!stdfs::is_directory(source) || root_ == source ||
+          vintrel::world::is_within(root_, source) || vintrel::world::is_within(source, root_)) {
+        std::cerr << "KELVANE_BENCH_TREE must be a directory apart from " << root_ << "\n";
+        std::abort();
+      }
+      std::cerr << "copying " << source << " to " << root_ << "\n";
+      stdfs::copy(source, root_,
+                  stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+      search_ = env_or("KELVANE_BENCH_SEARCH", kOutsideSearch);
+    }
+    // The runs' fsyncs must not wait for the write-back of the tree just made, and the first
+    // timed run must not be the first to rewrite its files: one untimed rename and its undoing.
+    ::sync();
+    if (reference_rename(root_, search_, kRenamed) < 0 ||
+        reference_rename(root_, kRenamed, search_) < 0) {
+      std::cerr << "the warm-up run failed to write a file\n";
+      std::abort();
+    }
+  }
+  ~Tree() {
+    std::error_code ignored;
+    stdfs::remove_all(root_, ignored);
+  }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
+  const stdfs::path& root() const { return root_; }
+  const std::string& search() const { return search_; }
+
+ private:
+  stdfs::path root_;
+  std::string search_;
+};
+
+const Tree& tree() {
+  static const Tree made;
+  return made;
+}
+
+int repetitions() {
+  return std::stoi(env_or("KELVANE_BENCH_REPETITIONS", std::to_string(kDefaultRepetitions)));
+}
+
+// The number in "... across {n} files." of a "Replaced" result.
+double files_in_result(std::string_view output) {
+  constexpr std::string_view kAcross = " replacements across ";
+  const std::size_t at = output.find(kAcross);
+  if (at == std::string_view::npos) return 0;
+  return std::stod(std::string(output.substr(at + kAcross.size())));
+}
+
+// The local file system with the default `write_files`: one `write_bytes`, and so one directory
+// flush, per file.
+class FlushingEachFile final : public kelvane::testing::LocalFsDecorator {};
+
+void run_tool(benchmark::State& state, std::shared_ptr<const vintrel::world::FileSystem> fs) {
+  SearchReplaceTool tool(vintrel::capabilities::ProductDirs(tree().root() / ".home", ".vintrel"),
+                         std::move(fs));
+  ToolContext context;
+  context.working_dir = tree().root();
+  const std::string forward = Json{{"search", tree().search()}, {"replace", kRenamed}}.dump();
+  const std::string back = Json{{"search", kRenamed}, {"replace", tree().search()}}.dump();
+  int run = 0;
+  double changed = 0;
+  for (auto _ : state) {
+    const auto result = tool.execute(run++ % 2 == 0 ? forward : back, context);
+    if (result.is_error) state.SkipWithError(result.output.c_str());
+    changed = files_in_result(result.output);
+  }
+  state.counters["files_changed"] = changed;
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
-BENCHMARK(BM_RenameAcrossTwentyThousandFiles)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+void BM_Tool(benchmark::State& state) {
+  run_tool(state, nullptr);
+}
+
+void BM_ToolFlushingEachFile(benchmark::State& state) {
+  run_tool(state, std::make_shared<FlushingEachFile>());
+}
+
+// --- The reference --------------------------------------------------------------------------
+
+// The file's bytes with one read(2) of its size, as a tool written for speed reads them.
+bool read_whole(const stdfs::path& file, std::string& out) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool read = ::fstat(fd, &info) == 0;
+  out.resize(read ? static_cast<std::size_t>(info.st_size) : 0);
+  std::size_t got = 0;
+  while (read && got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n <= 0) {
+      read = n == 0;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  ::close(fd);
+  return read;
+}
+
+bool write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A temporary file beside `file` with its mode, fsynced and renamed over it.
+bool replace_durably(const stdfs::path& file, std::string_view bytes) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return false;
+  const stdfs::path temp = file.parent_path() / (".bench-tmp-" + file.filename().string());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written =
+      write_fully(fd, bytes) && ::fchmod(fd, info.st_mode & 07777) == 0 && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !written || ::rename(temp.c_str(), file.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool fsync_folder(const stdfs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && synced;
+}
+
+// The reference's run: the files changed, or -1 when a write failed.
+int reference_rename(const stdfs::path& root, std::string_view search, std::string_view replace) {
+  struct Change {
+    stdfs::path file;
+    std::string text;
+  };
+  std::vector<Change> changes;
+  std::string content;
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::end(it); ++it) {
+    // Links are left alone: a rename over one would replace the link, not its target.
+    if (it->is_symlink()) continue;
+    const std::string name = it->path().filename().string();
+    if (it->is_directory()) {
+      if (name.starts_with('.') || vintrel::capabilities::pathnorm::is_skipped_dir_name(name)) {
+        it.disable_recursion_pending();
+      }
+      continue;
+    }
+    if (name.starts_with('.') || !it->is_regular_file()) continue;
+    if (!read_whole(it->path(), content) || content.find('\0') != std::string::npos) continue;
+    if (content.find(search) == std::string::npos) continue;
+    vintrel::text::replace_all(content, search, replace);
+    changes.push_back({it->path(), std::move(content)});
+    content.clear();
+  }
+  std::vector<stdfs::path> folders;
+  std::unordered_set<std::string> seen;
+  for (const Change& change : changes) {
+    if (!replace_durably(change.file, change.text)) return -1;
+    stdfs::path folder = change.file.parent_path();
+    if (seen.insert(folder.string()).second) folders.push_back(std::move(folder));
+  }
+  for (const stdfs::path& folder : folders) {
+    if (!fsync_folder(folder)) return -1;
+  }
+  return static_cast<int>(changes.size());
+}
+
+void BM_Reference(benchmark::State& state) {
+  int run = 0;
+  int changed = 0;
+  for (auto _ : state) {
+    const bool back = run++ % 2 == 1;
+    changed = reference_rename(tree().root(), back ? kRenamed : std::string_view(tree().search()),
+                               back ? std::string_view(tree().search()) : kRenamed);
+    if (changed < 0) state.SkipWithError("the reference failed to write a file");
+  }
+  state.counters["files_changed"] = changed;
+}
+
+double min_of(const std::vector<double>& values) {
+  return *std::min_element(values.begin(), values.end());
+}
+
+double max_of(const std::vector<double>& values) {
+  return *std::max_element(values.begin(), values.end());
+}
+
+// Two runs per repetition: the rename and its undoing.
+void rename_runs(benchmark::internal::Benchmark* bench) {
+  bench->Unit(benchmark::kMillisecond)
+      ->Iterations(2)
+      ->Repetitions(repetitions())
+      ->ComputeStatistics("min", min_of)
+      ->ComputeStatistics("max", max_of)
+      ->ReportAggregatesOnly(true);
+}
+BENCHMARK(BM_Tool)->Apply(rename_runs);
+BENCHMARK(BM_ToolFlushingEachFile)->Apply(rename_runs);
+BENCHMARK(BM_Reference)->Apply(rename_runs);
 
 void BM_AdversarialRegex(benchmark::State& state) {
   const std::string content(static_cast<std::size_t>(state.range(0)), 'a');

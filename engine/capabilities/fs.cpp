@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "engine/capabilities/pathnorm.h"
 #include "engine/kernel/unique_fd.h"
@@ -95,6 +96,15 @@ std::optional<stdfs::path> parent_of(const stdfs::path& target) {
   return parent;
 }
 
+// The rename is durable only once the directory entry is on disk too. The target has already
+// been replaced when these fail; the error still says the write is not known to be durable.
+Result<void, FsError> fsync_dir(const stdfs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail("atomic_write: open parent dir " + shown(dir), last_error());
+  if (::fsync(fd.get()) != 0) return fail("atomic_write: fsync parent " + shown(dir), last_error());
+  return {};
+}
+
 }  // namespace
 
 std::string FsError::message() const {
@@ -116,6 +126,23 @@ Result<void, FsError> atomic_write(const stdfs::path& target, std::string_view b
 
 Result<void, FsError> atomic_replace(const stdfs::path& target, std::string_view bytes,
                                      const FileAttributes& attributes) {
+  ReplaceBatch batch;
+  VINTREL_TRY_VOID(batch.replace(target, bytes, attributes));
+  auto synced = batch.commit();
+  if (!synced) return Err(std::move(synced).error().error);
+  return {};
+}
+
+ReplaceBatch::ReplaceBatch() : ReplaceBatch(fsync_dir) {}
+
+ReplaceBatch::ReplaceBatch(SyncDir sync_dir) : sync_dir_(std::move(sync_dir)) {}
+
+ReplaceBatch::~ReplaceBatch() {
+  (void)commit();
+}
+
+Result<void, FsError> ReplaceBatch::replace(const stdfs::path& target, std::string_view bytes,
+                                            const FileAttributes& attributes) {
   const std::optional<stdfs::path> parent = parent_of(target);
   if (!parent) return fail("atomic_write: path has no parent", {});
 
@@ -164,15 +191,21 @@ Result<void, FsError> atomic_replace(const stdfs::path& target, std::string_view
   }
   temp.release();
 
-  // The rename is durable only once the directory entry is on disk too. The target has already
-  // been replaced when these fail; the error still says the write is not known to be durable.
-  UniqueFd dir(::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) {
-    return fail("atomic_write: open parent dir " + shown(*parent), last_error());
+  if (pending_dirs_.insert(parent->string()).second) pending_.push_back({*parent, target});
+  return {};
+}
+
+Result<void, ReplaceBatch::SyncFailure> ReplaceBatch::commit() {
+  std::vector<Pending> pending = std::exchange(pending_, {});
+  pending_dirs_.clear();
+  std::optional<SyncFailure> failure;
+  for (Pending& entry : pending) {
+    auto synced = sync_dir_(entry.dir);
+    if (!synced && !failure) {
+      failure = SyncFailure{std::move(entry.first_target), std::move(synced).error()};
+    }
   }
-  if (::fsync(dir.get()) != 0) {
-    return fail("atomic_write: fsync parent " + shown(*parent), last_error());
-  }
+  if (failure) return Err(std::move(*failure));
   return {};
 }
 

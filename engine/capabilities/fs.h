@@ -4,19 +4,29 @@
 // final mode (and owner, where asked and allowed), flushes it and renames it over the target,
 // then flushes the directory. A crash at any point leaves either the old file or the new one,
 // never a mix; a crash before the rename may leave a temporary file behind. `atomic_write` is the
-// same with an exact mode.
+// same with an exact mode. `ReplaceBatch` replaces many files the same way but flushes each
+// directory once, after all of its files have been renamed, instead of once per file.
 //
 //   auto written = fs::atomic_write(dir / "mcp_tokens.json", text, 0600);
 //   if (!written) log::line("mcp", written.error().message());
 //   auto saved = fs::atomic_replace(source, text, fs::existing_attributes(source));
+//
+//   fs::ReplaceBatch batch;
+//   for (const auto& [path, text] : changes) {
+//     if (auto replaced = batch.replace(path, text, fs::existing_attributes(path)); !replaced) ...
+//   }
+//   if (auto synced = batch.commit(); !synced) report(synced.error().first_target, ...);
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
+#include <vector>
 
 #include "engine/kernel/result.h"
 
@@ -62,6 +72,52 @@ struct FileAttributes {
 [[nodiscard]] Result<void, FsError> atomic_replace(const std::filesystem::path& target,
                                                    std::string_view bytes,
                                                    const FileAttributes& attributes);
+
+// Replaces files as `atomic_replace` does, leaving the directory flushes to `commit`, which
+// flushes each directory once. A replaced file is in place as soon as `replace` returns, with its
+// content on the disk; its directory entry is known to survive a crash only once `commit` has
+// succeeded. A batch dropped without `commit` commits on its way out and ignores the outcome, so an
+// early return never leaves a rename unflushed.
+class ReplaceBatch {
+ public:
+  // Flushes one directory to the disk.
+  using SyncDir = std::function<Result<void, FsError>(const std::filesystem::path& dir)>;
+
+  // A directory that could not be flushed: the first target replaced into it, and why.
+  struct SyncFailure {
+    std::filesystem::path first_target;
+    FsError error;
+
+    friend bool operator==(const SyncFailure&, const SyncFailure&) = default;
+  };
+
+  // Flushes with fsync(2), failing with "atomic_write: open parent dir {dir}" or "atomic_write:
+  // fsync parent {dir}" and the system's error, the texts `atomic_replace` reports.
+  ReplaceBatch();
+  // Flushes with `sync_dir` instead (tests watch the flushes through it).
+  explicit ReplaceBatch(SyncDir sync_dir);
+  ReplaceBatch(const ReplaceBatch&) = delete;
+  ReplaceBatch& operator=(const ReplaceBatch&) = delete;
+  ~ReplaceBatch();
+
+  // `atomic_replace` of `target` without the directory flush.
+  [[nodiscard]] Result<void, FsError> replace(const std::filesystem::path& target,
+                                              std::string_view bytes,
+                                              const FileAttributes& attributes);
+  // Flushes every directory replaced into since the last commit, once each, in the order of their
+  // first replacement. Every directory is tried; the first that fails is reported.
+  [[nodiscard]] Result<void, SyncFailure> commit();
+
+ private:
+  struct Pending {
+    std::filesystem::path dir;
+    std::filesystem::path first_target;
+  };
+
+  SyncDir sync_dir_;
+  std::vector<Pending> pending_;
+  std::unordered_set<std::string> pending_dirs_;  // the `dir`s of `pending_`
+};
 
 // `atomic_replace` leaving exactly the permission bits `mode` (not reduced by the umask).
 [[nodiscard]] Result<void, FsError> atomic_write(const std::filesystem::path& target,

@@ -366,16 +366,25 @@ ToolResult SearchReplaceTool::execute(std::string_view arguments,
     }
   }
 
+  // One batch, so that each folder is flushed once after all of its files rather than once per
+  // file; every file written is durable when the call returns.
+  std::vector<world::FileWrite> writes;
+  writes.reserve(pending.size());
+  for (const PendingChange& change : pending) {
+    writes.push_back({change.path, change.replacement.text});
+  }
+  if (auto written = fs_->write_files(writes); !written) {
+    const world::WriteFilesError& failure = written.error();
+    return err("search_replace: failed to write " +
+               capabilities::pathnorm::to_display(pending[failure.index].path) + ": " +
+               failure.error.message);
+  }
   std::size_t total = 0;
   std::vector<std::string> lines;
   for (const PendingChange& change : pending) {
-    const std::string shown = capabilities::pathnorm::to_display(change.path);
-    if (auto written = fs_->write_text(change.path, change.replacement.text); !written) {
-      return err("search_replace: failed to write " + shown + ": " + written.error().message);
-    }
     total += change.replacement.count;
-    lines.push_back("  " + shown + " (" + std::to_string(change.replacement.count) +
-                    " replacements)");
+    lines.push_back("  " + capabilities::pathnorm::to_display(change.path) + " (" +
+                    std::to_string(change.replacement.count) + " replacements)");
   }
 
   ToolResult result;

@@ -103,6 +103,39 @@ Result<void, FsError> write_whole_file(const stdfs::path& path, std::string_view
   return {};
 }
 
+// Writes `bytes` to the file at `resolved` (a path the fence has passed): a regular or missing
+// file is replaced through `batch`, anything else is written in place, since renaming over a
+// device or a pipe would remove it. Gives the path written, which is the target of a link.
+Result<stdfs::path, FsError> write_resolved(const stdfs::path& resolved, std::string_view bytes,
+                                            capabilities::fs::ReplaceBatch& batch) {
+  const stdfs::path parent = resolved.parent_path();
+  if (!parent.empty()) {
+    std::error_code error;
+    stdfs::create_directories(parent, error);
+    if (error) return Err(FsError::io(error));
+  }
+  // Renaming over a link would replace the link; the file it leads to is the one to replace.
+  stdfs::path target = resolved;
+  struct stat own {};
+  if (::lstat(resolved.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+    VINTREL_TRY(target, canonicalize_lenient(resolved));
+  }
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
+    return Err(FsError::io(std::make_error_code(std::errc::is_a_directory)));
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    VINTREL_TRY_VOID(write_whole_file(target, bytes));
+    return target;
+  }
+  // The engine's one crash-safe writer; an existing file keeps its mode and, where allowed, its
+  // owner.
+  auto replaced = batch.replace(target, bytes, capabilities::fs::existing_attributes(target));
+  if (!replaced) return Err(FsError::io(replaced.error().message()));
+  return target;
+}
+
 }  // namespace
 
 Result<stdfs::path, FsError> canonicalize_lenient(const stdfs::path& path) {
@@ -218,31 +251,45 @@ Result<void, FsError> LocalFs::write_bytes(const stdfs::path& path, std::string_
   VINTREL_TRY(stdfs::path resolved, resolve_write(path));
   // `bytes` is not copied: this thread waits for the job to end before the view can go away.
   return run_blocking([resolved, bytes]() -> Result<void, FsError> {
-    const stdfs::path parent = resolved.parent_path();
-    if (!parent.empty()) {
-      std::error_code error;
-      stdfs::create_directories(parent, error);
-      if (error) return Err(FsError::io(error));
-    }
-    // Renaming over a link would replace the link; the file it leads to is the one to replace.
-    stdfs::path target = resolved;
-    struct stat own {};
-    if (::lstat(resolved.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
-      VINTREL_TRY(target, canonicalize_lenient(resolved));
-    }
-    struct stat st {};
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) {
-      return Err(FsError::io(std::make_error_code(std::errc::is_a_directory)));
-    }
-    if (exists && !S_ISREG(st.st_mode)) return write_whole_file(target, bytes);
-    // The engine's one crash-safe writer; an existing file keeps its mode and, where allowed,
-    // its owner.
-    auto replaced = capabilities::fs::atomic_replace(target, bytes,
-                                                     capabilities::fs::existing_attributes(target));
-    if (!replaced) return Err(FsError::io(replaced.error().message()));
+    capabilities::fs::ReplaceBatch batch;
+    VINTREL_TRY_VOID(write_resolved(resolved, bytes, batch));
+    auto synced = batch.commit();
+    if (!synced) return Err(FsError::io(synced.error().error.message()));
     return {};
   });
+}
+
+Result<void, WriteFilesError> LocalFs::write_files(std::span<const FileWrite> writes) const {
+  // The write under way, or the one a directory flush failed for.
+  std::size_t at = 0;
+  // `writes` and `at` are not copied: this thread waits for the job to end.
+  auto done = run_blocking([this, writes, &at]() -> Result<void, FsError> {
+    capabilities::fs::ReplaceBatch batch;
+    std::vector<stdfs::path> written;
+    // Flushes what was written so far. A directory that cannot be flushed fails the first file
+    // written into it, which comes before any write that failed after it.
+    const auto flush = [&]() -> Result<void, FsError> {
+      auto synced = batch.commit();
+      if (synced) return {};
+      at = static_cast<std::size_t>(
+          std::find(written.begin(), written.end(), synced.error().first_target) - written.begin());
+      return Err(FsError::io(synced.error().error.message()));
+    };
+    for (; at < writes.size(); ++at) {
+      auto target = [&]() -> Result<stdfs::path, FsError> {
+        VINTREL_TRY(stdfs::path resolved, resolve_write(writes[at].path));
+        return write_resolved(resolved, writes[at].bytes, batch);
+      }();
+      if (!target) {
+        VINTREL_TRY_VOID(flush());
+        return Err(std::move(target).error());
+      }
+      written.push_back(std::move(*target));
+    }
+    return flush();
+  });
+  if (!done) return Err(WriteFilesError{at, std::move(done).error()});
+  return {};
 }
 
 Result<void, FsError> LocalFs::create_dir_all(const stdfs::path& path) const {

@@ -51,6 +51,8 @@ class LocalFs final : public FileSystem {
   // device, a pipe) is written in place, since renaming over it would remove it.
   Result<void, FsError> write_bytes(const std::filesystem::path& path,
                                     std::string_view bytes) const override;
+  // `write_bytes` of each file, with one directory flush per directory, after all of its files.
+  Result<void, WriteFilesError> write_files(std::span<const FileWrite> writes) const override;
   Result<void, FsError> create_dir_all(const std::filesystem::path& path) const override;
   // Sorted by path; an error while reading entries ends the list quietly.
   Result<std::vector<DirEntry>, FsError> list(const std::filesystem::path& path) const override;

@@ -64,6 +64,14 @@ Result<void, FsError> FileSystem::write_text(const std::filesystem::path& path,
   return write_bytes(path, text);
 }
 
+Result<void, WriteFilesError> FileSystem::write_files(std::span<const FileWrite> writes) const {
+  for (std::size_t index = 0; index < writes.size(); ++index) {
+    auto written = write_bytes(writes[index].path, writes[index].bytes);
+    if (!written) return Err(WriteFilesError{index, std::move(written).error()});
+  }
+  return {};
+}
+
 ExitInfo ExitInfo::from_wait_status(int status) {
   ExitInfo info;
   const int low = status & 0x7f;

@@ -24,6 +24,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -170,6 +171,20 @@ struct SearchResult {
   friend bool operator==(const SearchResult&, const SearchResult&) = default;
 };
 
+// One file of `FileSystem::write_files`.
+struct FileWrite {
+  std::filesystem::path path{};
+  std::string_view bytes{};
+};
+
+// The write of `FileSystem::write_files` that failed (its index), and why.
+struct WriteFilesError {
+  std::size_t index = 0;
+  FsError error{};
+
+  friend bool operator==(const WriteFilesError&, const WriteFilesError&) = default;
+};
+
 // ---------------------------------------------------------------------------------------------
 // FileSystem
 
@@ -212,6 +227,12 @@ class FileSystem {
   // `write_bytes` of the text.
   virtual Result<void, FsError> write_text(const std::filesystem::path& path,
                                            std::string_view text) const;
+  // `write_bytes` of each file in order, stopping at the first that fails. When it returns, every
+  // file written is in place and known to survive a crash, those before a failure included. The
+  // default calls `write_bytes` for each; `LocalFs` flushes each directory once after all of its
+  // files instead of once per file, and a directory that cannot be flushed fails the first file
+  // written into it (the files after it have then been written too).
+  virtual Result<void, WriteFilesError> write_files(std::span<const FileWrite> writes) const;
 };
 
 // ---------------------------------------------------------------------------------------------

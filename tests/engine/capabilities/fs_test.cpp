@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -231,6 +235,100 @@ TEST(AtomicReplaceTest, KeepsTheModeOfTheFileItReplacesAndTheUmaskForNewOnes) {
   EXPECT_EQ(mode_of(script), 0750u);
   EXPECT_EQ(read_file(script), "new");
   EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+// Records each directory flush and, at the moment of the flush, whether every file replaced into
+// that directory already has its new content there; fails the flush of the directories in
+// `failing`.
+class FlushRecorder {
+ public:
+  explicit FlushRecorder(std::map<stdfs::path, std::string> expected,
+                         std::vector<stdfs::path> failing = {})
+      : expected_(std::move(expected)), failing_(std::move(failing)) {}
+
+  ReplaceBatch::SyncDir sync_dir() {
+    return [this](const stdfs::path& dir) -> Result<void, FsError> {
+      flushed_.push_back(dir);
+      for (const auto& [file, content] : expected_) {
+        if (file.parent_path() == dir && read_file(file) != content) {
+          renamed_before_flush_ = false;
+        }
+      }
+      if (std::find(failing_.begin(), failing_.end(), dir) != failing_.end()) {
+        return Err(FsError{"atomic_write: fsync parent " + dir.string(),
+                           std::make_error_code(std::errc::io_error)});
+      }
+      return {};
+    };
+  }
+  const std::vector<stdfs::path>& flushed() const { return flushed_; }
+  bool renamed_before_flush() const { return renamed_before_flush_; }
+
+ private:
+  std::map<stdfs::path, std::string> expected_;
+  std::vector<stdfs::path> failing_;
+  std::vector<stdfs::path> flushed_;
+  bool renamed_before_flush_ = true;
+};
+
+TEST(ReplaceBatchTest, FlushesEachDirectoryOnceAfterAllOfItsRenames) {
+  const TempDir dir;
+  const stdfs::path a = dir.path() / "a";
+  const stdfs::path b = dir.path() / "b";
+  const stdfs::path deep = b / "c";
+  const stdfs::path fresh = dir.path() / "fresh";
+  // Directories interleaved, as a walk that lists a folder's files around a subfolder's gives.
+  const std::vector<std::pair<stdfs::path, std::string>> writes = {
+      {a / "1.txt", "a1"},    {b / "1.txt", "b1"}, {a / "2.txt", "a2"},
+      {deep / "1.txt", "c1"}, {a / "3.txt", "a3"}, {fresh / "new.txt", "created"},
+  };
+  for (const auto& [file, content] : writes) {
+    if (file.parent_path() != fresh) dir.write(stdfs::relative(file, dir.path()).string(), "old");
+  }
+  FlushRecorder recorder({writes.begin(), writes.end()});
+  ReplaceBatch batch(recorder.sync_dir());
+  for (const auto& [file, content] : writes) {
+    ASSERT_TRUE(batch.replace(file, content, existing_attributes(file)));
+  }
+  EXPECT_TRUE(recorder.flushed().empty()) << "a replacement flushed its directory itself";
+
+  ASSERT_TRUE(batch.commit());
+  EXPECT_EQ(recorder.flushed(), (std::vector<stdfs::path>{a, b, deep, fresh}));
+  EXPECT_TRUE(recorder.renamed_before_flush());
+  for (const auto& [file, content] : writes) EXPECT_EQ(read_file(file), content) << file;
+  for (const stdfs::path& folder : {a, b, deep, fresh}) EXPECT_TRUE(temp_files(folder).empty());
+
+  ASSERT_TRUE(batch.commit());
+  EXPECT_EQ(recorder.flushed().size(), 4u) << "a second commit flushed again";
+}
+
+TEST(ReplaceBatchTest, ReportsTheFirstDirectoryItCouldNotFlushAndStillFlushesTheRest) {
+  const TempDir dir;
+  const stdfs::path a = dir.path() / "a";
+  const stdfs::path b = dir.path() / "b";
+  const stdfs::path c = dir.path() / "c";
+  FlushRecorder recorder({}, {a, b});
+  ReplaceBatch batch(recorder.sync_dir());
+  for (const stdfs::path& file : {c / "1.txt", b / "1.txt", a / "1.txt", b / "2.txt"}) {
+    ASSERT_TRUE(batch.replace(file, "x", {}));
+  }
+  const auto committed = batch.commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().first_target, b / "1.txt");
+  EXPECT_EQ(committed.error().error.message(),
+            "atomic_write: fsync parent " + b.string() + ": " +
+                std::make_error_code(std::errc::io_error).message());
+  EXPECT_EQ(recorder.flushed(), (std::vector<stdfs::path>{c, b, a}));
+}
+
+TEST(ReplaceBatchTest, ABatchDroppedWithoutCommitStillFlushes) {
+  const TempDir dir;
+  FlushRecorder recorder({});
+  {
+    ReplaceBatch batch(recorder.sync_dir());
+    ASSERT_TRUE(batch.replace(dir.path() / "x.txt", "x", {}));
+  }
+  EXPECT_EQ(recorder.flushed(), (std::vector<stdfs::path>{dir.path()}));
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/capabilities/world/local_fs.h"
+#include "engine/kernel/cancel.h"
 #include "engine/kernel/json.h"
 #include "tests/support/local_fs_decorator.h"
 #include "tests/support/temp_dir.h"
@@ -106,6 +109,61 @@ TEST_F(SearchReplaceTest, ReplacesAcrossTheTreeAndCountsPerFile) {
   EXPECT_EQ(read_file(dir_.path() / "a.txt"), "newName and newName\n");
   EXPECT_EQ(read_file(dir_.path() / "src/b.txt"), "call newName()\n");
   EXPECT_EQ(read_file(dir_.path() / "src/c.txt"), "nothing here\n");
+}
+
+TEST_F(SearchReplaceTest, ReplacesEveryFileOfEveryFolder) {
+  struct File {
+    std::string_view relative;
+    std::string_view before;
+    std::string_view after;
+    std::size_t count;
+  };
+  // Several files in one folder, a subfolder between them, and files in other folders.
+  const File files[] = {
+      {"one/a.txt", "old\n", "new\n", 1},         {"one/b.txt", "old old\n", "new new\n", 2},
+      {"one/two/c.txt", "x old\n", "x new\n", 1}, {"one/d.txt", "old\nold\n", "new\nnew\n", 2},
+      {"three/e.txt", "(old)\n", "(new)\n", 1},   {"f.txt", "old!\n", "new!\n", 1},
+  };
+  std::vector<std::string> expected_lines;
+  for (const File& file : files) {
+    dir_.write(file.relative, file.before);
+    expected_lines.push_back("  " + shown(file.relative) + " (" + std::to_string(file.count) +
+                             " replacements)");
+  }
+  const ToolResult result = run({{"search", "old"}, {"replace", "new"}});
+  ASSERT_FALSE(result.is_error) << result.output;
+  const std::string head = "Replaced 'old' → 'new': 8 replacements across 6 files.\n";
+  ASSERT_TRUE(result.output.starts_with(head)) << result.output;
+  std::vector<std::string> lines;
+  std::istringstream rest(result.output.substr(head.size()));
+  for (std::string line; std::getline(rest, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected_lines.begin(), expected_lines.end());
+  EXPECT_EQ(lines, expected_lines);
+  for (const File& file : files) EXPECT_EQ(read_file(dir_.path() / file.relative), file.after);
+}
+
+TEST_F(SearchReplaceTest, AFileTheFileSystemRefusesEndsTheWritesThere) {
+  const std::vector<stdfs::path> files = {
+      dir_.write("open/a.txt", "old\n"), dir_.write("open/b.txt", "old\n"),
+      dir_.write("shut/c.txt", "old\n"), dir_.write("open/sub/d.txt", "old\n")};
+  const stdfs::path refused = dir_.path() / "shut" / "c.txt";
+  const auto fs = std::make_shared<world::LocalFs>(
+      world::LocalFs::Options{.root = dir_.path() / "open", .fence_writes_only = true});
+  const std::string denial = fs->write_bytes(refused, "x").error().message;
+  const auto walked = world::LocalFs().walk(dir_.path(), nullptr, CancellationToken());
+  ASSERT_TRUE(walked);
+  const auto refused_at = std::find(walked->begin(), walked->end(), refused);
+  ASSERT_NE(refused_at, walked->end());
+
+  const ToolResult result = run({{"search", "old"}, {"replace", "new"}}, fs);
+  EXPECT_TRUE(result.is_error);
+  EXPECT_EQ(result.output, "search_replace: failed to write " + refused.string() + ": " + denial);
+  // The files before the refused one in walk order keep their change; the rest are untouched.
+  for (const stdfs::path& file : files) {
+    const bool before = std::find(walked->begin(), refused_at, file) != refused_at;
+    EXPECT_EQ(read_file(file), before ? "new\n" : "old\n") << file;
+  }
 }
 
 TEST_F(SearchReplaceTest, ReportsNoMatchesWithTheFilesScanned) {

@@ -393,6 +393,30 @@ TEST_F(FencedFsTest, FenceWritesOnlyLeavesReadsUnconfined) {
   EXPECT_EQ(read_file(outside() / "secret.txt"), "secret");
 }
 
+TEST_F(FencedFsTest, WriteFilesWritesInOrderAndStopsAtTheFirstRefusedFile) {
+  const LocalFs fs(LocalFs::Options{.root = w(), .fence_writes_only = true});
+  const std::vector<FileWrite> all_inside = {
+      {w() / "src" / "main.c", "int main(void);"},
+      {w() / "top.txt", "top"},
+      {w() / "src" / "new" / "deep.txt", "deep"},
+  };
+  ASSERT_TRUE(fs.write_files(all_inside));
+  for (const FileWrite& write : all_inside) EXPECT_EQ(read_file(write.path), write.bytes);
+
+  const std::vector<FileWrite> one_outside = {
+      {w() / "src" / "main.c", "second"},
+      {outside() / "secret.txt", "changed"},
+      {w() / "top.txt", "not reached"},
+  };
+  const auto written = fs.write_files(one_outside);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(),
+            (WriteFilesError{1, FsError::denied(outside_message(outside() / "secret.txt"))}));
+  EXPECT_EQ(read_file(w() / "src" / "main.c"), "second");
+  EXPECT_EQ(read_file(outside() / "secret.txt"), "secret");
+  EXPECT_EQ(read_file(w() / "top.txt"), "top");
+}
+
 TEST_F(FencedFsTest, ReadOnlyRefusesEveryWrite) {
   const FsError refused = FsError::denied("this filesystem world is read-only");
   for (const LocalFs& fs : {LocalFs(LocalFs::Options{.read_only = true}),
