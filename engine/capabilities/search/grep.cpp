@@ -323,10 +323,10 @@ struct Matcher::Impl {
 
   Mode mode = Mode::Scan;
   std::string literal;
-  std::optional<LiteralFinder> byte_scan;  // in `Literal` mode
-  std::optional<Prefilter> prefilter;      // in the other modes, when there is a literal
-  std::unique_ptr<RE2> exact;              // the pattern as given, for one line
-  std::unique_ptr<RE2> scan;               // multi-line "^"/"$", never matching "\n"
+  std::optional<LiteralFinder> literal_finder;  // in `Literal` mode
+  std::optional<Prefilter> prefilter;           // in the other modes, when there is a literal
+  std::unique_ptr<RE2> exact;                   // the pattern as given, for one line
+  std::unique_ptr<RE2> scan;                    // multi-line "^"/"$", never matching "\n"
 };
 
 Result<Matcher, std::string> Matcher::build(std::string_view pattern, bool case_insensitive) {
@@ -345,7 +345,7 @@ Result<Matcher, std::string> Matcher::build(std::string_view pattern, bool case_
   if (plain && (!case_insensitive || !may_have_case(pattern))) {
     impl->mode = Impl::Mode::Literal;
     impl->literal = std::string(pattern);
-    impl->byte_scan.emplace(pattern, LiteralFinder::Case::Exact);
+    impl->literal_finder.emplace(pattern, LiteralFinder::Case::Exact);
     return Matcher(std::move(impl));
   }
   if (auto literals = prefilter_literals(pattern, options); !literals.empty()) {
@@ -482,6 +482,13 @@ class Searcher::FileSearch {
                               : static_cast<std::size_t>(static_cast<const char*>(newline) - b) + 1;
   }
 
+  // The start of the line that holds `at`, not before `floor`.
+  static std::size_t line_start(const char* b, std::size_t floor, std::size_t at) {
+    const void* newline = at == floor ? nullptr : ::memrchr(b + floor, '\n', at - floor);
+    return newline == nullptr ? floor
+                              : static_cast<std::size_t>(static_cast<const char*>(newline) - b) + 1;
+  }
+
   // The start of the line that ends at `at` (just after its "\n"), not before `floor`.
   static std::size_t line_start_before(const char* b, std::size_t at, std::size_t floor) {
     if (at <= floor + 1) return floor;
@@ -538,10 +545,7 @@ class Searcher::FileSearch {
     for (std::size_t p = from; p < region_end;) {
       const std::size_t hit = next_literal(region, p);
       if (hit == std::string_view::npos) return false;
-      const void* newline = hit == p ? nullptr : ::memrchr(b + p, '\n', hit - p);
-      const std::size_t line =
-          newline == nullptr ? p
-                             : static_cast<std::size_t>(static_cast<const char*>(newline) - b) + 1;
+      const std::size_t line = line_start(b, p, hit);
       const std::size_t end = line_end(b, hit, region_end);
       if (line_matches(b, line, end, region_end)) {
         start = line;
@@ -560,7 +564,7 @@ class Searcher::FileSearch {
     std::size_t at = 0;
     switch (matcher_.mode) {
     case Matcher::Impl::Mode::Literal: {
-      at = matcher_.byte_scan->find(std::string_view(b, region_end), from);
+      at = matcher_.literal_finder->find(std::string_view(b, region_end), from);
       if (at == std::string_view::npos) return false;
       break;
     }
@@ -588,10 +592,7 @@ class Searcher::FileSearch {
       return false;
     }
     }
-    const void* newline = at == from ? nullptr : ::memrchr(b + from, '\n', at - from);
-    start = newline == nullptr
-                ? from
-                : static_cast<std::size_t>(static_cast<const char*>(newline) - b) + 1;
+    start = line_start(b, from, at);
     stop = line_end(b, at, region_end);
     return true;
   }
