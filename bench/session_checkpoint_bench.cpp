@@ -195,7 +195,9 @@ int main(int argc, char** argv) {
   std::vector<int> counts{0, 10};
   if (!project->outside()) counts.push_back(1000);
   for (const int count : counts) {
-    const std::string arg = "/" + std::to_string(count);
+    // Built by appending: GCC 12 warns wrongly about `"/" + std::to_string(n)` at -O3.
+    std::string arg = "/";
+    arg += std::to_string(count);
     for (const auto& [name, body] : {std::pair{"BM_ChangedCapture", &BM_ChangedCapture},
                                      std::pair{"BM_ChangedGit", &BM_ChangedGit}}) {
       benchmark::RegisterBenchmark(name, body)
