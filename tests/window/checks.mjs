@@ -16,11 +16,15 @@ export async function until(what, check, timeout = kWait) {
   const deadline = Date.now() + timeout;
   for (;;) {
     // A page that changes while the driver looks can hand it an element that is gone before it
-    // is read: that look tells nothing, and the next one is taken.
+    // is read, or, while it is loaded anew, a script result the driver cannot read: that look
+    // tells nothing, and the next one is taken.
     const value = await Promise.resolve()
       .then(check)
       .catch((error) => {
         if (error?.name === "StaleElementReferenceError") return undefined;
+        if (error?.name === "WebDriverError" && /Could not parse script result/.test(error.message)) {
+          return undefined;
+        }
         throw error;
       });
     if (value) return value;

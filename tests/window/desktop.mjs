@@ -215,8 +215,36 @@ export function run(name, main) {
       process.exitCode = 1;
     })
     .finally(() => {
+      // After a failure the driver's program is still running, and it holds the driver's output
+      // open, which would keep this process waiting: it goes too, and this process ends once its
+      // children have had time to go.
+      const failed = process.exitCode === 1;
+      const programs = failed ? children.flatMap((child) => descendants(child.pid)) : [];
       for (const child of children) child.kill("SIGTERM");
+      if (!failed) return;
+      setTimeout(() => {
+        for (const pid of programs) {
+          try {
+            process.kill(pid, "SIGKILL");
+          } catch {
+            // already gone
+          }
+        }
+        for (const child of children) child.kill("SIGKILL");
+        process.exit();
+      }, 5000).unref();
     });
+}
+
+// The processes below `pid`, children first.
+function descendants(pid) {
+  let direct = [];
+  try {
+    direct = fs.readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").split(" ").filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+  return direct.flatMap((child) => [child, ...descendants(child)]);
 }
 
 // What the tests do on the page: call the shell through the page's bridge, read texts, click once
