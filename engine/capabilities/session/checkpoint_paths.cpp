@@ -51,26 +51,24 @@ Result<void, WorkspaceCheckpointError> validate_tree_id(std::string_view id) {
 
 bool is_credential_file(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  // A capture asks this of every file of the workspace: the usual short name is lowered on the
-  // stack.
-  char buffer[64];
-  std::string lowered;
-  std::string_view name;
-  if (base.size() <= sizeof buffer) {
-    for (std::size_t i = 0; i < base.size(); ++i) buffer[i] = text::ascii_lower(base[i]);
-    name = std::string_view(buffer, base.size());
-  } else {
-    lowered = text::ascii_lower(base);
-    name = lowered;
-  }
-  if (name == ".env" || name.starts_with(".env.")) return true;
-  if (name == "id_rsa" || name == "id_ed25519" || name == "credentials.json" ||
-      name == "service-account.json") {
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  // Compared in place, ignoring ASCII case: a capture asks this of every file of the workspace.
+  const auto is = [name](std::string_view other) {
+    return text::ascii_iequals(name, other);
+  };
+  const auto starts = [name](std::string_view prefix) {
+    return name.size() >= prefix.size() &&
+           text::ascii_iequals(name.substr(0, prefix.size()), prefix);
+  };
+  const auto ends = [name](std::string_view suffix) {
+    return name.size() >= suffix.size() &&
+           text::ascii_iequals(name.substr(name.size() - suffix.size()), suffix);
+  };
+  if (is(".env") || starts(".env.")) return true;
+  if (is("id_rsa") || is("id_ed25519") || is("credentials.json") || is("service-account.json")) {
     return true;
   }
-  return name.ends_with(".pem") || name.ends_with(".key") || name.ends_with(".p12") ||
-         name.ends_with(".pfx");
+  return ends(".pem") || ends(".key") || ends(".p12") || ends(".pfx");
 }
 
 bool has_noise_component(std::string_view path) {
