@@ -32,9 +32,6 @@ class LiteralFinder {
   // literal is found at `from` (when `from` is within the text).
   [[nodiscard]] std::size_t find(std::string_view text, std::size_t from = 0) const;
 
-  // The literal, its letters lowered when matching either case.
-  [[nodiscard]] const std::string& literal() const { return literal_; }
-
   // A byte at an offset of the literal, in the one or two forms it matches.
   struct Probe {
     std::size_t offset = 0;
