@@ -209,8 +209,16 @@ std::optional<std::uint64_t> available_space(const stdfs::path& path) {
   return blocks * block_size;
 }
 
-std::uint64_t store_size(const stdfs::path& path) {
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return b > kMax - a ? kMax : a + b;
+}
+
+}  // namespace
+
+std::uint64_t store_size(const stdfs::path& path) {
   std::uint64_t total = 0;
   std::vector<std::string> pending{path.native()};
   while (!pending.empty()) {
@@ -227,8 +235,7 @@ std::uint64_t store_size(const stdfs::path& path) {
         pending.push_back(dir + "/" + entry->d_name);
         continue;
       }
-      const auto size = static_cast<std::uint64_t>(info.st_size);
-      total = size > kMax - total ? kMax : total + size;
+      total = saturating_add(total, static_cast<std::uint64_t>(info.st_size));
     }
     ::closedir(stream);
   }
@@ -252,11 +259,6 @@ std::int64_t realtime_ns() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  return b > kMax - a ? kMax : a + b;
 }
 
 // One directory of the store as last read: the sizes of the files directly in it.
