@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/capabilities/session/checkpoint_paths.h"
 #include "engine/capabilities/session/workspace_checkpoint.h"
+#include "engine/kernel/task.h"
 #include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
@@ -209,49 +211,61 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
   }
 
   // One run lists the workspace's files, one the store's index and one what changed against it.
-  TimePoint started = clock().now();
-  auto listed = list_workspace();
-  if (git_worktree_) {
-    // The run lists both kinds of file, so both phases end with it.
-    const TimePoint listed_at = clock().now();
-    log_phase("list_tracked", started, listed_at);
-    log_phase("list_untracked", started, listed_at);
-  }
-  if (!listed) return Err(std::move(listed).error());
-  const std::optional<WorkspaceListing> listing = parse_workspace_listing(*listed);
-  if (!listing) {
-    return Err(Error::Git{std::string(kGitOpListFiles), "git listed a record without its tag"});
-  }
-  auto selected = select_paths(*listing);
-  if (!selected) return Err(std::move(selected).error());
+  // The workspace's listing, the longest by far, reads only the project (or an index that does
+  // not exist) and the others only the store, so it runs beside them; their results are taken
+  // in the order the steps are named above, so the first error is the same as one after another.
+  Result<std::string, Error> listed = Err(Error::Io{workspace_, "workspace listing did not run"});
+  TimePoint listing_started{};
+  TimePoint listing_finished{};
+  Task listing = Task::spawn("checkpoint-list", [&](const CancellationToken&) {
+    listing_started = clock().now();
+    listed = list_workspace();
+    listing_finished = clock().now();
+  });
 
   // The index's paths change only when its file is replaced, so the listing of an index the
   // last capture left as it found it is kept beside it.
-  started = clock().now();
+  TimePoint started = clock().now();
   const std::string identity_before = index_identity_text();
   std::string indexed_paths = read_store_file(kIndexPathsFileName);
   const bool indexed_kept = !identity_before.empty() && indexed_paths.starts_with(identity_before);
+  std::optional<Error> indexed_error;
   if (indexed_kept) {
     indexed_paths.erase(0, identity_before.size());
-  } else {
-    auto indexed_output = run_git({"ls-files", "--cached", "-z"});
-    if (!indexed_output) {
-      log_phase("list_indexed", started);
-      return Err(std::move(indexed_output).error());
-    }
+  } else if (auto indexed_output = run_git({"ls-files", "--cached", "-z"}); indexed_output) {
     indexed_paths = std::move(indexed_output->stdout);
+  } else {
+    indexed_error = std::move(indexed_output).error();
   }
   log_phase("list_indexed", started);
-  auto indexed = nul_path_views(indexed_paths);
-  if (!indexed) return Err(std::move(indexed).error());
 
   // "diff-files" spreads its stat calls over threads; "ls-files --modified" would make them on
   // one, which on a large tree costs more than the second run.
-  started = clock().now();
-  auto changed_output = run_git({"diff-files", "--no-ext-diff", "--name-only", "-z"});
-  log_phase("list_changed", started);
-  if (!changed_output) return Err(std::move(changed_output).error());
-  auto changed = nul_path_views(changed_output->stdout);
+  std::optional<Result<world::CommandOutput, Error>> changed_output;
+  if (!indexed_error) {
+    started = clock().now();
+    changed_output = run_git({"diff-files", "--no-ext-diff", "--name-only", "-z"});
+    log_phase("list_changed", started);
+  }
+  listing.join();
+
+  if (git_worktree_) {
+    // The run lists both kinds of file, so both phases end with it.
+    log_phase("list_tracked", listing_started, listing_finished);
+    log_phase("list_untracked", listing_started, listing_finished);
+  }
+  if (!listed) return Err(std::move(listed).error());
+  const std::optional<WorkspaceListing> listing_records = parse_workspace_listing(*listed);
+  if (!listing_records) {
+    return Err(Error::Git{std::string(kGitOpListFiles), "git listed a record without its tag"});
+  }
+  auto selected = select_paths(*listing_records);
+  if (!selected) return Err(std::move(selected).error());
+  if (indexed_error) return Err(std::move(*indexed_error));
+  auto indexed = nul_path_views(indexed_paths);
+  if (!indexed) return Err(std::move(indexed).error());
+  if (!*changed_output) return Err(std::move(*changed_output).error());
+  auto changed = nul_path_views((*changed_output)->stdout);
   if (!changed) return Err(std::move(changed).error());
 
   std::vector<std::string_view> to_remove;

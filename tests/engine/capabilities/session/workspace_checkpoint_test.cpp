@@ -261,8 +261,11 @@ class StoreLockTest : public StoreTest {
     stdfs::create_directories(gate());
     ASSERT_EQ(::mkfifo((gate() / "entered").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((gate() / "release").c_str(), 0600), 0);
+    // Each line names the run's repository: the store's, or the project's own for a listing.
     std::ofstream(bin / "git") << "#!/bin/sh\n"
-                                  "echo \"start $$\" >> \"$CHECKPOINT_TEST_LOG\"\n"
+                                  "case \" $* \" in *\" --git-dir=\"*) kind=store;; "
+                                  "*) kind=workspace;; esac\n"
+                                  "echo \"start $$ $kind\" >> \"$CHECKPOINT_TEST_LOG\"\n"
                                   "case \" $* \" in *\" write-tree \"*)\n"
                                   "  if mkdir \"$CHECKPOINT_TEST_GATE/taken\" 2>/dev/null; then\n"
                                   "    echo in > \"$CHECKPOINT_TEST_GATE/entered\"\n"
@@ -273,7 +276,7 @@ class StoreLockTest : public StoreTest {
                                << real_git->string()
                                << "' \"$@\"\n"
                                   "status=$?\n"
-                                  "echo \"end $$\" >> \"$CHECKPOINT_TEST_LOG\"\n"
+                                  "echo \"end $$ $kind\" >> \"$CHECKPOINT_TEST_LOG\"\n"
                                   "exit $status\n";
     stdfs::permissions(bin / "git", stdfs::perms::owner_all);
     const char* path = std::getenv("PATH");
@@ -293,16 +296,26 @@ class StoreLockTest : public StoreTest {
   void wait_in_gate() const { EXPECT_EQ(read_file(gate() / "entered"), "in\n"); }
   void open_gate() const { std::ofstream(gate() / "release") << "go\n"; }
 
-  // The most git runs that were ever under way at once, from the wrapper's log.
-  int most_at_once() const {
+  // The most git runs in `kind`'s repository ("store" or "workspace") that were ever under way
+  // at once, from the wrapper's log.
+  int most_at_once(std::string_view kind) const {
     std::istringstream lines(read_file(log()));
     int running = 0;
     int most = 0;
     for (std::string line; std::getline(lines, line);) {
+      if (!line.ends_with(" " + std::string(kind))) continue;
       running += line.starts_with("start ") ? 1 : -1;
       most = std::max(most, running);
     }
     return most;
+  }
+
+  // How many git runs have started so far.
+  std::size_t runs_started() const {
+    std::istringstream lines(read_file(log()));
+    std::size_t started = 0;
+    for (std::string line; std::getline(lines, line);) started += line.starts_with("start ");
+    return started;
   }
 
  private:
@@ -320,16 +333,21 @@ TEST_F(StoreLockTest, HandlesAndThreadsNeverRunGitStepsTogether) {
   std::optional<std::string> trees[3];
   std::jthread holder([&] { trees[0] = (*first)->capture().value_or(std::nullopt); });
   wait_in_gate();
+  const std::size_t started_by_the_holder = runs_started();
   // The second handle waits on the lock file; a thread sharing the first waits on its mutex.
   std::jthread other_handle([&] { trees[1] = (*second)->capture().value_or(std::nullopt); });
   wait_for_lock_waiter();
   std::jthread same_handle([&] { trees[2] = (*first)->capture().value_or(std::nullopt); });
+  // The holder runs nothing more while it is held, and the waiters have not begun.
+  EXPECT_EQ(runs_started(), started_by_the_holder);
   open_gate();
   holder.join();
   other_handle.join();
   same_handle.join();
 
-  EXPECT_EQ(most_at_once(), 1);
+  // A capture lists the project beside its store steps, but no two captures meet.
+  EXPECT_EQ(most_at_once("store"), 1);
+  EXPECT_EQ(most_at_once("workspace"), 1);
   ASSERT_TRUE(trees[0] && trees[1] && trees[2]);
   EXPECT_EQ(*trees[0], *trees[1]);
   EXPECT_EQ(*trees[0], *trees[2]);
