@@ -34,6 +34,10 @@ constexpr std::string_view kExpected = R"({"search":..., "replace":...}.)";
 constexpr std::int64_t kRegexMaxMemBytes =
     static_cast<std::int64_t>(search::grep::Matcher::kCompiledSizeLimitBytes) * 3 / 2;
 
+// Files read in one go: enough to keep the readers busy, few enough that large files held at
+// once stay few.
+constexpr std::size_t kReadWindowFiles = 64;
+
 struct Args {
   std::string search;
   std::string replace;
@@ -352,19 +356,31 @@ ToolResult SearchReplaceTool::execute(std::string_view arguments,
   const auto files = fs_->walk(root, skip_dir_filter(dirs_), CancellationToken());
   if (!files) return err("search_replace: " + files.error().message);
 
-  // Every file is read and transformed before the first write.
+  // Every file is read and transformed before the first write. The files are read a window at a
+  // time, which bounds what is held besides the changes.
   std::vector<PendingChange> pending;
   std::size_t scanned = 0;
-  for (const std::filesystem::path& file : *files) {
-    if (glob && !glob->is_match(file, root)) continue;
-    auto content = fs_->read_text(file);
-    // A NUL byte marks a binary file even when its bytes happen to be valid UTF-8.
-    if (!content || content->find('\0') != std::string::npos) continue;
-    ++scanned;
-    if (auto replaced = replace_in(*content, regex.get(), args.search, args.replace)) {
-      pending.push_back({file, std::move(*replaced)});
+  std::vector<std::filesystem::path> window;
+  window.reserve(kReadWindowFiles);
+  const auto scan_window = [&] {
+    std::vector<Result<std::string, world::FsError>> contents = fs_->read_texts(window);
+    for (std::size_t at = 0; at < window.size(); ++at) {
+      const auto& content = contents[at];
+      // A NUL byte marks a binary file even when its bytes happen to be valid UTF-8.
+      if (!content || content->find('\0') != std::string::npos) continue;
+      ++scanned;
+      if (auto replaced = replace_in(*content, regex.get(), args.search, args.replace)) {
+        pending.push_back({std::move(window[at]), std::move(*replaced)});
+      }
     }
+    window.clear();
+  };
+  for (std::filesystem::path file : *files) {
+    if (glob && !glob->is_match(file, root)) continue;
+    window.push_back(std::move(file));
+    if (window.size() == kReadWindowFiles) scan_window();
   }
+  scan_window();
 
   // One batch, so that each folder is flushed once after all of its files rather than once per
   // file; every file written is durable when the call returns.

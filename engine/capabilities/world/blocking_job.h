@@ -11,12 +11,15 @@
 //   Result<std::string, FsError> bytes = run_blocking([path] { return read_whole_file(path); });
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "engine/capabilities/world/world.h"
 #include "engine/kernel/blocking_pool.h"
@@ -70,6 +73,72 @@ R run_blocking(F job, std::string_view failure = kBackgroundTaskFailed,
   }
   if (!outcome || !outcome->has_value()) return Err(FsError::io(std::string(failure)));
   return std::move(**outcome);
+}
+
+// Runs `job(i)` for every index below `count` on the shared blocking pool, `group` indices to a
+// pool job and the pool jobs side by side, and returns the results in index order. A pool job that
+// cannot finish gives `FsError` kind `Io` with `failure` for each of its indices. Inside a world
+// job, every index runs at once on the calling thread, as `run_blocking` does.
+template <class F, class R = std::invoke_result_t<F&, std::size_t>>
+std::vector<R> run_blocking_each(std::size_t count, std::size_t group, const F& job,
+                                 std::string_view failure = kBackgroundTaskFailed) {
+  static_assert(std::is_same_v<typename R::error_type, FsError>,
+                "a blocking world job returns a Result with FsError");
+  group = std::max<std::size_t>(group, 1);
+  const auto run_group = [&job](std::size_t begin,
+                                std::size_t end) -> std::optional<std::vector<R>> {
+    const detail::BlockingJobScope scope;
+    try {
+      std::vector<R> results;
+      results.reserve(end - begin);
+      for (std::size_t index = begin; index < end; ++index) results.push_back(job(index));
+      return results;
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  std::vector<R> results;
+  results.reserve(count);
+  const auto take = [&](std::optional<std::vector<R>> done, std::size_t begin, std::size_t end) {
+    if (!done) {
+      for (std::size_t index = begin; index < end; ++index) {
+        results.push_back(Err(FsError::io(std::string(failure))));
+      }
+      return;
+    }
+    for (R& result : *done) results.push_back(std::move(result));
+  };
+  if (detail::inside_blocking_job()) {
+    for (std::size_t begin = 0; begin < count; begin += group) {
+      const std::size_t end = std::min(count, begin + group);
+      take(run_group(begin, end), begin, end);
+    }
+    return results;
+  }
+
+  // The pool jobs hold `job` by reference, so every one is waited for before this returns, on
+  // the way out of an exception too.
+  using Receiver = OneShotReceiver<std::optional<std::vector<R>>>;
+  std::vector<Receiver> pending;
+  struct Drain {
+    std::vector<Receiver>& receivers;
+    std::size_t next = 0;
+    ~Drain() {
+      for (; next < receivers.size(); ++next) (void)receivers[next].receive();
+    }
+  } drain{pending};
+  pending.reserve((count + group - 1) / group);
+  for (std::size_t begin = 0; begin < count; begin += group) {
+    const std::size_t end = std::min(count, begin + group);
+    pending.push_back(
+        BlockingPool::shared().run([&run_group, begin, end] { return run_group(begin, end); }));
+  }
+  for (std::size_t begin = 0; drain.next < pending.size(); ++drain.next, begin += group) {
+    auto outcome = pending[drain.next].receive();
+    const std::size_t end = std::min(count, begin + group);
+    take(outcome ? std::move(*outcome) : std::nullopt, begin, end);
+  }
+  return results;
 }
 
 }  // namespace vintrel::world

@@ -26,6 +26,9 @@ namespace stdfs = std::filesystem;
 // The kernel gives up after 40 links in one lookup; so do we.
 constexpr int kMaxLinkHops = 40;
 constexpr std::size_t kReadBlockBytes = 64 * 1024;
+// Files per pool job of `read_texts`: enough that the trips to the pool cost little beside the
+// reads, few enough that a short list still spreads over several workers.
+constexpr std::size_t kReadTextsGroupFiles = 4;
 
 std::string shown(const stdfs::path& path) {
   return capabilities::pathnorm::to_display(path);
@@ -245,6 +248,13 @@ Result<std::string, FsError> LocalFs::read_bytes_within(const stdfs::path& path,
         return read_whole_file(resolved, bounds);
       },
       kBackgroundTaskFailed, bounds.cancel);
+}
+
+std::vector<Result<std::string, FsError>>
+LocalFs::read_texts(std::span<const stdfs::path> paths) const {
+  // Each file's read runs inside its pool job, so it takes no second trip to the pool.
+  return run_blocking_each(paths.size(), kReadTextsGroupFiles,
+                           [this, paths](std::size_t index) { return read_text(paths[index]); });
 }
 
 Result<void, FsError> LocalFs::write_bytes(const stdfs::path& path, std::string_view bytes) const {

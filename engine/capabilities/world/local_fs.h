@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ class LocalFs final : public FileSystem {
   Result<std::string, FsError> read_bytes(const std::filesystem::path& path) const override;
   Result<std::string, FsError> read_bytes_within(const std::filesystem::path& path,
                                                  const ReadBounds& bounds) const override;
+  // `read_text` of each path, a few files to a pool job and the jobs side by side.
+  std::vector<Result<std::string, FsError>>
+  read_texts(std::span<const std::filesystem::path> paths) const override;
   // Creates missing parent directories, writes a temporary file beside the target, flushes it to
   // the disk and renames it over the target. A target that exists but is not a regular file (a
   // device, a pipe) is written in place, since renaming over it would remove it.

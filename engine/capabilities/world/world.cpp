@@ -59,6 +59,14 @@ Result<std::string, FsError> FileSystem::read_text(const std::filesystem::path& 
   return bytes;
 }
 
+std::vector<Result<std::string, FsError>>
+FileSystem::read_texts(std::span<const std::filesystem::path> paths) const {
+  std::vector<Result<std::string, FsError>> texts;
+  texts.reserve(paths.size());
+  for (const std::filesystem::path& path : paths) texts.push_back(read_text(path));
+  return texts;
+}
+
 Result<void, FsError> FileSystem::write_text(const std::filesystem::path& path,
                                              std::string_view text) const {
   return write_bytes(path, text);

@@ -224,6 +224,10 @@ class FileSystem {
   // `read_bytes`, refusing bytes that are not UTF-8 with `NotText` "{path} is not UTF-8 text"
   // (the path as passed).
   virtual Result<std::string, FsError> read_text(const std::filesystem::path& path) const;
+  // `read_text` of each path, the results in the order of `paths`. The default reads one file
+  // after another; `LocalFs` reads several at a time on the blocking pool.
+  virtual std::vector<Result<std::string, FsError>>
+  read_texts(std::span<const std::filesystem::path> paths) const;
   // `write_bytes` of the text.
   virtual Result<void, FsError> write_text(const std::filesystem::path& path,
                                            std::string_view text) const;

@@ -55,6 +55,17 @@ class SearchReplaceTest : public ::testing::Test {
     return tool.execute(json::dump(args), context);
   }
   std::string shown(std::string_view relative) const { return (dir_.path() / relative).string(); }
+  // The per-file lines of a result (their order is the walk's), sorted.
+  static std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream rest(text);
+    for (std::string line; std::getline(rest, line);) lines.push_back(line);
+    return sorted(std::move(lines));
+  }
+  static std::vector<std::string> sorted(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
 
   TempDir dir_;
 };
@@ -111,6 +122,46 @@ TEST_F(SearchReplaceTest, ReplacesAcrossTheTreeAndCountsPerFile) {
   EXPECT_EQ(read_file(dir_.path() / "src/c.txt"), "nothing here\n");
 }
 
+TEST_F(SearchReplaceTest, ManyFilesAreScannedAndReplacedWhateverTheirMixAndOrder) {
+  // More files than the tool reads at once, with binary, non-UTF-8, unmatched and glob-excluded
+  // files among them; the counts show each file was taken once and judged by its own content.
+  std::vector<std::string> expected_lines;
+  std::vector<std::string> replaced;
+  std::size_t text_files = 0;
+  for (int i = 0; i < 230; ++i) {
+    const std::string name = "many/" + std::to_string(i / 50) + "/f" + std::to_string(i);
+    switch (i % 5) {
+    case 0: dir_.write(name + ".txt", std::string("old\0bin", 7)); break;
+    case 1: dir_.write(name + ".txt", "old caf\xe9\n"); break;
+    case 2: dir_.write(name + ".md", "old\n"); break;
+    case 3:
+      dir_.write(name + ".txt", "nothing here\n");
+      ++text_files;
+      break;
+    default:
+      dir_.write(name + ".txt", "old " + std::to_string(i) + "\n");
+      ++text_files;
+      replaced.push_back(name + ".txt");
+      expected_lines.push_back("  " + shown(name + ".txt") + " (1 replacements)");
+    }
+  }
+  const ToolResult none = run({{"search", "absent"}, {"replace", "x"}, {"glob", "*.txt"}});
+  EXPECT_NE(none.output.find("(" + std::to_string(text_files) + " files scanned)"),
+            std::string::npos)
+      << none.output;
+
+  const ToolResult result = run({{"search", "old"}, {"replace", "new"}, {"glob", "*.txt"}});
+  ASSERT_FALSE(result.is_error) << result.output;
+  const std::string head = "Replaced 'old' → 'new': " + std::to_string(replaced.size()) +
+                           " replacements across " + std::to_string(replaced.size()) + " files.\n";
+  ASSERT_TRUE(result.output.starts_with(head)) << result.output;
+  EXPECT_EQ(sorted_lines(result.output.substr(head.size())), sorted(expected_lines));
+  for (const std::string& name : replaced) {
+    EXPECT_TRUE(read_file(dir_.path() / name).starts_with("new ")) << name;
+  }
+  EXPECT_EQ(read_file(dir_.path() / "many/0/f2.md"), "old\n");
+}
+
 TEST_F(SearchReplaceTest, ReplacesEveryFileOfEveryFolder) {
   struct File {
     std::string_view relative;
@@ -134,12 +185,7 @@ TEST_F(SearchReplaceTest, ReplacesEveryFileOfEveryFolder) {
   ASSERT_FALSE(result.is_error) << result.output;
   const std::string head = "Replaced 'old' → 'new': 8 replacements across 6 files.\n";
   ASSERT_TRUE(result.output.starts_with(head)) << result.output;
-  std::vector<std::string> lines;
-  std::istringstream rest(result.output.substr(head.size()));
-  for (std::string line; std::getline(rest, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  std::sort(expected_lines.begin(), expected_lines.end());
-  EXPECT_EQ(lines, expected_lines);
+  EXPECT_EQ(sorted_lines(result.output.substr(head.size())), sorted(expected_lines));
   for (const File& file : files) EXPECT_EQ(read_file(dir_.path() / file.relative), file.after);
 }
 

@@ -113,6 +113,40 @@ TEST(LocalFsTest, ReadBytesRefusesWhatIsNotARegularFile) {
   }
 }
 
+TEST(LocalFsTest, ReadTextsAnswersEachPathAsReadTextDoes) {
+  const TempDir dir;
+  dir.write("a.txt", "alpha");
+  dir.write("empty.txt", "");
+  dir.write("latin1.txt", "caf\xe9");
+  stdfs::create_directories(dir.path() / "folder");
+  const stdfs::path fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Every kind of answer, and enough files that the reads spread over several pool jobs.
+  std::vector<stdfs::path> paths = {dir.path() / "a.txt",
+                                    dir.path() / "missing",
+                                    dir.path() / "folder",
+                                    dir.path() / "latin1.txt",
+                                    fifo,
+                                    dir.path() / "empty.txt"};
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "many/" + std::to_string(i) + ".txt";
+    dir.write(name, std::to_string(i));
+    paths.push_back(dir.path() / name);
+  }
+
+  const LocalFs plain;
+  const LocalFs fenced({.root = dir.path() / "many"});
+  for (const LocalFs* fs : {&plain, &fenced}) {
+    const auto texts = fs->read_texts(paths);
+    ASSERT_EQ(texts.size(), paths.size());
+    for (std::size_t at = 0; at < paths.size(); ++at) {
+      SCOPED_TRACE(paths[at].string());
+      EXPECT_EQ(texts[at], fs->read_text(paths[at]));
+    }
+  }
+  EXPECT_TRUE(plain.read_texts({}).empty());
+}
+
 TEST(LocalFsTest, ReadBytesWithinRefusesFilesLongerThanTheBound) {
   const TempDir dir;
   const LocalFs fs;

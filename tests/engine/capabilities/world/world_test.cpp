@@ -363,5 +363,79 @@ TEST(RunBlockingTest, NestedJobsRunInPlaceInsteadOfWaitingForAFreeWorker) {
   EXPECT_EQ(std::count(results.begin(), results.end(), 1), static_cast<long>(workers));
 }
 
+TEST(RunBlockingEachTest, GivesEveryResultInIndexOrder) {
+  struct Case {
+    std::size_t count;
+    std::size_t group;
+  };
+  // An empty run, a group of 0 (taken as 1), groups that do and do not divide the count.
+  const Case cases[] = {{0, 4}, {1, 0}, {7, 1}, {7, 3}, {8, 4}, {1000, 16}, {5, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " in groups of " + std::to_string(c.group));
+    const auto results = run_blocking_each(c.count, c.group, [](std::size_t index) {
+      return Result<std::size_t, FsError>(index * 10);
+    });
+    ASSERT_EQ(results.size(), c.count);
+    for (std::size_t at = 0; at < c.count; ++at) EXPECT_EQ(results[at], at * 10);
+  }
+}
+
+TEST(RunBlockingEachTest, AGroupThatCannotFinishFailsEachOfItsIndicesAlone) {
+  // Index 5 throws: its group of four (4 to 7) fails, the others keep their results.
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "inside a world job" : "from a plain thread");
+    const auto run = [] {
+      return run_blocking_each(10, 4, [](std::size_t index) -> Result<std::size_t, FsError> {
+        if (index == 5) throw std::runtime_error("boom");
+        return index;
+      });
+    };
+    std::vector<Result<std::size_t, FsError>> results;
+    if (nested) {
+      (void)run_blocking([&]() -> Result<int, FsError> {
+        results = run();
+        return 0;
+      });
+    } else {
+      results = run();
+    }
+    ASSERT_EQ(results.size(), 10u);
+    for (std::size_t at = 0; at < results.size(); ++at) {
+      SCOPED_TRACE(at);
+      if (at >= 4 && at < 8) {
+        EXPECT_EQ(results[at], Err(FsError::io(std::string(kBackgroundTaskFailed))));
+      } else {
+        EXPECT_EQ(results[at], at);
+      }
+    }
+  }
+}
+
+TEST(RunBlockingEachTest, RunsOnTheCallingThreadInsideAWorldJob) {
+  // From inside a job every worker may be taken; the indices must not wait for one.
+  const std::size_t workers = std::max(4u, std::thread::hardware_concurrency());
+  std::latch all_running(static_cast<std::ptrdiff_t>(workers));
+  std::vector<std::jthread> callers;
+  std::vector<int> sums(workers, 0);
+  for (std::size_t i = 0; i < workers; ++i) {
+    callers.emplace_back([&, i] {
+      const auto outer = run_blocking([&]() -> Result<int, FsError> {
+        all_running.arrive_and_wait();
+        const std::thread::id here = std::this_thread::get_id();
+        int sum = 0;
+        for (const auto& ran : run_blocking_each(8, 2, [here](std::size_t) {
+               return Result<int, FsError>(std::this_thread::get_id() == here ? 1 : 0);
+             })) {
+          sum += ran ? *ran : 0;
+        }
+        return sum;
+      });
+      sums[i] = outer ? *outer : -1;
+    });
+  }
+  callers.clear();
+  EXPECT_EQ(std::count(sums.begin(), sums.end(), 8), static_cast<long>(workers));
+}
+
 }  // namespace
 }  // namespace vintrel::world
