@@ -24,7 +24,8 @@
 // file beside it with the file's mode, fsyncs it and renames it over the file; after all the
 // renames it fsyncs each changed folder once. That is the durability search_replace must have:
 // every file it reports written survives a crash once the call has returned.
-// `BM_ToolFlushingEachFile` is the tool writing file by file, each write flushing its folder.
+// `BM_ToolFlushingEachFile` is the tool working file by file, as it first did: each read a trip of
+// its own to the blocking pool, each write flushing its folder.
 //
 // `BM_AdversarialRegex` runs "(a+)+b" over "aaa…a": a backtracking engine takes exponential
 // time here, RE2 time linear in the input (compare the per-size figures).
@@ -159,8 +160,9 @@ double files_in_result(std::string_view output) {
   return std::stod(std::string(output.substr(at + kAcross.size())));
 }
 
-// The local file system with the default `write_files`: one `write_bytes`, and so one directory
-// flush, per file.
+// The local file system with the default `read_texts` and `write_files`: one `read_bytes`, and so
+// one trip to the pool, per file read; one `write_bytes`, and so one directory flush, per file
+// written.
 class FlushingEachFile final : public kelvane::testing::LocalFsDecorator {};
 
 void run_tool(benchmark::State& state, std::shared_ptr<const vintrel::world::FileSystem> fs) {
