@@ -44,6 +44,18 @@ class BlockingJobScope {
   bool outer_;
 };
 
+// Runs `body` as a world job on this thread: world jobs it starts run in place, and a throw
+// gives nothing.
+template <class F, class R = std::invoke_result_t<F&>>
+std::optional<R> run_guarded(F& body) {
+  const BlockingJobScope scope;
+  try {
+    return body();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace detail
 
 // Runs `job` (returning a `Result<T, FsError>`) on the shared blocking pool and waits for it.
@@ -52,21 +64,13 @@ R run_blocking(F job, std::string_view failure = kBackgroundTaskFailed,
                const CancellationToken& cancel = CancellationToken::never()) {
   static_assert(std::is_same_v<typename R::error_type, FsError>,
                 "a blocking world job returns a Result with FsError");
-  const auto guarded = [](F& body) -> std::optional<R> {
-    const detail::BlockingJobScope scope;
-    try {
-      return body();
-    } catch (...) {
-      return std::nullopt;
-    }
-  };
   if (detail::inside_blocking_job()) {
-    std::optional<R> result = guarded(job);
+    std::optional<R> result = detail::run_guarded(job);
     if (!result) return Err(FsError::io(std::string(failure)));
     return std::move(*result);
   }
   auto receiver = BlockingPool::shared().run(
-      [job = std::move(job), guarded]() mutable -> std::optional<R> { return guarded(job); });
+      [job = std::move(job)]() mutable -> std::optional<R> { return detail::run_guarded(job); });
   auto outcome = receiver.receive(cancel);
   if (!outcome && outcome.error() == RecvError::Cancelled) {
     return Err(FsError::io(std::string(kBlockingJobCancelled)));
@@ -85,17 +89,14 @@ std::vector<R> run_blocking_each(std::size_t count, std::size_t group, const F& 
   static_assert(std::is_same_v<typename R::error_type, FsError>,
                 "a blocking world job returns a Result with FsError");
   group = std::max<std::size_t>(group, 1);
-  const auto run_group = [&job](std::size_t begin,
-                                std::size_t end) -> std::optional<std::vector<R>> {
-    const detail::BlockingJobScope scope;
-    try {
+  const auto run_group = [&job](std::size_t begin, std::size_t end) {
+    auto body = [&] {
       std::vector<R> results;
       results.reserve(end - begin);
       for (std::size_t index = begin; index < end; ++index) results.push_back(job(index));
       return results;
-    } catch (...) {
-      return std::nullopt;
-    }
+    };
+    return detail::run_guarded(body);
   };
   std::vector<R> results;
   results.reserve(count);
