@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/spread.h"
 #include "engine/capabilities/session/checkpoint_paths.h"
 #include "engine/capabilities/session/git_command.h"
 
@@ -118,6 +118,14 @@ class BenchFolder {
   bool outside_ = false;
 };
 
+// "/<count>": what the benchmark library appends to the name of a benchmark given the argument
+// `count`. Built by appending: GCC 12 warns wrongly about `"/" + std::to_string(n)` at -O3.
+inline std::string arg_suffix(int count) {
+  std::string suffix = "/";
+  suffix += std::to_string(count);
+  return suffix;
+}
+
 // The console output, then one row per comparison: the median and the range of the repetitions
 // of our side and of git's, and the ratio of the medians. Every timed loop of a row's benchmarks
 // runs one iteration, so each repetition is one measured operation.
@@ -148,30 +156,16 @@ class SpreadReporter : public benchmark::ConsoleReporter {
       const auto ours = spread(row.ours);
       const auto git = spread(row.git);
       if (!ours || !git) continue;
-      std::printf("%-16s %24s %24s %7.2f\n", row.label.c_str(), format(*ours).c_str(),
-                  format(*git).c_str(), ours->median / git->median);
+      std::printf("%-16s %24s %24s %7.2f\n", row.label.c_str(), format_spread(*ours).c_str(),
+                  format_spread(*git).c_str(), ours->median / git->median);
     }
   }
 
  private:
-  struct Spread {
-    double median;
-    double min;
-    double max;
-  };
   std::optional<Spread> spread(const std::string& name) const {
     const auto found = times_.find(name);
     if (found == times_.end() || found->second.empty()) return std::nullopt;
-    std::vector<double> times = found->second;
-    std::sort(times.begin(), times.end());
-    const std::size_t n = times.size();
-    const double median = n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
-    return Spread{median, times.front(), times.back()};
-  }
-  static std::string format(const Spread& s) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f (%.1f-%.1f)", s.median, s.min, s.max);
-    return text;
+    return spread_of(found->second);
   }
 
   std::vector<Row> rows_;

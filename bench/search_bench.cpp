@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/spread.h"
 #include "engine/capabilities/search/walker.h"
 #include "engine/capabilities/world/local_search.h"
 #include "engine/kernel/blocking_pool.h"
@@ -40,6 +41,9 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::bench::format_spread;
+using kelvane::bench::Spread;
+using kelvane::bench::spread_of;
 using vintrel::CancellationToken;
 using vintrel::world::SearchQuery;
 
@@ -240,24 +244,6 @@ const std::vector<Job>& jobs() {
       {"regex-word-inner", R"(\w+Ah\w+)"},
   };
   return all;
-}
-
-// Median and range of one side's repetitions, in milliseconds.
-struct Spread {
-  double median = 0;
-  double min = 0;
-  double max = 0;
-};
-Spread spread_of(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return {median, values.front(), values.back()};
-}
-std::string format_spread(const Spread& s) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f (%.1f-%.1f)", s.median, s.min, s.max);
-  return text;
 }
 
 // Times of the finished benchmarks by name, and the ours/rg ratios of their medians at the end.

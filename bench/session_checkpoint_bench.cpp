@@ -195,9 +195,7 @@ int main(int argc, char** argv) {
   std::vector<int> counts{0, 10};
   if (!project->outside()) counts.push_back(1000);
   for (const int count : counts) {
-    // Built by appending: GCC 12 warns wrongly about `"/" + std::to_string(n)` at -O3.
-    std::string arg = "/";
-    arg += std::to_string(count);
+    const std::string arg = kelvane::bench::arg_suffix(count);
     for (const auto& [name, body] : {std::pair{"BM_ChangedCapture", &BM_ChangedCapture},
                                      std::pair{"BM_ChangedGit", &BM_ChangedGit}}) {
       benchmark::RegisterBenchmark(name, body)

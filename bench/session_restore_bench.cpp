@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
           ->Iterations(1)
           ->Repetitions(7);
     }
-    const std::string arg = "/" + std::to_string(count);
+    const std::string arg = kelvane::bench::arg_suffix(count);
     rows.push_back({std::to_string(count) + " paths", "BM_Restore" + arg, "BM_Git" + arg});
   }
   kelvane::bench::SpreadReporter reporter(std::move(rows));

@@ -17,7 +17,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -29,12 +28,15 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/spread.h"
 #include "engine/capabilities/tools/bash/bash_tool.h"
 #include "engine/capabilities/world/process.h"
 #include "engine/kernel/json.h"
 
 namespace {
 
+using kelvane::bench::Spread;
+using kelvane::bench::spread_of;
 using vintrel::json::Json;
 using vintrel::kernel::ToolContext;
 using vintrel::tools::SensitivePaths;
@@ -117,18 +119,13 @@ std::optional<Figures> run_child(const std::string& self, const Case& c) {
   return figures;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // The median and the range of the runs' values as counters "<name>", "<name>_min", "<name>_max".
 void report(benchmark::State& state, const std::string& name, const std::vector<double>& values) {
   if (values.empty()) return;
-  state.counters[name] = median(values);
-  state.counters[name + "_min"] = *std::min_element(values.begin(), values.end());
-  state.counters[name + "_max"] = *std::max_element(values.begin(), values.end());
+  const Spread spread = spread_of(values);
+  state.counters[name] = spread.median;
+  state.counters[name + "_min"] = spread.min;
+  state.counters[name + "_max"] = spread.max;
 }
 
 // Each iteration is one fresh process of this program running `c` once; the iteration's time is
@@ -151,7 +148,7 @@ void run_in_children(benchmark::State& state, const std::string& self, const Cas
   report(state, "time_ms", time);
   report(state, "peak_rss_MiB", peak);
   report(state, "start_rss_MiB", start);
-  if (!result.empty()) state.counters["result_KiB"] = median(result);
+  if (!result.empty()) state.counters["result_KiB"] = spread_of(result).median;
 }
 
 }  // namespace
