@@ -325,14 +325,14 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
   // tree, so the capture need not ask git again. git replaces the index file whenever it writes
   // it, so its inode, time and size name the contents; the pin (below) must still be in place,
   // so that the tree is known to be kept.
-  const std::string index_identity = index_identity_text();
-  if (to_remove.empty() && to_update.empty() && !index_identity.empty()) {
+  if (to_remove.empty() && to_update.empty()) {
+    const std::string index_identity = index_identity_text();
     const std::string last = read_store_file(kLastTreeFileName);
     const std::size_t space = last.find(' ');
-    if (space != std::string::npos && last.substr(space + 1) == index_identity) {
+    if (!index_identity.empty() && space != std::string::npos &&
+        last.substr(space + 1) == index_identity) {
       std::string tree = last.substr(0, space);
-      if (validate_tree_id(tree) &&
-          read_store_file(std::string(kPinRefPrefix) + tree) == tree + "\n") {
+      if (validate_tree_id(tree) && pinned(tree)) {
         keep_index_paths(index_identity);
         return tree;
       }
@@ -349,12 +349,10 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
   }
   // Nothing references the new tree until the caller retains a point with it; a collection in
   // between (a later capture over budget, a retention) must not prune it. A capture of an
-  // unchanged workspace finds its pin in place: git keeps a fresh ref as a file holding the id,
-  // and a retention that drops the pin deletes that file.
-  const std::string pin = std::string(kPinRefPrefix) + tree;
-  if (read_store_file(pin) != tree + "\n") {
-    if (auto pinned = run_git({"update-ref", pin, tree}); !pinned) {
-      return Err(std::move(pinned).error());
+  // unchanged workspace finds its pin in place.
+  if (!pinned(tree)) {
+    if (auto pin = run_git({"update-ref", std::string(kPinRefPrefix) + tree, tree}); !pin) {
+      return Err(std::move(pin).error());
     }
   }
   // Read again: writing the tree may have rewritten the index (to keep the trees it computed),
@@ -364,6 +362,13 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
     keep_index_paths(identity);
   }
   return tree;
+}
+
+bool WorkspaceCheckpoint::pinned(std::string_view tree) const {
+  // git keeps a fresh ref as a file holding the id, and a retention that drops the pin deletes
+  // that file.
+  return read_store_file(std::string(kPinRefPrefix) + std::string(tree)) ==
+         std::string(tree) + "\n";
 }
 
 std::string WorkspaceCheckpoint::index_identity_text() const {

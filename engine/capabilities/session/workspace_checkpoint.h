@@ -307,6 +307,8 @@ class WorkspaceCheckpoint {
   // The store index's device, inode, modification time and size as one line; empty without an
   // index.
   [[nodiscard]] std::string index_identity_text() const;
+  // Whether the pin of `tree` (a valid tree id) is in place in the store.
+  [[nodiscard]] bool pinned(std::string_view tree) const;
   // The bytes of a small file of the store; empty when it cannot be read.
   [[nodiscard]] std::string read_store_file(std::string_view name) const;
 
