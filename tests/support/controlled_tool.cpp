@@ -1,4 +1,5 @@
 #include "tests/support/controlled_tool.h"
+#include "tests/support/real_time_limit.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +8,7 @@
 namespace kelvane::testing {
 namespace {
 
-constexpr std::chrono::seconds kWaitLimit(10);
+constexpr auto kWaitLimit = kRealTimeLimit;
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/real_time_limit.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,7 +21,7 @@
 namespace kelvane::testing {
 namespace {
 
-constexpr std::chrono::seconds kRealWaitLimit(10);
+constexpr auto kRealWaitLimit = kRealTimeLimit;
 constexpr std::size_t kMaxHeadBytes = 1024 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {

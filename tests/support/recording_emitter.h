@@ -19,6 +19,7 @@
 
 #include "app/kernel_host/events/event_emitter.h"
 #include "engine/kernel/json.h"
+#include "tests/support/real_time_limit.h"
 
 namespace kelvane::testing {
 
@@ -52,7 +53,7 @@ class RecordingEmitter final : public events::EventEmitter {
   }
   // True once at least `count` events were emitted (within `limit`).
   [[nodiscard]] bool wait_for(std::size_t count,
-                              std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+                              std::chrono::milliseconds limit = kRealTimeLimit) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return emitted_.size() >= count; });
   }

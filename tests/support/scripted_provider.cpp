@@ -1,4 +1,5 @@
 #include "tests/support/scripted_provider.h"
+#include "tests/support/real_time_limit.h"
 
 #include <chrono>
 
@@ -9,7 +10,7 @@ using vintrel::Err;
 using vintrel::kernel::ProviderError;
 using vintrel::kernel::ProviderStream;
 
-constexpr std::chrono::seconds kWaitLimit(10);
+constexpr auto kWaitLimit = kRealTimeLimit;
 
 }  // namespace
 

@@ -1,11 +1,12 @@
 #include "tests/support/watched_clock.h"
+#include "tests/support/real_time_limit.h"
 
 #include <algorithm>
 
 namespace kelvane::testing {
 namespace {
 
-constexpr std::chrono::seconds kRealWaitLimit(10);
+constexpr auto kRealWaitLimit = kRealTimeLimit;
 
 }  // namespace
 

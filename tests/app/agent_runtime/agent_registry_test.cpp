@@ -14,6 +14,7 @@
 #include "tests/app/agent_runtime/registry_fixture.h"
 #include "tests/app/session_store/goal_texts.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/real_time_limit.h"
 
 namespace kelvane::agent_runtime::testing {
 namespace {
@@ -469,7 +470,7 @@ TEST_F(AgentRegistryTest, ShutdownAllStopsEveryAgentFirstAndWaitsForThemUnderOne
   }
   clock_.advance(kShutdownLoopWait);
   const bool within_one_deadline =
-      exit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      exit.wait_for(kelvane::testing::kRealTimeLimit) == std::future_status::ready;
   if (!within_one_deadline) clock_.advance(kShutdownLoopWait);  // let it finish, then fail
   exit.get();
   const std::string errors = ::testing::internal::GetCapturedStderr();

@@ -13,6 +13,7 @@
 #include "engine/kernel/channel.h"
 #include "engine/kernel/event.h"
 #include "tests/app/agent_runtime/registry_fixture.h"
+#include "tests/support/real_time_limit.h"
 
 namespace kelvane::agent_runtime::testing {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using vintrel::kernel::AgentCommand;
 using vintrel::kernel::AgentEvent;
 
-constexpr auto kWaitLimit = std::chrono::seconds(10);
+constexpr auto kWaitLimit = kelvane::testing::kRealTimeLimit;
 
 using DriverRunSessionTest = RegistryTest;
 

@@ -31,6 +31,7 @@
 #include "tests/app/sessions/service_fixture.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/openai_stream.h"
+#include "tests/support/real_time_limit.h"
 
 namespace kelvane::agent_runtime::testing {
 
@@ -43,7 +44,7 @@ using kelvane::testing::says;
 using kelvane::testing::sse_text;
 using vintrel::json::Json;
 
-inline constexpr auto kWaitLimit = std::chrono::seconds(20);
+inline constexpr auto kWaitLimit = kelvane::testing::kRealTimeLimit;
 
 // An answer that says `before`, waits at `gate`, then says `after` and ends.
 inline ConnectionScript says_after(std::string_view before,

@@ -11,6 +11,7 @@
 
 #include "engine/kernel/json.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/real_time_limit.h"
 
 namespace kelvane::platform {
 namespace {
@@ -35,7 +36,7 @@ struct Heard {
   }
   bool wait_for(std::size_t count) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10),
+    return changed.wait_for(lock, kelvane::testing::kRealTimeLimit,
                             [&] { return launches.size() >= count; });
   }
 };

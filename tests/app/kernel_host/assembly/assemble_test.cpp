@@ -23,6 +23,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_provider.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/real_time_limit.h"
 
 namespace kelvane::assembly {
 namespace {
@@ -36,7 +37,7 @@ using vintrel::kernel::AgentEvent;
 using vintrel::kernel::Message;
 using Names = std::vector<std::string>;
 
-constexpr auto kWaitLimit = std::chrono::seconds(20);
+constexpr auto kWaitLimit = kelvane::testing::kRealTimeLimit;
 
 // The unqualified class name of an object, as the chains are checked by.
 template <class T>

@@ -20,6 +20,7 @@
 #include "engine/capabilities/tools/request_user_input.h"
 #include "tests/app/kernel_host/telemetry/telemetry_fixture.h"
 #include "tests/support/scripted_provider.h"
+#include "tests/support/real_time_limit.h"
 
 namespace kelvane::driver {
 namespace {
@@ -29,7 +30,7 @@ using vintrel::kernel::AgentCommand;
 using vintrel::kernel::AgentEvent;
 using Names = std::vector<std::string>;
 
-constexpr auto kWaitLimit = std::chrono::seconds(10);
+constexpr auto kWaitLimit = kelvane::testing::kRealTimeLimit;
 
 class DriverTest : public telemetry::TelemetryTest {
  protected:

@@ -19,6 +19,7 @@
 #include "tests/app/kernel_host/telemetry/telemetry_fixture.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/scripted_provider.h"
+#include "tests/support/real_time_limit.h"
 
 namespace kelvane::driver {
 namespace {
@@ -29,7 +30,7 @@ using kelvane::testing::ScriptedReply;
 using vintrel::json::Json;
 using Names = std::vector<std::string>;
 
-constexpr auto kWaitLimit = std::chrono::seconds(10);
+constexpr auto kWaitLimit = kelvane::testing::kRealTimeLimit;
 
 class KernelRoadTest : public telemetry::TelemetryTest {
  protected:

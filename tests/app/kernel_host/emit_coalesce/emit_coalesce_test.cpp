@@ -1,4 +1,5 @@
 #include "app/kernel_host/emit_coalesce/emit_coalesce.h"
+#include "tests/support/real_time_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ class Delivered {
   }
   bool wait_for(std::size_t count) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return events_.size() >= count; });
+    return changed_.wait_for(lock, kelvane::testing::kRealTimeLimit, [&] { return events_.size() >= count; });
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/support/scripted_provider.h"
+#include "tests/support/real_time_limit.h"
 
 namespace kelvane::goal {
 namespace {
@@ -107,7 +108,7 @@ TEST_F(EvaluatorTest, AStartedEvaluationReportsOnceWithItsGenerationAndId) {
   judge.start(
       {.objective = "g", .evidence_json = "{}", .cancel = {}, .generation = 4, .evaluation_id = 2},
       results);
-  auto message = inbox.receive_for(vintrel::Clock::real(), std::chrono::seconds(10), {});
+  auto message = inbox.receive_for(vintrel::Clock::real(), kelvane::testing::kRealTimeLimit, {});
   ASSERT_TRUE(message);
   EXPECT_EQ(message->generation, 4u);
   EXPECT_EQ(message->evaluation_id, 2u);
@@ -126,7 +127,7 @@ TEST_F(EvaluatorTest, AModelThatNeverAnswersFailsAtTheLimit) {
   clock_->advance(kEvaluationLimit - std::chrono::seconds(1));
   EXPECT_FALSE(inbox.try_receive());
   clock_->advance(std::chrono::seconds(1));
-  auto message = inbox.receive_for(vintrel::Clock::real(), std::chrono::seconds(10), {});
+  auto message = inbox.receive_for(vintrel::Clock::real(), kelvane::testing::kRealTimeLimit, {});
   ASSERT_TRUE(message);
   EXPECT_EQ(std::get<EvaluatorFailure>(message->verdict).message, kEvaluationTimedOut);
   EXPECT_EQ(message->evaluation_id, 1u);

@@ -12,6 +12,7 @@
 #include "engine/kernel/tool_def.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/watched_clock.h"
+#include "tests/support/real_time_limit.h"
 
 namespace vintrel::provider {
 namespace {
@@ -28,7 +29,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Events = std::vector<StreamEvent>;
 
-constexpr auto kGuard = seconds(20);
+constexpr auto kGuard = kelvane::testing::kRealTimeLimit;
 
 std::string start(std::string_view id) {
   return "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"" +

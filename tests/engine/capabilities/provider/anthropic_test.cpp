@@ -15,6 +15,7 @@
 #include "engine/kernel/tool_context.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/watched_clock.h"
+#include "tests/support/real_time_limit.h"
 
 namespace vintrel::provider {
 namespace {
@@ -30,7 +31,7 @@ using kernel::ToolDef;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr auto kGuard = seconds(20);
+constexpr auto kGuard = kelvane::testing::kRealTimeLimit;
 
 TEST(AnthropicConfigTest, HasItsDefaults) {
   const AnthropicConfig config("sk-ant", "https://api.anthropic.com", "claude-sonnet-4-5");

@@ -17,6 +17,7 @@
 #include "engine/kernel/tool_context.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/watched_clock.h"
+#include "tests/support/real_time_limit.h"
 
 namespace vintrel::provider {
 namespace {
@@ -40,7 +41,7 @@ using std::chrono::seconds;
 using Events = std::vector<StreamEvent>;
 
 // A generous real-time guard, so that a broken test fails instead of hanging.
-constexpr auto kGuard = seconds(20);
+constexpr auto kGuard = kelvane::testing::kRealTimeLimit;
 
 constexpr std::string_view kTextLine =
     R"({"model":"m","message":{"role":"assistant","content":"Hello"},"done":false})"

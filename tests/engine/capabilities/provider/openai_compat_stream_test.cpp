@@ -21,6 +21,7 @@
 #include "engine/kernel/tool_context.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/watched_clock.h"
+#include "tests/support/real_time_limit.h"
 
 namespace vintrel::provider {
 namespace {
@@ -41,7 +42,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Events = std::vector<StreamEvent>;
 
-constexpr auto kGuard = seconds(20);
+constexpr auto kGuard = kelvane::testing::kRealTimeLimit;
 constexpr std::string_view kCutOff =
     "响应未完整返回:服务在回复结束前关闭了连接,可能是网络或服务超时。";
 

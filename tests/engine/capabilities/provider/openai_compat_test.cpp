@@ -12,6 +12,7 @@
 #include "engine/kernel/agent/builder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/real_time_limit.h"
 
 namespace vintrel::provider {
 namespace {
@@ -28,7 +29,7 @@ using kernel::StreamEvent;
 using kernel::ToolDef;
 using std::chrono::seconds;
 
-constexpr auto kGuard = seconds(20);
+constexpr auto kGuard = kelvane::testing::kRealTimeLimit;
 
 std::vector<StreamEvent> read_all(ProviderStream& stream) {
   std::vector<StreamEvent> events;

@@ -16,6 +16,7 @@
 #include "engine/capabilities/provider/openai_compat.h"
 #include "engine/kernel/tool_def.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/real_time_limit.h"
 
 namespace vintrel::provider {
 namespace {
@@ -29,7 +30,7 @@ using kernel::StreamEvent;
 using kernel::ToolDef;
 using Events = std::vector<StreamEvent>;
 
-constexpr auto kGuard = std::chrono::seconds(20);
+constexpr auto kGuard = kelvane::testing::kRealTimeLimit;
 constexpr std::string_view kKey = "sk-live-SECRET123";
 // What the peer echoes: the key, and a bearer token the request never held.
 const std::string kEchoed =

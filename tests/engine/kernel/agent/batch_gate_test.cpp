@@ -1,4 +1,5 @@
 #include "engine/kernel/agent/batch_gate.h"
+#include "tests/support/real_time_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@
 namespace vintrel::kernel {
 namespace {
 
-constexpr std::chrono::seconds kWaitLimit(10);
+constexpr auto kWaitLimit = kelvane::testing::kRealTimeLimit;
 
 // One thread per ticket: it enters the gate, writes down that it is in, waits until the test lets
 // it go, writes down that it leaves and leaves. What the log says held the gate at once really

@@ -16,6 +16,7 @@
 #include "engine/kernel/agent/turn_waiter.h"
 #include "tests/engine/kernel/agent/session_harness.h"
 #include "tests/support/recording_sink.h"
+#include "tests/support/real_time_limit.h"
 
 namespace vintrel::kernel {
 namespace {
@@ -64,7 +65,7 @@ class ScriptedStrategy final : public CompactionStrategy {
   }
   bool wait_planning(std::size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10),
+    return changed_.wait_for(lock, kelvane::testing::kRealTimeLimit,
                              [&] { return inputs_.size() >= count; });
   }
 
@@ -408,7 +409,7 @@ TEST(CompactionRunTest, InsideATurnTheSessionServesCommandsWhileTheStrategyPlans
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(
-        served_changed.wait_for(lock, std::chrono::seconds(10), [&] { return !served.empty(); }));
+        served_changed.wait_for(lock, kelvane::testing::kRealTimeLimit, [&] { return !served.empty(); }));
   }
   strategy->release();
   const std::thread::id session_id = session_thread.get();

@@ -12,6 +12,7 @@
 
 #include "tests/engine/kernel/agent/session_harness.h"
 #include "tests/support/controlled_tool.h"
+#include "tests/support/real_time_limit.h"
 
 namespace vintrel::kernel {
 namespace {
@@ -525,7 +526,7 @@ TEST(RoundRecoveryTest, AStallAfterOutputThatLeftNothingToStoreEndsTheTurnWithou
     (void)feed.send(c.output);
     // Time moves only once the output was read, so the silence that ends the turn follows it.
     if (c.hooks_drop_text) {
-      ASSERT_EQ(text_dropped.get_future().wait_for(10s), std::future_status::ready);
+      ASSERT_EQ(text_dropped.get_future().wait_for(kelvane::testing::kRealTimeLimit), std::future_status::ready);
     } else {
       ASSERT_TRUE(session.sink().wait_for<AgentEvent::ToolCallStreaming>());
     }

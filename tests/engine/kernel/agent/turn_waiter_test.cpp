@@ -1,4 +1,5 @@
 #include "engine/kernel/agent/turn_waiter.h"
+#include "tests/support/real_time_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ struct WaiterFixture {
 
   bool wait_served(std::size_t count) {
     std::unique_lock lock(mutex);
-    return served_changed.wait_for(lock, 10s, [&] { return served.size() >= count; });
+    return served_changed.wait_for(lock, kelvane::testing::kRealTimeLimit, [&] { return served.size() >= count; });
   }
 
   ManualClock clock;

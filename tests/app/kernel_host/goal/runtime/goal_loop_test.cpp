@@ -10,6 +10,7 @@
 
 #include "app/kernel_host/goal/continuation_prompt.h"
 #include "tests/app/kernel_host/goal/runtime/goal_controller_fixture.h"
+#include "tests/support/real_time_limit.h"
 
 namespace kelvane::goal {
 namespace {
@@ -55,7 +56,7 @@ class GoalLoopTest : public GoalControllerTest {
   }
 
   EvalMsg next_result() {
-    auto message = eval_inbox_->receive_for(vintrel::Clock::real(), std::chrono::seconds(10), {});
+    auto message = eval_inbox_->receive_for(vintrel::Clock::real(), kelvane::testing::kRealTimeLimit, {});
     EXPECT_TRUE(message) << "no evaluation result";
     return message ? std::move(*message) : EvalMsg{};
   }

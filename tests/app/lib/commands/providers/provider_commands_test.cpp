@@ -25,6 +25,7 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/real_time_limit.h"
 
 namespace kelvane::provider_commands {
 namespace {
@@ -302,7 +303,7 @@ TEST_F(ProviderCommandsTest, ASavedProviderBuildsAProviderThatStreamsFromItsEndp
                                         vintrel::CancellationToken::never());
     ASSERT_TRUE(stream) << stream.error().message;
     std::string text;
-    while (auto event = stream->next_for(vintrel::Clock::real(), std::chrono::seconds(20))) {
+    while (auto event = stream->next_for(vintrel::Clock::real(), kelvane::testing::kRealTimeLimit)) {
       if (const auto* delta = event->get_if<vintrel::kernel::StreamEvent::TextDelta>()) {
         text += delta->text;
       }

@@ -15,6 +15,7 @@
 #include "engine/kernel/channel.h"
 #include "engine/kernel/json.h"
 #include "tests/support/ipc_calls.h"
+#include "tests/support/real_time_limit.h"
 
 namespace kelvane::telemetry_commands {
 namespace {
@@ -63,7 +64,7 @@ class TelemetryCommandsTest : public ::testing::Test {
   }
   // The next recorded event; the limit only keeps a broken recorder from hanging the test.
   Recorded next_recorded() {
-    auto received = inbox_.receive_for(vintrel::Clock::real(), std::chrono::seconds(30));
+    auto received = inbox_.receive_for(vintrel::Clock::real(), kelvane::testing::kRealTimeLimit);
     EXPECT_TRUE(received);
     return received ? std::move(received).value() : Recorded{};
   }

@@ -27,6 +27,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watched_clock.h"
+#include "tests/support/real_time_limit.h"
 
 namespace vintrel::tools {
 namespace {
@@ -363,7 +364,7 @@ class BlockingWaitCounter final : public Clock {
   // False after a generous real-time limit, so that a broken test fails instead of hanging.
   [[nodiscard]] bool wait_for_blocked(std::size_t count) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return blocked_ >= count; });
+    return changed_.wait_for(lock, kelvane::testing::kRealTimeLimit, [&] { return blocked_ >= count; });
   }
 
  private:
