@@ -168,6 +168,20 @@ const zh = {
   goalTokens: "{main} tokens（校验 {evaluator}）",
   goalLastVerdict: "最近校验：{reason}",
   goalMinutes: "{n} 分钟",
+  delete: "删除",
+  remove: "移除",
+  deleteSessionTitle: "删除会话？",
+  deleteSessionBody: "会话「{name}」及其全部对话将被删除，无法恢复。项目中的文件不受影响。",
+  removeProject: "从列表移除项目",
+  removeProjectTitle: "移除项目？",
+  removeProjectBody: "项目「{name}」将从列表中移除。文件夹 {path} 及其中的文件保持不变，之后可以再次打开。",
+  deleteProviderTitle: "删除模型服务？",
+  deleteProviderBody: "模型服务「{name}」及其 API 密钥将从设置中删除。",
+  messageSize: "{lines} 行，{chars} 个字符",
+  unfoldMessage: "展开全文（{size}）",
+  foldMessage: "收起",
+  jumpToApproval: "有操作需要你的批准",
+  jumpToQuestion: "有问题等你回答",
 };
 
 export type TextKey = keyof typeof zh;
@@ -338,6 +352,20 @@ const en: Record<TextKey, string> = {
   goalTokens: "{main} tokens ({evaluator} for checks)",
   goalLastVerdict: "Latest check: {reason}",
   goalMinutes: "{n} min",
+  delete: "Delete",
+  remove: "Remove",
+  deleteSessionTitle: "Delete this session?",
+  deleteSessionBody: "The session \"{name}\" and its whole conversation will be deleted; this cannot be undone. The project's files are not touched.",
+  removeProject: "Remove project from the list",
+  removeProjectTitle: "Remove this project?",
+  removeProjectBody: "The project \"{name}\" will be removed from the list. The folder {path} and its files stay as they are, and it can be opened again later.",
+  deleteProviderTitle: "Delete this model provider?",
+  deleteProviderBody: "The model provider \"{name}\" and its API key will be deleted from the settings.",
+  messageSize: "{lines} lines, {chars} characters",
+  unfoldMessage: "Show all ({size})",
+  foldMessage: "Fold",
+  jumpToApproval: "An action needs your approval",
+  jumpToQuestion: "A question waits for your answer",
 };
 
 export type Language = "zh" | "en";

@@ -3,9 +3,13 @@ import { act } from "preact/test-utils";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { conversationReducer, emptyConversation } from "../src/chat/reducer";
 import { setTransport } from "../src/ipc/client";
-import { answerApproval, confirmRewind, draft, notice, rewindConflict, rewindTo, selected, sendMessage } from "../src/state/app";
+import { answerApproval, confirmRewind, draft, rewindConflict, rewindTo, selected, sendMessage } from "../src/state/app";
 import { Composer } from "../src/ui/Composer";
 import { session } from "./fixtures";
+import { clearNotices, notices } from "../src/state/notices";
+
+// The text of the newest notice, if any.
+const lastNotice = () => notices.get().at(-1)?.text ?? null;
 
 // The shell refuses the commands named here with their value, answers those in `answers`, and
 // the others with null.
@@ -29,7 +33,7 @@ beforeAll(() =>
 afterEach(() => {
   act(() => render(null, document.body));
   selected.set(null);
-  notice.set(null);
+  clearNotices();
   rewindConflict.set(null);
   draft.set("");
   refusals = {};
@@ -63,7 +67,7 @@ describe("sending a message", () => {
     const now = selected.get()!;
     expect(now.conversation.items).toHaveLength(want.shown);
     expect(now.busy).toBe(want.shown === 1 && !refused.agent_start);
-    expect(notice.get()).toBe(want.notice);
+    expect(lastNotice()).toBe(want.notice);
   });
 });
 
@@ -103,7 +107,7 @@ describe("a rewind that meets the user's own edits", () => {
     expect(calls).toContain("session_load_messages");
     expect(selected.get()?.conversation.items).toEqual([]);
     expect(draft.get()).toBe("改一下 b.txt");
-    expect(notice.get()).toBe("已回退：已恢复 1 个文件");
+    expect(lastNotice()).toBe("已回退：已恢复 1 个文件");
   });
 });
 

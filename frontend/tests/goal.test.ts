@@ -4,7 +4,7 @@ import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { conversationReducer, emptyConversation } from "../src/chat/reducer";
 import { setTransport } from "../src/ipc/client";
 import type { GoalView, SessionMeta } from "../src/ipc/types";
-import { notice, selected, type Selected } from "../src/state/app";
+import { selected, type Selected } from "../src/state/app";
 import {
   enterPlanMode,
   goal,
@@ -20,6 +20,10 @@ import {
 import { GoalPanel } from "../src/ui/GoalPanel";
 import { PlanBar } from "../src/ui/PlanBar";
 import { session } from "./fixtures";
+import { clearNotices, notices } from "../src/state/notices";
+
+// The text of the newest notice, if any.
+const lastNotice = () => notices.get().at(-1)?.text ?? null;
 
 // A view as the shell sends it inside an event (keys in alphabetical order).
 const view = (change: Partial<GoalView> = {}): GoalView => ({
@@ -153,7 +157,7 @@ beforeAll(() => {
 
 afterEach(() => {
   selected.set(null);
-  notice.set(null);
+  clearNotices();
   answers = {};
   calls = [];
   act(() => render(null, document.body));
@@ -208,7 +212,7 @@ describe("the goal commands", () => {
       throw "计划模式下不能启动目标，请先点「开始执行」或切换权限档";
     };
     expect(await setGoal("目标")).toBe(false);
-    expect(notice.get()).toBe("计划模式下不能启动目标，请先点「开始执行」或切换权限档");
+    expect(lastNotice()).toBe("计划模式下不能启动目标，请先点「开始执行」或切换权限档");
     expect(goal.get()?.view).toBeNull();
     // The objective's message is taken back with the refusal.
     expect(selected.get()?.conversation.items).toEqual([]);

@@ -4,6 +4,7 @@ import { errorText, invoke, IpcError, listen } from "../ipc/client";
 import { t } from "../i18n";
 import type { DisplayImage, GeneralWorkspaceInfo, SessionMeta, SessionSearchHit, WorkspaceInfo } from "../ipc/types";
 import { conversationReducer, emptyConversation, type ConversationAction, type ConversationState } from "../chat/reducer";
+import { showNotice } from "./notices";
 import { dropPending, pendingCards, questionKey, trackPending, turnEndings } from "./pending";
 import { signal } from "./signal";
 
@@ -28,7 +29,6 @@ export const generalSessions = signal<SessionMeta[]>([]);
 export const generalWorkspace = signal<GeneralWorkspaceInfo | null>(null);
 export const selected = signal<Selected | null>(null);
 export const searchResults = signal<SessionSearchHit[] | null>(null);
-export const notice = signal<string | null>(null);
 
 // A session's own window: its page is the chat route "#/chat?sessionId=…&workingDir=…&projectId=…"
 // (form-encoded values), and it shows that session alone.
@@ -58,8 +58,14 @@ export function sortSessions(sessions: SessionMeta[]): SessionMeta[] {
   });
 }
 
-export function report(error: unknown): void {
-  notice.set(errorText(error));
+// The id of the session open now, if any.
+export function openSessionId(): string | null {
+  return selected.get()?.session.id ?? null;
+}
+
+// Shows a failure as a notice of the session it is about (by default the one open now).
+export function report(error: unknown, sessionId: string | null = openSessionId()): void {
+  showNotice(errorText(error), sessionId);
 }
 
 async function loadProjectSessions(project: WorkspaceInfo): Promise<SessionMeta[]> {
@@ -163,7 +169,7 @@ export async function selectSession(session: SessionMeta): Promise<void> {
     updateSelected(session.id, (current) => ({ ...current, conversation, loading: false, busy, rewindable }));
   } catch (error) {
     updateSelected(session.id, (current) => ({ ...current, loading: false }));
-    report(error);
+    report(error, session.id);
   }
 }
 
@@ -191,7 +197,7 @@ export async function sendMessage(text: string, images: DisplayImage[]): Promise
       }));
       return true;
     } catch (error) {
-      report(error);
+      report(error, session.id);
       return false;
     }
   }
@@ -212,7 +218,7 @@ export async function sendMessage(text: string, images: DisplayImage[]): Promise
   } catch (error) {
     // Nothing was stored: the message goes back to the composer, not to the conversation.
     updateSelected(session.id, (s) => ({ ...s, busy: false, conversation: before }));
-    report(error);
+    report(error, session.id);
     return false;
   }
   try {
@@ -226,7 +232,7 @@ export async function sendMessage(text: string, images: DisplayImage[]): Promise
   } catch (error) {
     // The message is stored and stays shown; the turn did not start.
     updateSelected(session.id, (s) => ({ ...s, busy: false }));
-    report(error);
+    report(error, session.id);
     return true;
   }
 }
@@ -284,7 +290,7 @@ export async function rewindTo(userIndex: number, scope: RewindScope, conflictCo
   const current = selected.get();
   if (!current) return;
   if (current.busy) {
-    notice.set(t("busyCannotRewind"));
+    showNotice(t("busyCannotRewind"), current.session.id);
     return;
   }
   const items = current.conversation.items;
@@ -306,14 +312,14 @@ export async function rewindTo(userIndex: number, scope: RewindScope, conflictCo
     await selectSession(session);
     if (outcome.restored_prompt) draft.set(outcome.restored_prompt);
     const files = outcome.restored_files ?? [];
-    notice.set(files.length ? `${t("rewindDone")}：${t("rewindFiles", { n: files.length })}` : t("rewindDone"));
+    showNotice(files.length ? `${t("rewindDone")}：${t("rewindFiles", { n: files.length })}` : t("rewindDone"), session.id);
   } catch (error) {
     const value = error instanceof IpcError ? (error.value as { code?: unknown; paths?: unknown }) : null;
     if (value && value.code === "conflicts" && Array.isArray(value.paths)) {
       rewindConflict.set({ userIndex, scope, paths: value.paths.map(String) });
       return;
     }
-    report(error);
+    report(error, session.id);
   }
 }
 

@@ -1,8 +1,10 @@
 import { useEffect } from "preact/hooks";
 import { t, language } from "../i18n";
-import { chooseAndOpenFolder, notice, selected, sessionWindow } from "../state/app";
+import { chooseAndOpenFolder, selected, sessionWindow } from "../state/app";
+import { dismissNotice, notices, visibleNotices } from "../state/notices";
 import { useSignal } from "../state/signal";
 import { Composer } from "./Composer";
+import { ConfirmDialog } from "./ConfirmDialog";
 import { Conversation, RewindConflictDialog } from "./Conversation";
 import { GoalPanel } from "./GoalPanel";
 import { Icon } from "./icons";
@@ -41,7 +43,7 @@ function FirstRun() {
 export function App() {
   useSignal(language);
   const current = useSignal(selected);
-  const message = useSignal(notice);
+  const shown = visibleNotices(useSignal(notices), current?.session.id ?? null);
   const screen = useSignal(view);
   const ownWindow = useSignal(sessionWindow) !== null;
   const ready = hasUsableProvider(useSignal(providersConfig));
@@ -75,9 +77,14 @@ export function App() {
           <Welcome />
         )}
         <RewindConflictDialog />
-        {message && (
-          <div class="toast" role="alert" onClick={() => notice.set(null)}>
-            {message}
+        <ConfirmDialog />
+        {shown.length > 0 && (
+          <div class="toasts">
+            {shown.map((n) => (
+              <div key={n.id} class="toast" role="alert" data-notice-id={n.id} onClick={() => dismissNotice(n.id)}>
+                {n.text}
+              </div>
+            ))}
           </div>
         )}
       </main>

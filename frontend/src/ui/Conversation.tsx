@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { AssistantItem, ConversationState, Item, UserItem } from "../chat/reducer";
+import { isLongMessage, lineCount, waitingCards } from "../chat/waiting";
 import { t } from "../i18n";
 import { confirmRewind, rewindConflict, rewindTo, type RewindScope } from "../state/app";
 import { useSignal } from "../state/signal";
@@ -79,6 +80,24 @@ function RewindMenu({ index }: { index: number }) {
   );
 }
 
+// A message longer than a screen (a pasted log, a file) is folded to a few lines, with its size.
+function UserText({ text }: { text: string }) {
+  const long = isLongMessage(text);
+  const [unfolded, setUnfolded] = useState(false);
+  if (!long) return <div class="user-text">{text}</div>;
+  const size = t("messageSize", { lines: lineCount(text).toLocaleString(), chars: text.length.toLocaleString() });
+  return (
+    <>
+      <div class={unfolded ? "user-text" : "user-text folded"} data-folded={!unfolded}>
+        {text}
+      </div>
+      <button class="link fold-toggle" data-action="fold" aria-expanded={unfolded} onClick={() => setUnfolded(!unfolded)}>
+        {unfolded ? t("foldMessage") : t("unfoldMessage", { size })}
+      </button>
+    </>
+  );
+}
+
 function UserMessage({ item, index, rewindable }: { item: UserItem; index: number; rewindable: boolean }) {
   return (
     <div class="message user" data-role="user">
@@ -87,7 +106,7 @@ function UserMessage({ item, index, rewindable }: { item: UserItem; index: numbe
         {item.images.map((image, n) => (
           <img key={n} class="attached" src={`data:${image.mediaType};base64,${image.data}`} alt="" />
         ))}
-        <div class="user-text">{item.content}</div>
+        <UserText text={item.content} />
       </div>
     </div>
   );
@@ -153,6 +172,39 @@ export function Conversation({
   rewindable: number[];
 }) {
   const end = useRef<HTMLDivElement>(null);
+  const view = useRef<HTMLDivElement>(null);
+  const waiting = waitingCards(state);
+  const waitingKey = waiting.join(" ");
+  const seen = useRef(new Set<string>());
+  const [waitingInView, setWaitingInView] = useState(true);
+  // A card that newly waits for the user is brought into view, even when the user had scrolled
+  // back to read: the turn cannot go on without an answer.
+  useEffect(() => {
+    const fresh = waiting.filter((key) => !seen.current.has(key));
+    waiting.forEach((key) => seen.current.add(key));
+    if (fresh.length > 0) waitingElements(view.current).pop()?.scrollIntoView({ block: "nearest" });
+  }, [waitingKey]);
+  // While a waiting card is out of view, a jump to it stands beside the composer.
+  useEffect(() => {
+    const cards = waitingElements(view.current);
+    if (cards.length === 0 || typeof IntersectionObserver === "undefined") {
+      setWaitingInView(true);
+      return;
+    }
+    const visible = new Set<Element>();
+    const observer = new IntersectionObserver(
+      (entries) => {
+        for (const entry of entries) {
+          if (entry.isIntersecting) visible.add(entry.target);
+          else visible.delete(entry.target);
+        }
+        setWaitingInView(visible.size > 0);
+      },
+      { root: view.current },
+    );
+    cards.forEach((card) => observer.observe(card));
+    return () => observer.disconnect();
+  }, [waitingKey, loading]);
   // The view follows a growing conversation while it is at its end; a user who scrolled back to
   // read stays where they are.
   const following = useRef(true);
@@ -170,11 +222,28 @@ export function Conversation({
   state.items.forEach((item, index) => item.kind === "user" && ordinals.set(index, ordinals.size + 1));
   const canRewind = (index: number) => rewindable.includes(ordinals.get(index) ?? -1);
   return (
-    <div class="conversation" onScroll={onScroll}>
-      {state.items.map((item, index) => (
-        <ItemView key={index} item={item} index={index} rewindable={canRewind} />
-      ))}
-      <div ref={end} />
-    </div>
+    <>
+      <div class="conversation" ref={view} onScroll={onScroll}>
+        {state.items.map((item, index) => (
+          <ItemView key={index} item={item} index={index} rewindable={canRewind} />
+        ))}
+        <div ref={end} />
+      </div>
+      {waiting.length > 0 && !waitingInView && (
+        <button
+          class="waiting-jump"
+          data-action="jump-to-waiting"
+          onClick={() => waitingElements(view.current)[0]?.scrollIntoView({ block: "nearest" })}
+        >
+          {waiting[0].startsWith("approval:") ? t("jumpToApproval") : t("jumpToQuestion")}
+        </button>
+      )}
+    </>
   );
+}
+
+// The cards on screen that wait for the user: an approval of a tool call, a question not answered.
+function waitingElements(root: HTMLElement | null): HTMLElement[] {
+  if (!root) return [];
+  return [...root.querySelectorAll<HTMLElement>(".tool-card .approval, .question-card:not(.answered)")];
 }

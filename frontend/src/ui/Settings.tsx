@@ -16,6 +16,7 @@ import {
   type KeyView,
   type ProviderForm,
 } from "../settings/providerForm";
+import { deleteProvider } from "../state/removal";
 import { useSignal } from "../state/signal";
 import {
   closeSettings,
@@ -312,6 +313,9 @@ export function Settings() {
                       )}
                       <button class="link" data-action="toggle-disabled" onClick={() => void setProviderDisabled(id, !provider.disabled)}>
                         {provider.disabled ? t("enable") : t("disable")}
+                      </button>
+                      <button class="link danger" data-action="delete-provider" onClick={() => void deleteProvider(config!, id, name)}>
+                        {t("delete")}
                       </button>
                     </div>
                   </li>

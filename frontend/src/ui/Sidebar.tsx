@@ -17,6 +17,7 @@ import {
   setPinned,
 } from "../state/app";
 import { useSignal } from "../state/signal";
+import { deleteSession, removeProject } from "../state/removal";
 import { openSettings } from "../state/settings";
 import { baseName, relativeTime } from "./format";
 import { Icon } from "./icons";
@@ -44,6 +45,9 @@ function SessionMenu({ session, onRename, onClose }: { session: SessionMeta; onR
       </button>
       <button role="menuitem" data-action="fork" onClick={act(() => void forkSession(session))}>
         {t("fork")}
+      </button>
+      <button role="menuitem" class="danger" data-action="delete" onClick={act(() => void deleteSession(session))}>
+        {t("delete")}
       </button>
     </div>
   );
@@ -133,6 +137,15 @@ function ProjectGroup({ project, sessions }: { project: WorkspaceInfo; sessions:
           onClick={() => void createProjectSession(project)}
         >
           <Icon name="plus" />
+        </button>
+        <button
+          class="row-action"
+          data-action="remove-project"
+          title={t("removeProject")}
+          aria-label={t("removeProject")}
+          onClick={() => void removeProject(project, title)}
+        >
+          <Icon name="close" />
         </button>
       </div>
       {open && (

@@ -1,0 +1,28 @@
+import { useEffect, useRef } from "preact/hooks";
+import { t } from "../i18n";
+import { answerConfirmation, confirmation } from "../state/confirm";
+import { useSignal } from "../state/signal";
+
+// The question asked before a deletion; "cancel" has the focus, so Enter never deletes by chance.
+export function ConfirmDialog() {
+  const open = useSignal(confirmation);
+  const cancel = useRef<HTMLButtonElement>(null);
+  useEffect(() => cancel.current?.focus(), [open]);
+  if (!open) return null;
+  return (
+    <div class="dialog-backdrop" onKeyDown={(event) => event.key === "Escape" && answerConfirmation(false)}>
+      <div class="dialog" role="alertdialog" aria-modal="true" aria-labelledby="confirm-title" data-testid="confirm-dialog">
+        <h2 id="confirm-title">{open.title}</h2>
+        <p>{open.body}</p>
+        <div class="card-actions">
+          <button ref={cancel} class="secondary" data-action="cancel" onClick={() => answerConfirmation(false)}>
+            {t("cancel")}
+          </button>
+          <button class="primary danger" data-action="confirm" onClick={() => answerConfirmation(true)}>
+            {open.action}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,118 @@
+// The page follows the conversation, in the real window against a loopback model: a long pasted
+// message is shown folded with its size; a card that asks for approval is brought into view while
+// the user reads further up, and a jump beside the composer leads back to it once it is scrolled
+// away; a session is deleted from the sidebar after the page asks. A screenshot of each step is
+// kept in the output folder.
+//
+//   node follow_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
+//       --modules .cache/window-tests/node_modules --out build/follow-test
+import fs from "node:fs";
+import path from "node:path";
+import { expect, option, until } from "./checks.mjs";
+import { folderOutsideTemp, freshHome, gitRepository, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
+import { startFakeModel, text, toolCall } from "./fake_model.mjs";
+
+const kelvane = path.resolve(option("--kelvane"));
+const driverProgram = option("--driver");
+const modules = path.resolve(option("--modules"));
+const outDir = path.resolve(option("--out"));
+const { By, Key, call, click, enterText, saveFakeProvider, textsOf, useFakeModel } = pageHelpers(modules);
+
+// Where an element stands against the conversation's visible area.
+const inView = (driver, selector) =>
+  driver.executeScript(
+    `const card = document.querySelector(arguments[0]);
+     const view = document.querySelector(".conversation");
+     if (!card || !view) return false;
+     const c = card.getBoundingClientRect(), v = view.getBoundingClientRect();
+     return c.bottom > v.top && c.top < v.bottom;`,
+    selector,
+  );
+const scrollToTop = (driver) =>
+  driver.executeScript(`const view = document.querySelector(".conversation"); view.scrollTop = 0;
+     view.dispatchEvent(new Event("scroll"));`);
+
+async function main() {
+  fs.mkdirSync(outDir, { recursive: true });
+  const { scratch, env } = freshHome("scratch-", outDir);
+  const project = path.join(scratch, "notes-app");
+  const outsideFolder = folderOutsideTemp("kelvane-follow-outside-", outDir);
+  const outside = path.join(outsideFolder, "note.txt");
+  gitRepository(project, { "README.md": "notes\n" });
+  await startWindowManager(scratch, env);
+  const paragraphs = Array.from({ length: 60 }, (_, n) => `第 ${n + 1} 段：日志里的这一行说明了什么。`).join("\n\n");
+  const model = await startFakeModel([
+    text(paragraphs, { pieceLength: 400 }),
+    toolCall("call_outside", "write_file", { file_path: outside, content: "a note\n" }),
+    text("写好了。"),
+  ]);
+  const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env, args: ["--open", project] });
+  const shot = (name) => screenshot(driver, path.join(outDir, `${name}.png`));
+  try {
+    await until("the project handed over at launch", async () => (await textsOf(driver, ".project-name")).includes("notes-app"));
+    await saveFakeProvider(driver, model.url);
+    await click(driver, '.project [data-action="new-session"]');
+    await until("the new session", async () => (await driver.findElements(By.css(".session-title"))).length === 1);
+    const [session] = await call(driver, "session_list", { workingDir: project });
+    await useFakeModel(driver, project, session.id);
+
+    // A pasted log of 40 lines.
+    const pasted = Array.from({ length: 40 }, (_, n) => `log line ${n + 1}`).join("\n");
+    const composer = await driver.findElement(By.css(".composer textarea"));
+    await enterText(driver, composer, pasted);
+    await composer.sendKeys(Key.ENTER);
+    await until("the long reply", async () => (await textsOf(driver, ".message.assistant .markdown")).some((t) => t.includes("第 60 段")));
+    await until("the turn's end", async () => (await driver.findElements(By.css(".turn-running"))).length === 0);
+    expect((await driver.findElements(By.css(".message.user .user-text.folded"))).length === 1, "a pasted message longer than a screen is shown folded");
+    const [toggle] = await textsOf(driver, '.message.user [data-action="fold"]');
+    expect(toggle === `展开全文（40 行，${pasted.length} 个字符）`, `the folded message says its size (${toggle})`);
+    await shot("1-folded");
+
+    // The user reads the start of the conversation while the next turn asks for an approval.
+    await scrollToTop(driver);
+    await until("the conversation's start in view", () => inView(driver, ".message.user"));
+    await enterText(driver, composer, "写一个笔记");
+    await composer.sendKeys(Key.ENTER);
+    await until("the approval card", async () => (await driver.findElements(By.css(".tool-card .approval"))).length > 0);
+    await until("the approval card in view", () => inView(driver, ".tool-card .approval"));
+    expect(true, "a card asking for approval is brought into view while the user reads further up");
+    await shot("2-approval-in-view");
+
+    await scrollToTop(driver);
+    await until("the jump beside the composer", async () => (await driver.findElements(By.css('[data-action="jump-to-waiting"]'))).length > 0);
+    const [jump] = await textsOf(driver, '[data-action="jump-to-waiting"]');
+    expect(jump === "有操作需要你的批准", "a jump beside the composer says an action needs approval");
+    await shot("3-jump");
+    await click(driver, '[data-action="jump-to-waiting"]');
+    await until("the approval card in view again", () => inView(driver, ".tool-card .approval"));
+    await until("the jump gone", async () => (await driver.findElements(By.css('[data-action="jump-to-waiting"]'))).length === 0);
+    expect(true, "the jump leads back to the card");
+    await click(driver, '.tool-card.status-awaiting_approval [data-action="approve"]');
+    await until("the approved write", () => fs.existsSync(outside));
+    await until("the turn's end", async () => (await driver.findElements(By.css(".turn-running"))).length === 0);
+
+    // Deleting the session asks first; cancelling keeps it.
+    const openMenu = () => click(driver, `[data-session-id="${session.id}"] .row-action`);
+    await openMenu();
+    await click(driver, '.menu [data-action="delete"]');
+    await until("the question", async () => (await driver.findElements(By.css('[data-testid="confirm-dialog"]'))).length === 1);
+    await shot("4-confirm-delete");
+    await click(driver, '[data-testid="confirm-dialog"] [data-action="cancel"]');
+    expect((await call(driver, "session_list", { workingDir: project })).length === 1, "a cancelled deletion keeps the session");
+    await openMenu();
+    await click(driver, '.menu [data-action="delete"]');
+    await click(driver, '[data-testid="confirm-dialog"] [data-action="confirm"]');
+    await until("the session gone from the sidebar", async () => (await driver.findElements(By.css(`[data-session-id="${session.id}"]`))).length === 0);
+    expect((await call(driver, "session_list", { workingDir: project })).length === 0, "a confirmed deletion removes the session from the store");
+    expect((await driver.findElements(By.css(".session-title"))).length === 0, "the deleted session's conversation is closed");
+    await shot("5-deleted");
+  } finally {
+    await driver.quit().catch(() => {});
+    model.close();
+    fs.writeFileSync(path.join(outDir, "driver.log"), driverProcess.log);
+    fs.rmSync(scratch, { recursive: true, force: true });
+    fs.rmSync(outsideFolder, { recursive: true, force: true });
+  }
+}
+
+run("follow test", main);
