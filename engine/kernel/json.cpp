@@ -64,6 +64,12 @@ std::string at_position(std::string_view text, std::size_t offset) {
   return "line " + std::to_string(at.line) + " column " + std::to_string(at.column);
 }
 
+// A repeated key. The readers of stored forms and of arguments pass this text on as their own,
+// so its wording is fixed.
+JsonError duplicate_field(std::string_view key, std::string_view text, std::size_t offset) {
+  return JsonError{"duplicate field `" + std::string(key) + "` at " + at_position(text, offset)};
+}
+
 // Builds a document from the parser's events. The library's own builder inserts every key of an
 // ordered object by searching the members read so far, so one object of n members costs n²/2
 // comparisons: a single wire line of 128,000 members took 18 s. This one keeps an index of the
@@ -178,7 +184,7 @@ class BuildingSax {
   }
   bool key(string_t& value) {
     if (dom_.key(value)) return true;
-    error_ = JsonError{"duplicate key `" + value + "` at " + at_position(text_, consumed_)};
+    error_ = duplicate_field(value, text_, consumed_);
     return false;
   }
   bool end_object() { return leave(); }
@@ -250,8 +256,7 @@ class DuplicatePathSax {
   bool key(string_t& value) {
     Frame& frame = frames_.back();
     if (!frame.keys.insert(value).second && frame.reported.insert(value).second) {
-      found_.push_back(
-          {path(), JsonError{"duplicate key `" + value + "` at " + at_position(text_, consumed_)}});
+      found_.push_back({path(), duplicate_field(value, text_, consumed_)});
     }
     frame.key = value;
     return true;

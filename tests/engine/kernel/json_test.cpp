@@ -16,9 +16,9 @@ TEST(JsonParseStrictTest, RefusesRepeatedKeysAtAnyDepth) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"top level", R"({"a":1,"a":2})", "duplicate key `a` at line 1 column 10"},
-      {"nested", "{\"x\":{\"b\":1,\n\"b\":2}}", "duplicate key `b` at line 2 column 3"},
-      {"inside an array", R"([{"k":1},{"k":1,"k":2}])", "duplicate key `k` at line 1 column 19"},
+      {"top level", R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 10"},
+      {"nested", "{\"x\":{\"b\":1,\n\"b\":2}}", "duplicate field `b` at line 2 column 3"},
+      {"inside an array", R"([{"k":1},{"k":1,"k":2}])", "duplicate field `k` at line 1 column 19"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +137,7 @@ TEST(JsonParseTest, LargeObjectsKeepOrderAndTheRulesForRepeatedKeys) {
         object_text(members, "\"k" + std::to_string(members) + "\":\"new\"");
     const auto strict = parse_strict(repeated);
     ASSERT_FALSE(strict);
-    EXPECT_TRUE(strict.error().message.starts_with("duplicate key `k" + std::to_string(members) +
+    EXPECT_TRUE(strict.error().message.starts_with("duplicate field `k" + std::to_string(members) +
                                                    "` at line 1 column "))
         << strict.error().message;
     const Json lenient = parse_or_discarded(repeated);
