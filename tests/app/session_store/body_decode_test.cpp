@@ -114,6 +114,9 @@ TEST(BodyDecodeTest, EveryBodyShapeDecodesWithItsFlagAndKeepsWhatReads) {
        false, 1, "body name", "$.turn_started_at"},
       {"truncated JSON", body(kTwoMessages).substr(0, 150), BodyForm::Unreadable, false, 0,
        "row name", "parse error"},
+      {"cut inside a long text",
+       std::string(kHead) + R"("messages":[{"role":"User","text":")" + std::string(70'000, 'w'),
+       BodyForm::Unreadable, false, 0, "row name", "missing closing quote"},
       {"not JSON", "not json", BodyForm::Unreadable, false, 0, "row name", "parse error"},
       {"not an object", "[1,2]", BodyForm::Unreadable, false, 0, "row name", "not a JSON object"},
       {"messages not a list", R"({"messages":{}})", BodyForm::Unreadable, false, 0, "row name",
@@ -132,6 +135,8 @@ TEST(BodyDecodeTest, EveryBodyShapeDecodesWithItsFlagAndKeepsWhatReads) {
     } else {
       ASSERT_TRUE(read.problem);
       EXPECT_NE(read.problem->find(c.problem), std::string::npos) << *read.problem;
+      // The reason goes into log lines: it quotes no more than a short excerpt of the body.
+      EXPECT_LT(read.problem->size(), 400u);
     }
   }
 }

@@ -74,6 +74,29 @@ TEST(JsonParseStrictTest, SyntaxErrorsNameThePosition) {
   EXPECT_FALSE(parse_strict("{} trailing"));
 }
 
+TEST(JsonParseStrictTest, SyntaxErrorsQuoteAtMost200BytesOfTheText) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string quoted;
+  };
+  const std::string rest(70'000, 'x');
+  const Case cases[] = {
+      {"a short token whole", "{\"a\": tru}", "tru}"},
+      {"a string left open", "{\"a\":\"" + rest, "last read: '\"" + std::string(199, 'x')},
+      {"never half a character", "[\"" + std::string(197, 'a') + "\xE2\x82\xAC" + rest,
+       "last read: '\"" + std::string(197, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_strict(c.text);
+    ASSERT_FALSE(parsed);
+    const std::string& message = parsed.error().message;
+    EXPECT_TRUE(message.ends_with(c.quoted + "'")) << message;
+    EXPECT_LT(message.size(), 400u) << message.size();
+  }
+}
+
 // Arrays `depth` deep, with an object at the bottom.
 std::string nested(std::size_t depth) {
   return std::string(depth - 1, '[') + "{}" + std::string(depth - 1, ']');
