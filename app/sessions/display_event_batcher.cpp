@@ -9,6 +9,9 @@
 namespace kelvane::sessions {
 namespace {
 
+// The batcher stores for the event sink, whose failures are reported under its name.
+constexpr std::string_view kLogTag = "events";
+
 // After these the session may wait for the user or be done: nothing else may come to carry the
 // queue to the database.
 bool stores_at_once(const DisplayEventRecord& event) {
@@ -89,8 +92,8 @@ void DisplayEventBatcher::run() {
         auto stored = service_.append_display_events(batch.pending.working_dir, batch.session_id,
                                                      std::move(batch.pending.events));
         if (!stored) {
-          vintrel::log::line("sessions", "会话 " + batch.session_id + " 的显示事件写入失败：" +
-                                             stored.error().display());
+          vintrel::log::line(kLogTag, "会话 " + batch.session_id + " display sidecar 落库失败：" +
+                                          stored.error().display());
         }
       }
       lock.lock();

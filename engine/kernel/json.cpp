@@ -7,8 +7,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/kernel/utf8.h"
+
 namespace vintrel::json {
 namespace {
+
+// The most of the document a syntax error quotes.
+constexpr std::size_t kMaxExcerptBytes = 200;
 
 // An input iterator over the text that counts how many bytes the parser has consumed, so that the
 // SAX handler can say where a duplicate key was met.
@@ -62,6 +67,33 @@ LineColumn line_column(std::string_view text, std::size_t offset) {
 std::string at_position(std::string_view text, std::size_t offset) {
   const LineColumn at = line_column(text, offset);
   return "line " + std::to_string(at.line) + " column " + std::to_string(at.column);
+}
+
+// A repeated key. The readers of stored forms and of arguments pass this text on as their own,
+// so its wording is fixed.
+JsonError duplicate_field(std::string_view key, std::string_view text, std::size_t offset) {
+  return JsonError{"duplicate field `" + std::string(key) + "` at " + at_position(text, offset)};
+}
+
+// The library's text of a syntax error without its "[json.exception.parse_error.101] " prefix, and
+// with the text it quotes after "last read: " cut to `kMaxExcerptBytes`: that quote is the whole
+// token the lexer was reading, which for a string left open is the rest of the document (a
+// conversation of many kilobytes that would go into every log line naming the error).
+std::string syntax_error_text(std::string_view what, std::string_view last_token) {
+  if (const auto bracket = what.find("] "); bracket != std::string_view::npos) {
+    what.remove_prefix(bracket + 2);
+  }
+  const std::string quoted = "last read: '" + std::string(last_token) + "'";
+  const auto at = what.find(quoted);
+  if (last_token.size() <= kMaxExcerptBytes || at == std::string_view::npos) {
+    return std::string(what);
+  }
+  std::string text(what.substr(0, at));
+  text += "last read: '";
+  text += utf8::truncate(last_token, kMaxExcerptBytes);
+  text += "'";
+  text += what.substr(at + quoted.size());
+  return text;
 }
 
 // Builds a document from the parser's events. The library's own builder inserts every key of an
@@ -178,7 +210,7 @@ class BuildingSax {
   }
   bool key(string_t& value) {
     if (dom_.key(value)) return true;
-    error_ = JsonError{"duplicate key `" + value + "` at " + at_position(text_, consumed_)};
+    error_ = duplicate_field(value, text_, consumed_);
     return false;
   }
   bool end_object() { return leave(); }
@@ -189,13 +221,9 @@ class BuildingSax {
   }
   bool end_array() { return leave(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    std::string_view what = ex.what();
-    // The library's texts start with "[json.exception.parse_error.101] "; keep what follows.
-    if (const auto bracket = what.find("] "); bracket != std::string_view::npos) {
-      what.remove_prefix(bracket + 2);
-    }
-    error_ = JsonError{std::string(what)};
+  bool parse_error(std::size_t, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) {
+    error_ = JsonError{syntax_error_text(ex.what(), last_token)};
     return false;
   }
 
@@ -250,8 +278,7 @@ class DuplicatePathSax {
   bool key(string_t& value) {
     Frame& frame = frames_.back();
     if (!frame.keys.insert(value).second && frame.reported.insert(value).second) {
-      found_.push_back(
-          {path(), JsonError{"duplicate key `" + value + "` at " + at_position(text_, consumed_)}});
+      found_.push_back({path(), duplicate_field(value, text_, consumed_)});
     }
     frame.key = value;
     return true;

@@ -113,7 +113,8 @@ Result<HttpResponse, ProviderError> open_stream_attempts(const AnthropicOpenArgs
                  {"status", std::to_string(status)}});
     if (is_success_status(status)) return std::move(response);
 
-    const FailedAnswer answer = read_failed_answer(response, clock, std::nullopt, cancel);
+    const FailedAnswer answer =
+        read_failed_answer(response, clock, std::nullopt, cancel, RateLimitReading::QuotaIsFinal);
     const bool retry =
         failed_answer_retryable(answer, args.leave_rate_limits_to_caller) && attempts_left;
     if (!retry) return Err(anthropic_failed_answer_error(answer, args, attempt));

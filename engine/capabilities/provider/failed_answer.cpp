@@ -9,15 +9,17 @@ namespace vintrel::provider {
 
 FailedAnswer read_failed_answer(http::HttpResponse& response, const Clock& clock,
                                 std::optional<TimePoint> deadline, const CancellationToken& cancel,
-                                std::optional<Duration> max_retry_after) {
+                                RateLimitReading reading, std::optional<Duration> max_retry_after) {
   FailedAnswer answer;
   answer.status = response.status();
+  answer.reading = reading;
   answer.retry_after = parse_retry_after(response.headers(), clock.wall_now());
   if (answer.retry_after && max_retry_after && *answer.retry_after > *max_retry_after) {
     answer.retry_after = max_retry_after;
   }
   auto read = response.read_error_body(kMaxErrorBodyBytes, clock, deadline, cancel);
   if (read) answer.body = std::move(*read);
+  if (reading == RateLimitReading::StatusOnly) return answer;
   // The body's own message too: a JSON body may escape the words that say the quota is gone.
   answer.final_rate_limit = is_non_retryable_rate_limit(answer.body) ||
                             is_non_retryable_rate_limit(extract_error_detail(answer.body));
@@ -32,7 +34,8 @@ bool failed_answer_retryable(const FailedAnswer& answer, bool leave_rate_limits_
 kernel::ProviderError failed_answer_error(const FailedAnswer& answer, FailedAnswerText text,
                                           std::uint32_t attempts, const SecretList* secrets) {
   const bool final_rate_limit =
-      answer.final_rate_limit || is_non_retryable_rate_limit(text.message);
+      answer.final_rate_limit || (answer.reading == RateLimitReading::QuotaIsFinal &&
+                                  is_non_retryable_rate_limit(text.message));
   std::optional<std::uint64_t> retry_after;
   if (answer.retry_after) retry_after = whole_seconds(*answer.retry_after);
   std::string message = secrets != nullptr ? secrets->hide(std::move(text.message))

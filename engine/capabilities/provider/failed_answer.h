@@ -1,9 +1,11 @@
 // Reading a non-2xx answer of a model service, the same for every provider: its status, its
-// Retry-After, its body (bounded) and whether it says a quota is used up, and the final
-// `ProviderError` built from them. What differs between providers is only how the body's message
-// and code are read, which each provider passes in as a small reader.
+// Retry-After, its body (bounded) and, where the provider's rule says so, whether it says a quota
+// is used up, and the final `ProviderError` built from them. What differs between providers is
+// how the body's message and code are read, which each provider passes in as a small reader, and
+// whether a used-up quota makes a 429 final.
 //
-//   FailedAnswer answer = read_failed_answer(response, clock, std::nullopt, cancel);
+//   FailedAnswer answer = read_failed_answer(response, clock, std::nullopt, cancel,
+//                                            RateLimitReading::QuotaIsFinal);
 //   ProviderError error = failed_answer_error(answer, {.message = friendly_http_error(...),
 //                                                      .code = code}, attempts, secrets);
 #pragma once
@@ -20,13 +22,25 @@
 
 namespace vintrel::provider {
 
+// How a provider judges a 429.
+enum class RateLimitReading : std::uint8_t {
+  // A body or message that says a quota or balance is used up makes it final: no retry mends it,
+  // and it carries no status that would make the caller retry it (OpenAI-compatible, Anthropic).
+  QuotaIsFinal,
+  // The status alone decides: every 429 is a passing limit, retried and reported as retryable
+  // whatever its body says (Ollama).
+  StatusOnly,
+};
+
 // What a non-2xx answer says, read from its headers and body.
 struct FailedAnswer {
   std::uint16_t status = 0;
   std::optional<Duration> retry_after{};
   // At most kMaxErrorBodyBytes; empty when reading failed.
   std::string body{};
-  // The body or its message says a quota or balance is used up: a 429 that no retry mends.
+  RateLimitReading reading = RateLimitReading::QuotaIsFinal;
+  // The body or its message says a quota or balance is used up and `reading` makes that final: a
+  // 429 that no retry mends.
   bool final_rate_limit = false;
 };
 
@@ -37,10 +51,11 @@ struct FailedAnswerText {
 };
 
 // Reads the answer's status, Retry-After (capped at `max_retry_after` when given) and body, the
-// body until `deadline` when one is given.
+// body until `deadline` when one is given, and judges a used-up quota by `reading`.
 [[nodiscard]] FailedAnswer read_failed_answer(http::HttpResponse& response, const Clock& clock,
                                               std::optional<TimePoint> deadline,
                                               const CancellationToken& cancel,
+                                              RateLimitReading reading,
                                               std::optional<Duration> max_retry_after = {});
 
 // Whether the answer is worth another attempt of the same open.

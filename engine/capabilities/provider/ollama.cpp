@@ -224,6 +224,9 @@ Result<ProviderStream, ProviderError> OllamaProvider::chat_stream(std::span<cons
   };
   open_plan.retry = config_.retry;
   open_plan.leave_rate_limits_to_caller = options.leave_rate_limits_to_caller;
+  // Ollama's rule is the status alone: a 429 is retried and reported as retryable, whatever its
+  // body says of a quota.
+  open_plan.rate_limits = RateLimitReading::StatusOnly;
   // A server that asks for hours must not stall the turn.
   open_plan.max_retry_after = kOllamaMaxRetryAfter;
   // A failed answer's body is read under the same limit as a stream's first chunk.

@@ -89,16 +89,6 @@ void OllamaNdjsonDecoder::finish(std::vector<StreamEvent>& out) {
   finished_ = true;
 }
 
-void OllamaNdjsonDecoder::end_of_body(std::vector<StreamEvent>& out) {
-  if (finished_) return;
-  if (output_seen_) {
-    finished_ = true;
-    out.emplace_back(StreamEvent::Error{cut_off_error()});
-    return;
-  }
-  finish(out);
-}
-
 void OllamaNdjsonDecoder::decode_line(std::string_view raw, std::vector<StreamEvent>& out) {
   const std::string decoded = utf8::decode_lossy(raw);
   const std::string_view line = utf8::trim(decoded);
@@ -114,11 +104,9 @@ void OllamaNdjsonDecoder::decode_line(std::string_view raw, std::vector<StreamEv
 
   if (const Json* message = member(object, "message"); message != nullptr && message->is_object()) {
     if (const std::string* content = text_member(*message, "content")) {
-      output_seen_ = true;
       push_split(splitter_.feed(text_mender_.mend(*content)), out);
     }
     if (const std::string* thinking = text_member(*message, "thinking")) {
-      output_seen_ = true;
       std::string mended = thinking_mender_.mend(*thinking);
       if (!mended.empty()) out.emplace_back(StreamEvent::ReasoningDelta{std::move(mended)});
     }
@@ -128,7 +116,6 @@ void OllamaNdjsonDecoder::decode_line(std::string_view raw, std::vector<StreamEv
         const Json* name = function != nullptr ? member(*function, "name") : nullptr;
         const Json* arguments = function != nullptr ? member(*function, "arguments") : nullptr;
         const std::uint64_t number = calls_->fetch_add(1);
-        output_seen_ = true;
         out.emplace_back(StreamEvent::ToolCall{
             .id = std::string(kToolCallIdPrefix) + std::to_string(number),
             .name = name != nullptr && name->is_string() ? name->get<std::string>() : std::string(),

@@ -5,8 +5,8 @@
 // token counts and why the model stopped. Text runs through a think-tag splitter, because some
 // models stream their reasoning inside the text. An object with an `error` string becomes an error
 // event. Lines that are not JSON are skipped; a line longer than kMaxLineBytes ends the stream with
-// an error. A body that ends after content but without the final object ends with the cut-off
-// error (`end_of_body`).
+// an error. A body that ends without the final object, or whose last line has no line feed, still
+// ends the answer: what was read is flushed and an end event follows (`end_of_body`).
 //
 //   OllamaNdjsonDecoder decoder(call_counter);
 //   for (each body chunk) for (StreamEvent& e : decoder.feed(chunk)) forward(std::move(e));
@@ -47,8 +47,9 @@ class OllamaNdjsonDecoder final : public StreamDecoder {
 
   void feed(std::string_view bytes, std::vector<kernel::StreamEvent>& out) override;
   void finish(std::vector<kernel::StreamEvent>& out) override;
-  // The body ended: the cut-off error when content came without the final object, else `finish`.
-  void end_of_body(std::vector<kernel::StreamEvent>& out) override;
+  // The body ended: `finish`, with or without the final object. Servers that speak this form do
+  // not all write that object, so its absence is no sign of a reply cut short.
+  void end_of_body(std::vector<kernel::StreamEvent>& out) override { finish(out); }
   // Nothing is read after the final object, so a connection closed after it never matters.
   [[nodiscard]] bool complete() const override { return false; }
   [[nodiscard]] bool terminated() const override { return finished_; }
@@ -68,7 +69,6 @@ class OllamaNdjsonDecoder final : public StreamDecoder {
   SurrogateMender thinking_mender_;
   bool stopped_at_length_ = false;
   bool finished_ = false;
-  bool output_seen_ = false;
 };
 
 }  // namespace vintrel::provider

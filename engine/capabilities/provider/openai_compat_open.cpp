@@ -201,7 +201,8 @@ Result<HttpResponse, ProviderError> open_stream_attempts(const OpenArgs& args,
       }
     }
 
-    const FailedAnswer answer = read_failed_answer(response, clock, std::nullopt, cancel);
+    const FailedAnswer answer =
+        read_failed_answer(response, clock, std::nullopt, cancel, RateLimitReading::QuotaIsFinal);
     const bool retry =
         failed_answer_retryable(answer, args.leave_rate_limits_to_caller) && attempts_left;
     if (!retry) return Err(compat_failed_answer_error(answer, args, attempt));

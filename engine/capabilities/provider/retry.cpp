@@ -497,7 +497,6 @@ Result<Opened, ProviderError> open_with_retries(const HttpClient& client, const 
     if (sent) {
       const std::uint16_t status = sent->status();
       if (is_success_status(status)) return Opened{std::move(*sent), attempt, std::nullopt};
-      // Read like every provider's failed answer, so that a used-up quota is not sent again.
       std::optional<TimePoint> body_deadline;
       if (plan.error_body_timeout) {
         const TimePoint now = clock.now();
@@ -505,8 +504,8 @@ Result<Opened, ProviderError> open_with_retries(const HttpClient& client, const 
           body_deadline = now + *plan.error_body_timeout;
         }
       }
-      FailedAnswer answer =
-          read_failed_answer(*sent, clock, body_deadline, cancel, plan.max_retry_after);
+      FailedAnswer answer = read_failed_answer(*sent, clock, body_deadline, cancel,
+                                               plan.rate_limits, plan.max_retry_after);
       const bool retry =
           failed_answer_retryable(answer, plan.leave_rate_limits_to_caller) && attempts_left;
       if (!retry) {

@@ -130,6 +130,8 @@ struct OpenPlan {
   RetryConfig retry{};
   // An HTTP 429 answer ends the loop instead of being retried.
   bool leave_rate_limits_to_caller = false;
+  // Whether a 429 that says a quota is used up is final.
+  RateLimitReading rate_limits = RateLimitReading::QuotaIsFinal;
   // The longest wait for the response headers of one attempt; none: no limit.
   std::optional<Duration> header_timeout{};
   // A Retry-After beyond this is cut to it, both for the wait and in the returned answer; none:
@@ -151,10 +153,11 @@ struct Opened {
 
 // Sends the plan's request until a 2xx answer or a final failure. A transport failure is retried
 // while it is retryable and attempts remain (after the back-off); every non-2xx answer is read
-// (`read_failed_answer`), and one that `failed_answer_retryable` allows is retried likewise,
-// after its Retry-After when given (capped only by the plan's `max_retry_after`) or the back-off; a
-// header time-out is retried like a transport failure and ends as `first_byte_timeout_error`. A
-// final transport failure is `open_error`; a final non-2xx answer is returned to the caller.
+// (`read_failed_answer`, by the plan's `rate_limits`), and one that `failed_answer_retryable`
+// allows is retried likewise, after its Retry-After when given (capped only by the plan's
+// `max_retry_after`) or the back-off; a header time-out is retried like a transport failure and
+// ends as `first_byte_timeout_error`. A final transport failure is `open_error`; a final non-2xx
+// answer is returned to the caller.
 [[nodiscard]] Result<Opened, ProviderError>
 open_with_retries(const http::HttpClient& client, const OpenPlan& plan, const Clock& clock,
                   const JitterSource& jitter, const CancellationToken& cancel);

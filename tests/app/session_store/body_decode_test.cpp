@@ -91,7 +91,7 @@ TEST(BodyDecodeTest, EveryBodyShapeDecodesWithItsFlagAndKeepsWhatReads) {
        "row name", "none of the 1 messages"},
       {"older form with a repeated key",
        R"({"messages":[{"role":"User","content":{"Text":"a","Text":"b"}}]})", BodyForm::Legacy,
-       false, 1, "row name", "duplicate key `Text`"},
+       false, 1, "row name", "duplicate field `Text`"},
       {"one malformed message among good ones",
        body(std::string(kUserMessage) +
             R"(,{"role":"Robot","text":"x","tool_calls":[],)"
@@ -102,7 +102,7 @@ TEST(BodyDecodeTest, EveryBodyShapeDecodesWithItsFlagAndKeepsWhatReads) {
        body(kTwoMessages, R"(,"goal":)" + full_goal_text("dreaming") + "}"), BodyForm::Current,
        false, 2, "body name", "unknown variant `dreaming` at $.goal.status"},
       {"a repeated key", body(kTwoMessages, R"(,"goal_generation":1,"goal_generation":2})"),
-       BodyForm::Current, false, 2, "body name", "duplicate key `goal_generation`"},
+       BodyForm::Current, false, 2, "body name", "duplicate field `goal_generation`"},
       {"a missing created_at with current messages",
        R"({"id":"s1","name":"n","working_dir":"/w","updated_at":2,"messages":[)" +
            std::string(kUserMessage) + "]}",
@@ -114,6 +114,9 @@ TEST(BodyDecodeTest, EveryBodyShapeDecodesWithItsFlagAndKeepsWhatReads) {
        false, 1, "body name", "$.turn_started_at"},
       {"truncated JSON", body(kTwoMessages).substr(0, 150), BodyForm::Unreadable, false, 0,
        "row name", "parse error"},
+      {"cut inside a long text",
+       std::string(kHead) + R"("messages":[{"role":"User","text":")" + std::string(70'000, 'w'),
+       BodyForm::Unreadable, false, 0, "row name", "missing closing quote"},
       {"not JSON", "not json", BodyForm::Unreadable, false, 0, "row name", "parse error"},
       {"not an object", "[1,2]", BodyForm::Unreadable, false, 0, "row name", "not a JSON object"},
       {"messages not a list", R"({"messages":{}})", BodyForm::Unreadable, false, 0, "row name",
@@ -132,6 +135,8 @@ TEST(BodyDecodeTest, EveryBodyShapeDecodesWithItsFlagAndKeepsWhatReads) {
     } else {
       ASSERT_TRUE(read.problem);
       EXPECT_NE(read.problem->find(c.problem), std::string::npos) << *read.problem;
+      // The reason goes into log lines: it quotes no more than a short excerpt of the body.
+      EXPECT_LT(read.problem->size(), 400u);
     }
   }
 }
@@ -164,10 +169,10 @@ TEST(BodyDecodeTest, ABadGoalCostsOnlyItselfAndIsKeptRawForTheGuards) {
        "$.goal.auto_approve"},
       {"a repeated key in the goal",
        R"(,"goal":)" + replaced(R"("tool_calls":14)", R"("tool_calls":14,"tool_calls":15)") + "}",
-       "duplicate key `tool_calls`"},
+       "duplicate field `tool_calls`"},
       {"a repeated key in the goal's evidence",
        R"(,"goal":)" + replaced(R"("turn_id":6})", R"("turn_id":6,"ok":true})") + "}",
-       "duplicate key `ok`"},
+       "duplicate field `ok`"},
       {"not an object", R"(,"goal":"active"})", "at $.goal"},
   };
   for (const Case& c : goals) {

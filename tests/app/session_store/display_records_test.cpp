@@ -88,7 +88,7 @@ TEST(DisplayRecordsTest, MessagesReadAndWriteBackInTheirKeyOrder) {
       {"no role", R"({"content":"x"})", "", "missing field `role` at $[0]"},
       {"null list", R"({"role":"user","content":"x","images":null})", "", "$[0].images"},
       {"repeated key", R"({"role":"user","content":"x","content":"y"})", "",
-       "duplicate key `content`"},
+       "duplicate field `content`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -86,7 +86,7 @@ TEST(StoredGoalTest, ReadingRefusesWhatDoesNotFit) {
             R"("reason_code":"flaky","raw_reason":"r","tokens":1}],)"),
        "unknown variant `flaky` at $.verification_timeline[0].reason_code"},
       {"repeated key", with(R"("iteration":7,"window)", R"("iteration":7,"iteration":8,"window)"),
-       "duplicate key `iteration`"},
+       "duplicate field `iteration`"},
       {"negative number", with(R"("tool_calls":14)", R"("tool_calls":-1)"), "$.tool_calls"},
       {"fraction", with(R"("main_tokens":5000)", R"("main_tokens":50.5)"), "$.main_tokens"},
       {"too wide for 32 bits", with(R"("budget_window":2)", R"("budget_window":4294967296)"),

@@ -114,7 +114,7 @@ TEST_F(DisplayEventBatcherTest, AFailedAppendIsReportedAndTheOthersAreStored) {
   batcher.push("/w", "gone", event("x"));
   batcher.push("/w", "a", event("y"));
   batcher.flush();
-  EXPECT_EQ(logs.count("[sessions] 会话 gone 的显示事件写入失败：会话不存在"), 1u);
+  EXPECT_EQ(logs.count("[events] 会话 gone display sidecar 落库失败：会话不存在"), 1u);
   EXPECT_EQ(stored("a"), Types{"y"});
 }
 

@@ -16,9 +16,9 @@ TEST(JsonParseStrictTest, RefusesRepeatedKeysAtAnyDepth) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"top level", R"({"a":1,"a":2})", "duplicate key `a` at line 1 column 10"},
-      {"nested", "{\"x\":{\"b\":1,\n\"b\":2}}", "duplicate key `b` at line 2 column 3"},
-      {"inside an array", R"([{"k":1},{"k":1,"k":2}])", "duplicate key `k` at line 1 column 19"},
+      {"top level", R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 10"},
+      {"nested", "{\"x\":{\"b\":1,\n\"b\":2}}", "duplicate field `b` at line 2 column 3"},
+      {"inside an array", R"([{"k":1},{"k":1,"k":2}])", "duplicate field `k` at line 1 column 19"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,6 +72,29 @@ TEST(JsonParseStrictTest, SyntaxErrorsNameThePosition) {
       << parsed.error().message;
   EXPECT_FALSE(parse_strict(""));
   EXPECT_FALSE(parse_strict("{} trailing"));
+}
+
+TEST(JsonParseStrictTest, SyntaxErrorsQuoteAtMost200BytesOfTheText) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string quoted;
+  };
+  const std::string rest(70'000, 'x');
+  const Case cases[] = {
+      {"a short token whole", "{\"a\": tru}", "tru}"},
+      {"a string left open", "{\"a\":\"" + rest, "last read: '\"" + std::string(199, 'x')},
+      {"never half a character", "[\"" + std::string(197, 'a') + "\xE2\x82\xAC" + rest,
+       "last read: '\"" + std::string(197, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_strict(c.text);
+    ASSERT_FALSE(parsed);
+    const std::string& message = parsed.error().message;
+    EXPECT_TRUE(message.ends_with(c.quoted + "'")) << message;
+    EXPECT_LT(message.size(), 400u) << message.size();
+  }
 }
 
 // Arrays `depth` deep, with an object at the bottom.
@@ -137,7 +160,7 @@ TEST(JsonParseTest, LargeObjectsKeepOrderAndTheRulesForRepeatedKeys) {
         object_text(members, "\"k" + std::to_string(members) + "\":\"new\"");
     const auto strict = parse_strict(repeated);
     ASSERT_FALSE(strict);
-    EXPECT_TRUE(strict.error().message.starts_with("duplicate key `k" + std::to_string(members) +
+    EXPECT_TRUE(strict.error().message.starts_with("duplicate field `k" + std::to_string(members) +
                                                    "` at line 1 column "))
         << strict.error().message;
     const Json lenient = parse_or_discarded(repeated);

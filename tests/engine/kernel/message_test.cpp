@@ -145,7 +145,7 @@ TEST(MessageJsonTest, RefusesFaultyStoredForms) {
        "`Tool`"},
       {"duplicated key",
        R"([{"role":"User","role":"User","text":"","tool_calls":[],"is_error":false}])",
-       "duplicate key `role` at line 1 column 22"},
+       "duplicate field `role` at line 1 column 22"},
       {"missing text", R"([{"role":"User","tool_calls":[],"is_error":false}])",
        "missing field `text` at $[0]"},
       {"meta without round", kMetaWithoutRound, "missing field `round` at $[0].meta"},

@@ -110,6 +110,23 @@ TEST_F(WebviewSinkTest, AFailedWriteIsPrintedAndTheEventStillEmitted) {
   EXPECT_EQ(windows_.events()[1].name, "agent-error");
 }
 
+TEST_F(WebviewSinkTest, ADisplayRecordTheDatabaseRefusesIsPrintedAndTheEventStillEmitted) {
+  {
+    sqlite::Connection db = open_store();
+    ASSERT_TRUE(db.execute("CREATE TRIGGER refuse BEFORE INSERT ON sessions BEGIN "
+                           "SELECT RAISE(ABORT, 'disk refused'); END"));
+  }
+  LogCapture logs;
+  sink_.frontend_event({"agent-tool-call-result", Json{{"output", "ok"}}}, "s1", "/w");
+  batcher_.flush();
+  const std::vector<std::string> lines = logs.matching("s1");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[events] 会话 s1 display sidecar 落库失败："));
+  EXPECT_NE(lines[0].find("disk refused"), std::string::npos) << lines[0];
+  ASSERT_EQ(windows_.events().size(), 1u);
+  EXPECT_EQ(windows_.events()[0].name, "agent-tool-call-result");
+}
+
 TEST_F(WebviewSinkTest, AgentEventsAreEmittedWithoutARecord) {
   windows_.refuse();
   sink_.agent_event("agent-context-stats", "s1", "/w", Json{{"ctx_window", 8192}});

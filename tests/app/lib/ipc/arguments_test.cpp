@@ -136,7 +136,7 @@ TEST(ArgumentsTest, NegativeZeroStaysANumberWithItsSign) {
 TEST(ArgumentsTest, PayloadWithARepeatedKeyIsRefused) {
   auto payload = parse_payload(R"({"query":"a","query":"b"})");
   ASSERT_FALSE(payload);
-  EXPECT_NE(payload.error().find("duplicate key `query`"), std::string::npos) << payload.error();
+  EXPECT_NE(payload.error().find("duplicate field `query`"), std::string::npos) << payload.error();
 }
 
 TEST(ArgumentsTest, SessionSearchReadsItsOptionalLimit) {

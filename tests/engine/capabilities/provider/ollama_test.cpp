@@ -471,18 +471,48 @@ TEST_F(OllamaProviderTest, ExplainsAFinalStatus) {
   }
 }
 
-TEST_F(OllamaProviderTest, AUsedUpQuotaIsFinal) {
-  server_.push(ConnectionScript::respond(429, R"({"error":"insufficient_quota for sk-secret"})"));
+TEST_F(OllamaProviderTest, AQuotaAnswerIsRetriedLikeAnyRateLimit) {
+  const std::string quota = R"({"error":"insufficient_quota for sk-secret"})";
+  server_.push(ConnectionScript::respond(429, quota));
+  server_.push(ConnectionScript::respond(429, quota));
   OllamaConfig cfg = config();
   cfg.api_key = "sk-secret";
-  auto result = open(make(cfg)).get();
+  cfg.retry.max_attempts = 2;
+  auto opening = open(make(cfg));
+  (void)advance_to_wait();
+  auto result = opening.get();
   ASSERT_FALSE(result);
-  // Not sent again, and without the status that would make the caller retry it.
-  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests().size(), 2u);
+  // The status stays, so that the caller may retry the round as for any rate limit.
   EXPECT_EQ(result.error(), (ProviderError{.message = "HTTP 429: insufficient_quota for ***",
-                                           .http_status = std::nullopt,
-                                           .attempts = 1,
-                                           .retryable = false}));
+                                           .http_status = 429,
+                                           .attempts = 2,
+                                           .retryable = true}));
+}
+
+TEST_F(OllamaProviderTest, EveryEndOfTheBodyEndsTheAnswer) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> chunks;
+    Events expected;
+  };
+  const std::string unterminated_done(kDoneLine.substr(0, kDoneLine.size() - 1));
+  const Case cases[] = {
+      {"without a done line",
+       {std::string(kTextLine)},
+       {StreamEvent::TextDelta{"Hello"}, StreamEvent::Done{}}},
+      {"a last line without a line feed is not read",
+       {std::string(kTextLine), unterminated_done},
+       {StreamEvent::TextDelta{"Hello"}, StreamEvent::Done{}}},
+      {"an empty body", {}, {StreamEvent::Done{}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.push(ConnectionScript::stream(200, c.chunks));
+    auto stream = open(make(config())).get();
+    ASSERT_TRUE(stream) << stream.error().message;
+    EXPECT_EQ(read_all(*stream), c.expected);
+  }
 }
 
 TEST_F(OllamaProviderTest, ContentModerationIsExplained) {

@@ -1,6 +1,7 @@
 // The shared stream reader as each provider uses it, against a loopback peer that speaks that
 // provider's wire form: credentials echoed in any error never reach a message, a surrogate pair
-// split across chunks arrives as its character, and a body cut after content is reported.
+// split across chunks arrives as its character, and a body cut after content is reported (or, for
+// Ollama, ends the answer).
 #include "engine/capabilities/provider/stream_reader.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,9 @@ struct Peer {
   std::string end;
   // An error inside the stream whose message is `kEchoed`.
   std::string error;
+  // A body that ends after content without what ends the answer is reported as cut; else the
+  // answer ends there.
+  bool reports_a_cut_body;
 };
 
 std::string anthropic_text(std::string_view escaped) {
@@ -73,7 +77,8 @@ const std::vector<Peer>& peers() {
        "data: {\"type\":\"message_stop\"}\n\n",
        "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\","
        "\"message\":\"" +
-           kEchoed + "\"}}\n\n"},
+           kEchoed + "\"}}\n\n",
+       true},
       {"openai",
        [](const LoopbackHttpServer& server) -> std::shared_ptr<LlmProvider> {
          OpenAiCompatConfig config(std::string(kKey), server.url("/v1"), "qwen3-coder");
@@ -81,8 +86,8 @@ const std::vector<Peer>& peers() {
        },
        openai_text,
        "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n",
-       "data: {\"error\":{\"message\":\"" + kEchoed +
-           "\",\"type\":\"invalid_request_error\"}}\n\n"},
+       "data: {\"error\":{\"message\":\"" + kEchoed + "\",\"type\":\"invalid_request_error\"}}\n\n",
+       true},
       {"ollama",
        [](const LoopbackHttpServer& server) -> std::shared_ptr<LlmProvider> {
          OllamaConfig config(server.url("/"), "qwen3:8b");
@@ -90,7 +95,7 @@ const std::vector<Peer>& peers() {
          return *OllamaProvider::create(std::move(config));
        },
        ollama_text, "{\"message\":{\"role\":\"assistant\",\"content\":\"\"},\"done\":true}\n",
-       "{\"error\":\"" + kEchoed + "\"}\n"},
+       "{\"error\":\"" + kEchoed + "\"}\n", false},
   };
   return all;
 }
@@ -193,7 +198,7 @@ TEST(ProviderStreamReaderTest, ASurrogatePairSplitAcrossChunksArrivesAsItsCharac
   }
 }
 
-TEST(ProviderStreamReaderTest, ABodyCutAfterContentIsReported) {
+TEST(ProviderStreamReaderTest, ABodyCutAfterContentEndsAsTheProviderSays) {
   for (const Peer& peer : peers()) {
     SCOPED_TRACE(peer.name);
     LoopbackHttpServer server;
@@ -203,6 +208,11 @@ TEST(ProviderStreamReaderTest, ABodyCutAfterContentIsReported) {
     const Events events = read_all(*stream);
     EXPECT_EQ(text_of(events), "Half");
     const std::vector<ProviderError> errors = errors_of(events);
+    if (!peer.reports_a_cut_body) {
+      EXPECT_TRUE(errors.empty());
+      EXPECT_TRUE(events.back().is<StreamEvent::Done>());
+      continue;
+    }
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code, "stream_ended_without_finish");
     EXPECT_FALSE(events.back().is<StreamEvent::Done>());

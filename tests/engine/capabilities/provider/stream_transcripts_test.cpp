@@ -121,9 +121,11 @@ TEST(StreamTranscriptsTest, EveryDecoderGivesTheSameEvents) {
        {"anthropic", "openai", "ollama"},
        {StreamEvent::TextDelta{"Long"}, kUsage, StreamEvent::Done{.length = true}}},
       {"cut_after_content",
-       {"anthropic", "openai", "ollama"},
+       {"anthropic", "openai"},
        {StreamEvent::TextDelta{"Half"}, kAnyError},
        ExpectedError{.code = "stream_ended_without_finish"}},
+      // Ollama's body may end without its final object: the answer ends there.
+      {"cut_after_content", {"ollama"}, {StreamEvent::TextDelta{"Half"}, StreamEvent::Done{}}},
       {"split_surrogate",
        {"anthropic", "openai", "ollama"},
        {StreamEvent::TextDelta{"A"},

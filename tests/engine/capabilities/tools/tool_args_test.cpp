@@ -64,7 +64,7 @@ TEST(ToolArgsTest, ReportsTheFirstFaultWithItsFieldOrPosition) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"duplicate key", R"({"path":"a","path":"b"})", "duplicate key `path` at line 1 column 18"},
+      {"duplicate key", R"({"path":"a","path":"b"})", "duplicate field `path` at line 1 column 18"},
       {"not JSON", "{\"path\":", ""},
       {"missing required", R"({"offset":1})", "missing field `path` at $"},
       {"wrong type", R"({"path":7})", "invalid type at $.path: expected a string, found integer"},
