@@ -108,7 +108,7 @@ int PlatformShell::build_and_run() {
   register_shell_commands(handlers);
   ipc::ManagedState& managed = app.managed();
   const ipc_gate::CallGate gate(context_->authority, *key);
-  ShellPlugins plugins(platform_);
+  ShellPlugins plugins(platform_, context_->authority, context_->package);
 
   int status = 0;
   {

@@ -108,6 +108,113 @@ TEST_F(IpcHarnessTest, AnswersCallsThroughTheRealStartUp) {
   EXPECT_EQ(harness.wait(), 0);
 }
 
+TEST_F(IpcHarnessTest, TheOpenerOpensWhatItsScopesAllowAndTheAppTellsItsNameAndVersion) {
+  const stdfs::path docs = dir_.path() / "docs";
+  stdfs::create_directories(docs);
+  const stdfs::path report = dir_.write("docs/report.pdf", "%PDF-1.4");
+  const stdfs::path script = dir_.write("docs/run.pdf", "#!/bin/sh\n");
+  stdfs::permissions(script, stdfs::perms::owner_all);
+  Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
+  ASSERT_TRUE(harness.next());  // ready
+
+  struct Case {
+    std::string_view name;
+    std::string_view cmd;
+    Json args;
+    Json result;                    // when it succeeds
+    std::string_view error_prefix;  // when it fails
+  };
+  const Case cases[] = {
+      {"the product's name", "plugin:app|name", Json::object(), "Kelvane", {}},
+      {"the product's version", "plugin:app|version", Json::object(), "2.4.5", {}},
+      {"a web page",
+       "plugin:opener|open_url",
+       Json{{"url", "https://example.com/a?b=c"}},
+       nullptr,
+       {}},
+      {"a mail address",
+       "plugin:opener|open_url",
+       Json{{"url", "mailto:ada@example.com"}},
+       nullptr,
+       {}},
+      {"the system settings",
+       "plugin:opener|open_url",
+       Json{{"url", "x-apple.systempreferences:com.apple.preference"}},
+       nullptr,
+       {}},
+      {"a local file by URL",
+       "plugin:opener|open_url",
+       Json{{"url", "file:///etc/passwd"}},
+       {},
+       "Not allowed to open url file:///etc/passwd"},
+      {"a script URL",
+       "plugin:opener|open_url",
+       Json{{"url", "javascript:alert(1)"}},
+       {},
+       "Not allowed to open url javascript:alert(1)"},
+      {"a URL with a line break",
+       "plugin:opener|open_url",
+       Json{{"url", "https://example.com/\n--help"}},
+       {},
+       "Not allowed to open url"},
+      {"a chosen application",
+       "plugin:opener|open_url",
+       Json{{"url", "https://example.com/"}, {"with", "firefox"}},
+       {},
+       "opening with a chosen application is not supported"},
+      {"no URL",
+       "plugin:opener|open_url",
+       Json::object(),
+       {},
+       "opener argument url must be a string"},
+      {"a folder", "plugin:opener|open_path", Json{{"path", docs.string()}}, nullptr, {}},
+      {"a document", "plugin:opener|open_path", Json{{"path", report.string()}}, nullptr, {}},
+      {"an executable file",
+       "plugin:opener|open_path",
+       Json{{"path", script.string()}},
+       {},
+       "Not allowed to open path"},
+      {"a relative path",
+       "plugin:opener|open_path",
+       Json{{"path", "docs"}},
+       {},
+       "Not allowed to open path docs: not an absolute path"},
+      {"a path that does not exist",
+       "plugin:opener|open_path",
+       Json{{"path", (docs / "gone").string()}},
+       {},
+       "Not allowed to open path"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness.send(Json{{"id", ++id}, {"cmd", c.cmd}, {"args", c.args}});
+    const auto answer = harness.next();
+    ASSERT_TRUE(answer);
+    if (c.error_prefix.empty()) {
+      EXPECT_EQ(*answer, (Json{{"id", id}, {"ok", true}, {"result", c.result}}));
+      continue;
+    }
+    ASSERT_EQ((*answer)["ok"], false) << *answer;
+    EXPECT_TRUE((*answer)["error"].get<std::string>().starts_with(c.error_prefix)) << *answer;
+  }
+
+  // Only what was allowed reached the opener, in order, the paths as they really are.
+  harness.send(Json{{"id", ++id}, {"harness", "opened"}});
+  const auto opened = harness.next();
+  ASSERT_TRUE(opened);
+  const auto open = [](const std::string& target) {
+    return Json{{"kind", "open"}, {"path", target}};
+  };
+  EXPECT_EQ((*opened)["result"],
+            Json::array({open("https://example.com/a?b=c"), open("mailto:ada@example.com"),
+                         open("x-apple.systempreferences:com.apple.preference"),
+                         open(stdfs::canonical(docs).string()),
+                         open(stdfs::canonical(report).string())}));
+  harness.close_input();
+  EXPECT_EQ(harness.wait(), 0);
+}
+
 // The first harness prints the hand-over and then what its handler did: the main window comes up
 // and the folder the launch names goes to every page as "open-workspace".
 TEST_F(IpcHarnessTest, ASecondLaunchHandsOverAndTheFirstEmitsTheFolderItNames) {
