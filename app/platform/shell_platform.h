@@ -119,12 +119,15 @@ struct Notification {
 };
 
 // One call of a page, as the platform's transport received it. The shell checks `origin` and
-// `invoke_key` (app/lib/ipc_gate/call_gate.h) before anything acts on the call.
+// `invoke_key` (app/lib/ipc_gate/call_gate.h) before anything acts on the call. A transport that
+// has not read the request's body yet hands `read_payload` instead, and the shell calls it only
+// once the call has passed its checks; without one, `invocation` holds the arguments.
 struct PageCall {
   std::string origin;
   std::optional<std::string> invoke_key;
   std::string window_label;
   ipc::Invocation invocation;
+  ipc::PayloadReader read_payload{};
 };
 
 // Takes over one call on the main thread and answers it through its resolver.

@@ -6,6 +6,9 @@
 //   {"id": any, "cmd": "session_list", "args": {...}, "window": "main"}
 // ("args" defaults to {}, "window" to "main"), or a question to the harness itself:
 //   {"id": any, "harness": "windows"}                  the platform's windows as it records them
+//   {"id": any, "harness": "opened"}                   what the opener was asked to open or show:
+//                                                      [{"kind": "open"|"reveal", "path"}], in
+//                                                      order
 // Each line on standard output is one of:
 //   {"ready": {"windows": [labels]}}                   the loop runs; calls are taken from now on
 //   {"id": ..., "ok": true, "result": ...}             a call's result
@@ -79,6 +82,16 @@ Json windows_of(const HeadlessPlatform& platform) {
   return windows;
 }
 
+Json opened_of(const HeadlessPlatform& platform) {
+  Json opened = Json::array();
+  for (const HeadlessPlatform::Opened& entry : platform.opened()) {
+    opened.push_back(
+        Json{{"kind", entry.kind == HeadlessPlatform::OpenKind::Open ? "open" : "reveal"},
+             {"path", entry.path}});
+  }
+  return opened;
+}
+
 void take_call(HeadlessPlatform& platform, std::string_view key, const CallHandler& deliver,
                const std::string& line) {
   auto parsed = vintrel::json::parse_strict(line);
@@ -87,8 +100,13 @@ void take_call(HeadlessPlatform& platform, std::string_view key, const CallHandl
   if (!call.is_object()) return answer_error(Json(), "a call is one JSON object per line");
   const Json id = call.contains("id") ? call.at("id") : Json();
   if (call.contains("harness")) {
-    if (call.at("harness") != "windows") return answer_error(id, "unknown question");
-    return write_line(Json{{"id", id}, {"ok", true}, {"result", windows_of(platform)}});
+    if (call.at("harness") == "windows") {
+      return write_line(Json{{"id", id}, {"ok", true}, {"result", windows_of(platform)}});
+    }
+    if (call.at("harness") == "opened") {
+      return write_line(Json{{"id", id}, {"ok", true}, {"result", opened_of(platform)}});
+    }
+    return answer_error(id, "unknown question");
   }
   if (!call.contains("cmd") || !call.at("cmd").is_string()) {
     return answer_error(id, "a call needs \"cmd\" as a string");

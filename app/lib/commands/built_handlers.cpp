@@ -6,6 +6,7 @@
 #include "app/lib/commands/account/account_commands.h"
 #include "app/lib/commands/agent_runtime/agent_commands.h"
 #include "app/lib/commands/app/app_commands.h"
+#include "app/lib/commands/devserver/dev_commands.h"
 #include "app/lib/commands/permission_rules/permission_rules_commands.h"
 #include "app/lib/commands/providers/provider_commands.h"
 #include "app/lib/commands/sessions/session_commands.h"
@@ -52,6 +53,7 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   session_commands::register_session_commands(handlers);
   telemetry_commands::register_telemetry_commands(handlers);
   window_commands::register_window_commands(handlers);
+  dev_commands::register_dev_commands(handlers);
 }
 
 }  // namespace kelvane::commands

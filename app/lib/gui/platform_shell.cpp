@@ -108,7 +108,7 @@ int PlatformShell::build_and_run() {
   register_shell_commands(handlers);
   ipc::ManagedState& managed = app.managed();
   const ipc_gate::CallGate gate(context_->authority, *key);
-  ShellPlugins plugins(platform_);
+  ShellPlugins plugins(platform_, context_->authority, context_->package);
 
   int status = 0;
   {
@@ -125,6 +125,11 @@ int PlatformShell::build_and_run() {
                                         .invoke_key = call.invoke_key,
                                         .window_label = call.window_label,
                                         .webview_label = call.window_label};
+      if (call.read_payload) {
+        ipc_gate::deliver_call(gate, source, std::move(call.invocation),
+                               std::move(call.read_payload), dispatch, &plugins);
+        return;
+      }
       ipc_gate::deliver_call(gate, source, std::move(call.invocation), dispatch, &plugins);
     });
   }

@@ -1,10 +1,12 @@
 #include "app/lib/gui/setup_hook.h"
 
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
 #include "app/context/window_icon.h"
 #include "app/device/device_id.h"
+#include "app/devserver/dev_server.h"
 #include "app/kernel_host/events/webview_sink.h"
 #include "app/kernel_host/running_text/running_text.h"
 #include "app/lib/commands/account/account_commands.h"
@@ -198,19 +200,35 @@ class ManagedTerminals final : public ipc::TerminalManager, public terminal::Ter
   terminal::NoTerminalManager terminals_;
 };
 
+// The managed dev-server manager: the dev-server commands find `devserver::DevServer` in it.
+class ManagedDevServer final : public ipc::DevServer, public devserver::DevServer {
+ public:
+  vintrel::Result<void, std::string> start(std::string_view session_id,
+                                           const std::filesystem::path& working_dir,
+                                           bool force) override {
+    return dev_.start(session_id, working_dir, force);
+  }
+  void stop(std::string_view session_id) override { dev_.stop(session_id); }
+  devserver::DevStatePayload status(std::string_view session_id) override {
+    return dev_.status(session_id);
+  }
+
+ private:
+  devserver::NoDevServer dev_;
+};
+
 class AppSetup::Managed final : public ipc::ManagedState {
  public:
-  Managed(HostState& state, ManagedTerminals& terminals, ShellAppHandle& app)
-      : state_(state), terminals_(terminals), app_(app) {}
+  Managed(HostState& state, ManagedDevServer& dev, ManagedTerminals& terminals, ShellAppHandle& app)
+      : state_(state), dev_(dev), terminals_(terminals), app_(app) {}
   ipc::AppState* app_state() override { return &state_; }
-  // No dev-server service exists in this build: commands that need one answer "state not
-  // managed".
-  ipc::DevServer* dev_server() override { return nullptr; }
+  ipc::DevServer* dev_server() override { return &dev_; }
   ipc::TerminalManager* terminal_manager() override { return &terminals_; }
   ipc::AppHandle* app_handle() override { return &app_; }
 
  private:
   HostState& state_;
+  ManagedDevServer& dev_;
   ManagedTerminals& terminals_;
   ShellAppHandle& app_;
 };
@@ -320,9 +338,10 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
                                               std::move(*prep));
   setup->app_handle_ =
       std::make_unique<ShellAppHandle>(platform, config, setup->check_update_.get());
+  setup->dev_ = std::make_unique<ManagedDevServer>();
   setup->terminals_ = std::make_unique<ManagedTerminals>();
-  setup->managed_ =
-      std::make_unique<AppSetup::Managed>(*setup->state_, *setup->terminals_, *setup->app_handle_);
+  setup->managed_ = std::make_unique<AppSetup::Managed>(*setup->state_, *setup->dev_,
+                                                        *setup->terminals_, *setup->app_handle_);
 
   if (neighbours.kill_orphaned_dev_servers) neighbours.kill_orphaned_dev_servers();
   if (neighbours.available_open_targets) {

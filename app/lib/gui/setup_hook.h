@@ -12,8 +12,8 @@
 //
 // Subsystems this build does not have are reached through `SetupNeighbours`: an absent function
 // is a subsystem that does not exist, and its step does nothing. The account services are the
-// signed-out `SignedOutAuth` and `NoSorbelService`, the terminals `NoTerminalManager`; there are
-// no chat bots, dev servers, plugins or telemetry export to start.
+// signed-out `SignedOutAuth` and `NoSorbelService`, the dev servers `NoDevServer`, the terminals
+// `NoTerminalManager`; there are no chat bots, plugins or telemetry export to start.
 #pragma once
 
 #include <atomic>
@@ -99,6 +99,7 @@ class ShellAppHandle final : public platform::PlatformHandle, public app_command
 };
 
 class HostState;
+class ManagedDevServer;
 class ManagedTerminals;
 
 // Everything the hook made; it lives until the application ends.
@@ -131,6 +132,7 @@ class AppSetup {
   std::unique_ptr<menu::CheckUpdateItem> check_update_;
   std::unique_ptr<ShellAppHandle> app_handle_;
   std::unique_ptr<HostState> state_;
+  std::unique_ptr<ManagedDevServer> dev_;
   std::unique_ptr<ManagedTerminals> terminals_;
   std::unique_ptr<Managed> managed_;
   sessions::DisplayEventBatcher* display_ = nullptr;

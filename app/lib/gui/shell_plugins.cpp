@@ -1,9 +1,12 @@
 #include "app/lib/gui/shell_plugins.h"
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "app/context/opener_scope.h"
+#include "app/context/semver.h"
 #include "app/lib/ipc/command_dispatcher.h"
 
 namespace kelvane::gui {
@@ -13,6 +16,21 @@ using vintrel::Err;
 using vintrel::json::Json;
 
 constexpr std::string_view kDialogOpen = "plugin:dialog|open";
+constexpr std::string_view kOpenUrl = "plugin:opener|open_url";
+constexpr std::string_view kOpenPath = "plugin:opener|open_path";
+constexpr std::string_view kAppName = "plugin:app|name";
+constexpr std::string_view kAppVersion = "plugin:app|version";
+
+// The text argument `key` of an opener call; null when it is absent or not a string.
+const std::string* opener_text(const Json& args, std::string_view key) {
+  const auto found = args.is_object() ? args.find(key) : args.end();
+  if (found == args.end() || !found->is_string()) return nullptr;
+  return &found->get_ref<const std::string&>();
+}
+
+std::string not_a_string(std::string_view key) {
+  return "opener argument " + std::string(key) + " must be a string";
+}
 
 vintrel::Result<bool, std::string> flag(const Json& options, std::string_view key) {
   const auto found = options.find(key);
@@ -48,11 +66,56 @@ Json open_dialog_answer(const platform::FileDialog& dialog,
   return list;
 }
 
-void ShellPlugins::handle(ipc::Invocation invocation, std::vector<context::Grant> /*grants*/) {
-  if (invocation.command != kDialogOpen) {
-    invocation.resolver.reject(Json(ipc::not_available_text(invocation.command)));
+void ShellPlugins::handle(ipc::Invocation invocation, std::vector<context::Grant> grants) {
+  const std::string_view command = invocation.command;
+  if (command == kDialogOpen) return open_dialog(std::move(invocation));
+  if (command == kAppName) {
+    invocation.resolver.resolve(Json(package_.name));
     return;
   }
+  if (command == kAppVersion) {
+    invocation.resolver.resolve(Json(context::to_string(package_.version)));
+    return;
+  }
+  if (command == kOpenUrl || command == kOpenPath) {
+    auto opened = open(invocation, grants);
+    if (!opened) {
+      invocation.resolver.reject(Json(std::move(opened).error()));
+      return;
+    }
+    invocation.resolver.resolve(std::move(opened).value());
+    return;
+  }
+  invocation.resolver.reject(Json(ipc::not_available_text(invocation.command)));
+}
+
+vintrel::Result<Json, std::string>
+ShellPlugins::open(const ipc::Invocation& invocation,
+                   const std::vector<context::Grant>& grants) const {
+  const Json* args = std::get_if<Json>(&invocation.payload);
+  if (args == nullptr) return Err(std::string("opener arguments must be JSON"));
+  if (const auto with = args->is_object() ? args->find("with") : args->end();
+      with != args->end() && !with->is_null()) {
+    return Err(std::string(kOpenWithRefused));
+  }
+  const context::OpenerScope scope(authority_, grants);
+  if (invocation.command == kOpenUrl) {
+    const std::string* url = opener_text(*args, "url");
+    if (url == nullptr) return Err(not_a_string("url"));
+    VINTREL_TRY_VOID(scope.check_url(*url));
+    VINTREL_TRY_VOID(platform_.open_path(*url));
+    return Json(nullptr);
+  }
+  const std::string* path = opener_text(*args, "path");
+  if (path == nullptr) return Err(not_a_string("path"));
+  // The checked target goes to the opener, not the page's text again: the link it named might
+  // change in between.
+  VINTREL_TRY(const std::filesystem::path target, scope.check_path(*path));
+  VINTREL_TRY_VOID(platform_.open_path(target.string()));
+  return Json(nullptr);
+}
+
+void ShellPlugins::open_dialog(ipc::Invocation invocation) {
   const Json* args = std::get_if<Json>(&invocation.payload);
   if (args == nullptr) {
     invocation.resolver.reject(Json("dialog arguments must be JSON"));

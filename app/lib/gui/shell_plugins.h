@@ -1,17 +1,21 @@
-// The shell's own "plugin:" commands that the front end uses, over the platform: the native file
-// and folder dialog ("plugin:dialog|open"). Calls reach it only after the call gate has granted
-// them; a granted command that is not built here is answered with the dispatcher's text for a
-// command this build does not have.
+// The shell's own "plugin:" commands that the front end may call, over the platform: the native
+// file and folder dialog ("plugin:dialog|open"), the opener ("plugin:opener|open_url" and
+// "plugin:opener|open_path", each checked against the call's scopes by `context::OpenerScope`
+// before the platform's opener sees it) and the application's name and version
+// ("plugin:app|name", "plugin:app|version", from the package information). Calls reach it only
+// after the call gate has granted them; a granted command that is not built here is answered with
+// the dispatcher's text for a command this build does not have.
 //
 // The dialog runs from the main loop's queue, not inside the call's own callback, so the page's
 // request waits for the answer while the window keeps drawing:
 //
-//   gui::ShellPlugins plugins(platform);
+//   gui::ShellPlugins plugins(platform, context.authority, context.package);
 //   ipc_gate::deliver_call(gate, source, std::move(invocation), dispatch, &plugins);
 #pragma once
 
 #include <vector>
 
+#include "app/context/app_config.h"
 #include "app/context/command_authority.h"
 #include "app/lib/ipc/invocation.h"
 #include "app/lib/ipc_gate/call_gate.h"
@@ -31,15 +35,29 @@ parse_open_dialog(const vintrel::json::Json& args);
 [[nodiscard]] vintrel::json::Json open_dialog_answer(const platform::FileDialog& dialog,
                                                      const std::vector<std::string>& chosen);
 
+// The answer of an opener call that names an application to open with: the opener hands the
+// target only to the desktop's default application, never to a program a page names.
+inline constexpr std::string_view kOpenWithRefused =
+    "opening with a chosen application is not supported";
+
 class ShellPlugins final : public ipc_gate::PluginModules {
  public:
-  // `platform` must outlive the plugins.
-  explicit ShellPlugins(platform::ShellPlatform& platform) : platform_(platform) {}
+  // `platform`, `authority` and `package` must outlive the plugins.
+  ShellPlugins(platform::ShellPlatform& platform, const context::CommandAuthority& authority,
+               const context::PackageInfo& package)
+      : platform_(platform), authority_(authority), package_(package) {}
 
   void handle(ipc::Invocation invocation, std::vector<context::Grant> grants) override;
 
  private:
+  void open_dialog(ipc::Invocation invocation);
+  // "plugin:opener|open_url" (`url`) and "plugin:opener|open_path" (`path`).
+  [[nodiscard]] vintrel::Result<vintrel::json::Json, std::string>
+  open(const ipc::Invocation& invocation, const std::vector<context::Grant>& grants) const;
+
   platform::ShellPlatform& platform_;
+  const context::CommandAuthority& authority_;
+  const context::PackageInfo& package_;
 };
 
 }  // namespace kelvane::gui

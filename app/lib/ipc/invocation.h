@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/kernel/json.h"
+#include "engine/kernel/result.h"
 #include "engine/kernel/unique_function.h"
 
 namespace kelvane::ipc {
@@ -32,6 +33,11 @@ struct RawBody {
 
 // The arguments: normally a JSON object whose members are the named arguments.
 using Payload = std::variant<vintrel::json::Json, RawBody>;
+
+// Reads a call's arguments from its request, once. A transport hands one over instead of the read
+// arguments when reading the request's body is itself a risk (a page of another origin chooses
+// what it holds), so that nothing of the body is read before the call has passed its checks.
+using PayloadReader = vintrel::UniqueFunction<vintrel::Result<Payload, std::string>()>;
 
 struct Header {
   std::string name;

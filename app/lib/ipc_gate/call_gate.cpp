@@ -76,26 +76,49 @@ AccessDecision CallGate::check(std::string_view command, const CallSource& sourc
 
 void deliver_call(const CallGate& gate, const CallSource& source, ipc::Invocation invocation,
                   const ipc::DispatchContext& dispatch, PluginModules* plugins) {
+  ipc::Payload payload = std::move(invocation.payload);
+  deliver_call(
+      gate, source, std::move(invocation),
+      [payload = std::move(payload)]() mutable -> vintrel::Result<ipc::Payload, std::string> {
+        return std::move(payload);
+      },
+      dispatch, plugins);
+}
+
+void deliver_call(const CallGate& gate, const CallSource& source, ipc::Invocation invocation,
+                  ipc::PayloadReader read_payload, const ipc::DispatchContext& dispatch,
+                  PluginModules* plugins) {
   AccessDecision decision = gate.check(invocation.command, source);
+  ipc::Resolver& resolver = invocation.resolver;
+  // Everything the name alone decides is answered before the body is read.
   switch (decision.access) {
-  case Access::Refused: invocation.resolver.reject(Json(std::move(decision.refusal))); return;
+  case Access::Refused: resolver.reject(Json(std::move(decision.refusal))); return;
   case Access::Plugin:
     if (plugins == nullptr) {
-      invocation.resolver.reject(Json(ipc::not_available_text(invocation.command)));
+      resolver.reject(Json(ipc::not_available_text(invocation.command)));
       return;
     }
-    plugins->handle(std::move(invocation), std::move(decision.grants));
-    return;
+    break;
   case Access::Application:
     // The dispatcher drops an unknown call unanswered, so the name is looked up first while the
     // resolver is still here to answer it.
     if (ipc::find_command(invocation.command) == nullptr) {
-      invocation.resolver.reject(Json(ipc::not_found_text(invocation.command)));
+      resolver.reject(Json(ipc::not_found_text(invocation.command)));
       return;
     }
-    (void)ipc::command_dispatcher(dispatch, std::move(invocation));
+    break;
+  }
+  auto payload = read_payload();
+  if (!payload) {
+    resolver.reject(Json(std::move(payload).error()));
     return;
   }
+  invocation.payload = std::move(payload).value();
+  if (decision.access == Access::Plugin) {
+    plugins->handle(std::move(invocation), std::move(decision.grants));
+    return;
+  }
+  (void)ipc::command_dispatcher(dispatch, std::move(invocation));
 }
 
 }  // namespace kelvane::ipc_gate

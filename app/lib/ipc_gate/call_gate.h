@@ -8,8 +8,9 @@
 //   3. the command authority decides: an application command goes to `command_dispatcher`, a
 //      granted "plugin:" command to the shell's module with its matched grants, and anything else
 //      is refused with "Command KEY not allowed by ACL".
-// Refused calls are answered with that text and reach no handler. Logged lines name the command,
-// the window and the origin, never the key.
+// Refused calls are answered with that text and reach no handler; a transport that hands the
+// call's body over unread (a `PayloadReader`) has it read only after all three checks passed.
+// Logged lines name the command, the window and the origin, never the key.
 //
 //   CallGate gate(context.authority, key);
 //   deliver_call(gate, {.origin = origin, .invoke_key = key_header, .window_label = "main",
@@ -68,5 +69,12 @@ class CallGate {
 // command is unknown ("Command NAME not found") and when no module takes plugin commands.
 void deliver_call(const CallGate& gate, const CallSource& source, ipc::Invocation invocation,
                   const ipc::DispatchContext& dispatch, PluginModules* plugins);
+
+// The same for a call whose arguments are still in its request: `read_payload` runs only once the
+// call has passed all three checks, and a failure to read is the call's answer. A refused call's
+// body is never read.
+void deliver_call(const CallGate& gate, const CallSource& source, ipc::Invocation invocation,
+                  ipc::PayloadReader read_payload, const ipc::DispatchContext& dispatch,
+                  PluginModules* plugins);
 
 }  // namespace kelvane::ipc_gate

@@ -301,6 +301,9 @@ vintrel::Result<Body, std::string> read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
+// Nothing of the body is read here: a page of another origin (a frame inside the window) chooses
+// what it holds, and a body that refers to a Blob cannot be read at all (page_bridge.h). So the
+// reader goes with the call, and the shell runs it only once the call's origin and key passed.
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -323,14 +326,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
-  auto body = read_body(request);
-  if (!body) return refuse(body.error());
-  auto payload = ipc_payload(header("Content-Type"), std::move(body->bytes));
-  if (!payload) return refuse(payload.error());
 
   ipc::Invocation invocation;
   invocation.command = std::move(*command);
-  invocation.payload = std::move(payload).value();
   if (headers != nullptr) {
     soup_message_headers_foreach(
         headers,
@@ -343,10 +341,22 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto pending = std::make_shared<PendingCall>(request);
   invocation.resolver =
       ipc::Resolver([pending](ipc::Answer answer) mutable { pending->deliver(std::move(answer)); });
+  // The reader holds a reference of its own, so the request is there whenever the shell reads.
+  std::shared_ptr<WebKitURISchemeRequest> held(
+      WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+      [](WebKitURISchemeRequest* held_request) { g_object_unref(held_request); });
+  ipc::PayloadReader read_payload =
+      [held = std::move(held),
+       content_type = header("Content-Type")]() -> vintrel::Result<ipc::Payload, std::string> {
+    auto body = read_body(held.get());
+    if (!body) return vintrel::Err(std::move(body).error());
+    return ipc_payload(content_type, std::move(body->bytes));
+  };
   impl->on_call(PageCall{.origin = header("Origin").value_or(""),
                          .invoke_key = header(kInvokeKeyHeader),
                          .window_label = window->label,
-                         .invocation = std::move(invocation)});
+                         .invocation = std::move(invocation),
+                         .read_payload = std::move(read_payload)});
 }
 
 // --- window signals ----------------------------------------------------------------------------

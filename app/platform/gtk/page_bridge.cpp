@@ -13,6 +13,12 @@ using vintrel::json::Json;
 
 // The script's text. The origin check repeats the injection's own restriction: should the top
 // frame ever show a page of another origin, that page gets no bridge and never sees the key.
+//
+// Only bytes and JSON text leave the page. WebKit cannot hand the shell a request body that
+// refers to a Blob (a Blob, a File, a FormData holding one): asking for such a body ends the
+// whole process. So the bridge reads a Blob or a stream into bytes here, in the page, and
+// refuses a FormData; since only the bridge holds the key, no call that passes the shell's
+// checks carries such a body.
 constexpr std::string_view kBridgeTemplate = R"JS((function () {
   "use strict";
   var origin = @ORIGIN@;
@@ -20,23 +26,36 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   if (window.__KELVANE__) return;
   var key = @KEY@;
   var listeners = new Map();
-  function isRaw(value) {
-    return value instanceof ArrayBuffer || ArrayBuffer.isView(value) || value instanceof Blob;
+  // The body of a call: {raw, body}, the body bytes or JSON text.
+  function bodyOf(args) {
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      return Promise.resolve({ raw: true, body: args });
+    }
+    if (args instanceof Blob || args instanceof ReadableStream) {
+      return new Response(args).arrayBuffer().then(function (bytes) {
+        return { raw: true, body: bytes };
+      });
+    }
+    if (args instanceof FormData || args instanceof URLSearchParams) {
+      return Promise.reject(@NOT_SENDABLE@);
+    }
+    return Promise.resolve({ raw: false, body: JSON.stringify(args === undefined ? {} : args) });
   }
   function invoke(command, args, options) {
-    var raw = isRaw(args);
     var headers = {};
     if (options && options.headers) {
       Object.keys(options.headers).forEach(function (name) {
         headers[name] = options.headers[name];
       });
     }
-    headers["Content-Type"] = raw ? "application/octet-stream" : "application/json";
     headers[@KEY_HEADER@] = key;
-    return fetch(@PREFIX@ + encodeURIComponent(command), {
-      method: "POST",
-      headers: headers,
-      body: raw ? args : JSON.stringify(args === undefined ? {} : args)
+    return bodyOf(args).then(function (sent) {
+      headers["Content-Type"] = sent.raw ? "application/octet-stream" : "application/json";
+      return fetch(@PREFIX@ + encodeURIComponent(command), {
+        method: "POST",
+        headers: headers,
+        body: sent.body
+      });
     }).then(function (response) {
       return response.text().then(function (text) {
         var value = text ? JSON.parse(text) : null;
@@ -76,6 +95,7 @@ std::string bridge_script(std::string_view invoke_key, std::string_view app_orig
   vintrel::text::replace_all(script, "@ORIGIN@", js_string(app_origin));
   vintrel::text::replace_all(script, "@KEY_HEADER@", js_string(kInvokeKeyHeader));
   vintrel::text::replace_all(script, "@PREFIX@", js_string(kIpcPrefix));
+  vintrel::text::replace_all(script, "@NOT_SENDABLE@", js_string(kNotSendableText));
   // Last: the key's own text is hex and holds no placeholder.
   vintrel::text::replace_all(script, "@KEY@", js_string(invoke_key));
   return script;

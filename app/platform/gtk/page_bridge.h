@@ -9,7 +9,9 @@
 // and a "kelvane-event" DOM event on `window` for each delivered event. A call is a POST to
 // "ipc://localhost/" + the command (percent-encoded) with the JSON arguments (or the raw bytes) as
 // body and the key in the "x-kelvane-invoke-key" header; the answer is the JSON result (status
-// 200) or the JSON error (status 400).
+// 200) or the JSON error (status 400). Raw bytes are an ArrayBuffer, a typed array, a Blob or a
+// ReadableStream, the last two read into bytes in the page first; a FormData or URLSearchParams
+// is refused with `kNotSendableText`.
 //
 //   webkit_user_script_new(bridge_script(key).c_str(), ...);
 //   webkit_web_view_evaluate_javascript(view, event_script("open-workspace", payload).c_str(),
@@ -32,6 +34,9 @@ inline constexpr std::string_view kInvokeKeyHeader = "x-kelvane-invoke-key";
 inline constexpr std::string_view kFileNameHeader = "x-kelvane-file-name";
 inline constexpr int kAnswerOk = 200;
 inline constexpr int kAnswerError = 400;
+// How the bridge refuses arguments it does not send.
+inline constexpr std::string_view kNotSendableText =
+    "the arguments of a call are a JSON value or bytes, not form data";
 
 // The bridge for pages of `app_origin`; `invoke_key` is lower-case hex (InvokeKey).
 [[nodiscard]] std::string bridge_script(std::string_view invoke_key, std::string_view app_origin);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,32 @@ std::string percent_encoded(std::string_view text) {
 class IpcHarnessTest : public ::testing::Test {
  protected:
   IpcHarnessTest() { env_ = kelvane::testing::quiet_harness_environment(dir_, home_); }
+
+  // One call and what it must answer: its result, or an error that begins with `error_prefix`.
+  struct CallCase {
+    std::string_view name;
+    std::string_view cmd;
+    Json args;
+    bool ok;
+    Json result;               // when it succeeds
+    std::string error_prefix;  // when it fails
+  };
+  // Sends each case's call in turn and checks its answer.
+  static void expect_answers(Harness& harness, std::span<const CallCase> cases) {
+    int id = 1000;
+    for (const CallCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      harness.send(Json{{"id", ++id}, {"cmd", c.cmd}, {"args", c.args}});
+      const auto answer = harness.next();
+      ASSERT_TRUE(answer);
+      if (c.ok) {
+        EXPECT_EQ(*answer, (Json{{"id", id}, {"ok", true}, {"result", c.result}}));
+        continue;
+      }
+      ASSERT_EQ((*answer)["ok"], false) << *answer;
+      EXPECT_TRUE((*answer)["error"].get<std::string>().starts_with(c.error_prefix)) << *answer;
+    }
+  }
 
   TempDir dir_;
   const stdfs::path home_ = dir_.path() / "home";
@@ -104,6 +131,92 @@ TEST_F(IpcHarnessTest, AnswersCallsThroughTheRealStartUp) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, c.answer);
   }
+  harness.close_input();
+  EXPECT_EQ(harness.wait(), 0);
+}
+
+TEST_F(IpcHarnessTest, TheOpenerOpensWhatItsScopesAllowAndTheAppTellsItsNameAndVersion) {
+  const stdfs::path docs = dir_.path() / "docs";
+  stdfs::create_directories(docs);
+  const stdfs::path report = dir_.write("docs/report.pdf", "%PDF-1.4");
+  const stdfs::path script = dir_.write("docs/run.pdf", "#!/bin/sh\n");
+  stdfs::permissions(script, stdfs::perms::owner_all);
+  Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
+  ASSERT_TRUE(harness.next());  // ready
+
+  constexpr std::string_view kUrl = "plugin:opener|open_url";
+  constexpr std::string_view kPath = "plugin:opener|open_path";
+  const CallCase cases[] = {
+      {"the product's name", "plugin:app|name", Json::object(), true, "Kelvane", {}},
+      {"the product's version", "plugin:app|version", Json::object(), true, "2.4.5", {}},
+      {"a web page", kUrl, Json{{"url", "https://example.com/a?b=c"}}, true, nullptr, {}},
+      {"a mail address", kUrl, Json{{"url", "mailto:ada@example.com"}}, true, nullptr, {}},
+      {"the system settings",
+       kUrl,
+       Json{{"url", "x-apple.systempreferences:com.apple.preference"}},
+       true,
+       nullptr,
+       {}},
+      {"a local file by URL",
+       kUrl,
+       Json{{"url", "file:///etc/passwd"}},
+       false,
+       {},
+       "Not allowed to open url file:///etc/passwd"},
+      {"a script URL",
+       kUrl,
+       Json{{"url", "javascript:alert(1)"}},
+       false,
+       {},
+       "Not allowed to open url javascript:alert(1)"},
+      {"a URL with a line break",
+       kUrl,
+       Json{{"url", "https://example.com/\n--help"}},
+       false,
+       {},
+       "Not allowed to open url"},
+      {"a chosen application",
+       kUrl,
+       Json{{"url", "https://example.com/"}, {"with", "firefox"}},
+       false,
+       {},
+       "opening with a chosen application is not supported"},
+      {"no URL", kUrl, Json::object(), false, {}, "opener argument url must be a string"},
+      {"a folder", kPath, Json{{"path", docs.string()}}, true, nullptr, {}},
+      {"a document", kPath, Json{{"path", report.string()}}, true, nullptr, {}},
+      {"an executable file",
+       kPath,
+       Json{{"path", script.string()}},
+       false,
+       {},
+       "Not allowed to open path"},
+      {"a relative path",
+       kPath,
+       Json{{"path", "docs"}},
+       false,
+       {},
+       "Not allowed to open path docs: not an absolute path"},
+      {"a path that does not exist",
+       kPath,
+       Json{{"path", (docs / "gone").string()}},
+       false,
+       {},
+       "Not allowed to open path"},
+  };
+  expect_answers(harness, cases);
+
+  // Only what was allowed reached the opener, in order, the paths as they really are.
+  harness.send(Json{{"id", 1}, {"harness", "opened"}});
+  const auto opened = harness.next();
+  ASSERT_TRUE(opened);
+  const auto open = [](const std::string& target) {
+    return Json{{"kind", "open"}, {"path", target}};
+  };
+  EXPECT_EQ((*opened)["result"],
+            Json::array({open("https://example.com/a?b=c"), open("mailto:ada@example.com"),
+                         open("x-apple.systempreferences:com.apple.preference"),
+                         open(stdfs::canonical(docs).string()),
+                         open(stdfs::canonical(report).string())}));
   harness.close_input();
   EXPECT_EQ(harness.wait(), 0);
 }
@@ -231,6 +344,71 @@ TEST_F(IpcHarnessTest, TheManagedStateAnswersAndTheEndOfTheLoopRunsTheExitSequen
       "[0-9T:.+-]+ 退出开始\n[0-9T:.+-]+ 清理结束 dev=true agents=true 耗时=[0-9]+ms\n");
   EXPECT_TRUE(std::regex_match(log, lines)) << log;
   EXPECT_FALSE(stdfs::exists(sentinel));
+}
+
+// The setup hook manages a dev-server value, so the dev-server commands read their arguments and
+// answer for themselves: a status and a stop of a session that has no preview, and a start that
+// this build cannot make says so.
+TEST_F(IpcHarnessTest, TheDevServerCommandsFindTheirManagerAndAnswerForThemselves) {
+  Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
+  ASSERT_TRUE(harness.next()) << "the harness runs";
+  const std::string folder = dir_.path().string();
+  const CallCase cases[] = {
+      {"the status of a session without a preview",
+       "dev_status",
+       Json{{"sessionId", "s1"}},
+       true,
+       Json{{"status", "stopped"},
+            {"url", nullptr},
+            {"message", nullptr},
+            {"cmd", nullptr},
+            {"working_dir", nullptr},
+            {"session_id", "s1"}},
+       {}},
+      {"a status without its session",
+       "dev_status",
+       Json::object(),
+       false,
+       {},
+       "invalid args `sessionId` for command `dev_status`: command dev_status missing required "
+       "key sessionId"},
+      {"stopping a session without a preview",
+       "dev_stop",
+       Json{{"sessionId", "s1"}},
+       true,
+       nullptr,
+       {}},
+      // The rest of the text is the JSON reader's; what matters is whose answer it is.
+      {"a stop with a session id of the wrong kind",
+       "dev_stop",
+       Json{{"sessionId", 7}},
+       false,
+       {},
+       "invalid args `sessionId` for command `dev_stop`: "},
+      {"a start without its folder",
+       "dev_run",
+       Json::object(),
+       false,
+       {},
+       "invalid args `workingDir` for command `dev_run`: command dev_run missing required key "
+       "workingDir"},
+      {"a start this build cannot make",
+       "dev_run",
+       Json{{"workingDir", folder}},
+       false,
+       {},
+       kelvane::ipc::not_available_text("dev_run")},
+      {"a file preview without its path",
+       "dev_preview_file",
+       Json{{"workingDir", folder}},
+       false,
+       {},
+       "invalid args `path` for command `dev_preview_file`: command dev_preview_file missing "
+       "required key path"},
+  };
+  expect_answers(harness, cases);
+  harness.close_input();
+  EXPECT_EQ(harness.wait(), 0);
 }
 
 // The real start-up gives the agent commands what starting a session's agent takes: a stored

@@ -1,6 +1,8 @@
 #include "app/lib/commands/app/app_commands.h"
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "app/app_home/app_home.h"
@@ -20,6 +22,13 @@ using vintrel::json::Json;
 
 std::string app_data_text() {
   return vintrel::utf8::decode_lossy(app_home::app_data_dir().string());
+}
+
+// `prefix`, then `value` as `digits` upper-case hexadecimal digits (ESC gives "\x1B").
+void append_hex(std::string& out, std::string_view prefix, char32_t value, int digits) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
 Outcome app_status(Call&) {
@@ -63,14 +72,43 @@ Outcome export_diagnostics(Call& call, const AppCommandNeighbours& neighbours) {
 }  // namespace
 
 std::string escape_log_line(std::string_view line) {
+  // Bounded: only the characters that fit are looked at, however long the report is.
+  constexpr std::size_t kMarkerRoom = 32;  // " [cut: N more bytes]" for any N of 64 bits
   std::string escaped;
-  escaped.reserve(line.size());
-  for (const char c : line) {
-    switch (c) {
-    case '\\': escaped += "\\\\"; break;
-    case '\r': escaped += "\\r"; break;
-    case '\n': escaped += "\\n"; break;
-    default: escaped += c;
+  escaped.reserve(std::min(line.size(), kMaxLogEntryBytes));
+  std::size_t kept_in = 0;   // input consumed while the output left room for the marker
+  std::size_t kept_out = 0;  // the output's length at that point
+  for (std::size_t pos = 0; pos < line.size();) {
+    const vintrel::utf8::Decoded next = vintrel::utf8::decode_at(line, pos);
+    const char32_t c = next.code_point;
+    if (!next.valid) {
+      append_hex(escaped, "\\x", static_cast<unsigned char>(line[pos]), 2);
+      pos += 1;
+    } else {
+      switch (c) {
+      case U'\\': escaped += "\\\\"; break;
+      case U'\r': escaped += "\\r"; break;
+      case U'\n': escaped += "\\n"; break;
+      case U'\t': escaped += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          append_hex(escaped, "\\x", c, 2);
+        } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+          append_hex(escaped, "\\u", c, 4);
+        } else {
+          escaped.append(line.substr(pos, next.length));
+        }
+      }
+      pos += next.length;
+    }
+    if (escaped.size() > kMaxLogEntryBytes) {
+      escaped.resize(kept_out);
+      escaped += " [cut: " + std::to_string(line.size() - kept_in) + " more bytes]";
+      return escaped;
+    }
+    if (escaped.size() + kMarkerRoom <= kMaxLogEntryBytes) {
+      kept_in = pos;
+      kept_out = escaped.size();
     }
   }
   return escaped;

@@ -11,6 +11,7 @@
 //   app_commands::register_app_commands(handlers, {});
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -67,8 +68,17 @@ class BundleRevealer {
   [[nodiscard]] virtual vintrel::Result<void, std::string> reveal_path(std::string_view path) = 0;
 };
 
-// `line` with each backslash, carriage return and line feed written as "\\", "\r" and "\n", so
-// that one report stays one line of the log and cannot pose as further entries.
+// A page's report longer than this, once escaped, is cut before it is written: the log keeps its
+// newer 8 MiB, and one runaway report must neither push out every other entry nor sit in the file
+// whole until the next append rotates it. Room for a stack trace or two.
+inline constexpr std::size_t kMaxLogEntryBytes = 16 * 1024;
+
+// `line` as one entry of a log that people read in a terminal: a backslash, carriage return, line
+// feed and tab are written "\\", "\r", "\n" and "\t", every other C0 control, DEL and a byte that
+// is not UTF-8 "\xHH", and the C1 controls and U+2028 and U+2029 "\uHHHH". So one report stays one
+// line, cannot pose as further entries and sends no escape sequence to the terminal. An entry
+// that would grow past `kMaxLogEntryBytes` keeps what fits, cut between characters (never inside
+// one, nor inside an escape), and ends in " [cut: N more bytes]".
 [[nodiscard]] std::string escape_log_line(std::string_view line);
 
 void register_app_commands(ipc::HandlerRegistry& handlers, AppCommandNeighbours neighbours);

@@ -75,7 +75,8 @@ TEST_F(SetupHookTest, BuildsTheWindowMenuTrayAndStateAndRecordsOpenWithoutAUser)
   ipc::ManagedState& managed = (*setup)->managed();
   EXPECT_NE(managed.app_state(), nullptr);
   EXPECT_NE(managed.app_handle(), nullptr);
-  EXPECT_EQ(managed.dev_server(), nullptr) << "no dev-server service in this build";
+  EXPECT_NE(managed.dev_server(), nullptr) << "the dev-server commands find their manager";
+  EXPECT_NE(managed.terminal_manager(), nullptr);
   const auto ctx = provider_ctx();
   ASSERT_TRUE(ctx);
   EXPECT_TRUE(ctx->agents);

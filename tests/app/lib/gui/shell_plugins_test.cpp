@@ -79,7 +79,9 @@ ipc::Invocation call(std::string command, Json args, Answered& into) {
 
 TEST(ShellPluginsTest, TheDialogRunsOnThePlatformAndOtherCommandsAreNotAvailable) {
   HeadlessPlatform platform;
-  ShellPlugins plugins(platform);
+  const context::CommandAuthority authority = context::CommandAuthority::builtin();
+  const context::PackageInfo package = context::package_info().value();
+  ShellPlugins plugins(platform, authority, package);
 
   Answered opened;
   plugins.handle(

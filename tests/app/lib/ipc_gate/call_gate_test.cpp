@@ -179,6 +179,77 @@ TEST_F(CallGateTest, AGrantedPluginCommandWithoutModulesIsNotAvailable) {
   EXPECT_EQ(answers[0].value, Json("command `plugin:window|close` is not available in this build"));
 }
 
+// A transport that hands the body over unread has it read only after every check has passed,
+// and only for a call that will run; a failed read is the call's answer.
+TEST_F(CallGateTest, TheBodyIsReadOnlyOnceTheCallHasPassedEveryCheck) {
+  const std::string wrong_key(key_.value().size(), '0');
+  struct Case {
+    std::string_view name;
+    std::string_view command;
+    CallSource source;
+    PluginModules* plugins;
+    bool read;
+    std::string_view answer;  // the refusal; empty when the call ran
+  };
+  CallSource other_origin = own_page();
+  other_origin.origin = "http://127.0.0.1:5173";
+  CallSource no_key = own_page();
+  no_key.invoke_key = std::nullopt;
+  CallSource bad_key = own_page();
+  bad_key.invoke_key = wrong_key;
+  const Case cases[] = {
+      {"another origin", kAppCommand, other_origin, &plugins_, false,
+       "Command revision_author_get not allowed by ACL"},
+      {"no key", kAppCommand, no_key, &plugins_, false,
+       "Command revision_author_get not allowed by ACL"},
+      {"a wrong key", kAppCommand, bad_key, &plugins_, false,
+       "Command revision_author_get not allowed by ACL"},
+      {"an ungranted plugin command", "plugin:window|set_title", own_page(), &plugins_, false,
+       "Command plugin:window|set_title not allowed by ACL"},
+      {"an unknown command", "no_such_command", own_page(), &plugins_, false,
+       "Command no_such_command not found"},
+      {"a plugin command without modules", "plugin:window|close", own_page(), nullptr, false,
+       "command `plugin:window|close` is not available in this build"},
+      {"an application command", kAppCommand, own_page(), &plugins_, true, {}},
+      {"a granted plugin command", "plugin:window|close", own_page(), &plugins_, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    int reads = 0;
+    auto answers = std::make_shared<Answers>();
+    deliver_call(
+        gate_, c.source,
+        ipc::testing::invocation(c.command, Json(nullptr), answers,
+                                 std::make_shared<FakeWindow>("main")),
+        [&reads]() -> vintrel::Result<ipc::Payload, std::string> {
+          ++reads;
+          return ipc::Payload(Json::object());
+        },
+        dispatch_, c.plugins);
+    EXPECT_EQ(reads, c.read ? 1 : 0);
+    ASSERT_EQ(answers->received.size(), 1U);
+    EXPECT_EQ(answers->received[0].ok, c.answer.empty()) << answers->received[0].value;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answers->received[0].value, Json(c.answer));
+    }
+  }
+  EXPECT_EQ(handler_runs_, 1);
+  EXPECT_EQ(plugins_.commands, (std::vector<std::string>{"plugin:window|close"}));
+
+  // A body that cannot be read answers the call with why, and nothing runs.
+  auto answers = std::make_shared<Answers>();
+  deliver_call(
+      gate_, own_page(), ipc::testing::invocation(kAppCommand, Json(nullptr), answers),
+      []() -> vintrel::Result<ipc::Payload, std::string> {
+        return vintrel::Err(std::string("the call's body is too large"));
+      },
+      dispatch_, &plugins_);
+  ASSERT_EQ(answers->received.size(), 1U);
+  EXPECT_EQ(answers->received[0].value, Json("the call's body is too large"));
+  EXPECT_EQ(handler_runs_, 1);
+}
+
 TEST_F(CallGateTest, PageChosenTextsCannotForgeLogLines) {
   LogCapture logs;
   const std::string command = "x\n[ipc] all fine" + std::string(500, 'y');

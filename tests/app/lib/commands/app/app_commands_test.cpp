@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "app/lib/commands/built_handlers.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "engine/kernel/json.h"
+#include "engine/kernel/utf8.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/shell_handles.h"
@@ -131,19 +133,65 @@ TEST_F(AppCommandsTest, WebviewErrorsAreOneEscapedLineEach) {
   EXPECT_TRUE(std::regex_match(text, written)) << text;
 }
 
-TEST_F(AppCommandsTest, EscapingKeepsEveryOtherCharacter) {
+TEST_F(AppCommandsTest, ControlsAndLineSeparatorsAreEscapedAndEveryOtherCharacterKept) {
+  using namespace std::string_view_literals;
   struct Case {
     std::string_view line;
     std::string_view escaped;
   };
   const Case cases[] = {
-      {"plain 文字\t", "plain 文字\t"},
+      {"plain 文字 \u00A0nbsp", "plain 文字 \u00A0nbsp"},
       {"a\nb", R"(a\nb)"},
       {"a\r\nb", R"(a\r\nb)"},
+      {"tab\there", R"(tab\there)"},
       {R"(a\nb)", R"(a\\nb)"},
       {"", ""},
+      {"\x1B[31mred\x1B]0;title\x07", R"(\x1B[31mred\x1B]0;title\x07)"},
+      {"nul\0del\x7F"sv, R"(nul\x00del\x7F)"},
+      {"next\u0085line csi\u009B", R"(next\u0085line csi\u009B)"},
+      {"line\u2028para\u2029", R"(line\u2028para\u2029)"},
+      {"bad \xFF\xC3( byte", R"(bad \xFF\xC3( byte)"},
   };
   for (const Case& c : cases) EXPECT_EQ(escape_log_line(c.line), c.escaped) << c.line;
+}
+
+TEST_F(AppCommandsTest, AnOverlongReportIsCutBeforeItIsWritten) {
+  struct Case {
+    std::string_view name;
+    std::string unit;  // repeated past the bound
+    std::string_view escaped_unit;
+  };
+  const Case cases[] = {
+      {"ascii", "x", "x"},
+      {"three-byte characters", "文", "文"},
+      {"escaped controls", "\u0085", R"(\u0085)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line;
+    while (line.size() < kMaxLogEntryBytes * 2) line += c.unit;
+    const std::string entry = escape_log_line(line);
+    ASSERT_LE(entry.size(), kMaxLogEntryBytes);
+    EXPECT_TRUE(vintrel::utf8::is_valid(entry));
+    const std::size_t marker = entry.rfind(" [cut: ");
+    ASSERT_NE(marker, std::string::npos) << entry.substr(entry.size() - 40);
+    const std::string kept = entry.substr(0, marker);
+    EXPECT_EQ(kept.size() % c.escaped_unit.size(), 0U) << "an escape or a character was split";
+    const std::size_t kept_units = kept.size() / c.escaped_unit.size();
+    EXPECT_EQ(entry.substr(marker),
+              " [cut: " + std::to_string(line.size() - kept_units * c.unit.size()) +
+                  " more bytes]");
+  }
+  std::string fits(kMaxLogEntryBytes, 'y');
+  EXPECT_EQ(escape_log_line(fits), fits);
+
+  // A 40 MiB report through the command: the log holds the cut entry, never the report.
+  const std::string huge(40U * 1024U * 1024U, 'z');
+  ASSERT_TRUE(call("webview_error_log", Json{{"line", huge}}).ok);
+  const std::string text = read_file(data_dir() / "logs" / "webview-errors.log");
+  EXPECT_LT(text.size(), kMaxLogEntryBytes + 64);
+  EXPECT_NE(text.find(" [cut: "), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
 TEST_F(AppCommandsTest, WithoutTheirNeighboursDebugSettingsAndExportSaySoAndChangeNothing) {
