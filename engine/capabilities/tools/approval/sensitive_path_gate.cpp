@@ -3,12 +3,18 @@
 #include <utility>
 #include <vector>
 
+#include "engine/capabilities/tools/approval/write_gate.h"
+#include "engine/kernel/json.h"
+
 namespace vintrel::tools {
 namespace {
 
 using kernel::BeforeOutcome;
 
 constexpr char kUnitSeparator = '\x1F';
+
+// The argument keys that name a path of the file system.
+constexpr std::string_view kPathArgKeys[] = {"file_path", "path", "pattern"};
 
 std::string denied_text(std::string_view tool) {
   return "reading a sensitive path needs approval and was denied: " + std::string(tool);
@@ -33,6 +39,11 @@ SensitivePathGate::SensitivePathGate(SensitivePaths paths)
 SensitivePathGate::SensitivePathGate(std::shared_ptr<PermissionStore> store, SensitivePaths paths)
     : paths_(std::move(paths)), store_(std::move(store)) {}
 
+SensitivePathGate::SensitivePathGate(SensitivePaths paths, std::filesystem::path working_dir)
+    : SensitivePathGate(std::move(paths)) {
+  working_dir_ = std::move(working_dir);
+}
+
 SensitivePathGate SensitivePathGate::with_store(std::shared_ptr<PermissionStore> store,
                                                 SensitivePaths paths) {
   return SensitivePathGate(std::move(store), std::move(paths));
@@ -42,7 +53,7 @@ BeforeOutcome SensitivePathGate::before(kernel::ToolCall& call, const kernel::To
                                         const kernel::RequestCtx& requests) {
   // A risky call is asked about by the approval middleware; asking here too would ask twice.
   if (tool.risk(call.arguments)) return BeforeOutcome::Continue{};
-  if (!paths_.references(call.arguments)) return BeforeOutcome::Continue{};
+  if (!touches_sensitive(call.arguments)) return BeforeOutcome::Continue{};
   std::string key = sensitive_grant_key(call.name, call.arguments);
   if (store_->is_granted(key)) return BeforeOutcome::Continue{};
 
@@ -57,6 +68,22 @@ BeforeOutcome SensitivePathGate::before(kernel::ToolCall& call, const kernel::To
   case PermissionDecision::Deny: break;
   }
   return BeforeOutcome::deny(denied_text(tool.name()));
+}
+
+bool SensitivePathGate::touches_sensitive(std::string_view arguments) const {
+  if (paths_.references(arguments)) return true;
+  if (!working_dir_) return false;
+  auto parsed = json::parse_strict(arguments);
+  if (!parsed || !parsed->is_object()) return false;
+  for (std::string_view key : kPathArgKeys) {
+    const auto member = parsed->find(key);
+    if (member == parsed->end() || !member->is_string()) continue;
+    const std::string target = member->get<std::string>();
+    if (!target.empty() && target_canonically_holds_secrets(target, *working_dir_, paths_)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace vintrel::tools
