@@ -1,10 +1,10 @@
 #include "engine/capabilities/tools/approval/sensitive_path_gate.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "engine/capabilities/tools/approval/write_gate.h"
-#include "engine/kernel/json.h"
 
 namespace vintrel::tools {
 namespace {
@@ -12,9 +12,6 @@ namespace {
 using kernel::BeforeOutcome;
 
 constexpr char kUnitSeparator = '\x1F';
-
-// The argument keys that name a path of the file system.
-constexpr std::string_view kPathArgKeys[] = {"file_path", "path", "pattern"};
 
 std::string denied_text(std::string_view tool) {
   return "reading a sensitive path needs approval and was denied: " + std::string(tool);
@@ -73,17 +70,10 @@ BeforeOutcome SensitivePathGate::before(kernel::ToolCall& call, const kernel::To
 bool SensitivePathGate::touches_sensitive(std::string_view arguments) const {
   if (paths_.references(arguments)) return true;
   if (!working_dir_) return false;
-  auto parsed = json::parse_strict(arguments);
-  if (!parsed || !parsed->is_object()) return false;
-  for (std::string_view key : kPathArgKeys) {
-    const auto member = parsed->find(key);
-    if (member == parsed->end() || !member->is_string()) continue;
-    const std::string target = member->get<std::string>();
-    if (!target.empty() && target_canonically_holds_secrets(target, *working_dir_, paths_)) {
-      return true;
-    }
-  }
-  return false;
+  const std::vector<std::string> targets = target_arg_values(arguments);
+  return std::any_of(targets.begin(), targets.end(), [&](const std::string& target) {
+    return !target.empty() && target_canonically_holds_secrets(target, *working_dir_, paths_);
+  });
 }
 
 }  // namespace vintrel::tools

@@ -6,8 +6,8 @@
 // asked about once per grant key "sensitive::{tool}::{targets}", the target values joined by
 // U+001F (the whole argument text when there are none); an "always" answer covers later calls of
 // the same tool and targets. A gate that knows the session's working folder also judges the
-// targets where they really lead ("file_path", "path" and "pattern" resolved against the folder,
-// links followed), so that a link planted in the project does not hide a credential file.
+// target values where they really lead (resolved against the folder, links followed), so that a
+// link planted in the project does not hide a credential file.
 //
 //   builder.middleware(std::make_shared<SensitivePathGate>(
 //       SensitivePaths(home, ".vintrel"), working_dir));

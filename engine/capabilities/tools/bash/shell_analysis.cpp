@@ -487,6 +487,29 @@ void Analysis::check_redirect(const BashTree& tree, TSNode redirect) {
   }
 }
 
+// Whether the line may give `name` a value other than the values of `loop`: an assignment
+// (name=...), or the name as a word of its own (read name, declare name, another loop).
+bool set_elsewhere(const BashTree& tree, std::string_view name, TSNode loop) {
+  const std::string_view text = tree.text();
+  const TSNode own = ts_node_child_by_field_name(loop, "variable", 8);
+  const std::size_t own_start = ts_node_is_null(own) ? text.size() : ts_node_start_byte(own);
+  const auto identifier = [](char c) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  const auto separator = [](char c) {
+    return std::string_view(" \t\n;&|(").find(c) != std::string_view::npos;
+  };
+  for (std::size_t at = text.find(name); at != std::string_view::npos;
+       at = text.find(name, at + 1)) {
+    if (at == own_start) continue;
+    const std::size_t end = at + name.size();
+    if (at > 0 && !separator(text[at - 1])) continue;
+    if (end < text.size() && identifier(text[end])) continue;
+    return true;
+  }
+  return false;
+}
+
 // The values of a `for` loop are read where the loop stands (a pattern is expanded there); its
 // variable then stands for words already checked, unless a value is known only at run time.
 void Analysis::check_loop(const BashTree& tree, TSNode loop) {
@@ -507,7 +530,9 @@ void Analysis::check_loop(const BashTree& tree, TSNode loop) {
     }
   }
   // Without "in" the loop runs over the positional parameters, which nothing here knows.
-  if (variable && listed && known) loop_variables_.push_back(*variable);
+  if (variable && listed && known && !set_elsewhere(tree, *variable, loop)) {
+    loop_variables_.push_back(*variable);
+  }
 }
 
 void Analysis::follow_cd(std::span<const Word> words) {
@@ -946,6 +971,7 @@ void Analysis::find_command(std::span<const Word> words, const Folder& folder) {
   for (const Word* root : roots) {
     Word contents = *root;
     contents.value += "/*";
+    contents.shape += "/*";
     contents.glob = true;
     below.push_back(std::move(contents));
   }
