@@ -274,7 +274,33 @@ struct SensitivePaths::Shared {
   std::vector<std::string> markers;
   std::optional<fs::path> canonical_root;  // the engine home's canonical form, when it differs
   std::vector<Folder> folders;
+  // Every absolute folder above, as text followed by "/": a plain absolute path that begins
+  // with none of them is no credential file. Searches ask about every file they meet.
+  std::vector<std::string> prefixes;
 };
+
+namespace {
+
+// An absolute path without ".", "..", doubled separators or the /proc root detour, whose text
+// alone says which folders it lies in.
+bool is_plain_absolute(std::string_view text) {
+  if (!text.starts_with('/') || text.starts_with("/proc/")) return false;
+  if (text.find("//") != std::string_view::npos || text.find("/./") != std::string_view::npos ||
+      text.find("/../") != std::string_view::npos) {
+    return false;
+  }
+  return !text.ends_with("/.") && !text.ends_with("/..");
+}
+
+void add_prefix(const fs::path& folder, std::vector<std::string>& prefixes) {
+  if (!folder.is_absolute()) return;
+  std::string text = folder.lexically_normal().native();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  if (text != "/") text.push_back('/');
+  prefixes.push_back(std::move(text));
+}
+
+}  // namespace
 
 std::vector<std::string> credential_markers_for(const fs::path& base) {
   std::string text = ascii_lower(utf8::decode_lossy(base.native()));
@@ -376,6 +402,15 @@ SensitivePaths::SensitivePaths(fs::path root, std::string_view dot_dir_name,
     }
     shared->folders.push_back(std::move(folder));
   }
+  add_prefix(root_, shared->prefixes);
+  if (shared->canonical_root) add_prefix(*shared->canonical_root, shared->prefixes);
+  for (const Shared::Folder& folder : shared->folders) {
+    for (const std::vector<fs::path>& form : folder.forms) {
+      fs::path joined;
+      for (const fs::path& part : form) joined /= part;
+      add_prefix(joined, shared->prefixes);
+    }
+  }
   shared_ = std::move(shared);
 }
 
@@ -387,6 +422,11 @@ const std::vector<std::string>& SensitivePaths::markers() const {
 }
 
 bool SensitivePaths::is_credential_file(const fs::path& path) const {
+  if (is_plain_absolute(path.native()) &&
+      std::none_of(shared_->prefixes.begin(), shared_->prefixes.end(),
+                   [&](const std::string& prefix) { return path.native().starts_with(prefix); })) {
+    return false;
+  }
   const fs::path normal = without_process_root(path.lexically_normal());
   if (is_credential_path(normal, root_)) return true;
   if (shared_->canonical_root && is_credential_path(normal, *shared_->canonical_root)) return true;
@@ -552,11 +592,13 @@ std::function<bool(const fs::path&)> credential_file_filter(SensitivePaths sensi
       if (canonical && components(*canonical) != roots->given) roots->canonical = *canonical;
     });
     // Below a root the search reached through a link, the file lies where the link leads.
-    const std::vector<fs::path> parts = components(file.lexically_normal());
-    if (roots->canonical && parts.size() > roots->given.size() && is_under(parts, roots->given)) {
-      fs::path real = *roots->canonical;
-      for (std::size_t i = roots->given.size(); i < parts.size(); ++i) real /= parts[i];
-      if (sensitive.is_credential_file(real)) return true;
+    if (roots->canonical) {
+      const std::vector<fs::path> parts = components(file.lexically_normal());
+      if (parts.size() > roots->given.size() && is_under(parts, roots->given)) {
+        fs::path real = *roots->canonical;
+        for (std::size_t i = roots->given.size(); i < parts.size(); ++i) real /= parts[i];
+        if (sensitive.is_credential_file(real)) return true;
+      }
     }
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
