@@ -286,6 +286,7 @@ std::size_t run_turn_denying(vintrel::kernel::Agent agent, std::string prompt) {
 TEST_F(AssembleTest, TheApplicationsCredentialFilesAreReadByNoToolUnasked) {
   constexpr std::string_view kKey = "sk-kelvane-provider-key-4711";
   std::ofstream(data_dir() / "providers.json") << R"({"api_key":")" << kKey << R"("})";
+  std::ofstream(data_dir() / "mcp_auth.toml") << "token = \"mcp-token\"\n";
   fs::create_symlink(data_dir() / "providers.json", project() / "notes.json");
   fs::create_directory_symlink(data_dir(), project() / "cfg");
   const std::string data = data_dir().string();
@@ -315,6 +316,11 @@ TEST_F(AssembleTest, TheApplicationsCredentialFilesAreReadByNoToolUnasked) {
       {"the root of a process", "bash", bash("cat /proc/self/root" + data + "/providers.json"),
        Answer::Asked, key},
       {"a link in the project", "read_file", R"({"path":"notes.json"})", Answer::Asked, key},
+      {"read_file at the root of a process", "read_file",
+       vintrel::json::Json{{"path", "/proc/self/root" + data + "/providers.json"}}.dump(),
+       Answer::Asked, key},
+      {"the MCP tokens by a glob", "bash", bash("cat ~/.config/kelvan?/mcp_auth.toml"),
+       Answer::Asked, "mcp-token"},
       {"a recursive grep of home", "bash", bash("grep -r " + key + " ~"), Answer::Asked, key},
       {"grep through a linked folder", "grep", R"({"pattern":"sk-kelvane","path":"cfg"})",
        Answer::RanWithout, key},
