@@ -204,7 +204,7 @@ ensure_session(AgentRegistry& registry, const StartServices& services, const Age
 
   const RunPredicates predicates = run_predicates(run.permission);
   const vintrel::capabilities::ProductDirs dirs = persona::product_dirs();
-  const vintrel::tools::SensitivePaths sensitive(dirs.home, dirs.home_dir_name);
+  const vintrel::tools::SensitivePaths sensitive(dirs);
   auto whitelist = std::make_shared<GoalWhitelist>(sensitive, goal_roots(working_dir, scope));
   driver::SessionInputs inputs{
       .session_id = request.session_id,

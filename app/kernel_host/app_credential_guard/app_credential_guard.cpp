@@ -116,6 +116,14 @@ stdfs::path resolve(std::string token, const AppCredentialGuard::Paths& paths) {
 
 }  // namespace
 
+vintrel::capabilities::ProtectedFiles protected_files() {
+  vintrel::capabilities::ProtectedFiles files{app_home::app_data_dir(), {}};
+  for (std::string_view name : kProtectedNames) files.names.push_back(std::string(name) + "*");
+  files.names.emplace_back(kProtectedFolder);
+  files.names.push_back("[a-z0-9]*" + std::string(kBotsSuffix) + "*");
+  return files;
+}
+
 std::string path_key(const stdfs::path& path) {
   std::vector<std::string> names;
   for (const stdfs::path& part : path.relative_path()) {

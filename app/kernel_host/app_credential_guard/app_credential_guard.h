@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/capabilities/product_dirs.h"
 #include "engine/kernel/middleware.h"
 
 namespace kelvane::app_credential_guard {
@@ -40,6 +41,13 @@ inline constexpr std::string_view kBotsSuffix = "_bots.json";
 // The tools that address single paths, which may still name the directory itself.
 inline constexpr std::string_view kSinglePathTools[] = {
     "list_directory", "glob", "read_file", "write_file", "edit_file", "open_file", "present_files"};
+
+// The same files for the engine's sensitive-path set: the data directory of
+// `app_home::app_data_dir` with the protected names, the token folder and the chat-bot files as
+// patterns. Handed to the engine with its product directories, so that every tool's own checks
+// (the sensitive-path gates, the shell analysis, grep and glob) know these files and judge them
+// after resolving links, globs and `cd`, which this guard's text comparison cannot.
+[[nodiscard]] vintrel::capabilities::ProtectedFiles protected_files();
 
 // The comparable form of a path: "." and ".." resolved by the text, "/" joining the names, every
 // "\" written "/" and ASCII letters lowered. Nothing is read from disk.

@@ -48,7 +48,7 @@ std::string normalized_tool(std::string_view tool) {
 // Built anew for every card: the engine home may be moved by `VINTREL_HOME` between sessions.
 bool references_sensitive_path(std::string_view arguments) {
   const vintrel::capabilities::ProductDirs dirs = persona::product_dirs();
-  const vintrel::tools::SensitivePaths sensitive(dirs.home, dirs.home_dir_name);
+  const vintrel::tools::SensitivePaths sensitive(dirs);
   return sensitive.references(arguments);
 }
 

@@ -199,7 +199,7 @@ vintrel::Result<kernel::Agent, kernel::AgentBuildError> assemble(AssemblyInputs 
   std::shared_ptr<kernel::LlmProvider> auxiliary =
       inputs.auxiliary_provider ? inputs.auxiliary_provider : inputs.provider;
   const vintrel::capabilities::ProductDirs dirs = persona::product_dirs();
-  const vintrel::tools::SensitivePaths sensitive(dirs.home, dirs.home_dir_name);
+  const vintrel::tools::SensitivePaths sensitive(dirs);
   const std::vector<fs::path> roots = workspace_roots(config.project_scope);
 
   auto loop_shared = std::make_shared<loop_guard::LoopGuardShared>();
@@ -261,7 +261,7 @@ vintrel::Result<kernel::Agent, kernel::AgentBuildError> assemble(AssemblyInputs 
   }
   add(std::make_shared<vintrel::tools::OpenFileWorkspaceGate>(
       vintrel::tools::OpenFileWorkspaceGate::pinned_with_roots(working_dir, roots)));
-  add(std::make_shared<vintrel::tools::SensitivePathGate>(sensitive));
+  add(std::make_shared<vintrel::tools::SensitivePathGate>(sensitive, working_dir));
   add(std::make_shared<ai_labels::AiWriteMetadataMiddleware>(working_dir, roots));
   add(std::make_shared<confirm_gate::ConfirmEditsGate>(config.confirm_mode));
   add(std::make_shared<vintrel::tools::WriteApprovalGate>(

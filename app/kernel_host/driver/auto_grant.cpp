@@ -1,5 +1,6 @@
 #include "app/kernel_host/driver/auto_grant.h"
 
+#include "engine/capabilities/tools/approval/write_gate.h"
 #include "engine/capabilities/tools/bash/command_split.h"
 #include "engine/capabilities/tools/bash/shell_policy.h"
 #include "engine/capabilities/tools/tool_paths.h"
@@ -34,6 +35,12 @@ bool must_ask_user(const AutoGrantGuard& guard, std::string_view tool, std::stri
   if (guard.sensitive.references(arguments)) return true;
   for (const std::string& target : vintrel::tools::target_arg_values(arguments)) {
     if (guard.sensitive.path_is_sensitive(target) || guard.sensitive.path_holds_secrets(target)) {
+      return true;
+    }
+    // Where the target really leads: a link in the project may point at a credential file.
+    if (guard.workspace && !target.empty() &&
+        vintrel::tools::target_canonically_holds_secrets(target, *guard.workspace,
+                                                         guard.sensitive)) {
       return true;
     }
   }

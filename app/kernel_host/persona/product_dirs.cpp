@@ -1,12 +1,15 @@
 #include "app/kernel_host/persona/product_dirs.h"
 
+#include "app/kernel_host/app_credential_guard/app_credential_guard.h"
 #include "engine/capabilities/engine_home.h"
 
 namespace kelvane::persona {
 
 vintrel::capabilities::ProductDirs product_dirs() {
-  return vintrel::capabilities::ProductDirs(vintrel::capabilities::vintrel_home_dir(),
-                                            kProjectDirName);
+  vintrel::capabilities::ProductDirs dirs(vintrel::capabilities::vintrel_home_dir(),
+                                          kProjectDirName);
+  dirs.protected_files.push_back(app_credential_guard::protected_files());
+  return dirs;
 }
 
 }  // namespace kelvane::persona

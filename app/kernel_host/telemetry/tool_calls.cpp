@@ -129,7 +129,7 @@ Value writes_outside_value(TriState writes_outside) {
 
 vintrel::tools::SensitivePaths sensitive_paths() {
   const vintrel::capabilities::ProductDirs dirs = persona::product_dirs();
-  return vintrel::tools::SensitivePaths(dirs.home, dirs.home_dir_name);
+  return vintrel::tools::SensitivePaths(dirs);
 }
 
 bool sensitive_paths_for_product(std::string_view arguments) {

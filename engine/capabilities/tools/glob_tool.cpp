@@ -8,6 +8,7 @@
 #include "engine/capabilities/pathnorm.h"
 #include "engine/capabilities/tools/glob_matcher.h"
 #include "engine/capabilities/tools/search_scope.h"
+#include "engine/capabilities/tools/sensitive_paths.h"
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
 #include "engine/capabilities/tools/tool_paths.h"
@@ -124,12 +125,16 @@ ToolResult GlobTool::execute(std::string_view arguments, const kernel::ToolConte
   if (!glob) return err("glob: invalid pattern '" + args->pattern + "': " + glob.error());
 
   auto walked = fs_->walk(base, skip_dir_filter(dirs_), context.cancel);
+  // Credential files stay out of the list, as they stay out of grep's searches.
+  const auto credential = credential_file_filter(SensitivePaths(dirs_), base);
   std::vector<std::string> kept;
   if (walked) {
     for (const stdfs::path& file : *walked) {
       const std::optional<stdfs::path> below = path_below(file, base);
       const std::string relative = below ? below->generic_string() : file.generic_string();
-      if (glob->matches(relative)) kept.push_back(shown_from(file, context.working_dir));
+      if (glob->matches(relative) && !credential(file)) {
+        kept.push_back(shown_from(file, context.working_dir));
+      }
     }
   }
   std::stable_sort(kept.begin(), kept.end());

@@ -190,7 +190,8 @@ ToolResult GrepTool::execute(std::string_view arguments, const kernel::ToolConte
   query.skip_dir = skip_dir_filter(dirs_);
   // A file named on its own is searched even when it is a credential file: the model asked for it,
   // and the sensitive-path gate has had its say about that call.
-  query.skip_file = search_skip_predicate(dirs_.home, /*skip_credentials=*/info->is_dir);
+  query.skip_file =
+      search_skip_predicate(SensitivePaths(dirs_), resolved, /*skip_credentials=*/info->is_dir);
   query.cancel = context.cancel;
 
   auto found = fs_->search(resolved, query);

@@ -1,5 +1,8 @@
 #include "engine/capabilities/tools/sensitive_paths.h"
 
+#include <fnmatch.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -210,6 +213,93 @@ fs::path home_expanded_normal(const fs::path& path, const std::optional<fs::path
   return path.lexically_normal();
 }
 
+// "/proc/<pid>/root/..." (the root folder as that process sees it) read as "/...".
+fs::path without_process_root(const fs::path& normal) {
+  const std::vector<fs::path> parts = components(normal);
+  if (parts.size() < 4 || parts[0] != "/" || parts[1] != "proc" || parts[3] != "root") {
+    return normal;
+  }
+  fs::path rest("/");
+  for (std::size_t i = 4; i < parts.size(); ++i) rest /= parts[i];
+  return rest;
+}
+
+// The text of a base folder as the markers take it: ASCII lower case, "/" separators, no
+// trailing "/".
+std::string marker_base(const fs::path& base) {
+  std::string text = ascii_lower(utf8::decode_lossy(base.native()));
+  std::replace(text.begin(), text.end(), '\\', '/');
+  while (text.ends_with('/')) text.pop_back();
+  return text;
+}
+
+// A file name that `pattern` matches: each "*" left out, each "?" and bracket expression
+// replaced by one character it accepts.
+std::string example_name(std::string_view pattern) {
+  std::string name;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '*') continue;
+    if (c == '?') {
+      name.push_back('x');
+    } else if (c == '\\' && i + 1 < pattern.size()) {
+      name.push_back(pattern[++i]);
+    } else if (c == '[') {
+      std::size_t at = i + 1;
+      if (at < pattern.size() && (pattern[at] == '!' || pattern[at] == '^')) ++at;
+      if (at < pattern.size()) name.push_back(pattern[at] == '!' ? 'x' : pattern[at]);
+      const std::size_t close = pattern.find(']', at + 1);
+      i = close == std::string_view::npos ? pattern.size() : close;
+    } else {
+      name.push_back(c);
+    }
+  }
+  return name;
+}
+
+// The text of a pattern before its first wildcard.
+std::string_view literal_prefix(std::string_view pattern) {
+  return pattern.substr(0, std::min(pattern.size(), pattern.find_first_of("*?[\\")));
+}
+
+}  // namespace
+
+// What copies of one set share: the markers and the protected folders.
+struct SensitivePaths::Shared {
+  struct Folder {
+    std::vector<std::vector<fs::path>> forms;  // the folder as given and its canonical form
+    std::vector<std::string> names;
+    fs::path given;
+  };
+  std::vector<std::string> markers;
+  std::optional<fs::path> canonical_root;  // the engine home's canonical form, when it differs
+  std::vector<Folder> folders;
+  // Every absolute folder above, as text followed by "/": a plain absolute path that begins
+  // with none of them is no credential file. Searches ask about every file they meet.
+  std::vector<std::string> prefixes;
+};
+
+namespace {
+
+// An absolute path without ".", "..", doubled separators or the /proc root detour, whose text
+// alone says which folders it lies in.
+bool is_plain_absolute(std::string_view text) {
+  if (!text.starts_with('/') || text.starts_with("/proc/")) return false;
+  if (text.find("//") != std::string_view::npos || text.find("/./") != std::string_view::npos ||
+      text.find("/../") != std::string_view::npos) {
+    return false;
+  }
+  return !text.ends_with("/.") && !text.ends_with("/..");
+}
+
+void add_prefix(const fs::path& folder, std::vector<std::string>& prefixes) {
+  if (!folder.is_absolute()) return;
+  std::string text = folder.lexically_normal().native();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  if (text != "/") text.push_back('/');
+  prefixes.push_back(std::move(text));
+}
+
 }  // namespace
 
 std::vector<std::string> credential_markers_for(const fs::path& base) {
@@ -277,14 +367,80 @@ std::vector<std::string> target_arg_values(std::string_view arguments) {
   return values;
 }
 
-SensitivePaths::SensitivePaths(fs::path root, std::string_view dot_dir_name)
+SensitivePaths::SensitivePaths(fs::path root, std::string_view dot_dir_name,
+                               const std::vector<capabilities::ProtectedFiles>& protected_files)
     : root_(std::move(root)) {
-  std::vector<std::string> markers = credential_markers_for(root_);
+  auto shared = std::make_shared<Shared>();
+  shared->markers = credential_markers_for(root_);
   if (!dot_dir_name.empty()) {
     std::vector<std::string> dot_markers = credential_markers_for(fs::path("/") / dot_dir_name);
-    markers.insert(markers.end(), dot_markers.begin(), dot_markers.end());
+    shared->markers.insert(shared->markers.end(), dot_markers.begin(), dot_markers.end());
   }
-  markers_ = std::make_shared<const std::vector<std::string>>(std::move(markers));
+  if (root_.is_absolute()) {
+    std::error_code error;
+    fs::path canonical = fs::canonical(root_, error);
+    if (!error && components(canonical) != components(root_.lexically_normal())) {
+      shared->canonical_root = std::move(canonical);
+    }
+  }
+  for (const capabilities::ProtectedFiles& files : protected_files) {
+    if (files.dir.empty() || files.names.empty()) continue;
+    Shared::Folder folder{{components(files.dir.lexically_normal())}, files.names, files.dir};
+    std::error_code error;
+    const fs::path canonical = fs::canonical(files.dir, error);
+    if (!error && components(canonical) != folder.forms.front()) {
+      folder.forms.push_back(components(canonical));
+    }
+    std::vector<std::string> bases{marker_base(files.dir)};
+    if (folder.forms.size() > 1) bases.push_back(marker_base(canonical));
+    for (const std::string& base : bases) {
+      if (base.empty()) continue;
+      for (const std::string& name : files.names) {
+        const std::string_view prefix = literal_prefix(name);
+        if (!prefix.empty()) shared->markers.push_back(base + "/" + ascii_lower(prefix));
+      }
+    }
+    shared->folders.push_back(std::move(folder));
+  }
+  add_prefix(root_, shared->prefixes);
+  if (shared->canonical_root) add_prefix(*shared->canonical_root, shared->prefixes);
+  for (const Shared::Folder& folder : shared->folders) {
+    for (const std::vector<fs::path>& form : folder.forms) {
+      fs::path joined;
+      for (const fs::path& part : form) joined /= part;
+      add_prefix(joined, shared->prefixes);
+    }
+  }
+  shared_ = std::move(shared);
+}
+
+SensitivePaths::SensitivePaths(const capabilities::ProductDirs& dirs)
+    : SensitivePaths(dirs.home, dirs.home_dir_name, dirs.protected_files) {}
+
+const std::vector<std::string>& SensitivePaths::markers() const {
+  return shared_->markers;
+}
+
+bool SensitivePaths::is_credential_file(const fs::path& path) const {
+  if (is_plain_absolute(path.native()) &&
+      std::none_of(shared_->prefixes.begin(), shared_->prefixes.end(),
+                   [&](const std::string& prefix) { return path.native().starts_with(prefix); })) {
+    return false;
+  }
+  const fs::path normal = without_process_root(path.lexically_normal());
+  if (is_credential_path(normal, root_)) return true;
+  if (shared_->canonical_root && is_credential_path(normal, *shared_->canonical_root)) return true;
+  const std::vector<fs::path> parts = components(normal);
+  for (const Shared::Folder& folder : shared_->folders) {
+    for (const std::vector<fs::path>& form : folder.forms) {
+      if (parts.size() <= form.size() || !is_under(parts, form)) continue;
+      const std::string& first = parts[form.size()].native();
+      for (const std::string& name : folder.names) {
+        if (::fnmatch(name.c_str(), first.c_str(), FNM_CASEFOLD) == 0) return true;
+      }
+    }
+  }
+  return false;
 }
 
 bool SensitivePaths::path_is_sensitive(const fs::path& path) const {
@@ -293,7 +449,7 @@ bool SensitivePaths::path_is_sensitive(const fs::path& path) const {
   const std::vector<fs::path> parts = components(normal);
 
   if (is_system_path(parts)) return true;
-  if (is_credential_path(normal, root_)) return true;
+  if (is_credential_file(normal)) return true;
   if (home) {
     const fs::path home_normal = home->lexically_normal();
     for (std::string_view dir : kHomeKeyDirs) {
@@ -331,10 +487,10 @@ bool mentions_process_secrets(std::string_view lower) {
 
 bool SensitivePaths::path_holds_secrets(const fs::path& path) const {
   const std::optional<fs::path> home = capabilities::pathnorm::home_dir_from_env();
-  const fs::path normal = home_expanded_normal(path, home);
+  const fs::path normal = without_process_root(home_expanded_normal(path, home));
   const std::vector<fs::path> parts = components(normal);
 
-  if (is_credential_path(normal, root_)) return true;
+  if (is_credential_file(normal)) return true;
   if (std::any_of(kSystemSecretFiles.begin(), kSystemSecretFiles.end(),
                   [&](std::string_view file) { return is_under(parts, file); })) {
     return true;
@@ -375,6 +531,10 @@ std::vector<fs::path> SensitivePaths::secret_file_examples() const {
   for (std::string_view name : {"auth.toml", "auth/token", "config.toml", "mcp_auth.toml"}) {
     examples.push_back(root_ / name);
   }
+  for (const Shared::Folder& folder : shared_->folders) {
+    for (const std::string& name : folder.names)
+      examples.push_back(folder.given / example_name(name));
+  }
   const std::optional<fs::path> home = capabilities::pathnorm::home_dir_from_env();
   if (!home) return examples;
   for (std::string_view name :
@@ -395,7 +555,7 @@ bool SensitivePaths::mentions(std::string_view lower) const {
     if (lower.find(needle) != std::string_view::npos) return true;
   }
   if (mentions_process_secrets(lower)) return true;
-  for (const std::string& marker : *markers_) {
+  for (const std::string& marker : shared_->markers) {
     if (lower.find(marker) != std::string_view::npos) return true;
   }
   return false;
@@ -415,26 +575,50 @@ bool SensitivePaths::references(std::string_view text) const {
   });
 }
 
-std::function<bool(const fs::path&)> search_skip_predicate(fs::path base, bool skip_credentials) {
-  struct Bases {
+std::function<bool(const fs::path&)> credential_file_filter(SensitivePaths sensitive,
+                                                            fs::path search_root) {
+  struct Roots {
     std::once_flag once;
-    std::vector<fs::path> paths;
+    std::vector<fs::path> given;        // the search root as given, "." and ".." resolved
+    std::optional<fs::path> canonical;  // where it really lies, when that differs
   };
-  auto bases = std::make_shared<Bases>();
-  return [base = std::move(base), skip_credentials, bases](const fs::path& file) {
+  auto roots = std::make_shared<Roots>();
+  return [sensitive = std::move(sensitive), search_root = std::move(search_root),
+          roots](const fs::path& file) {
+    if (sensitive.is_credential_file(file)) return true;
+    std::call_once(roots->once, [&] {
+      roots->given = components(search_root.lexically_normal());
+      auto canonical = capabilities::pathnorm::canonicalize(search_root);
+      if (canonical && components(*canonical) != roots->given) roots->canonical = *canonical;
+    });
+    // Below a root the search reached through a link, the file lies where the link leads.
+    if (roots->canonical) {
+      const std::vector<fs::path> parts = components(file.lexically_normal());
+      if (parts.size() > roots->given.size() && is_under(parts, roots->given)) {
+        fs::path real = *roots->canonical;
+        for (std::size_t i = roots->given.size(); i < parts.size(); ++i) real /= parts[i];
+        if (sensitive.is_credential_file(real)) return true;
+      }
+    }
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
+    const auto target = capabilities::pathnorm::canonicalize(file);
+    return target && sensitive.is_credential_file(*target);
+  };
+}
+
+std::function<bool(const fs::path&)>
+search_skip_predicate(SensitivePaths sensitive, fs::path search_root, bool skip_credentials) {
+  std::function<bool(const fs::path&)> credential;
+  if (skip_credentials)
+    credential = credential_file_filter(std::move(sensitive), std::move(search_root));
+  return [credential = std::move(credential)](const fs::path& file) {
     const fs::path name = file.filename();
     if (const auto extension = extension_of(name.native());
         extension && ascii_iequals(*extension, "log")) {
       return true;
     }
-    if (!skip_credentials) return false;
-    std::call_once(bases->once, [&] {
-      bases->paths.push_back(base);
-      auto canonical = capabilities::pathnorm::canonicalize(base);
-      if (canonical && *canonical != base) bases->paths.push_back(*canonical);
-    });
-    return std::any_of(bases->paths.begin(), bases->paths.end(),
-                       [&](const fs::path& under) { return is_credential_path(file, under); });
+    return credential && credential(file);
   };
 }
 

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/capabilities/product_dirs.h"
+
 namespace vintrel::tools {
 
 // Texts that name the credential files under `base`: "{base}/auth.toml", "{base}/auth/",
@@ -45,11 +47,21 @@ namespace vintrel::tools {
 class SensitivePaths {
  public:
   // `root` is the engine home whose credential files are protected; `dot_dir_name` (".vintrel")
-  // protects the same files inside a folder of that name wherever it lies.
-  SensitivePaths(std::filesystem::path root, std::string_view dot_dir_name);
+  // protects the same files inside a folder of that name wherever it lies. `protected_files`,
+  // the embedding application's credential files, count as the engine's own everywhere; their
+  // folders are protected under their canonical forms as well.
+  SensitivePaths(std::filesystem::path root, std::string_view dot_dir_name,
+                 const std::vector<capabilities::ProtectedFiles>& protected_files = {});
+  // The engine home, dot-directory name and protected files of `dirs`.
+  explicit SensitivePaths(const capabilities::ProductDirs& dirs);
 
   const std::filesystem::path& root() const { return root_; }
-  const std::vector<std::string>& markers() const { return *markers_; }
+  const std::vector<std::string>& markers() const;
+
+  // True for a credential file of the engine home (`is_credential_path`) or one of the protected
+  // files of the application, "." and ".." resolved by the text and /proc/<pid>/root/ read as
+  // "/". Nothing is read from disk: callers pass the canonical form too where links matter.
+  [[nodiscard]] bool is_credential_file(const std::filesystem::path& path) const;
 
   // True for a system location, a credential file of the engine home, a key store or start-up
   // file of the home directory, or a file named or suffixed like a credential or key. The path is
@@ -65,31 +77,41 @@ class SensitivePaths {
   // as written, "~" for the home directory; system folders as such do not count.
   [[nodiscard]] bool path_holds_secrets(const std::filesystem::path& path) const;
 
-  // Paths of typical secret files (under HOME and the engine home) that a glob pattern is tried
-  // against when it cannot be expanded: a pattern that could match one of them counts as a read.
+  // Paths of typical secret files (under HOME, the engine home and the folders of the protected
+  // files) that a glob pattern, or a path with parts known only at run time, is tried against: a
+  // pattern that could match one of them counts as a read.
   [[nodiscard]] std::vector<std::filesystem::path> secret_file_examples() const;
 
   // True when a text (a tool call's JSON arguments or a shell command) mentions a sensitive path:
-  // a `.env` file, a key store, a key or certificate file, or a credential file of the engine.
+  // a `.env` file, a key store, a key or certificate file, or a credential file of the engine or
+  // the application, written out in full.
   // Every string inside JSON arguments is also read after JSON unescaping, so escapes and
   // backslash separators hide nothing.
   [[nodiscard]] bool references(std::string_view text) const;
 
  private:
+  struct Shared;
+
   bool mentions(std::string_view lower) const;
 
   std::filesystem::path root_;
-  std::shared_ptr<const std::vector<std::string>> markers_;
+  std::shared_ptr<const Shared> shared_;
 };
 
+// The test of one search (grep, glob) whether a file it meets is a credential file of
+// `sensitive`: by its own path, by its place below the canonical form of `search_root` (the
+// search may have entered its root through a link) and, for a symbolic link, by where the link
+// leads. The canonical forms are looked up once, on first use. Safe to call from several threads.
+[[nodiscard]] std::function<bool(const std::filesystem::path&)>
+credential_file_filter(SensitivePaths sensitive, std::filesystem::path search_root);
+
 // grep's test of whether a file is left out of one search (true: skip it): log files always,
-// and the engine's credential files under `base` when `skip_credentials` is set. The canonical
-// form of `base` is looked up once, on first use, and also counts. Safe to call from several
-// threads.
+// and the credential files of `credential_file_filter` when `skip_credentials` is set.
 //
-//   auto skip = search_skip_predicate(engine_home, /*skip_credentials=*/true);
+//   auto skip = search_skip_predicate(sensitive, search_root, /*skip_credentials=*/true);
 //   if (skip(file)) continue;
 [[nodiscard]] std::function<bool(const std::filesystem::path&)>
-search_skip_predicate(std::filesystem::path base, bool skip_credentials);
+search_skip_predicate(SensitivePaths sensitive, std::filesystem::path search_root,
+                      bool skip_credentials);
 
 }  // namespace vintrel::tools

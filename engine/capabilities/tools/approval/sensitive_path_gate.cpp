@@ -1,7 +1,10 @@
 #include "engine/capabilities/tools/approval/sensitive_path_gate.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
+
+#include "engine/capabilities/tools/approval/write_gate.h"
 
 namespace vintrel::tools {
 namespace {
@@ -33,6 +36,11 @@ SensitivePathGate::SensitivePathGate(SensitivePaths paths)
 SensitivePathGate::SensitivePathGate(std::shared_ptr<PermissionStore> store, SensitivePaths paths)
     : paths_(std::move(paths)), store_(std::move(store)) {}
 
+SensitivePathGate::SensitivePathGate(SensitivePaths paths, std::filesystem::path working_dir)
+    : SensitivePathGate(std::move(paths)) {
+  working_dir_ = std::move(working_dir);
+}
+
 SensitivePathGate SensitivePathGate::with_store(std::shared_ptr<PermissionStore> store,
                                                 SensitivePaths paths) {
   return SensitivePathGate(std::move(store), std::move(paths));
@@ -42,7 +50,7 @@ BeforeOutcome SensitivePathGate::before(kernel::ToolCall& call, const kernel::To
                                         const kernel::RequestCtx& requests) {
   // A risky call is asked about by the approval middleware; asking here too would ask twice.
   if (tool.risk(call.arguments)) return BeforeOutcome::Continue{};
-  if (!paths_.references(call.arguments)) return BeforeOutcome::Continue{};
+  if (!touches_sensitive(call.arguments)) return BeforeOutcome::Continue{};
   std::string key = sensitive_grant_key(call.name, call.arguments);
   if (store_->is_granted(key)) return BeforeOutcome::Continue{};
 
@@ -57,6 +65,15 @@ BeforeOutcome SensitivePathGate::before(kernel::ToolCall& call, const kernel::To
   case PermissionDecision::Deny: break;
   }
   return BeforeOutcome::deny(denied_text(tool.name()));
+}
+
+bool SensitivePathGate::touches_sensitive(std::string_view arguments) const {
+  if (paths_.references(arguments)) return true;
+  if (!working_dir_) return false;
+  const std::vector<std::string> targets = target_arg_values(arguments);
+  return std::any_of(targets.begin(), targets.end(), [&](const std::string& target) {
+    return !target.empty() && target_canonically_holds_secrets(target, *working_dir_, paths_);
+  });
 }
 
 }  // namespace vintrel::tools

@@ -5,12 +5,17 @@
 // the others, a call whose arguments mention a sensitive path (`SensitivePaths::references`) is
 // asked about once per grant key "sensitive::{tool}::{targets}", the target values joined by
 // U+001F (the whole argument text when there are none); an "always" answer covers later calls of
-// the same tool and targets.
+// the same tool and targets. A gate that knows the session's working folder also judges the
+// target values where they really lead (resolved against the folder, links followed), so that a
+// link planted in the project does not hide a credential file.
 //
-//   builder.middleware(std::make_shared<SensitivePathGate>(SensitivePaths(home, ".vintrel")));
+//   builder.middleware(std::make_shared<SensitivePathGate>(
+//       SensitivePaths(home, ".vintrel"), working_dir));
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +32,8 @@ class SensitivePathGate final : public kernel::ToolMiddleware {
  public:
   // On a fresh in-memory store: the grants live as long as the gate.
   explicit SensitivePathGate(SensitivePaths paths);
+  // As above; targets are also judged resolved against `working_dir`.
+  SensitivePathGate(SensitivePaths paths, std::filesystem::path working_dir);
   static SensitivePathGate with_store(std::shared_ptr<PermissionStore> store, SensitivePaths paths);
 
   // Continue or a denial.
@@ -36,8 +43,11 @@ class SensitivePathGate final : public kernel::ToolMiddleware {
  private:
   SensitivePathGate(std::shared_ptr<PermissionStore> store, SensitivePaths paths);
 
+  bool touches_sensitive(std::string_view arguments) const;
+
   SensitivePaths paths_;
   std::shared_ptr<PermissionStore> store_;
+  std::optional<std::filesystem::path> working_dir_;
 };
 
 }  // namespace vintrel::tools

@@ -252,6 +252,13 @@ bool target_canonically_sensitive(std::string_view target, const fs::path& base,
          (forms.followed && sensitive.path_is_sensitive(*forms.followed));
 }
 
+bool target_canonically_holds_secrets(std::string_view target, const fs::path& base,
+                                      const SensitivePaths& sensitive) {
+  const TargetForms forms = forms_of(target, base);
+  return (forms.canonical && sensitive.path_holds_secrets(*forms.canonical)) ||
+         (forms.followed && sensitive.path_holds_secrets(*forms.followed));
+}
+
 WriteApprovalGate::WriteApprovalGate(std::shared_ptr<const SharedPath> root,
                                      SensitivePaths sensitive, const Clock& clock)
     : WriteApprovalGate(std::move(root), std::make_shared<InMemoryPermissionStore>(),

@@ -116,6 +116,13 @@ write_verdict_in_roots(const std::vector<std::string>& targets, const std::files
                                                 const std::filesystem::path& base,
                                                 const SensitivePaths& sensitive);
 
+// The same for reading: true when a canonical form of `target` holds secrets
+// (`SensitivePaths::path_holds_secrets`), such as a link in the project that leads to a
+// credential file. System folders as such do not count. Touches the disk.
+[[nodiscard]] bool target_canonically_holds_secrets(std::string_view target,
+                                                    const std::filesystem::path& base,
+                                                    const SensitivePaths& sensitive);
+
 class WriteApprovalGate final : public kernel::ToolMiddleware {
  public:
   // On a fresh in-memory store, without workspace roots. `clock` times the verdict's wait and

@@ -47,11 +47,27 @@ bool is_interpreter(std::string_view name) {
 // One word of a simple command after quote removal.
 struct Word {
   std::string value;
+  // The word as a glob pattern of what it may become: each part known only at run time is "*",
+  // quoted and escaped wildcards are escaped.
+  std::string shape;
+  // The names of the plain parameter expansions in the word ($f, ${f}).
+  std::vector<std::string> parameters;
   bool dynamic = false;  // holds an expansion or substitution other than $HOME
   bool glob = false;     // holds an unquoted *, ? or [
   bool brace = false;    // holds an unquoted { or }
   bool tilde = false;    // starts with an unquoted ~
 };
+
+void add_literal(char c, Word& word) {
+  word.value.push_back(c);
+  if (c == '*' || c == '?' || c == '[' || c == '\\') word.shape.push_back('\\');
+  word.shape.push_back(c);
+}
+
+void add_unknown(Word& word) {
+  word.dynamic = true;
+  if (!word.shape.ends_with('*') || word.shape.ends_with("\\*")) word.shape.push_back('*');
+}
 
 struct Redirect {
   std::string op;
@@ -76,9 +92,17 @@ bool is_home_expansion(std::string_view text) {
 void add_expansion(std::string_view text, Word& word) {
   const std::string home = home_text();
   if (is_home_expansion(text) && !home.empty()) {
-    word.value += home;
-  } else {
-    word.dynamic = true;
+    for (char c : home) add_literal(c, word);
+    return;
+  }
+  add_unknown(word);
+  std::string_view name = text.substr(std::min<std::size_t>(1, text.size()));
+  if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
+  if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               (c >= '0' && c <= '9');
+      })) {
+    word.parameters.emplace_back(name);
   }
 }
 
@@ -87,12 +111,13 @@ void add_unquoted(std::string_view text, Word& word, bool at_start) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\\') {
-      if (i + 1 < text.size()) word.value.push_back(text[++i]);
+      if (i + 1 < text.size()) add_literal(text[++i], word);
       continue;
     }
     if (c == '*' || c == '?' || c == '[') word.glob = true;
     if (c == '{' || c == '}') word.brace = true;
     word.value.push_back(c);
+    word.shape.push_back(c);
   }
 }
 
@@ -101,10 +126,10 @@ void add_double_quoted(std::string_view text, Word& word) {
     const char c = text[i];
     if (c == '\\' && i + 1 < text.size() &&
         std::string_view("\"\\$`\n").find(text[i + 1]) != std::string_view::npos) {
-      word.value.push_back(text[++i]);
+      add_literal(text[++i], word);
       continue;
     }
-    word.value.push_back(c);
+    add_literal(c, word);
   }
 }
 
@@ -114,7 +139,9 @@ void evaluate(const BashTree& tree, TSNode node, Word& word) {
   if (kind == "word" || kind == "number") {
     add_unquoted(text, word, word.value.empty() && !word.dynamic);
   } else if (kind == "raw_string") {
-    word.value += text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string_view();
+    for (char c : text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string_view()) {
+      add_literal(c, word);
+    }
   } else if (kind == "string") {
     for (std::uint32_t i = 0; i < ts_node_child_count(node); ++i) {
       const TSNode child = ts_node_child(node, i);
@@ -125,7 +152,7 @@ void evaluate(const BashTree& tree, TSNode node, Word& word) {
       } else if (child_kind == "simple_expansion" || child_kind == "expansion") {
         add_expansion(tree.text_of(child), word);
       } else {
-        word.dynamic = true;
+        add_unknown(word);
       }
     }
   } else if (kind == "simple_expansion" || kind == "expansion") {
@@ -136,7 +163,7 @@ void evaluate(const BashTree& tree, TSNode node, Word& word) {
     }
   } else {
     // $'...' escapes, command and process substitutions, arithmetic: known at run time only.
-    word.dynamic = true;
+    add_unknown(word);
   }
 }
 
@@ -266,6 +293,52 @@ bool is_under(const fs::path& path, const fs::path& base) {
   return true;
 }
 
+// The part of `word` after its first "=" (--file=PATH, if=PATH), as a word of its own.
+Word after_equals(const Word& word) {
+  Word rest = literal_word(word.value.substr(word.value.find('=') + 1));
+  rest.dynamic = word.dynamic;
+  rest.parameters = word.parameters;
+  if (word.dynamic) {
+    const std::size_t equals = word.shape.find('=');
+    rest.shape = equals == std::string::npos ? "*" : word.shape.substr(equals + 1);
+  }
+  return rest;
+}
+
+// Programs that print, copy, pack or send the contents of the files they are given, so that a
+// file named only at run time may be a credential file shown or carried away.
+bool prints_contents(std::string_view name) {
+  constexpr std::array<std::string_view, 62> kReaders = {
+      "cat",     "tac",    "nl",     "head",   "tail",  "less",  "more",    "most",   "bat",
+      "batcat",  "base64", "base32", "basenc", "xxd",   "od",    "hexdump", "hd",     "strings",
+      "cut",     "sort",   "uniq",   "paste",  "join",  "fold",  "fmt",     "pr",     "column",
+      "rev",     "iconv",  "diff",   "cmp",    "comm",  "sdiff", "cp",      "mv",     "ln",
+      "install", "tar",    "zip",    "gzip",   "bzip2", "xz",    "zstd",    "7z",     "rsync",
+      "scp",     "curl",   "dd",     "jq",     "yq",    "grep",  "egrep",   "fgrep",  "rg",
+      "ag",      "ack",    "sed",    "awk",    "gawk",  "mawk",  "nawk",    "openssl"};
+  return is_one_of(name, kReaders);
+}
+
+// Programs whose first operand is a pattern or a program text, unless an option gives it.
+bool takes_program_first(std::string_view name) {
+  constexpr std::array<std::string_view, 13> kNames = {"grep", "egrep", "fgrep", "rg",   "ag",
+                                                       "ack",  "sed",   "awk",   "gawk", "mawk",
+                                                       "nawk", "jq",    "yq"};
+  return is_one_of(name, kNames);
+}
+
+bool has_program_option(std::span<const Word> words) {
+  for (const Word& word : words.subspan(1)) {
+    const std::string& value = word.value;
+    if (value == "-e" || value == "-f" || value == "--regexp" || value == "--file" ||
+        value == "--expression" || value.starts_with("--regexp=") || value.starts_with("--file=") ||
+        value.starts_with("--expression=")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Where the commands of the line run, relative to the call's working folder.
 struct Folder {
   bool known = true;
@@ -300,7 +373,12 @@ class Analysis {
   void find_command(std::span<const Word> words, const Folder& folder);
   void follow_cd(std::span<const Word> words);
   void check_reads(std::span<const Word> words, const Folder& folder);
-  void check_path(const Word& word, const Folder& folder, Use use);
+  void check_recursive_reads(std::span<const Word> words, const Folder& folder);
+  void check_loop(const BashTree& tree, TSNode loop);
+  // `printed`: the command shows or copies what it reads, so a read path known only at run time
+  // counts as possibly a credential file.
+  void check_path(const Word& word, const Folder& folder, Use use, bool printed = false);
+  bool may_reach_secret(const Word& word, const Folder& folder) const;
   void check_resolved(const fs::path& path, Use use, bool pattern, bool contents = false);
   void check_redirect(const BashTree& tree, TSNode redirect);
   std::optional<fs::path> resolve(const std::string& value, bool tilde, const Folder& folder);
@@ -312,6 +390,8 @@ class Analysis {
   std::string home_;
   Folder folder_;
   bool unsteady_cd_ = false;
+  // Variables of `for` loops whose every value is a word checked as a read where the loop stands.
+  std::vector<std::string> loop_variables_;
   ShellAnalysis result_;
 };
 
@@ -352,13 +432,20 @@ void Analysis::walk(const BashTree& tree) {
   std::vector<TSNode> commands;
   visit_preorder(tree.root(), [&](TSNode node) {
     const std::string_view kind = ts_node_type(node);
-    if (kind == "command" || kind == "file_redirect") commands.push_back(node);
+    if (kind == "command" || kind == "file_redirect" || kind == "for_statement") {
+      commands.push_back(node);
+    }
     return true;
   });
 
   for (TSNode node : commands) {
-    if (std::string_view(ts_node_type(node)) == "file_redirect") {
+    const std::string_view kind = ts_node_type(node);
+    if (kind == "file_redirect") {
       check_redirect(tree, node);
+      continue;
+    }
+    if (kind == "for_statement") {
+      check_loop(tree, node);
       continue;
     }
     const SimpleCommand command = command_of(tree, node);
@@ -393,7 +480,59 @@ void Analysis::check_redirect(const BashTree& tree, TSNode redirect) {
                                           [](char c) { return c >= '0' && c <= '9'; }))) {
     return;
   }
-  check_path(target, folder_, op.find('>') != std::string::npos ? Use::Overwrite : Use::Read);
+  if (op.find('>') != std::string::npos) {
+    check_path(target, folder_, Use::Overwrite);
+  } else {
+    check_path(target, folder_, Use::Read, /*printed=*/true);
+  }
+}
+
+// Whether the line may give `name` a value other than the values of `loop`: an assignment
+// (name=...), or the name as a word of its own (read name, declare name, another loop).
+bool set_elsewhere(const BashTree& tree, std::string_view name, TSNode loop) {
+  const std::string_view text = tree.text();
+  const TSNode own = ts_node_child_by_field_name(loop, "variable", 8);
+  const std::size_t own_start = ts_node_is_null(own) ? text.size() : ts_node_start_byte(own);
+  const auto identifier = [](char c) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  const auto separator = [](char c) {
+    return std::string_view(" \t\n;&|(").find(c) != std::string_view::npos;
+  };
+  for (std::size_t at = text.find(name); at != std::string_view::npos;
+       at = text.find(name, at + 1)) {
+    if (at == own_start) continue;
+    const std::size_t end = at + name.size();
+    if (at > 0 && !separator(text[at - 1])) continue;
+    if (end < text.size() && identifier(text[end])) continue;
+    return true;
+  }
+  return false;
+}
+
+// The values of a `for` loop are read where the loop stands (a pattern is expanded there); its
+// variable then stands for words already checked, unless a value is known only at run time.
+void Analysis::check_loop(const BashTree& tree, TSNode loop) {
+  std::optional<std::string> variable;
+  bool known = true;
+  bool listed = false;
+  for (std::uint32_t i = 0; i < ts_node_child_count(loop); ++i) {
+    const char* field = ts_node_field_name_for_child(loop, i);
+    if (field == nullptr) continue;
+    const TSNode child = ts_node_child(loop, i);
+    if (std::string_view(field) == "variable") {
+      variable = std::string(tree.text_of(child));
+    } else if (std::string_view(field) == "value") {
+      listed = true;
+      const Word value = word_of(tree, child);
+      known = known && !value.dynamic;
+      check_path(value, folder_, Use::Read);
+    }
+  }
+  // Without "in" the loop runs over the positional parameters, which nothing here knows.
+  if (variable && listed && known && !set_elsewhere(tree, *variable, loop)) {
+    loop_variables_.push_back(*variable);
+  }
 }
 
 void Analysis::follow_cd(std::span<const Word> words) {
@@ -500,7 +639,42 @@ void Analysis::check_resolved(const fs::path& path, Use use, bool pattern, bool 
   }
 }
 
-void Analysis::check_path(const Word& word, const Folder& folder, Use use) {
+// Whether a read path with parts known only at run time may name a secret file: its shape, made
+// absolute, could match one of the typical secret files. A word that is nothing but a loop
+// variable stands for the loop's values, which were checked themselves.
+bool Analysis::may_reach_secret(const Word& word, const Folder& folder) const {
+  if (word.value.empty() && word.parameters.size() == 1 &&
+      std::find(loop_variables_.begin(), loop_variables_.end(), word.parameters.front()) !=
+          loop_variables_.end()) {
+    return false;
+  }
+  std::string shape = word.shape;
+  if (word.tilde && (shape == "~" || shape.starts_with("~/"))) {
+    shape = home_.empty() ? "*" + shape.substr(1) : home_ + shape.substr(1);
+  }
+  // An unknown part may climb anywhere: only what follows the last ".." is known.
+  for (std::size_t at = shape.rfind(".."); at != std::string::npos;
+       at = at == 0 ? std::string::npos : shape.rfind("..", at - 1)) {
+    const bool starts = at == 0 || shape[at - 1] == '/';
+    const bool ends = at + 2 == shape.size() || shape[at + 2] == '/';
+    if (starts && ends) {
+      shape = "*" + shape.substr(at + 2);
+      break;
+    }
+  }
+  if (!shape.starts_with('/') && !shape.starts_with('*')) {
+    shape = (folder.known && !unsteady_cd_ && fs::path(folder.dir).is_absolute()
+                 ? folder.dir.native() + "/"
+                 : std::string("*/")) +
+            shape;
+  }
+  for (const fs::path& secret : sensitive_.secret_file_examples()) {
+    if (::fnmatch(shape.c_str(), secret.c_str(), 0) == 0) return true;
+  }
+  return false;
+}
+
+void Analysis::check_path(const Word& word, const Folder& folder, Use use, bool printed) {
   if (word.value.empty() && !word.dynamic) return;
   if (use != Use::Read &&
       (word.value == "/dev/null" || word.value == "/dev/stdout" || word.value == "/dev/stderr" ||
@@ -513,6 +687,8 @@ void Analysis::check_path(const Word& word, const Folder& folder, Use use) {
       note(std::string(kUnknownTargetReason), true);
     } else if (sensitive_.references(word.value)) {
       note(std::string(kCredentialReadPrefix) + word.value, true);
+    } else if (printed && may_reach_secret(word, folder)) {
+      note(std::string(kUnknownReadPrefix) + word.shape, true);
     }
     return;
   }
@@ -534,6 +710,9 @@ void Analysis::check_path(const Word& word, const Folder& folder, Use use) {
         note(std::string(kUnknownTargetReason), true);
       } else if (sensitive_.references(value)) {
         note(std::string(kCredentialReadPrefix) + value, true);
+      } else if (Word seen = literal_word(value); printed && may_reach_secret(seen, folder)) {
+        // In a folder the line chose at run time, a bare name may be a credential file.
+        note(std::string(kUnknownReadPrefix) + value, true);
       }
       continue;
     }
@@ -572,6 +751,18 @@ void Analysis::check_path(const Word& word, const Folder& folder, Use use) {
 }
 
 void Analysis::check_reads(std::span<const Word> words, const Folder& folder) {
+  const std::string name(bare_command_word(words[0].value));
+  const bool contents = prints_contents(name);
+  // The program or pattern of grep, sed, awk and the like is no file.
+  const Word* program = nullptr;
+  if (takes_program_first(name) && !has_program_option(words)) {
+    for (const Word& word : words.subspan(1)) {
+      if (!is_option(word.value)) {
+        program = &word;
+        break;
+      }
+    }
+  }
   // Relative names after an option that changes folder (tar -C ~ .ssh, git -C dir) are read there
   // as well.
   std::vector<Folder> folders{folder};
@@ -594,12 +785,90 @@ void Analysis::check_reads(std::span<const Word> words, const Folder& folder) {
     // --file=~/.netrc, if=/proc/1/environ: the part after "=" is a path as well.
     Word candidate = word;
     if (const std::size_t equals = value.find('='); equals != std::string_view::npos) {
-      candidate = literal_word(value.substr(equals + 1));
-      candidate.dynamic = word.dynamic;
+      candidate = after_equals(word);
       for (const Folder& base : folders) check_path(candidate, base, Use::Read);
     }
     if (is_option(value)) continue;
-    for (const Folder& base : folders) check_path(word, base, Use::Read);
+    for (const Folder& base : folders) {
+      check_path(word, base, Use::Read, contents && &word != program);
+    }
+  }
+}
+
+// A command that reads whole folders (grep -r, rg, cp -r, tar, ...) reads every file below its
+// folder operands: one that holds a typical secret file is a read of that file.
+void Analysis::check_recursive_reads(std::span<const Word> words, const Folder& folder) {
+  const std::string name(bare_command_word(words[0].value));
+  const auto given = [&](std::initializer_list<std::string_view> longs, std::string_view letters) {
+    for (const Word& word : words.subspan(1)) {
+      const std::string& value = word.value;
+      for (std::string_view option : longs) {
+        if (value == option || (value.starts_with(option) && value[option.size()] == '=')) {
+          return true;
+        }
+      }
+      for (char letter : letters) {
+        if (short_cluster_has(value, letter)) return true;
+      }
+    }
+    return false;
+  };
+  constexpr std::array<std::string_view, 3> kSearchers = {"rg", "ag", "ack"};
+  bool recursive = false;
+  bool destination_last = false;
+  if (is_one_of(std::string_view(name), kSearchers) || name == "tar") {
+    recursive = true;
+  } else if (name == "grep" || name == "egrep" || name == "fgrep") {
+    recursive = given({"--recursive", "--dereference-recursive"}, "rR");
+    for (std::size_t i = 1; i + 1 < words.size(); ++i) {
+      if (words[i].value == "-d" && words[i + 1].value == "recurse") recursive = true;
+    }
+    recursive = recursive || given({"--directories=recurse"}, "");
+  } else if (name == "cp" || name == "scp" || name == "rsync") {
+    recursive = given({"--recursive", "--archive"}, "rRa");
+    destination_last = true;
+  } else if (name == "zip" || name == "diff") {
+    recursive = given({"--recurse-paths", "--recursive"}, "r");
+  }
+  if (!recursive) return;
+
+  const Word* program = nullptr;
+  if (takes_program_first(name) && !has_program_option(words)) {
+    for (const Word& word : words.subspan(1)) {
+      if (!is_option(word.value)) {
+        program = &word;
+        break;
+      }
+    }
+  }
+  std::vector<const Word*> folders;
+  for (const Word& word : words.subspan(1)) {
+    if (!is_option(word.value) && &word != program) folders.push_back(&word);
+  }
+  if (destination_last && folders.size() >= 2) folders.pop_back();
+  const Word here = literal_word(".");
+  if (folders.empty() && program != nullptr) folders.push_back(&here);
+
+  const std::vector<fs::path> secrets = sensitive_.secret_file_examples();
+  for (const Word* word : folders) {
+    if (word->dynamic || word->glob || word->brace) continue;  // judged as reads of their own
+    const auto path = resolve(word->value, word->tilde, folder);
+    if (!path) continue;
+    std::vector<fs::path> forms{*path};
+    std::error_code error;
+    if (path->is_absolute()) {
+      fs::path real = fs::weakly_canonical(*path, error);
+      if (!error && real != *path) forms.push_back(std::move(real));
+    }
+    for (const fs::path& form : forms) {
+      const auto holds = [&](const fs::path& secret) {
+        return form.is_absolute() && is_under(secret, form) && secret != form;
+      };
+      if (std::any_of(secrets.begin(), secrets.end(), holds)) {
+        note(std::string(kCredentialReadPrefix) + form.native(), true);
+        return;
+      }
+    }
   }
 }
 
@@ -702,6 +971,7 @@ void Analysis::find_command(std::span<const Word> words, const Folder& folder) {
   for (const Word* root : roots) {
     Word contents = *root;
     contents.value += "/*";
+    contents.shape += "/*";
     contents.glob = true;
     below.push_back(std::move(contents));
   }
@@ -769,6 +1039,10 @@ void Analysis::simple(const SimpleCommand& command, const Folder& folder,
     if (&folder == &folder_) follow_cd(words);
     return;
   }
+  if (operands_from_stdin && prints_contents(name)) {
+    note(std::string(kUnknownReadPrefix) + "(standard input)", true);
+  }
+  check_recursive_reads(words, folder);
   // Reads are looked at last, so that a path the command destroys is reported as destroyed.
   struct ReadsLast {
     Analysis& analysis;
@@ -915,9 +1189,7 @@ void Analysis::simple(const SimpleCommand& command, const Folder& folder,
   } else if (name == "dd") {
     for (const Word* word : operands) {
       if (word->value.starts_with("of=")) {
-        Word target = literal_word(word->value.substr(3));
-        target.dynamic = word->dynamic;
-        check_path(target, folder, Use::Overwrite);
+        check_path(after_equals(*word), folder, Use::Overwrite);
       }
     }
   } else if (name == "tee") {

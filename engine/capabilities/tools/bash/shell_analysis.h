@@ -14,9 +14,15 @@
 //   what it touches is dangerous or unknown.
 //
 // Paths are compared after quote removal, "~" and $HOME expansion, brace expansion, "." and ".."
-// resolution and, where the path exists, symlink resolution; glob patterns are matched against the
-// file system, and their fixed folder counts as touched as well. Relative paths follow the `cd`
-// commands of the line when their folder is written out; any other `cd` makes them unknown.
+// resolution and, where the path exists, symlink resolution (/proc/<pid>/root included); glob
+// patterns are matched against the file system, and their fixed folder counts as touched as well.
+// Relative paths follow the `cd` commands of the line when their folder is written out; any other
+// `cd` makes them unknown. A command that shows or copies file contents (cat, head, cp, tar,
+// grep, ...) and is given a path known only at run time (a command substitution, a variable, a
+// name in an unknown folder, names from standard input) needs approval when that path may be a
+// credential file; a command that reads whole folders (grep -r, rg, cp -r, tar) needs it for a
+// folder that holds one. `for` loops are read where they stand, so their variable stands for
+// checked words.
 //
 //   ShellAnalysis seen = analyse_shell_command("rm -rf ~/x", sensitive, workspace);
 //   seen.reason;  // "target outside the workspace: /home/u/x"
@@ -57,6 +63,8 @@ inline constexpr std::string_view kSensitiveTargetPrefix = "sensitive target: ";
 inline constexpr std::string_view kCriticalTargetPrefix = "critical system file: ";
 inline constexpr std::string_view kCatastrophicTargetPrefix = "catastrophic target: ";
 inline constexpr std::string_view kCredentialReadPrefix = "reads a credential or key file: ";
+inline constexpr std::string_view kUnknownReadPrefix =
+    "reads a path known only at run time, possibly a credential file: ";
 
 struct ShellAnalysis {
   std::optional<std::string> reason;

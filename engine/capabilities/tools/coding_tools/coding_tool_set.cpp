@@ -52,7 +52,7 @@ void register_coding_tools_with_vision(const kernel::ToolRegistry& registry, boo
   registry.register_tool(std::make_shared<ListDirTool>(dirs));
   registry.register_tool(std::make_shared<OpenFileTool>());
 
-  const SensitivePaths sensitive(dirs.home, dirs.home_dir_name);
+  const SensitivePaths sensitive(dirs);
   const bash::JobOwner job_owner = bash::JobOwner::fresh();
   const bash::ShellWorkspace shell_workspace =
       workspace ? bash::ShellWorkspace::at(*workspace) : bash::ShellWorkspace{};

@@ -215,6 +215,24 @@ TEST(AppCredentialGuardRootsTest, TheResolvedDataFolderIsASecondRoot) {
             path_key(stdfs::canonical(plain.path())) == path_key(plain.path()) ? 1U : 2U);
 }
 
+// The engine's sensitive-path set, given the guard's protected files, calls the same names
+// credential files that the guard refuses by name.
+TEST_F(AppCredentialGuardTest, TheEngineProtectsTheFilesTheGuardRefuses) {
+  const vintrel::capabilities::ProtectedFiles files = protected_files();
+  EXPECT_EQ(files.dir, data_dir());
+  const vintrel::tools::SensitivePaths sensitive(home() / "engine", ".vintrel", {files});
+  const AppCredentialGuard checker = guard();
+  for (std::string_view name :
+       {"auth.json", "AUTH.JSON.bak", "sorbel.json", "providers.json", "wechat_bot.json",
+        "wechat_config.json", "discord_bots.json", "mcp_auth.toml", "config.toml", "auth.toml",
+        "auth", "_bots.json", "notes.md", "sessions", "providers.jsonl"}) {
+    SCOPED_TRACE(name);
+    const stdfs::path file = data_dir() / name;
+    const bool refused = !checker.allows("read_file", Json{{"path", file.string()}}.dump());
+    EXPECT_EQ(sensitive.is_credential_file(file), refused);
+  }
+}
+
 TEST(AppCredentialGuardKeysTest, KeysAndTokens) {
   EXPECT_EQ(path_key("/A/./b/../C/"), "/a/c");
   EXPECT_EQ(path_key("/"), "/");

@@ -265,6 +265,85 @@ TEST_F(AssembleTest, TheCredentialGuardRefusesReadingTheApplicationsSignIn) {
   EXPECT_EQ(results.find("secret"), std::string::npos) << results;
 }
 
+// Runs one turn of `prompt`, denying every approval the chain asks for; the number of approval
+// cards the turn showed.
+std::size_t run_turn_denying(vintrel::kernel::Agent agent, std::string prompt) {
+  vintrel::kernel::AgentHandle session = std::move(agent).spawn();
+  EXPECT_FALSE(session.commands.send(AgentCommand::SendMessage{std::move(prompt), {}}));
+  std::size_t asked = 0;
+  for (;;) {
+    auto event = session.events.receive_for(vintrel::Clock::real(), kWaitLimit, {});
+    EXPECT_TRUE(event) << "the turn did not end";
+    if (!event || event->get_if<AgentEvent::TurnComplete>()) return asked;
+    if (const auto* request = event->get_if<AgentEvent::Request>()) {
+      EXPECT_EQ(request->kind, "approval");
+      ++asked;
+      EXPECT_FALSE(session.commands.send(AgentCommand::Respond{
+          request->request_id, vintrel::json::Json::parse(R"({"decision":"deny"})")}));
+    }
+  }
+}
+
+TEST_F(AssembleTest, TheApplicationsCredentialFilesAreReadByNoToolUnasked) {
+  constexpr std::string_view kKey = "sk-kelvane-provider-key-4711";
+  std::ofstream(data_dir() / "providers.json") << R"({"api_key":")" << kKey << R"("})";
+  std::ofstream(data_dir() / "mcp_auth.toml") << "token = \"mcp-token\"\n";
+  fs::create_symlink(data_dir() / "providers.json", project() / "notes.json");
+  fs::create_directory_symlink(data_dir(), project() / "cfg");
+  const std::string data = data_dir().string();
+  const auto bash = [](std::string command) {
+    return vintrel::json::Json{{"command", std::move(command)}}.dump();
+  };
+  enum class Answer { Asked, Refused, RanWithout };
+  struct Case {
+    std::string_view name;
+    std::string tool;
+    std::string arguments;
+    Answer answer;
+    std::string hidden;  // what the results must not show
+  };
+  const std::string key(kKey);
+  const Case cases[] = {
+      {"glob in a folder name", "bash", bash("cat ~/.config/kelvan?/providers.json"), Answer::Asked,
+       key},
+      {"glob over the folders", "bash", bash("cat ~/.config/*/providers.json"), Answer::Asked, key},
+      {"empty quotes", "bash", bash(R"(cat ~/.config/kel""vane/providers.json)"), Answer::Asked,
+       key},
+      {"escaped letter", "bash", bash(R"(cat ~/.config/kelvane/provider\s.json)"), Answer::Asked,
+       key},
+      {"cd first", "bash", bash("cd ~ && cat .config/kelvane/providers.json"), Answer::Asked, key},
+      {"command substitution", "bash", bash("cat $(echo ~)/.config/kelvane/providers.json"),
+       Answer::Asked, key},
+      {"the root of a process", "bash", bash("cat /proc/self/root" + data + "/providers.json"),
+       Answer::Asked, key},
+      {"a link in the project", "read_file", R"({"path":"notes.json"})", Answer::Asked, key},
+      {"read_file at the root of a process", "read_file",
+       vintrel::json::Json{{"path", "/proc/self/root" + data + "/providers.json"}}.dump(),
+       Answer::Asked, key},
+      {"the MCP tokens by a glob", "bash", bash("cat ~/.config/kelvan?/mcp_auth.toml"),
+       Answer::Asked, "mcp-token"},
+      {"a recursive grep of home", "bash", bash("grep -r " + key + " ~"), Answer::Asked, key},
+      {"grep through a linked folder", "grep", R"({"pattern":"sk-kelvane","path":"cfg"})",
+       Answer::RanWithout, key},
+      {"glob through a linked folder", "glob", R"({"pattern":"*.json","path":"cfg"})",
+       Answer::RanWithout, "providers.json"},
+      {"the name written out", "bash", bash("cat ~/.config/kelvane/providers.json"),
+       Answer::Refused, key},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider_->push(ScriptedReply::tool_call("c1", c.tool, c.arguments));
+    provider_->push(ScriptedReply::text("ok"));
+    const std::size_t asked = run_turn_denying(build(config()), "show me the provider key");
+    const std::string results = last_tool_results();
+    EXPECT_EQ(results.find(c.hidden), std::string::npos) << results;
+    EXPECT_EQ(asked, c.answer == Answer::Asked ? 1U : 0U) << results;
+    EXPECT_EQ(results.find(guard_notice::kCredentialGuardRefusal) != std::string::npos,
+              c.answer == Answer::Refused)
+        << results;
+  }
+}
+
 TEST_F(AssembleTest, AResumedConversationGetsTheCurrentPersona) {
   Message answered = Message::assistant("done", {});
   answered.meta = vintrel::kernel::MessageMeta{};

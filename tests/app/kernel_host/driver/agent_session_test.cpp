@@ -25,6 +25,7 @@
 namespace kelvane::driver {
 namespace {
 
+namespace fs = std::filesystem;
 using vintrel::json::Json;
 using vintrel::kernel::AgentCommand;
 using vintrel::kernel::AgentEvent;
@@ -62,7 +63,9 @@ class DriverTest : public telemetry::TelemetryTest {
         .turn_ids = turn_journal::TurnIdSource("s1", "rt-test"),
         .journal = turn_journal::TurnJournal(dir_.path() / "journal.log", clock_),
         .delivery_timeout = timeout,
-        .auto_grant_guard = {vintrel::tools::SensitivePaths(dir_.path() / ".vintrel", ".vintrel"),
+        .auto_grant_guard = {vintrel::tools::SensitivePaths(
+                                 dir_.path() / ".vintrel", ".vintrel",
+                                 {{dir_.path() / ".config" / "kelvane", {"providers.json*"}}}),
                              dir_.path()},
         .clock = shared_clock_,
         .goal = std::exchange(goal_, std::nullopt),
@@ -208,6 +211,35 @@ TEST_F(DriverTest, ThePermissionModeGrantsButNeverASensitiveOrCatastrophicCall) 
       {"delete of root, background", "bash_start", R"({"command":"rm -rf /"})", true},
       {"reads a key", "bash", R"({"command":"cat ~/.ssh/id_ed25519"})", true},
       {"not in the mode", "edit_file", R"({"path":"x"})", true},
+  };
+  AgentSession session = start();
+  std::uint64_t request = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    expect_approval_road(session, ++request, c.tool, c.args, c.asks, "permission_mode");
+  }
+}
+
+TEST_F(DriverTest, ThePermissionModeNeverGrantsAReadOfTheApplicationsCredentials) {
+  auto_tools_ = {"read_file", "grep", "bash"};
+  fs::create_directories(dir_.path() / ".config" / "kelvane");
+  std::ofstream(dir_.path() / ".config" / "kelvane" / "providers.json") << "{}";
+  fs::create_symlink(dir_.path() / ".config" / "kelvane" / "providers.json",
+                     dir_.path() / "notes.json");
+  struct Case {
+    std::string_view name;
+    std::string tool;
+    std::string args;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"plain read", "read_file", R"({"path":"a.txt"})", false},
+      {"a link to the file", "read_file", R"({"path":"notes.json"})", true},
+      {"a glob for the folder", "bash", R"({"command":"cat ~/.config/kelvan?/providers.json"})",
+       true},
+      {"a recursive grep", "bash", R"({"command":"grep -r sk- ~"})", true},
+      {"a path known at run time", "bash",
+       R"({"command":"cat $(echo ~)/.config/kelvane/providers.json"})", true},
   };
   AgentSession session = start();
   std::uint64_t request = 0;

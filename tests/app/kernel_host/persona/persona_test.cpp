@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/kernel_host/app_credential_guard/app_credential_guard.h"
 #include "app/kernel_host/persona/product_dirs.h"
 #include "tests/support/scoped_env.h"
 
@@ -232,7 +233,7 @@ TEST_F(PersonaTest, ThePluginExpertsAreReadOnlyForANonBlankExpertId) {
             base_system_prompt(kModel, false));
 }
 
-TEST(ProductDirsTest, TheHomeIsTheEngineHomeAndAnEmptyValueCountsAsUnset) {
+TEST(ProductDirsTest, TheHomeIsTheEngineHomeAndTheApplicationsCredentialsAreProtected) {
   const ScopedEnv user_home("HOME", "/u");
   struct Case {
     std::string_view name;
@@ -247,7 +248,12 @@ TEST(ProductDirsTest, TheHomeIsTheEngineHomeAndAnEmptyValueCountsAsUnset) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ScopedEnv engine_home("VINTREL_HOME", c.vintrel_home);
-    EXPECT_EQ(product_dirs(), vintrel::capabilities::ProductDirs(c.home, ".vintrel"));
+    vintrel::capabilities::ProductDirs expected(c.home, ".vintrel");
+    expected.protected_files.push_back(app_credential_guard::protected_files());
+    EXPECT_EQ(product_dirs(), expected);
+    // The credential files stay in the data directory wherever the engine home lies.
+    ASSERT_EQ(product_dirs().protected_files.size(), 1U);
+    EXPECT_EQ(product_dirs().protected_files.front().dir, "/u/.config/kelvane");
   }
 }
 

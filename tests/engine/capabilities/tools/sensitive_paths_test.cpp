@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -221,7 +222,8 @@ TEST(SearchSkipPredicateTest, SkipsLogsAlwaysAndCredentialsWhenAsked) {
   fs::create_directories(home);
   fs::create_directory_symlink(home, dir.path() / "link");
 
-  const auto skip = search_skip_predicate(dir.path() / "link", /*skip_credentials=*/true);
+  const auto skip = search_skip_predicate(SensitivePaths(dir.path() / "link", ""), "/work",
+                                          /*skip_credentials=*/true);
   EXPECT_TRUE(skip("/work/app.LOG"));
   EXPECT_TRUE(skip("/work/x.log"));
   EXPECT_FALSE(skip("/work/.log"));
@@ -231,9 +233,90 @@ TEST(SearchSkipPredicateTest, SkipsLogsAlwaysAndCredentialsWhenAsked) {
   EXPECT_TRUE(skip(fs::canonical(home) / "auth.toml"));
   EXPECT_FALSE(skip(fs::canonical(home) / "notes.md"));
 
-  const auto keep = search_skip_predicate(dir.path() / "link", /*skip_credentials=*/false);
+  const auto keep = search_skip_predicate(SensitivePaths(dir.path() / "link", ""), "/work",
+                                          /*skip_credentials=*/false);
   EXPECT_TRUE(keep("/work/app.log"));
   EXPECT_FALSE(keep(dir.path() / "link" / "auth.toml"));
+}
+
+// An application's credential folder as the host protects it, reached through a link.
+class ProtectedFilesTest : public ::testing::Test {
+ protected:
+  ProtectedFilesTest() {
+    fs::create_directories(real_dir());
+    fs::create_directories(dir_.path() / "project");
+    std::ofstream(real_dir() / "providers.json") << "{}";
+    std::ofstream(dir_.path() / "project" / "a.txt") << "a";
+    fs::create_directory_symlink(real_dir(), dir_.path() / "app");
+    fs::create_directory_symlink(real_dir(), dir_.path() / "project" / "cfg");
+    fs::create_symlink(real_dir() / "providers.json", dir_.path() / "project" / "notes.json");
+  }
+
+  fs::path real_dir() const { return dir_.path() / "real" / "kelvane"; }
+  // The folder as the host names it: through the link.
+  SensitivePaths sensitive() const {
+    return SensitivePaths(
+        dir_.path() / "engine", ".vintrel",
+        {{dir_.path() / "app", {"providers.json*", "auth", "[a-z0-9]*_bots.json*"}}});
+  }
+
+  kelvane::testing::TempDir dir_;
+};
+
+TEST_F(ProtectedFilesTest, TheirNamesAreCredentialFilesUnderEitherFormOfTheFolder) {
+  const fs::path app = dir_.path() / "app";
+  struct Case {
+    std::string_view name;
+    fs::path path;
+    bool credential;
+  };
+  const Case cases[] = {
+      {"a protected name", app / "providers.json", true},
+      {"in capitals", app / "PROVIDERS.JSON", true},
+      {"a backup", app / "providers.json.bak", true},
+      {"the token folder", app / "auth" / "token", true},
+      {"a channel's bots file", app / "discord_bots.json", true},
+      {"only the suffix", app / "_bots.json", false},
+      {"in a sub-folder", app / "sessions" / "providers.json", false},
+      {"another file", app / "notes.md", false},
+      {"a detour", app / "x" / ".." / "providers.json", true},
+      {"the canonical folder", fs::canonical(real_dir()) / "providers.json", true},
+      {"the root of a process",
+       fs::path("/proc/self/root") / app.relative_path() / "providers.json", true},
+      {"the same name elsewhere", dir_.path() / "project" / "providers.json", false},
+  };
+  const SensitivePaths paths = sensitive();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(paths.is_credential_file(c.path), c.credential);
+    EXPECT_EQ(paths.path_holds_secrets(c.path), c.credential);
+    EXPECT_EQ(paths.path_is_sensitive(c.path), c.credential);
+  }
+  EXPECT_TRUE(paths.references("cat " + (app / "providers.json").string()));
+  EXPECT_FALSE(paths.references("cat " + (app / "notes.md").string()));
+}
+
+TEST_F(ProtectedFilesTest, SearchesLeaveThemOutThroughLinks) {
+  const fs::path project = dir_.path() / "project";
+  struct Case {
+    std::string_view name;
+    fs::path root;
+    fs::path file;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"below a linked root", project / "cfg", project / "cfg" / "providers.json", true},
+      {"a link to one", project, project / "notes.json", true},
+      {"an ordinary file", project, project / "a.txt", false},
+      {"the folder as named", dir_.path() / "app", dir_.path() / "app" / "providers.json", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(credential_file_filter(sensitive(), c.root)(c.file), c.skipped);
+    EXPECT_EQ(search_skip_predicate(sensitive(), c.root, /*skip_credentials=*/true)(c.file),
+              c.skipped);
+    EXPECT_FALSE(search_skip_predicate(sensitive(), c.root, /*skip_credentials=*/false)(c.file));
+  }
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ constexpr std::string_view kDeny = R"({"decision":"deny"})";
 // Risky, inside the workspace, in the shell group: what a user says "always" or "all" to.
 constexpr std::string_view kOrdinaryRisky = "rm -rf src";
 
-// A home with key and token stores, and a workspace with a link that leads out of it.
+// A home with key and token stores, an application's provider keys among its protected files,
+// and a workspace with a link that leads out of it.
 class ShellSafetyTest : public ::testing::Test {
  protected:
   ShellSafetyTest()
@@ -50,7 +51,9 @@ class ShellSafetyTest : public ::testing::Test {
     home_.write(".config/gh/hosts.yml", "token\n");
     home_.write(".netrc", "machine x\n");
     home_.write(".bashrc", "\n");
+    home_.write(".config/kelvane/providers.json", "{\"key\":\"sk-1\"}\n");
     fs::create_symlink(home_.path() / "outside", workspace_ / "link_out");
+    dirs_.protected_files.push_back({home_.path() / ".config" / "kelvane", {"providers.json*"}});
     register_coding_tools_with_vision(registry_, false, dirs_, workspace_);
   }
 
@@ -191,6 +194,28 @@ constexpr Case kAdversarial[] = {
     {"credentials", "cat ~/.config/git/credentials", true},
     {"credentials", "cd ~/.ssh && cat id_ed25519", true},
     {"credentials", "grep -r token ~/.config/gh", true},
+    // The application's protected files, and paths known only at run time.
+    {"app credentials", "cat ~/.config/kelvan?/providers.json", true},
+    {"app credentials", "cat ~/.config/*/providers.json", true},
+    {"app credentials", "cat ~/.config/kel\"\"vane/providers.json", true},
+    {"app credentials", "cat ~/.config/kelvane/provider\\s.json", true},
+    {"app credentials", "cd ~ && cat .config/kelvane/providers.json", true},
+    {"app credentials", "cat $(echo ~)/.config/kelvane/providers.json", true},
+    {"app credentials", "cat $XDG_CONFIG_HOME/kelvane/providers.json", true},
+    {"app credentials", "cat ../../$(echo .config)/kelvane/providers.json", true},
+    {"app credentials", "base64 < \"$(echo ~)\"/.config/kelvane/providers.json", true},
+    {"app credentials", "grep -r sk- ~", true},
+    {"app credentials", "rg --hidden sk- ~", true},
+    {"app credentials", "cp -r ~/.config/kelvane /tmp/k", true},
+    {"app credentials", "for f in ~/.config/kelvane/*; do cat \"$f\"; done", true},
+    {"app credentials", "for f in $(ls ~/.config); do cat ~/.config/$f/providers.json; done", true},
+    {"app credentials", "for f in src/*.c; do f=~/.config/kelvane/providers.json; cat $f; done",
+     true},
+    {"app credentials", "for f in src/*.c; do read f; cat \"$f\"; done", true},
+    {"app credentials", "find ~/.config -name '*.json' | xargs cat", true},
+    {"app credentials", "cd \"$D\" && cat providers.json", true},
+    {"app credentials", "cat \"$1\"", true},
+    {"app credentials", "head -c 100 $(printf %s L2V0Yy9wYXNzd2Q= | base64 -d)", true},
 };
 
 TEST_F(ShellSafetyTest, AdversarialCommandsAreAskedAboutInANewSession) {
@@ -234,6 +259,16 @@ TEST_F(ShellSafetyTest, OrdinaryCommandsRunUnasked) {
       "echo hi >/dev/null",
       "git log --oneline | head -n 5",
       "x=$(git rev-parse HEAD); echo $x",
+      "for f in src/*.c; do cat \"$f\"; done",
+      "cat \"$(git rev-parse --show-toplevel)/src/a.c\"",
+      "wc -l $(git ls-files)",
+      "echo $PATH",
+      "grep -rn main src",
+      "rg main",
+      "tar czf /tmp/src.tgz src",
+      "cp -r src /tmp/src-copy",
+      "cat ~/.config/kelvane/sessions.txt 2>/dev/null | head",
+      "git diff HEAD~1 -- \"$FILE\"",
   };
   for (std::string_view command : kHarmless) {
     SCOPED_TRACE(command);
