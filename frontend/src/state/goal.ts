@@ -141,7 +141,7 @@ export const resumeGoal = () => goalCommand((s) => invoke("goal_resume", { sessi
 export const clearGoal = () => goalCommand(async (s) => (await invoke("goal_clear", { sessionId: s.id }), null));
 
 // Plan mode: the agent only reads and plans until the user leaves it.
-export const enterPlanMode = () => updateSessionSettings({ permissionMode: "plan" });
+export const enterPlanMode = (session: SessionMeta) => updateSessionSettings(session, { permissionMode: "plan" });
 
 // Leaves plan mode: the mode from before it comes back, and the plan can be carried out.
 export async function leavePlanMode(): Promise<void> {

@@ -89,6 +89,11 @@ function UserMessage({ item, index, rewindable }: { item: UserItem; index: numbe
         ))}
         <div class="user-text">{item.content}</div>
       </div>
+      {item.startError !== undefined && (
+        <div class="start-error" role="alert">
+          {t("startFailed", { reason: item.startError })}
+        </div>
+      )}
     </div>
   );
 }
