@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { emptyConversation } from "../src/chat/reducer";
 import { setTransport } from "../src/ipc/client";
-import type { SessionMeta } from "../src/ipc/types";
+import type { SessionMeta, WorkspaceInfo } from "../src/ipc/types";
 import {
   createProjectSession,
   generalSessions,
@@ -140,7 +140,7 @@ describe("a session's settings writes", () => {
 });
 
 describe("a new session", () => {
-  const project = { id: "p1", path: "/tmp/p", name: "p" };
+  const project: WorkspaceInfo = { id: "p1", path: "/tmp/p", name: "p", display_name: null, last_opened_at: 1, available: true, folders: [] };
   const created: SessionMeta = { ...session, id: "new", name: "新会话", provider: null, model: null };
   const config = {
     default_provider: "mine",

@@ -357,6 +357,12 @@ interface Opening {
 const opening = new Map<string, Opening>();
 let openings = 0;
 
+// True while `sessionId` is a session shown before the shell has created it: the shell knows
+// nothing of it yet.
+export function isOpening(sessionId: string): boolean {
+  return opening.has(sessionId);
+}
+
 // Writes `change` to `session` (the session the picker shows) and shows it at once. A session
 // still being created keeps the change until it exists.
 export function updateSessionSettings(session: SessionMeta, change: SessionSettingsChange): Promise<void> {

@@ -8,7 +8,7 @@
 import { invoke, listen } from "../ipc/client";
 import type { ExitPlanOutcome, GoalView, SessionMeta } from "../ipc/types";
 import { conversationReducer } from "../chat/reducer";
-import { replaceOpenSession, report, selected, updateSelected, type Selected } from "./app";
+import { isOpening, replaceOpenSession, report, selected, updateSelected, type Selected } from "./app";
 import { updateSessionSettings } from "./settings";
 import { signal } from "./signal";
 
@@ -168,6 +168,6 @@ export function startGoals(): void {
     openId = id;
     // Nothing is shown of a goal until the shell has said whether there is one.
     goal.set(null);
-    if (id) void loadGoal(id);
+    if (id && !isOpening(id)) void loadGoal(id);
   });
 }
