@@ -159,7 +159,7 @@ describe("a new session", () => {
   it("starts on the default provider's first model, and the first prompt waits for that to be stored", async () => {
     providersConfig.set(config);
     const opening = createProjectSession(project);
-    expect(selected.get()?.session).toMatchObject({ provider: "mine", model: "own-1", name: "新会话" });
+    expect(selected.get()?.session).toMatchObject({ provider: "mine", model: "own-1", name: "正在新建会话…" });
     (await pending("providers_get")).answer(config);
     const sending = sendMessage("你好", []);
     (await pending("session_create_project")).answer(created);

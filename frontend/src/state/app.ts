@@ -363,6 +363,13 @@ export function isOpening(sessionId: string): boolean {
   return opening.has(sessionId);
 }
 
+// A session shown before it existed keeps the key it was shown under, so that the composer keeps
+// what the user typed while the shell created it.
+const shownAs = new Map<string, string>();
+export function viewKey(sessionId: string): string {
+  return shownAs.get(sessionId) ?? sessionId;
+}
+
 // Writes `change` to `session` (the session the picker shows) and shows it at once. A session
 // still being created keeps the change until it exists.
 export function updateSessionSettings(session: SessionMeta, change: SessionSettingsChange): Promise<void> {
@@ -406,7 +413,7 @@ async function openNewSession(
   const shown: SessionMeta = {
     ...place,
     id: `opening:${++openings}`,
-    name: t("newSessionName"),
+    name: t("sessionOpening"),
     created_at: now,
     updated_at: now,
     pinned_at: null,
@@ -440,6 +447,7 @@ async function openNewSession(
   const { permissionMode, ...picked } = entry.change;
   const settings: SessionSettingsChange = { ...(defaults ?? {}), ...picked };
   const mode: SessionSettingsChange = permissionMode && permissionMode !== session.permission_mode ? { permissionMode } : {};
+  shownAs.set(session.id, shown.id);
   // A new session has no conversation to load.
   updateSelected(shown.id, (current) => ({ ...current, loading: false, session: withChange(withChange(session, settings), mode) }));
   if (Object.keys(settings).length) void writeSettings(session, settings);

@@ -1,6 +1,6 @@
 import { useEffect } from "preact/hooks";
 import { t, language } from "../i18n";
-import { chooseAndOpenFolder, notice, selected, sessionWindow } from "../state/app";
+import { chooseAndOpenFolder, notice, selected, sessionWindow, viewKey } from "../state/app";
 import { useSignal } from "../state/signal";
 import { Composer } from "./Composer";
 import { Conversation, RewindConflictDialog } from "./Conversation";
@@ -69,7 +69,7 @@ export function App() {
             {!ready && <FirstRun />}
             <GoalPanel key={current.session.id} session={current.session} />
             <Conversation state={current.conversation} loading={current.loading} rewindable={current.rewindable} />
-            <Composer key={current.session.id} ready={ready} busy={current.busy} conversation={current.conversation} />
+            <Composer key={viewKey(current.session.id)} ready={ready} busy={current.busy} conversation={current.conversation} />
           </>
         ) : ownWindow ? null : (
           <Welcome />
