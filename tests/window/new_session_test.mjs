@@ -7,7 +7,8 @@
 // folder is made and no project opened; a new session starts on the default provider's first
 // model, and its first prompt is answered by it; in a second new session, the permission mode
 // "逐项确认" picked while the shell is still creating the session holds for its first turn, whose
-// edit asks before it runs. A screenshot of each step is kept in the output folder.
+// edit asks before it runs; a start the shell refuses says why on its prompt. A screenshot of each
+// step is kept in the output folder.
 //
 //   node new_session_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/new-session-test
@@ -124,7 +125,19 @@ async function main() {
     await until("the approved edit", () => fs.readFileSync(path.join(project, "app.txt"), "utf8") === "version 2\n");
     await until("the answer", async () => (await textsOf(driver, ".message.assistant .markdown")).some((t) => t.includes("改好了")));
     expect(((await sessions()).find((s) => s.id === first.id)).permission_mode === "accept_edits", "the session before keeps its own mode");
+    await until("the turn's end", async () => (await textsOf(driver, ".turn-running")).length === 0);
     await shot("4-approved");
+
+    // A start the shell refuses says why on its prompt, which stays in the conversation.
+    await call(driver, "session_update_settings", { workingDir: project, sessionId: second.id, provider: "gone", model: "m" });
+    await driver.findElement(By.css(".composer textarea")).sendKeys("再改一次", Key.ENTER);
+    await until("the refusal on the prompt", async () => (await textsOf(driver, ".message.user .start-error")).length === 1);
+    const [why] = await textsOf(driver, ".message.user .start-error");
+    expect(
+      why.includes("「gone」已不存在") && (await textsOf(driver, ".message.user .user-text")).at(-1) === "再改一次",
+      `a refused start is shown on its prompt, which stays (${why})`,
+    );
+    await shot("5-start-refused");
   } finally {
     await driver.quit().catch(() => {});
     model.close();
