@@ -194,6 +194,16 @@ describe("a new session", () => {
     expect(selected.get()?.session).toMatchObject({ id: "new", permission_mode: "manual" });
   });
 
+  it("that the shell does not create gives the session shown before back, and says why", async () => {
+    open(other);
+    const opening = createProjectSession(project);
+    (await pending("providers_get")).answer(config);
+    (await pending("session_create_project")).refuse("数据库已锁定");
+    await opening;
+    expect(selected.get()?.session).toEqual(other);
+    expect(notice.get()).toBe("数据库已锁定");
+  });
+
   it("without a usable default provider stays on the hosted service", async () => {
     const disabled = { ...config, providers: { mine: { ...config.providers.mine, disabled: true } } };
     const opening = createProjectSession(project);

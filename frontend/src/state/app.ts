@@ -427,6 +427,7 @@ async function openNewSession(
   let done: (session: SessionMeta | null) => void = () => {};
   const entry: Opening = { change: {}, created: new Promise((resolve) => (done = resolve)) };
   opening.set(shown.id, entry);
+  const before = selected.get();
   selected.set({ session: shown, conversation: emptyConversation, loading: true, busy: false, rewindable: [] });
   draft.set("");
   let session: SessionMeta;
@@ -438,7 +439,8 @@ async function openNewSession(
   } catch (error) {
     opening.delete(shown.id);
     done(null);
-    if (selected.get()?.session.id === shown.id) selected.set(null);
+    // The session shown before comes back.
+    if (selected.get()?.session.id === shown.id) selected.set(before);
     report(error);
     return;
   }
