@@ -575,21 +575,20 @@ void AgentRegistry::remove_zombie(const std::string& session_id, std::string_vie
   }
 }
 
-vintrel::Result<void, AppError>
-AgentRegistry::start_turn(const TurnStart& turn,
-                          const std::function<vintrel::Result<void, AppError>()>& ensure) {
+vintrel::Result<void, AppError> AgentRegistry::start_turn(
+    TurnStart turn, const std::function<vintrel::Result<void, AppError>(TurnStart&)>& ensure) {
   const std::shared_ptr<SessionLock> session_lock = session_edit_lock(turn.session_id);
   std::lock_guard held(*session_lock);
   if (is_session_busy(turn.session_id)) {
     journal_.lease_rejected(turn.session_id, turn_id_for(turn.session_id).value_or(""));
     return vintrel::Err(AppError::msg(kSessionBusy));
   }
-  VINTREL_TRY_VOID(ensure());
+  VINTREL_TRY_VOID(ensure(turn));
   (void)mark_turn_in_flight(turn.session_id);
   if (!send_locked(turn.session_id, turn)) {
     // A closed command channel: the agent's session loop has ended. Build once more.
     remove_zombie(turn.session_id, "initial");
-    VINTREL_TRY_VOID(ensure());
+    VINTREL_TRY_VOID(ensure(turn));
     (void)mark_turn_in_flight(turn.session_id);
     if (!send_locked(turn.session_id, turn)) {
       remove_zombie(turn.session_id, "retry");

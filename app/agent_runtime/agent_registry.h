@@ -9,7 +9,7 @@
 //
 //   AgentRegistry registry(std::move(services));
 //   PendingStartGuard pending = registry.begin_pending_start(session_id);
-//   auto started = registry.start_turn(turn, [&] { return ensure_session(registry, request); });
+//   auto started = registry.start_turn(turn, [&](TurnStart&) { return ensure_session(...); });
 //   registry.teardown_session(session_id, TeardownActor::SessionDelete);
 //
 // Locks: the per-session lock (`session_edit_lock`) is taken first and held by a command around
@@ -333,9 +333,11 @@ class AgentRegistry {
   // Under the session's lock: refuses a busy session (`kSessionBusy`, journalled as a lease
   // rejection with the running turn's id), makes sure a run exists with `ensure`, marks the turn
   // in flight and hands the message over; a closed command channel rebuilds the run once
-  // ("runtime_zombie"). Emits "agent-started" once the message is delivered.
+  // ("runtime_zombie"). Emits "agent-started" once the message is delivered. `ensure` runs under
+  // the lock and may change the turn (a request prepared again from settings stored meanwhile).
   [[nodiscard]] vintrel::Result<void, AppError>
-  start_turn(const TurnStart& turn, const std::function<vintrel::Result<void, AppError>()>& ensure);
+  start_turn(TurnStart turn,
+             const std::function<vintrel::Result<void, AppError>(TurnStart&)>& ensure);
   // Stops the running turn (journalled "user_stop") and starts the cancel watchdog, or stops the
   // session's running review; true when either was told to stop.
   bool cancel(std::string_view session_id);

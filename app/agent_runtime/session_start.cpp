@@ -247,6 +247,60 @@ vintrel::Result<void, AppError> ensure_session_locked(AgentRegistry& registry,
   return ensure_session(registry, services, request, working_dir, key);
 }
 
+namespace {
+
+// What `agent_start` was given, kept whole so that the request can be prepared again.
+struct StartInput {
+  std::string session_id;
+  std::string working_dir;
+  std::vector<chat_message::ChatMessage> messages;
+  std::optional<std::vector<vintrel::kernel::ImageContent>> images;
+};
+
+// A request ready to start: the folder resolved, the text to send and the provider's build key.
+struct PreparedStart {
+  AgentRequest request;
+  fs::path canonical;
+  std::string text;
+  std::string key;
+};
+
+vintrel::Result<PreparedStart, AppError> prepare_start(kernel_host::run_prep::RunPrepServices& prep,
+                                                       const StartInput& input,
+                                                       const vintrel::CancellationToken& cancel) {
+  auto prepared = kernel_host::run_prep::resolve_agent_request(
+      prep, input.session_id, input.working_dir, input.messages, input.images, cancel);
+  if (!prepared) return vintrel::Err(AppError::msg(prepared.error()));
+  if (lacks_hosted_key(*prepared)) return vintrel::Err(AppError::msg(kEmptySorbelKey));
+  VINTREL_TRY(fs::path canonical, AgentRegistry::resolve_working_dir(prepared->working_dir));
+  VINTREL_TRY(std::string text,
+              chat_message::resolve_user_send_text(prepared->messages, prepared->images.size()));
+  std::string key = provider_build_key(*prepared);
+  return PreparedStart{std::move(*prepared), std::move(canonical), std::move(text), std::move(key)};
+}
+
+// The stored settings a request is prepared from besides the permission mode, which the agent is
+// built with from the store itself; none for a session that cannot be read.
+struct RunSettings {
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::optional<std::string> reasoning_effort;
+  std::optional<std::string> expert;
+  std::optional<std::string> anchor_capability_id;
+  bool operator==(const RunSettings&) const = default;
+};
+
+std::optional<RunSettings> run_settings(kernel_host::run_prep::RunPrepServices& prep,
+                                        std::string_view working_dir, std::string_view session_id) {
+  auto meta = prep.load_session(working_dir, session_id);
+  if (!meta) return std::nullopt;
+  return RunSettings{std::move(meta->provider), std::move(meta->model),
+                     std::move(meta->reasoning_effort), std::move(meta->expert),
+                     std::move(meta->anchor_capability_id)};
+}
+
+}  // namespace
+
 void report_image_description(const AgentRegistry& registry, const AgentRequest& request) {
   if (!request.description_chars) return;
   vintrel::json::Json payload = vintrel::json::Json::object();
@@ -272,20 +326,28 @@ agent_start(AgentRegistry& registry, const StartServices& services,
         init_prompt::authorize_init(meta->kind == session_settings::SessionKind::General));
     init_prompt::expand_init_command(messages);
   }
-  auto prepared = kernel_host::run_prep::resolve_agent_request(
-      prep, std::move(session_id), std::move(working_dir), std::move(messages), std::move(images),
-      cancel);
-  if (!prepared) return vintrel::Err(AppError::msg(prepared.error()));
-  const AgentRequest& request = *prepared;
-  if (lacks_hosted_key(request)) return vintrel::Err(AppError::msg(kEmptySorbelKey));
-  VINTREL_TRY(fs::path canonical, AgentRegistry::resolve_working_dir(request.working_dir));
-  VINTREL_TRY(std::string text,
-              chat_message::resolve_user_send_text(request.messages, request.images.size()));
-  const std::string key = provider_build_key(request);
+  // The settings the request is prepared from, read before it is; see below.
+  std::optional<RunSettings> prepared_from = run_settings(prep, working_dir, session_id);
+  const StartInput input{std::move(session_id), std::move(working_dir), std::move(messages),
+                         std::move(images)};
+  VINTREL_TRY(PreparedStart start, prepare_start(prep, input, cancel));
+  const AgentRequest& request = start.request;
 
   VINTREL_TRY_VOID(registry.start_turn(
-      TurnStart{request.session_id, request.working_dir, std::move(text), request.images},
-      [&]() { return ensure_session(registry, services, request, canonical, key); }));
+      TurnStart{request.session_id, request.working_dir, start.text, request.images},
+      [&](TurnStart& turn) -> vintrel::Result<void, AppError> {
+        // The preparation ran before the session's lock. A provider, model or effort stored
+        // since (a pick made just before sending) is what this turn runs with, as the
+        // permission mode the agent is built with is read under the lock too.
+        std::optional<RunSettings> now = run_settings(prep, input.working_dir, input.session_id);
+        if (now != prepared_from) {
+          VINTREL_TRY(start, prepare_start(prep, input, cancel));
+          turn.text = start.text;
+          turn.images = start.request.images;
+          prepared_from = std::move(now);
+        }
+        return ensure_session(registry, services, start.request, start.canonical, start.key);
+      }));
   report_image_description(registry, request);
   if (request.anchor_capability_id) {
     auto refreshed = registry.sessions()->refresh_anchor_triple_if_drifted(request.session_id);

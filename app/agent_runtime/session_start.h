@@ -70,7 +70,9 @@ void report_image_description(const AgentRegistry& registry, const AgentRequest&
 
 // The `agent_start` command: refuses a start while a goal runs, "/init" outside a project, a
 // hosted start without a key, a missing folder and an empty message; prepares the request;
-// starts the turn through `AgentRegistry::start_turn`.
+// starts the turn through `AgentRegistry::start_turn`. The request is prepared before the
+// session's lock is taken and prepared again under it when the stored provider, model, effort,
+// expert or capability changed meanwhile, so the turn runs on the settings stored when it starts.
 [[nodiscard]] vintrel::Result<void, AppError>
 agent_start(AgentRegistry& registry, const StartServices& services,
             kernel_host::run_prep::RunPrepServices& prep, std::string session_id,

@@ -46,7 +46,7 @@ const open = (conversation = emptyConversation) =>
   selected.set({ session, conversation, loading: false, busy: false, rewindable: [1] });
 
 describe("sending a message", () => {
-  const cases: [string, Record<string, string>, { sent: boolean; shown: number; calls: string[]; notice: string | null }][] = [
+  const cases: [string, Record<string, string>, { sent: boolean; shown: number; calls: string[]; notice: string | null; startError?: string }][] = [
     ["stored and started", {}, { sent: true, shown: 1, calls: ["session_register_user_message", "agent_start"], notice: null }],
     [
       "not stored: it goes back to the composer",
@@ -54,9 +54,9 @@ describe("sending a message", () => {
       { sent: false, shown: 0, calls: ["session_register_user_message"], notice: "数据库已锁定" },
     ],
     [
-      "stored but the turn did not start: it stays shown",
+      "stored but the turn did not start: it stays shown, saying why",
       { agent_start: "请先配置模型服务" },
-      { sent: true, shown: 1, calls: ["session_register_user_message", "agent_start"], notice: "请先配置模型服务" },
+      { sent: true, shown: 1, calls: ["session_register_user_message", "agent_start"], notice: null, startError: "请先配置模型服务" },
     ],
   ];
   it.each(cases)("%s", async (_, refused, want) => {
@@ -68,6 +68,8 @@ describe("sending a message", () => {
     expect(now.conversation.items).toHaveLength(want.shown);
     expect(now.busy).toBe(want.shown === 1 && !refused.agent_start);
     expect(lastNotice()).toBe(want.notice);
+    const [prompt] = now.conversation.items;
+    if (prompt) expect(prompt.kind === "user" && prompt.startError).toBe(want.startError ?? undefined);
   });
 });
 

@@ -223,7 +223,7 @@ describe("plan mode", () => {
   it("is entered through the session's permission mode", async () => {
     await openSession(null);
     answers.session_update_settings = (args) => ({ ...session, permission_mode: args.permissionMode });
-    await enterPlanMode();
+    await enterPlanMode(selected.get()!.session);
     expect(calls.at(-1)).toEqual({ command: "session_update_settings", args: { workingDir: "/tmp/p", sessionId: "s1", permissionMode: "plan" } });
     expect(selected.get()?.session.permission_mode).toBe("plan");
   });

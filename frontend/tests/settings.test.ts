@@ -161,7 +161,7 @@ describe("the session header", () => {
         empty: { ...stored.providers.fake, models: [] },
       },
     };
-    expect(modelChoices(config)).toEqual([{ provider: "fake", label: "Fake", models: ["m1", "m2"] }]);
+    expect(modelChoices(config)).toEqual([{ provider: "fake", label: "Fake", models: ["m1", "m2"], isDefault: true }]);
     expect(modelChoices(null)).toEqual([]);
   });
 
@@ -172,7 +172,7 @@ describe("the session header", () => {
     const session = { id: "s1", working_dir: "/p", provider: null, model: null, permission_mode: "accept_edits" } as never;
     selected.set({ session, conversation: emptyConversation, loading: false, busy: false, rewindable: [] });
     const calls = recording({ session_update_settings: { ...(session as object), provider: "fake", model: "m1" } });
-    await updateSessionSettings({ provider: "fake", model: "m1" });
+    await updateSessionSettings(session, { provider: "fake", model: "m1" });
     expect(calls[0]).toEqual({
       command: "session_update_settings",
       args: { workingDir: "/p", sessionId: "s1", provider: "fake", model: "m1" },
@@ -357,7 +357,7 @@ describe("the reasoning effort", () => {
     const session = { id: "s1", working_dir: "/p", provider: "fake", model: "m1", permission_mode: "auto", reasoning_effort: null } as never;
     selected.set({ session, conversation: emptyConversation, loading: false, busy: false, rewindable: [] });
     const calls = recording({ session_update_settings: { ...(session as object), reasoning_effort: level || null } });
-    await updateSessionSettings({ reasoningEffort: level });
+    await updateSessionSettings(session, { reasoningEffort: level });
     expect(calls).toEqual([{ command: "session_update_settings", args: { workingDir: "/p", sessionId: "s1", reasoningEffort: level } }]);
     expect(selected.get()!.session.reasoning_effort).toBe(level || null);
     selected.set(null);

@@ -159,26 +159,59 @@ const settle = () => new Promise((resolve) => setTimeout(resolve, 400));
 // path, the dialog answers with a message of its own (a modal window without a title): that is
 // closed and the entry made again.
 export async function chooseInFolderDialog(env, title, folder) {
-  const found = xdotool(env, ["search", "--sync", "--onlyvisible", "--name", title]);
-  if (found.status !== 0) throw new Error(`no dialog "${title}": ${found.stderr}`);
-  const window = found.stdout.trim().split("\n")[0];
+  const window = folderDialog(env, title);
   const open = () => xdotool(env, ["search", "--onlyvisible", "--name", title]).status === 0;
   for (let attempt = 0; attempt < 5 && open(); attempt++) {
-    const active = xdotool(env, ["getactivewindow"]).stdout.trim();
-    if (attempt > 0 && active && active !== window) {
-      xdotool(env, ["key", "Escape"]);
-      await settle();
-    }
-    xdotool(env, ["windowactivate", "--sync", window]);
-    xdotool(env, ["key", "--window", window, "ctrl+l"]);
-    await settle();
-    xdotool(env, ["key", "ctrl+a"]);
-    xdotool(env, ["type", "--delay", "20", folder]);
-    await settle();
-    xdotool(env, ["key", "alt+s"]);
+    await enterInFolderDialog(env, window, folder, attempt);
     await until("the dialog to close", () => !open(), 3000).catch(() => {});
   }
   if (open()) throw new Error("the folder dialog did not take the folder");
+}
+
+function folderDialog(env, title) {
+  const found = xdotool(env, ["search", "--sync", "--onlyvisible", "--name", title]);
+  if (found.status !== 0) throw new Error(`no dialog "${title}": ${found.stderr}`);
+  return found.stdout.trim().split("\n")[0];
+}
+
+// One try at the folder dialog: its location typed in, then "Select". A message of the dialog's
+// own left from the try before is closed first.
+async function enterInFolderDialog(env, window, folder, attempt) {
+  const active = xdotool(env, ["getactivewindow"]).stdout.trim();
+  if (attempt > 0 && active && active !== window) {
+    xdotool(env, ["key", "Escape"]);
+    await settle();
+  }
+  xdotool(env, ["windowactivate", "--sync", window]);
+  xdotool(env, ["key", "--window", window, "ctrl+l"]);
+  await settle();
+  xdotool(env, ["key", "ctrl+a"]);
+  xdotool(env, ["type", "--delay", "20", folder]);
+  await settle();
+  xdotool(env, ["key", "alt+s"]);
+}
+
+// The user types `folder` into the native folder dialog and presses "Select", as
+// `chooseInFolderDialog` does. "refused" when the dialog answers with its window titled `refusal`
+// (which the user closes, and then cancels the dialog), "taken" when it closed with the folder.
+export async function tryInFolderDialog(env, title, folder, refusal) {
+  const window = folderDialog(env, title);
+  const shown = (name) => xdotool(env, ["search", "--onlyvisible", "--name", name]);
+  const open = (name) => shown(name).status === 0;
+  for (let attempt = 0; attempt < 5; attempt++) {
+    await enterInFolderDialog(env, window, folder, attempt);
+    const outcome = await until("the dialog's answer", () => (open(refusal) ? "refused" : !open(title) && "taken"), 3000).catch(() => null);
+    if (outcome === "taken") return outcome;
+    if (outcome !== "refused") continue;
+    xdotool(env, ["windowactivate", "--sync", shown(refusal).stdout.trim().split("\n")[0]]);
+    xdotool(env, ["key", "Return"]);
+    await until("the refusal to close", () => !open(refusal));
+    xdotool(env, ["windowactivate", "--sync", window]);
+    xdotool(env, ["key", "alt+c"]);
+    await until("the dialog to close", () => !open(title));
+    return outcome;
+  }
+  throw new Error("the folder dialog answered nothing");
 }
 
 // The user opens the window's menu "Kelvane" and chooses its last item, "退出 Kelvane". The menu

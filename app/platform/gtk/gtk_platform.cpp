@@ -6,7 +6,10 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +38,9 @@ namespace {
 using vintrel::json::Json;
 
 constexpr std::string_view kLogTag = "gtk";
+// The folder dialog's answer to a folder that was not there when it opened (a mistyped path).
+constexpr const char* kNoSuchFolderTitle = "文件夹不存在";
+constexpr const char* kNoSuchFolder = "文件夹「%s」不存在，请选择一个已有的文件夹。";
 // A call's body is read into memory before the gate sees it; a page cannot make the shell hold
 // more than this for one call.
 constexpr gsize kMaxBodyBytes = 256U * 1024U * 1024U;
@@ -787,6 +793,55 @@ GtkWindow* dialog_parent(GtkPlatform::Impl& impl) {
   return GTK_WINDOW(main->window);
 }
 
+// The wall clock as the file system stamps new files: the coarse clock, which never runs ahead
+// of the stamp of a file made after it was read.
+timespec file_clock_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+enum class FolderFound { Missing, Existing, MadeSince };
+
+// Whether `path` is a folder, and whether it was made at or after `since`. A file system that
+// keeps no birth time only answers whether it is a folder.
+FolderFound find_folder(const std::string& path, const timespec& since) {
+  struct statx info {};
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_BTIME, &info) != 0) {
+    return FolderFound::Missing;
+  }
+  if (!S_ISDIR(info.stx_mode)) return FolderFound::Missing;
+  if ((info.stx_mask & STATX_BTIME) == 0) return FolderFound::Existing;
+  const auto& born = info.stx_btime;
+  const bool before =
+      born.tv_sec < since.tv_sec || (born.tv_sec == since.tv_sec && born.tv_nsec < since.tv_nsec);
+  return before ? FolderFound::Existing : FolderFound::MadeSince;
+}
+
+std::vector<std::string> chosen_paths(GtkFileChooser* chooser) {
+  std::vector<std::string> paths;
+  GSList* files = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* item = files; item != nullptr; item = item->next) {
+    paths.emplace_back(static_cast<char*>(item->data));
+  }
+  g_slist_free_full(files, g_free);
+  return paths;
+}
+
+// Says that `path` is no folder the user had, after removing it when the dialog made it (only
+// while it is still empty).
+void refuse_new_folder(GtkWidget* chooser, const std::string& path, FolderFound found) {
+  if (found == FolderFound::MadeSince && rmdir(path.c_str()) != 0) {
+    vintrel::log::line(kLogTag, "cannot remove the folder the dialog made: " + path);
+  }
+  GtkWidget* message =
+      gtk_message_dialog_new(GTK_WINDOW(chooser), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                             GTK_BUTTONS_OK, kNoSuchFolder, path.c_str());
+  gtk_window_set_title(GTK_WINDOW(message), kNoSuchFolderTitle);
+  gtk_dialog_run(GTK_DIALOG(message));
+  gtk_widget_destroy(message);
+}
+
 }  // namespace
 
 bool GtkPlatform::message_dialog(const MessageDialog& dialog) {
@@ -819,13 +874,23 @@ std::vector<std::string> GtkPlatform::choose_paths(const FileDialog& dialog) {
       dialog.title.c_str(), dialog_parent(*impl_), action, "_Cancel", GTK_RESPONSE_CANCEL,
       dialog.folder ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(widget), dialog.multiple ? TRUE : FALSE);
+  // A folder name typed into the location entry would otherwise be made on the spot, so that a
+  // mistyped path became a new empty folder, and then a project.
+  gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(widget), FALSE);
+  const timespec opened_at = file_clock_now();
   std::vector<std::string> chosen;
-  if (gtk_dialog_run(GTK_DIALOG(widget)) == GTK_RESPONSE_ACCEPT) {
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(widget));
-    for (GSList* item = files; item != nullptr; item = item->next) {
-      chosen.emplace_back(static_cast<char*>(item->data));
-    }
-    g_slist_free_full(files, g_free);
+  while (gtk_dialog_run(GTK_DIALOG(widget)) == GTK_RESPONSE_ACCEPT) {
+    chosen = chosen_paths(GTK_FILE_CHOOSER(widget));
+    if (!dialog.folder) break;
+    // Only folders the user found there are chosen. The location entry makes a folder it is
+    // given even so; one that appeared while the dialog was open is taken back, and the dialog
+    // stays open for another choice.
+    const auto refused = std::find_if(chosen.begin(), chosen.end(), [&](const std::string& path) {
+      return find_folder(path, opened_at) != FolderFound::Existing;
+    });
+    if (refused == chosen.end()) break;
+    refuse_new_folder(widget, *refused, find_folder(*refused, opened_at));
+    chosen.clear();
   }
   gtk_widget_destroy(widget);
   return chosen;

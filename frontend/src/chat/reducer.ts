@@ -64,6 +64,8 @@ export interface UserItem {
   content: string;
   images: DisplayImage[];
   clientMessageId: string | null;
+  // Why the message started no turn (the shell refused the start); absent once a turn started.
+  startError?: string;
 }
 
 export interface AssistantItem {
@@ -110,6 +112,8 @@ export type ConversationAction =
   // `turnRunning` false: no turn of the session runs now, so a stored running turn was cut off.
   | { type: "loaded"; messages: DisplayMessage[]; turnRunning?: boolean }
   | { type: "user-sent"; content: string; clientMessageId: string | null; images?: DisplayImage[] }
+  // The message sent as `clientMessageId` is stored, but its turn did not start.
+  | { type: "start-failed"; clientMessageId: string; message: string }
   // The goal loop judged its goal not met and goes on with a turn of its own: the turn shown so
   // far ends, and the next one is shown apart, as the store keeps them (the loop's prompt is not
   // among the stored display records).
@@ -499,6 +503,12 @@ export function conversationReducer(state: ConversationState, action: Conversati
       if (action.type === "user-sent") {
         items.push({ kind: "user", content: action.content, images: action.images ?? [], clientMessageId: action.clientMessageId });
       }
+      return { ...state, items };
+    }
+    case "start-failed": {
+      const items = state.items.map((item) =>
+        item.kind === "user" && item.clientMessageId === action.clientMessageId ? { ...item, startError: action.message } : item,
+      );
       return { ...state, items };
     }
     case "question-answered": {

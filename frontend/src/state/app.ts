@@ -6,6 +6,8 @@ import type { DisplayImage, GeneralWorkspaceInfo, SessionMeta, SessionSearchHit,
 import { conversationReducer, emptyConversation, type ConversationAction, type ConversationState } from "../chat/reducer";
 import { showNotice } from "./notices";
 import { dropPending, pendingCards, questionKey, trackPending, turnEndings } from "./pending";
+import { defaultChoice, providersConfig } from "./providers";
+import { queueWrite, settled, staleSince, withChange, writeMark, type SessionSettingsChange } from "./settingsWrites";
 import { signal } from "./signal";
 
 export interface Selected {
@@ -77,7 +79,18 @@ async function loadProjectSessions(project: WorkspaceInfo): Promise<SessionMeta[
   }
 }
 
+// A listed record read at `mark` stands for its session unless a settings write was made since:
+// then the record already known is kept, and the write's answer replaces it.
+function keepWritten(list: SessionMeta[], mark: number): SessionMeta[] {
+  const known = new Map<string, SessionMeta>();
+  for (const s of [...generalSessions.get(), ...Object.values(projectSessions.get()).flat()]) known.set(s.id, s);
+  const open = selected.get()?.session;
+  if (open) known.set(open.id, open);
+  return list.map((s) => (staleSince(s.id, mark) ? (known.get(s.id) ?? s) : s));
+}
+
 export async function refresh(): Promise<void> {
+  const mark = writeMark();
   try {
     const [recent, general, workspace] = await Promise.all([
       invoke("workspace_recent", {}),
@@ -86,14 +99,15 @@ export async function refresh(): Promise<void> {
     ]);
     const lists = await Promise.all(recent.map(loadProjectSessions));
     const byProject: Record<string, SessionMeta[]> = {};
-    recent.forEach((project, index) => (byProject[project.id] = lists[index]));
+    recent.forEach((project, index) => (byProject[project.id] = keepWritten(lists[index], mark)));
+    const generalList = keepWritten(general, mark);
     projects.set(recent);
     projectSessions.set(byProject);
-    generalSessions.set(sortSessions(general));
+    generalSessions.set(sortSessions(generalList));
     generalWorkspace.set(workspace);
     // The open session's record as the store has it now (its name follows the first prompt).
     const open = selected.get();
-    const fresh = open && [...general, ...lists.flat()].find((s) => s.id === open.session.id);
+    const fresh = open && [...generalList, ...Object.values(byProject).flat()].find((s) => s.id === open.session.id);
     if (fresh) replaceOpenSession(fresh);
   } catch (error) {
     report(error);
@@ -101,7 +115,7 @@ export async function refresh(): Promise<void> {
 }
 
 // The session's record as the lists hold it now (after a rename or a pin elsewhere).
-function replaceSession(updated: SessionMeta): void {
+export function replaceSession(updated: SessionMeta): void {
   const swap = (list: SessionMeta[]) => sortSessions(list.map((s) => (s.id === updated.id ? updated : s)));
   const byProject = { ...projectSessions.get() };
   for (const key of Object.keys(byProject)) byProject[key] = swap(byProject[key]);
@@ -182,9 +196,16 @@ const asImageContent = (images: DisplayImage[]) => images.map((image) => ({ medi
 // Sends the composer's message: a new turn when none runs, else an instruction that steers the
 // running one. False when nothing was sent (the composer then keeps its text).
 export async function sendMessage(text: string, images: DisplayImage[]): Promise<boolean> {
-  const current = selected.get();
+  let current = selected.get();
   const content = text.trim();
   if (!current || (!content && images.length === 0)) return false;
+  // A session still being created takes the message once it exists.
+  const creating = opening.get(current.session.id);
+  if (creating) {
+    const created = await creating.created;
+    current = selected.get();
+    if (!created || !current || current.session.id !== created.id) return false;
+  }
   const { session } = current;
   const imageArgs = images.length ? asImageContent(images) : undefined;
   if (current.busy) {
@@ -222,6 +243,8 @@ export async function sendMessage(text: string, images: DisplayImage[]): Promise
     return false;
   }
   try {
+    // The turn runs on the settings picked before it: every write of them is stored first.
+    await settled(session.id);
     await invoke("agent_start", {
       sessionId: session.id,
       workingDir: session.working_dir,
@@ -230,9 +253,12 @@ export async function sendMessage(text: string, images: DisplayImage[]): Promise
     });
     return true;
   } catch (error) {
-    // The message is stored and stays shown; the turn did not start.
-    updateSelected(session.id, (s) => ({ ...s, busy: false }));
-    report(error, session.id);
+    // The message is stored and stays shown, with why its turn did not start.
+    updateSelected(session.id, (s) => ({
+      ...s,
+      busy: false,
+      conversation: conversationReducer(s.conversation, { type: "start-failed", clientMessageId, message: errorText(error) }),
+    }));
     return true;
   }
 }
@@ -328,28 +354,130 @@ export async function confirmRewind(): Promise<void> {
   if (pending) await rewindTo(pending.userIndex, pending.scope, true);
 }
 
-export async function createProjectSession(project: WorkspaceInfo): Promise<void> {
-  try {
-    const session = await invoke("session_create_project", {
-      workingDir: project.path,
-      permissionMode: "accept_edits",
-      projectId: project.id,
-    });
-    await refresh();
-    await selectSession(session);
-  } catch (error) {
-    report(error);
-  }
+// Sessions shown before the shell has created them: the settings picked for one meanwhile, and
+// the session once it exists (null when its creation failed).
+interface Opening {
+  change: SessionSettingsChange;
+  created: Promise<SessionMeta | null>;
+}
+const opening = new Map<string, Opening>();
+let openings = 0;
+
+// True while `sessionId` is a session shown before the shell has created it: the shell knows
+// nothing of it yet.
+export function isOpening(sessionId: string): boolean {
+  return opening.has(sessionId);
 }
 
-export async function createGeneralSession(): Promise<void> {
-  try {
-    const session = await invoke("session_create_general", { permissionMode: "accept_edits" });
-    await refresh();
-    await selectSession(session);
-  } catch (error) {
-    report(error);
+// A session shown before it existed keeps the key it was shown under, so that the composer keeps
+// what the user typed while the shell created it.
+const shownAs = new Map<string, string>();
+export function viewKey(sessionId: string): string {
+  return shownAs.get(sessionId) ?? sessionId;
+}
+
+// Writes `change` to `session` (the session the picker shows) and shows it at once. A session
+// still being created keeps the change until it exists.
+export function updateSessionSettings(session: SessionMeta, change: SessionSettingsChange): Promise<void> {
+  updateSelected(session.id, (current) => ({ ...current, session: withChange(current.session, change) }));
+  const waiting = opening.get(session.id);
+  if (waiting) {
+    waiting.change = { ...waiting.change, ...change };
+    return Promise.resolve();
   }
+  return writeSettings(session, change);
+}
+
+function writeSettings(session: SessionMeta, change: SessionSettingsChange): Promise<void> {
+  const target = { workingDir: session.working_dir, sessionId: session.id };
+  return queueWrite(
+    session.id,
+    () => invoke("session_update_settings", { ...target, ...change }),
+    async ({ meta, error, latest }) => {
+      if (error) report(error);
+      if (!latest) return;
+      if (meta) {
+        replaceSession(meta);
+        return;
+      }
+      // Refused: the picker goes back to what is stored.
+      const mark = writeMark();
+      const stored = await invoke("session_load", target).catch(() => null);
+      if (stored && !staleSince(session.id, mark)) replaceSession(stored);
+    },
+  );
+}
+
+// A new session is shown at once, on the user's default provider; what is picked before the
+// shell has created it is written to it when it exists.
+async function openNewSession(
+  create: () => Promise<SessionMeta>,
+  place: Pick<SessionMeta, "working_dir" | "kind" | "project_id">,
+): Promise<void> {
+  const choice = defaultChoice(providersConfig.get());
+  const now = Date.now();
+  const shown: SessionMeta = {
+    ...place,
+    id: `opening:${++openings}`,
+    name: t("sessionOpening"),
+    created_at: now,
+    updated_at: now,
+    pinned_at: null,
+    message_count: 0,
+    model: choice?.model ?? null,
+    provider: choice?.provider ?? null,
+    permission_mode: "accept_edits",
+    reasoning_effort: null,
+    is_worktree: false,
+  };
+  let done: (session: SessionMeta | null) => void = () => {};
+  const entry: Opening = { change: {}, created: new Promise((resolve) => (done = resolve)) };
+  opening.set(shown.id, entry);
+  const before = selected.get();
+  selected.set({ session: shown, conversation: emptyConversation, loading: true, busy: false, rewindable: [] });
+  draft.set("");
+  let session: SessionMeta;
+  let defaults: { provider: string; model: string } | null;
+  try {
+    const [created, config] = await Promise.all([create(), invoke("providers_get", {}).catch(() => providersConfig.get())]);
+    session = created;
+    defaults = session.provider ? null : defaultChoice(config);
+  } catch (error) {
+    opening.delete(shown.id);
+    done(null);
+    // The session shown before comes back.
+    if (selected.get()?.session.id === shown.id) selected.set(before);
+    report(error);
+    return;
+  }
+  opening.delete(shown.id);
+  // A permission mode is written on its own; the provider, model and effort together.
+  const { permissionMode, ...picked } = entry.change;
+  const settings: SessionSettingsChange = { ...(defaults ?? {}), ...picked };
+  const mode: SessionSettingsChange = permissionMode && permissionMode !== session.permission_mode ? { permissionMode } : {};
+  shownAs.set(session.id, shown.id);
+  // A new session has no conversation to load.
+  updateSelected(shown.id, (current) => ({ ...current, loading: false, session: withChange(withChange(session, settings), mode) }));
+  if (Object.keys(settings).length) void writeSettings(session, settings);
+  if (mode.permissionMode) void writeSettings(session, mode);
+  done(session);
+  await refresh();
+}
+
+export function createProjectSession(project: WorkspaceInfo): Promise<void> {
+  return openNewSession(
+    () => invoke("session_create_project", { workingDir: project.path, permissionMode: "accept_edits", projectId: project.id }),
+    { working_dir: project.path, kind: "project", project_id: project.id },
+  );
+}
+
+export function createGeneralSession(): Promise<void> {
+  const workspace = generalWorkspace.get();
+  return openNewSession(() => invoke("session_create_general", { permissionMode: "accept_edits" }), {
+    working_dir: workspace?.root ?? "",
+    kind: "general",
+    project_id: null,
+  });
 }
 
 export async function renameSession(session: SessionMeta, name: string): Promise<void> {

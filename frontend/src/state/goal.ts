@@ -8,7 +8,7 @@
 import { invoke, listen } from "../ipc/client";
 import type { ExitPlanOutcome, GoalView, SessionMeta } from "../ipc/types";
 import { conversationReducer } from "../chat/reducer";
-import { replaceOpenSession, report, selected, updateSelected, type Selected } from "./app";
+import { isOpening, replaceOpenSession, report, selected, updateSelected, type Selected } from "./app";
 import { updateSessionSettings } from "./settings";
 import { signal } from "./signal";
 
@@ -141,7 +141,7 @@ export const resumeGoal = () => goalCommand((s) => invoke("goal_resume", { sessi
 export const clearGoal = () => goalCommand(async (s) => (await invoke("goal_clear", { sessionId: s.id }), null));
 
 // Plan mode: the agent only reads and plans until the user leaves it.
-export const enterPlanMode = () => updateSessionSettings({ permissionMode: "plan" });
+export const enterPlanMode = (session: SessionMeta) => updateSessionSettings(session, { permissionMode: "plan" });
 
 // Leaves plan mode: the mode from before it comes back, and the plan can be carried out.
 export async function leavePlanMode(): Promise<void> {
@@ -168,6 +168,6 @@ export function startGoals(): void {
     openId = id;
     // Nothing is shown of a goal until the shell has said whether there is one.
     goal.set(null);
-    if (id) void loadGoal(id);
+    if (id && !isOpening(id)) void loadGoal(id);
   });
 }

@@ -1,15 +1,17 @@
 // The provider settings as the settings view and the session header see them, and the actions
 // that change them through the shell's commands.
 import { errorText, invoke } from "../ipc/client";
-import type { PermissionMode, SessionMeta } from "../ipc/types";
 import { configWithForm, movedIds, orderedIds, type Preset, type ProviderForm, type ProvidersConfig } from "../settings/providerForm";
-import { replaceOpenSession, report, selected } from "./app";
+import { report } from "./app";
+import { providersConfig } from "./providers";
 import { signal } from "./signal";
+
+export { providersConfig };
+export { updateSessionSettings } from "./app";
+export type { SessionSettingsChange } from "./settingsWrites";
 
 export type View = "chat" | "settings";
 export const view = signal<View>("chat");
-// Null until the first answer of providers_get.
-export const providersConfig = signal<ProvidersConfig | null>(null);
 export const presets = signal<Preset[]>([]);
 
 export function openSettings(): void {
@@ -95,31 +97,5 @@ export async function revealKey(name: string): Promise<string | null> {
   } catch (error) {
     report(error);
     return null;
-  }
-}
-
-export interface SessionSettingsChange {
-  provider?: string;
-  model?: string;
-  permissionMode?: PermissionMode;
-  // "" goes back to the default effort.
-  reasoningEffort?: string;
-}
-
-// The open session's provider, model, reasoning effort and permission mode, as the header changes
-// them.
-export async function updateSessionSettings(change: SessionSettingsChange): Promise<void> {
-  const current = selected.get();
-  if (!current) return;
-  const { session } = current;
-  try {
-    const updated: SessionMeta = await invoke("session_update_settings", {
-      workingDir: session.working_dir,
-      sessionId: session.id,
-      ...change,
-    });
-    replaceOpenSession(updated);
-  } catch (error) {
-    report(error);
   }
 }

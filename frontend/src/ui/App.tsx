@@ -1,6 +1,6 @@
 import { useEffect } from "preact/hooks";
 import { t, language } from "../i18n";
-import { chooseAndOpenFolder, selected, sessionWindow } from "../state/app";
+import { chooseAndOpenFolder, selected, sessionWindow, viewKey } from "../state/app";
 import { dismissNotice, notices, visibleNotices } from "../state/notices";
 import { useSignal } from "../state/signal";
 import { Composer } from "./Composer";
@@ -71,7 +71,7 @@ export function App() {
             {!ready && <FirstRun />}
             <GoalPanel key={current.session.id} session={current.session} />
             <Conversation state={current.conversation} loading={current.loading} rewindable={current.rewindable} />
-            <Composer key={current.session.id} ready={ready} busy={current.busy} conversation={current.conversation} />
+            <Composer key={viewKey(current.session.id)} ready={ready} busy={current.busy} conversation={current.conversation} />
           </>
         ) : ownWindow ? null : (
           <Welcome />

@@ -108,6 +108,11 @@ function UserMessage({ item, index, rewindable }: { item: UserItem; index: numbe
         ))}
         <UserText text={item.content} />
       </div>
+      {item.startError !== undefined && (
+        <div class="start-error" role="alert">
+          {t("startFailed", { reason: item.startError })}
+        </div>
+      )}
     </div>
   );
 }

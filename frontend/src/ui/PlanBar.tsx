@@ -8,7 +8,7 @@ import { enterPlanMode, leavePlanMode } from "../state/goal";
 export function PlanBar({ session }: { session: SessionMeta }) {
   if (session.permission_mode !== "plan") {
     return (
-      <button class="link small-action plan-enter" data-action="enter-plan" onClick={() => void enterPlanMode()}>
+      <button class="link small-action plan-enter" data-action="enter-plan" onClick={() => void enterPlanMode(session)}>
         {t("planEnter")}
       </button>
     );

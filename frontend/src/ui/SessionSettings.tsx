@@ -23,12 +23,20 @@ export const reasoningEfforts: [string, TextKey][] = [
 
 const separator = "\n";
 
-// Each enabled provider's models, as the picker lists them.
-export function modelChoices(config: ProvidersConfig | null): { provider: string; label: string; models: string[] }[] {
+// Each enabled provider's models, as the picker lists them; the default provider (the one a new
+// session starts on) says so.
+export function modelChoices(
+  config: ProvidersConfig | null,
+): { provider: string; label: string; models: string[]; isDefault: boolean }[] {
   if (!config) return [];
   return Object.entries(config.providers)
     .filter(([, p]) => !p.disabled)
-    .map(([id, p]) => ({ provider: id, label: p.display_name || id, models: p.models.map((m) => m.model).filter(Boolean) }))
+    .map(([id, p]) => ({
+      provider: id,
+      label: p.display_name || id,
+      models: p.models.map((m) => m.model).filter(Boolean),
+      isDefault: id === config.default_provider,
+    }))
     .filter((choice) => choice.models.length > 0);
 }
 
@@ -69,13 +77,13 @@ export function SessionSettings({ session }: { session: SessionMeta }) {
         value={chosen}
         onChange={(event) => {
           const [provider, model] = (event.target as HTMLSelectElement).value.split(separator);
-          if (provider && model) void updateSessionSettings({ provider, model });
+          if (provider && model) void updateSessionSettings(session, { provider, model });
         }}
       >
-        {!chosen && <option value="">{t("defaultModel")}</option>}
+        {!chosen && <option value="">{t("hostedModel")}</option>}
         {chosen && !known && <option value={chosen}>{`${session.provider} / ${session.model}`}</option>}
         {choices.map((choice) => (
-          <optgroup key={choice.provider} label={choice.label}>
+          <optgroup key={choice.provider} label={choice.isDefault ? t("defaultProviderGroup", { name: choice.label }) : choice.label}>
             {choice.models.map((model) => (
               <option key={model} value={`${choice.provider}${separator}${model}`} data-provider={choice.provider} data-model={model}>
                 {`${choice.label} / ${model}`}
@@ -89,14 +97,14 @@ export function SessionSettings({ session }: { session: SessionMeta }) {
         label={t("reasoningEffort")}
         value={session.reasoning_effort ?? ""}
         choices={reasoningEfforts}
-        onPick={(reasoningEffort) => void updateSessionSettings({ reasoningEffort })}
+        onPick={(reasoningEffort) => void updateSessionSettings(session, { reasoningEffort })}
       />
       <ChoicePicker
         name="mode"
         label={t("permissionMode")}
         value={session.permission_mode}
         choices={permissionModes}
-        onPick={(mode) => void updateSessionSettings({ permissionMode: mode as PermissionMode })}
+        onPick={(mode) => void updateSessionSettings(session, { permissionMode: mode as PermissionMode })}
       />
     </div>
   );

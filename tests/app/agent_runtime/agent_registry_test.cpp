@@ -234,7 +234,7 @@ TEST_F(AgentRegistryTest, OfTwoConcurrentStartsOneRunsAndTheOtherIsRefusedAsBusy
   const auto dir = folder("app");
   std::shared_ptr<FakeAgent> agent;
   std::mutex agent_mutex;
-  const auto ensure = [&]() -> vintrel::Result<void, AppError> {
+  const auto ensure = [&](TurnStart&) -> vintrel::Result<void, AppError> {
     std::lock_guard lock(agent_mutex);
     if (!registry().has_running_session("s")) agent = install("s", dir);
     return {};
@@ -268,11 +268,11 @@ TEST_F(AgentRegistryTest, OfTwoConcurrentStartsOneRunsAndTheOtherIsRefusedAsBusy
 TEST_F(AgentRegistryTest, AStartDuringAReviewIsRefusedWithAnEmptyTurnId) {
   registry().begin_review("s", vintrel::CancellationToken());
   bool ensured = false;
-  auto refused =
-      registry().start_turn({"s", "/w", "hi", {}}, [&]() -> vintrel::Result<void, AppError> {
-        ensured = true;
-        return {};
-      });
+  auto refused = registry().start_turn({"s", "/w", "hi", {}},
+                                       [&](TurnStart&) -> vintrel::Result<void, AppError> {
+                                         ensured = true;
+                                         return {};
+                                       });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), kSessionBusy);
   EXPECT_FALSE(ensured);
@@ -297,7 +297,7 @@ TEST_F(AgentRegistryTest, AClosedCommandChannelRebuildsTheAgentOnce) {
     zombie->channel_open = false;
     std::shared_ptr<FakeAgent> rebuilt;
     auto started = registry().start_turn({id, dir.string(), "hello", {}},
-                                         [&]() -> vintrel::Result<void, AppError> {
+                                         [&](TurnStart&) -> vintrel::Result<void, AppError> {
                                            if (!registry().has_running_session(id)) {
                                              rebuilt = install(id, dir);
                                              rebuilt->channel_open = c.second_open;
@@ -326,10 +326,10 @@ TEST_F(AgentRegistryTest, AClosedCommandChannelRebuildsTheAgentOnce) {
 }
 
 TEST_F(AgentRegistryTest, AFailingEnsureIsTheStartsError) {
-  auto failed =
-      registry().start_turn({"s", "/w", "hi", {}}, []() -> vintrel::Result<void, AppError> {
-        return vintrel::Err(AppError::msg("构建失败"));
-      });
+  auto failed = registry().start_turn({"s", "/w", "hi", {}},
+                                      [](TurnStart&) -> vintrel::Result<void, AppError> {
+                                        return vintrel::Err(AppError::msg("构建失败"));
+                                      });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "构建失败");
   EXPECT_THAT(sink_->names(), IsEmpty());

@@ -53,8 +53,9 @@ TEST_F(DriverRunSessionTest, ADriverSessionSharesTheTurnCounterAndReleasesTheLea
   run.working_dir = dir;
   registry().install_run("s", std::move(run));
 
-  auto started = registry().start_turn({"s", dir.string(), "fix it", {}},
-                                       []() -> vintrel::Result<void, AppError> { return {}; });
+  auto started =
+      registry().start_turn({"s", dir.string(), "fix it", {}},
+                            [](TurnStart&) -> vintrel::Result<void, AppError> { return {}; });
   ASSERT_TRUE(started) << started.error().display();
   auto command = commands_in.receive_for(vintrel::Clock::real(), kWaitLimit);
   ASSERT_TRUE(command);

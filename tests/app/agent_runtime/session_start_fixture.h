@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,7 @@ class TestRunPrep final : public kernel_host::run_prep::RunPrepServices {
   sorbel::SorbelService& sorbel() override { return sorbel_; }
   vintrel::Result<session_store::SessionMeta, std::string>
   load_session(std::string_view working_dir, std::string_view session_id) override {
+    ++loads;
     auto meta = sessions_->load(working_dir, session_id);
     if (!meta) return vintrel::Err(meta.error().display());
     return std::move(*meta);
@@ -84,6 +86,9 @@ class TestRunPrep final : public kernel_host::run_prep::RunPrepServices {
                              const std::optional<std::string>&) override {}
   const vintrel::http::HttpClient& http_client() override { return **client_; }
   const vintrel::Clock& clock() override { return vintrel::Clock::real(); }
+
+  // How often the stored session was read.
+  std::atomic<int> loads{0};
 
  private:
   std::shared_ptr<const sessions::SessionService> sessions_;

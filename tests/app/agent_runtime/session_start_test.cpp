@@ -56,6 +56,35 @@ TEST_F(SessionStartTest, AFirstStartBuildsTheSameSettingsReuseAndAChangedOneRebu
   EXPECT_NE(server_.requests()[2].body.find("second"), std::string::npos);
 }
 
+// The request is prepared before the session's lock is taken; a provider and model stored while
+// the start waits for the lock (a pick made just before sending) are the ones the turn runs with.
+TEST_F(SessionStartTest, ASettingStoredWhileTheStartWaitsForTheLockIsWhatTheTurnRunsWith) {
+  providers::ProvidersConfigDto config = providers::load();
+  providers::ProviderDto other = config.providers.at("mine");
+  other.api_key = "sk-other-key";
+  other.models = {{"other-model"}};
+  config.providers["other"] = other;
+  ASSERT_TRUE(providers::save(config));
+  server_.push(says("hi"));
+
+  const std::shared_ptr<SessionLock> lock = registry_.session_edit_lock("s1");
+  lock->lock();
+  std::future<vintrel::Result<void, AppError>> started =
+      std::async(std::launch::async, [&] { return start("hello"); });
+  ASSERT_TRUE(wait_until([&] { return prep_.loads >= 1; }));
+  auto picked = sessions_->update_settings(
+      "s1", {.model = std::string("other-model"), .provider = std::string("other")});
+  ASSERT_TRUE(picked) << picked.error().display();
+  lock->unlock();
+
+  auto result = started.get();
+  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  EXPECT_EQ(server_.requests()[0].header("authorization"), "Bearer sk-other-key");
+  EXPECT_NE(server_.requests()[0].body.find("\"other-model\""), std::string::npos);
+  ASSERT_TRUE(wait_for_events("agent-turn-complete", 1));
+}
+
 TEST_F(SessionStartTest, EachRefusalStopsTheStartBeforeAnythingIsBuilt) {
   store_session("general", session_settings::SessionKind::General);
   struct Case {
