@@ -120,11 +120,13 @@ bool words_delete(const std::vector<std::string>& words, int depth) {
 
 bool deletes(std::string_view command, int depth) {
   if (depth > kMaxNesting) return true;
-  for (const std::string& segment : bash::split_segments(bash::join_continuations(command))) {
-    for (const std::string& inner : substitutions(segment)) {
-      if (deletes(inner, depth + 1)) return true;
+  for (const std::string& line_segment : bash::split_segments(bash::join_continuations(command))) {
+    for (const std::string& segment : bash::split_background(line_segment)) {
+      for (const std::string& inner : substitutions(segment)) {
+        if (deletes(inner, depth + 1)) return true;
+      }
+      if (words_delete(bash::shell_words(segment), depth)) return true;
     }
-    if (words_delete(bash::shell_words(segment), depth)) return true;
   }
   return false;
 }

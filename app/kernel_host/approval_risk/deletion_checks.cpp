@@ -87,9 +87,20 @@ std::vector<SimpleCommand> readings_of(std::string_view segment) {
   return readings;
 }
 
+// The simple commands of the line, a command sent to the background ending one as well.
+std::vector<std::string> segments_of(std::string_view command) {
+  std::vector<std::string> segments;
+  for (const std::string& segment : split_segments(command)) {
+    for (std::string& piece : bash::split_background(segment)) {
+      if (piece.find_first_not_of(" \t") != std::string::npos) segments.push_back(std::move(piece));
+    }
+  }
+  return segments;
+}
+
 std::vector<SimpleCommand> simple_commands(std::string_view command) {
   std::vector<SimpleCommand> commands;
-  for (const std::string& segment : split_segments(command)) {
+  for (const std::string& segment : segments_of(command)) {
     for (SimpleCommand& reading : readings_of(segment)) commands.push_back(std::move(reading));
   }
   return commands;
@@ -104,7 +115,7 @@ bool is_removing_program(std::string_view program) {
 // that is in place now stay what it is until the line's deletions reach it, wherever they stand
 // on the line and however its commands are run (in sequence, in the background, in a loop).
 bool line_creates_nothing(std::string_view command) {
-  for (const std::string& segment : split_segments(command)) {
+  for (const std::string& segment : segments_of(command)) {
     const std::vector<SimpleCommand> readings = readings_of(segment);
     const bool removes = !readings.empty() &&
                          std::all_of(readings.begin(), readings.end(), [](const SimpleCommand& c) {

@@ -121,6 +121,7 @@ TEST_F(DeleteApprovalGuardTest, AsksAboutDeletionsTheEngineDoesNotFlag) {
       {"in a condition's body", "if true; then rm notes.txt; fi", true},
       {"in a group", "{ rm notes.txt; }", true},
       {"in a subshell", "(rm notes.txt)", true},
+      {"after a command sent to the background", "sleep 1 & rm notes.txt", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -58,6 +58,31 @@ TEST(SplitSegmentsTest, CutsAtSeparatorsOutsideQuotes) {
   }
 }
 
+TEST(SplitBackgroundTest, CutsWhereACommandGoesToTheBackground) {
+  struct Case {
+    std::string_view name;
+    std::string_view input;
+    Words expected;
+  };
+  const Case cases[] = {
+      {"plain", "ls -l", {"ls -l"}},
+      {"background then another", "sleep 1 & rm -rf src", {"sleep 1 ", " rm -rf src"}},
+      {"glued", "true&rm x", {"true", "rm x"}},
+      {"trailing", "npm run dev &", {"npm run dev ", ""}},
+      {"and-and stays", "a && b", {"a && b"}},
+      {"descriptor duplication stays", "make 2>&1", {"make 2>&1"}},
+      {"input duplication stays", "cat <&3", {"cat <&3"}},
+      {"both outputs stay", "make &> log", {"make &> log"}},
+      {"pipe of both outputs stays", "make |& tee log", {"make |& tee log"}},
+      {"quoted", "echo 'a & b' \"c&d\"", {"echo 'a & b' \"c&d\""}},
+      {"escaped", "echo a\\&b", {"echo a\\&b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_background(c.input), c.expected);
+  }
+}
+
 TEST(ShellWordsTest, SplitsWordsAndRedirections) {
   struct Case {
     std::string_view name;
