@@ -24,15 +24,14 @@
 #include "app/kernel_host/persona/product_dirs.h"
 #include "engine/capabilities/tools/sensitive_paths.h"
 #include "engine/kernel/json.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/scripted_provider.h"
+#include "tests/support/session_home.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::agent_runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using kelvane::testing::ScopedEnv;
 using kelvane::testing::ScriptedProvider;
 using kelvane::testing::ScriptedReply;
 using session_settings::PermissionMode;
@@ -149,11 +148,7 @@ class ShellDeleteChainTest : public ::testing::Test {
   }
 
   kelvane::testing::TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv vintrel_home_{"VINTREL_HOME", (home_.path() / ".config" / "kelvane").string()};
-  ScopedEnv exa_{"EXA_API_KEY", std::nullopt};
-  ScopedEnv todo_{"VINTREL_TODO", std::nullopt};
-  ScopedEnv eager_{"KELVANE_TODO_EAGER", std::nullopt};
+  kelvane::testing::SessionHome environment_{home_.path()};
   std::shared_ptr<ScriptedProvider> provider_ = std::make_shared<ScriptedProvider>();
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -22,6 +22,7 @@
 #include "engine/kernel/channel.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_provider.h"
+#include "tests/support/session_home.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::assembly {
@@ -111,11 +112,7 @@ class AssembleTest : public ::testing::Test {
   }
 
   kelvane::testing::TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv vintrel_home_{"VINTREL_HOME", (home_.path() / ".config" / "kelvane").string()};
-  ScopedEnv exa_{"EXA_API_KEY", std::nullopt};
-  ScopedEnv todo_{"VINTREL_TODO", std::nullopt};
-  ScopedEnv eager_{"KELVANE_TODO_EAGER", std::nullopt};
+  kelvane::testing::SessionHome environment_{home_.path()};
   std::shared_ptr<ScriptedProvider> provider_ = std::make_shared<ScriptedProvider>();
 };
 

@@ -30,13 +30,15 @@ TEST(JoinContinuationsTest, RemovesBackslashNewlinesAndTrims) {
   }
 }
 
+// One line and the pieces a cutting function gives for it.
+struct CutCase {
+  std::string_view name;
+  std::string_view input;
+  Words expected;
+};
+
 TEST(SplitSegmentsTest, CutsAtSeparatorsOutsideQuotes) {
-  struct Case {
-    std::string_view name;
-    std::string_view input;
-    Words expected;
-  };
-  const Case cases[] = {
+  const CutCase cases[] = {
       {"plain", "ls -l", {"ls -l"}},
       {"empty", "", {""}},
       {"semicolon and newline", "a;b\nc", {"a", "b", "c"}},
@@ -52,19 +54,14 @@ TEST(SplitSegmentsTest, CutsAtSeparatorsOutsideQuotes) {
       {"unclosed quote runs to the end", "echo 'a; b", {"echo 'a; b"}},
       {"trailing separator gives empty segment", "ls;", {"ls", ""}},
   };
-  for (const Case& c : cases) {
+  for (const CutCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(split_segments(c.input), c.expected);
   }
 }
 
 TEST(SplitBackgroundTest, CutsWhereACommandGoesToTheBackground) {
-  struct Case {
-    std::string_view name;
-    std::string_view input;
-    Words expected;
-  };
-  const Case cases[] = {
+  const CutCase cases[] = {
       {"plain", "ls -l", {"ls -l"}},
       {"background then another", "sleep 1 & rm -rf src", {"sleep 1 ", " rm -rf src"}},
       {"glued", "true&rm x", {"true", "rm x"}},
@@ -77,7 +74,7 @@ TEST(SplitBackgroundTest, CutsWhereACommandGoesToTheBackground) {
       {"quoted", "echo 'a & b' \"c&d\"", {"echo 'a & b' \"c&d\""}},
       {"escaped", "echo a\\&b", {"echo a\\&b"}},
   };
-  for (const Case& c : cases) {
+  for (const CutCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(split_background(c.input), c.expected);
   }
