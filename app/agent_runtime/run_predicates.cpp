@@ -1,11 +1,13 @@
 #include "app/agent_runtime/run_predicates.h"
 
 #include <array>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/capabilities/tools/bash/command_split.h"
+#include "engine/capabilities/tools/bash/destructive.h"
 #include "engine/capabilities/tools/tool_paths.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/text.h"
@@ -38,6 +40,16 @@ std::string command_name(std::string_view word) {
 
 bool deletes(std::string_view command, int depth);
 
+// True when the words run a deleting program, or a git clean that deletes.
+bool runs_deletion(std::span<const std::string> words) {
+  if (words.empty()) return false;
+  const std::string name = command_name(words[0]);
+  if (is_one_of(name, kDeletingPrograms)) return true;
+  if (name != "git") return false;
+  const std::vector<std::string_view> args(words.begin() + 1, words.end());
+  return bash::git_command_cleans(args);
+}
+
 // The texts of "$(...)" and "`...`" in a segment: what they run counts as much as the segment.
 std::vector<std::string> substitutions(std::string_view segment) {
   std::vector<std::string> found;
@@ -68,9 +80,10 @@ bool words_delete(const std::vector<std::string>& words, int depth) {
   // A command word known only when the line runs may be anything, a deleting program included.
   if (bash::is_dynamic(word)) return true;
   const std::string name = command_name(word);
-  if (is_one_of(name, kDeletingPrograms)) return true;
-  const std::span<const std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(*index) + 1,
-                                          words.end());
+  const std::span<const std::string> from_program(
+      words.begin() + static_cast<std::ptrdiff_t>(*index), words.end());
+  if (runs_deletion(from_program)) return true;
+  const std::span<const std::string> rest = from_program.subspan(1);
   if (is_one_of(name, kShells)) {
     for (std::size_t i = 0; i < rest.size(); ++i) {
       const std::string_view option = bash::unquote(rest[i]);
@@ -87,8 +100,8 @@ bool words_delete(const std::vector<std::string>& words, int depth) {
     return deletes(script, depth + 1);
   }
   if (name == "xargs" || name == "parallel") {
-    for (const std::string& part : rest) {
-      if (is_one_of(command_name(part), kDeletingPrograms)) return true;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (runs_deletion(rest.subspan(i))) return true;
     }
     return false;
   }
@@ -97,7 +110,7 @@ bool words_delete(const std::vector<std::string>& words, int depth) {
       const std::string_view action = bash::unquote(rest[i]);
       if (action == "-delete") return true;
       if ((action == "-exec" || action == "-execdir" || action == "-ok" || action == "-okdir") &&
-          i + 1 < rest.size() && is_one_of(command_name(rest[i + 1]), kDeletingPrograms)) {
+          runs_deletion(rest.subspan(i + 1))) {
         return true;
       }
     }
@@ -107,11 +120,13 @@ bool words_delete(const std::vector<std::string>& words, int depth) {
 
 bool deletes(std::string_view command, int depth) {
   if (depth > kMaxNesting) return true;
-  for (const std::string& segment : bash::split_segments(bash::join_continuations(command))) {
-    for (const std::string& inner : substitutions(segment)) {
-      if (deletes(inner, depth + 1)) return true;
+  for (const std::string& line_segment : bash::split_segments(bash::join_continuations(command))) {
+    for (const std::string& segment : bash::split_background(line_segment)) {
+      for (const std::string& inner : substitutions(segment)) {
+        if (deletes(inner, depth + 1)) return true;
+      }
+      if (words_delete(bash::shell_words(segment), depth)) return true;
     }
-    if (words_delete(bash::shell_words(segment), depth)) return true;
   }
   return false;
 }

@@ -43,7 +43,8 @@ class SharedPermission {
 // True when a shell command line may delete files: one of its commands (behind wrappers such as
 // sudo or env, in `sh -c` scripts, after eval, under xargs or find -exec, in command
 // substitutions, or find -delete) runs a deleting program (rm, rd, rmdir, shred, unlink,
-// remove-item and their like), or its command word is only known when it runs.
+// remove-item and their like) or a git clean that is not certainly a dry run
+// (`git_command_cleans`), or its command word is only known when it runs.
 [[nodiscard]] bool is_delete_command(std::string_view command);
 
 // True when the call may delete files: a shell tool ("bash" or "bash_start", the name trimmed and

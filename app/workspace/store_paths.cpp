@@ -43,9 +43,12 @@ std::string folder_name_from_path(std::string_view path) {
 }
 
 std::string comparable_path(std::string_view path) {
-  const std::string_view trimmed = utf8::trim(path);
-  if (trimmed.empty()) return {};
-  const stdfs::path given(trimmed);
+  return comparable_path_as_given(utf8::trim(path));
+}
+
+std::string comparable_path_as_given(std::string_view path) {
+  if (path.empty()) return {};
+  const stdfs::path given(path);
   std::error_code error;
   stdfs::path resolved = stdfs::weakly_canonical(given, error);
   if (error) resolved = given.lexically_normal();

@@ -38,6 +38,11 @@ inline constexpr std::string_view kFallbackFolderName = "workspace";
 // looks like it is below a root out of it.
 [[nodiscard]] std::string comparable_path(std::string_view path);
 
+// `comparable_path` of the path exactly as given, blanks included: "/a/proj " names another
+// folder than "/a/proj", and a check that is to hold for the path a caller then uses must see
+// that one. The empty text for the empty path.
+[[nodiscard]] std::string comparable_path_as_given(std::string_view path);
+
 // True when the two texts name the same path component by component (a trailing separator or a
 // "." component does not count). Neither side is resolved: pass `comparable_path` forms.
 [[nodiscard]] bool same_components(std::string_view a, std::string_view b);

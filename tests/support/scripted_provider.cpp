@@ -60,6 +60,16 @@ std::vector<ProviderRequest> ScriptedProvider::requests() const {
   return requests_;
 }
 
+std::string ScriptedProvider::last_tool_results() const {
+  std::lock_guard guard(mutex_);
+  std::string out;
+  if (requests_.empty()) return out;
+  for (const vintrel::kernel::Message& message : requests_.back().messages) {
+    if (message.role == vintrel::kernel::Role::Tool) out += message.text + "\n";
+  }
+  return out;
+}
+
 std::size_t ScriptedProvider::request_count() const {
   std::lock_guard guard(mutex_);
   return requests_.size();

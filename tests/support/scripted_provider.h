@@ -87,6 +87,8 @@ class ScriptedProvider final : public vintrel::kernel::LlmProvider {
 
   // Copies of the requests received so far, oldest first.
   std::vector<ProviderRequest> requests() const;
+  // The texts of the tool results in the last request, each followed by a line feed.
+  std::string last_tool_results() const;
   std::size_t request_count() const;
   // Blocks until at least `count` requests have arrived (false after ten seconds of real time, so
   // a broken test fails instead of hanging).

@@ -1,5 +1,7 @@
 #include "app/kernel_host/approval_risk/deletion_checks.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "app/kernel_host/shell_words/shell_words.h"
 #include "engine/capabilities/tools/bash/command_split.h"
 #include "engine/capabilities/tools/bash/destructive.h"
+#include "engine/capabilities/tools/bash/shell_policy.h"
 #include "engine/kernel/text.h"
 
 namespace kelvane::approval_risk {
@@ -25,6 +28,15 @@ constexpr std::string_view kCatastrophicPrograms[] = {"rm", "shred", "rmdir",   
                                                       "rd", "del",   "rmdir.exe", "remove-item"};
 constexpr std::string_view kRootOrHomeTargets[] = {"~",       "/*",      "~/*",      "$HOME",
                                                    "${HOME}", "$HOME/*", "${HOME}/*"};
+// Reserved words that may stand before the first command of a loop's or a condition's body.
+constexpr std::string_view kLeadingReservedWords[] = {"!",  "{",    "(",    "do",    "then",
+                                                      "if", "elif", "else", "while", "until"};
+// Programs that only ever take files away, and those that change the folder a line works in.
+constexpr std::string_view kRemovingPrograms[] = {"rm", "rmdir", "unlink", "shred"};
+constexpr std::string_view kFolderChangingPrograms[] = {"cd", "pushd", "popd"};
+// Bytes the shell would expand or take away in an operand, so that it names something else than
+// its text.
+constexpr std::string_view kShellExpandedBytes = "$`*?[{~\\";
 
 bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -51,24 +63,79 @@ SimpleCommand simple_command_at(std::span<const std::string> words, std::size_t 
   return simple;
 }
 
-// Every reading of each simple command: the engine's wrapper skipping knows the options of sudo,
+// Every reading of one simple command: the engine's wrapper skipping knows the options of sudo,
 // nice and the like, the guards' skipping knows `sh -c`, npx and `npm exec`. A segment whose two
 // readings name different programs is judged under both, so neither skipping hides a deletion the
 // other would see.
+std::vector<SimpleCommand> readings_of(std::string_view segment) {
+  std::vector<SimpleCommand> readings;
+  std::vector<std::string> words = shell_words::split_words(segment);
+  // The command of a loop's or a condition's body (`for f in *; do rm "$f"; done`) is a command.
+  std::size_t body = 0;
+  while (body < words.size() && is_one_of(words[body], kLeadingReservedWords)) ++body;
+  words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(body));
+  if (!words.empty()) {
+    const std::size_t opened = words[0].find_first_not_of("({");
+    if (opened != std::string::npos) words[0].erase(0, opened);
+  }
+  const auto engine_index = bash::command_word_index(words);
+  if (engine_index) readings.push_back(simple_command_at(words, *engine_index));
+  const std::size_t guard_index = words.size() - shell_words::strip_command_wrappers(words).size();
+  if (guard_index < words.size() && guard_index != engine_index) {
+    readings.push_back(simple_command_at(words, guard_index));
+  }
+  return readings;
+}
+
+// The simple commands of the line, a command sent to the background ending one as well.
+std::vector<std::string> segments_of(std::string_view command) {
+  std::vector<std::string> segments;
+  for (const std::string& segment : split_segments(command)) {
+    for (std::string& piece : bash::split_background(segment)) {
+      if (piece.find_first_not_of(" \t") != std::string::npos) segments.push_back(std::move(piece));
+    }
+  }
+  return segments;
+}
+
 std::vector<SimpleCommand> simple_commands(std::string_view command) {
   std::vector<SimpleCommand> commands;
-  for (const std::string& segment : split_segments(command)) {
-    const std::vector<std::string> words = shell_words::split_words(segment);
-    const auto engine_index = bash::command_word_index(words);
-    if (engine_index) commands.push_back(simple_command_at(words, *engine_index));
-    const std::size_t guard_index =
-        words.size() - shell_words::strip_command_wrappers(words).size();
-    if (guard_index < words.size() && guard_index != engine_index) {
-      commands.push_back(simple_command_at(words, guard_index));
-    }
+  for (const std::string& segment : segments_of(command)) {
+    for (SimpleCommand& reading : readings_of(segment)) commands.push_back(std::move(reading));
   }
   return commands;
 }
+
+bool is_removing_program(std::string_view program) {
+  return is_one_of(program, kRemovingPrograms);
+}
+
+// True when no simple command of the line can create, link or move a file, nor change the folder
+// the others start from: each only reads and prints, or only removes. Only then does a folder
+// that is in place now stay what it is until the line's deletions reach it, wherever they stand
+// on the line and however its commands are run (in sequence, in the background, in a loop).
+bool line_creates_nothing(std::string_view command) {
+  for (const std::string& segment : segments_of(command)) {
+    const std::vector<SimpleCommand> readings = readings_of(segment);
+    const bool removes = !readings.empty() &&
+                         std::all_of(readings.begin(), readings.end(), [](const SimpleCommand& c) {
+                           return is_removing_program(c.program);
+                         });
+    if (removes) continue;
+    const bool moves = std::any_of(readings.begin(), readings.end(), [](const SimpleCommand& c) {
+      return is_one_of(c.program, kFolderChangingPrograms);
+    });
+    if (moves || !bash::is_parallel_safe_command(segment)) return false;
+  }
+  return true;
+}
+
+// Where the deletions of a command line are judged on disk.
+struct Place {
+  std::span<const std::filesystem::path> roots;  // none: the working folder is the workspace
+  const std::filesystem::path& working_dir;      // where relative operands start
+  bool settled;                                  // `line_creates_nothing`
+};
 
 bool is_absolute_form(std::string_view target) {
   if (target.starts_with('/') || target.starts_with('\\') || target.starts_with('~')) return true;
@@ -101,6 +168,70 @@ std::optional<std::filesystem::path> resolve_existing(const std::filesystem::pat
   std::filesystem::path resolved = std::filesystem::weakly_canonical(target, error);
   if (error) return std::nullopt;
   return resolved;
+}
+
+// The canonical folder of each root; the working folder when there are none.
+std::vector<std::filesystem::path> canonical_roots(const Place& place) {
+  std::vector<std::filesystem::path> out;
+  const auto add = [&out](const std::filesystem::path& root) {
+    std::error_code error;
+    std::filesystem::path canonical = std::filesystem::canonical(root, error);
+    if (!error) out.push_back(std::move(canonical));
+  };
+  for (const std::filesystem::path& root : place.roots) add(root);
+  if (place.roots.empty() && !place.working_dir.empty()) add(place.working_dir);
+  return out;
+}
+
+// True when a build-folder operand may be deleted unasked: it names a build folder and is one,
+// now and when the deletion reaches it. It exists, is a real folder and not a link (rm follows a
+// link written with a trailing '/', and empties what it leads to), it resolves to a place inside
+// the workspace, and nothing else on the line can put something else there.
+bool is_artifact_in_place(std::string_view target, const Place& place) {
+  if (!place.settled || !bash::is_artifact_target(target)) return false;
+  std::string_view bare = strip_quotes(target);
+  while (bare.size() > 1 && bare.ends_with('/')) bare.remove_suffix(1);
+  if (bare.empty() || bare.find_first_of(kShellExpandedBytes) != std::string_view::npos) {
+    return false;
+  }
+  std::filesystem::path path(bare);
+  if (path.is_relative()) {
+    if (place.working_dir.empty()) return false;
+    path = place.working_dir / path;
+  }
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(path, error);
+  if (error) return false;
+  const std::vector<std::filesystem::path> roots = canonical_roots(place);
+  return std::any_of(roots.begin(), roots.end(),
+                     [&](const std::filesystem::path& root) { return lies_under(real, root); });
+}
+
+bool has_unguarded_deletion(std::string_view command, std::optional<Place> place) {
+  for (const SimpleCommand& simple : simple_commands(command)) {
+    const auto& targets = simple.targets;
+    if (simple.program == "rm" || simple.program == "shred" || simple.program == "unlink") {
+      if (std::any_of(targets.begin(), targets.end(), [&](const std::string& target) {
+            return place ? !is_artifact_in_place(target, *place)
+                         : !bash::is_artifact_target(target);
+          })) {
+        return true;
+      }
+    } else if (simple.program == "rmdir") {
+      if (!targets.empty()) return true;
+    } else if (simple.program == "mv" || simple.program == "move") {
+      const std::span<const std::filesystem::path> roots =
+          place ? place->roots : std::span<const std::filesystem::path>();
+      if (std::any_of(targets.begin(), targets.end(), [roots](const std::string& target) {
+            return dest_escapes_workspace_with_roots(target, roots);
+          })) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -155,30 +286,13 @@ bool dest_escapes_workspace_with_roots(std::string_view target,
 }
 
 bool command_has_unguarded_deletion(std::string_view command) {
-  return command_has_unguarded_deletion_with_roots(command, {});
+  return has_unguarded_deletion(command, std::nullopt);
 }
 
 bool command_has_unguarded_deletion_with_roots(std::string_view command,
-                                               std::span<const std::filesystem::path> roots) {
-  for (const SimpleCommand& simple : simple_commands(command)) {
-    const auto& targets = simple.targets;
-    if (simple.program == "rm" || simple.program == "shred" || simple.program == "unlink") {
-      if (std::any_of(targets.begin(), targets.end(), [](const std::string& target) {
-            return !bash::is_artifact_target(target);
-          })) {
-        return true;
-      }
-    } else if (simple.program == "rmdir") {
-      if (!targets.empty()) return true;
-    } else if (simple.program == "mv" || simple.program == "move") {
-      if (std::any_of(targets.begin(), targets.end(), [roots](const std::string& target) {
-            return dest_escapes_workspace_with_roots(target, roots);
-          })) {
-        return true;
-      }
-    }
-  }
-  return false;
+                                               std::span<const std::filesystem::path> roots,
+                                               const std::filesystem::path& working_dir) {
+  return has_unguarded_deletion(command, Place{roots, working_dir, line_creates_nothing(command)});
 }
 
 }  // namespace kelvane::approval_risk

@@ -3,12 +3,15 @@
 // the engine's destructive-command classifier does not flag.
 //
 // Text tests over the simple commands of the line (`approval_risk::split_segments`), with
-// wrappers such as sudo, timeout, `sh -c` or npx skipped; nothing is run. Only a move's absolute
-// operand, judged against workspace roots, is resolved on disk.
+// wrappers such as sudo, timeout, `sh -c` or npx skipped; nothing is run. Judged against a
+// session's workspace, a move's absolute operand and a build folder are looked up on disk.
 //
+// clang-format off
 //   command_is_catastrophic("sudo rm -rf $HOME");       // true
 //   command_has_unguarded_deletion("rm notes.txt");     // true
-//   command_has_unguarded_deletion("rm -rf dist/");     // false: a build folder
+//   command_has_unguarded_deletion("rm -rf dist/");     // false: a build folder's name
+//   command_has_unguarded_deletion_with_roots("ln -s ~ dist && rm -rf dist/", roots, cwd);  // true
+// clang-format on
 #pragma once
 
 #include <filesystem>
@@ -24,16 +27,24 @@ namespace kelvane::approval_risk {
 // True when a simple command deletes something other than a build folder (rm, shred, unlink;
 // the engine's `is_artifact_target` names the build folders),
 // removes a folder (rmdir with an operand), or moves a file to or from a place that may lie
-// outside the workspace (mv, move with an absolute, "~" or ".." operand). No workspace roots are
-// known here, so every absolute operand of a move counts as outside.
+// outside the workspace (mv, move with an absolute, "~" or ".." operand). Build folders are told
+// by their names alone and no workspace roots are known here, so every absolute operand of a move
+// counts as outside: this is the reading of the text for an approval card's note, not the
+// question whether to ask (`command_has_unguarded_deletion_with_roots`).
 [[nodiscard]] bool command_has_unguarded_deletion(std::string_view command);
 
-// The same with the session's workspace roots: a move's absolute operand counts as outside unless
-// it resolves (through the links of its nearest existing parent) to a place under one of them.
-// Without roots this is `command_has_unguarded_deletion`.
+// The same, judged on disk for a line that runs in `working_dir` of a session with these
+// workspace roots (none: the working folder is the workspace). A move's absolute operand counts
+// as outside unless it resolves (through the links of its nearest existing parent) to a place
+// under a root. A build-folder operand goes unasked only while it is one: it exists now as a real
+// folder, not a link (`rm -rf build/` through a link empties the folder the link leads to), it
+// resolves to a place inside the workspace, it has none of the shell's expansions, and no simple
+// command of the line can create, link or move a file or change the folder (each only reads and
+// prints, or only removes), so that it is still that folder when rm reaches it.
 [[nodiscard]] bool
 command_has_unguarded_deletion_with_roots(std::string_view command,
-                                          std::span<const std::filesystem::path> roots);
+                                          std::span<const std::filesystem::path> roots,
+                                          const std::filesystem::path& working_dir);
 
 // The single-target tests behind the two above.
 [[nodiscard]] bool target_is_root_or_home(std::string_view target);

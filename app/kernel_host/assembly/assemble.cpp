@@ -266,7 +266,7 @@ vintrel::Result<kernel::Agent, kernel::AgentBuildError> assemble(AssemblyInputs 
   add(std::make_shared<confirm_gate::ConfirmEditsGate>(config.confirm_mode));
   add(std::make_shared<vintrel::tools::WriteApprovalGate>(
       vintrel::tools::WriteApprovalGate::pinned_with_roots(working_dir, sensitive, roots)));
-  add(std::make_shared<delete_guard::DeleteApprovalGuard>(delete_roots(roots)));
+  add(std::make_shared<delete_guard::DeleteApprovalGuard>(delete_roots(roots), working_dir));
   add(std::make_shared<vintrel::tools::ApprovalMiddleware>(
       vintrel::tools::ApprovalMiddleware::in_memory()));
 

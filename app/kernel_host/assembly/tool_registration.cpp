@@ -14,6 +14,7 @@
 #include "engine/capabilities/skills/skill_registry.h"
 #include "engine/capabilities/skills/skill_tools.h"
 #include "engine/capabilities/tools/coding_tools/coding_tool_set.h"
+#include "engine/capabilities/tools/tool_paths.h"
 #include "engine/capabilities/tools/web/web_fetch.h"
 #include "engine/capabilities/tools/web/web_search.h"
 
@@ -44,10 +45,14 @@ Prepared prepare_with_mcp(const HostConfig& config) {
   vintrel::tools::register_coding_tools_with_vision(prepared.registry, /*vision=*/false, dirs,
                                                     config.working_dir);
   for (std::string_view name : kCodingToolNames) prepared.tool_names.emplace_back(name);
-  // An allow-always answer to a shell call then covers that one command, not every command.
-  if (auto bash = prepared.registry.mount({"bash"}).get("bash")) {
-    prepared.registry.register_tool(
-        std::make_shared<bash_grant_scope::PerCommandGrantBash>(std::move(bash)));
+  // An allow-always answer to a shell call then covers that one command, not every command; the
+  // background shell runs commands as much as the foreground one does.
+  for (std::string_view name : vintrel::tools::kCommandShellTools) {
+    const std::string shell_name(name);
+    if (auto shell = prepared.registry.mount({shell_name}).get(shell_name)) {
+      prepared.registry.register_tool(
+          std::make_shared<bash_grant_scope::PerCommandGrantBash>(std::move(shell)));
+    }
   }
 
   if (config.web_tools) {

@@ -1,9 +1,10 @@
 // prepare_with_mcp: the tool set of one session, built before its agent is assembled.
 //
-// The session's registry gets the engine's coding tools (bash wrapped so that an allow-always
-// answer covers one command only), the web tools when the session has them, the host's own tools
-// and the skill tools. `Prepared::tool_names` lists what was registered, in registration order;
-// it is the set the agent mounts, and the built-in names a later MCP tool may never replace.
+// The session's registry gets the engine's coding tools (the shell tools, bash and bash_start,
+// wrapped so that an allow-always answer covers one command only), the web tools when the session
+// has them, the host's own tools and the skill tools. `Prepared::tool_names` lists what was
+// registered, in registration order; it is the set the agent mounts, and the built-in names a later
+// MCP tool may never replace.
 //
 //   Prepared prepared = prepare_with_mcp(config);
 //   prepared.registry.names();  // "bash", "edit_file", ..., "present_files"

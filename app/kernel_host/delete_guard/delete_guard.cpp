@@ -15,8 +15,9 @@ namespace kelvane::delete_guard {
 
 using vintrel::kernel::BeforeOutcome;
 
-DeleteApprovalGuard::DeleteApprovalGuard(std::vector<std::filesystem::path> roots)
-    : roots_(std::move(roots)) {}
+DeleteApprovalGuard::DeleteApprovalGuard(std::vector<std::filesystem::path> roots,
+                                         std::filesystem::path working_dir)
+    : roots_(std::move(roots)), working_dir_(std::move(working_dir)) {}
 
 BeforeOutcome DeleteApprovalGuard::before(vintrel::kernel::ToolCall& call,
                                           const vintrel::kernel::Tool& tool,
@@ -31,7 +32,7 @@ BeforeOutcome DeleteApprovalGuard::before(vintrel::kernel::ToolCall& call,
     // The engine's approval middleware asks about what its own check flags; asking here too would
     // show the user two cards for one call.
     if (vintrel::tools::bash::check_destructive_command(*command)) return BeforeOutcome::Continue{};
-    if (!approval_risk::command_has_unguarded_deletion_with_roots(*command, roots_)) {
+    if (!approval_risk::command_has_unguarded_deletion_with_roots(*command, roots_, working_dir_)) {
       return BeforeOutcome::Continue{};
     }
   }

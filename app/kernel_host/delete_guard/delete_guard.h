@@ -9,7 +9,7 @@
 // middleware asking a second time about the same call. Nothing is remembered, so an
 // "allow_always" answer allows only this call; a refusal, and an answer that never came, deny it.
 //
-//   builder.middleware(std::make_shared<DeleteApprovalGuard>(workspace_roots));
+//   builder.middleware(std::make_shared<DeleteApprovalGuard>(workspace_roots, working_dir));
 //   builder.middleware(approvals);  // the engine's approval middleware comes next
 //
 // Immutable after creation: the calls of one batch may run `before` at the same time, each
@@ -36,10 +36,12 @@ inline constexpr std::string_view kCatastrophicApprovedNote = "catastrophic dele
 class DeleteApprovalGuard final : public vintrel::kernel::ToolMiddleware {
  public:
   // `roots`: the session's workspace folders (absolute); a move that stays below one of them is
-  // not asked about.
-  explicit DeleteApprovalGuard(std::vector<std::filesystem::path> roots);
+  // not asked about, nor is a build folder in place below one of them. `working_dir`: the folder
+  // the session's shell commands run in, where their relative operands start.
+  DeleteApprovalGuard(std::vector<std::filesystem::path> roots, std::filesystem::path working_dir);
 
   const std::vector<std::filesystem::path>& roots() const { return roots_; }
+  const std::filesystem::path& working_dir() const { return working_dir_; }
 
   // Continue when there is nothing to ask or the engine's approval middleware asks instead;
   // after asking, Allow or a denial (`kDeleteRefusedByUser`, `kDeleteNotDelivered`).
@@ -49,6 +51,7 @@ class DeleteApprovalGuard final : public vintrel::kernel::ToolMiddleware {
 
  private:
   const std::vector<std::filesystem::path> roots_;
+  const std::filesystem::path working_dir_;
 };
 
 }  // namespace kelvane::delete_guard

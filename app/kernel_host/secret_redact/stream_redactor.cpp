@@ -90,7 +90,11 @@ void StreamRedactor::scan_blocks() {
         search_from_ = std::max(search_from_, resume_point(text.size(), kBeginMarker));
         return;
       }
-      open_ = OpenBlock{at, false, at + kBeginMarker.size(), std::nullopt};
+      // A complete block before it is masked as a whole, and its mask ends in '*'.
+      const std::size_t floor = closed_ ? closed_->end : 0;
+      std::size_t run = at;
+      while (run > floor && is_token_byte(text[run - 1])) --run;
+      open_ = OpenBlock{at, run, false, at + kBeginMarker.size(), std::nullopt};
     }
     OpenBlock& block = *open_;
     if (!block.begun) {
@@ -132,12 +136,14 @@ void StreamRedactor::scan_blocks() {
   }
 }
 
-// Before the trailing run of token bytes (it may still become a token) and before an open block;
+// Before the trailing run of token bytes (it may still become a token) and before an open block
+// with the token bytes that run into its marker (with them, a marker that turns out to be none
+// may complete a token that began before it);
 // a cut inside a complete block moves to its end, which is as safe: the block's mask begins and
 // ends with '*', so nothing after it can join a token with what it replaced.
 std::size_t StreamRedactor::safe_cut() const {
   std::size_t cut = run_start_;
-  if (open_) cut = std::min(cut, open_->start);
+  if (open_) cut = std::min(cut, open_->run_start);
   if (closed_ && closed_->start < cut && cut < closed_->end) cut = closed_->end;
   return cut;
 }
@@ -159,6 +165,7 @@ void StreamRedactor::release(std::size_t cut, std::string& out) {
   }
   if (open_) {
     open_->start -= cut;
+    open_->run_start -= std::min(open_->run_start, cut);
     open_->scan -= cut;
     if (open_->end_marker) *open_->end_marker -= cut;
   }

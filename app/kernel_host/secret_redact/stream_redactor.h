@@ -5,8 +5,11 @@
 // private-key block spread over many chunks never has its begin and end marker in one piece; the
 // front end would join the halves into the clear secret. The redactor therefore releases only up
 // to a point no secret can span: before the run of token bytes at the end (it may still grow into
-// a token) and before a private-key begin marker whose block has not ended. Everything released is
-// masked with `redact`, so what it gives equals `redact` of the whole text up to that point.
+// a token) and before a private-key begin marker whose block has not ended, together with the
+// run of token bytes that runs straight into that marker (the marker's own dashes and "BEGIN" are
+// token bytes, so should it turn out to be no key block, that run and the marker are one token).
+// Everything released is masked with `redact`, so what it gives equals `redact` of the whole text
+// up to that point.
 //
 // What it holds back is never released unmasked: a caller that ends the stream drops the rest (the
 // complete text is shown, masked as a whole, with the call's start or result). Past
@@ -40,7 +43,8 @@ class StreamRedactor {
  private:
   // A private-key block that has begun and not yet ended, as far as it has been read.
   struct OpenBlock {
-    std::size_t start = 0;  // of its begin marker, in `pending_`
+    std::size_t start = 0;      // of its begin marker, in `pending_`
+    std::size_t run_start = 0;  // of the run of token bytes that runs into the marker
     bool begun = false;     // the begin marker is complete
     std::size_t scan = 0;   // where the label or the next end marker is read on from
     std::optional<std::size_t> end_marker{};  // an end marker being read

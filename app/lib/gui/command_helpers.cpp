@@ -26,7 +26,7 @@ constexpr std::string_view kSignKeyStoreFailed = "刷新后写入 sign_key 失�
 // A "worktrees" folder directly inside a ".kelvane" folder, anywhere on the resolved path: the
 // test reads the text alone, so such a folder counts whether or not it exists.
 bool lies_in_kelvane_worktrees(std::string_view dir) {
-  const std::string resolved = workspace::comparable_path(dir);
+  const std::string resolved = workspace::comparable_path_as_given(dir);
   std::vector<std::string> names;
   for (const stdfs::path& part : stdfs::path(resolved).relative_path()) {
     if (!part.empty()) names.push_back(part.string());
@@ -50,9 +50,10 @@ vintrel::Result<ShellState*, std::string> shell_state_of(const ipc::Call& call) 
 }
 
 bool is_within_root(std::string_view path, std::string_view root) {
-  const std::string resolved_path = workspace::comparable_path(path);
-  const std::string resolved_root = workspace::comparable_path(root);
-  if (resolved_path.empty() || resolved_root.empty()) return false;
+  // Untrimmed: the caller goes on to use the path as given, and "/a/proj " is not "/a/proj".
+  if (vintrel::utf8::trim(path).empty() || vintrel::utf8::trim(root).empty()) return false;
+  const std::string resolved_path = workspace::comparable_path_as_given(path);
+  const std::string resolved_root = workspace::comparable_path_as_given(root);
   return workspace::is_at_or_inside(resolved_root, resolved_path);
 }
 

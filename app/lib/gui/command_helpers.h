@@ -65,8 +65,9 @@ class ShellState {
 // The shell state of a call that injects the application state, or the shell's refusal.
 [[nodiscard]] vintrel::Result<ShellState*, std::string> shell_state_of(const ipc::Call& call);
 
-// True when `path` is `root` or lies below it, both resolved (`comparable_path`) and compared by
-// whole components. A blank path or root is inside nothing.
+// True when `path` is `root` or lies below it, both resolved exactly as given, blanks included
+// (`comparable_path_as_given`), and compared by whole components. A blank path or root is inside
+// nothing.
 [[nodiscard]] bool is_within_root(std::string_view path, std::string_view root);
 
 // True when `dir` lies in a folder of session worktrees: the home's, the application data

@@ -129,7 +129,8 @@ std::string not_found_hint_blocking(const stdfs::path& missing, const stdfs::pat
 }
 
 bool is_command_shell_tool(std::string_view name) {
-  return name == "bash" || name == "bash_start";
+  return std::find(std::begin(kCommandShellTools), std::end(kCommandShellTools), name) !=
+         std::end(kCommandShellTools);
 }
 
 }  // namespace vintrel::tools

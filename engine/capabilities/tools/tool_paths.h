@@ -52,7 +52,10 @@ inline constexpr std::size_t kNotFoundHintMaxEntries = 40;
 [[nodiscard]] std::string not_found_hint_blocking(const std::filesystem::path& missing,
                                                   const std::filesystem::path& working_dir);
 
-// True exactly for "bash" and "bash_start", the tools that run shell commands.
+// The tools that run shell commands.
+inline constexpr std::string_view kCommandShellTools[] = {"bash", "bash_start"};
+
+// True exactly for the names of `kCommandShellTools`.
 [[nodiscard]] bool is_command_shell_tool(std::string_view name);
 
 }  // namespace vintrel::tools

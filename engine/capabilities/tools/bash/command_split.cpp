@@ -139,6 +139,44 @@ std::vector<std::string_view> white_space_words(std::string_view text) {
   return words;
 }
 
+std::vector<std::string> split_background(std::string_view segment) {
+  std::vector<std::string> pieces;
+  std::string current;
+  Quote quote = Quote::None;
+  char previous = '\0';  // the previous character that was not white space
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    const char c = segment[i];
+    const char next = i + 1 < segment.size() ? segment[i + 1] : '\0';
+    if (quote == Quote::None && c == '&' && next != '&' && next != '>' && previous != '&' &&
+        previous != '>' && previous != '<' && previous != '|') {
+      pieces.push_back(std::move(current));
+      current.clear();
+      previous = '\0';
+      continue;
+    }
+    current.push_back(c);
+    if (quote == Quote::None && c == '\\' && next != '\0') {
+      current.push_back(next);
+      previous = next;
+      ++i;
+      continue;
+    }
+    if (quote == Quote::Double && c == '\\' && next != '\0') {
+      current.push_back(next);
+      ++i;
+      continue;
+    }
+    if (quote == Quote::None && (c == '\'' || c == '"')) {
+      quote = c == '\'' ? Quote::Single : Quote::Double;
+    } else if ((quote == Quote::Single && c == '\'') || (quote == Quote::Double && c == '"')) {
+      quote = Quote::None;
+    }
+    if (white_space_at(segment, i) == 0) previous = c;
+  }
+  pieces.push_back(std::move(current));
+  return pieces;
+}
+
 std::string join_continuations(std::string_view command) {
   std::string joined;
   joined.reserve(command.size());

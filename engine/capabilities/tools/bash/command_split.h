@@ -32,6 +32,12 @@ namespace vintrel::tools::bash {
 // one is returned even when empty.
 [[nodiscard]] std::vector<std::string> split_segments(std::string_view command);
 
+// Cuts one segment at each '&' outside quotes that sends the command before it to the
+// background, so that the command after it is a command of its own (`sleep 1 & rm -rf src`).
+// "&&" and the '&' of a redirection (">&", "<&", "&>", "|&") do not cut. Pieces keep their white
+// space; a segment without such an '&' is returned whole.
+[[nodiscard]] std::vector<std::string> split_background(std::string_view segment);
+
 // The words of one segment. Quotes stay in the words (see `unquote`); a backslash outside quotes
 // is dropped and takes the next character literally; "<", ">" and ">>" are words of their own and
 // a descriptor number right before them ("2>") is dropped.

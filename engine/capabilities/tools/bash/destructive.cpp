@@ -78,6 +78,19 @@ constexpr std::array<std::string_view, 5> kPowerShellDownloadMarkers = {
 constexpr std::array<std::string_view, 5> kGitValueOptions = {"-c", "--git-dir", "--work-tree",
                                                               "--namespace", "--exec-path"};
 
+// git's global options that take the next word as their value.
+constexpr std::array<std::string_view, 7> kGitGlobalValueOptions = {
+    "-c", "-C", "--git-dir", "--work-tree", "--namespace", "--super-prefix", "--config-env"};
+
+// The long options of git clean that take no value, and the short ones.
+constexpr std::array<std::string_view, 6> kGitCleanFlags = {
+    "--force", "--no-force", "--interactive", "--no-interactive", "--quiet", "--no-quiet"};
+constexpr std::string_view kGitCleanShortFlags = "dfiqxX";
+
+// Aliases made on the command line that are followed into one another before the answer is
+// given up as unknown.
+constexpr std::size_t kMaxGitAliasRounds = 8;
+
 constexpr std::array<std::string_view, 16> kGitFileNames = {
     "makefile",  "gnumakefile", "dockerfile",  "containerfile", "gemfile", "rakefile",
     "procfile",  "jenkinsfile", "vagrantfile", "brewfile",      "license", "readme",
@@ -131,7 +144,6 @@ constexpr std::array<Rule, 19> kGeneralRules = {{
 
 constexpr std::string_view kGitResetReason =
     "git reset --hard/--merge/--keep (discards uncommitted changes)";
-constexpr std::string_view kGitCleanReason = "git clean -f (deletes untracked files)";
 constexpr std::string_view kGitCheckoutReason =
     "git checkout/switch that overwrites uncommitted file changes";
 constexpr std::string_view kGitRestoreReason =
@@ -254,6 +266,61 @@ bool is_assignment(std::string_view word) {
   if (!is_ascii_letter(name[0]) && name[0] != '_') return false;
   return std::all_of(name.begin(), name.end(),
                      [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; });
+}
+
+bool is_run_time_word(std::string_view word) {
+  return word.find_first_of("$`") != std::string_view::npos;
+}
+
+// True when the options of git clean (the words after "clean") certainly make it a dry run.
+bool git_clean_is_dry_run(std::span<const std::string_view> args) {
+  bool dry_run = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    // A word known only at run time may be --no-dry-run as well as a path.
+    if (is_run_time_word(args[i])) return false;
+    const std::string word = normalize(args[i]);
+    if (word == "--" || word == "--end-of-options") break;
+    if (word == "--dry-run" || word == "--no-dry-run") {
+      dry_run = word == "--dry-run";
+    } else if (word == "--exclude") {
+      ++i;
+    } else if (word.starts_with("--exclude=") || is_one_of(word, kGitCleanFlags)) {
+      continue;
+    } else if (word.starts_with("--")) {
+      // An abbreviation such as --exc may take the next word, -n included, as its value.
+      return false;
+    } else if (word.size() > 1 && word.starts_with('-')) {
+      for (std::size_t k = 1; k < word.size(); ++k) {
+        if (word[k] == 'n') {
+          dry_run = true;
+        } else if (word[k] == 'e') {
+          // The rest of the word, or else the next word, is the pattern: -en excludes "n".
+          if (k + 1 == word.size()) ++i;
+          break;
+        } else if (kGitCleanShortFlags.find(word[k]) == std::string_view::npos) {
+          return false;
+        }
+      }
+    }
+  }
+  return dry_run;
+}
+
+// The alias a `-c alias.NAME=VALUE` (or `--config-env alias.NAME=VARIABLE`) word defines, or none.
+struct GitAlias {
+  std::string name;                  // lower case, as git looks aliases up
+  std::optional<std::string> value;  // none: known only at run time
+};
+
+std::optional<GitAlias> git_alias_of(std::string_view setting, bool from_environment) {
+  const std::size_t equals = setting.find('=');
+  if (equals == std::string_view::npos) return std::nullopt;
+  std::string key(setting.substr(0, equals));
+  for (char& c : key) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  if (!key.starts_with("alias.")) return std::nullopt;
+  GitAlias alias{key.substr(6), std::nullopt};
+  if (!from_environment) alias.value = std::string(setting.substr(equals + 1));
+  return alias;
 }
 
 // The words after the first that do not start with "-" all name build or cache directories.
@@ -642,6 +709,81 @@ std::optional<std::string> detail::check_destructive_command_within(std::string_
   return classifier.classify(command, 0);
 }
 
+// The words with a quote left open joined to the words after it, as the shell would keep them
+// together: words cut at every blank ("alias.x='clean", "-fdx'") become one again.
+std::vector<std::string> rejoin_quoted(std::span<const std::string_view> words) {
+  std::vector<std::string> joined;
+  char open = 0;
+  for (std::string_view word : words) {
+    if (open != 0) {
+      joined.back() += ' ';
+      joined.back() += word;
+    } else {
+      joined.emplace_back(word);
+    }
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      const char c = word[i];
+      if (open == 0 && (c == '\'' || c == '"')) {
+        open = c;
+      } else if (c == open) {
+        open = 0;
+      } else if (c == '\\' && open != '\'') {
+        ++i;
+      }
+    }
+  }
+  return joined;
+}
+
+bool git_command_cleans(std::span<const std::string_view> args) {
+  std::vector<GitAlias> aliases;
+  std::vector<std::string> expanded = rejoin_quoted(args);  // the words being read
+  std::vector<std::string_view> words(expanded.begin(), expanded.end());
+  for (std::size_t round = 0;; ++round) {
+    std::size_t i = 0;
+    while (i < words.size() && !is_run_time_word(words[i]) &&
+           normalize(words[i]).starts_with('-')) {
+      const std::string option = normalize(words[i]);
+      const bool environment = option == "--config-env" || option.starts_with("--config-env=");
+      if (option.starts_with("--config-env=")) {
+        if (auto alias = git_alias_of(std::string_view(option).substr(13), true)) {
+          aliases.push_back(std::move(*alias));
+        }
+        ++i;
+        continue;
+      }
+      if (!is_one_of(option, kGitGlobalValueOptions)) {
+        ++i;
+        continue;
+      }
+      if ((option == "-c" || environment) && i + 1 < words.size()) {
+        if (auto alias = git_alias_of(normalize(words[i + 1]), environment)) {
+          aliases.push_back(std::move(*alias));
+        }
+      }
+      i += 2;
+    }
+    if (i >= words.size()) return false;
+    if (is_run_time_word(words[i])) return true;
+    std::string subcommand = normalize(words[i]);
+    const std::span<const std::string_view> rest = std::span(words).subspan(i + 1);
+    if (subcommand == "clean") return !git_clean_is_dry_run(rest);
+
+    for (char& c : subcommand) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const auto alias = std::find_if(aliases.rbegin(), aliases.rend(),
+                                    [&](const GitAlias& a) { return a.name == subcommand; });
+    if (alias == aliases.rend()) return false;
+    // An alias whose text is unknown or runs a shell may do anything, a clean included.
+    if (!alias->value || alias->value->starts_with('!')) return true;
+    if (round + 1 >= kMaxGitAliasRounds) return true;
+    std::vector<std::string> next;
+    for (std::string_view word : white_space_words(*alias->value)) next.emplace_back(word);
+    for (std::string_view word : rest) next.emplace_back(word);
+    expanded = std::move(next);
+    words.assign(expanded.begin(), expanded.end());
+  }
+}
+
 std::optional<std::string_view> git_destructive_reason(std::string_view lower) {
   const std::vector<std::string_view> words = white_space_words(lower);
   std::size_t i = 0;
@@ -651,6 +793,7 @@ std::optional<std::string_view> git_destructive_reason(std::string_view lower) {
   }
   if (i >= words.size() || last_component(words[i]) != "git") return std::nullopt;
   ++i;
+  if (git_command_cleans(std::span(words).subspan(i))) return kGitCleanReason;
   while (i < words.size() && words[i].starts_with('-')) {
     const bool takes_value =
         words[i].find('=') == std::string_view::npos && is_one_of(words[i], kGitValueOptions);
@@ -666,13 +809,6 @@ std::optional<std::string_view> git_destructive_reason(std::string_view lower) {
   if (subcommand == "reset") {
     if (has_arg("--hard") || has_arg("--merge") || has_arg("--keep")) return kGitResetReason;
     return std::nullopt;
-  }
-  if (subcommand == "clean") {
-    const bool force = std::any_of(args.begin(), args.end(), [](std::string_view arg) {
-      return arg == "--force" ||
-             (arg.starts_with('-') && !arg.starts_with("--") && contains(arg, "f"));
-    });
-    return force ? std::optional(kGitCleanReason) : std::nullopt;
   }
   if (subcommand == "checkout" || subcommand == "switch") {
     if (args.empty()) return std::nullopt;

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,9 +42,22 @@ namespace detail {
                                                                           std::size_t work_bytes);
 }  // namespace detail
 
+// The reason of a git clean that may delete untracked files.
+inline constexpr std::string_view kGitCleanReason = "git clean -f (deletes untracked files)";
+
 // The working-tree rules for git (reset --hard, clean -f, checkout/switch over changed files,
 // restore of the working tree) on a lower-case command text.
 [[nodiscard]] std::optional<std::string_view> git_destructive_reason(std::string_view lower);
+
+// True when a git command may delete untracked files. `args` are the words after the program
+// name, as written or with their quotes removed (quote characters and backslashes are dropped
+// before comparing; a word with '$' or '`' is only known at run time). The subcommand, after the
+// global options, is clean, an alias made on the line (`-c alias.x=...`) that runs clean or a
+// shell, or a word known only at run time; and no dry run is certain: -n or --dry-run, not undone
+// by a later --no-dry-run, with no option the reading does not know in front of it. Whether a
+// clean without -f goes ahead depends on clean.requireForce in configuration the text does not
+// show (the repository's, the user's, the environment's), so it counts as well; so does -i.
+[[nodiscard]] bool git_command_cleans(std::span<const std::string_view> args);
 
 // True when a git argument looks like a file path rather than a branch or commit name.
 [[nodiscard]] bool git_operand_looks_like_pathspec(std::string_view word);

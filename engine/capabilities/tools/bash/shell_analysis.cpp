@@ -15,7 +15,6 @@
 #include "engine/capabilities/tools/bash/bash_syntax.h"
 #include "engine/capabilities/tools/bash/command_split.h"
 #include "engine/capabilities/tools/bash/destructive.h"
-#include "engine/kernel/text.h"
 
 namespace vintrel::tools::bash {
 namespace {
@@ -1093,30 +1092,12 @@ void Analysis::simple(const SimpleCommand& command, const Folder& folder,
     return;
   }
   if (name == "git") {
-    std::size_t i = 1;
-    bool require_force = true;
-    for (; i < words.size() && is_option(words[i].value); ++i) {
-      const std::string& value = words[i].value;
-      if (value == "-c" && i + 1 < words.size()) {
-        if (text::ascii_lower(words[i + 1].value).starts_with("clean.requireforce=")) {
-          require_force = false;
-        }
-        ++i;
-      } else if (value == "-C" || value == "--git-dir" || value == "--work-tree") {
-        ++i;
-      }
-    }
-    if (i < words.size() && words[i].value == "clean") {
-      bool dry_run = false;
-      bool force = !require_force;
-      for (const Word& word : words.subspan(i + 1)) {
-        if (word.value == "-n" || word.value == "--dry-run" || short_cluster_has(word.value, 'n')) {
-          dry_run = true;
-        }
-        if (word.value == "--force" || short_cluster_has(word.value, 'f')) force = true;
-      }
-      if (force && !dry_run) note("git clean -f (deletes untracked files)", false);
-    }
+    // The words as git gets them; a word known only at run time keeps a mark of that.
+    std::vector<std::string> texts;
+    for (const Word& word : words.subspan(1))
+      texts.push_back(word.dynamic ? word.value + "$" : word.value);
+    const std::vector<std::string_view> args(texts.begin(), texts.end());
+    if (git_command_cleans(args)) note(std::string(kGitCleanReason), false);
     return;
   }
   if (!is_destroyer(name)) return;

@@ -22,6 +22,7 @@
 #include "engine/kernel/channel.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_provider.h"
+#include "tests/support/session_home.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/real_time_limit.h"
 
@@ -111,23 +112,8 @@ class AssembleTest : public ::testing::Test {
     }
   }
 
-  // The tool results the model was sent in its last request.
-  std::string last_tool_results() const {
-    const auto requests = provider_->requests();
-    std::string out;
-    if (requests.empty()) return out;
-    for (const Message& message : requests.back().messages) {
-      if (message.role == vintrel::kernel::Role::Tool) out += message.text + "\n";
-    }
-    return out;
-  }
-
   kelvane::testing::TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv vintrel_home_{"VINTREL_HOME", (home_.path() / ".config" / "kelvane").string()};
-  ScopedEnv exa_{"EXA_API_KEY", std::nullopt};
-  ScopedEnv todo_{"VINTREL_TODO", std::nullopt};
-  ScopedEnv eager_{"KELVANE_TODO_EAGER", std::nullopt};
+  kelvane::testing::SessionHome environment_{home_.path()};
   std::shared_ptr<ScriptedProvider> provider_ = std::make_shared<ScriptedProvider>();
 };
 
@@ -229,9 +215,9 @@ TEST_F(AssembleTest, PlanModeRefusesAWriteBeforeItRuns) {
       ScriptedReply::tool_call("c1", "write_file", R"({"path":"notes.txt","content":"x"})"));
   provider_->push(ScriptedReply::text("ok"));
   run_turn(build(host), "write the notes");
-  EXPECT_NE(last_tool_results().find(plan_mode::plan_mode_block_reason("write_file")),
+  EXPECT_NE(provider_->last_tool_results().find(plan_mode::plan_mode_block_reason("write_file")),
             std::string::npos)
-      << last_tool_results();
+      << provider_->last_tool_results();
   EXPECT_FALSE(fs::exists(project() / "notes.txt"));
 }
 
@@ -260,7 +246,7 @@ TEST_F(AssembleTest, TheCredentialGuardRefusesReadingTheApplicationsSignIn) {
       ScriptedReply::tool_call("c1", "bash", R"({"command":"cat ~/.config/kelvane/auth.json"})"));
   provider_->push(ScriptedReply::text("ok"));
   run_turn(build(config()), "show me the token");
-  const std::string results = last_tool_results();
+  const std::string results = provider_->last_tool_results();
   EXPECT_NE(results.find(guard_notice::kCredentialGuardRefusal), std::string::npos) << results;
   EXPECT_EQ(results.find("secret"), std::string::npos) << results;
 }

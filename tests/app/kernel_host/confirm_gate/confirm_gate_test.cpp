@@ -162,7 +162,8 @@ TEST(ConfirmEditsGateTest, GateAndDeleteGuardShowOneCardPerCall) {
     kelvane::testing::ControlledTool tool({.name = tool_name});
     const std::vector<std::shared_ptr<vintrel::kernel::ToolMiddleware>> chain{
         std::make_shared<ConfirmEditsGate>(ConfirmModeShared(true)),
-        std::make_shared<delete_guard::DeleteApprovalGuard>(std::vector<std::filesystem::path>{}),
+        std::make_shared<delete_guard::DeleteApprovalGuard>(std::vector<std::filesystem::path>{},
+                                                            std::filesystem::path()),
     };
     ToolCall call{"c1", tool_name, command(text)};
     bool allowed = false;

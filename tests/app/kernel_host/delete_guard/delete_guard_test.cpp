@@ -49,7 +49,7 @@ class DeleteApprovalGuardTest : public ::testing::Test {
   stdfs::path project() const { return home() / "work" / "app"; }
 
   std::shared_ptr<DeleteApprovalGuard> guard() const {
-    return std::make_shared<DeleteApprovalGuard>(std::vector<stdfs::path>{project()});
+    return std::make_shared<DeleteApprovalGuard>(std::vector<stdfs::path>{project()}, project());
   }
   vintrel::tools::bash::BashTool bash_tool() const {
     return vintrel::tools::bash::BashTool(sensitive_,
@@ -88,6 +88,8 @@ TEST_F(DeleteApprovalGuardTest, AsksAboutDeletionsTheEngineDoesNotFlag) {
   stdfs::create_directories(home() / "outside");
   stdfs::create_directory_symlink(home() / "outside", project() / "link");
   stdfs::create_directories(project() / "sub");
+  stdfs::create_directories(project() / "node_modules");
+  stdfs::create_directories(project() / "dist");
   struct Case {
     std::string name;
     std::string command;
@@ -115,6 +117,11 @@ TEST_F(DeleteApprovalGuardTest, AsksAboutDeletionsTheEngineDoesNotFlag) {
       {"folder removal, the engine's own", "rmdir old", false},
       {"rmdir alone", "rmdir", false},
       {"nothing deleted", "ls -la && git status", false},
+      {"in a loop's body", "for f in a b; do rm notes.txt; done", true},
+      {"in a condition's body", "if true; then rm notes.txt; fi", true},
+      {"in a group", "{ rm notes.txt; }", true},
+      {"in a subshell", "(rm notes.txt)", true},
+      {"after a command sent to the background", "sleep 1 & rm notes.txt", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +138,48 @@ TEST_F(DeleteApprovalGuardTest, AsksAboutDeletionsTheEngineDoesNotFlag) {
                                     .call_id = "c1", .tool = "bash", .args = arguments}));
     EXPECT_EQ(outcome.denial_reason(), kDeleteRefusedByUser);
   }
+}
+
+// A build folder goes unasked only while it is one, now and when rm reaches it.
+TEST_F(DeleteApprovalGuardTest, ABuildFolderGoesUnaskedOnlyWhileItIsARealFolderInside) {
+  stdfs::create_directories(project() / "node_modules" / "left-pad");
+  stdfs::create_directories(project() / "sub" / "dist");
+  stdfs::create_directories(home() / "outside" / "build");
+  stdfs::create_directory_symlink(home(), project() / "target");
+  stdfs::create_directory_symlink(home() / "outside", project() / "link");
+  struct Case {
+    std::string name;
+    std::string command;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"a real build folder", "rm -rf node_modules/", false},
+      {"a real build folder below a folder", "rm -rf sub/dist", false},
+      {"a real build folder by its absolute path", "rm -rf " + (project() / "sub/dist").string(),
+       false},
+      {"after a command that only reads", "ls -la && rm -rf node_modules", false},
+      {"beside another build-folder removal", "rm -rf node_modules && rm -r sub/dist", false},
+      {"linked on the same line", "ln -s ~ build && rm -rf build/", true},
+      {"linked by a script on the same line", "sh -c 'ln -s ~ build'; rm -rf build/", true},
+      {"linked later on a line that may loop",
+       "for i in 1 2; do rm -rf node_modules/; ln -s ~ node_modules; done", true},
+      {"a build folder name that is a link", "rm -rf target/", true},
+      {"a build folder reached through a link", "rm -rf link/build", true},
+      {"a build folder outside the workspace", "rm -rf " + (home() / "outside" / "build").string(),
+       true},
+      {"a build folder that is not there yet", "rm -rf dist/", true},
+      {"after a change of folder", "cd sub && rm -rf dist", true},
+      {"under the home folder by ~", "rm -rf ~/work/app/node_modules", true},
+      {"a pattern", "rm -rf */dist", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [outcome, asked, _] =
+        check_call(*guard(), "bash", command(c.command), {answer("deny")});
+    EXPECT_EQ(asked.size(), c.asks ? 1u : 0u);
+    EXPECT_EQ(outcome.asks_next(), !c.asks);
+  }
+  EXPECT_TRUE(stdfs::exists(home() / "outside" / "build"));
 }
 
 TEST_F(DeleteApprovalGuardTest, AnswersBecomeOutcomes) {
@@ -263,7 +312,7 @@ TEST_F(DeleteApprovalGuardTest, BackgroundShellIsAskedTheSameWay) {
 
 // Without workspace roots every absolute move operand counts as outside.
 TEST_F(DeleteApprovalGuardTest, WithoutRootsEveryAbsoluteMoveAsks) {
-  DeleteApprovalGuard rootless({});
+  DeleteApprovalGuard rootless({}, project());
   const auto checked = check_call(
       rootless, "bash", command("mv a.txt " + (project() / "b.txt").string()), {answer("deny")});
   EXPECT_EQ(checked.outcome.denial_reason(), kDeleteRefusedByUser);

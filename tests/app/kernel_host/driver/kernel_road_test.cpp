@@ -109,16 +109,6 @@ class KernelRoadTest : public telemetry::TelemetryTest {
     for (const ControlledTool::Call& call : writer_->calls()) out.push_back(call.arguments);
     return out;
   }
-  // The text of the tool results in the request the model got last.
-  std::string last_tool_results() const {
-    const auto requests = provider_->requests();
-    if (requests.empty()) return {};
-    std::string out;
-    for (const vintrel::kernel::Message& message : requests.back().messages) {
-      if (message.role == vintrel::kernel::Role::Tool) out += message.text + "\n";
-    }
-    return out;
-  }
 
   std::shared_ptr<ScriptedProvider> provider_ = std::make_shared<ScriptedProvider>();
   std::shared_ptr<ControlledTool> writer_ = std::make_shared<ControlledTool>(
@@ -203,7 +193,7 @@ TEST_F(KernelRoadTest, AQuestionsTextAndImagesReachTheEngine) {
   EXPECT_TRUE(session.respond_user_input(prompt["request_id"].get<std::uint64_t>(), *answers));
   wait_for("agent-turn-complete");
 
-  const std::string results = last_tool_results();
+  const std::string results = provider_->last_tool_results();
   EXPECT_NE(results.find("blue"), std::string::npos) << results;
   bool image_sent = false;
   const auto requests = provider_->requests();  // a copy: the loop must not outlive it

@@ -32,6 +32,12 @@ TEST(StreamRedactorTest, WhatIsShownIsThePrefixOfTheWholeTextMasked) {
       {"dead begin markers",
        "-----BEGIN CERTIFICATE-----\nMIIB\n-----BEGIN FOO-----" + pem_block() + "\n"},
       {"end marker glued to a token", pem_block() + gitlab_token() + "\n"},
+      // The marker's dashes and "BEGIN" are token bytes: with the run before them they make a
+      // token once the marker turns out to be none.
+      {"a token run into a begin marker", "xoxb------BEGIN CERTIFICATE-----\nMIIB\n"},
+      {"a longer token run into a begin marker", "t=xoxb-12345678-----BEGIN X-----\n"},
+      {"a token run into a key block", "id=xoxb-1234" + pem_block() + "\n"},
+      {"a token run into a marker after a block", pem_block() + "xoxb------BEGIN X-----\n"},
       {"plain", "no secrets here, just words and {\"json\": [1, 2]}\n"},
   };
   for (const Case& c : cases) {
@@ -53,6 +59,14 @@ TEST(StreamRedactorTest, ASplitTokenIsNeverShownInTheClear) {
   EXPECT_EQ(redactor.push(key.substr(10)), "");
   EXPECT_EQ(redactor.push("\n"),
             key.substr(0, 4) + "***REDACTED***" + key.substr(key.size() - 4) + "\n");
+  EXPECT_EQ(redactor.held(), 0u);
+}
+
+TEST(StreamRedactorTest, ATokenRunningIntoABeginMarkerIsHeldWithIt) {
+  StreamRedactor redactor;
+  EXPECT_EQ(redactor.push("token xoxb-"), "token ");
+  EXPECT_EQ(redactor.push("-----BEGIN "), "");
+  EXPECT_EQ(redactor.push("X-----\n"), redact("xoxb------BEGIN X-----\n"));
   EXPECT_EQ(redactor.held(), 0u);
 }
 

@@ -100,6 +100,10 @@ TEST_F(CommandHelpersTest, ContainmentComparesResolvedPathsByComponents) {
       {"/a/bc is not in /a/b", "/a/bc", "/a/b", false},
       {"/a/b/../c is not in /a/b", "/a/b/../c", "/a/b", false},
       {"a link into the root", (dir_.path() / "outside" / "link").string(), root, true},
+      {"a trailing blank names another folder", "/home/dev/proj ", "/home/dev/proj", false},
+      {"the root with a trailing blank", root + " ", root, false},
+      {"the root with a leading blank", " " + root, root, false},
+      {"below a root given with a trailing blank", root + "/src", root + " ", false},
       {"a blank path", "   ", root, false},
       {"a blank root", root, "", false},
   };
@@ -123,6 +127,7 @@ TEST_F(CommandHelpersTest, WorktreeRootsAreTheKnownFoldersAndAnyKelvaneWorktrees
       {"a .kelvane/worktrees folder anywhere, missing", "/opt/x/.kelvane/worktrees/feature-x",
        true},
       {"such a worktrees folder itself", "/opt/x/.kelvane/worktrees", true},
+      {"a worktrees folder with a trailing blank is another", "/opt/x/.kelvane/worktrees ", false},
       {"worktrees-old does not count", "/opt/x/.kelvane/worktrees-old/a", false},
       {"dot-dots out of a worktrees folder", "/opt/x/.kelvane/worktrees/../../../etc", false},
       {"another folder", "/opt/x/src", false},

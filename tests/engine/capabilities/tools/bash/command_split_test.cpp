@@ -30,13 +30,15 @@ TEST(JoinContinuationsTest, RemovesBackslashNewlinesAndTrims) {
   }
 }
 
+// One line and the pieces a cutting function gives for it.
+struct CutCase {
+  std::string_view name;
+  std::string_view input;
+  Words expected;
+};
+
 TEST(SplitSegmentsTest, CutsAtSeparatorsOutsideQuotes) {
-  struct Case {
-    std::string_view name;
-    std::string_view input;
-    Words expected;
-  };
-  const Case cases[] = {
+  const CutCase cases[] = {
       {"plain", "ls -l", {"ls -l"}},
       {"empty", "", {""}},
       {"semicolon and newline", "a;b\nc", {"a", "b", "c"}},
@@ -52,9 +54,29 @@ TEST(SplitSegmentsTest, CutsAtSeparatorsOutsideQuotes) {
       {"unclosed quote runs to the end", "echo 'a; b", {"echo 'a; b"}},
       {"trailing separator gives empty segment", "ls;", {"ls", ""}},
   };
-  for (const Case& c : cases) {
+  for (const CutCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(split_segments(c.input), c.expected);
+  }
+}
+
+TEST(SplitBackgroundTest, CutsWhereACommandGoesToTheBackground) {
+  const CutCase cases[] = {
+      {"plain", "ls -l", {"ls -l"}},
+      {"background then another", "sleep 1 & rm -rf src", {"sleep 1 ", " rm -rf src"}},
+      {"glued", "true&rm x", {"true", "rm x"}},
+      {"trailing", "npm run dev &", {"npm run dev ", ""}},
+      {"and-and stays", "a && b", {"a && b"}},
+      {"descriptor duplication stays", "make 2>&1", {"make 2>&1"}},
+      {"input duplication stays", "cat <&3", {"cat <&3"}},
+      {"both outputs stay", "make &> log", {"make &> log"}},
+      {"pipe of both outputs stays", "make |& tee log", {"make |& tee log"}},
+      {"quoted", "echo 'a & b' \"c&d\"", {"echo 'a & b' \"c&d\""}},
+      {"escaped", "echo a\\&b", {"echo a\\&b"}},
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_background(c.input), c.expected);
   }
 }
 

@@ -310,6 +310,46 @@ TEST(GitDestructiveReasonTest, WorkingTreeRules) {
   }
 }
 
+// Every git clean that may delete counts; only a certain dry run does not.
+TEST(GitCommandCleansTest, EveryCleanThatMayDeleteCounts) {
+  const Case cases[] = {
+      {"git clean -f", kGitClean},
+      {"git clean -ff -d", kGitClean},
+      {"git clean --force", kGitClean},
+      {"git -c clean.requireForce=false clean -dx", kGitClean},
+      // clean.requireForce may be false in the repository's or the user's configuration.
+      {"git clean -dx", kGitClean},
+      {"git clean", kGitClean},
+      {"git clean -i", kGitClean},
+      {"git -C repo clean -x", kGitClean},
+      {"git --git-dir .git --work-tree . clean -d", kGitClean},
+      {"git \"clean\" -f", kGitClean},
+      {"git cl''ean -f", kGitClean},
+      {"git $SUBCOMMAND -f", kGitClean},
+      {"git -c alias.tidy='clean -fdx' tidy", kGitClean},
+      {"git -c alias.a=b -c alias.b=clean a", kGitClean},
+      {"git -c alias.x='!sh x.sh' x", kGitClean},
+      {"git --config-env=alias.tidy=TIDY tidy", kGitClean},
+      {"git clean -n --no-dry-run -f", kGitClean},
+      {"git clean -fen", kGitClean},  // -e takes "n" as its pattern
+      {"git clean -f -e -n", kGitClean},
+      {"git clean -f --exclude -n", kGitClean},
+      {"git clean --dry -f", kGitClean},  // an abbreviation is not trusted
+      {"git clean -f -- -n", kGitClean},  // after "--" a path
+      {"git clean -f $FLAGS -n", kGitClean},
+      {"git clean -n", kNone},
+      {"git clean --dry-run -f", kNone},
+      {"git clean -fn", kNone},
+      {"git clean -ndx", kNone},
+      {"git clean -f --exclude=x -n src", kNone},
+      {"git clean -i -n", kNone},
+      {"git -c alias.l=log l", kNone},
+      {"git -c alias.clean=log status", kNone},
+      {"git status", kNone},
+  };
+  expect_reasons(cases);
+}
+
 TEST(GitOperandLooksLikePathspecTest, Table) {
   struct PathCase {
     std::string_view word;
