@@ -101,6 +101,31 @@ describe("one renderer for stored and live conversations", () => {
     expect(liveTurn.kind === "assistant" && liveTurn.tools.e1).toMatchObject({ status: "failed", output: "not found" });
   });
 
+  it("a reply a failure broke off mid-word shows as cut off, live as stored", () => {
+    const live = run([
+      { type: "user-sent", content: "讲个故事", clientMessageId: "m1" },
+      ...events([
+        ["agent-started", {}],
+        ["agent-text-delta", { text: "从前有座" }],
+        ["agent-error", { message: "连接中断", http_status: null, code: null, category: "network" }],
+        ["agent-turn-complete", { stop_reason: "provider_error" }],
+        ["agent-phase-change", { phase: "idle" }],
+      ]),
+    ]);
+    const stored = run([
+      {
+        type: "loaded",
+        messages: [
+          { role: "user", content: "讲个故事", clientMessageId: "m1" },
+          { role: "assistant", content: "从前有座", reasoning: "", toolCalls: [], status: "interrupted" },
+          { role: "error", message: "连接中断", category: "network" },
+        ],
+      },
+    ]);
+    expect(live.items.map((item) => (item.kind === "assistant" ? item.status : item.kind))).toEqual(["user", "interrupted", "error"]);
+    expect(withoutTimes(live.items)).toEqual(withoutTimes(stored.items));
+  });
+
   it("a stored running turn is still at work while its turn runs, and cut off when none runs", () => {
     const messages: DisplayMessage[] = [
       { role: "user", content: "写一份总结" },
