@@ -313,7 +313,25 @@ class Replay {
     return nullptr;
   }
 
+  // The user message at `place` among the list's user messages (from 0).
+  std::optional<std::size_t> nth_user(std::uint64_t place) const {
+    for (std::size_t i = 0; i < display_.size(); ++i) {
+      if (display_[i].is<User>() && place-- == 0) return i;
+    }
+    return std::nullopt;
+  }
+
   void turn_start(const DisplayEventRecord& event) {
+    // A turn that failed before the body kept a reply: only its user message is known.
+    if (const Json* place = member(event.data, kReplyLessUserKey)) {
+      const std::optional<std::uint64_t> n = non_negative_integer(*place);
+      if (const std::optional<std::size_t> user = n ? nth_user(*n) : std::nullopt) {
+        turn_user_ = user;
+        body_authoritative_ = false;
+        turn_active_ = true;
+        return;
+      }
+    }
     const std::size_t index = ensure_active_assistant();
     body_authoritative_ = assistant_has_visible_text(index);
     delta_target_ = index;

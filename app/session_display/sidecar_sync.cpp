@@ -55,8 +55,9 @@ std::string turns_and_events(std::size_t turns_before, std::size_t turns_after,
 
 // The turns that failed before the body kept a reply, taken out of the recorded events. Each kept
 // turn is reduced to its start and its errors: without an end event it no longer counts as a
-// completed turn to match with an assistant message, and the replay puts its error record after
-// the user message that has no reply.
+// completed turn to match with an assistant message. Its start names the user message it belongs
+// to (`kReplyLessUserKey`: the place among the body's user messages, from 0), so that the replay
+// puts the error record after that message and gives the turn no assistant message.
 struct ReplyLessErrorTurns {
   std::vector<DisplayEventRecord> rest;  // every other event, in order
   std::vector<std::size_t> rest_origin;  // the index of each of them in the recorded events
@@ -83,12 +84,16 @@ ReplyLessErrorTurns take_reply_less_error_turns(std::span<const DisplayEventReco
     std::size_t end = 0;
     bool failed = false;
     std::size_t steered = 0;
-    bool reply_less = false;
+    std::optional<std::size_t> reply_less_user;  // its place among the body's user messages
   };
   std::vector<Span> turns;
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (events[i].event_type == "agent-started") {
-      turns.push_back({i, i + 1});
+      turns.push_back({.begin = i,
+                       .end = i + 1,
+                       .failed = false,
+                       .steered = 0,
+                       .reply_less_user = std::nullopt});
     } else if (!turns.empty()) {
       Span& open = turns.back();
       open.end = i + 1;
@@ -108,7 +113,7 @@ ReplyLessErrorTurns take_reply_less_error_turns(std::span<const DisplayEventReco
     left -= taken;
     const std::size_t user = users[left];
     if (turn.failed && (user + 1 >= body_display.size() || body_display[user + 1].is<User>())) {
-      turn.reply_less = true;
+      turn.reply_less_user = left;
       ++out.turns;
       if (user < leading_orphans) ++out.leading;
     }
@@ -116,11 +121,16 @@ ReplyLessErrorTurns take_reply_less_error_turns(std::span<const DisplayEventReco
   std::size_t next = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
     while (next < turns.size() && turns[next].end <= i) ++next;
-    const bool in_kept = next < turns.size() && turns[next].begin <= i && turns[next].reply_less;
-    if (!in_kept) {
+    const Span* kept = next < turns.size() && turns[next].begin <= i ? &turns[next] : nullptr;
+    if (kept == nullptr || !kept->reply_less_user) {
       out.rest.push_back(events[i]);
       out.rest_origin.push_back(i);
-    } else if (events[i].event_type == "agent-started" || events[i].event_type == "agent-error") {
+    } else if (i == kept->begin) {
+      DisplayEventRecord start = events[i];
+      if (!start.data.is_object()) start.data = Json::object();
+      start.data[kReplyLessUserKey] = *kept->reply_less_user;
+      out.kept.emplace_back(i, std::move(start));
+    } else if (events[i].event_type == "agent-error") {
       out.kept.emplace_back(i, events[i]);
     }
   }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { conversationReducer, emptyConversation, type ConversationAction, type ConversationState, type Item } from "../src/chat/reducer";
+import { conversationReducer, emptyConversation, promptNumbers, type ConversationAction, type ConversationState, type Item } from "../src/chat/reducer";
 import type { DisplayMessage } from "../src/ipc/types";
 
 const session = { session_id: "s1", working_dir: "/w" };
@@ -448,5 +448,23 @@ describe("recorded streams end as their stored records", () => {
     ]);
     expect(state.items.map((item) => item.kind)).toEqual(["assistant", "user", "assistant"]);
     expect(state.items.map((item) => (item.kind === "assistant" ? item.status : null))).toEqual(["completed", null, "completed"]);
+  });
+});
+
+describe("prompt numbers", () => {
+  it("a prompt whose turn never started is shown but not numbered, as the store numbers its turns", () => {
+    const state = run([
+      { type: "user-sent", content: "先打个招呼", clientMessageId: "m0" },
+      { type: "start-refused", clientMessageId: "m0" },
+      { type: "user-sent", content: "改成第二版", clientMessageId: "m1" },
+      ...events([["agent-started", {}], ["agent-text-delta", { text: "好" }], ["agent-turn-complete", {}]]),
+      { type: "user-sent", content: "改成第三版", clientMessageId: "m2" },
+    ]);
+    expect(state.items.map((item) => item.kind)).toEqual(["user", "user", "assistant", "user"]);
+    expect(state.items[0]).toMatchObject({ kind: "user", content: "先打个招呼", neverRan: true });
+    expect([...promptNumbers(state.items)]).toEqual([
+      [1, 1],
+      [3, 2],
+    ]);
   });
 });

@@ -2,9 +2,9 @@
 // service that can break a reply off with an error.
 //
 // The program starts in a fresh HOME (under the output folder) with a git project handed to it on
-// the command line. Then: a first prompt fails to start; two prompts change the project's
-// file; rewinding the first of those two brings the file back to what it was before it, and its
-// prompt back to the composer. In a second session a reply breaks off mid-word: it shows as cut
+// the command line. Then: a first prompt fails to start; two prompts change the project's file;
+// only those two offer a rewind, and rewinding the first of them brings the file back to what it
+// was before it (the notice counting that one file) and its prompt back to the composer. In a second session a reply breaks off mid-word: it shows as cut
 // off, with its error, both live and after the page is reloaded. A screenshot of each step is kept
 // in the output folder.
 //
@@ -75,6 +75,10 @@ async function main() {
     expect(fs.readFileSync(file, "utf8") === "version 3\n", "the third prompt changes the file");
     await shot("1-failed-then-two-turns");
 
+    const offers = () =>
+      driver.executeScript(`return [...document.querySelectorAll(".message.user")].map((m) => !!m.querySelector('[data-action="rewind"]'));`);
+    await until("a rewind offered for the prompts that ran", async () => JSON.stringify(await offers()) === "[false,true,true]");
+    expect(true, "the prompt that never started offers no rewind; the two that ran do");
     const users = await driver.findElements(By.css(".message.user"));
     const second = users[1];
     await driver.actions().move({ origin: second }).perform();

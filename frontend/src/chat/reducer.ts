@@ -64,6 +64,8 @@ export interface UserItem {
   content: string;
   images: DisplayImage[];
   clientMessageId: string | null;
+  // Shown and kept, but its turn never started: the stored conversation does not hold it.
+  neverRan?: true;
 }
 
 export interface AssistantItem {
@@ -110,6 +112,8 @@ export type ConversationAction =
   // `turnRunning` false: no turn of the session runs now, so a stored running turn was cut off.
   | { type: "loaded"; messages: DisplayMessage[]; turnRunning?: boolean }
   | { type: "user-sent"; content: string; clientMessageId: string | null; images?: DisplayImage[] }
+  // The turn of the message sent with this id was refused before it started.
+  | { type: "start-refused"; clientMessageId: string }
   // The goal loop judged its goal not met and goes on with a turn of its own: the turn shown so
   // far ends, and the next one is shown apart, as the store keeps them (the loop's prompt is not
   // among the stored display records).
@@ -484,6 +488,14 @@ function applyEvent(state: ConversationState, name: string, payload: Record<stri
   }
 }
 
+// The prompt number of each user item whose turn started (1 for the first), by the item's index:
+// the numbers the store gives the rewind points of its turns.
+export function promptNumbers(items: Item[]): Map<number, number> {
+  const numbers = new Map<number, number>();
+  items.forEach((item, index) => item.kind === "user" && !item.neverRan && numbers.set(index, numbers.size + 1));
+  return numbers;
+}
+
 export function conversationReducer(state: ConversationState, action: ConversationAction): ConversationState {
   switch (action.type) {
     case "loaded": {
@@ -506,6 +518,12 @@ export function conversationReducer(state: ConversationState, action: Conversati
       if (action.type === "user-sent") {
         items.push({ kind: "user", content: action.content, images: action.images ?? [], clientMessageId: action.clientMessageId });
       }
+      return { ...state, items };
+    }
+    case "start-refused": {
+      const items = state.items.map((item) =>
+        item.kind === "user" && item.clientMessageId === action.clientMessageId ? { ...item, neverRan: true as const } : item,
+      );
       return { ...state, items };
     }
     case "question-answered": {

@@ -169,6 +169,45 @@ TEST_F(SyncTest, ReconcilesWithTheChangedBody) {
   }
 }
 
+TEST_F(SyncTest, AFailedTurnWithoutAReplyNamesItsUserAndStaysAsReconciled) {
+  const std::vector<DisplayEventRecord> failed = {ev("agent-started"), ev("agent-error"),
+                                                  ev("agent-turn-complete")};
+  struct Case {
+    std::string_view name;
+    std::vector<DisplayEventRecord> events;
+    Display body;
+    std::size_t start;  // the index of the failed turn's start among the reconciled events
+    int user;           // the place of its user message among the body's
+  };
+  const Case cases[] = {
+      {"first",
+       concat({failed, completed_turn("t2")}),
+       {user("u1"), user("u2"), assistant("a2")},
+       0,
+       0},
+      {"between two answered turns",
+       concat({completed_turn("t1"), failed, completed_turn("t3")}),
+       {user("u1"), assistant("a1"), user("u2"), user("u3"), assistant("a3")},
+       3,
+       1},
+      {"last, with nothing after it",
+       concat({completed_turn("t1"), failed}),
+       {user("u1"), assistant("a1"), user("u2")},
+       3,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DisplaySessionSidecar synced =
+        sync_sidecar_to_body_display_with_log(with_events(c.events), c.body, std::nullopt);
+    ASSERT_GT(synced.events.size(), c.start + 1);
+    EXPECT_EQ(synced.events[c.start].event_type, "agent-started");
+    EXPECT_EQ(synced.events[c.start].data, (Json{{"reply_less_user", c.user}}));
+    EXPECT_EQ(synced.events[c.start + 1].event_type, "agent-error");
+    EXPECT_EQ(sync_sidecar_to_body_display_with_log(synced, c.body, std::nullopt), synced);
+  }
+}
+
 TEST_F(SyncTest, WritesTheReportWithAContextOrWhenSomethingChanged) {
   const DisplaySessionSidecar unchanged = with_events(completed_turn("t1"));
   const Display body = {user("你好世界"), assistant("答", "completed"), error_message("bad")};
