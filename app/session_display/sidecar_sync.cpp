@@ -72,10 +72,10 @@ std::size_t steered_inputs(const DisplayEventRecord& event) {
   return inputs != event.data.end() && inputs->is_array() ? inputs->size() : 0;
 }
 
-// A recorded turn runs from its "agent-started" to the next one. The turns are paired with the
-// user messages of the body from the last backwards (the oldest turns are the ones a cut or a
-// compaction leaves without a body; a steered turn takes its steering inputs too): a turn that
-// recorded an error and whose user message has no reply after it left nothing in the body.
+// A recorded turn runs from its "agent-started" to the next one. The turns are paired in order
+// with the user messages of the body (a steered turn takes its steering inputs too; the body's
+// last user messages may have no turn recorded yet): a turn that recorded an error and whose user
+// message has no reply after it left nothing in the body.
 ReplyLessErrorTurns take_reply_less_error_turns(std::span<const DisplayEventRecord> events,
                                                 std::span<const DisplayMessage> body_display,
                                                 std::size_t leading_orphans) {
@@ -105,18 +105,24 @@ ReplyLessErrorTurns take_reply_less_error_turns(std::span<const DisplayEventReco
   for (std::size_t i = 0; i < body_display.size(); ++i) {
     if (body_display[i].is<User>()) users.push_back(i);
   }
+  // Turns beyond what the body's user messages can hold are the oldest ones, which a cut or a
+  // compaction left without a body: pairing starts after them.
+  std::size_t first = turns.size();
+  for (std::size_t needed = 0;
+       first > 0 && needed + 1 + turns[first - 1].steered <= users.size();) {
+    needed += 1 + turns[--first].steered;
+  }
   ReplyLessErrorTurns out;
-  std::size_t left = users.size();  // users not yet paired: users[0, left)
-  for (std::size_t t = turns.size(); t-- > 0 && left > 0;) {
+  std::size_t place = 0;  // of the next turn's user message among the body's
+  for (std::size_t t = first; t < turns.size(); ++t) {
     Span& turn = turns[t];
-    const std::size_t taken = std::min(left, 1 + turn.steered);
-    left -= taken;
-    const std::size_t user = users[left];
+    const std::size_t user = users[place];
     if (turn.failed && (user + 1 >= body_display.size() || body_display[user + 1].is<User>())) {
-      turn.reply_less_user = left;
+      turn.reply_less_user = place;
       ++out.turns;
       if (user < leading_orphans) ++out.leading;
     }
+    place += 1 + turn.steered;
   }
   std::size_t next = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {

@@ -34,6 +34,7 @@ async function main() {
     text("已改为第二版。"),
     toolCall("call_v3", "write_file", { file_path: file, content: "version 3\n" }),
     text("已改为第三版。"),
+    failure("上游服务过载，请稍后再试"),
     failure("连接被上游重置", { before: "从前有座山，山里有座庙，庙里有个老和" }),
   ]);
   const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env, args: ["--open", project] });
@@ -101,21 +102,33 @@ async function main() {
     await driver.findElement(By.css(".composer textarea")).clear();
     const second_session = { id: await newSession(first.id) };
     await useFakeModel(driver, project, second_session.id);
+    await send("先试一次");
+    await until("the error of a turn that left no reply", async () => (await textsOf(driver, ".message.error")).some((t) => t.includes("上游服务过载")));
+    // The page is free as soon as the error shows; the shell ends the turn a moment later.
+    await until("the failed turn's end in the shell", async () => !(await call(driver, "agent_is_turn_running", { sessionId: second_session.id })));
     await send("讲个故事");
-    const cutOff = async () => {
-      const reply = await textsOf(driver, ".message.assistant .markdown");
-      const marked = (await driver.findElements(By.css(".message.assistant .turn-interrupted"))).length === 1;
-      const errors = await textsOf(driver, ".message.error");
-      return reply.some((t) => t.includes("老和")) && marked && errors.some((t) => t.includes("连接被上游重置"));
-    };
+    // The page as the user reads it: each message's role and text, in order.
+    const readPage = () =>
+      driver.executeScript(`return [...document.querySelectorAll(".message")].map((m) => {
+        const role = m.dataset.role;
+        if (role === "assistant") return "a" + (m.querySelector(".turn-interrupted") ? "(cut off)" : "") + ":" + m.querySelector(".markdown")?.textContent.trim();
+        return role[0] + ":" + (m.querySelector(".user-text, .error-text")?.textContent.trim() ?? "");
+      }).join(" | ");`);
+    const expected =
+      "u:先试一次 | e:provider error: [server_error] 上游服务过载，请稍后再试 | u:讲个故事 | " +
+      "a(cut off):从前有座山，山里有座庙，庙里有个老和 | e:provider error: [server_error] 连接被上游重置";
+    const cutOff = async () => (await readPage()) === expected;
     await until("the broken-off reply marked cut off", cutOff);
     await idle();
     expect(true, "a reply broken off by a failure shows as cut off, with its error");
     await shot("3-cut-off-live");
     await driver.navigate().refresh();
     await click(driver, `[data-session-id="${second_session.id}"] .session-main`);
-    await until("the broken-off reply marked cut off after a reload", cutOff);
-    expect(true, "after a reload the broken-off reply is still cut off, with its error");
+    await until("the broken-off reply marked cut off after a reload", cutOff).catch(async (error) => {
+      console.error(`the page after the reload: ${await readPage()}`);
+      throw error;
+    });
+    expect(true, "after a reload the failed turn keeps its error and the broken-off reply is still cut off, with its error");
     await shot("4-cut-off-reloaded");
   } catch (error) {
     // What the window showed when the test gave up.

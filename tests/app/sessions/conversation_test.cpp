@@ -254,6 +254,30 @@ TEST_F(ConversationTest, AFailedTurnKeepsItsErrorAndACutOffReplyShowsAsCutOff) {
   }
 }
 
+TEST_F(ConversationTest, AFailedTurnKeepsItsErrorThroughTheSavesOfTheTurnAfterIt) {
+  // As a session stores them: the failed turn, then the next prompt saved before its turn's
+  // events are recorded, then that turn.
+  save("s", {Message::user("hi")});
+  ASSERT_TRUE(service_.append_display_events(
+      "", "s",
+      {event("agent-started"), event("agent-error", {{"message", "密钥无效"}}),
+       event("agent-turn-complete"), event("agent-phase-change", {{"phase", "idle"}})}));
+  save("s", {Message::user("hi"), Message::user("again")});
+  ASSERT_TRUE(service_.append_display_events("", "s", {event("agent-started")}));
+  save("s", {Message::user("hi"), Message::user("again"), Message::assistant("ok", {})});
+  ASSERT_TRUE(service_.append_display_events("", "s", {event("agent-turn-complete")}));
+
+  auto loaded = service_.load_kernel_display("s");
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  ASSERT_EQ(loaded->size(), 4u);
+  const auto* error = (*loaded)[1].get_if<DisplayMessage::Error>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->message, "密钥无效");
+  const auto* answer = (*loaded)[3].get_if<DisplayMessage::Assistant>();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->status, "completed");
+}
+
 TEST_F(ConversationTest, TheHealKeepsTheSidecarOfABodyThatDidNotDecode) {
   save("s", {Message::user("q"), Message::assistant("a", {})});
   ASSERT_TRUE(service_.append_display_events(
