@@ -196,16 +196,13 @@ SessionService::execute_rewind(const std::filesystem::path& workspace, std::stri
   if (!db) {
     return Err(RewindError::message(std::string(kOpenSessionDbFailed) + db.error().display()));
   }
-  // The id names the message for sure; the ordinal is the screen's count, a fallback for a
-  // message without one. An id that names no stored prompt has no point.
+  // An id the stored display carries names the message for sure; the ordinal is the screen's
+  // count, for a message without one.
   std::uint64_t ordinal = user_ordinal;
   const std::string_view client_id =
       edit.client_message_id ? vintrel::utf8::trim(*edit.client_message_id) : std::string_view();
   if (!client_id.empty()) {
-    const std::optional<std::uint64_t> stored =
-        stored_prompt_number(*this, *db, session_id, client_id);
-    if (!stored) return Err(RewindError::message(no_point_text(user_ordinal)));
-    ordinal = *stored;
+    ordinal = stored_prompt_number(*this, *db, session_id, client_id).value_or(user_ordinal);
   }
   VINTREL_TRY(const RewindPointRecord point, find_point(*db, session_id, ordinal, false));
 

@@ -359,7 +359,7 @@ class SessionService {
   // --- Rewind (rewind_execution.cpp) ---
 
   // Takes the session back to before a prompt: the one `edit`'s client message id names in the
-  // stored conversation, else the one numbered `user_ordinal`. The workspace files go to the
+  // stored display, else the one numbered `user_ordinal`. The workspace files go to the
   // point's before tree (refused with the conflicting paths when the user changed them since,
   // unless confirmed; a code-only rewind that finds nothing to restore fails), then the
   // conversation is cut before the prompt, whose text comes back, and the ledger's points from

@@ -255,10 +255,11 @@ TEST_F(RewindExecutionTest, TheClientMessageIdNamesThePromptAndItsPoint) {
                                     scope("conversation_and_code"), false, edit);
   };
 
-  // The prompt that never ran has no point, whatever the screen counts.
-  auto none = rewind_by_id("m0", 1);
+  // The prompt that never ran is not in the stored display: the screen, which does not number
+  // it, sends 0.
+  auto none = rewind_by_id("m0", 0);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().into_command_error(), Json("未找到第 1 轮的回退点"));
+  EXPECT_EQ(none.error().into_command_error(), Json("未找到第 0 轮的回退点"));
   EXPECT_EQ(read("a.txt"), "one v1\n");
   EXPECT_EQ(conversation().size(), 4u);
 
