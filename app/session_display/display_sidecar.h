@@ -36,6 +36,12 @@ namespace kelvane::session_display {
 using session_store::DisplayEventRecord;
 using session_store::DisplayMessage;
 
+// The key that reconciliation adds to the "agent-started" payload of a turn that failed before
+// the body kept a reply: the place (from 0) among the body's user messages of the message the
+// turn belongs to. Its replay shows that turn's error after that message and gives the turn no
+// assistant message.
+inline constexpr std::string_view kReplyLessUserKey = "reply_less_user";
+
 struct UserMessageIdRecord {
   std::string id;       // the front end's client message id
   std::string content;  // the user message as registered

@@ -24,6 +24,8 @@ constexpr std::size_t kStrayPreviewChars = 24;
 constexpr std::string_view kRunning = "running";
 constexpr std::string_view kCompleted = "completed";
 constexpr std::string_view kCancelled = "cancelled";
+// A reply a failure broke off: its text is what streamed before the error.
+constexpr std::string_view kInterrupted = "interrupted";
 
 // Events that leave an entry in the active assistant's activity feed after their handler ran
 // ("agent-phase-change" too, except for the idle phase).
@@ -311,7 +313,25 @@ class Replay {
     return nullptr;
   }
 
+  // The user message at `place` among the list's user messages (from 0).
+  std::optional<std::size_t> nth_user(std::uint64_t place) const {
+    for (std::size_t i = 0; i < display_.size(); ++i) {
+      if (display_[i].is<User>() && place-- == 0) return i;
+    }
+    return std::nullopt;
+  }
+
   void turn_start(const DisplayEventRecord& event) {
+    // A turn that failed before the body kept a reply: only its user message is known.
+    if (const Json* place = member(event.data, kReplyLessUserKey)) {
+      const std::optional<std::uint64_t> n = non_negative_integer(*place);
+      if (const std::optional<std::size_t> user = n ? nth_user(*n) : std::nullopt) {
+        turn_user_ = user;
+        body_authoritative_ = false;
+        turn_active_ = true;
+        return;
+      }
+    }
     const std::size_t index = ensure_active_assistant();
     body_authoritative_ = assistant_has_visible_text(index);
     delta_target_ = index;
@@ -506,7 +526,9 @@ class Replay {
     const std::size_t index = ensure_active_assistant();
     if (Assistant* active = assistant_at(index)) {
       active->completed_at = display_ms(event.created_at);
-      active->status = cancelled ? kCancelled : kCompleted;
+      if (cancelled || active->status != kInterrupted) {
+        active->status = cancelled ? kCancelled : kCompleted;
+      }
       if (!cancelled) {
         Json completion = event.data;
         if (completion.is_object() && active->started_at) {
@@ -530,6 +552,34 @@ class Replay {
     body_authoritative_ = false;
   }
 
+  static ErrorMessage error_record(const DisplayEventRecord& event, std::string message) {
+    std::string category = json_str_field(event.data, "category");
+    ErrorMessage record{std::move(message), display_ms(event.created_at), std::nullopt};
+    if (!category.empty() && category != "unknown") record.category = std::move(category);
+    return record;
+  }
+
+  bool error_at(std::size_t index, std::string_view message) const {
+    const ErrorMessage* shown =
+        index < display_.size() ? display_[index].get_if<ErrorMessage>() : nullptr;
+    return shown != nullptr && shown->message == message;
+  }
+
+  // The running turn's reply already shows text (the body kept what streamed before the failure):
+  // it is marked cut off and the error follows it. Without a running turn whose reply shows text,
+  // the error is not shown.
+  void interrupt_reply(const DisplayEventRecord& event, const std::string& message) {
+    if (!turn_active_ || !anchor_) return;
+    Assistant* reply = assistant_at(*anchor_);
+    if (reply == nullptr || is_blank(reply->content)) return;
+    if (reply->status != kCancelled) reply->status = kInterrupted;
+    const std::size_t at = *anchor_ + 1;
+    if (!error_at(at, message)) {
+      display_.insert(display_.begin() + static_cast<std::ptrdiff_t>(at),
+                      DisplayMessage(error_record(event, message)));
+    }
+  }
+
   void error(const DisplayEventRecord& event) {
     const std::string message = json_str_field(event.data, "message");
     if (message.empty()) return;
@@ -544,22 +594,19 @@ class Replay {
     }
     if (!user || *user >= display_.size()) return;
     const std::size_t at = *user + 1;
-    if (turn_has_visible_reply(*user)) return;
+    if (turn_has_visible_reply(*user)) {
+      // An error shown already answers the user; a reply with text was cut off.
+      if (display_[at].is<Assistant>()) interrupt_reply(event, message);
+      return;
+    }
     if (const Assistant* empty = at < display_.size() ? display_[at].get_if<Assistant>() : nullptr;
         empty && is_blank(empty->content) && empty->tool_calls.empty() &&
         empty->activities.empty()) {
       display_.erase(display_.begin() + static_cast<std::ptrdiff_t>(at));
     }
-    if (const ErrorMessage* shown =
-            at < display_.size() ? display_[at].get_if<ErrorMessage>() : nullptr;
-        shown && shown->message == message) {
-      return;
-    }
-    std::string category = json_str_field(event.data, "category");
-    ErrorMessage inserted{message, display_ms(event.created_at), std::nullopt};
-    if (!category.empty() && category != "unknown") inserted.category = std::move(category);
+    if (error_at(at, message)) return;
     display_.insert(display_.begin() + static_cast<std::ptrdiff_t>(at),
-                    DisplayMessage(std::move(inserted)));
+                    DisplayMessage(error_record(event, message)));
     anchor_ = next_assistant_after(at);
   }
 

@@ -9,6 +9,10 @@
 // replay never fails: unknown events are skipped, missing or mistyped payload keys read as empty
 // texts or absent values, and a lookup that finds nothing leaves the list alone.
 //
+// An error is shown as its own message: after the user message of a turn that left no reply, or,
+// when the turn's reply already shows text, after that reply, which keeps the status
+// "interrupted" through the turn's end (a cancellation still reads "cancelled").
+//
 //   std::vector<DisplayMessage> display = display_from_body(...);
 //   session_display::apply_display_sidecar(display, reconciled);
 #pragma once

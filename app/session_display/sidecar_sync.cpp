@@ -53,6 +53,116 @@ std::string turns_and_events(std::size_t turns_before, std::size_t turns_after,
          std::to_string(events_before) + "->" + std::to_string(events_after);
 }
 
+// The turns that failed before the body kept a reply, taken out of the recorded events. Each kept
+// turn is reduced to its start and its errors: without an end event it no longer counts as a
+// completed turn to match with an assistant message. Its start names the user message it belongs
+// to (`kReplyLessUserKey`: the place among the body's user messages, from 0), so that the replay
+// puts the error record after that message and gives the turn no assistant message.
+struct ReplyLessErrorTurns {
+  std::vector<DisplayEventRecord> rest;  // every other event, in order
+  std::vector<std::size_t> rest_origin;  // the index of each of them in the recorded events
+  std::vector<std::pair<std::size_t, DisplayEventRecord>> kept;  // by index in the recorded events
+  std::size_t turns = 0;
+  std::size_t leading = 0;  // of them, the turns of leading user messages without a reply
+};
+
+std::size_t steered_inputs(const DisplayEventRecord& event) {
+  if (event.event_type != "agent-steered" || !event.data.is_object()) return 0;
+  const auto inputs = event.data.find("inputs");
+  return inputs != event.data.end() && inputs->is_array() ? inputs->size() : 0;
+}
+
+// A recorded turn runs from its "agent-started" to the next one. The turns are paired in order
+// with the user messages of the body (a steered turn takes its steering inputs too; the body's
+// last user messages may have no turn recorded yet): a turn that recorded an error and whose user
+// message has no reply after it left nothing in the body.
+ReplyLessErrorTurns take_reply_less_error_turns(std::span<const DisplayEventRecord> events,
+                                                std::span<const DisplayMessage> body_display,
+                                                std::size_t leading_orphans) {
+  struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool failed = false;
+    std::size_t steered = 0;
+    std::optional<std::size_t> reply_less_user;  // its place among the body's user messages
+  };
+  std::vector<Span> turns;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].event_type == "agent-started") {
+      turns.push_back({.begin = i,
+                       .end = i + 1,
+                       .failed = false,
+                       .steered = 0,
+                       .reply_less_user = std::nullopt});
+    } else if (!turns.empty()) {
+      Span& open = turns.back();
+      open.end = i + 1;
+      open.failed = open.failed || events[i].event_type == "agent-error";
+      open.steered += steered_inputs(events[i]);
+    }
+  }
+  std::vector<std::size_t> users;
+  for (std::size_t i = 0; i < body_display.size(); ++i) {
+    if (body_display[i].is<User>()) users.push_back(i);
+  }
+  // Turns beyond what the body's user messages can hold are the oldest ones, which a cut or a
+  // compaction left without a body: pairing starts after them.
+  std::size_t first = turns.size();
+  for (std::size_t needed = 0;
+       first > 0 && needed + 1 + turns[first - 1].steered <= users.size();) {
+    needed += 1 + turns[--first].steered;
+  }
+  ReplyLessErrorTurns out;
+  std::size_t place = 0;  // of the next turn's user message among the body's
+  for (std::size_t t = first; t < turns.size(); ++t) {
+    Span& turn = turns[t];
+    const std::size_t user = users[place];
+    if (turn.failed && (user + 1 >= body_display.size() || body_display[user + 1].is<User>())) {
+      turn.reply_less_user = place;
+      ++out.turns;
+      if (user < leading_orphans) ++out.leading;
+    }
+    place += 1 + turn.steered;
+  }
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    while (next < turns.size() && turns[next].end <= i) ++next;
+    const Span* kept = next < turns.size() && turns[next].begin <= i ? &turns[next] : nullptr;
+    if (kept == nullptr || !kept->reply_less_user) {
+      out.rest.push_back(events[i]);
+      out.rest_origin.push_back(i);
+    } else if (i == kept->begin) {
+      DisplayEventRecord start = events[i];
+      if (!start.data.is_object()) start.data = Json::object();
+      start.data[kReplyLessUserKey] = *kept->reply_less_user;
+      out.kept.emplace_back(i, std::move(start));
+    } else if (events[i].event_type == "agent-error") {
+      out.kept.emplace_back(i, events[i]);
+    }
+  }
+  return out;
+}
+
+// The kept turns put back among the events that are left of `taken.rest` (a tail of it), each in
+// its recorded place.
+std::vector<DisplayEventRecord> with_kept_turns(const ReplyLessErrorTurns& taken,
+                                                std::vector<DisplayEventRecord> survivors) {
+  if (taken.kept.empty()) return survivors;
+  const std::size_t first = taken.rest.size() - survivors.size();
+  std::vector<DisplayEventRecord> out;
+  out.reserve(survivors.size() + taken.kept.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < survivors.size(); ++i) {
+    const std::size_t origin = taken.rest_origin[first + i];
+    while (kept < taken.kept.size() && taken.kept[kept].first < origin) {
+      out.push_back(taken.kept[kept++].second);
+    }
+    out.push_back(std::move(survivors[i]));
+  }
+  while (kept < taken.kept.size()) out.push_back(taken.kept[kept++].second);
+  return out;
+}
+
 bool has_string_member(const Json& entry, std::string_view key, std::string_view text) {
   const auto found = entry.find(key);
   return found != entry.end() && found->is_string() && found->get_ref<const std::string&>() == text;
@@ -115,10 +225,20 @@ sync_sidecar_to_body_display_with_log(const DisplaySessionSidecar& sidecar,
                                       const std::optional<SidecarLogContext>& context) {
   const std::size_t body_turns = body_assistant_turns(body_display);
   const std::size_t completed_before = count_completed_turns(sidecar);
-  const std::size_t orphans = leading_orphan_users(body_display);
+  const std::size_t leading_users = leading_orphan_users(body_display);
   const std::size_t events_before = sidecar.events.size();
   DisplaySessionSidecar copy = sidecar;
   std::vector<std::string> actions;
+
+  // The turns that failed without a reply keep their error record; the matching below works on
+  // the other turns only.
+  const ReplyLessErrorTurns failed =
+      take_reply_less_error_turns(sidecar.events, body_display, leading_users);
+  copy.events = failed.rest;
+  if (failed.turns > 0) {
+    actions.push_back("keep_reply_less_error_turns=" + std::to_string(failed.turns));
+  }
+  const std::size_t orphans = leading_users - failed.leading;
 
   if (orphans > 0) {
     const std::size_t turns = count_completed_turns(copy);
@@ -140,6 +260,8 @@ sync_sidecar_to_body_display_with_log(const DisplaySessionSidecar& sidecar,
         "tail_truncate keep=" + std::to_string(body_turns) + " " +
         turns_and_events(turns, count_completed_turns(copy), events, copy.events.size()));
   }
+
+  copy.events = with_kept_turns(failed, std::move(copy.events));
 
   // While an assistant of the body has no text yet, the recorded text deltas are all it has.
   const bool keep_text = std::any_of(body_display.begin(), body_display.end(), [](const auto& m) {
@@ -163,7 +285,7 @@ sync_sidecar_to_body_display_with_log(const DisplaySessionSidecar& sidecar,
   append_display_sync_log(prefix + " sidecar_completed " + std::to_string(completed_before) + "->" +
                           std::to_string(count_completed_turns(copy)) +
                           ", body_assistant_turns=" + std::to_string(body_turns) +
-                          ", leading_orphan_users=" + std::to_string(orphans) + ", events " +
+                          ", leading_orphan_users=" + std::to_string(leading_users) + ", events " +
                           std::to_string(events_before) + "->" +
                           std::to_string(copy.events.size()) +
                           ", changed=" + (changed ? "true" : "false") + ", display=[" +

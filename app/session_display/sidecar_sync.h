@@ -6,8 +6,10 @@
 // deletion shortens it, a failed start leaves user messages without a reply, a compaction
 // replaces the history. Reconciliation drops the recorded turns the body no longer has (the
 // oldest ones, and those of leading user messages without a reply) and the streaming events the
-// display does not need; the display messages a compaction removed are kept apart in `archived`
-// and shown ahead of the body.
+// display does not need. A turn that failed before the body kept a reply is not dropped: it is
+// reduced to its start and its errors, so that it matches no assistant message and its error
+// still shows after its user message; the display messages a compaction removed are kept apart in
+// `archived` and shown ahead of the body.
 //
 // Pure functions over values; only the reconciliation writes its report to `display-sync.log`.
 //

@@ -77,18 +77,31 @@ DisplaySessionSidecar sidecar_cut_for_edit(const DisplaySessionSidecar& sidecar,
   const std::size_t records = std::min(sidecar.user_messages.size(), archived_users + kept_users);
   out.user_messages.assign(sidecar.user_messages.begin(),
                            sidecar.user_messages.begin() + static_cast<std::ptrdiff_t>(records));
-  if (kept_turns == 0) return out;
-  // A turn runs from "agent-started" to the next turn-complete or turn-cancelled event.
+  // A turn runs from "agent-started" to the next turn-complete or turn-cancelled event. Past the
+  // kept turns, the turns that failed without a reply for a kept user message stay: they hold
+  // only their start, which names that message, and their errors.
   std::size_t closed = 0;
   bool open = false;
+  bool failed_kept = false;
   for (const DisplayEventRecord& event : sidecar.events) {
+    if (closed == kept_turns) {
+      if (event.event_type == "agent-started") {
+        const auto place = event.data.find(session_display::kReplyLessUserKey);
+        failed_kept = place != event.data.end() && place->is_number_integer() &&
+                      place->get<std::int64_t>() >= 0 &&
+                      static_cast<std::size_t>(place->get<std::int64_t>()) < kept_users;
+      }
+      if (!failed_kept) break;
+      out.events.push_back(event);
+      continue;
+    }
     out.events.push_back(event);
     if (event.event_type == "agent-started") {
       open = true;
     } else if (open && (event.event_type == "agent-turn-complete" ||
                         event.event_type == "agent-turn-cancelled")) {
       open = false;
-      if (++closed == kept_turns) break;
+      ++closed;
     }
   }
   return out;

@@ -48,6 +48,11 @@ std::string_view trim_invisible(std::string_view text) {
 
 }  // namespace
 
+bool is_numbered_prompt(const Message& message) {
+  return message.role == Role::User && !message.synthetic &&
+         !vintrel::utf8::trim(message.text).empty();
+}
+
 bool is_real_user_prompt(const Message& message) {
   return session_store::is_real_prompt(message) &&
          (!message.text.empty() || !message.images.empty());

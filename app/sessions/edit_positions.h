@@ -31,6 +31,10 @@ namespace kelvane::sessions {
 // user record.
 [[nodiscard]] bool is_real_user_prompt(const vintrel::kernel::Message& message);
 
+// A user message the rewind points are numbered by: not synthetic, with a character other than
+// white space in its text. The n-th such message of a conversation has the prompt number n.
+[[nodiscard]] bool is_numbered_prompt(const vintrel::kernel::Message& message);
+
 // The display position (from 0) of the n-th real user prompt (n from 1); none when there are
 // fewer, or for n 0.
 [[nodiscard]] std::optional<std::size_t>

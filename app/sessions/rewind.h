@@ -28,6 +28,9 @@ inline constexpr std::string_view kNoFilesToRewind = "未指定要回退的文�
 inline constexpr std::string_view kRewindCaptureSkipped =
     "磁盘空间或代码快照容量不足，暂时无法回退代码";
 inline constexpr std::string_view kRewindCutFailed = "截断会话失败：";
+// A code rewind that found no file to bring back: the workspace already is as before the turn.
+inline constexpr std::string_view kRewindNothingToRestore =
+    "没有需要恢复的文件：工作区已是该轮之前的状态";
 // A path a file rewind was asked for that is not a plain path inside the workspace.
 inline constexpr std::string_view kInvalidRewindPath = "无效的回退文件路径：";
 

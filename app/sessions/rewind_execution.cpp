@@ -12,12 +12,18 @@
 #include <utility>
 
 #include "app/kernel_host/ai_labels/aigc_label.h"
+#include "app/kernel_host/display_messages/display_messages.h"
+#include "app/session_display/display_sidecar.h"
+#include "app/session_store/body_decode.h"
 #include "app/session_store/database.h"
 #include "app/sessions/code_snapshots.h"
+#include "app/sessions/display_repairs.h"
+#include "app/sessions/edit_positions.h"
 #include "app/sessions/rewind.h"
 #include "app/sessions/rewind_listing.h"
 #include "app/sessions/session_service.h"
 #include "engine/kernel/json.h"
+#include "engine/kernel/utf8.h"
 
 namespace kelvane::sessions {
 namespace {
@@ -92,6 +98,49 @@ Result<RewindPointRecord, RewindError> find_point(sqlite::Connection& db,
   return std::move(**found);
 }
 
+// The prompt number of the user message the screen names by its client id, counted over the
+// stored conversation as the rewind points are numbered. The screen's own count of its user
+// messages can run ahead of it: a prompt whose turn never started is shown but was never stored.
+// None when the id names no stored prompt.
+std::optional<std::uint64_t> stored_prompt_number(const SessionService& service,
+                                                  sqlite::Connection& db,
+                                                  std::string_view session_id,
+                                                  std::string_view client_id) {
+  auto row = SessionService::load_row(db, session_id);
+  if (!row) return std::nullopt;
+  const session_store::BodyDecode read = session_store::parse_stored_session(*row);
+  if (!read.clean()) return std::nullopt;
+  auto display = service.load_kernel_display(session_id);
+  if (!display) return std::nullopt;
+  const std::optional<std::size_t> shown = find_user_display_by_client_id(*display, client_id);
+  const std::vector<session_store::DisplayMessage>& archived =
+      session_display::parse_sidecar(*row).archived;
+  if (!shown || *shown < archived.size()) return std::nullopt;
+
+  const std::vector<vintrel::kernel::Message>& messages = read.session.messages;
+  const std::size_t overlap = archive_overlap(
+      archived, display_messages::display_messages_from_kernel(
+                    messages, read.session.turn_completed_at, read.session.turn_started_at));
+  const auto live =
+      std::span<const session_store::DisplayMessage>(*display).subspan(archived.size());
+  const std::optional<std::size_t> position =
+      map_loaded_display_index(live, *shown - archived.size());
+  if (!position) return std::nullopt;
+  const std::optional<std::size_t> at =
+      kernel_index_for_display_index(messages, *position + overlap);
+  if (!at || !is_numbered_prompt(messages[*at])) return std::nullopt;
+  return static_cast<std::uint64_t>(
+      std::count_if(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(*at) + 1,
+                    [](const vintrel::kernel::Message& m) { return is_numbered_prompt(m); }));
+}
+
+// What the outcome lists: the user's files, not the AI-content labels restored with them.
+std::vector<std::string> user_files(std::vector<std::string> paths) {
+  std::erase_if(paths,
+                [](const std::string& path) { return ai_labels::is_aigc_sidecar_path(path); });
+  return paths;
+}
+
 Result<void, sqlite::Error> remove_points_from(sqlite::Connection& db, std::string_view session_id,
                                                std::int64_t prompt_number) {
   VINTREL_TRY(sqlite::Statement remove,
@@ -147,7 +196,15 @@ SessionService::execute_rewind(const std::filesystem::path& workspace, std::stri
   if (!db) {
     return Err(RewindError::message(std::string(kOpenSessionDbFailed) + db.error().display()));
   }
-  VINTREL_TRY(const RewindPointRecord point, find_point(*db, session_id, user_ordinal, false));
+  // An id the stored display carries names the message for sure; the ordinal is the screen's
+  // count, for a message without one.
+  std::uint64_t ordinal = user_ordinal;
+  const std::string_view client_id =
+      edit.client_message_id ? vintrel::utf8::trim(*edit.client_message_id) : std::string_view();
+  if (!client_id.empty()) {
+    ordinal = stored_prompt_number(*this, *db, session_id, client_id).value_or(user_ordinal);
+  }
+  VINTREL_TRY(const RewindPointRecord point, find_point(*db, session_id, ordinal, false));
 
   std::vector<std::string> restored;
   std::optional<Undo> undo;
@@ -188,7 +245,13 @@ SessionService::execute_rewind(const std::filesystem::path& workspace, std::stri
       restored = forced;
       undo = Undo{std::move(safety), std::move(forced)};
     }
-    if (!scope.cuts_conversation()) return RewindOutcome{std::nullopt, std::move(restored)};
+    if (!scope.cuts_conversation()) {
+      // Nothing came back: that is no rewind to report as done.
+      if (restored.empty()) {
+        return Err(RewindError::message(std::string(kRewindNothingToRestore)));
+      }
+      return RewindOutcome{std::nullopt, user_files(std::move(restored))};
+    }
   }
 
   auto cut = truncate_for_edit(
@@ -209,7 +272,7 @@ SessionService::execute_rewind(const std::filesystem::path& workspace, std::stri
   if (auto removed = remove_points_from(*db, session_id, point.prompt_number); !removed) {
     std::cerr << "[rewind] 清理被截掉轮次的回退点失败：" << removed.error().message << "\n";
   }
-  return RewindOutcome{std::move(cut->draft_content), std::move(restored)};
+  return RewindOutcome{std::move(cut->draft_content), user_files(std::move(restored))};
 }
 
 Result<RewindOutcome, RewindError>

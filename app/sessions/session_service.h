@@ -358,10 +358,13 @@ class SessionService {
 
   // --- Rewind (rewind_execution.cpp) ---
 
-  // Takes the session back to before the prompt numbered `user_ordinal`: the workspace files to
-  // the point's before tree (refused with the conflicting paths when the user changed them since,
-  // unless confirmed), then the conversation cut before the prompt, whose text comes back, and
-  // the ledger's points from that prompt on removed. A cut that fails puts the files back.
+  // Takes the session back to before a prompt: the one `edit`'s client message id names in the
+  // stored display, else the one numbered `user_ordinal`. The workspace files go to the
+  // point's before tree (refused with the conflicting paths when the user changed them since,
+  // unless confirmed; a code-only rewind that finds nothing to restore fails), then the
+  // conversation is cut before the prompt, whose text comes back, and the ledger's points from
+  // that prompt on are removed. A cut that fails puts the files back. The outcome lists the
+  // user's files; the AI-content labels restored with them are not among them.
   [[nodiscard]] Result<RewindOutcome, RewindError>
   execute_rewind(const std::filesystem::path& workspace, std::string_view session_id,
                  std::uint64_t user_ordinal, RewindScope scope, bool conflict_confirmed,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { conversationReducer, emptyConversation, type ConversationAction, type ConversationState, type Item } from "../src/chat/reducer";
+import { conversationReducer, emptyConversation, promptNumbers, type ConversationAction, type ConversationState, type Item } from "../src/chat/reducer";
 import type { DisplayMessage } from "../src/ipc/types";
 
 const session = { session_id: "s1", working_dir: "/w" };
@@ -99,6 +99,31 @@ describe("one renderer for stored and live conversations", () => {
     // The same failure seen live, before the turn ends.
     const liveTurn = live.items[1];
     expect(liveTurn.kind === "assistant" && liveTurn.tools.e1).toMatchObject({ status: "failed", output: "not found" });
+  });
+
+  it("a reply a failure broke off mid-word shows as cut off, live as stored", () => {
+    const live = run([
+      { type: "user-sent", content: "讲个故事", clientMessageId: "m1" },
+      ...events([
+        ["agent-started", {}],
+        ["agent-text-delta", { text: "从前有座" }],
+        ["agent-error", { message: "连接中断", http_status: null, code: null, category: "network" }],
+        ["agent-turn-complete", { stop_reason: "provider_error" }],
+        ["agent-phase-change", { phase: "idle" }],
+      ]),
+    ]);
+    const stored = run([
+      {
+        type: "loaded",
+        messages: [
+          { role: "user", content: "讲个故事", clientMessageId: "m1" },
+          { role: "assistant", content: "从前有座", reasoning: "", toolCalls: [], status: "interrupted" },
+          { role: "error", message: "连接中断", category: "network" },
+        ],
+      },
+    ]);
+    expect(live.items.map((item) => (item.kind === "assistant" ? item.status : item.kind))).toEqual(["user", "interrupted", "error"]);
+    expect(withoutTimes(live.items)).toEqual(withoutTimes(stored.items));
   });
 
   it("a stored running turn is still at work while its turn runs, and cut off when none runs", () => {
@@ -423,5 +448,23 @@ describe("recorded streams end as their stored records", () => {
     ]);
     expect(state.items.map((item) => item.kind)).toEqual(["assistant", "user", "assistant"]);
     expect(state.items.map((item) => (item.kind === "assistant" ? item.status : null))).toEqual(["completed", null, "completed"]);
+  });
+});
+
+describe("prompt numbers", () => {
+  it("a prompt whose turn never started is shown but not numbered, as the store numbers its turns", () => {
+    const state = run([
+      { type: "user-sent", content: "先打个招呼", clientMessageId: "m0" },
+      { type: "start-failed", clientMessageId: "m0", message: "模型服务不存在" },
+      { type: "user-sent", content: "改成第二版", clientMessageId: "m1" },
+      ...events([["agent-started", {}], ["agent-text-delta", { text: "好" }], ["agent-turn-complete", {}]]),
+      { type: "user-sent", content: "改成第三版", clientMessageId: "m2" },
+    ]);
+    expect(state.items.map((item) => item.kind)).toEqual(["user", "user", "assistant", "user"]);
+    expect(state.items[0]).toMatchObject({ kind: "user", content: "先打个招呼", startError: "模型服务不存在" });
+    expect([...promptNumbers(state.items)]).toEqual([
+      [1, 1],
+      [3, 2],
+    ]);
   });
 });

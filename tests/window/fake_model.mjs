@@ -11,6 +11,8 @@
 //   ... model.url (OpenAI-compatible base) ... model.root (Anthropic base) ... model.requests ...
 //   model.close();
 //
+// A scripted `failure(...)` (OpenAI-compatible) streams its text, then an error object, and ends.
+//
 // Requests that a route matches take their replies from the route's own script instead:
 //   startFakeModel(turns, { routes: [{ match: (body) => isEvaluator(body), script: [text("Verdict: yes ...")] }] })
 import http from "node:http";
@@ -21,6 +23,12 @@ export function text(content, { pieceLength = 6, delayMs = 0, stall = false } = 
   const pieces = [];
   for (let at = 0; at < content.length; at += pieceLength) pieces.push(content.slice(at, at + pieceLength));
   return { kind: "text", pieces, delayMs, stall };
+}
+
+// A reply that streams `before` (maybe nothing) in pieces and then breaks off with the service's
+// error: the turn fails there, and what streamed before stays a partial answer.
+export function failure(message, { before = "", pieceLength = 6 } = {}) {
+  return { ...text(before, { pieceLength }), kind: "failure", message };
 }
 
 export function toolCall(id, name, args) {
@@ -56,6 +64,10 @@ async function streamOpenAi(response, reply) {
       if (reply.delayMs) await pause(reply.delayMs);
     }
     if (reply.stall) return "stalled";
+    if (reply.kind === "failure") {
+      response.end(`data: ${JSON.stringify({ error: { message: reply.message, type: "server_error" } })}\n\n`);
+      return;
+    }
     response.write(chunk({}, "stop"));
   }
   response.end("data: [DONE]\n\n");

@@ -255,6 +255,11 @@ std::pair<std::string, std::string> aigc_sidecar_paths(std::string_view rel) {
   return {base + ".kelvane-aigc.json", base + ".xmp"};
 }
 
+bool is_aigc_sidecar_path(std::string_view rel) {
+  return rel.size() > kSidecarFolder.size() && rel.starts_with(kSidecarFolder) &&
+         rel[kSidecarFolder.size()] == '/';
+}
+
 std::vector<std::string> with_existing_sidecars(const fs::path& root,
                                                 const std::vector<std::string>& files) {
   std::vector<std::string> out = files;

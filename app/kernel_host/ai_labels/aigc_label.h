@@ -64,6 +64,8 @@ struct SidecarLocation {
 
 // The two sidecars of the root-relative `rel`, relative to the root: JSON first, then XMP.
 [[nodiscard]] std::pair<std::string, std::string> aigc_sidecar_paths(std::string_view rel);
+// A root-relative path inside the sidecar folder: a label, not a file of the user's.
+[[nodiscard]] bool is_aigc_sidecar_path(std::string_view rel);
 
 // `files` in order, then every existing regular-file sidecar of each file (JSON before XMP) that is
 // not already listed. Restoring files from git passes its list through this so labels travel along.

@@ -6,6 +6,7 @@
 
 #include "app/kernel_host/telemetry/database.h"
 #include "app/kernel_host/telemetry/inflight.h"
+#include "app/sessions/edit_positions.h"
 #include "app/sessions/rewind_listing.h"
 #include "engine/capabilities/session/git_command.h"
 #include "engine/capabilities/world/process.h"
@@ -119,9 +120,7 @@ std::optional<RealUserPrompt> last_real_user_prompt(std::span<const Message> mes
   std::optional<RealUserPrompt> last;
   std::uint64_t number = 0;
   for (const Message& message : messages) {
-    if (message.role != Role::User || message.synthetic || !has_visible_text(message.text)) {
-      continue;
-    }
+    if (!sessions::is_numbered_prompt(message)) continue;
     ++number;
     last = RealUserPrompt{number, message.text};
   }

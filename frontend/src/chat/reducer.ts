@@ -42,8 +42,8 @@ export type Block =
   | { kind: "tool"; callId: string }
   | { kind: "question"; requestId: number };
 
-// "interrupted": a stored partial answer of a turn that no longer runs (the program ended
-// under it); its text is what was streamed before, not saved as a finished reply.
+// "interrupted": a partial answer that was cut off, by a failure that followed its text or by
+// the program ending under it; its text is what streamed before, not a finished reply.
 export type TurnStatus = "running" | "completed" | "cancelled" | "interrupted";
 
 // The tokens of the turn's latest model request.
@@ -167,7 +167,13 @@ function fromToolCall(call: DisplayToolCall): ToolCallView {
 }
 
 function turnStatus(status: string | undefined): TurnStatus {
-  return status === "running" || status === "cancelled" ? status : "completed";
+  return status === "running" || status === "cancelled" || status === "interrupted" ? status : "completed";
+}
+
+// The running turn shows text the user has read.
+function showsText(state: ConversationState): boolean {
+  const last = state.items[state.items.length - 1];
+  return !!last && last.kind === "assistant" && last.status === "running" && last.blocks.some((block) => block.kind === "text" && block.text.trim() !== "");
 }
 
 // The blocks of a stored turn in the order it ran: its timeline when it has one, else its text
@@ -468,7 +474,8 @@ function applyEvent(state: ConversationState, name: string, payload: Record<stri
     case "agent-turn-cancelled":
       return { items: endTurn(state, "cancelled", at), phase: null, notice: null };
     case "agent-error": {
-      const items = endTurn(state, "completed", at);
+      // A failure after the reply's first words cuts it off: it is not a finished answer.
+      const items = endTurn(state, showsText(state) ? "interrupted" : "completed", at);
       items.push({
         kind: "error",
         message: text(payload, "message") ?? "",
@@ -479,6 +486,14 @@ function applyEvent(state: ConversationState, name: string, payload: Record<stri
     default:
       return state;
   }
+}
+
+// The prompt number of each user item whose turn started (1 for the first), by the item's index:
+// the numbers the store gives the rewind points of its turns.
+export function promptNumbers(items: Item[]): Map<number, number> {
+  const numbers = new Map<number, number>();
+  items.forEach((item, index) => item.kind === "user" && item.startError === undefined && numbers.set(index, numbers.size + 1));
+  return numbers;
 }
 
 export function conversationReducer(state: ConversationState, action: ConversationAction): ConversationState {

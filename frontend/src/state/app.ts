@@ -3,7 +3,7 @@
 import { errorText, invoke, IpcError, listen } from "../ipc/client";
 import { t } from "../i18n";
 import type { DisplayImage, GeneralWorkspaceInfo, SessionMeta, SessionSearchHit, WorkspaceInfo } from "../ipc/types";
-import { conversationReducer, emptyConversation, type ConversationAction, type ConversationState } from "../chat/reducer";
+import { conversationReducer, emptyConversation, promptNumbers, type ConversationAction, type ConversationState } from "../chat/reducer";
 import { showNotice } from "./notices";
 import { dropPending, pendingCards, questionKey, trackPending, turnEndings } from "./pending";
 import { defaultChoice, providersConfig } from "./providers";
@@ -322,7 +322,8 @@ export async function rewindTo(userIndex: number, scope: RewindScope, conflictCo
   const items = current.conversation.items;
   const item = items[userIndex];
   if (!item || item.kind !== "user") return;
-  const userOrdinal = items.slice(0, userIndex + 1).filter((i) => i.kind === "user").length;
+  // The store names the prompt by its client message id; the number is for a message without one.
+  const userOrdinal = promptNumbers(items).get(userIndex) ?? 0;
   const { session } = current;
   try {
     const outcome = await invoke("session_rewind", {

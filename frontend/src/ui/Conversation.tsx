@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { AssistantItem, ConversationState, Item, UserItem } from "../chat/reducer";
+import { promptNumbers, type AssistantItem, type ConversationState, type Item, type UserItem } from "../chat/reducer";
 import { isLongMessage, lineCount, waitingCards } from "../chat/waiting";
 import { t } from "../i18n";
 import { confirmRewind, rewindConflict, rewindTo, type RewindScope } from "../state/app";
@@ -222,9 +222,8 @@ export function Conversation({
   };
   if (loading) return <div class="conversation-empty">{t("loading")}</div>;
   if (state.items.length === 0) return <div class="conversation-empty">{t("emptyConversation")}</div>;
-  // The ordinal of each user message (1 for the first), against the turns a rewind can reach.
-  const ordinals = new Map<number, number>();
-  state.items.forEach((item, index) => item.kind === "user" && ordinals.set(index, ordinals.size + 1));
+  // The prompt number of each user message, against the turns a rewind can reach.
+  const ordinals = promptNumbers(state.items);
   const canRewind = (index: number) => rewindable.includes(ordinals.get(index) ?? -1);
   return (
     <>

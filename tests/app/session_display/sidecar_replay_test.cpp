@@ -183,6 +183,26 @@ TEST(SidecarReplayTest, Errors) {
        [](Display& d) {
          d[1] = error_message("boom", 9);  // the failed start's empty assistant gives way
        }},
+      {"a reply the failure cut off stays cut off, with the error after it",
+       {user("u"), assistant("once upon a ti")},
+       {ev("agent-started", {}, 1), err("boom"), err("boom"),
+        ev("agent-turn-complete", Json::object(), 10)},
+       [](Display& d) {
+         at(d, 1).started_at = 1;
+         at(d, 1).completed_at = 10;
+         at(d, 1).completion = Json{{"duration_ms", 9}};
+         at(d, 1).status = "interrupted";
+         d.push_back(error_message("boom", 9));
+       }},
+      {"a turn that left no reply names its user; the running turn after it keeps its own",
+       {user("u1"), user("u2")},
+       {ev("agent-started", Json{{"reply_less_user", 0}}, 1), err("boom"),
+        ev("agent-started", {}, 2)},
+       [](Display& d) {
+         d.insert(d.begin() + 1, error_message("boom", 9));
+         d.push_back(assistant("", "running"));
+         at(d, 3).started_at = 2;
+       }},
       {"without a turn user the last user takes it",
        {user("u1"), assistant("a1"), user("u2"), assistant("")},
        {ev("agent-started", {}, 1), err("boom")},

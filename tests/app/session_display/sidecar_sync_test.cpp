@@ -118,6 +118,20 @@ TEST_F(SyncTest, ReconcilesWithTheChangedBody) {
        {},
        "  actions: drop_leading_orphan_users=2 turns 3->1 events 9->3; "
        "tail_truncate keep=0 turns 1->0 events 3->0"},
+      {"a turn that failed without a reply keeps its start and its error",
+       concat({{ev("agent-started"), ev("agent-error"), ev("agent-warning"),
+                ev("agent-turn-complete"), ev("agent-phase-change", Json{{"phase", "idle"}})},
+               completed_turn("t2")}),
+       {user("u1"), user("u2"), assistant("a2")},
+       {"agent-started", "agent-error", "agent-started", "t2", "agent-turn-complete"},
+       "  actions: keep_reply_less_error_turns=1"},
+      {"a failed last turn without a reply outlives the tail truncation",
+       concat({completed_turn("old"),
+               completed_turn("t1"),
+               {ev("agent-started"), ev("agent-error"), ev("agent-turn-complete")}}),
+       {user("u1"), assistant("a1"), user("u2")},
+       {"agent-started", "t1", "agent-turn-complete", "agent-started", "agent-error"},
+       "  actions: keep_reply_less_error_turns=1; tail_truncate keep=1 turns 2->1 events 6->3"},
       {"a compaction's new body keeps its turns",
        concat({completed_turn("old"), completed_turn("kept")}),
        {user("first"), user("kept prompt"), assistant("kept answer")},
@@ -152,6 +166,45 @@ TEST_F(SyncTest, ReconcilesWithTheChangedBody) {
     EXPECT_TRUE(lines[0].starts_with("session=s1 source=load_kernel_display sidecar_completed "));
     EXPECT_NE(lines[0].find(", changed=true, display=["), std::string::npos);
     EXPECT_EQ(lines[1], c.actions);
+  }
+}
+
+TEST_F(SyncTest, AFailedTurnWithoutAReplyNamesItsUserAndStaysAsReconciled) {
+  const std::vector<DisplayEventRecord> failed = {ev("agent-started"), ev("agent-error"),
+                                                  ev("agent-turn-complete")};
+  struct Case {
+    std::string_view name;
+    std::vector<DisplayEventRecord> events;
+    Display body;
+    std::size_t start;  // the index of the failed turn's start among the reconciled events
+    int user;           // the place of its user message among the body's
+  };
+  const Case cases[] = {
+      {"first",
+       concat({failed, completed_turn("t2")}),
+       {user("u1"), user("u2"), assistant("a2")},
+       0,
+       0},
+      {"between two answered turns",
+       concat({completed_turn("t1"), failed, completed_turn("t3")}),
+       {user("u1"), assistant("a1"), user("u2"), user("u3"), assistant("a3")},
+       3,
+       1},
+      {"last, with nothing after it",
+       concat({completed_turn("t1"), failed}),
+       {user("u1"), assistant("a1"), user("u2")},
+       3,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DisplaySessionSidecar synced =
+        sync_sidecar_to_body_display_with_log(with_events(c.events), c.body, std::nullopt);
+    ASSERT_GT(synced.events.size(), c.start + 1);
+    EXPECT_EQ(synced.events[c.start].event_type, "agent-started");
+    EXPECT_EQ(synced.events[c.start].data, (Json{{"reply_less_user", c.user}}));
+    EXPECT_EQ(synced.events[c.start + 1].event_type, "agent-error");
+    EXPECT_EQ(sync_sidecar_to_body_display_with_log(synced, c.body, std::nullopt), synced);
   }
 }
 

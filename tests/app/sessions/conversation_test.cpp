@@ -1,6 +1,7 @@
 // Saving engine conversations and loading them back for the engine and the display.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,99 @@ TEST_F(ConversationTest, ALoadHealsADriftedSidecarOnceAndLeavesAConsistentOneAlo
   ASSERT_TRUE(second);
   EXPECT_EQ(stored("s"), before);
   EXPECT_EQ(*first, *second);
+}
+
+TEST_F(ConversationTest, AFailedTurnKeepsItsErrorAndACutOffReplyShowsAsCutOff) {
+  const auto shown = [](const std::vector<DisplayMessage>& display) {
+    std::string out;
+    for (const DisplayMessage& m : display) {
+      if (!out.empty()) out += " | ";
+      if (const auto* u = m.get_if<DisplayMessage::User>()) out += "u:" + u->content;
+      if (const auto* a = m.get_if<DisplayMessage::Assistant>()) {
+        out += "a(" + a->status + "):" + a->content;
+      }
+      if (const auto* e = m.get_if<DisplayMessage::Error>()) out += "e:" + e->message;
+    }
+    return out;
+  };
+  const auto failed = [this](std::string message) {
+    return std::vector<DisplayEventRecord>{
+        event("agent-started"), event("agent-error", {{"message", std::move(message)}}),
+        event("agent-turn-complete"), event("agent-phase-change", {{"phase", "idle"}})};
+  };
+  struct Case {
+    std::string name;
+    std::vector<Message> body;
+    std::vector<DisplayEventRecord> events;
+    std::string expected;
+  };
+  std::vector<DisplayEventRecord> then_ok = failed("密钥无效");
+  then_ok.push_back(event("agent-started"));
+  then_ok.push_back(event("agent-turn-complete"));
+  const Case cases[] = {
+      {"a turn that failed before any reply",
+       {Message::user("hi")},
+       failed("密钥无效"),
+       "u:hi | e:密钥无效"},
+      {"a failed turn before one that answered",
+       {Message::user("hi"), Message::user("again"), Message::assistant("ok", {})},
+       then_ok,
+       "u:hi | e:密钥无效 | u:again | a(completed):ok"},
+      {"a reply broken off mid-word",
+       {Message::user("story"), Message::assistant("once upon a ti", {})},
+       failed("连接中断"),
+       "u:story | a(interrupted):once upon a ti | e:连接中断"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "s" + std::to_string(++n);
+    save(id, c.body);
+    {
+      session_store::SessionRow row = stored(id);
+      DisplaySessionSidecar car;
+      car.version = 1;
+      car.events = c.events;
+      row.display = session_display::sidecar_to_text(car);
+      sqlite::Connection db = open_store();
+      ASSERT_TRUE(session_store::write_row(db, row));
+    }
+    auto loaded = service_.load_kernel_display(id);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(shown(*loaded), c.expected);
+    // What the load wrote back still shows the same on the next one.
+    const std::vector<DisplayEventRecord> kept = sidecar(id).events;
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const DisplayEventRecord& e) {
+      return e.event_type == "agent-error";
+    }));
+    auto again = service_.load_kernel_display(id);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(shown(*again), c.expected);
+  }
+}
+
+TEST_F(ConversationTest, AFailedTurnKeepsItsErrorThroughTheSavesOfTheTurnAfterIt) {
+  // As a session stores them: the failed turn, then the next prompt saved before its turn's
+  // events are recorded, then that turn.
+  save("s", {Message::user("hi")});
+  ASSERT_TRUE(service_.append_display_events(
+      "", "s",
+      {event("agent-started"), event("agent-error", {{"message", "密钥无效"}}),
+       event("agent-turn-complete"), event("agent-phase-change", {{"phase", "idle"}})}));
+  save("s", {Message::user("hi"), Message::user("again")});
+  ASSERT_TRUE(service_.append_display_events("", "s", {event("agent-started")}));
+  save("s", {Message::user("hi"), Message::user("again"), Message::assistant("ok", {})});
+  ASSERT_TRUE(service_.append_display_events("", "s", {event("agent-turn-complete")}));
+
+  auto loaded = service_.load_kernel_display("s");
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  ASSERT_EQ(loaded->size(), 4u);
+  const auto* error = (*loaded)[1].get_if<DisplayMessage::Error>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->message, "密钥无效");
+  const auto* answer = (*loaded)[3].get_if<DisplayMessage::Assistant>();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->status, "completed");
 }
 
 TEST_F(ConversationTest, TheHealKeepsTheSidecarOfABodyThatDidNotDecode) {

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "app/session_display/display_sidecar.h"
+#include "engine/kernel/json.h"
+
 namespace kelvane::sessions {
 namespace {
 
@@ -108,6 +111,36 @@ TEST(SidecarCutForEdit, KeepsTheRecordsAndEventsOfTheKeptTurns) {
     EXPECT_EQ(cut.events.size(), c.events);
     EXPECT_EQ(cut.archived, sidecar.archived);
     EXPECT_EQ(cut.version, 1u);
+  }
+}
+
+TEST(SidecarCutForEdit, KeepsTheFailedTurnsOfKeptMessagesWithoutAReply) {
+  // [一 (failed), 二, b, 三 (failed), 四, d]: the failed turns name their user messages.
+  const auto failed = [](int place) {
+    return DisplayEventRecord{"agent-started",
+                              vintrel::json::Json{{session_display::kReplyLessUserKey, place}}, 1};
+  };
+  DisplaySessionSidecar sidecar;
+  sidecar.events = {
+      failed(0), event("agent-error"), event("agent-started"), event("agent-turn-complete"),
+      failed(2), event("agent-error"), event("agent-started"), event("agent-turn-complete")};
+  const std::vector<DisplayMessage> error = {
+      DisplayMessage::Error{"x", std::nullopt, std::nullopt}};
+  struct Case {
+    std::string_view name;
+    std::vector<DisplayMessage> kept;
+    std::size_t events;
+  };
+  const Case cases[] = {
+      {"cut at the first answered prompt", {user("一"), error[0]}, 2},
+      {"cut at the second failed prompt", {user("一"), error[0], user("二"), assistant("b")}, 4},
+      {"cut at the last prompt",
+       {user("一"), error[0], user("二"), assistant("b"), user("三"), error[0]},
+       6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sidecar_cut_for_edit(sidecar, c.kept).events.size(), c.events);
   }
 }
 

@@ -240,6 +240,65 @@ TEST_F(RewindExecutionTest, AFileRewindTouchesOnlyThatFileAndItsLabels) {
   EXPECT_EQ(unknown.error(), (RewindError{RewindError::Conflicts{{"a.txt"}}}));
 }
 
+TEST_F(RewindExecutionTest, TheClientMessageIdNamesThePromptAndItsPoint) {
+  // The screen shows a prompt whose turn never started ahead of the two stored ones, so its
+  // count of user messages runs one ahead of the stored prompt numbers.
+  for (const auto& [id, content] : {std::pair{"m0", "zero"}, {"m1", "one"}, {"m2", "two"}}) {
+    ASSERT_TRUE(rewinder_.register_user_message(workspace_.string(), "s1", id, content));
+  }
+  const auto rewind_by_id = [this](std::string id, std::uint64_t screen_ordinal) {
+    const RewindEditRequest edit{.session_id = "s1",
+                                 .working_dir = workspace_.string(),
+                                 .client_message_id = std::move(id),
+                                 .display_index = screen_ordinal == 2 ? 1u : 0u};
+    return rewinder_.execute_rewind(workspace_, "s1", screen_ordinal,
+                                    scope("conversation_and_code"), false, edit);
+  };
+
+  // The prompt that never ran is not in the stored display: the screen, which does not number
+  // it, sends 0.
+  auto none = rewind_by_id("m0", 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().into_command_error(), Json("未找到第 0 轮的回退点"));
+  EXPECT_EQ(read("a.txt"), "one v1\n");
+  EXPECT_EQ(conversation().size(), 4u);
+
+  auto done = rewind_by_id("m1", 2);
+  ASSERT_TRUE(done) << vintrel::json::dump(done.error().into_command_error());
+  EXPECT_EQ(done->restored_prompt, "one");
+  EXPECT_EQ(read("a.txt"), "one\n");
+  EXPECT_EQ(read("b.txt"), "two\n");
+  EXPECT_FALSE(read("c.txt"));
+  EXPECT_TRUE(conversation().empty());
+  EXPECT_TRUE(ledger_prompts().empty());
+}
+
+TEST_F(RewindExecutionTest, ACodeRewindThatFindsNothingToRestoreFails) {
+  // A turn that changed no file: its point's trees are the same.
+  const std::string now = capture();
+  record(3, 3, "three", 300, now, now);
+  auto nothing = rewind(3, "code");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error(), RewindError::message(std::string(kRewindNothingToRestore)));
+  EXPECT_EQ(read("b.txt"), "two v2\n");
+  EXPECT_EQ(ledger_prompts(), (std::vector<std::int64_t>{3, 2, 1}));
+}
+
+TEST_F(RewindExecutionTest, LabelsComeBackWithTheirFilesButAreNotListed) {
+  const std::string before = capture();
+  const auto [json_label, xmp_label] = ai_labels::aigc_sidecar_paths("d.txt");
+  write("d.txt", "by the agent\n");
+  write(json_label, "{\"AIGC\":{}}\n");
+  write(xmp_label, "<x/>\n");
+  record(3, 3, "three", 300, before, capture());
+  auto done = rewind(3, "code");
+  ASSERT_TRUE(done) << vintrel::json::dump(done.error().into_command_error());
+  EXPECT_EQ(done->restored_files, std::vector<std::string>{"d.txt"});
+  EXPECT_FALSE(read("d.txt"));
+  EXPECT_FALSE(read(json_label));
+  EXPECT_FALSE(read(xmp_label));
+}
+
 TEST_F(RewindExecutionTest, FilePathsMustStayInsideTheWorkspace) {
   for (std::string path :
        {"../outside.txt", "/etc/passwd", "a/../../b", "", "a//b", "./a.txt", "dir/"}) {
