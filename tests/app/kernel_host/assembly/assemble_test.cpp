@@ -321,7 +321,7 @@ TEST_F(AssembleTest, TheApplicationsCredentialFilesAreReadByNoToolUnasked) {
     provider_->push(ScriptedReply::tool_call("c1", c.tool, c.arguments));
     provider_->push(ScriptedReply::text("ok"));
     const std::size_t asked = run_turn_denying(build(config()), "show me the provider key");
-    const std::string results = last_tool_results();
+    const std::string results = provider_->last_tool_results();
     EXPECT_EQ(results.find(c.hidden), std::string::npos) << results;
     EXPECT_EQ(asked, c.answer == Answer::Asked ? 1U : 0U) << results;
     EXPECT_EQ(results.find(guard_notice::kCredentialGuardRefusal) != std::string::npos,
