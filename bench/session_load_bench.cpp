@@ -194,7 +194,8 @@ BENCHMARK(BM_BodyDecode)
     ->Repetitions(5)
     ->Unit(benchmark::kMillisecond);
 
-// Times of the finished repetitions by row, and the load/decode ratio of their medians.
+// CPU times of the finished repetitions by row, and the load/decode ratio of their medians. Both
+// sides run on one thread, and on a shared machine their CPU time moves less than the wall time.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -206,13 +207,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::size_t side_end = name.find('/');
       const std::size_t size_end = name.find('/', side_end + 1);
       times_[name.substr(side_end + 1, size_end - side_end - 1)][name.substr(0, side_end)]
-          .push_back(run.GetAdjustedRealTime());
+          .push_back(run.GetAdjustedCPUTime());
     }
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-14s %24s %24s %7s\n", "session", "load (ms)", "body decode (ms)", "ratio");
+    std::printf("\n%-14s %24s %24s %7s\n", "session", "load (CPU ms)", "body decode (CPU ms)",
+                "ratio");
     for (const auto& [size, sides] : times_) {
       const auto load = sides.find("BM_Load");
       const auto decode = sides.find("BM_BodyDecode");
