@@ -1,9 +1,12 @@
 #include "app/session_display/sidecar_replay.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "app/session_display/display_log.h"
@@ -174,7 +177,9 @@ const Json* member(const Json& payload, std::string_view key) {
 }
 
 // The replay state of one call; indexes into `display`, which are not adjusted when messages are
-// inserted or removed, except where a handler sets them anew.
+// inserted or removed, except where a handler sets them anew. The two lookups that each event of
+// a long session would otherwise pay with a walk over the whole list, the calls by id and the
+// user messages without a visible reply, are indexes that follow every change of the list.
 class Replay {
  public:
   explicit Replay(std::vector<DisplayMessage>& display) : display_(display) {
@@ -183,6 +188,12 @@ class Replay {
         anchor_ = i;
         break;
       }
+    }
+    for (std::size_t i = 0; i < display_.size(); ++i) {
+      if (const Assistant* turn = display_[i].get_if<Assistant>()) {
+        for (const DisplayToolCall& call : turn->tool_calls) note_call(call.id, i);
+      }
+      if (is_user(i) && !turn_has_visible_reply(i)) unanswered_users_.push_back(i);
     }
   }
 
@@ -264,6 +275,7 @@ class Replay {
     if (anchor_) return *anchor_;
     display_.push_back(new_assistant_message());
     anchor_ = display_.size() - 1;
+    if (*anchor_ > 0) recheck_user(*anchor_ - 1);
     return *anchor_;
   }
 
@@ -300,6 +312,21 @@ class Replay {
   // The call with this id, searching the assistants from the last to the first and each one's
   // calls from the first; the anchor moves to the message holding it.
   DisplayToolCall* move_anchor_to_call(const std::string& call_id) {
+    // Placeholders have no id and lose their place as calls become known, so the index leaves
+    // them out; an event without a call id searches the list.
+    if (call_id.empty()) return move_anchor_by_search(call_id);
+    const auto holder = last_holder_.find(call_id);
+    if (holder == last_holder_.end()) return nullptr;
+    for (DisplayToolCall& call : display_[holder->second].get_if<Assistant>()->tool_calls) {
+      if (call.id == call_id) {
+        anchor_ = holder->second;
+        return &call;
+      }
+    }
+    return nullptr;
+  }
+
+  DisplayToolCall* move_anchor_by_search(const std::string& call_id) {
     for (std::size_t i = display_.size(); i-- > 0;) {
       Assistant* turn = display_[i].get_if<Assistant>();
       if (turn == nullptr) continue;
@@ -321,6 +348,52 @@ class Replay {
     return std::nullopt;
   }
 
+  // Records that the assistant at `index` holds a call with this id. A call never loses its id
+  // once it has one and an assistant that holds calls is never removed, so the last holder of an
+  // id only ever moves to a later assistant, or along with the messages around it.
+  void note_call(const std::string& call_id, std::size_t index) {
+    if (call_id.empty()) return;
+    const auto [at, added] = last_holder_.try_emplace(call_id, index);
+    if (!added && at->second < index) at->second = index;
+  }
+
+  // Lists or unlists the message at `index` among the user messages without a visible reply,
+  // after a change of it or of the message after it.
+  void recheck_user(std::size_t index) {
+    const auto listed = std::lower_bound(unanswered_users_.begin(), unanswered_users_.end(), index);
+    const bool was = listed != unanswered_users_.end() && *listed == index;
+    const bool is = is_user(index) && !turn_has_visible_reply(index);
+    if (is && !was) unanswered_users_.insert(listed, index);
+    if (was && !is) unanswered_users_.erase(listed);
+  }
+
+  // Inserting or removing a message in the middle moves every later one already; the indexes
+  // move along at the same cost.
+  void insert_message(std::size_t at, DisplayMessage message) {
+    display_.insert(display_.begin() + static_cast<std::ptrdiff_t>(at), std::move(message));
+    for (auto& [id, holder] : last_holder_) {
+      if (holder >= at) ++holder;
+    }
+    for (std::size_t& user : unanswered_users_) {
+      if (user >= at) ++user;
+    }
+    if (at > 0) recheck_user(at - 1);
+    recheck_user(at);
+  }
+
+  // Removes a message that holds no call.
+  void erase_message(std::size_t at) {
+    display_.erase(display_.begin() + static_cast<std::ptrdiff_t>(at));
+    for (auto& [id, holder] : last_holder_) {
+      if (holder > at) --holder;
+    }
+    std::erase(unanswered_users_, at);
+    for (std::size_t& user : unanswered_users_) {
+      if (user > at) --user;
+    }
+    if (at > 0) recheck_user(at - 1);
+  }
+
   void turn_start(const DisplayEventRecord& event) {
     // A turn that failed before the body kept a reply: only its user message is known.
     if (const Json* place = member(event.data, kReplyLessUserKey)) {
@@ -335,13 +408,10 @@ class Replay {
     const std::size_t index = ensure_active_assistant();
     body_authoritative_ = assistant_has_visible_text(index);
     delta_target_ = index;
+    // The last user message before the turn that has no visible reply.
     turn_user_.reset();
-    for (std::size_t j = index; j-- > 0;) {
-      if (is_user(j) && !turn_has_visible_reply(j)) {
-        turn_user_ = j;
-        break;
-      }
-    }
+    const auto after = std::lower_bound(unanswered_users_.begin(), unanswered_users_.end(), index);
+    if (after != unanswered_users_.begin()) turn_user_ = *std::prev(after);
     if (Assistant* active = assistant_at(index)) {
       active->started_at = display_ms(event.created_at);
       active->status = kRunning;
@@ -370,8 +440,7 @@ class Replay {
       }
       const User* present = at < display_.size() ? display_[at].get_if<User>() : nullptr;
       if (present == nullptr || present->content != text) {
-        display_.insert(display_.begin() + static_cast<std::ptrdiff_t>(at),
-                        DisplayMessage(User{std::move(text), std::move(images), std::nullopt}));
+        insert_message(at, DisplayMessage(User{std::move(text), std::move(images), std::nullopt}));
       }
       ++at;
     }
@@ -381,7 +450,7 @@ class Replay {
       Assistant* turn = placed.get_if<Assistant>();
       turn->status = kRunning;
       turn->started_at = display_ms(event.created_at);
-      display_.insert(display_.begin() + static_cast<std::ptrdiff_t>(at), std::move(placed));
+      insert_message(at, std::move(placed));
     }
     anchor_ = at;
     delta_target_ = at;
@@ -411,11 +480,13 @@ class Replay {
     }
     if (target->content.empty()) {
       target->content = text;
-      return;
+    } else {
+      if (target->text_segments.empty()) return;
+      target->text_segments.back().text.append(text);
+      target->content.append(text);
     }
-    if (target->text_segments.empty()) return;
-    target->text_segments.back().text.append(text);
-    target->content.append(text);
+    // The text may be the first visible reply of the user message before it.
+    if (delta_target_ > 0) recheck_user(delta_target_ - 1);
   }
 
   void reasoning_delta(const std::string& text) {
@@ -437,7 +508,8 @@ class Replay {
   }
 
   void tool_call_streaming(const Json& data) {
-    Assistant* active = active_assistant();
+    const std::size_t index = ensure_active_assistant();
+    Assistant* active = assistant_at(index);
     if (active == nullptr) return;
     const std::string call_id = json_str_field(data, "call_id");
     const std::string name = json_str_field(data, "name");
@@ -468,6 +540,7 @@ class Replay {
       created.id = call_id;
       created.name = name.empty() ? std::string("tool") : name;
       created.arguments = hint;
+      note_call(created.id, index);
       calls.push_back(std::move(created));
       return;
     }
@@ -476,7 +549,8 @@ class Replay {
   }
 
   void tool_call_started(const Json& data) {
-    Assistant* active = active_assistant();
+    const std::size_t index = ensure_active_assistant();
+    Assistant* active = assistant_at(index);
     if (active == nullptr) return;
     const std::string call_id = json_str_field(data, "call_id");
     const std::string name = json_str_field(data, "name");
@@ -500,6 +574,7 @@ class Replay {
         call.id = call_id;
         call.name = name;
         call.arguments = std::move(arguments);
+        note_call(call_id, index);
         return;
       }
     }
@@ -507,6 +582,7 @@ class Replay {
     created.id = call_id;
     created.name = name;
     created.arguments = std::move(arguments);
+    note_call(call_id, index);
     calls.push_back(std::move(created));
   }
 
@@ -574,10 +650,7 @@ class Replay {
     if (reply == nullptr || is_blank(reply->content)) return;
     if (reply->status != kCancelled) reply->status = kInterrupted;
     const std::size_t at = *anchor_ + 1;
-    if (!error_at(at, message)) {
-      display_.insert(display_.begin() + static_cast<std::ptrdiff_t>(at),
-                      DisplayMessage(error_record(event, message)));
-    }
+    if (!error_at(at, message)) insert_message(at, DisplayMessage(error_record(event, message)));
   }
 
   void error(const DisplayEventRecord& event) {
@@ -602,11 +675,10 @@ class Replay {
     if (const Assistant* empty = at < display_.size() ? display_[at].get_if<Assistant>() : nullptr;
         empty && is_blank(empty->content) && empty->tool_calls.empty() &&
         empty->activities.empty()) {
-      display_.erase(display_.begin() + static_cast<std::ptrdiff_t>(at));
+      erase_message(at);
     }
     if (error_at(at, message)) return;
-    display_.insert(display_.begin() + static_cast<std::ptrdiff_t>(at),
-                    DisplayMessage(error_record(event, message)));
+    insert_message(at, DisplayMessage(error_record(event, message)));
     anchor_ = next_assistant_after(at);
   }
 
@@ -636,6 +708,10 @@ class Replay {
   }
 
   std::vector<DisplayMessage>& display_;
+  // For every call id, the index of the last assistant holding a call with it.
+  std::unordered_map<std::string, std::size_t> last_holder_;
+  // The indexes of the user messages without a visible reply, in order.
+  std::vector<std::size_t> unanswered_users_;
   std::optional<std::size_t> anchor_;
   bool turn_active_ = false;
   bool body_authoritative_ = false;

@@ -220,14 +220,13 @@ strip_streaming_tool_call_events(const DisplaySessionSidecar& sidecar) {
 }
 
 DisplaySessionSidecar
-sync_sidecar_to_body_display_with_log(const DisplaySessionSidecar& sidecar,
+sync_sidecar_to_body_display_with_log(DisplaySessionSidecar sidecar,
                                       std::span<const DisplayMessage> body_display,
                                       const std::optional<SidecarLogContext>& context) {
   const std::size_t body_turns = body_assistant_turns(body_display);
   const std::size_t completed_before = count_completed_turns(sidecar);
   const std::size_t leading_users = leading_orphan_users(body_display);
   const std::size_t events_before = sidecar.events.size();
-  DisplaySessionSidecar copy = sidecar;
   std::vector<std::string> actions;
 
   // The turns that failed without a reply keep their error record; the matching below works on
@@ -241,24 +240,24 @@ sync_sidecar_to_body_display_with_log(const DisplaySessionSidecar& sidecar,
   const std::size_t orphans = leading_users - failed.leading;
 
   if (orphans > 0) {
-    const std::size_t turns = count_completed_turns(copy);
-    const std::size_t events = copy.events.size();
-    copy = drop_completed_turns(copy, orphans);
+    const std::size_t turns = count_completed_turns(sidecar);
+    const std::size_t events = sidecar.events.size();
+    sidecar = drop_completed_turns(sidecar, orphans);
     actions.push_back(
         "drop_leading_orphan_users=" + std::to_string(orphans) + " " +
-        turns_and_events(turns, count_completed_turns(copy), events, copy.events.size()));
+        turns_and_events(turns, count_completed_turns(sidecar), events, sidecar.events.size()));
   }
 
-  if (const std::size_t turns = count_completed_turns(copy); turns > body_turns) {
-    const std::size_t events = copy.events.size();
+  if (const std::size_t turns = count_completed_turns(sidecar); turns > body_turns) {
+    const std::size_t events = sidecar.events.size();
     if (body_turns > 0) {
-      copy = drop_completed_turns(copy, turns - body_turns);
+      sidecar = drop_completed_turns(sidecar, turns - body_turns);
     } else {
-      copy.events.clear();
+      sidecar.events.clear();
     }
     actions.push_back(
         "tail_truncate keep=" + std::to_string(body_turns) + " " +
-        turns_and_events(turns, count_completed_turns(copy), events, copy.events.size()));
+        turns_and_events(turns, count_completed_turns(sidecar), events, sidecar.events.size()));
   }
 
   copy.events = with_kept_turns(failed, std::move(copy.events));
@@ -269,29 +268,29 @@ sync_sidecar_to_body_display_with_log(const DisplaySessionSidecar& sidecar,
     return turn != nullptr && turn->content.empty();
   });
   const auto streaming = static_cast<std::size_t>(
-      std::count_if(copy.events.begin(), copy.events.end(), is_streaming_event));
-  std::erase_if(copy.events, [keep_text](const DisplayEventRecord& event) {
+      std::count_if(sidecar.events.begin(), sidecar.events.end(), is_streaming_event));
+  std::erase_if(sidecar.events, [keep_text](const DisplayEventRecord& event) {
     if (keep_text && event.event_type == "agent-text-delta") return false;
     return !is_recordable_event(event.event_type);
   });
   if (streaming > 0) actions.push_back("strip_streaming_deltas=" + std::to_string(streaming));
 
-  const bool changed = !(copy == sidecar);
-  if (!context && !changed) return copy;
+  const bool changed = sidecar.events.size() != events_before;
+  if (!context && !changed) return sidecar;
 
   const std::string prefix = context
                                  ? "session=" + context->session_id + " source=" + context->source
                                  : std::string("session=? source=?");
   append_display_sync_log(prefix + " sidecar_completed " + std::to_string(completed_before) + "->" +
-                          std::to_string(count_completed_turns(copy)) +
+                          std::to_string(count_completed_turns(sidecar)) +
                           ", body_assistant_turns=" + std::to_string(body_turns) +
                           ", leading_orphan_users=" + std::to_string(leading_users) + ", events " +
                           std::to_string(events_before) + "->" +
-                          std::to_string(copy.events.size()) +
+                          std::to_string(sidecar.events.size()) +
                           ", changed=" + (changed ? "true" : "false") + ", display=[" +
                           join(summarize_display_for_log(body_display), ", ") + "]");
   if (!actions.empty()) append_display_sync_log("  actions: " + join(actions, "; "));
-  return copy;
+  return sidecar;
 }
 
 std::pair<std::vector<DisplayMessage>, bool>

@@ -40,10 +40,12 @@ struct SidecarLogContext {
 };
 
 // The sidecar with its events brought into line with `body_display`; `version`, `archived` and
-// `user_messages` are copied unchanged. With a context the report line is always written; without
-// one only when something changed.
+// `user_messages` are kept unchanged. Events are only ever dropped, never altered, so the result
+// differs from the sidecar given exactly when it holds fewer events; a caller that no longer needs
+// the sidecar moves it in and compares the counts. With a context the report line is always
+// written; without one only when something changed.
 [[nodiscard]] DisplaySessionSidecar
-sync_sidecar_to_body_display_with_log(const DisplaySessionSidecar& sidecar,
+sync_sidecar_to_body_display_with_log(DisplaySessionSidecar sidecar,
                                       std::span<const DisplayMessage> body_display,
                                       const std::optional<SidecarLogContext>& context);
 

@@ -96,7 +96,11 @@ Result<std::vector<SessionRow>, sqlite::Error> list_worktree_rows(sqlite::Connec
 Result<std::vector<SessionSearchRow>, sqlite::Error>
 search(sqlite::Connection& db, std::string_view query, std::uint64_t limit,
        std::optional<std::string_view> folder) {
-  const std::string_view trimmed = vintrel::utf8::trim(query);
+  // SQLite reads MATCH and LIKE operands up to the first NUL: one inside the query would cut
+  // it short, so the query is searched without them, and its length counted without them too.
+  std::string text(query);
+  std::erase(text, '\0');
+  const std::string_view trimmed = vintrel::utf8::trim(text);
   std::vector<SessionSearchRow> hits;
   if (trimmed.empty()) return hits;
 

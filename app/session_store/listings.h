@@ -43,7 +43,8 @@ list_by_project(sqlite::Connection& db, std::string_view project_id);
 [[nodiscard]] Result<std::vector<SessionRow>, sqlite::Error>
 list_worktree_rows(sqlite::Connection& db);
 
-// The search hits of the query (trimmed; an empty one finds nothing without a statement), newest
+// The search hits of the query (without NUL bytes, trimmed; an empty one finds nothing without a
+// statement), newest
 // `updated_at` first, at most `limit`; with `folder`, only sessions whose own `working_dir` is it.
 [[nodiscard]] Result<std::vector<SessionSearchRow>, sqlite::Error>
 search(sqlite::Connection& db, std::string_view query, std::uint64_t limit,

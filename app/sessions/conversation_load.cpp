@@ -140,10 +140,12 @@ SessionService::load_display_and_messages(std::string_view session_id) const {
   BodyDecode read = session_store::parse_stored_session(row);
   std::vector<DisplayMessage> display = body_display(read.session);
 
-  const DisplaySessionSidecar stored = session_display::parse_sidecar(row);
+  DisplaySessionSidecar stored = session_display::parse_sidecar(row);
+  const std::size_t stored_events = stored.events.size();
   const DisplaySessionSidecar synced = session_display::sync_sidecar_to_body_display_with_log(
-      stored, display, SidecarLogContext{std::string(session_id), std::string(kLoadSource)});
-  if (synced != stored) {
+      std::move(stored), display,
+      SidecarLogContext{std::string(session_id), std::string(kLoadSource)});
+  if (synced.events.size() != stored_events) {
     const std::string id(session_id);
     if (!read.clean()) {
       // The display built from a body that did not decode is missing turns the sidecar still
@@ -153,7 +155,7 @@ SessionService::load_display_and_messages(std::string_view session_id) const {
     } else {
       session_display::append_display_sync_log(
           "session=" + id + " source=load_kernel_display_heal events " +
-          std::to_string(stored.events.size()) + "->" + std::to_string(synced.events.size()) +
+          std::to_string(stored_events) + "->" + std::to_string(synced.events.size()) +
           " wrote_db=true");
       if (auto healed = write_back_heal(db_path_, *clock_, session_id); !healed) {
         log_heal_failure(session_id, "heal_writeback_failed", healed.error().display());
@@ -162,7 +164,9 @@ SessionService::load_display_and_messages(std::string_view session_id) const {
   }
 
   session_display::apply_display_sidecar(display, synced);
-  display = session_display::append_display_tail(synced.archived, display).first;
+  if (!synced.archived.empty()) {
+    display = session_display::append_display_tail(synced.archived, display).first;
+  }
   attach_client_message_ids(display, synced.user_messages);
   session_display::sanitize_user_display_reasoning(display);
 

@@ -7,6 +7,8 @@ std::string fts5_phrase(std::string_view text) {
   phrase.reserve(text.size() + 2);
   phrase.push_back('"');
   for (const char c : text) {
+    // FTS5 reads its query up to the first NUL, which would leave the string unterminated.
+    if (c == '\0') continue;
     if (c == '"') phrase.push_back('"');
     phrase.push_back(c);
   }

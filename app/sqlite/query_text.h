@@ -15,7 +15,8 @@
 
 namespace kelvane::sqlite {
 
-// The text as one FTS5 string (a phrase): wrapped in double quotes, inner double quotes doubled.
+// The text as one FTS5 string (a phrase): wrapped in double quotes, inner double quotes doubled,
+// NUL bytes left out.
 [[nodiscard]] std::string fts5_phrase(std::string_view text);
 
 // The escape character that `like_escape` uses; statements say `ESCAPE '\'`.

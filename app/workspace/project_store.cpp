@@ -1,6 +1,7 @@
 #include "app/workspace/project_store.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "app/workspace/project_ids.h"
@@ -157,6 +158,14 @@ std::optional<std::string> add_legacy_entry(ProjectStore& store, const LegacyWor
   return path;
 }
 
+// The name-based id of `path`, or a random one when `taken(id)` says a project already has it.
+template <typename Taken>
+std::string path_id_unless_taken(std::string_view path, const Taken& taken) {
+  std::string id = path_project_id(path);
+  if (taken(id)) return random_id();
+  return id;
+}
+
 }  // namespace
 
 const StoredWorkspaceFolder* StoredWorkspaceProject::primary() const {
@@ -263,9 +272,8 @@ StoredWorkspaceProject new_project_for_path(std::string id, std::string_view pat
 }
 
 std::string new_project_id(const ProjectStore& store, std::string_view path) {
-  std::string id = path_project_id(path);
-  if (store.find_by_id(id) != nullptr) return random_id();
-  return id;
+  return path_id_unless_taken(
+      path, [&](const std::string& id) { return store.find_by_id(id) != nullptr; });
 }
 
 void apply_recent_limit(ProjectStore& store) {
@@ -324,11 +332,22 @@ ProjectStore rebuild_store(const LegacyWorkspaceStore& legacy,
 
 void add_session_dir_projects(ProjectStore& store, const std::vector<std::string>& session_dirs,
                               std::uint64_t now) {
+  // The projects' primary paths and ids are gathered once: an installation that has been used for
+  // long has thousands of session folders, and looking each one up in the list made the rebuild
+  // quadratic.
+  std::unordered_set<std::string> primary_paths;
+  std::unordered_set<std::string> ids;
+  for (const StoredWorkspaceProject& project : store.projects) {
+    primary_paths.insert(project.primary_path());
+    ids.insert(project.id);
+  }
   for (const std::string& dir : session_dirs) {
-    const std::string path = normalize_path_for_store(dir);
-    if (path.empty() || store.find_by_primary_path(path) != nullptr) continue;
-    store.projects.push_back(
-        new_project_for_path(new_project_id(store, path), path, now, /*hidden=*/true));
+    std::string path = normalize_path_for_store(dir);
+    if (path.empty() || !primary_paths.insert(path).second) continue;
+    std::string id =
+        path_id_unless_taken(path, [&](const std::string& taken) { return ids.contains(taken); });
+    ids.insert(id);
+    store.projects.push_back(new_project_for_path(std::move(id), path, now, /*hidden=*/true));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "engine/capabilities/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -23,6 +25,8 @@ namespace stdfs = std::filesystem;
 // fail, and another random suffix is tried.
 constexpr std::string_view kTempFilePrefix = ".vintrel-tmp-";
 constexpr std::size_t kTempSuffixChars = 6;
+constexpr std::string_view kTempSuffixAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr int kTempNameAttempts = 16;
 // A temporary file that will get an exact mode starts readable by its owner only, so that secret
 // content is never briefly readable by others; one without starts as a plain create would.
@@ -30,14 +34,26 @@ constexpr mode_t kPrivateCreateMode = 0600;
 constexpr mode_t kPlainCreateMode = 0666;
 
 std::string temp_suffix() {
-  static constexpr std::string_view kAlphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   // A fresh draw each time, so a forked child never repeats its parent's names.
   std::random_device random;
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::uniform_int_distribution<std::size_t> pick(0, kTempSuffixAlphabet.size() - 1);
   std::string suffix;
-  for (std::size_t i = 0; i < kTempSuffixChars; ++i) suffix += kAlphabet[pick(random)];
+  for (std::size_t i = 0; i < kTempSuffixChars; ++i) suffix += kTempSuffixAlphabet[pick(random)];
   return suffix;
+}
+
+bool is_temp_file_name(std::string_view name) {
+  if (name.size() != kTempFilePrefix.size() + kTempSuffixChars) return false;
+  if (!name.starts_with(kTempFilePrefix)) return false;
+  return name.substr(kTempFilePrefix.size()).find_first_not_of(kTempSuffixAlphabet) ==
+         std::string_view::npos;
+}
+
+std::chrono::system_clock::time_point modified_at(const struct stat& info) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
 }
 
 std::error_code last_error() {
@@ -207,6 +223,49 @@ Result<void, ReplaceBatch::SyncFailure> ReplaceBatch::commit() {
   }
   if (failure) return Err(std::move(*failure));
   return {};
+}
+
+Result<std::size_t, FsError>
+remove_interrupted_temp_files(const stdfs::path& dir,
+                              std::chrono::system_clock::time_point written_before) {
+  // Everything below goes through the folder's descriptor and never follows a link, so a link
+  // swapped in for the folder or an entry cannot point the removals anywhere else.
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir_fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::size_t{0};
+    return fail("remove temporary files: open(" + shown(dir) + ")", last_error());
+  }
+  // The listing reads its own descriptor, so that closing it leaves `dir_fd` alone.
+  const int list_fd = ::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (list_fd < 0) {
+    return fail("remove temporary files: open(" + shown(dir) + ")", last_error());
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(list_fd), ::closedir);
+  if (listing == nullptr) {
+    const std::error_code cause = last_error();
+    ::close(list_fd);
+    return fail("remove temporary files: open(" + shown(dir) + ")", cause);
+  }
+  const uid_t self = ::geteuid();
+  std::size_t removed = 0;
+  std::optional<FsError> failure;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (!is_temp_file_name(name)) continue;
+    struct stat info {};
+    if (::fstatat(dir_fd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != self) continue;
+    if (modified_at(info) >= written_before) continue;
+    if (::unlinkat(dir_fd.get(), entry->d_name, 0) == 0) {
+      ++removed;
+    } else if (errno != ENOENT && !failure) {
+      // ENOENT: the writer renamed it, or another sweep was first.
+      failure = FsError{"remove temporary files: unlink(" + shown(dir / entry->d_name) + ")",
+                        last_error()};
+    }
+  }
+  if (failure) return Err(std::move(*failure));
+  return removed;
 }
 
 Result<void, FsError> append_whole(const stdfs::path& target, std::string_view bytes,

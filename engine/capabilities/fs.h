@@ -3,7 +3,8 @@
 // `atomic_replace` writes the bytes to a fresh temporary file beside the target, gives it its
 // final mode (and owner, where asked and allowed), flushes it and renames it over the target,
 // then flushes the directory. A crash at any point leaves either the old file or the new one,
-// never a mix; a crash before the rename may leave a temporary file behind. `atomic_write` is the
+// never a mix; a crash before the rename may leave a temporary file behind, which
+// `remove_interrupted_temp_files` removes later. `atomic_write` is the
 // same with an exact mode. `ReplaceBatch` replaces many files the same way but flushes each
 // directory once, after all of its files have been renamed, instead of once per file.
 //
@@ -18,6 +19,8 @@
 //   if (auto synced = batch.commit(); !synced) report(synced.error().first_target, ...);
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -122,6 +125,17 @@ class ReplaceBatch {
 // `atomic_replace` leaving exactly the permission bits `mode` (not reduced by the umask).
 [[nodiscard]] Result<void, FsError> atomic_write(const std::filesystem::path& target,
                                                  std::string_view bytes, std::uint32_t mode);
+
+// Removes from `dir` the temporary files that replacements interrupted before their rename left
+// behind: regular files owned by this process's user, named exactly as the replacement names them,
+// last written before `written_before`. Anything else stays: symbolic links (the folder itself
+// too, which is then not read), other names, other users' files, subfolders, and a file written
+// since, which may be a concurrent writer's. Returns how many files were removed; a missing
+// folder has none. Fails on a folder that cannot be read, or, once every file has been tried, with
+// the first file that could not be removed.
+[[nodiscard]] Result<std::size_t, FsError>
+remove_interrupted_temp_files(const std::filesystem::path& dir,
+                              std::chrono::system_clock::time_point written_before);
 
 // Appends `bytes` to `target` in one write with O_APPEND, so that concurrent appenders (other
 // threads, other processes) interleave whole records at worst. A missing file is created with

@@ -1,9 +1,9 @@
-// Start-up maintenance of the session store: the jobs that tidy the application database once per
-// start.
+// Start-up maintenance: the jobs that tidy the application database and the host's folders once
+// per start.
 //
-// `submit_startup_maintenance` first runs, on the calling start-up thread, the one step that must
-// not meet a running session: a VACUUM of a fragmented file (above 10000 free pages; an ordinary
-// start only reads the count), which holds the write lock for its whole length. It then queues two
+// `submit_startup_maintenance` runs, on the calling start-up thread, the one step that must not
+// meet a running session: a VACUUM of a fragmented file (above 10000 free pages; an ordinary
+// start only reads the count), which holds the write lock for its whole length. It queues three
 // independent jobs on the blocking pool, so that the window never waits for them:
 //
 // - the maintenance job: the search-index rebuild ("[fts-migrate]"), the purge of the retired
@@ -11,13 +11,19 @@
 //   and the sweep of code-snapshot stores ("[rewind-sweep]"), one after another, each whatever
 //   the previous one did, a failure printed as one tagged line and otherwise dropped;
 // - the sidecar job: the purge of stored streaming events from display sidecars
-//   ("[sidecar-purge]", printed only when it changed something or failed).
+//   ("[sidecar-purge]", printed only when it changed something or failed);
+// - the temporary-file job: the removal of the temporary files that replacements interrupted by
+//   an earlier run left in the host's own folders ("[temp-sweep]", printed only when it removed
+//   something or failed). Those beside "providers.json" hold API keys.
 //
 //   gui::submit_startup_maintenance();  // start-up step 8; returns once the VACUUM check is done
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/sessions/session_service.h"
 
@@ -31,8 +37,23 @@ void startup_maintenance(const sessions::SessionService& service,
 // Runs the sidecar job on the calling thread.
 void sidecar_purge(const sessions::SessionService& service);
 
-// The VACUUM check on this thread, then both jobs queued on the shared blocking pool; nobody
-// waits for them.
+// The folders the host replaces its own files in: the application data directory, its logs, the
+// engine home (which holds the database) and the display backups beside the database.
+[[nodiscard]] std::vector<std::filesystem::path> own_write_dirs();
+
+// When this process started, by the system clock and never later than it did; none when the
+// system does not say.
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> process_start_time();
+
+// Runs the temporary-file job on the calling thread: in each folder, the temporary files of
+// interrupted replacements last written more than a second before `started` are removed (file
+// times may lag the system clock by a tick; a file that close to the start may be a concurrent
+// writer's).
+void remove_interrupted_writes(const std::vector<std::filesystem::path>& dirs,
+                               std::chrono::system_clock::time_point started);
+
+// The temporary-file job queued on the shared blocking pool (when the process's start is known),
+// the VACUUM check on this thread, then the other two jobs queued as well; nobody waits for them.
 void submit_startup_maintenance();
 
 }  // namespace kelvane::gui

@@ -34,6 +34,14 @@ void run(const std::vector<Case>& cases) {
   }
 }
 
+// The activity-feed entry of an event.
+Json activity(const DisplayEventRecord& e) {
+  return Json{{"id", e.event_type + "-" + std::to_string(e.created_at)},
+              {"eventType", e.event_type},
+              {"createdAt", e.created_at},
+              {"data", e.data}};
+}
+
 Assistant with_call(std::string content, DisplayToolCall c, std::string status = "completed") {
   Assistant a = turn(std::move(content), std::move(status));
   a.tool_calls.push_back(std::move(c));
@@ -273,12 +281,6 @@ TEST(SidecarReplayTest, TextAndReasoningDeltas) {
 }
 
 TEST(SidecarReplayTest, ToolCalls) {
-  const auto activity = [](const DisplayEventRecord& e) {
-    return Json{{"id", e.event_type + "-" + std::to_string(e.created_at)},
-                {"eventType", e.event_type},
-                {"createdAt", e.created_at},
-                {"data", e.data}};
-  };
   const DisplayEventRecord stream1 =
       ev("agent-tool-call-streaming", Json{{"name", "bash"}, {"hint", "{\"cm"}}, 2);
   const DisplayEventRecord stream2 = ev("agent-tool-call-streaming", Json{{"hint", "d\"}"}}, 3);
@@ -342,6 +344,178 @@ TEST(SidecarReplayTest, ToolCalls) {
        {user("u"), with_call("a", call("c1", "bash"))},
        {ev("agent-tool-call-result", Json{{"call_id", "zz"}, {"output", "x"}})},
        nullptr},
+  });
+}
+
+// Each event of a call reaches the first call with its id in the last assistant holding one,
+// however the list changed before it: calls added by the replay itself, and messages inserted or
+// removed ahead of the holder. The token usage that follows shows where the anchor went.
+TEST(SidecarReplayTest, CallEventsFindTheirCall) {
+  const auto result = [](std::string id, std::string output) {
+    return ev("agent-tool-call-result",
+              Json{{"call_id", std::move(id)}, {"name", "bash"}, {"output", std::move(output)}});
+  };
+  const auto done = [](DisplayToolCall& c, std::string output) {
+    c.name = "bash";
+    c.output = std::move(output);
+  };
+  const DisplayEventRecord usage = ev("agent-token-usage", Json(1));
+  const DisplayEventRecord grep_started =
+      ev("agent-tool-call-started", Json{{"call_id", "c2"}, {"name", "grep"}});
+  const DisplayEventRecord bash_streamed =
+      ev("agent-tool-call-streaming", Json{{"call_id", "c1"}, {"name", "bash"}});
+  const DisplayEventRecord unnamed_streamed =
+      ev("agent-tool-call-streaming", Json{{"name", "bash"}});
+  const DisplayEventRecord c5_started =
+      ev("agent-tool-call-started", Json{{"call_id", "c5"}, {"name", "bash"}});
+  const auto with_calls = [](std::string content, std::vector<DisplayToolCall> calls) {
+    Assistant a = turn(std::move(content));
+    a.tool_calls = std::move(calls);
+    return a;
+  };
+  run({
+      {"an id held by two assistants: the later one",
+       {user("u1"), with_call("a", call("c1", "bash")), user("u2"),
+        with_call("b", call("c1", "x"))},
+       {result("c1", "out"), usage},
+       [&](Display& d) {
+         done(at(d, 3).tool_calls[0], "out");
+         at(d, 3).token_usage = Json(1);
+       }},
+      {"an id twice in one assistant: the first of them",
+       {user("u"), with_calls("a", {call("c1", "first"), call("c1", "second")})},
+       {result("c1", "out"), result("c1", "again")},
+       [&](Display& d) {
+         done(at(d, 1).tool_calls[0], "again");
+       }},
+      {"calls without a result are left pending until the turn ends",
+       {user("u"), with_calls("a", {call("c1", "bash"), call("c2", "bash"), call("c3", "bash")}),
+        user("u2"), assistant("b")},
+       {result("c3", "three"), result("c1", "one"), ev("agent-turn-complete", Json::object(), 5),
+        usage},
+       [&](Display& d) {
+         done(at(d, 1).tool_calls[0], "one");
+         at(d, 1).tool_calls[1].success = true;
+         done(at(d, 1).tool_calls[2], "three");
+         at(d, 1).completed_at = 5;
+         at(d, 1).completion = Json::object();
+         at(d, 3).token_usage = Json(1);
+       }},
+      {"a call the replay adds to a later assistant takes over its id",
+       {user("u1"), with_call("a", call("c1", "bash")), user("u2"), assistant("b")},
+       {ev("agent-started", {}, 1), ev("agent-turn-complete", Json::object(), 2), grep_started,
+        bash_streamed, result("c2", "two"), result("c1", "one")},
+       [&](Display& d) {
+         at(d, 1).started_at = 1;
+         at(d, 1).completed_at = 2;
+         at(d, 1).completion = Json{{"duration_ms", 1}};
+         at(d, 1).tool_calls[0].success = true;  // still pending when its turn completed
+         DisplayToolCall grep = call("c2", "grep");
+         done(grep, "two");
+         DisplayToolCall bash = call("c1", "bash");
+         done(bash, "one");
+         at(d, 3).tool_calls = {grep, bash};
+         at(d, 3).activities = {activity(grep_started), activity(bash_streamed)};
+       }},
+      {"a placeholder that the start names is found by its result",
+       {user("u"), assistant("")},
+       {unnamed_streamed, c5_started, result("c5", "five")},
+       [&](Display& d) {
+         DisplayToolCall named = call("c5", "bash");
+         done(named, "five");
+         at(d, 1).tool_calls = {named};
+         at(d, 1).activities = {activity(unnamed_streamed), activity(c5_started)};
+       }},
+      {"an event without a call id reaches an unnamed placeholder",
+       {user("u"), assistant("")},
+       {unnamed_streamed, ev("agent-tool-output-chunk", Json{{"chunk", "x"}})},
+       [&](Display& d) {
+         DisplayToolCall placeholder = call("", "bash");
+         placeholder.output = "x";
+         at(d, 1).tool_calls = {placeholder};
+         at(d, 1).activities = {activity(unnamed_streamed)};
+       }},
+      {"steered inputs inserted ahead of the holder",
+       {user("u1"), assistant(""), user("u2"), with_call("b", call("c1", "bash"))},
+       {ev("agent-started", {}, 1),
+        ev("agent-steered", Json{{"inputs", Json::array({Json{{"text", "s"}}})}}, 2),
+        result("c1", "one"), usage},
+       [&](Display& d) {
+         at(d, 1).started_at = 1;
+         Assistant placed = turn("", "running");
+         placed.started_at = 2;
+         d.insert(d.begin() + 2, {user("s"), placed});
+         done(at(d, 5).tool_calls[0], "one");
+         at(d, 5).token_usage = Json(1);
+       }},
+      {"an error inserted ahead of the holders",
+       {user("u1"), with_call("", call("c0", "bash")), user("u2"), with_call("b", call("c1", "x"))},
+       {ev("agent-started", {}, 1), ev("agent-error", Json{{"message", "boom"}}, 2),
+        result("c1", "one"), result("c0", "zero"), usage},
+       [&](Display& d) {
+         at(d, 1).started_at = 1;
+         at(d, 1).status = "running";
+         done(at(d, 1).tool_calls[0], "zero");
+         at(d, 1).token_usage = Json(1);
+         done(at(d, 3).tool_calls[0], "one");
+         d.insert(d.begin() + 1, error_message("boom", 2));
+       }},
+      {"an empty assistant removed ahead of the holder",
+       {user("u1"), assistant(""), error_message("boom"), user("u2"),
+        with_call("b", call("c1", "bash"))},
+       {ev("agent-started", {}, 1), ev("agent-error", Json{{"message", "boom"}}, 2),
+        result("c1", "one"), usage},
+       [&](Display& d) {
+         d.erase(d.begin() + 1);
+         done(at(d, 3).tool_calls[0], "one");
+         at(d, 3).token_usage = Json(1);
+       }},
+  });
+}
+
+// An error goes after the user message of its turn: the last one before the turn's assistant
+// that has no visible reply, as the list stands when the turn starts (after replies streamed and
+// inputs steered in by the replay itself).
+TEST(SidecarReplayTest, ErrorsFollowTheLastUserWithoutAReply) {
+  const DisplayEventRecord boom = ev("agent-error", Json{{"message", "boom"}}, 9);
+  const auto times = [](Assistant& a, std::uint64_t started, std::uint64_t completed) {
+    a.started_at = started;
+    a.completed_at = completed;
+    a.completion = Json{{"duration_ms", completed - started}};
+  };
+  run({
+      {"the later of two users without a reply",
+       {user("u0"), assistant("zero"), user("u1"), user("u2"), assistant("")},
+       {ev("agent-started", {}, 1), ev("agent-turn-complete", Json::object(), 2),
+        ev("agent-started", {}, 3), boom},
+       [&](Display& d) {
+         times(at(d, 1), 1, 2);
+         d[4] = error_message("boom", 9);
+       }},
+      {"a reply streamed by the replay answers its user",
+       {user("u0"), user("u1"), assistant("")},
+       {ev("agent-started", {}, 1), ev("agent-text-delta", Json{{"text", "hi"}}),
+        ev("agent-turn-complete", Json::object(), 2), ev("agent-started", {}, 3), boom},
+       [&](Display& d) {
+         at(d, 2).content = "hi";
+         times(at(d, 2), 1, 2);
+         Assistant next = turn("", "running");
+         next.started_at = 3;
+         d.push_back(next);
+         d.insert(d.begin() + 1, error_message("boom", 9));
+       }},
+      {"inputs steered in by the replay",
+       {user("u0"), assistant("")},
+       {ev("agent-started", {}, 1),
+        ev("agent-steered",
+           Json{{"inputs", Json::array({Json{{"text", "s1"}}, Json{{"text", "s2"}}})}}, 2),
+        ev("agent-turn-complete", Json::object(), 5), ev("agent-started", {}, 6), boom},
+       [&](Display& d) {
+         at(d, 1).started_at = 1;
+         Assistant next = turn("", "running");
+         next.started_at = 6;
+         d.insert(d.end(), {user("s1"), user("s2"), error_message("boom", 9), next});
+       }},
   });
 }
 

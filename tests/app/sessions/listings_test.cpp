@@ -11,6 +11,7 @@ namespace kelvane::sessions {
 namespace {
 
 using vintrel::kernel::Message;
+using namespace std::string_view_literals;
 
 std::vector<std::string> ids_of(const std::vector<SessionMeta>& metas) {
   std::vector<std::string> ids;
@@ -78,6 +79,9 @@ TEST_F(ListingsTest, SearchFindsLiteralTextOnBothPathsNewestFirst) {
       {"FTS operators are text", "build OR 贪吃蛇", {}},
       {"white space around is trimmed", "  吃蛇 \n", {"snake2", "cjk"}},
       {"white space only finds nothing", " \t ", {}},
+      {"a NUL byte is left out, MATCH path", "build\0 SCRIPT"sv, {"ascii"}},
+      {"a NUL byte is not counted, LIKE path", "吃\0蛇"sv, {"snake2", "cjk"}},
+      {"NUL bytes only find nothing", "\0\0\0"sv, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,6 +27,7 @@ std::set<std::string> ids_of(Statement& select) {
 TEST(QueryTextTest, PhrasesAndPatternsAreEscaped) {
   EXPECT_EQ(fts5_phrase(R"(say "hi")"), R"("say ""hi""")");
   EXPECT_EQ(fts5_phrase(""), R"("")");
+  EXPECT_EQ(fts5_phrase(std::string("a\0\"b\0", 5)), R"("a""b")");
   EXPECT_EQ(like_escape(R"(50%_a\b)"), R"(50\%\_a\\b)");
   EXPECT_EQ(like_contains_pattern("x"), "%x%");
 }
@@ -66,6 +67,7 @@ TEST(QueryTextTest, Fts5TrigramFindsPhrasesLiterally) {
       {"quotes are text", R"("yes")", {"quote"}},
       {"a column filter is text", "text:abc", {"column"}},
       {"no match", "nothing here", {}},
+      {"a NUL byte is left out", std::string("构建\0脚本", 13), {"cjk"}},
   };
   auto search = db->prepare("SELECT id FROM docs WHERE docs MATCH ?1");
   ASSERT_TRUE(search);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/workspace/project_ids.h"
+#include "app/workspace/store_paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::workspace {
@@ -254,6 +255,83 @@ TEST(RegistryStepsTest, RepairNormalisesAndDropsWhatCannotStand) {
   EXPECT_EQ(repaired.primary_folder_id, "a");
   EXPECT_EQ(repaired.name, "real");
   EXPECT_EQ(store.projects[1].id, "p3");
+}
+
+// Session folders become hidden projects at the end, in their order: each folder once, however it
+// is spelled, none that is already a project's primary path, and a folder inside another one as a
+// project of its own.
+TEST(RegistryStepsTest, SessionFoldersAddAHiddenProjectPerNewPrimaryPath) {
+  const TempDir dir;
+  stdfs::create_directories(dir.path() / "real");
+  const std::string real = normalize_path_for_store((dir.path() / "real").string());
+  const std::string kRandom = "random";  // an id that is not the path's own
+  struct Expected {
+    std::string path;
+    std::string id;
+    bool hidden;
+  };
+  StoredWorkspaceProject removed = project("r", {folder("f", "/w/r")});
+  removed.removed_at = 3;
+  const std::string taken = path_project_id("/w/x");
+  struct Case {
+    std::string_view name;
+    std::vector<StoredWorkspaceProject> projects;
+    std::vector<std::string> dirs;
+    std::vector<Expected> expected;
+  };
+  const Case cases[] = {
+      {"new folders, in their order",
+       {},
+       {"/w/b", "/w/a"},
+       {{"/w/b", path_project_id("/w/b"), true}, {"/w/a", path_project_id("/w/a"), true}}},
+      {"a folder given again or spelled otherwise",
+       {},
+       {real, real + "/", (dir.path() / "." / "real").string(), " " + real + "\n", "/w/a", "/w/a"},
+       {{real, path_project_id(real), true}, {"/w/a", path_project_id("/w/a"), true}}},
+      {"a primary path is skipped, another folder of the project is not",
+       {project("p", {folder("f1", "/w/a"), folder("f2", "/w/c")})},
+       {"/w/a", "/w/c"},
+       {{"/w/a", "p", false}, {"/w/c", path_project_id("/w/c"), true}}},
+      {"folders inside one another",
+       {project("p", {folder("f", "/w/a")})},
+       {"/w", "/w/a/b", "/w/a"},
+       {{"/w/a", "p", false},
+        {"/w", path_project_id("/w"), true},
+        {"/w/a/b", path_project_id("/w/a/b"), true}}},
+      {"removed and hidden projects keep their paths",
+       {removed, project("h", {folder("f", "/w/h")}, true)},
+       {"/w/h", "/w/r"},
+       {{"/w/r", "r", false}, {"/w/h", "h", true}}},
+      {"blank folders are skipped", {}, {"", " \t"}, {}},
+      {"a path id that a project elsewhere has",
+       {project(taken, {folder("f", "/w/y")})},
+       {"/w/x"},
+       {{"/w/y", taken, false}, {"/w/x", kRandom, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProjectStore store;
+    store.projects = c.projects;
+    add_session_dir_projects(store, c.dirs, 77);
+    ASSERT_EQ(store.projects.size(), c.expected.size());
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      SCOPED_TRACE(i);
+      const StoredWorkspaceProject& got = store.projects[i];
+      const Expected& want = c.expected[i];
+      EXPECT_EQ(got.primary_path(), want.path);
+      EXPECT_EQ(got.hidden, want.hidden);
+      if (want.id == kRandom) {
+        EXPECT_NE(got.id, path_project_id(want.path));
+        EXPECT_EQ(got.id.size(), taken.size());
+      } else {
+        EXPECT_EQ(got.id, want.id);
+      }
+      if (i >= c.projects.size()) {
+        EXPECT_EQ(got.added_at, 77u);
+        EXPECT_EQ(got.folders.size(), 1u);
+      }
+    }
+  }
 }
 
 TEST(RegistryStepsTest, TheLegacyProjectionListsVisibleAndRemovedProjects) {

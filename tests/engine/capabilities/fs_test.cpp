@@ -1,5 +1,6 @@
 #include "engine/capabilities/fs.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -10,6 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <system_error>
@@ -216,6 +220,205 @@ TEST(AtomicWriteTest, KilledWriterLeavesTheOldOrTheNewFile) {
     }
     EXPECT_GT(killed_mid_write, 0) << "no round killed the writer in the middle of the write";
   }
+}
+
+void set_written_at(const stdfs::path& path, std::chrono::system_clock::time_point at) {
+  const std::int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  const timespec when{ns / 1'000'000'000, ns % 1'000'000'000};
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+bool present(const stdfs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Only what an interrupted replacement leaves is removed: a regular file of this user, named
+// exactly as the writer names its temporary files, last written before the given time.
+TEST(RemoveInterruptedTempFilesTest, RemovesOnlyTheWritersOwnOldTemporaryFiles) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  const TempDir dir;
+  const stdfs::path folder = dir.path() / "data";
+  const stdfs::path elsewhere = dir.path() / "elsewhere";
+  stdfs::create_directories(folder);
+  stdfs::create_directories(elsewhere);
+  const auto before = std::chrono::system_clock::now();
+  const auto old = before - hours(1);
+  const stdfs::path linked = elsewhere / ".vintrel-tmp-target";
+  std::ofstream(linked) << "not ours to remove";
+  set_written_at(linked, old);
+
+  enum class Kind { File, Link, Folder, OtherUsersFile };
+  struct Case {
+    std::string_view name;
+    std::string entry;
+    Kind kind;
+    std::chrono::system_clock::time_point written;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"an old temporary file", ".vintrel-tmp-aB3xY9", Kind::File, old, true},
+      {"another one", ".vintrel-tmp-000000", Kind::File, old, true},
+      {"one written at the given time", ".vintrel-tmp-Nw0000", Kind::File, before, false},
+      {"one written since", ".vintrel-tmp-Nw0001", Kind::File, before + seconds(1), false},
+      {"a shorter suffix", ".vintrel-tmp-abc12", Kind::File, old, false},
+      {"a longer suffix", ".vintrel-tmp-abc1234", Kind::File, old, false},
+      {"a character the suffixes never hold", ".vintrel-tmp-ab-123", Kind::File, old, false},
+      {"a name that only contains the pattern", "x.vintrel-tmp-abc123", Kind::File, old, false},
+      {"the replaced file", "providers.json", Kind::File, old, false},
+      {"a symbolic link", ".vintrel-tmp-link01", Kind::Link, old, false},
+      {"a folder", ".vintrel-tmp-fold01", Kind::Folder, old, false},
+      {"another user's file", ".vintrel-tmp-other1", Kind::OtherUsersFile, old, false},
+  };
+  const bool can_give_away = ::geteuid() == 0;
+  std::size_t expected = 0;
+  for (const Case& c : cases) {
+    const stdfs::path path = folder / c.entry;
+    switch (c.kind) {
+    case Kind::File: std::ofstream(path) << "left"; break;
+    case Kind::Link: stdfs::create_symlink(linked, path); break;
+    case Kind::Folder: stdfs::create_directory(path); break;
+    case Kind::OtherUsersFile:
+      if (!can_give_away) continue;
+      std::ofstream(path) << "theirs";
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+      break;
+    }
+    set_written_at(path, c.written);
+    if (c.removed) ++expected;
+  }
+  if (!can_give_away)
+    std::printf("another user's file is not tried: the test does not run as root\n");
+
+  const auto removed = remove_interrupted_temp_files(folder, before);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, expected);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kind == Kind::OtherUsersFile && !can_give_away) continue;
+    EXPECT_EQ(present(folder / c.entry), !c.removed);
+  }
+  EXPECT_EQ(read_file(linked), "not ours to remove");
+
+  struct Place {
+    std::string_view name;
+    stdfs::path dir;
+  };
+  const stdfs::path link_to_folder = dir.path() / "link-to-elsewhere";
+  stdfs::create_directory_symlink(elsewhere, link_to_folder);
+  const stdfs::path old_file = elsewhere / ".vintrel-tmp-old123";
+  std::ofstream(old_file) << "left";
+  set_written_at(old_file, old);
+  const Place places[] = {
+      {"a missing folder", dir.path() / "missing"},
+      {"a symbolic link to a folder", link_to_folder},
+      {"a file", linked},
+  };
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.name);
+    const auto none = remove_interrupted_temp_files(place.dir, before);
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_EQ(*none, 0u);
+  }
+  EXPECT_TRUE(present(old_file));
+}
+
+// Starts a child that replaces `target` with `content` and returns its id once it runs.
+pid_t start_writer(const stdfs::path& target, const std::string& content) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    const char go = 'x';
+    if (::write(ready[1], &go, 1) != 1) ::_exit(2);
+    ::_exit(atomic_write(target, content, 0600) ? 0 : 1);
+  }
+  ::close(ready[1]);
+  char go = 0;
+  const bool started = child > 0 && ::read(ready[0], &go, 1) == 1;
+  ::close(ready[0]);
+  return started ? child : -1;
+}
+
+// Waits until the writer's temporary file (one not in `known`) holds part of `size` bytes, or
+// until the writer is done; says which.
+bool caught_mid_write(pid_t child, const stdfs::path& dir, std::size_t size,
+                      const std::vector<stdfs::path>& known) {
+  while (true) {
+    for (const stdfs::path& temp : temp_files(dir)) {
+      if (std::find(known.begin(), known.end(), temp) != known.end()) continue;
+      std::error_code ignored;
+      const auto written = stdfs::file_size(temp, ignored);
+      if (!ignored && written > 0 && written < size) return true;
+    }
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) != 0) return false;
+  }
+}
+
+// A writer killed in the middle of a replacement leaves its temporary file behind; the removal
+// at a later start takes it, and spares the file of a writer that is still at work, which then
+// completes its replacement.
+TEST(RemoveInterruptedTempFilesTest, TakesWhatAKilledWriterLeftAndSparesAWriterAtWork) {
+  const TempDir dir;
+  const stdfs::path target = dir.path() / "providers.json";
+  const std::string old_content(1 << 20, 'o');
+  const std::string new_content(16 << 20, 'n');
+  ASSERT_TRUE(atomic_write(target, old_content, 0600));
+
+  std::vector<stdfs::path> left;
+  for (int round = 0; round < 16 && left.empty(); ++round) {
+    const pid_t killed = start_writer(target, new_content);
+    ASSERT_GT(killed, 0);
+    const bool mid_write = caught_mid_write(killed, dir.path(), new_content.size(), {});
+    if (mid_write) ::kill(killed, SIGKILL);
+    ::waitpid(killed, nullptr, 0);
+    if (mid_write) {
+      left = temp_files(dir.path());
+    } else {
+      ASSERT_TRUE(atomic_write(target, old_content, 0600));
+    }
+  }
+  ASSERT_EQ(left.size(), 1u) << "no round killed the writer in the middle of its write";
+  EXPECT_EQ(read_file(target), old_content);
+  // As an earlier run leaves it.
+  set_written_at(left[0], std::chrono::system_clock::now() - std::chrono::hours(1));
+
+  // The start, with the margin the start-up job keeps for file times that lag the clock.
+  const auto start = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  bool spared = false;
+  for (int round = 0; round < 16 && !spared; ++round) {
+    const pid_t at_work = start_writer(target, new_content);
+    ASSERT_GT(at_work, 0);
+    if (!caught_mid_write(at_work, dir.path(), new_content.size(), left)) {
+      ::waitpid(at_work, nullptr, 0);
+      continue;
+    }
+    ::kill(at_work, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(::waitpid(at_work, &status, WUNTRACED), at_work);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(temp_files(dir.path()).size(), 2u);
+
+    const auto removed = remove_interrupted_temp_files(dir.path(), start);
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_EQ(*removed, 1u);
+    EXPECT_FALSE(present(left[0]));
+    EXPECT_EQ(temp_files(dir.path()).size(), 1u);
+
+    ::kill(at_work, SIGCONT);
+    ASSERT_EQ(::waitpid(at_work, &status, 0), at_work);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the spared writer could not finish";
+    spared = true;
+  }
+  ASSERT_TRUE(spared) << "no round caught the second writer in the middle of its write";
+  EXPECT_EQ(read_file(target), new_content);
+  EXPECT_TRUE(temp_files(dir.path()).empty());
 }
 
 TEST(AtomicReplaceTest, KeepsTheModeOfTheFileItReplacesAndTheUmaskForNewOnes) {

@@ -3,10 +3,20 @@
 
 #include "app/lib/gui/startup_maintenance.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "app/app_home/app_home.h"
 
 #include "app/session_display/display_sidecar.h"
 #include "app/session_store/database.h"
@@ -16,6 +26,7 @@
 #include "engine/kernel/message.h"
 #include "tests/app/session_store/store_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 
 namespace kelvane::gui {
 namespace {
@@ -141,6 +152,97 @@ TEST_F(StartupMaintenanceTest, AFailedRebuildIsTriedAgainAtTheNextStart) {
   EXPECT_EQ(start(), "[fts-migrate] 已按新口径（仅对话内容）重建 1 个会话的搜索索引\n"
                      "[archive-purge] 归档功能已移除，清理 0 条存量已归档会话\n");
   EXPECT_EQ(*session_store::user_version(db), 3);
+}
+
+void write_at(const std::filesystem::path& path, std::chrono::system_clock::time_point at) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << R"({"api_key":"sk-left-behind"})";
+  const std::int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  const timespec when{ns / 1'000'000'000, ns % 1'000'000'000};
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The host writes into the data directory, its logs, the engine home and the display backups;
+// the engine home is the data directory unless VINTREL_HOME names another one.
+TEST_F(StartupMaintenanceTest, TheFoldersOfOwnWritesFollowTheEngineHome) {
+  const std::filesystem::path data = app_home::app_data_dir();
+  EXPECT_EQ(own_write_dirs(),
+            (std::vector<std::filesystem::path>{data, data / "logs", data / "display-backups"}));
+  const std::filesystem::path engine = dir_.path() / "engine";
+  const testing::ScopedEnv vintrel_home("VINTREL_HOME", engine.string());
+  EXPECT_EQ(own_write_dirs(), (std::vector<std::filesystem::path>{data, data / "logs", engine,
+                                                                  engine / "display-backups"}));
+}
+
+// A forked child's start lies between the moments before and after the fork, to the system's
+// tick (rounded down, never later).
+TEST_F(StartupMaintenanceTest, TheProcessStartIsWhenTheProcessBegan) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const auto before = std::chrono::system_clock::now();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto started = process_start_time();
+    const std::int64_t ns =
+        started ? std::chrono::duration_cast<std::chrono::nanoseconds>(started->time_since_epoch())
+                      .count()
+                : 0;
+    ::_exit(::write(pipe_fds[1], &ns, sizeof ns) == sizeof ns ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::int64_t ns = 0;
+  ASSERT_EQ(::read(pipe_fds[0], &ns, sizeof ns), static_cast<ssize_t>(sizeof ns));
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  const auto after = std::chrono::system_clock::now();
+  const std::chrono::system_clock::time_point started{
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(ns))};
+  EXPECT_LE(started, after);
+  // A tick is 10 ms at the usual 100 per second; the bound allows a coarser one.
+  EXPECT_GE(started, before - std::chrono::milliseconds(100));
+}
+
+// What replacements interrupted by an earlier run left beside the host's files goes at the next
+// start, in each of its folders; a file written since the start, or just before it, stays.
+TEST_F(StartupMaintenanceTest, TemporaryFilesOfAnEarlierRunAreRemovedAtTheStart) {
+  const std::optional<std::chrono::system_clock::time_point> started = process_start_time();
+  ASSERT_TRUE(started);
+  ASSERT_LE(*started, std::chrono::system_clock::now());
+  const std::vector<std::filesystem::path> dirs = own_write_dirs();
+  ASSERT_EQ(dirs.size(), 3u);
+  const auto earlier_run = *started - std::chrono::hours(1);
+  for (const std::filesystem::path& dir : dirs) {
+    write_at(dir / ".vintrel-tmp-Ab12Cd", earlier_run);
+    write_at(dir / ".vintrel-tmp-Ab12Ce", earlier_run);
+    write_at(dir / ".vintrel-tmp-Since0", *started + std::chrono::milliseconds(1));
+    write_at(dir / ".vintrel-tmp-Close0", *started - std::chrono::milliseconds(500));
+  }
+  const std::filesystem::path providers = dirs[0] / "providers.json";
+  write_at(providers, earlier_run);
+
+  testing::LogCapture logs;
+  remove_interrupted_writes(dirs, *started);
+  for (const std::filesystem::path& dir : dirs) {
+    SCOPED_TRACE(dir.string());
+    EXPECT_FALSE(std::filesystem::exists(dir / ".vintrel-tmp-Ab12Cd"));
+    EXPECT_FALSE(std::filesystem::exists(dir / ".vintrel-tmp-Ab12Ce"));
+    EXPECT_TRUE(std::filesystem::exists(dir / ".vintrel-tmp-Since0"));
+    EXPECT_TRUE(std::filesystem::exists(dir / ".vintrel-tmp-Close0"));
+  }
+  EXPECT_TRUE(std::filesystem::exists(providers));
+  std::vector<std::string> lines;
+  for (const std::filesystem::path& dir : dirs) {
+    lines.push_back("[temp-sweep] 已清理中断写入留下的临时文件 2 个：" + dir.string());
+  }
+  EXPECT_EQ(logs.lines(), lines);
+
+  testing::LogCapture again;
+  remove_interrupted_writes(dirs, *started);
+  EXPECT_EQ(again.count("[temp-sweep]"), 0u);
 }
 
 }  // namespace
