@@ -40,10 +40,11 @@ struct SidecarLogContext {
 };
 
 // The sidecar with its events brought into line with `body_display`; `version`, `archived` and
-// `user_messages` are kept unchanged. Events are only ever dropped, never altered, so the result
-// differs from the sidecar given exactly when it holds fewer events; a caller that no longer needs
-// the sidecar moves it in and compares the counts. With a context the report line is always
-// written; without one only when something changed.
+// `user_messages` are kept unchanged. Events are dropped, and the start of a turn that failed
+// without a reply is marked with the place of its user message; that mark is worked out anew on
+// every reconciliation, so the result needs storing exactly when it holds fewer events. A caller
+// that no longer needs the sidecar moves it in and compares the counts. With a context the
+// report line is always written; without one only when something changed.
 [[nodiscard]] DisplaySessionSidecar
 sync_sidecar_to_body_display_with_log(DisplaySessionSidecar sidecar,
                                       std::span<const DisplayMessage> body_display,
