@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/kernel/utf8.h"
+#include "tests/support/scoped_locale.h"
 
 namespace vintrel::provider {
 namespace {
@@ -114,6 +115,7 @@ TEST(ExtractErrorDetailTest, FindsTheMostUsefulMessage) {
 }
 
 TEST(ContentBlockMessageTest, NamesTheBlockedSide) {
+  const kelvane::testing::ScopedLocale english(i18n::Locale::English);
   struct Case {
     const char* name;
     const char* body;
@@ -140,6 +142,7 @@ TEST(ContentBlockMessageTest, NamesTheBlockedSide) {
 }
 
 TEST(FriendlyHttpErrorTest, ExplainsEachStatus) {
+  const kelvane::testing::ScopedLocale english(i18n::Locale::English);
   struct Case {
     const char* name;
     std::uint16_t status;
@@ -226,6 +229,7 @@ TEST(MissingModelTest, ReadsMessagesAndCodes) {
 }
 
 TEST(CatalogueTextTest, FillsTheProductTexts) {
+  const kelvane::testing::ScopedLocale english(i18n::Locale::English);
   const std::string unavailable = model_unavailable_message(404, "no endpoint");
   EXPECT_NE(unavailable.find("(HTTP 404)"), std::string::npos) << unavailable;
   EXPECT_TRUE(unavailable.ends_with(" The server said: no endpoint")) << unavailable;
@@ -318,6 +322,7 @@ ProviderError only_error(const std::vector<StreamEvent>& events) {
 }
 
 TEST(DiagnoseNonEventBodyTest, ReadsErrorBodies) {
+  const kelvane::testing::ScopedLocale english(i18n::Locale::English);
   struct Case {
     const char* name;
     const char* text;
@@ -358,6 +363,7 @@ TEST(DiagnoseNonEventBodyTest, ReadsErrorBodies) {
 }
 
 TEST(DiagnoseNonEventBodyTest, ExplainsModerationAndNonStreams) {
+  const kelvane::testing::ScopedLocale english(i18n::Locale::English);
   const ProviderError blocked = only_error(diagnose_non_event_body(
       {.text = R"({"error":{"code":"data_inspection_failed","message":"Output data may contain"}})",
        .request_url = "https://api.example.com/v1/chat/completions"}));
