@@ -282,6 +282,19 @@ enum class TextKey : std::uint16_t {
   CapabilityNotInstalled,
   DisplayBackupFailed,
   UnknownLanguage,
+  PresetAnthropicCompatible,
+  PresetDeepseek,
+  PresetZhipu,
+  PresetZhipuCoding,
+  PresetMoonshot,
+  PresetLongcat,
+  PresetXiaomiMimo,
+  PresetOllama,
+  PresetOpenaiCompatible,
+  PresetAliyun,
+  PresetSiliconflow,
+  PresetVolcengine,
+  PresetCustom,
   // @keys-end
   Count,  // not a text: the number of keys
 };

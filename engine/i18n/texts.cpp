@@ -147,7 +147,7 @@ constexpr Row kRows[] = {
     {TextKey::ProviderOtherStatus, "服务返回错误（{}），请检查 Base URL",
      "The service returned an error ({}); check the Base URL"},
     {TextKey::ModelListUnreadable, "解析模型列表失败：{}", "Could not read the model list: {}"},
-    {TextKey::ConnectedWithModels, "连接成功 · 共 {} 个模型", "Connected - {} models"},
+    {TextKey::ConnectedWithModels, "连接成功 · 共 {} 个模型", "Connected (models: {})"},
     {TextKey::Connected, "连接成功", "Connected"},
     {TextKey::NoModelsArray, "响应缺少 models 数组", "The response has no models array"},
     {TextKey::ReviewUnavailable, "此版本尚不支持代码审查。",
@@ -556,6 +556,19 @@ constexpr Row kRows[] = {
      "The display record of session {} cannot be read ({}) and backing it up failed ({}); to avoid "
      "losing it, it was not overwritten"},
     {TextKey::UnknownLanguage, "不支持的界面语言：{}", "Unsupported interface language: {}"},
+    {TextKey::PresetAnthropicCompatible, "Anthropic 兼容端点", "Anthropic-compatible endpoint"},
+    {TextKey::PresetDeepseek, "DeepSeek 深度求索", "DeepSeek"},
+    {TextKey::PresetZhipu, "GLM 智谱", "GLM (Zhipu)"},
+    {TextKey::PresetZhipuCoding, "GLM Coding Plan 智谱编码套餐", "GLM Coding Plan (Zhipu)"},
+    {TextKey::PresetMoonshot, "Kimi 月之暗面", "Kimi (Moonshot)"},
+    {TextKey::PresetLongcat, "LongCat 美团龙猫", "LongCat (Meituan)"},
+    {TextKey::PresetXiaomiMimo, "MiMo 小米", "MiMo (Xiaomi)"},
+    {TextKey::PresetOllama, "Ollama 本地", "Ollama (local)"},
+    {TextKey::PresetOpenaiCompatible, "OpenAI 兼容端点", "OpenAI-compatible endpoint"},
+    {TextKey::PresetAliyun, "Aliyun 阿里云百炼", "Aliyun Bailian"},
+    {TextKey::PresetSiliconflow, "SiliconFlow 硅基流动", "SiliconFlow"},
+    {TextKey::PresetVolcengine, "Volcengine 火山引擎", "Volcengine"},
+    {TextKey::PresetCustom, "Custom 自定义", "Custom"},
     // @rows-end
 };
 

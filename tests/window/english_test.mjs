@@ -128,8 +128,11 @@ async function main() {
     const [tested] = await textsOf(driver, '[data-testid="test-result"]');
     expect(tested.startsWith("Connected"), `the connection test answers in English: ${tested}`);
     await walk("connection-test");
-    await driver.findElement(By.css("body")).sendKeys(Key.ESCAPE);
-    await until("the settings closed", async () => (await driver.findElements(By.css('[data-testid="settings"]'))).length === 0);
+    // Escape leaves the form, then the settings.
+    await until("the settings closed", async () => {
+      await driver.findElement(By.css("body")).sendKeys(Key.ESCAPE);
+      return (await driver.findElements(By.css('[data-testid="settings"]'))).length === 0;
+    });
 
     // After a reload the page tells the shell its language again before anything else.
     await driver.navigate().refresh();
