@@ -295,6 +295,9 @@ enum class TextKey : std::uint16_t {
   PresetSiliconflow,
   PresetVolcengine,
   PresetCustom,
+  WebSearchCooldown,
+  WebSearchSharedQuotaHint,
+  WebSearchConfiguredKeyHint,
   // @keys-end
   Count,  // not a text: the number of keys
 };

@@ -569,6 +569,9 @@ constexpr Row kRows[] = {
     {TextKey::PresetSiliconflow, "SiliconFlow 硅基流动", "SiliconFlow"},
     {TextKey::PresetVolcengine, "Volcengine 火山引擎", "Volcengine"},
     {TextKey::PresetCustom, "Custom 自定义", "Custom"},
+    {TextKey::WebSearchCooldown, "{} 冷却中 —— 上一次搜索已撞到 Exa 限流,约 {} 秒内不再向 Exa 发起请求（本次未发起请求）。", "{} cooling down - the last search hit the Exa rate limit, so no request goes to Exa for about {} seconds (none was sent this time)."},
+    {TextKey::WebSearchSharedQuotaHint, "\n\n当前使用 Exa 的免费共享额度,已被限流。额度类失败重复调用 web_search 不会成功;可在 设置 › 搜索 填入你自己的 Exa API Key({}),新开会话后生效。", "\n\nThe free shared Exa quota in use is rate limited. Calling web_search again does not help with a quota failure; enter your own Exa API Key in Settings > Search ({}); it takes effect in a new session."},
+    {TextKey::WebSearchConfiguredKeyHint, "\n\n你配置的 Exa API Key 触发了限流。额度类失败重复调用 web_search 不会成功;请稍后再试,或在 设置 › 搜索 检查该 Key 的额度。", "\n\nYour Exa API Key hit the rate limit. Calling web_search again does not help with a quota failure; try again later, or check the key's quota in Settings > Search."},
     // @rows-end
 };
 
