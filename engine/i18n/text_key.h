@@ -298,6 +298,21 @@ enum class TextKey : std::uint16_t {
   WebSearchCooldown,
   WebSearchSharedQuotaHint,
   WebSearchConfiguredKeyHint,
+  ProviderCodingPlanMissing,
+  ProviderUnauthorized,
+  DetailSuffix,
+  ProviderPaymentRequired,
+  ProviderOpenBudget,
+  ProxyNamed,
+  ProxyConfigured,
+  ProxyUnreachable,
+  DetailsLabel,
+  StreamInterruptedKept,
+  StreamReconnectFailed,
+  StreamWindowsReset,
+  FirstByteTimeout,
+  StreamCutOff,
+  ReasoningEffortRefused,
   // @keys-end
   Count,  // not a text: the number of keys
 };

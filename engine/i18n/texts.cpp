@@ -569,9 +569,68 @@ constexpr Row kRows[] = {
     {TextKey::PresetSiliconflow, "SiliconFlow 硅基流动", "SiliconFlow"},
     {TextKey::PresetVolcengine, "Volcengine 火山引擎", "Volcengine"},
     {TextKey::PresetCustom, "Custom 自定义", "Custom"},
-    {TextKey::WebSearchCooldown, "{} 冷却中 —— 上一次搜索已撞到 Exa 限流,约 {} 秒内不再向 Exa 发起请求（本次未发起请求）。", "{} cooling down - the last search hit the Exa rate limit, so no request goes to Exa for about {} seconds (none was sent this time)."},
-    {TextKey::WebSearchSharedQuotaHint, "\n\n当前使用 Exa 的免费共享额度,已被限流。额度类失败重复调用 web_search 不会成功;可在 设置 › 搜索 填入你自己的 Exa API Key({}),新开会话后生效。", "\n\nThe free shared Exa quota in use is rate limited. Calling web_search again does not help with a quota failure; enter your own Exa API Key in Settings > Search ({}); it takes effect in a new session."},
-    {TextKey::WebSearchConfiguredKeyHint, "\n\n你配置的 Exa API Key 触发了限流。额度类失败重复调用 web_search 不会成功;请稍后再试,或在 设置 › 搜索 检查该 Key 的额度。", "\n\nYour Exa API Key hit the rate limit. Calling web_search again does not help with a quota failure; try again later, or check the key's quota in Settings > Search."},
+    {TextKey::WebSearchCooldown,
+     "{} 冷却中 —— 上一次搜索已撞到 Exa 限流,约 {} 秒内不再向 Exa 发起请求（本次未发起请求）。",
+     "{} cooling down - the last search hit the Exa rate limit, so no request goes to Exa for "
+     "about {} seconds (none was sent this time)."},
+    {TextKey::WebSearchSharedQuotaHint,
+     "\n\n当前使用 Exa 的免费共享额度,已被限流。额度类失败重复调用 web_search 不会成功;可在 设置 › "
+     "搜索 填入你自己的 Exa API Key({}),新开会话后生效。",
+     "\n\nThe free shared Exa quota in use is rate limited. Calling web_search again does not help "
+     "with a quota failure; enter your own Exa API Key in Settings > Search ({}); it takes effect "
+     "in a new session."},
+    {TextKey::WebSearchConfiguredKeyHint,
+     "\n\n你配置的 Exa API Key 触发了限流。额度类失败重复调用 web_search 不会成功;请稍后再试,或在 "
+     "设置 › 搜索 检查该 Key 的额度。",
+     "\n\nYour Exa API Key hit the rate limit. Calling web_search again does not help with a quota "
+     "failure; try again later, or check the key's quota in Settings > Search."},
+    {TextKey::ProviderCodingPlanMissing,
+     "CodingPlan 未领取或已失效（HTTP 403）。请运行 /login 重新登录并领取 CodingPlan。",
+     "CodingPlan has not been claimed or is no longer valid (HTTP 403). Run /login to sign in "
+     "again and claim CodingPlan."},
+    {TextKey::ProviderUnauthorized, "API key 未授权或已失效（HTTP {}）",
+     "The API key is not authorised or no longer valid (HTTP {})"},
+    {TextKey::DetailSuffix, "：{}", ": {}"},
+    {TextKey::ProviderPaymentRequired, "账户余额不足（HTTP {}）",
+     "Insufficient account balance (HTTP {})"},
+    {TextKey::ProviderOpenBudget, "等待响应头超时：连接恢复与重试总等待已达到 {}s，请稍后重试",
+     "Timed out waiting for the response headers: reconnecting and retrying took {}s in all; "
+     "please try again later"},
+    {TextKey::ProxyNamed, "代理 {}", "the proxy {}"},
+    {TextKey::ProxyConfigured, "配置的代理", "the configured proxy"},
+    {TextKey::ProxyUnreachable,
+     "无法连接到{}(代理可能未运行或地址不可达)。若你不需要代理,请运行 /proxy 并选择 "
+     "no_proxy(不使用代理)后重试。",
+     "Cannot connect to {} (the proxy may not be running or its address is unreachable). If you do "
+     "not need a proxy, run /proxy, choose no_proxy (no proxy) and try again."},
+    {TextKey::DetailsLabel, "详情: ", " Details: "},
+    {TextKey::StreamInterruptedKept,
+     "响应中断:为避免重复输出或工具执行,未自动重放;"
+     "已保留可安全保存的部分回复。无需重开会话——直接回复(例如「继续」)即可,"
+     "模型会带着已保留的部分接着往下。",
+     "The response was interrupted: to avoid repeating output or tool runs it was not replayed "
+     "automatically, and the part of the reply that could be kept safely is kept. No need to start "
+     "a new session - just reply (for example \"continue\") and the model carries on from the kept "
+     "part."},
+    {TextKey::StreamReconnectFailed,
+     "网络连接中断:远端关闭或重置了连接,自动重连 {} 次后仍失败,可重试。",
+     "The network connection broke: the remote end closed or reset it, and {} automatic reconnects "
+     "failed; you can retry."},
+    {TextKey::StreamWindowsReset,
+     "此错误常见于公司网络或代理环境,请检查代理/VPN/防火墙设置后重试。",
+     " This error is common on company networks or behind proxies; check your proxy/VPN/firewall "
+     "settings and try again."},
+    {TextKey::FirstByteTimeout, "等待首字节超过 {}s(网关无响应)",
+     "no first byte within {}s (the gateway does not answer)"},
+    {TextKey::StreamCutOff, "响应未完整返回:服务在回复结束前关闭了连接,可能是网络或服务超时。",
+     "The response was incomplete: the service closed the connection before the reply ended, "
+     "perhaps because of a network or service timeout."},
+    {TextKey::ReasoningEffortRefused,
+     "当前模型/网关不支持「强度」(reasoning_effort) "
+     "设置，已为本会话自动禁用——请重新发送。(Provider rejected reasoning_effort; auto-disabled for "
+     "this session — resend to continue.)",
+     "The current model or gateway does not support the reasoning effort (reasoning_effort) "
+     "setting; it was turned off for this session - please send again."},
     // @rows-end
 };
 

@@ -22,7 +22,9 @@ std::string cooldown_text(long long seconds_left) {
 }
 
 std::string rate_limit_hint(bool configured) {
-  if (configured) return std::string(vintrel::i18n::t(vintrel::i18n::TextKey::WebSearchConfiguredKeyHint));
+  if (configured) {
+    return std::string(vintrel::i18n::t(vintrel::i18n::TextKey::WebSearchConfiguredKeyHint));
+  }
   return vintrel::i18n::t_format(vintrel::i18n::TextKey::WebSearchSharedQuotaHint,
                                  {kExaKeyDashboardUrl});
 }

@@ -142,7 +142,6 @@ TEST(ContentBlockMessageTest, NamesTheBlockedSide) {
 }
 
 TEST(FriendlyHttpErrorTest, ExplainsEachStatus) {
-  const kelvane::testing::ScopedLocale english(i18n::Locale::English);
   struct Case {
     const char* name;
     std::uint16_t status;
@@ -164,7 +163,16 @@ TEST(FriendlyHttpErrorTest, ExplainsEachStatus) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(friendly_http_error(c.status, c.body), c.expected);
   }
+  // The same statuses in English.
+  {
+    const kelvane::testing::ScopedLocale english(i18n::Locale::English);
+    EXPECT_EQ(friendly_http_error(401, "  invalid key \n"),
+              "The API key is not authorised or no longer valid (HTTP 401): invalid key");
+    EXPECT_EQ(friendly_http_error(402, "balance: -3.20 USD"),
+              "Insufficient account balance (HTTP 402)");
+  }
   // Moderation wins over the status.
+  const kelvane::testing::ScopedLocale english(i18n::Locale::English);
   const std::string blocked = friendly_http_error(400, "content_filter: output data flagged");
   EXPECT_NE(blocked.find("blocked this reply"), std::string::npos) << blocked;
   EXPECT_FALSE(blocked.starts_with("HTTP"));
