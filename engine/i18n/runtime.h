@@ -8,8 +8,8 @@
 //
 // The locale starts as Simplified Chinese (engine/i18n/locale.h) and the four text settings start
 // empty, so placeholders take their defaults: "{brand}" "Vintrel", "{oauth}" "Glendrow OAuth",
-// "{user_dir}" "<config dir>",
-// "{project_dir}" "<project dir>". Every operation here may be called from any thread.
+// "{user_dir}" "<config dir>", "{project_dir}" "<project dir>". Every operation here may be called
+// from any thread.
 #pragma once
 
 #include "engine/i18n/locale.h"

@@ -313,6 +313,10 @@ enum class TextKey : std::uint16_t {
   FirstByteTimeout,
   StreamCutOff,
   ReasoningEffortRefused,
+  CompactSummaryTimeout,
+  MemoryWriteFailed,
+  MemoryReadFailed,
+  ParallelEditStarted,
   // @keys-end
   Count,  // not a text: the number of keys
 };

@@ -631,6 +631,19 @@ constexpr Row kRows[] = {
      "this session — resend to continue.)",
      "The current model or gateway does not support the reasoning effort (reasoning_effort) "
      "setting; it was turned off for this session - please send again."},
+    {TextKey::CompactSummaryTimeout,
+     "[系统] 本次 /compact 的 AI "
+     "摘要超时（>"
+     "180s，模型可能在大上下文下长时间推理），已改用快速压缩：对话全部保留，仅折叠了较大的工具输出"
+     "。如需更彻底的压缩，可稍后再次 /compact，或切换更快的模型。",
+     "[System] The AI summary of this /compact timed out (>180s; the model may reason for a long "
+     "time over a large context), so a quick compaction was used instead: the whole conversation "
+     "is kept and only the larger tool outputs are folded. For a more thorough compaction, run "
+     "/compact again later or switch to a faster model."},
+    {TextKey::MemoryWriteFailed, "写入 {} 失败：{}", "Could not write {}: {}"},
+    {TextKey::MemoryReadFailed, "读取 {} 失败：{}", "Could not read {}: {}"},
+    {TextKey::ParallelEditStarted, "并行编辑 {} 个文件(子代理)",
+     "Editing {} files in parallel (sub-agents)"},
     // @rows-end
 };
 
