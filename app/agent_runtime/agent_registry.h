@@ -47,6 +47,7 @@
 #include "app/sessions/session_service.h"
 #include "app/workspace/project_scope.h"
 #include "app/workspace/workspace_service.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/cancel.h"
 #include "engine/kernel/clock.h"
 #include "engine/kernel/json.h"
@@ -58,17 +59,23 @@ namespace kelvane::agent_runtime {
 using errors::AppError;
 using turn_journal::TeardownActor;
 
-inline constexpr std::string_view kInvalidWorkingDir = "工作区路径无效";
-inline constexpr std::string_view kWorkingDirUnresolved = "工作区路径解析失败：{}";
-inline constexpr std::string_view kRewindTurnRunning = "当前任务正在运行，请先停止后再回退";
-inline constexpr std::string_view kRewindGoalConverging = "目标正在收敛，请稍后重试回退";
-inline constexpr std::string_view kRewindGoalActive = "请先暂停目标后再回退";
-inline constexpr std::string_view kPlanTurnRunning = "当前任务正在运行，请先停止后再进入计划模式";
-inline constexpr std::string_view kPlanGoalConverging = "目标正在收敛，请稍后重试";
-inline constexpr std::string_view kPlanGoalActive = "请先暂停目标后再进入计划模式";
-inline constexpr std::string_view kSessionBusy = "当前会话还有一轮在进行中，请等它结束或先点停止";
-inline constexpr std::string_view kMessageNotDelivered = "消息未能送达会话，请重新发送";
-inline constexpr std::string_view kSessionExited = "当前会话已退出，请重新发送";
+inline constexpr vintrel::i18n::UiText kInvalidWorkingDir{
+    vintrel::i18n::TextKey::InvalidWorkingDir};
+inline constexpr vintrel::i18n::UiText kWorkingDirUnresolved{
+    vintrel::i18n::TextKey::WorkingDirUnresolved};
+inline constexpr vintrel::i18n::UiText kRewindTurnRunning{
+    vintrel::i18n::TextKey::RewindTurnRunning};
+inline constexpr vintrel::i18n::UiText kRewindGoalConverging{
+    vintrel::i18n::TextKey::RewindGoalConverging};
+inline constexpr vintrel::i18n::UiText kRewindGoalActive{vintrel::i18n::TextKey::RewindGoalActive};
+inline constexpr vintrel::i18n::UiText kPlanTurnRunning{vintrel::i18n::TextKey::PlanTurnRunning};
+inline constexpr vintrel::i18n::UiText kPlanGoalConverging{
+    vintrel::i18n::TextKey::PlanGoalConverging};
+inline constexpr vintrel::i18n::UiText kPlanGoalActive{vintrel::i18n::TextKey::PlanGoalActive};
+inline constexpr vintrel::i18n::UiText kSessionBusy{vintrel::i18n::TextKey::SessionBusy};
+inline constexpr vintrel::i18n::UiText kMessageNotDelivered{
+    vintrel::i18n::TextKey::MessageNotDelivered};
+inline constexpr vintrel::i18n::UiText kSessionExited{vintrel::i18n::TextKey::SessionExited};
 inline constexpr std::string_view kShutdownLoopLate =
     "[agent_runtime] event loop task did not finish within 2s on shutdown — continuing exit (last "
     "turn_complete may be lost)";

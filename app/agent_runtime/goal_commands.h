@@ -21,22 +21,24 @@
 #include "app/errors/app_error.h"
 #include "app/kernel_host/goal/events.h"
 #include "app/kernel_host/run_prep/agent_request.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/cancel.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::agent_runtime {
 
-inline constexpr std::string_view kGoalInPlanMode =
-    "计划模式下不能启动目标，请先点「开始执行」或切换权限档";
-inline constexpr std::string_view kGoalTurnRunning =
-    "当前对话轮仍在执行，请等它结束或先停止后再设置目标";
-inline constexpr std::string_view kGoalRuntimeUnavailable = "目标执行环境不可用，请重试";
-inline constexpr std::string_view kGoalChannelClosed = "目标控制通道已关闭";
-inline constexpr std::string_view kGoalNoAnswer = "目标控制未返回结果";
+inline constexpr vintrel::i18n::UiText kGoalInPlanMode{vintrel::i18n::TextKey::GoalInPlanMode};
+inline constexpr vintrel::i18n::UiText kGoalTurnRunning{vintrel::i18n::TextKey::GoalTurnRunning};
+inline constexpr vintrel::i18n::UiText kGoalRuntimeUnavailable{
+    vintrel::i18n::TextKey::GoalRuntimeUnavailable};
+inline constexpr vintrel::i18n::UiText kGoalChannelClosed{
+    vintrel::i18n::TextKey::GoalChannelClosed};
+inline constexpr vintrel::i18n::UiText kGoalNoAnswer{vintrel::i18n::TextKey::GoalNoAnswer};
 // The controller did not answer within kGoalControlReplyLimit; what it does later still shows in
 // the goal's events.
-inline constexpr std::string_view kGoalAnswerLate = "目标控制暂未响应，请稍后查看目标状态";
-inline constexpr std::string_view kGoalFirstTurnFailed = "无法启动执行环境，目标已暂停";
+inline constexpr vintrel::i18n::UiText kGoalAnswerLate{vintrel::i18n::TextKey::GoalAnswerLate};
+inline constexpr vintrel::i18n::UiText kGoalFirstTurnFailed{
+    vintrel::i18n::TextKey::GoalFirstTurnFailed};
 
 // The longest wait for a goal controller's answer, on the registry's clock. The controller
 // answers from its event loop without waiting for any turn, so only a stuck loop reaches it.

@@ -18,6 +18,7 @@
 #include "app/kernel_host/run_prep/agent_request.h"
 #include "app/kernel_host/signer/sorbel_signer.h"
 #include "app/sorbel/sorbel_service.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/provider.h"
 #include "engine/kernel/result.h"
 
@@ -25,7 +26,7 @@ namespace kelvane::agent_runtime {
 
 using kernel_host::run_prep::AgentRequest;
 
-inline constexpr std::string_view kEmptySorbelKey = "Sorbel API Key 为空";
+inline constexpr vintrel::i18n::UiText kEmptySorbelKey{vintrel::i18n::TextKey::EmptySorbelKey};
 
 struct BuiltProvider {
   std::string base_url;  // the endpoint the provider talks to

@@ -24,15 +24,14 @@
 #include "app/kernel_host/run_prep/agent_request.h"
 #include "app/review/review_jobs.h"
 #include "app/workspace/diff_scope.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/cancel.h"
 #include "engine/kernel/json_fwd.h"
 
 namespace kelvane::agent_runtime {
 
-inline constexpr std::string_view kReviewWhileBusy =
-    "当前会话正在运行，请先等它结束或点停止，再发起审查。";
-inline constexpr std::string_view kReviewWhileGoal =
-    "当前会话有正在执行的目标，请先暂停或清除目标，再发起审查。";
+inline constexpr vintrel::i18n::UiText kReviewWhileBusy{vintrel::i18n::TextKey::ReviewWhileBusy};
+inline constexpr vintrel::i18n::UiText kReviewWhileGoal{vintrel::i18n::TextKey::ReviewWhileGoal};
 // The reviewer's context window when the model's is not known.
 inline constexpr std::uint64_t kReviewDefaultContextWindow = 1'000'000;
 

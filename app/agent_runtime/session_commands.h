@@ -25,16 +25,17 @@
 #include "app/session_settings/session_settings.h"
 #include "app/session_store/session_meta.h"
 #include "app/sessions/conversation_edits.h"
+#include "engine/i18n/texts.h"
 
 namespace kelvane::agent_runtime {
 
-inline constexpr std::string_view kPermissionNotAlone =
-    "权限模式修改暂不支持与其它设置同批提交，请分开调用";
-inline constexpr std::string_view kPermissionLockBusy = "会话正在启动或重建，请稍后重试切换权限档";
-inline constexpr std::string_view kDeleteLockBusy = "会话正在启动或重建，请稍后重试删除";
-inline constexpr std::string_view kExitPlanBusy = "当前还有一轮在进行中，请等它结束后再开始执行";
-inline constexpr std::string_view kEditWhileBusy =
-    "当前会话仍有任务在运行，请等它结束或先点停止，再编辑重发";
+inline constexpr vintrel::i18n::UiText kPermissionNotAlone{
+    vintrel::i18n::TextKey::PermissionNotAlone};
+inline constexpr vintrel::i18n::UiText kPermissionLockBusy{
+    vintrel::i18n::TextKey::PermissionLockBusy};
+inline constexpr vintrel::i18n::UiText kDeleteLockBusy{vintrel::i18n::TextKey::DeleteLockBusy};
+inline constexpr vintrel::i18n::UiText kExitPlanBusy{vintrel::i18n::TextKey::ExitPlanBusy};
+inline constexpr vintrel::i18n::UiText kEditWhileBusy{vintrel::i18n::TextKey::EditWhileBusy};
 // How long a permission change or a deletion waits for the session's edit lock.
 inline constexpr vintrel::Duration kEditLockWait = std::chrono::seconds(5);
 

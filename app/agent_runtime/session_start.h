@@ -29,12 +29,13 @@
 #include "app/kernel_host/run_prep/agent_request.h"
 #include "app/review/review_jobs.h"
 #include "app/sorbel/sorbel_service.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/cancel.h"
 
 namespace kelvane::agent_runtime {
 
-inline constexpr std::string_view kStartWhileGoalRuns =
-    "当前会话正在执行目标，请先暂停（/goal pause）或清除（/goal clear）目标后再发送消息";
+inline constexpr vintrel::i18n::UiText kStartWhileGoalRuns{
+    vintrel::i18n::TextKey::StartWhileGoalRuns};
 
 // What building a session's agent needs besides the registry.
 struct StartServices {

@@ -18,14 +18,16 @@
 #include "app/agent_runtime/agent_registry.h"
 #include "app/agent_runtime/session_start.h"
 #include "app/kernel_host/run_prep/agent_request.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/cancel.h"
 #include "engine/kernel/message.h"
 
 namespace kelvane::agent_runtime {
 
-inline constexpr std::string_view kCliSessionRetired =
-    "本机订阅旧会话已下线：请在输入区选择 Ruroz / Kimi Code 执行者后继续（历史消息保留）";
-inline constexpr std::string_view kCompactDuringReview = "当前会话正在审查，请等审查结束后再压缩";
+inline constexpr vintrel::i18n::UiText kCliSessionRetired{
+    vintrel::i18n::TextKey::CliSessionRetired};
+inline constexpr vintrel::i18n::UiText kCompactDuringReview{
+    vintrel::i18n::TextKey::CompactDuringReview};
 
 // The `agent_steer` command: true when the message reached the running turn, false when the
 // session has no turn in progress (nothing is sent). Errors: the store's (a session that is not

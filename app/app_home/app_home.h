@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "app/errors/app_error.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::app_home {
@@ -23,7 +24,7 @@ using errors::AppError;
 using vintrel::Result;
 
 // The error of `documents_app_dir` when there is no home folder.
-inline constexpr std::string_view kNoDocumentsDir = "无法定位文稿目录";
+inline constexpr vintrel::i18n::UiText kNoDocumentsDir{vintrel::i18n::TextKey::NoDocumentsDir};
 
 // `HOME` when set and not empty, else the password database's home directory of the current user
 // id; none when neither gives one.

@@ -18,15 +18,16 @@
 #include <string_view>
 
 #include "app/sorbel/slots.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::auth {
 
-inline constexpr std::string_view kSignedOut = "未登录";
+inline constexpr vintrel::i18n::UiText kSignedOut{vintrel::i18n::TextKey::SignedOut};
 // A sign-in refused by a build without the account sign-in.
-inline constexpr std::string_view kNoAccountSignIn = "此版本不支持账号登录";
+inline constexpr vintrel::i18n::UiText kNoAccountSignIn{vintrel::i18n::TextKey::NoAccountSignIn};
 // Followed by the link: a link that is not a login call-back.
-inline constexpr std::string_view kUnparsedCallback = "无法解析登录回调：";
+inline constexpr vintrel::i18n::UiText kUnparsedCallback{vintrel::i18n::TextKey::UnparsedCallback};
 // What a login call-back link begins with.
 inline constexpr std::string_view kAuthCallbackPrefix = "kelvane://auth/callback?";
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/errors/app_error.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json_fwd.h"
 #include "engine/kernel/result.h"
 
@@ -22,7 +23,7 @@ namespace kelvane::chat_message {
 using errors::AppError;
 
 // The refusal of a turn without text and without images.
-inline constexpr std::string_view kEmptyMessage = "消息为空";
+inline constexpr vintrel::i18n::UiText kEmptyMessage{vintrel::i18n::TextKey::EmptyMessage};
 
 struct ChatMessage {
   std::string role;  // the host looks for exactly "user"

@@ -18,12 +18,13 @@
 #include <string>
 #include <string_view>
 
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json_fwd.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::devserver {
 
-inline constexpr std::string_view kNoDevServer = "此版本没有开发服务器服务，无法启动预览";
+inline constexpr vintrel::i18n::UiText kNoDevServer{vintrel::i18n::TextKey::NoDevServer};
 
 enum class DevStatus { Stopped, Starting, Running, Error };
 

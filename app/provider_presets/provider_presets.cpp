@@ -5,36 +5,44 @@
 #include <utility>
 
 #include "app/general_workspace/topic.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json.h"
 
 namespace kelvane::provider_presets {
 namespace {
 
+using vintrel::i18n::TextKey;
+
 struct Overlay {
   std::string_view id;
-  std::string_view label;
+  std::string_view label;  // when the label is the same in every language
   std::optional<std::string_view> placeholder_model;
   bool hot;
+  std::optional<TextKey> label_text{};  // a label of the text catalogue
 };
+
+std::string label_of(std::string_view label, const std::optional<TextKey>& text) {
+  return std::string(text ? vintrel::i18n::t(*text) : label);
+}
 
 constexpr std::array<Overlay, 17> kOverlay = {{
     {"anthropic", "Anthropic", "claude-sonnet-4-6", false},
-    {"anthropic-compatible", "Anthropic 兼容端点", std::nullopt, false},
-    {"deepseek", "DeepSeek 深度求索", std::nullopt, true},
-    {"zhipu", "GLM 智谱", std::nullopt, true},
-    {"zhipu-coding", "GLM Coding Plan 智谱编码套餐", std::nullopt, false},
-    {"moonshot", "Kimi 月之暗面", std::nullopt, true},
-    {"longcat", "LongCat 美团龙猫", std::nullopt, false},
-    {"xiaomi-mimo", "MiMo 小米", std::nullopt, true},
+    {"anthropic-compatible", {}, std::nullopt, false, TextKey::PresetAnthropicCompatible},
+    {"deepseek", {}, std::nullopt, true, TextKey::PresetDeepseek},
+    {"zhipu", {}, std::nullopt, true, TextKey::PresetZhipu},
+    {"zhipu-coding", {}, std::nullopt, false, TextKey::PresetZhipuCoding},
+    {"moonshot", {}, std::nullopt, true, TextKey::PresetMoonshot},
+    {"longcat", {}, std::nullopt, false, TextKey::PresetLongcat},
+    {"xiaomi-mimo", {}, std::nullopt, true, TextKey::PresetXiaomiMimo},
     {"minimax", "MiniMax", "abab6.5s-chat", false},
-    {"ollama", "Ollama 本地", std::nullopt, false},
+    {"ollama", {}, std::nullopt, false, TextKey::PresetOllama},
     {"openai", "OpenAI", std::nullopt, false},
-    {"openai-compatible", "OpenAI 兼容端点", std::nullopt, false},
+    {"openai-compatible", {}, std::nullopt, false, TextKey::PresetOpenaiCompatible},
     {"opencode", "OpenCode Zen", std::nullopt, false},
     {"openrouter", "OpenRouter", std::nullopt, false},
-    {"aliyun", "Aliyun 阿里云百炼", "qwen-plus", false},
-    {"siliconflow", "SiliconFlow 硅基流动", std::nullopt, false},
-    {"volcengine", "Volcengine 火山引擎", "doubao-pro-32k", false},
+    {"aliyun", {}, "qwen-plus", false, TextKey::PresetAliyun},
+    {"siliconflow", {}, std::nullopt, false, TextKey::PresetSiliconflow},
+    {"volcengine", {}, "doubao-pro-32k", false, TextKey::PresetVolcengine},
 }};
 
 // Presets of the vendor table that the settings screen never lists: the product's own hosted
@@ -44,8 +52,9 @@ constexpr std::array<std::string_view, 3> kHiddenIds = {"glendrow", "sorbel", "o
 // The product's extra presets beside the vendor table (none at present).
 constexpr std::array<Extra, 0> kExtras = {};
 
-constexpr Extra kCustom{"custom",     "Custom 自定义", "openai",           "manual",
-                        std::nullopt, std::nullopt,    PresetAuth::ApiKey, false};
+constexpr Extra kCustom{"custom",           {},           "openai",
+                        "manual",           std::nullopt, std::nullopt,
+                        PresetAuth::ApiKey, false,        TextKey::PresetCustom};
 
 const Overlay* overlay_of(std::string_view id) {
   const auto* found = std::find_if(kOverlay.begin(), kOverlay.end(),
@@ -61,7 +70,7 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
 PresetDto from_extra(const Extra& extra) {
   PresetDto dto;
   dto.id = std::string(extra.id);
-  dto.label = std::string(extra.label);
+  dto.label = label_of(extra.label, extra.label_text);
   dto.protocol = std::string(extra.protocol);
   dto.base_url = owned(extra.base_url);
   dto.auth = extra.auth;
@@ -90,7 +99,8 @@ std::vector<PresetDto> visible_presets_from(std::span<const ProviderPreset> tabl
     const Overlay* overlay = overlay_of(preset.id);
     PresetDto dto;
     dto.id = std::string(preset.id);
-    dto.label = std::string(overlay != nullptr ? overlay->label : preset.display_name);
+    dto.label = overlay != nullptr ? label_of(overlay->label, overlay->label_text)
+                                   : std::string(preset.display_name);
     dto.protocol = std::string(protocol_name(preset.protocol));
     dto.base_url = owned(preset.base_url);
     dto.auth = preset.auth == PresetAuthKind::None ? PresetAuth::None : PresetAuth::ApiKey;

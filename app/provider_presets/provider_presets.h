@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/provider_presets/engine_presets.h"
+#include "engine/i18n/text_key.h"
 #include "engine/kernel/json_fwd.h"
 
 namespace kelvane::provider_presets {
@@ -44,6 +45,8 @@ struct Extra {
   std::optional<std::string_view> placeholder_model;
   PresetAuth auth;
   bool hot;
+  // When set, the label is this catalogue text in the interface language instead of `label`.
+  std::optional<vintrel::i18n::TextKey> label_text{};
 };
 
 // The entry for an endpoint the user describes in full; the only one whose protocol is editable.

@@ -9,6 +9,7 @@
 #include "app/providers/providers.h"
 #include "engine/capabilities/http/http_client.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
@@ -25,16 +26,16 @@ constexpr std::string_view kAnthropicVersion = "2023-06-01";
 // A models list is small; a body beyond this is not a list the test can show.
 constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
 
-constexpr std::string_view kNoBaseUrl = "缺少 Base URL";
-constexpr std::string_view kUnreachable = "无法连接（地址或网络）：{}";
-constexpr std::string_view kBadKey = "API Key 无效（{}）";
-constexpr std::string_view kNoBalance = "账户余额不足（{}），请充值后重试";
-constexpr std::string_view kServerFault = "服务异常（{}）";
-constexpr std::string_view kOtherStatus = "服务返回错误（{}），请检查 Base URL";
-constexpr std::string_view kListUnreadable = "解析模型列表失败：{}";
-constexpr std::string_view kConnectedWithModels = "连接成功 · 共 {} 个模型";
-constexpr std::string_view kConnected = "连接成功";
-constexpr std::string_view kNoModelsArray = "响应缺少 models 数组";
+constexpr vintrel::i18n::UiText kNoBaseUrl{vintrel::i18n::TextKey::NoBaseUrl};
+constexpr vintrel::i18n::UiText kUnreachable{vintrel::i18n::TextKey::ProviderUnreachable};
+constexpr vintrel::i18n::UiText kBadKey{vintrel::i18n::TextKey::ProviderBadKey};
+constexpr vintrel::i18n::UiText kNoBalance{vintrel::i18n::TextKey::ProviderNoBalance};
+constexpr vintrel::i18n::UiText kServerFault{vintrel::i18n::TextKey::ProviderServerFault};
+constexpr vintrel::i18n::UiText kOtherStatus{vintrel::i18n::TextKey::ProviderOtherStatus};
+constexpr vintrel::i18n::UiText kListUnreadable{vintrel::i18n::TextKey::ModelListUnreadable};
+constexpr vintrel::i18n::UiText kConnectedWithModels{vintrel::i18n::TextKey::ConnectedWithModels};
+constexpr vintrel::i18n::UiText kConnected{vintrel::i18n::TextKey::Connected};
+constexpr vintrel::i18n::UiText kNoModelsArray{vintrel::i18n::TextKey::NoModelsArray};
 
 // The client's error chain as `describe_error` words it, every URL shown without credentials or
 // query.

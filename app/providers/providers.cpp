@@ -12,6 +12,7 @@
 #include "app/app_home/app_home.h"
 #include "app/providers/dto_json.h"
 #include "engine/capabilities/fs.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
@@ -30,10 +31,10 @@ constexpr std::size_t kMaskMinimumChars = 12;  // keys up to this long show no c
 constexpr std::string_view kBullet = "\u2022";
 constexpr std::string_view kEightBullets = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 
-constexpr std::string_view kNoModelsText = "模型服务「{}」至少要保留一个模型";
-constexpr std::string_view kDuplicateModelText = "模型服务「{}」里的模型「{}」重复";
-constexpr std::string_view kProviderGoneText = "会话绑定的模型服务「{}」已不存在，请重新选择模型";
-constexpr std::string_view kModelRemovedText = "模型「{}」已从模型服务「{}」移除，请重新选择模型";
+constexpr vintrel::i18n::UiText kNoModelsText{vintrel::i18n::TextKey::ProviderNeedsModel};
+constexpr vintrel::i18n::UiText kDuplicateModelText{vintrel::i18n::TextKey::ProviderDuplicateModel};
+constexpr vintrel::i18n::UiText kProviderGoneText{vintrel::i18n::TextKey::SessionProviderGone};
+constexpr vintrel::i18n::UiText kModelRemovedText{vintrel::i18n::TextKey::SessionModelRemoved};
 
 std::string_view trimmed(std::string_view text) {
   return vintrel::utf8::trim(text);

@@ -21,13 +21,15 @@
 
 #include "app/review/review_scope.h"
 #include "app/workspace/diff_scope.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/cancel.h"
 #include "engine/kernel/provider.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::review {
 
-inline constexpr std::string_view kReviewUnavailable = "此版本尚不支持代码审查。";
+inline constexpr vintrel::i18n::UiText kReviewUnavailable{
+    vintrel::i18n::TextKey::ReviewUnavailable};
 
 // How a review runs: the model the reviewer names, its context window, its round budget and its
 // time limits (the first model-stream limit, a host request's wait, the whole review).

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/json_sequence.h"
 
@@ -38,21 +39,24 @@ std::optional<ScopeExceeded> check_scope(const ReviewSnapshot& snapshot,
   const std::uint64_t lines = changed_lines(snapshot.diff);
   std::vector<std::string> reasons;
   if (files > limits.max_files) {
-    reasons.push_back(std::to_string(files) + " 个文件（上限 " + std::to_string(limits.max_files) +
-                      "）");
+    reasons.push_back(
+        vintrel::i18n::t_format(vintrel::i18n::TextKey::ReviewTooManyFiles,
+                                {std::to_string(files), std::to_string(limits.max_files)}));
   }
   if (lines > limits.max_changed_lines) {
-    reasons.push_back(std::to_string(lines) + " 行改动（上限 " +
-                      std::to_string(limits.max_changed_lines) + "）");
+    reasons.push_back(
+        vintrel::i18n::t_format(vintrel::i18n::TextKey::ReviewTooManyLines,
+                                {std::to_string(lines), std::to_string(limits.max_changed_lines)}));
   }
   if (bytes > limits.max_diff_bytes) {
-    reasons.push_back("diff 约 " + std::to_string(bytes / kKib) + " KB（上限 " +
-                      std::to_string(limits.max_diff_bytes / kKib) + " KB）");
+    reasons.push_back(vintrel::i18n::t_format(
+        vintrel::i18n::TextKey::ReviewDiffTooLarge,
+        {std::to_string(bytes / kKib), std::to_string(limits.max_diff_bytes / kKib)}));
   }
   if (reasons.empty()) return std::nullopt;
   std::string reason;
   for (const std::string& part : reasons) {
-    if (!reason.empty()) reason += "、";
+    if (!reason.empty()) reason += vintrel::i18n::t(vintrel::i18n::TextKey::ListSeparator);
     reason += part;
   }
   return ScopeExceeded{std::move(reason), files, bytes};

@@ -5,6 +5,7 @@
 #include "app/session_store/body_decode.h"
 #include "app/session_store/display_records.h"
 #include "app/session_store/search_text.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/log.h"
 
 namespace kelvane::session_store {
@@ -25,7 +26,7 @@ constexpr sqlite::Sql kInsertNewRow =
 constexpr sqlite::Sql kSelectRow =
     "SELECT " KELVANE_SESSION_ROW_COLUMNS " FROM sessions WHERE id = ?1";
 
-constexpr std::string_view kSessionExists = "会话已存在";
+constexpr vintrel::i18n::UiText kSessionExists{vintrel::i18n::TextKey::SessionExists};
 constexpr std::string_view kPlanFallbackMode = "accept_edits";
 
 Result<void, sqlite::Error> insert_row(sqlite::Connection& db, sqlite::Sql sql,

@@ -26,6 +26,7 @@
 #include "app/session_store/session_meta.h"
 #include "app/session_store/stored_session.h"
 #include "app/sqlite/sqlite.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/result.h"
 
 // The two column lists as literals, so that a statement naming them is still one constant text:
@@ -90,8 +91,8 @@ struct SessionSearchRow {
 };
 
 // The refusal of a write that would replace a stored body that does not read cleanly.
-inline constexpr std::string_view kUnreadBodyRefusal =
-    "会话记录未能完整读取，为免丢失内容，已拒绝覆盖";
+inline constexpr vintrel::i18n::UiText kUnreadBodyRefusal{
+    vintrel::i18n::TextKey::UnreadBodyRefusal};
 
 // Writes the row (inserting or replacing it) and replaces its index text, as one unit: inside a
 // savepoint of the caller's transaction, or in an immediate transaction of its own.

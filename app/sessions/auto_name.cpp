@@ -8,6 +8,7 @@
 #include "app/session_store/search_text.h"
 #include "app/sessions/handoff_titles.h"
 #include "app/sessions/session_service.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/message.h"
 #include "engine/kernel/utf8.h"
 
@@ -105,6 +106,8 @@ bool title_matches_prompt(std::string_view title, std::string_view prompt) {
 bool is_generic_title(std::string_view title) {
   const std::string_view name = vintrel::utf8::trim(title);
   if (name.empty()) return true;
+  // The default name of a new session in either interface language.
+  if (vintrel::i18n::is_text_of(name, vintrel::i18n::TextKey::NewSessionName)) return true;
   for (const std::string_view generic : kGenericTitles) {
     if (name == generic) return true;
   }

@@ -16,6 +16,7 @@
 #include "app/sessions/worktrees.h"
 #include "engine/capabilities/search/walker.h"
 #include "engine/capabilities/session/git_command.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/log.h"
 #include "engine/kernel/utf8.h"
 
@@ -131,26 +132,31 @@ std::string checkpoint_error_to_chinese(const WorkspaceCheckpointError& error) {
     if (unsupported->message.find(kGitWorktreeMention) != std::string::npos) {
       return std::string(kNotAGitWorkspace);
     }
-    return "代码回退不支持：" + unsupported->message;
+    return vintrel::i18n::t_format(vintrel::i18n::TextKey::RewindUnsupported,
+                                   {unsupported->message});
   }
   if (error.get_if<E::InsufficientDisk>() != nullptr) return std::string(kInsufficientDiskText);
   if (const auto* io = error.get_if<E::Io>())
-    return "代码回退 IO 错误：" + vintrel::utf8::decode_lossy(io->path.native());
+    return vintrel::i18n::t_format(vintrel::i18n::TextKey::RewindIoError,
+                                   {vintrel::utf8::decode_lossy(io->path.native())});
   if (const auto* git = error.get_if<E::Git>()) {
-    return "代码回退 Git 操作「" + git->operation + "」失败：" +
-           std::string(vintrel::utf8::trim(git->detail));
+    return vintrel::i18n::t_format(vintrel::i18n::TextKey::RewindGitFailed,
+                                   {git->operation, vintrel::utf8::trim(git->detail)});
   }
   if (const auto* unsafe = error.get_if<E::UnsafePath>()) {
-    return "代码回退路径无效：" + vintrel::utf8::decode_lossy(unsafe->text);
+    return vintrel::i18n::t_format(vintrel::i18n::TextKey::RewindUnsafePath,
+                                   {vintrel::utf8::decode_lossy(unsafe->text)});
   }
   if (const auto* changed = error.get_if<E::WorkspaceChanged>()) {
-    return "代码回退存在冲突：" + joined(changed->paths);
+    return vintrel::i18n::t_format(vintrel::i18n::TextKey::RewindConflict,
+                                   {joined(changed->paths)});
   }
   if (const auto* ledger = error.get_if<E::LedgerPersistence>()) {
-    return "代码回退持久化失败：" + ledger->message;
+    return vintrel::i18n::t_format(vintrel::i18n::TextKey::RewindLedgerFailed, {ledger->message});
   }
   const auto& compensation = std::get<E::CompensationFailed>(error.form);
-  return "代码回退补偿操作失败：" + compensation.restore_error;
+  return vintrel::i18n::t_format(vintrel::i18n::TextKey::RewindCompensationFailed,
+                                 {compensation.restore_error});
 }
 
 CheckpointLookup RewindStoreInner::lookup(const Key& key) const {

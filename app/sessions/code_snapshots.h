@@ -36,23 +36,29 @@
 #include "app/sqlite/sqlite.h"
 #include "engine/capabilities/session/workspace_checkpoint.h"
 #include "engine/capabilities/world/process.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::sessions {
 
-inline constexpr std::string_view kCaptureBudgetExceeded =
-    "项目文件过多或体积过大，未开启代码快照，只能回退对话";
-inline constexpr std::string_view kSnapshotTimedOut = "代码快照耗时过长，已关闭，只能回退对话";
-inline constexpr std::string_view kInvalidWorkspacePath = "工作区路径无效：";
-inline constexpr std::string_view kCannotCreateStoreDir = "无法创建 shadow store 目录：";
-inline constexpr std::string_view kCannotLocateStoreDir = "无法定位代码快照目录：";
-inline constexpr std::string_view kDeleteStoreDirFailed = "删除代码快照目录失败：";
-inline constexpr std::string_view kReadTreePointsFailed = "读取带树点失败：";
-inline constexpr std::string_view kCannotRunGit = "无法执行 git：";
-inline constexpr std::string_view kGitTimedOut = "git 运行超时，已终止";
-inline constexpr std::string_view kNotAGitWorkspace = "当前工作区不是 Git 仓库，无法创建代码快照";
-inline constexpr std::string_view kInsufficientDiskText =
-    "磁盘剩余空间不足，无法安全回退代码，请清理磁盘后重试";
+inline constexpr vintrel::i18n::UiText kCaptureBudgetExceeded{
+    vintrel::i18n::TextKey::CaptureBudgetExceeded};
+inline constexpr vintrel::i18n::UiText kSnapshotTimedOut{vintrel::i18n::TextKey::SnapshotTimedOut};
+inline constexpr vintrel::i18n::UiText kInvalidWorkspacePath{
+    vintrel::i18n::TextKey::InvalidWorkspacePath};
+inline constexpr vintrel::i18n::UiText kCannotCreateStoreDir{
+    vintrel::i18n::TextKey::CannotCreateStoreDir};
+inline constexpr vintrel::i18n::UiText kCannotLocateStoreDir{
+    vintrel::i18n::TextKey::CannotLocateStoreDir};
+inline constexpr vintrel::i18n::UiText kDeleteStoreDirFailed{
+    vintrel::i18n::TextKey::DeleteStoreDirFailed};
+inline constexpr vintrel::i18n::UiText kReadTreePointsFailed{
+    vintrel::i18n::TextKey::ReadTreePointsFailed};
+inline constexpr vintrel::i18n::UiText kCannotRunGit{vintrel::i18n::TextKey::CannotRunGit};
+inline constexpr vintrel::i18n::UiText kGitTimedOut{vintrel::i18n::TextKey::GitTimedOut};
+inline constexpr vintrel::i18n::UiText kNotAGitWorkspace{vintrel::i18n::TextKey::NotAGitWorkspace};
+inline constexpr vintrel::i18n::UiText kInsufficientDiskText{
+    vintrel::i18n::TextKey::InsufficientDisk};
 
 // The capture budget: a workspace with more files or bytes than these gets no store.
 inline constexpr std::uint64_t kMaxCaptureFiles = 20'000;

@@ -17,38 +17,40 @@
 
 #include "app/session_store/display_records.h"
 #include "app/session_store/session_meta.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json_fwd.h"
 
 namespace kelvane::sessions {
 
 // Refusals of the edit cut.
-inline constexpr std::string_view kEditEmptyBody =
-    "该会话磁盘快照为空（可能是上次崩溃所致），编辑重发会清空当前显示。请复制内容后作为新消息发送";
-inline constexpr std::string_view kEditArchived =
-    "该消息属于已压缩归档的历史，无法编辑重发；可复制内容后作为新消息发送";
-inline constexpr std::string_view kEditNotUserMessage = "只能编辑用户消息，或消息下标无效";
-inline constexpr std::string_view kEditBadIndex = "消息下标无效";
+inline constexpr vintrel::i18n::UiText kEditEmptyBody{vintrel::i18n::TextKey::EditEmptyBody};
+inline constexpr vintrel::i18n::UiText kEditArchived{vintrel::i18n::TextKey::EditArchived};
+inline constexpr vintrel::i18n::UiText kEditNotUserMessage{
+    vintrel::i18n::TextKey::EditNotUserMessage};
+inline constexpr vintrel::i18n::UiText kEditBadIndex{vintrel::i18n::TextKey::EditBadIndex};
 // The cut works on the conversation decoded from the body; of a body that did not decode cleanly
 // that is only a part (or nothing), and storing it would replace the rest that is still on disk.
-inline constexpr std::string_view kEditUnreadableBody =
-    "会话历史无法解析，暂不能编辑重发；可复制内容后作为新消息发送";
+inline constexpr vintrel::i18n::UiText kEditUnreadableBody{
+    vintrel::i18n::TextKey::EditUnreadableBody};
 
 // Refusals of the fork and the review turn.
-inline constexpr std::string_view kForkUnreadableSource = "源会话无法解析，暂不能继续";
-inline constexpr std::string_view kReviewUnreadableBody =
-    "会话历史无法解析，审查结论未能写入对话。";
+inline constexpr vintrel::i18n::UiText kForkUnreadableSource{
+    vintrel::i18n::TextKey::ForkUnreadableSource};
+inline constexpr vintrel::i18n::UiText kReviewUnreadableBody{
+    vintrel::i18n::TextKey::ReviewUnreadableBody};
 // The mode of `fork` that makes a new worktree; any other text makes a plain fork.
 inline constexpr std::string_view kForkModeWorktree = "worktree";
 
 // Refusals of turn deletion.
-inline constexpr std::string_view kDeleteNotUserMessage = "只能删除用户消息，或消息下标无效";
-inline constexpr std::string_view kDeleteEmptyBody = "该会话磁盘快照为空，无法删除这轮对话";
-inline constexpr std::string_view kDeleteArchived = "这轮对话属于已压缩归档的历史，无法删除";
-inline constexpr std::string_view kDeleteOnlyTurn =
-    "会话里只剩这一轮对话，无法删除；要清空请删除任务";
-inline constexpr std::string_view kDeleteWhileTurnRuns =
-    "这个会话正在运行一轮对话，请等它结束或先停止，再删除";
-inline constexpr std::string_view kDeleteUnreadableBody = "会话历史无法解析，暂不能删除这轮对话";
+inline constexpr vintrel::i18n::UiText kDeleteNotUserMessage{
+    vintrel::i18n::TextKey::DeleteNotUserMessage};
+inline constexpr vintrel::i18n::UiText kDeleteEmptyBody{vintrel::i18n::TextKey::DeleteEmptyBody};
+inline constexpr vintrel::i18n::UiText kDeleteArchived{vintrel::i18n::TextKey::DeleteArchived};
+inline constexpr vintrel::i18n::UiText kDeleteOnlyTurn{vintrel::i18n::TextKey::DeleteOnlyTurn};
+inline constexpr vintrel::i18n::UiText kDeleteWhileTurnRuns{
+    vintrel::i18n::TextKey::DeleteWhileTurnRuns};
+inline constexpr vintrel::i18n::UiText kDeleteUnreadableBody{
+    vintrel::i18n::TextKey::DeleteUnreadableBody};
 
 struct TruncateForEditResult {
   std::vector<session_store::DisplayMessage> messages;  // the display list after the cut

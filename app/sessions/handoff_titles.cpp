@@ -4,13 +4,14 @@
 
 #include "app/session_store/prompt_rule.h"
 #include "app/session_store/search_text.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
 namespace kelvane::sessions {
 namespace {
 
-constexpr std::string_view kDefaultName = "新会话";
+constexpr vintrel::i18n::UiText kDefaultName{vintrel::i18n::TextKey::NewSessionName};
 constexpr std::array<std::string_view, 2> kMachinePrefixes = {"session-", "conversation-"};
 constexpr std::array<std::size_t, 5> kUuidGroups = {8, 4, 4, 4, 12};
 
@@ -55,7 +56,8 @@ bool is_prefixed_identifier(std::string_view text) {
 
 bool looks_like_machine_title(std::string_view title) {
   const std::string_view name = vintrel::utf8::trim(title);
-  return name.empty() || name == kDefaultName || is_uuid(name) || is_prefixed_identifier(name);
+  return name.empty() || vintrel::i18n::is_text_of(name, kDefaultName.key()) || is_uuid(name) ||
+         is_prefixed_identifier(name);
 }
 
 std::optional<std::string> prompt_title_candidate(std::string_view prompt) {

@@ -124,7 +124,8 @@ Result<void, AppError> save_conversation_in(sqlite::Connection& db, const vintre
   while (started.size() < turns) started.push_back(completed[started.size()]);
 
   std::string title;
-  if (existing && !existing->name.empty() && existing->name != kNewSessionName) {
+  if (existing && !existing->name.empty() &&
+      !vintrel::i18n::is_text_of(existing->name, kNewSessionName.key())) {
     title = existing->name;
   } else {
     title = title_from_prompts(messages).value_or(std::string(kNewSessionName));

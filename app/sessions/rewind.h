@@ -15,24 +15,30 @@
 #include <variant>
 #include <vector>
 
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json_fwd.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::sessions {
 
-inline constexpr std::string_view kUnsupportedRewindScope = "不支持的回退范围：";
-inline constexpr std::string_view kRewindQueryFailed = "查询回退点失败：";
-inline constexpr std::string_view kNoCodeSnapshotToRestore = "该回退点没有代码快照，无法恢复文件";
-inline constexpr std::string_view kNoCodeSnapshotForFiles = "该回退点没有代码快照，无法回退文件";
-inline constexpr std::string_view kNoFilesToRewind = "未指定要回退的文件";
-inline constexpr std::string_view kRewindCaptureSkipped =
-    "磁盘空间或代码快照容量不足，暂时无法回退代码";
-inline constexpr std::string_view kRewindCutFailed = "截断会话失败：";
+inline constexpr vintrel::i18n::UiText kUnsupportedRewindScope{
+    vintrel::i18n::TextKey::UnsupportedRewindScope};
+inline constexpr vintrel::i18n::UiText kRewindQueryFailed{
+    vintrel::i18n::TextKey::RewindQueryFailed};
+inline constexpr vintrel::i18n::UiText kNoCodeSnapshotToRestore{
+    vintrel::i18n::TextKey::NoCodeSnapshotToRestore};
+inline constexpr vintrel::i18n::UiText kNoCodeSnapshotForFiles{
+    vintrel::i18n::TextKey::NoCodeSnapshotForFiles};
+inline constexpr vintrel::i18n::UiText kNoFilesToRewind{vintrel::i18n::TextKey::NoFilesToRewind};
+inline constexpr vintrel::i18n::UiText kRewindCaptureSkipped{
+    vintrel::i18n::TextKey::RewindCaptureSkipped};
+inline constexpr vintrel::i18n::UiText kRewindCutFailed{vintrel::i18n::TextKey::RewindCutFailed};
 // A code rewind that found no file to bring back: the workspace already is as before the turn.
-inline constexpr std::string_view kRewindNothingToRestore =
-    "没有需要恢复的文件：工作区已是该轮之前的状态";
+inline constexpr vintrel::i18n::UiText kRewindNothingToRestore{
+    vintrel::i18n::TextKey::RewindNothingToRestore};
 // A path a file rewind was asked for that is not a plain path inside the workspace.
-inline constexpr std::string_view kInvalidRewindPath = "无效的回退文件路径：";
+inline constexpr vintrel::i18n::UiText kInvalidRewindPath{
+    vintrel::i18n::TextKey::InvalidRewindPath};
 
 struct RewindScope {
   enum class Kind { Conversation, Code, ConversationAndCode };

@@ -22,6 +22,7 @@
 #include "app/sessions/rewind.h"
 #include "app/sessions/rewind_listing.h"
 #include "app/sessions/session_service.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/utf8.h"
 
@@ -39,7 +40,7 @@ RewindError translated(const WorkspaceCheckpointError& error) {
 }
 
 std::string no_point_text(std::uint64_t ordinal) {
-  return "未找到第 " + std::to_string(ordinal) + " 轮的回退点";
+  return vintrel::i18n::t_format(vintrel::i18n::TextKey::RewindNoPoint, {std::to_string(ordinal)});
 }
 
 // A path inside the workspace as git names it: relative, no empty, "." or ".." component.

@@ -20,12 +20,14 @@
 #include "app/errors/app_error.h"
 #include "app/sqlite/sqlite.h"
 #include "engine/capabilities/session/workspace_checkpoint.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::sessions {
 
-inline constexpr std::string_view kOpenSessionDbFailed = "打开会话库失败：";
+inline constexpr vintrel::i18n::UiText kOpenSessionDbFailed{
+    vintrel::i18n::TextKey::OpenSessionDbFailed};
 
 // One changed file of a turn.
 struct RewindFileView {

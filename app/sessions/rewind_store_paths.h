@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/i18n/texts.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::sessions {
@@ -28,7 +29,8 @@ namespace kelvane::sessions {
 inline constexpr std::string_view kRewindStoreDirName = "rewind-store";
 inline constexpr std::size_t kWorkspaceKeyDigits = 16;
 // Why a store folder is refused: a link stands where a folder of the store must be.
-inline constexpr std::string_view kStoreDirOutsideRoot = "目录不在代码快照根目录下";
+inline constexpr vintrel::i18n::UiText kStoreDirOutsideRoot{
+    vintrel::i18n::TextKey::StoreDirOutsideRoot};
 
 // The bytes the workspace hash is taken over: every non-empty "/"-separated component (a "."
 // after a separator left out), then their total length as 8 little-endian bytes.

@@ -16,13 +16,15 @@
 #include <string_view>
 
 #include "app/errors/app_error.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::sessions {
 
-inline constexpr std::string_view kSnapshotsUnavailable = "代码快照存储尚未接入，未清理";
-inline constexpr std::string_view kWorktreeRemovalUnavailable =
-    "工作树移除尚未接入，工作树仍在磁盘上";
+inline constexpr vintrel::i18n::UiText kSnapshotsUnavailable{
+    vintrel::i18n::TextKey::SnapshotsUnavailable};
+inline constexpr vintrel::i18n::UiText kWorktreeRemovalUnavailable{
+    vintrel::i18n::TextKey::WorktreeRemovalUnavailable};
 
 class SessionCleanup {
  public:

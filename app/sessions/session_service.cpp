@@ -11,6 +11,7 @@
 #include "app/sessions/worktrees.h"
 #include "app/sessions/write_cycle.h"
 #include "engine/capabilities/fs.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/log.h"
 #include "engine/kernel/utf8.h"
 
@@ -89,9 +90,8 @@ Result<void, AppError> keep_unreadable_display(const std::filesystem::path& db_p
       (file_name_part(row.id) + "-" + std::to_string(now) + ".json");
   auto written = vintrel::capabilities::fs::atomic_write(backup, *row.display, kBackupFileMode);
   if (!written) {
-    const std::string text = "会话 " + row.id + " 的显示记录无法读取（" + problem +
-                             "），备份原文失败（" + written.error().message() +
-                             "），为免丢失已拒绝覆盖";
+    const std::string text = vintrel::i18n::t_format(vintrel::i18n::TextKey::DisplayBackupFailed,
+                                                     {row.id, problem, written.error().message()});
     vintrel::log::line("sessions", text);
     return Err(AppError::msg(text));
   }

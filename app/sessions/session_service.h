@@ -46,6 +46,7 @@
 #include "app/sessions/rewind_listing.h"
 #include "app/sessions/session_cleanup.h"
 #include "app/sqlite/sqlite.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/clock.h"
 #include "engine/kernel/result.h"
 
@@ -64,25 +65,28 @@ using session_store::SessionRow;
 using session_store::SessionSearchHit;
 using vintrel::Result;
 
-inline constexpr std::string_view kSessionNotFound = "会话不存在";
-inline constexpr std::string_view kEmptyClientMessageId = "client_message_id 不能为空";
-inline constexpr std::string_view kInvalidWorkspaceFolder = "工作区路径无效或不是目录";
-inline constexpr std::string_view kAnchorChangeDuringGoal =
-    "目标执行期间不能变更能力锚点，请先暂停目标";
-inline constexpr std::string_view kModelChangeDuringGoal = "目标执行期间不能切换模型，请先暂停目标";
-inline constexpr std::string_view kExpertChangeDuringGoal =
-    "目标执行期间不能切换专家，请先暂停目标";
-inline constexpr std::string_view kNewSessionName = "新会话";
+inline constexpr vintrel::i18n::UiText kSessionNotFound{vintrel::i18n::TextKey::SessionNotFound};
+inline constexpr vintrel::i18n::UiText kEmptyClientMessageId{
+    vintrel::i18n::TextKey::EmptyClientMessageId};
+inline constexpr vintrel::i18n::UiText kInvalidWorkspaceFolder{
+    vintrel::i18n::TextKey::InvalidWorkspaceFolder};
+inline constexpr vintrel::i18n::UiText kAnchorChangeDuringGoal{
+    vintrel::i18n::TextKey::AnchorChangeDuringGoal};
+inline constexpr vintrel::i18n::UiText kModelChangeDuringGoal{
+    vintrel::i18n::TextKey::ModelChangeDuringGoal};
+inline constexpr vintrel::i18n::UiText kExpertChangeDuringGoal{
+    vintrel::i18n::TextKey::ExpertChangeDuringGoal};
+inline constexpr vintrel::i18n::UiText kNewSessionName{vintrel::i18n::TextKey::NewSessionName};
 inline constexpr std::string_view kStreamingPurgeMarker = "purge_streaming_sidecar_v1";
-inline constexpr std::string_view kNoGoal = "当前没有目标";
-inline constexpr std::string_view kNoGoalToPause = "当前没有可暂停的目标";
-inline constexpr std::string_view kGoalBudgetLimited =
-    "目标已到预算上限，请用 /goal resume 开新窗口";
-inline constexpr std::string_view kGoalComplete = "目标已完成";
+inline constexpr vintrel::i18n::UiText kNoGoal{vintrel::i18n::TextKey::NoGoal};
+inline constexpr vintrel::i18n::UiText kNoGoalToPause{vintrel::i18n::TextKey::NoGoalToPause};
+inline constexpr vintrel::i18n::UiText kGoalBudgetLimited{
+    vintrel::i18n::TextKey::GoalBudgetLimited};
+inline constexpr vintrel::i18n::UiText kGoalComplete{vintrel::i18n::TextKey::GoalComplete};
 // A continuation seed is refused on a body that was not read cleanly: the body is kept as stored,
 // so the seed could not be stored, and the new session must not start believing it has the brief.
-inline constexpr std::string_view kSeedOnUnreadableBody =
-    "会话内容未能完整读取，无法写入接续上下文";
+inline constexpr vintrel::i18n::UiText kSeedOnUnreadableBody{
+    vintrel::i18n::TextKey::SeedOnUnreadableBody};
 
 class RewindStore;
 
@@ -130,8 +134,8 @@ struct GoalChange {
 // column is overwritten.
 inline constexpr std::string_view kDisplayBackupDirName = "display-backups";
 
-inline constexpr std::string_view kResumeHistoryUnreadable =
-    "会话历史未能完整读取，暂不能继续这个会话；已保存的内容没有改动";
+inline constexpr vintrel::i18n::UiText kResumeHistoryUnreadable{
+    vintrel::i18n::TextKey::ResumeHistoryUnreadable};
 
 class SessionService {
  public:

@@ -12,6 +12,7 @@
 #include "app/sessions/message_save.h"
 #include "app/sessions/session_service.h"
 #include "app/sessions/write_cycle.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/log.h"
 #include "engine/kernel/utf8.h"
 
@@ -25,7 +26,7 @@ using vintrel::kernel::Message;
 
 // The body changed between the read the deletion was planned on and its write: the plan no longer
 // fits what is stored.
-constexpr std::string_view kDeleteBodyChanged = "会话内容在删除过程中发生了变化，请重试";
+constexpr vintrel::i18n::UiText kDeleteBodyChanged{vintrel::i18n::TextKey::DeleteBodyChanged};
 
 // Removes entries [from, to) of a time list, both clamped to its length.
 void erase_turns(std::vector<std::uint64_t>& times, std::size_t from, std::size_t to) {

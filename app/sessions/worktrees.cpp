@@ -11,6 +11,7 @@
 #include "app/workspace/git_identity.h"
 #include "engine/capabilities/session/git_command.h"
 #include "engine/capabilities/world/process.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/utf8.h"
 
 namespace kelvane::sessions {
@@ -25,7 +26,8 @@ std::string trimmed(std::string_view text) {
 }
 
 errors::AppError git_start_failure(const vintrel::world::ProcessError& error) {
-  return errors::AppError::msg("执行 git 失败：" + error.message);
+  return errors::AppError::msg(
+      vintrel::i18n::t_format(vintrel::i18n::TextKey::GitStartFailed, {error.message}));
 }
 
 bool succeeded(const vintrel::world::CommandOutput& output) {
@@ -123,7 +125,8 @@ git_worktree_add(const stdfs::path& repository, const stdfs::path& worktree,
   if (!succeeded(output)) {
     if (!err.empty()) return Err(errors::AppError::msg(err));
     if (!out.empty()) return Err(errors::AppError::msg(out));
-    return Err(errors::AppError::msg("git worktree add 失败"));
+    return Err(
+        errors::AppError::msg(vintrel::i18n::t(vintrel::i18n::TextKey::GitWorktreeAddFailed)));
   }
   std::string log;
   if (!out.empty()) log += out + "\n";
@@ -152,7 +155,9 @@ Result<void, errors::AppError> apply_patch_in_worktree(const stdfs::path& worktr
     if (!output) return Err(std::move(output).error());
     if (!succeeded(*output)) {
       const std::string err = trimmed(output->stderr);
-      return Err(errors::AppError::msg(err.empty() ? std::string("git apply 失败") : err));
+      return Err(errors::AppError::msg(
+          err.empty() ? std::string(vintrel::i18n::t(vintrel::i18n::TextKey::GitApplyFailed))
+                      : err));
     }
   }
   return {};
@@ -168,15 +173,20 @@ Result<void, errors::AppError> remove_git_worktree(const stdfs::path& repository
   if (!succeeded(output)) {
     if (stdfs::exists(worktree, error)) {
       const std::string err = trimmed(output.stderr);
-      return Err(
-          errors::AppError::msg(err.empty() ? std::string("git worktree remove 失败") : err));
+      return Err(errors::AppError::msg(
+          err.empty()
+              ? std::string(vintrel::i18n::t(vintrel::i18n::TextKey::GitWorktreeRemoveFailed))
+              : err));
     }
     // Deleted by hand: the repository still lists it until pruned.
     (void)run_git(repository, {"worktree", "prune"});
   }
   if (stdfs::exists(stdfs::symlink_status(worktree, error))) {
     stdfs::remove_all(worktree, error);
-    if (error) return Err(errors::AppError::msg("清理 worktree 残留目录失败：" + error.message()));
+    if (error) {
+      return Err(errors::AppError::msg(vintrel::i18n::t_format(
+          vintrel::i18n::TextKey::WorktreeLeftoverCleanupFailed, {error.message()})));
+    }
   }
   const stdfs::path key_folder = worktree.parent_path();
   if (is_worktree_root(key_folder.parent_path())) {

@@ -25,17 +25,21 @@
 #include "app/session_store/rows.h"
 #include "app/session_store/session_meta.h"
 #include "app/sessions/session_cleanup.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::sessions {
 
-inline constexpr std::string_view kNotAGitRepository = "当前目录不是 git 仓库，无法新建工作树";
-inline constexpr std::string_view kNotAWorktreeSession = "该会话不是工作树会话，无法作为工作树删除";
-inline constexpr std::string_view kUnsafeWorktreeKey = "会话 id 含有不允许的字符，无法用作目录名";
-inline constexpr std::string_view kUnsafeStartPoint = "起始点不能以 - 开头";
-inline constexpr std::string_view kWorktreeOutsideRoot =
-    "拒绝删除：目录不在工作树根目录下，或是仓库本身";
+inline constexpr vintrel::i18n::UiText kNotAGitRepository{
+    vintrel::i18n::TextKey::NotAGitRepository};
+inline constexpr vintrel::i18n::UiText kNotAWorktreeSession{
+    vintrel::i18n::TextKey::NotAWorktreeSession};
+inline constexpr vintrel::i18n::UiText kUnsafeWorktreeKey{
+    vintrel::i18n::TextKey::UnsafeWorktreeKey};
+inline constexpr vintrel::i18n::UiText kUnsafeStartPoint{vintrel::i18n::TextKey::UnsafeStartPoint};
+inline constexpr vintrel::i18n::UiText kWorktreeOutsideRoot{
+    vintrel::i18n::TextKey::WorktreeOutsideRoot};
 inline constexpr std::string_view kNoLocalEnvironment = "No local environment selected";
 // A path as stored text: the file system may hand back bytes that are not UTF-8, which the
 // database and the JSON body cannot carry; those become U+FFFD.

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json.h"
 
 namespace kelvane::sorbel {
@@ -11,7 +12,7 @@ namespace {
 using vintrel::Err;
 using vintrel::json::Json;
 
-constexpr std::string_view kNoDataArray = "响应缺少 data 数组";
+constexpr vintrel::i18n::UiText kNoDataArray{vintrel::i18n::TextKey::NoDataArray};
 
 // A whole number from 1 to 2^32 - 1, else absent (zero, negative, fractional, other types).
 std::optional<std::uint32_t> context_length(const Json& value) {

@@ -19,12 +19,12 @@
 
 #include "app/sorbel/model_info.h"
 #include "app/sorbel/slots.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::sorbel {
 
-inline constexpr std::string_view kNoHostedSlot =
-    "托管模型服务不可用：没有可用的 Sorbel 槽位，请改用自己的模型服务";
+inline constexpr vintrel::i18n::UiText kNoHostedSlot{vintrel::i18n::TextKey::NoHostedSlot};
 
 // The slot that serves one hosted model.
 struct ResolvedSorbel {

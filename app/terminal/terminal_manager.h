@@ -15,11 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include "engine/i18n/texts.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::terminal {
 
-inline constexpr std::string_view kNoTerminalService = "此版本没有终端服务，无法打开终端";
+inline constexpr vintrel::i18n::UiText kNoTerminalService{
+    vintrel::i18n::TextKey::NoTerminalService};
 
 class TerminalManager {
  public:

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "app/errors/app_error.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::workspace {
@@ -22,13 +23,16 @@ namespace kelvane::workspace {
 inline constexpr std::size_t kMaxBlankNameCandidates = 100;
 inline constexpr std::size_t kMaxBlankCreateAttempts = 100;
 
-inline constexpr std::string_view kBlankNameInvalid = "项目名无效";
-inline constexpr std::string_view kBlankNoFreeName = "无法创建项目目录，请换一个名称";
-inline constexpr std::string_view kBlankTargetExists = "目标目录已存在";
-inline constexpr std::string_view kBlankPathNotUtf8 = "路径编码错误";
-inline constexpr std::string_view kBlankCreateFailed = "新建文件夹失败：";
+inline constexpr vintrel::i18n::UiText kBlankNameInvalid{vintrel::i18n::TextKey::BlankNameInvalid};
+inline constexpr vintrel::i18n::UiText kBlankNoFreeName{vintrel::i18n::TextKey::BlankNoFreeName};
+inline constexpr vintrel::i18n::UiText kBlankTargetExists{
+    vintrel::i18n::TextKey::BlankTargetExists};
+inline constexpr vintrel::i18n::UiText kBlankPathNotUtf8{vintrel::i18n::TextKey::BlankPathNotUtf8};
+inline constexpr vintrel::i18n::UiText kBlankCreateFailed{
+    vintrel::i18n::TextKey::BlankCreateFailed};
 // What `create_blank_unique` reads in a refusal as "taken meanwhile, try the next name".
-inline constexpr std::string_view kBlankExistsMarker = "已存在";
+inline constexpr vintrel::i18n::UiText kBlankExistsMarker{
+    vintrel::i18n::TextKey::BlankExistsMarker};
 
 // The trimmed name when it is not empty and holds no "/" and no backslash; else "项目名无效".
 [[nodiscard]] vintrel::Result<std::string, errors::AppError>

@@ -9,6 +9,7 @@
 
 #include "app/workspace/store_paths.h"
 #include "engine/capabilities/pathnorm.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/utf8.h"
 
 namespace kelvane::workspace {
@@ -19,26 +20,20 @@ namespace pathnorm = vintrel::capabilities::pathnorm;
 namespace utf8 = vintrel::utf8;
 using vintrel::Err;
 
-constexpr std::string_view kOpenFailed = "打开项目失败：";
-constexpr std::string_view kMissingDir = "目录不存在或已被移动";
-constexpr std::string_view kNoPermission =
-    "没有访问该目录的权限。若它在桌面/文档/下载或外置磁盘下，请到「系统设置 › 隐私与安全性 › "
-    "文件与文件夹」允许 Kelvane 访问后重试";
-constexpr std::string_view kUnreadableDir = "无法读取该目录（{}）";
-constexpr std::string_view kNotADirectory = "打开项目失败：所选路径不是目录";
-constexpr std::string_view kSystemDir =
-    "打开项目失败：不能把系统目录作为项目，请选择你自己的代码目录";
-constexpr std::string_view kNoFolders = "保存项目失败：至少需要一个文件夹";
-constexpr std::string_view kTooManyFolders = "保存项目失败：一个项目最多关联 {} 个文件夹";
-constexpr std::string_view kEmptyFolder = "保存项目失败：文件夹路径为空";
-constexpr std::string_view kRepeatedFolder = "保存项目失败：「{}」已在这个项目里";
-constexpr std::string_view kPrimaryNotListed = "保存项目失败：主文件夹不在所选文件夹里";
-constexpr std::string_view kNestedFolder = "保存项目失败：「{}」在「{}」里面，请只保留其中一个";
-constexpr std::string_view kPrimaryOfRemoved =
-    "保存项目失败：「{}」是你之前移除的项目「{}」的主文件夹。用「打开文件夹」打开它就能找回那个"
-    "项目，再在里面添加其他文件夹";
-constexpr std::string_view kPrimaryOfOther =
-    "保存项目失败：「{}」已经是项目「{}」的主文件夹，可以编辑那个项目再添加其他文件夹";
+constexpr vintrel::i18n::UiText kOpenFailed{vintrel::i18n::TextKey::OpenProjectFailed};
+constexpr vintrel::i18n::UiText kMissingDir{vintrel::i18n::TextKey::MissingDir};
+constexpr vintrel::i18n::UiText kNoPermission{vintrel::i18n::TextKey::NoFolderPermission};
+constexpr vintrel::i18n::UiText kUnreadableDir{vintrel::i18n::TextKey::UnreadableDir};
+constexpr vintrel::i18n::UiText kNotADirectory{vintrel::i18n::TextKey::NotADirectory};
+constexpr vintrel::i18n::UiText kSystemDir{vintrel::i18n::TextKey::SystemDirAsProject};
+constexpr vintrel::i18n::UiText kNoFolders{vintrel::i18n::TextKey::NoFolders};
+constexpr vintrel::i18n::UiText kTooManyFolders{vintrel::i18n::TextKey::TooManyFolders};
+constexpr vintrel::i18n::UiText kEmptyFolder{vintrel::i18n::TextKey::EmptyFolderPath};
+constexpr vintrel::i18n::UiText kRepeatedFolder{vintrel::i18n::TextKey::RepeatedFolder};
+constexpr vintrel::i18n::UiText kPrimaryNotListed{vintrel::i18n::TextKey::SavePrimaryNotListed};
+constexpr vintrel::i18n::UiText kNestedFolder{vintrel::i18n::TextKey::NestedFolder};
+constexpr vintrel::i18n::UiText kPrimaryOfRemoved{vintrel::i18n::TextKey::PrimaryOfRemoved};
+constexpr vintrel::i18n::UiText kPrimaryOfOther{vintrel::i18n::TextKey::PrimaryOfOther};
 
 constexpr std::array<std::string_view, 3> kSystemDirMarkers = {"/System/", "/usr/", "\\Windows\\"};
 

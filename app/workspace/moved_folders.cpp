@@ -11,6 +11,7 @@
 #include "app/workspace/git_identity.h"
 #include "app/workspace/store_paths.h"
 #include "app/workspace/workspace_service.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json.h"
 
 namespace kelvane::workspace {
@@ -19,11 +20,15 @@ namespace {
 using vintrel::Err;
 using vintrel::json::Json;
 
-constexpr std::string_view kRelocateUnknownProject = "关联文件夹失败：项目不存在";
-constexpr std::string_view kRelocateUnknownFolder = "关联文件夹失败：项目里没有这个文件夹";
+constexpr vintrel::i18n::UiText kRelocateUnknownProject{
+    vintrel::i18n::TextKey::RelocateUnknownProject};
+constexpr vintrel::i18n::UiText kRelocateUnknownFolder{
+    vintrel::i18n::TextKey::RelocateUnknownFolder};
 // "关联文件夹失败：「{}」还在原来的位置", around the folder's stored name.
-constexpr std::string_view kRelocateStillThereHead = "关联文件夹失败：「";
-constexpr std::string_view kRelocateStillThereTail = "」还在原来的位置";
+constexpr vintrel::i18n::UiText kRelocateStillThereHead{
+    vintrel::i18n::TextKey::RelocateStillThereHead};
+constexpr vintrel::i18n::UiText kRelocateStillThereTail{
+    vintrel::i18n::TextKey::RelocateStillThereTail};
 
 std::string still_there(std::string_view folder_name) {
   std::string text(kRelocateStillThereHead);

@@ -17,6 +17,7 @@
 #include "app/workspace/store_paths.h"
 #include "engine/capabilities/fs.h"
 #include "engine/capabilities/pathnorm.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/log.h"
 #include "engine/kernel/unique_fd.h"
@@ -50,13 +51,14 @@ constexpr std::string_view kBackfillFailed = "回填会话 project_id 失败，�
 // What a read reports for bytes that are not UTF-8 text, where the operating system has no error.
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
-constexpr std::string_view kCreatePrimaryNotListed = "创建项目失败：主文件夹不在所选文件夹里";
-constexpr std::string_view kUpdateNeedsBoth = "保存项目失败：修改文件夹时必须同时给出主文件夹";
-constexpr std::string_view kUpdateUnknownProject = "保存项目失败：项目不存在";
-constexpr std::string_view kUpdateStaleRevision =
-    "保存项目失败：这个项目在你打开编辑窗口之后变过了，请重新打开再改一次";
-constexpr std::string_view kUpdatePrimaryNotListed = "保存项目失败：主文件夹不在所选文件夹里";
-constexpr std::string_view kRemoveUnknownProject = "移除项目失败：项目不存在";
+constexpr vintrel::i18n::UiText kCreatePrimaryNotListed{
+    vintrel::i18n::TextKey::CreatePrimaryNotListed};
+constexpr vintrel::i18n::UiText kUpdateNeedsBoth{vintrel::i18n::TextKey::UpdateNeedsBoth};
+constexpr vintrel::i18n::UiText kUpdateUnknownProject{vintrel::i18n::TextKey::SaveUnknownProject};
+constexpr vintrel::i18n::UiText kUpdateStaleRevision{vintrel::i18n::TextKey::UpdateStaleRevision};
+constexpr vintrel::i18n::UiText kUpdatePrimaryNotListed{
+    vintrel::i18n::TextKey::SavePrimaryNotListed};
+constexpr vintrel::i18n::UiText kRemoveUnknownProject{vintrel::i18n::TextKey::RemoveUnknownProject};
 
 void report(std::string_view prefix, std::string_view detail) {
   vintrel::log::line(kLogTag, std::string(prefix) + std::string(detail));

@@ -27,9 +27,12 @@ static_assert(static_cast<std::size_t>(TextSetting::Brand) == 0 &&
               static_cast<std::size_t>(TextSetting::UserDir) == 2 &&
               static_cast<std::size_t>(TextSetting::ProjectDir) == 3);
 
+// The product's texts are Chinese by default; the interface language switches them.
+constexpr Locale kDefaultLocale = Locale::SimplifiedChinese;
+
 struct LockedLocale {
   std::shared_mutex mutex;
-  Locale value = Locale::English;
+  Locale value = kDefaultLocale;
 };
 
 struct LockedSetting {
@@ -87,8 +90,20 @@ Locale current_locale() {
     std::shared_lock lock(locale.mutex);
     return locale.value;
   } catch (const std::system_error&) {
-    return Locale::English;
+    return kDefaultLocale;
   }
+}
+
+void set_locale(Locale value) {
+  LockedLocale& locale = process_locale();
+  std::unique_lock lock(locale.mutex);
+  locale.value = value;
+}
+
+std::optional<Locale> parse_locale(std::string_view code) {
+  if (code == "zh" || code == "zh-CN") return Locale::SimplifiedChinese;
+  if (code == "en") return Locale::English;
+  return std::nullopt;
 }
 
 ProductText t_with(Locale locale, const ProductMsg& msg) {

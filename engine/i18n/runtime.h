@@ -6,19 +6,19 @@
 //   std::string message =
 //       t_with(current_locale(), ProductMsg{ProductMsg::AuthenticationExpired{}}).into_string();
 //
-// The locale starts as English and the four text settings start empty, so placeholders take their
-// defaults: "{brand}" "Vintrel", "{oauth}" "Glendrow OAuth", "{user_dir}" "<config dir>",
-// "{project_dir}" "<project dir>". Every operation here may be called from any thread.
+// The locale starts as Simplified Chinese (engine/i18n/locale.h) and the four text settings start
+// empty, so placeholders take their defaults: "{brand}" "Vintrel", "{oauth}" "Glendrow OAuth",
+// "{user_dir}" "<config dir>", "{project_dir}" "<project dir>". Every operation here may be called
+// from any thread.
 #pragma once
 
+#include "engine/i18n/locale.h"
 #include "engine/i18n/product.h"
 
 #include <cstdint>
 #include <string>
 
 namespace vintrel::i18n {
-
-enum class Locale : std::uint8_t { English, SimplifiedChinese };
 
 // The process-wide text settings, one per placeholder.
 enum class TextSetting : std::uint8_t {
@@ -27,9 +27,6 @@ enum class TextSetting : std::uint8_t {
   UserDir,     // "{user_dir}": the user configuration directory as shown to the user
   ProjectDir,  // "{project_dir}": the project directory as shown to the user
 };
-
-// The process-wide locale (English when it cannot be read).
-[[nodiscard]] Locale current_locale();
 
 // The text of `msg` in `locale` (Simplified Chinese for that locale, English otherwise), with its
 // placeholders filled in. A static catalogue text without "{" comes back as the same static text.

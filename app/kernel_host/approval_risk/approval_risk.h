@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/kernel_host/shell_words/shell_words.h"
+#include "engine/i18n/texts.h"
 
 namespace kelvane::approval_risk {
 
@@ -26,31 +27,28 @@ inline constexpr std::size_t kMaxTargetChars = 48;
 // Targets a deletion note lists by name before it only counts.
 inline constexpr std::size_t kMaxListedTargets = 8;
 
-inline constexpr std::string_view kHomeOrRootNote =
-    "这条命令会删除主目录或系统根目录（含子目录），删除后不可恢复，请确认";
-inline constexpr std::string_view kFileNote = "这条命令会删除文件 {}，删除后不可恢复，请确认";
-inline constexpr std::string_view kDirectoryNote = "这条命令会删除目录 {}，删除后不可恢复，请确认";
-inline constexpr std::string_view kRecursiveDirectoryNote =
-    "这条命令会删除目录 {}（含子目录），删除后不可恢复，请确认";
-inline constexpr std::string_view kPathsNote =
-    "这条命令会删除 {} 个路径：{}，删除后不可恢复，请确认";
-inline constexpr std::string_view kRecursivePathsNote =
-    "这条命令会删除 {} 个路径：{}（含子目录），删除后不可恢复，请确认";
-inline constexpr std::string_view kUnnamedNote = "这条命令会删除指定路径，删除后不可恢复，请确认";
-inline constexpr std::string_view kRecursiveUnnamedNote =
-    "这条命令会删除指定路径（含子目录），删除后不可恢复，请确认";
-inline constexpr std::string_view kSensitiveNote =
-    "这条操作会读写敏感文件（.ssh / .env 等），可能造成泄露";
-inline constexpr std::string_view kOverwriteNote = "这条命令会覆盖写入文件 {}，原内容会被替换";
-inline constexpr std::string_view kNetworkNote = "这条命令会访问网络，向 {} 下载或上传数据";
-inline constexpr std::string_view kRemoteHost = "远程地址";
-inline constexpr std::string_view kOperationsNote = "这条命令要执行 {} 个操作，请确认你信任它";
-inline constexpr std::string_view kLocalNote = "这条命令将在本机执行，请确认你信任它";
-inline constexpr std::string_view kWriteNote = "这条操作会写入文件 {}，原内容可能被替换";
-inline constexpr std::string_view kUnnamedWriteNote = "这条操作会写入文件，原内容可能被替换";
-inline constexpr std::string_view kGenericNote = "请确认你信任这次操作后再允许";
+inline constexpr vintrel::i18n::UiText kHomeOrRootNote{vintrel::i18n::TextKey::RiskHomeOrRoot};
+inline constexpr vintrel::i18n::UiText kFileNote{vintrel::i18n::TextKey::RiskDeleteFile};
+inline constexpr vintrel::i18n::UiText kDirectoryNote{vintrel::i18n::TextKey::RiskDeleteDirectory};
+inline constexpr vintrel::i18n::UiText kRecursiveDirectoryNote{
+    vintrel::i18n::TextKey::RiskDeleteDirectoryTree};
+inline constexpr vintrel::i18n::UiText kPathsNote{vintrel::i18n::TextKey::RiskDeletePaths};
+inline constexpr vintrel::i18n::UiText kRecursivePathsNote{
+    vintrel::i18n::TextKey::RiskDeletePathTrees};
+inline constexpr vintrel::i18n::UiText kUnnamedNote{vintrel::i18n::TextKey::RiskDeleteUnnamed};
+inline constexpr vintrel::i18n::UiText kRecursiveUnnamedNote{
+    vintrel::i18n::TextKey::RiskDeleteUnnamedTrees};
+inline constexpr vintrel::i18n::UiText kSensitiveNote{vintrel::i18n::TextKey::RiskSensitiveFiles};
+inline constexpr vintrel::i18n::UiText kOverwriteNote{vintrel::i18n::TextKey::RiskOverwrite};
+inline constexpr vintrel::i18n::UiText kNetworkNote{vintrel::i18n::TextKey::RiskNetwork};
+inline constexpr vintrel::i18n::UiText kRemoteHost{vintrel::i18n::TextKey::RiskRemoteHost};
+inline constexpr vintrel::i18n::UiText kOperationsNote{vintrel::i18n::TextKey::RiskOperations};
+inline constexpr vintrel::i18n::UiText kLocalNote{vintrel::i18n::TextKey::RiskLocal};
+inline constexpr vintrel::i18n::UiText kWriteNote{vintrel::i18n::TextKey::RiskWrite};
+inline constexpr vintrel::i18n::UiText kUnnamedWriteNote{vintrel::i18n::TextKey::RiskWriteUnnamed};
+inline constexpr vintrel::i18n::UiText kGenericNote{vintrel::i18n::TextKey::RiskGeneric};
 // The list of more than `kMaxListedTargets` targets: the first ones, then the full count.
-inline constexpr std::string_view kLongTargetList = "{} 等共 {} 个";
+inline constexpr vintrel::i18n::UiText kLongTargetList{vintrel::i18n::TextKey::RiskLongTargetList};
 
 // The shell tools, after trimming and ASCII lower-casing. "bash_start" runs its command like
 // "bash" (in the background), so its card must say the same about it.

@@ -21,16 +21,15 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/i18n/texts.h"
 #include "engine/kernel/middleware.h"
 
 namespace kelvane::confirm_gate {
 
-inline constexpr std::string_view kConfirmRefusedByUser =
-    "用户在「变更前确认」模式下拒绝了这次操作。请不要换一种方式重试同一件事，先告诉用户你打算做什么"
-    "、为什么"
-    "需要，再等他决定。";
-inline constexpr std::string_view kConfirmNotDelivered =
-    "确认请求未能送达（内部通道异常，非用户决定）；为安全起见本次不执行。";
+inline constexpr vintrel::i18n::UiText kConfirmRefusedByUser{
+    vintrel::i18n::TextKey::ConfirmRefusedByUser};
+inline constexpr vintrel::i18n::UiText kConfirmNotDelivered{
+    vintrel::i18n::TextKey::ConfirmNotDelivered};
 // Logged for every call the user approved in this mode.
 inline constexpr std::string_view kConfirmApprovedNote = "approved in confirm-before-change mode";
 

@@ -20,16 +20,15 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/i18n/texts.h"
 #include "engine/kernel/middleware.h"
 
 namespace kelvane::delete_guard {
 
-inline constexpr std::string_view kDeleteRefusedByUser =
-    "用户拒绝了这次删除/"
-    "移动操作，决定保留这些文件。不要再用其他方式达成同样效果（移动到别处、覆盖或清空"
-    "它们都算）——那违背用户的决定。请如实告诉用户你没有删除，并询问他接下来想怎么做。";
-inline constexpr std::string_view kDeleteNotDelivered =
-    "删除审批未能送达（内部通道异常，非用户决定）；为安全起见本次不执行。";
+inline constexpr vintrel::i18n::UiText kDeleteRefusedByUser{
+    vintrel::i18n::TextKey::DeleteRefusedByUser};
+inline constexpr vintrel::i18n::UiText kDeleteNotDelivered{
+    vintrel::i18n::TextKey::DeleteNotDelivered};
 // Logged when the user approved deleting the root or the home folder.
 inline constexpr std::string_view kCatastrophicApprovedNote = "catastrophic delete approved";
 

@@ -33,6 +33,7 @@
 #include "app/kernel_host/goal/control.h"
 #include "app/kernel_host/goal/runtime/goal_controller.h"
 #include "app/kernel_host/turn_journal/turn_journal.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/cancel.h"
 #include "engine/kernel/channel.h"
 #include "engine/kernel/clock.h"
@@ -40,8 +41,8 @@
 
 namespace kelvane::driver {
 
-inline constexpr std::string_view kDeliveryFailedMessage =
-    "等待你确认的请求未能送达界面，本轮已终止，请重新发送。";
+inline constexpr vintrel::i18n::UiText kDeliveryFailedMessage{
+    vintrel::i18n::TextKey::ApprovalNotDelivered};
 inline constexpr std::string_view kDeliveryFailedCategory = "request_delivery_failed";
 
 // True when the call needs no approval under the session's permission mode.

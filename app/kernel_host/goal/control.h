@@ -17,12 +17,13 @@
 
 #include "app/kernel_host/goal/events.h"
 #include "app/session_store/stored_goal.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/oneshot.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::goal {
 
-inline constexpr std::string_view kGoalModeDisabled = "当前会话未启用目标模式";
+inline constexpr vintrel::i18n::UiText kGoalModeDisabled{vintrel::i18n::TextKey::GoalModeDisabled};
 
 // The answer to a command that shows the goal: its view, or the refusal's text.
 using GoalReply = vintrel::Result<GoalView, std::string>;

@@ -1,4 +1,5 @@
 #include "app/kernel_host/goal/events.h"
+#include "engine/i18n/texts.h"
 
 #include <array>
 
@@ -13,27 +14,26 @@ constexpr std::array<std::string_view, 6> kPhaseNames = {
     "idle", "running_turn", "evaluating", "pausing", "replacing", "clearing",
 };
 
+using vintrel::i18n::TextKey;
+
 // Indexed by `GoalReasonCode` in declaration order.
-constexpr std::array<std::string_view, 7> kReasonDisplay = {
-    "校验通过，目标已完成", "仍有测试失败",     "尚未执行完成校验", "仍有未完成的工作",
-    "工具执行失败",         "校验器暂时不可用", "目标尚未完成",
+constexpr std::array<TextKey, 7> kReasonDisplay = {
+    TextKey::GoalReasonPassed,   TextKey::GoalReasonTestsFailing, TextKey::GoalReasonNotVerified,
+    TextKey::GoalReasonWorkLeft, TextKey::GoalReasonToolFailed,   TextKey::GoalReasonEvaluatorDown,
+    TextKey::GoalReasonNotMet,
 };
 
 // Indexed by `GoalStopReason` in declaration order.
-constexpr std::array<std::string_view, 8> kStopReasonDisplay = {
-    "已手动暂停",
-    "应用重启后已安全暂停",
-    "校验器连续失败，已暂停",
-    "连续多次执行未取得进展（模型报错或未完成），已暂停",
-    "模型服务不可用，已暂停",
-    "无法启动执行环境，已暂停",
-    "已达到本窗口轮次上限，可点「恢复」继续",
-    "已达到本窗口时长上限，可点「恢复」继续",
+constexpr std::array<TextKey, 8> kStopReasonDisplay = {
+    TextKey::GoalStopManual,       TextKey::GoalStopRestart,   TextKey::GoalStopEvaluatorFailing,
+    TextKey::GoalStopUnproductive, TextKey::GoalStopModelDown, TextKey::GoalStopNoRuntime,
+    TextKey::GoalStopRoundLimit,   TextKey::GoalStopTimeLimit,
 };
 
-constexpr std::string_view kUnproductiveCountedBefore = "连续 ";
-constexpr std::string_view kUnproductiveCountedAfter =
-    " 次执行未取得进展（模型报错或未完成），已暂停";
+constexpr vintrel::i18n::UiText kUnproductiveCountedBefore{
+    vintrel::i18n::TextKey::GoalUnproductiveBefore};
+constexpr vintrel::i18n::UiText kUnproductiveCountedAfter{
+    vintrel::i18n::TextKey::GoalUnproductiveAfter};
 
 Json optional_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
@@ -46,7 +46,7 @@ std::string_view goal_runtime_phase_name(GoalRuntimePhase phase) {
 }
 
 std::string_view goal_reason_display(GoalReasonCode code) {
-  return kReasonDisplay[static_cast<std::size_t>(code)];
+  return vintrel::i18n::t(kReasonDisplay[static_cast<std::size_t>(code)]);
 }
 
 std::string goal_stop_reason_display(GoalStopReason reason,
@@ -55,7 +55,7 @@ std::string goal_stop_reason_display(GoalStopReason reason,
     return std::string(kUnproductiveCountedBefore) +
            std::to_string(consecutive_unproductive_rounds) + std::string(kUnproductiveCountedAfter);
   }
-  return std::string(kStopReasonDisplay[static_cast<std::size_t>(reason)]);
+  return std::string(vintrel::i18n::t(kStopReasonDisplay[static_cast<std::size_t>(reason)]));
 }
 
 GoalView goal_view(const session_store::StoredGoal& goal, GoalRuntimePhase phase) {

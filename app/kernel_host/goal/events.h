@@ -1,9 +1,9 @@
 // What the front end sees of a goal: `GoalView`, a flat, display-ready picture of a `StoredGoal`
-// at one moment (the runtime phase, the live active time, the Chinese texts of the latest verdict
+// at one moment (the runtime phase, the live active time, the texts of the latest verdict
 // and of the stop reason), the payload of a finished iteration, and the JSON values of the two
 // events that carry them, "agent-goal-updated" and "agent-goal-iteration".
 //
-// The user's goal texts are Chinese whatever the interface language; the view carries no other.
+// The user's goal texts follow the interface language, as every product text does.
 //
 //   GoalView view = goal::goal_view_at(stored, GoalRuntimePhase::RunningTurn, now_ms);
 //   emit("agent-goal-updated", goal::goal_updated_payload(view));
@@ -25,9 +25,9 @@ enum class GoalRuntimePhase { Idle, RunningTurn, Evaluating, Pausing, Replacing,
 
 [[nodiscard]] std::string_view goal_runtime_phase_name(GoalRuntimePhase phase);
 
-// The Chinese text of a verdict's reason code.
+// The text of a verdict's reason code.
 [[nodiscard]] std::string_view goal_reason_display(session_store::GoalReasonCode code);
-// The Chinese text of a stop reason; "unproductive" names the count of unproductive turns when it
+// The text of a stop reason; "unproductive" names the count of unproductive turns when it
 // is not 0.
 [[nodiscard]] std::string goal_stop_reason_display(session_store::GoalStopReason reason,
                                                    std::uint32_t consecutive_unproductive_rounds);

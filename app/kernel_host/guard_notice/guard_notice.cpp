@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view kBlockedPrefix = "blocked: ";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kRedirectedRefusals = {{
+constexpr std::array<std::pair<std::string_view, vintrel::i18n::UiText>, 3> kRedirectedRefusals = {{
     {kCredentialGuardRefusal, kCredentialNotice},
     {kDevServerGuardRefusal, kDevServerNotice},
     {kExternalBrowserRefusal, kExternalBrowserNotice},

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/i18n/texts.h"
+
 namespace kelvane::guard_notice {
 
 // The application credential guard's refusal, for the model.
@@ -48,16 +50,13 @@ inline constexpr std::string_view kExternalBrowserRefusal =
 // Every loop-guard refusal result begins with this.
 inline constexpr std::string_view kLoopGuardResultPrefix = "blocked: [Loop guard]";
 
-inline constexpr std::string_view kCredentialNotice =
-    "这里存放的是 Kelvane 的登录信息和密钥，不会交给模型读取。需要查看或修改时，请到设置里操作。";
-inline constexpr std::string_view kDevServerNotice =
-    "dev server 由右侧预览面板统一管理，已改用面板那一台 —— 端口和面板显示的一致，不会多起一个。";
-inline constexpr std::string_view kExternalBrowserNotice =
-    "页面已经在右侧的预览面板里打开了。想用系统浏览器看的话，面板上有「在浏览器中打开」。";
-inline constexpr std::string_view kLoopGuardNotice =
-    "同一条命令已经连续跑了几次，结果没有变化，先停下来换个思路。";
-inline constexpr std::string_view kRecoveredResultNotice =
-    "（此前已执行过，沿用当时的结果，未重复执行）\n";
+inline constexpr vintrel::i18n::UiText kCredentialNotice{vintrel::i18n::TextKey::CredentialNotice};
+inline constexpr vintrel::i18n::UiText kDevServerNotice{vintrel::i18n::TextKey::DevServerNotice};
+inline constexpr vintrel::i18n::UiText kExternalBrowserNotice{
+    vintrel::i18n::TextKey::ExternalBrowserNotice};
+inline constexpr vintrel::i18n::UiText kLoopGuardNotice{vintrel::i18n::TextKey::LoopGuardNotice};
+inline constexpr vintrel::i18n::UiText kRecoveredResultNotice{
+    vintrel::i18n::TextKey::RecoveredResultNotice};
 
 enum class NoticeClass { Ok, Error, Redirected };
 

@@ -18,12 +18,14 @@
 #include <string_view>
 
 #include "app/errors/app_error.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json_fwd.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::host_tools {
 
-inline constexpr std::string_view kConfigParseFailed = "Vintrel 配置文件解析失败：";
+inline constexpr vintrel::i18n::UiText kConfigParseFailed{
+    vintrel::i18n::TextKey::ConfigParseFailed};
 // U+2022, four of them open every masked key.
 inline constexpr std::string_view kMaskBullet = "•";
 

@@ -2,23 +2,13 @@
 
 #include <utility>
 
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json.h"
 
 namespace kelvane::host_tools {
 namespace {
 
 using vintrel::kernel::ToolResult;
-
-constexpr std::string_view kCooldownMiddle = " 冷却中 —— 上一次搜索已撞到 Exa 限流,约 ";
-constexpr std::string_view kCooldownEnd = " 秒内不再向 Exa 发起请求（本次未发起请求）。";
-
-constexpr std::string_view kSharedQuotaHintStart =
-    "\n\n当前使用 Exa 的免费共享额度,已被限流。额度类失败重复调用 web_search 不会成功;可在 "
-    "设置 › 搜索 填入你自己的 Exa API Key(";
-constexpr std::string_view kSharedQuotaHintEnd = "),新开会话后生效。";
-constexpr std::string_view kConfiguredKeyHint =
-    "\n\n你配置的 Exa API Key 触发了限流。额度类失败重复调用 web_search 不会成功;请稍后再试,"
-    "或在 设置 › 搜索 检查该 Key 的额度。";
 
 bool is_rate_limited(const ToolResult& result) {
   return result.is_error && result.output.find(kExaRateLimitMarker) != std::string::npos;
@@ -27,14 +17,16 @@ bool is_rate_limited(const ToolResult& result) {
 }  // namespace
 
 std::string cooldown_text(long long seconds_left) {
-  return std::string(kExaRateLimitMarker) + std::string(kCooldownMiddle) +
-         std::to_string(seconds_left) + std::string(kCooldownEnd);
+  return vintrel::i18n::t_format(vintrel::i18n::TextKey::WebSearchCooldown,
+                                 {kExaRateLimitMarker, std::to_string(seconds_left)});
 }
 
 std::string rate_limit_hint(bool configured) {
-  if (configured) return std::string(kConfiguredKeyHint);
-  return std::string(kSharedQuotaHintStart) + std::string(kExaKeyDashboardUrl) +
-         std::string(kSharedQuotaHintEnd);
+  if (configured) {
+    return std::string(vintrel::i18n::t(vintrel::i18n::TextKey::WebSearchConfiguredKeyHint));
+  }
+  return vintrel::i18n::t_format(vintrel::i18n::TextKey::WebSearchSharedQuotaHint,
+                                 {kExaKeyDashboardUrl});
 }
 
 WebSearchHintTool::WebSearchHintTool(std::optional<std::string> api_key, bool configured,

@@ -17,6 +17,7 @@
 
 #include "app/chat_message/chat_message.h"
 #include "app/errors/app_error.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::init_prompt {
@@ -47,8 +48,8 @@ inline constexpr std::string_view kInitPrompt =
     "identifiers in their original form.";
 
 // Why a general (non-project) session cannot run /init.
-inline constexpr std::string_view kGeneralSessionRefusal =
-    "「/init」需要在项目会话里使用：普通对话没有可扫描的工作区。请先打开一个项目再试。";
+inline constexpr vintrel::i18n::UiText kGeneralSessionRefusal{
+    vintrel::i18n::TextKey::InitInGeneralSession};
 
 // The /init line test of a message text. The first line (up to the first line feed) trimmed of
 // white space is an /init line when it is "/init" or begins with "/init" and a white-space

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/i18n/texts.h"
 #include "engine/kernel/hook.h"
 #include "engine/kernel/middleware.h"
 
@@ -30,8 +31,8 @@ namespace kelvane::narration_guard {
 
 inline constexpr std::string_view kNarrationWriteTools[] = {
     "edit_file", "write_file", "create_file", "search_replace", "parallel_edit_files"};
-inline constexpr std::string_view kNarrationStopNotice =
-    "助手陷入重复说明，已停止。请缩小任务范围后重试。";
+inline constexpr vintrel::i18n::UiText kNarrationStopNotice{
+    vintrel::i18n::TextKey::NarrationStopNotice};
 inline constexpr std::size_t kMinNarrationBytes = 40;
 
 // Letters and digits lower-cased, every run of anything else one space, trimmed.

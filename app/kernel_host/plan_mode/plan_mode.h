@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/i18n/texts.h"
 #include "engine/kernel/hook.h"
 #include "engine/kernel/middleware.h"
 
@@ -41,20 +42,13 @@ inline constexpr std::string_view kPlanDeniedTools[] = {
     "write_file", "edit_file",  "search_replace", "parallel_edit_files", "memory",
     "bash",       "dev_server", "diagnostics",    "open_file",           "install_skill"};
 
-inline constexpr std::string_view kPlanDeniedDiagnostics =
-    "计划模式：`diagnostics` 会启动语言服务器，已拦下。可用 list_symbols/find_references "
-    "做静态分析，给出方案后由用户点「开始执行」切档实施。";
-inline constexpr std::string_view kPlanDeniedBash =
-    "计划模式：shell 不可用。可用 read_file/grep/glob/list_symbols "
-    "探索代码，给出方案后由用户点「开始执行」切档实施。";
+inline constexpr vintrel::i18n::UiText kPlanDeniedDiagnostics{
+    vintrel::i18n::TextKey::PlanDeniedDiagnostics};
+inline constexpr vintrel::i18n::UiText kPlanDeniedBash{vintrel::i18n::TextKey::PlanDeniedBash};
 // With the tool name in place of {}.
-inline constexpr std::string_view kPlanDeniedMcp =
-    "计划模式：MCP 工具 `{}` 不可用。可用 read_file/grep/glob/list_symbols 探索代码、web_search "
-    "查资料，给出方案后由用户点「开始执行」切档实施。";
+inline constexpr vintrel::i18n::UiText kPlanDeniedMcp{vintrel::i18n::TextKey::PlanDeniedMcp};
 // With the tool name in place of {}.
-inline constexpr std::string_view kPlanDeniedOther =
-    "计划模式：`{}` 会修改工作区或在本机启动进程，已拦下。可用只读工具继续调研，给出方案后由用户点"
-    "「开始执行」切档实施。";
+inline constexpr vintrel::i18n::UiText kPlanDeniedOther{vintrel::i18n::TextKey::PlanDeniedOther};
 
 inline constexpr std::string_view kPlanModeReminder =
     "PLAN MODE is active. Do NOT create, edit, or delete files, and do NOT write out the "

@@ -2,12 +2,15 @@
 
 #include <string>
 
+#include "engine/i18n/texts.h"
+
 namespace kelvane::plugins {
 
 vintrel::Result<ResolvedAnchor, AnchorFailure>
 NoInstalledCapabilities::resolve_for_create(std::string_view capability_id) const {
-  return vintrel::Err(AnchorFailure{std::string(kAnchorCapabilityNotFound),
-                                    "未安装能力 " + std::string(capability_id)});
+  return vintrel::Err(AnchorFailure{
+      std::string(kAnchorCapabilityNotFound),
+      vintrel::i18n::t_format(vintrel::i18n::TextKey::CapabilityNotInstalled, {capability_id})});
 }
 
 std::optional<RuntimeAnchor>

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json.h"
 
 namespace kelvane::kernel_host::provider {
@@ -98,8 +99,8 @@ OverflowErrorNormalizer::chat_stream(std::span<const vintrel::kernel::Message> m
     const std::uint64_t estimate = estimate_request_tokens(messages, tools);
     if (window < estimate) {
       return Err(ProviderError{
-          .message = "上下文已超出模型窗口（估算 " + std::to_string(estimate) + " tokens > 上限 " +
-                     std::to_string(window) + "），请开启新会话或生成接手状态",
+          .message = vintrel::i18n::t_format(vintrel::i18n::TextKey::ContextOverflow,
+                                             {std::to_string(estimate), std::to_string(window)}),
           .code = std::string(kContextLengthExceeded),
           .http_status = kBadRequest,
       });

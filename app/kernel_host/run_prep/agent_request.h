@@ -30,6 +30,7 @@
 #include "app/sorbel/slots.h"
 #include "app/sorbel/sorbel_service.h"
 #include "engine/capabilities/http/http_client.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/cancel.h"
 #include "engine/kernel/clock.h"
 #include "engine/kernel/message.h"
@@ -39,9 +40,8 @@ namespace kelvane::kernel_host::run_prep {
 
 // The model of a session that names none, when the hosted service offers no default either.
 inline constexpr std::string_view kFallbackModel = "deepseek-v3.2";
-inline constexpr std::string_view kBindKeyFirst = "请先绑定 Sorbel API Key";
-inline constexpr std::string_view kNoVisionHelper =
-    "当前套餐没有视觉识别模型，无法处理图片，请选择支持图片的多模态模型";
+inline constexpr vintrel::i18n::UiText kBindKeyFirst{vintrel::i18n::TextKey::BindKeyFirst};
+inline constexpr vintrel::i18n::UiText kNoVisionHelper{vintrel::i18n::TextKey::NoVisionHelper};
 
 struct AgentRequest {
   // Present exactly when the images were described: the description's length in characters.

@@ -6,6 +6,7 @@
 #include "app/kernel_host/signer/sorbel_signer.h"
 #include "app/kernel_host/vision_preprocess/vision_preprocess.h"
 #include "engine/capabilities/provider/retry.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/utf8.h"
 
@@ -20,8 +21,8 @@ constexpr std::array<std::string_view, 4> kAllowedImageTypes = {"image/png", "im
                                                                 "image/gif", "image/webp"};
 constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
 
-constexpr std::string_view kRequestFailed = "图片识别请求失败：";
-constexpr std::string_view kSigningFailed = "图片识别签名失败：";
+constexpr vintrel::i18n::UiText kRequestFailed{vintrel::i18n::TextKey::ImageRequestFailed};
+constexpr vintrel::i18n::UiText kSigningFailed{vintrel::i18n::TextKey::ImageSigningFailed};
 
 std::string chat_url(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
@@ -67,7 +68,9 @@ description_request_body(std::string_view helper_model, std::string_view prompt,
     // The media type is written into a URL the service parses: anything but the four image types
     // could smuggle other content (or other URL parts) into the request.
     if (!is_allowed_image_media_type(image.media_type)) {
-      return Err(BodyError{std::string(kRequestFailed) + "不支持的图片类型"});
+      return Err(
+          BodyError{std::string(kRequestFailed) +
+                    std::string(vintrel::i18n::t(vintrel::i18n::TextKey::ImageTypeUnsupported))});
     }
     content.push_back(
         Json{{"image_url", {{"url", "data:" + image.media_type + ";base64," + image.data}}},
@@ -128,10 +131,13 @@ describe_images(const vintrel::http::HttpClient& client, const vintrel::Clock& c
   const std::string text = read_body(*response, clock, deadline, cancel, complete);
   const std::uint16_t status = response->status();
   if (status < 200 || status > 299) {
-    return Err("图片识别服务返回 " + std::to_string(status) + "：" +
-               std::string(vintrel::utf8::take_chars(text, kQuotedBodyChars)));
+    return Err(vintrel::i18n::t_format(
+        vintrel::i18n::TextKey::ImageServiceStatus,
+        {std::to_string(status), vintrel::utf8::take_chars(text, kQuotedBodyChars)}));
   }
-  if (!complete) return Err(std::string(kRequestFailed) + "读取响应失败");
+  if (!complete)
+    return Err(std::string(kRequestFailed) +
+               std::string(vintrel::i18n::t(vintrel::i18n::TextKey::ImageResponseUnread)));
   auto caption = vision_preprocess::parse_caption_response(text);
   if (!caption) return Err(std::move(caption).error().message);
 

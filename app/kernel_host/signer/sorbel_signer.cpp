@@ -9,6 +9,7 @@
 #include <chrono>
 #include <utility>
 
+#include "engine/i18n/texts.h"
 #include "engine/kernel/utf8.h"
 
 namespace kelvane::kernel_host::signer {
@@ -21,8 +22,8 @@ using vintrel::provider::SignedAuth;
 using vintrel::provider::SigningErrorKind;
 using vintrel::provider::UnauthorizedRecovery;
 
-constexpr std::string_view kBrokenKeyHead = "Sorbel 签名密钥已损坏（base64 解码失败：";
-constexpr std::string_view kBrokenKeyTail = "），请重新登录以重新下发密钥";
+constexpr vintrel::i18n::UiText kBrokenKeyHead{vintrel::i18n::TextKey::BrokenSignKeyHead};
+constexpr vintrel::i18n::UiText kBrokenKeyTail{vintrel::i18n::TextKey::BrokenSignKeyTail};
 
 std::string hex(const unsigned char* bytes, std::size_t size) {
   static constexpr std::string_view kDigits = "0123456789abcdef";
@@ -143,8 +144,9 @@ Result<SignedAuth, RequestSigningError> DesktopSorbelSigner::sign(std::string_vi
   if (!nonce_bytes) {
     // Without fresh randomness a nonce could repeat, and a repeated nonce lets a captured request
     // be replayed: refuse to sign rather than send a weak signature.
-    return Err(RequestSigningError{SigningErrorKind::RequestSigningFailed,
-                                   "Sorbel 签名失败：无法取得随机数"});
+    return Err(RequestSigningError{
+        SigningErrorKind::RequestSigningFailed,
+        std::string(vintrel::i18n::t(vintrel::i18n::TextKey::SignNoRandomness))});
   }
   const std::string nonce = base64_encode(*nonce_bytes);
 
@@ -162,8 +164,9 @@ Result<SignedAuth, RequestSigningError> DesktopSorbelSigner::sign(std::string_vi
                                      reinterpret_cast<const unsigned char*>(canonical.data()),
                                      canonical.size(), mac.data(), &mac_size);
   if (done == nullptr) {
-    return Err(RequestSigningError{SigningErrorKind::RequestSigningFailed,
-                                   "Sorbel 签名失败：HMAC 计算失败"});
+    return Err(
+        RequestSigningError{SigningErrorKind::RequestSigningFailed,
+                            std::string(vintrel::i18n::t(vintrel::i18n::TextKey::SignHmacFailed))});
   }
 
   SignedAuth auth;

@@ -56,7 +56,7 @@ inline constexpr std::chrono::seconds kGitProbeTimeout{10};
 // Characters of the prompt kept as the rewind point's preview.
 inline constexpr std::size_t kPromptPreviewChars = 80;
 // Why the registry refuses the session once a snapshot job took too long.
-inline constexpr std::string_view kSnapshotTooSlowReason = sessions::kSnapshotTimedOut;
+inline constexpr vintrel::i18n::UiText kSnapshotTooSlowReason = sessions::kSnapshotTimedOut;
 
 // The last real user prompt of a conversation: a user message, not synthetic, whose text holds a
 // character other than white space. `number` is its 1-based ordinal among the real prompts.

@@ -16,15 +16,14 @@
 #include <string>
 #include <string_view>
 
+#include "engine/i18n/texts.h"
 #include "engine/kernel/middleware.h"
 
 namespace kelvane::truncated_args_guard {
 
 // The refusal, with the tool name in place of {}.
-inline constexpr std::string_view kTruncatedArgsRefusal =
-    "工具参数不完整，本次 {} 调用未执行：参数 JSON 在中途结束（通常是这次回复达到了单次输出长度上限"
-    "被切断）。请勿重发同样长度的内容——改成分多次写入：先用 write_file 写入开头一段，再用 "
-    "edit_file 逐段追加剩余内容。";
+inline constexpr vintrel::i18n::UiText kTruncatedArgsRefusal{
+    vintrel::i18n::TextKey::TruncatedArgsRefusal};
 
 // True when the text (trimmed) is not empty, and reading it as JSON fails only because the input
 // ends before the first value is complete.

@@ -1,5 +1,6 @@
 #include "app/kernel_host/vision_preprocess/vision_preprocess.h"
 
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/utf8.h"
 
@@ -18,9 +19,9 @@ constexpr std::string_view kQuestionReply =
 constexpr std::string_view kImageTextReply =
     " Reply in Chinese if the image text is Chinese; otherwise English. Be concise but complete.";
 
-constexpr std::string_view kParseFailed = "解析图片识别响应失败：";
-constexpr std::string_view kServiceError = "图片识别服务返回错误";
-constexpr std::string_view kEmptyCaption = "图片识别结果为空";
+constexpr vintrel::i18n::UiText kParseFailed{vintrel::i18n::TextKey::CaptionParseFailed};
+constexpr vintrel::i18n::UiText kServiceError{vintrel::i18n::TextKey::CaptionServiceError};
+constexpr vintrel::i18n::UiText kEmptyCaption{vintrel::i18n::TextKey::CaptionEmpty};
 
 }  // namespace
 

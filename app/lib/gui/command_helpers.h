@@ -37,15 +37,17 @@
 #include "app/sorbel/sorbel_service.h"
 #include "app/terminal/terminal_manager.h"
 #include "app/workspace/workspace_service.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json_fwd.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::gui {
 
-inline constexpr std::string_view kTerminalOutOfScope =
-    "仅允许在已打开的项目或普通对话目录内打开终端";
-inline constexpr std::string_view kWriteDirOutOfScope = "这个目录不属于当前任务，已取消操作";
-inline constexpr std::string_view kProjectNotFound = "项目不存在";
+inline constexpr vintrel::i18n::UiText kTerminalOutOfScope{
+    vintrel::i18n::TextKey::TerminalOutOfScope};
+inline constexpr vintrel::i18n::UiText kWriteDirOutOfScope{
+    vintrel::i18n::TextKey::WriteDirOutOfScope};
+inline constexpr vintrel::i18n::UiText kProjectNotFound{vintrel::i18n::TextKey::ProjectNotFound};
 inline constexpr std::string_view kContinuityProgressEvent = "session-continuity://progress";
 inline constexpr std::string_view kSessionWindowPrefix = "session-";
 

@@ -14,13 +14,15 @@
 
 #include "app/auth/auth_service.h"
 #include "app/sorbel/sorbel_service.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/provider.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::gui {
 
-inline constexpr std::string_view kNoContinuityModel = "请先选择用于整理接手状态的模型";
-inline constexpr std::string_view kNoSorbelApiKey = "请先绑定 Sorbel API Key 后再生成接手状态";
+inline constexpr vintrel::i18n::UiText kNoContinuityModel{
+    vintrel::i18n::TextKey::NoContinuityModel};
+inline constexpr vintrel::i18n::UiText kNoSorbelApiKey{vintrel::i18n::TextKey::NoSorbelApiKey};
 
 // What the front end asked for: a hosted model (in a named slot, or where the service routes it)
 // or a model of one of the user's own providers.

@@ -9,8 +9,17 @@ namespace kelvane::gui::menu {
 
 void CheckUpdateItem::set_available(bool available) {
   std::lock_guard guard(mutex_);
+  available_ = available;
   (void)platform_.set_menu_item_text(kCheckUpdateId,
                                      available ? kUpdateAvailableLabel : kCheckUpdateLabel);
+}
+
+void CheckUpdateItem::relabel() {
+  std::lock_guard guard(mutex_);
+  (void)platform_.set_menu_item_text(kCloseWindowId, kCloseWindowLabel);
+  (void)platform_.set_menu_item_text(kCheckUpdateId,
+                                     available_ ? kUpdateAvailableLabel : kCheckUpdateLabel);
+  (void)platform_.set_menu_item_text(kQuitId, kQuitLabel);
 }
 
 std::vector<platform::MenuItem> default_menu() {
@@ -51,6 +60,10 @@ void menu_event_handler(platform::ShellPlatform& platform, std::string_view id) 
 
 void set_update_available(CheckUpdateItem* item, bool available) {
   if (item != nullptr) item->set_available(available);
+}
+
+void relabel(CheckUpdateItem* item) {
+  if (item != nullptr) item->relabel();
 }
 
 }  // namespace kelvane::gui::menu

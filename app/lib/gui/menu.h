@@ -17,30 +17,36 @@
 #include <vector>
 
 #include "app/platform/shell_platform.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::gui::menu {
 
 inline constexpr std::string_view kCheckUpdateId = "kelvane:check-update";
-inline constexpr std::string_view kCheckUpdateLabel = "检查更新…";
-inline constexpr std::string_view kUpdateAvailableLabel = "有新版本，点击更新…";
+inline constexpr vintrel::i18n::UiText kCheckUpdateLabel{vintrel::i18n::TextKey::MenuCheckUpdate};
+inline constexpr vintrel::i18n::UiText kUpdateAvailableLabel{
+    vintrel::i18n::TextKey::MenuUpdateAvailable};
 inline constexpr std::string_view kCheckUpdateEvent = "menu:check-update";
 // The default menu's own items.
 inline constexpr std::string_view kAppSubmenuLabel = "Kelvane";
 inline constexpr std::string_view kCloseWindowId = "kelvane:close-window";
-inline constexpr std::string_view kCloseWindowLabel = "关闭窗口";
+inline constexpr vintrel::i18n::UiText kCloseWindowLabel{vintrel::i18n::TextKey::MenuCloseWindow};
 inline constexpr std::string_view kQuitId = "kelvane:quit";
-inline constexpr std::string_view kQuitLabel = "退出 Kelvane";
+inline constexpr vintrel::i18n::UiText kQuitLabel{vintrel::i18n::TextKey::QuitKelvane};
 
 // `CheckUpdateItem`: the check-for-updates item, relabelled under its lock.
 class CheckUpdateItem {
  public:
   explicit CheckUpdateItem(platform::ShellPlatform& platform) : platform_(platform) {}
   void set_available(bool available);
+  // Gives the menu's items their texts in the current interface language, the update item the
+  // one its last announcement chose.
+  void relabel();
 
  private:
   std::mutex mutex_;
   platform::ShellPlatform& platform_;
+  bool available_ = false;
 };
 
 // The platform's default application menu, without the check-for-updates item.
@@ -63,5 +69,8 @@ void menu_event_handler(platform::ShellPlatform& platform, std::string_view id);
 
 // `menu::set_update_available`: nothing when the menu was never set up (`item` null).
 void set_update_available(CheckUpdateItem* item, bool available);
+
+// The menu's texts in the current interface language; nothing without a menu (`item` null).
+void relabel(CheckUpdateItem* item);
 
 }  // namespace kelvane::gui::menu

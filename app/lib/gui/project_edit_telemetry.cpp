@@ -13,31 +13,36 @@ namespace {
 using vintrel::json::Json;
 
 struct FailureCategory {
-  std::string_view fragment;
+  std::string_view fragment;          // of the Chinese text
+  std::string_view english_fragment;  // of the English text
   std::string_view category;
 };
 
-// In order: the first fragment a message contains decides.
+// In order: the first fragment a message contains decides. A message is in the interface language
+// it was made in, so both languages' fragments are looked for.
 constexpr std::array<FailureCategory, 19> kFailureCategories = {{
-    {"任务结束后可以修改项目文件夹", "run_active"},
-    {"个任务在用", "folder_in_use"},
-    {"项目不存在", "not_found"},
-    {"打开编辑窗口之后变过了", "revision_conflict"},
-    {"修改文件夹时必须同时给出主文件夹", "primary_missing"},
-    {"主文件夹不在所选文件夹里", "primary_not_in_set"},
-    {"的主文件夹，可以编辑那个项目", "primary_claimed"},
-    {"是你之前移除的项目", "primary_claimed"},
-    {"至少需要一个文件夹", "empty_folder_set"},
-    {"最多关联", "too_many_folders"},
-    {"文件夹路径为空", "empty_path"},
-    {"已在这个项目里", "duplicate_folder"},
-    {"请只保留其中一个", "nested_folder"},
-    {"不能把系统目录作为项目", "system_dir"},
-    {"所选路径不是目录", "not_a_directory"},
-    {"目录不存在或已被移动", "path_missing"},
-    {"没有访问该目录的权限", "permission_denied"},
-    {"无法读取该目录", "unreadable"},
-    {"workspace lock", "lock_poisoned"},
+    {"任务结束后可以修改项目文件夹", "can be changed once the tasks have ended", "run_active"},
+    {"个任务在用", " tasks using it", "folder_in_use"},
+    {"项目不存在", "roject does not exist", "not_found"},
+    {"打开编辑窗口之后变过了", "changed after you opened the editor", "revision_conflict"},
+    {"修改文件夹时必须同时给出主文件夹", "changing the folders needs the main folder",
+     "primary_missing"},
+    {"主文件夹不在所选文件夹里", "the main folder is not among the chosen folders",
+     "primary_not_in_set"},
+    {"的主文件夹，可以编辑那个项目", "is already the main folder of the project",
+     "primary_claimed"},
+    {"是你之前移除的项目", "that you removed earlier", "primary_claimed"},
+    {"至少需要一个文件夹", "needs at least one folder", "empty_folder_set"},
+    {"最多关联", "a project links at most", "too_many_folders"},
+    {"文件夹路径为空", "a folder path is empty", "empty_path"},
+    {"已在这个项目里", "is already in this project", "duplicate_folder"},
+    {"请只保留其中一个", "keep only one of them", "nested_folder"},
+    {"不能把系统目录作为项目", "a system folder cannot be a project", "system_dir"},
+    {"所选路径不是目录", "the chosen path is not a folder", "not_a_directory"},
+    {"目录不存在或已被移动", "the folder does not exist or has been moved", "path_missing"},
+    {"没有访问该目录的权限", "no permission to access this folder", "permission_denied"},
+    {"无法读取该目录", "the folder cannot be read", "unreadable"},
+    {"workspace lock", "workspace lock", "lock_poisoned"},
 }};
 
 constexpr std::string_view kOtherFailure = "other";
@@ -69,7 +74,10 @@ ProjectShape project_shape(const std::vector<std::string>& folders) {
 
 std::string_view classify_failure_message(std::string_view message) {
   for (const FailureCategory& row : kFailureCategories) {
-    if (message.find(row.fragment) != std::string_view::npos) return row.category;
+    if (message.find(row.fragment) != std::string_view::npos ||
+        message.find(row.english_fragment) != std::string_view::npos) {
+      return row.category;
+    }
   }
   return kOtherFailure;
 }

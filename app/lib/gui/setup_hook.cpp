@@ -21,6 +21,7 @@
 #include "app/lib/gui/open_workspace.h"
 #include "app/sessions/display_event_batcher.h"
 #include "app/sessions/session_service.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/blocking_pool.h"
 #include "engine/kernel/log.h"
 
@@ -337,7 +338,7 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
   setup->state_ = std::make_unique<HostState>(auth, sorbel, *workspace, agents, std::move(start),
                                               std::move(*prep));
   setup->app_handle_ =
-      std::make_unique<ShellAppHandle>(platform, config, setup->check_update_.get());
+      std::make_unique<ShellAppHandle>(platform, config, setup->check_update_.get(), &setup->tray_);
   setup->dev_ = std::make_unique<ManagedDevServer>();
   setup->terminals_ = std::make_unique<ManagedTerminals>();
   setup->managed_ = std::make_unique<AppSetup::Managed>(*setup->state_, *setup->dev_,
@@ -367,6 +368,20 @@ void register_menu_commands(ipc::HandlerRegistry& handlers) {
     const bool available = call.args.get<bool>("available");
     if (auto* app = dynamic_cast<ShellAppHandle*>(call.app)) {
       menu::set_update_available(app->check_update(), available);
+    }
+    return vintrel::json::Json();
+  });
+  (void)handlers.add("interface_language_set", [](ipc::Call& call) -> ipc::Outcome {
+    const std::string language = call.args.get<std::string>("language");
+    const std::optional<vintrel::i18n::Locale> locale = vintrel::i18n::parse_locale(language);
+    if (!locale) {
+      return vintrel::Err(
+          vintrel::i18n::t_format(vintrel::i18n::TextKey::UnknownLanguage, {language}));
+    }
+    vintrel::i18n::set_locale(*locale);
+    if (auto* app = dynamic_cast<ShellAppHandle*>(call.app)) {
+      menu::relabel(app->check_update());
+      if (app->tray() != nullptr) (void)tray::setup(*app->tray(), &context::default_window_icon());
     }
     return vintrel::json::Json();
   });

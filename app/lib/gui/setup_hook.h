@@ -83,11 +83,12 @@ struct SetupNeighbours {
 class ShellAppHandle final : public platform::PlatformHandle, public app_commands::BundleRevealer {
  public:
   ShellAppHandle(platform::ShellPlatform& platform, const context::AppConfig& config,
-                 menu::CheckUpdateItem* check_update)
-      : platform_(platform), config_(config), check_update_(check_update) {}
+                 menu::CheckUpdateItem* check_update, const tray::TrayContext* tray = nullptr)
+      : platform_(platform), config_(config), check_update_(check_update), tray_(tray) {}
   [[nodiscard]] platform::ShellPlatform& platform() const override { return platform_; }
   [[nodiscard]] const context::AppConfig& config() const override { return config_; }
   [[nodiscard]] menu::CheckUpdateItem* check_update() const { return check_update_; }
+  [[nodiscard]] const tray::TrayContext* tray() const { return tray_; }
   vintrel::Result<void, std::string> reveal_path(std::string_view path) override {
     return platform_.reveal_path(path);
   }
@@ -96,6 +97,7 @@ class ShellAppHandle final : public platform::PlatformHandle, public app_command
   platform::ShellPlatform& platform_;
   const context::AppConfig& config_;
   menu::CheckUpdateItem* check_update_;
+  const tray::TrayContext* tray_;
 };
 
 class HostState;
@@ -150,7 +152,9 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
 [[nodiscard]] vintrel::Task
 spawn_record_git_roots(std::shared_ptr<workspace::WorkspaceService> workspace);
 
-// `menu_set_update_available`, the body of which is `menu::set_update_available`.
+// `menu_set_update_available`, the body of which is `menu::set_update_available`, and
+// `interface_language_set`, which makes "zh" or "en" the language of the product's texts and
+// gives the menu and the tray their texts in it.
 void register_menu_commands(ipc::HandlerRegistry& handlers);
 
 }  // namespace kelvane::gui

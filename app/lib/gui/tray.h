@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "app/platform/shell_platform.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/clock.h"
 
 namespace kelvane::gui::tray {
@@ -25,9 +26,9 @@ namespace kelvane::gui::tray {
 inline constexpr std::string_view kTrayId = "kelvane-tray";
 inline constexpr std::string_view kTooltip = "Kelvane";
 inline constexpr std::string_view kOpenId = "tray:open";
-inline constexpr std::string_view kOpenLabel = "打开 Kelvane";
+inline constexpr vintrel::i18n::UiText kOpenLabel{vintrel::i18n::TextKey::OpenKelvane};
 inline constexpr std::string_view kQuitId = "tray:quit";
-inline constexpr std::string_view kQuitLabel = "退出 Kelvane";
+inline constexpr vintrel::i18n::UiText kQuitLabel{vintrel::i18n::TextKey::QuitKelvane};
 
 struct TrayContext {
   platform::ShellPlatform& platform;

@@ -30,6 +30,7 @@
 #include "app/platform/gtk/page_bridge.h"
 #include "app/platform/gtk/window_state.h"
 #include "app/platform/headless_platform.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/log.h"
 
 namespace kelvane::platform::gtk {
@@ -39,8 +40,6 @@ using vintrel::json::Json;
 
 constexpr std::string_view kLogTag = "gtk";
 // The folder dialog's answer to a folder that was not there when it opened (a mistyped path).
-constexpr const char* kNoSuchFolderTitle = "文件夹不存在";
-constexpr const char* kNoSuchFolder = "文件夹「%s」不存在，请选择一个已有的文件夹。";
 // A call's body is read into memory before the gate sees it; a page cannot make the shell hold
 // more than this for one call.
 constexpr gsize kMaxBodyBytes = 256U * 1024U * 1024U;
@@ -834,10 +833,13 @@ void refuse_new_folder(GtkWidget* chooser, const std::string& path, FolderFound 
   if (found == FolderFound::MadeSince && rmdir(path.c_str()) != 0) {
     vintrel::log::line(kLogTag, "cannot remove the folder the dialog made: " + path);
   }
+  // The text goes in as an argument, never as the format: a folder name may hold a '%'.
+  const std::string text = vintrel::i18n::t_format(vintrel::i18n::TextKey::NoSuchFolder, {path});
   GtkWidget* message =
       gtk_message_dialog_new(GTK_WINDOW(chooser), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                             GTK_BUTTONS_OK, kNoSuchFolder, path.c_str());
-  gtk_window_set_title(GTK_WINDOW(message), kNoSuchFolderTitle);
+                             GTK_BUTTONS_OK, "%s", text.c_str());
+  const std::string title(vintrel::i18n::t(vintrel::i18n::TextKey::NoSuchFolderTitle));
+  gtk_window_set_title(GTK_WINDOW(message), title.c_str());
   gtk_dialog_run(GTK_DIALOG(message));
   gtk_widget_destroy(message);
 }

@@ -32,6 +32,7 @@
 
 #include "engine/capabilities/compaction/stub_compaction.h"
 #include "engine/capabilities/compaction/token_counter.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/cancel.h"
 #include "engine/kernel/clock.h"
 #include "engine/kernel/compaction.h"
@@ -51,10 +52,7 @@ inline constexpr std::size_t kMinTruncateChars = 8000;
 inline constexpr std::string_view kTruncatedMarker = "\n[truncated: showing ";
 
 // Left after the stub fallback of a summary that took too long.
-inline constexpr std::string_view kSummaryTimeoutNotice =
-    "[系统] 本次 /compact 的 AI 摘要超时（>180s，模型可能在大上下文下长时间推理），已改用快速压缩："
-    "对话全部保留，仅折叠了较大的工具输出。如需更彻底的压缩，可稍后再次 "
-    "/compact，或切换更快的模型。";
+inline constexpr i18n::UiText kSummaryTimeoutNotice{i18n::TextKey::CompactSummaryTimeout};
 
 using Rewrites = std::vector<std::pair<std::size_t, std::string>>;
 

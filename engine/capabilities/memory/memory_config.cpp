@@ -8,6 +8,7 @@
 #include "engine/capabilities/engine_home.h"
 #include "engine/capabilities/fs.h"
 #include "engine/capabilities/pathnorm.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/utf8.h"
 
 namespace vintrel::memory {
@@ -20,11 +21,13 @@ constexpr std::string_view kInstructionsFile = "VINTREL.md";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 std::string write_failed(const stdfs::path& path, std::string_view error) {
-  return "写入 " + capabilities::pathnorm::to_display(path) + " 失败：" + std::string(error);
+  return i18n::t_format(i18n::TextKey::MemoryWriteFailed,
+                        {capabilities::pathnorm::to_display(path), error});
 }
 
 std::string read_failed(const stdfs::path& path, std::string_view error) {
-  return "读取 " + capabilities::pathnorm::to_display(path) + " 失败：" + std::string(error);
+  return i18n::t_format(i18n::TextKey::MemoryReadFailed,
+                        {capabilities::pathnorm::to_display(path), error});
 }
 
 std::error_code last_error() {

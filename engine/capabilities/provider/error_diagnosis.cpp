@@ -8,6 +8,7 @@
 #include "engine/capabilities/provider/retry.h"
 #include "engine/config/endpoints.h"
 #include "engine/i18n/runtime.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
 
@@ -33,10 +34,7 @@ using json::Json;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 
 constexpr std::string_view kCodingPlanMissing = "user has no codingplan";
-constexpr std::string_view kCodingPlanText =
-    "CodingPlan 未领取或已失效（HTTP 403）。请运行 /login 重新登录并领取 CodingPlan。";
-constexpr std::string_view kUnauthorizedLabel = "API key 未授权或已失效";
-constexpr std::string_view kPaymentRequiredLabel = "账户余额不足";
+constexpr i18n::UiText kCodingPlanText{i18n::TextKey::ProviderCodingPlanMissing};
 
 constexpr std::array<std::string_view, 5> kModerationMarkers = {
     "data_inspection_failed", "content_filter", "content_policy_violation", "inappropriate content",
@@ -247,11 +245,11 @@ std::string friendly_http_error(std::uint16_t status, std::string_view body) {
     break;
   case 401: {
     const std::string_view trimmed = utf8::trim(body);
-    std::string text = std::string(kUnauthorizedLabel) + "（HTTP " + code + "）";
-    if (!trimmed.empty()) text += "：" + std::string(trimmed);
+    std::string text = i18n::t_format(i18n::TextKey::ProviderUnauthorized, {code});
+    if (!trimmed.empty()) text += i18n::t_format(i18n::TextKey::DetailSuffix, {trimmed});
     return text;
   }
-  case 402: return std::string(kPaymentRequiredLabel) + "（HTTP " + code + "）";
+  case 402: return i18n::t_format(i18n::TextKey::ProviderPaymentRequired, {code});
   default: break;
   }
   return "HTTP " + code + ": " + std::string(body);

@@ -16,10 +16,6 @@ namespace vintrel::provider {
 
 using http::HttpResponse;
 
-const std::string_view kReasoningEffortRefusedText =
-    "当前模型/网关不支持「强度」(reasoning_effort) 设置，已为本会话自动禁用——请重新发送。"
-    "(Provider rejected reasoning_effort; auto-disabled for this session — resend to continue.)";
-
 namespace {
 
 using json::Json;

@@ -28,6 +28,7 @@
 #include "engine/capabilities/provider/retry.h"
 #include "engine/capabilities/provider/sign.h"
 #include "engine/capabilities/provider/swappable_client.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/clock.h"
 #include "engine/kernel/provider.h"
 
@@ -37,7 +38,7 @@ inline constexpr std::string_view kChatCompletionsPath = "/chat/completions";
 
 // "当前模型/网关不支持「强度」(reasoning_effort) 设置..." : the failure of the request whose
 // `reasoning_effort` the service refused.
-extern const std::string_view kReasoningEffortRefusedText;
+inline constexpr i18n::UiText kReasoningEffortRefusedText{i18n::TextKey::ReasoningEffortRefused};
 
 struct OpenAiCompatConfig {
   // The defaults for a key, a base URL and a model; `supports_vision` is guessed from the model.

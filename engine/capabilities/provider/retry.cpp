@@ -10,6 +10,7 @@
 #include "engine/capabilities/http/proxy.h"
 #include "engine/capabilities/provider/diagnostics.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/oneshot.h"
 #include "engine/kernel/task.h"
 #include "engine/kernel/text.h"
@@ -242,8 +243,8 @@ bool is_interrupting_kind(IoErrorKind kind) {
 ProviderError open_budget_error(Duration budget) {
   diag::event(diag::Level::Warn, "provider open retry budget exhausted",
               {{"phase", "response_headers"}, {"budget_ms", std::to_string(whole_millis(budget))}});
-  return ProviderError{.message = "等待响应头超时：连接恢复与重试总等待已达到 " +
-                                  std::to_string(whole_seconds(budget)) + "s，请稍后重试",
+  return ProviderError{.message = i18n::t_format(i18n::TextKey::ProviderOpenBudget,
+                                                 {std::to_string(whole_seconds(budget))}),
                        .code = "open_timeout"};
 }
 
@@ -399,11 +400,11 @@ std::string open_error_message(const HttpError& error) {
   const std::string chain = err_chain(error);
   if (!error.proxy) return "open failed: " + chain;
   const std::optional<std::string> proxy = failure_proxy_display();
-  const std::string hint = proxy && !proxy->empty() ? "代理 " + *proxy : std::string("配置的代理");
-  const std::string detail = "无法连接到" + hint +
-                             "(代理可能未运行或地址不可达)。若你不需要代理,请运行 /proxy "
-                             "并选择 no_proxy(不使用代理)后重试。";
-  return "open failed: " + chain + "详情: " + detail;
+  const std::string hint = proxy && !proxy->empty()
+                               ? i18n::t_format(i18n::TextKey::ProxyNamed, {*proxy})
+                               : std::string(i18n::t(i18n::TextKey::ProxyConfigured));
+  const std::string detail = i18n::t_format(i18n::TextKey::ProxyUnreachable, {hint});
+  return "open failed: " + chain + std::string(i18n::t(i18n::TextKey::DetailsLabel)) + detail;
 }
 
 ProviderError open_error(const HttpError& error, std::uint32_t attempts) {
@@ -418,18 +419,16 @@ std::string stream_read_error_message(const HttpError& error, bool delivered,
   if (!is_stale_connection_error(error)) return "stream read error: " + chain;
   std::string text;
   if (delivered) {
-    text = "响应中断:为避免重复输出或工具执行,未自动重放;已保留可安全保存的部分回复。"
-           "无需重开会话——直接回复(例如「继续」)即可,模型会带着已保留的部分接着往下。";
+    text = i18n::t(i18n::TextKey::StreamInterruptedKept);
   } else {
-    text = "网络连接中断:远端关闭或重置了连接,自动重连 " + std::to_string(reconnects) +
-           " 次后仍失败,可重试。";
+    text = i18n::t_format(i18n::TextKey::StreamReconnectFailed, {std::to_string(reconnects)});
   }
   const bool windows_reset =
       std::any_of(error.chain.begin(), error.chain.end(), [](const ErrorLink& link) {
         return link.text.find("os error 10054") != std::string::npos;
       });
-  if (windows_reset) text += "此错误常见于公司网络或代理环境,请检查代理/VPN/防火墙设置后重试。";
-  return text + "详情: " + chain;
+  if (windows_reset) text += i18n::t(i18n::TextKey::StreamWindowsReset);
+  return text + std::string(i18n::t(i18n::TextKey::DetailsLabel)) + chain;
 }
 
 std::optional<std::string> transport_interruption_code(const HttpError& error) {
@@ -446,8 +445,9 @@ ProviderError cancelled_error() {
 }
 
 ProviderError first_byte_timeout_error(Duration header_timeout, std::uint32_t attempts) {
-  return ProviderError{.message = "open failed: 等待首字节超过 " +
-                                  std::to_string(whole_seconds(header_timeout)) + "s(网关无响应)",
+  return ProviderError{.message = "open failed: " +
+                                  i18n::t_format(i18n::TextKey::FirstByteTimeout,
+                                                 {std::to_string(whole_seconds(header_timeout))}),
                        .code = "open_timeout",
                        .attempts = attempts,
                        .retryable = true};

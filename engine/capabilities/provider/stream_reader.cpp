@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/capabilities/provider/held_forwarder.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/channel.h"
 #include "engine/kernel/task.h"
 
@@ -17,8 +18,7 @@ namespace {
 
 using kernel::StreamEvent;
 
-constexpr std::string_view kCutOffMessage =
-    "响应未完整返回:服务在回复结束前关闭了连接,可能是网络或服务超时。";
+constexpr i18n::UiText kCutOffMessage{i18n::TextKey::StreamCutOff};
 
 bool has_done(const std::vector<StreamEvent>& batch) {
   return std::any_of(batch.begin(), batch.end(),

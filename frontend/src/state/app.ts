@@ -1,7 +1,7 @@
 // The application's state as the sidebar and the conversation see it, and the actions that
 // change it through the shell's commands.
 import { errorText, invoke, IpcError, listen } from "../ipc/client";
-import { t } from "../i18n";
+import { language, t, type Language } from "../i18n";
 import type { DisplayImage, GeneralWorkspaceInfo, SessionMeta, SessionSearchHit, WorkspaceInfo } from "../ipc/types";
 import { conversationReducer, emptyConversation, promptNumbers, type ConversationAction, type ConversationState } from "../chat/reducer";
 import { showNotice } from "./notices";
@@ -576,8 +576,20 @@ const agentEvents = [
   "agent-error",
 ];
 
+// The shell's own texts (its errors, the default session name, the menu) follow the page's
+// language: the shell is told at the start and on every change.
+async function tellShellLanguage(next: Language): Promise<void> {
+  try {
+    await invoke("interface_language_set", { language: next });
+  } catch (error) {
+    report(error);
+  }
+}
+
 export async function start(): Promise<void> {
   if (!window.__KELVANE__) return;
+  await tellShellLanguage(language.get());
+  language.subscribe((next) => void tellShellLanguage(next));
   for (const name of agentEvents) {
     listen<Record<string, unknown>>(name, (payload) => applyAgentEvent(name, payload ?? {}));
   }

@@ -306,6 +306,45 @@ TEST_F(IpcHarnessTest, TheFolderOfTheCommandLineIsTakenOnce) {
   EXPECT_EQ(harness.wait(), 0);
 }
 
+// The interface language decides the language of the shell's own texts: a failed command answers
+// in Chinese until the page says English, then in English, and in Chinese again when told so.
+TEST_F(IpcHarnessTest, TheInterfaceLanguageDecidesTheLanguageOfAFailedCommandsError) {
+  const std::string missing = (dir_.path() / "gone").string();
+  Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
+  ASSERT_TRUE(harness.next()) << "the harness runs";
+  const Json open_missing{{"cmd", "workspace_open"}, {"args", {{"path", missing}}}};
+  const auto language = [](std::string_view code) {
+    return Json{{"cmd", "interface_language_set"}, {"args", {{"language", code}}}};
+  };
+  struct Case {
+    std::string_view name;
+    Json call;
+    bool ok;
+    Json answer;
+  };
+  const Case cases[] = {
+      {"Chinese by default", open_missing, false, "打开项目失败：目录不存在或已被移动"},
+      {"an unknown language", language("fr"), false, "不支持的界面语言：fr"},
+      {"English chosen", language("en"), true, Json()},
+      {"the error in English", open_missing, false,
+       "Could not open the project: the folder does not exist or has been moved"},
+      {"Chinese chosen again", language("zh"), true, Json()},
+      {"the error in Chinese again", open_missing, false, "打开项目失败：目录不存在或已被移动"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json call = c.call;
+    call["id"] = ++id;
+    harness.send(call);
+    const auto answer = harness.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (Json{{"id", id}, {"ok", c.ok}, {c.ok ? "result" : "error", c.answer}}));
+  }
+  harness.close_input();
+  EXPECT_EQ(harness.wait(), 0);
+}
+
 }  // namespace
 
 namespace {

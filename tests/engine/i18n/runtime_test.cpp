@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,8 +31,28 @@ class ProductTextRuntimeTest : public ::testing::Test {
   }
 };
 
-TEST_F(ProductTextRuntimeTest, LocaleStartsAsEnglish) {
+TEST_F(ProductTextRuntimeTest, LocaleStartsAsChineseAndFollowsTheInterfaceLanguage) {
+  EXPECT_EQ(current_locale(), Locale::SimplifiedChinese);
+  struct Case {
+    std::string_view code;
+    std::optional<Locale> locale;
+  };
+  const Case cases[] = {{"en", Locale::English},
+                        {"zh", Locale::SimplifiedChinese},
+                        {"zh-CN", Locale::SimplifiedChinese},
+                        {"EN", std::nullopt},
+                        {"fr", std::nullopt},
+                        {"", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(parse_locale(c.code), c.locale);
+  }
+  set_locale(Locale::English);
   EXPECT_EQ(current_locale(), Locale::English);
+  EXPECT_EQ(t_with(current_locale(), ProductMsg{Msg::AuthenticationExpired{}}).view(),
+            english_text(ProductMsg{Msg::AuthenticationExpired{}}).view());
+  set_locale(Locale::SimplifiedChinese);
+  EXPECT_EQ(current_locale(), Locale::SimplifiedChinese);
 }
 
 TEST_F(ProductTextRuntimeTest, TextWithoutBracePassesThroughUncopied) {

@@ -35,6 +35,7 @@
 #include "app/kernel_host/goal/evaluator.h"
 #include "app/kernel_host/goal/events.h"
 #include "app/session_store/stored_goal.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/cancel.h"
 #include "engine/kernel/channel.h"
 #include "engine/kernel/clock.h"
@@ -47,21 +48,20 @@ namespace kelvane::goal {
 
 inline constexpr std::size_t kMaxObjectiveChars = 4000;
 
-inline constexpr std::string_view kEmptyObjective = "目标内容不能为空";
-inline constexpr std::string_view kObjectiveTooLong = "目标内容过长（上限 4000 字），请精简后重试";
-inline constexpr std::string_view kGoalConverging = "目标状态正在收敛，请稍后重试";
-inline constexpr std::string_view kGoalExists = "已存在目标，请使用 /goal replace 覆盖";
-inline constexpr std::string_view kTurnRunningOnSet =
-    "当前对话轮仍在执行，请等它结束或先停止后再设定目标";
-inline constexpr std::string_view kNoGoalToReplace = "当前没有目标，请使用 /goal set 设定";
-inline constexpr std::string_view kNoGoalToResume = "当前没有可恢复的目标";
-inline constexpr std::string_view kGoalRunning = "目标正在执行中";
-inline constexpr std::string_view kTurnRunningOnResume =
-    "当前对话轮仍在执行，请等它结束或先停止后再恢复目标";
+inline constexpr vintrel::i18n::UiText kEmptyObjective{vintrel::i18n::TextKey::EmptyObjective};
+inline constexpr vintrel::i18n::UiText kObjectiveTooLong{vintrel::i18n::TextKey::ObjectiveTooLong};
+inline constexpr vintrel::i18n::UiText kGoalConverging{vintrel::i18n::TextKey::GoalConverging};
+inline constexpr vintrel::i18n::UiText kGoalExists{vintrel::i18n::TextKey::GoalExists};
+inline constexpr vintrel::i18n::UiText kTurnRunningOnSet{vintrel::i18n::TextKey::TurnRunningOnSet};
+inline constexpr vintrel::i18n::UiText kNoGoalToReplace{vintrel::i18n::TextKey::NoGoalToReplace};
+inline constexpr vintrel::i18n::UiText kNoGoalToResume{vintrel::i18n::TextKey::NoGoalToResume};
+inline constexpr vintrel::i18n::UiText kGoalRunning{vintrel::i18n::TextKey::GoalRunning};
+inline constexpr vintrel::i18n::UiText kTurnRunningOnResume{
+    vintrel::i18n::TextKey::TurnRunningOnResume};
 // A write made under a generation the store no longer holds.
 inline constexpr std::string_view kStaleGeneration = "stale goal generation, discard persist";
 // A body that was not read cleanly is kept as stored, so no goal change could be stored in it.
-inline constexpr std::string_view kUnreadableBody = "会话内容未能完整读取，无法保存目标";
+inline constexpr vintrel::i18n::UiText kUnreadableBody{vintrel::i18n::TextKey::GoalUnreadableBody};
 // The refusals shared with the store's own goal changes (no goal, none to pause, budget-limited,
 // complete) are those of app/sessions/session_service.h.
 inline constexpr std::string_view kResumedByUser = "resumed by user";

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "app/lib/ipc/handler_registry.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/result.h"
 
@@ -26,10 +27,11 @@ namespace kelvane::app_commands {
 inline constexpr std::string_view kBuildChannel = "release";
 inline constexpr std::string_view kWebviewErrorLog = "webview-errors.log";
 // Followed by the failure: the export job itself failed.
-inline constexpr std::string_view kExportJobFailed = "导出任务异常：";
+inline constexpr vintrel::i18n::UiText kExportJobFailed{vintrel::i18n::TextKey::ExportJobFailed};
 // The answers of a neighbour this build does not have.
-inline constexpr std::string_view kNoDebugConfig = "此版本不支持调试设置";
-inline constexpr std::string_view kNoDiagnosticsExport = "此版本不支持导出诊断包";
+inline constexpr vintrel::i18n::UiText kNoDebugConfig{vintrel::i18n::TextKey::NoDebugConfig};
+inline constexpr vintrel::i18n::UiText kNoDiagnosticsExport{
+    vintrel::i18n::TextKey::NoDiagnosticsExport};
 
 // The engine build's commit: 40 lower-case hexadecimal digits, fixed when the program is built.
 [[nodiscard]] std::string_view engine_commit();

@@ -9,6 +9,7 @@
 #include "app/provider_test/provider_test.h"
 #include "app/providers/dto_json.h"
 #include "app/providers/providers.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/json.h"
 #include "engine/kernel/text.h"
 #include "engine/kernel/utf8.h"
@@ -22,7 +23,7 @@ using providers::ProvidersConfigDto;
 using vintrel::Err;
 using vintrel::json::Json;
 
-constexpr std::string_view kUnknownProvider = "provider 不存在：{}";
+constexpr vintrel::i18n::UiText kUnknownProvider{vintrel::i18n::TextKey::UnknownProvider};
 constexpr std::string_view kByokSource = "byok";
 
 Outcome saved_or_error(const ProvidersConfigDto& config) {

@@ -12,6 +12,7 @@
 #include "app/lib/commands/workspace/handler_support.h"
 #include "app/session_settings/session_settings.h"
 #include "app/workspace/project_scope.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/utf8.h"
 
 namespace kelvane::session_commands {
@@ -24,8 +25,8 @@ using sessions::SessionService;
 using vintrel::json::Json;
 using workspace_commands::WorkspaceState;
 
-inline constexpr std::string_view kProjectFolderUnavailable =
-    "项目主文件夹当前不可用，请在项目设置里换一个可用的主文件夹";
+inline constexpr vintrel::i18n::UiText kProjectFolderUnavailable{
+    vintrel::i18n::TextKey::ProjectFolderUnavailable};
 inline constexpr std::int64_t kDefaultSearchLimit = 50;
 
 std::optional<std::string> optional_text(const Call& call, std::string_view key) {

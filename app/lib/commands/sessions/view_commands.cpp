@@ -17,6 +17,7 @@
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/session_display/display_log.h"
 #include "app/sessions/rewind.h"
+#include "engine/i18n/texts.h"
 
 namespace kelvane::session_commands {
 namespace {
@@ -29,7 +30,7 @@ using vintrel::json::Json;
 
 inline constexpr std::string_view kSessionStreamLogName = "session-stream.log";
 // How a rewind's job that did not complete normally is worded; the cause follows.
-inline constexpr std::string_view kRewindJobFailed = "回退任务异常：";
+inline constexpr vintrel::i18n::UiText kRewindJobFailed{vintrel::i18n::TextKey::RewindJobFailed};
 
 Outcome register_user_message(Call& call, const SessionService& service) {
   auto registered =

@@ -15,25 +15,26 @@
 #include <string_view>
 
 #include "app/lib/ipc/handler_registry.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/result.h"
 
 namespace kelvane::window_commands {
 
-inline constexpr std::string_view kOpenDataDirFailed = "打开目录失败：";
-inline constexpr std::string_view kEmptyPath = "路径为空";
-inline constexpr std::string_view kPathUnreachable = "文件不存在或无法访问：";
-inline constexpr std::string_view kPathNotUtf8 = "路径包含不支持的字符";
-inline constexpr std::string_view kOpenDirFailed = "无法打开目录：";
-inline constexpr std::string_view kOpenFileFailed = "无法打开文件：";
-inline constexpr std::string_view kRevealFailed = "无法在文件管理器中显示：";
-inline constexpr std::string_view kResetCancelled = "用户已取消";
-inline constexpr std::string_view kResetFailed = "清除数据失败：";
-inline constexpr std::string_view kResetTitle = "清空 Kelvane 数据";
-inline constexpr std::string_view kResetMessage =
-    "将清空全部本地数据（登录、会话、密钥、设置）并重启，且不可恢复。确认继续？";
+inline constexpr vintrel::i18n::UiText kOpenDataDirFailed{
+    vintrel::i18n::TextKey::OpenDataDirFailed};
+inline constexpr vintrel::i18n::UiText kEmptyPath{vintrel::i18n::TextKey::EmptyPath};
+inline constexpr vintrel::i18n::UiText kPathUnreachable{vintrel::i18n::TextKey::PathUnreachable};
+inline constexpr vintrel::i18n::UiText kPathNotUtf8{vintrel::i18n::TextKey::PathNotUtf8};
+inline constexpr vintrel::i18n::UiText kOpenDirFailed{vintrel::i18n::TextKey::OpenDirFailed};
+inline constexpr vintrel::i18n::UiText kOpenFileFailed{vintrel::i18n::TextKey::OpenFileFailed};
+inline constexpr vintrel::i18n::UiText kRevealFailed{vintrel::i18n::TextKey::RevealFailed};
+inline constexpr vintrel::i18n::UiText kResetCancelled{vintrel::i18n::TextKey::ResetCancelled};
+inline constexpr vintrel::i18n::UiText kResetFailed{vintrel::i18n::TextKey::ResetFailed};
+inline constexpr vintrel::i18n::UiText kResetTitle{vintrel::i18n::TextKey::ResetTitle};
+inline constexpr vintrel::i18n::UiText kResetMessage{vintrel::i18n::TextKey::ResetMessage};
 // Without a home folder the data folder would be a relative path below the working directory;
 // nothing that is not certainly the application's is removed.
-inline constexpr std::string_view kResetNoHome = "无法定位用户主目录，未清除任何数据";
+inline constexpr vintrel::i18n::UiText kResetNoHome{vintrel::i18n::TextKey::ResetNoHome};
 
 // `minimize_main_window`, `window_border_color_set`, `app_data_open`, `deliverable_open_path`,
 // `reset_app_data`.

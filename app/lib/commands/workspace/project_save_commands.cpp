@@ -16,6 +16,7 @@
 #include "app/workspace/moved_folders.h"
 #include "app/workspace/store_paths.h"
 #include "app/workspace/workspace_views.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/log.h"
 
 namespace kelvane::workspace_commands {
@@ -28,14 +29,13 @@ using vintrel::json::Json;
 using workspace::WorkspaceFolderInfo;
 using workspace::WorkspaceInfo;
 
-constexpr std::string_view kRunActive = "任务结束后可以修改项目文件夹";
-constexpr std::string_view kSaveNotFound = "保存项目失败：项目不存在";
-constexpr std::string_view kFolderInUsePrefix = "保存项目失败：「";
-constexpr std::string_view kFolderInUseMiddle = "」还有 ";
-constexpr std::string_view kFolderInUseSuffix = " 个任务在用，请先删除这些任务";
-constexpr std::string_view kSavedButNotMoved = "项目已保存，但原文件夹里的任务没能改到新主文件夹：";
-constexpr std::string_view kLinkedButNotMoved =
-    "项目已关联新文件夹，但原文件夹里的任务没能迁过去：";
+constexpr vintrel::i18n::UiText kRunActive{vintrel::i18n::TextKey::ProjectRunActive};
+constexpr vintrel::i18n::UiText kSaveNotFound{vintrel::i18n::TextKey::SaveUnknownProject};
+constexpr vintrel::i18n::UiText kFolderInUsePrefix{vintrel::i18n::TextKey::FolderInUsePrefix};
+constexpr vintrel::i18n::UiText kFolderInUseMiddle{vintrel::i18n::TextKey::FolderInUseMiddle};
+constexpr vintrel::i18n::UiText kFolderInUseSuffix{vintrel::i18n::TextKey::FolderInUseSuffix};
+constexpr vintrel::i18n::UiText kSavedButNotMoved{vintrel::i18n::TextKey::SavedButNotMoved};
+constexpr vintrel::i18n::UiText kLinkedButNotMoved{vintrel::i18n::TextKey::LinkedButNotMoved};
 
 constexpr std::string_view kRelocateComponent = "project-relocate";
 constexpr std::string_view kUpdateAction = "project_update";

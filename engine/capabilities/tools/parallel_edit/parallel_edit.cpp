@@ -10,6 +10,7 @@
 #include "engine/capabilities/tools/parallel_edit/assigned_file_gate.h"
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/agent/one_shot.h"
 #include "engine/kernel/task.h"
 #include "engine/kernel/text.h"
@@ -77,7 +78,7 @@ constexpr std::string_view kContractBlock = "\n\nCross-file contract (honor exac
 constexpr std::string_view kPrompt =
     "File to edit: {}\n\nInstruction:\n{}{}\n\nEdit ONLY this file using your tools, then stop.";
 // {} the number of files. "Editing {} files in parallel (sub-agents)".
-constexpr std::string_view kStartedProgress = "并行编辑 {} 个文件(子代理)";
+constexpr i18n::UiText kStartedProgress{i18n::TextKey::ParallelEditStarted};
 
 constexpr std::string_view kNoSummary = "(edited)";
 constexpr std::string_view kTaskFailed = "child task panicked/aborted";

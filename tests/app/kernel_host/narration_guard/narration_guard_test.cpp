@@ -57,7 +57,7 @@ TEST_F(NarrationGuardTest, TheThirdRepeatedNarrationLosesItsCallsAndEndsTheTurn)
   EXPECT_EQ(respond(second).size(), 1U);
   EXPECT_TRUE(respond(third).empty());
   EXPECT_EQ(third, std::string(kSentence) + "\n\n助手陷入重复说明，已停止。请缩小任务范围后重试。");
-  EXPECT_EQ(kNarrationStopNotice.size(), 72U);
+  EXPECT_EQ(kNarrationStopNotice.view().size(), 72U);
   // A text that already carries the notice stays as it is.
   std::string fourth = third;
   EXPECT_TRUE(respond(fourth).empty());

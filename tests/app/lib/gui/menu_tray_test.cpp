@@ -9,6 +9,7 @@
 #include "app/lib/gui/tray.h"
 #include "app/platform/headless_platform.h"
 #include "engine/kernel/json.h"
+#include "tests/support/scoped_locale.h"
 
 namespace kelvane::gui {
 namespace {
@@ -69,6 +70,25 @@ TEST_F(MenuTrayTest, TheItemIsRelabelledWhileAnUpdateIsAnnouncedAndNothingHappen
   menu::set_update_available(nullptr, true);
 }
 
+TEST_F(MenuTrayTest, TheMenuTakesTheTextsOfTheInterfaceLanguageAndKeepsTheUpdateAnnounced) {
+  auto item = menu::setup(platform_, {});
+  ASSERT_TRUE(item);
+  menu::set_update_available(item->get(), true);
+  {
+    const kelvane::testing::ScopedLocale english(vintrel::i18n::Locale::English);
+    menu::relabel(item->get());
+    EXPECT_EQ(labels(platform_.menu().front().submenu),
+              (std::vector<std::string>{"Close Window", "New Version Available, Click to Update...",
+                                        "---", "Quit Kelvane"}));
+    menu::set_update_available(item->get(), false);
+    EXPECT_EQ(platform_.menu().front().submenu[1].text, "Check for Updates...");
+  }
+  menu::relabel(item->get());
+  EXPECT_EQ(labels(platform_.menu().front().submenu),
+            (std::vector<std::string>{"关闭窗口", "检查更新…", "---", "退出 Kelvane"}));
+  menu::relabel(nullptr);
+}
+
 TEST_F(MenuTrayTest, AMenuWithoutALeadingSubmenuIsLeftAsBuilt) {
   const std::vector<MenuItem> flat = {MenuItem{.id = "a", .text = "A"}};
   EXPECT_EQ(labels(menu::with_check_update(flat)), std::vector<std::string>{"A"});
@@ -103,6 +123,16 @@ TEST_F(TrayTest, TheTrayOffersOpenASeparatorAndQuitWithTheWindowIconOrWithoutAnI
   EXPECT_FALSE(window->minimized);
   EXPECT_TRUE(window->focused);
   EXPECT_TRUE(platform_.exit_requests().empty());
+}
+
+TEST_F(TrayTest, ATrayBuiltAgainSpeaksTheInterfaceLanguageAndStillActs) {
+  ASSERT_TRUE(tray::setup(tray_, nullptr));
+  const kelvane::testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  ASSERT_TRUE(tray::setup(tray_, nullptr));
+  EXPECT_EQ(labels(platform_.tray()->menu),
+            (std::vector<std::string>{"Open Kelvane", "---", "Quit Kelvane"}));
+  ASSERT_TRUE(platform_.choose_tray_item("tray:quit"));
+  EXPECT_EQ(platform_.exit_requests(), std::vector<int>{0});
 }
 
 TEST_F(TrayTest, QuitStartsTheExitAtOnceWithCodeZero) {

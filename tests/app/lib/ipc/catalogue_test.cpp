@@ -25,8 +25,8 @@ using vintrel::json::Json;
 TEST(CatalogueTest, TotalsByKindMatchTheCatalogue) {
   std::map<CommandKind, int> by_kind;
   for (const CommandSpec& spec : catalogue()) ++by_kind[spec.kind];
-  EXPECT_EQ(catalogue().size(), 317U);
-  EXPECT_EQ(by_kind[CommandKind::Sync], 118);
+  EXPECT_EQ(catalogue().size(), 318U);
+  EXPECT_EQ(by_kind[CommandKind::Sync], 119);
   EXPECT_EQ(by_kind[CommandKind::Async], 184);
   EXPECT_EQ(by_kind[CommandKind::Inline], 15);
 }
@@ -36,7 +36,7 @@ TEST(CatalogueTest, TotalsByOwnerMatchTheCatalogue) {
   for (const CommandSpec& spec : catalogue()) ++by_owner[spec.owner];
   const std::map<std::string_view, int> expected = {
       {"agent_runtime", 23},
-      {"shell", 22},
+      {"shell", 23},
       {"session_handoff", 1},
       {"session_commands", 90},
       {"workspace_commands", 92},

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/kernel/utf8.h"
+#include "tests/support/scoped_locale.h"
 
 namespace vintrel::provider {
 namespace {
@@ -114,6 +115,7 @@ TEST(ExtractErrorDetailTest, FindsTheMostUsefulMessage) {
 }
 
 TEST(ContentBlockMessageTest, NamesTheBlockedSide) {
+  const kelvane::testing::ScopedLocale english(i18n::Locale::English);
   struct Case {
     const char* name;
     const char* body;
@@ -161,7 +163,16 @@ TEST(FriendlyHttpErrorTest, ExplainsEachStatus) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(friendly_http_error(c.status, c.body), c.expected);
   }
+  // The same statuses in English.
+  {
+    const kelvane::testing::ScopedLocale english(i18n::Locale::English);
+    EXPECT_EQ(friendly_http_error(401, "  invalid key \n"),
+              "The API key is not authorised or no longer valid (HTTP 401): invalid key");
+    EXPECT_EQ(friendly_http_error(402, "balance: -3.20 USD"),
+              "Insufficient account balance (HTTP 402)");
+  }
   // Moderation wins over the status.
+  const kelvane::testing::ScopedLocale english(i18n::Locale::English);
   const std::string blocked = friendly_http_error(400, "content_filter: output data flagged");
   EXPECT_NE(blocked.find("blocked this reply"), std::string::npos) << blocked;
   EXPECT_FALSE(blocked.starts_with("HTTP"));
@@ -226,6 +237,7 @@ TEST(MissingModelTest, ReadsMessagesAndCodes) {
 }
 
 TEST(CatalogueTextTest, FillsTheProductTexts) {
+  const kelvane::testing::ScopedLocale english(i18n::Locale::English);
   const std::string unavailable = model_unavailable_message(404, "no endpoint");
   EXPECT_NE(unavailable.find("(HTTP 404)"), std::string::npos) << unavailable;
   EXPECT_TRUE(unavailable.ends_with(" The server said: no endpoint")) << unavailable;
@@ -318,6 +330,7 @@ ProviderError only_error(const std::vector<StreamEvent>& events) {
 }
 
 TEST(DiagnoseNonEventBodyTest, ReadsErrorBodies) {
+  const kelvane::testing::ScopedLocale english(i18n::Locale::English);
   struct Case {
     const char* name;
     const char* text;
@@ -358,6 +371,7 @@ TEST(DiagnoseNonEventBodyTest, ReadsErrorBodies) {
 }
 
 TEST(DiagnoseNonEventBodyTest, ExplainsModerationAndNonStreams) {
+  const kelvane::testing::ScopedLocale english(i18n::Locale::English);
   const ProviderError blocked = only_error(diagnose_non_event_body(
       {.text = R"({"error":{"code":"data_inspection_failed","message":"Output data may contain"}})",
        .request_url = "https://api.example.com/v1/chat/completions"}));

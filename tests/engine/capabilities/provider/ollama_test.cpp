@@ -16,6 +16,7 @@
 #include "engine/kernel/agent/builder.h"
 #include "engine/kernel/tool_context.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/watched_clock.h"
 #include "tests/support/real_time_limit.h"
 
@@ -516,6 +517,7 @@ TEST_F(OllamaProviderTest, EveryEndOfTheBodyEndsTheAnswer) {
 }
 
 TEST_F(OllamaProviderTest, ContentModerationIsExplained) {
+  const kelvane::testing::ScopedLocale english(i18n::Locale::English);
   server_.push(ConnectionScript::respond(
       400, R"({"error":"content_filter: output data may contain inappropriate content"})"));
   OllamaConfig cfg = config();

@@ -1,0 +1,153 @@
+// The interface in English, end to end: nothing the program shows the user is Chinese once the
+// user picks English, unless the user wrote it.
+//
+// Run under xvfb-run with a screen larger than the window: starts openbox, a loopback model
+// service that speaks the OpenAI-compatible streaming protocol and WebKitWebDriver, which starts
+// `kelvane --automation` in a fresh HOME. The user switches the language to English, then meets
+// the shell's own texts on the main road: a folder that cannot be opened (the error of a failed
+// command), a project handed over by a second launch, a new session (its default name), a turn
+// with an approval card and a tool card, the model-provider settings with a connection test, and
+// the session list after a reload. On every view the page's texts and labels hold no CJK
+// character, except the user's content (all ASCII here) and the language switch's own name for
+// Chinese. A screenshot of each view is kept in the output folder.
+//
+//   node english_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
+//       --modules .cache/window-tests/node_modules --out build/english-test
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { expect, kWait, option, until } from "./checks.mjs";
+import { folderOutsideTemp, freshHome, gitRepository, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
+import { startFakeModel, text, toolCall } from "./fake_model.mjs";
+
+const kelvane = path.resolve(option("--kelvane"));
+const driverProgram = option("--driver");
+const modules = path.resolve(option("--modules"));
+const outDir = path.resolve(option("--out"));
+const { By, Key, call, click, saveFakeProvider, textsOf, typeInto, useFakeModel } = pageHelpers(modules);
+
+// The page's shown texts and the labels it gives its elements, each with where it stands, that
+// hold a CJK character (ideographs, kana, hangul, CJK and full-width punctuation). The language
+// switch names Chinese in Chinese, as a language picker does.
+const cjkOnPage = (driver) =>
+  driver.executeScript(`
+    const cjk = /[\\u2e80-\\u9fff\\uac00-\\ud7af\\uf900-\\ufaff\\ufe30-\\ufe4f\\uff00-\\uffef]/;
+    const found = [];
+    const exempt = (element) => element.closest('[data-action="language"]');
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const parent = node.parentElement;
+      if (!parent || exempt(parent) || parent.closest("script, style")) continue;
+      if (cjk.test(node.textContent)) found.push(parent.className + ": " + node.textContent.trim());
+    }
+    for (const element of document.querySelectorAll("*")) {
+      if (exempt(element)) continue;
+      for (const name of ["title", "placeholder", "aria-label", "alt"]) {
+        const value = element.getAttribute(name);
+        if (value && cjk.test(value)) found.push(element.tagName + "[" + name + "]: " + value);
+      }
+    }
+    if (cjk.test(document.title)) found.push("title: " + document.title);
+    return found;`);
+
+async function main() {
+  fs.mkdirSync(outDir, { recursive: true });
+  const { scratch, env } = freshHome("scratch-", outDir);
+  const project = path.join(scratch, "todo-app");
+  const outsideFolder = folderOutsideTemp("kelvane-english-outside-", outDir);
+  const outside = path.join(outsideFolder, "notes.txt");
+  gitRepository(project, { "app.txt": "version 1\n" });
+  await startWindowManager(scratch, env);
+  const model = await startFakeModel([
+    toolCall("call_outside", "write_file", { file_path: outside, content: "from the agent\n" }),
+    toolCall("call_read", "read_file", { file_path: path.join(project, "app.txt") }),
+    text("Done: the note is written and **app.txt** reads version 1."),
+  ]);
+  const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env });
+  let view = 0;
+  // The view the user sees now: kept as a picture, and checked for Chinese outside user content.
+  const walk = async (name) => {
+    await screenshot(driver, path.join(outDir, `${++view}-${name}.png`));
+    const found = await cjkOnPage(driver);
+    expect(found.length === 0, `the ${name} view shows no Chinese: ${JSON.stringify(found)}`);
+  };
+  const secondLaunch = (folder) => {
+    const link = `kelvane://open?path=${encodeURIComponent(folder)}`;
+    const second = spawnSync(kelvane, [link], { env, encoding: "utf8", timeout: kWait });
+    expect(second.status === 0, `a second launch hands over ${folder} (${second.stderr.trim()})`);
+  };
+  try {
+    await until("the front end", () => driver.executeScript("return !!document.querySelector('#app .sidebar');"));
+    expect((await textsOf(driver, '[data-action="open-folder"]'))[0] === "打开文件夹", "the interface starts in Chinese");
+    await click(driver, '[data-action="language"]');
+    await until("English", async () => (await textsOf(driver, '[data-action="open-folder"]'))[0] === "Open folder");
+    await walk("welcome");
+
+    // A folder that is not there: the failed command's error reaches the user as a notice.
+    secondLaunch(path.join(scratch, "gone"));
+    await until("the failure notice", async () => (await textsOf(driver, ".toast")).length === 1);
+    const [failure] = await textsOf(driver, ".toast");
+    expect(
+      failure.includes("Could not open the project: the folder does not exist or has been moved"),
+      `the error of a folder that cannot be opened is English: ${failure}`,
+    );
+    await walk("open-failure");
+    await click(driver, ".toast");
+
+    secondLaunch(project);
+    await until("the project in the sidebar", async () => (await textsOf(driver, ".project-name")).includes("todo-app"));
+    await click(driver, '.project [data-action="new-session"]');
+    await until("the new session", async () => (await textsOf(driver, ".session-title")).length === 1);
+    const [title] = await textsOf(driver, ".session-title");
+    expect(title === "New session", `a new session is named in English: ${title}`);
+    await walk("new-session");
+
+    await saveFakeProvider(driver, model.url);
+    const [session] = await call(driver, "session_list", { workingDir: project });
+    await useFakeModel(driver, project, session.id);
+    const composer = await driver.findElement(By.css(".composer textarea"));
+    await composer.sendKeys("Write a note and read app.txt", Key.ENTER);
+    await until("the approval card", async () => (await driver.findElements(By.css('.tool-card.status-awaiting_approval [data-action="approve"]'))).length > 0);
+    await walk("approval");
+    await click(driver, '.tool-card.status-awaiting_approval [data-action="approve"]');
+    await until("the answer", async () => (await textsOf(driver, ".message.assistant .markdown")).some((t) => t.includes("the note is written")));
+    await until("the turn's end", async () => (await driver.findElements(By.css(".turn-running"))).length === 0);
+    for (const head of await driver.findElements(By.css(".tool-card .tool-head"))) await head.click();
+    await walk("turn");
+
+    await click(driver, '[data-action="settings"]');
+    await click(driver, '[data-action="add-provider"]');
+    await walk("add-provider");
+    await click(driver, '[data-preset=""]');
+    await typeInto(driver, '.provider-editor input[name="id"]', "local");
+    await typeInto(driver, '.provider-editor input[name="baseUrl"]', model.url);
+    await typeInto(driver, '.provider-editor input[name="apiKey"]', "sk-local-secret-1234");
+    await typeInto(driver, '.provider-editor input[name="model-0"]', "fake-model");
+    await click(driver, '[data-action="test"]');
+    await until("the test's message", async () => (await textsOf(driver, '[data-testid="test-result"]')).length === 1);
+    const [tested] = await textsOf(driver, '[data-testid="test-result"]');
+    expect(tested.startsWith("Connected"), `the connection test answers in English: ${tested}`);
+    await walk("connection-test");
+    // Escape leaves the form, then the settings.
+    await until("the settings closed", async () => {
+      await driver.findElement(By.css("body")).sendKeys(Key.ESCAPE);
+      return (await driver.findElements(By.css('[data-testid="settings"]'))).length === 0;
+    });
+
+    // After a reload the page tells the shell its language again before anything else.
+    await driver.navigate().refresh();
+    await until("the front end again", () => driver.executeScript("return !!document.querySelector('#app .sidebar');"));
+    await click(driver, '.project [data-action="new-session"]');
+    await until("a second session", async () => (await textsOf(driver, ".project .session-name")).length === 2);
+    expect((await textsOf(driver, ".project .session-name"))[0] === "New session", "after a reload new sessions are named in English");
+    await walk("reloaded");
+  } finally {
+    await driver.quit().catch(() => {});
+    model.close();
+    fs.writeFileSync(path.join(outDir, "driver.log"), driverProcess.log);
+    fs.rmSync(scratch, { recursive: true, force: true });
+    fs.rmSync(outsideFolder, { recursive: true, force: true });
+  }
+}
+
+run("english test", main);
