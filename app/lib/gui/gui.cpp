@@ -7,7 +7,6 @@
 
 #include "app/lib/crash_log/crash_log.h"
 #include "app/lib/gui/big_stack_thread.h"
-#include "app/lib/gui/startup_maintenance.h"
 #include "app/lib/gui/vintrel_home.h"
 #include "app/lib/path_env/login_shell_env.h"
 #include "app/lib/path_env/no_proxy.h"
@@ -53,7 +52,9 @@ void run(DesktopShell& shell, const StartupNeighbours& neighbours) {
   if (!home) crash_log::fatal(std::string(kHomeFailure) + ": " + home.error().display());
 
   apply_debug_settings(neighbours);
-  submit_startup_maintenance();
+  // The start-up maintenance runs in `build_and_run`, once the process knows it is the running
+  // instance: a later launch hands over and leaves, and must neither vacuum a database that the
+  // running instance is using nor leave jobs behind on the shared pool while it exits.
 
   switch (run_with_stack(kContextStackBytes, [&shell] { shell.create_context(); })) {
   case StackRun::Finished: break;

@@ -21,6 +21,7 @@
 #include "app/lib/gui/run_events.h"
 #include "app/lib/gui/second_launch.h"
 #include "app/lib/gui/shell_plugins.h"
+#include "app/lib/gui/startup_maintenance.h"
 #include "app/lib/gui/window_lifecycle.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/lib/ipc/handler_registry.h"
@@ -68,6 +69,7 @@ int PlatformShell::build_and_run() {
   auto claim = platform::SingleInstance::claim(app_home::app_data_dir(), self_, std::move(handler));
   if (!claim) build_failed(claim.error());
   if (!claim->instance) return kHandedOverExitStatus;
+  submit_startup_maintenance();
 
   auto setup =
       app_setup_hook(platform_, context_->config, self_,

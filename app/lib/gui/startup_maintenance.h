@@ -16,6 +16,9 @@
 //   an earlier run left in the host's own folders ("[temp-sweep]", printed only when it removed
 //   something or failed). Those beside "providers.json" hold API keys.
 //
+// It runs only in the process that holds the single-instance claim: a later launch, which hands its
+// arguments over and leaves, touches neither the database nor the shared pool.
+//
 //   gui::submit_startup_maintenance();  // start-up step 8; returns once the VACUUM check is done
 #pragma once
 
