@@ -234,9 +234,20 @@ std::optional<Replacement> replace_literal(std::string_view content, std::string
   return result;
 }
 
-// Hands the memory freed since the last trim back to the system, in every arena (the blocking
-// pool's threads allocate from their own): a rename across a large tree must not leave the
-// process holding the size of the files it read.
+// Large buffers (the texts of large files) go straight back to the system when freed. By default
+// glibc raises its mmap threshold each time such a buffer is freed, after which they are carved
+// from the arenas instead, and the free space at the top of a pool thread's arena is never trimmed:
+// every reader thread would keep the size of the largest files it read. Fixing the threshold (at
+// glibc's own default) keeps that from happening, for the whole process.
+void keep_large_buffers_mapped() {
+#if defined(__GLIBC__)
+  static const bool fixed = ::mallopt(M_MMAP_THRESHOLD, 128 * 1024) != 0;
+  (void)fixed;
+#endif
+}
+
+// Hands the memory freed since the last trim back to the system, in every arena: a rename across
+// a large tree must not leave the process holding the size of the files it read.
 void release_free_memory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
@@ -292,7 +303,9 @@ std::optional<Replacement> replace_in(std::string_view content, const re2::RE2* 
 SearchReplaceTool::SearchReplaceTool(capabilities::ProductDirs dirs,
                                      std::shared_ptr<const world::FileSystem> fs)
     : dirs_(std::move(dirs)),
-      fs_(fs != nullptr ? std::move(fs) : std::make_shared<world::LocalFs>()) {}
+      fs_(fs != nullptr ? std::move(fs) : std::make_shared<world::LocalFs>()) {
+  keep_large_buffers_mapped();
+}
 
 std::string SearchReplaceTool::name() const {
   return std::string(kToolName);
