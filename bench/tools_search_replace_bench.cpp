@@ -17,7 +17,12 @@
 // Each repetition runs twice, renaming the text and then renaming it back, so every run reads all
 // files and writes the same ones, and the tree is as it was after each repetition. Repetitions
 // (5 by default, KELVANE_BENCH_REPETITIONS) are reported as median, min and max of the
-// per-run time; `files_changed` is the number of files each run writes.
+// per-run time; `files_changed` is the number of files each run writes and `changed_MiB` their
+// size. The peak resident size is reset before every run, so `peak_rss_MiB` is the highest one
+// run reached alone, and `peak_growth_MiB` how far that is above where the run started.
+//
+// The `LargeFiles` rows work on a tree of their own: 6 generated files of 16 MiB, every one
+// changed, where what the tool holds at once shows beside the size of the changes.
 //
 // The reference walks with std::filesystem (hidden names, links and the tool's noise folders left
 // out), reads every file, replaces with std::string, and for each changed file writes a temporary
@@ -32,7 +37,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,15 +73,63 @@ constexpr std::string_view kOutsideSearch = "EXPORT_SYMBOL_GPL";
 constexpr std::string_view kRenamed = "kelvane_bench_renamed_text";
 constexpr int kDefaultRepetitions = 5;
 
-double peak_rss_mib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+// A "<key>  <n> kB" figure of /proc/self/status, in MiB.
+double status_mib(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key)) {
+      return static_cast<double>(std::strtoll(line.c_str() + key.size(), nullptr, 10)) / 1024.0;
+    }
+  }
+  return 0;
 }
+
+// The peak resident size of the runs of one repetition, each run's peak taken alone: the peak is
+// reset before every run, so a row never reports what an earlier row (or the tree's set-up) held.
+class PeakRss {
+ public:
+  // Called with the timer paused.
+  void start_run() {
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to the current VmRSS
+    before_ = status_mib("VmRSS:");
+  }
+  void end_run() {
+    const double peak = status_mib("VmHWM:");
+    peak_ = std::max(peak_, peak);
+    growth_ = std::max(growth_, peak - before_);
+  }
+  void report(benchmark::State& state) const {
+    state.counters["peak_rss_MiB"] = peak_;
+    state.counters["peak_growth_MiB"] = growth_;
+  }
+
+ private:
+  double before_ = 0;
+  double peak_ = 0;
+  double growth_ = 0;
+};
 
 std::string env_or(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
+}
+
+// A few large files, every one changed: what a window of files holds at once shows here.
+constexpr int kLargeFiles = 6;
+constexpr std::size_t kLargeFileBytes = std::size_t{16} << 20;
+
+void generate_large_files(const stdfs::path& dir) {
+  std::string line = "const value = compute(input, 42); // filler of a generated table\n";
+  std::string content;
+  content.reserve(kLargeFileBytes + 4096);
+  while (content.size() < kLargeFileBytes) {
+    content += (content.size() / line.size()) % 64 == 0 ? "oldHelper(input);\n" : line;
+  }
+  stdfs::create_directories(dir);
+  for (int file = 0; file < kLargeFiles; ++file) {
+    std::ofstream(dir / ("table" + std::to_string(file) + ".ts"), std::ios::binary) << content;
+  }
 }
 
 void generate_tree(const stdfs::path& dir) {
@@ -96,15 +148,24 @@ void generate_tree(const stdfs::path& dir) {
   }
 }
 
-int reference_rename(const stdfs::path& root, std::string_view search, std::string_view replace);
+int reference_rename(const stdfs::path& root, std::string_view search, std::string_view replace,
+                     std::uint64_t* changed_bytes = nullptr);
+
+enum class TreeKind { Default, LargeFiles };
 
 // The tree the runs work on: generated, or a copy of KELVANE_BENCH_TREE; removed at exit.
 class Tree {
  public:
-  Tree() : root_(stdfs::temp_directory_path() / "vintrel-search-replace-bench") {
+  explicit Tree(TreeKind kind)
+      : root_(stdfs::temp_directory_path() / (kind == TreeKind::LargeFiles
+                                                  ? "vintrel-search-replace-bench-large"
+                                                  : "vintrel-search-replace-bench")) {
     stdfs::remove_all(root_);
     const std::string outside = env_or("KELVANE_BENCH_TREE", "");
-    if (outside.empty()) {
+    if (kind == TreeKind::LargeFiles) {
+      generate_large_files(root_);
+      search_ = kGeneratedSearch;
+    } else if (outside.empty()) {
       generate_tree(root_);
       search_ = kGeneratedSearch;
     } else {
@@ -122,7 +183,7 @@ class Tree {
     // The runs' fsyncs must not wait for the write-back of the tree just made, and the first
     // timed run must not be the first to rewrite its files: one untimed rename and its undoing.
     ::sync();
-    if (reference_rename(root_, search_, kRenamed) < 0 ||
+    if (reference_rename(root_, search_, kRenamed, &changed_bytes_) < 0 ||
         reference_rename(root_, kRenamed, search_) < 0) {
       std::cerr << "the warm-up run failed to write a file\n";
       std::abort();
@@ -137,14 +198,22 @@ class Tree {
 
   const stdfs::path& root() const { return root_; }
   const std::string& search() const { return search_; }
+  // The bytes of the files a run changes, before the change.
+  double changed_mib() const { return static_cast<double>(changed_bytes_) / (1024.0 * 1024.0); }
 
  private:
   stdfs::path root_;
   std::string search_;
+  std::uint64_t changed_bytes_ = 0;
 };
 
 const Tree& tree() {
-  static const Tree made;
+  static const Tree made(TreeKind::Default);
+  return made;
+}
+
+const Tree& large_tree() {
+  static const Tree made(TreeKind::LargeFiles);
   return made;
 }
 
@@ -165,30 +234,43 @@ double files_in_result(std::string_view output) {
 // written.
 class FlushingEachFile final : public kelvane::testing::LocalFsDecorator {};
 
-void run_tool(benchmark::State& state, std::shared_ptr<const vintrel::world::FileSystem> fs) {
-  SearchReplaceTool tool(vintrel::capabilities::ProductDirs(tree().root() / ".home", ".vintrel"),
+void run_tool(benchmark::State& state, const Tree& on,
+              std::shared_ptr<const vintrel::world::FileSystem> fs) {
+  SearchReplaceTool tool(vintrel::capabilities::ProductDirs(on.root() / ".home", ".vintrel"),
                          std::move(fs));
   ToolContext context;
-  context.working_dir = tree().root();
-  const std::string forward = Json{{"search", tree().search()}, {"replace", kRenamed}}.dump();
-  const std::string back = Json{{"search", kRenamed}, {"replace", tree().search()}}.dump();
+  context.working_dir = on.root();
+  const std::string forward = Json{{"search", on.search()}, {"replace", kRenamed}}.dump();
+  const std::string back = Json{{"search", kRenamed}, {"replace", on.search()}}.dump();
   int run = 0;
   double changed = 0;
+  PeakRss peak;
   for (auto _ : state) {
+    state.PauseTiming();
+    peak.start_run();
+    state.ResumeTiming();
     const auto result = tool.execute(run++ % 2 == 0 ? forward : back, context);
+    state.PauseTiming();
+    peak.end_run();
+    state.ResumeTiming();
     if (result.is_error) state.SkipWithError(result.output.c_str());
     changed = files_in_result(result.output);
   }
   state.counters["files_changed"] = changed;
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["changed_MiB"] = on.changed_mib();
+  peak.report(state);
 }
 
 void BM_Tool(benchmark::State& state) {
-  run_tool(state, nullptr);
+  run_tool(state, tree(), nullptr);
 }
 
 void BM_ToolFlushingEachFile(benchmark::State& state) {
-  run_tool(state, std::make_shared<FlushingEachFile>());
+  run_tool(state, tree(), std::make_shared<FlushingEachFile>());
+}
+
+void BM_ToolLargeFiles(benchmark::State& state) {
+  run_tool(state, large_tree(), nullptr);
 }
 
 // --- The reference --------------------------------------------------------------------------
@@ -247,7 +329,8 @@ bool fsync_folder(const stdfs::path& dir) {
 }
 
 // The reference's run: the files changed, or -1 when a write failed.
-int reference_rename(const stdfs::path& root, std::string_view search, std::string_view replace) {
+int reference_rename(const stdfs::path& root, std::string_view search, std::string_view replace,
+                     std::uint64_t* changed_bytes) {
   struct Change {
     stdfs::path file;
     std::string text;
@@ -267,6 +350,7 @@ int reference_rename(const stdfs::path& root, std::string_view search, std::stri
     if (name.starts_with('.') || !it->is_regular_file()) continue;
     if (!read_whole(it->path(), content) || content.find('\0') != std::string::npos) continue;
     if (content.find(search) == std::string::npos) continue;
+    if (changed_bytes != nullptr) *changed_bytes += content.size();
     vintrel::text::replace_all(content, search, replace);
     changes.push_back({it->path(), std::move(content)});
     content.clear();
@@ -284,16 +368,33 @@ int reference_rename(const stdfs::path& root, std::string_view search, std::stri
   return static_cast<int>(changes.size());
 }
 
-void BM_Reference(benchmark::State& state) {
+void run_reference(benchmark::State& state, const Tree& on) {
   int run = 0;
   int changed = 0;
+  PeakRss peak;
   for (auto _ : state) {
     const bool back = run++ % 2 == 1;
-    changed = reference_rename(tree().root(), back ? kRenamed : std::string_view(tree().search()),
-                               back ? std::string_view(tree().search()) : kRenamed);
+    state.PauseTiming();
+    peak.start_run();
+    state.ResumeTiming();
+    changed = reference_rename(on.root(), back ? kRenamed : std::string_view(on.search()),
+                               back ? std::string_view(on.search()) : kRenamed);
+    state.PauseTiming();
+    peak.end_run();
+    state.ResumeTiming();
     if (changed < 0) state.SkipWithError("the reference failed to write a file");
   }
   state.counters["files_changed"] = changed;
+  state.counters["changed_MiB"] = on.changed_mib();
+  peak.report(state);
+}
+
+void BM_Reference(benchmark::State& state) {
+  run_reference(state, tree());
+}
+
+void BM_ReferenceLargeFiles(benchmark::State& state) {
+  run_reference(state, large_tree());
 }
 
 double min_of(const std::vector<double>& values) {
@@ -316,6 +417,8 @@ void rename_runs(benchmark::internal::Benchmark* bench) {
 BENCHMARK(BM_Tool)->Apply(rename_runs);
 BENCHMARK(BM_ToolFlushingEachFile)->Apply(rename_runs);
 BENCHMARK(BM_Reference)->Apply(rename_runs);
+BENCHMARK(BM_ToolLargeFiles)->Apply(rename_runs);
+BENCHMARK(BM_ReferenceLargeFiles)->Apply(rename_runs);
 
 void BM_AdversarialRegex(benchmark::State& state) {
   const std::string content(static_cast<std::size_t>(state.range(0)), 'a');

@@ -2,6 +2,11 @@
 
 #include <re2/re2.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <span>
 #include <vector>
 
 #include "engine/capabilities/pathnorm.h"
@@ -33,10 +38,6 @@ constexpr std::string_view kExpected = R"({"search":..., "replace":...}.)";
 // The same memory budget as the grep engine's patterns.
 constexpr std::int64_t kRegexMaxMemBytes =
     static_cast<std::int64_t>(search::grep::Matcher::kCompiledSizeLimitBytes) * 3 / 2;
-
-// Files read in one go: enough to keep the readers busy, few enough that large files held at
-// once stay few.
-constexpr std::size_t kReadWindowFiles = 64;
 
 struct Args {
   std::string search;
@@ -178,7 +179,8 @@ std::optional<Replacement> replace_regex(std::string_view content, const re2::RE
       from = next_char(content, from);
       continue;
     }
-    ++result.count;
+    // The new text is usually about as long as the old: one allocation for most.
+    if (result.count++ == 0) result.text.reserve(content.size());
     result.text.append(content.substr(copied, start - copied));
     for (const ReplacementPiece& piece : pieces) {
       if (!piece.group) {
@@ -218,9 +220,38 @@ std::optional<Replacement> replace_literal(std::string_view content, std::string
     count = count_occurrences(content, pattern);
     if (count == 0) return std::nullopt;
   }
-  Replacement result{std::string(content), count};
-  text::replace_all(result.text, pattern, replacement);
+  // Built in one pass into a string of exactly the new size.
+  Replacement result{std::string(), count};
+  result.text.reserve(content.size() - count * pattern.size() + count * replacement.size());
+  std::size_t copied = 0;
+  for (std::size_t at = content.find(pattern); at != std::string_view::npos;
+       at = content.find(pattern, at + pattern.size())) {
+    result.text.append(content.substr(copied, at - copied));
+    result.text.append(replacement);
+    copied = at + pattern.size();
+  }
+  result.text.append(content.substr(copied));
   return result;
+}
+
+// Large buffers (the texts of large files) go straight back to the system when freed. By default
+// glibc raises its mmap threshold each time such a buffer is freed, after which they are carved
+// from the arenas instead, and the free space at the top of a pool thread's arena is never trimmed:
+// every reader thread would keep the size of the largest files it read. Fixing the threshold (at
+// glibc's own default) keeps that from happening, for the whole process.
+void keep_large_buffers_mapped() {
+#if defined(__GLIBC__)
+  static const bool fixed = ::mallopt(M_MMAP_THRESHOLD, 128 * 1024) != 0;
+  (void)fixed;
+#endif
+}
+
+// Hands the memory freed since the last trim back to the system, in every arena: a rename across
+// a large tree must not leave the process holding the size of the files it read.
+void release_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 struct PendingChange {
@@ -272,7 +303,9 @@ std::optional<Replacement> replace_in(std::string_view content, const re2::RE2* 
 SearchReplaceTool::SearchReplaceTool(capabilities::ProductDirs dirs,
                                      std::shared_ptr<const world::FileSystem> fs)
     : dirs_(std::move(dirs)),
-      fs_(fs != nullptr ? std::move(fs) : std::make_shared<world::LocalFs>()) {}
+      fs_(fs != nullptr ? std::move(fs) : std::make_shared<world::LocalFs>()) {
+  keep_large_buffers_mapped();
+}
 
 std::string SearchReplaceTool::name() const {
   return std::string(kToolName);
@@ -313,6 +346,13 @@ std::string SearchReplaceTool::always_grant_scope(std::string_view) const {
 
 ToolResult SearchReplaceTool::execute(std::string_view arguments,
                                       const kernel::ToolContext& context) {
+  ToolResult result = replace_in_files(arguments, context);
+  release_free_memory();
+  return result;
+}
+
+ToolResult SearchReplaceTool::replace_in_files(std::string_view arguments,
+                                               const kernel::ToolContext& context) const {
   auto decoded = read_args(arguments);
   if (!decoded) return invalid_arguments(kToolName, decoded.error(), kExpected);
   const Args& args = *decoded;
@@ -356,31 +396,48 @@ ToolResult SearchReplaceTool::execute(std::string_view arguments,
   const auto files = fs_->walk(root, skip_dir_filter(dirs_), CancellationToken());
   if (!files) return err("search_replace: " + files.error().message);
 
-  // Every file is read and transformed before the first write. The files are read a window at a
-  // time, which bounds what is held besides the changes.
+  std::vector<std::filesystem::path> chosen;
+  for (std::filesystem::path file : *files) {
+    if (!glob || glob->is_match(file, root)) chosen.push_back(std::move(file));
+  }
+  // The sizes the files have now; one that cannot be asked counts as empty, and its read reports
+  // why.
+  const std::vector<Result<world::FileInfo, world::FsError>> infos = fs_->infos(chosen);
+  const auto size_of = [&](std::size_t at) -> std::uint64_t {
+    return infos[at] ? infos[at]->size : 0;
+  };
+
+  // Every file is read and transformed before the first write. The files are read a window of at
+  // most `kSearchReplaceWindowBytes` at a time (or one larger file alone), which bounds what is
+  // held besides the new texts; each text read is let go as soon as it is scanned.
   std::vector<PendingChange> pending;
   std::size_t scanned = 0;
-  std::vector<std::filesystem::path> window;
-  window.reserve(kReadWindowFiles);
-  const auto scan_window = [&] {
-    std::vector<Result<std::string, world::FsError>> contents = fs_->read_texts(window);
+  const auto scan_window = [&](std::size_t begin, std::size_t end) {
+    const std::span<std::filesystem::path> window(chosen.data() + begin, end - begin);
+    std::vector<Result<std::string, world::FsError>> contents =
+        fs_->read_texts(std::span<const std::filesystem::path>(window));
     for (std::size_t at = 0; at < window.size(); ++at) {
-      const auto& content = contents[at];
+      auto& content = contents[at];
       // A NUL byte marks a binary file even when its bytes happen to be valid UTF-8.
       if (!content || content->find('\0') != std::string::npos) continue;
       ++scanned;
       if (auto replaced = replace_in(*content, regex.get(), args.search, args.replace)) {
         pending.push_back({std::move(window[at]), std::move(*replaced)});
       }
+      std::string().swap(*content);
     }
-    window.clear();
   };
-  for (std::filesystem::path file : *files) {
-    if (glob && !glob->is_match(file, root)) continue;
-    window.push_back(std::move(file));
-    if (window.size() == kReadWindowFiles) scan_window();
+  for (std::size_t begin = 0; begin < chosen.size();) {
+    std::size_t end = begin + 1;
+    for (std::uint64_t bytes = size_of(begin);
+         end < chosen.size() && bytes <= kSearchReplaceWindowBytes &&
+         size_of(end) <= kSearchReplaceWindowBytes - bytes;
+         ++end) {
+      bytes += size_of(end);
+    }
+    scan_window(begin, end);
+    begin = end;
   }
-  scan_window();
 
   // One batch, so that each folder is flushed once after all of its files rather than once per
   // file; every file written is durable when the call returns.

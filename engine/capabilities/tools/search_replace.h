@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,6 +35,10 @@ class RE2;
 }
 
 namespace vintrel::tools {
+
+// The bytes of the files search_replace reads in one go: enough to keep the readers busy, little
+// beside the new texts it holds until the writes. A file larger than this is read alone.
+inline constexpr std::uint64_t kSearchReplaceWindowBytes = std::uint64_t{4} << 20;
 
 // The file filter of search_replace. "\" counts as "/", "*" also crosses "/". A pattern without
 // "/" is matched against a file's name, one with "/" against its path below the search root.
@@ -98,6 +103,10 @@ class SearchReplaceTool final : public kernel::Tool {
                              const kernel::ToolContext& context) override;
 
  private:
+  // The work of `execute`, every text it read and built let go when it returns.
+  kernel::ToolResult replace_in_files(std::string_view arguments,
+                                      const kernel::ToolContext& context) const;
+
   capabilities::ProductDirs dirs_;
   std::shared_ptr<const world::FileSystem> fs_;
 };

@@ -29,6 +29,8 @@ constexpr std::size_t kReadBlockBytes = 64 * 1024;
 // Files per pool job of `read_texts`: enough that the trips to the pool cost little beside the
 // reads, few enough that a short list still spreads over several workers.
 constexpr std::size_t kReadTextsGroupFiles = 4;
+// Paths per pool job of `infos`: a stat costs far less than a read.
+constexpr std::size_t kInfosGroupPaths = 64;
 
 std::string shown(const stdfs::path& path) {
   return capabilities::pathnorm::to_display(path);
@@ -255,6 +257,11 @@ LocalFs::read_texts(std::span<const stdfs::path> paths) const {
   // Each file's read runs inside its pool job, so it takes no second trip to the pool.
   return run_blocking_each(paths.size(), kReadTextsGroupFiles,
                            [this, paths](std::size_t index) { return read_text(paths[index]); });
+}
+
+std::vector<Result<FileInfo, FsError>> LocalFs::infos(std::span<const stdfs::path> paths) const {
+  return run_blocking_each(paths.size(), kInfosGroupPaths,
+                           [this, paths](std::size_t index) { return info(paths[index]); });
 }
 
 Result<void, FsError> LocalFs::write_bytes(const stdfs::path& path, std::string_view bytes) const {

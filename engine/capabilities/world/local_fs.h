@@ -50,6 +50,8 @@ class LocalFs final : public FileSystem {
   // `read_text` of each path, a few files to a pool job and the jobs side by side.
   std::vector<Result<std::string, FsError>>
   read_texts(std::span<const std::filesystem::path> paths) const override;
+  std::vector<Result<FileInfo, FsError>>
+  infos(std::span<const std::filesystem::path> paths) const override;
   // Creates missing parent directories, writes a temporary file beside the target, flushes it to
   // the disk and renames it over the target. A target that exists but is not a regular file (a
   // device, a pipe) is written in place, since renaming over it would remove it.

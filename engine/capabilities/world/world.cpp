@@ -67,6 +67,14 @@ FileSystem::read_texts(std::span<const std::filesystem::path> paths) const {
   return texts;
 }
 
+std::vector<Result<FileInfo, FsError>>
+FileSystem::infos(std::span<const std::filesystem::path> paths) const {
+  std::vector<Result<FileInfo, FsError>> found;
+  found.reserve(paths.size());
+  for (const std::filesystem::path& path : paths) found.push_back(info(path));
+  return found;
+}
+
 Result<void, FsError> FileSystem::write_text(const std::filesystem::path& path,
                                              std::string_view text) const {
   return write_bytes(path, text);

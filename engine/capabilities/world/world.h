@@ -228,6 +228,10 @@ class FileSystem {
   // after another; `LocalFs` reads several at a time on the blocking pool.
   virtual std::vector<Result<std::string, FsError>>
   read_texts(std::span<const std::filesystem::path> paths) const;
+  // `info` of each path, the results in the order of `paths`. The default asks one path after
+  // another; `LocalFs` asks several at a time on the blocking pool.
+  virtual std::vector<Result<FileInfo, FsError>>
+  infos(std::span<const std::filesystem::path> paths) const;
   // `write_bytes` of the text.
   virtual Result<void, FsError> write_text(const std::filesystem::path& path,
                                            std::string_view text) const;

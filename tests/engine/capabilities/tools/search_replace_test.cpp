@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <numeric>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -160,6 +162,80 @@ TEST_F(SearchReplaceTest, ManyFilesAreScannedAndReplacedWhateverTheirMixAndOrder
     EXPECT_TRUE(read_file(dir_.path() / name).starts_with("new ")) << name;
   }
   EXPECT_EQ(read_file(dir_.path() / "many/0/f2.md"), "old\n");
+}
+
+// The local file system, recording the bytes of each group of files read at once.
+class WindowRecordingFs final : public kelvane::testing::LocalFsDecorator {
+ public:
+  const std::vector<std::vector<std::size_t>>& windows() const { return windows_; }
+
+  std::vector<Result<std::string, world::FsError>>
+  read_texts(std::span<const stdfs::path> paths) const override {
+    auto texts = local_.read_texts(paths);
+    std::vector<std::size_t>& sizes = windows_.emplace_back();
+    for (const auto& text : texts) sizes.push_back(text ? text->size() : 0);
+    return texts;
+  }
+
+ private:
+  mutable std::vector<std::vector<std::size_t>> windows_;
+};
+
+TEST_F(SearchReplaceTest, FilesAreReadInWindowsBoundedByBytesAndAllReplaced) {
+  constexpr std::size_t kBound = kSearchReplaceWindowBytes;
+  struct Case {
+    std::string_view name;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {"one file of the bound", {kBound}},
+      {"one file over the bound, alone", {kBound + 1}},
+      {"a file over the bound among small ones", {kBound / 2, kBound + 1, 100}},
+      {"halves that fill the bound", {kBound / 2, kBound / 2, kBound / 2}},
+      {"just under the bound, then small files", {kBound - 1, 1, 1}},
+      {"small files before a file of the bound", {10, 20, kBound}},
+  };
+  const std::string_view word = "needle";
+  for (std::size_t index = 0; index < std::size(cases); ++index) {
+    const Case& c = cases[index];
+    SCOPED_TRACE(c.name);
+    const std::string folder = "windows" + std::to_string(index);
+    std::size_t total_bytes = 0;
+    for (std::size_t file = 0; file < c.sizes.size(); ++file) {
+      const std::size_t size = std::max(c.sizes[file], word.size());
+      dir_.write(folder + "/f" + std::to_string(file) + ".txt",
+                 std::string(size - word.size(), 'x') + std::string(word));
+      total_bytes += size;
+    }
+    const auto fs = std::make_shared<WindowRecordingFs>();
+    const ToolResult result =
+        run({{"search", word}, {"replace", "pin"}, {"path", shown(folder)}}, fs);
+    ASSERT_FALSE(result.is_error) << result.output;
+    const std::string files = std::to_string(c.sizes.size());
+    EXPECT_TRUE(result.output.starts_with("Replaced 'needle' → 'pin': " + files +
+                                          " replacements across " + files + " files.\n"))
+        << result.output;
+
+    std::size_t read_bytes = 0;
+    const auto& windows = fs->windows();
+    for (std::size_t at = 0; at < windows.size(); ++at) {
+      const std::vector<std::size_t>& window = windows[at];
+      const std::size_t bytes = std::accumulate(window.begin(), window.end(), std::size_t{0});
+      read_bytes += bytes;
+      EXPECT_TRUE(bytes <= kBound || window.size() == 1) << "window " << at << ": " << bytes;
+      // A window ends only where the next file would not fit beside it.
+      if (at + 1 < windows.size() && !windows[at + 1].empty()) {
+        EXPECT_GT(bytes + windows[at + 1].front(), kBound) << "window " << at;
+      }
+    }
+    EXPECT_EQ(read_bytes, total_bytes);
+    for (std::size_t file = 0; file < c.sizes.size(); ++file) {
+      const std::size_t size = std::max(c.sizes[file], word.size());
+      EXPECT_EQ(read_file(dir_.path() / folder / ("f" + std::to_string(file) + ".txt")),
+                std::string(size - word.size(), 'x') + "pin")
+          << file;
+    }
+  }
 }
 
 TEST_F(SearchReplaceTest, ReplacesEveryFileOfEveryFolder) {

@@ -113,7 +113,7 @@ TEST(LocalFsTest, ReadBytesRefusesWhatIsNotARegularFile) {
   }
 }
 
-TEST(LocalFsTest, ReadTextsAnswersEachPathAsReadTextDoes) {
+TEST(LocalFsTest, ReadTextsAndInfosAnswerEachPathAsTheSingleCallsDo) {
   const TempDir dir;
   dir.write("a.txt", "alpha");
   dir.write("empty.txt", "");
@@ -138,13 +138,17 @@ TEST(LocalFsTest, ReadTextsAnswersEachPathAsReadTextDoes) {
   const LocalFs fenced({.root = dir.path() / "many"});
   for (const LocalFs* fs : {&plain, &fenced}) {
     const auto texts = fs->read_texts(paths);
+    const auto infos = fs->infos(paths);
     ASSERT_EQ(texts.size(), paths.size());
+    ASSERT_EQ(infos.size(), paths.size());
     for (std::size_t at = 0; at < paths.size(); ++at) {
       SCOPED_TRACE(paths[at].string());
       EXPECT_EQ(texts[at], fs->read_text(paths[at]));
+      EXPECT_EQ(infos[at], fs->info(paths[at]));
     }
   }
   EXPECT_TRUE(plain.read_texts({}).empty());
+  EXPECT_TRUE(plain.infos({}).empty());
 }
 
 TEST(LocalFsTest, ReadBytesWithinRefusesFilesLongerThanTheBound) {
