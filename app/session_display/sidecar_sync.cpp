@@ -233,7 +233,7 @@ sync_sidecar_to_body_display_with_log(DisplaySessionSidecar sidecar,
   // the other turns only.
   const ReplyLessErrorTurns failed =
       take_reply_less_error_turns(sidecar.events, body_display, leading_users);
-  copy.events = failed.rest;
+  sidecar.events = failed.rest;
   if (failed.turns > 0) {
     actions.push_back("keep_reply_less_error_turns=" + std::to_string(failed.turns));
   }
@@ -260,7 +260,7 @@ sync_sidecar_to_body_display_with_log(DisplaySessionSidecar sidecar,
         turns_and_events(turns, count_completed_turns(sidecar), events, sidecar.events.size()));
   }
 
-  copy.events = with_kept_turns(failed, std::move(copy.events));
+  sidecar.events = with_kept_turns(failed, std::move(sidecar.events));
 
   // While an assistant of the body has no text yet, the recorded text deltas are all it has.
   const bool keep_text = std::any_of(body_display.begin(), body_display.end(), [](const auto& m) {
