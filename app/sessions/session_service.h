@@ -74,6 +74,7 @@ inline constexpr std::string_view kExpertChangeDuringGoal =
     "目标执行期间不能切换专家，请先暂停目标";
 inline constexpr std::string_view kNewSessionName = "新会话";
 inline constexpr std::string_view kStreamingPurgeMarker = "purge_streaming_sidecar_v1";
+inline constexpr std::string_view kLegacyDisplayKeysMarker = "strip_legacy_display_keys_v1";
 inline constexpr std::string_view kNoGoal = "当前没有目标";
 inline constexpr std::string_view kNoGoalToPause = "当前没有可暂停的目标";
 inline constexpr std::string_view kGoalBudgetLimited =
@@ -442,6 +443,11 @@ class SessionService {
   // (marker `kStreamingPurgeMarker`); (sessions changed, events removed).
   [[nodiscard]] Result<std::pair<std::uint64_t, std::uint64_t>, AppError>
   purge_streaming_sidecar_backlog() const;
+  // Removes the obsolete top-level keys "local_agent" and "executor_locked" from every display
+  // sidecar that holds one, once (marker `kLegacyDisplayKeysMarker`): a row at a time, so that
+  // it never holds the write lock for longer than one sidecar. The readers skip both keys, so a
+  // sidecar still holding them shows the same until then. The number of sidecars rewritten.
+  [[nodiscard]] Result<std::uint64_t, AppError> strip_legacy_display_keys() const;
   // Search-index upkeep: FTS optimise above 5000 segments, VACUUM above 10000 free pages; the
   // one-line summary ("fts_optimize(...) + vacuum(...)" or "noop(...)"). Never fails.
   [[nodiscard]] std::string fts_maintenance() const;
