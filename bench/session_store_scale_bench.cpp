@@ -262,7 +262,7 @@ BENCHMARK(BM_ScaleTurnSave)->Unit(benchmark::kMillisecond);
 // as a new one, so each iteration opens the file under a new spelling.
 void BM_ScaleFirstOpen(benchmark::State& state) {
   const stdfs::path root = fixture().root();
-  int spelling = 0;
+  static int spelling = 0;  // across repetitions too: a spelling opened before is no first open
   for (auto _ : state) {
     stdfs::path path = root;
     for (int i = 0; i <= spelling; ++i) path /= ".";

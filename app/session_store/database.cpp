@@ -246,7 +246,6 @@ Result<void, sqlite::Error> ensure_schema(sqlite::Connection& db) {
   VINTREL_TRY_VOID(add_columns(db, kColumnsAfterProjectIndex));
   VINTREL_TRY_VOID(db.execute(kCreateListIndex));
   VINTREL_TRY_VOID(db.execute(kClearLocalProviders));
-  VINTREL_TRY_VOID(strip_legacy_display_keys(db));
   VINTREL_TRY_VOID(db.execute(kCreateRewindPoints));
   VINTREL_TRY_VOID(db.execute(kCreateRunningTurnText));
   return tx.commit();
@@ -288,45 +287,30 @@ Result<void, sqlite::Error> set_user_version(sqlite::Connection& db, std::int64_
   return db.execute(sqlite::Sql::trusted(pragma));
 }
 
-Result<void, sqlite::Error> strip_legacy_display_keys(sqlite::Connection& db) {
-  struct Candidate {
-    std::string id;
-    std::string display;
-  };
-  std::vector<Candidate> candidates;
-  {
-    // The underscore of the keys matches any character in LIKE: the parse below decides.
-    VINTREL_TRY(sqlite::Statement select,
-                db.prepare("SELECT id, display FROM sessions WHERE display LIKE "
-                           "'%\"local_agent\"%' OR display LIKE '%\"executor_locked\"%'"));
-    while (true) {
-      VINTREL_TRY(const bool row, select.step());
-      if (!row) break;
-      VINTREL_TRY(std::string id, select.text_at(0));
-      VINTREL_TRY(std::string display, select.text_at(1));
-      candidates.push_back({std::move(id), std::move(display)});
-    }
-  }
-  if (candidates.empty()) return {};
-
+Result<bool, sqlite::Error> strip_legacy_display_keys(sqlite::Connection& db, std::string_view id) {
+  VINTREL_TRY(sqlite::Transaction tx, sqlite::Transaction::begin_or_nest(db));
+  VINTREL_TRY(sqlite::Statement select, db.prepare("SELECT display FROM sessions WHERE id = ?1"));
+  VINTREL_TRY_VOID(select.bind_text(1, id));
+  VINTREL_TRY(const bool found, select.step());
+  if (!found) return false;  // deleted since the candidates were listed
+  VINTREL_TRY(const std::optional<std::string> display, select.optional_text_at(0));
+  if (!display) return false;
+  const vintrel::json::Json parsed = vintrel::json::parse_or_discarded(*display);
+  if (parsed.is_discarded() || !parsed.is_object()) return false;
+  // A plain (sorted) JSON object: the rewritten sidecar has its keys in ascending order at
+  // every level, as the generic JSON value of the earlier writer had.
+  nlohmann::json sidecar(parsed);
+  const std::size_t removed = sidecar.erase("local_agent") + sidecar.erase("executor_locked");
+  if (removed == 0) return false;
+  const std::string compact =
+      sidecar.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   VINTREL_TRY(sqlite::Statement update,
               db.prepare("UPDATE sessions SET display = ?1 WHERE id = ?2"));
-  for (const Candidate& candidate : candidates) {
-    const vintrel::json::Json parsed = vintrel::json::parse_or_discarded(candidate.display);
-    if (parsed.is_discarded() || !parsed.is_object()) continue;
-    // A plain (sorted) JSON object: the rewritten sidecar has its keys in ascending order at
-    // every level, as the generic JSON value of the earlier writer had.
-    nlohmann::json sidecar(parsed);
-    const std::size_t removed = sidecar.erase("local_agent") + sidecar.erase("executor_locked");
-    if (removed == 0) continue;
-    const std::string compact =
-        sidecar.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    update.reset();
-    VINTREL_TRY_VOID(update.bind_text(1, compact));
-    VINTREL_TRY_VOID(update.bind_text(2, candidate.id));
-    VINTREL_TRY_VOID(update.run());
-  }
-  return {};
+  VINTREL_TRY_VOID(update.bind_text(1, compact));
+  VINTREL_TRY_VOID(update.bind_text(2, id));
+  VINTREL_TRY_VOID(update.run());
+  VINTREL_TRY_VOID(tx.commit());
+  return true;
 }
 
 }  // namespace kelvane::session_store

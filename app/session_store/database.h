@@ -57,8 +57,9 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // first hands the lock on in turn. Writers in other processes still meet the busy time-out.
 [[nodiscard]] std::unique_lock<std::mutex> lock_writers(const std::filesystem::path& db_path);
 
-// Creates the missing tables and indexes, appends the missing `sessions` columns and cleans
-// legacy data; the first failing statement ends it.
+// Creates the missing tables and indexes, appends the missing `sessions` columns and clears the
+// retired local providers; the first failing statement ends it. It reads no sidecar or body:
+// the sidecar clean-up of older files is a start-up job (`strip_legacy_display_keys`).
 [[nodiscard]] Result<void, sqlite::Error> ensure_schema(sqlite::Connection& db);
 
 // True when `sessions` has a column of exactly this name (byte for byte).
@@ -75,8 +76,12 @@ add_column_if_missing(sqlite::Connection& db, std::string_view column, std::stri
 [[nodiscard]] Result<void, sqlite::Error> set_user_version(sqlite::Connection& db,
                                                            std::int64_t version);
 
-// Removes the obsolete top-level keys "local_agent" and "executor_locked" from every display
-// sidecar that holds one; rewritten sidecars have their keys sorted at every level.
-[[nodiscard]] Result<void, sqlite::Error> strip_legacy_display_keys(sqlite::Connection& db);
+// Removes the obsolete top-level keys "local_agent" and "executor_locked" from the sidecar of
+// session `id`, read again inside an immediate transaction
+// of its own (or a savepoint of the caller's): the rewritten sidecar has its keys sorted at every
+// level. False when there was nothing to remove (no such session, no sidecar, not a JSON object,
+// or neither key at its top level); such a sidecar is left exactly as stored.
+[[nodiscard]] Result<bool, sqlite::Error> strip_legacy_display_keys(sqlite::Connection& db,
+                                                                    std::string_view id);
 
 }  // namespace kelvane::session_store

@@ -70,9 +70,21 @@ Result<void, sqlite::Error> run_in_plan_mode(sqlite::Connection& db, sqlite::Sql
 
 }  // namespace
 
-Result<std::vector<SessionRow>, sqlite::Error> list_by_folder(sqlite::Connection& db,
-                                                              std::string_view folder) {
-  return list_with_text(db, KELVANE_LIST("COALESCE(group_dir, working_dir) = ?1"), folder);
+Result<std::vector<ListedSession>, sqlite::Error> list_by_folder(sqlite::Connection& db,
+                                                                 std::string_view folder) {
+  VINTREL_TRY(sqlite::Statement select,
+              db.prepare(KELVANE_LIST("COALESCE(group_dir, working_dir) = ?1")));
+  VINTREL_TRY_VOID(select.bind_text(1, folder));
+  std::vector<ListedSession> listed;
+  while (true) {
+    VINTREL_TRY(const bool more, select.step());
+    if (!more) return listed;
+    VINTREL_TRY(SessionRow row, row_meta_from(select));
+    ListedSession& session = listed.emplace_back();
+    session.pinned_at = row.pinned_at;
+    session.updated_at = row.updated_at;
+    session.meta = row_to_meta(std::move(row));
+  }
 }
 
 Result<std::vector<SessionRow>, sqlite::Error> list_pinned(sqlite::Connection& db) {

@@ -30,9 +30,18 @@ inline constexpr std::string_view kListOrder = KELVANE_SESSION_LIST_ORDER;
 // Queries of fewer characters than this cannot use the trigram index and take the LIKE path.
 inline constexpr std::size_t kMinMatchQueryChars = 3;
 
+// A session of the folder list: its list view, and its stored times that the list is ordered by
+// (the view's own are clamped at 0).
+struct ListedSession {
+  SessionMeta meta;
+  std::optional<std::int64_t> pinned_at;
+  std::int64_t updated_at = 0;
+};
+
 // The sessions whose folder (`COALESCE(group_dir, working_dir)`, so a worktree session counts
-// under its project folder) is exactly `folder`, in list order.
-[[nodiscard]] Result<std::vector<SessionRow>, sqlite::Error>
+// under its project folder) is exactly `folder`, in list order. Each row is read straight into
+// its list view: a folder of ten thousand sessions holds no rows besides.
+[[nodiscard]] Result<std::vector<ListedSession>, sqlite::Error>
 list_by_folder(sqlite::Connection& db, std::string_view folder);
 [[nodiscard]] Result<std::vector<SessionRow>, sqlite::Error> list_pinned(sqlite::Connection& db);
 [[nodiscard]] Result<std::vector<SessionRow>, sqlite::Error>

@@ -249,29 +249,44 @@ std::int64_t now_ms() {
   return ms_since_epoch(std::chrono::system_clock::now());
 }
 
-SessionMeta row_to_meta(const SessionRow& row) {
+namespace {
+
+// Both readings of a row in one place: `Row` is `const SessionRow&` (the texts are copied) or
+// `SessionRow` (they are moved out of it).
+template <typename Row>
+SessionMeta meta_of(Row&& row) {
   SessionMeta meta;
-  meta.id = row.id;
-  meta.name = row.name;
-  meta.working_dir = row.working_dir;
+  meta.kind = session_settings::session_kind_from_text(row.kind);
+  meta.permission_mode = session_settings::permission_mode_from_text(row.permission);
+  meta.plan_ready = row.plan_generation == row.plan_ready_generation && row.plan_generation > 0;
+  meta.is_worktree = row.group_dir.has_value();
   meta.created_at = non_negative(row.created_at);
   meta.updated_at = non_negative(row.updated_at);
   if (row.pinned_at) meta.pinned_at = non_negative(*row.pinned_at);
   meta.message_count = non_negative(row.message_count);
-  meta.kind = session_settings::session_kind_from_text(row.kind);
-  meta.model = row.model;
-  meta.permission_mode = session_settings::permission_mode_from_text(row.permission);
-  meta.provider = row.provider;
-  meta.reasoning_effort = row.reasoning_effort;
-  meta.plan_ready = row.plan_generation == row.plan_ready_generation && row.plan_generation > 0;
-  meta.is_worktree = row.group_dir.has_value();
-  meta.group_dir = row.group_dir;
-  meta.project_id = row.project_id;
-  meta.expert = row.expert;
-  meta.anchor_capability_id = row.anchor_capability_id;
-  meta.anchor_plugin_version = row.anchor_plugin_version;
-  meta.anchor_descriptor_hash = row.anchor_descriptor_hash;
+  meta.id = std::forward<Row>(row).id;
+  meta.name = std::forward<Row>(row).name;
+  meta.working_dir = std::forward<Row>(row).working_dir;
+  meta.model = std::forward<Row>(row).model;
+  meta.provider = std::forward<Row>(row).provider;
+  meta.reasoning_effort = std::forward<Row>(row).reasoning_effort;
+  meta.group_dir = std::forward<Row>(row).group_dir;
+  meta.project_id = std::forward<Row>(row).project_id;
+  meta.expert = std::forward<Row>(row).expert;
+  meta.anchor_capability_id = std::forward<Row>(row).anchor_capability_id;
+  meta.anchor_plugin_version = std::forward<Row>(row).anchor_plugin_version;
+  meta.anchor_descriptor_hash = std::forward<Row>(row).anchor_descriptor_hash;
   return meta;
+}
+
+}  // namespace
+
+SessionMeta row_to_meta(const SessionRow& row) {
+  return meta_of(row);
+}
+
+SessionMeta row_to_meta(SessionRow&& row) {
+  return meta_of(std::move(row));
 }
 
 Result<SessionMeta, AppError>

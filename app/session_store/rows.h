@@ -153,6 +153,8 @@ struct BodyRow {
 // The list view of a row: the kind and mode read with their fall-backs, `plan_ready` and
 // `is_worktree` derived.
 [[nodiscard]] SessionMeta row_to_meta(const SessionRow& row);
+// The same, the texts moved out of `row`.
+[[nodiscard]] SessionMeta row_to_meta(SessionRow&& row);
 
 // The capability a session is anchored to; its three columns are read and written together.
 struct AnchorTriple {

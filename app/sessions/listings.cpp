@@ -1,6 +1,7 @@
 // SessionService: lists, search, folder counts and pins.
 #include <algorithm>
 #include <filesystem>
+#include <numeric>
 #include <set>
 #include <string>
 #include <system_error>
@@ -47,22 +48,36 @@ SessionService::list_by_working_dir(std::string_view folder) const {
     if (text != folders.front()) folders.push_back(std::move(text));
   }
 
-  std::vector<SessionRow> rows;
-  std::set<std::string> seen;
-  for (const std::string& each : folders) {
-    VINTREL_TRY(std::vector<SessionRow> found,
-                or_app_error(session_store::list_by_folder(db, each)));
-    for (SessionRow& row : found) {
-      if (seen.insert(row.id).second) rows.push_back(std::move(row));
+  std::vector<session_store::ListedSession> listed;
+  if (folders.size() == 1) {
+    // One query yields each session once: its id is the table's key.
+    VINTREL_TRY(listed, or_app_error(session_store::list_by_folder(db, folders.front())));
+  } else {
+    std::set<std::string> seen;
+    for (const std::string& each : folders) {
+      VINTREL_TRY(std::vector<session_store::ListedSession> found,
+                  or_app_error(session_store::list_by_folder(db, each)));
+      for (session_store::ListedSession& session : found) {
+        if (seen.insert(session.meta.id).second) listed.push_back(std::move(session));
+      }
     }
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const SessionRow& a, const SessionRow& b) {
+  // The positions are sorted, not the sessions: each is a few hundred bytes to move, and a list
+  // of ten thousand spent most of its time moving them.
+  std::vector<std::size_t> order(listed.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&listed](std::size_t left, std::size_t right) {
+    const session_store::ListedSession& a = listed[left];
+    const session_store::ListedSession& b = listed[right];
     const std::int64_t pin_a = a.pinned_at.value_or(0);
     const std::int64_t pin_b = b.pinned_at.value_or(0);
     if (pin_a != pin_b) return pin_a > pin_b;
     return a.updated_at > b.updated_at;
   });
-  return to_metas(rows);
+  std::vector<SessionMeta> metas;
+  metas.reserve(listed.size());
+  for (const std::size_t at : order) metas.push_back(std::move(listed[at].meta));
+  return metas;
 }
 
 Result<std::vector<SessionMeta>, AppError> SessionService::list_pinned() const {

@@ -247,6 +247,29 @@ SessionService::purge_streaming_sidecar_backlog() const {
   return std::pair{sessions, events};
 }
 
+Result<std::uint64_t, AppError> SessionService::strip_legacy_display_keys() const {
+  VINTREL_TRY(sqlite::Connection db, session_store::open_db(db_path_));
+  auto marker = session_store::meta_get(db, kLegacyDisplayKeysMarker);
+  if (!marker) return Err(database_error(marker.error()));
+  if (*marker) return std::uint64_t{0};
+
+  // The underscore of the keys matches any character in LIKE: the parse of each row decides.
+  auto ids = read_ids(db, "SELECT id FROM sessions WHERE display LIKE '%\"local_agent\"%' OR "
+                          "display LIKE '%\"executor_locked\"%'");
+  if (!ids) return Err(database_error(ids.error()));
+  std::uint64_t rewritten = 0;
+  for (const std::string& id : *ids) {
+    const std::unique_lock writers = session_store::lock_writers(db_path_);
+    auto stripped = session_store::strip_legacy_display_keys(db, id);
+    if (!stripped) return Err(database_error(stripped.error()));
+    if (*stripped) ++rewritten;
+  }
+  if (auto set = session_store::meta_set(db, kLegacyDisplayKeysMarker, kMarkerDone); !set) {
+    return Err(database_error(set.error()));
+  }
+  return rewritten;
+}
+
 std::int64_t SessionService::fts_segment_count(sqlite::Connection& db) {
   auto select = db.prepare("SELECT count(*) FROM sessions_fts_data");
   if (!select) return 0;

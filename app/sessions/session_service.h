@@ -78,6 +78,7 @@ inline constexpr vintrel::i18n::UiText kExpertChangeDuringGoal{
     vintrel::i18n::TextKey::ExpertChangeDuringGoal};
 inline constexpr vintrel::i18n::UiText kNewSessionName{vintrel::i18n::TextKey::NewSessionName};
 inline constexpr std::string_view kStreamingPurgeMarker = "purge_streaming_sidecar_v1";
+inline constexpr std::string_view kLegacyDisplayKeysMarker = "strip_legacy_display_keys_v1";
 inline constexpr vintrel::i18n::UiText kNoGoal{vintrel::i18n::TextKey::NoGoal};
 inline constexpr vintrel::i18n::UiText kNoGoalToPause{vintrel::i18n::TextKey::NoGoalToPause};
 inline constexpr vintrel::i18n::UiText kGoalBudgetLimited{
@@ -446,6 +447,11 @@ class SessionService {
   // (marker `kStreamingPurgeMarker`); (sessions changed, events removed).
   [[nodiscard]] Result<std::pair<std::uint64_t, std::uint64_t>, AppError>
   purge_streaming_sidecar_backlog() const;
+  // Removes the obsolete top-level keys "local_agent" and "executor_locked" from every display
+  // sidecar that holds one, once (marker `kLegacyDisplayKeysMarker`): a row at a time, so that
+  // it never holds the write lock for longer than one sidecar. The readers skip both keys, so a
+  // sidecar still holding them shows the same until then. The number of sidecars rewritten.
+  [[nodiscard]] Result<std::uint64_t, AppError> strip_legacy_display_keys() const;
   // Search-index upkeep: FTS optimise above 5000 segments, VACUUM above 10000 free pages; the
   // one-line summary ("fts_optimize(...) + vacuum(...)" or "noop(...)"). Never fails.
   [[nodiscard]] std::string fts_maintenance() const;

@@ -77,6 +77,13 @@ void startup_maintenance(const sessions::SessionService& service,
 }
 
 void sidecar_purge(const sessions::SessionService& service) {
+  if (auto stripped = service.strip_legacy_display_keys(); !stripped) {
+    vintrel::log::line("sidecar-purge",
+                       "旧版显示字段清理失败（下次启动重试）：" + stripped.error().display());
+  } else if (*stripped > 0) {
+    vintrel::log::line("sidecar-purge",
+                       "旧版显示字段清理完成：" + std::to_string(*stripped) + " 会话");
+  }
   auto purged = service.purge_streaming_sidecar_backlog();
   if (!purged) {
     vintrel::log::line("sidecar-purge",

@@ -10,8 +10,9 @@
 //   archive ("[archive-purge]"), the search-index upkeep ("[fts-maintenance]", always one line)
 //   and the sweep of code-snapshot stores ("[rewind-sweep]"), one after another, each whatever
 //   the previous one did, a failure printed as one tagged line and otherwise dropped;
-// - the sidecar job: the purge of stored streaming events from display sidecars
-//   ("[sidecar-purge]", printed only when it changed something or failed);
+// - the sidecar job: the removal of the obsolete top-level keys from display sidecars, then the
+//   purge of stored streaming events from them ("[sidecar-purge]", printed only when it changed
+//   something or failed);
 // - the temporary-file job: the removal of the temporary files that replacements interrupted by
 //   an earlier run left in the host's own folders ("[temp-sweep]", printed only when it removed
 //   something or failed). Those beside "providers.json" hold API keys.

@@ -158,7 +158,7 @@ TEST_F(StoreTest, ALegacyTableIsUpgradedInPlaceWithItsRows) {
   EXPECT_EQ(number(db, "SELECT count(*) FROM sessions_fts"), 0);
 }
 
-TEST_F(StoreTest, TheFirstOpenClearsLocalProvidersAndLegacyDisplayKeys) {
+TEST_F(StoreTest, TheFirstOpenClearsLocalProvidersAndReadsNoSidecar) {
   {
     sqlite::Connection legacy = raw(db_path());
     ASSERT_TRUE(legacy.execute(kLegacyTable));
@@ -175,15 +175,10 @@ TEST_F(StoreTest, TheFirstOpenClearsLocalProvidersAndLegacyDisplayKeys) {
       {"local provider", "local/llama", std::nullopt, std::nullopt, std::nullopt},
       {"cli provider, other case", "CLI/Tool", std::nullopt, std::nullopt, std::nullopt},
       {"local/ further inside", "my-local/x", std::nullopt, "my-local/x", std::nullopt},
+      // The legacy sidecar keys are left to the start-up job: the open reads no sidecar.
       {"top-level legacy keys", std::nullopt,
        R"({"local_agent":{"a":1},"events":[{"z":1,"a":2}],"executor_locked":true})", std::nullopt,
-       R"({"events":[{"a":2,"z":1}]})"},
-      {"nested mention only", std::nullopt, R"({"events":[{"local_agent":1}],"b":2})", std::nullopt,
-       R"({"events":[{"local_agent":1}],"b":2})"},
-      {"not JSON", std::nullopt, R"({"local_agent": broken)", std::nullopt,
-       R"({"local_agent": broken)"},
-      {"LIKE underscore lookalike", std::nullopt, R"({"localXagent":1,"z":0})", std::nullopt,
-       R"({"localXagent":1,"z":0})"},
+       R"({"local_agent":{"a":1},"events":[{"z":1,"a":2}],"executor_locked":true})"},
   };
   {
     sqlite::Connection fill = raw(db_path());

@@ -1,5 +1,5 @@
 // The start-up data jobs over a real database file: the search-index rebuild, the archive purge,
-// the streaming-event purge of display sidecars and the index upkeep.
+// the legacy-key strip and the streaming-event purge of display sidecars and the index upkeep.
 
 #include <gtest/gtest.h>
 
@@ -181,6 +181,76 @@ TEST_F(MaintenanceTest, StreamingPurgeStripsReadableSidecarsOnce) {
   ASSERT_TRUE(purged);
   EXPECT_EQ(*purged, (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
   EXPECT_EQ(stored("plain").display, streamed);
+}
+
+TEST_F(MaintenanceTest, LegacyDisplayKeysAreStrippedOnceAndReadTheSameBefore) {
+  struct Case {
+    std::string_view id;
+    std::string display;
+    std::string display_after;
+  };
+  const std::string events = session_display::sidecar_to_text(sidecar({"agent-started"}));
+  const std::vector<Case> cases = {
+      {"top-level legacy keys",
+       R"({"local_agent":{"a":1},"events":[{"z":1,"a":2}],"executor_locked":true})",
+       R"({"events":[{"a":2,"z":1}]})"},
+      {"one key", R"({"executor_locked":true,"b":[2,1]})", R"({"b":[2,1]})"},
+      {"nested mention only", R"({"events":[{"local_agent":1}],"b":2})",
+       R"({"events":[{"local_agent":1}],"b":2})"},
+      {"not JSON", R"({"local_agent": broken)", R"({"local_agent": broken)"},
+      {"not an object", R"(["local_agent"])", R"(["local_agent"])"},
+      {"LIKE underscore lookalike", R"({"localXagent":1,"z":0})", R"({"localXagent":1,"z":0})"},
+      {"current sidecar", events, events},
+  };
+  for (const Case& c : cases) {
+    seed({.id = std::string(c.id)});
+    put_display(c.id, c.display);
+  }
+  // Until the job has run, a sidecar with the keys reads as it will after.
+  const std::string legacy = R"({"local_agent":{"a":1},"version":1,"events":[],)"
+                             R"("executor_locked":true})";
+  const session_display::SidecarRead with_keys = session_display::read_sidecar_text(legacy);
+  EXPECT_TRUE(with_keys.clean()) << *with_keys.problem;
+  EXPECT_EQ(with_keys.sidecar,
+            session_display::read_sidecar_text(R"({"version":1,"events":[]})").sidecar);
+
+  auto stripped = service_.strip_legacy_display_keys();
+  ASSERT_TRUE(stripped) << stripped.error().display();
+  EXPECT_EQ(*stripped, 2u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(stored(c.id).display, c.display_after);
+  }
+  {
+    sqlite::Connection db = open_store();
+    EXPECT_EQ(*session_store::meta_get(db, kLegacyDisplayKeysMarker), "done");
+  }
+
+  // Done once: a later run reads no sidecar.
+  put_display("current sidecar", cases.front().display);
+  stripped = service_.strip_legacy_display_keys();
+  ASSERT_TRUE(stripped);
+  EXPECT_EQ(*stripped, 0u);
+  EXPECT_EQ(stored("current sidecar").display, cases.front().display);
+}
+
+TEST_F(MaintenanceTest, WithoutItsMarkerTheLegacyKeyStripRunsAgainAndKeepsStrippedRows) {
+  const std::string legacy = R"({"events":[],"local_agent":1})";
+  seed({.id = "done before"});
+  seed({.id = "left"});
+  put_display("done before", R"({"events":[]})");
+  put_display("left", legacy);
+  // A run cut off before its marker: the next one finds the rest, and the stripped rows again.
+  auto stripped = service_.strip_legacy_display_keys();
+  ASSERT_TRUE(stripped);
+  EXPECT_EQ(*stripped, 1u);
+  run_sql("DELETE FROM store_meta");
+  put_display("left", legacy);
+  stripped = service_.strip_legacy_display_keys();
+  ASSERT_TRUE(stripped);
+  EXPECT_EQ(*stripped, 1u);
+  EXPECT_EQ(stored("done before").display, R"({"events":[]})");
+  EXPECT_EQ(stored("left").display, R"({"events":[]})");
 }
 
 TEST_F(MaintenanceTest, StreamingPurgeWithNothingToStripStillWritesTheMarker) {
