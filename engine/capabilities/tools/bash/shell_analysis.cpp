@@ -749,19 +749,21 @@ void Analysis::check_path(const Word& word, const Folder& folder, Use use, bool 
   }
 }
 
+// The word that grep, sed, awk and the like take as their program or pattern, when the command
+// line gives it as the first operand (no -e or -f option names it); null otherwise.
+const Word* program_word(std::string_view name, std::span<const Word> words) {
+  if (!takes_program_first(name) || has_program_option(words)) return nullptr;
+  for (const Word& word : words.subspan(1)) {
+    if (!is_option(word.value)) return &word;
+  }
+  return nullptr;
+}
+
 void Analysis::check_reads(std::span<const Word> words, const Folder& folder) {
   const std::string name(bare_command_word(words[0].value));
   const bool contents = prints_contents(name);
   // The program or pattern of grep, sed, awk and the like is no file.
-  const Word* program = nullptr;
-  if (takes_program_first(name) && !has_program_option(words)) {
-    for (const Word& word : words.subspan(1)) {
-      if (!is_option(word.value)) {
-        program = &word;
-        break;
-      }
-    }
-  }
+  const Word* program = program_word(name, words);
   // Relative names after an option that changes folder (tar -C ~ .ssh, git -C dir) are read there
   // as well.
   std::vector<Folder> folders{folder};
@@ -831,15 +833,7 @@ void Analysis::check_recursive_reads(std::span<const Word> words, const Folder& 
   }
   if (!recursive) return;
 
-  const Word* program = nullptr;
-  if (takes_program_first(name) && !has_program_option(words)) {
-    for (const Word& word : words.subspan(1)) {
-      if (!is_option(word.value)) {
-        program = &word;
-        break;
-      }
-    }
-  }
+  const Word* program = program_word(name, words);
   std::vector<const Word*> folders;
   for (const Word& word : words.subspan(1)) {
     if (!is_option(word.value) && &word != program) folders.push_back(&word);
