@@ -462,6 +462,51 @@ constexpr Row kRows[] = {
     {TextKey::NoSuchFolderTitle, "文件夹不存在", "Folder not found"},
     {TextKey::NoSuchFolder, "文件夹「{}」不存在，请选择一个已有的文件夹。",
      "The folder \"{}\" does not exist; choose a folder that exists."},
+    {TextKey::OverWindowAdvisory,
+     "请求约 {}K tokens 接近当前模型可用上限（窗口约 "
+     "{}K，需为回复预留空间）：请精简输入或换用更大窗口的模型。",
+     "The request is about {}K tokens, close to what the current model can take (a window of about "
+     "{}K, with room kept for the reply): shorten the input or switch to a model with a larger "
+     "window."},
+    {TextKey::EmptyRepliesUnparsable,
+     "模型连续 {} 次返回无法解析的响应（上游偶发）。可直接重试，或稍后再试。",
+     "The model returned a response that could not be read {} times in a row (an occasional "
+     "upstream fault). Try again now or a little later."},
+    {TextKey::EmptyRepliesNotWindow,
+     "模型连续 {} 次返回空响应（上游偶发，与上下文长度无关）。可直接重试，或稍后再试。",
+     "The model returned an empty response {} times in a row (an occasional upstream fault, not "
+     "the context length). Try again now or a little later."},
+    {TextKey::EmptyRepliesNearWindowAdvised,
+     "模型连续 {} 次返回空响应。如开头所述，本次请求已超过模型上下文窗口——请精简输入或 /compact "
+     "后重试。",
+     "The model returned an empty response {} times in a row. As said at the start, this request "
+     "is over the model's context window: shorten the input or /compact, then try again."},
+    {TextKey::EmptyRepliesNearWindow,
+     "模型连续 {} 次返回空响应。当前请求约 {}K tokens，已接近或超过模型上下文窗口（约 "
+     "{}K），很可能是请求过大所致。建议 /compact 或精简输入后重试。",
+     "The model returned an empty response {} times in a row. The request is about {}K tokens, "
+     "near or over the model's context window (about {}K), which is the likely cause. /compact or "
+     "shorten the input, then try again."},
+    {TextKey::EmptyReplyRetryUnparsable, "响应格式异常，{} 秒后重试({}/{})...",
+     "The response could not be read; retrying in {} s ({}/{})..."},
+    {TextKey::EmptyReplyRetry, "模型返回空响应，{} 秒后重试({}/{})...",
+     "The model returned an empty response; retrying in {} s ({}/{})..."},
+    {TextKey::RetryReasonUnavailable, "上游服务暂时不可用",
+     "The upstream service is unavailable for now"},
+    {TextKey::RetryReasonRateLimited, "请求过于频繁或额度已用尽",
+     "Too many requests, or the quota is used up"},
+    {TextKey::RetryReasonTimeout, "模型响应超时", "The model took too long to respond"},
+    {TextKey::RetryReasonNetwork, "网络连接失败", "The network connection failed"},
+    {TextKey::OutputLimitNotice,
+     "模型这次回复达到了长度上限，内容可能没写完。可以让它「继续」，会接着把剩下的部分补完。",
+     "This reply reached the model's length limit and may be unfinished. Ask it to \"continue\" "
+     "and it will write the rest."},
+    {TextKey::AllImagesFolded,
+     "本轮图片过大/过多,已折叠全部 {} 张图片以让请求通过约 20MB 的网关上限 —— "
+     "模型本轮看不到图片。请减少图片数量、换更小的图,或分多轮发送。",
+     "The images of this turn were too large or too many: all {} images were folded so that the "
+     "request passes the gateway limit of about 20 MB, and the model cannot see them this turn. "
+     "Send fewer or smaller images, or spread them over several turns."},
     {TextKey::InvalidRewindPath, "无效的回退文件路径：", "Invalid file path to rewind: "},
     {TextKey::TerminalOutOfScope, "仅允许在已打开的项目或普通对话目录内打开终端",
      "A terminal can only open inside an open project or the general chat folder"},

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/i18n/texts.h"
 #include "engine/kernel/agent/compaction_run.h"
 #include "engine/kernel/agent/turn_waiter.h"
 #include "engine/kernel/text.h"
@@ -17,21 +18,13 @@ namespace vintrel::kernel {
 namespace {
 
 // {} the estimate in thousands of tokens, then the window in thousands.
-constexpr std::string_view kOverWindowAdvisory =
-    "请求约 {}K tokens 接近当前模型可用上限（窗口约 "
-    "{}K，需为回复预留空间）：请精简输入或换用更大窗口的模型。";
+constexpr i18n::UiText kOverWindowAdvisory{i18n::TextKey::OverWindowAdvisory};
 // {} the number of empty replies (then, for the last one, the estimate and the window in
 // thousands of tokens).
-constexpr std::string_view kEmptyUnparsable =
-    "模型连续 {} 次返回无法解析的响应（上游偶发）。可直接重试，或稍后再试。";
-constexpr std::string_view kEmptyNotWindow =
-    "模型连续 {} 次返回空响应（上游偶发，与上下文长度无关）。可直接重试，或稍后再试。";
-constexpr std::string_view kEmptyNearWindowAdvised =
-    "模型连续 {} 次返回空响应。如开头所述，本次请求已超过模型上下文窗口——请精简输入或 /compact "
-    "后重试。";
-constexpr std::string_view kEmptyNearWindow =
-    "模型连续 {} 次返回空响应。当前请求约 {}K tokens，已接近或超过模型上下文窗口（约 "
-    "{}K），很可能是请求过大所致。建议 /compact 或精简输入后重试。";
+constexpr i18n::UiText kEmptyUnparsable{i18n::TextKey::EmptyRepliesUnparsable};
+constexpr i18n::UiText kEmptyNotWindow{i18n::TextKey::EmptyRepliesNotWindow};
+constexpr i18n::UiText kEmptyNearWindowAdvised{i18n::TextKey::EmptyRepliesNearWindowAdvised};
+constexpr i18n::UiText kEmptyNearWindow{i18n::TextKey::EmptyRepliesNearWindow};
 
 constexpr std::string_view kTimeoutAfterSafeContinuation =
     "stream timed out again after one safe continuation; current progress was preserved; send "
@@ -48,13 +41,13 @@ constexpr std::string_view kRecoveryPrompt =
 constexpr std::string_view kOverflowCompacting =
     "context overflow on round {} (attempt {}); compacting and retrying";
 // {} the wait in seconds, the empty retries, then their limit.
-constexpr std::string_view kEmptyRetryUnparsable = "响应格式异常，{} 秒后重试({}/{})...";
-constexpr std::string_view kEmptyRetry = "模型返回空响应，{} 秒后重试({}/{})...";
+constexpr i18n::UiText kEmptyRetryUnparsable{i18n::TextKey::EmptyReplyRetryUnparsable};
+constexpr i18n::UiText kEmptyRetry{i18n::TextKey::EmptyReplyRetry};
 
-constexpr std::string_view kReasonUnavailable = "上游服务暂时不可用";
-constexpr std::string_view kReasonRateLimited = "请求过于频繁或额度已用尽";
-constexpr std::string_view kReasonTimeout = "模型响应超时";
-constexpr std::string_view kReasonNetwork = "网络连接失败";
+constexpr i18n::UiText kReasonUnavailable{i18n::TextKey::RetryReasonUnavailable};
+constexpr i18n::UiText kReasonRateLimited{i18n::TextKey::RetryReasonRateLimited};
+constexpr i18n::UiText kReasonTimeout{i18n::TextKey::RetryReasonTimeout};
+constexpr i18n::UiText kReasonNetwork{i18n::TextKey::RetryReasonNetwork};
 
 constexpr std::string_view kStreamIdleTimeoutCode = "stream_idle_timeout";
 constexpr std::string_view kStreamInterruptedCode = "stream_transport_interrupted";

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/i18n/texts.h"
 #include "engine/kernel/agent/compaction_run.h"
 #include "engine/kernel/agent/job.h"
 #include "engine/kernel/agent/reply.h"
@@ -48,8 +49,7 @@ constexpr std::string_view kOutputLimitHit =
     "complete, reply with a short summary and stop (no tool calls). Otherwise resume where you "
     "left off, writing the remaining content INCREMENTALLY to a file (append the next section "
     "with edit_file) rather than re-emitting it all in one response.";
-constexpr std::string_view kOutputLimitNotice =
-    "模型这次回复达到了长度上限，内容可能没写完。可以让它「继续」，会接着把剩下的部分补完。";
+constexpr i18n::UiText kOutputLimitNotice{i18n::TextKey::OutputLimitNotice};
 constexpr std::string_view kCancelledResult = "(cancelled)";
 
 constexpr std::string_view kRoundCapCheckpoint = "round_cap_checkpoint";

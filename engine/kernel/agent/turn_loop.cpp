@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/i18n/texts.h"
 #include "engine/kernel/agent/compaction_run.h"
 #include "engine/kernel/agent/round_recovery.h"
 #include "engine/kernel/agent/stream_consumer.h"
@@ -31,9 +32,7 @@ constexpr std::string_view kNotAppendOnly =
     "— this poisons the provider prefix cache for this request (a pre_request hook may only "
     "APPEND tail reminders)";
 // {} the number of folded images.
-constexpr std::string_view kAllImagesFolded =
-    "本轮图片过大/过多,已折叠全部 {} 张图片以让请求通过约 20MB 的网关上限 —— "
-    "模型本轮看不到图片。请减少图片数量、换更小的图,或分多轮发送。";
+constexpr i18n::UiText kAllImagesFolded{i18n::TextKey::AllImagesFolded};
 
 // True when the hooks only appended: the stored messages are still the outgoing list's prefix,
 // which keeps the provider's prompt cache warm.

@@ -13,6 +13,7 @@
 #include "tests/engine/kernel/agent/session_harness.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/real_time_limit.h"
+#include "tests/support/scoped_locale.h"
 
 namespace vintrel::kernel {
 namespace {
@@ -497,6 +498,29 @@ TEST(RoundRecoveryTest, EmptyRepliesAreRetriedOnlyWhileTheBudgetLasts) {
   EXPECT_EQ(session.provider().request_count(), 4u);
 }
 
+TEST(RoundRecoveryTest, TheRetryNoticesAndTheFinalErrorFollowTheInterfaceLanguage) {
+  const kelvane::testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  SessionHarness session(configured([](AgentBuilder builder) {
+    builder.retry_budget = 2s;
+    return builder;
+  }));
+  for (int i = 0; i < 3; ++i) session.provider().push(ScriptedReply::events({StreamEvent::Done{}}));
+  session.send(AgentCommand::SendMessage{"hi", {}});
+  for (Duration wait : {1s, 1s}) expect_wait_and_pass(session, wait);
+  const auto turn = session.until_turn_complete();
+
+  EXPECT_EQ(warnings(turn), (std::vector<std::string>{
+                                "The model returned an empty response; retrying in 1 s (1/5)...",
+                                "The model returned an empty response; retrying in 1 s (2/5)...",
+                            }));
+  ASSERT_GE(turn.size(), 2u);
+  EXPECT_EQ(turn[turn.size() - 2],
+            AgentEvent(AgentEvent::Error{
+                "The model returned an empty response 5 times in a row (an occasional upstream "
+                "fault, not the context length). Try again now or a little later.",
+                std::nullopt, std::nullopt, true, std::nullopt}));
+}
+
 TEST(RoundRecoveryTest, AStallAfterOutputThatLeftNothingToStoreEndsTheTurnWithoutAReplay) {
   struct Case {
     std::string_view name;
@@ -526,7 +550,8 @@ TEST(RoundRecoveryTest, AStallAfterOutputThatLeftNothingToStoreEndsTheTurnWithou
     (void)feed.send(c.output);
     // Time moves only once the output was read, so the silence that ends the turn follows it.
     if (c.hooks_drop_text) {
-      ASSERT_EQ(text_dropped.get_future().wait_for(kelvane::testing::kRealTimeLimit), std::future_status::ready);
+      ASSERT_EQ(text_dropped.get_future().wait_for(kelvane::testing::kRealTimeLimit),
+                std::future_status::ready);
     } else {
       ASSERT_TRUE(session.sink().wait_for<AgentEvent::ToolCallStreaming>());
     }
