@@ -69,7 +69,8 @@ int PlatformShell::build_and_run() {
   auto claim = platform::SingleInstance::claim(app_home::app_data_dir(), self_, std::move(handler));
   if (!claim) build_failed(claim.error());
   if (!claim->instance) return kHandedOverExitStatus;
-  submit_startup_maintenance();
+  // Declared first, so dropped last: the program leaves only once the maintenance is done.
+  const StartupJobs maintenance = submit_startup_maintenance();
 
   auto setup =
       app_setup_hook(platform_, context_->config, self_,

@@ -133,24 +133,28 @@ void remove_interrupted_writes(const std::vector<stdfs::path>& dirs,
   }
 }
 
-void submit_startup_maintenance() {
+StartupJobs::~StartupJobs() {
+  for (vintrel::OneShotReceiver<std::monostate>& job : jobs_) (void)job.receive();
+}
+
+StartupJobs submit_startup_maintenance() {
+  StartupJobs jobs;
+  vintrel::BlockingPool& pool = vintrel::BlockingPool::shared();
   // Without a known start no file can be told apart from a concurrent writer's: none is removed.
   if (const auto started = process_start_time()) {
-    (void)vintrel::BlockingPool::shared().run(
-        [started = *started] { remove_interrupted_writes(own_write_dirs(), started); });
+    jobs.add(pool.run([started = *started] { remove_interrupted_writes(own_write_dirs(), started); }));
   }
   auto service = sessions::SessionService::open_default();
   if (!service) {
     vintrel::log::line("fts-maintenance", "打开会话库失败，跳过维护：" + service.error().display());
-    return;
+    return jobs;
   }
   std::optional<std::string> vacuumed = service->vacuum_if_fragmented();
-  // Dropping the receivers detaches the jobs: their results, which are nothing, are discarded.
-  (void)vintrel::BlockingPool::shared().run(
-      [service = *service, vacuumed = std::move(vacuumed)]() mutable {
-        startup_maintenance(service, std::move(vacuumed));
-      });
-  (void)vintrel::BlockingPool::shared().run([service = *service] { sidecar_purge(service); });
+  jobs.add(pool.run([service = *service, vacuumed = std::move(vacuumed)]() mutable {
+    startup_maintenance(service, std::move(vacuumed));
+  }));
+  jobs.add(pool.run([service = *service] { sidecar_purge(service); }));
+  return jobs;
 }
 
 }  // namespace kelvane::gui

@@ -18,18 +18,24 @@
 //   something or failed). Those beside "providers.json" hold API keys.
 //
 // It runs only in the process that holds the single-instance claim: a later launch, which hands its
-// arguments over and leaves, touches neither the database nor the shared pool.
+// arguments over and leaves, touches neither the database nor the shared pool. The jobs use the
+// process's static state (the database set-up record, the log), so the process must not reach its
+// static destructors under them: the returned `StartupJobs` waits for them when it is dropped.
 //
-//   gui::submit_startup_maintenance();  // start-up step 8; returns once the VACUUM check is done
+//   const gui::StartupJobs jobs = gui::submit_startup_maintenance();  // start-up step 8
+//   ...                                                               // the window runs
+//   // leaving the scope waits for whatever maintenance is still running
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/sessions/session_service.h"
+#include "engine/kernel/oneshot.h"
 
 namespace kelvane::gui {
 
@@ -56,8 +62,24 @@ void sidecar_purge(const sessions::SessionService& service);
 void remove_interrupted_writes(const std::vector<std::filesystem::path>& dirs,
                                std::chrono::system_clock::time_point started);
 
+// The queued start-up jobs. Dropping it waits for each of them to finish; their results, which
+// are nothing, are discarded.
+class StartupJobs {
+ public:
+  StartupJobs() = default;
+  StartupJobs(StartupJobs&&) noexcept = default;
+  StartupJobs& operator=(StartupJobs&&) = delete;
+  ~StartupJobs();
+
+  void add(vintrel::OneShotReceiver<std::monostate> job) { jobs_.push_back(std::move(job)); }
+
+ private:
+  std::vector<vintrel::OneShotReceiver<std::monostate>> jobs_;
+};
+
 // The temporary-file job queued on the shared blocking pool (when the process's start is known),
-// the VACUUM check on this thread, then the other two jobs queued as well; nobody waits for them.
-void submit_startup_maintenance();
+// the VACUUM check on this thread, then the other two jobs queued as well; the window does not
+// wait for them, the caller's end does.
+[[nodiscard]] StartupJobs submit_startup_maintenance();
 
 }  // namespace kelvane::gui
