@@ -238,6 +238,15 @@ export async function screenshot(driver, file) {
   console.log(`screenshot: ${file}`);
 }
 
+// The end of a driven test, whatever happened: the session closed, the loopback peer stopped,
+// the driver's log kept in the output folder and the test's folders removed.
+export async function endDrivenTest({ driver, driverProcess, outDir, peer, folders }) {
+  await driver.quit().catch(() => {});
+  peer.close();
+  fs.writeFileSync(path.join(outDir, "driver.log"), driverProcess.log);
+  for (const folder of folders) fs.rmSync(folder, { recursive: true, force: true });
+}
+
 // Runs a test's main function and reports it; on a failure every child's output follows.
 export function run(name, main) {
   main()

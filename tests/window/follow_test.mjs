@@ -9,7 +9,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
-import { folderOutsideTemp, freshHome, gitRepository, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
+import { folderOutsideTemp, freshHome, gitRepository, pageHelpers, run, screenshot, startDriver, startWindowManager, endDrivenTest } from "./desktop.mjs";
 import { startFakeModel, text, toolCall } from "./fake_model.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
@@ -107,11 +107,7 @@ async function main() {
     expect((await driver.findElements(By.css(".session-title"))).length === 0, "the deleted session's conversation is closed");
     await shot("5-deleted");
   } finally {
-    await driver.quit().catch(() => {});
-    model.close();
-    fs.writeFileSync(path.join(outDir, "driver.log"), driverProcess.log);
-    fs.rmSync(scratch, { recursive: true, force: true });
-    fs.rmSync(outsideFolder, { recursive: true, force: true });
+    await endDrivenTest({ driver, driverProcess, outDir, peer: model, folders: [scratch, outsideFolder] });
   }
 }
 

@@ -23,6 +23,7 @@ import {
   screenshot,
   startDriver,
   startWindowManager,
+  endDrivenTest,
 } from "./desktop.mjs";
 import { startFakeModel, text, toolCall } from "./fake_model.mjs";
 
@@ -178,10 +179,7 @@ async function main() {
       "the boot guard never replaced the page",
     );
   } finally {
-    await driver.quit().catch(() => {});
-    model.close();
-    fs.writeFileSync(path.join(outDir, "driver.log"), driverProcess.log);
-    fs.rmSync(scratch, { recursive: true, force: true });
+    await endDrivenTest({ driver, driverProcess, outDir, peer: model, folders: [scratch] });
   }
 }
 

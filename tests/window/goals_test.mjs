@@ -14,7 +14,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
-import { freshHome, gitRepository, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
+import { freshHome, gitRepository, pageHelpers, run, screenshot, startDriver, startWindowManager, endDrivenTest } from "./desktop.mjs";
 import { startFakeModel, text, toolCall } from "./fake_model.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
@@ -148,10 +148,7 @@ async function main() {
     expect((await call(driver, "goal_status", { sessionId: session.id })) === null, "clearing leaves the session without a goal");
     await shot("4-goal-cleared");
   } finally {
-    await driver.quit().catch(() => {});
-    model.close();
-    fs.writeFileSync(path.join(outDir, "driver.log"), driverProcess.log);
-    fs.rmSync(scratch, { recursive: true, force: true });
+    await endDrivenTest({ driver, driverProcess, outDir, peer: model, folders: [scratch] });
   }
 }
 

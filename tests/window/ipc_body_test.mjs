@@ -19,7 +19,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
-import { freshHome, run, startDriver, startWindowManager } from "./desktop.mjs";
+import { freshHome, run, startDriver, startWindowManager, endDrivenTest } from "./desktop.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
@@ -195,10 +195,7 @@ async function main() {
     );
     await stillAnswers("a body over the cap");
   } finally {
-    await driver.quit().catch(() => {});
-    server.close();
-    fs.writeFileSync(path.join(outDir, "driver.log"), driverProcess.log);
-    fs.rmSync(scratch, { recursive: true, force: true });
+    await endDrivenTest({ driver, driverProcess, outDir, peer: server, folders: [scratch] });
   }
 }
 

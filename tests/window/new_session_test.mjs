@@ -15,7 +15,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
-import { freshHome, gitRepository, pageHelpers, run, screenshot, startDriver, startWindowManager, tryInFolderDialog } from "./desktop.mjs";
+import { freshHome, gitRepository, pageHelpers, run, screenshot, startDriver, startWindowManager, tryInFolderDialog, endDrivenTest } from "./desktop.mjs";
 import { startFakeModel, text, toolCall } from "./fake_model.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
@@ -139,10 +139,7 @@ async function main() {
     );
     await shot("5-start-refused");
   } finally {
-    await driver.quit().catch(() => {});
-    model.close();
-    fs.writeFileSync(path.join(outDir, "driver.log"), driverProcess.log);
-    fs.rmSync(scratch, { recursive: true, force: true });
+    await endDrivenTest({ driver, driverProcess, outDir, peer: model, folders: [scratch] });
   }
 }
 

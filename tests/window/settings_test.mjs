@@ -17,7 +17,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
-import { freshHome, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
+import { freshHome, pageHelpers, run, screenshot, startDriver, startWindowManager, endDrivenTest } from "./desktop.mjs";
 import { startFakeModel, text } from "./fake_model.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
@@ -172,10 +172,7 @@ async function main() {
     await until("the second turn's end", async () => (await textsOf(driver, ".turn-running")).length === 0);
     await shot("8-effort-reply");
   } finally {
-    await driver.quit().catch(() => {});
-    model.close();
-    fs.writeFileSync(path.join(outDir, "driver.log"), driverProcess.log);
-    fs.rmSync(scratch, { recursive: true, force: true });
+    await endDrivenTest({ driver, driverProcess, outDir, peer: model, folders: [scratch] });
   }
 }
 

@@ -17,7 +17,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { expect, kWait, option, until } from "./checks.mjs";
-import { freshHome, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
+import { freshHome, run, screenshot, startDriver, startWindowManager, endDrivenTest } from "./desktop.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
@@ -163,10 +163,7 @@ async function main() {
 
     await screenshot(driver, path.join(outDir, "window.png"));
   } finally {
-    await driver.quit().catch(() => {});
-    server.close();
-    fs.writeFileSync(path.join(outDir, "driver.log"), driverProcess.log);
-    fs.rmSync(scratch, { recursive: true, force: true });
+    await endDrivenTest({ driver, driverProcess, outDir, peer: server, folders: [scratch] });
   }
 }
 
