@@ -33,6 +33,14 @@ using Names = std::vector<std::string>;
 
 constexpr auto kWaitLimit = kelvane::testing::kRealTimeLimit;
 
+// One call of a table of approval cases: whether it asks the user or is granted without a card.
+struct ApprovalCase {
+  std::string_view name;
+  std::string tool;
+  std::string args;
+  bool asks;
+};
+
 class DriverTest : public telemetry::TelemetryTest {
  protected:
   struct Emitted {
@@ -120,14 +128,15 @@ class DriverTest : public telemetry::TelemetryTest {
     return AgentEvent::Request{"request_user_input", Json{{"questions", list}}, request_id};
   }
 
-  // Sends approval request `request` for a fresh call and follows its road: shown and then denied
-  // by the user when `asks`, else granted at once by `granted_by` without a card.
-  void expect_approval_road(AgentSession& session, std::uint64_t request, const std::string& tool,
-                            const std::string& args, bool asks, std::string_view granted_by) {
+  // Sends approval request `request` for a fresh call of the case and follows its road: shown and
+  // then denied by the user when it asks, else granted at once by `granted_by` without a card.
+  void expect_approval_road(AgentSession& session, std::uint64_t request, const ApprovalCase& c,
+                            std::string_view granted_by) {
+    SCOPED_TRACE(std::string(c.name));
     const std::string call = "call-" + std::to_string(request);
     const std::size_t before = names().size();
-    kernel_sends(approval(call, tool, args, request));
-    if (asks) {
+    kernel_sends(approval(call, c.tool, c.args, request));
+    if (c.asks) {
       const auto shown = wait_emitted(before + 2);
       EXPECT_EQ(shown[before + 1].name, "agent-approval-needed");
       EXPECT_TRUE(session.respond_approval(call, "deny"));
@@ -196,13 +205,7 @@ TEST_F(DriverTest, AnApprovalCardIsAnsweredByTheUser) {
 
 TEST_F(DriverTest, ThePermissionModeGrantsButNeverASensitiveOrCatastrophicCall) {
   auto_tools_ = {"write_file", "bash", "bash_start"};
-  struct Case {
-    std::string_view name;
-    std::string tool;
-    std::string args;
-    bool asks;
-  };
-  const Case cases[] = {
+  const ApprovalCase cases[] = {
       {"plain write", "write_file", R"({"path":"notes.txt"})", false},
       {"plain shell", "bash", R"({"command":"ls"})", false},
       {"env file", "write_file", R"({"path":".env"})", true},
@@ -214,10 +217,8 @@ TEST_F(DriverTest, ThePermissionModeGrantsButNeverASensitiveOrCatastrophicCall) 
   };
   AgentSession session = start();
   std::uint64_t request = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    expect_approval_road(session, ++request, c.tool, c.args, c.asks, "permission_mode");
-  }
+  for (const ApprovalCase& c : cases)
+    expect_approval_road(session, ++request, c, "permission_mode");
 }
 
 TEST_F(DriverTest, ThePermissionModeNeverGrantsAReadOfTheApplicationsCredentials) {
@@ -226,13 +227,7 @@ TEST_F(DriverTest, ThePermissionModeNeverGrantsAReadOfTheApplicationsCredentials
   std::ofstream(dir_.path() / ".config" / "kelvane" / "providers.json") << "{}";
   fs::create_symlink(dir_.path() / ".config" / "kelvane" / "providers.json",
                      dir_.path() / "notes.json");
-  struct Case {
-    std::string_view name;
-    std::string tool;
-    std::string args;
-    bool asks;
-  };
-  const Case cases[] = {
+  const ApprovalCase cases[] = {
       {"plain read", "read_file", R"({"path":"a.txt"})", false},
       {"a link to the file", "read_file", R"({"path":"notes.json"})", true},
       {"a glob for the folder", "bash", R"({"command":"cat ~/.config/kelvan?/providers.json"})",
@@ -243,10 +238,8 @@ TEST_F(DriverTest, ThePermissionModeNeverGrantsAReadOfTheApplicationsCredentials
   };
   AgentSession session = start();
   std::uint64_t request = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    expect_approval_road(session, ++request, c.tool, c.args, c.asks, "permission_mode");
-  }
+  for (const ApprovalCase& c : cases)
+    expect_approval_road(session, ++request, c, "permission_mode");
 }
 
 TEST_F(DriverTest, ARepeatedCallIdAnswersTheOlderRequestWithNull) {
@@ -429,13 +422,7 @@ TEST_F(DriverGoalTest, WithoutAControllerGoalCommandsAreRefused) {
 }
 
 TEST_F(DriverGoalTest, AnAutoApprovingGoalGrantsWhitelistedCallsOnly) {
-  struct Case {
-    std::string_view name;
-    std::string tool;
-    std::string args;
-    bool asks;
-  };
-  const Case cases[] = {
+  const ApprovalCase cases[] = {
       {"whitelisted", "write_file", R"({"path":"a.txt"})", false},
       {"not on the whitelist", "web_fetch", R"({"url":"x"})", true},
       {"sensitive target vetoed", "write_file", R"({"path":".env"})", true},
@@ -445,11 +432,10 @@ TEST_F(DriverGoalTest, AnAutoApprovingGoalGrantsWhitelistedCallsOnly) {
   };
   AgentSession session = start_with_goal();
   std::uint64_t request = 0;
-  const auto check = [&](const Case& c) {
-    SCOPED_TRACE(std::string(c.name));
-    expect_approval_road(session, ++request, c.tool, c.args, c.asks, "goal_whitelist");
+  const auto check = [&](const ApprovalCase& c) {
+    expect_approval_road(session, ++request, c, "goal_whitelist");
   };
-  for (const Case& c : cases) check(c);
+  for (const ApprovalCase& c : cases) check(c);
   EXPECT_TRUE(session.goal_active());
 
   // With the switch off the same call asks. The switch's goal update is emitted after its answer,
