@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/kernel_host/ai_labels/write_metadata.h"
+#include "app/ai_labels/write_metadata.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/kernel_host/context_stats/context_stats.h"
+#include "app/kernel_host/events/context_stats.h"
 #include "app/tokenizer/bpe_tokenizer.h"
 #include "app/tokenizer/embedded_definitions.h"
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/kernel_host/emit_coalesce/emit_coalesce.h"
+#include "app/kernel_host/events/emit_coalesce.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/kernel/channel.h"
+#include "engine/toolkit/channel.h"
 #include "engine/kernel/message.h"
 
 namespace {

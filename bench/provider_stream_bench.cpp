@@ -17,7 +17,7 @@
 
 #include "engine/capabilities/provider/ollama_decoder.h"
 #include "engine/capabilities/provider/openai_compat_stream.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/stream.h"
 
 namespace {

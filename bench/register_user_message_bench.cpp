@@ -29,9 +29,9 @@
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/session_settings/session_settings.h"
 #include "app/sessions/session_service.h"
-#include "engine/kernel/blocking_pool.h"
+#include "engine/toolkit/blocking_pool.h"
 #include "engine/kernel/message.h"
-#include "engine/kernel/oneshot.h"
+#include "engine/toolkit/oneshot.h"
 
 namespace {
 

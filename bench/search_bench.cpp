@@ -36,7 +36,7 @@
 #include "bench/spread.h"
 #include "engine/capabilities/search/walker.h"
 #include "engine/capabilities/world/local_search.h"
-#include "engine/kernel/blocking_pool.h"
+#include "engine/toolkit/blocking_pool.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "app/kernel_host/secret_redact/secret_redact.h"
-#include "app/kernel_host/secret_redact/stream_redactor.h"
+#include "app/kernel_host/events/secret_redact.h"
+#include "app/kernel_host/events/stream_redactor.h"
 
 namespace {
 

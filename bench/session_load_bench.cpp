@@ -26,7 +26,7 @@
 #include "app/session_store/stored_session.h"
 #include "app/sessions/session_service.h"
 #include "bench/spread.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/message.h"
 
 namespace {

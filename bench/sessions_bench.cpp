@@ -21,7 +21,7 @@
 #include "app/session_store/rows.h"
 #include "app/session_store/stored_session.h"
 #include "app/sessions/session_service.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "bench/spread.h"
 #include "engine/capabilities/tools/bash/bash_tool.h"
 #include "engine/capabilities/world/process.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace {
 

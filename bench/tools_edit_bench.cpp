@@ -12,8 +12,8 @@
 
 #include "engine/capabilities/tools/edit_file.h"
 #include "engine/capabilities/tools/unified_diff.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/deadline.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/deadline.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 
 #include "engine/capabilities/arg_repair/arg_repair.h"
 #include "engine/capabilities/tools/arg_repair_middleware.h"
-#include "engine/kernel/channel.h"
+#include "engine/toolkit/channel.h"
 #include "engine/kernel/event.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/request.h"
 #include "engine/kernel/tool.h"
 #include "engine/kernel/tool_context.h"

@@ -54,8 +54,8 @@
 #include "engine/capabilities/pathnorm.h"
 #include "engine/capabilities/tools/search_replace.h"
 #include "engine/capabilities/world/local_fs.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/text.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/text.h"
 #include "tests/support/local_fs_decorator.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "app/kernel_host/telemetry/inflight.h"
-#include "engine/kernel/log.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/log.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::agent_runtime {
 

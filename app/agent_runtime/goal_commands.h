@@ -19,11 +19,11 @@
 #include "app/agent_runtime/agent_registry.h"
 #include "app/agent_runtime/session_start.h"
 #include "app/errors/app_error.h"
-#include "app/kernel_host/goal/events.h"
-#include "app/kernel_host/run_prep/agent_request.h"
+#include "app/session_store/goal_view.h"
+#include "app/kernel_host/driver/agent_request.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::agent_runtime {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "app/kernel_host/provider/provider_build.h"
-#include "engine/kernel/utf8.h"
+#include "app/providers/provider_build.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::agent_runtime {
 namespace {

@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/kernel_host/run_prep/agent_request.h"
-#include "app/kernel_host/signer/sorbel_signer.h"
+#include "app/kernel_host/driver/agent_request.h"
+#include "app/sorbel/sorbel_signer.h"
 #include "app/sorbel/sorbel_service.h"
 #include "engine/i18n/texts.h"
 #include "engine/kernel/provider.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::agent_runtime {
 

@@ -5,7 +5,7 @@
 
 #include "app/agent_runtime/provider_choice.h"
 #include "app/workspace/project_ids.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::agent_runtime {
 namespace {

@@ -9,8 +9,8 @@
 #include "engine/capabilities/tools/bash/command_split.h"
 #include "engine/capabilities/tools/bash/destructive.h"
 #include "engine/capabilities/tools/tool_paths.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/text.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/text.h"
 
 namespace kelvane::agent_runtime {
 namespace {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "app/kernel_host/driver/agent_session.h"
-#include "app/kernel_host/event_map/user_input_answer.h"
+#include "app/kernel_host/events/user_input_answer.h"
 #include "app/kernel_host/goal/control.h"
-#include "app/kernel_host/goal/events.h"
-#include "engine/kernel/clock.h"
+#include "app/session_store/goal_view.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/message.h"
 
 namespace kelvane::agent_runtime {

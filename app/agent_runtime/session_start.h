@@ -26,11 +26,11 @@
 #include "app/kernel_host/assembly/host_config.h"
 #include "app/kernel_host/plugins/capability_anchor.h"
 #include "app/kernel_host/plugins/experts.h"
-#include "app/kernel_host/run_prep/agent_request.h"
+#include "app/kernel_host/driver/agent_request.h"
 #include "app/review/review_jobs.h"
 #include "app/sorbel/sorbel_service.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/cancel.h"
+#include "engine/toolkit/cancel.h"
 
 namespace kelvane::agent_runtime {
 

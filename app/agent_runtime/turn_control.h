@@ -17,9 +17,9 @@
 
 #include "app/agent_runtime/agent_registry.h"
 #include "app/agent_runtime/session_start.h"
-#include "app/kernel_host/run_prep/agent_request.h"
+#include "app/kernel_host/driver/agent_request.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/cancel.h"
+#include "engine/toolkit/cancel.h"
 #include "engine/kernel/message.h"
 
 namespace kelvane::agent_runtime {

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "app/kernel_host/events/envelope.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::agent_runtime {
 

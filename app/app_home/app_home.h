@@ -16,7 +16,7 @@
 
 #include "app/errors/app_error.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::app_home {
 

@@ -3,9 +3,9 @@
 #include <ranges>
 #include <utility>
 
-#include "engine/kernel/json.h"
-#include "engine/kernel/json_sequence.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_sequence.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::chat_message {
 

@@ -15,8 +15,8 @@
 
 #include "app/errors/app_error.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/json_fwd.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json_fwd.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::chat_message {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "app/context/semver.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::context {
 

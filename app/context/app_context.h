@@ -17,7 +17,7 @@
 #include "app/context/command_authority.h"
 #include "app/context/frontend_bundle.h"
 #include "app/context/window_icon.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::context {
 

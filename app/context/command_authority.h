@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::context {
 

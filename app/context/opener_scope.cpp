@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "engine/kernel/text.h"
+#include "engine/toolkit/text.h"
 
 namespace kelvane::context {
 namespace {

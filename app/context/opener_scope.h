@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/context/command_authority.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::context {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "app/context/media_type.h"
-#include "engine/kernel/log.h"
-#include "engine/kernel/percent_decode.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/log.h"
+#include "engine/toolkit/percent_decode.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::context {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "app/context/app_config.h"
 #include "app/context/frontend_bundle.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::context {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::context {
 

@@ -1,6 +1,6 @@
 #include "app/devserver/dev_server.h"
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::devserver {
 namespace {

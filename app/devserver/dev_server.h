@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "engine/i18n/texts.h"
-#include "engine/kernel/json_fwd.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json_fwd.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::devserver {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 
 namespace kelvane::diag_log {
 

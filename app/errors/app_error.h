@@ -19,7 +19,7 @@
 #include <system_error>
 #include <variant>
 
-#include "engine/kernel/json_fwd.h"
+#include "engine/toolkit/json_fwd.h"
 
 namespace kelvane::errors {
 

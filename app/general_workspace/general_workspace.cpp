@@ -12,7 +12,7 @@
 #include "app/ui_preferences/ui_preferences.h"
 #include "app/workspace/project_ids.h"
 #include "app/workspace/store_paths.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::general_workspace {
 namespace {

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "app/errors/app_error.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::general_workspace {
 

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <optional>
 
-#include "engine/kernel/log.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/log.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::general_workspace {
 namespace {

@@ -1,6 +1,6 @@
 #include "app/kernel_host/version.h"
 
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::kernel_host {
 namespace {

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel/json.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::permission_rules {
 

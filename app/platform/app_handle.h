@@ -20,7 +20,7 @@
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "app/platform/shell_platform.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::platform {
 

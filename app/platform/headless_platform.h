@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "app/platform/shell_platform.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::platform {
 

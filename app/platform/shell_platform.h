@@ -31,8 +31,8 @@
 #include "app/context/window_icon.h"
 #include "app/kernel_host/events/event_emitter.h"
 #include "app/lib/ipc/invocation.h"
-#include "engine/kernel/json_fwd.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json_fwd.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::platform {
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <utility>
 
-#include "engine/kernel/json.h"
-#include "engine/kernel/log.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/log.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::platform {
 namespace {

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/kernel/json_fwd.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json_fwd.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::platform {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "app/providers/dto.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::providers {
 

@@ -13,9 +13,9 @@
 #include "app/providers/dto_json.h"
 #include "engine/capabilities/fs.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::providers {
 namespace {

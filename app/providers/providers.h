@@ -22,9 +22,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/kernel_host/provider/provider_build.h"
+#include "app/providers/provider_build.h"
 #include "app/providers/dto.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::providers {
 

@@ -22,9 +22,9 @@
 #include "app/review/review_scope.h"
 #include "app/workspace/diff_scope.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/cancel.h"
+#include "engine/toolkit/cancel.h"
 #include "engine/kernel/provider.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::review {
 

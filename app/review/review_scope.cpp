@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "engine/i18n/texts.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/json_sequence.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_sequence.h"
 
 namespace kelvane::review {
 

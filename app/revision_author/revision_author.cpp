@@ -7,7 +7,7 @@
 #include "app/app_home/app_home.h"
 #include "engine/capabilities/fs.h"
 #include "engine/capabilities/world/env_overlay.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::revision_author {
 namespace {

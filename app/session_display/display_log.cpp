@@ -11,9 +11,9 @@
 #include "app/diagnostics/diag_log.h"
 #include "app/session_store/rows.h"
 #include "engine/capabilities/fs.h"
-#include "engine/kernel/log.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/log.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::session_display {
 namespace {

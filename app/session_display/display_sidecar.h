@@ -28,8 +28,8 @@
 
 #include "app/session_store/display_records.h"
 #include "app/session_store/rows.h"
-#include "engine/kernel/json_fwd.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json_fwd.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::session_display {
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "app/session_display/display_log.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::session_display {
 namespace {

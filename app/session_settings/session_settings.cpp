@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "engine/kernel/json.h"
-#include "engine/kernel/unit_variant.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/unit_variant.h"
 
 namespace kelvane::session_settings {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "app/session_store/legacy_messages.h"
 #include "app/session_store/stored_goal.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/json_duplicates.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_duplicates.h"
 
 namespace kelvane::session_store {
 namespace {

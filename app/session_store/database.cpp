@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/capabilities/engine_home.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::session_store {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "app/errors/app_error.h"
 #include "app/sqlite/sqlite.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::session_store {
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "engine/kernel/json_sequence.h"
-#include "engine/kernel/unit_variant.h"
+#include "engine/toolkit/json_sequence.h"
+#include "engine/toolkit/unit_variant.h"
 
 namespace kelvane::session_store {
 namespace {

@@ -25,8 +25,8 @@
 #include <variant>
 #include <vector>
 
-#include "engine/kernel/json.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/result.h"
 #include "engine/kernel/variant_form.h"
 
 namespace kelvane::session_store {

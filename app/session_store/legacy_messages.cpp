@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::session_store {
 namespace {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/kernel/json_fwd.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/kernel/message.h"
 
 namespace kelvane::session_store {

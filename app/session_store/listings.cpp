@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/sqlite/query_text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::session_store {
 namespace {

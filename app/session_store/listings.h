@@ -20,7 +20,7 @@
 #include "app/session_settings/session_settings.h"
 #include "app/session_store/rows.h"
 #include "app/sqlite/sqlite.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 #define KELVANE_SESSION_LIST_ORDER "pinned_at IS NULL ASC, pinned_at DESC, updated_at DESC"
 

@@ -6,7 +6,7 @@
 #include "app/session_store/display_records.h"
 #include "app/session_store/search_text.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/log.h"
+#include "engine/toolkit/log.h"
 
 namespace kelvane::session_store {
 namespace {

@@ -27,7 +27,7 @@
 #include "app/session_store/stored_session.h"
 #include "app/sqlite/sqlite.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 // The two column lists as literals, so that a statement naming them is still one constant text:
 //   "SELECT " KELVANE_SESSION_META_COLUMNS " FROM sessions WHERE kind = ?1"

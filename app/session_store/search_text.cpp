@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::session_store {
 namespace {

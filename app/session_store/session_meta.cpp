@@ -1,6 +1,6 @@
 #include "app/session_store/session_meta.h"
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::session_store {
 

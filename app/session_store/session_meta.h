@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/session_settings/session_settings.h"
-#include "engine/kernel/json_fwd.h"
+#include "engine/toolkit/json_fwd.h"
 
 namespace kelvane::session_store {
 

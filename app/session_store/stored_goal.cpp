@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "engine/kernel/unit_variant.h"
+#include "engine/toolkit/unit_variant.h"
 
 namespace kelvane::session_store {
 namespace {

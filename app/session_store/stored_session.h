@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "app/session_store/stored_goal.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/message.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::session_store {
 

@@ -10,7 +10,7 @@
 #include "app/sessions/session_service.h"
 #include "engine/i18n/texts.h"
 #include "engine/kernel/message.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::sessions {
 namespace {

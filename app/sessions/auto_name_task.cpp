@@ -6,11 +6,11 @@
 
 #include "app/sessions/auto_name.h"
 #include "app/sessions/handoff_titles.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/log.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/log.h"
 #include "engine/kernel/message.h"
 #include "engine/kernel/stream.h"
-#include "engine/kernel/task.h"
+#include "engine/toolkit/task.h"
 
 namespace kelvane::sessions {
 namespace {

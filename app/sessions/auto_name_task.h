@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "app/sessions/session_service.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/provider.h"
 
 namespace kelvane::sessions {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::sessions {
 namespace {

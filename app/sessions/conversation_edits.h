@@ -18,7 +18,7 @@
 #include "app/session_store/display_records.h"
 #include "app/session_store/session_meta.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/json_fwd.h"
+#include "engine/toolkit/json_fwd.h"
 
 namespace kelvane::sessions {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "app/kernel_host/display_messages/display_messages.h"
-#include "app/kernel_host/running_text/running_text.h"
+#include "app/session_display/display_messages.h"
+#include "app/session_display/running_text.h"
 #include "app/session_display/display_log.h"
 #include "app/session_display/display_sidecar.h"
 #include "app/session_display/sidecar_replay.h"
@@ -16,8 +16,8 @@
 #include "app/sessions/session_service.h"
 #include "app/sessions/write_cycle.h"
 #include "engine/capabilities/tools/todowrite.h"
-#include "engine/kernel/log.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/log.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::sessions {
 

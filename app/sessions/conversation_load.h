@@ -12,7 +12,7 @@
 
 #include "app/session_store/display_records.h"
 #include "app/session_store/session_meta.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/message.h"
 
 namespace kelvane::sessions {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/session_display/display_sidecar.h"
-#include "engine/kernel/log.h"
+#include "engine/toolkit/log.h"
 
 namespace kelvane::sessions {
 namespace {

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "app/sessions/session_service.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/task.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/task.h"
 
 namespace kelvane::sessions {
 

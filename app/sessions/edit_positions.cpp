@@ -4,7 +4,7 @@
 #include "app/session_display/sidecar_sync.h"
 #include "app/session_store/prompt_rule.h"
 #include "app/sessions/display_repairs.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::sessions {
 namespace {

@@ -7,14 +7,14 @@
 #include <string>
 #include <utility>
 
-#include "app/kernel_host/display_messages/display_messages.h"
+#include "app/session_display/display_messages.h"
 #include "app/session_display/display_log.h"
 #include "app/session_display/display_sidecar.h"
 #include "app/session_store/database.h"
 #include "app/sessions/display_repairs.h"
 #include "app/sessions/edit_positions.h"
 #include "app/sessions/session_service.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::sessions {
 namespace {

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/kernel_host/display_messages/display_messages.h"
+#include "app/session_display/display_messages.h"
 #include "app/session_display/display_log.h"
 #include "app/session_display/display_sidecar.h"
 #include "app/session_store/database.h"

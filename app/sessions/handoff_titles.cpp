@@ -5,8 +5,8 @@
 #include "app/session_store/prompt_rule.h"
 #include "app/session_store/search_text.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::sessions {
 namespace {

@@ -13,9 +13,9 @@
 #include "app/sessions/write_cycle.h"
 #include "app/ui_preferences/ui_preferences.h"
 #include "app/workspace/project_ids.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/log.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/log.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::sessions {
 namespace {

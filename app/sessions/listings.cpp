@@ -12,7 +12,7 @@
 #include "app/session_store/search_text.h"
 #include "app/sessions/session_service.h"
 #include "app/sessions/write_cycle.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::sessions {
 namespace {

@@ -23,7 +23,7 @@
 #include "app/session_store/stored_session.h"
 #include "app/sessions/session_service.h"
 #include "app/sessions/write_cycle.h"
-#include "engine/kernel/log.h"
+#include "engine/toolkit/log.h"
 
 namespace kelvane::sessions {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "app/kernel_host/display_messages/display_messages.h"
+#include "app/session_display/display_messages.h"
 #include "app/session_display/display_log.h"
 #include "app/session_display/display_sidecar.h"
 #include "app/session_display/sidecar_replay.h"
@@ -16,7 +16,7 @@
 #include "app/sessions/message_save.h"
 #include "app/sessions/session_service.h"
 #include "app/sessions/write_cycle.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::sessions {
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "app/kernel_host/persona/persona.h"
+#include "app/persona/persona.h"
 #include "app/session_settings/session_settings.h"
 
 namespace kelvane::sessions {

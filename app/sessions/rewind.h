@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "engine/i18n/texts.h"
-#include "engine/kernel/json_fwd.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json_fwd.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::sessions {
 

@@ -11,20 +11,20 @@
 #include <string>
 #include <utility>
 
-#include "app/kernel_host/ai_labels/aigc_label.h"
-#include "app/kernel_host/display_messages/display_messages.h"
+#include "app/ai_labels/aigc_label.h"
+#include "app/session_display/display_messages.h"
 #include "app/session_display/display_sidecar.h"
 #include "app/session_store/body_decode.h"
 #include "app/session_store/database.h"
-#include "app/sessions/code_snapshots.h"
+#include "app/sessions/rewind_store.h"
 #include "app/sessions/display_repairs.h"
 #include "app/sessions/edit_positions.h"
 #include "app/sessions/rewind.h"
 #include "app/sessions/rewind_listing.h"
 #include "app/sessions/session_service.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::sessions {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "app/sessions/worktrees.h"
 #include "engine/capabilities/session/workspace_checkpoint.h"
-#include "engine/kernel/log.h"
+#include "engine/toolkit/log.h"
 
 namespace kelvane::sessions {
 namespace {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "app/sqlite/sqlite.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::sessions {
 

@@ -21,8 +21,8 @@
 #include "app/sqlite/sqlite.h"
 #include "engine/capabilities/session/workspace_checkpoint.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::sessions {
 

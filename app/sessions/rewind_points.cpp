@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/session_store/database.h"
-#include "app/sessions/code_snapshots.h"
+#include "app/sessions/rewind_store.h"
 #include "app/sessions/rewind_ledger.h"
 #include "app/sessions/session_service.h"
 #include "app/sessions/write_cycle.h"

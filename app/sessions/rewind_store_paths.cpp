@@ -6,7 +6,7 @@
 
 #include "app/app_home/app_home.h"
 #include "app/siphash/siphash.h"
-#include "engine/kernel/log.h"
+#include "engine/toolkit/log.h"
 
 namespace kelvane::sessions {
 namespace {

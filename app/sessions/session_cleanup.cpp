@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/kernel/log.h"
+#include "engine/toolkit/log.h"
 
 namespace kelvane::sessions {
 

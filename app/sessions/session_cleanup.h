@@ -5,7 +5,7 @@
 // `UnavailableSessionCleanup` is the stand-in, and does none of the three: each operation reports
 // that it is not available (or, for the cleanup script that the caller never checks, says so on
 // standard error), so a deletion never claims to have removed what is still on disk. The real
-// parts are layered on it: `SnapshotStoreCleanup` (code_snapshots.h) removes the code snapshots
+// parts are layered on it: `SnapshotStoreCleanup` (rewind_store.h) removes the code snapshots
 // and `GitWorktreeCleanup` (worktrees.h) the worktree; project environments are not in the host.
 //
 //   const UnavailableSessionCleanup cleanup;
@@ -17,7 +17,7 @@
 
 #include "app/errors/app_error.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::sessions {
 

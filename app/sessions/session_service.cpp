@@ -7,13 +7,13 @@
 
 #include "app/session_display/display_sidecar.h"
 #include "app/session_store/database.h"
-#include "app/sessions/code_snapshots.h"
+#include "app/sessions/rewind_store.h"
 #include "app/sessions/worktrees.h"
 #include "app/sessions/write_cycle.h"
 #include "engine/capabilities/fs.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/log.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/log.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::sessions {
 namespace {

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "app/errors/app_error.h"
-#include "app/kernel_host/goal/events.h"
+#include "app/session_store/goal_view.h"
 #include "app/kernel_host/plugins/capability_anchor.h"
 #include "app/kernel_host/plugins/experts.h"
 #include "app/session_settings/session_settings.h"
@@ -47,8 +47,8 @@
 #include "app/sessions/session_cleanup.h"
 #include "app/sqlite/sqlite.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::sessions {
 

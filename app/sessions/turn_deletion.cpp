@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "app/kernel_host/display_messages/display_messages.h"
+#include "app/session_display/display_messages.h"
 #include "app/session_display/display_log.h"
 #include "app/session_store/database.h"
 #include "app/sessions/display_repairs.h"
@@ -13,8 +13,8 @@
 #include "app/sessions/session_service.h"
 #include "app/sessions/write_cycle.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/log.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/log.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::sessions {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "app/session_display/display_sidecar.h"
 #include "app/sqlite/sqlite.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::sessions {
 

@@ -13,7 +13,7 @@
 #include "app/sessions/write_cycle.h"
 #include "app/workspace/git_identity.h"
 #include "app/workspace/project_ids.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::sessions {
 namespace {

@@ -12,7 +12,7 @@
 #include "engine/capabilities/session/git_command.h"
 #include "engine/capabilities/world/process.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::sessions {
 namespace {

@@ -26,8 +26,8 @@
 #include "app/session_store/session_meta.h"
 #include "app/sessions/session_cleanup.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::sessions {
 

@@ -21,8 +21,8 @@
 #include "app/session_store/body_decode.h"
 #include "app/session_store/rows.h"
 #include "app/sqlite/sqlite.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::sessions {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "engine/i18n/texts.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::sorbel {
 namespace {

@@ -20,7 +20,7 @@
 #include "app/sorbel/model_info.h"
 #include "app/sorbel/slots.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::sorbel {
 

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "engine/i18n/texts.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::terminal {
 

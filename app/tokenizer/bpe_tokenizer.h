@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::tokenizer {
 

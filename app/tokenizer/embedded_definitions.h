@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "app/tokenizer/bpe_tokenizer.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::tokenizer {
 

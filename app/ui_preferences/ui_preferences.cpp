@@ -4,8 +4,8 @@
 #include <iterator>
 
 #include "app/app_home/app_home.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::ui_preferences {
 namespace {

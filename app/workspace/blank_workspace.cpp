@@ -12,7 +12,7 @@
 #include "app/workspace/folder_rules.h"
 #include "app/workspace/workspace_service.h"
 #include "engine/capabilities/pathnorm.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::workspace {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace vintrel::json {
 

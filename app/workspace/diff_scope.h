@@ -9,8 +9,8 @@
 #include <string>
 #include <variant>
 
-#include "engine/kernel/json_fwd.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json_fwd.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::workspace {
 

@@ -10,7 +10,7 @@
 #include "app/workspace/store_paths.h"
 #include "engine/capabilities/pathnorm.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::workspace {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "app/errors/app_error.h"
 #include "app/workspace/project_store.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::workspace {
 

@@ -12,7 +12,7 @@
 #include "app/workspace/store_paths.h"
 #include "app/workspace/workspace_service.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::workspace {
 namespace {

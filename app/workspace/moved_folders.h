@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/workspace/workspace_views.h"
-#include "engine/kernel/json_fwd.h"
+#include "engine/toolkit/json_fwd.h"
 
 namespace kelvane::workspace {
 

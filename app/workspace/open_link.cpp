@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/kernel/percent_decode.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/percent_decode.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::workspace {
 namespace {

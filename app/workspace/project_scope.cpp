@@ -6,8 +6,8 @@
 #include "app/workspace/folder_rules.h"
 #include "app/workspace/git_identity.h"
 #include "app/workspace/store_paths.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::workspace {
 namespace {

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "app/workspace/project_store.h"
-#include "engine/kernel/json_fwd.h"
+#include "engine/toolkit/json_fwd.h"
 
 namespace kelvane::workspace {
 

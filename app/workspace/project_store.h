@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel/json_fwd.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json_fwd.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::workspace {
 

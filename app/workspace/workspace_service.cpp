@@ -18,10 +18,10 @@
 #include "engine/capabilities/fs.h"
 #include "engine/capabilities/pathnorm.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/log.h"
-#include "engine/kernel/unique_fd.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/log.h"
+#include "engine/toolkit/unique_fd.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::workspace {
 namespace {

@@ -36,8 +36,8 @@
 #include "app/workspace/project_store.h"
 #include "app/workspace/session_store_link.h"
 #include "app/workspace/workspace_views.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::workspace {
 

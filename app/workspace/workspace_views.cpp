@@ -1,7 +1,7 @@
 #include "app/workspace/workspace_views.h"
 
 #include "app/workspace/folder_rules.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::workspace {
 

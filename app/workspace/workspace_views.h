@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/workspace/project_store.h"
-#include "engine/kernel/json_fwd.h"
+#include "engine/toolkit/json_fwd.h"
 
 namespace kelvane::workspace {
 

@@ -4,7 +4,7 @@
 
 #include "engine/capabilities/pathnorm.h"
 #include "engine/capabilities/user_account.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::capabilities {
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "engine/capabilities/pathnorm.h"
-#include "engine/kernel/unique_fd.h"
+#include "engine/toolkit/unique_fd.h"
 
 namespace vintrel::capabilities::fs {
 namespace {

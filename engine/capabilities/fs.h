@@ -31,7 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::capabilities::fs {
 

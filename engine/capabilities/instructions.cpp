@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/capabilities/pathnorm.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::capabilities::instructions {
 namespace {

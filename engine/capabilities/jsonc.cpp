@@ -1,6 +1,6 @@
 #include "engine/capabilities/jsonc.h"
 
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::capabilities::jsonc {
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdlib>
 
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::capabilities::pathnorm {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::capabilities::pathnorm {
 

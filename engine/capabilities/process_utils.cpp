@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::capabilities::process_utils {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::config {
 

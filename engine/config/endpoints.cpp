@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "engine/kernel/text.h"
-#include "engine/kernel/url_text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/url_text.h"
+#include "engine/toolkit/utf8.h"
 
 #ifndef VINTREL_MANAGED_HOSTS
 #error "VINTREL_MANAGED_HOSTS must name the built-in managed hosts"

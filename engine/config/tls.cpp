@@ -5,8 +5,8 @@
 #include <string>
 
 #include "engine/config/endpoints.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::config {
 namespace {

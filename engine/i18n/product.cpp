@@ -1,7 +1,7 @@
 #include "engine/i18n/product.h"
 
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 #include <array>
 #include <cstddef>

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-#include "engine/kernel/text.h"
+#include "engine/toolkit/text.h"
 
 namespace vintrel::i18n {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "engine/kernel/conversation.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::kernel {
 

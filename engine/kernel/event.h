@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/kernel/conversation.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/message.h"
 #include "engine/kernel/stop_reason.h"
 #include "engine/kernel/tool.h"

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "engine/kernel/chat_options.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/conversation.h"
 #include "engine/kernel/message.h"
 #include "engine/kernel/stop_reason.h"

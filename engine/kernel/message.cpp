@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/message_json.h"
 
 namespace vintrel::kernel {

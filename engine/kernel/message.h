@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/kernel/json_fwd.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json_fwd.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::kernel {
 

@@ -8,9 +8,9 @@
 
 #include <string_view>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/message.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::kernel {
 

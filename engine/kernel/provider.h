@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel/cancel.h"
+#include "engine/toolkit/cancel.h"
 #include "engine/kernel/chat_options.h"
 #include "engine/kernel/message.h"
 #include "engine/kernel/provider_error.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 #include "engine/kernel/stream.h"
 #include "engine/kernel/tool.h"
 

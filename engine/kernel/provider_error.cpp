@@ -1,5 +1,5 @@
 #include "engine/kernel/provider_error.h"
-#include "engine/kernel/text.h"
+#include "engine/toolkit/text.h"
 
 #include <array>
 #include <string_view>

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::kernel {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "engine/kernel/oneshot.h"
+#include "engine/toolkit/oneshot.h"
 #include "engine/kernel/event.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace vintrel::kernel {
 

@@ -18,10 +18,10 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/channel.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/json_fwd.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/channel.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/json_fwd.h"
 
 namespace vintrel::kernel {
 

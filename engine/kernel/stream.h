@@ -21,13 +21,13 @@
 #include <variant>
 #include <vector>
 
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/channel.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/channel.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/message.h"
 #include "engine/kernel/provider_error.h"
-#include "engine/kernel/result.h"
-#include "engine/kernel/task.h"
+#include "engine/toolkit/result.h"
+#include "engine/toolkit/task.h"
 #include "engine/kernel/variant_form.h"
 
 namespace vintrel::kernel {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/tool_def.h"
 
 namespace vintrel::kernel {

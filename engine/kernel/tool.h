@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/kernel/json_fwd.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/kernel/message.h"
 
 namespace vintrel::kernel {

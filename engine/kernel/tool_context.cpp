@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace vintrel::kernel {
 

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <variant>
 
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/json_fwd.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/kernel/request.h"
 
 namespace vintrel::kernel {

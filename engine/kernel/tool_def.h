@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace vintrel::kernel {
 

@@ -33,7 +33,7 @@
 #include "app/lib/gui/platform_shell.h"
 #include "app/platform/headless_platform.h"
 #include "app/platform/single_instance.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace {
 

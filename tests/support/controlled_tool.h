@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/tool.h"
 #include "engine/kernel/tool_context.h"
 

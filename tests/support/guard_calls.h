@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/kernel/event.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/middleware.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/scripted_requester.h"

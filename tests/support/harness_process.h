@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::testing {

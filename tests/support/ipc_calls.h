@@ -18,8 +18,8 @@
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/lib/ipc/injected.h"
 #include "app/lib/ipc/invocation.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/unique_function.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/unique_function.h"
 
 namespace kelvane::ipc::testing {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel/log.h"
+#include "engine/toolkit/log.h"
 
 namespace kelvane::testing {
 

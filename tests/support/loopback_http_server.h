@@ -31,8 +31,8 @@
 #include <variant>
 #include <vector>
 
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/task.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/task.h"
 #include "tests/support/test_tls.h"
 
 namespace kelvane::testing {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/kernel_host/events/event_emitter.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/real_time_limit.h"
 
 namespace kelvane::testing {

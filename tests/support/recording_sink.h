@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/kernel/channel.h"
+#include "engine/toolkit/channel.h"
 #include "engine/kernel/event.h"
 
 namespace kelvane::testing {

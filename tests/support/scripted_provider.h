@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/kernel/channel.h"
+#include "engine/toolkit/channel.h"
 #include "engine/kernel/provider.h"
 #include "engine/kernel/tool_def.h"
 

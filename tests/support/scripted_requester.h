@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/channel.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/channel.h"
 #include "engine/kernel/event.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/request.h"
 
 namespace kelvane::testing {

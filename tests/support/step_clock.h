@@ -13,7 +13,7 @@
 #include <functional>
 #include <mutex>
 
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 
 namespace kelvane::testing {
 

@@ -18,7 +18,7 @@
 #include <set>
 #include <vector>
 
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 
 namespace kelvane::testing {
 

@@ -20,7 +20,7 @@
 #include "app/context/bundle_gen/inline_scripts.h"
 #include "app/context/bundle_gen/perfect_hash.h"
 #include "engine/capabilities/fs.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::context::bundle_gen {
 namespace {

@@ -24,7 +24,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::context::bundle_gen {
 

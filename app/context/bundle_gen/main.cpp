@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/context/bundle_gen/bundle_generator.h"
-#include "engine/kernel/log.h"
+#include "engine/toolkit/log.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/context/bundle_table.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::context::bundle_gen {
 

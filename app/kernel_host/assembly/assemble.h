@@ -31,7 +31,7 @@
 #include "engine/kernel/agent/builder.h"
 #include "engine/kernel/message.h"
 #include "engine/kernel/provider.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::assembly {
 

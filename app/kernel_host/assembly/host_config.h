@@ -18,12 +18,12 @@
 #include <optional>
 #include <string>
 
-#include "app/kernel_host/confirm_gate/confirm_gate.h"
-#include "app/kernel_host/host_tools/dev_server_service.h"
-#include "app/kernel_host/host_tools/dev_server_tool.h"
-#include "app/kernel_host/plan_mode/plan_mode.h"
+#include "app/kernel_host/guards/confirm_gate.h"
+#include "app/kernel_host/assembly/dev_server_service.h"
+#include "app/kernel_host/assembly/dev_server_tool.h"
+#include "app/kernel_host/guards/plan_mode.h"
 #include "app/workspace/project_scope.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 
 namespace kelvane::assembly {
 

@@ -4,12 +4,12 @@
 #include <optional>
 #include <utility>
 
-#include "app/kernel_host/bash_grant_scope/per_command_grant_bash.h"
-#include "app/kernel_host/host_tools/dev_server_tool.h"
-#include "app/kernel_host/host_tools/present_files_tool.h"
-#include "app/kernel_host/host_tools/web_search_config.h"
-#include "app/kernel_host/host_tools/web_search_hint_tool.h"
-#include "app/kernel_host/persona/product_dirs.h"
+#include "app/kernel_host/guards/per_command_grant_bash.h"
+#include "app/kernel_host/assembly/dev_server_tool.h"
+#include "app/kernel_host/assembly/present_files_tool.h"
+#include "app/kernel_host/assembly/web_search_config.h"
+#include "app/kernel_host/assembly/web_search_hint_tool.h"
+#include "app/kernel_host/guards/product_dirs.h"
 #include "engine/capabilities/skills/skill_dirs.h"
 #include "engine/capabilities/skills/skill_registry.h"
 #include "engine/capabilities/skills/skill_tools.h"

@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "app/kernel_host/driver/event_loop.h"
-#include "app/kernel_host/event_map/user_input_answer.h"
+#include "app/kernel_host/events/user_input_answer.h"
 #include "engine/kernel/agent/builder.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/result.h"
-#include "engine/kernel/task.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/result.h"
+#include "engine/toolkit/task.h"
 
 namespace kelvane::driver {
 

@@ -4,7 +4,7 @@
 #include "engine/capabilities/tools/bash/command_split.h"
 #include "engine/capabilities/tools/bash/shell_policy.h"
 #include "engine/capabilities/tools/tool_paths.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::driver {
 

@@ -7,10 +7,10 @@
 
 #include "app/kernel_host/driver/response_values.h"
 #include "app/kernel_host/driver/turn_telemetry.h"
-#include "app/kernel_host/event_map/session_event_mapper.h"
+#include "app/kernel_host/events/session_event_mapper.h"
 #include "engine/capabilities/tools/approval/approval.h"
 #include "engine/capabilities/tools/request_user_input.h"
-#include "engine/kernel/task.h"
+#include "engine/toolkit/task.h"
 
 namespace kelvane::driver {
 

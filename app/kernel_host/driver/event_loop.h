@@ -29,14 +29,14 @@
 
 #include "app/kernel_host/driver/auto_grant.h"
 #include "app/kernel_host/driver/session_shared.h"
-#include "app/kernel_host/error_class/error_class.h"
+#include "app/kernel_host/events/error_class.h"
 #include "app/kernel_host/goal/control.h"
 #include "app/kernel_host/goal/runtime/goal_controller.h"
-#include "app/kernel_host/turn_journal/turn_journal.h"
+#include "app/kernel_host/persist/turn_journal.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/channel.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/channel.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/event.h"
 
 namespace kelvane::driver {

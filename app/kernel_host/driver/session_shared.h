@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/kernel_host/approval_store/approval_store.h"
-#include "app/kernel_host/goal/events.h"
-#include "engine/kernel/json.h"
+#include "app/kernel_host/driver/approval_store.h"
+#include "app/session_store/goal_view.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::driver {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/kernel_host/error_class/error_class.h"
+#include "app/kernel_host/events/error_class.h"
 #include "engine/kernel/event.h"
 
 namespace kelvane::driver {

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "app/kernel_host/events/event_emitter.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::events {
 

@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "engine/kernel/json_fwd.h"
+#include "engine/toolkit/json_fwd.h"
 
 namespace kelvane::events {
 

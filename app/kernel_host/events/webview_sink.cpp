@@ -5,7 +5,7 @@
 #include "app/kernel_host/events/envelope.h"
 #include "app/session_display/display_sidecar.h"
 #include "app/session_store/rows.h"
-#include "engine/kernel/log.h"
+#include "engine/toolkit/log.h"
 
 namespace kelvane::events {
 namespace {

@@ -23,10 +23,10 @@
 #include <string_view>
 
 #include "app/kernel_host/events/event_emitter.h"
-#include "app/kernel_host/running_text/running_text.h"
+#include "app/session_display/running_text.h"
 #include "app/sessions/display_event_batcher.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::events {
 

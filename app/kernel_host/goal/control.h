@@ -15,11 +15,11 @@
 #include <string_view>
 #include <variant>
 
-#include "app/kernel_host/goal/events.h"
+#include "app/session_store/goal_view.h"
 #include "app/session_store/stored_goal.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/oneshot.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/oneshot.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::goal {
 

@@ -4,9 +4,9 @@
 #include <array>
 #include <utility>
 
-#include "engine/kernel/json.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::goal {
 namespace {

@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "app/kernel_host/goal/control.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/channel.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/channel.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/provider.h"
-#include "engine/kernel/task.h"
+#include "engine/toolkit/task.h"
 
 namespace kelvane::goal {
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <cctype>
 
-#include "engine/kernel/json.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::goal {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "app/kernel_host/hooks/system_block.h"
 #include "engine/capabilities/reminder.h"
-#include "engine/kernel/text.h"
+#include "engine/toolkit/text.h"
 
 namespace kelvane::hooks {
 namespace {

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "app/kernel_host/hooks/system_block.h"
-#include "engine/kernel/text.h"
+#include "engine/toolkit/text.h"
 
 namespace kelvane::hooks {
 namespace {

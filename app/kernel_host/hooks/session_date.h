@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/conversation.h"
 #include "engine/kernel/hook.h"
 

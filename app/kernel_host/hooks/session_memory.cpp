@@ -6,8 +6,8 @@
 
 #include "app/kernel_host/hooks/system_block.h"
 #include "engine/capabilities/memory/memory_store.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::hooks {
 namespace {

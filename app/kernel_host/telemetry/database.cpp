@@ -7,8 +7,8 @@
 #include "app/kernel_host/telemetry/schema.h"
 #include "app/session_store/database.h"
 #include "app/session_store/rows.h"
-#include "engine/kernel/log.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/log.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::telemetry {
 namespace {

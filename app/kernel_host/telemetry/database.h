@@ -26,8 +26,8 @@
 
 #include "app/errors/app_error.h"
 #include "app/sqlite/sqlite.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::telemetry {
 

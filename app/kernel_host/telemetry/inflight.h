@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "app/sqlite/sqlite.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 
 namespace kelvane::telemetry {
 

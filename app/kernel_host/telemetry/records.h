@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 
 namespace kelvane::telemetry {
 

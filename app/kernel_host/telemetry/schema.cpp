@@ -3,7 +3,7 @@
 #include <span>
 #include <string>
 
-#include "engine/kernel/log.h"
+#include "engine/toolkit/log.h"
 
 namespace kelvane::telemetry {
 namespace {

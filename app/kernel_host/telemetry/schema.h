@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "app/sqlite/sqlite.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::telemetry {
 

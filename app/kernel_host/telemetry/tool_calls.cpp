@@ -5,13 +5,13 @@
 #include <chrono>
 #include <utility>
 
-#include "app/kernel_host/persona/product_dirs.h"
+#include "app/kernel_host/guards/product_dirs.h"
 #include "app/kernel_host/telemetry/database.h"
 #include "engine/capabilities/tools/bash/bash_tool.h"
 #include "engine/kernel/agent/tool_call.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::telemetry {
 namespace {

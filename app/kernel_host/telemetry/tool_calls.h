@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/kernel_host/tool_descriptor/tool_descriptor.h"
+#include "app/kernel_host/guards/tool_descriptor.h"
 #include "engine/capabilities/tools/sensitive_paths.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/middleware.h"
 
 namespace kelvane::telemetry {

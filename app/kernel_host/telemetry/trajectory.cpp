@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "app/kernel_host/telemetry/database.h"
-#include "app/kernel_host/todo_hooks/todo_hooks.h"
+#include "app/kernel_host/hooks/todo_hooks.h"
 #include "engine/capabilities/tools/todowrite.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::telemetry {
 namespace {

@@ -25,9 +25,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/hook.h"
-#include "engine/kernel/json_fwd.h"
+#include "engine/toolkit/json_fwd.h"
 
 namespace kelvane::telemetry {
 

@@ -15,7 +15,7 @@
 #include "app/lib/commands/window/window_commands.h"
 #include "app/lib/commands/workspace/workspace_commands.h"
 #include "app/revision_author/revision_author.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::commands {
 namespace {

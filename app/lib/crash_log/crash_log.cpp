@@ -20,7 +20,7 @@
 #include <optional>
 
 #include "engine/capabilities/engine_home.h"
-#include "engine/kernel/log.h"
+#include "engine/toolkit/log.h"
 
 namespace kelvane::crash_log {
 namespace {

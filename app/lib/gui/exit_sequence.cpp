@@ -7,8 +7,8 @@
 
 #include "app/lib/gui/exit_watchdog.h"
 #include "engine/capabilities/engine_home.h"
-#include "engine/kernel/blocking_pool.h"
-#include "engine/kernel/cancel.h"
+#include "engine/toolkit/blocking_pool.h"
+#include "engine/toolkit/cancel.h"
 
 namespace kelvane::gui {
 namespace {

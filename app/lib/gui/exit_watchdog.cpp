@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "app/diagnostics/diag_log.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/task.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/task.h"
 
 namespace kelvane::gui::exit_watchdog {
 

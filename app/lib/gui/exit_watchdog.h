@@ -17,7 +17,7 @@
 #include <memory>
 #include <string_view>
 
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 
 namespace kelvane::gui::exit_watchdog {
 

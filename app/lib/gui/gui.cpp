@@ -12,7 +12,7 @@
 #include "app/lib/path_env/no_proxy.h"
 #include "app/lib/path_env/process_env.h"
 #include "engine/capabilities/process_secrets.h"
-#include "engine/kernel/log.h"
+#include "engine/toolkit/log.h"
 
 namespace kelvane::gui {
 

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "app/app_home/app_home.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::gui {
 

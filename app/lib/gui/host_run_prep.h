@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/auth/auth_service.h"
-#include "app/kernel_host/run_prep/agent_request.h"
+#include "app/kernel_host/driver/agent_request.h"
 #include "app/sessions/session_service.h"
 #include "app/sorbel/sorbel_service.h"
 #include "engine/capabilities/http/http_client.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "app/context/app_config.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::gui::menu {
 

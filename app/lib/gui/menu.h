@@ -18,7 +18,7 @@
 
 #include "app/platform/shell_platform.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::gui::menu {
 

@@ -7,8 +7,8 @@
 #include "app/lib/gui/setup_hook.h"
 #include "app/lib/gui/window_lifecycle.h"
 #include "app/workspace/open_link.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::gui {
 namespace {

@@ -28,7 +28,7 @@
 #include "app/lib/ipc/injected.h"
 #include "app/lib/ipc_gate/call_gate.h"
 #include "app/lib/ipc_gate/invoke_key.h"
-#include "engine/kernel/blocking_pool.h"
+#include "engine/toolkit/blocking_pool.h"
 
 namespace kelvane::gui {
 namespace {

@@ -13,7 +13,7 @@
 #include <functional>
 
 #include "app/platform/shell_platform.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 
 namespace kelvane::gui {
 

@@ -4,7 +4,7 @@
 #include "app/lib/gui/open_workspace.h"
 #include "app/lib/gui/window_lifecycle.h"
 #include "app/workspace/open_link.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::gui {
 

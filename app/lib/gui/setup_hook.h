@@ -37,8 +37,8 @@
 #include "app/sorbel/sorbel_service.h"
 #include "app/terminal/terminal_manager.h"
 #include "app/workspace/workspace_service.h"
-#include "engine/kernel/result.h"
-#include "engine/kernel/task.h"
+#include "engine/toolkit/result.h"
+#include "engine/toolkit/task.h"
 
 namespace kelvane::sessions {
 class DisplayEventBatcher;

@@ -20,8 +20,8 @@
 #include "app/lib/ipc/invocation.h"
 #include "app/lib/ipc_gate/call_gate.h"
 #include "app/platform/shell_platform.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::gui {
 

@@ -12,8 +12,8 @@
 #include "app/app_home/app_home.h"
 #include "app/session_store/database.h"
 #include "engine/capabilities/fs.h"
-#include "engine/kernel/blocking_pool.h"
-#include "engine/kernel/log.h"
+#include "engine/toolkit/blocking_pool.h"
+#include "engine/toolkit/log.h"
 
 namespace kelvane::gui {
 namespace {

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "app/sessions/session_service.h"
-#include "engine/kernel/oneshot.h"
+#include "engine/toolkit/oneshot.h"
 
 namespace kelvane::gui {
 

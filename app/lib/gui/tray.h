@@ -19,7 +19,7 @@
 
 #include "app/platform/shell_platform.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 
 namespace kelvane::gui::tray {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "app/errors/app_error.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::gui {
 

@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "app/platform/shell_platform.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 
 namespace kelvane::gui {
 

@@ -27,8 +27,8 @@
 
 #include "app/lib/ipc/catalogue.h"
 #include "app/lib/ipc/invocation.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::ipc {
 

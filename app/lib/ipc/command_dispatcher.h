@@ -27,8 +27,8 @@
 #include "app/lib/ipc/handler_registry.h"
 #include "app/lib/ipc/injected.h"
 #include "app/lib/ipc/invocation.h"
-#include "engine/kernel/blocking_pool.h"
-#include "engine/kernel/unique_function.h"
+#include "engine/toolkit/blocking_pool.h"
+#include "engine/toolkit/unique_function.h"
 
 namespace kelvane::ipc {
 

@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
-#include "engine/kernel/json.h"
-#include "engine/kernel/result.h"
-#include "engine/kernel/unique_function.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/result.h"
+#include "engine/toolkit/unique_function.h"
 
 namespace kelvane::ipc {
 

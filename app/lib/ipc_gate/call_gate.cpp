@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "app/lib/ipc/catalogue.h"
-#include "engine/kernel/log.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/log.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::ipc_gate {
 namespace {

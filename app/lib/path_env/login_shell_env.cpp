@@ -9,7 +9,7 @@
 #include "app/lib/path_env/process_env.h"
 #include "engine/capabilities/user_account.h"
 #include "engine/capabilities/world/process.h"
-#include "engine/kernel/deadline.h"
+#include "engine/toolkit/deadline.h"
 
 namespace kelvane::path_env {
 namespace {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 
 namespace kelvane::path_env {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "app/lib/path_env/process_env.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::path_env {
 namespace {

@@ -31,7 +31,7 @@
 #include "app/platform/gtk/window_state.h"
 #include "app/platform/headless_platform.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/log.h"
+#include "engine/toolkit/log.h"
 
 namespace kelvane::platform::gtk {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "engine/kernel/percent_decode.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/percent_decode.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::platform::gtk {
 namespace {

@@ -23,8 +23,8 @@
 #include <string_view>
 
 #include "app/lib/ipc/invocation.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::platform::gtk {
 

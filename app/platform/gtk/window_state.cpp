@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/capabilities/fs.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::platform::gtk {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::platform::gtk {
 

@@ -10,7 +10,7 @@
 
 #include <unicode/uchar.h>
 
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::arg_repair {
 namespace {

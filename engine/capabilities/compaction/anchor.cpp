@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::compaction {
 namespace {

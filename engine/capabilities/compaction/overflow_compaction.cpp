@@ -6,10 +6,10 @@
 #include "engine/capabilities/compaction/anchor.h"
 #include "engine/capabilities/compaction/boundaries.h"
 #include "engine/capabilities/compaction/summary_prompt.h"
-#include "engine/kernel/channel.h"
+#include "engine/toolkit/channel.h"
 #include "engine/kernel/conversation.h"
-#include "engine/kernel/task.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/task.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::compaction {
 namespace {

@@ -33,8 +33,8 @@
 #include "engine/capabilities/compaction/stub_compaction.h"
 #include "engine/capabilities/compaction/token_counter.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/compaction.h"
 #include "engine/kernel/provider.h"
 

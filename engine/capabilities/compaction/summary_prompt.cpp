@@ -1,7 +1,7 @@
 #include "engine/capabilities/compaction/summary_prompt.h"
 
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::compaction {
 namespace {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "engine/config/tls.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::http {
 namespace {

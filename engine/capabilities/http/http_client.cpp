@@ -11,9 +11,9 @@
 #include <mutex>
 
 #include "engine/capabilities/http/proxy.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/url_text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/url_text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::http {
 namespace {

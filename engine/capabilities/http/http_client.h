@@ -34,11 +34,11 @@
 #include <variant>
 #include <vector>
 
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/channel.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/result.h"
-#include "engine/kernel/task.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/channel.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/result.h"
+#include "engine/toolkit/task.h"
 #include "engine/kernel/variant_form.h"
 
 struct x509_st;

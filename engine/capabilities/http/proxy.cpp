@@ -1,5 +1,5 @@
 #include "engine/capabilities/http/proxy.h"
-#include "engine/kernel/text.h"
+#include "engine/toolkit/text.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/kernel/text.h"
+#include "engine/toolkit/text.h"
 
 namespace vintrel::http {
 namespace {

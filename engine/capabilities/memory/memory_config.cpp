@@ -9,7 +9,7 @@
 #include "engine/capabilities/fs.h"
 #include "engine/capabilities/pathnorm.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::memory {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/kernel/json.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::memory {
 

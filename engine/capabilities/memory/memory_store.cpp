@@ -13,9 +13,9 @@
 #include "engine/capabilities/fs.h"
 #include "engine/capabilities/pathnorm.h"
 #include "engine/capabilities/search/ignore.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/unique_fd.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/unique_fd.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::memory {
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/capabilities/product_dirs.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::memory {
 

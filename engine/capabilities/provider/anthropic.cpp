@@ -9,8 +9,8 @@
 #include "engine/capabilities/provider/error_diagnosis.h"
 #include "engine/capabilities/provider/gateway.h"
 #include "engine/capabilities/provider/stream_reader.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::provider {
 

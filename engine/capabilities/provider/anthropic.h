@@ -26,8 +26,8 @@
 #include "engine/capabilities/http/http_client.h"
 #include "engine/capabilities/provider/retry.h"
 #include "engine/capabilities/provider/swappable_client.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/provider.h"
 
 namespace vintrel::provider {

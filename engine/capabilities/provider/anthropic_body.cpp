@@ -8,9 +8,9 @@
 #include "engine/capabilities/provider/latency.h"
 #include "engine/capabilities/provider/message_shaping.h"
 #include "engine/capabilities/provider/reasoning.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/tool_def.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::provider::anthropic {
 namespace {

@@ -9,7 +9,7 @@
 #include "engine/capabilities/provider/diagnostics.h"
 #include "engine/capabilities/provider/line_splitter.h"
 #include "engine/capabilities/provider/retry.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::provider {
 namespace {

@@ -8,7 +8,7 @@
 #include "engine/capabilities/provider/error_diagnosis.h"
 #include "engine/capabilities/provider/failed_answer.h"
 #include "engine/capabilities/provider/retry.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace vintrel::provider::anthropic {
 

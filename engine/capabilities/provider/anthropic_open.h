@@ -17,10 +17,10 @@
 #include "engine/capabilities/provider/retry.h"
 #include "engine/capabilities/provider/secret_list.h"
 #include "engine/capabilities/provider/swappable_client.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/provider_error.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::provider {
 

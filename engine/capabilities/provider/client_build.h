@@ -20,7 +20,7 @@
 
 #include "engine/capabilities/http/http_client.h"
 #include "engine/kernel/provider_error.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::provider {
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "engine/kernel/log.h"
+#include "engine/toolkit/log.h"
 
 namespace vintrel::provider::diag {
 namespace {

@@ -9,8 +9,8 @@
 #include "engine/config/endpoints.h"
 #include "engine/i18n/runtime.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 #ifndef VINTREL_OPENROUTER_DOMAIN
 #error "VINTREL_OPENROUTER_DOMAIN must name the OpenRouter gateway's domain"

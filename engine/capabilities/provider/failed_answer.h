@@ -16,8 +16,8 @@
 
 #include "engine/capabilities/http/http_client.h"
 #include "engine/capabilities/provider/secret_list.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/provider_error.h"
 
 namespace vintrel::provider {

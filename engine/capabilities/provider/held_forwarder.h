@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/capabilities/provider/latency.h"
-#include "engine/kernel/channel.h"
+#include "engine/toolkit/channel.h"
 #include "engine/kernel/provider_error.h"
 #include "engine/kernel/stream.h"
 

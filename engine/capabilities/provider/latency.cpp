@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "engine/capabilities/provider/diagnostics.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::provider {
 namespace {

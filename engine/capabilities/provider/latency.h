@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/kernel/clock.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/stream.h"
 
 namespace vintrel::provider {

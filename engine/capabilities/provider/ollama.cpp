@@ -12,10 +12,10 @@
 #include "engine/capabilities/provider/retry.h"
 #include "engine/capabilities/provider/secret_list.h"
 #include "engine/capabilities/provider/stream_reader.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/text.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/text.h"
 #include "engine/kernel/tool_def.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::provider {
 

@@ -26,8 +26,8 @@
 #include "engine/capabilities/provider/gateway.h"
 #include "engine/capabilities/provider/ollama_decoder.h"
 #include "engine/capabilities/provider/retry.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/provider.h"
 
 namespace vintrel::provider {

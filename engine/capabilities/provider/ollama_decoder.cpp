@@ -6,8 +6,8 @@
 
 #include "engine/capabilities/provider/error_diagnosis.h"
 #include "engine/capabilities/provider/line_splitter.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::provider {
 namespace {

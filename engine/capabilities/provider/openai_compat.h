@@ -29,7 +29,7 @@
 #include "engine/capabilities/provider/sign.h"
 #include "engine/capabilities/provider/swappable_client.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/provider.h"
 
 namespace vintrel::provider {

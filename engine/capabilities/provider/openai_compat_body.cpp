@@ -6,10 +6,10 @@
 
 #include "engine/capabilities/arg_repair/arg_repair.h"
 #include "engine/capabilities/provider/message_shaping.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/text.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/text.h"
 #include "engine/kernel/tool_def.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::provider {
 namespace {

@@ -10,7 +10,7 @@
 #include "engine/capabilities/provider/retry.h"
 #include "engine/config/endpoints.h"
 #include "engine/config/tls.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace vintrel::provider {
 

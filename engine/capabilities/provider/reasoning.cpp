@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "engine/capabilities/provider/gateway.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::provider {
 namespace {

@@ -11,10 +11,10 @@
 #include "engine/capabilities/provider/diagnostics.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/oneshot.h"
-#include "engine/kernel/task.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/oneshot.h"
+#include "engine/toolkit/task.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::provider {
 

@@ -22,10 +22,10 @@
 
 #include "engine/capabilities/http/http_client.h"
 #include "engine/capabilities/provider/failed_answer.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/provider_error.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::provider {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/kernel/text.h"
+#include "engine/toolkit/text.h"
 
 namespace vintrel::provider {
 namespace {

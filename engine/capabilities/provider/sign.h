@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "engine/capabilities/http/http_client.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::provider {
 

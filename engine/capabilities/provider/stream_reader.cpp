@@ -5,8 +5,8 @@
 
 #include "engine/capabilities/provider/held_forwarder.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/channel.h"
-#include "engine/kernel/task.h"
+#include "engine/toolkit/channel.h"
+#include "engine/toolkit/task.h"
 
 namespace vintrel::provider {
 

@@ -28,8 +28,8 @@
 #include "engine/capabilities/provider/latency.h"
 #include "engine/capabilities/provider/retry.h"
 #include "engine/capabilities/provider/secret_list.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/stream.h"
 
 namespace vintrel::provider {

@@ -1,6 +1,6 @@
 #include "engine/capabilities/provider/wire_json.h"
 
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::provider {
 namespace {

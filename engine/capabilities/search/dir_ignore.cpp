@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "engine/capabilities/pathnorm.h"
-#include "engine/kernel/text.h"
+#include "engine/toolkit/text.h"
 
 namespace vintrel::search::ignore {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/capabilities/search/byte_scan.h"
-#include "engine/kernel/unique_fd.h"
+#include "engine/toolkit/unique_fd.h"
 
 namespace vintrel::search::grep {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <utility>
 
-#include "engine/kernel/task.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/task.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::search::walker {
 namespace {

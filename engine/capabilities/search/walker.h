@@ -26,7 +26,7 @@
 
 #include "engine/capabilities/search/dir_ignore.h"
 #include "engine/capabilities/search/path_list.h"
-#include "engine/kernel/cancel.h"
+#include "engine/toolkit/cancel.h"
 
 namespace vintrel::search::walker {
 

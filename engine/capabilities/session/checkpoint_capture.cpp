@@ -18,9 +18,9 @@
 
 #include "engine/capabilities/session/checkpoint_paths.h"
 #include "engine/capabilities/session/workspace_checkpoint.h"
-#include "engine/kernel/task.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/task.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::session {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::session {
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/capabilities/session/checkpoint_error.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::session {
 

@@ -25,7 +25,7 @@
 
 #include "engine/capabilities/session/checkpoint_paths.h"
 #include "engine/capabilities/session/workspace_checkpoint.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::session {
 namespace {

@@ -7,9 +7,9 @@
 #include "engine/capabilities/pathnorm.h"
 #include "engine/capabilities/session/git_command.h"
 #include "engine/capabilities/world/process.h"
-#include "engine/kernel/log.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/log.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::session {
 namespace {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/hook.h"
 #include "engine/kernel/message.h"
 

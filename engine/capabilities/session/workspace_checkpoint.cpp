@@ -20,8 +20,8 @@
 #include "engine/capabilities/fs.h"
 #include "engine/capabilities/session/checkpoint_paths.h"
 #include "engine/capabilities/session/git_command.h"
-#include "engine/kernel/log.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/log.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::session {
 namespace {

@@ -40,8 +40,8 @@
 #include "engine/capabilities/session/checkpoint_error.h"
 #include "engine/capabilities/session/checkpoint_paths.h"
 #include "engine/capabilities/world/process.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::session {
 

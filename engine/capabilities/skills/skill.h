@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::skills {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::skills {
 namespace {

@@ -8,8 +8,8 @@
 #include "engine/capabilities/secret_env.h"
 #include "engine/capabilities/skills/skill.h"
 #include "engine/capabilities/world/process.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::skills {
 namespace {

@@ -3,9 +3,9 @@
 #include "engine/capabilities/pathnorm.h"
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
-#include "engine/kernel/blocking_pool.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/blocking_pool.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::skills {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/capabilities/skills/skill_registry.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 #include "engine/kernel/tool.h"
 #include "engine/kernel/tool_context.h"
 

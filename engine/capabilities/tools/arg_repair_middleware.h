@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/middleware.h"
 
 namespace vintrel::tools {

@@ -13,8 +13,8 @@
 #include "engine/capabilities/tools/tool_errors.h"
 #include "engine/capabilities/tools/tool_paths.h"
 #include "engine/capabilities/world/process.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools {
 namespace {

@@ -22,8 +22,8 @@
 
 #include "engine/capabilities/tools/encoding.h"
 #include "engine/capabilities/world/world.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/tool.h"
 #include "engine/kernel/tool_context.h"
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 
 #include "engine/capabilities/tools/iconv_converter.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools::encoding {
 namespace {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::tools {
 

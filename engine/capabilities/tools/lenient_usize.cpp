@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools {
 namespace {

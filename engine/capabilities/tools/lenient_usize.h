@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/kernel/json.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::tools {
 

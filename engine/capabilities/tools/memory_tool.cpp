@@ -8,8 +8,8 @@
 #include "engine/capabilities/memory/memory_store.h"
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools {
 namespace {

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "engine/capabilities/tools/tool_errors.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 #include "engine/kernel/message_json.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace vintrel::tools {
 namespace {

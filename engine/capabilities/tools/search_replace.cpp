@@ -17,9 +17,9 @@
 #include "engine/capabilities/tools/tool_errors.h"
 #include "engine/capabilities/tools/tool_paths.h"
 #include "engine/capabilities/world/local_fs.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools {
 namespace {

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/capabilities/pathnorm.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools {
 namespace {

@@ -1,6 +1,6 @@
 // Line counts and line-ending conversion of the editing tools.
 //
-// Lines are those of `text::split_lines` (engine/kernel/text.h): a last line without "\n" is a
+// Lines are those of `text::split_lines` (engine/toolkit/text.h): a last line without "\n" is a
 // line, a final "\n" does not open an empty one, so "a\r\nb" and "a\nb\n" both have two lines and
 // the empty text has none.
 //

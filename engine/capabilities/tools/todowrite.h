@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/message.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 #include "engine/kernel/tool.h"
 #include "engine/kernel/tool_context.h"
 

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/kernel/json.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::tools {
 

@@ -8,8 +8,8 @@
 
 #include "engine/capabilities/pathnorm.h"
 #include "engine/capabilities/world/local_fs.h"
-#include "engine/kernel/blocking_pool.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/blocking_pool.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools {
 namespace {

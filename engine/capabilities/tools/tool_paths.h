@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 
 namespace vintrel::tools {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/kernel/deadline.h"
+#include "engine/toolkit/deadline.h"
 
 namespace vintrel::tools {
 

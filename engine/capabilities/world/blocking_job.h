@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "engine/capabilities/world/world.h"
-#include "engine/kernel/blocking_pool.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/channel.h"
+#include "engine/toolkit/blocking_pool.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/channel.h"
 
 namespace vintrel::world {
 

@@ -16,7 +16,7 @@
 #include "engine/capabilities/pathnorm.h"
 #include "engine/capabilities/world/blocking_job.h"
 #include "engine/capabilities/world/local_search.h"
-#include "engine/kernel/unique_fd.h"
+#include "engine/toolkit/unique_fd.h"
 
 namespace vintrel::world {
 namespace {

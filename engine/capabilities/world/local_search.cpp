@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "engine/capabilities/world/blocking_job.h"
-#include "engine/kernel/task.h"
+#include "engine/toolkit/task.h"
 
 namespace vintrel::world {
 namespace {

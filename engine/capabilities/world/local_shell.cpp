@@ -18,9 +18,9 @@
 #include "engine/capabilities/process_utils.h"
 #include "engine/capabilities/secret_env.h"
 #include "engine/capabilities/world/process.h"
-#include "engine/kernel/channel.h"
-#include "engine/kernel/task.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/channel.h"
+#include "engine/toolkit/task.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::world {
 namespace {

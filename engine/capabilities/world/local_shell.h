@@ -32,8 +32,8 @@
 #include <utility>
 
 #include "engine/capabilities/world/world.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::world {
 

@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "engine/capabilities/world/env_overlay.h"
-#include "engine/kernel/task.h"
+#include "engine/toolkit/task.h"
 
 extern char** environ;
 

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "engine/capabilities/world/world.h"
-#include "engine/kernel/unique_fd.h"
+#include "engine/toolkit/unique_fd.h"
 
 namespace vintrel::world {
 

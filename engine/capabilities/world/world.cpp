@@ -7,9 +7,9 @@
 
 #include "engine/capabilities/pathnorm.h"
 #include "engine/capabilities/world/blocking_job.h"
-#include "engine/kernel/channel.h"
-#include "engine/kernel/task.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/channel.h"
+#include "engine/toolkit/task.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::world {
 

@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "engine/capabilities/search/path_list.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/deadline.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/deadline.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::world {
 

@@ -23,7 +23,7 @@
 #include <set>
 #include <utility>
 
-#include "engine/kernel/cancel.h"
+#include "engine/toolkit/cancel.h"
 
 namespace vintrel::kernel {
 

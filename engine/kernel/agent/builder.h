@@ -26,18 +26,18 @@
 #include <utility>
 #include <vector>
 
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/channel.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/channel.h"
 #include "engine/kernel/chat_options.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/compaction.h"
 #include "engine/kernel/conversation.h"
 #include "engine/kernel/event.h"
 #include "engine/kernel/hook.h"
 #include "engine/kernel/middleware.h"
 #include "engine/kernel/provider.h"
-#include "engine/kernel/result.h"
-#include "engine/kernel/task.h"
+#include "engine/toolkit/result.h"
+#include "engine/toolkit/task.h"
 #include "engine/kernel/tool.h"
 
 namespace vintrel::kernel {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace vintrel::kernel {
 namespace {

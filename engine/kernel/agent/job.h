@@ -23,8 +23,8 @@
 #include <utility>
 
 #include "engine/kernel/agent/wake_source.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/task.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/task.h"
 
 namespace vintrel::kernel {
 

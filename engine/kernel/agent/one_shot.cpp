@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/kernel/text.h"
+#include "engine/toolkit/text.h"
 
 namespace vintrel::kernel {
 namespace {

@@ -44,9 +44,9 @@
 #include <vector>
 
 #include "engine/kernel/agent/builder.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/event.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/tool.h"
 
 namespace vintrel::kernel {

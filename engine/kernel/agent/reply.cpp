@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "engine/kernel/agent/running_agent.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::kernel {
 namespace {

@@ -11,8 +11,8 @@
 #include "engine/i18n/texts.h"
 #include "engine/kernel/agent/compaction_run.h"
 #include "engine/kernel/agent/turn_waiter.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::kernel {
 namespace {

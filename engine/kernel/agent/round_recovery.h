@@ -18,7 +18,7 @@
 
 #include "engine/kernel/agent/reply.h"
 #include "engine/kernel/agent/turn.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/provider_error.h"
 
 namespace vintrel::kernel {

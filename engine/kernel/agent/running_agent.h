@@ -25,7 +25,7 @@
 #include "engine/kernel/agent/builder.h"
 #include "engine/kernel/agent/steering_queue.h"
 #include "engine/kernel/agent/tool_loop_state.h"
-#include "engine/kernel/channel.h"
+#include "engine/toolkit/channel.h"
 #include "engine/kernel/conversation.h"
 #include "engine/kernel/event.h"
 #include "engine/kernel/request.h"

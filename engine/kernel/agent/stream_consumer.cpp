@@ -15,7 +15,7 @@
 #include "engine/kernel/agent/turn_guards.h"
 #include "engine/kernel/agent/turn_waiter.h"
 #include "engine/kernel/event.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::kernel {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "engine/kernel/agent/wake_source.h"
 #include "engine/kernel/stream.h"
-#include "engine/kernel/task.h"
+#include "engine/toolkit/task.h"
 
 namespace vintrel::kernel {
 

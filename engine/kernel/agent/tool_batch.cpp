@@ -17,8 +17,8 @@
 #include "engine/kernel/agent/tool_call.h"
 #include "engine/kernel/agent/turn_guards.h"
 #include "engine/kernel/agent/turn_waiter.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::kernel {
 namespace {

@@ -25,8 +25,8 @@
 
 #include "engine/kernel/agent/batch_gate.h"
 #include "engine/kernel/agent/builder.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/channel.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/channel.h"
 #include "engine/kernel/event.h"
 #include "engine/kernel/message.h"
 #include "engine/kernel/request.h"

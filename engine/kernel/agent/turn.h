@@ -18,7 +18,7 @@
 
 #include "engine/kernel/agent/running_agent.h"
 #include "engine/kernel/agent/tool_call.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/event.h"
 #include "engine/kernel/hook.h"
 #include "engine/kernel/message.h"

@@ -12,9 +12,9 @@
 #include "engine/kernel/agent/round_recovery.h"
 #include "engine/kernel/agent/turn_loop.h"
 #include "engine/kernel/agent/turn_waiter.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::kernel {
 namespace {

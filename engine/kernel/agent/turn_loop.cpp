@@ -12,7 +12,7 @@
 #include "engine/kernel/agent/stream_consumer.h"
 #include "engine/kernel/agent/turn_guards.h"
 #include "engine/kernel/event.h"
-#include "engine/kernel/text.h"
+#include "engine/toolkit/text.h"
 
 namespace vintrel::kernel {
 namespace {

@@ -21,9 +21,9 @@
 #include <optional>
 
 #include "engine/kernel/agent/wake_source.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/channel.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/channel.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/event.h"
 
 namespace vintrel::kernel {

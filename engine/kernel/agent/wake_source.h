@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-#include "engine/kernel/cancel.h"
+#include "engine/toolkit/cancel.h"
 
 namespace vintrel::kernel {
 

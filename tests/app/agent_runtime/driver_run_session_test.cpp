@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/agent_runtime/agent_registry.h"
-#include "engine/kernel/channel.h"
+#include "engine/toolkit/channel.h"
 #include "engine/kernel/event.h"
 #include "tests/app/agent_runtime/registry_fixture.h"
 #include "tests/support/real_time_limit.h"

@@ -27,7 +27,7 @@
 
 #include "app/agent_runtime/agent_registry.h"
 #include "app/kernel_host/events/webview_sink.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/sessions/service_fixture.h"
 #include "tests/support/recording_emitter.h"
 #include "tests/support/scoped_env.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::agent_runtime {
 namespace {

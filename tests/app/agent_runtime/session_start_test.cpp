@@ -14,7 +14,7 @@
 
 #include "app/agent_runtime/provider_choice.h"
 #include "app/agent_runtime/session_commands.h"
-#include "app/kernel_host/init_prompt/init_prompt.h"
+#include "app/chat_message/init_prompt.h"
 #include "tests/app/agent_runtime/session_start_fixture.h"
 
 namespace kelvane::agent_runtime {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::chat_message {
 namespace {

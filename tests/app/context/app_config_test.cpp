@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/context/window_icon.h"
-#include "engine/kernel/text.h"
+#include "engine/toolkit/text.h"
 
 namespace kelvane::context {
 namespace {

@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::device {

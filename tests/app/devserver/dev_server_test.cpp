@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::devserver {
 namespace {

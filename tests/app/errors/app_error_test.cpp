@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::errors {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scoped_time_zone.h"
 #include "tests/support/temp_dir.h"

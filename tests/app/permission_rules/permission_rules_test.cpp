@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/kernel_host/telemetry/database.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 

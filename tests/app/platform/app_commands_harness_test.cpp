@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/harness_process.h"
 #include "tests/support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/context/app_config.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::platform {
 namespace {

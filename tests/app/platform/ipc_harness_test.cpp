@@ -21,7 +21,7 @@
 #include "app/providers/providers.h"
 #include "app/session_store/database.h"
 #include "app/session_store/rows.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/child_program.h"
 #include "tests/support/harness_process.h"
 #include "tests/support/loopback_http_server.h"

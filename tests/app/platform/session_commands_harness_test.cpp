@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/lib/gui/command_helpers.h"
+#include "app/lib/command_helpers/command_helpers.h"
 #include "app/lib/ipc/arguments.h"
 #include "app/sessions/session_service.h"
 #include "app/sorbel/sorbel_service.h"
 #include "app/terminal/terminal_manager.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/message.h"
 #include "tests/support/harness_process.h"
 #include "tests/support/temp_dir.h"

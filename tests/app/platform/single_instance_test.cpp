@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/real_time_limit.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/workspace/diff_scope.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::review {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/session_display/display_sidecar.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 

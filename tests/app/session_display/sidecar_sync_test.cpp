@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/session_display/display_log.h"
-#include "engine/kernel/text.h"
+#include "engine/toolkit/text.h"
 #include "tests/app/session_display/display_builders.h"
 
 namespace kelvane::session_display::test {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::session_settings {
 namespace {

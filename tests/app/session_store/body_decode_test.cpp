@@ -4,7 +4,7 @@
 
 #include "app/session_store/database.h"
 #include "app/session_store/legacy_messages.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/session_store/goal_texts.h"
 #include "tests/app/session_store/store_fixture.h"
 #include "tests/support/log_capture.h"

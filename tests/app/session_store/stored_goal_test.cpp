@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/session_store/goal_texts.h"
 
 namespace kelvane::session_store {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/kernel_host/init_prompt/init_prompt.h"
-#include "app/kernel_host/running_text/running_text.h"
+#include "app/chat_message/init_prompt.h"
+#include "app/session_display/running_text.h"
 #include "app/session_display/display_sidecar.h"
 #include "app/session_store/body_decode.h"
 #include "tests/app/sessions/service_fixture.h"

@@ -5,7 +5,7 @@
 #include "app/session_display/display_sidecar.h"
 #include "app/session_store/database.h"
 #include "app/session_store/rows.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/session_store/store_fixture.h"
 #include "tests/support/log_capture.h"
 

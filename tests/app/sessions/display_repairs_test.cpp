@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/session_display/display_sidecar.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::sessions {
 namespace {

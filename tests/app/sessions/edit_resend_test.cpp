@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/kernel_host/init_prompt/init_prompt.h"
+#include "app/chat_message/init_prompt.h"
 #include "tests/app/sessions/edit_fixture.h"
 
 namespace kelvane::sessions {

@@ -4,7 +4,7 @@
 
 #include "app/session_store/body_decode.h"
 #include "app/sessions/session_service.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/sessions/service_fixture.h"
 
 namespace kelvane::sessions {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/kernel_host/persona/persona.h"
+#include "app/persona/persona.h"
 #include "app/session_store/body_decode.h"
 #include "app/sessions/session_service.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/sessions/service_fixture.h"
 #include "tests/support/log_capture.h"
 

@@ -12,7 +12,7 @@
 #include "app/session_store/database.h"
 #include "app/session_store/search_text.h"
 #include "app/sessions/session_service.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/sessions/service_fixture.h"
 
 namespace kelvane::sessions {

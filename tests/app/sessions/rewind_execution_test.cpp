@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "app/kernel_host/ai_labels/aigc_label.h"
-#include "app/sessions/code_snapshots.h"
+#include "app/ai_labels/aigc_label.h"
+#include "app/sessions/rewind_store.h"
 #include "app/sessions/rewind.h"
 #include "app/sessions/rewind_ledger.h"
 #include "app/sessions/rewind_listing.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/sessions/edit_fixture.h"
 
 namespace kelvane::sessions {

@@ -14,7 +14,7 @@
 #include "app/session_store/rows.h"
 #include "app/session_store/stored_session.h"
 #include "app/sessions/session_service.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/message.h"
 #include "tests/app/session_store/goal_texts.h"
 #include "tests/app/session_store/store_fixture.h"

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "app/kernel_host/persona/persona.h"
+#include "app/persona/persona.h"
 #include "app/sessions/session_service.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/sessions/service_fixture.h"
 
 namespace kelvane::sessions {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::sorbel {
 namespace {

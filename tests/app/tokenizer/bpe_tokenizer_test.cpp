@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/tokenizer/embedded_definitions.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/child_program.h"
 #include "tests/support/temp_dir.h"
 

@@ -10,7 +10,7 @@
 
 #include "app/workspace/store_paths.h"
 #include "app/workspace/workspace_service.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/workspace/registry_fixture.h"
 #include "tests/app/workspace/test_git.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/workspace/workspace_service.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "tests/app/workspace/fake_session_store.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/workspace/project_ids.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "tests/app/workspace/fake_session_store.h"
 #include "tests/app/workspace/registry_fixture.h"
 #include "tests/support/log_capture.h"

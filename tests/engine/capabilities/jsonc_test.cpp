@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace vintrel::capabilities::jsonc {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 #include "engine/kernel/message_json.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace vintrel::kernel {
 namespace {

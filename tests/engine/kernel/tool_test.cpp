@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/tool_context.h"
 #include "engine/kernel/tool_def.h"
 #include "tests/support/controlled_tool.h"

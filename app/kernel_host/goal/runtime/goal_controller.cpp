@@ -4,15 +4,15 @@
 #include <tuple>
 #include <utility>
 
-#include "app/kernel_host/event_map/event_map.h"
+#include "app/kernel_host/events/event_map.h"
 #include "app/kernel_host/goal/continuation_prompt.h"
 #include "app/kernel_host/goal/evidence.h"
 #include "app/kernel_host/telemetry/records.h"
 #include "app/session_store/rows.h"
 #include "app/sessions/session_service.h"
 #include "app/sessions/write_cycle.h"
-#include "engine/kernel/log.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/log.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::goal {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app/lib/ipc/command_dispatcher.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::account_commands {
 namespace {

@@ -11,7 +11,7 @@
 #include "app/auth/auth_service.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "app/sorbel/sorbel_service.h"
-#include "engine/kernel/json_fwd.h"
+#include "engine/toolkit/json_fwd.h"
 
 namespace kelvane::account_commands {
 

@@ -7,9 +7,9 @@
 #include "app/agent_runtime/review_start.h"
 #include "app/agent_runtime/session_commands.h"
 #include "app/agent_runtime/turn_control.h"
-#include "app/kernel_host/event_map/user_input_answer.h"
+#include "app/kernel_host/events/user_input_answer.h"
 #include "app/lib/ipc/command_dispatcher.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/message_json.h"
 
 namespace kelvane::agent_commands {

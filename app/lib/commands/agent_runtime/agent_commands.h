@@ -23,7 +23,7 @@
 
 #include "app/agent_runtime/agent_registry.h"
 #include "app/agent_runtime/session_start.h"
-#include "app/kernel_host/run_prep/agent_request.h"
+#include "app/kernel_host/driver/agent_request.h"
 #include "app/lib/commands/workspace/workspace_state.h"
 #include "app/lib/ipc/handler_registry.h"
 

@@ -10,8 +10,8 @@
 #include "app/device/device_id.h"
 #include "app/diagnostics/diag_log.h"
 #include "app/kernel_host/version.h"
-#include "app/lib/commands/blocking_job.h"
-#include "engine/kernel/utf8.h"
+#include "app/lib/command_helpers/blocking_job.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::app_commands {
 namespace {

@@ -19,8 +19,8 @@
 
 #include "app/lib/ipc/handler_registry.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::app_commands {
 

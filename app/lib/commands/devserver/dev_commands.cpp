@@ -4,7 +4,7 @@
 
 #include "app/devserver/dev_server.h"
 #include "app/lib/ipc/command_dispatcher.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::dev_commands {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/permission_rules/permission_rules.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::permission_rules_commands {
 namespace {

@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "app/lib/ipc/command_dispatcher.h"
-#include "app/provider_presets/provider_presets.h"
-#include "app/provider_test/provider_test.h"
+#include "app/providers/provider_presets.h"
+#include "app/providers/provider_test.h"
 #include "app/providers/dto_json.h"
 #include "app/providers/providers.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::provider_commands {
 namespace {

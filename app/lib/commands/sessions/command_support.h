@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "app/errors/app_error.h"
-#include "app/lib/commands/blocking_job.h"
+#include "app/lib/command_helpers/blocking_job.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "app/sessions/session_service.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::session_commands {
 
@@ -50,7 +50,7 @@ answer_list(const vintrel::Result<std::vector<T>, errors::AppError>& result) {
   return list;
 }
 
-// Runs `job` on the blocking pool and waits for it (see app/lib/commands/blocking_job.h).
+// Runs `job` on the blocking pool and waits for it (see app/lib/command_helpers/blocking_job.h).
 using commands::run_blocking_job;
 
 }  // namespace kelvane::session_commands

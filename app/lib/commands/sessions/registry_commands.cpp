@@ -13,7 +13,7 @@
 #include "app/session_settings/session_settings.h"
 #include "app/workspace/project_scope.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::session_commands {
 namespace {

@@ -7,11 +7,11 @@
 
 #include "app/lib/commands/sessions/command_support.h"
 #include "app/lib/commands/sessions/session_commands.h"
-#include "app/lib/gui/command_helpers.h"
-#include "app/lib/gui/continuity_provider.h"
+#include "app/lib/command_helpers/command_helpers.h"
+#include "app/lib/command_helpers/continuity_provider.h"
 #include "app/platform/app_handle.h"
 #include "app/sessions/auto_name_task.h"
-#include "engine/kernel/percent_encode.h"
+#include "engine/toolkit/percent_encode.h"
 
 namespace kelvane::session_commands {
 namespace {

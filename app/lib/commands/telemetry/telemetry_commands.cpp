@@ -4,7 +4,7 @@
 
 #include "app/lib/commands/telemetry/telemetry_payload.h"
 #include "app/lib/ipc/command_dispatcher.h"
-#include "engine/kernel/blocking_pool.h"
+#include "engine/toolkit/blocking_pool.h"
 
 namespace kelvane::telemetry_commands {
 namespace {

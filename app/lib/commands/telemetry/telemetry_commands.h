@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "app/lib/ipc/handler_registry.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::telemetry_commands {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::telemetry_commands {
 namespace {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "app/kernel_host/host_tools/web_search_config.h"
-#include "engine/kernel/json.h"
+#include "app/kernel_host/assembly/web_search_config.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::web_search_commands {
 namespace {

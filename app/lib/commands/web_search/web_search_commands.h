@@ -1,5 +1,5 @@
 // The search settings commands: `web_search_config_get` answers the configured Exa key masked,
-// `web_search_config_set` stores, keeps or removes it (host_tools/web_search_config.h). Neither
+// `web_search_config_set` stores, keeps or removes it (kernel_host/assembly/web_search_config.h). Neither
 // answer nor any error text holds the key itself.
 //
 //   web_search_commands::register_web_search_commands(handlers);

@@ -14,9 +14,9 @@
 
 #include "app/app_home/app_home.h"
 #include "app/platform/app_handle.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::window_commands {
 namespace {

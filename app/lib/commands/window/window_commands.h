@@ -16,7 +16,7 @@
 
 #include "app/lib/ipc/handler_registry.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::window_commands {
 

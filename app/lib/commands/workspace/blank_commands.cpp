@@ -12,7 +12,7 @@
 #include "app/ui_preferences/ui_preferences.h"
 #include "app/workspace/workspace_service.h"
 #include "app/workspace/workspace_views.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::workspace_commands {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/kernel/log.h"
+#include "engine/toolkit/log.h"
 
 namespace kelvane::workspace_commands {
 

@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "app/workspace/workspace_service.h"
-#include "engine/kernel/task.h"
+#include "engine/toolkit/task.h"
 
 namespace kelvane::workspace_commands {
 

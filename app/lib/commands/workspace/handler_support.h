@@ -14,8 +14,8 @@
 #include "app/errors/app_error.h"
 #include "app/lib/commands/workspace/workspace_state.h"
 #include "app/lib/ipc/handler_registry.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::workspace_commands {
 

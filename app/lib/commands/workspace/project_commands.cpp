@@ -7,7 +7,7 @@
 
 #include "app/lib/commands/workspace/handler_support.h"
 #include "app/lib/commands/workspace/workspace_commands.h"
-#include "app/lib/gui/command_helpers.h"
+#include "app/lib/command_helpers/command_helpers.h"
 #include "app/workspace/workspace_views.h"
 
 namespace kelvane::workspace_commands {

@@ -12,12 +12,12 @@
 
 #include "app/lib/commands/workspace/handler_support.h"
 #include "app/lib/commands/workspace/workspace_commands.h"
-#include "app/lib/gui/command_helpers.h"
+#include "app/lib/command_helpers/command_helpers.h"
 #include "app/workspace/moved_folders.h"
 #include "app/workspace/store_paths.h"
 #include "app/workspace/workspace_views.h"
 #include "engine/i18n/texts.h"
-#include "engine/kernel/log.h"
+#include "engine/toolkit/log.h"
 
 namespace kelvane::workspace_commands {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/errors/app_error.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 
 namespace kelvane::workspace_commands {
 

@@ -6,7 +6,7 @@
 
 #include "app/lib/commands/workspace/handler_support.h"
 #include "app/lib/commands/workspace/workspace_commands.h"
-#include "app/lib/gui/command_helpers.h"
+#include "app/lib/command_helpers/command_helpers.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/terminal/terminal_manager.h"
 

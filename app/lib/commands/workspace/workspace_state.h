@@ -26,7 +26,7 @@
 #include "app/lib/commands/workspace/project_sessions.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "app/workspace/workspace_service.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 
 namespace kelvane::workspace_commands {
 

@@ -23,11 +23,11 @@
 #include <string>
 #include <string_view>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/message.h"
 #include "engine/kernel/middleware.h"
 #include "engine/kernel/request.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/result.h"
 #include "engine/kernel/tool.h"
 
 namespace vintrel::tools {

@@ -11,9 +11,9 @@
 #include "engine/capabilities/tools/open_file.h"
 #include "engine/capabilities/tools/tool_paths.h"
 #include "engine/capabilities/world/local_fs.h"
-#include "engine/kernel/blocking_pool.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/blocking_pool.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools {
 namespace {

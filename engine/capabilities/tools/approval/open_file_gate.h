@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/capabilities/tools/approval/write_gate.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/middleware.h"
 
 namespace vintrel::tools {

@@ -9,9 +9,9 @@
 
 #include "engine/capabilities/tools/tool_paths.h"
 #include "engine/capabilities/world/local_fs.h"
-#include "engine/kernel/blocking_pool.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/blocking_pool.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools {
 namespace {

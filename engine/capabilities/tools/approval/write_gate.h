@@ -29,7 +29,7 @@
 
 #include "engine/capabilities/tools/approval/approval.h"
 #include "engine/capabilities/tools/sensitive_paths.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/middleware.h"
 
 namespace vintrel::tools {

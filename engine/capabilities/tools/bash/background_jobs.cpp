@@ -7,9 +7,9 @@
 
 #include "engine/capabilities/tools/bash/output_text.h"
 #include "engine/capabilities/world/local_shell.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/channel.h"
-#include "engine/kernel/task.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/channel.h"
+#include "engine/toolkit/task.h"
 
 namespace vintrel::tools::bash {
 namespace {

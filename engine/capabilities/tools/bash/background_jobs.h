@@ -30,8 +30,8 @@
 #include <string_view>
 
 #include "engine/capabilities/world/world.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::tools::bash {
 

@@ -10,7 +10,7 @@
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
 #include "engine/capabilities/world/local_shell.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools::bash {
 namespace {

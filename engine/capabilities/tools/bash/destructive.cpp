@@ -8,7 +8,7 @@
 
 #include "engine/capabilities/tools/bash/command_split.h"
 #include "engine/capabilities/tools/bash/workspace_gate.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools::bash {
 namespace {

@@ -25,8 +25,8 @@
 #include "engine/capabilities/tools/bash/shell_policy.h"
 #include "engine/capabilities/tools/sensitive_paths.h"
 #include "engine/capabilities/world/world.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/tool.h"
 #include "engine/kernel/tool_context.h"
 

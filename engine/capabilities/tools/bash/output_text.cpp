@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "engine/capabilities/tools/iconv_converter.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools::bash {
 namespace {

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "engine/capabilities/tools/bash/command_split.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools::bash {
 namespace {

@@ -19,7 +19,7 @@
 #include "engine/capabilities/tools/todowrite.h"
 #include "engine/capabilities/tools/write_file.h"
 #include "engine/config/config.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools {
 namespace {

@@ -12,9 +12,9 @@
 #include "engine/capabilities/tools/tool_errors.h"
 #include "engine/i18n/texts.h"
 #include "engine/kernel/agent/one_shot.h"
-#include "engine/kernel/task.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/task.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "engine/capabilities/secret_env.h"
 #include "engine/capabilities/world/process.h"
-#include "engine/kernel/blocking_pool.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/blocking_pool.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools {
 namespace {

@@ -29,8 +29,8 @@
 #include "engine/capabilities/world/world.h"
 #include "engine/kernel/agent/builder.h"
 #include "engine/kernel/agent/one_shot.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/tool_context.h"
 
 namespace vintrel::tools {

@@ -9,8 +9,8 @@
 
 #include "engine/capabilities/tools/iconv_converter.h"
 #include "engine/capabilities/tools/web/white_space.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools {
 namespace {

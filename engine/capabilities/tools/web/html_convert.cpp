@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "engine/capabilities/tools/web/white_space.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "engine/capabilities/http/client_policy.h"
 #include "engine/capabilities/world/process.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools {
 namespace {

@@ -25,9 +25,9 @@
 #include "engine/capabilities/http/http_client.h"
 #include "engine/capabilities/tools/web/url.h"
 #include "engine/capabilities/tools/web/url_guard.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/clock.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::tools {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/kernel/text.h"
-#include "engine/kernel/url_text.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/url_text.h"
 
 namespace vintrel::tools {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/kernel/blocking_pool.h"
+#include "engine/toolkit/blocking_pool.h"
 
 namespace vintrel::tools {
 namespace {

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "engine/capabilities/tools/web/url.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/result.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::tools {
 

@@ -9,8 +9,8 @@
 #include "engine/capabilities/tools/web/body_decode.h"
 #include "engine/capabilities/tools/web/html_convert.h"
 #include "engine/capabilities/tools/web/url.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools {
 namespace {

@@ -11,9 +11,9 @@
 #include "engine/capabilities/tools/tool_errors.h"
 #include "engine/capabilities/tools/web/page_fetch.h"
 #include "engine/capabilities/tools/web/url.h"
-#include "engine/kernel/percent_encode.h"
-#include "engine/kernel/text.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/percent_encode.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools {
 namespace {

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel/clock.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/tool.h"
 #include "engine/kernel/tool_context.h"
 

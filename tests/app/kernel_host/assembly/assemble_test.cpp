@@ -14,12 +14,12 @@
 #include <typeinfo>
 #include <vector>
 
-#include "app/kernel_host/bash_grant_scope/per_command_grant_bash.h"
-#include "app/kernel_host/guard_notice/guard_notice.h"
-#include "app/kernel_host/host_tools/dev_server_service.h"
-#include "app/kernel_host/narration_guard/narration_guard.h"
-#include "app/kernel_host/plan_mode/plan_mode.h"
-#include "engine/kernel/channel.h"
+#include "app/kernel_host/guards/per_command_grant_bash.h"
+#include "app/session_display/guard_notice.h"
+#include "app/kernel_host/assembly/dev_server_service.h"
+#include "app/kernel_host/guards/narration_guard.h"
+#include "app/kernel_host/guards/plan_mode.h"
+#include "engine/toolkit/channel.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_provider.h"
 #include "tests/support/session_home.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/kernel_host/running_text/running_text.h"
+#include "app/session_display/running_text.h"
 #include "app/session_display/display_sidecar.h"
 #include "app/session_store/database.h"
 #include "app/sessions/session_service.h"

@@ -12,7 +12,7 @@
 #include "app/kernel_host/hooks/project_scan.h"
 #include "app/kernel_host/hooks/session_date.h"
 #include "app/kernel_host/hooks/session_memory.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/hook.h"
 #include "engine/kernel/message.h"
 #include "tests/engine/kernel/agent/session_harness.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/conversation.h"
 #include "engine/kernel/message.h"
 #include "tests/support/scoped_time_zone.h"

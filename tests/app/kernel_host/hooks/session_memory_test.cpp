@@ -8,7 +8,7 @@
 
 #include "engine/kernel/conversation.h"
 #include "engine/kernel/message.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::hooks {

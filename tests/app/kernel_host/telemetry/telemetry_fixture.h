@@ -14,7 +14,7 @@
 
 #include "app/kernel_host/telemetry/database.h"
 #include "app/sqlite/sqlite.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/kernel_host/todo_hooks/todo_hooks.h"
-#include "engine/kernel/json.h"
+#include "app/kernel_host/hooks/todo_hooks.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/kernel_host/telemetry/telemetry_fixture.h"
 
 namespace kelvane::telemetry {

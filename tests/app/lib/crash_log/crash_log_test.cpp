@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel/clock.h"
-#include "engine/kernel/task.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/task.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include "app/lib/gui/menu.h"
 #include "app/lib/gui/tray.h"
 #include "app/platform/headless_platform.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/scoped_locale.h"
 
 namespace kelvane::gui {

@@ -22,7 +22,7 @@
 #include "app/session_store/database.h"
 #include "app/session_store/stored_session.h"
 #include "app/sessions/session_service.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/message.h"
 #include "tests/app/session_store/store_fixture.h"
 #include "tests/support/log_capture.h"

@@ -11,7 +11,7 @@
 
 #include "app/lib/ipc/catalogue.h"
 #include "app/lib/ipc/payload_json.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::ipc {
 namespace {

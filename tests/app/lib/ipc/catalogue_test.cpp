@@ -10,7 +10,7 @@
 
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/lib/ipc/handler_registry.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/ipc_calls.h"
 
 namespace kelvane::ipc {

@@ -12,8 +12,8 @@
 
 #include "app/lib/ipc/handler_registry.h"
 #include "app/lib/ipc/payload_json.h"
-#include "engine/kernel/blocking_pool.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/blocking_pool.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/ipc_calls.h"
 
 namespace kelvane::ipc {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/lib/ipc/catalogue.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::ipc {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/capabilities/user_account.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "tests/support/process_group.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 #include "tests/engine/capabilities/compaction/compaction_fixture.h"
 
 namespace vintrel::compaction {

@@ -12,7 +12,7 @@
 
 #include "engine/capabilities/compaction/anchor.h"
 #include "engine/capabilities/compaction/summary_prompt.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 #include "tests/engine/capabilities/compaction/compaction_fixture.h"
 #include "tests/support/scripted_provider.h"
 #include "tests/support/watched_clock.h"

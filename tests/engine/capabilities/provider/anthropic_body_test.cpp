@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/tool_def.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 #include "tests/support/scoped_locale.h"
 
 namespace vintrel::provider {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 #include "engine/kernel/tool_def.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace vintrel::provider {
 namespace {

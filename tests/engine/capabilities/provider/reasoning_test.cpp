@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::provider {
 namespace {

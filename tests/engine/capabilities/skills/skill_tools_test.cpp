@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace vintrel::skills {

@@ -13,7 +13,7 @@
 
 #include "engine/capabilities/arg_repair/arg_repair.h"
 #include "engine/kernel/agent/builder.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/request.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/recording_sink.h"

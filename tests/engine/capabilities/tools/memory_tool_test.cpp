@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 

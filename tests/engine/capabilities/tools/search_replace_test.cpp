@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "engine/capabilities/world/local_fs.h"
-#include "engine/kernel/cancel.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/local_fs_decorator.h"
 #include "tests/support/temp_dir.h"
 

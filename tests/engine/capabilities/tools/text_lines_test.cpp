@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel/text.h"
+#include "engine/toolkit/text.h"
 
 namespace vintrel::tools {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/kernel/blocking_pool.h"
+#include "engine/toolkit/blocking_pool.h"
 #include "tests/support/temp_dir.h"
 
 namespace vintrel::tools {

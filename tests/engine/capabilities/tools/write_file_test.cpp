@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace vintrel::tools {

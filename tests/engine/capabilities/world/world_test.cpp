@@ -13,7 +13,7 @@
 
 #include "engine/capabilities/world/blocking_job.h"
 #include "engine/capabilities/world/local_fs.h"
-#include "engine/kernel/oneshot.h"
+#include "engine/toolkit/oneshot.h"
 #include "tests/support/temp_dir.h"
 
 namespace vintrel::world {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/kernel/agent/builder.h"
-#include "engine/kernel/clock.h"
+#include "engine/toolkit/clock.h"
 #include "engine/kernel/tool.h"
 #include "engine/kernel/tool_context.h"
 #include "tests/support/recording_sink.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/engine/kernel/agent/session_harness.h"
 #include "tests/support/controlled_tool.h"
 

@@ -14,8 +14,8 @@
 
 #include "app/lib/commands/built_handlers.h"
 #include "app/lib/ipc/handler_registry.h"
-#include "engine/kernel/json.h"
-#include "engine/kernel/utf8.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/utf8.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/shell_handles.h"

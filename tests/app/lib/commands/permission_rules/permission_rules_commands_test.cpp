@@ -13,7 +13,7 @@
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "app/permission_rules/permission_rules.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "app/kernel_host/provider/provider_build.h"
+#include "app/providers/provider_build.h"
 #include "app/lib/commands/built_handlers.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/providers/providers.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "engine/kernel/stream.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/log_capture.h"

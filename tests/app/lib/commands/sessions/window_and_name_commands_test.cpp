@@ -11,7 +11,7 @@
 
 #include "app/app_home/app_home.h"
 #include "app/lib/commands/sessions/session_commands.h"
-#include "app/lib/gui/command_helpers.h"
+#include "app/lib/command_helpers/command_helpers.h"
 #include "app/platform/app_handle.h"
 #include "app/platform/headless_platform.h"
 #include "app/sessions/session_service.h"

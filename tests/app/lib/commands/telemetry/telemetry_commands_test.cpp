@@ -12,8 +12,8 @@
 
 #include "app/lib/commands/built_handlers.h"
 #include "app/lib/ipc/handler_registry.h"
-#include "engine/kernel/channel.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/channel.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/real_time_limit.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::telemetry_commands {
 namespace {

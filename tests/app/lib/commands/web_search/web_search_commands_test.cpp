@@ -10,7 +10,7 @@
 
 #include "app/lib/commands/built_handlers.h"
 #include "app/lib/ipc/handler_registry.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

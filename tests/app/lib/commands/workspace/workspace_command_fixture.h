@@ -24,7 +24,7 @@
 #include "app/session_store/database.h"
 #include "app/session_store/rows.h"
 #include "app/workspace/workspace_service.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/kernel/blocking_pool.h"
+#include "engine/toolkit/blocking_pool.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_requester.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace vintrel::tools::bash {

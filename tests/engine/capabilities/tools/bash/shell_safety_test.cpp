@@ -14,7 +14,7 @@
 #include "engine/capabilities/tools/approval/approval.h"
 #include "engine/capabilities/tools/bash/shell_analysis.h"
 #include "engine/capabilities/tools/coding_tools/coding_tool_set.h"
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_requester.h"
 #include "tests/support/temp_dir.h"

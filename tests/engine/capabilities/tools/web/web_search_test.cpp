@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/kernel/json.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/watched_clock.h"

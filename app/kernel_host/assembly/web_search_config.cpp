@@ -1,0 +1,328 @@
+#include "app/kernel_host/assembly/web_search_config.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include "app/app_home/app_home.h"
+#include "engine/capabilities/fs.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/log.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
+
+namespace kelvane::host_tools {
+namespace {
+
+using errors::AppError;
+using vintrel::Err;
+using vintrel::Result;
+
+constexpr std::string_view kConfigFileName = "config.toml";
+constexpr std::string_view kTable = "web_search";
+constexpr std::string_view kKey = "api_key";
+constexpr std::size_t kMaskedTailChars = 4;
+constexpr mode_t kConfigFileMode = 0600;
+
+// The whole file; the error is the operating system's.
+Result<std::string, std::error_code> read_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(std::error_code(errno, std::generic_category()));
+  std::string text;
+  char buffer[16 * 1024];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const std::error_code failed(errno, std::generic_category());
+      ::close(fd);
+      return Err(failed);
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+Result<toml::table, TomlParseError> parse_toml(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& failed) {
+    return Err(TomlParseError{std::string(failed.description())});
+  }
+}
+
+// A TOML basic string holding exactly `value`.
+std::string quoted(std::string_view value) {
+  std::string out = "\"";
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default:
+      if (byte < 0x20 || byte == 0x7F) {
+        constexpr std::string_view kHex = "0123456789ABCDEF";
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0x0F];
+      } else {
+        out += c;
+      }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Byte offsets of the parser's positions (1-based lines, columns counted in characters).
+class Offsets {
+ public:
+  explicit Offsets(std::string_view text) : text_(text) {
+    line_starts_.push_back(0);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n') line_starts_.push_back(i + 1);
+    }
+  }
+
+  [[nodiscard]] std::optional<std::size_t> at(const toml::source_position& position) const {
+    if (position.line == 0 || position.line > line_starts_.size() || position.column == 0) {
+      return std::nullopt;
+    }
+    std::size_t offset = line_starts_[position.line - 1];
+    for (toml::source_index column = 1; column < position.column; ++column) {
+      if (offset >= text_.size() || text_[offset] == '\n') return std::nullopt;
+      offset += std::max<std::size_t>(vintrel::utf8::decode_at(text_, offset).length, 1);
+    }
+    return offset;
+  }
+
+  // The offset just past the line that holds `offset` (its line feed included).
+  [[nodiscard]] std::size_t line_end(std::size_t offset) const {
+    const std::size_t feed = text_.find('\n', offset);
+    return feed == std::string_view::npos ? text_.size() : feed + 1;
+  }
+
+  [[nodiscard]] std::size_t line_start(std::size_t offset) const {
+    const std::size_t feed = offset == 0 ? std::string_view::npos : text_.rfind('\n', offset - 1);
+    return feed == std::string_view::npos ? 0 : feed + 1;
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<std::size_t> line_starts_;
+};
+
+std::string replaced(std::string_view text, std::size_t from, std::size_t to,
+                     std::string_view with) {
+  std::string out(text.substr(0, from));
+  out += with;
+  out += text.substr(to);
+  return out;
+}
+
+bool blank_or_comment(std::string_view rest) {
+  const std::size_t first = rest.find_first_not_of(" \t\r");
+  return first == std::string_view::npos || rest[first] == '#' || rest[first] == '\n';
+}
+
+std::string without_spaces(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c != ' ' && c != '\t') out += c;
+  }
+  return out;
+}
+
+// The in-place edit, or none when the line editor cannot place it.
+std::optional<std::string> edit_in_place(std::string_view text, const toml::table& root,
+                                         std::optional<std::string_view> key) {
+  const Offsets offsets(text);
+  const toml::node* table_node = root.get(kTable);
+  const toml::table* table = table_node == nullptr ? nullptr : table_node->as_table();
+  const toml::node* value = table == nullptr ? nullptr : table->get(kKey);
+
+  if (!key) {
+    if (value == nullptr) return std::string(text);
+    // Only a key-value line of its own is cut out; a key inside an inline table is not placed.
+    const auto entry = table->find(kKey);
+    const auto key_begin = offsets.at(entry->first.source().begin);
+    const auto value_end = offsets.at(value->source().end);
+    if (!key_begin || !value_end) return std::nullopt;
+    const std::size_t start = offsets.line_start(*key_begin);
+    if (text.substr(start, *key_begin - start).find_first_not_of(" \t") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::size_t end = offsets.line_end(*value_end);
+    if (!blank_or_comment(text.substr(*value_end, end - *value_end))) return std::nullopt;
+    return replaced(text, start, end, "");
+  }
+
+  const std::string literal = quoted(*key);
+  if (value != nullptr) {
+    const auto begin = offsets.at(value->source().begin);
+    const auto end = offsets.at(value->source().end);
+    if (!begin || !end || *end < *begin) return std::nullopt;
+    return replaced(text, *begin, *end, literal);
+  }
+  const std::string line = std::string(kKey) + " = " + literal + "\n";
+  if (table_node == nullptr) {
+    std::string out(text);
+    if (!out.empty() && !out.ends_with('\n')) out += '\n';
+    if (!out.empty()) out += '\n';
+    return out + "[" + std::string(kTable) + "]\n" + line;
+  }
+  if (table == nullptr) {
+    // A value of that name that is not a table gives way to one.
+    const auto begin = offsets.at(table_node->source().begin);
+    const auto end = offsets.at(table_node->source().end);
+    if (!begin || !end || *end < *begin) return std::nullopt;
+    return replaced(text, *begin, *end, "{ " + std::string(kKey) + " = " + literal + " }");
+  }
+  if (table->is_inline()) return std::nullopt;
+  const auto header_begin = offsets.at(table->source().begin);
+  const auto header_end = offsets.at(table->source().end);
+  if (!header_begin || !header_end || *header_end < *header_begin) return std::nullopt;
+  const std::string header =
+      without_spaces(text.substr(*header_begin, *header_end - *header_begin));
+  if (header == "[" + std::string(kTable) + "]" || header == "[\"" + std::string(kTable) + "\"]" ||
+      header == "['" + std::string(kTable) + "']") {
+    const std::size_t after = offsets.line_end(*header_end);
+    std::string out(text);
+    if (after == text.size() && !out.ends_with('\n')) out += '\n';
+    out.insert(after == text.size() ? out.size() : after, line);
+    return out;
+  }
+  // Made only by sub-tables: a header of its own may follow them.
+  std::string out(text);
+  if (!out.empty() && !out.ends_with('\n')) out += '\n';
+  return out + "\n[" + std::string(kTable) + "]\n" + line;
+}
+
+}  // namespace
+
+namespace desktop_config {
+
+std::filesystem::path engine_config_path() {
+  return app_home::app_data_dir() / kConfigFileName;
+}
+
+Result<std::filesystem::path, AppError> ensure_config_file() {
+  std::filesystem::path path = engine_config_path();
+  std::error_code failed;
+  std::filesystem::create_directories(path.parent_path(), failed);
+  if (failed) return Err(AppError(failed));
+  // Created only when missing: a file another writer has just made is never replaced.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kConfigFileMode);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    return Err(AppError(std::error_code(errno, std::generic_category())));
+  }
+  return path;
+}
+
+std::optional<std::string> web_search_api_key() {
+  auto text = read_text(engine_config_path());
+  if (!text) return std::nullopt;
+  auto root = parse_toml(*text);
+  if (!root) return std::nullopt;
+  return (*root)[kTable][kKey].value<std::string>();
+}
+
+}  // namespace desktop_config
+
+vintrel::json::Json to_json(const WebSearchConfigDto& config) {
+  vintrel::json::Json out = vintrel::json::Json::object();
+  out["api_key_masked"] =
+      config.api_key_masked ? vintrel::json::Json(*config.api_key_masked) : nullptr;
+  out["configured"] = config.configured;
+  return out;
+}
+
+std::string mask_api_key(std::string_view key) {
+  std::string out;
+  for (std::size_t i = 0; i < kMaskedTailChars; ++i) out += kMaskBullet;
+  const std::size_t chars = vintrel::utf8::char_count(key);
+  if (chars > kMaskedTailChars) {
+    out += key.substr(vintrel::utf8::take_chars(key, chars - kMaskedTailChars).size());
+  }
+  return out;
+}
+
+Result<std::string, TomlParseError> edit_web_search_api_key(std::string_view document,
+                                                            std::optional<std::string_view> key) {
+  auto root = parse_toml(document);
+  if (!root) return Err(std::move(root).error());
+
+  toml::table expected = *root;
+  if (key) {
+    toml::table* table = expected[kTable].as_table();
+    if (table == nullptr) {
+      expected.insert_or_assign(kTable, toml::table{});
+      table = expected[kTable].as_table();
+    }
+    table->insert_or_assign(kKey, std::string(*key));
+  } else if (toml::table* table = expected[kTable].as_table()) {
+    table->erase(kKey);
+  }
+
+  // The edit stands only when the edited text reads back as exactly the intended document.
+  if (std::optional<std::string> edited = edit_in_place(document, *root, key)) {
+    auto reread = parse_toml(*edited);
+    if (reread && *reread == expected) return std::move(*edited);
+  }
+  vintrel::log::line("web_search", "config.toml rewritten whole: the key's place could not be "
+                                   "edited in place");
+  std::ostringstream whole;
+  whole << expected << '\n';
+  return whole.str();
+}
+
+WebSearchConfigDto read_web_search_config() {
+  const std::optional<std::string> key = desktop_config::web_search_api_key();
+  if (!key) return WebSearchConfigDto{};
+  return WebSearchConfigDto{.api_key_masked = mask_api_key(*key), .configured = true};
+}
+
+Result<WebSearchConfigDto, AppError> write_web_search_api_key(std::optional<std::string_view> key) {
+  auto path = desktop_config::ensure_config_file();
+  if (!path) return Err(std::move(path).error());
+  auto read = read_text(*path);
+  if (!read) return Err(AppError(read.error()));
+  const std::string& text = *read;
+
+  std::optional<std::string_view> trimmed;
+  if (key) {
+    trimmed = vintrel::utf8::trim(*key);
+    if (trimmed->empty()) trimmed.reset();
+  }
+  auto root = parse_toml(text);
+  if (!root) return Err(AppError::msg(std::string(kConfigParseFailed) + root.error().description));
+  // The masked form sent back unchanged: the stored key stays and nothing is written.
+  if (trimmed && trimmed->find(kMaskBullet) != std::string_view::npos) {
+    return read_web_search_config();
+  }
+
+  auto edited = edit_web_search_api_key(text, trimmed);
+  if (!edited)
+    return Err(AppError::msg(std::string(kConfigParseFailed) + edited.error().description));
+  auto written = vintrel::capabilities::fs::atomic_write(*path, *edited, kConfigFileMode);
+  if (!written) return Err(AppError::msg(written.error().message()));
+  return read_web_search_config();
+}
+
+}  // namespace kelvane::host_tools

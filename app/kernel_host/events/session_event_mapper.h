@@ -1,0 +1,43 @@
+// SessionEventMapper: `map_event` for one session's event stream, masking what the front end
+// puts together from many events as one text.
+//
+// A tool's live output arrives in chunks and a streamed tool call in argument fragments; the front
+// end (and the coalescer before it) joins them. Masking each piece alone lets a token cut in two,
+// or a private-key block spread over chunks, through in the clear. The mapper keeps one
+// `StreamRedactor` per running call's output (by call id) and per streamed call of the current
+// model reply (by fragment index), and shows of each piece only what is safe so far; held text is
+// dropped when the call's result arrives or the reply ends, since the result and the started call
+// carry the whole text, masked as a whole. An output chunk with nothing to show yet is not sent.
+//
+// Owned by the session driver and called from its event loop only (not thread-safe).
+//
+//   SessionEventMapper mapper(access_mode);
+//   while (auto event = events.receive()) dispatch(mapper.map(std::move(*event)));
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "app/kernel_host/events/event_map.h"
+#include "app/kernel_host/events/stream_redactor.h"
+
+namespace kelvane::event_map {
+
+class SessionEventMapper {
+ public:
+  explicit SessionEventMapper(AccessMode mode) : mode_(mode) {}
+
+  [[nodiscard]] MappedEvents map(vintrel::kernel::AgentEvent event);
+
+  // Streams being followed, for tests: running calls' outputs plus streamed calls.
+  [[nodiscard]] std::size_t open_streams() const { return outputs_.size() + fragments_.size(); }
+
+ private:
+  AccessMode mode_;
+  std::map<std::string, secret_redact::StreamRedactor, std::less<>> outputs_;  // by call id
+  std::map<std::uint32_t, secret_redact::StreamRedactor> fragments_;           // by index
+};
+
+}  // namespace kelvane::event_map

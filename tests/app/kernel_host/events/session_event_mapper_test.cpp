@@ -1,0 +1,82 @@
+#include "app/kernel_host/events/session_event_mapper.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/app/kernel_host/events/secret_fixtures.h"
+
+namespace kelvane::event_map {
+namespace {
+
+using vintrel::kernel::AgentEvent;
+using vintrel::kernel::StopReason;
+using vintrel::kernel::ToolResult;
+namespace fixtures = secret_redact::testing;
+
+// The text the front end puts together from the events named `name`, by `key`.
+std::string joined(const std::vector<MappedEvents>& all, std::string_view name,
+                   std::string_view key) {
+  std::string text;
+  for (const MappedEvents& mapped : all) {
+    for (const UiEmit& emit : mapped.emits) {
+      if (emit.name == name) text += emit.payload[std::string(key)].get<std::string>();
+    }
+  }
+  return text;
+}
+
+TEST(SessionEventMapperTest, ASecretSplitOverChunksNeverReachesTheFrontEnd) {
+  const std::string key = fixtures::github_token();
+  const std::string output =
+      "cat ~/.ssh/id_rsa\n" + fixtures::pem_block() + "\ntoken " + key + "\n";
+  SessionEventMapper mapper(AccessMode::Account);
+  std::vector<MappedEvents> all;
+  for (std::size_t at = 0; at < output.size(); at += 5) {
+    all.push_back(mapper.map(AgentEvent::ToolOutputChunk{"c1", output.substr(at, 5)}));
+  }
+  const std::string shown = joined(all, "agent-tool-output-chunk", "chunk");
+  EXPECT_EQ(shown, "cat ~/.ssh/id_rsa\n***PRIVATE KEY REDACTED***\ntoken " + key.substr(0, 4) +
+                       "***REDACTED***" + key.substr(key.size() - 4) + "\n");
+  for (const MappedEvents& mapped : all) {
+    for (const UiEmit& emit : mapped.emits) EXPECT_NE(emit.payload["chunk"], "");
+  }
+  EXPECT_EQ(mapper.open_streams(), 1u);
+  (void)mapper.map(AgentEvent::ToolCallResult{ToolResult{.call_id = "c1", .output = output}});
+  EXPECT_EQ(mapper.open_streams(), 0u);
+}
+
+TEST(SessionEventMapperTest, StreamedArgumentsAreMaskedAcrossFragments) {
+  const std::string key = fixtures::openai_key();
+  const std::string args = R"({"command":"export OPENAI_API_KEY=)" + key + R"( && run"})";
+  SessionEventMapper mapper(AccessMode::Account);
+  std::vector<MappedEvents> all;
+  all.push_back(mapper.map(AgentEvent::StreamOpened{}));
+  for (std::size_t at = 0; at < args.size(); at += 3) {
+    const bool first = at == 0;
+    all.push_back(mapper.map(AgentEvent::ToolCallStreaming{
+        first ? "c1" : "", first ? std::optional<std::string>("bash") : std::nullopt,
+        args.substr(at, 3), 0}));
+  }
+  const std::string shown = joined(all, "agent-tool-call-streaming", "hint");
+  const std::string masked = key.substr(0, 4) + "***REDACTED***" + key.substr(key.size() - 4);
+  EXPECT_EQ(shown, R"({"command":"export OPENAI_API_KEY=)" + masked + R"( && run"})");
+  EXPECT_EQ(shown.find(key.substr(4, 20)), std::string::npos);
+  // A second call of the next reply starts a fresh stream at the same index.
+  (void)mapper.map(AgentEvent::TurnComplete{StopReason::Stopped});
+  EXPECT_EQ(mapper.open_streams(), 0u);
+  const MappedEvents next = mapper.map(AgentEvent::ToolCallStreaming{"c2", "bash", "{}", 0});
+  ASSERT_EQ(next.emits.size(), 1u);
+  EXPECT_EQ(next.emits[0].payload["hint"], "{}");
+}
+
+TEST(SessionEventMapperTest, OtherEventsMapAsMapEventDoesWithTheSessionsAccessMode) {
+  SessionEventMapper mapper(AccessMode::OwnProvider);
+  const AgentEvent limited =
+      AgentEvent::RateLimited{std::nullopt, "", "", "[invalid_api_key] rejected", false};
+  const MappedEvents mapped = mapper.map(limited);
+  EXPECT_EQ(mapped, map_event(limited, AccessMode::OwnProvider));
+  ASSERT_EQ(mapped.emits.size(), 1u);
+  EXPECT_EQ(mapped.emits[0].payload["category"], "unknown");  // the account's mode: auth_expired
+}
+
+}  // namespace
+}  // namespace kelvane::event_map
