@@ -137,7 +137,7 @@ Result<void, std::string> save(const ProvidersConfigDto& config) {
     stdfs::rename(path, aside, error);
     if (error) return Err(error.message());
   }
-  return write_private_file(path, vintrel::json::dump_pretty(to_json(copy)));
+  return replace_private_file(path, vintrel::json::dump_pretty(to_json(copy)));
 }
 
 ProvidersConfigDto masked(const ProvidersConfigDto& config) {
@@ -254,7 +254,7 @@ get_session_provider_config(std::string_view provider_id, const std::optional<st
   return input;
 }
 
-Result<void, std::string> write_private_file(const stdfs::path& path, std::string_view bytes) {
+Result<void, std::string> replace_private_file(const stdfs::path& path, std::string_view bytes) {
   auto written = vintrel::capabilities::fs::atomic_write(path, bytes, kPrivateFileMode);
   if (!written) return Err(written.error().message());
   return {};

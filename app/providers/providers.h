@@ -100,6 +100,6 @@ get_session_provider_config(std::string_view provider_id, const std::optional<st
 // Writes the whole file at `path` and leaves it with mode 0600 (created private, replaced
 // atomically: a crash leaves the old file or the new one, never a half-written one).
 [[nodiscard]] vintrel::Result<void, std::string>
-write_private_file(const std::filesystem::path& path, std::string_view bytes);
+replace_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kelvane::providers

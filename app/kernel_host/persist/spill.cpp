@@ -47,7 +47,7 @@ bool make_private_dir(const stdfs::path& dir, bool refuse_link) {
 
 // Creates or truncates `file` with mode 0600 (kept 0600 when it existed with another mode) and
 // writes `bytes` whole. A link at the file's name is not followed.
-bool write_private_file(const stdfs::path& file, std::string_view bytes) {
+bool overwrite_private_file(const stdfs::path& file, std::string_view bytes) {
   vintrel::UniqueFd fd(
       ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kSpillFileMode));
   if (!fd) return false;
@@ -188,7 +188,7 @@ std::optional<std::string> SpillMiddleware::after(vintrel::kernel::ToolResult& r
   const stdfs::path dir = root / sanitize_path_component(session_id_);
   if (!make_private_dir(dir, /*refuse_link=*/true)) return std::nullopt;
   const stdfs::path file = dir / (sanitize_path_component(result.call_id) + ".log");
-  if (!write_private_file(file, result.output)) return std::nullopt;
+  if (!overwrite_private_file(file, result.output)) return std::nullopt;
 
   const vintrel::Clock& clock = options_.clock ? *options_.clock : vintrel::Clock::real();
   sweep_spill_files(root, clock.wall_now());

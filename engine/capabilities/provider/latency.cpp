@@ -45,7 +45,7 @@ bool make_private_dirs(const std::filesystem::path& dir) {
   return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-void write_private_file(const std::filesystem::path& path, std::string_view content) {
+void overwrite_private_file(const std::filesystem::path& path, std::string_view content) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kDumpFileMode);
   if (fd < 0) return;
@@ -192,7 +192,7 @@ void wire_dump_to(std::optional<std::string_view> dir, std::string_view label,
   const std::string timestamp = dump_timestamp();
   const std::uint64_t seq = next_dump_seq.fetch_add(1, std::memory_order_relaxed);
   const std::string text = body.dump(2, ' ', false, json::Json::error_handler_t::replace);
-  write_private_file(folder / wire_dump_file_name(seq, timestamp, label), text);
+  overwrite_private_file(folder / wire_dump_file_name(seq, timestamp, label), text);
 }
 
 }  // namespace vintrel::provider
