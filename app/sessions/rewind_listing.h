@@ -1,6 +1,6 @@
 // The reads of the rewind-point ledger (`session_rewind_points`, written by rewind_ledger.h) and
 // the records its rows travel in: the rewind list of the front end, the lookup of a point by its
-// prompt ordinal, the newest after-tree since a time, and the points a snapshot store keeps.
+// prompt ordinal, the newest after-tree since a time, and the points a rewind store keeps.
 //
 // A row's `files_json` is the JSON array of the files the turn changed; a text that does not read
 // as such an array lists as no files rather than failing the list. A point "has code" when it
@@ -94,7 +94,7 @@ find_point_by_ordinal(sqlite::Connection& db, std::string_view session_id,
 [[nodiscard]] vintrel::Result<std::optional<std::string>, sqlite::Error>
 latest_after_tree_since(sqlite::Connection& db, std::string_view session_id, std::int64_t since_ms);
 
-// The points that hold a tree, oldest first, as the snapshot store's retention takes them (no
+// The points that hold a tree, oldest first, as the rewind store's retention takes them (no
 // files). A negative turn id or prompt number, which no turn has, fails the read.
 [[nodiscard]] vintrel::Result<std::vector<vintrel::session::RewindPoint>, sqlite::Error>
 load_tree_points_for_retain(sqlite::Connection& db, std::string_view session_id);

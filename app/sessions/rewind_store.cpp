@@ -372,8 +372,8 @@ std::uint64_t loose_objects_kib(std::string_view output) {
 }
 
 vintrel::Result<void, errors::AppError>
-SnapshotStoreCleanup::delete_session_snapshots(std::string_view working_dir,
-                                               std::string_view session_id) const {
+RewindStoreCleanup::delete_session_snapshots(std::string_view working_dir,
+                                             std::string_view session_id) const {
   if (auto deleted = store_->delete_session_snapshots(stdfs::path(working_dir), session_id);
       !deleted) {
     return Err(errors::AppError::msg(deleted.error()));
@@ -381,15 +381,15 @@ SnapshotStoreCleanup::delete_session_snapshots(std::string_view working_dir,
   return {};
 }
 
-void SnapshotStoreCleanup::run_environment_cleanup(std::string_view environment_id,
-                                                   std::string_view project_dir,
-                                                   std::string_view worktree_dir) const {
+void RewindStoreCleanup::run_environment_cleanup(std::string_view environment_id,
+                                                 std::string_view project_dir,
+                                                 std::string_view worktree_dir) const {
   rest_->run_environment_cleanup(environment_id, project_dir, worktree_dir);
 }
 
 vintrel::Result<void, errors::AppError>
-SnapshotStoreCleanup::remove_worktree(std::string_view project_dir,
-                                      std::string_view worktree_dir) const {
+RewindStoreCleanup::remove_worktree(std::string_view project_dir,
+                                    std::string_view worktree_dir) const {
   return rest_->remove_worktree(project_dir, worktree_dir);
 }
 

@@ -192,9 +192,9 @@ run_git_with_git_dir(const std::filesystem::path& folder, std::string_view a, st
 
 // The session cleanup whose snapshot removal is the registry's `delete_session_snapshots`; the
 // environment script and the worktree are left to `rest`. Both must outlive it.
-class SnapshotStoreCleanup final : public SessionCleanup {
+class RewindStoreCleanup final : public SessionCleanup {
  public:
-  SnapshotStoreCleanup(RewindStore& store, const SessionCleanup& rest)
+  RewindStoreCleanup(RewindStore& store, const SessionCleanup& rest)
       : store_(&store), rest_(&rest) {}
 
   [[nodiscard]] vintrel::Result<void, errors::AppError>

@@ -1,4 +1,4 @@
-// Where the code snapshot stores live: rewind-store / workspace key / session id, below the
+// Where the rewind stores live: rewind-store / workspace key / session id, below the
 // application data directory (never below `VINTREL_HOME`).
 //
 // The workspace key is 16 lowercase hexadecimal digits of SipHash-1-3 (both keys zero) of the

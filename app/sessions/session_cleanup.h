@@ -5,7 +5,7 @@
 // `UnavailableSessionCleanup` is the stand-in, and does none of the three: each operation reports
 // that it is not available (or, for the cleanup script that the caller never checks, says so on
 // standard error), so a deletion never claims to have removed what is still on disk. The real
-// parts are layered on it: `SnapshotStoreCleanup` (rewind_store.h) removes the code snapshots
+// parts are layered on it: `RewindStoreCleanup` (rewind_store.h) removes the code snapshots
 // and `GitWorktreeCleanup` (worktrees.h) the worktree; project environments are not in the host.
 //
 //   const UnavailableSessionCleanup cleanup;
@@ -29,7 +29,7 @@ inline constexpr vintrel::i18n::UiText kWorktreeRemovalUnavailable{
 class SessionCleanup {
  public:
   virtual ~SessionCleanup() = default;
-  // Removes the session's code-snapshot store for its working folder.
+  // Removes the session's rewind store for its working folder.
   [[nodiscard]] virtual vintrel::Result<void, errors::AppError>
   delete_session_snapshots(std::string_view working_dir, std::string_view session_id) const = 0;
   // Runs the environment's cleanup script for the worktree; its outcome is not reported.

@@ -45,7 +45,7 @@ const UnavailableSessionCleanup kNoCleanup;
 // What deleting a session removes in the running application: its code snapshots and, for a
 // worktree session set to go with it, the worktree; project environments are not in the host.
 const SessionCleanup& application_cleanup() {
-  static const SnapshotStoreCleanup snapshots(rewind_store(), kNoCleanup);
+  static const RewindStoreCleanup snapshots(rewind_store(), kNoCleanup);
   static const GitWorktreeCleanup worktrees(snapshots);
   return worktrees;
 }

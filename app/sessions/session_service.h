@@ -299,11 +299,11 @@ class SessionService {
   // The session's points newest first and, when code snapshots are off for its folder, why.
   [[nodiscard]] Result<RewindPointsResult, AppError>
   list_rewind_points(std::string_view session_id) const;
-  // Trims the session's snapshot store to the points that hold trees, then prunes its loose
+  // Trims the session's rewind store to the points that hold trees, then prunes its loose
   // objects; a session without a store succeeds without opening the database.
   [[nodiscard]] Result<void, std::string> retain_rewind_store(std::string_view working_dir,
                                                               std::string_view session_id) const;
-  // Deletes the session's snapshot store and clears the trees of its points.
+  // Deletes the session's rewind store and clears the trees of its points.
   [[nodiscard]] Result<void, AppError> drop_rewind_code(std::string_view working_dir,
                                                         std::string_view session_id) const;
   // --- The conversation: loading for the engine and the display, saving the engine's messages ---

@@ -192,7 +192,7 @@ SessionService::delete_turn(std::string_view session_id, std::string_view workin
     if (auto committed = tx->commit(); !committed) return Err(database_error(committed.error()));
   }
   if (points_removed > 0) {
-    // The deleted point's trees stay in the code-snapshot store until it is trimmed to the points
+    // The deleted point's trees stay in the rewind store until it is trimmed to the points
     // that remain; a failure there leaves only unreachable objects behind.
     if (auto retained = retain_rewind_store(working_dir, session_id); !retained) {
       vintrel::log::line("sessions",

@@ -6,7 +6,7 @@
 // commit and dirty count read from git), starts the running text and captures the workspace (the
 // before tree). At the end it saves the final conversation, captures the workspace again, diffs
 // the two trees and records the turn's rewind point with both trees and the changed files, then
-// trims the snapshot store to the ledger; it sets the plan-ready mark when the model stopped with
+// trims the rewind store to the ledger; it sets the plan-ready mark when the model stopped with
 // text, and clears the running text and the in-flight row. Before a compaction is committed it
 // saves the compacted conversation.
 //
@@ -108,7 +108,7 @@ class SqliteSnapshotHook final : public vintrel::kernel::LifecycleHooks,
   vintrel::Result<void, vintrel::kernel::CompactionCheckpointError>
   save(const vintrel::kernel::SessionSnapshot& snapshot) override;
 
-  // The session's snapshot store, opened on first use and kept; null when the workspace or the
+  // The session's rewind store, opened on first use and kept; null when the workspace or the
   // session has none (this is asked again at the next turn).
   [[nodiscard]] sessions::CheckpointHandle get_checkpoint();
   // Switches code snapshots off for the session, for the rest of the process.

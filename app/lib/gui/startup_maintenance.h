@@ -8,7 +8,7 @@
 //
 // - the maintenance job: the search-index rebuild ("[fts-migrate]"), the purge of the retired
 //   archive ("[archive-purge]"), the search-index upkeep ("[fts-maintenance]", always one line)
-//   and the sweep of code-snapshot stores ("[rewind-sweep]"), one after another, each whatever
+//   and the sweep of rewind stores ("[rewind-sweep]"), one after another, each whatever
 //   the previous one did, a failure printed as one tagged line and otherwise dropped;
 // - the sidecar job: the removal of the obsolete top-level keys from display sidecars, then the
 //   purge of stored streaming events from them ("[sidecar-purge]", printed only when it changed

@@ -1,4 +1,4 @@
-// WorkspaceCheckpointError: every failure of the workspace checkpoint store, with its display text.
+// WorkspaceCheckpointError: every failure of the rewind store, with its display text.
 //
 // The store's operations (open, capture, diff, restore, compensation, retention) return it; the
 // host turns `display()` into what the user sees, and turns `WorkspaceChanged` into a question.

@@ -1,4 +1,4 @@
-// The checks and record formats the workspace checkpoint store applies to paths and tree ids.
+// The checks and record formats the rewind store applies to paths and tree ids.
 //
 // Every path that comes from git or from a caller passes `validate_relative_path` before the store
 // touches the disk with it, and every tree id a caller hands in passes `validate_tree_id`, so that

@@ -1,4 +1,4 @@
-// WorkspaceCheckpoint: the handle on one workspace checkpoint store, the private bare git
+// WorkspaceCheckpoint: the handle on one rewind store, the private bare git
 // repository in which code rewind keeps the states of a project directory (the workspace).
 //
 // A capture stages the workspace's files in the store's own index and writes them as a git tree;

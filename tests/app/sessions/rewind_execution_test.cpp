@@ -1,4 +1,4 @@
-// Rewinds over a real workspace, a real snapshot store and a real session database: two recorded
+// Rewinds over a real workspace, a real rewind store and a real session database: two recorded
 // turns, then the rewinds of the conversation, the code, both and of chosen files, the conflicts a
 // user's own edit raises, and a failing conversation cut that puts the files back.
 #include <gtest/gtest.h>

@@ -34,7 +34,7 @@ unsigned mode_of(const stdfs::path& path) {
   return info.st_mode & 07777;
 }
 
-class CodeSnapshotTest : public GitRepoTest {
+class RewindStoreTest : public GitRepoTest {
  protected:
   static RewindStore::Options options(CaptureBudget budget = {}) {
     RewindStore::Options made;
@@ -68,7 +68,7 @@ class CodeSnapshotTest : public GitRepoTest {
   RewindStore store_{options()};
 };
 
-TEST_F(CodeSnapshotTest, OpensOneStorePerSessionAndCachesIt) {
+TEST_F(RewindStoreTest, OpensOneStorePerSessionAndCachesIt) {
   auto first = store_.get_or_init(project_, "s1");
   ASSERT_TRUE(first) << first.error();
   auto again = store_.get_or_init(project_ / ".", "s1");
@@ -99,7 +99,7 @@ TEST_F(CodeSnapshotTest, OpensOneStorePerSessionAndCachesIt) {
   EXPECT_TRUE(store_.get_or_init(later, "s3")) << "a later call tries again";
 }
 
-TEST_F(CodeSnapshotTest, BudgetCountsWhatACaptureTakes) {
+TEST_F(RewindStoreTest, BudgetCountsWhatACaptureTakes) {
   const stdfs::path ws = dir_.path() / "budget";
   write(ws / "a.txt", "a");
   write(ws / ".hidden", "h");
@@ -141,7 +141,7 @@ TEST_F(CodeSnapshotTest, BudgetCountsWhatACaptureTakes) {
   EXPECT_TRUE(store_.get_or_init(big, "s2"));
 }
 
-TEST_F(CodeSnapshotTest, RealFileCountLimit) {
+TEST_F(RewindStoreTest, RealFileCountLimit) {
   const stdfs::path many = dir_.path() / "many";
   stdfs::create_directories(many);
   for (std::uint64_t i = 0; i < kMaxCaptureFiles; ++i) {
@@ -154,7 +154,7 @@ TEST_F(CodeSnapshotTest, RealFileCountLimit) {
   EXPECT_TRUE(workspace_exceeds_capture_budget(many));
 }
 
-TEST_F(CodeSnapshotTest, AbandonedSnapshotsSwitchTheWorkspaceOff) {
+TEST_F(RewindStoreTest, AbandonedSnapshotsSwitchTheWorkspaceOff) {
   auto a = store_.get_or_init(project_, "a");
   auto b = store_.get_or_init(project_, "b");
   ASSERT_TRUE(a && b);
@@ -174,7 +174,7 @@ TEST_F(CodeSnapshotTest, AbandonedSnapshotsSwitchTheWorkspaceOff) {
   EXPECT_TRUE((*a)->capture()) << "a caller's handle outlives the registry's reference";
 }
 
-TEST_F(CodeSnapshotTest, DeletionNeverLeavesTheStoreRoot) {
+TEST_F(RewindStoreTest, DeletionNeverLeavesTheStoreRoot) {
   // No store folder yet: both succeed.
   EXPECT_TRUE(store_.drop_code_snapshots(project_, "s1"));
   EXPECT_TRUE(store_.delete_session_snapshots(project_, "s1"));
@@ -261,7 +261,7 @@ TEST(LooseObjectsTest, OnlyTheSizeLineCounts) {
   EXPECT_GE(loose_objects_kib("size: 65536\n"), kPruneLooseObjectsKib);
 }
 
-TEST_F(CodeSnapshotTest, PruneReclaimsLooseObjectsOnlyPastTheThreshold) {
+TEST_F(RewindStoreTest, PruneReclaimsLooseObjectsOnlyPastTheThreshold) {
   EXPECT_TRUE(store_.prune_snapshot_objects(project_, "none"));  // no HEAD: nothing runs
   EXPECT_FALSE(stdfs::exists(store_of(project_, "none")));
   ASSERT_TRUE(store_.get_or_init(project_, "s1"));
@@ -298,7 +298,7 @@ TEST_F(CodeSnapshotTest, PruneReclaimsLooseObjectsOnlyPastTheThreshold) {
   EXPECT_NE(failed.error().find("not-a-store"), std::string::npos) << failed.error();
 }
 
-TEST_F(CodeSnapshotTest, RetentionKeepsTheTreesOfTheLedgerPoints) {
+TEST_F(RewindStoreTest, RetentionKeepsTheTreesOfTheLedgerPoints) {
   seed({.id = "s1", .working_dir = project_.string()});
   SessionService sessions = service(store_);
   auto store = store_.get_or_init(project_, "s1");
@@ -325,7 +325,7 @@ TEST_F(CodeSnapshotTest, RetentionKeepsTheTreesOfTheLedgerPoints) {
   EXPECT_FALSE(stdfs::exists(dir_.path() / "missing"));
 }
 
-TEST_F(CodeSnapshotTest, SweepLeavesWhatTheRegistryHolds) {
+TEST_F(RewindStoreTest, SweepLeavesWhatTheRegistryHolds) {
   seed({.id = "live"});
   seed({.id = "held"});
   seed({.id = "marked"});
@@ -358,7 +358,7 @@ TEST_F(CodeSnapshotTest, SweepLeavesWhatTheRegistryHolds) {
   EXPECT_TRUE(stdfs::exists(ws / "held"));
 }
 
-TEST_F(CodeSnapshotTest, RewindListReportsWhySnapshotsAreOff) {
+TEST_F(RewindStoreTest, RewindListReportsWhySnapshotsAreOff) {
   seed({.id = "s1", .working_dir = project_.string()});
   SessionService sessions = service(store_);
   ASSERT_TRUE(store_.get_or_init(project_, "s2"));  // opened before the workspace is switched off
@@ -392,9 +392,9 @@ TEST_F(CodeSnapshotTest, RewindListReportsWhySnapshotsAreOff) {
   EXPECT_EQ(dropped->points[0].prompt_preview, "p");
 }
 
-TEST_F(CodeSnapshotTest, SessionDeletionRemovesTheStoreThroughTheCleanup) {
+TEST_F(RewindStoreTest, SessionDeletionRemovesTheStoreThroughTheCleanup) {
   const UnavailableSessionCleanup rest;
-  const SnapshotStoreCleanup cleanup(store_, rest);
+  const RewindStoreCleanup cleanup(store_, rest);
   seed({.id = "s1", .working_dir = project_.string()});
   ASSERT_TRUE(store_.get_or_init(project_, "s1"));
   const SessionService sessions(db_path(), vintrel::Clock::real(),
@@ -404,9 +404,9 @@ TEST_F(CodeSnapshotTest, SessionDeletionRemovesTheStoreThroughTheCleanup) {
   EXPECT_FALSE(store_.holds_session("s1"));
 }
 
-TEST_F(CodeSnapshotTest, WorktreeSessionsAreListedAndRemoved) {
+TEST_F(RewindStoreTest, WorktreeSessionsAreListedAndRemoved) {
   const UnavailableSessionCleanup rest;
-  const SnapshotStoreCleanup snapshots(store_, rest);
+  const RewindStoreCleanup snapshots(store_, rest);
   const GitWorktreeCleanup cleanup(snapshots);
   const SessionService sessions(db_path(), vintrel::Clock::real(),
                                 {.cleanup = &cleanup, .snapshots = &store_});

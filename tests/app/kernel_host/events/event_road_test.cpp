@@ -69,7 +69,7 @@ class EventRoadTest : public session_store::StoreTest {
     ASSERT_TRUE(session_store::write_row(db, row));
   }
 
-  // What the turn's snapshot stores: the engine's conversation as the session body.
+  // What the turn's snapshot hook stores: the engine's conversation as the session body.
   void store_conversation(const vintrel::kernel::SessionSnapshot& snapshot) {
     sqlite::Connection db = open_store();
     auto row = sessions::SessionService::load_row(db, kSession);

@@ -1,4 +1,4 @@
-// A project directory, a store directory and an isolated home for the checkpoint store's tests.
+// A project directory, a store directory and an isolated home for the rewind store's tests.
 //
 // The home holds the only git configuration git sees (HOME points at it, the system file is off
 // for the fixture's own git runs), so a developer's settings cannot change what a test observes.
