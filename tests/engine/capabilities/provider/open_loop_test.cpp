@@ -39,7 +39,6 @@ using kelvane::testing::closed_port;
 using kelvane::testing::ConnectionScript;
 using kelvane::testing::errors_of;
 using kelvane::testing::Gate;
-using kelvane::testing::HeaderList;
 using kelvane::testing::LogCapture;
 using kelvane::testing::LoopbackHttpServer;
 using kelvane::testing::read_all;
@@ -81,10 +80,10 @@ struct Peer {
   std::function<std::string(std::string_view text)> text;
   // A chunk of what comes before the content (a response id); empty for a wire without one.
   std::function<std::string(std::string_view id)> metadata;
-  // The answer's end marker (its stop or finish reason), and all that ends the answer; both
-  // carry the usage of 3 prompt and 2 completion tokens, with what `metadata` carries.
+  // The answer's end marker (its stop or finish reason), which carries the usage of 3 prompt and
+  // 2 completion tokens with what `metadata` carries, and what closes the answer after it.
   std::string stop;
-  std::string end;
+  std::string closing;
   // Each attempt waits for the response headers under a limit, inside a budget of twice it.
   bool watches_headers;
   // A 429 whose body says a quota is used up is final, not retried.
@@ -123,8 +122,7 @@ const std::vector<Peer>& peers() {
                     R"(","usage":{"input_tokens":3}}})");
        },
        sse(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})"),
-       sse(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})") +
-           sse(R"({"type":"message_stop"})"),
+       sse(R"({"type":"message_stop"})"),
        true, true, std::nullopt, false, false},
       {"ollama", "/", "/api/chat",
        [](const PeerSetup& s) -> std::shared_ptr<LlmProvider> {
@@ -143,8 +141,7 @@ const std::vector<Peer>& peers() {
        nullptr,
        R"({"message":{"role":"assistant","content":""},"done":true,"done_reason":"stop","prompt_eval_count":3,"eval_count":2})"
        "\n",
-       R"({"message":{"role":"assistant","content":""},"done":true,"done_reason":"stop","prompt_eval_count":3,"eval_count":2})"
-       "\n",
+       "",
        false, false, seconds(60), false, false},
       // Last, since it may raise the process-wide TLS fallback that the others must not.
       {"openai", "/v1", "/v1/chat/completions",
@@ -165,8 +162,7 @@ const std::vector<Peer>& peers() {
          return sse(R"({"id":")" + std::string(id) + R"(","model":"m","choices":[]})");
        },
        sse(R"({"choices":[{"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})"),
-       sse(R"({"choices":[{"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})") +
-           sse("[DONE]"),
+       sse("[DONE]"),
        true, true, std::nullopt, true, true},
   };
   return all;
@@ -209,7 +205,7 @@ std::string text_until(ProviderStream& stream, std::string_view text) {
 
 // An answer that ends normally.
 ConnectionScript answer(const Peer& peer, std::string_view text = "Hi") {
-  return ConnectionScript::stream(200, {peer.text(text) + peer.end});
+  return ConnectionScript::stream(200, {peer.text(text) + peer.stop + peer.closing});
 }
 
 // A connection that answers 200, sends what comes before the content, and breaks once `gate`
@@ -719,7 +715,7 @@ TEST_F(ProviderOpenTest, ABreakBeforeContentIsReconnectedTwiceAtMost) {
       server.push(breaks_before_content(peer, "old2"));
       const std::string fresh = peer.metadata ? peer.metadata("new") : std::string();
       server.push(c.third_answers
-                      ? ConnectionScript::stream(200, {fresh + peer.text("Hi") + peer.end})
+                      ? ConnectionScript::stream(200, {fresh + peer.text("Hi") + peer.stop + peer.closing})
                       : breaks_before_content(peer, "old3"));
       auto stream = open(make(peer, server)).get();
       ASSERT_TRUE(stream) << stream.error().message;
@@ -838,7 +834,7 @@ TEST_F(ProviderOpenTest, TheStreamOutlivesTheTokenThatOpenedIt) {
                     .head(200)
                     .chunk(peer.text("Hel"))
                     .wait(later)
-                    .chunk(peer.text("lo") + peer.end)
+                    .chunk(peer.text("lo") + peer.stop + peer.closing)
                     .end_chunks());
     cancel_ = CancellationToken();
     auto stream = open(make(peer, server, {.header_timeout = seconds(90)})).get();
