@@ -1,8 +1,8 @@
-// Opening an Anthropic Messages request: the attempts of one open, with a limit on the wait for
-// the response headers, back-off between attempts (or the server's Retry-After, in full), one
-// rebuild of the connection pool after a silent gateway, and a readable `ProviderError` for every
-// final failure, with the service's error type as its code. The whole open runs under a budget of
-// twice the header limit.
+// Opening an Anthropic Messages request through the shared open loop (open_loop.h): the key,
+// version and session headers of each attempt, and the service's error object read into the
+// `ProviderError` of a final failure, with its error type as the code. The client is rebuilt only
+// after a header time-out, and the managed service's TLS 1.2 fallback does not apply: the managed
+// service is reached only through the OpenAI-compatible provider.
 //
 //   AnthropicOpenArgs args{.client = client, .endpoint = endpoint, .body = bytes, ...};
 //   auto response = anthropic::open_stream(args, cancel);
@@ -14,12 +14,13 @@
 #include <string>
 
 #include "engine/capabilities/http/http_client.h"
+#include "engine/capabilities/provider/open_loop.h"
 #include "engine/capabilities/provider/retry.h"
 #include "engine/capabilities/provider/secret_list.h"
 #include "engine/capabilities/provider/swappable_client.h"
+#include "engine/kernel/provider_error.h"
 #include "engine/toolkit/cancel.h"
 #include "engine/toolkit/clock.h"
-#include "engine/kernel/provider_error.h"
 #include "engine/toolkit/result.h"
 
 namespace vintrel::provider {
@@ -41,17 +42,15 @@ struct AnthropicOpenArgs {
   std::shared_ptr<SecretList> secrets;
 };
 
+// How the Anthropic provider's client is treated across failures, by its opens and reconnects.
+inline constexpr ClientPolicy kAnthropicClientPolicy{};
+
 namespace anthropic {
 
 // The request of one attempt: the key, the version, the JSON body and the session headers.
 [[nodiscard]] http::HttpRequest build_request(const AnthropicOpenArgs& args);
 
-// The attempts of one open, without the overall budget: a 2xx response or the final failure.
-[[nodiscard]] Result<http::HttpResponse, ProviderError>
-open_stream_attempts(const AnthropicOpenArgs& args, const JitterSource& jitter,
-                     const CancellationToken& cancel);
-
-// `open_stream_attempts` under the budget of twice the header limit.
+// The attempts of one open under the budget of twice the header limit.
 [[nodiscard]] Result<http::HttpResponse, ProviderError>
 open_stream(const AnthropicOpenArgs& args, const CancellationToken& cancel);
 

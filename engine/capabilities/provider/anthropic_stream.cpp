@@ -25,6 +25,7 @@ kernel::ProviderStream start_anthropic_stream(AnthropicStreamSetup setup) {
           },
       .reopen =
           [open](const CancellationToken& cancel) { return anthropic::open_stream(*open, cancel); },
+      .before_reopen = reconnect_rebuild(open->client, open->endpoint, kAnthropicClientPolicy),
   };
   return start_provider_stream(std::move(setup.response), std::move(reader));
 }

@@ -8,20 +8,20 @@
 #include "engine/capabilities/provider/failed_answer.h"
 #include "engine/capabilities/provider/latency.h"
 #include "engine/capabilities/provider/message_shaping.h"
+#include "engine/capabilities/provider/open_loop.h"
 #include "engine/capabilities/provider/reasoning.h"
 #include "engine/capabilities/provider/retry.h"
 #include "engine/capabilities/provider/secret_list.h"
 #include "engine/capabilities/provider/stream_reader.h"
+#include "engine/kernel/tool_def.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
-#include "engine/kernel/tool_def.h"
 #include "engine/toolkit/utf8.h"
 
 namespace vintrel::provider {
 
 using http::HttpRequest;
 using http::HttpResponse;
-using http::SharedHttpClient;
 
 namespace {
 
@@ -45,20 +45,14 @@ Json call_arguments(std::string_view text) {
 
 // Everything one request needs, the same for every attempt and every reconnect of a stream.
 struct RequestPlan {
-  SharedHttpClient client;
-  std::shared_ptr<const Clock> clock;
-  OpenPlan open;
-  // The key: kept out of every error message, the server's error lines included.
-  std::shared_ptr<SecretList> secrets;
+  OpenSetup open;
   Duration first_chunk_timeout{};
   Duration idle_timeout{};
   ToolCallCounter tool_calls;
 };
 
-// The failure for a final non-2xx answer: the body's `error` text, or the body itself.
-ProviderError status_error(const RequestPlan& plan, Opened& opened) {
-  const FailedAnswer answer =
-      opened.failed ? std::move(*opened.failed) : FailedAnswer{.status = opened.response.status()};
+// The text of a final non-2xx answer: the body's `error` text, or the body itself.
+FailedAnswerText read_ollama_failure(const FailedAnswer& answer) {
   const Json parsed = json::parse_or_discarded(answer.body);
   std::string message;
   if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string()) {
@@ -66,20 +60,7 @@ ProviderError status_error(const RequestPlan& plan, Opened& opened) {
   } else {
     message = truncate_msg(answer.body);
   }
-  return failed_answer_error(answer, {.message = friendly_http_error(answer.status, message)},
-                             opened.attempts, plan.secrets.get());
-}
-
-// One attempt sequence up to a 2xx answer; a final non-2xx answer is read into its error.
-Result<HttpResponse, ProviderError> open_request(const RequestPlan& plan,
-                                                 const CancellationToken& cancel) {
-  auto opened =
-      open_with_retries(*plan.client, plan.open, *plan.clock, clock_jitter(*plan.clock), cancel);
-  if (!opened) return Err(std::move(opened).error());
-  if (!is_success_status(opened->response.status())) {
-    return Err(status_error(plan, *opened));
-  }
-  return std::move(opened->response);
+  return {.message = friendly_http_error(answer.status, message)};
 }
 
 }  // namespace
@@ -173,12 +154,14 @@ Json build_request_body(const OllamaConfig& config, std::span<const Message> mes
 Result<std::shared_ptr<OllamaProvider>, ProviderError> OllamaProvider::create(OllamaConfig config) {
   const HttpClientSettings settings{.user_agent = config.user_agent,
                                     .connect_timeout = config.connect_timeout};
-  auto client = build_anthropic_http_client(settings);
-  if (!client) return Err(std::move(client).error());
-  return std::make_shared<OllamaProvider>(std::move(config), std::move(*client));
+  auto first = build_anthropic_http_client(settings);
+  if (!first) return Err(std::move(first).error());
+  auto client = std::make_shared<SwappableClient>(
+      std::move(*first), [settings](bool) { return build_anthropic_http_client(settings); });
+  return std::make_shared<OllamaProvider>(std::move(config), std::move(client));
 }
 
-OllamaProvider::OllamaProvider(OllamaConfig config, SharedHttpClient client)
+OllamaProvider::OllamaProvider(OllamaConfig config, std::shared_ptr<SwappableClient> client)
     : config_(std::move(config)), client_(std::move(client)) {
   chat_url_ =
       std::string(text::without_trailing_slashes(config_.base_url)) + std::string(kChatPath);
@@ -211,53 +194,61 @@ Result<ProviderStream, ProviderError> OllamaProvider::chat_stream(std::span<cons
   const Json body = build_request_body(config_, messages, tools, options);
   wire_dump_to(config_.wire_dump_dir, config_.model, body);
 
-  OpenPlan open_plan;
-  open_plan.make_request = [url = chat_url_, text = json::dump(body), api_key = config_.api_key,
-                            session_id = session_id_.get()] {
-    HttpRequest request = HttpRequest::post(url, text);
-    request.header("Content-Type", "application/json");
-    if (!api_key.empty()) request.bearer_auth(api_key);
-    if (session_id && !session_id->empty()) {
-      request.header(std::string(kSessionIdHeader), *session_id);
-    }
-    return request;
-  };
-  open_plan.retry = config_.retry;
-  open_plan.leave_rate_limits_to_caller = options.leave_rate_limits_to_caller;
-  // Ollama's rule is the status alone: a 429 is retried and reported as retryable, whatever its
-  // body says of a quota.
-  open_plan.rate_limits = RateLimitReading::StatusOnly;
-  // A server that asks for hours must not stall the turn.
-  open_plan.max_retry_after = kOllamaMaxRetryAfter;
-  // A failed answer's body is read under the same limit as a stream's first chunk.
-  open_plan.error_body_timeout = config_.first_chunk_timeout;
-  auto plan = std::make_shared<const RequestPlan>(RequestPlan{
+  OpenSetup open{
       .client = client_,
+      .endpoint = chat_url_,
+      .retry = config_.retry,
+      .leave_rate_limits_to_caller = options.leave_rate_limits_to_caller,
+      // Ollama's rule is the status alone: a 429 is retried and reported as retryable, whatever
+      // its body says of a quota.
+      .rate_limits = RateLimitReading::StatusOnly,
+      // A server that asks for hours must not stall the turn.
+      .max_retry_after = kOllamaMaxRetryAfter,
+      // A failed answer's body is read under the same limit as a stream's first chunk.
+      .error_body_timeout = config_.first_chunk_timeout,
+      .client_policy = kOllamaClientPolicy,
       .clock = config_.clock,
-      .open = std::move(open_plan),
+      // The key: kept out of every error message, the server's error lines included.
       .secrets = std::make_shared<SecretList>(config_.api_key),
+      .make_attempt = [url = chat_url_, text = json::dump(body), api_key = config_.api_key,
+                       session_id = session_id_.get()]() -> Result<OpenAttempt, ProviderError> {
+        HttpRequest request = HttpRequest::post(url, text);
+        request.header("Content-Type", "application/json");
+        if (!api_key.empty()) request.bearer_auth(api_key);
+        if (session_id && !session_id->empty()) {
+          request.header(std::string(kSessionIdHeader), *session_id);
+        }
+        return OpenAttempt{.request = std::move(request)};
+      },
+      .read_failure = read_ollama_failure,
+  };
+  auto plan = std::make_shared<const RequestPlan>(RequestPlan{
+      .open = std::move(open),
       .first_chunk_timeout = config_.first_chunk_timeout,
       .idle_timeout = config_.idle_timeout,
       .tool_calls = tool_calls_,
   });
 
   Result<HttpResponse, ProviderError> opened = open_under_caller_cancel(
-      cancel, [&](const CancellationToken& token) { return open_request(*plan, token); });
+      cancel, [&](const CancellationToken& token) { return open_with_retries(plan->open, token); });
   if (!opened) return Err(std::move(opened).error());
 
   StreamReaderSetup reader{
       .name = "ollama-stream",
-      .clock = plan->clock,
+      .clock = plan->open.clock,
       .retry = plan->open.retry,
       .first_chunk_timeout = plan->first_chunk_timeout,
       .idle_timeout = plan->idle_timeout,
       .max_opens = kOllamaMaxReconnects + 1,
-      .secrets = plan->secrets,
+      .secrets = plan->open.secrets,
       .make_decoder =
           [plan](const HttpResponse&) {
             return std::make_unique<OllamaNdjsonDecoder>(plan->tool_calls);
           },
-      .reopen = [plan](const CancellationToken& token) { return open_request(*plan, token); },
+      .reopen =
+          [plan](const CancellationToken& token) { return open_with_retries(plan->open, token); },
+      .before_reopen =
+          reconnect_rebuild(plan->open.client, plan->open.endpoint, kOllamaClientPolicy),
   };
   return start_provider_stream(std::move(*opened), std::move(reader));
 }

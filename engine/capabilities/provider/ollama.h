@@ -2,9 +2,10 @@
 //
 // Each model request is one POST to "{base_url}/api/chat" with `stream` set, answered with one JSON
 // object per line (OllamaNdjsonDecoder). Opening retries transport failures and temporary statuses
-// with back-off (a used-up quota is final); the shared stream reader (stream_reader.h) sends a
-// stream that breaks before it delivered anything again (at most twice), silently; a break after
-// that ends the stream with an error that says the reply was cut. The key never shows in an error.
+// with back-off through the shared open loop (open_loop.h; a 429 is retried whatever its body
+// says of a quota); the shared stream reader (stream_reader.h) sends a stream that breaks before
+// it delivered anything again (at most twice), silently; a break after that ends the stream with
+// an error that says the reply was cut. The key never shows in an error.
 //
 //   OllamaConfig config("http://127.0.0.1:11434", "qwen3:8b");
 //   config.num_ctx = 32768;
@@ -25,10 +26,12 @@
 #include "engine/capabilities/http/http_client.h"
 #include "engine/capabilities/provider/gateway.h"
 #include "engine/capabilities/provider/ollama_decoder.h"
+#include "engine/capabilities/provider/open_loop.h"
 #include "engine/capabilities/provider/retry.h"
+#include "engine/capabilities/provider/swappable_client.h"
+#include "engine/kernel/provider.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json.h"
-#include "engine/kernel/provider.h"
 
 namespace vintrel::provider {
 
@@ -36,6 +39,9 @@ namespace vintrel::provider {
 inline constexpr std::chrono::seconds kOllamaMaxRetryAfter{60};
 // Reconnects of one stream that broke before it delivered anything.
 inline constexpr std::uint32_t kOllamaMaxReconnects = 2;
+// Ollama's client is never rebuilt after a broken connection, and the managed service's TLS 1.2
+// fallback is not its concern.
+inline constexpr ClientPolicy kOllamaClientPolicy{};
 
 struct OllamaConfig {
   // The defaults for a server and a model; `supports_vision` is guessed from the model name.
@@ -95,12 +101,12 @@ class OllamaProvider final : public kernel::LlmProvider {
   // "{base_url without trailing slashes}/api/chat".
   [[nodiscard]] const std::string& chat_url() const { return chat_url_; }
 
-  OllamaProvider(OllamaConfig config, http::SharedHttpClient client);
+  OllamaProvider(OllamaConfig config, std::shared_ptr<SwappableClient> client);
 
  private:
   OllamaConfig config_;
   std::string chat_url_;
-  http::SharedHttpClient client_;
+  std::shared_ptr<SwappableClient> client_;
   kernel::BoundSessionId session_id_;
   // Shared by the decoders of every stream, so that no two calls of a conversation share an id.
   ToolCallCounter tool_calls_ = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -1,8 +1,8 @@
-// Opening an OpenAI-compatible request: the attempts of one open, each built afresh (credential,
-// signature, session and gateway headers), with a limit on the wait for the response headers,
-// back-off between attempts, a client rebuild when connections went stale or TLS broke, one
-// recovery through the signer after a 401, and a readable `ProviderError` for every final
-// failure. The whole open runs under a budget of twice the header limit.
+// Opening an OpenAI-compatible request through the shared open loop (open_loop.h): each attempt
+// built afresh (credential, signature, session and gateway headers), one recovery through the
+// signer after a 401, the body of a failed answer read as this API writes it (with the texts for
+// a wrong address or a missing model), a client rebuild when connections went stale or TLS
+// broke, and the managed service's TLS 1.2 fallback.
 //
 //   OpenArgs args{.client = client, .endpoint = endpoint, .body = bytes, .api_key = key, ...};
 //   auto response = open_stream(args, cancel);
@@ -14,13 +14,14 @@
 #include <string>
 
 #include "engine/capabilities/http/http_client.h"
+#include "engine/capabilities/provider/open_loop.h"
 #include "engine/capabilities/provider/retry.h"
 #include "engine/capabilities/provider/secret_list.h"
 #include "engine/capabilities/provider/sign.h"
 #include "engine/capabilities/provider/swappable_client.h"
+#include "engine/kernel/provider_error.h"
 #include "engine/toolkit/cancel.h"
 #include "engine/toolkit/clock.h"
-#include "engine/kernel/provider_error.h"
 #include "engine/toolkit/result.h"
 
 namespace vintrel::provider {
@@ -45,12 +46,12 @@ struct OpenArgs {
 // The failure of a signer: its own text and the code of its kind, never retried.
 [[nodiscard]] ProviderError signing_failure(const RequestSigningError& error);
 
-// The attempts of one open, without the overall budget: a 2xx response or the final failure.
-[[nodiscard]] Result<http::HttpResponse, ProviderError>
-open_stream_attempts(const OpenArgs& args, const JitterSource& jitter,
-                     const CancellationToken& cancel);
+// How the OpenAI-compatible provider's client is treated across failures, by its opens and
+// reconnects.
+inline constexpr ClientPolicy kCompatClientPolicy{.rebuild_after_broken_connection = true,
+                                                  .managed_tls12_fallback = true};
 
-// `open_stream_attempts` under the budget of twice the header limit.
+// The attempts of one open under the budget of twice the header limit.
 [[nodiscard]] Result<http::HttpResponse, ProviderError>
 open_stream(const OpenArgs& args, const CancellationToken& cancel);
 

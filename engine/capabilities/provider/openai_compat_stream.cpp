@@ -8,14 +8,12 @@
 #include "engine/capabilities/provider/diagnostics.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
 #include "engine/capabilities/provider/retry.h"
-#include "engine/config/tls.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
 
 namespace vintrel::provider {
 
 using http::ChunkRead;
-using http::HttpError;
 using http::HttpResponse;
 
 namespace {
@@ -393,14 +391,7 @@ kernel::ProviderStream start_compat_stream(CompatStreamSetup setup) {
                                                 heard);
           },
       .reopen = [open](const CancellationToken& cancel) { return open_stream(*open, cancel); },
-      .before_reopen = [open](const HttpError& error) -> std::optional<ProviderError> {
-        if (!is_stale_connection_error(error) && !chain_has_tls_corruption(error)) {
-          return std::nullopt;
-        }
-        auto rebuilt = open->client->rebuild(config::should_cap_url(open->endpoint));
-        if (!rebuilt) return std::move(rebuilt).error();
-        return std::nullopt;
-      },
+      .before_reopen = reconnect_rebuild(open->client, open->endpoint, kCompatClientPolicy),
       .on_first_chunk =
           [clock, started, request_id](std::uint32_t opens) {
             const auto elapsed =

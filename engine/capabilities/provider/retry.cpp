@@ -25,7 +25,6 @@ using http::HttpError;
 using http::HttpHeaders;
 using http::HttpResponse;
 using http::IoErrorKind;
-using http::SendError;
 
 namespace {
 
@@ -485,50 +484,6 @@ Result<HttpResponse, ProviderError> bounded_open(Duration header_timeout, const 
   open_token.cancel();
   if (outcome.error() == RecvError::TimedOut) return Err(open_budget_error(budget));
   return Err(cancelled_error());
-}
-
-Result<Opened, ProviderError> open_with_retries(const HttpClient& client, const OpenPlan& plan,
-                                                const Clock& clock, const JitterSource& jitter,
-                                                const CancellationToken& cancel) {
-  for (std::uint32_t attempt = 1;; ++attempt) {
-    const bool attempts_left = attempt < plan.retry.max_attempts;
-    auto sent = client.send(plan.make_request(), plan.header_timeout, clock, cancel);
-    std::optional<Duration> wait;
-    if (sent) {
-      const std::uint16_t status = sent->status();
-      if (is_success_status(status)) return Opened{std::move(*sent), attempt, std::nullopt};
-      std::optional<TimePoint> body_deadline;
-      if (plan.error_body_timeout) {
-        const TimePoint now = clock.now();
-        if (*plan.error_body_timeout <= TimePoint::max() - now) {
-          body_deadline = now + *plan.error_body_timeout;
-        }
-      }
-      FailedAnswer answer = read_failed_answer(*sent, clock, body_deadline, cancel,
-                                               plan.rate_limits, plan.max_retry_after);
-      const bool retry =
-          failed_answer_retryable(answer, plan.leave_rate_limits_to_caller) && attempts_left;
-      if (!retry) {
-        const std::optional<Duration> retry_after = answer.retry_after;
-        return Opened{std::move(*sent), attempt, retry_after, std::move(answer)};
-      }
-      wait =
-          answer.retry_after ? *answer.retry_after : compute_backoff(attempt, plan.retry, jitter);
-    } else if (const auto* failed = sent.error().get_if<SendError::Transport>()) {
-      if (!is_retryable_transport_error(failed->error) || !attempts_left) {
-        return Err(open_error(failed->error, attempt));
-      }
-      wait = compute_backoff(attempt, plan.retry, jitter);
-    } else if (sent.error().is<SendError::HeadersTimedOut>()) {
-      if (!attempts_left) return Err(first_byte_timeout_error(*plan.header_timeout, attempt));
-      wait = compute_backoff(attempt, plan.retry, jitter);
-    } else {
-      return Err(cancelled_error());
-    }
-    // The answer (if any) is dropped here, before the wait, so its connection is not held.
-    sent = Err(SendError{SendError::Cancelled{}});
-    if (!sleep_saturating(clock, *wait, cancel)) return Err(cancelled_error());
-  }
 }
 
 }  // namespace vintrel::provider

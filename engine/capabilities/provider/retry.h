@@ -4,13 +4,12 @@
 // back-off, and turns what finally failed into a `ProviderError` with a readable text. These are
 // the pieces: which statuses and transport errors deserve another attempt, how long to wait, the
 // server's Retry-After, final rate limits, error chains without credentials, the texts of a failed
-// open and of a broken stream, the chunk wait of the stream readers, the overall open budget, and
-// the plain attempt loop that the providers without extra rules use as it is.
+// open and of a broken stream, the chunk wait of the stream readers and the overall open budget.
+// The attempt loop that uses them is open_loop.h.
 //
 //   RetryConfig retry;  // 0.5 s, 8 s, 3 attempts
 //   JitterSource jitter = clock_jitter(clock);
 //   Duration wait = compute_backoff(attempt, retry, jitter);
-//   auto opened = open_with_retries(*client, plan, clock, jitter, cancel);
 #pragma once
 
 #include <chrono>
@@ -21,10 +20,9 @@
 #include <string_view>
 
 #include "engine/capabilities/http/http_client.h"
-#include "engine/capabilities/provider/failed_answer.h"
+#include "engine/kernel/provider_error.h"
 #include "engine/toolkit/cancel.h"
 #include "engine/toolkit/clock.h"
-#include "engine/kernel/provider_error.h"
 #include "engine/toolkit/result.h"
 
 namespace vintrel::provider {
@@ -122,44 +120,5 @@ using OpenFunction =
 [[nodiscard]] Result<http::HttpResponse, ProviderError>
 bounded_open(Duration header_timeout, const OpenFunction& open, const Clock& clock,
              const CancellationToken& cancel);
-
-// What the plain attempt loop sends and how it retries.
-struct OpenPlan {
-  // The request of one attempt; called once per attempt, since a request is consumed by sending.
-  std::function<http::HttpRequest()> make_request;
-  RetryConfig retry{};
-  // An HTTP 429 answer ends the loop instead of being retried.
-  bool leave_rate_limits_to_caller = false;
-  // Whether a 429 that says a quota is used up is final.
-  RateLimitReading rate_limits = RateLimitReading::QuotaIsFinal;
-  // The longest wait for the response headers of one attempt; none: no limit.
-  std::optional<Duration> header_timeout{};
-  // A Retry-After beyond this is cut to it, both for the wait and in the returned answer; none:
-  // the server's wait is taken as it is.
-  std::optional<Duration> max_retry_after{};
-  // The longest wait for the body of a non-2xx answer; none: no limit.
-  std::optional<Duration> error_body_timeout{};
-};
-
-// An answer the loop stopped at: a 2xx response, or the final non-2xx one, already read, for the
-// caller to explain.
-struct Opened {
-  http::HttpResponse response;
-  std::uint32_t attempts = 0;
-  std::optional<Duration> retry_after{};  // of the final answer
-  // The final non-2xx answer as read; none for a 2xx response.
-  std::optional<FailedAnswer> failed{};
-};
-
-// Sends the plan's request until a 2xx answer or a final failure. A transport failure is retried
-// while it is retryable and attempts remain (after the back-off); every non-2xx answer is read
-// (`read_failed_answer`, by the plan's `rate_limits`), and one that `failed_answer_retryable`
-// allows is retried likewise, after its Retry-After when given (capped only by the plan's
-// `max_retry_after`) or the back-off; a header time-out is retried like a transport failure and
-// ends as `first_byte_timeout_error`. A final transport failure is `open_error`; a final non-2xx
-// answer is returned to the caller.
-[[nodiscard]] Result<Opened, ProviderError>
-open_with_retries(const http::HttpClient& client, const OpenPlan& plan, const Clock& clock,
-                  const JitterSource& jitter, const CancellationToken& cancel);
 
 }  // namespace vintrel::provider

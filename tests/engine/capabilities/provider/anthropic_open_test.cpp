@@ -12,7 +12,6 @@
 #include "engine/capabilities/provider/client_build.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
 #include "engine/capabilities/provider/gateway.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/watched_clock.h"
 
@@ -23,20 +22,11 @@ using http::HttpClientBuilder;
 using http::HttpResponse;
 using http::SharedHttpClient;
 using kelvane::testing::ConnectionScript;
-using kelvane::testing::Gate;
-using kelvane::testing::LogCapture;
 using kelvane::testing::LoopbackHttpServer;
 using kelvane::testing::WatchedClock;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr std::string_view kBody = R"({"model":"m","stream":true})";
-
-// A back-off wait lies within a quarter of its nominal length (the clock's jitter spreads it).
-void expect_backoff(Duration wait, Duration nominal) {
-  EXPECT_GE(wait, nominal * 3 / 4);
-  EXPECT_LT(wait, nominal * 5 / 4);
-}
 
 class AnthropicOpenTest : public ::testing::Test {
  protected:
@@ -47,10 +37,8 @@ class AnthropicOpenTest : public ::testing::Test {
     const HttpClientSettings settings{};
     auto first = build_anthropic_http_client(settings);
     EXPECT_TRUE(first);
-    client_ = std::make_shared<SwappableClient>(*first, [this, settings](bool) {
-      ++*rebuilds_;
-      return build_anthropic_http_client(settings);
-    });
+    client_ = std::make_shared<SwappableClient>(
+        *first, [settings](bool) { return build_anthropic_http_client(settings); });
   }
 
   // Without a header limit, so that the only timed wait of an open is its back-off.
@@ -84,7 +72,6 @@ class AnthropicOpenTest : public ::testing::Test {
   LoopbackHttpServer server_;
   std::shared_ptr<WatchedClock> clock_ = std::make_shared<WatchedClock>();
   CancellationToken cancel_;
-  std::shared_ptr<int> rebuilds_ = std::make_shared<int>(0);
   std::shared_ptr<SwappableClient> client_;
 };
 
@@ -157,34 +144,6 @@ TEST_F(AnthropicOpenTest, SendsTheGatewaySessionWithEveryAttempt) {
   }
 }
 
-TEST_F(AnthropicOpenTest, RetriesTemporaryAnswersAfterTheirWaits) {
-  struct Case {
-    const char* name;
-    std::vector<ConnectionScript> failures;
-    std::vector<Duration> waits;  // nominal
-  };
-  const Case cases[] = {
-      {"overloaded twice",
-       {ConnectionScript::respond(529, R"({"type":"error","error":{"type":"overloaded_error"}})"),
-        ConnectionScript::respond(529, "busy")},
-       {milliseconds(500), seconds(1)}},
-      {"a retry-after beyond the back-off cap is waited in full",
-       {ConnectionScript::respond(429, "slow down", {{"Retry-After", "20"}})},
-       {seconds(20)}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t before = server_.requests().size();
-    for (const ConnectionScript& script : c.failures) server_.push(script);
-    server_.push(ConnectionScript::stream(200, {"data: {}\n\n"}));
-    auto opened = open(args());
-    for (const Duration wait : c.waits) expect_backoff(advance_earliest_of(1), wait);
-    auto result = opened.get();
-    ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(server_.requests().size() - before, c.failures.size() + 1);
-  }
-}
-
 TEST_F(AnthropicOpenTest, FinalAnswersBecomeReadableErrors) {
   struct Case {
     const char* name;
@@ -204,16 +163,6 @@ TEST_F(AnthropicOpenTest, FinalAnswersBecomeReadableErrors) {
         .code = "invalid_request_error",
         .http_status = 400,
         .attempts = 1}},
-      {"rate limit left to the caller",
-       429,
-       "slow down",
-       {{"Retry-After", "20"}},
-       true,
-       {.message = "HTTP 429: slow down",
-        .http_status = 429,
-        .retry_after = 20,
-        .attempts = 1,
-        .retryable = true}},
       {"used-up quota is final",
        429,
        R"({"error":{"type":"rate_limit_error","message":"额度已用完"}})",
@@ -239,71 +188,6 @@ TEST_F(AnthropicOpenTest, FinalAnswersBecomeReadableErrors) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.expected);
   }
-}
-
-TEST_F(AnthropicOpenTest, SilentGatewayRebuildsThePoolOnceThenRunsOutTheBudget) {
-  LogCapture logs;
-  server_.push(ConnectionScript().read_request().wait(std::make_shared<Gate>()));
-  server_.push(ConnectionScript().read_request().wait(std::make_shared<Gate>()));
-  AnthropicOpenArgs a = args();
-  a.response_header_timeout = seconds(90);
-  auto opened = open(std::move(a));
-
-  // The budget and the header limit are pending, then the budget and the back-off.
-  ASSERT_TRUE(server_.wait_for_requests(1));
-  EXPECT_EQ(advance_earliest_of(2), seconds(90));
-  EXPECT_EQ(advance_earliest_of(2), milliseconds(375));
-  ASSERT_TRUE(server_.wait_for_requests(2));
-  ASSERT_TRUE(clock_->wait_for_pending(2));
-  clock_->advance(seconds(180) - seconds(90) - milliseconds(375));
-
-  auto result = opened.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
-            (ProviderError{.message = "等待响应头超时：连接恢复与重试总等待已达到 180s，请稍后重试",
-                           .code = "open_timeout"}));
-  EXPECT_EQ(*rebuilds_, 1);
-  for (const char* line :
-       {"[provider] WARN provider response headers timed out phase=response_headers attempt=1 "
-        "timeout_ms=90000 pool_refreshed=false",
-        "[provider] INFO provider connection pool rebuilt phase=response_headers attempt=1 "
-        "reason=silent_timeout",
-        "[provider] WARN provider open retry budget exhausted phase=response_headers "
-        "budget_ms=180000"}) {
-    EXPECT_EQ(logs.count(line), 1u) << line;
-  }
-}
-
-TEST_F(AnthropicOpenTest, SilentGatewayOnTheOnlyAttemptGivesTheFirstByteText) {
-  server_.push(ConnectionScript().read_request().wait(std::make_shared<Gate>()));
-  AnthropicOpenArgs a = args();
-  a.response_header_timeout = seconds(90);
-  a.retry.max_attempts = 1;
-  auto opened = open(std::move(a));
-  ASSERT_TRUE(server_.wait_for_requests(1));
-  EXPECT_EQ(advance_earliest_of(2), seconds(90));
-  auto result = opened.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (ProviderError{.message = "open failed: 等待首字节超过 90s(网关无响应)",
-                                           .code = "open_timeout",
-                                           .attempts = 1,
-                                           .retryable = true}));
-  EXPECT_EQ(*rebuilds_, 0);
-}
-
-TEST_F(AnthropicOpenTest, TransportFailureIsRetriedThenReported) {
-  server_.push(ConnectionScript().read_request().reset());
-  server_.push(ConnectionScript().read_request().reset());
-  AnthropicOpenArgs a = args();
-  a.retry.max_attempts = 2;
-  auto opened = open(std::move(a));
-  EXPECT_EQ(advance_earliest_of(1), milliseconds(375));
-  auto result = opened.get();
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message.starts_with("open failed: ")) << result.error().message;
-  EXPECT_EQ(result.error().attempts, 2u);
-  EXPECT_TRUE(result.error().retryable);
-  EXPECT_EQ(*rebuilds_, 0);
 }
 
 }  // namespace

@@ -16,9 +16,10 @@
 #include "engine/kernel/agent/builder.h"
 #include "engine/kernel/tool_context.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/provider_events.h"
+#include "tests/support/real_time_limit.h"
 #include "tests/support/scoped_locale.h"
 #include "tests/support/watched_clock.h"
-#include "tests/support/real_time_limit.h"
 
 namespace vintrel::provider {
 namespace {
@@ -27,6 +28,7 @@ using json::Json;
 using kelvane::testing::ConnectionScript;
 using kelvane::testing::Gate;
 using kelvane::testing::LoopbackHttpServer;
+using kelvane::testing::read_all;
 using kelvane::testing::RecordedRequest;
 using kelvane::testing::WatchedClock;
 using kernel::ChatOptions;
@@ -37,7 +39,6 @@ using kernel::ReasoningEffort;
 using kernel::StreamEvent;
 using kernel::ToolCall;
 using kernel::ToolDef;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Events = std::vector<StreamEvent>;
 
@@ -79,18 +80,6 @@ std::string done_line(std::string_view reason) {
                          {"prompt_eval_count", 20},
                          {"eval_count", 5}}) +
          "\n";
-}
-
-Events read_all(ProviderStream& stream) {
-  Events events;
-  while (true) {
-    auto next = stream.next_for(Clock::real(), kGuard);
-    if (!next) {
-      EXPECT_EQ(next.error(), RecvError::Closed);
-      return events;
-    }
-    events.push_back(std::move(*next));
-  }
 }
 
 const ProviderError* error_of(const Events& events) {
@@ -400,46 +389,6 @@ TEST_F(OllamaProviderTest, KeepsToolCallIdsUniqueAcrossStreams) {
   EXPECT_EQ(ids, (std::vector<std::string>{"ollama_call_0", "ollama_call_1"}));
 }
 
-TEST_F(OllamaProviderTest, RetriesATemporaryStatusAfterTheBackOff) {
-  server_.push(ConnectionScript::respond(503, "loading model"));
-  server_.push(ConnectionScript::stream(200, {std::string(kDoneLine)}));
-  auto opening = open(make(config()));
-  const Duration wait = advance_to_wait();
-  EXPECT_GE(wait, milliseconds(375));
-  EXPECT_LT(wait, milliseconds(625));
-  auto stream = opening.get();
-  ASSERT_TRUE(stream) << stream.error().message;
-  EXPECT_EQ(server_.requests().size(), 2u);
-}
-
-TEST_F(OllamaProviderTest, CapsTheRetryAfterWait) {
-  server_.push(ConnectionScript::respond(429, "busy", {{"Retry-After", "3600"}}));
-  server_.push(ConnectionScript::stream(200, {std::string(kDoneLine)}));
-  auto opening = open(make(config()));
-  EXPECT_EQ(advance_to_wait(), seconds(60));
-  auto stream = opening.get();
-  ASSERT_TRUE(stream) << stream.error().message;
-}
-
-TEST_F(OllamaProviderTest, LeavesRateLimitsToTheCaller) {
-  struct Case {
-    const char* retry_after;
-    std::uint64_t recorded;
-  };
-  for (const Case& c : {Case{"7", 7}, Case{"3600", 60}}) {
-    SCOPED_TRACE(c.retry_after);
-    server_.push(ConnectionScript::respond(429, R"({"error":"too many requests"})",
-                                           {{"Retry-After", c.retry_after}}));
-    auto result = open(make(config()), {.leave_rate_limits_to_caller = true}).get();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), (ProviderError{.message = "HTTP 429: too many requests",
-                                             .http_status = 429,
-                                             .retry_after = c.recorded,
-                                             .attempts = 1,
-                                             .retryable = true}));
-  }
-}
-
 TEST_F(OllamaProviderTest, ExplainsAFinalStatus) {
   struct Case {
     const char* name;
@@ -470,25 +419,6 @@ TEST_F(OllamaProviderTest, ExplainsAFinalStatus) {
                                              .attempts = 1,
                                              .retryable = c.retryable}));
   }
-}
-
-TEST_F(OllamaProviderTest, AQuotaAnswerIsRetriedLikeAnyRateLimit) {
-  const std::string quota = R"({"error":"insufficient_quota for sk-secret"})";
-  server_.push(ConnectionScript::respond(429, quota));
-  server_.push(ConnectionScript::respond(429, quota));
-  OllamaConfig cfg = config();
-  cfg.api_key = "sk-secret";
-  cfg.retry.max_attempts = 2;
-  auto opening = open(make(cfg));
-  (void)advance_to_wait();
-  auto result = opening.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(server_.requests().size(), 2u);
-  // The status stays, so that the caller may retry the round as for any rate limit.
-  EXPECT_EQ(result.error(), (ProviderError{.message = "HTTP 429: insufficient_quota for ***",
-                                           .http_status = 429,
-                                           .attempts = 2,
-                                           .retryable = true}));
 }
 
 TEST_F(OllamaProviderTest, EveryEndOfTheBodyEndsTheAnswer) {
@@ -526,153 +456,6 @@ TEST_F(OllamaProviderTest, ContentModerationIsExplained) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("blocked this reply"), std::string::npos)
       << result.error().message;
-}
-
-TEST_F(OllamaProviderTest, TransportFailureIsAnOpenError) {
-  server_.push(ConnectionScript().read_request().reset());
-  OllamaConfig cfg = config();
-  cfg.retry.max_attempts = 1;
-  auto result = open(make(cfg)).get();
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message.starts_with("open failed: error sending request for url (" +
-                                                 server_.url("/api/chat") + ")"))
-      << result.error().message;
-  EXPECT_EQ(result.error().attempts, 1u);
-  EXPECT_TRUE(result.error().retryable);
-}
-
-TEST_F(OllamaProviderTest, SilentBodiesTimeOut) {
-  struct Case {
-    const char* name;
-    bool first_chunk_sent;
-    Duration limit;
-  };
-  for (const Case& c : {Case{"before the first chunk", false, seconds(30)},
-                        Case{"after a chunk", true, seconds(5)}}) {
-    SCOPED_TRACE(c.name);
-    ConnectionScript script = ConnectionScript().read_request().head(200);
-    if (c.first_chunk_sent) script.chunk(kTextLine);
-    server_.push(std::move(script.wait(std::make_shared<Gate>())));
-    OllamaConfig cfg = config();
-    cfg.first_chunk_timeout = seconds(30);
-    cfg.idle_timeout = seconds(5);
-    auto stream = open(make(cfg)).get();
-    ASSERT_TRUE(stream) << stream.error().message;
-    Events events;
-    if (c.first_chunk_sent) {
-      // Once the chunk came through, the wait that follows is the idle one.
-      auto first = stream->next_for(Clock::real(), kGuard);
-      ASSERT_TRUE(first);
-      events.push_back(std::move(*first));
-    }
-    auto rest = std::async(std::launch::async, [&] { return read_all(*stream); });
-    EXPECT_EQ(advance_to_wait(), c.limit);
-    for (StreamEvent& event : rest.get()) events.push_back(std::move(event));
-    Events expected;
-    if (c.first_chunk_sent) expected.emplace_back(StreamEvent::TextDelta{"Hello"});
-    expected.emplace_back(StreamEvent::Error{stream_idle_timeout_error()});
-    EXPECT_EQ(events, expected);
-  }
-}
-
-TEST_F(OllamaProviderTest, ReconnectsSilentlyWhenTheStreamBreaksBeforeContent) {
-  auto broken = std::make_shared<Gate>();
-  server_.push(ConnectionScript().read_request().head(200).wait(broken).reset());
-  server_.push(ConnectionScript::stream(200, {std::string(kTextLine), std::string(kDoneLine)}));
-  auto stream = open(make(config())).get();
-  ASSERT_TRUE(stream) << stream.error().message;
-  broken->open();
-  const Duration wait = advance_to_wait();
-  EXPECT_GE(wait, milliseconds(375));
-  EXPECT_LT(wait, milliseconds(625));
-  EXPECT_EQ(read_all(*stream),
-            (Events{StreamEvent::TextDelta{"Hello"},
-                    StreamEvent::Usage{{.prompt = 12, .completion = 3}}, StreamEvent::Done{}}));
-  const std::vector<RecordedRequest> requests = server_.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].body, requests[1].body);
-}
-
-TEST_F(OllamaProviderTest, ABreakAfterContentIsNotReplayed) {
-  auto broken = std::make_shared<Gate>();
-  server_.push(ConnectionScript().read_request().head(200).chunk(kTextLine).wait(broken).reset());
-  auto stream = open(make(config())).get();
-  ASSERT_TRUE(stream) << stream.error().message;
-  auto first = stream->next_for(Clock::real(), kGuard);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, StreamEvent{StreamEvent::TextDelta{"Hello"}});
-  broken->open();
-
-  const Events rest = read_all(*stream);
-  ASSERT_EQ(rest.size(), 1u);
-  const ProviderError* error = error_of(rest);
-  ASSERT_NE(error, nullptr);
-  EXPECT_TRUE(error->message.starts_with("响应中断:为避免重复输出或工具执行,未自动重放"))
-      << error->message;
-  EXPECT_EQ(error->code, "stream_transport_interrupted");
-  EXPECT_EQ(error->http_status, std::nullopt);
-  EXPECT_FALSE(error->retryable);
-  EXPECT_EQ(server_.requests().size(), 1u);
-}
-
-TEST_F(OllamaProviderTest, GivesUpAfterTwoReconnects) {
-  auto broken = std::make_shared<Gate>();
-  server_.push(ConnectionScript().read_request().head(200).wait(broken).reset());
-  // Closing inside a chunked body breaks the stream as surely as a reset, without the risk that
-  // the reset overtakes the headers.
-  server_.push(ConnectionScript().read_request().head(200).close());
-  server_.push(ConnectionScript().read_request().head(200).close());
-  auto stream = open(make(config())).get();
-  ASSERT_TRUE(stream) << stream.error().message;
-  broken->open();
-  const Duration first_wait = advance_to_wait();
-  const Duration second_wait = advance_to_wait();
-  EXPECT_GE(second_wait, first_wait);
-
-  const Events events = read_all(*stream);
-  ASSERT_EQ(events.size(), 1u);
-  const ProviderError* error = error_of(events);
-  ASSERT_NE(error, nullptr);
-  EXPECT_TRUE(error->message.starts_with(
-      "网络连接中断:远端关闭或重置了连接,自动重连 2 次后仍失败,可重试。详情: "))
-      << error->message;
-  EXPECT_EQ(error->code, "stream_transport_interrupted");
-  EXPECT_FALSE(error->retryable);
-  EXPECT_EQ(server_.requests().size(), 3u);
-}
-
-TEST_F(OllamaProviderTest, AFailedReconnectEndsTheStream) {
-  auto broken = std::make_shared<Gate>();
-  server_.push(ConnectionScript().read_request().head(200).wait(broken).reset());
-  server_.push(ConnectionScript::respond(400, R"({"error":"bad"})"));
-  auto stream = open(make(config())).get();
-  ASSERT_TRUE(stream) << stream.error().message;
-  broken->open();
-  (void)advance_to_wait();
-  const Events events = read_all(*stream);
-  const ProviderError* error = error_of(events);
-  ASSERT_NE(error, nullptr);
-  EXPECT_NE(error->message.find("自动重连 1 次后仍失败"), std::string::npos) << error->message;
-  EXPECT_EQ(server_.requests().size(), 2u);
-}
-
-TEST_F(OllamaProviderTest, TheStreamOutlivesTheTokenThatOpenedIt) {
-  auto later = std::make_shared<Gate>();
-  server_.push(ConnectionScript()
-                   .read_request()
-                   .head(200)
-                   .chunk(kTextLine)
-                   .wait(later)
-                   .chunk(kDoneLine)
-                   .end_chunks());
-  auto stream = open(make(config())).get();
-  ASSERT_TRUE(stream) << stream.error().message;
-  // The kernel fires the opening token once `chat_stream` returned.
-  cancel_.cancel();
-  later->open();
-  EXPECT_EQ(read_all(*stream),
-            (Events{StreamEvent::TextDelta{"Hello"},
-                    StreamEvent::Usage{{.prompt = 12, .completion = 3}}, StreamEvent::Done{}}));
 }
 
 // ---- a whole agent turn against the loopback server ----

@@ -1,7 +1,5 @@
 #include "engine/capabilities/provider/openai_compat_open.h"
 
-#include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,16 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/capabilities/provider/client_build.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
 #include "engine/capabilities/provider/gateway.h"
-#include "engine/config/endpoints.h"
-#include "engine/config/tls.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_http_server.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_tls.h"
 #include "tests/support/watched_clock.h"
 
 namespace vintrel::provider {
@@ -30,47 +22,12 @@ namespace {
 using http::HttpClientBuilder;
 using http::HttpResponse;
 using http::SharedHttpClient;
-using kelvane::testing::closed_port;
 using kelvane::testing::ConnectionScript;
-using kelvane::testing::Gate;
 using kelvane::testing::LogCapture;
 using kelvane::testing::LoopbackHttpServer;
-using kelvane::testing::ScopedEnv;
-using kelvane::testing::TempDir;
-using kelvane::testing::TestCertificateAuthority;
 using kelvane::testing::WatchedClock;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 constexpr std::string_view kBody = R"({"model":"m","stream":true})";
-const HttpClientSettings kSettings{.user_agent = std::nullopt, .connect_timeout = seconds(30)};
-
-// The cap flags of the rebuilds a client went through.
-class RebuildLog {
- public:
-  void add(bool cap) {
-    const std::lock_guard lock(mutex_);
-    caps_.push_back(cap);
-  }
-  [[nodiscard]] std::vector<bool> caps() const {
-    const std::lock_guard lock(mutex_);
-    return caps_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<bool> caps_;
-};
-
-std::shared_ptr<SwappableClient> recording_client(const std::shared_ptr<RebuildLog>& log,
-                                                  bool first_cap = false) {
-  auto first = build_http_client(kSettings, first_cap);
-  EXPECT_TRUE(first);
-  return std::make_shared<SwappableClient>(*first, [log](bool cap) {
-    log->add(cap);
-    return build_http_client(kSettings, cap);
-  });
-}
 
 // A signer that answers from a script and records what it was asked.
 class ScriptedSigner final : public RequestSigner {
@@ -111,6 +68,24 @@ class ScriptedSigner final : public RequestSigner {
   std::vector<std::string> recovered_;
 };
 
+// A client that reaches the loopback server, also under each of `hosts` (on the server's port).
+std::shared_ptr<SwappableClient> client_resolving(const std::vector<std::string>& hosts,
+                                                  std::uint16_t port) {
+  HttpClientBuilder builder;
+  builder.proxies_off = true;
+  for (const std::string& host : hosts) {
+    builder.resolve_overrides.push_back(host + ":" + std::to_string(port) + ":127.0.0.1");
+  }
+  auto first = builder.build();
+  EXPECT_TRUE(first);
+  // Nothing here goes stale, so the rebuild is not expected to run.
+  return std::make_shared<SwappableClient>(
+      *first, [](bool) -> Result<SharedHttpClient, ProviderError> {
+        ADD_FAILURE() << "unexpected rebuild";
+        return Err(ProviderError{.message = "http client build failed: not in this test"});
+      });
+}
+
 class OpenStreamTest : public ::testing::Test {
  protected:
   // Without a header limit, so that the only timed wait of an open is its back-off.
@@ -141,21 +116,10 @@ class OpenStreamTest : public ::testing::Test {
     return wait;
   }
 
-  // Moves the clock to the earliest of `count` pending waits.
-  Duration advance_earliest_of(std::size_t count) {
-    EXPECT_TRUE(clock_->wait_for_pending(count));
-    const std::vector<TimePoint> pending = clock_->pending();
-    if (pending.empty()) return Duration::zero();
-    const Duration wait = pending.front() - clock_->now();
-    clock_->advance(wait);
-    return wait;
-  }
-
   LoopbackHttpServer server_;
   std::shared_ptr<WatchedClock> clock_ = std::make_shared<WatchedClock>();
   CancellationToken cancel_;
-  std::shared_ptr<RebuildLog> rebuilds_ = std::make_shared<RebuildLog>();
-  std::shared_ptr<SwappableClient> client_ = recording_client(rebuilds_);
+  std::shared_ptr<SwappableClient> client_ = client_resolving({}, server_.port());
 };
 
 TEST_F(OpenStreamTest, SendsTheRequestOfEachAttempt) {
@@ -201,24 +165,6 @@ TEST_F(OpenStreamTest, SendsTheRequestOfEachAttempt) {
       EXPECT_EQ(request.header("x-signature"), std::nullopt);
     }
   }
-}
-
-// A client that reaches the loopback server under each of `hosts` (on the server's port).
-std::shared_ptr<SwappableClient> client_resolving(const std::vector<std::string>& hosts,
-                                                  std::uint16_t port) {
-  HttpClientBuilder builder;
-  builder.proxies_off = true;
-  for (const std::string& host : hosts) {
-    builder.resolve_overrides.push_back(host + ":" + std::to_string(port) + ":127.0.0.1");
-  }
-  auto first = builder.build();
-  EXPECT_TRUE(first);
-  // Nothing here goes stale, so the rebuild is not expected to run.
-  return std::make_shared<SwappableClient>(
-      *first, [](bool) -> Result<SharedHttpClient, ProviderError> {
-        ADD_FAILURE() << "unexpected rebuild";
-        return Err(ProviderError{.message = "http client build failed: not in this test"});
-      });
 }
 
 TEST_F(OpenStreamTest, GatewayHeadersGoWithEveryAttempt) {
@@ -267,43 +213,6 @@ TEST_F(OpenStreamTest, GatewayHeadersGoWithEveryAttempt) {
   }
 }
 
-TEST_F(OpenStreamTest, UnavailableTwiceThenSuccessOpensOnTheThirdAttempt) {
-  LogCapture logs;
-  server_.push(ConnectionScript::respond(503, "busy"));
-  server_.push(ConnectionScript::respond(503, "busy"));
-  server_.push(ConnectionScript::stream(200, {"data: [DONE]\n\n"}));
-  auto opened = open(args());
-
-  EXPECT_EQ(advance_the_wait(), milliseconds(375));
-  ASSERT_TRUE(server_.wait_for_requests(2));
-  const Duration second = advance_the_wait();
-  EXPECT_GE(second, milliseconds(750));
-  EXPECT_LT(second, milliseconds(1250));
-
-  auto result = opened.get();
-  ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(result->status(), 200);
-  EXPECT_EQ(server_.requests().size(), 3u);
-  EXPECT_TRUE(rebuilds_->caps().empty());
-  for (const char* line :
-       {"[provider] INFO provider response headers received phase=response_headers attempt=1 "
-        "pool_refreshed=false status=503",
-        "[provider] INFO provider response headers received phase=response_headers attempt=3 "
-        "pool_refreshed=false status=200"}) {
-    EXPECT_EQ(logs.count(line), 1u) << line;
-  }
-}
-
-TEST_F(OpenStreamTest, RetryAfterIsWaitedInFull) {
-  server_.push(ConnectionScript::respond(429, "slow down", {{"Retry-After", "20"}}));
-  server_.push(ConnectionScript::stream(200, {"data: [DONE]\n\n"}));
-  auto opened = open(args());
-  EXPECT_EQ(advance_the_wait(), seconds(20));
-  auto result = opened.get();
-  ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(server_.requests().size(), 2u);
-}
-
 TEST_F(OpenStreamTest, FinalAnswersBecomeReadableErrors) {
   struct Case {
     const char* name;
@@ -321,17 +230,6 @@ TEST_F(OpenStreamTest, FinalAnswersBecomeReadableErrors) {
   const std::string unknown_model =
       R"({"error":{"message":"The model gone does not exist","type":"invalid_request_error","code":"model_not_found"}})";
   const Case cases[] = {
-      {"rate limit left to the caller",
-       models_path,
-       429,
-       "slow down",
-       {{"Retry-After", "20"}},
-       true,
-       {.message = "HTTP 429: slow down",
-        .http_status = 429,
-        .retry_after = 20,
-        .attempts = 1,
-        .retryable = true}},
       {"used-up quota is final",
        models_path,
        429,
@@ -401,115 +299,6 @@ TEST_F(OpenStreamTest, FinalAnswersBecomeReadableErrors) {
   // The address suggestion names the same server with a version.
   EXPECT_NE(endpoint_not_found_message(404, server_.url(bare_path), "").find(server_.url("/v1")),
             std::string::npos);
-}
-
-TEST_F(OpenStreamTest, HeaderTimeOutRebuildsThePoolAndSucceeds) {
-  LogCapture logs;
-  server_.push(ConnectionScript().read_request().wait(std::make_shared<Gate>()));
-  server_.push(ConnectionScript::stream(200, {"data: [DONE]\n\n"}));
-  OpenArgs a = args();
-  a.response_header_timeout = seconds(90);
-  auto opened = open(std::move(a));
-
-  // The budget of the open and the header limit are pending, then the budget and the back-off.
-  ASSERT_TRUE(server_.wait_for_requests(1));
-  EXPECT_EQ(advance_earliest_of(2), seconds(90));
-  EXPECT_EQ(advance_earliest_of(2), milliseconds(375));
-  auto result = opened.get();
-  ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(server_.requests().size(), 2u);
-  EXPECT_EQ(rebuilds_->caps(), std::vector<bool>{false});
-  for (const char* line :
-       {"[provider] WARN provider response headers timed out phase=response_headers attempt=1 "
-        "timeout_ms=90000 pool_refreshed=false",
-        "[provider] INFO provider connection pool rebuilt phase=response_headers attempt=1 "
-        "reason=silent_timeout",
-        "[provider] INFO provider response headers received phase=response_headers attempt=2 "
-        "pool_refreshed=true status=200"}) {
-    EXPECT_EQ(logs.count(line), 1u) << line;
-  }
-}
-
-TEST_F(OpenStreamTest, SilentGatewayRunsOutTheBudgetDuringTheSecondAttempt) {
-  server_.push(ConnectionScript().read_request().wait(std::make_shared<Gate>()));
-  server_.push(ConnectionScript().read_request().wait(std::make_shared<Gate>()));
-  OpenArgs a = args();
-  a.response_header_timeout = seconds(90);
-  auto opened = open(std::move(a));
-
-  ASSERT_TRUE(server_.wait_for_requests(1));
-  EXPECT_EQ(advance_earliest_of(2), seconds(90));
-  EXPECT_EQ(advance_earliest_of(2), milliseconds(375));
-  ASSERT_TRUE(server_.wait_for_requests(2));
-  ASSERT_TRUE(clock_->wait_for_pending(2));
-  clock_->advance(seconds(180) - seconds(90) - milliseconds(375));
-
-  auto result = opened.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
-            (ProviderError{.message = "等待响应头超时：连接恢复与重试总等待已达到 180s，请稍后重试",
-                           .code = "open_timeout"}));
-  EXPECT_EQ(rebuilds_->caps(), std::vector<bool>{false});
-}
-
-TEST_F(OpenStreamTest, SilentGatewayOnTheOnlyAttemptGivesTheFirstByteText) {
-  server_.push(ConnectionScript().read_request().wait(std::make_shared<Gate>()));
-  OpenArgs a = args();
-  a.response_header_timeout = seconds(90);
-  a.retry.max_attempts = 1;
-  auto opened = open(std::move(a));
-  ASSERT_TRUE(server_.wait_for_requests(1));
-  EXPECT_EQ(advance_earliest_of(2), seconds(90));
-  auto result = opened.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (ProviderError{.message = "open failed: 等待首字节超过 90s(网关无响应)",
-                                           .code = "open_timeout",
-                                           .attempts = 1,
-                                           .retryable = true}));
-  EXPECT_TRUE(rebuilds_->caps().empty());
-}
-
-TEST_F(OpenStreamTest, TransportFailuresRebuildOnlyForStaleConnections) {
-  // A reset connection: the client is rebuilt after the back-off.
-  server_.push(ConnectionScript().read_request().reset());
-  server_.push(ConnectionScript::stream(200, {"data: [DONE]\n\n"}));
-  auto opened = open(args());
-  EXPECT_EQ(advance_the_wait(), milliseconds(375));
-  auto result = opened.get();
-  ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(rebuilds_->caps(), std::vector<bool>{false});
-
-  // A refused connection to an address outside the managed service: retried as it is.
-  OpenArgs refused = args();
-  refused.endpoint = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/chat/completions";
-  refused.retry.max_attempts = 2;
-  auto failing = open(std::move(refused));
-  advance_the_wait();
-  auto failure = failing.get();
-  ASSERT_FALSE(failure);
-  EXPECT_TRUE(failure.error().message.starts_with("open failed: ")) << failure.error().message;
-  EXPECT_EQ(failure.error().attempts, 2u);
-  EXPECT_TRUE(failure.error().retryable);
-  EXPECT_EQ(rebuilds_->caps(), std::vector<bool>{false});
-}
-
-TEST_F(OpenStreamTest, AFailedConnectionToTheManagedServiceIsRetriedCapped) {
-  // The test environment makes "localhost" the only trusted host.
-  const std::string endpoint =
-      "https://localhost:" + std::to_string(closed_port()) + "/v1/chat/completions";
-  ASSERT_TRUE(config::is_managed_https_url(endpoint));
-  if (config::should_cap_url(endpoint)) GTEST_SKIP() << "the fallback was raised before";
-  OpenArgs a = args();
-  a.endpoint = endpoint;
-  a.retry.max_attempts = 2;
-  auto opened = open(std::move(a));
-  EXPECT_EQ(advance_the_wait(), milliseconds(375));
-  auto result = opened.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().attempts, 2u);
-  EXPECT_EQ(rebuilds_->caps(), std::vector<bool>{true});
-  // Only an answer through the capped client raises the fallback for the whole process.
-  EXPECT_FALSE(config::tls12_fallback_active());
 }
 
 TEST_F(OpenStreamTest, SignerFailureSendsNothing) {
@@ -583,41 +372,6 @@ TEST_F(OpenStreamTest, UnauthorizedSignedRequestIsRecoveredOnce) {
                 2u);
     }
   }
-}
-
-TEST(OpenStreamTlsTest, BrokenTlsToTheManagedServiceIsRetriedCappedAndSetsTheFallback) {
-  // The test environment makes "localhost" the only trusted host.
-  TempDir dir;
-  TestCertificateAuthority ca;
-  ScopedEnv roots("SSL_CERT_FILE", dir.write("ca.pem", ca.certificate_pem()).string());
-  LoopbackHttpServer server(ca.issue({"localhost"}, {"127.0.0.1"}));
-  // A TLS application-data record whose contents cannot pass the integrity check.
-  server.push(ConnectionScript().read_request().write_raw(std::string("\x17\x03\x03\x00\x20", 5) +
-                                                          std::string(32, '\x5a')));
-  server.push(ConnectionScript::stream(200, {"data: [DONE]\n\n"}));
-  const std::string endpoint = server.localhost_url("/v1/chat/completions");
-  ASSERT_TRUE(config::is_managed_https_url(endpoint));
-  if (config::tls12_fallback_active()) GTEST_SKIP() << "the fallback was raised before";
-
-  auto rebuilds = std::make_shared<RebuildLog>();
-  auto clock = std::make_shared<WatchedClock>();
-  OpenArgs a;
-  a.response_header_timeout = Duration::max();
-  a.client = recording_client(rebuilds);
-  a.endpoint = endpoint;
-  a.body = std::string(kBody);
-  a.clock = clock;
-  auto opened = std::async(std::launch::async, [&] { return open_stream(a, CancellationToken()); });
-  ASSERT_TRUE(clock->wait_for_pending_before(clock->now() + std::chrono::hours(1)));
-  clock->advance(clock->pending().front() - clock->now());
-  auto result = opened.get();
-  ASSERT_TRUE(result) << result.error().message;
-
-  EXPECT_EQ(rebuilds->caps(), std::vector<bool>{true});
-  ASSERT_EQ(server.requests().size(), 2u);
-  EXPECT_EQ(server.requests()[1].tls_version, "TLSv1.2");
-  EXPECT_TRUE(config::tls12_fallback_active());
-  EXPECT_TRUE(config::should_cap_url(endpoint));
 }
 
 }  // namespace

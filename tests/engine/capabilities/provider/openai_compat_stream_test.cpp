@@ -5,7 +5,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -15,22 +14,21 @@
 #include <string>
 #include <vector>
 
-#include "engine/capabilities/provider/client_build.h"
 #include "engine/capabilities/provider/openai_compat.h"
 #include "engine/kernel/agent/builder.h"
 #include "engine/kernel/tool_context.h"
 #include "tests/support/loopback_http_server.h"
-#include "tests/support/watched_clock.h"
+#include "tests/support/provider_events.h"
 #include "tests/support/real_time_limit.h"
+#include "tests/support/watched_clock.h"
 
 namespace vintrel::provider {
 namespace {
 
-using http::SharedHttpClient;
 using json::Json;
 using kelvane::testing::ConnectionScript;
-using kelvane::testing::Gate;
 using kelvane::testing::LoopbackHttpServer;
+using kelvane::testing::read_all;
 using kelvane::testing::RecordedRequest;
 using kelvane::testing::WatchedClock;
 using kernel::Message;
@@ -38,7 +36,6 @@ using kernel::ProviderStream;
 using kernel::StreamEvent;
 using kernel::TokenUsage;
 using kernel::ToolDef;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Events = std::vector<StreamEvent>;
 
@@ -302,63 +299,17 @@ TEST(SseDecoderTest, NonEventTextIsBounded) {
 
 const std::string kText =
     "data: {\"id\":\"new\",\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n";
-const std::string kStopWithUsage =
-    "data: {\"choices\":[{\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":3,"
-    "\"completion_tokens\":2}}\n\n";
-const StreamEvent kUsage = StreamEvent::Usage{{.prompt = 3, .completion = 2}};
-
-std::string first_id(std::string_view id) {
-  return "data: {\"id\":\"" + std::string(id) + "\",\"model\":\"m\",\"choices\":[]}\n\n";
-}
-
-Events read_all(ProviderStream& stream) {
-  Events events;
-  while (true) {
-    auto next = stream.next_for(Clock::real(), kGuard);
-    if (!next) {
-      EXPECT_EQ(next.error(), RecvError::Closed);
-      return events;
-    }
-    events.push_back(std::move(*next));
-  }
-}
-
-// The next `count` events, while the stream goes on.
-Events take(ProviderStream& stream, std::size_t count) {
-  Events events;
-  while (events.size() < count) {
-    auto next = stream.next_for(Clock::real(), kGuard);
-    if (!next) {
-      ADD_FAILURE() << "the stream ended after " << events.size() << " events";
-      return events;
-    }
-    events.push_back(std::move(*next));
-  }
-  return events;
-}
-
-void expect_backoff(Duration wait, Duration nominal) {
-  EXPECT_GE(wait, nominal * 3 / 4);
-  EXPECT_LT(wait, nominal * 5 / 4);
-}
-
 class CompatStreamTest : public ::testing::Test {
  protected:
   CompatStreamTest() { clock_->advance(seconds(1)); }
 
-  OpenAiCompatConfig config(Duration first_chunk = Duration::max(),
-                            Duration idle = Duration::max()) {
+  std::shared_ptr<OpenAiCompatProvider> provider() {
     OpenAiCompatConfig config("sk-test", server_.url("/v1"), "qwen3-coder");
     config.clock = clock_;
     config.response_header_timeout = Duration::max();
-    config.first_chunk_timeout = first_chunk;
-    config.idle_timeout = idle;
-    return config;
-  }
-
-  std::shared_ptr<OpenAiCompatProvider> provider(Duration first_chunk = Duration::max(),
-                                                 Duration idle = Duration::max()) {
-    auto made = OpenAiCompatProvider::create(config(first_chunk, idle));
+    config.first_chunk_timeout = Duration::max();
+    config.idle_timeout = Duration::max();
+    auto made = OpenAiCompatProvider::create(std::move(config));
     EXPECT_TRUE(made) << made.error().message;
     return *made;
   }
@@ -368,167 +319,12 @@ class CompatStreamTest : public ::testing::Test {
                           cancel_);
   }
 
-  Duration advance_to_wait() {
-    EXPECT_TRUE(clock_->wait_for_pending(1));
-    const std::vector<TimePoint> pending = clock_->pending();
-    if (pending.empty()) return {};
-    const Duration wait = pending.front() - clock_->now();
-    clock_->advance(wait);
-    return wait;
-  }
-
-  // The same for the first wait shorter than `limit`, while longer ones may be pending too.
-  Duration advance_to_wait_before(Duration limit) {
-    EXPECT_TRUE(clock_->wait_for_pending_before(clock_->now() + limit));
-    const std::vector<TimePoint> pending = clock_->pending();
-    if (pending.empty()) return {};
-    const Duration wait = pending.front() - clock_->now();
-    clock_->advance(wait);
-    return wait;
-  }
-
   LoopbackHttpServer server_;
   std::shared_ptr<WatchedClock> clock_ = std::make_shared<WatchedClock>();
   CancellationToken cancel_;
 };
 
-TEST_F(CompatStreamTest, AResetAfterTheFinishReasonEndsNormally) {
-  auto gate = std::make_shared<Gate>();
-  server_.push(
-      ConnectionScript().read_request().head(200).chunk(kText + kStopWithUsage).wait(gate).reset());
-  auto stream = open(provider());
-  ASSERT_TRUE(stream) << stream.error().message;
-  gate->open();
-  EXPECT_EQ(read_all(*stream), (Events{StreamEvent::ResponseId{"new"}, StreamEvent::TextDelta{"Hi"},
-                                       kUsage, StreamEvent::Done{}}));
-}
-
-TEST_F(CompatStreamTest, ReconnectsTwiceBeforeContentAndHidesTheFirstResponseId) {
-  struct Case {
-    const char* name;
-    bool third_succeeds;
-  };
-  for (const Case& c : {Case{"third open answers", true}, Case{"third open breaks", false}}) {
-    SCOPED_TRACE(c.name);
-    const std::size_t before = server_.requests().size();
-    auto broken = std::make_shared<Gate>();
-    server_.push(
-        ConnectionScript().read_request().head(200).chunk(first_id("old")).wait(broken).reset());
-    server_.push(ConnectionScript().read_request().head(200).chunk(first_id("old2")).close());
-    if (c.third_succeeds) {
-      server_.push(ConnectionScript::stream(200, {kText + kStopWithUsage + "data: [DONE]\n\n"}));
-    } else {
-      server_.push(ConnectionScript().read_request().head(200).close());
-    }
-    auto stream = open(provider());
-    ASSERT_TRUE(stream) << stream.error().message;
-    broken->open();
-    expect_backoff(advance_to_wait(), milliseconds(500));
-    expect_backoff(advance_to_wait(), seconds(1));
-    const Events events = read_all(*stream);
-    EXPECT_EQ(server_.requests().size() - before, 3u);
-    if (c.third_succeeds) {
-      EXPECT_EQ(events, (Events{StreamEvent::ResponseId{"new"}, StreamEvent::TextDelta{"Hi"},
-                                kUsage, StreamEvent::Done{}}));
-      continue;
-    }
-    ASSERT_EQ(events.size(), 1u);
-    const auto* error = events[0].get_if<StreamEvent::Error>();
-    ASSERT_NE(error, nullptr);
-    EXPECT_NE(error->error.message.find("自动重连 2 次后仍失败"), std::string::npos)
-        << error->error.message;
-    EXPECT_EQ(error->error.code, "stream_transport_interrupted");
-    EXPECT_FALSE(error->error.retryable);
-  }
-}
-
-TEST_F(CompatStreamTest, AReconnectAfterAStaleConnectionRebuildsTheClientFirst) {
-  struct Case {
-    const char* name;
-    bool rebuild_works;
-    Events expected;
-    std::size_t requests;
-  };
-  const ProviderError build_failure{.message = "http client build failed: no usable roots"};
-  const Case cases[] = {
-      {"rebuilt",
-       true,
-       {StreamEvent::ResponseId{"new"}, StreamEvent::TextDelta{"Hi"}, kUsage, StreamEvent::Done{}},
-       2},
-      // The rebuild's own failure is what the stream reports, and nothing is sent again.
-      {"the rebuild fails", false, {StreamEvent::Error{build_failure}}, 1},
-  };
-  const HttpClientSettings settings{};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t before = server_.requests().size();
-    auto broken = std::make_shared<Gate>();
-    server_.push(
-        ConnectionScript().read_request().head(200).chunk(first_id("old")).wait(broken).reset());
-    if (c.rebuild_works) {
-      server_.push(ConnectionScript::stream(200, {kText + kStopWithUsage + "data: [DONE]\n\n"}));
-    }
-    std::mutex mutex;
-    std::vector<bool> caps;
-    auto first = build_http_client(settings, false);
-    ASSERT_TRUE(first) << first.error().message;
-    OpenArgs args;
-    args.response_header_timeout = Duration::max();
-    args.client = std::make_shared<SwappableClient>(
-        *first, [&](bool cap) -> Result<SharedHttpClient, ProviderError> {
-          const std::lock_guard lock(mutex);
-          caps.push_back(cap);
-          if (!c.rebuild_works) return Err(build_failure);
-          return build_http_client(settings, cap);
-        });
-    args.endpoint = server_.url("/v1/chat/completions");
-    args.body = "{}";
-    args.clock = clock_;
-    auto opened = open_stream(args, cancel_);
-    ASSERT_TRUE(opened) << opened.error().message;
-    ProviderStream stream =
-        start_compat_stream(CompatStreamSetup{.response = std::move(*opened),
-                                              .open = args,
-                                              .idle_timeout = Duration::max(),
-                                              .first_chunk_timeout = Duration::max(),
-                                              .heard = std::make_shared<HeardReasoningField>(),
-                                              .latency = Latency(*clock_)});
-    broken->open();
-    expect_backoff(advance_to_wait(), milliseconds(500));
-    EXPECT_EQ(read_all(stream), c.expected);
-    EXPECT_EQ(server_.requests().size() - before, c.requests);
-    const std::lock_guard lock(mutex);
-    // A plain address of this machine is never capped.
-    EXPECT_EQ(caps, std::vector<bool>{false});
-  }
-}
-
-TEST_F(CompatStreamTest, ABreakAfterContentIsNotReplayed) {
-  auto broken = std::make_shared<Gate>();
-  server_.push(ConnectionScript().read_request().head(200).chunk(kText).wait(broken).reset());
-  auto stream = open(provider());
-  ASSERT_TRUE(stream) << stream.error().message;
-  broken->open();
-  const Events events = read_all(*stream);
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[1], StreamEvent{StreamEvent::TextDelta{"Hi"}});
-  const auto* error = events[2].get_if<StreamEvent::Error>();
-  ASSERT_NE(error, nullptr);
-  EXPECT_TRUE(error->error.message.starts_with("响应中断:为避免重复输出或工具执行,未自动重放"))
-      << error->error.message;
-  EXPECT_EQ(server_.requests().size(), 1u);
-}
-
-TEST_F(CompatStreamTest, EndsOnTimeOutsCutOffsAndPagesThatAreNoStream) {
-  // No first chunk within the limit.
-  server_.push(ConnectionScript().read_request().head(200).wait(std::make_shared<Gate>()));
-  {
-    auto stream = open(provider(seconds(30)));
-    ASSERT_TRUE(stream) << stream.error().message;
-    auto rest = std::async(std::launch::async, [&] { return read_all(*stream); });
-    EXPECT_EQ(advance_to_wait(), seconds(30));
-    EXPECT_EQ(rest.get(), (Events{StreamEvent::Error{stream_idle_timeout_error()}}));
-  }
+TEST_F(CompatStreamTest, EndsOnCutOffsAndPagesThatAreNoStream) {
   // Text, then the body ends without any sign of a finished answer.
   server_.push(ConnectionScript::stream(200, {kText}));
   {
@@ -550,57 +346,6 @@ TEST_F(CompatStreamTest, EndsOnTimeOutsCutOffsAndPagesThatAreNoStream) {
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->error.code, "not_an_event_stream");
   }
-}
-
-TEST_F(CompatStreamTest, AStallAfterTheFirstChunkEndsAtTheIdleLimit) {
-  struct Case {
-    const char* name;
-    std::string first_chunk;
-    Events expected;
-  };
-  const Case cases[] = {
-      {"after text",
-       kText,
-       {StreamEvent::ResponseId{"new"}, StreamEvent::TextDelta{"Hi"},
-        StreamEvent::Error{stream_idle_timeout_error()}}},
-      // What waited for the first content goes with the stream.
-      {"after metadata only", first_id("old"), {StreamEvent::Error{stream_idle_timeout_error()}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    server_.push(ConnectionScript()
-                     .read_request()
-                     .head(200)
-                     .chunk(c.first_chunk)
-                     .wait(std::make_shared<Gate>()));
-    auto stream = open(provider(seconds(30), seconds(10)));
-    ASSERT_TRUE(stream) << stream.error().message;
-    auto rest = std::async(std::launch::async, [&] { return read_all(*stream); });
-    // The limits differ, so that the wait shows which one applies.
-    EXPECT_EQ(advance_to_wait_before(seconds(30)), seconds(10));
-    EXPECT_EQ(rest.get(), c.expected);
-  }
-  // A time-out is not answered by reconnecting.
-  EXPECT_EQ(server_.requests().size(), 2u);
-}
-
-TEST_F(CompatStreamTest, EachChunkRestartsTheIdleLimit) {
-  const std::string more = "data: {\"choices\":[{\"delta\":{\"content\":\" there\"}}]}\n\n";
-  auto second = std::make_shared<Gate>();
-  server_.push(
-      ConnectionScript().read_request().head(200).chunk(kText).wait(second).chunk(more).wait(
-          std::make_shared<Gate>()));
-  auto stream = open(provider(seconds(30), seconds(10)));
-  ASSERT_TRUE(stream) << stream.error().message;
-  EXPECT_EQ(take(*stream, 2),
-            (Events{StreamEvent::ResponseId{"new"}, StreamEvent::TextDelta{"Hi"}}));
-  ASSERT_TRUE(clock_->wait_for_pending(1));
-  clock_->advance(seconds(9));
-  second->open();
-  EXPECT_EQ(take(*stream, 1), (Events{StreamEvent::TextDelta{" there"}}));
-  // A whole limit from the second chunk, not the second that was left of the first one's.
-  EXPECT_EQ(advance_to_wait(), seconds(10));
-  EXPECT_EQ(read_all(*stream), (Events{StreamEvent::Error{stream_idle_timeout_error()}}));
 }
 
 // A kernel agent with this provider, running a tool turn end to end.

@@ -12,6 +12,7 @@
 #include "engine/kernel/agent/builder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/provider_events.h"
 #include "tests/support/real_time_limit.h"
 
 namespace vintrel::provider {
@@ -21,6 +22,7 @@ using json::Json;
 using kelvane::testing::ConnectionScript;
 using kelvane::testing::LogCapture;
 using kelvane::testing::LoopbackHttpServer;
+using kelvane::testing::read_all;
 using kernel::ChatOptions;
 using kernel::Message;
 using kernel::ProviderStream;
@@ -30,18 +32,6 @@ using kernel::ToolDef;
 using std::chrono::seconds;
 
 constexpr auto kGuard = kelvane::testing::kRealTimeLimit;
-
-std::vector<StreamEvent> read_all(ProviderStream& stream) {
-  std::vector<StreamEvent> events;
-  while (true) {
-    auto next = stream.next_for(Clock::real(), kGuard);
-    if (!next) {
-      EXPECT_EQ(next.error(), RecvError::Closed);
-      return events;
-    }
-    events.push_back(std::move(*next));
-  }
-}
 
 TEST(OpenAiCompatConfigTest, HasItsDefaults) {
   const OpenAiCompatConfig config("sk-1", "https://api.example.com/v1", "gpt-4o-mini");

@@ -12,7 +12,6 @@
 #include "engine/capabilities/http/trust_roots.h"
 #include "engine/capabilities/provider/client_build.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_tls.h"
@@ -34,7 +33,6 @@ using http::SharedHttpClient;
 using kelvane::testing::closed_port;
 using kelvane::testing::ConnectionScript;
 using kelvane::testing::Gate;
-using kelvane::testing::LogCapture;
 using kelvane::testing::LoopbackHttpServer;
 using kelvane::testing::ScopedEnv;
 using kelvane::testing::TestCertificateAuthority;
@@ -300,7 +298,7 @@ TEST(FixedErrorsTest, CarryTheirCodes) {
 
 // ---- against the loopback server ----
 
-class OpenLoopTest : public ::testing::Test {
+class NextChunkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto built = HttpClientBuilder{}.build();
@@ -308,21 +306,7 @@ class OpenLoopTest : public ::testing::Test {
     client_ = *built;
   }
 
-  OpenPlan plan(std::string path = "/v1/chat") {
-    OpenPlan out;
-    out.make_request = [this, path] {
-      HttpRequest request = HttpRequest::post(server_.url(path), "{\"model\":\"m\"}");
-      request.header("content-type", "application/json");
-      return request;
-    };
-    return out;
-  }
-
-  std::future<Result<Opened, ProviderError>> open_in_background(OpenPlan p) {
-    return std::async(std::launch::async, [this, p = std::move(p)] {
-      return open_with_retries(*client_, p, clock_, fixed_jitter(0.0), cancel_);
-    });
-  }
+  HttpRequest request() const { return HttpRequest::post(server_.url("/v1/chat"), "{}"); }
 
   // Moves the clock to the one pending deadline, which must lie `expected` ahead.
   void advance_expecting(Duration expected) {
@@ -333,205 +317,11 @@ class OpenLoopTest : public ::testing::Test {
     clock_.advance(expected);
   }
 
-  static std::string read_all(HttpResponse& response) {
-    std::string body;
-    while (true) {
-      ChunkRead read = response.read_chunk(Clock::real(), std::nullopt, CancellationToken::never());
-      if (auto* chunk = read.get_if<ChunkRead::Chunk>()) {
-        body += chunk->bytes;
-        continue;
-      }
-      EXPECT_TRUE(read.is<ChunkRead::End>());
-      return body;
-    }
-  }
-
   LoopbackHttpServer server_;
   WatchedClock clock_;
   CancellationToken cancel_;
   SharedHttpClient client_;
 };
-
-TEST_F(OpenLoopTest, TwoUnavailableAnswersThenSuccessOpensOnTheThirdAttempt) {
-  server_.push(ConnectionScript::respond(503, "busy"));
-  server_.push(ConnectionScript::respond(503, "busy"));
-  server_.push(ConnectionScript::stream(200, {"data: ok\n\n"}));
-  auto opened = open_in_background(plan());
-
-  advance_expecting(milliseconds(375));
-  ASSERT_TRUE(server_.wait_for_requests(2));
-  advance_expecting(milliseconds(750));
-
-  auto result = opened.get();
-  ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(result->attempts, 3u);
-  EXPECT_EQ(result->response.status(), 200);
-  EXPECT_EQ(read_all(result->response), "data: ok\n\n");
-  EXPECT_EQ(server_.requests().size(), 3u);
-}
-
-TEST_F(OpenLoopTest, RetryAfterIsWaitedUncapped) {
-  server_.push(ConnectionScript::respond(429, "slow down", {{"Retry-After", "20"}}));
-  server_.push(ConnectionScript::respond(200, "ok"));
-  auto opened = open_in_background(plan());
-
-  advance_expecting(seconds(20));
-  auto result = opened.get();
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->attempts, 2u);
-  EXPECT_EQ(result->response.status(), 200);
-}
-
-TEST_F(OpenLoopTest, RetryAfterIsCutToThePlansLimit) {
-  server_.push(ConnectionScript::respond(429, "slow down", {{"Retry-After", "3600"}}));
-  server_.push(ConnectionScript::respond(429, "slow down", {{"Retry-After", "3600"}}));
-  OpenPlan p = plan();
-  p.max_retry_after = seconds(60);
-  p.retry.max_attempts = 2;
-  auto opened = open_in_background(std::move(p));
-
-  advance_expecting(seconds(60));
-  auto result = opened.get();
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->response.status(), 429);
-  EXPECT_EQ(result->retry_after, seconds(60));
-}
-
-TEST_F(OpenLoopTest, RateLimitLeftToTheCallerEndsAtOnce) {
-  server_.push(ConnectionScript::respond(429, "slow down", {{"Retry-After", "20"}}));
-  OpenPlan p = plan();
-  p.leave_rate_limits_to_caller = true;
-  auto result = open_in_background(std::move(p)).get();
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->response.status(), 429);
-  EXPECT_EQ(result->attempts, 1u);
-  EXPECT_EQ(result->retry_after, seconds(20));
-}
-
-TEST_F(OpenLoopTest, FinalStatusComesBackWithItsBody) {
-  server_.push(ConnectionScript::respond(503, "busy"));
-  server_.push(ConnectionScript::respond(400, "{\"error\":\"bad\"}"));
-  auto opened = open_in_background(plan());
-  advance_expecting(milliseconds(375));
-  auto result = opened.get();
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->response.status(), 400);
-  EXPECT_EQ(result->attempts, 2u);
-  ASSERT_TRUE(result->failed);
-  EXPECT_EQ(result->failed->status, 400);
-  EXPECT_EQ(result->failed->body, "{\"error\":\"bad\"}");
-}
-
-TEST_F(OpenLoopTest, ResetConnectionIsRetried) {
-  server_.push(ConnectionScript().read_request().reset());
-  server_.push(ConnectionScript::respond(200, "ok"));
-  auto opened = open_in_background(plan());
-  advance_expecting(milliseconds(375));
-  auto result = opened.get();
-  ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(result->attempts, 2u);
-}
-
-TEST_F(OpenLoopTest, TransportFailureOnTheLastAttemptIsAnOpenError) {
-  server_.push(ConnectionScript().read_request().reset());
-  OpenPlan p = plan();
-  p.retry.max_attempts = 1;
-  auto result = open_in_background(std::move(p)).get();
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message.starts_with("open failed: error sending request for url (" +
-                                                 server_.url("/v1/chat") + ")"))
-      << result.error().message;
-  EXPECT_EQ(result.error().attempts, 1u);
-  EXPECT_TRUE(result.error().retryable);
-}
-
-TEST_F(OpenLoopTest, SilentServerOnTheLastAttemptGivesTheFirstByteText) {
-  auto gate = std::make_shared<Gate>();
-  server_.push(ConnectionScript().read_request().wait(gate));
-  OpenPlan p = plan();
-  p.retry.max_attempts = 1;
-  p.header_timeout = seconds(90);
-  auto opened = open_in_background(std::move(p));
-  advance_expecting(seconds(90));
-  auto result = opened.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), first_byte_timeout_error(seconds(90), 1));
-}
-
-TEST_F(OpenLoopTest, SilentServerRunsOutTheOpenBudget) {
-  LogCapture logs;
-  server_.push(ConnectionScript().read_request().wait(std::make_shared<Gate>()));
-  server_.push(ConnectionScript().read_request().wait(std::make_shared<Gate>()));
-  OpenPlan p = plan();
-  p.header_timeout = seconds(90);
-  auto opened = std::async(std::launch::async, [&] {
-    return bounded_open(
-        seconds(90),
-        [&](const CancellationToken& token) -> Result<HttpResponse, ProviderError> {
-          auto result = open_with_retries(*client_, p, clock_, fixed_jitter(0.0), token);
-          if (!result) return Err(result.error());
-          return std::move(result->response);
-        },
-        clock_, cancel_);
-  });
-
-  // The budget and the first header wait, with the request on its way.
-  ASSERT_TRUE(server_.wait_for_requests(1));
-  ASSERT_TRUE(clock_.wait_for_pending(2));
-  clock_.advance(seconds(90));
-  // The budget and the back-off.
-  ASSERT_TRUE(clock_.wait_for_pending(2));
-  clock_.advance(milliseconds(375));
-  // The budget and the second header wait, which would end after it.
-  ASSERT_TRUE(server_.wait_for_requests(2));
-  ASSERT_TRUE(clock_.wait_for_pending(2));
-  clock_.advance(seconds(180) - seconds(90) - milliseconds(375));
-
-  auto result = opened.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
-            (ProviderError{.message = "等待响应头超时：连接恢复与重试总等待已达到 180s，请稍后重试",
-                           .code = "open_timeout"}));
-  EXPECT_EQ(logs.count("[provider] WARN provider open retry budget exhausted "
-                       "phase=response_headers budget_ms=180000"),
-            1u);
-}
-
-TEST_F(OpenLoopTest, ResponseOpenedUnderTheBudgetGoesOnStreaming) {
-  auto gate = std::make_shared<Gate>();
-  server_.push(ConnectionScript()
-                   .read_request()
-                   .head(200)
-                   .chunk("data: a\n\n")
-                   .wait(gate)
-                   .chunk("data: b\n\n")
-                   .end_chunks());
-  const OpenPlan p = plan();
-  auto opened = bounded_open(
-      seconds(90),
-      [&](const CancellationToken& token) -> Result<HttpResponse, ProviderError> {
-        auto result = open_with_retries(*client_, p, clock_, fixed_jitter(0.0), token);
-        if (!result) return Err(result.error());
-        return std::move(result->response);
-      },
-      clock_, cancel_);
-  ASSERT_TRUE(opened) << opened.error().message;
-  // The rest of the body comes only after the open is over.
-  gate->open();
-  EXPECT_EQ(read_all(*opened), "data: a\n\ndata: b\n\n");
-}
-
-TEST_F(OpenLoopTest, CancellationEndsTheWait) {
-  server_.push(ConnectionScript::respond(503, "busy"));
-  auto opened = open_in_background(plan());
-  ASSERT_TRUE(clock_.wait_for_pending(1));
-  cancel_.cancel();
-  auto result = opened.get();
-  ASSERT_FALSE(result);
-  EXPECT_FALSE(result.error().retryable);
-}
-
-class NextChunkTest : public OpenLoopTest {};
 
 TEST_F(NextChunkTest, UsesTheFirstChunkLimitThenTheIdleLimit) {
   auto gate = std::make_shared<Gate>();
@@ -545,7 +335,7 @@ TEST_F(NextChunkTest, UsesTheFirstChunkLimitThenTheIdleLimit) {
                    .close());
   server_.push(ConnectionScript().read_request().head(200).wait(std::make_shared<Gate>()));
 
-  auto sent = client_->send(plan().make_request(), std::nullopt, clock_, cancel_);
+  auto sent = client_->send(request(), std::nullopt, clock_, cancel_);
   ASSERT_TRUE(sent);
   bool received = false;
   ChunkRead first = next_chunk(*sent, seconds(120), seconds(5), received, clock_, cancel_);
@@ -567,7 +357,7 @@ TEST_F(NextChunkTest, UsesTheFirstChunkLimitThenTheIdleLimit) {
       next_chunk(*sent, seconds(120), seconds(5), received, clock_, cancel_).is<ChunkRead::End>());
 
   // A body that never starts times out after the first-chunk limit.
-  auto silent = client_->send(plan().make_request(), std::nullopt, clock_, cancel_);
+  auto silent = client_->send(request(), std::nullopt, clock_, cancel_);
   ASSERT_TRUE(silent);
   bool silent_received = false;
   auto waiting = std::async(std::launch::async, [&] {

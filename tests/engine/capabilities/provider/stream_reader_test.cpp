@@ -17,13 +17,17 @@
 #include "engine/capabilities/provider/openai_compat.h"
 #include "engine/kernel/tool_def.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/provider_events.h"
 #include "tests/support/real_time_limit.h"
 
 namespace vintrel::provider {
 namespace {
 
 using kelvane::testing::ConnectionScript;
+using kelvane::testing::errors_of;
 using kelvane::testing::LoopbackHttpServer;
+using kelvane::testing::read_all;
+using kelvane::testing::text_of;
 using kernel::LlmProvider;
 using kernel::Message;
 using kernel::ProviderStream;
@@ -31,7 +35,6 @@ using kernel::StreamEvent;
 using kernel::ToolDef;
 using Events = std::vector<StreamEvent>;
 
-constexpr auto kGuard = kelvane::testing::kRealTimeLimit;
 constexpr std::string_view kKey = "sk-live-SECRET123";
 // What the peer echoes: the key, and a bearer token the request never held.
 const std::string kEchoed =
@@ -104,31 +107,6 @@ Result<ProviderStream, ProviderError> open(LlmProvider& provider) {
   const CancellationToken cancel;
   return provider.chat_stream(std::vector<Message>{Message::user("hi")}, std::vector<ToolDef>{}, {},
                               cancel);
-}
-
-Events read_all(ProviderStream& stream) {
-  Events events;
-  while (true) {
-    auto next = stream.next_for(Clock::real(), kGuard);
-    if (!next) return events;
-    events.push_back(std::move(*next));
-  }
-}
-
-std::string text_of(const Events& events) {
-  std::string text;
-  for (const StreamEvent& event : events) {
-    if (const auto* delta = event.get_if<StreamEvent::TextDelta>()) text += delta->text;
-  }
-  return text;
-}
-
-std::vector<ProviderError> errors_of(const Events& events) {
-  std::vector<ProviderError> errors;
-  for (const StreamEvent& event : events) {
-    if (const auto* error = event.get_if<StreamEvent::Error>()) errors.push_back(error->error);
-  }
-  return errors;
 }
 
 void expect_hidden(std::string_view message) {
