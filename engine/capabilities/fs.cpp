@@ -14,6 +14,7 @@
 
 #include "engine/capabilities/pathnorm.h"
 #include "engine/toolkit/unique_fd.h"
+#include "engine/toolkit/write_all.h"
 
 namespace vintrel::capabilities::fs {
 namespace {
@@ -56,8 +57,12 @@ std::chrono::system_clock::time_point modified_at(const struct stat& info) {
           std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
 }
 
+std::error_code os_error(int number) {
+  return {number, std::system_category()};
+}
+
 std::error_code last_error() {
-  return {errno, std::system_category()};
+  return os_error(errno);
 }
 
 Err<FsError> fail(std::string context, std::error_code cause) {
@@ -84,18 +89,6 @@ class TempFile {
  private:
   std::string path_;
 };
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string octal(std::uint32_t mode) {
   char text[16];
@@ -181,8 +174,8 @@ Result<void, FsError> ReplaceBatch::replace(const stdfs::path& target, std::stri
   TempFile temp(temp_path);
   UniqueFd fd(raw_fd);
 
-  if (!write_all(fd.get(), bytes)) {
-    return fail("atomic_write: write(" + shown(temp.path()) + ")", last_error());
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    return fail("atomic_write: write(" + shown(temp.path()) + ")", os_error(written.error()));
   }
   if (attributes.owner) {
     (void)::fchown(fd.get(), attributes.owner->uid, attributes.owner->gid);
@@ -273,8 +266,8 @@ Result<void, FsError> append_whole(const stdfs::path& target, std::string_view b
   UniqueFd fd(
       ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return fail("append: open(" + shown(target) + ")", last_error());
-  if (!write_all(fd.get(), bytes)) {
-    return fail("append: write(" + shown(target) + ")", last_error());
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    return fail("append: write(" + shown(target) + ")", os_error(written.error()));
   }
   if (!fd.close()) return fail("append: write(" + shown(target) + ")", last_error());
   return {};
