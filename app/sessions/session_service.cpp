@@ -88,7 +88,8 @@ Result<void, AppError> keep_unreadable_display(const std::filesystem::path& db_p
   const std::filesystem::path backup =
       db_path.parent_path() / kDisplayBackupDirName /
       (file_name_part(row.id) + "-" + std::to_string(now) + ".json");
-  auto written = vintrel::capabilities::fs::atomic_write(backup, *row.display, kBackupFileMode);
+  auto written =
+      vintrel::capabilities::fs::atomic_replace(backup, *row.display, {.mode = kBackupFileMode});
   if (!written) {
     const std::string text = vintrel::i18n::t_format(vintrel::i18n::TextKey::DisplayBackupFailed,
                                                      {row.id, problem, written.error().message()});

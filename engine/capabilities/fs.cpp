@@ -128,11 +128,6 @@ FileAttributes existing_attributes(const stdfs::path& target) {
                         .owner = FileAttributes::Owner{info.st_uid, info.st_gid}};
 }
 
-Result<void, FsError> atomic_write(const stdfs::path& target, std::string_view bytes,
-                                   std::uint32_t mode) {
-  return atomic_replace(target, bytes, FileAttributes{.mode = mode});
-}
-
 Result<void, FsError> atomic_replace(const stdfs::path& target, std::string_view bytes,
                                      const FileAttributes& attributes) {
   ReplaceBatch batch;
@@ -259,6 +254,21 @@ remove_interrupted_temp_files(const stdfs::path& dir,
   }
   if (failure) return Err(std::move(*failure));
   return removed;
+}
+
+Result<void, FsError> overwrite_private_file(const stdfs::path& target, std::string_view bytes) {
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                     kPrivateCreateMode));
+  if (fd.get() < 0) return fail("overwrite: open(" + shown(target) + ")", last_error());
+  // O_TRUNC keeps the mode of a file that existed before.
+  if (::fchmod(fd.get(), kPrivateCreateMode) != 0) {
+    return fail("overwrite: chmod(" + shown(target) + ")", last_error());
+  }
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    return fail("overwrite: write(" + shown(target) + ")", os_error(written.error()));
+  }
+  if (!fd.close()) return fail("overwrite: write(" + shown(target) + ")", last_error());
+  return {};
 }
 
 Result<void, FsError> append_whole(const stdfs::path& target, std::string_view bytes,

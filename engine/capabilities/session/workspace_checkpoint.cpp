@@ -86,7 +86,7 @@ std::string fs_error_text(const capabilities::fs::FsError& error) {
 }
 
 Result<void, Error> write_store_file(const stdfs::path& path, std::string_view bytes) {
-  auto written = capabilities::fs::atomic_write(path, bytes, 0644);
+  auto written = capabilities::fs::atomic_replace(path, bytes, {.mode = 0644});
   if (!written) return Err(Error::Io{path, fs_error_text(written.error())});
   return {};
 }
