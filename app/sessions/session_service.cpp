@@ -50,8 +50,6 @@ const SessionCleanup& application_cleanup() {
   return worktrees;
 }
 
-const NoTurnsRunning kNoTurns;
-
 }  // namespace
 
 SessionService::SessionService(std::filesystem::path db_path, const vintrel::Clock& clock,
@@ -60,8 +58,7 @@ SessionService::SessionService(std::filesystem::path db_path, const vintrel::Clo
       capabilities_(neighbours.capabilities ? neighbours.capabilities : &kNoCapabilities),
       experts_(neighbours.experts ? neighbours.experts : &kNoPlugins),
       cleanup_(neighbours.cleanup ? neighbours.cleanup : &kNoCleanup),
-      snapshots_(neighbours.snapshots ? neighbours.snapshots : &rewind_store()),
-      turns_(neighbours.turns ? neighbours.turns : &kNoTurns) {}
+      snapshots_(neighbours.snapshots ? neighbours.snapshots : &rewind_store()) {}
 
 Result<SessionService, AppError> SessionService::open_default() {
   VINTREL_TRY(std::filesystem::path path, session_store::session_db_path());
