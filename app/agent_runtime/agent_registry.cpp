@@ -381,6 +381,10 @@ bool AgentRegistry::is_turn_running(std::string_view session_id) const {
   return session_turn_active(session_id);
 }
 
+bool AgentRegistry::turn_running(std::string_view session_id) const {
+  return is_turn_running(session_id);
+}
+
 bool AgentRegistry::session_turn_active(std::string_view session_id) const {
   std::lock_guard lock(runs_mutex_);
   const auto it = runs_.find(session_id);

@@ -218,7 +218,8 @@ class PendingStartGuard {
   AgentRegistry* registry_;
 };
 
-class AgentRegistry {
+// Turn deletion asks it, as `sessions::TurnActivity`, whether a turn runs (`is_turn_running`).
+class AgentRegistry final : public sessions::TurnActivity {
  public:
   explicit AgentRegistry(RegistryServices services);
   AgentRegistry(const AgentRegistry&) = delete;
@@ -295,6 +296,8 @@ class AgentRegistry {
   [[nodiscard]] bool is_session_busy(std::string_view session_id) const;
   // A pending start, busy, or the agent reports an engine turn.
   [[nodiscard]] bool is_turn_running(std::string_view session_id) const;
+  // `is_turn_running`.
+  [[nodiscard]] bool turn_running(std::string_view session_id) const override;
   [[nodiscard]] bool session_turn_active(std::string_view session_id) const;
   [[nodiscard]] std::optional<goal::GoalRuntimePhase>
   goal_phase_for(std::string_view session_id) const;

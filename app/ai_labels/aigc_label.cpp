@@ -123,24 +123,19 @@ vintrel::Result<void, LabelError> embed(const fs::path& file, std::string_view v
     }
   }
   VINTREL_TRY(std::string bytes, write_zip(entries));
-  fs::path temporary = file;
-  temporary.replace_extension("aigc-tmp");
-  struct stat info {};
-  const unsigned mode = ::stat(file.c_str(), &info) == 0 ? info.st_mode : 0644U;
-  VINTREL_TRY_VOID(write_new_file(temporary, bytes, mode));
   if (bytes.size() < before / 4) {
-    fs::remove(temporary, ec);
     return Err("Office 内嵌后体积异常缩小 (" + std::to_string(before) + " -> " +
                std::to_string(bytes.size()) + " bytes)，已放弃覆盖");
   }
-  fs::rename(temporary, file, ec);
-  if (ec) return Err("cannot replace the document: " + ec.message());
+  // The document keeps its mode and owner; a crash leaves the old document or the labelled one.
+  auto replaced = vfs::atomic_replace(file, bytes, vfs::existing_attributes(file));
+  if (!replaced) return Err("cannot replace the document: " + replaced.error().message());
   return {};
 }
 
 // The probe: the file is a regular file of at least 128 bytes that starts with a ZIP local header.
 bool looks_like_package(const fs::path& file) {
-  // lstat: a link is not a package here, so the rename below never replaces a link by a file.
+  // lstat: a link is not a package here, so the replacement never puts a file in a link's place.
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 128)
     return false;

@@ -1,12 +1,7 @@
 #include "app/ai_labels/office_zip.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 namespace kelvane::ai_labels {
@@ -151,37 +146,6 @@ vintrel::Result<std::string, LabelError> write_zip(const std::vector<ZipEntry>& 
   }
   zip_source_close(buffer.get());
   return bytes;
-}
-
-vintrel::Result<void, LabelError> write_new_file(const std::filesystem::path& temporary,
-                                                 const std::string& bytes, unsigned mode) {
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Err("cannot create " + temporary.string() + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int saved = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return Err("cannot write " + temporary.string() + ": " + std::strerror(saved));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, static_cast<mode_t>(mode & 07777U)) != 0 || ::fsync(fd) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return Err("cannot finish " + temporary.string() + ": " + std::strerror(saved));
-  }
-  if (::close(fd) != 0) {
-    const int saved = errno;
-    ::unlink(temporary.c_str());
-    return Err("cannot close " + temporary.string() + ": " + std::strerror(saved));
-  }
-  return {};
 }
 
 }  // namespace kelvane::ai_labels

@@ -40,9 +40,4 @@ read_zip_entries(const std::filesystem::path& file, const ZipLimits& limits = {}
 [[nodiscard]] vintrel::Result<std::string, LabelError>
 write_zip(const std::vector<ZipEntry>& entries);
 
-// Writes `bytes` to `temporary`, which must not exist yet (O_EXCL: an existing file or link there
-// is never written through), with the permission bits `mode`, flushed to disk.
-[[nodiscard]] vintrel::Result<void, LabelError>
-write_new_file(const std::filesystem::path& temporary, const std::string& bytes, unsigned mode);
-
 }  // namespace kelvane::ai_labels

@@ -31,7 +31,8 @@ std::string device_id_in(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir, ignored);
   vintrel::json::Json record = vintrel::json::Json::object();
   record["device_id"] = id;
-  (void)vintrel::capabilities::fs::atomic_write(file, vintrel::json::dump(record), 0600);
+  (void)vintrel::capabilities::fs::atomic_replace(file, vintrel::json::dump(record),
+                                                  {.mode = 0600});
   return id;
 }
 

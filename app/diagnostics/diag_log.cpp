@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -16,22 +15,12 @@
 
 #include "app/app_home/app_home.h"
 #include "engine/capabilities/fs.h"
+#include "engine/toolkit/write_all.h"
 
 namespace kelvane::diag_log {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// One write(2) per line: a line the watchdog writes while the main thread writes its own is
-// never torn, since O_APPEND writes land whole.
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t wrote = ::write(fd, text.data(), text.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-}
 
 std::string stamped(std::string_view line, const vintrel::Clock& clock) {
   std::string text = rfc3339_utc(clock.wall_now());
@@ -71,7 +60,9 @@ void append_text(std::string_view file_name, std::string_view text, Before befor
   // Owner only: the lines may quote what the user wrote.
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extra, 0600);
   if (fd < 0) return;
-  write_all(fd, text);
+  // One write(2) per line: a line the watchdog writes while the main thread writes its own is
+  // never torn, since O_APPEND writes land whole. A line that cannot be written is dropped.
+  (void)vintrel::write_all(fd, text);
   ::close(fd);
 }
 

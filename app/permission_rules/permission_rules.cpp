@@ -177,8 +177,8 @@ Result<PermissionRules, std::string> save(const PermissionRules& rules) {
   PermissionRules clean = sanitize(rules);
   // Written whole beside the old file and renamed over it: a crash or a full disk leaves the old
   // rules, never a truncated file that the next load would throw away for the defaults.
-  auto written = vintrel::capabilities::fs::atomic_write(permission_rules_path(),
-                                                         to_json(clean).dump(2), kFileMode);
+  auto written = vintrel::capabilities::fs::atomic_replace(
+      permission_rules_path(), to_json(clean).dump(2), {.mode = kFileMode});
   if (!written) return Err(written.error().message());
   return clean;
 }

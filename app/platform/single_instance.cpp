@@ -66,7 +66,9 @@ vintrel::Result<sockaddr_un, std::string> socket_address(const std::filesystem::
   return address;
 }
 
-bool write_all(int fd, std::string_view bytes) {
+// `write_all` for a socket: send(2) with MSG_NOSIGNAL, so a peer that went away fails the call
+// instead of raising SIGPIPE.
+bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (written < 0 && errno == EINTR) continue;
@@ -120,7 +122,7 @@ vintrel::Result<void, std::string> hand_over(const std::filesystem::path& socket
       std::this_thread::sleep_for(kConnectRetryPause);
       continue;
     }
-    if (!write_all(fd.get(), vintrel::json::dump(to_json(self)) + "\n")) {
+    if (!send_all(fd.get(), vintrel::json::dump(to_json(self)) + "\n")) {
       return vintrel::Err(errno_text("sending the launch to the running instance"));
     }
     auto ack = read_line(fd.get());
@@ -248,7 +250,7 @@ void SingleInstance::serve() {
       continue;
     }
     // Acknowledged first: the second launch may end as soon as its arguments are here.
-    (void)write_all(client.get(), kAck);
+    (void)send_all(client.get(), kAck);
     if (handler_) handler_(std::move(launch).value());
   }
 }

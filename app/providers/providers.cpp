@@ -255,7 +255,7 @@ get_session_provider_config(std::string_view provider_id, const std::optional<st
 }
 
 Result<void, std::string> replace_private_file(const stdfs::path& path, std::string_view bytes) {
-  auto written = vintrel::capabilities::fs::atomic_write(path, bytes, kPrivateFileMode);
+  auto written = vintrel::capabilities::fs::atomic_replace(path, bytes, {.mode = kPrivateFileMode});
   if (!written) return Err(written.error().message());
   return {};
 }

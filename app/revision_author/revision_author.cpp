@@ -43,7 +43,7 @@ vintrel::Result<std::string, SaveError> save(std::string_view author) {
     return std::string();
   }
   // Written beside the old file and renamed over it, so that a crash leaves one whole author.
-  auto written = fs::atomic_write(file, trimmed + "\n", kFileMode);
+  auto written = fs::atomic_replace(file, trimmed + "\n", {.mode = kFileMode});
   if (!written) {
     const fs::FsError& failure = written.error();
     return vintrel::Err(SaveError{failure.cause ? failure.cause.message() : failure.context});

@@ -2,9 +2,8 @@
 // (`truncate_for_edit`), the fork, the code-review turn and turn deletion.
 //
 // Turn deletion replaces the whole stored conversation, so it must not run while a turn of the
-// session is in flight: that turn's next save would put the deleted turn back. The service asks
-// `TurnActivity`; the agent runtime registry implements it, and until the host runs agents
-// `NoTurnsRunning` answers that none runs.
+// session is in flight: that turn's next save would put the deleted turn back. Every deletion is
+// handed the `TurnActivity` it asks; the agent runtime registry implements it.
 //
 //   VINTREL_TRY(TruncateForEditResult cut,
 //               service.truncate_for_edit(wd, id, display_index, text, ordinal, client_id));
@@ -73,12 +72,6 @@ class TurnActivity {
  public:
   virtual ~TurnActivity() = default;
   [[nodiscard]] virtual bool turn_running(std::string_view session_id) const = 0;
-};
-
-// The stand-in while the host runs no agents: no turn can be in flight.
-class NoTurnsRunning final : public TurnActivity {
- public:
-  [[nodiscard]] bool turn_running(std::string_view) const override { return false; }
 };
 
 }  // namespace kelvane::sessions

@@ -50,8 +50,6 @@ const SessionCleanup& application_cleanup() {
   return worktrees;
 }
 
-const NoTurnsRunning kNoTurns;
-
 }  // namespace
 
 SessionService::SessionService(std::filesystem::path db_path, const vintrel::Clock& clock,
@@ -60,8 +58,7 @@ SessionService::SessionService(std::filesystem::path db_path, const vintrel::Clo
       capabilities_(neighbours.capabilities ? neighbours.capabilities : &kNoCapabilities),
       experts_(neighbours.experts ? neighbours.experts : &kNoPlugins),
       cleanup_(neighbours.cleanup ? neighbours.cleanup : &kNoCleanup),
-      snapshots_(neighbours.snapshots ? neighbours.snapshots : &rewind_store()),
-      turns_(neighbours.turns ? neighbours.turns : &kNoTurns) {}
+      snapshots_(neighbours.snapshots ? neighbours.snapshots : &rewind_store()) {}
 
 Result<SessionService, AppError> SessionService::open_default() {
   VINTREL_TRY(std::filesystem::path path, session_store::session_db_path());
@@ -88,7 +85,8 @@ Result<void, AppError> keep_unreadable_display(const std::filesystem::path& db_p
   const std::filesystem::path backup =
       db_path.parent_path() / kDisplayBackupDirName /
       (file_name_part(row.id) + "-" + std::to_string(now) + ".json");
-  auto written = vintrel::capabilities::fs::atomic_write(backup, *row.display, kBackupFileMode);
+  auto written =
+      vintrel::capabilities::fs::atomic_replace(backup, *row.display, {.mode = kBackupFileMode});
   if (!written) {
     const std::string text = vintrel::i18n::t_format(vintrel::i18n::TextKey::DisplayBackupFailed,
                                                      {row.id, problem, written.error().message()});

@@ -92,15 +92,14 @@ inline constexpr vintrel::i18n::UiText kSeedOnUnreadableBody{
 class RewindStore;
 
 // The neighbours a service reaches; a null member is the stand-in (no capability installed, no
-// plugin experts, no snapshot or worktree removal, no turn in flight), except `snapshots`, whose
-// null is the process's code-snapshot registry (`rewind_store()`). The pointees must outlive the
-// service.
+// plugin experts, no snapshot or worktree removal), except `snapshots`, whose null is the
+// process's code-snapshot registry (`rewind_store()`). The pointees must outlive the service.
+// Which turns run is no neighbour with a stand-in: `delete_turn` is handed it.
 struct SessionNeighbours {
   const plugins::CapabilityAnchors* capabilities = nullptr;
   const plugins::ExpertCatalog* experts = nullptr;
   const SessionCleanup* cleanup = nullptr;
   RewindStore* snapshots = nullptr;
-  const TurnActivity* turns = nullptr;
 };
 
 // A new session bound to a capability, with the anchor it was bound to.
@@ -409,10 +408,10 @@ class SessionService {
                                                           std::uint64_t completed_at) const;
   // Removes one user turn (its prompt and everything up to the next prompt) from the body, the
   // time lists, the display sidecar and the rewind ledger, all in one immediate transaction, and
-  // returns the new display list. Refused while a turn of the session runs
+  // returns the new display list. Refused while `turns` says a turn of the session runs
   // (`kDeleteWhileTurnRuns`), for archived turns and for the last remaining turn.
   [[nodiscard]] Result<DeleteTurnResult, AppError>
-  delete_turn(std::string_view session_id, std::string_view working_dir,
+  delete_turn(const TurnActivity& turns, std::string_view session_id, std::string_view working_dir,
               std::uint64_t message_index, std::uint64_t user_ordinal,
               std::optional<std::string_view> client_message_id) const;
 
@@ -484,7 +483,6 @@ class SessionService {
   const plugins::ExpertCatalog* experts_;
   const SessionCleanup* cleanup_;
   RewindStore* snapshots_;
-  const TurnActivity* turns_;
 };
 
 }  // namespace kelvane::sessions

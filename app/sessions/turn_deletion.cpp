@@ -83,13 +83,14 @@ DisplaySessionSidecar sidecar_without_turns(const DisplaySessionSidecar& sidecar
 }
 
 Result<DeleteTurnResult, AppError>
-SessionService::delete_turn(std::string_view session_id, std::string_view working_dir,
-                            std::uint64_t message_index, std::uint64_t user_ordinal,
+SessionService::delete_turn(const TurnActivity& turns, std::string_view session_id,
+                            std::string_view working_dir, std::uint64_t message_index,
+                            std::uint64_t user_ordinal,
                             std::optional<std::string_view> client_message_id) const {
   const std::string id(session_id);
   // The deletion replaces the whole stored conversation; a turn in flight would store its own
   // copy at its end and bring the deleted turn back.
-  if (turns_->turn_running(session_id)) return Err(AppError::msg(kDeleteWhileTurnRuns));
+  if (turns.turn_running(session_id)) return Err(AppError::msg(kDeleteWhileTurnRuns));
 
   // 1-2. The row as read now, and the display list the front end numbers against.
   VINTREL_TRY(sqlite::Connection db, session_store::open_db(db_path_));

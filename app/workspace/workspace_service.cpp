@@ -249,12 +249,13 @@ std::uint64_t WorkspaceService::now_seconds() const {
 }
 
 Result<void, AppError> WorkspaceService::persist(const ProjectStore& store) const {
-  if (auto written = fs::atomic_write(projects_path_, serialize_project_store(store), kFileMode);
+  if (auto written =
+          fs::atomic_replace(projects_path_, serialize_project_store(store), {.mode = kFileMode});
       !written) {
     return Err(write_error(written.error()));
   }
   const std::string legacy = serialize_legacy_store(legacy_projection(store));
-  if (auto written = fs::atomic_write(legacy_path_, legacy, kFileMode); !written) {
+  if (auto written = fs::atomic_replace(legacy_path_, legacy, {.mode = kFileMode}); !written) {
     return Err(write_error(written.error()));
   }
   return {};

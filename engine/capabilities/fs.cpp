@@ -14,6 +14,7 @@
 
 #include "engine/capabilities/pathnorm.h"
 #include "engine/toolkit/unique_fd.h"
+#include "engine/toolkit/write_all.h"
 
 namespace vintrel::capabilities::fs {
 namespace {
@@ -56,8 +57,12 @@ std::chrono::system_clock::time_point modified_at(const struct stat& info) {
           std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
 }
 
+std::error_code os_error(int number) {
+  return {number, std::system_category()};
+}
+
 std::error_code last_error() {
-  return {errno, std::system_category()};
+  return os_error(errno);
 }
 
 Err<FsError> fail(std::string context, std::error_code cause) {
@@ -84,18 +89,6 @@ class TempFile {
  private:
   std::string path_;
 };
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string octal(std::uint32_t mode) {
   char text[16];
@@ -133,11 +126,6 @@ FileAttributes existing_attributes(const stdfs::path& target) {
   if (::stat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
   return FileAttributes{.mode = static_cast<std::uint32_t>(info.st_mode & 07777),
                         .owner = FileAttributes::Owner{info.st_uid, info.st_gid}};
-}
-
-Result<void, FsError> atomic_write(const stdfs::path& target, std::string_view bytes,
-                                   std::uint32_t mode) {
-  return atomic_replace(target, bytes, FileAttributes{.mode = mode});
 }
 
 Result<void, FsError> atomic_replace(const stdfs::path& target, std::string_view bytes,
@@ -181,8 +169,8 @@ Result<void, FsError> ReplaceBatch::replace(const stdfs::path& target, std::stri
   TempFile temp(temp_path);
   UniqueFd fd(raw_fd);
 
-  if (!write_all(fd.get(), bytes)) {
-    return fail("atomic_write: write(" + shown(temp.path()) + ")", last_error());
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    return fail("atomic_write: write(" + shown(temp.path()) + ")", os_error(written.error()));
   }
   if (attributes.owner) {
     (void)::fchown(fd.get(), attributes.owner->uid, attributes.owner->gid);
@@ -268,13 +256,28 @@ remove_interrupted_temp_files(const stdfs::path& dir,
   return removed;
 }
 
+Result<void, FsError> overwrite_private_file(const stdfs::path& target, std::string_view bytes) {
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                     kPrivateCreateMode));
+  if (fd.get() < 0) return fail("overwrite: open(" + shown(target) + ")", last_error());
+  // O_TRUNC keeps the mode of a file that existed before.
+  if (::fchmod(fd.get(), kPrivateCreateMode) != 0) {
+    return fail("overwrite: chmod(" + shown(target) + ")", last_error());
+  }
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    return fail("overwrite: write(" + shown(target) + ")", os_error(written.error()));
+  }
+  if (!fd.close()) return fail("overwrite: write(" + shown(target) + ")", last_error());
+  return {};
+}
+
 Result<void, FsError> append_whole(const stdfs::path& target, std::string_view bytes,
                                    std::uint32_t mode) {
   UniqueFd fd(
       ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return fail("append: open(" + shown(target) + ")", last_error());
-  if (!write_all(fd.get(), bytes)) {
-    return fail("append: write(" + shown(target) + ")", last_error());
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    return fail("append: write(" + shown(target) + ")", os_error(written.error()));
   }
   if (!fd.close()) return fail("append: write(" + shown(target) + ")", last_error());
   return {};

@@ -4,11 +4,14 @@
 // final mode (and owner, where asked and allowed), flushes it and renames it over the target,
 // then flushes the directory. A crash at any point leaves either the old file or the new one,
 // never a mix; a crash before the rename may leave a temporary file behind, which
-// `remove_interrupted_temp_files` removes later. `atomic_write` is the
-// same with an exact mode. `ReplaceBatch` replaces many files the same way but flushes each
-// directory once, after all of its files have been renamed, instead of once per file.
+// `remove_interrupted_temp_files` removes later. Every replacement draws a fresh temporary name,
+// so a file left behind never blocks a later replacement. `ReplaceBatch` replaces many files the
+// same way but flushes each directory once, after all of its files have been renamed, instead of
+// once per file. Beside them are the two writes that replace nothing: `overwrite_private_file`
+// truncates a file in place, `append_whole` appends to one.
 //
-//   auto written = fs::atomic_write(dir / "mcp_tokens.json", text, 0600);
+// clang-format off
+//   auto written = fs::atomic_replace(dir / "mcp_tokens.json", text, {.mode = 0600});
 //   if (!written) log::line("mcp", written.error().message());
 //   auto saved = fs::atomic_replace(source, text, fs::existing_attributes(source));
 //
@@ -17,6 +20,7 @@
 //     if (auto replaced = batch.replace(path, text, fs::existing_attributes(path)); !replaced) ...
 //   }
 //   if (auto synced = batch.commit(); !synced) report(synced.error().first_target, ...);
+// clang-format on
 #pragma once
 
 #include <chrono>
@@ -122,10 +126,6 @@ class ReplaceBatch {
   std::unordered_set<std::string> pending_dirs_;  // the `dir`s of `pending_`
 };
 
-// `atomic_replace` leaving exactly the permission bits `mode` (not reduced by the umask).
-[[nodiscard]] Result<void, FsError> atomic_write(const std::filesystem::path& target,
-                                                 std::string_view bytes, std::uint32_t mode);
-
 // Removes from `dir` the temporary files that replacements interrupted before their rename left
 // behind: regular files owned by this process's user, named exactly as the replacement names them,
 // last written before `written_before`. Anything else stays: symbolic links (the folder itself
@@ -136,6 +136,13 @@ class ReplaceBatch {
 [[nodiscard]] Result<std::size_t, FsError>
 remove_interrupted_temp_files(const std::filesystem::path& dir,
                               std::chrono::system_clock::time_point written_before);
+
+// Writes `bytes` over `target` in place, for files a crash may lose or cut (wire dumps, spilled
+// tool outputs): creates it, or truncates the file that is there, and leaves it readable and
+// writable by its owner only (0600, a file that existed with another mode too). A symbolic link
+// at `target` is refused, never followed. The parent directory must exist.
+[[nodiscard]] Result<void, FsError> overwrite_private_file(const std::filesystem::path& target,
+                                                           std::string_view bytes);
 
 // Appends `bytes` to `target` in one write with O_APPEND, so that concurrent appenders (other
 // threads, other processes) interleave whole records at worst. A missing file is created with

@@ -252,6 +252,7 @@ enum class TextKey : std::uint16_t {
   LinkedButNotMoved,
   ProjectFolderUnavailable,
   RewindJobFailed,
+  DeleteJobFailed,
   SessionExists,
   UnreadBodyRefusal,
   EmptyMessage,

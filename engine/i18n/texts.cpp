@@ -539,6 +539,7 @@ constexpr Row kRows[] = {
      "The project's main folder is unavailable right now; choose an available main folder in the "
      "project settings"},
     {TextKey::RewindJobFailed, "回退任务异常：", "The rewind job failed: "},
+    {TextKey::DeleteJobFailed, "删除任务异常：", "The delete job failed: "},
     {TextKey::SessionExists, "会话已存在", "The session already exists"},
     {TextKey::UnreadBodyRefusal, "会话记录未能完整读取，为免丢失内容，已拒绝覆盖",
      "The session record could not be read in full; to avoid losing content, it was not "

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "engine/toolkit/write_all.h"
+
 namespace vintrel::log {
 namespace {
 
@@ -19,11 +21,8 @@ std::function<void(std::string_view)>& current_sink() {
 }
 
 void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-    if (written <= 0) return;  // nothing sensible to do when standard error is gone
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
+  // Nothing sensible to do when standard error is gone.
+  (void)write_all(STDERR_FILENO, text);
 }
 
 }  // namespace

@@ -325,7 +325,7 @@ vintrel::Result<void, GenerateError> write_if_changed(const stdfs::path& path,
     auto existing = read_whole(path);
     if (existing && *existing == bytes) return {};
   }
-  auto written = vintrel::capabilities::fs::atomic_write(path, bytes, kOutputMode);
+  auto written = vintrel::capabilities::fs::atomic_replace(path, bytes, {.mode = kOutputMode});
   if (!written) return Err(GenerateError(written.error().message()));
   return {};
 }

@@ -320,7 +320,8 @@ Result<WebSearchConfigDto, AppError> write_web_search_api_key(std::optional<std:
   auto edited = edit_web_search_api_key(text, trimmed);
   if (!edited)
     return Err(AppError::msg(std::string(kConfigParseFailed) + edited.error().description));
-  auto written = vintrel::capabilities::fs::atomic_write(*path, *edited, kConfigFileMode);
+  auto written =
+      vintrel::capabilities::fs::atomic_replace(*path, *edited, {.mode = kConfigFileMode});
   if (!written) return Err(AppError::msg(written.error().message()));
   return read_web_search_config();
 }

@@ -1,6 +1,5 @@
 #include "app/kernel_host/persist/spill.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +9,9 @@
 
 #include "app/kernel_host/guards/tool_descriptor.h"
 #include "engine/capabilities/engine_home.h"
+#include "engine/capabilities/fs.h"
 #include "engine/toolkit/log.h"
 #include "engine/toolkit/text.h"
-#include "engine/toolkit/unique_fd.h"
 #include "engine/toolkit/utf8.h"
 
 namespace kelvane::spill {
@@ -23,6 +22,7 @@ using vintrel::text::fill_text;
 using vintrel::text::quote_literal;
 
 constexpr std::string_view kLogTag = "spill";
+static_assert(kSpillFileMode == 0600, "overwrite_private_file leaves a file 0600");
 
 void cleanup_line(std::string_view pattern, const stdfs::path& path, const std::error_code& error) {
   vintrel::log::line(kLogTag, fill_text(pattern, {quote_literal(path.native()), error.message()}));
@@ -43,24 +43,6 @@ bool make_private_dir(const stdfs::path& dir, bool refuse_link) {
       refuse_link ? stdfs::symlink_status(dir, error) : stdfs::status(dir, error);
   if (error || !stdfs::is_directory(status)) return false;
   return ::chmod(dir.c_str(), kSpillDirMode) == 0;
-}
-
-// Creates or truncates `file` with mode 0600 (kept 0600 when it existed with another mode) and
-// writes `bytes` whole. A link at the file's name is not followed.
-bool overwrite_private_file(const stdfs::path& file, std::string_view bytes) {
-  vintrel::UniqueFd fd(
-      ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kSpillFileMode));
-  if (!fd) return false;
-  if (::fchmod(fd.get(), kSpillFileMode) != 0) return false;
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return fd.close();
 }
 
 std::error_code last_error() {
@@ -188,7 +170,8 @@ std::optional<std::string> SpillMiddleware::after(vintrel::kernel::ToolResult& r
   const stdfs::path dir = root / sanitize_path_component(session_id_);
   if (!make_private_dir(dir, /*refuse_link=*/true)) return std::nullopt;
   const stdfs::path file = dir / (sanitize_path_component(result.call_id) + ".log");
-  if (!overwrite_private_file(file, result.output)) return std::nullopt;
+  // In place, not replaced atomically: a spill a crash cuts only costs a shorter read later.
+  if (!vintrel::capabilities::fs::overwrite_private_file(file, result.output)) return std::nullopt;
 
   const vintrel::Clock& clock = options_.clock ? *options_.clock : vintrel::Clock::real();
   sweep_spill_files(root, clock.wall_now());

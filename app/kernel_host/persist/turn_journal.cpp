@@ -61,8 +61,8 @@ void cut_if_oversized(const std::filesystem::path& file) {
   const std::size_t line_feed = text.find('\n', half);
   const std::size_t keep_from = line_feed == std::string::npos ? half : line_feed + 1;
   // Replaced as a whole, so a crash during the cut leaves the old journal, not half of it.
-  (void)vintrel::capabilities::fs::atomic_write(file, std::string_view(text).substr(keep_from),
-                                                kJournalFileMode);
+  (void)vintrel::capabilities::fs::atomic_replace(file, std::string_view(text).substr(keep_from),
+                                                  {.mode = kJournalFileMode});
 }
 
 }  // namespace

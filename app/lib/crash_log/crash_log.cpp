@@ -8,7 +8,6 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 
 #include "engine/capabilities/engine_home.h"
 #include "engine/toolkit/log.h"
+#include "engine/toolkit/write_all.h"
 
 namespace kelvane::crash_log {
 namespace {
@@ -66,13 +66,8 @@ bool append_record(const stdfs::path& dir, std::string_view record) {
   const stdfs::path file = dir / kCrashLogName;
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  std::size_t written = 0;
-  while (written < record.size()) {
-    const ssize_t n = ::write(fd, record.data() + written, record.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
+  // A record that cannot be written has nowhere else to go while the process dies.
+  (void)vintrel::write_all(fd, record);
   ::close(fd);
   return true;
 }

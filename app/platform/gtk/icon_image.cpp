@@ -1,9 +1,9 @@
 #include "app/platform/gtk/icon_image.h"
 
-#include <glib/gstdio.h>
+#include <memory>
+#include <string_view>
 
-#include <cerrno>
-#include <cstring>
+#include "engine/capabilities/fs.h"
 
 namespace kelvane::platform::gtk {
 
@@ -20,19 +20,18 @@ vintrel::Result<Pixbuf, std::string> icon_pixbuf(const context::Icon& icon) {
 Done write_icon_png(const context::Icon& icon, const std::string& file) {
   auto pixbuf = icon_pixbuf(icon);
   if (!pixbuf) return vintrel::Err(pixbuf.error());
-  const std::string temporary = file + ".tmp";
+  gchar* buffer = nullptr;
+  gsize size = 0;
   GError* error = nullptr;
-  if (gdk_pixbuf_save(pixbuf->get(), temporary.c_str(), "png", &error, nullptr) == FALSE) {
+  if (gdk_pixbuf_save_to_buffer(pixbuf->get(), &buffer, &size, "png", &error, nullptr) == FALSE) {
     std::string text = error != nullptr ? error->message : "cannot write the icon";
     if (error != nullptr) g_error_free(error);
-    (void)g_remove(temporary.c_str());
     return vintrel::Err(file + ": " + text);
   }
-  if (g_rename(temporary.c_str(), file.c_str()) != 0) {
-    const std::string text = std::strerror(errno);
-    (void)g_remove(temporary.c_str());
-    return vintrel::Err(file + ": " + text);
-  }
+  const std::unique_ptr<gchar, decltype(&g_free)> png(buffer, g_free);
+  auto written = vintrel::capabilities::fs::atomic_replace(
+      file, std::string_view(png.get(), size), vintrel::capabilities::fs::FileAttributes{});
+  if (!written) return vintrel::Err(file + ": " + written.error().message());
   return {};
 }
 

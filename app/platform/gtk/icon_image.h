@@ -25,7 +25,7 @@ using Pixbuf = std::unique_ptr<GdkPixbuf, PixbufUnref>;
 // do not match the icon's size.
 [[nodiscard]] vintrel::Result<Pixbuf, std::string> icon_pixbuf(const context::Icon& icon);
 
-// The icon as a PNG file at `file`, written beside it and renamed into place.
+// The icon as a PNG file at `file`, replaced atomically (`fs::atomic_replace`).
 [[nodiscard]] Done write_icon_png(const context::Icon& icon, const std::string& file);
 
 }  // namespace kelvane::platform::gtk

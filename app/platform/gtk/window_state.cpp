@@ -63,8 +63,8 @@ vintrel::Result<void, std::string> WindowStates::save() const {
   }
   std::error_code ignored;
   std::filesystem::create_directories(file_.parent_path(), ignored);
-  auto written = vintrel::capabilities::fs::atomic_write(file_, vintrel::json::dump(out) + "\n",
-                                                         kStateFileMode);
+  auto written = vintrel::capabilities::fs::atomic_replace(file_, vintrel::json::dump(out) + "\n",
+                                                           {.mode = kStateFileMode});
   if (!written) return vintrel::Err(written.error().message());
   return {};
 }

@@ -47,7 +47,7 @@ json::Json to_json(const GlobalMemory& memory) {
   return out;
 }
 
-Result<void, std::string> write_atomic(const stdfs::path& path, std::string_view bytes) {
+Result<void, std::string> replace_memory_file(const stdfs::path& path, std::string_view bytes) {
   auto written =
       capabilities::fs::atomic_replace(path, bytes, capabilities::fs::existing_attributes(path));
   if (!written) {
@@ -98,8 +98,8 @@ Result<void, std::string> save_user_memory_files(std::string_view memory,
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) return Err(ec.message());
-  if (auto written = write_atomic(dir / kMemoryFile, memory); !written) return written;
-  return write_atomic(dir / kInstructionsFile, instructions);
+  if (auto written = replace_memory_file(dir / kMemoryFile, memory); !written) return written;
+  return replace_memory_file(dir / kInstructionsFile, instructions);
 }
 
 }  // namespace vintrel::memory

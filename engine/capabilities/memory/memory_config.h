@@ -35,10 +35,10 @@ struct OptionalFile {
   friend bool operator==(const OptionalFile&, const OptionalFile&) = default;
 };
 
-// Replaces `path` with `bytes` through the sibling ".{name}.tmp-{pid}", flushed before it is
-// renamed over the target; the temporary file never outlives a failure.
-[[nodiscard]] Result<void, std::string> write_atomic(const std::filesystem::path& path,
-                                                     std::string_view bytes);
+// Replaces `path` with `bytes` through `capabilities::fs::atomic_replace`, keeping its mode; the
+// error is the memory's "write failed" text. The temporary file never outlives a failure.
+[[nodiscard]] Result<void, std::string> replace_memory_file(const std::filesystem::path& path,
+                                                            std::string_view bytes);
 // The file as UTF-8 text; a missing file is `exists` false.
 [[nodiscard]] Result<OptionalFile, std::string> read_optional(const std::filesystem::path& path);
 

@@ -16,6 +16,7 @@
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/unique_fd.h"
 #include "engine/toolkit/utf8.h"
+#include "engine/toolkit/write_all.h"
 
 namespace vintrel::memory {
 namespace {
@@ -37,6 +38,10 @@ MemoryError error_of(std::error_code code) {
   return {code, code.message()};
 }
 
+MemoryError errno_error(int number) {
+  return error_of(std::error_code(number, std::generic_category()));
+}
+
 Result<std::string, std::error_code> read_all(const stdfs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Err(last_error());
@@ -52,18 +57,6 @@ Result<std::string, std::error_code> read_all(const stdfs::path& path) {
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
   return bytes;
-}
-
-Result<void, std::error_code> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return Err(last_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
 }
 
 // The file as UTF-8 text; invalid UTF-8 is an error of its own.
@@ -172,7 +165,7 @@ Result<void, MemoryError> MemoryStore::ignore_in_git() const {
     return Err(error_of(last_error()));
   }
   if (auto written = write_all(fd.get(), kIgnoreAll); !written) {
-    return Err(error_of(written.error()));
+    return Err(errno_error(written.error()));
   }
   return {};
 }
@@ -195,7 +188,7 @@ Result<void, MemoryError> MemoryStore::append(std::string_view entry) const {
   UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) return Err(error_of(last_error()));
   // One write, so that concurrent appends each land whole at the end.
-  if (auto written = write_all(fd.get(), line); !written) return Err(error_of(written.error()));
+  if (auto written = write_all(fd.get(), line); !written) return Err(errno_error(written.error()));
   return {};
 }
 

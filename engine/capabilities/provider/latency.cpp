@@ -1,8 +1,6 @@
 #include "engine/capabilities/provider/latency.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "engine/capabilities/fs.h"
 #include "engine/capabilities/provider/diagnostics.h"
 #include "engine/toolkit/utf8.h"
 
@@ -21,7 +20,6 @@ namespace {
 constexpr std::string_view kTimingMessage = "provider request timing";
 constexpr const char* kWireDumpVariable = "VINTREL_WIRE_DUMP";
 constexpr mode_t kDumpDirMode = 0700;
-constexpr mode_t kDumpFileMode = 0600;
 
 std::atomic<std::uint64_t> next_request_id{1};
 std::atomic<std::uint64_t> next_dump_seq{0};
@@ -43,20 +41,6 @@ bool make_private_dirs(const std::filesystem::path& dir) {
   }
   struct stat info {};
   return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-void overwrite_private_file(const std::filesystem::path& path, std::string_view content) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kDumpFileMode);
-  if (fd < 0) return;
-  // A file that existed before keeps its old mode through O_TRUNC.
-  (void)::fchmod(fd, kDumpFileMode);
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written <= 0) break;
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  ::close(fd);
 }
 
 std::string dump_timestamp() {
@@ -192,7 +176,9 @@ void wire_dump_to(std::optional<std::string_view> dir, std::string_view label,
   const std::string timestamp = dump_timestamp();
   const std::uint64_t seq = next_dump_seq.fetch_add(1, std::memory_order_relaxed);
   const std::string text = body.dump(2, ' ', false, json::Json::error_handler_t::replace);
-  overwrite_private_file(folder / wire_dump_file_name(seq, timestamp, label), text);
+  // A dump that cannot be written is lost; the request goes on.
+  (void)capabilities::fs::overwrite_private_file(
+      folder / wire_dump_file_name(seq, timestamp, label), text);
 }
 
 }  // namespace vintrel::provider

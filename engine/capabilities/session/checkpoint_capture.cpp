@@ -21,6 +21,7 @@
 #include "engine/toolkit/task.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
+#include "engine/toolkit/write_all.h"
 
 namespace vintrel::session {
 namespace {
@@ -88,13 +89,9 @@ Result<void, int> copy_preserving_mtime(const stdfs::path& source, const stdfs::
       if (errno != EINTR) error = errno;
       continue;
     }
-    for (ssize_t done = 0; done < n && error == 0;) {
-      const ssize_t written = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-      if (written < 0) {
-        if (errno != EINTR) error = errno;
-        continue;
-      }
-      done += written;
+    if (auto written = write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)));
+        !written) {
+      error = written.error();
     }
   }
   const timespec times[2] = {info.st_atim, info.st_mtim};

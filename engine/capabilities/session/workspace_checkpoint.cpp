@@ -22,6 +22,7 @@
 #include "engine/capabilities/session/git_command.h"
 #include "engine/toolkit/log.h"
 #include "engine/toolkit/utf8.h"
+#include "engine/toolkit/write_all.h"
 
 namespace vintrel::session {
 namespace {
@@ -85,7 +86,7 @@ std::string fs_error_text(const capabilities::fs::FsError& error) {
 }
 
 Result<void, Error> write_store_file(const stdfs::path& path, std::string_view bytes) {
-  auto written = capabilities::fs::atomic_write(path, bytes, 0644);
+  auto written = capabilities::fs::atomic_replace(path, bytes, {.mode = 0644});
   if (!written) return Err(Error::Io{path, fs_error_text(written.error())});
   return {};
 }
@@ -316,13 +317,7 @@ std::map<std::string, DirReading> parse_size_cache(std::string_view text) {
 bool replace_hint_file(const stdfs::path& target, std::string_view bytes) {
   const stdfs::path temp = target.native() + std::string(kHintTempSuffix);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool written = fd >= 0;
-  for (std::size_t done = 0; written && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) done += static_cast<std::size_t>(n);
-  }
+  bool written = fd >= 0 && write_all(fd, bytes).has_value();
   if (fd >= 0 && ::close(fd) != 0) written = false;
   if (written && ::rename(temp.c_str(), target.c_str()) == 0) return true;
   (void)::unlink(temp.c_str());

@@ -17,6 +17,7 @@
 #include "engine/capabilities/world/blocking_job.h"
 #include "engine/capabilities/world/local_search.h"
 #include "engine/toolkit/unique_fd.h"
+#include "engine/toolkit/write_all.h"
 
 namespace vintrel::world {
 namespace {
@@ -87,23 +88,13 @@ Result<std::string, FsError> read_whole_file(const stdfs::path& path, const Read
   return bytes;
 }
 
-Result<void, FsError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(last_os_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // In place, for targets that are not regular files.
 Result<void, FsError> write_whole_file(const stdfs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return Err(last_os_error());
-  VINTREL_TRY_VOID(write_all(fd.get(), bytes));
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    return Err(FsError::io(std::error_code(written.error(), std::system_category())));
+  }
   if (::close(fd.release()) != 0) return Err(last_os_error());
   return {};
 }

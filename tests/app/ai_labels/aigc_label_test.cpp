@@ -1,11 +1,19 @@
 #include "app/ai_labels/aigc_label.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
+#include "app/ai_labels/office_zip.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/ai_labels/zip_check.h"
 #include "tests/support/temp_dir.h"
@@ -27,6 +35,18 @@ std::string produce_id_in(const std::string& text) {
   std::smatch m;
   const std::regex pattern("ProduceID\"?[=:] ?\"([0-9a-f-]{36})\"");
   return std::regex_search(text, m, pattern) ? m[1].str() : std::string();
+}
+
+// The temporary files of replacements under way (or killed) in `dir`.
+std::vector<fs::path> replacement_temp_files(const fs::path& dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().starts_with(".vintrel-tmp-")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
 }
 
 TEST(AigcSidecars, OneLabellingWritesBothSidecarsWithOneProduceId) {
@@ -140,7 +160,7 @@ TEST(AigcOffice, DocxGainsOnePropertyOverrideAndRelationshipOverTwoLabellings) {
   EXPECT_EQ(second.substr(0, second.find("<?xml")), "ok\n1\n1\n1\n1 docProps/custom.xml\n");
   EXPECT_NE(second.find("pid=\"3\""), std::string::npos) << second;
   EXPECT_FALSE(fs::exists(dir.path() / ".kelvane"));
-  EXPECT_FALSE(fs::exists(dir.path() / "report.aigc-tmp"));
+  EXPECT_TRUE(replacement_temp_files(dir.path()).empty());
 }
 
 TEST(AigcOffice, DocumentsThatAreNotPackagesStayUntouched) {
@@ -174,23 +194,79 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   ASSERT_GT(before.size(), 128u);
   ASSERT_TRUE(write_aigc_label(deck, dir.path()));
   EXPECT_EQ(read(deck), before);
-  EXPECT_FALSE(fs::exists(dir.path() / "big.aigc-tmp"));
+  EXPECT_TRUE(replacement_temp_files(dir.path()).empty());
   auto refused = read_zip_entries(deck, ZipLimits{});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("expands past"), std::string::npos);
   EXPECT_TRUE(read_zip_entries(deck, ZipLimits{.max_total_bytes = std::size_t{200} << 20}));
 }
 
-TEST(AigcOffice, ExistingTemporaryFileIsNeverWrittenThrough) {
+// What an earlier run left beside a document (a temporary file under the fixed name an older
+// writer used, a link there, a crashed replacement's temporary file) never stops a later
+// labelling, and nothing is written through the link.
+TEST(AigcOffice, FilesLeftBesideTheDocumentNeverBlockALaterLabelling) {
+  struct Case {
+    std::string_view name;
+    std::string_view left;
+    bool link;
+  };
+  const Case cases[] = {
+      {"a temporary file of the old fixed name", "r.aigc-tmp", false},
+      {"a link of the old fixed name", "r.aigc-tmp", true},
+      {"a crashed replacement's temporary file", ".vintrel-tmp-AbC123", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path doc = dir.path() / "r.docx";
+    testing::make_docx(dir, doc);
+    const fs::path victim = dir.write("victim.txt", "keep");
+    if (c.link) {
+      fs::create_symlink(victim, dir.path() / c.left);
+    } else {
+      dir.write(c.left, "PK\x03\x04 cut short");
+    }
+    ASSERT_TRUE(write_aigc_label(doc, dir.path()));
+    const std::string labelled = testing::inspect_docx(dir, doc);
+    EXPECT_EQ(labelled.substr(0, labelled.find("<?xml")), "ok\n1\n1\n1\n1 docProps/custom.xml\n");
+    EXPECT_EQ(read(victim), "keep");
+  }
+}
+
+// A labeller killed while it replaces a document leaves the document whole (as it was, or
+// labelled) and at most a temporary file, which the next labelling does not mind.
+TEST(AigcOffice, KilledLabellerLeavesAWholeDocumentAndNothingThatBlocksTheNext) {
   TempDir dir;
-  const fs::path doc = dir.path() / "r.docx";
+  const fs::path folder = dir.path() / "docs";
+  const fs::path doc = folder / "r.docx";
   testing::make_docx(dir, doc);
-  const fs::path victim = dir.write("victim.txt", "keep");
-  fs::create_symlink(victim, dir.path() / "r.aigc-tmp");
-  const std::string before = read(doc);
-  ASSERT_TRUE(write_aigc_label(doc, dir.path()));
-  EXPECT_EQ(read(doc), before);
-  EXPECT_EQ(read(victim), "keep");
+  const std::string value = label_value(new_payload());
+  bool caught = false;
+  for (int round = 0; round < 50 && !caught; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0; i < 2000; ++i) embed_office_aigc_metadata(doc, value);
+      ::_exit(0);
+    }
+    // Killed as soon as a replacement is seen under way.
+    bool seen = false;
+    int status = 0;
+    while (!seen && ::waitpid(child, &status, WNOHANG) == 0) {
+      seen = !replacement_temp_files(folder).empty();
+    }
+    if (seen) ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    caught = seen && !replacement_temp_files(folder).empty();
+
+    auto entries = read_zip_entries(doc);
+    ASSERT_TRUE(entries) << entries.error().message;
+    EXPECT_GE(entries->size(), 3U);
+  }
+  ASSERT_TRUE(caught) << "no round killed the labeller in the middle of a replacement";
+  ASSERT_TRUE(write_aigc_label(doc, folder));
+  const std::string labelled = testing::inspect_docx(dir, doc);
+  EXPECT_EQ(labelled.substr(0, labelled.find("<?xml")), "ok\n1\n1\n1\n1 docProps/custom.xml\n");
 }
 
 TEST(AigcOffice, LinkedDocumentIsNotReplacedByAFile) {

@@ -63,8 +63,10 @@ class TurnDeletionTest : public EditTest {
   }
   Result<DeleteTurnResult, AppError> remove(std::uint64_t ordinal,
                                             std::optional<std::string_view> id = std::nullopt) {
-    return service_.delete_turn("s", "/work/app", 0, ordinal, id);
+    return service_.delete_turn(no_turns_, "s", "/work/app", 0, ordinal, id);
   }
+
+  RunningTurns no_turns_;
 };
 
 TEST_F(TurnDeletionTest, DeletingTheMiddleTurnCutsEverythingAndRenumbersTheLedger) {
@@ -199,15 +201,14 @@ TEST_F(TurnDeletionTest, ARunningTurnRefusesTheDeletion) {
   put_three_turns();
   RunningTurns turns;
   turns.running.insert("s");
-  const SessionService service(db_path(), clock_, SessionNeighbours{.turns = &turns});
-  auto result = service.delete_turn("s", "/work/app", 2, 2, std::nullopt);
+  auto result = service_.delete_turn(turns, "s", "/work/app", 2, 2, std::nullopt);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), kDeleteWhileTurnRuns);
   EXPECT_EQ(body("s").messages, three_turns());
   EXPECT_EQ(ledger(), (std::vector<std::string>{"1:101", "2:102", "3:103"}));
 
   turns.running.clear();
-  EXPECT_TRUE(service.delete_turn("s", "/work/app", 2, 2, std::nullopt));
+  EXPECT_TRUE(service_.delete_turn(turns, "s", "/work/app", 2, 2, std::nullopt));
 }
 
 TEST_F(TurnDeletionTest, ALedgerFailureLeavesTheBodyAsStored) {

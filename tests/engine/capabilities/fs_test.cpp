@@ -71,7 +71,44 @@ TEST(AppendWholeTest, CreatesWithTheModeAndAppendsToWhatIsThere) {
   EXPECT_NE(missing.error().message().find("append: open("), std::string::npos);
 }
 
-TEST(AtomicWriteTest, LeavesExactlyTheRequestedModeWhateverTheUmask) {
+// A dump or spill file is written in place, private to its owner whatever was there before, and
+// never through a link.
+TEST(OverwritePrivateFileTest, LeavesTheBytesPrivateInPlaceAndNeverFollowsALink) {
+  const TempDir dir;
+  const UmaskScope mask(0);
+  const stdfs::path victim = dir.write("victim.txt", "keep");
+  stdfs::create_symlink(victim, dir.path() / "link.log");
+  dir.write("longer.log", "an older and much longer text");
+  ::chmod((dir.path() / "longer.log").c_str(), 0644);
+  struct Case {
+    std::string_view name;
+    std::string_view file;
+    bool written;
+  };
+  const Case cases[] = {
+      {"a new file", "new.log", true},
+      {"a longer file of another mode", "longer.log", true},
+      {"a link", "link.log", false},
+      {"a missing folder", "missing/x.log", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path target = dir.path() / c.file;
+    const auto done = overwrite_private_file(target, "output");
+    ASSERT_EQ(done.has_value(), c.written) << (done ? "" : done.error().message());
+    if (!c.written) {
+      EXPECT_NE(done.error().message().find("overwrite: open(" + target.string() + ")"),
+                std::string::npos)
+          << done.error().message();
+      continue;
+    }
+    EXPECT_EQ(read_file(target), "output");
+    EXPECT_EQ(mode_of(target), 0600u);
+  }
+  EXPECT_EQ(read_file(victim), "keep");
+}
+
+TEST(AtomicReplaceTest, LeavesExactlyTheRequestedModeWhateverTheUmask) {
   const TempDir dir;
   struct Case {
     mode_t umask;
@@ -82,41 +119,41 @@ TEST(AtomicWriteTest, LeavesExactlyTheRequestedModeWhateverTheUmask) {
     SCOPED_TRACE(std::to_string(c.umask) + " " + std::to_string(c.mode));
     const UmaskScope mask(c.umask);
     const stdfs::path target = dir.path() / "file";
-    ASSERT_TRUE(atomic_write(target, "content", c.mode));
+    ASSERT_TRUE(atomic_replace(target, "content", {.mode = c.mode}));
     EXPECT_EQ(mode_of(target), c.mode);
     EXPECT_EQ(read_file(target), "content");
     stdfs::remove(target);
   }
 }
 
-TEST(AtomicWriteTest, ReplacesAnExistingFileAndLeavesNoTemporaryFile) {
+TEST(AtomicReplaceTest, ReplacesAnExistingFileAndLeavesNoTemporaryFile) {
   const TempDir dir;
   const stdfs::path target = dir.write("config.json", "old");
   stdfs::permissions(target, stdfs::perms::all);
-  ASSERT_TRUE(atomic_write(target, "new", 0600));
+  ASSERT_TRUE(atomic_replace(target, "new", {.mode = 0600}));
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_TRUE(temp_files(dir.path()).empty());
 }
 
-TEST(AtomicWriteTest, CreatesMissingParentDirectories) {
+TEST(AtomicReplaceTest, CreatesMissingParentDirectories) {
   const TempDir dir;
   const stdfs::path target = dir.path() / "a" / "b" / "c" / "tokens.json";
-  ASSERT_TRUE(atomic_write(target, "{}", 0600));
+  ASSERT_TRUE(atomic_replace(target, "{}", {.mode = 0600}));
   EXPECT_EQ(read_file(target), "{}");
 }
 
-TEST(AtomicWriteTest, BareFileNameIsWrittenInTheWorkingDirectory) {
+TEST(AtomicReplaceTest, BareFileNameIsWrittenInTheWorkingDirectory) {
   const TempDir dir;
   const stdfs::path before = stdfs::current_path();
   stdfs::current_path(dir.path());
-  const auto written = atomic_write("plain.txt", "x", 0644);
+  const auto written = atomic_replace("plain.txt", "x", {.mode = 0644});
   stdfs::current_path(before);
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(read_file(dir.path() / "plain.txt"), "x");
 }
 
-TEST(AtomicWriteTest, ReportsEachFailedStepWithItsContext) {
+TEST(AtomicReplaceTest, ReportsEachFailedStepWithItsContext) {
   const TempDir dir;
   const stdfs::path blocker = dir.write("blocker", "a file, not a directory");
   stdfs::create_directories(dir.path() / "occupied" / "child");
@@ -136,19 +173,20 @@ TEST(AtomicWriteTest, ReportsEachFailedStepWithItsContext) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto written = atomic_write(c.target, "x", 0600);
+    const auto written = atomic_replace(c.target, "x", {.mode = 0600});
     ASSERT_FALSE(written);
     EXPECT_TRUE(written.error().message().starts_with(c.message_prefix))
         << written.error().message();
   }
-  EXPECT_EQ(atomic_write("/", "x", 0600).error().message(), "atomic_write: path has no parent");
+  EXPECT_EQ(atomic_replace("/", "x", {.mode = 0600}).error().message(),
+            "atomic_write: path has no parent");
   EXPECT_TRUE(temp_files(dir.path()).empty()) << "a failed write left its temporary file";
   EXPECT_EQ(read_file(blocker), "a file, not a directory");
 }
 
 // A writer killed at any moment leaves the old or the new file, whole and with its own mode:
 // with an exact mode, and as the tools write (the existing file's mode and owner kept).
-TEST(AtomicWriteTest, KilledWriterLeavesTheOldOrTheNewFile) {
+TEST(AtomicReplaceTest, KilledWriterLeavesTheOldOrTheNewFile) {
   struct Writer {
     std::string_view name;
     bool keeps_mode;
@@ -160,12 +198,12 @@ TEST(AtomicWriteTest, KilledWriterLeavesTheOldOrTheNewFile) {
     const stdfs::path target = dir.path() / "state.json";
     const std::string old_content(1 << 20, 'o');
     const std::string new_content(16 << 20, 'n');
-    ASSERT_TRUE(atomic_write(target, old_content, 0640));
+    ASSERT_TRUE(atomic_replace(target, old_content, {.mode = 0640}));
     const std::uint32_t new_mode = writer.keeps_mode ? 0640u : 0600u;
     const auto write_new = [&] {
       return writer.keeps_mode
                  ? atomic_replace(target, new_content, existing_attributes(target)).has_value()
-                 : atomic_write(target, new_content, 0600).has_value();
+                 : atomic_replace(target, new_content, {.mode = 0600}).has_value();
     };
 
     int killed_mid_write = 0;
@@ -215,7 +253,7 @@ TEST(AtomicWriteTest, KilledWriterLeavesTheOldOrTheNewFile) {
 
       for (const stdfs::path& temp : temp_files(dir.path())) stdfs::remove(temp);
       if (is_new) {
-        ASSERT_TRUE(atomic_write(target, old_content, 0640));
+        ASSERT_TRUE(atomic_replace(target, old_content, {.mode = 0640}));
       }
     }
     EXPECT_GT(killed_mid_write, 0) << "no round killed the writer in the middle of the write";
@@ -335,7 +373,7 @@ pid_t start_writer(const stdfs::path& target, const std::string& content) {
     ::close(ready[0]);
     const char go = 'x';
     if (::write(ready[1], &go, 1) != 1) ::_exit(2);
-    ::_exit(atomic_write(target, content, 0600) ? 0 : 1);
+    ::_exit(atomic_replace(target, content, {.mode = 0600}) ? 0 : 1);
   }
   ::close(ready[1]);
   char go = 0;
@@ -368,7 +406,7 @@ TEST(RemoveInterruptedTempFilesTest, TakesWhatAKilledWriterLeftAndSparesAWriterA
   const stdfs::path target = dir.path() / "providers.json";
   const std::string old_content(1 << 20, 'o');
   const std::string new_content(16 << 20, 'n');
-  ASSERT_TRUE(atomic_write(target, old_content, 0600));
+  ASSERT_TRUE(atomic_replace(target, old_content, {.mode = 0600}));
 
   std::vector<stdfs::path> left;
   for (int round = 0; round < 16 && left.empty(); ++round) {
@@ -380,7 +418,7 @@ TEST(RemoveInterruptedTempFilesTest, TakesWhatAKilledWriterLeftAndSparesAWriterA
     if (mid_write) {
       left = temp_files(dir.path());
     } else {
-      ASSERT_TRUE(atomic_write(target, old_content, 0600));
+      ASSERT_TRUE(atomic_replace(target, old_content, {.mode = 0600}));
     }
   }
   ASSERT_EQ(left.size(), 1u) << "no round killed the writer in the middle of its write";
@@ -429,7 +467,7 @@ TEST(AtomicReplaceTest, KeepsTheModeOfTheFileItReplacesAndTheUmaskForNewOnes) {
   EXPECT_EQ(mode_of(fresh), 0640u);  // 0666 reduced by the umask, as a plain create
 
   const stdfs::path script = dir.path() / "run.sh";
-  ASSERT_TRUE(atomic_write(script, "old", 0750));
+  ASSERT_TRUE(atomic_replace(script, "old", {.mode = 0750}));
   const FileAttributes kept = existing_attributes(script);
   EXPECT_EQ(kept.mode, 0750u);
   ASSERT_TRUE(kept.owner);

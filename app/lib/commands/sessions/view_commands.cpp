@@ -1,4 +1,4 @@
-// The session view, turn bookkeeping and rewind commands.
+// The session view, turn bookkeeping, rewind and turn deletion commands.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,8 +29,10 @@ using sessions::SessionService;
 using vintrel::json::Json;
 
 inline constexpr std::string_view kSessionStreamLogName = "session-stream.log";
-// How a rewind's job that did not complete normally is worded; the cause follows.
+// How a rewind's or a turn deletion's job that did not complete normally is worded; the cause
+// follows.
 inline constexpr vintrel::i18n::UiText kRewindJobFailed{vintrel::i18n::TextKey::RewindJobFailed};
+inline constexpr vintrel::i18n::UiText kDeleteJobFailed{vintrel::i18n::TextKey::DeleteJobFailed};
 
 Outcome register_user_message(Call& call, const SessionService& service) {
   auto registered =
@@ -71,13 +73,19 @@ rewind_outcome(const vintrel::Result<sessions::RewindOutcome, sessions::RewindEr
   return sessions::to_json(*done);
 }
 
-using RewindJob = std::function<Outcome(const SessionService&)>;
+using EditJob = std::function<Outcome(const SessionService&, const AgentRegistry&)>;
 
-// The frame both rewinds share: the session's edit lock for the whole call, the registry's
-// admission, the running agent taken down unless the rewind leaves the conversation alone, and
-// the rewind itself as one job of the blocking pool. A refusal before the teardown leaves the
-// session and its agent untouched.
-Outcome run_rewind(Call& call, bool keeps_agent, RewindJob job) {
+// How a conversation edit treats the session's running agent, and how its failed job is worded.
+struct EditFrame {
+  std::optional<turn_journal::TeardownActor> teardown;  // none: the agent stays
+  vintrel::i18n::UiText job_failed;
+};
+
+// The frame the rewinds and the turn deletion share: the session's edit lock for the whole call,
+// the registry's admission, the running agent taken down when the frame says so, and the edit
+// itself as one job of the blocking pool, which is handed the registry to ask whether a turn
+// runs. A refusal before the teardown leaves the session and its agent untouched.
+Outcome run_conversation_edit(Call& call, const EditFrame& frame, EditJob job) {
   auto* state = dynamic_cast<agent_commands::AgentRuntimeState*>(call.state);
   if (state == nullptr) return vintrel::Err(ipc::not_managed_text("state", call.spec.name));
   AgentRegistry& agents = state->agents();
@@ -86,10 +94,24 @@ Outcome run_rewind(Call& call, bool keeps_agent, RewindJob job) {
   std::lock_guard held(*lock);
   auto admitted = agents.check_rewind_admission(session_id);
   if (!admitted) return vintrel::Err(admitted.error().display());
-  if (!keeps_agent) agents.teardown_session(session_id, turn_journal::TeardownActor::SessionRewind);
+  if (frame.teardown) agents.teardown_session(session_id, *frame.teardown);
+  // The job is waited for, so the registry outlives it.
   return run_blocking_job(
-      [service = agents.sessions(), job = std::move(job)]() -> Outcome { return job(*service); },
-      kRewindJobFailed);
+      [&agents, job = std::move(job)]() -> Outcome { return job(*agents.sessions(), agents); },
+      frame.job_failed);
+}
+
+Outcome run_rewind(Call& call, bool keeps_agent,
+                   std::function<Outcome(const SessionService&)> job) {
+  const EditFrame frame{.teardown = keeps_agent
+                                        ? std::nullopt
+                                        : std::optional(turn_journal::TeardownActor::SessionRewind),
+                        .job_failed = kRewindJobFailed};
+  return run_conversation_edit(
+      call, frame,
+      [job = std::move(job)](const SessionService& service, const AgentRegistry&) -> Outcome {
+        return job(service);
+      });
 }
 
 Outcome rewind(Call& call) {
@@ -123,6 +145,24 @@ Outcome rewind_files(Call& call) {
   });
 }
 
+// The deletion asks the registry itself whether a turn runs: the admission does not count a
+// start that is still being prepared, which would save the deleted turn back.
+Outcome delete_turn(Call& call) {
+  const std::string session_id = text_arg(call, "sessionId");
+  const std::string working_dir = text_arg(call, "workingDir");
+  const std::uint64_t message_index = call.args.get<std::uint64_t>("messageIndex");
+  const std::uint64_t ordinal = call.args.get<std::uint64_t>("userOrdinal");
+  std::optional<std::string> client_id;
+  if (const auto* id = call.args.find<std::string>("clientMessageId")) client_id = *id;
+  const EditFrame frame{.teardown = turn_journal::TeardownActor::TurnDelete,
+                        .job_failed = kDeleteJobFailed};
+  return run_conversation_edit(
+      call, frame, [=](const SessionService& service, const AgentRegistry& agents) -> Outcome {
+        return answer(service.delete_turn(agents, session_id, working_dir, message_index, ordinal,
+                                          client_id));
+      });
+}
+
 }  // namespace
 
 void register_view_commands(ipc::HandlerRegistry& handlers) {
@@ -148,6 +188,7 @@ void register_view_commands(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("session_load_messages_tail", with_store(load_messages_tail));
   (void)handlers.add("session_rewind", rewind);
   (void)handlers.add("session_rewind_files", rewind_files);
+  (void)handlers.add("session_delete_turn", delete_turn);
 }
 
 }  // namespace kelvane::session_commands

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <iterator>
 #include <span>
 #include <vector>
 
@@ -19,7 +20,10 @@ TEST(IconImageTest, ThePngFileHoldsTheIconsPixelsExactly) {
   const std::string file = (dir.path() / "kelvane.png").string();
   const context::Icon& icon = context::default_window_icon();
   ASSERT_TRUE(write_icon_png(icon, file));
-  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+  // Nothing but the icon is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
 
   GError* error = nullptr;
   Pixbuf loaded(gdk_pixbuf_new_from_file(file.c_str(), &error));
@@ -61,7 +65,9 @@ TEST(IconImageTest, PixelsThatDoNotMatchTheSizeAreRefusedAndNothingIsWritten) {
 
 TEST(IconImageTest, AnUnwritableFolderIsAnErrorNamingTheFile) {
   TempDir dir;
-  const std::string file = (dir.path() / "missing" / "kelvane.png").string();
+  // A file where the folder should be: no folder can be made there.
+  dir.write("taken", "a file");
+  const std::string file = (dir.path() / "taken" / "kelvane.png").string();
   const auto written = write_icon_png(context::default_window_icon(), file);
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().starts_with(file + ": ")) << written.error();

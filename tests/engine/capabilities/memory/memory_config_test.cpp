@@ -57,10 +57,10 @@ TEST(MemoryConfigTest, LoadsAndSavesBothUserFiles) {
   EXPECT_EQ(entries_in(dir), 2u);
 }
 
-TEST(MemoryConfigTest, WriteAtomicReplacesTheFileAndCleansUpOnFailure) {
+TEST(MemoryConfigTest, ReplaceMemoryFileReplacesTheFileAndCleansUpOnFailure) {
   TempDir dir;
   const stdfs::path target = dir.write("memory.md", "old");
-  ASSERT_TRUE(write_atomic(target, "new").has_value());
+  ASSERT_TRUE(replace_memory_file(target, "new").has_value());
   EXPECT_EQ(slurp(target), "new");
   EXPECT_EQ(entries_in(dir.path()), 1u);
 
@@ -68,7 +68,7 @@ TEST(MemoryConfigTest, WriteAtomicReplacesTheFileAndCleansUpOnFailure) {
   // file goes.
   const stdfs::path blocked = dir.path() / "blocked";
   dir.write("blocked/inside", "x");
-  auto failed = write_atomic(blocked, "bytes");
+  auto failed = replace_memory_file(blocked, "bytes");
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("写入 " + blocked.string() + " 失败："));
   EXPECT_EQ(entries_in(dir.path()), 2u);
@@ -77,7 +77,7 @@ TEST(MemoryConfigTest, WriteAtomicReplacesTheFileAndCleansUpOnFailure) {
     const stdfs::path locked = dir.path() / "locked";
     stdfs::create_directory(locked);
     ::chmod(locked.c_str(), 0500);
-    auto denied = write_atomic(locked / "memory.md", "x");
+    auto denied = replace_memory_file(locked / "memory.md", "x");
     ::chmod(locked.c_str(), 0700);
     ASSERT_FALSE(denied.has_value());
     EXPECT_TRUE(denied.error().starts_with("写入 " + (locked / "memory.md").string() + " 失败："));

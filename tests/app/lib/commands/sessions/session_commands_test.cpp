@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -290,6 +291,48 @@ TEST_F(SessionCommandHandlersTest, OnlyARewindOfTheConversationTakesTheAgentDown
   EXPECT_FALSE(agents_->has_running_session(id));
   EXPECT_EQ(teardown_lines(), std::vector<std::string>{id + " session_rewind free"});
   EXPECT_EQ(store_->load_kernel_messages(id).value().size(), 2U);
+}
+
+// The deletion passes the registry's admission, takes the agent down and then asks the registry
+// itself whether a turn runs, so a start still being prepared (which the admission does not count)
+// refuses it too; a refusal leaves the conversation as stored.
+TEST_F(SessionCommandHandlersTest, ATurnDeletionIsRefusedWhileATurnRunsOrStarts) {
+  enum class Activity { None, TurnInFlight, StartPending };
+  struct Case {
+    std::string_view name;
+    Activity activity;
+    std::optional<std::string> refusal;
+    bool agent_stays;
+  };
+  const Case cases[] = {
+      {"no turn", Activity::None, std::nullopt, false},
+      {"a turn in flight", Activity::TurnInFlight, "当前任务正在运行，请先停止后再回退", true},
+      {"a start being prepared", Activity::StartPending,
+       "这个会话正在运行一轮对话，请等它结束或先停止，再删除", false},
+  };
+  const fs::path dir = folder("app");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = two_turn_session(dir);
+    install_agent(id, dir);
+    if (c.activity == Activity::TurnInFlight) (void)agents_->mark_turn_in_flight(id);
+    std::optional<agent_runtime::PendingStartGuard> pending;
+    if (c.activity == Activity::StartPending) pending.emplace(agents_->begin_pending_start(id));
+    const Json args{
+        {"workingDir", dir.string()}, {"sessionId", id}, {"messageIndex", 0}, {"userOrdinal", 1}};
+    if (c.refusal) {
+      EXPECT_EQ(failed("session_delete_turn", args), *c.refusal);
+      EXPECT_EQ(store_->load_kernel_messages(id).value().size(), 4U);
+    } else {
+      const Json deleted = ok("session_delete_turn", args);
+      EXPECT_EQ(deleted["messages"].size(), 2U) << deleted;
+      EXPECT_EQ(store_->load_kernel_messages(id).value(),
+                (std::vector<Message>{Message::user("two"), Message::assistant("r2", {})}));
+    }
+    EXPECT_EQ(agents_->has_running_session(id), c.agent_stays);
+  }
+  // Only the deletions that passed the admission took their agent down.
+  EXPECT_EQ(teardown_lines().size(), 2U);
 }
 
 TEST_F(SessionCommandHandlersTest, ARewindWithoutTheAgentRegistryIsNotManaged) {
