@@ -9,7 +9,6 @@
 // payload type, a malformed or repeated payload key, and a bare event that claims a sidecar. A
 // refused catalogue fails the build instead of shipping names that differ from the file.
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -18,7 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cmake/catalogue_io.h"
+
 namespace {
+
+using kelvane::catalogue_io::refuse;
+using kelvane::catalogue_io::split;
+using kelvane::catalogue_io::write_if_changed;
 
 struct Row {
   std::string name;
@@ -28,23 +33,6 @@ struct Row {
   std::string sidecar;  // the Sidecar enumerator
   std::string payload;
 };
-
-[[noreturn]] void refuse(const std::string& file, int line, const std::string& reason) {
-  std::cerr << file << ":" << line << ": " << reason << "\n";
-  std::exit(1);
-}
-
-std::vector<std::string> cells_of(const std::string& text, char separator) {
-  std::vector<std::string> cells(1);
-  for (const char c : text) {
-    if (c == separator) {
-      cells.emplace_back();
-    } else {
-      cells.back() += c;
-    }
-  }
-  return cells;
-}
 
 bool lower_or_digit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -89,8 +77,8 @@ bool is_record(std::string_view name) {
 }
 
 bool is_type(std::string_view type) {
-  static const std::set<std::string, std::less<>> kScalars = {"text", "bool",   "u16", "u32",
-                                                              "u64",  "number", "json"};
+  static const std::set<std::string, std::less<>> kScalars = {
+      "text", "bool", "u16", "u32", "u64", "i64", "number", "text_list", "json"};
   if (type.ends_with("|null")) type.remove_suffix(5);
   if (kScalars.contains(type)) return true;
   if (type.size() > 1 && type.front() == '=') return is_record(type.substr(1));
@@ -101,9 +89,10 @@ bool is_type(std::string_view type) {
 }
 
 void check_payload(const std::string& file, int line, const std::string& payload) {
+  if (payload.empty()) refuse(file, line, "empty payload (\"-\" for the empty object)");
   if (payload == "-" || payload == "null" || payload == "*") return;
   std::set<std::string, std::less<>> keys;
-  for (const std::string& member : cells_of(payload, ' ')) {
+  for (const std::string& member : split(payload, ' ')) {
     std::string key = member;
     std::string type = "text";
     if (const auto colon = member.find(':'); colon != std::string::npos) {
@@ -128,7 +117,7 @@ std::vector<Row> read_catalogue(const std::string& file) {
   while (std::getline(in, text)) {
     ++line;
     if (text.empty() || text.front() == '#') continue;
-    const std::vector<std::string> cells = cells_of(text, '\t');
+    const std::vector<std::string> cells = split(text, '\t');
     if (cells.size() != 5) refuse(file, line, "expected 5 tab-separated columns");
     Row row;
     row.name = cells[0];
@@ -209,20 +198,6 @@ std::string header_source(const std::vector<Row>& rows) {
          "}\n\n"
          "}  // namespace kelvane::frontend_events\n";
   return out.str();
-}
-
-// Rewritten only when it changes, so that the files including it are not compiled again.
-void write_if_changed(const std::string& file, const std::string& content) {
-  {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream present;
-    present << in.rdbuf();
-    if (in && present.str() == content) return;
-  }
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << content;
-  out.close();
-  if (!out) refuse(file, 0, "cannot be written");
 }
 
 }  // namespace

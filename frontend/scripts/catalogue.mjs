@@ -7,6 +7,19 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname } from "node:path";
 
+// The TypeScript type of each scalar type the catalogues write.
+export const scalarTypes = {
+  text: "string",
+  bool: "boolean",
+  u16: "number",
+  u32: "number",
+  u64: "number",
+  i64: "number",
+  number: "number",
+  text_list: "string[]",
+  json: "unknown",
+};
+
 // Stops the generator with the file, line and reason, as the native generators do.
 export function failer(tool, input) {
   return (line, why) => {

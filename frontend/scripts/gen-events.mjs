@@ -3,7 +3,7 @@
 // listens to and the payloads it reads cannot drift from what the shell sends.
 //
 //   node scripts/gen-events.mjs ../app/frontend_events/events.tsv generated/events.ts
-import { failer, readRows, writeIfChanged } from "./catalogue.mjs";
+import { failer, readRows, scalarTypes, writeIfChanged } from "./catalogue.mjs";
 
 const [input, output] = process.argv.slice(2);
 if (!input || !output) {
@@ -13,15 +13,6 @@ if (!input || !output) {
 
 const fail = failer("gen-events", input);
 
-const scalarTypes = {
-  text: "string",
-  bool: "boolean",
-  u16: "number",
-  u32: "number",
-  u64: "number",
-  number: "number",
-  json: "unknown",
-};
 
 function memberType(type, line, key) {
   let base = type;

@@ -3,7 +3,7 @@
 // argument keys, their order and their types cannot drift between the two sides.
 //
 //   node scripts/gen-ipc.mjs ../app/lib/ipc/commands.tsv generated/catalogue.ts
-import { failer, readRows, writeIfChanged } from "./catalogue.mjs";
+import { failer, readRows, scalarTypes, writeIfChanged } from "./catalogue.mjs";
 
 const [input, output] = process.argv.slice(2);
 if (!input || !output) {
@@ -11,17 +11,6 @@ if (!input || !output) {
   process.exit(2);
 }
 
-const scalarTypes = {
-  text: "string",
-  bool: "boolean",
-  u16: "number",
-  u32: "number",
-  u64: "number",
-  i64: "number",
-  number: "number",
-  text_list: "string[]",
-  json: "unknown",
-};
 
 const fail = failer("gen-ipc", input);
 
