@@ -423,6 +423,28 @@ describe("recorded streams end as their stored records", () => {
     expect(run(events(retry.slice(0, 4))).notice).toBeNull();
   });
 
+  // The payloads as the shell's event map writes them (app/frontend_events/events.tsv).
+  it.each([
+    ["a retry", ["agent-round-retrying", { attempt: 2, budget_left_secs: 100, reason: "502 Bad Gateway", wait_secs: 4 }], { kind: "retrying", attempt: 2, message: "502 Bad Gateway" }],
+    [
+      "a rate limit",
+      ["agent-rate-limited", { auto_resuming: true, category: "rate_limited", reset_at_display: "10:30", reset_label: "", secs_until_reset: 60, server_message: "quota exceeded" }],
+      { kind: "rate_limited", message: "quota exceeded" },
+    ],
+    ["a rate limit without the server's text", ["agent-rate-limited", { auto_resuming: false, reset_at_display: "", reset_label: "", server_message: null }], { kind: "rate_limited", message: null }],
+    ["a reconnected stream", ["agent-stream-recovery", { attempt: 3, max_attempts: 5 }], { kind: "stream_recovery", attempt: 3 }],
+    ["a compaction", ["agent-compaction-started", { trigger: "auto" }], { kind: "compacting" }],
+  ] as [string, [AgentEventName, Record<string, unknown>], unknown][])("%s is a notice with the shell's text", (_, event, notice) => {
+    expect(run(events([["agent-started", {}], event])).notice).toEqual(notice);
+  });
+
+  it("an error of no known category shows none, as after a reload", () => {
+    const failed = run(events([["agent-started", {}], ["agent-error", { category: "unknown", message: "连接中断" }]]));
+    expect(failed.items.at(-1)).toEqual({ kind: "error", message: "连接中断", category: null });
+    const known = run(events([["agent-started", {}], ["agent-error", { category: "network_error", message: "连接中断" }]]));
+    expect(known.items.at(-1)).toEqual({ kind: "error", message: "连接中断", category: "network_error" });
+  });
+
   it("a turn shows its latest usage and context fill; malformed and all-zero figures are not shown", () => {
     const [, reply] = streams[0];
     const turn = run(events(reply)).items[0];

@@ -486,10 +486,12 @@ function applyEvent(state: ConversationState, event: ReceivedEvent, at: number):
     case "agent-error": {
       // A failure after the reply's first words cuts it off: it is not a finished answer.
       const items = endTurn(state, showsText(state) ? "interrupted" : "completed", at);
+      // "unknown" names no category: the store keeps none for it, so the page shows none.
+      const category = text(payload, "category");
       items.push({
         kind: "error",
         message: text(payload, "message") ?? "",
-        category: text(payload, "category"),
+        category: category && category !== "unknown" ? category : null,
       });
       return { items, phase: null, notice: null };
     }
