@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/frontend_events/event_names.h"
 #include "app/kernel_host/telemetry/inflight.h"
 #include "engine/toolkit/log.h"
 #include "engine/toolkit/text.h"
@@ -157,7 +158,8 @@ bool SessionLock::try_lock_until(const vintrel::Clock& clock, vintrel::TimePoint
 
 void emit_started(events::AgentEventSink& sink, std::string_view session_id,
                   std::string_view working_dir) {
-  sink.frontend_event({"agent-started", Json::object()}, session_id, working_dir);
+  sink.frontend_event({std::string(frontend_events::kAgentStarted), Json::object()}, session_id,
+                      working_dir);
 }
 
 // --- Pending starts ---
@@ -734,7 +736,7 @@ void AgentRegistry::pause_orphaned_goal(const std::string& session_id,
     return;
   }
   if (*paused)
-    emit_frontend("agent-goal-updated", session_id, working_dir,
+    emit_frontend(frontend_events::kAgentGoalUpdated, session_id, working_dir,
                   goal::goal_updated_payload(*paused));
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/chat_message/chat_message.h"
+#include "app/frontend_events/event_names.h"
 #include "app/kernel_host/goal/control.h"
 #include "engine/toolkit/oneshot.h"
 
@@ -50,7 +51,7 @@ Result<GoalView, AppError> view_of(Result<goal::GoalReply, AppError> reply) {
 Result<GoalView, AppError> stored_change(AgentRegistry& registry, std::string_view session_id,
                                          Result<sessions::GoalChange, AppError> change) {
   if (!change) return Err(std::move(change).error());
-  registry.emit_frontend("agent-goal-updated", session_id, change->working_dir,
+  registry.emit_frontend(frontend_events::kAgentGoalUpdated, session_id, change->working_dir,
                          goal::goal_updated_payload(change->view));
   return std::move(change->view);
 }
@@ -114,7 +115,7 @@ Result<GoalView, AppError> start_goal(GoalStart kind, AgentRegistry& registry,
   release_lease();
   auto paused = registry.sessions()->pause_goal_runtime_unavailable(session_id);
   if (paused && *paused) {
-    registry.emit_frontend("agent-goal-updated", session_id, working_dir,
+    registry.emit_frontend(frontend_events::kAgentGoalUpdated, session_id, working_dir,
                            goal::goal_updated_payload(**paused));
   }
   return Err(AppError::msg(std::string(kGoalFirstTurnFailed)));
@@ -164,7 +165,7 @@ Result<GoalView, AppError> goal_pause(AgentRegistry& registry, std::string_view 
 Result<void, AppError> goal_clear(AgentRegistry& registry, std::string_view session_id) {
   if (!registry.has_running_session(session_id)) {
     VINTREL_TRY(const std::string working_dir, registry.sessions()->clear_goal(session_id));
-    registry.emit_frontend("agent-goal-updated", session_id, working_dir,
+    registry.emit_frontend(frontend_events::kAgentGoalUpdated, session_id, working_dir,
                            goal::goal_updated_payload(std::nullopt));
     return {};
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/agent_runtime/provider_choice.h"
+#include "app/frontend_events/event_names.h"
 #include "app/workspace/project_ids.h"
 #include "engine/toolkit/json.h"
 
@@ -71,7 +72,7 @@ std::vector<review::ReviewRepoRef> review_roots_for(const AgentRegistry& registr
 review::ProgressSink review_progress_sink(const AgentRegistry& registry, std::string session_id,
                                           std::string working_dir) {
   return [emit = registry.make_emit(session_id, working_dir)](std::string_view text) {
-    emit("agent-review-progress", Json{{"text", std::string(text)}});
+    emit(frontend_events::kAgentReviewProgress, Json{{"text", std::string(text)}});
   };
 }
 
@@ -80,7 +81,8 @@ review::ProgressSink repo_review_progress_sink(const AgentRegistry& registry,
                                                std::string repo_name) {
   return [emit = registry.make_emit(session_id, working_dir),
           repo_name = std::move(repo_name)](std::string_view text) {
-    emit("agent-review-progress", Json{{"text", repo_name + " · " + std::string(text)}});
+    emit(frontend_events::kAgentReviewProgress,
+         Json{{"text", repo_name + " · " + std::string(text)}});
   };
 }
 

@@ -5,15 +5,16 @@
 
 #include "app/agent_runtime/run_predicates.h"
 #include "app/agent_runtime/run_session.h"
+#include "app/chat_message/init_prompt.h"
+#include "app/frontend_events/event_names.h"
 #include "app/kernel_host/assembly/assemble.h"
 #include "app/kernel_host/assembly/tool_registration.h"
 #include "app/kernel_host/driver/agent_session.h"
 #include "app/kernel_host/events/emit_coalesce.h"
 #include "app/kernel_host/goal/runtime/goal_controller.h"
-#include "app/chat_message/init_prompt.h"
-#include "app/persona/persona.h"
 #include "app/kernel_host/guards/product_dirs.h"
 #include "app/kernel_host/guards/workspace_file_op.h"
+#include "app/persona/persona.h"
 #include "app/revision_author/revision_author.h"
 #include "app/session_store/database.h"
 #include "app/ui_preferences/ui_preferences.h"
@@ -305,8 +306,8 @@ void report_image_description(const AgentRegistry& registry, const AgentRequest&
   if (!request.description_chars) return;
   vintrel::json::Json payload = vintrel::json::Json::object();
   payload["char_count"] = *request.description_chars;
-  registry.emit_frontend("agent-vision-preprocess-success", request.session_id, request.working_dir,
-                         std::move(payload));
+  registry.emit_frontend(frontend_events::kAgentVisionPreprocessSuccess, request.session_id,
+                         request.working_dir, std::move(payload));
 }
 
 vintrel::Result<void, AppError>

@@ -5,9 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "app/session_display/guard_notice.h"
 #include "app/chat_message/init_prompt.h"
+#include "app/session_display/guard_notice.h"
 #include "app/session_store/prompt_rule.h"
+#include "engine/kernel/cancelled_call.h"
 
 namespace kelvane::display_messages {
 
@@ -186,9 +187,15 @@ class Builder {
       if (!record) continue;
       for (DisplayToolCall& call : record->tool_calls) {
         if (call.id != *m.tool_call_id) continue;
+        call.pending_approval = false;
+        // A call that never ran failed without output, as the page showed it live: the engine's
+        // placeholder result is for the model only.
+        if (m.is_error && m.text == vintrel::kernel::kCancelledCallResult) {
+          call.success = false;
+          return;
+        }
         call.output = guard_notice::recovered_result_text(m.text);
         call.success = !m.is_error;
-        call.pending_approval = false;
         return;
       }
     }

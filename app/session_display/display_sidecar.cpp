@@ -1,8 +1,8 @@
 #include "app/session_display/display_sidecar.h"
 
-#include <array>
 #include <utility>
 
+#include "app/frontend_events/event_names.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/json_sequence.h"
 #include "engine/toolkit/utf8.h"
@@ -11,13 +11,6 @@ namespace kelvane::session_display {
 namespace {
 
 using vintrel::json::Json;
-
-// Streaming events: the running turn's text reaches the front end through the in-flight text
-// instead, and a reload rebuilds it from the body, so recording them would only grow every row.
-constexpr std::array<std::string_view, 6> kUnrecordedEvents = {
-    "agent-text-delta",        "agent-stream-opened",      "agent-reasoning-delta",
-    "agent-turn-diff-updated", "agent-compaction-started", "agent-tool-call-streaming",
-};
 
 }  // namespace
 
@@ -71,17 +64,19 @@ std::string sidecar_to_text(const DisplaySessionSidecar& sidecar) {
 }
 
 bool is_recordable_event(std::string_view event_type) {
-  for (const std::string_view unrecorded : kUnrecordedEvents) {
-    if (event_type == unrecorded) return false;
-  }
-  return true;
+  // The running turn's text reaches the front end through the in-flight text instead, and a
+  // reload rebuilds it from the body, so recording streamed events would only grow every row.
+  const frontend_events::EventSpec* spec = frontend_events::find_event(event_type);
+  return spec == nullptr || spec->sidecar != frontend_events::Sidecar::Streamed;
 }
 
 bool is_turn_end_event(const DisplayEventRecord& event) {
-  if (event.event_type == "agent-turn-complete" || event.event_type == "agent-turn-cancelled") {
+  if (event.event_type == frontend_events::kAgentTurnComplete ||
+      event.event_type == frontend_events::kAgentTurnCancelled) {
     return true;
   }
-  if (event.event_type != "agent-phase-change" || !event.data.is_object()) return false;
+  if (event.event_type != frontend_events::kAgentPhaseChange || !event.data.is_object())
+    return false;
   const auto phase = event.data.find("phase");
   return phase != event.data.end() && phase->is_string() &&
          phase->get_ref<const std::string&>() == "idle";

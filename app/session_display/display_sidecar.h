@@ -81,9 +81,10 @@ struct SidecarRead {
 // The compact JSON text stored in the display column.
 [[nodiscard]] std::string sidecar_to_text(const DisplaySessionSidecar& sidecar);
 
-// False for the six streaming events the sink never records ("agent-text-delta",
+// False for the streaming events the sink never records, those whose sidecar column in the event
+// catalogue (app/frontend_events/events.tsv) reads "streamed": "agent-text-delta",
 // "agent-stream-opened", "agent-reasoning-delta", "agent-turn-diff-updated",
-// "agent-compaction-started", "agent-tool-call-streaming"), true for every other name.
+// "agent-compaction-started", "agent-tool-call-streaming"; true for every other name.
 [[nodiscard]] bool is_recordable_event(std::string_view event_type);
 // True for "agent-turn-complete", "agent-turn-cancelled", and "agent-phase-change" whose payload
 // has "phase" equal to the text "idle".

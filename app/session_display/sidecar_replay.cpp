@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/frontend_events/event_names.h"
 #include "app/session_display/display_log.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
@@ -33,26 +34,26 @@ constexpr std::string_view kInterrupted = "interrupted";
 // Events that leave an entry in the active assistant's activity feed after their handler ran
 // ("agent-phase-change" too, except for the idle phase).
 constexpr std::array<std::string_view, 10> kActivityEvents = {
-    "agent-tool-call-streaming",
-    "agent-tool-call-started",
-    "agent-warning",
-    "agent-tool-batch-started",
-    "agent-stream-recovery",
-    "agent-sub-agent-dispatch-start",
-    "agent-background-complete",
-    "agent-working-dir-changed",
-    "agent-restore-pending-images",
-    "agent-vision-preprocess-success",
+    frontend_events::kAgentToolCallStreaming,
+    frontend_events::kAgentToolCallStarted,
+    frontend_events::kAgentWarning,
+    frontend_events::kAgentToolBatchStarted,
+    frontend_events::kAgentStreamRecovery,
+    frontend_events::kAgentSubAgentDispatchStart,
+    frontend_events::kAgentBackgroundComplete,
+    frontend_events::kAgentWorkingDirChanged,
+    frontend_events::kAgentRestorePendingImages,
+    frontend_events::kAgentVisionPreprocessSuccess,
 };
 
 // Events kept as notices in the active assistant.
 constexpr std::array<std::string_view, 11> kNoticeEvents = {
-    "agent-stream-recovery",        "agent-sub-agent-dispatch-start",
-    "agent-background-complete",    "agent-working-dir-changed",
-    "agent-restore-pending-images", "agent-vision-preprocess-success",
-    "agent-messages-sync",          "agent-sub-agent-dispatch-end",
-    "agent-sub-agent-task-started", "agent-sub-agent-task-done",
-    "agent-sub-agent-task-failed",
+    frontend_events::kAgentStreamRecovery,       frontend_events::kAgentSubAgentDispatchStart,
+    frontend_events::kAgentBackgroundComplete,   frontend_events::kAgentWorkingDirChanged,
+    frontend_events::kAgentRestorePendingImages, frontend_events::kAgentVisionPreprocessSuccess,
+    frontend_events::kAgentMessagesSync,         frontend_events::kAgentSubAgentDispatchEnd,
+    frontend_events::kAgentSubAgentTaskStarted,  frontend_events::kAgentSubAgentTaskDone,
+    frontend_events::kAgentSubAgentTaskFailed,
 };
 
 template <std::size_t N>
@@ -200,41 +201,42 @@ class Replay {
   void handle(const DisplayEventRecord& event) {
     const std::string& name = event.event_type;
     const Json& data = event.data;
-    if (name == "agent-started") {
+    if (name == frontend_events::kAgentStarted) {
       turn_start(event);
-    } else if (name == "agent-steered") {
+    } else if (name == frontend_events::kAgentSteered) {
       steer(event);
-    } else if (name == "agent-text-delta") {
+    } else if (name == frontend_events::kAgentTextDelta) {
       text_delta(json_str_field(data, "text"));
-    } else if (name == "agent-reasoning-delta") {
+    } else if (name == frontend_events::kAgentReasoningDelta) {
       reasoning_delta(json_str_field(data, "text"));
-    } else if (name == "agent-tool-call-streaming") {
+    } else if (name == frontend_events::kAgentToolCallStreaming) {
       tool_call_streaming(data);
-    } else if (name == "agent-tool-call-started") {
+    } else if (name == frontend_events::kAgentToolCallStarted) {
       move_anchor_to_call(json_str_field(data, "call_id"));
       tool_call_started(data);
-    } else if (name == "agent-tool-call-result") {
+    } else if (name == frontend_events::kAgentToolCallResult) {
       if (DisplayToolCall* call = move_anchor_to_call(json_str_field(data, "call_id"))) {
         tool_call_result(*call, data);
       }
-    } else if (name == "agent-tool-output-chunk") {
+    } else if (name == frontend_events::kAgentToolOutputChunk) {
       if (DisplayToolCall* call = move_anchor_to_call(json_str_field(data, "call_id"))) {
         if (!call->output) call->output.emplace();
         call->output->append(json_str_field(data, "chunk"));
       }
-    } else if (name == "agent-approval-needed") {
+    } else if (name == frontend_events::kAgentApprovalNeeded) {
       if (DisplayToolCall* call = move_anchor_to_call(json_str_field(data, "call_id"))) {
         call->pending_approval = true;
       }
-    } else if (name == "agent-turn-complete" || name == "agent-turn-cancelled") {
-      turn_end(event, name == "agent-turn-cancelled");
-    } else if (name == "agent-error") {
+    } else if (name == frontend_events::kAgentTurnComplete ||
+               name == frontend_events::kAgentTurnCancelled) {
+      turn_end(event, name == frontend_events::kAgentTurnCancelled);
+    } else if (name == frontend_events::kAgentError) {
       error(event);
-    } else if (name == "agent-token-usage") {
+    } else if (name == frontend_events::kAgentTokenUsage) {
       if (Assistant* active = active_assistant()) active->token_usage = data;
-    } else if (name == "agent-context-stats") {
+    } else if (name == frontend_events::kAgentContextStats) {
       if (Assistant* active = active_assistant()) active->context_stats = data;
-    } else if (name == "agent-phase-change") {
+    } else if (name == frontend_events::kAgentPhaseChange) {
       if (json_str_field(data, "phase") == "idle") return;  // no activity either
       if (Assistant* active = active_assistant()) {
         const Json* phase = member(data, "phase");
@@ -242,19 +244,21 @@ class Replay {
       }
       push_activity(event);
       return;
-    } else if (name == "agent-warning") {
+    } else if (name == frontend_events::kAgentWarning) {
       if (Assistant* active = active_assistant()) {
         active->warnings.push_back(json_str_field(data, "message"));
       }
-    } else if (name == "agent-compacted" || name == "agent-compaction-failed") {
+    } else if (name == frontend_events::kAgentCompacted ||
+               name == frontend_events::kAgentCompactionFailed) {
       compaction(event);
-    } else if (name == "agent-tool-batch-started" || name == "agent-tool-batch-completed") {
+    } else if (name == frontend_events::kAgentToolBatchStarted ||
+               name == frontend_events::kAgentToolBatchCompleted) {
       if (Assistant* active = active_assistant()) {
         active->tool_batches.push_back(tool_batch_entry(event));
       }
     } else if (one_of(kNoticeEvents, name)) {
       if (Assistant* active = active_assistant()) active->notices.push_back(notice_entry(event));
-    } else if (name == "agent-review-findings") {
+    } else if (name == frontend_events::kAgentReviewFindings) {
       const std::size_t index = ensure_active_assistant();
       if (Assistant* active = assistant_at(index)) active->notices.push_back(notice_entry(event));
       anchor_ = next_assistant_after(index);
@@ -686,7 +690,7 @@ class Replay {
     Assistant* active = active_assistant();
     if (active == nullptr) return;
     const Json& data = event.data;
-    if (event.event_type == "agent-compacted" && data.is_object()) {
+    if (event.event_type == frontend_events::kAgentCompacted && data.is_object()) {
       const Json* committed = member(data, "committed");
       const Json* window = member(data, "ctx_window_after");
       const Json* used = member(data, "used_tokens_after");

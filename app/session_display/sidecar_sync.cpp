@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/frontend_events/event_names.h"
 #include "app/session_display/display_log.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
@@ -16,13 +17,15 @@ using User = DisplayMessage::User;
 using ErrorMessage = DisplayMessage::Error;
 
 bool closes_turn(const DisplayEventRecord& event) {
-  return event.event_type == "agent-turn-complete" || event.event_type == "agent-turn-cancelled";
+  return event.event_type == frontend_events::kAgentTurnComplete ||
+         event.event_type == frontend_events::kAgentTurnCancelled;
 }
 
 // Events the display can do without once the body holds the turn's text.
 bool is_streaming_event(const DisplayEventRecord& event) {
-  return event.event_type == "agent-tool-call-streaming" ||
-         event.event_type == "agent-reasoning-delta" || event.event_type == "agent-text-delta";
+  return event.event_type == frontend_events::kAgentToolCallStreaming ||
+         event.event_type == frontend_events::kAgentReasoningDelta ||
+         event.event_type == frontend_events::kAgentTextDelta;
 }
 
 std::size_t body_assistant_turns(std::span<const DisplayMessage> display) {
@@ -67,7 +70,7 @@ struct ReplyLessErrorTurns {
 };
 
 std::size_t steered_inputs(const DisplayEventRecord& event) {
-  if (event.event_type != "agent-steered" || !event.data.is_object()) return 0;
+  if (event.event_type != frontend_events::kAgentSteered || !event.data.is_object()) return 0;
   const auto inputs = event.data.find("inputs");
   return inputs != event.data.end() && inputs->is_array() ? inputs->size() : 0;
 }
@@ -88,7 +91,7 @@ ReplyLessErrorTurns take_reply_less_error_turns(std::span<const DisplayEventReco
   };
   std::vector<Span> turns;
   for (std::size_t i = 0; i < events.size(); ++i) {
-    if (events[i].event_type == "agent-started") {
+    if (events[i].event_type == frontend_events::kAgentStarted) {
       turns.push_back({.begin = i,
                        .end = i + 1,
                        .failed = false,
@@ -97,7 +100,7 @@ ReplyLessErrorTurns take_reply_less_error_turns(std::span<const DisplayEventReco
     } else if (!turns.empty()) {
       Span& open = turns.back();
       open.end = i + 1;
-      open.failed = open.failed || events[i].event_type == "agent-error";
+      open.failed = open.failed || events[i].event_type == frontend_events::kAgentError;
       open.steered += steered_inputs(events[i]);
     }
   }
@@ -136,7 +139,7 @@ ReplyLessErrorTurns take_reply_less_error_turns(std::span<const DisplayEventReco
       if (!start.data.is_object()) start.data = Json::object();
       start.data[kReplyLessUserKey] = *kept->reply_less_user;
       out.kept.emplace_back(i, std::move(start));
-    } else if (events[i].event_type == "agent-error") {
+    } else if (events[i].event_type == frontend_events::kAgentError) {
       out.kept.emplace_back(i, events[i]);
     }
   }
@@ -174,7 +177,7 @@ std::size_t count_completed_turns(const DisplaySessionSidecar& sidecar) {
   std::size_t completed = 0;
   bool open = false;
   for (const DisplayEventRecord& event : sidecar.events) {
-    if (event.event_type == "agent-started") {
+    if (event.event_type == frontend_events::kAgentStarted) {
       open = true;
     } else if (closes_turn(event) && open) {
       ++completed;
@@ -193,7 +196,7 @@ DisplaySessionSidecar drop_completed_turns(const DisplaySessionSidecar& sidecar,
   std::size_t cut = sidecar.events.size();
   for (std::size_t i = 0; i < sidecar.events.size(); ++i) {
     const DisplayEventRecord& event = sidecar.events[i];
-    if (event.event_type == "agent-started") {
+    if (event.event_type == frontend_events::kAgentStarted) {
       open = true;
     } else if (closes_turn(event) && open) {
       open = false;
@@ -214,7 +217,7 @@ std::pair<DisplaySessionSidecar, std::size_t>
 strip_streaming_tool_call_events(const DisplaySessionSidecar& sidecar) {
   DisplaySessionSidecar out = sidecar;
   const std::size_t removed = std::erase_if(out.events, [](const DisplayEventRecord& event) {
-    return event.event_type == "agent-tool-call-streaming";
+    return event.event_type == frontend_events::kAgentToolCallStreaming;
   });
   return {std::move(out), removed};
 }
@@ -270,7 +273,7 @@ sync_sidecar_to_body_display_with_log(DisplaySessionSidecar sidecar,
   const auto streaming = static_cast<std::size_t>(
       std::count_if(sidecar.events.begin(), sidecar.events.end(), is_streaming_event));
   std::erase_if(sidecar.events, [keep_text](const DisplayEventRecord& event) {
-    if (keep_text && event.event_type == "agent-text-delta") return false;
+    if (keep_text && event.event_type == frontend_events::kAgentTextDelta) return false;
     return !is_recordable_event(event.event_type);
   });
   if (streaming > 0) actions.push_back("strip_streaming_deltas=" + std::to_string(streaming));
@@ -352,7 +355,7 @@ trim_archived_overlap(std::span<const DisplayMessage> archived,
 bool is_non_reasoning_entry(const Json& entry) {
   if (!entry.is_object()) return true;
   if (has_string_member(entry, "type", "reasoning")) return false;
-  if (has_string_member(entry, "eventType", "agent-reasoning-delta")) return false;
+  if (has_string_member(entry, "eventType", frontend_events::kAgentReasoningDelta)) return false;
   const auto data = entry.find("data");
   return !(data != entry.end() && data->is_object() &&
            has_string_member(*data, "type", "reasoning"));

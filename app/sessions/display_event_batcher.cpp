@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/frontend_events/event_names.h"
 #include "app/session_display/display_sidecar.h"
 #include "engine/toolkit/log.h"
 
@@ -15,8 +16,9 @@ constexpr std::string_view kLogTag = "events";
 // After these the session may wait for the user or be done: nothing else may come to carry the
 // queue to the database.
 bool stores_at_once(const DisplayEventRecord& event) {
-  return session_display::is_turn_end_event(event) || event.event_type == "agent-approval-needed" ||
-         event.event_type == "agent-error";
+  return session_display::is_turn_end_event(event) ||
+         event.event_type == frontend_events::kAgentApprovalNeeded ||
+         event.event_type == frontend_events::kAgentError;
 }
 
 }  // namespace

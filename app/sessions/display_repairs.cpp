@@ -1,5 +1,6 @@
 #include "app/sessions/display_repairs.h"
 
+#include "app/frontend_events/event_names.h"
 #include "app/session_display/display_sidecar.h"
 
 namespace kelvane::sessions {
@@ -85,7 +86,7 @@ DisplaySessionSidecar sidecar_cut_for_edit(const DisplaySessionSidecar& sidecar,
   bool failed_kept = false;
   for (const DisplayEventRecord& event : sidecar.events) {
     if (closed == kept_turns) {
-      if (event.event_type == "agent-started") {
+      if (event.event_type == frontend_events::kAgentStarted) {
         const auto place = event.data.find(session_display::kReplyLessUserKey);
         failed_kept = place != event.data.end() && place->is_number_integer() &&
                       place->get<std::int64_t>() >= 0 &&
@@ -96,10 +97,10 @@ DisplaySessionSidecar sidecar_cut_for_edit(const DisplaySessionSidecar& sidecar,
       continue;
     }
     out.events.push_back(event);
-    if (event.event_type == "agent-started") {
+    if (event.event_type == frontend_events::kAgentStarted) {
       open = true;
-    } else if (open && (event.event_type == "agent-turn-complete" ||
-                        event.event_type == "agent-turn-cancelled")) {
+    } else if (open && (event.event_type == frontend_events::kAgentTurnComplete ||
+                        event.event_type == frontend_events::kAgentTurnCancelled)) {
       open = false;
       ++closed;
     }

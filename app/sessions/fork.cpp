@@ -8,8 +8,9 @@
 #include <system_error>
 #include <utility>
 
-#include "app/session_display/display_messages.h"
+#include "app/frontend_events/event_names.h"
 #include "app/session_display/display_log.h"
+#include "app/session_display/display_messages.h"
 #include "app/session_display/display_sidecar.h"
 #include "app/session_store/database.h"
 #include "app/sessions/edit_positions.h"
@@ -33,8 +34,6 @@ constexpr std::string_view kMiddleDot = "\xC2\xB7";  // U+00B7
 constexpr std::uint32_t kFirstForkNumber = 2;
 // How far up the fork ancestry the context statistics are looked for.
 constexpr int kMaxAncestors = 8;
-constexpr std::string_view kContextStatsEvent = "agent-context-stats";
-constexpr std::string_view kStartedEvent = "agent-started";
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -61,7 +60,7 @@ std::string local_minutes(const vintrel::Clock& clock) {
 std::optional<Json> last_context_stats_event(const DisplaySessionSidecar& sidecar) {
   std::optional<Json> found;
   for (const auto& event : sidecar.events) {
-    if (event.event_type == kContextStatsEvent) found = event.data;
+    if (event.event_type == frontend_events::kAgentContextStats) found = event.data;
   }
   return found;
 }
@@ -81,8 +80,9 @@ std::optional<Json> context_stats_of_turn(const DisplaySessionSidecar& sidecar,
   std::optional<Json> of_turn;
   std::size_t started = 0;
   for (const auto& event : sidecar.events) {
-    if (event.event_type == kStartedEvent) ++started;
-    if (event.event_type == kContextStatsEvent && started == kept_turns) of_turn = event.data;
+    if (event.event_type == frontend_events::kAgentStarted) ++started;
+    if (event.event_type == frontend_events::kAgentContextStats && started == kept_turns)
+      of_turn = event.data;
   }
   return of_turn ? of_turn : last_context_stats_event(sidecar);
 }

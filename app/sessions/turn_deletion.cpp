@@ -4,8 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "app/session_display/display_messages.h"
+#include "app/frontend_events/event_names.h"
 #include "app/session_display/display_log.h"
+#include "app/session_display/display_messages.h"
 #include "app/session_store/database.h"
 #include "app/sessions/display_repairs.h"
 #include "app/sessions/edit_positions.h"
@@ -67,9 +68,9 @@ DisplaySessionSidecar sidecar_without_turns(const DisplaySessionSidecar& sidecar
   bool open = false;
   for (const auto& event : sidecar.events) {
     std::size_t belongs = turn;
-    const bool closes =
-        event.event_type == "agent-turn-complete" || event.event_type == "agent-turn-cancelled";
-    if (event.event_type == "agent-started") {
+    const bool closes = event.event_type == frontend_events::kAgentTurnComplete ||
+                        event.event_type == frontend_events::kAgentTurnCancelled;
+    if (event.event_type == frontend_events::kAgentStarted) {
       open = true;
     } else if (closes && open) {
       open = false;

@@ -5,13 +5,13 @@
 #include <limits>
 #include <unordered_set>
 
+#include "engine/kernel/cancelled_call.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
 
 namespace vintrel::kernel {
 namespace {
 
-constexpr std::string_view kCancelledResult = "(cancelled)";
 constexpr std::string_view kElapsedPrefix = "[elapsed:";
 constexpr std::size_t kStubFirstLineChars = 80;
 
@@ -94,7 +94,7 @@ void repair_pairing_tracked(std::vector<Message>& messages, std::vector<std::siz
     }
     for (const std::string& id : call_ids) {
       if (answered.contains(id)) continue;
-      repaired.push_back(Message::tool_result(id, kCancelledResult, /*is_error=*/true));
+      repaired.push_back(Message::tool_result(id, kCancelledCallResult, /*is_error=*/true));
       if (origins != nullptr) repaired_origins.push_back((*origins)[at]);
     }
   }

@@ -1,4 +1,12 @@
+import type { AgentEventName } from "../generated/events";
+import type { ConversationAction } from "../src/chat/reducer";
 import type { SessionMeta } from "../src/ipc/types";
+
+// An agent event as it crosses the bridge: any payload, well-formed or not, for the reducer
+// checks every member it reads.
+export function eventAction(name: AgentEventName, payload: Record<string, unknown>, at: number): ConversationAction {
+  return { type: "event", name, payload, at } as ConversationAction;
+}
 
 // A project session as the shell lists it.
 export const session: SessionMeta = {

@@ -1,3 +1,4 @@
+import type { AgentEventName } from "../generated/events";
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
@@ -71,7 +72,7 @@ const iteration = (change: Record<string, unknown>) => ({
 
 describe("the goal as its events change it", () => {
   const start: GoalState = { sessionId: "s1", view: view(), lastOutcome: null };
-  const cases: [string, GoalState | null, string, Record<string, unknown>, GoalState | null][] = [
+  const cases: [string, GoalState | null, AgentEventName, Record<string, unknown>, GoalState | null][] = [
     ["an update replaces the view", start, "agent-goal-updated", updated(view({ phase: "running_turn" })), { ...start, view: view({ phase: "running_turn" }) }],
     ["a clear leaves no goal", { ...start, lastOutcome: "cleared" }, "agent-goal-updated", updated(null), { sessionId: "s1", view: null, lastOutcome: null }],
     ["another session's update is not ours", start, "agent-goal-updated", updated(view({ status: "paused" }), "s2"), start],

@@ -1,6 +1,7 @@
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import type { AgentEventName } from "../generated/events";
 import { conversationReducer, emptyConversation, type ConversationState } from "../src/chat/reducer";
 import { isLongMessage, waitingCards } from "../src/chat/waiting";
 import { setTransport } from "../src/ipc/client";
@@ -11,7 +12,7 @@ import { answerConfirmation, confirmation } from "../src/state/confirm";
 import { clearNotices, dismissNotice, noticeLifetimeMs, notices, showNotice, visibleNotices } from "../src/state/notices";
 import { deleteProvider, deleteSession, removeProject, withoutProvider } from "../src/state/removal";
 import { Conversation } from "../src/ui/Conversation";
-import { session } from "./fixtures";
+import { eventAction, session } from "./fixtures";
 
 let calls: [string, Record<string, unknown>][] = [];
 let refusals: Record<string, unknown> = {};
@@ -123,8 +124,8 @@ describe("removing what the user created asks first", () => {
   });
 });
 
-const event = (state: ConversationState, name: string, payload: Record<string, unknown>) =>
-  conversationReducer(state, { type: "event", name, payload: { session_id: "s1", ...payload }, at: 0 });
+const event = (state: ConversationState, name: AgentEventName, payload: Record<string, unknown>) =>
+  conversationReducer(state, eventAction(name, { session_id: "s1", ...payload }, 0));
 
 describe("cards that wait for the user", () => {
   it("are listed in order until answered", () => {

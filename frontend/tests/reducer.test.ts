@@ -1,12 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { conversationReducer, emptyConversation, promptNumbers, type ConversationAction, type ConversationState, type Item } from "../src/chat/reducer";
+import type { AgentEventName } from "../generated/events";
 import type { DisplayMessage } from "../src/ipc/types";
+import { eventAction } from "./fixtures";
 
 const session = { session_id: "s1", working_dir: "/w" };
 
 // A turn as the shell emits it: the envelope's members, then the payload's.
-function events(list: [string, Record<string, unknown>][], from = 1000): ConversationAction[] {
-  return list.map(([name, payload], index) => ({ type: "event", name, payload: { type: name, ...session, ...payload }, at: from + index * 10 }));
+function events(list: [AgentEventName, Record<string, unknown>][], from = 1000): ConversationAction[] {
+  return list.map(([name, payload], index) => eventAction(name, { type: name, ...session, ...payload }, from + index * 10));
 }
 
 function run(actions: ConversationAction[], state: ConversationState = emptyConversation): ConversationState {
@@ -21,7 +23,7 @@ function withoutTimes(items: Item[]): unknown {
   );
 }
 
-const listFilesTurn: [string, Record<string, unknown>][] = [
+const listFilesTurn: [AgentEventName, Record<string, unknown>][] = [
   ["agent-started", {}],
   ["agent-phase-change", { phase: "thinking" }],
   ["agent-text-delta", { text: "我先看看" }],
@@ -230,7 +232,7 @@ describe("live events", () => {
     expect(card(run(events([["agent-approval-resolved", { call_id: "w1", resolved_by: "user" }]]), asked))).toBe("running");
   });
 
-  const endings: [string, [string, Record<string, unknown>][], unknown][] = [
+  const endings: [string, [AgentEventName, Record<string, unknown>][], unknown][] = [
     [
       "a cancelled turn keeps what it showed and fails its open calls",
       [
@@ -270,8 +272,8 @@ describe("live events", () => {
       ["agent-text-delta", { text: 5 }],
       ["agent-tool-call-result", { output: "no id" }],
       ["agent-tool-output-chunk", { call_id: "c9" }],
-    ] as [string, Record<string, unknown>][]) {
-      expect(conversationReducer(before, { type: "event", name, payload, at: 5 })).toEqual(before);
+    ] as [AgentEventName, Record<string, unknown>][]) {
+      expect(conversationReducer(before, eventAction(name, payload, 5))).toEqual(before);
     }
   });
 
@@ -286,13 +288,13 @@ describe("live events", () => {
 // Recorded turns of the kinds a live conversation meets, each with the records the store keeps of
 // it: streamed live, each must end in the state its records load into.
 const longReply = "第一段说明。".repeat(120) + "\n\n```ts\nconst done = true;\n```\n";
-const streams: [string, [string, Record<string, unknown>][], DisplayMessage][] = [
+const streams: [string, [AgentEventName, Record<string, unknown>][], DisplayMessage][] = [
   [
     "a long reply in many small deltas",
     [
       ["agent-started", {}],
       ["agent-context-stats", { sent_tokens: 5200, ctx_window: 128000, counter: "tokenizer" }],
-      ...Array.from(longReply.match(/[\s\S]{1,7}/g)!, (piece): [string, Record<string, unknown>] => ["agent-text-delta", { text: piece }]),
+      ...Array.from(longReply.match(/[\s\S]{1,7}/g)!, (piece): [AgentEventName, Record<string, unknown>] => ["agent-text-delta", { text: piece }]),
       ["agent-token-usage", { prompt_tokens: 5210, completion_tokens: 640, cached_tokens: 4096, total_tokens: 5850 }],
       ["agent-turn-complete", { stop_reason: "end_turn" }],
     ],
@@ -385,7 +387,7 @@ const streams: [string, [string, Record<string, unknown>][], DisplayMessage][] =
     "a retried round",
     [
       ["agent-started", {}],
-      ["agent-round-retrying", { attempt: 1, message: "502" }],
+      ["agent-round-retrying", { attempt: 1, reason: "502" }],
       ["agent-stream-recovery", { attempt: 1 }],
       ["agent-text-delta", { text: "重试后完成。" }],
       ["agent-turn-complete", { stop_reason: "end_turn" }],
@@ -419,6 +421,28 @@ describe("recorded streams end as their stored records", () => {
     const [, retry] = streams[5];
     expect(run(events(retry.slice(0, 2))).notice).toEqual({ kind: "retrying", attempt: 1, message: "502" });
     expect(run(events(retry.slice(0, 4))).notice).toBeNull();
+  });
+
+  // The payloads as the shell's event map writes them (app/frontend_events/events.tsv).
+  it.each([
+    ["a retry", ["agent-round-retrying", { attempt: 2, budget_left_secs: 100, reason: "502 Bad Gateway", wait_secs: 4 }], { kind: "retrying", attempt: 2, message: "502 Bad Gateway" }],
+    [
+      "a rate limit",
+      ["agent-rate-limited", { auto_resuming: true, category: "rate_limited", reset_at_display: "10:30", reset_label: "", secs_until_reset: 60, server_message: "quota exceeded" }],
+      { kind: "rate_limited", message: "quota exceeded" },
+    ],
+    ["a rate limit without the server's text", ["agent-rate-limited", { auto_resuming: false, reset_at_display: "", reset_label: "", server_message: null }], { kind: "rate_limited", message: null }],
+    ["a reconnected stream", ["agent-stream-recovery", { attempt: 3, max_attempts: 5 }], { kind: "stream_recovery", attempt: 3 }],
+    ["a compaction", ["agent-compaction-started", { trigger: "auto" }], { kind: "compacting" }],
+  ] as [string, [AgentEventName, Record<string, unknown>], unknown][])("%s is a notice with the shell's text", (_, event, notice) => {
+    expect(run(events([["agent-started", {}], event])).notice).toEqual(notice);
+  });
+
+  it("an error of no known category shows none, as after a reload", () => {
+    const failed = run(events([["agent-started", {}], ["agent-error", { category: "unknown", message: "连接中断" }]]));
+    expect(failed.items.at(-1)).toEqual({ kind: "error", message: "连接中断", category: null });
+    const known = run(events([["agent-started", {}], ["agent-error", { category: "network_error", message: "连接中断" }]]));
+    expect(known.items.at(-1)).toEqual({ kind: "error", message: "连接中断", category: "network_error" });
   });
 
   it("a turn shows its latest usage and context fill; malformed and all-zero figures are not shown", () => {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/frontend_events/event_names.h"
 #include "app/kernel_host/telemetry/database.h"
 #include "app/kernel_host/telemetry/records.h"
 
@@ -113,10 +114,11 @@ void ApprovalStore::finish(std::string call_id, ApprovalRecord record, ApprovalS
   record.state = state;
   audit(call_id, record, state, by, now_ms() - record.created_at);
   if (emitter_) {
-    emitter_(kApprovalResolvedEvent, vintrel::json::Json{{"call_id", call_id},
-                                                         {"resolved_by", resolved_by_text(by)},
-                                                         {"state", state_text(state)},
-                                                         {"tool_name", record.tool}});
+    emitter_(frontend_events::kAgentApprovalResolved,
+             vintrel::json::Json{{"call_id", call_id},
+                                 {"resolved_by", resolved_by_text(by)},
+                                 {"state", state_text(state)},
+                                 {"tool_name", record.tool}});
   }
   finished_.insert_or_assign(std::move(call_id), std::move(record));
 }

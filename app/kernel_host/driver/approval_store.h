@@ -30,8 +30,6 @@
 
 namespace kelvane::approval_store {
 
-inline constexpr std::string_view kApprovalResolvedEvent = "agent-approval-resolved";
-
 enum class ApprovalState : std::uint8_t {
   Pending = 0,
   ApprovedOnce = 1,

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/frontend_events/event_names.h"
 #include "app/kernel_host/driver/response_values.h"
 #include "app/kernel_host/driver/turn_telemetry.h"
 #include "app/kernel_host/events/session_event_mapper.h"
@@ -95,7 +96,7 @@ class DeliveryWatches {
       std::lock_guard guard(shared_->user_input_mutex);
       if (shared_->user_input_pending.erase(*request.request_id) == 0) return;
     }
-    emit_("agent-error",
+    emit_(frontend_events::kAgentError,
           Json{{"category", kDeliveryFailedCategory}, {"message", kDeliveryFailedMessage}});
     {
       std::lock_guard guard(shared_->approvals_mutex);
@@ -258,7 +259,7 @@ class EventLoop {
     }
     event_map::MappedEvents mapped = mapper_.map(std::move(event));
     for (event_map::UiEmit& emit : mapped.emits) {
-      if (emit.name == "agent-tool-call-result" && emit.payload.is_object()) {
+      if (emit.name == frontend_events::kAgentToolCallResult && emit.payload.is_object()) {
         auto call_id = emit.payload.find("call_id");
         if (call_id != emit.payload.end() && call_id->is_string()) {
           auto known = call_tools_.find(call_id->get<std::string>());
@@ -356,7 +357,7 @@ class EventLoop {
     auto [turn, twin] = terminal_turn_id();
     in_.journal.turn_terminal(in_.session_id, turn, turn_journal::TerminalKind::Cancelled,
                               turn_journal::TerminalVia::LoopExit, twin);
-    in_.emit("agent-turn-cancelled", Json::object());
+    in_.emit(frontend_events::kAgentTurnCancelled, Json::object());
     const event_map::UiEmit idle = event_map::phase_change_event("idle");
     in_.emit(idle.name, idle.payload);
   }

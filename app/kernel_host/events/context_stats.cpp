@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "app/frontend_events/event_names.h"
 #include "app/siphash/siphash.h"
 #include "app/tokenizer/embedded_definitions.h"
 #include "engine/toolkit/json.h"
@@ -219,9 +220,9 @@ void ContextStatsHook::on_request(std::span<const Message> outgoing, std::span<c
                                   const vintrel::kernel::ChatOptions& /*options*/,
                                   const vintrel::kernel::RoundContext& round) {
   if (!sink_) return;
-  sink_->frontend_event(
-      {std::string(kContextStatsEvent), payload(outgoing, tools, round.ctx_window)}, session_id_,
-      working_dir_);
+  sink_->frontend_event({std::string(frontend_events::kAgentContextStats),
+                         payload(outgoing, tools, round.ctx_window)},
+                        session_id_, working_dir_);
 }
 
 }  // namespace kelvane::context_stats

@@ -29,7 +29,6 @@
 
 namespace kelvane::context_stats {
 
-inline constexpr std::string_view kContextStatsEvent = "agent-context-stats";
 inline constexpr std::size_t kTokenCacheCapacity = 8192;
 
 // The tokenizer a model's texts are counted with; the value is the first byte of a cache key.

@@ -2,12 +2,10 @@
 
 #include <utility>
 
+#include "app/frontend_events/event_names.h"
+
 namespace kelvane::emit_coalesce {
 namespace {
-
-constexpr std::string_view kTextDelta = "agent-text-delta";
-constexpr std::string_view kPhaseChange = "agent-phase-change";
-constexpr std::string_view kToolCallStreaming = "agent-tool-call-streaming";
 
 // The library's ordered objects compare their insertion order too; a phase built with its keys in
 // another order is still the same phase.
@@ -77,14 +75,17 @@ bool merge_tool_call_fragment(Json& held, const Json& incoming) {
 }  // namespace
 
 bool is_coalescable(std::string_view name) {
-  return name == kTextDelta || name == kPhaseChange || name == kToolCallStreaming;
+  return name == frontend_events::kAgentTextDelta || name == frontend_events::kAgentPhaseChange ||
+         name == frontend_events::kAgentToolCallStreaming;
 }
 
 bool try_merge(PendingEvent& held, const PendingEvent& incoming) {
   if (held.name != incoming.name) return false;
-  if (held.name == kTextDelta) return merge_text_delta(held.payload, incoming.payload);
-  if (held.name == kPhaseChange) return json_equal(held.payload, incoming.payload);
-  if (held.name == kToolCallStreaming) {
+  if (held.name == frontend_events::kAgentTextDelta)
+    return merge_text_delta(held.payload, incoming.payload);
+  if (held.name == frontend_events::kAgentPhaseChange)
+    return json_equal(held.payload, incoming.payload);
+  if (held.name == frontend_events::kAgentToolCallStreaming) {
     return merge_tool_call_fragment(held.payload, incoming.payload);
   }
   return false;

@@ -1,5 +1,7 @@
 #include "app/kernel_host/events/envelope.h"
 
+#include "app/frontend_events/event_names.h"
+
 namespace kelvane::events {
 
 Json agent_event_envelope(std::string_view name, std::string_view session_id,
@@ -21,11 +23,11 @@ void emit_agent_event(EventEmitter& emitter, std::string_view name, std::string_
 }
 
 void emit_auth_deeplink(EventEmitter& emitter, std::string_view sid) {
-  (void)emitter.emit_to_all("auth-deeplink", Json{{"sid", sid}});
+  (void)emitter.emit_to_all(frontend_events::kAuthDeeplink, Json{{"sid", sid}});
 }
 
 void emit_open_workspace(EventEmitter& emitter, std::string_view path) {
-  (void)emitter.emit_to_all("open-workspace", Json{{"path", path}});
+  (void)emitter.emit_to_all(frontend_events::kOpenWorkspace, Json{{"path", path}});
 }
 
 Json to_json(const McpConnectPayload& payload) {
@@ -38,7 +40,7 @@ Json to_json(const McpConnectPayload& payload) {
 }
 
 void emit_mcp_connect(EventEmitter& emitter, const McpConnectPayload& payload) {
-  (void)emitter.emit_to_all("mcp-connect", to_json(payload));
+  (void)emitter.emit_to_all(frontend_events::kMcpConnect, to_json(payload));
 }
 
 }  // namespace kelvane::events

@@ -5,9 +5,10 @@
 #include <cmath>
 #include <utility>
 
+#include "app/frontend_events/event_names.h"
+#include "app/kernel_host/events/secret_redact.h"
 #include "app/kernel_host/guards/approval_risk.h"
 #include "app/session_display/guard_notice.h"
-#include "app/kernel_host/events/secret_redact.h"
 
 namespace kelvane::event_map {
 namespace {
@@ -17,7 +18,6 @@ using vintrel::kernel::AgentEvent;
 using vintrel::kernel::StopReason;
 using vintrel::tools::UserInputRequest;
 
-constexpr std::string_view kPhaseChange = "agent-phase-change";
 constexpr std::string_view kThinking = "thinking";
 constexpr std::string_view kIdle = "idle";
 constexpr std::string_view kUserInputKind = "request_user_input";
@@ -136,9 +136,9 @@ std::vector<UiEmit> map_form(AgentEvent::Form& form, AccessMode mode, MappedEven
   return std::visit(
       Overloaded{
           [](AgentEvent::RoundStarted&) { return std::vector{phase_change_event(kThinking)}; },
-          [](AgentEvent::StreamOpened&) { return one("agent-stream-opened"); },
+          [](AgentEvent::StreamOpened&) { return one(frontend_events::kAgentStreamOpened); },
           [](AgentEvent::TextDelta& delta) {
-            return one("agent-text-delta", Json{{"text", std::move(delta.text)}});
+            return one(frontend_events::kAgentTextDelta, Json{{"text", std::move(delta.text)}});
           },
           // The reasoning itself is not shown; it only says the model is at work.
           [](AgentEvent::ReasoningDelta&) { return std::vector{phase_change_event(kThinking)}; },
@@ -154,24 +154,26 @@ std::vector<UiEmit> map_form(AgentEvent::Form& form, AccessMode mode, MappedEven
                                    {"arguments", secret_redact::redact(call.arguments)},
                                    {"parallel_safe", call.parallel_safe}});
             }
-            return one("agent-tool-batch-started",
+            return one(frontend_events::kAgentToolBatchStarted,
                        Json{{"batch_id", std::move(batch.batch_id)}, {"calls", std::move(calls)}});
           },
           [](AgentEvent::ToolBatchCompleted& batch) {
-            return one("agent-tool-batch-completed", Json{{"batch_id", std::move(batch.batch_id)},
-                                                          {"ok", batch.ok},
-                                                          {"total", batch.total},
-                                                          {"elapsed_ms", batch.elapsed_ms}});
+            return one(frontend_events::kAgentToolBatchCompleted,
+                       Json{{"batch_id", std::move(batch.batch_id)},
+                            {"ok", batch.ok},
+                            {"total", batch.total},
+                            {"elapsed_ms", batch.elapsed_ms}});
           },
           [](AgentEvent::ToolCallStarted& started) {
             const auto& call = started.call;
             std::vector<UiEmit> emits =
-                one("agent-tool-call-started",
+                one(frontend_events::kAgentToolCallStarted,
                     Json{{"call_id", call.id},
                          {"name", call.name},
                          {"arguments", secret_redact::redact(call.arguments)}});
-            emits.push_back(emit(kPhaseChange, Json{{"phase", Json{{"type", "calling_tool"},
-                                                                   {"tool_name", call.name}}}}));
+            emits.push_back(
+                emit(frontend_events::kAgentPhaseChange,
+                     Json{{"phase", Json{{"type", "calling_tool"}, {"tool_name", call.name}}}}));
             return emits;
           },
           [](AgentEvent::ToolOutputChunk& chunk) {
@@ -182,7 +184,7 @@ std::vector<UiEmit> map_form(AgentEvent::Form& form, AccessMode mode, MappedEven
             auto notice =
                 guard_notice::guard_user_notice(result.result.output, result.result.is_error);
             const bool redirected = notice.kind == guard_notice::NoticeClass::Redirected;
-            return one("agent-tool-call-result",
+            return one(frontend_events::kAgentToolCallResult,
                        Json{{"call_id", std::move(result.result.call_id)},
                             {"output", secret_redact::redact(notice.text)},
                             {"success", notice.kind != guard_notice::NoticeClass::Error},
@@ -195,40 +197,46 @@ std::vector<UiEmit> map_form(AgentEvent::Form& form, AccessMode mode, MappedEven
             return std::vector<UiEmit>{};
           },
           [](AgentEvent::Usage& usage) {
-            return one("agent-token-usage", usage_payload(usage.meta));
+            return one(frontend_events::kAgentTokenUsage, usage_payload(usage.meta));
           },
           // The conversation itself stays in the engine and the store.
-          [](AgentEvent::MessagesSync&) { return one("agent-messages-sync"); },
+          [](AgentEvent::MessagesSync&) { return one(frontend_events::kAgentMessagesSync); },
           [](AgentEvent::TurnComplete& done) {
-            return then_idle("agent-turn-complete",
+            return then_idle(frontend_events::kAgentTurnComplete,
                              Json{{"stop_reason", stop_reason_text(done.stop_reason)}});
           },
           [mode](AgentEvent::Error& error) {
             // Classified on the provider's own text; shown masked (some providers echo the key).
             const auto category =
                 error_class::classify(mode, error.http_status, error.code, error.message);
-            return then_idle("agent-error", Json{{"message", secret_redact::redact(error.message)},
-                                                 {"http_status", or_null(error.http_status)},
-                                                 {"code", or_null(error.code)},
-                                                 {"category", error_class::as_str(category)}});
+            return then_idle(frontend_events::kAgentError,
+                             Json{{"message", secret_redact::redact(error.message)},
+                                  {"http_status", or_null(error.http_status)},
+                                  {"code", or_null(error.code)},
+                                  {"category", error_class::as_str(category)}});
           },
-          [](AgentEvent::TurnCancelled&) { return then_idle("agent-turn-cancelled"); },
+          [](AgentEvent::TurnCancelled&) {
+            return then_idle(frontend_events::kAgentTurnCancelled);
+          },
           [](AgentEvent::Warning& warning) {
-            return one("agent-warning", Json{{"message", std::move(warning.message)}});
+            return one(frontend_events::kAgentWarning,
+                       Json{{"message", std::move(warning.message)}});
           },
           [](AgentEvent::StreamRecovery& recovery) {
             if (recovery.done) return std::vector<UiEmit>{};
-            return one("agent-stream-recovery", Json{{"attempt", recovery.attempt},
-                                                     {"max_attempts", recovery.max_attempts}});
+            return one(
+                frontend_events::kAgentStreamRecovery,
+                Json{{"attempt", recovery.attempt}, {"max_attempts", recovery.max_attempts}});
           },
           // Shown through "agent-round-retrying", which the engine sends for the same wait.
           [](AgentEvent::RetryScheduled&) { return std::vector<UiEmit>{}; },
           [](AgentEvent::OutputLimitContinued&) { return std::vector<UiEmit>{}; },
           [](AgentEvent::RoundRetrying& retry) {
-            return one("agent-round-retrying", Json{{"attempt", retry.attempt},
-                                                    {"reason", std::move(retry.reason)},
-                                                    {"wait_secs", retry.wait_secs},
-                                                    {"budget_left_secs", retry.budget_left_secs}});
+            return one(frontend_events::kAgentRoundRetrying,
+                       Json{{"attempt", retry.attempt},
+                            {"reason", std::move(retry.reason)},
+                            {"wait_secs", retry.wait_secs},
+                            {"budget_left_secs", retry.budget_left_secs}});
           },
           [mode](AgentEvent::RateLimited& limited) {
             Json category = nullptr;
@@ -236,7 +244,7 @@ std::vector<UiEmit> map_form(AgentEvent::Form& form, AccessMode mode, MappedEven
               category = error_class::as_str(
                   error_class::classify(mode, 429, std::nullopt, *limited.server_message));
             }
-            return one("agent-rate-limited",
+            return one(frontend_events::kAgentRateLimited,
                        Json{{"reset_at_display", std::move(limited.reset_at_display)},
                             {"reset_label", std::move(limited.reset_label)},
                             {"secs_until_reset", or_null(limited.secs_until_reset)},
@@ -251,19 +259,19 @@ std::vector<UiEmit> map_form(AgentEvent::Form& form, AccessMode mode, MappedEven
               for (const auto& image : input.images) images.push_back(image_json(image));
               inputs.push_back(Json{{"text", input.text}, {"images", std::move(images)}});
             }
-            return one("agent-steered",
+            return one(frontend_events::kAgentSteered,
                        Json{{"count", steered.count}, {"inputs", std::move(inputs)}});
           },
           [](AgentEvent::CompactionStarted& started) {
             return one(
-                "agent-compaction-started",
+                frontend_events::kAgentCompactionStarted,
                 Json{{"trigger", vintrel::kernel::compaction_trigger_name(started.trigger)}});
           },
           [](AgentEvent::Compacted& compacted) {
-            return one("agent-compacted", compacted_payload(compacted));
+            return one(frontend_events::kAgentCompacted, compacted_payload(compacted));
           },
           [](AgentEvent::CompactionFailed& failed) {
-            return one("agent-compaction-failed",
+            return one(frontend_events::kAgentCompactionFailed,
                        Json{{"trigger", vintrel::kernel::compaction_trigger_name(failed.trigger)},
                             {"message", std::move(failed.message)}});
           },
@@ -307,11 +315,11 @@ Json with_sorted_keys(Json value) {
 }
 
 UiEmit phase_change_event(std::string_view phase) {
-  return emit(kPhaseChange, Json{{"phase", phase}});
+  return emit(frontend_events::kAgentPhaseChange, Json{{"phase", phase}});
 }
 
 UiEmit tool_call_streaming_event(const AgentEvent::ToolCallStreaming& fragment, std::string hint) {
-  return emit("agent-tool-call-streaming",
+  return emit(frontend_events::kAgentToolCallStreaming,
               with_sorted_keys(Json{
                   {"call_id", fragment.call_id.empty() ? Json(nullptr) : Json(fragment.call_id)},
                   {"index", fragment.index},
@@ -320,7 +328,7 @@ UiEmit tool_call_streaming_event(const AgentEvent::ToolCallStreaming& fragment, 
 }
 
 UiEmit tool_output_chunk_event(std::string call_id, std::string chunk) {
-  return emit("agent-tool-output-chunk",
+  return emit(frontend_events::kAgentToolOutputChunk,
               Json{{"call_id", std::move(call_id)}, {"chunk", std::move(chunk)}});
 }
 
@@ -328,7 +336,7 @@ UiEmit approval_needed_event(const ApprovalSignal& signal) {
   const auto& request = signal.request;
   const std::string notes = approval_risk::approval_risk_notes(request.tool, request.args);
   return emit(
-      "agent-approval-needed",
+      frontend_events::kAgentApprovalNeeded,
       with_sorted_keys(Json{{"call_id", request.call_id},
                             {"tool_name", request.tool},
                             {"reason", secret_redact::redact(notes)},
@@ -351,7 +359,7 @@ UiEmit user_input_needed_event(const UserInputSignal& signal) {
                              {"custom", question.custom},
                              {"options", std::move(options)}});
   }
-  return emit("agent-user-input-needed",
+  return emit(frontend_events::kAgentUserInputNeeded,
               with_sorted_keys(Json{{"request_id", signal.request_id},
                                     {"batch", signal.batch},
                                     {"questions", std::move(questions)}}));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/frontend_events/event_names.h"
 #include "app/kernel_host/events/envelope.h"
 #include "app/session_display/display_sidecar.h"
 #include "app/session_store/rows.h"
@@ -11,7 +12,6 @@ namespace kelvane::events {
 namespace {
 
 constexpr std::string_view kLogTag = "events";
-constexpr std::string_view kTextDelta = "agent-text-delta";
 
 }  // namespace
 
@@ -23,7 +23,7 @@ WebviewEventSink::WebviewEventSink(EventEmitter& emitter,
 
 void WebviewEventSink::keep_running_text(const FrontendAgentEvent& event,
                                          std::string_view session_id) {
-  if (event.name != kTextDelta || !event.payload.is_object()) return;
+  if (event.name != frontend_events::kAgentTextDelta || !event.payload.is_object()) return;
   const auto text = event.payload.find("text");
   if (text == event.payload.end() || !text->is_string()) return;
   const auto snapshot = running_text_.append(session_id, text->get_ref<const std::string&>());

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/frontend_events/event_names.h"
 #include "app/kernel_host/telemetry/records.h"
 
 namespace kelvane::hook_audit {
@@ -67,7 +68,7 @@ void HookAuditState::finish(const vintrel::kernel::ToolResult& result) {
                                 .tool = call.tool},
                                clock_);
   if ((decision == "force_allow" || decision == "ask_approved") && sink_) {
-    sink_(kHookDecisionEvent,
+    sink_(frontend_events::kAgentHookDecision,
           Json{{"call_id", result.call_id}, {"decision", decision}, {"tool_name", call.tool}});
   }
 }

@@ -36,8 +36,6 @@
 
 namespace kelvane::hook_audit {
 
-inline constexpr std::string_view kHookDecisionEvent = "agent-hook-decision";
-
 // Emits one front-end event of the session (its name and payload).
 using EventSink = std::function<void(std::string_view name, vintrel::json::Json payload)>;
 

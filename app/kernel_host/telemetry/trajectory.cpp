@@ -8,8 +8,9 @@
 #include <span>
 #include <utility>
 
-#include "app/kernel_host/telemetry/database.h"
+#include "app/frontend_events/event_names.h"
 #include "app/kernel_host/hooks/todo_hooks.h"
+#include "app/kernel_host/telemetry/database.h"
 #include "engine/capabilities/tools/todowrite.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
@@ -39,7 +40,6 @@ constexpr sqlite::Sql kAttachRetries =
     "UPDATE turn_telemetry SET retry_count = ?3, retry_wasted_ms = ?4 WHERE session_id = ?1 AND "
     "turn_id = ?2";
 
-constexpr std::string_view kCacheMissSpikeEvent = "agent-cache-miss-spike";
 constexpr std::string_view kStreamEndedWithoutFinish = "stream_ended_without_finish";
 constexpr std::string_view kStreamInterrupted = "StreamInterrupted";
 constexpr std::string_view kOutputExhausted = "OutputExhausted";
@@ -259,7 +259,7 @@ void TrajectoryHook::turn_complete(const Conversation& conversation, StopReason 
     payload["input_tokens"] = input_tokens;
     payload["session_id"] = facts_.session_id;
     payload["turn_id"] = turn_id;
-    facts_.emitter(kCacheMissSpikeEvent, payload);
+    facts_.emitter(frontend_events::kAgentCacheMissSpike, payload);
   }
 }
 

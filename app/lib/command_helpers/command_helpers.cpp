@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/agent_runtime/goal_commands.h"
+#include "app/frontend_events/event_names.h"
 #include "app/general_workspace/general_workspace.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/sessions/worktrees.h"
@@ -153,7 +154,7 @@ void emit_continuity_progress(events::EventEmitter& app, std::string_view candid
   payload["candidateId"] = std::string(candidate_id);
   payload["stage"] = std::string(stage);
   payload["text"] = std::string(text);
-  (void)app.emit_to_all(kContinuityProgressEvent, payload);
+  (void)app.emit_to_all(frontend_events::kSessionContinuityProgress, payload);
 }
 
 void persist_refreshed_sign_key(sorbel::SorbelService& sorbel,

@@ -48,7 +48,6 @@ inline constexpr vintrel::i18n::UiText kTerminalOutOfScope{
 inline constexpr vintrel::i18n::UiText kWriteDirOutOfScope{
     vintrel::i18n::TextKey::WriteDirOutOfScope};
 inline constexpr vintrel::i18n::UiText kProjectNotFound{vintrel::i18n::TextKey::ProjectNotFound};
-inline constexpr std::string_view kContinuityProgressEvent = "session-continuity://progress";
 inline constexpr std::string_view kSessionWindowPrefix = "session-";
 
 // The managed application state as the shell's helpers and the commands built on them use it:

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/context/app_config.h"
+#include "app/frontend_events/event_names.h"
 #include "engine/toolkit/json.h"
 
 namespace kelvane::gui::menu {
@@ -55,7 +56,8 @@ setup(platform::ShellPlatform& platform, platform::MenuHandler on_item) {
 
 void menu_event_handler(platform::ShellPlatform& platform, std::string_view id) {
   if (id != kCheckUpdateId) return;
-  (void)platform.emit_to(context::kMainWindowLabel, kCheckUpdateEvent, vintrel::json::Json());
+  (void)platform.emit_to(context::kMainWindowLabel, frontend_events::kMenuCheckUpdate,
+                         vintrel::json::Json());
 }
 
 void set_update_available(CheckUpdateItem* item, bool available) {

@@ -26,7 +26,6 @@ inline constexpr std::string_view kCheckUpdateId = "kelvane:check-update";
 inline constexpr vintrel::i18n::UiText kCheckUpdateLabel{vintrel::i18n::TextKey::MenuCheckUpdate};
 inline constexpr vintrel::i18n::UiText kUpdateAvailableLabel{
     vintrel::i18n::TextKey::MenuUpdateAvailable};
-inline constexpr std::string_view kCheckUpdateEvent = "menu:check-update";
 // The default menu's own items.
 inline constexpr std::string_view kAppSubmenuLabel = "Kelvane";
 inline constexpr std::string_view kCloseWindowId = "kelvane:close-window";

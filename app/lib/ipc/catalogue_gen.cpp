@@ -21,7 +21,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cmake/catalogue_io.h"
+
 namespace {
+
+using kelvane::catalogue_io::refuse;
+using kelvane::catalogue_io::split;
+using kelvane::catalogue_io::write_file;
 
 struct Arg {
   std::string key;
@@ -42,20 +48,6 @@ struct Row {
 };
 
 constexpr std::string_view kNoAnswer = "no answer on success";
-
-[[noreturn]] void refuse(const std::string& file, int line, const std::string& reason) {
-  std::cerr << file << ":" << line << ": " << reason << "\n";
-  std::exit(1);
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(text);
-  while (std::getline(in, part, separator)) parts.push_back(part);
-  if (!text.empty() && text.back() == separator) parts.emplace_back();
-  return parts;
-}
 
 bool is_command_name(std::string_view name) {
   if (name.empty() || name.front() == '_' || name.back() == '_') return false;
@@ -296,13 +288,6 @@ std::string cases_source(const std::vector<Row>& rows) {
   return out.str();
 }
 
-void write(const std::string& file, const std::string& content) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << content;
-  out.close();
-  if (!out) refuse(file, 0, "cannot be written");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -313,7 +298,7 @@ int main(int argc, char** argv) {
   const std::vector<Row> rows = read_catalogue(argv[1]);
   if (rows.size() > 65535) refuse(argv[1], 0, "more rows than the lookup index holds");
   const std::vector<std::string> pending = read_pending(argv[2], rows);
-  write(argv[3], table_source(rows, pending));
-  write(argv[4], cases_source(rows));
+  write_file(argv[3], table_source(rows, pending));
+  write_file(argv[4], cases_source(rows));
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "engine/kernel/agent/round_recovery.h"
 #include "engine/kernel/agent/turn_loop.h"
 #include "engine/kernel/agent/turn_waiter.h"
+#include "engine/kernel/cancelled_call.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
@@ -50,7 +51,6 @@ constexpr std::string_view kOutputLimitHit =
     "left off, writing the remaining content INCREMENTALLY to a file (append the next section "
     "with edit_file) rather than re-emitting it all in one response.";
 constexpr i18n::UiText kOutputLimitNotice{i18n::TextKey::OutputLimitNotice};
-constexpr std::string_view kCancelledResult = "(cancelled)";
 
 constexpr std::string_view kRoundCapCheckpoint = "round_cap_checkpoint";
 constexpr std::string_view kOutputTruncationCheckpoint = "output_truncation_checkpoint";
@@ -301,7 +301,7 @@ void cancel_turn(Turn& turn) {
   if (!produced || !turn.settings().keep_partial_on_cancel) {
     messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(start), messages.end());
   } else {
-    close_unanswered_calls(turn.conversation, kCancelledResult);
+    close_unanswered_calls(turn.conversation, kCancelledCallResult);
   }
   if (!turn.abandon->load()) turn.conversation.push(Message::user_interruption());
   turn.emit(AgentEvent::TurnCancelled{});

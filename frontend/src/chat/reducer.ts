@@ -1,6 +1,7 @@
 // One conversation's view state, and the pure reducer that builds it from the stored display
 // records and from the live events of a running turn. Both roads lead to the same state, so a
 // conversation looks the same while it streams and after the application restarts.
+import type { AgentEventName, EventPayload } from "../../generated/events";
 import type { DisplayImage, DisplayMessage, DisplayToolCall } from "../ipc/types";
 
 export type ToolStatus = "streaming" | "running" | "awaiting_approval" | "succeeded" | "failed";
@@ -108,6 +109,13 @@ export interface ConversationState {
 
 export const emptyConversation: ConversationState = { items: [], phase: null, notice: null };
 
+// One agent event as it reached the page, live or kept in the session storage: its catalogue name
+// and its payload. Every member is checked as it is read, for a kept card or another version of
+// the shell may write one otherwise than the catalogue says.
+export type ReceivedEvent = {
+  [K in AgentEventName]: { name: K; payload: Partial<EventPayload<K>> };
+}[AgentEventName];
+
 export type ConversationAction =
   // `turnRunning` false: no turn of the session runs now, so a stored running turn was cut off.
   | { type: "loaded"; messages: DisplayMessage[]; turnRunning?: boolean }
@@ -118,7 +126,7 @@ export type ConversationAction =
   // far ends, and the next one is shown apart, as the store keeps them (the loop's prompt is not
   // among the stored display records).
   | { type: "goal-continued" }
-  | { type: "event"; name: string; payload: Record<string, unknown>; at: number }
+  | ({ type: "event"; at: number } & ReceivedEvent)
   | { type: "question-answered"; requestId: number; answers: string[] }
   // A goal loop came to rest (paused, out of budget, cleared) without a turn-end event.
   | { type: "goal-settled" };
@@ -269,7 +277,7 @@ function withRunningTurn(state: ConversationState, at: number): [Item[], Assista
   return [items, turn];
 }
 
-function text(payload: Record<string, unknown>, key: string): string | null {
+function text<P>(payload: P, key: keyof P): string | null {
   const value = payload[key];
   return typeof value === "string" ? value : null;
 }
@@ -337,7 +345,9 @@ function readQuestion(value: unknown): Question {
   };
 }
 
-function applyEvent(state: ConversationState, name: string, payload: Record<string, unknown>, at: number): ConversationState {
+function applyEvent(state: ConversationState, event: ReceivedEvent, at: number): ConversationState {
+  // Each case reads the payload of its own event.
+  const { name, payload } = event;
   switch (name) {
     case "agent-started": {
       const [items] = withRunningTurn(state, at);
@@ -405,10 +415,10 @@ function applyEvent(state: ConversationState, name: string, payload: Record<stri
     }
     case "agent-round-retrying": {
       const attempt = typeof payload.attempt === "number" ? payload.attempt : 1;
-      return { ...state, notice: { kind: "retrying", attempt, message: text(payload, "message") ?? text(payload, "reason") } };
+      return { ...state, notice: { kind: "retrying", attempt, message: text(payload, "reason") } };
     }
     case "agent-rate-limited":
-      return { ...state, notice: { kind: "rate_limited", message: text(payload, "message") } };
+      return { ...state, notice: { kind: "rate_limited", message: text(payload, "server_message") } };
     case "agent-stream-recovery": {
       const attempt = typeof payload.attempt === "number" ? payload.attempt : 1;
       return { ...state, notice: { kind: "stream_recovery", attempt } };
@@ -476,10 +486,12 @@ function applyEvent(state: ConversationState, name: string, payload: Record<stri
     case "agent-error": {
       // A failure after the reply's first words cuts it off: it is not a finished answer.
       const items = endTurn(state, showsText(state) ? "interrupted" : "completed", at);
+      // "unknown" names no category: the store keeps none for it, so the page shows none.
+      const category = text(payload, "category");
       items.push({
         kind: "error",
         message: text(payload, "message") ?? "",
-        category: text(payload, "category"),
+        category: category && category !== "unknown" ? category : null,
       });
       return { items, phase: null, notice: null };
     }
@@ -535,7 +547,7 @@ export function conversationReducer(state: ConversationState, action: Conversati
       return { ...state, items };
     }
     case "event":
-      return applyEvent(state, action.name, action.payload, action.at);
+      return applyEvent(state, action, action.at);
     case "goal-settled":
       return { items: endTurn(state, "completed", Date.now()), phase: null, notice: null };
   }

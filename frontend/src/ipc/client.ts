@@ -4,6 +4,7 @@
 //   const sessions = await invoke("session_list_by_project", { projectId });
 //   const stop = listen("agent-text-delta", (payload) => ...);
 import { catalogue, type ArgSpec, type CommandArgs, type CommandName, type CommandResults } from "../../generated/catalogue";
+import type { EventName, EventPayload } from "../../generated/events";
 
 // What carries a call to the shell and its events back; the page's bridge in the window.
 export interface Transport {
@@ -127,9 +128,11 @@ export async function invoke<K extends CommandName>(command: K, args: CommandArg
   }
 }
 
-// Subscribes to one event of the shell; returns the function that ends the subscription.
-export function listen<T = unknown>(event: string, handler: (payload: T) => void): () => void {
-  return transport().listen(event, (delivered) => handler(delivered.payload as T));
+// Subscribes to one event of the shell's event catalogue; returns the function that ends the
+// subscription. The payload is what the catalogue says the shell sends; a handler still checks
+// the members it reads, for they crossed the bridge as plain JSON.
+export function listen<K extends EventName>(event: K, handler: (payload: EventPayload<K>) => void): () => void {
+  return transport().listen(event, (delivered) => handler(delivered.payload as EventPayload<K>));
 }
 
 // The text to show for a refused call.

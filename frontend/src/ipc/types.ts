@@ -154,5 +154,25 @@ export interface Results {
   TestResult: { ok?: boolean; message?: string };
 }
 
+// Records named by the event catalogue (app/frontend_events/events.tsv), by name; a name not
+// listed here is `unknown`.
+export interface EventRecords {
+  // A phase is its name ("thinking", "waiting_approval", "idle"), or an object naming it with its
+  // details ({"type": "calling_tool", "tool_name": ...}).
+  Phase: string | { type: string; tool_name?: string };
+  SteeredInput: { text: string; images: { media_type: string; data: string }[] };
+  BatchCall: { id: string; name: string; arguments: string; parallel_safe: boolean };
+  ApprovalCall: { id: string; name: string; arguments: string };
+  UserInputQuestion: {
+    header: string;
+    question: string;
+    mode: string;
+    custom: boolean;
+    options: { label: string; description: string | null }[];
+  };
+  GoalView: GoalView;
+}
+
 export type RecordOf<K extends string> = K extends keyof Records ? Records[K] : unknown;
 export type ResultOf<K extends string> = K extends keyof Results ? Results[K] : unknown;
+export type EventRecordOf<K extends string> = K extends keyof EventRecords ? EventRecords[K] : unknown;

@@ -1,9 +1,10 @@
 // The application's state as the sidebar and the conversation see it, and the actions that
 // change it through the shell's commands.
 import { errorText, invoke, IpcError, listen } from "../ipc/client";
+import type { AgentEventName } from "../../generated/events";
 import { language, t, type Language } from "../i18n";
 import type { DisplayImage, GeneralWorkspaceInfo, SessionMeta, SessionSearchHit, WorkspaceInfo } from "../ipc/types";
-import { conversationReducer, emptyConversation, promptNumbers, type ConversationAction, type ConversationState } from "../chat/reducer";
+import { conversationReducer, emptyConversation, promptNumbers, type ConversationAction, type ConversationState, type ReceivedEvent } from "../chat/reducer";
 import { showNotice } from "./notices";
 import { dropPending, pendingCards, questionKey, trackPending, turnEndings } from "./pending";
 import { defaultChoice, providersConfig } from "./providers";
@@ -177,7 +178,8 @@ export async function selectSession(session: SessionMeta): Promise<void> {
     // Cards the running turn still waits on come back after a reload of the page.
     const waiting = busy ? pendingCards(session.id) : [];
     const conversation = waiting.reduce(
-      (state, card) => conversationReducer(state, { type: "event", name: card.name, payload: card.payload, at: Date.now() }),
+      // A kept card is read back as stored; the reducer checks its members.
+      (state, card) => conversationReducer(state, { type: "event", at: Date.now(), ...({ name: card.name, payload: card.payload } as ReceivedEvent) }),
       conversationReducer(emptyConversation, { type: "loaded", messages, turnRunning: busy }),
     );
     updateSelected(session.id, (current) => ({ ...current, conversation, loading: false, busy, rewindable }));
@@ -527,11 +529,12 @@ export async function search(query: string): Promise<void> {
 
 // Applies one event of the shell to the open conversation when it belongs to it, and tells the
 // agent that a card it asked for is on screen (an unacknowledged request ends the turn).
-export function applyAgentEvent(name: string, payload: Record<string, unknown>): void {
+export function applyAgentEvent(event: ReceivedEvent): void {
+  const { name, payload } = event;
   const current = selected.get();
   if (!current || payload.session_id !== current.session.id) return;
   const sessionId = current.session.id;
-  const action: ConversationAction = { type: "event", name, payload, at: Date.now() };
+  const action: ConversationAction = { type: "event", at: Date.now(), ...event };
   const ended = turnEndings.has(name);
   selected.set({
     ...current,
@@ -550,7 +553,7 @@ export function applyAgentEvent(name: string, payload: Record<string, unknown>):
   }
 }
 
-const agentEvents = [
+const agentEvents: AgentEventName[] = [
   "agent-started",
   "agent-token-usage",
   "agent-context-stats",
@@ -591,9 +594,9 @@ export async function start(): Promise<void> {
   await tellShellLanguage(language.get());
   language.subscribe((next) => void tellShellLanguage(next));
   for (const name of agentEvents) {
-    listen<Record<string, unknown>>(name, (payload) => applyAgentEvent(name, payload ?? {}));
+    listen(name, (payload) => applyAgentEvent({ name, payload: payload ?? {} } as ReceivedEvent));
   }
-  listen<{ path?: unknown }>("open-workspace", (payload) => {
+  listen("open-workspace", (payload) => {
     if (typeof payload?.path === "string") void openProject(payload.path);
   });
   const route = chatRoute(globalThis.location?.hash ?? "");

@@ -5,6 +5,7 @@
 // "agent-goal-updated" and "agent-goal-iteration" events. A goal loop ends its turns without
 // "agent-turn-complete" when it pauses, runs out of budget or is cleared; the goal's own update
 // is then what tells the view that nothing works any more.
+import type { AgentEventName } from "../../generated/events";
 import { invoke, listen } from "../ipc/client";
 import type { ExitPlanOutcome, GoalView, SessionMeta } from "../ipc/types";
 import { conversationReducer } from "../chat/reducer";
@@ -39,7 +40,7 @@ function readView(value: unknown): GoalView | null {
 }
 
 // The goal after one event of the shell; events of other sessions leave it as it is.
-export function goalReducer(state: GoalState | null, name: string, payload: Record<string, unknown>): GoalState | null {
+export function goalReducer(state: GoalState | null, name: AgentEventName, payload: Record<string, unknown>): GoalState | null {
   const sessionId = payload.session_id;
   if (typeof sessionId !== "string") return state;
   const own = state && state.sessionId === sessionId ? state : null;
@@ -69,7 +70,7 @@ export function settleSelected(current: Selected, before: GoalView | null, after
   return { ...current, busy: false, conversation: conversationReducer(current.conversation, { type: "goal-settled" }) };
 }
 
-export function applyGoalEvent(name: string, payload: Record<string, unknown>): void {
+export function applyGoalEvent(name: AgentEventName, payload: Record<string, unknown>): void {
   const before = goal.get();
   const after = goalReducer(before, name, payload);
   if (after === before || !after) return;
@@ -157,8 +158,8 @@ export async function leavePlanMode(): Promise<void> {
 }
 
 export function startGoals(): void {
-  for (const name of ["agent-goal-updated", "agent-goal-iteration"]) {
-    listen<Record<string, unknown>>(name, (payload) => applyGoalEvent(name, payload ?? {}));
+  for (const name of ["agent-goal-updated", "agent-goal-iteration"] as const) {
+    listen(name, (payload) => applyGoalEvent(name, payload ?? {}));
   }
   // The goal of each session as it is opened.
   let openId: string | null = null;

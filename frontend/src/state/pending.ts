@@ -1,7 +1,9 @@
 // The cards a running turn waits on (approvals and questions), kept in the page's session storage
 // so that a reload of the page shows them again while the turn still waits.
+import type { AgentEventName } from "../../generated/events";
+
 export interface PendingCard {
-  name: "agent-approval-needed" | "agent-user-input-needed";
+  name: Extract<AgentEventName, "agent-approval-needed" | "agent-user-input-needed">;
   key: string;
   payload: Record<string, unknown>;
 }
@@ -27,12 +29,12 @@ function save(sessionId: string, cards: PendingCard[]): void {
 }
 
 // The events that end a turn.
-export const turnEndings: ReadonlySet<string> = new Set(["agent-turn-complete", "agent-turn-cancelled", "agent-error"]);
+export const turnEndings: ReadonlySet<AgentEventName> = new Set<AgentEventName>(["agent-turn-complete", "agent-turn-cancelled", "agent-error"]);
 
 export const questionKey = (requestId: number) => `user_input:${requestId}`;
 
 // The key of the card an event shows or settles; none for other events.
-export function cardKey(name: string, payload: Record<string, unknown>): string | null {
+export function cardKey(name: AgentEventName, payload: Record<string, unknown>): string | null {
   if (typeof payload.call_id === "string") return `approval:${payload.call_id}`;
   if (name === "agent-user-input-needed" && typeof payload.request_id === "number") return questionKey(payload.request_id);
   return null;
@@ -40,7 +42,7 @@ export function cardKey(name: string, payload: Record<string, unknown>): string 
 
 // Follows one event of the session: a card shown is kept, a card settled (its call resolved or
 // finished, its question answered) is dropped, and the turn's end drops them all.
-export function trackPending(sessionId: string, name: string, payload: Record<string, unknown>): void {
+export function trackPending(sessionId: string, name: AgentEventName, payload: Record<string, unknown>): void {
   const cards = pendingCards(sessionId);
   if (turnEndings.has(name)) {
     if (cards.length) save(sessionId, []);

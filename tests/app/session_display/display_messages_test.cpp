@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "app/session_display/guard_notice.h"
 #include "app/chat_message/init_prompt.h"
+#include "app/session_display/guard_notice.h"
 #include "engine/kernel/agent/tool_call.h"
+#include "engine/kernel/cancelled_call.h"
 
 namespace kelvane::display_messages {
 namespace {
@@ -153,16 +154,26 @@ TEST(DisplayMessagesFromKernel, TurnTimesComeFromTheListsAndTheModelTime) {
 
 TEST(DisplayMessagesFromKernel, ToolResultsFindTheirCallOrChangeNothing) {
   const std::string reused = std::string(vintrel::kernel::kConfirmedResultReused) + "\nout";
+  const std::string cancelled(vintrel::kernel::kCancelledCallResult);
   const auto display = convert({
       Message::user("q"),
-      Message::assistant("", {ToolCall{"c1", "bash", "{}"}}),
+      Message::assistant("", {ToolCall{"c1", "bash", "{}"}, ToolCall{"c2", "bash", "{}"},
+                              ToolCall{"c3", "bash", "{}"}}),
       Message::tool_result("c1", reused, true),
       Message::tool_result("nobody", "x", false),
+      // The engine's result for a call its cancelled turn never ran, and a tool's own text.
+      Message::tool_result("c2", cancelled, true),
+      Message::tool_result("c3", cancelled, false),
   });
   const auto& record = turn(display, 1);
-  ASSERT_EQ(record.tool_calls.size(), 1u);
+  ASSERT_EQ(record.tool_calls.size(), 3u);
   EXPECT_EQ(record.tool_calls[0].output, std::string(guard_notice::kRecoveredResultNotice) + "out");
   EXPECT_EQ(record.tool_calls[0].success, false);
+  // A call that never ran failed without output, as the page showed it while the turn ran.
+  EXPECT_EQ(record.tool_calls[1].output, std::nullopt);
+  EXPECT_EQ(record.tool_calls[1].success, false);
+  EXPECT_EQ(record.tool_calls[2].output, cancelled);
+  EXPECT_EQ(record.tool_calls[2].success, true);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "app/frontend_events/event_names.h"
 #include "app/kernel_host/events/event_map.h"
 #include "app/kernel_host/goal/continuation_prompt.h"
 #include "app/kernel_host/goal/evidence.h"
@@ -348,10 +349,10 @@ void GoalController::on_met(const EvaluatorVerdict& verdict, const EvalMsg& mess
   complete["goal_outcome"] = "complete";
   complete["generation"] = generation_;
   complete["iteration_id"] = message.evaluation_id;
-  emit_("agent-turn-complete", std::move(complete));
+  emit_(frontend_events::kAgentTurnComplete, std::move(complete));
   Json phase = Json::object();
   phase["phase"] = "idle";
-  emit_("agent-phase-change", std::move(phase));
+  emit_(frontend_events::kAgentPhaseChange, std::move(phase));
 }
 
 GoalReply GoalController::set(std::string_view objective) {
@@ -510,11 +511,11 @@ GoalReply GoalController::current_view() const {
 }
 
 void GoalController::emit_goal_updated() {
-  if (emit_) emit_("agent-goal-updated", goal_updated_payload(view_now()));
+  if (emit_) emit_(frontend_events::kAgentGoalUpdated, goal_updated_payload(view_now()));
 }
 
 void GoalController::emit_goal_cleared() {
-  if (emit_) emit_("agent-goal-updated", goal_updated_payload(std::nullopt));
+  if (emit_) emit_(frontend_events::kAgentGoalUpdated, goal_updated_payload(std::nullopt));
 }
 
 void GoalController::emit_goal_iteration(std::string_view outcome, std::uint64_t id) {
@@ -527,11 +528,11 @@ void GoalController::emit_goal_iteration(std::string_view outcome, std::uint64_t
     payload.window_iteration = goal_->window_iteration;
     payload.last_verification = goal_->last_verification;
   }
-  if (emit_) emit_("agent-goal-iteration", goal_iteration_value(payload));
+  if (emit_) emit_(frontend_events::kAgentGoalIteration, goal_iteration_value(payload));
 }
 
 void GoalController::emit_started() {
-  if (emit_) emit_("agent-started", Json::object());
+  if (emit_) emit_(frontend_events::kAgentStarted, Json::object());
 }
 
 Result<void, AppError> GoalController::persist_goal() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app_home/app_home.h"
+#include "app/frontend_events/event_names.h"
 #include "app/session_settings/session_settings.h"
 #include "app/sessions/worktrees.h"
 #include "engine/toolkit/json.h"
@@ -284,7 +285,7 @@ TEST(ContinuityProgressTest, EveryEventCarriesItsThreeTexts) {
   emit_continuity_progress(windows, "c1", "collecting", "");
   emit_continuity_progress(windows, "c1", "generating", "第一段");
   ASSERT_EQ(windows.events().size(), 2U);
-  EXPECT_EQ(windows.events()[0].name, kContinuityProgressEvent);
+  EXPECT_EQ(windows.events()[0].name, frontend_events::kSessionContinuityProgress);
   EXPECT_EQ(windows.events()[0].payload,
             (Json{{"candidateId", "c1"}, {"stage", "collecting"}, {"text", ""}}));
   EXPECT_EQ(windows.events()[1].payload["text"], "第一段");
