@@ -103,6 +103,17 @@ void GitFixture::commit_file(const stdfs::path& repo, std::string_view relative,
   git(repo, {"commit", "--quiet", "-m", std::string(message)});
 }
 
+void GitFixture::merge_with_conflict(const stdfs::path& repo, std::string_view file,
+                                     std::string_view also_on_other) {
+  commit_file(repo, file, "base\n", "base");
+  git(repo, {"checkout", "--quiet", "-b", "other"});
+  commit_file(repo, file, "theirs\n", "theirs");
+  if (!also_on_other.empty()) commit_file(repo, also_on_other, "added by them\n", "add");
+  git(repo, {"checkout", "--quiet", "main"});
+  commit_file(repo, file, "ours\n", "ours");
+  EXPECT_NE(try_git(repo, {"merge", "--quiet", "other"}).exit_code, 0);
+}
+
 void GitFixture::set_global_config(std::string_view text) const {
   write(home() / ".gitconfig", text);
 }

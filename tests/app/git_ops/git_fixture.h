@@ -53,6 +53,12 @@ class GitFixture : public ::testing::Test {
   void commit_file(const stdfs::path& repo, std::string_view relative, std::string_view content,
                    std::string_view message);
 
+  // Leaves `repo` (on main, with commits) in a merge that conflicts on `file`: a base commit, a
+  // change of it on the branch "other" (with `also_on_other` added there when given, which the
+  // merge stages) and another on main.
+  void merge_with_conflict(const stdfs::path& repo, std::string_view file,
+                           std::string_view also_on_other = {});
+
   // Moves the clock of the following git runs to `seconds` after the fixed start: backwards too,
   // for histories whose commit times are out of order.
   void set_clock(int seconds) { clock_ = seconds; }

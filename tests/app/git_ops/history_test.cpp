@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/capabilities/session/checkpoint_paths.h"
 #include "tests/app/git_ops/git_fixture.h"
 
 namespace kelvane::git_ops {
@@ -19,15 +20,9 @@ class ListCommitsTest : public GitFixture {
   // `git log -n limit` of HEAD as commit items: the id's first seven digits and the subject.
   std::vector<GitCommitItem> git_log(const stdfs::path& repo, int limit) {
     std::vector<GitCommitItem> items;
-    const std::string out =
-        git(repo, {"log", "-z", "--format=%H %s", "-n", std::to_string(limit), "HEAD"});
-    std::string_view rest = out;
-    while (!rest.empty()) {
-      const std::size_t end = rest.find('\0');
-      const std::string_view record = rest.substr(0, end);
-      items.push_back({std::string(record.substr(0, 7)), std::string(record.substr(41))});
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
+    for (const std::string& record : vintrel::session::nul_records(
+             git(repo, {"log", "-z", "--format=%H %s", "-n", std::to_string(limit), "HEAD"}))) {
+      items.push_back({record.substr(0, 7), record.substr(41)});
     }
     return items;
   }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/capabilities/session/checkpoint_paths.h"
+
 namespace kelvane::git_ops::testing {
 
 struct PorcelainEntry {
@@ -29,17 +31,6 @@ struct Porcelain {
   std::vector<PorcelainEntry> entries;
 };
 
-inline std::vector<std::string> nul_fields(std::string_view text) {
-  std::vector<std::string> fields;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\0');
-    fields.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return fields;
-}
-
 // The text after the `skip`-th blank of `record`.
 inline std::string after_fields(const std::string& record, int skip) {
   std::size_t at = 0;
@@ -49,10 +40,9 @@ inline std::string after_fields(const std::string& record, int skip) {
 
 inline Porcelain parse_porcelain(std::string_view output) {
   Porcelain seen;
-  const std::vector<std::string> records = nul_fields(output);
+  const std::vector<std::string> records = vintrel::session::nul_records(output);
   for (std::size_t i = 0; i < records.size(); ++i) {
     const std::string& record = records[i];
-    if (record.empty()) continue;
     if (record.starts_with("# branch.oid ")) seen.oid = after_fields(record, 2);
     if (record.starts_with("# branch.head ")) seen.head = after_fields(record, 2);
     if (record.starts_with("# branch.upstream ")) seen.upstream = after_fields(record, 2);

@@ -210,12 +210,7 @@ TEST_F(StagingTest, CommitFaultsAreWordedByTheirCause) {
 
   // An index with a conflict cannot be written as a tree.
   const auto conflicted = make_repo("conflicted");
-  commit_file(conflicted, "f.txt", "base\n", "base");
-  git(conflicted, {"checkout", "--quiet", "-b", "other"});
-  commit_file(conflicted, "f.txt", "theirs\n", "theirs");
-  git(conflicted, {"checkout", "--quiet", "main"});
-  commit_file(conflicted, "f.txt", "ours\n", "ours");
-  EXPECT_NE(try_git(conflicted, {"merge", "--quiet", "other"}).exit_code, 0);
+  merge_with_conflict(conflicted, "f.txt");
   done = commit_changes(conflicted.string(), "merge", false, false, std::nullopt, recording);
   ASSERT_FALSE(done);
   EXPECT_EQ(

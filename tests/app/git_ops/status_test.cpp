@@ -152,13 +152,7 @@ TEST_F(RepoStatusTest, MatchesGitStatusAndRevList) {
       {"conflicted merge",
        [&] {
          const auto repo = make_repo("conflicted");
-         commit_file(repo, "f.txt", "base\n", "base");
-         git(repo, {"checkout", "--quiet", "-b", "other"});
-         commit_file(repo, "f.txt", "theirs\n", "theirs");
-         commit_file(repo, "g.txt", "added by them\n", "add g");
-         git(repo, {"checkout", "--quiet", "main"});
-         commit_file(repo, "f.txt", "ours\n", "ours");
-         EXPECT_NE(try_git(repo, {"merge", "--quiet", "other"}).exit_code, 0);
+         merge_with_conflict(repo, "f.txt", "g.txt");
          return repo;
        },
        {"g.txt"},
@@ -326,12 +320,7 @@ TEST_F(RepoStatusTest, TreeStatusesMatchGitWithoutRenamesAndWithFoldersAsOneEntr
   commit_file(repo, "deleted.txt", "1\n", "two");
   commit_file(repo, "removed.txt", "1\n", "three");
   commit_file(repo, "moved.txt", "a body long enough to be seen as a rename\n", "four");
-  commit_file(repo, "conflict.txt", "base\n", "five");
-  git(repo, {"checkout", "--quiet", "-b", "other"});
-  commit_file(repo, "conflict.txt", "theirs\n", "theirs");
-  git(repo, {"checkout", "--quiet", "main"});
-  commit_file(repo, "conflict.txt", "ours\n", "ours");
-  EXPECT_NE(try_git(repo, {"merge", "--quiet", "other"}).exit_code, 0);
+  merge_with_conflict(repo, "conflict.txt");
   write(repo / "modified.txt", "2\n");
   std::filesystem::remove(repo / "deleted.txt");
   git(repo, {"rm", "--quiet", "removed.txt"});
