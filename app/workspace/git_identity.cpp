@@ -3,36 +3,22 @@
 #include <git2.h>
 
 #include <filesystem>
-#include <memory>
-#include <mutex>
+
+#include "app/git_ops/libgit2.h"
 
 namespace kelvane::workspace {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-// libgit2 keeps process-wide state; it is set up once and never shut down, so that a lookup on
-// any thread at any time finds it ready.
-void ensure_libgit2() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::git_libgit2_init(); });
-}
-
-struct RepositoryFree {
-  void operator()(git_repository* repository) const { ::git_repository_free(repository); }
-};
-struct ObjectFree {
-  void operator()(git_object* object) const { ::git_object_free(object); }
-};
-struct CommitFree {
-  void operator()(git_commit* commit) const { ::git_commit_free(commit); }
-};
-using Repository = std::unique_ptr<git_repository, RepositoryFree>;
-using Commit = std::unique_ptr<git_commit, CommitFree>;
+using git_ops::Commit;
+using git_ops::Object;
+using git_ops::Reference;
+using git_ops::Repository;
 
 // The repository at `path` (`flags` of `git_repository_open_ext`), or null when none opens.
 Repository open_repository(std::string_view path, unsigned int flags) {
-  ensure_libgit2();
+  git_ops::ensure_libgit2();
   const std::string text(path);
   git_repository* opened = nullptr;
   if (::git_repository_open_ext(&opened, text.c_str(), flags, nullptr) != 0) return nullptr;
@@ -55,7 +41,7 @@ bool is_top_of_working_tree(git_repository* repository, const stdfs::path& folde
 Commit head_commit(git_repository* repository) {
   git_object* peeled = nullptr;
   if (::git_revparse_single(&peeled, repository, "HEAD^{commit}") != 0) return nullptr;
-  std::unique_ptr<git_object, ObjectFree> object(peeled);
+  const Object object(peeled);
   git_commit* commit = nullptr;
   if (::git_commit_lookup(&commit, repository, ::git_object_id(object.get())) != 0) return nullptr;
   return Commit(commit);
@@ -107,8 +93,7 @@ std::optional<std::string> current_branch_or_head(std::string_view path) {
   if (!repository) return std::nullopt;
   git_reference* found = nullptr;
   if (::git_repository_head(&found, repository.get()) != 0) return std::nullopt;
-  const std::unique_ptr<git_reference, decltype(&::git_reference_free)> head(found,
-                                                                             &::git_reference_free);
+  const Reference head(found);
   if (::git_repository_head_detached(repository.get()) != 1) {
     return std::string(::git_reference_shorthand(head.get()));
   }

@@ -1,0 +1,366 @@
+#include "app/git_ops/status.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/app/git_ops/git_fixture.h"
+#include "tests/app/git_ops/porcelain.h"
+
+namespace kelvane::git_ops {
+namespace {
+
+using testing::GitFixture;
+using testing::parse_porcelain;
+using testing::Porcelain;
+using testing::PorcelainEntry;
+namespace stdfs = std::filesystem;
+
+}  // namespace
+
+void PrintTo(const GitRepoStatus& status, std::ostream* out) {
+  const auto list = [&](const std::vector<std::string>& paths) {
+    *out << "[";
+    for (const std::string& path : paths) *out << " " << path;
+    *out << " ]";
+  };
+  *out << "branch=" << status.branch << " upstream=" << status.upstream_branch.value_or("-")
+       << " ahead=" << status.ahead << (status.ahead_capped ? "+" : "")
+       << " behind=" << status.behind << (status.behind_capped ? "+" : "")
+       << " staged=" << status.has_staged;
+  list(status.staged_paths);
+  *out << " unstaged=" << status.has_unstaged;
+  list(status.unstaged_paths);
+}
+
+void PrintTo(const TreeGitStatusEntry& entry, std::ostream* out) {
+  *out << entry.path << "=" << tree_git_status_name(entry.status);
+}
+
+namespace {
+
+class RepoStatusTest : public GitFixture {
+ protected:
+  // What `git status --porcelain=v2 --branch` and `git rev-list` say of the repository at `cwd`,
+  // in the form of the summary: a staged rename under its former path, a conflicted path in
+  // neither list (libgit2 reports it with no staged and no working-tree change).
+  GitRepoStatus expected_status(const stdfs::path& cwd) {
+    const Porcelain seen =
+        parse_porcelain(git(cwd, {"status", "--porcelain=v2", "--branch", "-z", "-uall"}));
+    GitRepoStatus want;
+    want.branch = seen.head == "(detached)" ? seen.oid.substr(0, 7) : seen.head;
+    std::set<std::string> staged;
+    std::set<std::string> unstaged;
+    for (const PorcelainEntry& entry : seen.entries) {
+      if (entry.kind == '?') unstaged.insert(entry.path);
+      if (entry.kind != '1' && entry.kind != '2') continue;
+      const std::string& path = entry.kind == '2' ? entry.original : entry.path;
+      if (entry.x != '.') staged.insert(path);
+      if (entry.y != '.') unstaged.insert(path);
+    }
+    want.has_staged = !staged.empty();
+    want.has_unstaged = !unstaged.empty();
+    want.staged_paths.assign(staged.begin(), staged.end());
+    want.unstaged_paths.assign(unstaged.begin(), unstaged.end());
+
+    if (seen.upstream && seen.ahead) {
+      want.upstream_branch = seen.upstream;
+      const std::string counts =
+          git_line(cwd, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
+      want.ahead = static_cast<std::uint32_t>(std::stoul(counts.substr(0, counts.find('\t'))));
+      want.behind = static_cast<std::uint32_t>(std::stoul(counts.substr(counts.find('\t') + 1)));
+      EXPECT_EQ(static_cast<int>(want.ahead), *seen.ahead);
+      EXPECT_EQ(static_cast<int>(want.behind), *seen.behind);
+    } else if (!git_line(cwd, {"for-each-ref", "refs/remotes"}).empty()) {
+      want.ahead = static_cast<std::uint32_t>(
+          std::stoul(git_line(cwd, {"rev-list", "--count", "HEAD", "--not", "--remotes"})));
+    }
+    return want;
+  }
+
+  // Two commits on top of a fresh clone of an origin that has one.
+  stdfs::path clone_with_local_commits(std::string_view name) {
+    const stdfs::path repo = make_clone(name);
+    commit_file(repo, "local1.txt", "1\n", "local one");
+    commit_file(repo, "local2.txt", "2\n", "local two");
+    return repo;
+  }
+};
+
+TEST_F(RepoStatusTest, MatchesGitStatusAndRevList) {
+  struct Case {
+    std::string_view name;
+    std::function<stdfs::path()> build;  // returns the folder to ask from
+    std::vector<std::string> staged;     // the expected lists, beside git's own
+    std::vector<std::string> unstaged;
+  };
+  const std::vector<Case> cases = {
+      {"clean",
+       [&] {
+         const auto repo = make_repo("clean");
+         commit_file(repo, "a.txt", "one\n", "first");
+         return repo;
+       },
+       {},
+       {}},
+      {"dirty",
+       [&] {
+         const auto repo = make_repo("dirty");
+         commit_file(repo, "a.txt", "one\n", "first");
+         commit_file(repo, "b.txt", "one\n", "second");
+         commit_file(repo, "c.txt", "one\n", "third");
+         commit_file(repo, "gone.txt", "one\n", "fourth");
+         write(repo / "a.txt", "two\n");  // unstaged
+         write(repo / "b.txt", "two\n");  // staged, then changed again
+         git(repo, {"add", "b.txt"});
+         write(repo / "b.txt", "three\n");
+         write(repo / "c.txt", "two\n");  // staged
+         git(repo, {"add", "c.txt"});
+         write(repo / "new.txt", "new\n");  // added
+         git(repo, {"add", "new.txt"});
+         std::filesystem::remove(repo / "gone.txt");  // deleted in the working tree
+         return repo;
+       },
+       {"b.txt", "c.txt", "new.txt"},
+       {"a.txt", "b.txt", "gone.txt"}},
+      {"untracked files, nested folders listed file by file, ignored left out",
+       [&] {
+         const auto repo = make_repo("untracked");
+         commit_file(repo, ".gitignore", "*.log\n", "ignore logs");
+         write(repo / "top.txt", "x\n");
+         write(repo / "deep/er/file.txt", "x\n");
+         write(repo / "deep/other.txt", "x\n");
+         write(repo / "debug.log", "x\n");
+         return repo;
+       },
+       {},
+       {"deep/er/file.txt", "deep/other.txt", "top.txt"}},
+      {"staged rename under its former path",
+       [&] {
+         const auto repo = make_repo("renamed");
+         commit_file(repo, "old.txt", "a long enough body for rename detection\n", "first");
+         git(repo, {"mv", "old.txt", "new.txt"});
+         return repo;
+       },
+       {"old.txt"},
+       {}},
+      {"conflicted merge",
+       [&] {
+         const auto repo = make_repo("conflicted");
+         merge_with_conflict(repo, "f.txt", "g.txt");
+         return repo;
+       },
+       {"g.txt"},
+       {}},
+      {"detached HEAD counts the commits no remote holds",
+       [&] {
+         const auto repo = clone_with_local_commits("detached");
+         git(repo, {"checkout", "--quiet", "--detach", "HEAD"});
+         write(repo / "local1.txt", "changed\n");
+         return repo;
+       },
+       {},
+       {"local1.txt"}},
+      {"branch ahead of and behind its upstream",
+       [&] {
+         const auto repo = clone_with_local_commits("diverged");
+         const auto other = root() / "diverged-other";
+         git(root(),
+             {"clone", "--quiet", (root() / "diverged-origin.git").string(), other.string()});
+         for (int i = 0; i < 3; ++i) {
+           commit_file(other, "theirs.txt", std::to_string(i), "theirs " + std::to_string(i));
+         }
+         git(other, {"push", "--quiet", "origin", "main"});
+         git(repo, {"fetch", "--quiet"});
+         return repo;
+       },
+       {},
+       {}},
+      {"branch without upstream counts what no remote holds",
+       [&] {
+         const auto repo = make_clone("no-upstream");
+         git(repo, {"checkout", "--quiet", "-b", "topic"});
+         commit_file(repo, "t.txt", "1\n", "topic one");
+         commit_file(repo, "t.txt", "2\n", "topic two");
+         commit_file(repo, "t.txt", "3\n", "topic three");
+         return repo;
+       },
+       {},
+       {}},
+      {"commits without any remote count nothing",
+       [&] {
+         const auto repo = make_repo("no-remote");
+         commit_file(repo, "a.txt", "1\n", "one");
+         commit_file(repo, "a.txt", "2\n", "two");
+         return repo;
+       },
+       {},
+       {}},
+      {"asked from a nested folder",
+       [&] {
+         const auto repo = make_repo("nested");
+         commit_file(repo, "src/deep/a.txt", "1\n", "one");
+         write(repo / "src/deep/a.txt", "2\n");
+         return repo / "src" / "deep";
+       },
+       {},
+       {"src/deep/a.txt"}},
+      {"submodule with a new commit and untracked content",
+       [&] {
+         const auto library = make_repo("library");
+         commit_file(library, "lib.txt", "1\n", "lib one");
+         const auto repo = make_repo("super");
+         commit_file(repo, "a.txt", "1\n", "one");
+         git(repo, {"submodule", "--quiet", "add", library.string(), "sub"});
+         git(repo, {"commit", "--quiet", "-m", "add sub"});
+         commit_file(repo / "sub", "lib.txt", "2\n", "lib two");
+         write(repo / "sub" / "scratch.txt", "x\n");
+         write(repo / "a.txt", "2\n");
+         return repo;
+       },
+       {},
+       {"a.txt", "sub"}},
+      {"newly added submodule",
+       [&] {
+         const auto library = make_repo("library2");
+         commit_file(library, "lib.txt", "1\n", "lib one");
+         const auto repo = make_repo("super2");
+         commit_file(repo, "a.txt", "1\n", "one");
+         git(repo, {"submodule", "--quiet", "add", library.string(), "sub"});
+         return repo;
+       },
+       {".gitmodules", "sub"},
+       {}},
+      {"linked worktree on its own branch",
+       [&] {
+         const auto repo = make_repo("main-tree");
+         commit_file(repo, "a.txt", "1\n", "one");
+         git(repo, {"worktree", "add", "--quiet", "-b", "feature", (root() / "linked").string()});
+         write(root() / "linked" / "a.txt", "2\n");
+         write(root() / "linked" / "b.txt", "new\n");
+         return root() / "linked";
+       },
+       {},
+       {"a.txt", "b.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path cwd = c.build();
+    const auto status = repo_status(cwd.string());
+    ASSERT_TRUE(status) << status.error().display();
+    EXPECT_EQ(*status, expected_status(cwd));
+    EXPECT_EQ(status->staged_paths, c.staged);
+    EXPECT_EQ(status->unstaged_paths, c.unstaged);
+    EXPECT_FALSE(status->ahead_capped);
+  }
+}
+
+TEST_F(RepoStatusTest, NamesTheCountsOfTheCommonCases) {
+  // The figures themselves, beside the comparison with git above.
+  const auto diverged = clone_with_local_commits("figures");
+  const auto other = root() / "figures-other";
+  git(root(), {"clone", "--quiet", (root() / "figures-origin.git").string(), other.string()});
+  commit_file(other, "theirs.txt", "1\n", "theirs");
+  git(other, {"push", "--quiet", "origin", "main"});
+  git(diverged, {"fetch", "--quiet"});
+  auto status = repo_status(diverged.string());
+  ASSERT_TRUE(status) << status.error().display();
+  EXPECT_EQ(status->branch, "main");
+  EXPECT_EQ(status->upstream_branch, "origin/main");
+  EXPECT_EQ(status->ahead, 2u);
+  EXPECT_EQ(status->behind, 1u);
+
+  git(diverged, {"checkout", "--quiet", "--detach", "HEAD~1"});
+  status = repo_status(diverged.string());
+  ASSERT_TRUE(status) << status.error().display();
+  EXPECT_EQ(status->branch, git_line(diverged, {"rev-parse", "--short=7", "HEAD"}));
+  EXPECT_EQ(status->upstream_branch, std::nullopt);
+  EXPECT_EQ(status->ahead, 1u);
+  EXPECT_EQ(status->behind, 0u);
+}
+
+TEST_F(RepoStatusTest, FailsOnAnUnbornBranchAndOutsideARepository) {
+  const auto unborn = make_repo("unborn");
+  write(unborn / "a.txt", "1\n");
+  git(unborn, {"add", "a.txt"});
+  auto status = repo_status(unborn.string());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().display(),
+            "reference 'refs/heads/main' not found; class=Reference (4); code=UnbornBranch (-9)");
+
+  std::filesystem::create_directories(root() / "plain");
+  status = repo_status((root() / "plain").string());
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().display().starts_with("不是 Git 仓库：could not find repository"))
+      << status.error().display();
+  EXPECT_TRUE(status.error().display().ends_with("; class=Repository (6); code=NotFound (-3)"))
+      << status.error().display();
+}
+
+// The file tree's status of a porcelain entry: git's own letters read by the rule the tree uses
+// (a new file in the index first, then deletions, then changes).
+std::optional<TreeGitStatus> tree_status_of(const PorcelainEntry& entry) {
+  if (entry.kind == '?') return TreeGitStatus::untracked;
+  if (entry.kind == '!') return TreeGitStatus::ignored;
+  if (entry.kind != '1') return std::nullopt;  // unmerged: libgit2 reports a conflict only
+  if (entry.x == 'A') return TreeGitStatus::added;
+  if (entry.x == 'D' || entry.y == 'D') return TreeGitStatus::deleted;
+  return TreeGitStatus::modified;
+}
+
+TEST_F(RepoStatusTest, TreeStatusesMatchGitWithoutRenamesAndWithFoldersAsOneEntry) {
+  const auto repo = make_repo("tree");
+  commit_file(repo, ".gitignore", "*.log\nbuild/\n", "ignore");
+  commit_file(repo, "modified.txt", "1\n", "one");
+  commit_file(repo, "deleted.txt", "1\n", "two");
+  commit_file(repo, "removed.txt", "1\n", "three");
+  commit_file(repo, "moved.txt", "a body long enough to be seen as a rename\n", "four");
+  merge_with_conflict(repo, "conflict.txt");
+  write(repo / "modified.txt", "2\n");
+  std::filesystem::remove(repo / "deleted.txt");
+  git(repo, {"rm", "--quiet", "removed.txt"});
+  git(repo, {"mv", "moved.txt", "renamed.txt"});
+  write(repo / "staged-new.txt", "x\n");
+  git(repo, {"add", "staged-new.txt"});
+  write(repo / "untracked.txt", "x\n");
+  for (int i = 0; i < 50; ++i) write(repo / "fresh" / ("f" + std::to_string(i)), "x\n");
+  write(repo / "debug.log", "x\n");
+  write(repo / "build" / "out.o", "x\n");
+
+  const auto statuses = tree_git_statuses((repo / "fresh").string());
+  ASSERT_TRUE(statuses) << statuses.error().display();
+  EXPECT_EQ(statuses->repo_root, repo.string());
+
+  std::vector<TreeGitStatusEntry> want;
+  for (const PorcelainEntry& entry :
+       parse_porcelain(git(repo, {"status", "--porcelain=v2", "-z", "--untracked-files=normal",
+                                  "--ignored=traditional", "--no-renames"}))
+           .entries) {
+    if (const auto status = tree_status_of(entry)) want.push_back({entry.path, *status});
+  }
+  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  EXPECT_EQ(statuses->entries, want);
+
+  const std::vector<TreeGitStatusEntry> named = {
+      {"build/", TreeGitStatus::ignored},        {"debug.log", TreeGitStatus::ignored},
+      {"deleted.txt", TreeGitStatus::deleted},   {"fresh/", TreeGitStatus::untracked},
+      {"modified.txt", TreeGitStatus::modified}, {"moved.txt", TreeGitStatus::deleted},
+      {"removed.txt", TreeGitStatus::deleted},   {"renamed.txt", TreeGitStatus::added},
+      {"staged-new.txt", TreeGitStatus::added},  {"untracked.txt", TreeGitStatus::untracked}};
+  EXPECT_EQ(statuses->entries, named);
+}
+
+TEST_F(RepoStatusTest, TreeStatusesRefuseABareRepository) {
+  git(root(), {"init", "--quiet", "--bare", "bare.git"});
+  const auto statuses = tree_git_statuses((root() / "bare.git").string());
+  ASSERT_FALSE(statuses);
+  EXPECT_EQ(statuses.error().display(), "裸仓库无工作区");
+}
+
+}  // namespace
+}  // namespace kelvane::git_ops
