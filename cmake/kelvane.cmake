@@ -32,11 +32,11 @@ function(kelvane_test name)
   if(KELVANE_TEST_PCH)
     target_precompile_headers(${name} REUSE_FROM kelvane_test_pch)
   endif()
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvane_test_support GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvane_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
-# The compile settings of every test program and of their shared precompiled header
+# The compile options of every test program and of their shared precompiled header
 # (kelvane_test_pch, tests/support): GCC takes a precompiled header only under the flags and
 # defines it was made with, and one made at another -O level can crash it.
 function(kelvane_test_compile name)
@@ -45,9 +45,10 @@ function(kelvane_test_compile name)
   if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
     target_compile_options(${name} PRIVATE -O1)
   endif()
-  # Half of the programs have -pthread (it defines _REENTRANT) from a library they use; all do.
-  target_compile_options(${name} PRIVATE -pthread)
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock)
+  if(KELVANE_TEST_PCH)
+    # Half of the programs have -pthread (it defines _REENTRANT) from a library they use; all do.
+    target_compile_options(${name} PRIVATE -pthread)
+  endif()
   if(KELVANE_TEST_PCH AND kelvane_pch_launcher)
     # ccache sees through the header only with the marker that -fpch-preprocess leaves.
     target_compile_options(${name} PRIVATE -fpch-preprocess)
