@@ -7,7 +7,7 @@
 # reach a compile command: a target that needs one passes it to one source file of its own
 # (kelvane_source_path below), so that only that file misses the cache.
 #
-# The test programs share a precompiled header (kelvane_test, cmake/kelvane.cmake), which ccache
+# Under KELVANE_TEST_PCH the test programs share a precompiled header (kelvane_test), which ccache
 # caches only when it may ignore what it cannot see through one: the defines of the header and the
 # time macros. The new header's times must not turn the direct mode off either. kelvane_pch_launcher
 # adds that sloppiness for those targets only; the rest of the build keeps ccache's strict checks.
