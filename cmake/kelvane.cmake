@@ -28,13 +28,32 @@ function(kelvane_test name)
   if(ARG_RUNS)
     add_dependencies(${name} ${ARG_RUNS})
   endif()
+  kelvane_test_compile(${name})
+  if(KELVANE_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM kelvane_test_pch)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvane_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# The compile options of every test program and of their shared precompiled header
+# (kelvane_test_pch, tests/support): GCC takes a precompiled header only under the flags and
+# defines it was made with, and one made at another -O level can crash it.
+function(kelvane_test_compile name)
   # The test sources themselves need no more than -O1: GoogleTest's assertion templates cost -O2
   # about half of each test file's compile time. The code under test keeps the build's own level.
   if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
     target_compile_options(${name} PRIVATE -O1)
   endif()
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvane_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(KELVANE_TEST_PCH)
+    # Half of the programs have -pthread (it defines _REENTRANT) from a library they use; all do.
+    target_compile_options(${name} PRIVATE -pthread)
+  endif()
+  if(KELVANE_TEST_PCH AND kelvane_pch_launcher)
+    # ccache sees through the header only with the marker that -fpch-preprocess leaves.
+    target_compile_options(${name} PRIVATE -fpch-preprocess)
+    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${kelvane_pch_launcher}")
+  endif()
 endfunction()
 
 # One Google Benchmark executable per area; never part of the test run.

@@ -6,15 +6,22 @@
 # earlier build of the same sources compiled. Absolute paths of the checkout must therefore never
 # reach a compile command: a target that needs one passes it to one source file of its own
 # (kelvane_source_path below), so that only that file misses the cache.
-
+#
+# Under KELVANE_TEST_PCH the test programs share a precompiled header (kelvane_test), which ccache
+# caches only when it may ignore what it cannot see through one: the defines of the header and the
+# time macros. The new header's times must not turn the direct mode off either. kelvane_pch_launcher
+# adds that sloppiness for those targets only; the rest of the build keeps ccache's strict checks.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(kelvane_launcher
-    ${CMAKE_COMMAND} -E env
-      CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
-      CCACHE_NOHASHDIR=1
-      # Three configurations of a growing code base (plain, AddressSanitizer, ThreadSanitizer).
-      CCACHE_MAXSIZE=25G
+  set(kelvane_ccache_env
+    CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
+    CCACHE_NOHASHDIR=1
+    # Three configurations of a growing code base (plain, AddressSanitizer, ThreadSanitizer).
+    CCACHE_MAXSIZE=25G)
+  set(kelvane_launcher ${CMAKE_COMMAND} -E env ${kelvane_ccache_env} ${CCACHE_PROGRAM})
+  set(kelvane_pch_launcher
+    ${CMAKE_COMMAND} -E env ${kelvane_ccache_env}
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
     ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${kelvane_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${kelvane_launcher})
