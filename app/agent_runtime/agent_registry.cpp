@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/kernel_host/telemetry/inflight.h"
+#include "app/sessions/goal_state.h"
 #include "engine/toolkit/log.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
