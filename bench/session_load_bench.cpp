@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "app/session_display/display_sidecar.h"
+#include "app/session_store/body_decode.h"
 #include "app/session_store/database.h"
 #include "app/session_store/rows.h"
 #include "app/session_store/stored_session.h"
 #include "app/sessions/session_service.h"
 #include "bench/spread.h"
-#include "engine/toolkit/json.h"
 #include "engine/kernel/message.h"
+#include "engine/toolkit/json.h"
 
 namespace {
 

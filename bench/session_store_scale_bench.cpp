@@ -30,6 +30,7 @@
 #include "app/session_store/rows.h"
 #include "app/session_store/search_text.h"
 #include "app/session_store/stored_session.h"
+#include "app/sessions/conversation_load.h"
 #include "app/sessions/session_service.h"
 #include "engine/kernel/message.h"
 

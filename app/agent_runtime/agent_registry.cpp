@@ -9,6 +9,8 @@
 
 #include "app/frontend_events/event_names.h"
 #include "app/kernel_host/telemetry/inflight.h"
+#include "app/sessions/goal_state.h"
+#include "app/sessions/session_service.h"
 #include "engine/toolkit/log.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"

@@ -41,10 +41,9 @@
 #include "app/errors/app_error.h"
 #include "app/kernel_host/events/event_emitter.h"
 #include "app/kernel_host/events/webview_sink.h"
-#include "app/session_store/goal_view.h"
 #include "app/kernel_host/persist/turn_journal.h"
 #include "app/review/review_scope.h"
-#include "app/sessions/session_service.h"
+#include "app/session_store/goal_view.h"
 #include "app/workspace/project_scope.h"
 #include "app/workspace/workspace_service.h"
 #include "engine/i18n/texts.h"
@@ -53,6 +52,10 @@
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/result.h"
 #include "engine/toolkit/task.h"
+
+namespace kelvane::sessions {
+class SessionService;
+}  // namespace kelvane::sessions
 
 namespace kelvane::agent_runtime {
 

@@ -7,6 +7,8 @@
 #include "app/chat_message/chat_message.h"
 #include "app/frontend_events/event_names.h"
 #include "app/kernel_host/goal/control.h"
+#include "app/sessions/goal_state.h"
+#include "app/sessions/session_service.h"
 #include "engine/toolkit/oneshot.h"
 
 namespace kelvane::agent_runtime {

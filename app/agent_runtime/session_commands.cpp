@@ -1,4 +1,6 @@
 #include "app/agent_runtime/session_commands.h"
+#include "app/sessions/session_service.h"
+#include "app/sessions/settings.h"
 
 #include <mutex>
 #include <utility>

@@ -17,6 +17,8 @@
 #include "app/persona/persona.h"
 #include "app/revision_author/revision_author.h"
 #include "app/session_store/database.h"
+#include "app/sessions/goal_state.h"
+#include "app/sessions/session_service.h"
 #include "app/ui_preferences/ui_preferences.h"
 #include "engine/capabilities/tools/sensitive_paths.h"
 #include "engine/toolkit/log.h"

@@ -5,6 +5,7 @@
 
 #include "app/agent_runtime/provider_choice.h"
 #include "app/chat_message/chat_message.h"
+#include "app/sessions/session_service.h"
 
 namespace kelvane::agent_runtime {
 namespace {

@@ -156,13 +156,6 @@ struct BodyRow {
 // The same, the texts moved out of `row`.
 [[nodiscard]] SessionMeta row_to_meta(SessionRow&& row);
 
-// The capability a session is anchored to; its three columns are read and written together.
-struct AnchorTriple {
-  std::string capability_id;
-  std::string plugin_version;
-  std::string descriptor_hash;
-};
-
 // Writes a freshly built session (a new or forked one) with its search text and returns its list
 // view. An id that already has a row is refused ("会话已存在"), never replaced. In plan mode the
 // row starts at plan generation 1 with "accept_edits" as the mode to restore. Runs as one unit,

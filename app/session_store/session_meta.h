@@ -41,6 +41,13 @@ struct SessionMeta {
   friend bool operator==(const SessionMeta&, const SessionMeta&) = default;
 };
 
+// The capability a session is anchored to; its three columns are read and written together.
+struct AnchorTriple {
+  std::string capability_id;
+  std::string plugin_version;
+  std::string descriptor_hash;
+};
+
 // One hit of the session search.
 struct SessionSearchHit {
   SessionMeta meta;

@@ -4,12 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "app/session_store/body_decode.h"
+#include "app/session_store/stored_session.h"
 #include "app/sessions/auto_name.h"
 #include "app/sessions/handoff_titles.h"
-#include "engine/toolkit/cancel.h"
-#include "engine/toolkit/log.h"
+#include "app/sessions/session_service.h"
 #include "engine/kernel/message.h"
 #include "engine/kernel/stream.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/log.h"
 #include "engine/toolkit/task.h"
 
 namespace kelvane::sessions {

@@ -16,11 +16,12 @@
 #include <memory>
 #include <string_view>
 
-#include "app/sessions/session_service.h"
 #include "engine/toolkit/clock.h"
 #include "engine/kernel/provider.h"
 
 namespace kelvane::sessions {
+
+class SessionService;
 
 inline constexpr std::chrono::seconds kAutoNameTimeout{4};
 inline constexpr std::uint32_t kAutoNameMaxOutputTokens = 64;

@@ -1,5 +1,6 @@
 // What the conversation loads of SessionService return beside the plain lists: the tail of the
-// display list with the current todo list, for the paged load of the front end.
+// display list with the current todo list, for the paged load of the front end, and the refusal
+// of a resume from a history that did not read whole.
 //
 //   VINTREL_TRY(KernelDisplayTail tail, service.load_kernel_display_tail(id, 50));
 //   json::Json sent = sessions::to_json(tail);  // {"total", "messages", "todos"}
@@ -12,12 +13,16 @@
 
 #include "app/session_store/display_records.h"
 #include "app/session_store/session_meta.h"
-#include "engine/toolkit/json.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/message.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::sessions {
 
 using session_store::TodoSnapshotItem;
+
+inline constexpr vintrel::i18n::UiText kResumeHistoryUnreadable{
+    vintrel::i18n::TextKey::ResumeHistoryUnreadable};
 
 struct KernelDisplayTail {
   std::uint64_t total = 0;  // the length of the whole display list

@@ -7,10 +7,13 @@
 #include <string>
 #include <utility>
 
-#include "app/session_display/display_messages.h"
 #include "app/session_display/display_log.h"
+#include "app/session_display/display_messages.h"
 #include "app/session_display/display_sidecar.h"
+#include "app/session_store/body_decode.h"
 #include "app/session_store/database.h"
+#include "app/sessions/conversation_edits.h"
+#include "app/sessions/conversation_load.h"
 #include "app/sessions/display_repairs.h"
 #include "app/sessions/edit_positions.h"
 #include "app/sessions/session_service.h"

@@ -13,6 +13,7 @@
 #include "app/session_display/display_messages.h"
 #include "app/session_display/display_sidecar.h"
 #include "app/session_store/database.h"
+#include "app/sessions/conversation_edits.h"
 #include "app/sessions/edit_positions.h"
 #include "app/sessions/session_service.h"
 #include "app/sessions/worktrees.h"

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "app/session_store/database.h"
+#include "app/session_store/goal_view.h"
+#include "app/sessions/goal_state.h"
 #include "app/sessions/session_service.h"
 #include "app/sessions/write_cycle.h"
 #include "engine/kernel/message.h"

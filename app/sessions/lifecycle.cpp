@@ -7,6 +7,7 @@
 #include "app/general_workspace/general_workspace.h"
 #include "app/session_store/database.h"
 #include "app/session_store/listings.h"
+#include "app/sessions/lifecycle.h"
 #include "app/sessions/persona_message.h"
 #include "app/sessions/session_service.h"
 #include "app/sessions/worktrees.h"

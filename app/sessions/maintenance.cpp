@@ -21,6 +21,7 @@
 #include "app/session_store/rows.h"
 #include "app/session_store/search_text.h"
 #include "app/session_store/stored_session.h"
+#include "app/sessions/maintenance.h"
 #include "app/sessions/session_service.h"
 #include "app/sessions/write_cycle.h"
 #include "engine/toolkit/log.h"

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "app/session_display/display_messages.h"
 #include "app/session_display/display_log.h"
+#include "app/session_display/display_messages.h"
 #include "app/session_display/display_sidecar.h"
 #include "app/session_display/sidecar_replay.h"
 #include "app/session_display/sidecar_sync.h"
@@ -13,6 +13,7 @@
 #include "app/session_store/search_text.h"
 #include "app/sessions/display_repairs.h"
 #include "app/sessions/edit_positions.h"
+#include "app/sessions/lifecycle.h"
 #include "app/sessions/message_save.h"
 #include "app/sessions/session_service.h"
 #include "app/sessions/write_cycle.h"

@@ -5,6 +5,7 @@
 
 #include "app/session_store/database.h"
 #include "app/session_store/search_text.h"
+#include "app/sessions/conversation_edits.h"
 #include "app/sessions/edit_positions.h"
 #include "app/sessions/session_service.h"
 #include "app/sessions/write_cycle.h"

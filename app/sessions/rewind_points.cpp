@@ -4,8 +4,9 @@
 #include <utility>
 
 #include "app/session_store/database.h"
-#include "app/sessions/rewind_store.h"
 #include "app/sessions/rewind_ledger.h"
+#include "app/sessions/rewind_listing.h"
+#include "app/sessions/rewind_store.h"
 #include "app/sessions/session_service.h"
 #include "app/sessions/write_cycle.h"
 

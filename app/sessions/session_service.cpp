@@ -5,8 +5,12 @@
 #include <string>
 #include <utility>
 
+#include "app/kernel_host/plugins/capability_anchor.h"
+#include "app/kernel_host/plugins/experts.h"
 #include "app/session_display/display_sidecar.h"
 #include "app/session_store/database.h"
+#include "app/sessions/conversation_edits.h"
+#include "app/sessions/maintenance.h"
 #include "app/sessions/rewind_store.h"
 #include "app/sessions/worktrees.h"
 #include "app/sessions/write_cycle.h"

@@ -14,12 +14,32 @@
 // change and the body (and the search text built from it) stay as stored.
 //
 // What it needs of neighbours (capability anchors, the experts of installed plugins, the removal
-// of snapshots and worktrees) comes through `SessionNeighbours`; absent ones are the stand-ins.
+// of snapshots and worktrees) comes through `SessionNeighbours` (session_neighbours.h); absent
+// ones are the stand-ins.
 //
+// This header declares the operations and only names the values they take and return; each
+// concern's values and refusal texts live in a header of their own, which the caller of that
+// concern includes beside this one:
+//
+//   lifecycle.h          AnchoredSession, the refusals of create and anchor
+//   settings.h           SettingsUpdate, the refusals of a change during a goal
+//   goal_state.h         GoalState, GoalChange, the goal refusals, the handoff seed's refusal
+//   maintenance.h        the markers of the one-time sidecar clean-ups, the display backups
+//   conversation_load.h  DisplayAndMessages, KernelDisplayTail, the resume refusal
+//   conversation_edits.h TruncateForEditResult, DeleteTurnResult, TurnActivity
+//   rewind.h             RewindScope, RewindOutcome, RewindError, RewindEditRequest
+//   rewind_listing.h     RewindPointsResult
+//   app/session_store/   SessionRow (rows.h), BodyDecode (body_decode.h), the display records
+//                        (display_records.h), the goal's view (goal_view.h)
+//
+// A header that only holds or passes a service forward-declares `class SessionService;`.
+//
+//   // clang-format off
 //   sessions::SessionService service(session_store::session_db_path().value());
 //   VINTREL_TRY(SessionMeta meta, service.create(folder, "glm-5", PermissionMode::AcceptEdits,
 //   {})); auto appended = service.append_display_events(working_dir, meta.id, {record}); if
 //   (!appended) log::line("session-display", appended.error().display());
+//   // clang-format on
 #pragma once
 
 #include <cstdint>
@@ -32,23 +52,31 @@
 #include <vector>
 
 #include "app/errors/app_error.h"
-#include "app/session_store/goal_view.h"
-#include "app/kernel_host/plugins/capability_anchor.h"
-#include "app/kernel_host/plugins/experts.h"
 #include "app/session_settings/session_settings.h"
-#include "app/session_store/body_decode.h"
-#include "app/session_store/display_records.h"
-#include "app/session_store/rows.h"
 #include "app/session_store/session_meta.h"
-#include "app/sessions/conversation_edits.h"
-#include "app/sessions/conversation_load.h"
-#include "app/sessions/rewind.h"
-#include "app/sessions/rewind_listing.h"
-#include "app/sessions/session_cleanup.h"
-#include "app/sqlite/sqlite.h"
+#include "app/sessions/session_neighbours.h"
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/result.h"
+
+namespace vintrel::kernel {
+struct Message;
+}  // namespace vintrel::kernel
+
+namespace kelvane::sqlite {
+class Connection;
+}  // namespace kelvane::sqlite
+
+namespace kelvane::goal {
+struct GoalView;
+}  // namespace kelvane::goal
+
+namespace kelvane::session_store {
+struct BodyDecode;
+struct DisplayEventRecord;
+struct DisplayMessage;
+struct SessionRow;
+}  // namespace kelvane::session_store
 
 namespace kelvane::sessions {
 
@@ -65,77 +93,26 @@ using session_store::SessionRow;
 using session_store::SessionSearchHit;
 using vintrel::Result;
 
+// The refusals any operation on one session can give.
 inline constexpr vintrel::i18n::UiText kSessionNotFound{vintrel::i18n::TextKey::SessionNotFound};
 inline constexpr vintrel::i18n::UiText kEmptyClientMessageId{
     vintrel::i18n::TextKey::EmptyClientMessageId};
-inline constexpr vintrel::i18n::UiText kInvalidWorkspaceFolder{
-    vintrel::i18n::TextKey::InvalidWorkspaceFolder};
-inline constexpr vintrel::i18n::UiText kAnchorChangeDuringGoal{
-    vintrel::i18n::TextKey::AnchorChangeDuringGoal};
-inline constexpr vintrel::i18n::UiText kModelChangeDuringGoal{
-    vintrel::i18n::TextKey::ModelChangeDuringGoal};
-inline constexpr vintrel::i18n::UiText kExpertChangeDuringGoal{
-    vintrel::i18n::TextKey::ExpertChangeDuringGoal};
-inline constexpr vintrel::i18n::UiText kNewSessionName{vintrel::i18n::TextKey::NewSessionName};
-inline constexpr std::string_view kStreamingPurgeMarker = "purge_streaming_sidecar_v1";
-inline constexpr std::string_view kLegacyDisplayKeysMarker = "strip_legacy_display_keys_v1";
-inline constexpr vintrel::i18n::UiText kNoGoal{vintrel::i18n::TextKey::NoGoal};
-inline constexpr vintrel::i18n::UiText kNoGoalToPause{vintrel::i18n::TextKey::NoGoalToPause};
-inline constexpr vintrel::i18n::UiText kGoalBudgetLimited{
-    vintrel::i18n::TextKey::GoalBudgetLimited};
-inline constexpr vintrel::i18n::UiText kGoalComplete{vintrel::i18n::TextKey::GoalComplete};
-// A continuation seed is refused on a body that was not read cleanly: the body is kept as stored,
-// so the seed could not be stored, and the new session must not start believing it has the brief.
-inline constexpr vintrel::i18n::UiText kSeedOnUnreadableBody{
-    vintrel::i18n::TextKey::SeedOnUnreadableBody};
 
-class RewindStore;
-
-// The neighbours a service reaches; a null member is the stand-in (no capability installed, no
-// plugin experts, no snapshot or worktree removal), except `snapshots`, whose null is the
-// process's code-snapshot registry (`rewind_store()`). The pointees must outlive the service.
-// Which turns run is no neighbour with a stand-in: `delete_turn` is handed it.
-struct SessionNeighbours {
-  const plugins::CapabilityAnchors* capabilities = nullptr;
-  const plugins::ExpertCatalog* experts = nullptr;
-  const SessionCleanup* cleanup = nullptr;
-  RewindStore* snapshots = nullptr;
-};
-
-// A new session bound to a capability, with the anchor it was bound to.
-struct AnchoredSession {
-  SessionMeta meta;
-  plugins::ResolvedAnchor anchor;
-};
-
-// The settings `update_settings` changes; an absent member is left as stored, an empty text clears
-// the column.
-struct SettingsUpdate {
-  std::optional<std::string> model{};
-  std::optional<PermissionMode> permission{};
-  std::optional<std::string> provider{};
-  std::optional<std::string> reasoning_effort{};
-};
-
-// A session's goal state as stored: the count of goals it has had and its goal, if any.
-struct GoalState {
-  std::uint64_t goal_generation = 0;
-  std::optional<session_store::StoredGoal> goal;
-};
-
-// What a goal change without a running agent returns: the goal's view (phase idle) and the
-// session's working directory.
-struct GoalChange {
-  goal::GoalView view;
-  std::string working_dir;
-};
-
-// The folder beside the database where a display text that no longer reads is kept before the
-// column is overwritten.
-inline constexpr std::string_view kDisplayBackupDirName = "display-backups";
-
-inline constexpr vintrel::i18n::UiText kResumeHistoryUnreadable{
-    vintrel::i18n::TextKey::ResumeHistoryUnreadable};
+// The values of the operations, each in its concern's header (see above).
+struct AnchoredSession;
+struct DeleteTurnResult;
+struct DisplayAndMessages;
+struct GoalChange;
+struct GoalState;
+struct KernelDisplayTail;
+struct RewindEditRequest;
+struct RewindError;
+struct RewindOutcome;
+struct RewindPointsResult;
+struct RewindScope;
+struct SettingsUpdate;
+struct TruncateForEditResult;
+class TurnActivity;
 
 class SessionService {
  public:

@@ -8,6 +8,7 @@
 #include "app/session_store/stored_session.h"
 #include "app/sessions/persona_message.h"
 #include "app/sessions/session_service.h"
+#include "app/sessions/settings.h"
 #include "app/sessions/write_cycle.h"
 
 namespace kelvane::sessions {

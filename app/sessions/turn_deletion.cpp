@@ -8,6 +8,8 @@
 #include "app/session_display/display_log.h"
 #include "app/session_display/display_messages.h"
 #include "app/session_store/database.h"
+#include "app/sessions/conversation_edits.h"
+#include "app/sessions/conversation_load.h"
 #include "app/sessions/display_repairs.h"
 #include "app/sessions/edit_positions.h"
 #include "app/sessions/message_save.h"

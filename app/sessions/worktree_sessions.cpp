@@ -8,6 +8,7 @@
 #include "app/session_store/listings.h"
 #include "app/session_store/rows.h"
 #include "app/session_store/stored_session.h"
+#include "app/sessions/lifecycle.h"
 #include "app/sessions/session_service.h"
 #include "app/sessions/worktrees.h"
 #include "app/sessions/write_cycle.h"

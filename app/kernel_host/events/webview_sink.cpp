@@ -6,6 +6,7 @@
 #include "app/kernel_host/events/envelope.h"
 #include "app/session_display/display_sidecar.h"
 #include "app/session_store/rows.h"
+#include "app/sessions/display_event_batcher.h"
 #include "engine/toolkit/log.h"
 
 namespace kelvane::events {

@@ -24,9 +24,12 @@
 
 #include "app/kernel_host/events/event_emitter.h"
 #include "app/session_display/running_text.h"
-#include "app/sessions/display_event_batcher.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json.h"
+
+namespace kelvane::sessions {
+class DisplayEventBatcher;
+}  // namespace kelvane::sessions
 
 namespace kelvane::events {
 

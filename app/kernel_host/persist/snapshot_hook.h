@@ -37,13 +37,14 @@
 #include <vector>
 
 #include "app/session_display/running_text.h"
+#include "app/sessions/rewind_listing.h"
 #include "app/sessions/rewind_store.h"
 #include "app/sessions/session_service.h"
-#include "engine/toolkit/blocking_pool.h"
-#include "engine/toolkit/clock.h"
 #include "engine/kernel/compaction.h"
 #include "engine/kernel/hook.h"
 #include "engine/kernel/message.h"
+#include "engine/toolkit/blocking_pool.h"
+#include "engine/toolkit/clock.h"
 #include "engine/toolkit/oneshot.h"
 #include "engine/toolkit/task.h"
 

@@ -7,6 +7,7 @@
 #include "app/frontend_events/event_names.h"
 #include "app/general_workspace/general_workspace.h"
 #include "app/lib/ipc/command_dispatcher.h"
+#include "app/sessions/session_service.h"
 #include "app/sessions/worktrees.h"
 #include "app/workspace/store_paths.h"
 #include "engine/toolkit/json.h"

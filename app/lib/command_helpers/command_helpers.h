@@ -33,13 +33,16 @@
 #include "app/lib/command_helpers/background_jobs.h"
 #include "app/lib/command_helpers/project_edit_telemetry.h"
 #include "app/lib/ipc/handler_registry.h"
-#include "app/sessions/session_service.h"
 #include "app/sorbel/sorbel_service.h"
 #include "app/terminal/terminal_manager.h"
 #include "app/workspace/workspace_service.h"
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
+
+namespace kelvane::sessions {
+class SessionService;
+}  // namespace kelvane::sessions
 
 namespace kelvane::gui {
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/app_home/app_home.h"
+#include "app/sessions/session_service.h"
 #include "engine/toolkit/json.h"
 
 namespace kelvane::gui {

@@ -12,9 +12,12 @@
 
 #include "app/auth/auth_service.h"
 #include "app/kernel_host/driver/agent_request.h"
-#include "app/sessions/session_service.h"
 #include "app/sorbel/sorbel_service.h"
 #include "engine/capabilities/http/http_client.h"
+
+namespace kelvane::sessions {
+class SessionService;
+}  // namespace kelvane::sessions
 
 namespace kelvane::gui {
 

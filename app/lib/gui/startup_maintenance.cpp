@@ -11,6 +11,8 @@
 
 #include "app/app_home/app_home.h"
 #include "app/session_store/database.h"
+#include "app/sessions/maintenance.h"
+#include "app/sessions/session_service.h"
 #include "engine/capabilities/fs.h"
 #include "engine/toolkit/blocking_pool.h"
 #include "engine/toolkit/log.h"

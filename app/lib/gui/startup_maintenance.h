@@ -34,8 +34,11 @@
 #include <variant>
 #include <vector>
 
-#include "app/sessions/session_service.h"
 #include "engine/toolkit/oneshot.h"
+
+namespace kelvane::sessions {
+class SessionService;
+}  // namespace kelvane::sessions
 
 namespace kelvane::gui {
 

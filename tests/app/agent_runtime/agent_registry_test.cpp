@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/sessions/goal_state.h"
 #include "tests/app/agent_runtime/registry_fixture.h"
 #include "tests/app/session_store/goal_texts.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/real_time_limit.h"
+#include "tests/support/recording_emitter.h"
 
 namespace kelvane::agent_runtime::testing {
 namespace {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "app/session_store/body_decode.h"
+#include "app/sessions/goal_state.h"
 #include "tests/app/agent_runtime/registry_fixture.h"
 #include "tests/app/agent_runtime/session_start_fixture.h"
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "app/sessions/settings.h"
 #include "tests/app/agent_runtime/registry_fixture.h"
 #include "tests/app/session_store/goal_texts.h"
 

@@ -15,6 +15,9 @@
 #include "app/agent_runtime/provider_choice.h"
 #include "app/agent_runtime/session_commands.h"
 #include "app/chat_message/init_prompt.h"
+#include "app/providers/providers.h"
+#include "app/sessions/conversation_load.h"
+#include "app/sessions/settings.h"
 #include "tests/app/agent_runtime/session_start_fixture.h"
 
 namespace kelvane::agent_runtime {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/agent_runtime/provider_choice.h"
+#include "app/providers/providers.h"
 #include "tests/app/agent_runtime/session_start_fixture.h"
 
 namespace kelvane::agent_runtime {

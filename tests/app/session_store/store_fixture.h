@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/session_store/database.h"
 #include "app/session_store/rows.h"
 #include "app/sqlite/sqlite.h"
 #include "tests/support/scoped_env.h"

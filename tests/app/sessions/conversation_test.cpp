@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "app/chat_message/init_prompt.h"
-#include "app/session_display/running_text.h"
 #include "app/session_display/display_sidecar.h"
+#include "app/session_display/running_text.h"
 #include "app/session_store/body_decode.h"
+#include "app/sessions/conversation_load.h"
 #include "tests/app/sessions/service_fixture.h"
 
 namespace kelvane::sessions {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/chat_message/init_prompt.h"
+#include "app/sessions/conversation_edits.h"
 #include "tests/app/sessions/edit_fixture.h"
 
 namespace kelvane::sessions {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/sessions/conversation_edits.h"
 #include "engine/capabilities/world/process.h"
 #include "tests/app/sessions/edit_fixture.h"
 #include "tests/support/scoped_env.h"

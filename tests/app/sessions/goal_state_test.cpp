@@ -3,6 +3,8 @@
 #include <string>
 
 #include "app/session_store/body_decode.h"
+#include "app/session_store/goal_view.h"
+#include "app/sessions/goal_state.h"
 #include "app/sessions/session_service.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/sessions/service_fixture.h"

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "app/kernel_host/plugins/capability_anchor.h"
 #include "app/persona/persona.h"
 #include "app/session_store/body_decode.h"
+#include "app/sessions/lifecycle.h"
+#include "app/sessions/session_cleanup.h"
 #include "app/sessions/session_service.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/sessions/service_fixture.h"

@@ -11,6 +11,7 @@
 #include "app/session_display/display_sidecar.h"
 #include "app/session_store/database.h"
 #include "app/session_store/search_text.h"
+#include "app/sessions/maintenance.h"
 #include "app/sessions/session_service.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/sessions/service_fixture.h"

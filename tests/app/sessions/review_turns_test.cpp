@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/sessions/conversation_edits.h"
 #include "tests/app/sessions/edit_fixture.h"
 
 namespace kelvane::sessions {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/sessions/rewind_listing.h"
 #include "app/sessions/rewind_store_paths.h"
 #include "app/sessions/worktrees.h"
 #include "tests/app/sessions/git_repo_fixture.h"

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "app/session_store/display_records.h"
 #include "app/sessions/session_service.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/sessions/save_crash_states.h"
 
 int main(int argc, char** argv) {

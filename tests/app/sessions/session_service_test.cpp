@@ -13,6 +13,7 @@
 #include "app/session_display/sidecar_sync.h"
 #include "app/session_store/database.h"
 #include "app/session_store/rows.h"
+#include "app/sessions/maintenance.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/session_store/store_fixture.h"
 #include "tests/support/log_capture.h"

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "app/persona/persona.h"
+#include "app/session_store/body_decode.h"
 #include "app/sessions/session_service.h"
+#include "app/sessions/settings.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/sessions/service_fixture.h"
 

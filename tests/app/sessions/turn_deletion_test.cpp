@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/sessions/conversation_edits.h"
 #include "app/sessions/rewind_ledger.h"
 #include "tests/app/sessions/edit_fixture.h"
 

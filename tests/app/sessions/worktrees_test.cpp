@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/session_store/body_decode.h"
 #include "app/session_store/stored_session.h"
 #include "tests/app/sessions/git_repo_fixture.h"
 #include "tests/support/scoped_env.h"

@@ -10,6 +10,7 @@
 #include "app/kernel_host/goal/evidence.h"
 #include "app/kernel_host/telemetry/records.h"
 #include "app/session_store/rows.h"
+#include "app/sessions/goal_state.h"
 #include "app/sessions/session_service.h"
 #include "app/sessions/write_cycle.h"
 #include "engine/toolkit/log.h"

@@ -11,6 +11,7 @@
 #include "app/lib/commands/sessions/session_commands.h"
 #include "app/lib/commands/workspace/handler_support.h"
 #include "app/session_settings/session_settings.h"
+#include "app/sessions/lifecycle.h"
 #include "app/workspace/project_scope.h"
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/utf8.h"

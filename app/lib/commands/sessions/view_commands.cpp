@@ -16,7 +16,10 @@
 #include "app/lib/commands/sessions/session_commands.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/session_display/display_log.h"
+#include "app/session_store/display_records.h"
+#include "app/sessions/conversation_load.h"
 #include "app/sessions/rewind.h"
+#include "app/sessions/rewind_listing.h"
 #include "engine/i18n/texts.h"
 
 namespace kelvane::session_commands {

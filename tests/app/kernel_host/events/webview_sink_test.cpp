@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/session_display/running_text.h"
 #include "app/session_display/display_sidecar.h"
+#include "app/session_display/running_text.h"
 #include "app/session_store/database.h"
+#include "app/sessions/display_event_batcher.h"
 #include "app/sessions/session_service.h"
 #include "tests/app/session_store/store_fixture.h"
 #include "tests/support/log_capture.h"

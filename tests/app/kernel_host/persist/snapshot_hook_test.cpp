@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "app/kernel_host/telemetry/inflight.h"
-#include "engine/toolkit/blocking_pool.h"
-#include "engine/toolkit/clock.h"
+#include "app/session_store/body_decode.h"
 #include "engine/kernel/conversation.h"
 #include "engine/kernel/message.h"
+#include "engine/toolkit/blocking_pool.h"
+#include "engine/toolkit/clock.h"
 #include "engine/toolkit/utf8.h"
 #include "tests/app/sessions/git_repo_fixture.h"
 #include "tests/support/log_capture.h"

@@ -15,6 +15,8 @@
 #include "app/app_home/app_home.h"
 #include "app/frontend_events/event_names.h"
 #include "app/session_settings/session_settings.h"
+#include "app/sessions/session_service.h"
+#include "app/sessions/settings.h"
 #include "app/sessions/worktrees.h"
 #include "engine/toolkit/json.h"
 #include "tests/support/fake_sorbel.h"

@@ -15,6 +15,7 @@
 #include "app/kernel_host/goal/runtime/goal_controller.h"
 #include "app/session_store/body_decode.h"
 #include "app/session_store/rows.h"
+#include "app/sessions/goal_state.h"
 #include "tests/app/sessions/service_fixture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_provider.h"
