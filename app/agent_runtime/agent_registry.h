@@ -44,6 +44,7 @@
 #include "app/kernel_host/persist/turn_journal.h"
 #include "app/review/review_scope.h"
 #include "app/session_store/goal_view.h"
+#include "app/sessions/conversation_edits.h"
 #include "app/workspace/project_scope.h"
 #include "app/workspace/workspace_service.h"
 #include "engine/i18n/texts.h"
