@@ -11,6 +11,7 @@
 #include "app/kernel_host/events/context_stats.h"
 #include "app/tokenizer/bpe_tokenizer.h"
 #include "app/tokenizer/embedded_definitions.h"
+#include "engine/toolkit/json.h"
 
 namespace {
 
@@ -83,9 +84,9 @@ BENCHMARK(BM_TokensPerSecond)->Unit(benchmark::kMillisecond);
 void BM_ConversationCacheHitRate(benchmark::State& state) {
   constexpr int kRounds = 50;
   const std::vector<ToolDef> tools = {
-      {"read_file", "Reads a file of the workspace.", {{"type", "object"}}},
-      {"mcp__fs__list", "Lists a folder through MCP.", {{"type", "object"}}},
-      {"use_skill", "Runs one of the installed skills.", {{"type", "object"}}}};
+      {"read_file", "Reads a file of the workspace.", vintrel::json::Json{{"type", "object"}}},
+      {"mcp__fs__list", "Lists a folder through MCP.", vintrel::json::Json{{"type", "object"}}},
+      {"use_skill", "Runs one of the installed skills.", vintrel::json::Json{{"type", "object"}}}};
   double hit_rate = 0;
   for (auto _ : state) {
     auto cache = std::make_shared<TokenCache>();

@@ -1,16 +1,19 @@
-// Throughput of the stored conversation form and of the channel the session loop lives on.
+// Throughput of the stored conversation form, of the channel the session loop lives on and of the
+// event stream of a turn.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/toolkit/channel.h"
+#include "engine/kernel/event.h"
 #include "engine/kernel/message.h"
+#include "engine/toolkit/channel.h"
 
 namespace {
 
 using vintrel::Channel;
+using vintrel::kernel::AgentEvent;
 using vintrel::kernel::Message;
 using vintrel::kernel::ToolCall;
 
@@ -54,5 +57,17 @@ void BM_ChannelPingPong(benchmark::State& state) {
   worker.join();
 }
 BENCHMARK(BM_ChannelPingPong);
+
+// Most of a turn's events are text deltas: each is built, sent through the event channel and read.
+void BM_TextDeltaEvents(benchmark::State& state) {
+  auto [events, inbox] = Channel<AgentEvent>::open();
+  const std::string delta = "a few words of the model's reply ";
+  for (auto _ : state) {
+    (void)events.send(AgentEvent::TextDelta{delta});
+    auto event = inbox.receive();
+    benchmark::DoNotOptimize(event->get_if<AgentEvent::TextDelta>());
+  }
+}
+BENCHMARK(BM_TextDeltaEvents);
 
 }  // namespace

@@ -51,7 +51,7 @@ std::uint64_t estimate_request_tokens(std::span<const vintrel::kernel::Message> 
   }
   for (const auto& tool : tools) {
     bytes +=
-        tool.name.size() + tool.description.size() + vintrel::json::dump(tool.parameters).size();
+        tool.name.size() + tool.description.size() + vintrel::json::dump(*tool.parameters).size();
   }
   return bytes / kBytesPerToken;
 }

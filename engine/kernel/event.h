@@ -2,6 +2,9 @@
 // every turn ends with a `StopReason`.
 //
 // All three live in memory only; the host builds its own JSON from them.
+// The two JSON values among them (a request's payload, an answer) are held out of line in a
+// `json::Box`: nearly every source includes this header, and none of them should need the JSON
+// library for it.
 //
 //   commands.send(AgentCommand::SendMessage{"fix the build", {}});
 //   while (auto event = events.receive()) {
@@ -21,11 +24,11 @@
 #include <vector>
 
 #include "engine/kernel/conversation.h"
-#include "engine/toolkit/json.h"
 #include "engine/kernel/message.h"
 #include "engine/kernel/stop_reason.h"
 #include "engine/kernel/tool.h"
 #include "engine/kernel/variant_form.h"
+#include "engine/toolkit/json_box.h"
 
 namespace vintrel::kernel {
 
@@ -71,7 +74,7 @@ struct AgentCommand : FormAccess<AgentCommand> {
   // The answer to a host request.
   struct Respond {
     std::uint64_t request_id = 0;
-    json::Json answer;
+    json::Box answer;
     friend bool operator==(const Respond&, const Respond&) = default;
   };
   // Asks for a MessagesSync event with the current conversation.
@@ -172,7 +175,7 @@ struct AgentEvent : FormAccess<AgentEvent> {
   // A host request waiting for AgentCommand::Respond.
   struct Request {
     std::string kind;
-    json::Json payload;
+    json::Box payload;
     std::uint64_t request_id = 0;
     friend bool operator==(const Request&, const Request&) = default;
   };

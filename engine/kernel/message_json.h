@@ -8,8 +8,8 @@
 
 #include <string_view>
 
-#include "engine/toolkit/json.h"
 #include "engine/kernel/message.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
 namespace vintrel::kernel {

@@ -10,7 +10,7 @@
 //   Requester requester = requests.requester();          // handed to tools and middleware
 //   json::Json answer = requester.request("approval", payload, call_cancel);  // blocks
 //   ...
-//   requests.resolve(respond.request_id, std::move(respond.answer));  // on the session loop
+//   requests.resolve(respond.request_id, std::move(*respond.answer));  // on the session loop
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 //
 // A header that declares `json::Json to_json(const Thing&)` includes this one; the .cpp that
 // defines it, and every caller that touches the value, includes engine/toolkit/json.h.
+// A struct that holds a JSON value as a member holds a `json::Box` (json_box.h) instead.
 //
 //   #include "engine/toolkit/json_fwd.h"
 //   [[nodiscard]] json::Json to_json(const Thing& thing);

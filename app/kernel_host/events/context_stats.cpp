@@ -185,7 +185,7 @@ events::Json ContextStatsHook::payload(std::span<const Message> outgoing,
       sent += estimate - std::min(estimate, included);
     }
     for (const ToolDef& tool : tools) {
-      const std::string schema = vintrel::json::dump(tool.parameters);
+      const std::string schema = vintrel::json::dump(*tool.parameters);
       const std::uint64_t cost =
           kind_ == TokenizerKind::None
               ? (tool.name.size() + tool.description.size() + schema.size()) / kBytesPerToken

@@ -105,7 +105,7 @@ std::optional<UserInputRequest> read_question(const Json& value) {
 
 void map_request(AgentEvent::Request& request, MappedEvents& mapped) {
   if (request.kind == vintrel::tools::kApprovalRequestKind) {
-    auto approval = vintrel::tools::parse_approval_request(vintrel::json::dump(request.payload));
+    auto approval = vintrel::tools::parse_approval_request(vintrel::json::dump(*request.payload));
     if (approval) {
       mapped.approval = ApprovalSignal{std::move(approval).value(), request.request_id};
     } else {
@@ -115,7 +115,7 @@ void map_request(AgentEvent::Request& request, MappedEvents& mapped) {
   }
   if (request.kind == kUserInputKind) {
     UserInputSignal signal{{}, request.request_id, false};
-    const Json& payload = request.payload;
+    const Json& payload = *request.payload;
     const auto questions = payload.is_object() ? payload.find("questions") : payload.end();
     if (payload.is_object() && questions != payload.end() && questions->is_array()) {
       signal.batch = true;

@@ -10,6 +10,7 @@
 
 #include <unicode/uchar.h>
 
+#include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
 
 namespace vintrel::arg_repair {

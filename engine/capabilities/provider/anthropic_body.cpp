@@ -258,7 +258,7 @@ Json build_request_body(const AnthropicConfig& config, std::span<const Message> 
     for (const ToolDef& tool : tools) {
       defs.push_back(Json{{"name", tool.name},
                           {"description", tool.description},
-                          {"input_schema", tool.parameters}});
+                          {"input_schema", *tool.parameters}});
     }
     body["tools"] = std::move(defs);
   }

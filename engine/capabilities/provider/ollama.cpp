@@ -144,7 +144,7 @@ Json build_request_body(const OllamaConfig& config, std::span<const Message> mes
                           {"function",
                            {{"name", tool.name},
                             {"description", tool.description},
-                            {"parameters", tool.parameters}}}});
+                            {"parameters", *tool.parameters}}}});
     }
     body["tools"] = std::move(defs);
   }

@@ -211,7 +211,7 @@ Json build_request_body(std::string_view model, std::span<const Message> message
                           {"function",
                            {{"name", tool.name},
                             {"description", tool.description},
-                            {"parameters", shape_tool_schema(tool.parameters)}}}});
+                            {"parameters", shape_tool_schema(*tool.parameters)}}}});
     }
     body["tools"] = std::move(defs);
   }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/capabilities/arg_repair/arg_repair.h"
+#include "engine/toolkit/json.h"
 
 namespace vintrel::tools {
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 
 namespace vintrel::kernel {
@@ -102,7 +103,7 @@ Outcome Agent::run_to_completion(std::string_view prompt, AutoRespond policy,
       outcome.policy_notice = PolicyNotice{std::move(stop->notice), stop->value};
     } else if (auto* request = event.get_if<AgentEvent::Request>()) {
       (void)handle.commands.send(AgentCommand::Respond{
-          request->request_id, policy.decide(request->kind, request->payload)});
+          request->request_id, policy.decide(request->kind, *request->payload)});
     } else if (auto* error = event.get_if<AgentEvent::Error>()) {
       take_error(outcome, *error);
     } else if (auto* done = event.get_if<AgentEvent::TurnComplete>()) {

@@ -44,10 +44,10 @@
 #include <vector>
 
 #include "engine/kernel/agent/builder.h"
-#include "engine/toolkit/clock.h"
 #include "engine/kernel/event.h"
-#include "engine/toolkit/json.h"
 #include "engine/kernel/tool.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/json_fwd.h"
 
 namespace vintrel::kernel {
 

@@ -9,6 +9,7 @@
 
 #include "engine/kernel/agent/running_agent.h"
 #include "engine/kernel/agent/turn_waiter.h"
+#include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
 
@@ -100,7 +101,7 @@ bool RunningAgent::handle_idle_command(SessionState& session, AgentCommand comma
     return drain_deferred(session);
   }
   if (auto* respond = command.get_if<AgentCommand::Respond>()) {
-    requests.resolve(respond->request_id, std::move(respond->answer));
+    requests.resolve(respond->request_id, std::move(*respond->answer));
     return false;
   }
   if (command.is<AgentCommand::SyncMessages>()) {
@@ -155,7 +156,7 @@ bool RunningAgent::process_send_message(SessionState& session, std::string text,
     }
     if (auto* respond = command.get_if<AgentCommand::Respond>()) {
       // The turn may be waiting for exactly this answer.
-      requests.resolve(respond->request_id, std::move(respond->answer));
+      requests.resolve(respond->request_id, std::move(*respond->answer));
       return;
     }
     if (is_message_command(command) || command.is<AgentCommand::SyncMessages>() ||

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/toolkit/json.h"
 #include "tests/support/scripted_provider.h"
 
 namespace kelvane::kernel_host::provider {

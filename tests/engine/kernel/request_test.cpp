@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/toolkit/json.h"
 #include "tests/support/recording_sink.h"
 
 namespace vintrel::kernel {
@@ -53,7 +54,7 @@ TEST(RequestCtxTest, ConcurrentRequestsGetDistinctIdsAndOnlyTheirOwnAnswers) {
     auto asked = sink.wait_for<AgentEvent::Request>();
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->kind, "questions");
-    id_of[asked->payload.at("asker").get<int>()] = asked->request_id;
+    id_of[asked->payload->at("asker").get<int>()] = asked->request_id;
   }
   std::set<std::uint64_t> ids;
   for (const auto& [asker, id] : id_of) ids.insert(id);

@@ -96,7 +96,7 @@ class DriverTest : public telemetry::TelemetryTest {
     EXPECT_NE(respond, nullptr);
     if (!respond) return Json("not a respond");
     EXPECT_EQ(respond->request_id, request_id);
-    return respond->answer;
+    return *respond->answer;
   }
 
   // Waits (with a real-time limit, so a fault fails instead of hanging) for `count` events.

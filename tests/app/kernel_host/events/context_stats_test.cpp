@@ -152,7 +152,7 @@ TEST(ContextStatsHook, CountsWithTheDeepSeekTokenizer) {
 
   const auto tool = [](const ToolDef& def) {
     return deepseek(def.name) + deepseek(def.description) +
-           deepseek(vintrel::json::dump(def.parameters));
+           deepseek(vintrel::json::dump(*def.parameters));
   };
   const std::uint32_t first_reasoning = deepseek("The user wants a translation; read the file.");
   const std::uint32_t last_reasoning = deepseek("All translated.");
@@ -180,7 +180,8 @@ TEST(ContextStatsHook, EstimatesForOtherModels) {
   const Json stats = stats_of(TokenizerKind::None, request);
   EXPECT_EQ(stats["counter"], "estimate");
   const auto bytes = [](const ToolDef& def) {
-    return (def.name.size() + def.description.size() + vintrel::json::dump(def.parameters).size()) /
+    return (def.name.size() + def.description.size() +
+            vintrel::json::dump(*def.parameters).size()) /
            4;
   };
   EXPECT_EQ(stats["tool_defs_tokens"], bytes(request.tools[0]));

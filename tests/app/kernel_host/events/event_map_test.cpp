@@ -231,14 +231,15 @@ TEST(EventMapTest, HostRequestsBecomeSignals) {
       {"custom", false}};
   {
     SCOPED_TRACE("approval");
-    const MappedEvents mapped = map_event(AgentEvent::Request{"approval",
-                                                              {{"call_id", "c1"},
-                                                               {"tool", "bash"},
-                                                               {"args", R"({"command":"rm x"})"},
-                                                               {"reason", "deletes"},
-                                                               {"allow_all_bash", true}},
-                                                              11},
-                                          AccessMode::Account);
+    const MappedEvents mapped =
+        map_event(AgentEvent::Request{"approval",
+                                      Json{{"call_id", "c1"},
+                                           {"tool", "bash"},
+                                           {"args", R"({"command":"rm x"})"},
+                                           {"reason", "deletes"},
+                                           {"allow_all_bash", true}},
+                                      11},
+                  AccessMode::Account);
     ASSERT_TRUE(mapped.approval);
     EXPECT_EQ(mapped.approval->request_id, 11u);
     EXPECT_EQ(mapped.approval->request.call_id, "c1");
@@ -249,16 +250,16 @@ TEST(EventMapTest, HostRequestsBecomeSignals) {
   }
   {
     SCOPED_TRACE("malformed approval");
-    const MappedEvents mapped =
-        map_event(AgentEvent::Request{"approval", {{"call_id", "c1"}}, 12}, AccessMode::Account);
+    const MappedEvents mapped = map_event(
+        AgentEvent::Request{"approval", Json{{"call_id", "c1"}}, 12}, AccessMode::Account);
     EXPECT_EQ(mapped.malformed_approval, 12u);
     EXPECT_FALSE(mapped.approval);
   }
   {
     SCOPED_TRACE("batch of questions");
     const MappedEvents mapped = map_event(
-        AgentEvent::Request{
-            "request_user_input", {{"questions", {question, {{"question", 5}}, question}}}, 13},
+        AgentEvent::Request{"request_user_input",
+                            Json{{"questions", {question, {{"question", 5}}, question}}}, 13},
         AccessMode::Account);
     ASSERT_TRUE(mapped.user_input);
     EXPECT_EQ(mapped.user_input->questions.size(), 2u);
@@ -287,7 +288,7 @@ TEST(EventMapTest, HostRequestsBecomeSignals) {
   {
     SCOPED_TRACE("unknown kind");
     const MappedEvents mapped =
-        map_event(AgentEvent::Request{"telepathy", {{"x", 1}}, 16}, AccessMode::Account);
+        map_event(AgentEvent::Request{"telepathy", Json{{"x", 1}}, 16}, AccessMode::Account);
     EXPECT_EQ(mapped.unknown_request, 16u);
     EXPECT_FALSE(mapped.user_input || mapped.approval || mapped.malformed_approval);
   }

@@ -10,6 +10,7 @@
 #include "app/kernel_host/telemetry/tool_calls.h"
 #include "app/kernel_host/telemetry/trajectory.h"
 #include "engine/kernel/hook.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/kernel_host/telemetry/telemetry_fixture.h"
 #include "tests/engine/kernel/agent/session_harness.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/kernel/request.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/kernel_host/telemetry/telemetry_fixture.h"
 #include "tests/support/recording_sink.h"
 

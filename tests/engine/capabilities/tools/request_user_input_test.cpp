@@ -96,7 +96,7 @@ TEST(RequestUserInputToolTest, SingleQuestionRoundTripsThroughTheHost) {
     const auto asked = host.asked();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].kind, "request_user_input");
-    EXPECT_EQ(json::dump(asked[0].payload), json::dump(c.sent));
+    EXPECT_EQ(json::dump(*asked[0].payload), json::dump(c.sent));
   }
 }
 
@@ -162,9 +162,9 @@ TEST(RequestUserInputToolTest, BatchAsksUpToFourAndNumbersTheAnswers) {
     EXPECT_EQ(tool.execute(c.arguments, context_of(host)), c.expected);
     const auto asked = host.asked();
     ASSERT_EQ(asked.size(), 1u);
-    ASSERT_TRUE(asked[0].payload.contains("questions"));
-    EXPECT_EQ(asked[0].payload["questions"].size(), c.questions_sent);
-    EXPECT_EQ(asked[0].payload["questions"][0]["header"], "One");
+    ASSERT_TRUE(asked[0].payload->contains("questions"));
+    EXPECT_EQ((*asked[0].payload)["questions"].size(), c.questions_sent);
+    EXPECT_EQ((*asked[0].payload)["questions"][0]["header"], "One");
   }
 }
 

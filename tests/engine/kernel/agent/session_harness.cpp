@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "engine/toolkit/json.h"
+
 namespace vintrel::kernel::testing {
 namespace {
 
@@ -230,6 +232,10 @@ ScriptedReply text_reply(const std::string& text) {
 ScriptedReply tool_call_reply(const std::string& id, const std::string& name,
                               const std::string& arguments) {
   return ScriptedReply::events({StreamEvent::ToolCall{id, name, arguments}, StreamEvent::Done{}});
+}
+
+json::Json AskingTool::parameters_schema() const {
+  return json::Json{{"type", "object"}};
 }
 
 ToolResult AskingTool::execute(std::string_view arguments, const ToolContext& context) {

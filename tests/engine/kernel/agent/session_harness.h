@@ -156,7 +156,7 @@ class AskingTool final : public Tool {
  public:
   std::string name() const override { return "ask"; }
   std::string description() const override { return "Asks the user."; }
-  json::Json parameters_schema() const override { return json::Json{{"type", "object"}}; }
+  json::Json parameters_schema() const override;
   ToolResult execute(std::string_view arguments, const ToolContext& context) override;
 };
 

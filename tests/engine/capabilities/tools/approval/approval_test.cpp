@@ -233,8 +233,8 @@ TEST_F(ApprovalMiddlewareTest, TheRequestOfAToolThatExplainsItsCallsCarriesItsRe
 
   const auto asked = host_.asked();
   ASSERT_EQ(asked.size(), 2u);
-  EXPECT_EQ(asked[0].payload["reason"], R"(runs `make` for {"target":"all"})");
-  EXPECT_FALSE(asked[1].payload.contains("reason"));
+  EXPECT_EQ((*asked[0].payload)["reason"], R"(runs `make` for {"target":"all"})");
+  EXPECT_FALSE(asked[1].payload->contains("reason"));
 }
 
 TEST_F(ApprovalMiddlewareTest, AnAlwaysGrantOfAToolWideScopeCoversEveryLaterCall) {

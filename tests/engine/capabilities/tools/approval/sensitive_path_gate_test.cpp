@@ -157,7 +157,7 @@ TEST_F(SensitivePathGateTest, GrantsAreKeyedByTheCallNameAndDenialsNameTheTool) 
   ToolCall call{"c1", "read", R"({"file_path":"/proj/.env"})"};
   EXPECT_EQ(gate_.before(call, read_file_, host.requests()), BeforeOutcome::Continue{});
   EXPECT_TRUE(store_->is_granted("sensitive::read::/proj/.env"));
-  EXPECT_EQ(host.asked().front().payload.at("tool"), "read_file");
+  EXPECT_EQ(host.asked().front().payload->at("tool"), "read_file");
 
   // A gate of its own has grants of its own.
   SensitivePathGate fresh(SensitivePaths("/home/tester/.vintrel", ".vintrel"));

@@ -377,7 +377,7 @@ TEST_F(ParallelEditTest, TheApprovalRequestNamesTheBuildCheck) {
     EXPECT_EQ(approvals.before(request, parallel, host.requests()),
               kernel::BeforeOutcome::deny("denied by approval policy: parallel_edit_files"));
     ASSERT_EQ(host.asked().size(), 1u);
-    const Json payload = host.asked()[0].payload;
+    const Json payload = *host.asked()[0].payload;
     if (c.reason) {
       EXPECT_EQ(payload["reason"], *c.reason);
     } else {
