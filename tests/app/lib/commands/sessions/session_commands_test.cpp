@@ -21,6 +21,8 @@
 #include "tests/app/lib/commands/workspace/workspace_command_fixture.h"
 #include "tests/support/ipc_calls.h"
 
+#include <openssl/crypto.h>
+
 namespace kelvane::session_commands {
 namespace {
 
@@ -297,6 +299,10 @@ TEST_F(SessionCommandHandlersTest, OnlyARewindOfTheConversationTakesTheAgentDown
 // itself whether a turn runs, so a start still being prepared (which the admission does not count)
 // refuses it too; a refusal leaves the conversation as stored.
 TEST_F(SessionCommandHandlersTest, ATurnDeletionIsRefusedWhileATurnRunsOrStarts) {
+  // OpenSSL loads its configuration once per process, on the first thread that asks; loaded on a
+  // pool thread (the rewind store's key hash of the deletion), it leaves that thread's error state
+  // behind, which the leak checker reports. Load it on the test's own thread first.
+  ASSERT_EQ(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr), 1);
   enum class Activity { None, TurnInFlight, StartPending };
   struct Case {
     std::string_view name;
