@@ -22,7 +22,8 @@ export async function until(what, check, timeout = kWait) {
       .then(check)
       .catch((error) => {
         if (error?.name === "StaleElementReferenceError") return undefined;
-        if (error?.name === "WebDriverError" && /Could not parse script result/.test(error.message)) {
+        const unreadable = /Could not parse (script result|element info)/;
+        if (error?.name === "WebDriverError" && unreadable.test(error.message)) {
           return undefined;
         }
         throw error;
