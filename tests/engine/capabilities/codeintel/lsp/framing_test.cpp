@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +231,19 @@ TEST(LspFramingTest, WritingToAServerThatHasGoneFailsWithoutEndingTheProgram) {
   EXPECT_EQ(first.error().message, "Broken pipe");
   // The writer stays usable; the next write fails the same way.
   EXPECT_FALSE(writer.write_message(Json::object()));
+}
+
+TEST(LspFramingTest, AWakeSignalEndsAWriteToAServerThatStoppedReading) {
+  Pipe pipe = make_pipe();
+  WakeSignal wake;
+  LspWriter writer(std::move(pipe.write), &wake);
+  // Far more than a pipe holds, and nobody reads: the write can only end through the signal.
+  std::optional<Result<void, LspError>> written;
+  std::thread writing([&] { written.emplace(writer.write_message(std::string(4 << 20, 'x'))); });
+  wake.fire();
+  writing.join();
+  ASSERT_FALSE(*written);
+  EXPECT_EQ(written->error().message, "Broken pipe");
 }
 
 TEST(LspFramingTest, AWakeSignalEndsABlockedRead) {
