@@ -37,8 +37,8 @@ inline constexpr std::uint64_t kImagePreviewLimitBytes = 10'485'760;
 inline constexpr std::uint64_t kPdfPreviewLimitBytes = 20'971'520;
 
 struct FilePreviewContent {
-  std::string path;  // the trimmed relative path
-  std::string content;
+  std::string path{};  // the trimmed relative path
+  std::string content{};
   // At most one flag is true; `content` is then empty.
   bool binary = false;
   bool too_large = false;
