@@ -71,13 +71,13 @@ enum class FileStatus { added, modified, deleted, renamed, untracked, typechange
 [[nodiscard]] std::string_view file_status_name(FileStatus status);
 
 struct FileDiff {
-  std::string path;  // relative to the repository's working directory, "/"-separated
-  std::optional<std::string> old_path;  // the former path of a renamed file
+  std::string path{};  // relative to the repository's working directory, "/"-separated
+  std::optional<std::string> old_path{};  // the former path of a renamed file
   FileStatus status = FileStatus::modified;
   std::uint32_t added = 0;
   std::uint32_t removed = 0;
   bool binary = false;    // `diff_text` is then empty
-  std::string diff_text;  // the unified patch (a session file's own text), cut to the limit
+  std::string diff_text{};  // the unified patch (a session file's own text), cut to the limit
   bool truncated = false;
 
   friend bool operator==(const FileDiff&, const FileDiff&) = default;

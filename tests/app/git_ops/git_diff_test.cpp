@@ -260,5 +260,221 @@ TEST_F(GitDiffTest, NumbersAndPatchesMatchGit) {
   }
 }
 
+TEST_F(GitDiffTest, SessionFilesOutsideARepositoryShowTheirOwnText) {
+  const stdfs::path folder = root() / "plain";
+  const std::string at_limit(kDiffTextLimitBytes, 'a');
+  const std::string past_limit = std::string(kDiffTextLimitBytes - 1, 'a') + "\xC3\xA9";
+  const std::string invalid_at_end = std::string(kDiffTextLimitBytes - 1, 'a') + "\xFF";
+  write(folder / "two.txt", "one\r\ntwo");
+  write(folder / "made.txt", "new\n\n");
+  write(folder / "at_limit.txt", at_limit);
+  write(folder / "past_limit.txt", past_limit);
+  write(folder / "invalid_at_end.txt", invalid_at_end);
+  write(folder / "zero.txt", std::string("text\0more", 9));
+  write(folder / "empty.txt", "");
+  write(root() / "secret.txt", "outside\n");
+  stdfs::create_symlink(root() / "secret.txt", folder / "leak.txt");
+  stdfs::create_directories(folder / "sub");
+
+  struct Case {
+    SessionFile file;
+    std::optional<FileDiff> want;  // none: the file is left out
+  };
+  const Case cases[] = {
+      {{" two.txt ", "edited"}, FileDiff{.path = "two.txt", .added = 2, .diff_text = "one\r\ntwo"}},
+      {{"made.txt", "created"},
+       FileDiff{
+           .path = "made.txt", .status = FileStatus::added, .added = 2, .diff_text = "new\n\n"}},
+      {{"at_limit.txt", "edited"},
+       FileDiff{.path = "at_limit.txt", .added = 1, .diff_text = at_limit}},
+      // The cut never splits the two bytes of "é".
+      {{"past_limit.txt", "edited"},
+       FileDiff{.path = "past_limit.txt",
+                .added = 1,
+                .diff_text = past_limit.substr(0, kDiffTextLimitBytes - 1),
+                .truncated = true}},
+      // A replaced byte makes the text three bytes longer than the file.
+      {{"invalid_at_end.txt", "edited"},
+       FileDiff{.path = "invalid_at_end.txt",
+                .added = 1,
+                .diff_text = invalid_at_end.substr(0, kDiffTextLimitBytes - 1),
+                .truncated = true}},
+      {{"zero.txt", "edited"}, FileDiff{.path = "zero.txt", .binary = true}},
+      {{"gone.PNG", "created"},
+       FileDiff{.path = "gone.PNG", .status = FileStatus::added, .binary = true}},
+      {{"empty.txt", "edited"}, FileDiff{.path = "empty.txt"}},
+      {{"gone.txt", "edited"}, std::nullopt},
+      {{"sub", "edited"}, std::nullopt},
+      {{"leak.txt", "edited"}, std::nullopt},
+      {{"../secret.txt", "edited"}, std::nullopt},
+      {{"/etc/hosts", "edited"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.rel_path);
+    const RepoDiff got = diff(folder, DiffScope::last_turn(), {c.file});
+    EXPECT_FALSE(got.is_repo);
+    EXPECT_EQ(got.head_label, std::nullopt);
+    const std::vector<FileDiff> want =
+        c.want ? std::vector<FileDiff>{*c.want} : std::vector<FileDiff>{};
+    EXPECT_EQ(got.files, want);
+  }
+}
+
+TEST_F(GitDiffTest, ScopesWithoutFilesToCompare) {
+  const stdfs::path repo = make_repo("repo");
+  seed(repo);
+  write(repo / "a.txt", "changed\n");
+  const stdfs::path plain = root() / "plain";
+  write(plain / "a.txt", "text\n");
+  struct Case {
+    std::string_view name;
+    stdfs::path folder;
+    DiffScope scope;
+    std::vector<SessionFile> session_files;
+    bool is_repo;
+  };
+  const Case cases[] = {
+      {"the last turn without files, in a repository", repo, DiffScope::last_turn(), {}, false},
+      {"unstaged, outside any repository", plain, DiffScope::unstaged(), {{"a.txt", "x"}}, false},
+      {"staged, outside any repository", plain, DiffScope::staged(), {}, false},
+      {"a branch, outside any repository", plain, DiffScope::branch("main"), {}, false},
+      {"a commit, outside any repository", plain, DiffScope::commit("HEAD"), {}, false},
+      {"staged, nothing staged", repo, DiffScope::staged(), {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RepoDiff got = diff(c.folder, c.scope, c.session_files);
+    EXPECT_EQ(got.is_repo, c.is_repo);
+    EXPECT_EQ(got.files, std::vector<FileDiff>{});
+  }
+}
+
+TEST_F(GitDiffTest, LastTurnListsUnchangedAndDeletedFilesAsTheTurnNamedThem) {
+  const stdfs::path repo = make_repo("repo");
+  seed(repo);
+  commit_file(repo, "pic.png", "png bytes", "picture");
+  stdfs::remove(repo / "nonl.txt");
+  stdfs::remove(repo / "pic.png");
+  const std::vector<SessionFile> turn = {
+      {"crlf.txt", "created"},   // unchanged against HEAD: its own text
+      {" nonl.txt", "edited"},   // deleted, but named with a blank: its delta is not the turn's
+      {"pic.png", "edited"},     // deleted: git's delta
+      {"nonl.txt", "edited"},    // deleted: git's delta
+      {"never.txt", "created"},  // neither in git nor on the disk
+  };
+  const RepoDiff got = diff(repo, DiffScope::last_turn(), turn);
+  std::vector<std::string> seen;
+  for (const FileDiff& file : got.files) {
+    seen.push_back(file.path + " " + std::string(file_status_name(file.status)));
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"nonl.txt deleted", "pic.png deleted", "crlf.txt added"}));
+  ASSERT_EQ(got.files.size(), 3U);
+  EXPECT_TRUE(got.files[1].binary);
+  EXPECT_EQ(got.files[2].diff_text, "one\r\ntwo\r\nthree\r\n");
+  EXPECT_EQ(got.files[2].added, 3U);
+}
+
+TEST_F(GitDiffTest, BranchBaseIsLookedUpInOrder) {
+  const stdfs::path repo = make_clone("clone");
+  const std::string seed_tree = git_line(repo, {"rev-parse", "HEAD^{tree}"});
+  // Local branches and remote-tracking ones of similar names, each at another commit.
+  git(repo, {"checkout", "--quiet", "-b", "feature/x"});
+  commit_file(repo, "local-x.txt", "x\n", "local x");
+  git(repo, {"update-ref", "refs/remotes/origin/feature/x", "main"});
+  git(repo, {"checkout", "--quiet", "-b", "topic", "main"});
+  commit_file(repo, "local-topic.txt", "t\n", "local topic");
+  git(repo, {"update-ref", "refs/remotes/origin/topic", "main"});
+  git(repo, {"checkout", "--quiet", "-b", "only-remote", "main"});
+  commit_file(repo, "remote-only.txt", "r\n", "remote only");
+  git(repo, {"update-ref", "refs/remotes/origin/only-remote", "HEAD"});
+  git(repo, {"checkout", "--quiet", "main"});
+  git(repo, {"branch", "--quiet", "-D", "only-remote"});
+  // A local branch that carries the name of a remote-tracking one yields to it.
+  git(repo, {"branch", "--quiet", "origin/topic", "topic"});
+  git(repo, {"checkout", "--quiet", "-b", "work"});
+  commit_file(repo, "work.txt", "w\n", "work");
+
+  struct Case {
+    std::string_view branch;
+    std::vector<std::string> git_base;  // what `git diff <base> HEAD` compares the same way
+  };
+  const Case cases[] = {
+      {"feature/x", {"feature/x"}},  // there is no remote-tracking branch "feature/x"
+      {"origin/topic", {"refs/remotes/origin/topic"}},  // the remote-tracking name first
+      {"topic", {"topic"}},                             // the local branch before origin/topic
+      {"only-remote", {"origin/only-remote"}},
+      {"main~0", {"main"}},  // a revision last
+      {seed_tree, {seed_tree}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.branch);
+    std::vector<std::string> args = c.git_base;
+    args.push_back("HEAD");
+    expect_same_as_git(repo, diff(repo, DiffScope::branch(std::string(c.branch))), args);
+  }
+
+  const auto unknown = compute_diff(repo.string(), {}, DiffScope::branch("no-such-branch"));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_NE(unknown.error().display().find("no-such-branch"), std::string::npos);
+  const auto nul = compute_diff(repo.string(), {}, DiffScope::branch(std::string("main\0x", 6)));
+  EXPECT_FALSE(nul.has_value());
+}
+
+TEST_F(GitDiffTest, RepositoryWithoutCommits) {
+  const stdfs::path repo = make_repo("unborn");
+  write(repo / "a.txt", "one\n");
+  git(repo, {"add", "a.txt"});
+  write(repo / "b.txt", "two\n");
+  const RepoDiff staged = diff(repo, DiffScope::staged());
+  EXPECT_TRUE(staged.is_repo);
+  EXPECT_EQ(staged.head_label, std::nullopt);
+  ASSERT_EQ(staged.files.size(), 1U);
+  EXPECT_EQ(staged.files[0].status, FileStatus::added);
+  const RepoDiff turn = diff(repo, DiffScope::last_turn(), {{"a.txt", "created"}, {"b.txt", "x"}});
+  ASSERT_EQ(turn.files.size(), 2U);
+  EXPECT_EQ(turn.files[0].status, FileStatus::added);
+  EXPECT_EQ(turn.files[1].status, FileStatus::untracked);
+
+  const auto commit = compute_diff(repo.string(), {}, DiffScope::commit("HEAD"));
+  EXPECT_FALSE(commit.has_value());
+}
+
+// A file of 50 MB is diffed in full (its line counts are git's) while only the head of its patch
+// is kept.
+TEST_F(GitDiffTest, HugeFilesAreCountedWholeAndCut) {
+  const stdfs::path repo = make_repo("huge");
+  constexpr int kLines = 1'000'000;  // of 50 bytes each
+  std::string text;
+  text.reserve(kLines * 50);
+  for (int i = 0; i < kLines; ++i) {
+    std::string line = "line " + std::to_string(i) + " ";
+    line.resize(49, '.');
+    text += line + "\n";
+  }
+  write(repo / "big.txt", text);
+  git(repo, {"add", "big.txt"});
+  git(repo, {"commit", "--quiet", "-m", "big"});
+  // Every fourth line changes, so that the patch is far longer than the cut.
+  for (std::size_t at = 0; at < text.size(); at += 200) text[at] = 'L';
+  write(repo / "big.txt", text);
+  write(repo / "untracked.log", text);
+  text.clear();
+  text.shrink_to_fit();
+
+  const RepoDiff got = diff(repo, DiffScope::unstaged());
+  ASSERT_EQ(got.files.size(), 2U);
+  for (const FileDiff& file : got.files) {
+    SCOPED_TRACE(file.path);
+    EXPECT_TRUE(file.truncated);
+    EXPECT_EQ(file.diff_text.size(), kDiffTextLimitBytes);
+  }
+  EXPECT_EQ(got.files[0].added, 250'000U);
+  EXPECT_EQ(got.files[0].removed, 250'000U);
+  EXPECT_EQ(got.files[1].added, static_cast<std::uint32_t>(kLines));
+  git(repo, {"add", "-N", "untracked.log"});
+  expect_same_as_git(repo, got, {});
+}
+
 }  // namespace
 }  // namespace kelvane::git_ops
