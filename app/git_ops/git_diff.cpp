@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include "app/git_ops/libgit2.h"
 #include "app/git_ops/repository.h"
@@ -433,14 +434,15 @@ Result<Diff, AppError> commit_diff(git_repository* repository, const std::string
 Result<Diff, AppError> build_diff(git_repository* repository,
                                   std::span<const SessionFile> session_files,
                                   const DiffScope& scope) {
-  switch (scope.kind) {
-  case DiffScope::Kind::LastTurn: return last_turn_diff(repository, session_files);
-  case DiffScope::Kind::Unstaged: return unstaged_diff(repository);
-  case DiffScope::Kind::Staged: return staged_diff(repository);
-  case DiffScope::Kind::Branch: return branch_diff(repository, scope.target);
-  case DiffScope::Kind::Commit: return commit_diff(repository, scope.target);
+  if (const auto* branch = std::get_if<DiffScope::Branch>(&scope.value)) {
+    return branch_diff(repository, branch->branch);
   }
-  return unstaged_diff(repository);
+  if (const auto* commit = std::get_if<DiffScope::Commit>(&scope.value)) {
+    return commit_diff(repository, commit->sha);
+  }
+  if (std::holds_alternative<DiffScope::Unstaged>(scope.value)) return unstaged_diff(repository);
+  if (std::holds_alternative<DiffScope::Staged>(scope.value)) return staged_diff(repository);
+  return last_turn_diff(repository, session_files);
 }
 
 }  // namespace
@@ -476,7 +478,7 @@ bool is_binary_path(std::string_view path) {
 Result<RepoDiff, AppError> compute_diff(std::string_view workspace,
                                         std::span<const SessionFile> session_files,
                                         const DiffScope& scope) {
-  const bool last_turn = scope.kind == DiffScope::Kind::LastTurn;
+  const bool last_turn = std::holds_alternative<DiffScope::LastTurn>(scope.value);
   RepoDiff result;
   if (last_turn && session_files.empty()) return result;
 

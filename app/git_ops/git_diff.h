@@ -13,9 +13,9 @@
 // is read in blocks the same way.
 //
 // clang-format off
-//   VINTREL_TRY(RepoDiff diff, compute_diff(folder, {}, DiffScope::unstaged()));
+//   VINTREL_TRY(RepoDiff diff, compute_diff(folder, {}, DiffScope{DiffScope::Unstaged{}}));
 //   for (const FileDiff& file : diff.files) row(file.path, file.added, file.removed);
-//   VINTREL_TRY(diff, compute_diff(folder, turn_files, DiffScope::branch("main")));
+//   VINTREL_TRY(diff, compute_diff(folder, turn_files, DiffScope{DiffScope::Branch{"main"}}));
 // clang-format on
 #pragma once
 
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/errors/app_error.h"
+#include "app/git_ops/diff_scope.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::git_ops {
@@ -36,26 +37,6 @@ namespace kelvane::git_ops {
 inline constexpr std::size_t kDiffTextLimitBytes = 200'000;
 // The leading bytes of a file in which a zero byte makes it binary.
 inline constexpr std::size_t kBinarySniffBytes = 8'192;
-
-// What to compare.
-struct DiffScope {
-  enum class Kind { LastTurn, Unstaged, Staged, Branch, Commit };
-
-  Kind kind = Kind::LastTurn;
-  std::string target;  // the branch text of Branch, the revision text of Commit; else empty
-
-  [[nodiscard]] static DiffScope last_turn() { return {Kind::LastTurn, {}}; }
-  [[nodiscard]] static DiffScope unstaged() { return {Kind::Unstaged, {}}; }
-  [[nodiscard]] static DiffScope staged() { return {Kind::Staged, {}}; }
-  [[nodiscard]] static DiffScope branch(std::string name) {
-    return {Kind::Branch, std::move(name)};
-  }
-  [[nodiscard]] static DiffScope commit(std::string revision) {
-    return {Kind::Commit, std::move(revision)};
-  }
-
-  friend bool operator==(const DiffScope&, const DiffScope&) = default;
-};
 
 // One file the last agent turn touched, as the caller lists it.
 struct SessionFile {

@@ -147,7 +147,7 @@ TEST_F(GitDiffTest, NumbersAndPatchesMatchGit) {
          write(repo / "a.txt", "alpha\nBETA\ngamma\n" + lines(40, "line"));
          write(repo / "crlf.txt", "one\r\nTWO\r\nthree\r\n");
          write(repo / "nonl.txt", "last line changed");
-         return DiffScope::unstaged();
+         return DiffScope{DiffScope::Unstaged{}};
        },
        none,
        {},
@@ -156,7 +156,7 @@ TEST_F(GitDiffTest, NumbersAndPatchesMatchGit) {
        [&](const stdfs::path& repo) {
          write(repo / "new.txt", "fresh\nfile");
          write(repo / "dir/deep/inner.txt", "inner\n");
-         return DiffScope::unstaged();
+         return DiffScope{DiffScope::Unstaged{}};
        },
        none,
        {"new.txt", "dir/deep/inner.txt"},
@@ -164,7 +164,7 @@ TEST_F(GitDiffTest, NumbersAndPatchesMatchGit) {
       {"binary content without a listed extension",
        [&](const stdfs::path& repo) {
          write(repo / "raw", std::string("\x01\x00\x03\x04", 4));
-         return DiffScope::unstaged();
+         return DiffScope{DiffScope::Unstaged{}};
        },
        none,
        {},
@@ -172,7 +172,7 @@ TEST_F(GitDiffTest, NumbersAndPatchesMatchGit) {
       {"a rename is a deletion and an addition",
        [&](const stdfs::path& repo) {
          git(repo, {"mv", "a.txt", "moved.txt"});
-         return DiffScope::staged();
+         return DiffScope{DiffScope::Staged{}};
        },
        [](const stdfs::path&) { return std::vector<std::string>{"--cached"}; },
        {},
@@ -183,7 +183,7 @@ TEST_F(GitDiffTest, NumbersAndPatchesMatchGit) {
          git(repo, {"rm", "--quiet", "nonl.txt"});
          git(repo, {"add", "crlf.txt"});
          write(repo / "a.txt", "unstaged, not shown\n");
-         return DiffScope::staged();
+         return DiffScope{DiffScope::Staged{}};
        },
        [](const stdfs::path&) { return std::vector<std::string>{"--cached"}; },
        {},
@@ -192,7 +192,7 @@ TEST_F(GitDiffTest, NumbersAndPatchesMatchGit) {
        [&](const stdfs::path& repo) {
          commit_file(repo, "crlf.txt", "one\r\n", "shorter");
          write(repo / "a.txt", "uncommitted, not shown\n");
-         return DiffScope::commit("HEAD");
+         return DiffScope{DiffScope::Commit{"HEAD"}};
        },
        [](const stdfs::path&) {
          return std::vector<std::string>{"HEAD^", "HEAD"};
@@ -201,7 +201,7 @@ TEST_F(GitDiffTest, NumbersAndPatchesMatchGit) {
        {FileStatus::modified}},
       {"the root commit adds every file",
        [&](const stdfs::path& repo) {
-         return DiffScope::commit(git_line(repo, {"rev-parse", "HEAD"}));
+         return DiffScope{DiffScope::Commit{git_line(repo, {"rev-parse", "HEAD"})}};
        },
        [&](const stdfs::path& repo) {
          return std::vector<std::string>{empty_tree(repo), "HEAD"};
@@ -214,7 +214,7 @@ TEST_F(GitDiffTest, NumbersAndPatchesMatchGit) {
          commit_file(repo, "feature.txt", "feature\n", "feature");
          write(repo / "a.txt", "uncommitted, not shown\n");
          write(repo / "loose.txt", "untracked, not shown\n");
-         return DiffScope::branch("main");
+         return DiffScope{DiffScope::Branch{"main"}};
        },
        [](const stdfs::path&) {
          return std::vector<std::string>{"main", "HEAD"};
@@ -225,7 +225,7 @@ TEST_F(GitDiffTest, NumbersAndPatchesMatchGit) {
        [&](const stdfs::path& repo) {
          write(repo / "a.txt", "changed\n");
          write(repo / "loose.txt", "untracked\n");
-         return DiffScope::branch("main");
+         return DiffScope{DiffScope::Branch{"main"}};
        },
        [](const stdfs::path&) { return std::vector<std::string>{"HEAD"}; },
        {"loose.txt"},
@@ -235,7 +235,7 @@ TEST_F(GitDiffTest, NumbersAndPatchesMatchGit) {
          write(repo / "a.txt", "turn edit\n");
          write(repo / "crlf.txt", "not the turn's\n");
          write(repo / "made.txt", "made by the turn\n");
-         return DiffScope::last_turn();
+         return DiffScope{DiffScope::LastTurn{}};
        },
        [](const stdfs::path&) {
          return std::vector<std::string>{"HEAD", "--", "a.txt", "made.txt"};
@@ -311,7 +311,7 @@ TEST_F(GitDiffTest, SessionFilesOutsideARepositoryShowTheirOwnText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.rel_path);
-    const RepoDiff got = diff(folder, DiffScope::last_turn(), {c.file});
+    const RepoDiff got = diff(folder, DiffScope{DiffScope::LastTurn{}}, {c.file});
     EXPECT_FALSE(got.is_repo);
     EXPECT_EQ(got.head_label, std::nullopt);
     const std::vector<FileDiff> want =
@@ -334,12 +334,20 @@ TEST_F(GitDiffTest, ScopesWithoutFilesToCompare) {
     bool is_repo;
   };
   const Case cases[] = {
-      {"the last turn without files, in a repository", repo, DiffScope::last_turn(), {}, false},
-      {"unstaged, outside any repository", plain, DiffScope::unstaged(), {{"a.txt", "x"}}, false},
-      {"staged, outside any repository", plain, DiffScope::staged(), {}, false},
-      {"a branch, outside any repository", plain, DiffScope::branch("main"), {}, false},
-      {"a commit, outside any repository", plain, DiffScope::commit("HEAD"), {}, false},
-      {"staged, nothing staged", repo, DiffScope::staged(), {}, true},
+      {"the last turn without files, in a repository",
+       repo,
+       DiffScope{DiffScope::LastTurn{}},
+       {},
+       false},
+      {"unstaged, outside any repository",
+       plain,
+       DiffScope{DiffScope::Unstaged{}},
+       {{"a.txt", "x"}},
+       false},
+      {"staged, outside any repository", plain, DiffScope{DiffScope::Staged{}}, {}, false},
+      {"a branch, outside any repository", plain, DiffScope{DiffScope::Branch{"main"}}, {}, false},
+      {"a commit, outside any repository", plain, DiffScope{DiffScope::Commit{"HEAD"}}, {}, false},
+      {"staged, nothing staged", repo, DiffScope{DiffScope::Staged{}}, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,7 +370,7 @@ TEST_F(GitDiffTest, LastTurnListsUnchangedAndDeletedFilesAsTheTurnNamedThem) {
       {"nonl.txt", "edited"},    // deleted: git's delta
       {"never.txt", "created"},  // neither in git nor on the disk
   };
-  const RepoDiff got = diff(repo, DiffScope::last_turn(), turn);
+  const RepoDiff got = diff(repo, DiffScope{DiffScope::LastTurn{}}, turn);
   std::vector<std::string> seen;
   for (const FileDiff& file : got.files) {
     seen.push_back(file.path + " " + std::string(file_status_name(file.status)));
@@ -411,13 +419,15 @@ TEST_F(GitDiffTest, BranchBaseIsLookedUpInOrder) {
     SCOPED_TRACE(c.branch);
     std::vector<std::string> args = c.git_base;
     args.push_back("HEAD");
-    expect_same_as_git(repo, diff(repo, DiffScope::branch(std::string(c.branch))), args);
+    expect_same_as_git(repo, diff(repo, DiffScope{DiffScope::Branch{std::string(c.branch)}}), args);
   }
 
-  const auto unknown = compute_diff(repo.string(), {}, DiffScope::branch("no-such-branch"));
+  const auto unknown =
+      compute_diff(repo.string(), {}, DiffScope{DiffScope::Branch{"no-such-branch"}});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_NE(unknown.error().display().find("no-such-branch"), std::string::npos);
-  const auto nul = compute_diff(repo.string(), {}, DiffScope::branch(std::string("main\0x", 6)));
+  const auto nul =
+      compute_diff(repo.string(), {}, DiffScope{DiffScope::Branch{std::string("main\0x", 6)}});
   EXPECT_FALSE(nul.has_value());
 }
 
@@ -426,17 +436,18 @@ TEST_F(GitDiffTest, RepositoryWithoutCommits) {
   write(repo / "a.txt", "one\n");
   git(repo, {"add", "a.txt"});
   write(repo / "b.txt", "two\n");
-  const RepoDiff staged = diff(repo, DiffScope::staged());
+  const RepoDiff staged = diff(repo, DiffScope{DiffScope::Staged{}});
   EXPECT_TRUE(staged.is_repo);
   EXPECT_EQ(staged.head_label, std::nullopt);
   ASSERT_EQ(staged.files.size(), 1U);
   EXPECT_EQ(staged.files[0].status, FileStatus::added);
-  const RepoDiff turn = diff(repo, DiffScope::last_turn(), {{"a.txt", "created"}, {"b.txt", "x"}});
+  const RepoDiff turn =
+      diff(repo, DiffScope{DiffScope::LastTurn{}}, {{"a.txt", "created"}, {"b.txt", "x"}});
   ASSERT_EQ(turn.files.size(), 2U);
   EXPECT_EQ(turn.files[0].status, FileStatus::added);
   EXPECT_EQ(turn.files[1].status, FileStatus::untracked);
 
-  const auto commit = compute_diff(repo.string(), {}, DiffScope::commit("HEAD"));
+  const auto commit = compute_diff(repo.string(), {}, DiffScope{DiffScope::Commit{"HEAD"}});
   EXPECT_FALSE(commit.has_value());
 }
 
@@ -462,7 +473,7 @@ TEST_F(GitDiffTest, HugeFilesAreCountedWholeAndCut) {
   text.clear();
   text.shrink_to_fit();
 
-  const RepoDiff got = diff(repo, DiffScope::unstaged());
+  const RepoDiff got = diff(repo, DiffScope{DiffScope::Unstaged{}});
   ASSERT_EQ(got.files.size(), 2U);
   for (const FileDiff& file : got.files) {
     SCOPED_TRACE(file.path);
