@@ -250,8 +250,13 @@ void append_session_files(std::string_view workspace, std::span<const SessionFil
   }
 }
 
-git_tree* as_tree(const Tree& tree) {
-  return tree.get();
+// The tree a branch or HEAD points at, through tags and commits.
+Result<Tree, AppError> reference_tree(git_reference* reference) {
+  git_object* peeled = nullptr;
+  if (const int code = ::git_reference_peel(&peeled, reference, GIT_OBJECT_TREE); code != 0) {
+    return Err(library_error(code));
+  }
+  return Tree(reinterpret_cast<git_tree*>(peeled));
 }
 
 // HEAD's tree; none when HEAD cannot be resolved (an unborn branch). A resolved HEAD that does
@@ -260,11 +265,7 @@ Result<Tree, AppError> head_tree(git_repository* repository) {
   git_reference* found = nullptr;
   if (::git_repository_head(&found, repository) != 0) return Tree();
   const Reference head(found);
-  git_object* peeled = nullptr;
-  if (const int code = ::git_reference_peel(&peeled, head.get(), GIT_OBJECT_TREE); code != 0) {
-    return Err(library_error(code));
-  }
-  return Tree(reinterpret_cast<git_tree*>(peeled));
+  return reference_tree(head.get());
 }
 
 Result<Tree, AppError> peel_to_tree(git_object* object) {
@@ -281,11 +282,7 @@ Result<Tree, AppError> branch_tree(git_repository* repository, const std::string
   git_reference* found = nullptr;
   if (::git_branch_lookup(&found, repository, name.c_str(), type) != 0) return Tree();
   const Reference branch(found);
-  git_object* peeled = nullptr;
-  if (const int code = ::git_reference_peel(&peeled, branch.get(), GIT_OBJECT_TREE); code != 0) {
-    return Err(library_error(code));
-  }
-  return Tree(reinterpret_cast<git_tree*>(peeled));
+  return reference_tree(branch.get());
 }
 
 // A branch or revision text passes into C calls that stop at a NUL: with one it would name
@@ -358,15 +355,19 @@ Result<Diff, AppError> last_turn_diff(git_repository* repository,
   options.pathspec.strings = const_cast<char**>(paths.data());
   options.pathspec.count = paths.size();
   VINTREL_TRY(const Tree head, head_tree(repository));
-  return tree_to_workdir(repository, as_tree(head), options);
+  return tree_to_workdir(repository, head.get(), options);
 }
 
-Result<Diff, AppError> unstaged_diff(git_repository* repository) {
+Result<Index, AppError> open_index(git_repository* repository) {
   git_index* opened = nullptr;
   if (const int code = ::git_repository_index(&opened, repository); code != 0) {
     return Err(library_error(code));
   }
-  const Index index(opened);
+  return Index(opened);
+}
+
+Result<Diff, AppError> unstaged_diff(git_repository* repository) {
+  VINTREL_TRY(const Index index, open_index(repository));
   const git_diff_options options = untracked_options();
   git_diff* diff = nullptr;
   const int code = ::git_diff_index_to_workdir(&diff, repository, index.get(), &options);
@@ -374,11 +375,7 @@ Result<Diff, AppError> unstaged_diff(git_repository* repository) {
 }
 
 Result<Diff, AppError> staged_diff(git_repository* repository) {
-  git_index* opened = nullptr;
-  if (const int code = ::git_repository_index(&opened, repository); code != 0) {
-    return Err(library_error(code));
-  }
-  const Index index(opened);
+  VINTREL_TRY(const Index index, open_index(repository));
   VINTREL_TRY(const Tree head, head_tree(repository));
   const git_diff_options options = default_options();
   git_diff* diff = nullptr;
