@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/git_ops/git_diff.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
@@ -31,12 +32,8 @@ struct ProjectSessionFile {
   friend bool operator==(const ProjectSessionFile&, const ProjectSessionFile&) = default;
 };
 
-// One changed file of one project folder.
-struct SessionFile {
-  std::string rel_path;
-  std::string kind;
-  friend bool operator==(const SessionFile&, const SessionFile&) = default;
-};
+// One changed file of one project folder, as the diffs take it.
+using SessionFile = git_ops::SessionFile;
 
 // The files by folder id, each list in the order given; a file without a folder id goes under "".
 using GroupedSessionFiles = std::map<std::string, std::vector<SessionFile>, std::less<>>;

@@ -1,4 +1,4 @@
-#include "app/workspace/diff_scope.h"
+#include "app/git_ops/diff_scope.h"
 
 #include <optional>
 #include <string>
@@ -8,7 +8,7 @@
 
 namespace vintrel::json {
 
-using kelvane::workspace::DiffScope;
+using kelvane::git_ops::DiffScope;
 
 Result<DiffScope, JsonError> Decoder<DiffScope>::decode(const Json& value, std::string_view path) {
   const auto invalid = [&] {
