@@ -11,8 +11,8 @@
 
 #include "app/git_ops/git_diff.h"
 #include "app/git_ops/workspace_path.h"
-#include "app/sorbel/sorbel_signer.h"
 #include "engine/capabilities/fs.h"
+#include "engine/toolkit/base64.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/unique_fd.h"
 #include "engine/toolkit/utf8.h"
@@ -128,7 +128,7 @@ read_workspace_preview(std::string_view workspace, std::string_view relative,
   }
   return ImagePreviewContent{.path = std::string(trimmed),
                              .media_type = std::string(media_type),
-                             .data = kernel_host::signer::base64_encode(bytes),
+                             .data = vintrel::base64::encode(bytes),
                              .size = size};
 }
 

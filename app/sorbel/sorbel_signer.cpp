@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/i18n/texts.h"
+#include "engine/toolkit/base64.h"
 #include "engine/toolkit/utf8.h"
 
 namespace kelvane::kernel_host::signer {
@@ -34,11 +35,6 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
     out.push_back(kDigits[bytes[i] & 0x0f]);
   }
   return out;
-}
-
-bool is_base64_symbol(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
 }
 
 std::optional<std::string> random_nonce_bytes() {
@@ -71,42 +67,6 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned int size = 0;
   ::EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, ::EVP_sha256(), nullptr);
   return hex(digest.data(), size);
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
-  out.resize(written < 0 ? 0 : static_cast<std::size_t>(written));
-  return out;
-}
-
-Result<std::string, Base64Error> base64_decode(std::string_view text) {
-  // EVP_DecodeBlock skips white space and pads with zero bytes, so the text is checked here first:
-  // a key that decodes "leniently" would sign with bytes the service never issued.
-  std::size_t padding = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    if (padding > 0 || !is_base64_symbol(c)) {
-      return Err(Base64Error{"invalid byte " + std::to_string(static_cast<unsigned char>(c)) +
-                             " at offset " + std::to_string(i)});
-    }
-  }
-  if (text.size() % 4 != 0 || padding > 2) {
-    return Err(Base64Error{"invalid length " + std::to_string(text.size())});
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  const int written = ::EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(text.data()),
-                                        static_cast<int>(text.size()));
-  if (written < 0) return Err(Base64Error{"invalid base64"});
-  out.resize(static_cast<std::size_t>(written) - padding);
-  return out;
 }
 
 std::string canonical_text(std::string_view path, std::string_view timestamp,
@@ -148,9 +108,9 @@ Result<SignedAuth, RequestSigningError> DesktopSorbelSigner::sign(std::string_vi
         SigningErrorKind::RequestSigningFailed,
         std::string(vintrel::i18n::t(vintrel::i18n::TextKey::SignNoRandomness))});
   }
-  const std::string nonce = base64_encode(*nonce_bytes);
+  const std::string nonce = vintrel::base64::encode(*nonce_bytes);
 
-  auto key = base64_decode(vintrel::utf8::trim(signing_secret_));
+  auto key = vintrel::base64::decode(vintrel::utf8::trim(signing_secret_));
   if (!key) {
     return Err(RequestSigningError{SigningErrorKind::RequestSigningFailed,
                                    std::string(kBrokenKeyHead) + key.error().message +

@@ -37,17 +37,6 @@ inline constexpr std::size_t kNonceBytes = 16;
 // Lower-case hexadecimal SHA-256 of `bytes` (64 digits).
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
 
-// Standard base64 (with padding) of `bytes`.
-[[nodiscard]] std::string base64_encode(std::string_view bytes);
-
-// Why a base64 text did not decode: the offending byte and its offset, or the bad length.
-struct Base64Error {
-  std::string message;
-};
-
-// Decodes standard base64 with padding; nothing else (no white space, no other alphabet).
-[[nodiscard]] vintrel::Result<std::string, Base64Error> base64_decode(std::string_view text);
-
 // The text that is signed: "POST", path, timestamp, nonce, key id and body digest, each after a
 // line feed, with no line feed at the end.
 [[nodiscard]] std::string canonical_text(std::string_view path, std::string_view timestamp,

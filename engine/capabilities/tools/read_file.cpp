@@ -1,7 +1,5 @@
 #include "engine/capabilities/tools/read_file.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "engine/capabilities/tools/tool_errors.h"
 #include "engine/capabilities/tools/tool_paths.h"
 #include "engine/capabilities/world/local_fs.h"
+#include "engine/toolkit/base64.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
 
@@ -132,16 +131,6 @@ std::string shell_quote(std::string_view text) {
   return quoted;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  // EVP_EncodeBlock takes an int length; images here are at most a few MiB.
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a
              ? std::numeric_limits<std::uint64_t>::max()
@@ -225,7 +214,7 @@ ToolResult image_result(std::string bytes, std::string_view media_type,
   ToolResult result{.output = "[Image: " + std::string(file_path) + " (" +
                               std::to_string(file_bytes) +
                               " bytes) — attached below for the vision model]"};
-  result.images.push_back({.media_type = std::move(media), .data = base64(bytes)});
+  result.images.push_back({.media_type = std::move(media), .data = base64::encode(bytes)});
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/toolkit/base64.h"
 #include "tests/support/child_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -75,7 +76,7 @@ TEST(DesktopSorbelSigner, SignatureEqualsOpensslOverTheCanonicalText) {
     auto auth = signer.sign(c.body);
     ASSERT_TRUE(auth) << auth.error().message;
 
-    const std::string nonce = base64_encode(kFixedNonceBytes);
+    const std::string nonce = vintrel::base64::encode(kFixedNonceBytes);
     const std::string canonical = "POST\n/coding/v1/chat/completions\n" +
                                   std::to_string(kFixedMillis) + "\n" + nonce + "\nkey-7\n" +
                                   sha256_hex(c.body);
@@ -145,15 +146,6 @@ TEST(DesktopSorbelSigner, UndecodableSecretFailsWithTheReloginText) {
     const std::string& message = auth.error().message;
     EXPECT_EQ(message.rfind("Sorbel 签名密钥已损坏（base64 解码失败：", 0), 0U) << message;
     EXPECT_NE(message.find("），请重新登录以重新下发密钥"), std::string::npos) << message;
-  }
-}
-
-TEST(Base64, DecodesWhatItEncodes) {
-  for (std::string_view bytes : {"", "a", "ab", "abc", "abcd", "\x00\xff\x10"}) {
-    SCOPED_TRACE(std::string(bytes));
-    auto decoded = base64_decode(base64_encode(bytes));
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, bytes);
   }
 }
 
