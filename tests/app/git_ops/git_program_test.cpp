@@ -111,6 +111,13 @@ TEST_F(GitProgramTest, PushFailuresAreWorded) {
       << rejected.error().display();
   EXPECT_NE(rejected.error().display().find("rejected"), std::string::npos)
       << rejected.error().display();
+
+  // No git on PATH: the push cannot start.
+  const kelvane::testing::ScopedEnv no_git("PATH", root().string());
+  const auto not_started = program.push_to_origin(clone.string());
+  ASSERT_FALSE(not_started);
+  EXPECT_TRUE(not_started.error().display().starts_with("执行 git push 失败："))
+      << not_started.error().display();
 }
 
 TEST_F(GitProgramTest, PushOnlyPushesWhatIsAhead) {
