@@ -1,17 +1,22 @@
 // GitProgram: the git program as the in-process operations call on it, for the work that git
-// itself does (staging, unstaging, pushing), so that tests can watch or replace what is run.
+// itself does (staging, unstaging, restoring, pushing), so that tests can watch or replace what is
+// run.
 //
 // `GitProgramRunner` is the process's own: it starts "git" from PATH in the working directory
 // with an environment free of inherited `GIT_*` variables, `GIT_TERMINAL_PROMPT=0` and
 // `GIT_LITERAL_PATHSPECS=1` (a path named to git means that path, never a pattern), standard
-// input holding `input` (paths go there as a NUL-separated list, never on the command line), and
-// its output captured with a bound. Its push is a stand-in until pushing is built: it fails with
-// "暂不支持推送到远端，提交已保留在本地" and runs nothing.
+// input holding `input` (paths go there as a NUL-separated list, or after "--"), and its output
+// captured with a bound. Its push sends the current branch to "origin", setting the upstream when
+// the branch has none; git uses its own configured credentials and never prompts.
+//
+// `git_apply_patch` runs git the same way with a patch on standard input; `push_only` pushes
+// only when there is something to push.
 //
 // clang-format off
 //   const GitProgramRunner git;
 //   VINTREL_TRY_VOID(git.run_git(folder, {"add", "-A"}, {}));
 //   VINTREL_TRY_VOID(git.push_to_origin(folder));
+//   VINTREL_TRY(std::string pushed, push_only(folder, git));  // "已推送"
 // clang-format on
 #pragma once
 
@@ -46,8 +51,30 @@ class GitProgramRunner final : public GitProgram {
   run_git(std::string_view working_dir, std::span<const std::string> args,
           std::string_view input) const override;
 
+  // A plain "push" when HEAD is a local branch with an upstream (or HEAD has no name); otherwise
+  // "push -u origin <name>", which also covers a detached HEAD ("HEAD"). "不是 Git 仓库：{}"
+  // outside a repository, "执行 git push 失败：{}" when git cannot start, "git push 失败：{}"
+  // with git's standard error on a non-zero exit.
   [[nodiscard]] vintrel::Result<void, errors::AppError>
   push_to_origin(std::string_view working_dir) const override;
 };
+
+// Runs git in `working_dir` with `args` (the caller's "apply" and its options) and `patch` on
+// standard input. "执行 git 失败：{}" when git cannot start, "写入 patch 失败：{}" when git
+// stops reading before the patch's end, and on a non-zero exit git's standard error, else
+// "git apply 失败". Standard output is never used.
+[[nodiscard]] vintrel::Result<void, errors::AppError>
+git_apply_patch(std::string_view working_dir, std::span<const std::string> args,
+                std::string_view patch);
+
+// The text of a child's output as messages use it: decoded as UTF-8 with invalid sequences
+// replaced, then trimmed of white space. For git's and gh's output alike.
+[[nodiscard]] std::string output_text(std::string_view bytes);
+
+// "已推送" after `git.push_to_origin`, or "没有可推送的提交" when `repo_status` counts no commit
+// ahead (without an upstream: none that a remote-tracking branch lacks, so a repository that has
+// never fetched counts none). The status's failures pass unchanged.
+[[nodiscard]] vintrel::Result<std::string, errors::AppError> push_only(std::string_view working_dir,
+                                                                       const GitProgram& git);
 
 }  // namespace kelvane::git_ops

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/git_ops/branches.h"
+#include "app/git_ops/gh.h"
 #include "app/git_ops/history.h"
 #include "app/git_ops/status.h"
 #include "engine/toolkit/json.h"
@@ -53,6 +54,19 @@ Json to_json(const TreeGitStatuses& statuses) {
   Json out = Json::object();
   out["repoRoot"] = statuses.repo_root;
   out["entries"] = std::move(entries);
+  return out;
+}
+
+Json to_json(const GhCliStatus& status) {
+  Json out = Json::object();
+  out["isRepo"] = status.is_repo;
+  out["installed"] = status.installed;
+  out["authenticated"] = status.authenticated;
+  out["hasOrigin"] = status.has_origin;
+  out["originHost"] = vintrel::json::or_null(status.origin_host);
+  out["originWebUrl"] = vintrel::json::or_null(status.origin_web_url);
+  out["currentBranch"] = vintrel::json::or_null(status.current_branch);
+  out["onDefaultBranch"] = status.on_default_branch;
   return out;
 }
 

@@ -12,10 +12,12 @@ struct GitRepoStatus;
 struct GitCommitItem;
 struct GitBranchItem;
 struct TreeGitStatuses;
+struct GhCliStatus;
 
 [[nodiscard]] vintrel::json::Json to_json(const GitRepoStatus& status);
 [[nodiscard]] vintrel::json::Json to_json(const GitCommitItem& item);
 [[nodiscard]] vintrel::json::Json to_json(const GitBranchItem& item);
 [[nodiscard]] vintrel::json::Json to_json(const TreeGitStatuses& statuses);
+[[nodiscard]] vintrel::json::Json to_json(const GhCliStatus& status);
 
 }  // namespace kelvane::git_ops

@@ -12,6 +12,7 @@
 #include "app/git_ops/git_diff.h"
 #include "app/git_ops/workspace_path.h"
 #include "engine/capabilities/fs.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/base64.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/unique_fd.h"
@@ -24,23 +25,24 @@ namespace stdfs = std::filesystem;
 using errors::AppError;
 using vintrel::Err;
 using vintrel::Result;
+using vintrel::i18n::TextKey;
 
-constexpr std::string_view kInvalidPath = "非法文件路径";
-constexpr std::string_view kNotPreviewable = "目标不是可预览的文件";
-constexpr std::string_view kNotEditable = "目标不是可编辑的文件";
-constexpr std::string_view kBadWorkspace = "工作区路径无效：{}";
-constexpr std::string_view kBadFilePath = "文件路径无效：{}";
-constexpr std::string_view kPreviewOutside = "只能预览当前工作区内的文件";
-constexpr std::string_view kEditOutside = "只能编辑当前工作区内的文件";
-constexpr std::string_view kReadFailed = "读取文件失败：{}";
-constexpr std::string_view kMetadataFailed = "读取文件信息失败：{}";
-constexpr std::string_view kTooLarge = "{}过大，暂不支持预览（上限 {} MB）";
-constexpr std::string_view kPreviewReadFailed = "读取{}失败：{}";
-constexpr std::string_view kWriteFailed = "写入文件失败：{}";
-constexpr std::string_view kNotAnImage = "不是可预览的图片类型";
-constexpr std::string_view kNotAPdf = "不是 PDF 文件";
+constexpr TextKey kInvalidPath = TextKey::WorkspaceFileInvalidPath;
+constexpr TextKey kNotPreviewable = TextKey::WorkspaceFileNotPreviewable;
+constexpr TextKey kNotEditable = TextKey::WorkspaceFileNotEditable;
+constexpr TextKey kBadWorkspace = TextKey::WorkspaceFileBadWorkspace;
+constexpr TextKey kBadFilePath = TextKey::WorkspaceFileBadPath;
+constexpr TextKey kPreviewOutside = TextKey::WorkspaceFileOutsidePreview;
+constexpr TextKey kEditOutside = TextKey::WorkspaceFileOutsideEdit;
+constexpr TextKey kReadFailed = TextKey::WorkspaceFileReadFailed;
+constexpr TextKey kMetadataFailed = TextKey::WorkspaceFileMetadataFailed;
+constexpr TextKey kTooLarge = TextKey::WorkspaceFileTooLarge;
+constexpr TextKey kPreviewReadFailed = TextKey::WorkspaceFilePreviewReadFailed;
+constexpr TextKey kWriteFailed = TextKey::WorkspaceFileWriteFailed;
+constexpr TextKey kNotAnImage = TextKey::WorkspaceFileNotAnImage;
+constexpr TextKey kNotAPdf = TextKey::WorkspaceFileNotAPdf;
 
-constexpr std::string_view kImageLabel = "图片";
+constexpr TextKey kImageLabel = TextKey::WorkspaceFileImageLabel;
 constexpr std::string_view kPdfLabel = "PDF";
 constexpr std::string_view kPdfMediaType = "application/pdf";
 
@@ -62,26 +64,28 @@ constexpr std::array<ImageType, 8> kImageTypes = {{
     {"avif", "image/avif"},
 }};
 
-AppError failure(std::string_view pattern, std::string_view value) {
-  return AppError::msg(vintrel::text::fill_text(pattern, {value}));
+AppError text_error(TextKey key) { return AppError::msg(vintrel::i18n::t(key)); }
+
+AppError failure(TextKey pattern, std::string_view value) {
+  return AppError::msg(vintrel::i18n::t_format(pattern, {value}));
 }
 
 // The trimmed relative path, when every component of it is a plain name or ".".
 Result<std::string_view, AppError> checked_relative(std::string_view relative) {
   const std::string_view trimmed = vintrel::utf8::trim(relative);
-  if (!is_safe_relative_path(trimmed)) return Err(AppError::msg(kInvalidPath));
+  if (!is_safe_relative_path(trimmed)) return Err(text_error(kInvalidPath));
   return trimmed;
 }
 
 // The canonical file that `trimmed` names under `workspace`, refused with `outside` when a link
 // takes it out of the workspace.
 Result<stdfs::path, AppError> contained_target(std::string_view workspace, std::string_view trimmed,
-                                               std::string_view outside) {
+                                               TextKey outside) {
   std::error_code failed;
   (void)stdfs::canonical(stdfs::path(workspace), failed);
   if (failed) return Err(failure(kBadWorkspace, failed.message()));
   std::optional<stdfs::path> target = resolve_in_workspace(workspace, trimmed);
-  if (!target) return Err(AppError::msg(outside));
+  if (!target) return Err(text_error(outside));
   return std::move(*target);
 }
 
@@ -89,11 +93,11 @@ Result<stdfs::path, AppError> contained_target(std::string_view workspace, std::
 // canonically, inside the workspace.
 Result<stdfs::path, AppError> existing_contained_file(std::string_view workspace,
                                                       std::string_view trimmed,
-                                                      std::string_view not_a_file,
-                                                      std::string_view outside) {
+                                                      TextKey not_a_file,
+                                                      TextKey outside) {
   const stdfs::path joined = stdfs::path(workspace) / trimmed;
   std::error_code failed;
-  if (!stdfs::is_regular_file(joined, failed)) return Err(AppError::msg(not_a_file));
+  if (!stdfs::is_regular_file(joined, failed)) return Err(text_error(not_a_file));
   std::error_code workspace_failed;
   (void)stdfs::canonical(stdfs::path(workspace), workspace_failed);
   if (workspace_failed) return Err(failure(kBadWorkspace, workspace_failed.message()));
@@ -113,7 +117,7 @@ read_workspace_preview(std::string_view workspace, std::string_view relative,
   if (failed) return Err(failure(kMetadataFailed, failed.message()));
   if (size > limit) {
     return Err(AppError::msg(
-        vintrel::text::fill_text(kTooLarge, {label, std::to_string(limit / kBytesPerMegabyte)})));
+        vintrel::i18n::t_format(kTooLarge, {label, std::to_string(limit / kBytesPerMegabyte)})));
   }
   // A file that grows after its size was checked is still read no further than the limit.
   std::string bytes;
@@ -124,7 +128,7 @@ read_workspace_preview(std::string_view workspace, std::string_view relative,
   });
   if (!read) {
     return Err(AppError::msg(
-        vintrel::text::fill_text(kPreviewReadFailed, {label, read.error().message()})));
+        vintrel::i18n::t_format(kPreviewReadFailed, {label, read.error().message()})));
   }
   return ImagePreviewContent{.path = std::string(trimmed),
                              .media_type = std::string(media_type),
@@ -196,15 +200,15 @@ Result<ImagePreviewContent, AppError> read_workspace_image(std::string_view work
   for (const ImageType& type : kImageTypes) {
     if (type.extension == extension) {
       return read_workspace_preview(workspace, relative, type.media_type, kImagePreviewLimitBytes,
-                                    kImageLabel);
+                                    vintrel::i18n::t(kImageLabel));
     }
   }
-  return Err(AppError::msg(kNotAnImage));
+  return Err(text_error(kNotAnImage));
 }
 
 Result<ImagePreviewContent, AppError> read_workspace_pdf(std::string_view workspace,
                                                          std::string_view relative) {
-  if (path_extension(vintrel::utf8::trim(relative)) != "pdf") return Err(AppError::msg(kNotAPdf));
+  if (path_extension(vintrel::utf8::trim(relative)) != "pdf") return Err(text_error(kNotAPdf));
   return read_workspace_preview(workspace, relative, kPdfMediaType, kPdfPreviewLimitBytes,
                                 kPdfLabel);
 }

@@ -11,6 +11,11 @@ namespace vintrel::session {
 
 world::Command git_command() {
   world::Command command("git");
+  apply_git_environment(command);
+  return command;
+}
+
+void apply_git_environment(world::Command& command) {
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view variable(*entry);
     if (!variable.starts_with("GIT_")) continue;
@@ -18,7 +23,6 @@ world::Command git_command() {
   }
   command.set_env("GIT_TERMINAL_PROMPT", "0");
   capabilities::secret_env::strip_secret_env(command);
-  return command;
 }
 
 }  // namespace vintrel::session

@@ -18,4 +18,7 @@ namespace vintrel::session {
 // "git", looked up on PATH, with the clean environment described above.
 [[nodiscard]] world::Command git_command();
 
+// Gives `command` that environment: for programs that run git themselves (gh, for one).
+void apply_git_environment(world::Command& command);
+
 }  // namespace vintrel::session

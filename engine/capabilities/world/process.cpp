@@ -354,7 +354,10 @@ class IoPump {
     const std::size_t rest = input_.size() - written_;
     const ssize_t n = ::write(in_.get(), input_.data() + written_, std::min(rest, kPipeReadBytes));
     if (n < 0) {
-      if (errno != EINTR && errno != EAGAIN) in_.reset();  // the child stopped reading
+      if (errno != EINTR && errno != EAGAIN) {  // the child stopped reading
+        output_.input_error = os_message(errno);
+        in_.reset();
+      }
       return;
     }
     written_ += static_cast<std::size_t>(n);

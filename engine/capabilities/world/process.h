@@ -176,6 +176,9 @@ struct CommandOutput {
   std::string stderr{};
   bool stdout_truncated = false;
   bool stderr_truncated = false;
+  // The operating system's text when `RunOptions::input` could not be written whole (the child
+  // closed its standard input before reading it all); none when it was, or when there was none.
+  std::optional<std::string> input_error{};
   ExitInfo status{};
 };
 

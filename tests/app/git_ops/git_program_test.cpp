@@ -12,8 +12,23 @@ namespace kelvane::git_ops {
 namespace {
 
 using testing::GitFixture;
+namespace stdfs = std::filesystem;
 
-class GitProgramTest : public GitFixture {};
+class GitProgramTest : public GitFixture {
+ protected:
+  // A clone whose "origin" is its bare repository reached through a file:// address.
+  stdfs::path clone_over_file_url(std::string_view name) {
+    const auto clone = make_clone(name);
+    git(clone, {"remote", "set-url", "origin", "file://" + origin_of(name).string()});
+    return clone;
+  }
+  stdfs::path origin_of(std::string_view name) const {
+    return root() / (std::string(name) + "-origin.git");
+  }
+  std::string rev(const stdfs::path& repo, const std::string& what) {
+    return git_line(repo, {"rev-parse", what});
+  }
+};
 
 TEST_F(GitProgramTest, AFailureIsWordedByWhatGitPrinted) {
   const auto repo = make_repo("repo");
@@ -47,6 +62,111 @@ TEST_F(GitProgramTest, AFailureIsWordedByWhatGitPrinted) {
 
   const std::vector<std::string> status = {"status"};
   const auto not_started = git_program.run_git((root() / "missing").string(), status, "");
+  ASSERT_FALSE(not_started);
+  EXPECT_TRUE(not_started.error().display().starts_with("执行 git 失败："))
+      << not_started.error().display();
+}
+
+TEST_F(GitProgramTest, PushSetsTheUpstreamOnceAndThenPushesPlainly) {
+  const auto clone = clone_over_file_url("repo");
+  const auto origin = origin_of("repo");
+  git(clone, {"checkout", "--quiet", "-b", "feature"});
+  commit_file(clone, "a.txt", "1\n", "first on feature");
+  const GitProgramRunner program;
+
+  ASSERT_TRUE(program.push_to_origin(clone.string()));
+  EXPECT_EQ(rev(origin, "refs/heads/feature"), rev(clone, "HEAD"));
+  EXPECT_EQ(git_line(clone, {"rev-parse", "--abbrev-ref", "feature@{upstream}"}), "origin/feature");
+
+  commit_file(clone, "a.txt", "2\n", "second on feature");
+  ASSERT_TRUE(program.push_to_origin(clone.string()));
+  EXPECT_EQ(rev(origin, "refs/heads/feature"), rev(clone, "HEAD"));
+
+  // A detached HEAD has no branch of its name: the push names "HEAD", which git refuses to
+  // send without a destination, and that refusal is the message.
+  git(clone, {"checkout", "--quiet", "--detach"});
+  const auto detached = program.push_to_origin(clone.string());
+  ASSERT_FALSE(detached);
+  EXPECT_TRUE(detached.error().display().starts_with("git push 失败："))
+      << detached.error().display();
+}
+
+TEST_F(GitProgramTest, PushFailuresAreWorded) {
+  const GitProgramRunner program;
+  const auto outside = program.push_to_origin((root() / "nowhere").string());
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().display().starts_with("不是 Git 仓库："))
+      << outside.error().display();
+
+  // The origin is behind a commit the clone does not have: git refuses, and says so on stderr.
+  const auto clone = clone_over_file_url("repo");
+  const auto other = root() / "other";
+  git(root(), {"clone", "--quiet", "file://" + origin_of("repo").string(), other.string()});
+  commit_file(other, "b.txt", "theirs\n", "theirs");
+  git(other, {"push", "--quiet"});
+  commit_file(clone, "b.txt", "ours\n", "ours");
+  const auto rejected = program.push_to_origin(clone.string());
+  ASSERT_FALSE(rejected);
+  EXPECT_TRUE(rejected.error().display().starts_with("git push 失败："))
+      << rejected.error().display();
+  EXPECT_NE(rejected.error().display().find("rejected"), std::string::npos)
+      << rejected.error().display();
+
+  // No git on PATH: the push cannot start.
+  const kelvane::testing::ScopedEnv no_git("PATH", root().string());
+  const auto not_started = program.push_to_origin(clone.string());
+  ASSERT_FALSE(not_started);
+  EXPECT_TRUE(not_started.error().display().starts_with("执行 git push 失败："))
+      << not_started.error().display();
+}
+
+TEST_F(GitProgramTest, PushOnlyPushesWhatIsAhead) {
+  const GitProgramRunner program;
+  const auto clone = clone_over_file_url("repo");
+  const auto origin = origin_of("repo");
+  const auto local = make_repo("local");  // commits, but no remote and nothing fetched
+  commit_file(local, "a.txt", "1\n", "first");
+  const auto up_to_date = clone_over_file_url("same");
+
+  const auto none = push_only(local.string(), program);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "没有可推送的提交");
+  const auto nothing_new = push_only(up_to_date.string(), program);
+  ASSERT_FALSE(nothing_new);
+  EXPECT_EQ(nothing_new.error().display(), "没有可推送的提交");
+  const auto outside = push_only((root() / "nowhere").string(), program);
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().display().starts_with("不是 Git 仓库："))
+      << outside.error().display();
+
+  commit_file(clone, "a.txt", "1\n", "one above the upstream");
+  const auto pushed = push_only(clone.string(), program);
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  EXPECT_EQ(*pushed, "已推送");
+  EXPECT_EQ(rev(origin, "refs/heads/main"), rev(clone, "HEAD"));
+}
+
+TEST_F(GitProgramTest, PatchesGoToGitOnStandardInput) {
+  const auto repo = make_repo("repo");
+  commit_file(repo, "a.txt", "one\ntwo\n", "first");
+  const std::string patch = "--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,2 @@\n one\n-two\n+TWO\n";
+  const std::vector<std::string> apply = {"apply"};
+  ASSERT_TRUE(git_apply_patch(repo.string(), apply, patch));
+  EXPECT_EQ(git(repo, {"diff", "--name-only"}), "a.txt\n");
+
+  const auto again = git_apply_patch(repo.string(), apply, patch);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().display().find("patch does not apply"), std::string::npos)
+      << again.error().display();
+
+  // git that never reads its input: the patch cannot be written whole.
+  const std::vector<std::string> no_reader = {"--version"};
+  const auto unread = git_apply_patch(repo.string(), no_reader, std::string(4 << 20, 'x'));
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().display().starts_with("写入 patch 失败："))
+      << unread.error().display();
+
+  const auto not_started = git_apply_patch((root() / "missing").string(), apply, patch);
   ASSERT_FALSE(not_started);
   EXPECT_TRUE(not_started.error().display().starts_with("执行 git 失败："))
       << not_started.error().display();

@@ -233,16 +233,26 @@ TEST_F(StagingTest, CommitFaultsAreWordedByTheirCause) {
   EXPECT_TRUE(recording.pushes.empty());
 }
 
-TEST_F(StagingTest, ThePushStandInFailsAndKeepsTheCommit) {
-  const auto repo = committed_repo("repo");
-  write(repo / "a.txt", "changed\n");
-  const std::string before = head(repo);
-  const auto done =
-      commit_changes(repo.string(), "local only", true, true, std::nullopt, GitProgramRunner{});
+TEST_F(StagingTest, ACommitIsPushedToOriginAndKeptWhenThePushFails) {
+  const auto clone = make_clone("repo");
+  const auto origin = root() / "repo-origin.git";
+  git(clone, {"remote", "set-url", "origin", "file://" + origin.string()});
+  write(clone / "a.txt", "changed\n");
+  auto done =
+      commit_changes(clone.string(), "pushed", true, true, std::nullopt, GitProgramRunner{});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(*done, "已提交并推送 " + head(clone).substr(0, 7));
+  EXPECT_EQ(git_line(origin, {"rev-parse", "refs/heads/main"}), head(clone));
+
+  // An origin that is gone: the push fails with git's words and the commit stays.
+  git(clone, {"remote", "set-url", "origin", "file://" + (root() / "gone.git").string()});
+  const std::string before = head(clone);
+  write(clone / "a.txt", "again\n");
+  done = commit_changes(clone.string(), "local only", true, true, std::nullopt, GitProgramRunner{});
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().display(), "暂不支持推送到远端，提交已保留在本地");
-  EXPECT_EQ(git_line(repo, {"rev-parse", "HEAD~1"}), before);
-  EXPECT_EQ(git_line(repo, {"log", "-1", "--format=%s"}), "local only");
+  EXPECT_TRUE(done.error().display().starts_with("git push 失败：")) << done.error().display();
+  EXPECT_EQ(git_line(clone, {"rev-parse", "HEAD~1"}), before);
+  EXPECT_EQ(git_line(clone, {"log", "-1", "--format=%s"}), "local only");
 }
 
 }  // namespace

@@ -113,6 +113,7 @@ TEST(RunCommandTest, FeedsInputAndBoundsTheOutputItKeeps) {
   const auto echoed = run_command(cat, RunOptions{.input = input});
   ASSERT_TRUE(echoed);
   EXPECT_EQ(echoed->stdout, input);
+  EXPECT_FALSE(echoed->input_error);
 
   const auto bounded = run_command(sh("head -c 5000000 /dev/zero; printf tail >&2"),
                                    RunOptions{.max_output_bytes = 1000});
@@ -128,6 +129,9 @@ TEST(RunCommandTest, FeedsInputAndBoundsTheOutputItKeeps) {
   const auto early = run_command(closes_early, RunOptions{.input = input});
   ASSERT_TRUE(early);
   EXPECT_EQ(early->stdout, "done");
+  // The input it never read is reported, with the operating system's words for it.
+  ASSERT_TRUE(early->input_error);
+  EXPECT_FALSE(early->input_error->empty());
 }
 
 TEST(RunCommandTest, KillsAChildWhoseOutputOverflowsWhenAsked) {
