@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -291,6 +292,43 @@ TEST(WalkerTest, PrunesSkippedDirectoriesBelowTheStartOnly) {
         list_files(root.path() / "node_modules", options, CancellationToken::never());
     EXPECT_EQ(relative_set(from_skipped, root.path() / "node_modules"),
               (std::set<std::string>{"keep.js"}));
+  }
+}
+
+TEST(WalkerTest, EntryWalkReportsKeptAndPrunedDirectoriesBeforeTheirContents) {
+  const TempDir root;
+  root.write(".ignore", "ignored/\n");
+  root.write("ignored/x.c", "x");
+  root.write("node_modules/a.js", "x");
+  root.write("src/deep/b.c", "x");
+  root.write("src/c.c", "x");
+  root.write("empty/.keep", "x");  // hidden: "empty" is reported with nothing below it
+  for (std::size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    WalkOptions options = with_threads(threads);
+    options.skip_dir = [](std::string_view name) {
+      return name == "node_modules";
+    };
+    std::vector<std::pair<std::string, EntryKind>> seen;
+    walk_entries(root.path(), options, CancellationToken::never(),
+                 [&](std::string_view path, EntryKind kind) {
+                   seen.emplace_back(fs::path(path).lexically_relative(root.path()).string(), kind);
+                   return true;
+                 });
+    std::map<std::string, EntryKind> kinds(seen.begin(), seen.end());
+    EXPECT_EQ(kinds, (std::map<std::string, EntryKind>{{"node_modules", EntryKind::Directory},
+                                                       {"src", EntryKind::Directory},
+                                                       {"src/deep", EntryKind::Directory},
+                                                       {"src/deep/b.c", EntryKind::File},
+                                                       {"src/c.c", EntryKind::File},
+                                                       {"empty", EntryKind::Directory}}));
+    const auto at = [&seen](std::string_view name) {
+      return std::find_if(seen.begin(), seen.end(),
+                          [name](const auto& entry) { return entry.first == name; }) -
+             seen.begin();
+    };
+    EXPECT_LT(at("src"), at("src/deep"));
+    EXPECT_LT(at("src/deep"), at("src/deep/b.c"));
   }
 }
 
