@@ -237,6 +237,7 @@ enum class TextKey : std::uint16_t {
   InvalidRewindPath,
   TerminalOutOfScope,
   WriteDirOutOfScope,
+  BrowseDirOutOfScope,
   ProjectNotFound,
   NoContinuityModel,
   NoSorbelApiKey,

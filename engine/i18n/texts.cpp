@@ -512,6 +512,8 @@ constexpr Row kRows[] = {
      "A terminal can only open inside an open project or the general chat folder"},
     {TextKey::WriteDirOutOfScope, "这个目录不属于当前任务，已取消操作",
      "This folder does not belong to the current task; the operation was cancelled"},
+    {TextKey::BrowseDirOutOfScope, "仅允许浏览已打开的项目、普通对话目录或工作树内的文件",
+     "Only files inside an open project, the general chat folder or a worktree can be browsed"},
     {TextKey::ProjectNotFound, "项目不存在", "The project does not exist"},
     {TextKey::NoContinuityModel, "请先选择用于整理接手状态的模型",
      "First choose the model that writes the handoff state"},
