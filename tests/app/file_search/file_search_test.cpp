@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
 
-std::vector<std::string> child_env(const fs::path& home) {
-  const char* path = std::getenv("PATH");
-  return {"HOME=" + home.string(), "GIT_CONFIG_NOSYSTEM=1", "LC_ALL=C",
-          std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
-}
-
 std::vector<std::string> paths_of(const std::vector<FileSearchResult>& results) {
   std::vector<std::string> paths;
   for (const FileSearchResult& result : results) paths.push_back(result.path);
@@ -47,8 +41,8 @@ TEST(FileSearchOracleTest, FindsExactlyTheFilesRipgrepListsWithHiddenNames) {
   const TempDir root;
   const ScopedEnv set_home("HOME", home.path().string());
   const ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
-  const auto init = kelvane::testing::run_program({git->string(), "init", "-q"},
-                                                  child_env(home.path()), "", root.path());
+  const auto init = kelvane::testing::run_program(
+      {git->string(), "init", "-q"}, kelvane::testing::oracle_env(home.path()), "", root.path());
   ASSERT_EQ(init.exit_code, 0) << init.err;
 
   // A generated tree: ignored files and folders, hidden ones, the folders a search never
@@ -78,14 +72,9 @@ TEST(FileSearchOracleTest, FindsExactlyTheFilesRipgrepListsWithHiddenNames) {
       {rg->string(), "--files", "--hidden", "--no-config", "-g",     "!.git",        "-g",
        "!dist",      "-g",      "!.idea",   "-g",          "!build", "-g",           "!target",
        "-g",         "!.cache", "-g",       "!.vscode",    "-g",     "!node_modules"},
-      child_env(home.path()), "", root.path());
+      kelvane::testing::oracle_env(home.path()), "", root.path());
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
-  std::set<std::string> expected;
-  for (std::size_t begin = 0; begin < listed.out.size();) {
-    const std::size_t end = listed.out.find('\n', begin);
-    expected.insert(listed.out.substr(begin, end - begin));
-    begin = end + 1;
-  }
+  const std::set<std::string> expected = kelvane::testing::output_lines(listed.out);
   ASSERT_GT(expected.size(), 40U);
 
   // The whole path as the query scores 0 for the file itself, so it leads when it is a candidate.

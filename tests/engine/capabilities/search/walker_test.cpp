@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
 
-std::vector<std::string> child_env(const fs::path& home) {
-  const char* path = std::getenv("PATH");
-  return {"HOME=" + home.string(), "GIT_CONFIG_NOSYSTEM=1", "LC_ALL=C",
-          std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
-}
-
 std::set<std::string> relative_set(const std::vector<fs::path>& files, const fs::path& base) {
   std::set<std::string> relative;
   for (const fs::path& file : files) relative.insert(file.lexically_relative(base).string());
@@ -144,8 +138,9 @@ TEST(WalkerOracleTest, ListsExactlyTheFilesRipgrepLists) {
     const ScopedEnv set_home("HOME", home.path().string());
     const ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
     if (tree.git) {
-      const auto init = kelvane::testing::run_program({git->string(), "init", "-q"},
-                                                      child_env(home.path()), "", root.path());
+      const auto init =
+          kelvane::testing::run_program({git->string(), "init", "-q"},
+                                        kelvane::testing::oracle_env(home.path()), "", root.path());
       ASSERT_EQ(init.exit_code, 0) << init.err;
     }
     for (const auto& [path, content] : tree.files) root.write(path, content);
@@ -153,15 +148,11 @@ TEST(WalkerOracleTest, ListsExactlyTheFilesRipgrepLists) {
     if (!tree.global.empty()) home.write(".config/git/ignore", tree.global);
 
     const fs::path start = tree.walk_from.empty() ? root.path() : root.path() / tree.walk_from;
-    const auto listed = kelvane::testing::run_program({rg->string(), "--files", "--no-config"},
-                                                      child_env(home.path()), "", start);
+    const auto listed =
+        kelvane::testing::run_program({rg->string(), "--files", "--no-config"},
+                                      kelvane::testing::oracle_env(home.path()), "", start);
     ASSERT_EQ(listed.exit_code, 0) << listed.err;
-    std::set<std::string> expected;
-    for (std::size_t begin = 0; begin < listed.out.size();) {
-      const std::size_t end = listed.out.find('\n', begin);
-      expected.insert(listed.out.substr(begin, end - begin));
-      begin = end + 1;
-    }
+    const std::set<std::string> expected = kelvane::testing::output_lines(listed.out);
     ASSERT_FALSE(expected.empty());
 
     for (std::size_t threads : {1, 4}) {
