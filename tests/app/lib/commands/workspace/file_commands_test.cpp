@@ -234,11 +234,13 @@ TEST_F(RestoreCommandTest, RestoresPathsWithTheirLabelsWhenAsked) {
     write("new.txt", "untracked");
     write(".kelvane/aigc/new.txt.kelvane-aigc.json", "label");
     write(".kelvane/aigc/b.txt.kelvane-aigc.json", "changed label");
+    fs::remove(fs::path(repo_) / "b.txt");  // a deleted tracked file comes back
     ok("git_restore_paths", Json{{"workingDir", repo_},
                                  {"paths", {"a.txt", "new.txt", "b.txt"}},
                                  {"includeAigcSidecars", c.sidecars}});
     EXPECT_EQ(kelvane::testing::read_file(fs::path(repo_) / "a.txt"), "committed");
     EXPECT_FALSE(fs::exists(fs::path(repo_) / "new.txt"));
+    EXPECT_EQ(kelvane::testing::read_file(fs::path(repo_) / "b.txt"), "committed");
     EXPECT_EQ(fs::exists(fs::path(repo_) / ".kelvane/aigc/new.txt.kelvane-aigc.json"),
               c.untracked_label_left);
     EXPECT_EQ(
