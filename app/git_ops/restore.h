@@ -27,8 +27,10 @@ restore_worktree_all(std::string_view working_dir, const GitProgram& git);
 
 // For each path in order: "git restore --worktree -- <path>" (a failure, as for an untracked
 // path, is ignored), then "git clean -f -- <path>", whose failure is returned at once. Paths are
-// literal (never patterns); a path holding a NUL is refused before git starts for it. An empty
-// list succeeds without starting git.
+// literal (never patterns); a path holding a NUL, or one that is not a plain relative path or
+// resolves (through a link) outside `working_dir`, is refused before git starts for it
+// ("非法路径：{}"), so no caller's path discards or deletes files elsewhere. An empty list succeeds
+// without starting git.
 [[nodiscard]] vintrel::Result<void, errors::AppError>
 restore_worktree_paths(std::string_view working_dir, std::span<const std::string> paths,
                        const GitProgram& git);

@@ -129,4 +129,21 @@ ChildResult run_program(const std::vector<std::string>& argv, const std::vector<
   return result;
 }
 
+std::vector<std::string> oracle_env(const std::filesystem::path& home) {
+  const char* path = std::getenv("PATH");
+  return {"HOME=" + home.string(), "GIT_CONFIG_NOSYSTEM=1", "LC_ALL=C",
+          std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+}
+
+std::set<std::string> output_lines(std::string_view out) {
+  std::set<std::string> lines;
+  for (std::size_t begin = 0; begin < out.size();) {
+    std::size_t end = out.find('\n', begin);
+    if (end == std::string_view::npos) end = out.size();
+    lines.insert(std::string(out.substr(begin, end - begin)));
+    begin = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace kelvane::testing

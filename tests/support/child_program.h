@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,12 @@ std::optional<std::filesystem::path> find_program(std::string_view name);
 // `input` on standard input, and waits for it.
 ChildResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                         std::string_view input, const std::filesystem::path& cwd);
+
+// The environment of an oracle program (git, rg) that must see only the case's own `home`: HOME,
+// no system git configuration, the C locale and this process's PATH.
+std::vector<std::string> oracle_env(const std::filesystem::path& home);
+
+// The lines of a program's output, without their line feeds, as a set (`rg --files`).
+std::set<std::string> output_lines(std::string_view out);
 
 }  // namespace kelvane::testing

@@ -111,13 +111,6 @@ vintrel::Result<void, std::string> assert_not_plan_mode(const sessions::SessionS
   return {};
 }
 
-Json to_json(const UnavailableFolder& folder) {
-  Json out = Json::object();
-  out["folder_id"] = folder.folder_id;
-  out["folder_name"] = folder.folder_name;
-  return out;
-}
-
 vintrel::Result<BrowseRoots, std::string>
 project_browse_roots(const workspace::WorkspaceService& workspace, std::string_view project_id) {
   const auto project = workspace.stored_by_id(project_id);

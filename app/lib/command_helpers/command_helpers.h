@@ -29,6 +29,7 @@
 
 #include "app/auth/auth_service.h"
 #include "app/errors/app_error.h"
+#include "app/file_search/file_search.h"
 #include "app/kernel_host/events/event_emitter.h"
 #include "app/lib/command_helpers/background_jobs.h"
 #include "app/lib/command_helpers/project_edit_telemetry.h"
@@ -100,19 +101,10 @@ open_terminal_in_scope(const workspace::WorkspaceService& workspace,
 assert_not_plan_mode(const sessions::SessionService& sessions, std::string_view working_dir,
                      std::string_view session_id);
 
-// One browsable folder of a project: its id, name and canonical path.
-struct SearchRoot {
-  std::string folder_id;
-  std::string folder_name;
-  std::filesystem::path path;
-};
-
-// A folder of a project that cannot be browsed now. JSON keys "folder_id", "folder_name".
-struct UnavailableFolder {
-  std::string folder_id;
-  std::string folder_name;
-};
-[[nodiscard]] vintrel::json::Json to_json(const UnavailableFolder& folder);
+// The browsable folders of a project and those that cannot be browsed now are the project
+// search's own records.
+using file_search::SearchRoot;
+using file_search::UnavailableFolder;
 
 struct BrowseRoots {
   std::vector<SearchRoot> roots;

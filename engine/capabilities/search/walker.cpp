@@ -105,7 +105,11 @@ bool read_listing(const std::string& dir, bool follow, Listing& out) {
   return true;
 }
 
-enum class Verdict { Skip, File, Descend };
+// `Prune` is a directory that `skip_dir` names: never entered, reported only by an entry walk.
+enum class Verdict { Skip, File, Descend, Prune };
+
+// What the internal walks hand out: a file, or (in an entry walk) a directory.
+using EntryVisit = std::function<bool(std::string_view path, EntryKind kind)>;
 
 Verdict judge(const ignore::DirIgnore& rules, std::string_view name, Kind kind,
               const std::string& path, const WalkOptions& options) {
@@ -113,10 +117,11 @@ Verdict judge(const ignore::DirIgnore& rules, std::string_view name, Kind kind,
   if (rules.matched(name, is_dir) == ignore::Match::Ignore) return Verdict::Skip;
   switch (kind) {
   case Kind::Dir:
-    if (options.skip_dir && utf8::is_valid(name) && options.skip_dir(name)) return Verdict::Skip;
+    if (options.skip_dir && utf8::is_valid(name) && options.skip_dir(name)) return Verdict::Prune;
     return Verdict::Descend;
   case Kind::File: return Verdict::File;
   case Kind::Link: {
+    if (!options.link_files) return Verdict::Skip;
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? Verdict::File
                                                                      : Verdict::Skip;
@@ -134,9 +139,8 @@ Kind start_kind(const std::string& start) {
   return kind == Kind::File || kind == Kind::Dir ? kind : Kind::Other;
 }
 
-void walk_on_this_thread(const std::string& root, const WalkOptions& options,
-                         const CancellationToken& cancel,
-                         const std::function<bool(std::string_view path)>& visit) {
+void walk_on_this_thread(const std::string& root, const WalkOptions& options, bool with_dirs,
+                         const CancellationToken& cancel, const EntryVisit& visit) {
   struct Frame {
     std::string path;
     std::shared_ptr<const ignore::DirIgnore> rules;
@@ -163,10 +167,14 @@ void walk_on_this_thread(const std::string& root, const WalkOptions& options,
     join_into(path, frame.path, name);
     switch (judge(*frame.rules, name, frame.listing.entries[at].kind, path, options)) {
     case Verdict::Skip: break;
+    case Verdict::Prune:
+      if (with_dirs && !visit(path, EntryKind::Directory)) return;
+      break;
     case Verdict::File:
-      if (!visit(path)) return;
+      if (!visit(path, EntryKind::File)) return;
       break;
     case Verdict::Descend: {
+      if (with_dirs && !visit(path, EntryKind::Directory)) return;
       if (!read_listing(path, /*follow=*/false, sub)) break;
       auto child = frame.rules->child(name, path, sub.files);
       // `frame` and `name` are not used past this point: the push may move them.
@@ -183,6 +191,7 @@ struct Node {
   struct Item {
     std::uint32_t end;          // of a file's name in `names`; for a directory, unchanged
     std::unique_ptr<Node> dir;  // a directory, reported in its place; null for a file
+    bool pruned = false;        // a directory `skip_dir` names, kept by name like a file
   };
   enum class State : unsigned char { Queued, Reading, Read };
 
@@ -201,8 +210,9 @@ struct Node {
 // it reads it itself.
 class ParallelWalk {
  public:
-  ParallelWalk(const std::string& root, const WalkOptions& options, const CancellationToken& cancel)
-      : options_(options), cancel_(cancel) {
+  ParallelWalk(const std::string& root, const WalkOptions& options, bool with_dirs,
+               const CancellationToken& cancel)
+      : options_(options), with_dirs_(with_dirs), cancel_(cancel) {
     auto node = std::make_unique<Node>();
     node->path = root;
     pending_.push_back(node.get());
@@ -220,7 +230,7 @@ class ParallelWalk {
     for (Task& helper : helpers_) helper.join();
   }
 
-  void run(const std::function<bool(std::string_view path)>& visit) {
+  void run(const EntryVisit& visit) {
     auto wake = cancel_.on_cancel([this] {
       const std::lock_guard guard(mutex_);
       work_cv_.notify_all();
@@ -245,12 +255,13 @@ class ParallelWalk {
       const std::uint32_t begin = frame.name_begin;
       frame.name_begin = item.end;
       if (item.dir) {
+        if (with_dirs_ && !visit(item.dir->path, EntryKind::Directory)) return;
         // `frame` and `node` are not used past this point: the push may move them.
         stack_.push_back({std::move(item.dir)});
         continue;
       }
       join_into(path, node.path, std::string_view(node.names).substr(begin, item.end - begin));
-      if (!visit(path)) return;
+      if (!visit(path, item.pruned ? EntryKind::Directory : EntryKind::File)) return;
     }
   }
 
@@ -351,6 +362,11 @@ class ParallelWalk {
       join_into(path, node.path, name);
       switch (judge(*rules, name, listing.entries[i].kind, path, options_)) {
       case Verdict::Skip: break;
+      case Verdict::Prune:
+        if (!with_dirs_) break;
+        node.names.append(name);
+        node.items.push_back({static_cast<std::uint32_t>(node.names.size()), nullptr, true});
+        break;
       case Verdict::File:
         node.names.append(name);
         node.items.push_back({static_cast<std::uint32_t>(node.names.size()), nullptr});
@@ -385,6 +401,7 @@ class ParallelWalk {
   }
 
   const WalkOptions& options_;
+  const bool with_dirs_;
   const CancellationToken& cancel_;
 
   std::vector<Frame> stack_;  // the calling thread's place: owns the directories not yet left
@@ -403,25 +420,36 @@ class ParallelWalk {
   std::vector<Task> helpers_;
 };
 
+void walk(const std::filesystem::path& start, const WalkOptions& options, bool with_dirs,
+          const CancellationToken& cancel, const EntryVisit& visit) {
+  const std::string& root = start.native();
+  if (cancel.is_cancelled()) return;
+  const Kind kind = start_kind(root);
+  if (kind == Kind::File) {
+    visit(root, EntryKind::File);
+    return;
+  }
+  if (kind != Kind::Dir) return;
+  if (options.threads <= 1) {
+    walk_on_this_thread(root, options, with_dirs, cancel, visit);
+    return;
+  }
+  ParallelWalk walker(root, options, with_dirs, cancel);
+  walker.run(visit);
+}
+
 }  // namespace
 
 void walk_files(const std::filesystem::path& start, const WalkOptions& options,
                 const CancellationToken& cancel,
                 const std::function<bool(std::string_view path)>& visit) {
-  const std::string& root = start.native();
-  if (cancel.is_cancelled()) return;
-  const Kind kind = start_kind(root);
-  if (kind == Kind::File) {
-    visit(root);
-    return;
-  }
-  if (kind != Kind::Dir) return;
-  if (options.threads <= 1) {
-    walk_on_this_thread(root, options, cancel, visit);
-    return;
-  }
-  ParallelWalk walk(root, options, cancel);
-  walk.run(visit);
+  walk(start, options, /*with_dirs=*/false, cancel,
+       [&visit](std::string_view path, EntryKind) { return visit(path); });
+}
+
+void walk_entries(const std::filesystem::path& start, const WalkOptions& options,
+                  const CancellationToken& cancel, const EntryVisit& visit) {
+  walk(start, options, /*with_dirs=*/true, cancel, visit);
 }
 
 void for_each_file(const std::filesystem::path& start, const WalkOptions& options,

@@ -8,7 +8,8 @@
 // that is itself a file gives that file; the starting path is never filtered.
 //
 // The order is depth first, each directory's entries in the order the file system lists them, a
-// subdirectory's files reported where the subdirectory is listed. It is the same whatever the
+// subdirectory's files reported where the subdirectory is listed (`walk_entries` also reports the
+// subdirectory itself there). It is the same whatever the
 // number of threads: several threads read directories ahead, and the files are handed out on the
 // calling thread in that order.
 //
@@ -35,6 +36,8 @@ struct WalkOptions {
   // True for a directory name (valid UTF-8 only) that prunes the directory and all below it.
   // Called from the walking threads; must be safe to call concurrently.
   std::function<bool(std::string_view)> skip_dir;
+  // A symbolic link to a regular file counts as a file; false leaves every link out.
+  bool link_files = true;
   // Threads reading directories at once in `walk_files`, `list_paths` and `list_files`; 1 walks
   // on the calling thread alone.
   std::size_t threads = 1;
@@ -53,6 +56,15 @@ void walk_files(const std::filesystem::path& start, const WalkOptions& options,
 void for_each_file(const std::filesystem::path& start, const WalkOptions& options,
                    const CancellationToken& cancel,
                    const std::function<bool(std::string&& path)>& visit);
+
+enum class EntryKind : unsigned char { File, Directory };
+
+// `walk_files` that also reports directories: each directory the ignore rules keep, before what
+// lies below it, and each that `skip_dir` prunes (reported, never entered). The starting directory
+// itself is not reported. For listings that show folders beside files (quick open).
+void walk_entries(const std::filesystem::path& start, const WalkOptions& options,
+                  const CancellationToken& cancel,
+                  const std::function<bool(std::string_view path, EntryKind kind)>& visit);
 
 // Every regular file, in walk order. After cancellation, the files found so far.
 [[nodiscard]] PathList list_paths(const std::filesystem::path& start, const WalkOptions& options,

@@ -64,14 +64,30 @@ TEST_F(RestoreTest, PathsAreLiteralAndStayInTheWorkTree) {
   EXPECT_FALSE(stdfs::exists(repo / "*.txt"));
   EXPECT_TRUE(stdfs::exists(repo / "untracked.txt"));
 
-  // git refuses a path outside the work tree, and the paths after it are left alone.
-  const std::vector<std::string> outside = {"../outside.txt", "untracked.txt"};
-  const auto refused = restore_worktree_paths(repo.string(), outside, program);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().display().find("outside repository"), std::string::npos)
-      << refused.error().display();
-  EXPECT_TRUE(stdfs::exists(root() / "outside.txt"));
-  EXPECT_TRUE(stdfs::exists(repo / "untracked.txt"));
+  // A path that leaves the working directory is refused before git runs, and the paths after it
+  // are left alone; from a subfolder, "../" would otherwise reach the repository's other files.
+  stdfs::create_directories(repo / "sub");
+  stdfs::create_symlink(root(), repo / "link-out");
+  struct Case {
+    std::string_view working_dir;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"", "../outside.txt"},
+      {"", "link-out/outside.txt"},
+      {"", (root() / "outside.txt").string()},
+      {"sub", "../untracked.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::vector<std::string> outside = {c.path, "untracked.txt"};
+    const auto refused =
+        restore_worktree_paths((repo / c.working_dir).string(), outside, program);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "非法路径：" + c.path);
+    EXPECT_TRUE(stdfs::exists(root() / "outside.txt"));
+    EXPECT_TRUE(stdfs::exists(repo / "untracked.txt"));
+  }
 }
 
 TEST_F(RestoreTest, RefusesANulAndRunsNothingForNoPaths) {

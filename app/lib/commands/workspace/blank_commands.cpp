@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/general_workspace/general_workspace.h"
+#include "app/lib/command_helpers/blocking_job.h"
 #include "app/lib/commands/workspace/handler_support.h"
 #include "app/lib/commands/workspace/workspace_commands.h"
 #include "app/ui_preferences/ui_preferences.h"
@@ -77,18 +78,23 @@ bool is_regular_file(const stdfs::path& path, std::error_code& error) {
 // missing), and whether the user chose the current one. A custom folder that cannot be created
 // fails the command rather than falling back to the default, so the user sees why.
 Outcome general_workspace_info(Call&) {
-  auto default_root = general_workspace::default_general_workspace_base();
-  if (!default_root) return failed(default_root.error());
-  auto root = general_workspace::general_workspace_base();
-  if (!root) return failed(root.error());
-  const ui_preferences::UiPreferences preferences = ui_preferences::load();
-  const bool is_custom = preferences.general_workspace_root.has_value() &&
-                         !vintrel::utf8::trim(*preferences.general_workspace_root).empty();
-  Json info = Json::object();
-  info["root"] = vintrel::utf8::decode_lossy(root->native());
-  info["default_root"] = vintrel::utf8::decode_lossy(default_root->native());
-  info["is_custom"] = is_custom;
-  return info;
+  // The base lookups may create folders and read the preferences file: a job of the pool.
+  return commands::run_blocking_job(
+      []() -> Outcome {
+        auto default_root = general_workspace::default_general_workspace_base();
+        if (!default_root) return failed(default_root.error());
+        auto root = general_workspace::general_workspace_base();
+        if (!root) return failed(root.error());
+        const ui_preferences::UiPreferences preferences = ui_preferences::load();
+        const bool is_custom = preferences.general_workspace_root.has_value() &&
+                               !vintrel::utf8::trim(*preferences.general_workspace_root).empty();
+        Json info = Json::object();
+        info["root"] = vintrel::utf8::decode_lossy(root->native());
+        info["default_root"] = vintrel::utf8::decode_lossy(default_root->native());
+        info["is_custom"] = is_custom;
+        return info;
+      },
+      "");
 }
 
 }  // namespace

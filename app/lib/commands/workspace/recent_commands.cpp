@@ -51,6 +51,7 @@ void register_workspace_commands(ipc::HandlerRegistry& handlers) {
   register_project_save_commands(handlers);
   register_recent_commands(handlers);
   register_blank_commands(handlers);
+  register_file_commands(handlers);
   register_terminal_commands(handlers);
 }
 

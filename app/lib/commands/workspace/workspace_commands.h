@@ -38,6 +38,12 @@ void register_recent_commands(ipc::HandlerRegistry& handlers);
 // or a worktree folder.
 void register_terminal_commands(ipc::HandlerRegistry& handlers);
 
+// `workspace_search_files`, `workspace_list_dir`, `workspace_search_project_files`,
+// `workspace_list_project_dir`, `export_save_file`, `git_restore_paths`: a folder named by its
+// path is browsed only inside an opened project, the general workspace or a worktree folder; the
+// git restore acts only in the session scope's roots.
+void register_file_commands(ipc::HandlerRegistry& handlers);
+
 // `workspace_create_blank`, `workspace_create_blank_in_parent`,
 // `workspace_create_blank_in_documents`, `workspace_create_blank_dir`,
 // `workspace_suggest_blank_name`, `path_is_dir`, `path_is_file`, `general_workspace_info`.

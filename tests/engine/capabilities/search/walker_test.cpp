@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,12 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
-
-std::vector<std::string> child_env(const fs::path& home) {
-  const char* path = std::getenv("PATH");
-  return {"HOME=" + home.string(), "GIT_CONFIG_NOSYSTEM=1", "LC_ALL=C",
-          std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
-}
 
 std::set<std::string> relative_set(const std::vector<fs::path>& files, const fs::path& base) {
   std::set<std::string> relative;
@@ -143,8 +138,9 @@ TEST(WalkerOracleTest, ListsExactlyTheFilesRipgrepLists) {
     const ScopedEnv set_home("HOME", home.path().string());
     const ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
     if (tree.git) {
-      const auto init = kelvane::testing::run_program({git->string(), "init", "-q"},
-                                                      child_env(home.path()), "", root.path());
+      const auto init =
+          kelvane::testing::run_program({git->string(), "init", "-q"},
+                                        kelvane::testing::oracle_env(home.path()), "", root.path());
       ASSERT_EQ(init.exit_code, 0) << init.err;
     }
     for (const auto& [path, content] : tree.files) root.write(path, content);
@@ -152,15 +148,11 @@ TEST(WalkerOracleTest, ListsExactlyTheFilesRipgrepLists) {
     if (!tree.global.empty()) home.write(".config/git/ignore", tree.global);
 
     const fs::path start = tree.walk_from.empty() ? root.path() : root.path() / tree.walk_from;
-    const auto listed = kelvane::testing::run_program({rg->string(), "--files", "--no-config"},
-                                                      child_env(home.path()), "", start);
+    const auto listed =
+        kelvane::testing::run_program({rg->string(), "--files", "--no-config"},
+                                      kelvane::testing::oracle_env(home.path()), "", start);
     ASSERT_EQ(listed.exit_code, 0) << listed.err;
-    std::set<std::string> expected;
-    for (std::size_t begin = 0; begin < listed.out.size();) {
-      const std::size_t end = listed.out.find('\n', begin);
-      expected.insert(listed.out.substr(begin, end - begin));
-      begin = end + 1;
-    }
+    const std::set<std::string> expected = kelvane::testing::output_lines(listed.out);
     ASSERT_FALSE(expected.empty());
 
     for (std::size_t threads : {1, 4}) {
@@ -291,6 +283,43 @@ TEST(WalkerTest, PrunesSkippedDirectoriesBelowTheStartOnly) {
         list_files(root.path() / "node_modules", options, CancellationToken::never());
     EXPECT_EQ(relative_set(from_skipped, root.path() / "node_modules"),
               (std::set<std::string>{"keep.js"}));
+  }
+}
+
+TEST(WalkerTest, EntryWalkReportsKeptAndPrunedDirectoriesBeforeTheirContents) {
+  const TempDir root;
+  root.write(".ignore", "ignored/\n");
+  root.write("ignored/x.c", "x");
+  root.write("node_modules/a.js", "x");
+  root.write("src/deep/b.c", "x");
+  root.write("src/c.c", "x");
+  root.write("empty/.keep", "x");  // hidden: "empty" is reported with nothing below it
+  for (std::size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    WalkOptions options = with_threads(threads);
+    options.skip_dir = [](std::string_view name) {
+      return name == "node_modules";
+    };
+    std::vector<std::pair<std::string, EntryKind>> seen;
+    walk_entries(root.path(), options, CancellationToken::never(),
+                 [&](std::string_view path, EntryKind kind) {
+                   seen.emplace_back(fs::path(path).lexically_relative(root.path()).string(), kind);
+                   return true;
+                 });
+    std::map<std::string, EntryKind> kinds(seen.begin(), seen.end());
+    EXPECT_EQ(kinds, (std::map<std::string, EntryKind>{{"node_modules", EntryKind::Directory},
+                                                       {"src", EntryKind::Directory},
+                                                       {"src/deep", EntryKind::Directory},
+                                                       {"src/deep/b.c", EntryKind::File},
+                                                       {"src/c.c", EntryKind::File},
+                                                       {"empty", EntryKind::Directory}}));
+    const auto at = [&seen](std::string_view name) {
+      return std::find_if(seen.begin(), seen.end(),
+                          [name](const auto& entry) { return entry.first == name; }) -
+             seen.begin();
+    };
+    EXPECT_LT(at("src"), at("src/deep"));
+    EXPECT_LT(at("src/deep"), at("src/deep/b.c"));
   }
 }
 

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/lib/ipc/command_dispatcher.h"
+#include "tests/app/lib/commands/workspace/workspace_command_fixture.h"
+#include "tests/support/child_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvane::workspace_commands::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kOutOfScope = "仅允许浏览已打开的项目、普通对话目录或工作树内的文件";
+
+void put(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<std::string> paths_in(const Json& list, std::string_view key) {
+  std::vector<std::string> paths;
+  for (const Json& entry : list) paths.push_back(entry[std::string(key)].get<std::string>());
+  return paths;
+}
+
+class FileCommandTest : public WorkspaceCommandTest {
+ protected:
+  // A project of two folders, "app" (with a few files) and "lib"; answers its id and folder ids.
+  struct Project {
+    std::string id;
+    std::string app_folder;
+    std::string lib_folder;
+  };
+  Project make_project() {
+    app_ = folder("app");
+    lib_ = folder("lib");
+    for (const char* file : {"src/main.rs", "src/lib.rs", "README.md"}) {
+      put(fs::path(app_) / file, "x");
+    }
+    put(fs::path(lib_) / "main_lib.c", "x");
+    const Json created = create("p", {app_, lib_});
+    return {created["id"].get<std::string>(), created["folders"][0]["id"].get<std::string>(),
+            created["folders"][1]["id"].get<std::string>()};
+  }
+
+  std::string app_;
+  std::string lib_;
+};
+
+TEST_F(FileCommandTest, SearchesAndListsAFolderOfAnOpenedProject) {
+  make_project();
+  const Json found = ok("workspace_search_files", Json{{"workingDir", app_}, {"query", "main"}});
+  EXPECT_EQ(found, Json::parse(R"([{"path":"src/main.rs","type":"file"}])"));
+  for (const Json& path : {Json(nullptr), Json("")}) {
+    SCOPED_TRACE(path.dump());
+    Json args{{"workingDir", app_}};
+    if (!path.is_string()) args["path"] = path;
+    const Json listed = ok("workspace_list_dir", args);
+    EXPECT_EQ(paths_in(listed, "path"), (std::vector<std::string>{"src", "README.md"}));
+  }
+  EXPECT_EQ(paths_in(ok("workspace_list_dir", Json{{"workingDir", app_}, {"path", "src"}}), "path"),
+            (std::vector<std::string>{"src/lib.rs", "src/main.rs"}));
+  EXPECT_EQ(refused("workspace_list_dir", Json{{"workingDir", app_}, {"path", "../lib"}}),
+            "非法路径");
+}
+
+TEST_F(FileCommandTest, FoldersOutsideWhatTheUserOpenedAreNotBrowsed) {
+  make_project();
+  const std::string elsewhere = folder("elsewhere");
+  struct Case {
+    std::string_view command;
+    Json args;
+  };
+  const Case cases[] = {
+      {"workspace_search_files", Json{{"workingDir", elsewhere}, {"query", ""}}},
+      {"workspace_list_dir", Json{{"workingDir", elsewhere}}},
+      {"workspace_list_dir", Json{{"workingDir", "~"}}},
+      {"workspace_list_dir", Json{{"workingDir", app_ + "/../elsewhere"}}},
+      {"workspace_search_files", Json{{"workingDir", "/"}, {"query", "etc"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(refused(c.command, c.args), kOutOfScope);
+  }
+}
+
+TEST_F(FileCommandTest, ProjectSearchReportsUnavailableFoldersUnlessSuperseded) {
+  const Project project = make_project();
+  fs::remove_all(lib_);
+  const Json found = ok("workspace_search_project_files",
+                        Json{{"projectId", project.id}, {"query", "main"}, {"generation", 2}});
+  EXPECT_EQ(found["generation"], 2);
+  EXPECT_EQ(found["cancelled"], false);
+  ASSERT_EQ(found["results"].size(), 1U);
+  EXPECT_EQ(found["results"][0]["folder_id"], project.app_folder);
+  EXPECT_EQ(found["results"][0]["relative_path"], "src/main.rs");
+  ASSERT_EQ(found["unavailable_folders"].size(), 1U);
+  EXPECT_EQ(found["unavailable_folders"][0]["folder_id"], project.lib_folder);
+  EXPECT_EQ(found["unavailable_folders"][0].dump(),
+            (Json{{"folder_id", project.lib_folder}, {"folder_name", "lib"}}.dump()));
+
+  // An older generation of the same project is superseded: cancelled, and nothing else told.
+  const Json stale = ok("workspace_search_project_files",
+                        Json{{"projectId", project.id}, {"query", "main"}, {"generation", 1}});
+  EXPECT_EQ(stale, Json::parse(R"({"results":[],"unavailable_folders":[],"generation":1,)"
+                               R"("cancelled":true})"));
+
+  fs::remove_all(app_);
+  const Json none = ok("workspace_search_project_files",
+                       Json{{"projectId", project.id}, {"query", "main"}, {"generation", 3}});
+  EXPECT_TRUE(none["results"].empty());
+  EXPECT_EQ(none["cancelled"], false);
+  EXPECT_EQ(none["unavailable_folders"].size(), 2U);
+}
+
+TEST_F(FileCommandTest, ProjectListingRefusesUnknownProjectsAndGoneFolders) {
+  const Project project = make_project();
+  const Json listed = ok("workspace_list_project_dir",
+                         Json{{"projectId", project.id}, {"folderId", project.app_folder}});
+  const Json first{{"folder_id", project.app_folder},
+                   {"folder_name", "app"},
+                   {"relative_path", "src"},
+                   {"type", "directory"}};
+  EXPECT_EQ(listed[0].dump(), first.dump());
+  fs::remove_all(lib_);
+  struct Case {
+    std::string_view name;
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unknown project", Json{{"projectId", "nope"}, {"folderId", project.app_folder}},
+       "项目不存在"},
+      {"a folder that is gone", Json{{"projectId", project.id}, {"folderId", project.lib_folder}},
+       "该文件夹当前不可用"},
+      {"a folder of no project", Json{{"projectId", project.id}, {"folderId", "other"}},
+       "该文件夹当前不可用"},
+      {"a path naming a file",
+       Json{{"projectId", project.id}, {"folderId", project.app_folder}, {"path", "README.md"}},
+       "不是目录"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refused("workspace_list_project_dir", c.args), c.error);
+  }
+  ok("workspace_remove_project", Json{{"projectId", project.id}});
+  EXPECT_EQ(refused("workspace_list_project_dir",
+                    Json{{"projectId", project.id}, {"folderId", project.app_folder}}),
+            "项目不存在");
+}
+
+TEST_F(FileCommandTest, ExportWritesWholeTextsToAbsolutePathsOnly) {
+  const fs::path base = home_.path() / "exports";
+  const std::string limit(16 * 1024 * 1024, 'a');
+  struct Case {
+    std::string_view name;
+    std::string path;
+    std::string contents;
+    std::string error;  // empty: saved
+  };
+  const Case cases[] = {
+      {"relative path", "notes.md", "x", "导出路径必须是绝对路径"},
+      {"empty path", "", "x", "导出路径必须是绝对路径"},
+      {"relative path, too large as well", "notes.md", limit + "a", "导出路径必须是绝对路径"},
+      {"one byte over the limit", (base / "big.md").string(), limit + "a", "导出内容过大"},
+      {"exactly the limit", (base / "limit.md").string(), limit, ""},
+      {"missing folders are made", (base / "a/b/c.md").string(), "text", ""},
+      {"an existing file is replaced", (base / "a/b/c.md").string(), "new", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ipc::Answer answer =
+        call("export_save_file", Json{{"path", c.path}, {"contents", c.contents}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer.ok) << answer.value;
+      EXPECT_EQ(kelvane::testing::read_file(c.path), c.contents);
+    } else {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.value, c.error);
+    }
+  }
+  EXPECT_FALSE(fs::exists(base / "big.md"));
+  EXPECT_FALSE(fs::exists("notes.md"));
+  const std::string root = refused("export_save_file", Json{{"path", "/"}, {"contents", "x"}});
+  EXPECT_TRUE(root.starts_with("写入失败：")) << root;
+}
+
+class RestoreCommandTest : public FileCommandTest {
+ protected:
+  void git(const std::vector<std::string>& args) {
+    const auto program = kelvane::testing::find_program("git");
+    ASSERT_TRUE(program);
+    std::vector<std::string> argv = {program->string(), "-c", "user.name=t", "-c",
+                                     "user.email=t@example.com"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto ran = kelvane::testing::run_program(
+        argv, {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"}, "", repo_);
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  }
+  void write(std::string_view relative, std::string_view text) {
+    put(fs::path(repo_) / relative, text);
+  }
+  void SetUp() override {
+    FileCommandTest::SetUp();
+    if (!kelvane::testing::find_program("git")) GTEST_SKIP() << "git is not installed";
+    repo_ = folder("repo");
+    git({"init", "-q"});
+    write("a.txt", "committed");
+    write(".kelvane/aigc/b.txt.kelvane-aigc.json", "tracked label");
+    write("b.txt", "committed");
+    git({"add", "-A"});
+    git({"commit", "-qm", "start"});
+    ok("workspace_open", Json{{"path", repo_}});
+  }
+
+  std::string repo_;
+};
+
+TEST_F(RestoreCommandTest, RestoresPathsWithTheirLabelsWhenAsked) {
+  struct Case {
+    std::string_view name;
+    bool sidecars;
+    bool untracked_label_left;
+  };
+  const Case cases[] = {{"with labels", true, false}, {"without labels", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("a.txt", "changed");
+    write("new.txt", "untracked");
+    write(".kelvane/aigc/new.txt.kelvane-aigc.json", "label");
+    write(".kelvane/aigc/b.txt.kelvane-aigc.json", "changed label");
+    fs::remove(fs::path(repo_) / "b.txt");  // a deleted tracked file comes back
+    ok("git_restore_paths", Json{{"workingDir", repo_},
+                                 {"paths", {"a.txt", "new.txt", "b.txt"}},
+                                 {"includeAigcSidecars", c.sidecars}});
+    EXPECT_EQ(kelvane::testing::read_file(fs::path(repo_) / "a.txt"), "committed");
+    EXPECT_FALSE(fs::exists(fs::path(repo_) / "new.txt"));
+    EXPECT_EQ(kelvane::testing::read_file(fs::path(repo_) / "b.txt"), "committed");
+    EXPECT_EQ(fs::exists(fs::path(repo_) / ".kelvane/aigc/new.txt.kelvane-aigc.json"),
+              c.untracked_label_left);
+    EXPECT_EQ(
+        kelvane::testing::read_file(fs::path(repo_) / ".kelvane/aigc/b.txt.kelvane-aigc.json"),
+        c.sidecars ? "tracked label" : "changed label");
+    fs::remove(fs::path(repo_) / ".kelvane/aigc/new.txt.kelvane-aigc.json");
+  }
+  ok("git_restore_paths", Json{{"workingDir", repo_}, {"paths", Json::array()}});
+}
+
+TEST_F(RestoreCommandTest, RefusesPathsThatLeaveTheWorkingFolderAndFoldersOutOfScope) {
+  write("sub/keep.txt", "committed");
+  git({"add", "-A"});
+  git({"commit", "-qm", "sub"});
+  write("sub/keep.txt", "changed");
+  write("outside.txt", "untracked");
+  const std::string sub = (fs::path(repo_) / "sub").string();
+  ok("workspace_open", Json{{"path", sub}});
+  // "../outside.txt" is inside the repository but outside the working folder: it stays.
+  EXPECT_EQ(refused("git_restore_paths",
+                    Json{{"workingDir", sub}, {"paths", {"keep.txt", "../outside.txt"}}}),
+            "非法路径：../outside.txt");
+  EXPECT_TRUE(fs::exists(fs::path(repo_) / "outside.txt"));
+  EXPECT_EQ(kelvane::testing::read_file(fs::path(sub) / "keep.txt"), "committed");
+
+  const std::string stranger = folder("stranger");
+  EXPECT_EQ(refused("git_restore_paths", Json{{"workingDir", stranger}, {"paths", {"a"}}}),
+            "这个目录不属于当前任务，已取消操作");
+}
+
+}  // namespace
+}  // namespace kelvane::workspace_commands::testing
