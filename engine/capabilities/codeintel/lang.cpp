@@ -2,23 +2,8 @@
 
 #include <tree_sitter/api.h>
 
+#include "engine/capabilities/codeintel/grammars.h"
 #include "engine/toolkit/text.h"
-
-extern "C" {
-const TSLanguage* tree_sitter_c();
-const TSLanguage* tree_sitter_c_sharp();
-const TSLanguage* tree_sitter_cpp();
-const TSLanguage* tree_sitter_go();
-const TSLanguage* tree_sitter_html();
-const TSLanguage* tree_sitter_java();
-const TSLanguage* tree_sitter_javascript();
-const TSLanguage* tree_sitter_kotlin();
-const TSLanguage* tree_sitter_php();
-const TSLanguage* tree_sitter_python();
-const TSLanguage* tree_sitter_rust();
-const TSLanguage* tree_sitter_tsx();
-const TSLanguage* tree_sitter_typescript();
-}
 
 namespace vintrel::codeintel {
 namespace {
