@@ -252,23 +252,20 @@ constexpr std::string_view kTagNames[] = {
     "Constant", "Variable", "Module", "Import", "TypeAlias", "Other",
 };
 
-// The extension of the path's last file-name component as the platform's path rules give it:
-// none for a name without a dot and for a dot-file such as ".rs".
-std::optional<std::string_view> extension_of(const std::filesystem::path& path) {
-  std::string_view whole = path.native();
-  while (whole.size() > 1 && whole.ends_with('/')) whole.remove_suffix(1);
-  const std::size_t slash = whole.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+}  // namespace
+
+std::optional<std::string_view> file_extension(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name == "..") return std::nullopt;
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
 }
 
-}  // namespace
-
 std::optional<Lang> Lang::detect(const std::filesystem::path& path) {
-  const std::optional<std::string_view> extension = extension_of(path);
+  const std::optional<std::string_view> extension = file_extension(path.native());
   // Every known extension is ASCII, so a byte-for-byte match also refuses one that is not UTF-8.
   if (!extension) return std::nullopt;
   for (const Extension& known : kExtensions) {

@@ -66,6 +66,10 @@ class Lang {
   Value value_;
 };
 
+// The extension of a path's last file-name component (the text after its last dot), as the
+// platform's path rules give it: none for a name without a dot and for a dot-file such as ".rs".
+[[nodiscard]] std::optional<std::string_view> file_extension(std::string_view path);
+
 // Every language, in table order.
 inline constexpr std::array<Lang, Lang::kCount> kAllLangs = {
     Lang::Rust, Lang::Python, Lang::JavaScript, Lang::TypeScript, Lang::Tsx,

@@ -7,14 +7,19 @@
 namespace vintrel::codeintel {
 
 std::optional<std::vector<Symbol>> extract_symbols(Lang lang, std::string_view text) {
-  std::optional<SyntaxTree> tree = parse_source(lang, text);
+  const std::optional<SyntaxTree> tree = parse_source(lang, text);
   if (!tree) return std::nullopt;
+  return extract_symbols(lang, *tree, text);
+}
+
+std::optional<std::vector<Symbol>> extract_symbols(Lang lang, const SyntaxTree& tree,
+                                                   std::string_view text) {
   const CompiledQuery* query = symbols_query_of(lang);
   if (query == nullptr || !query->definition || !query->name) return std::nullopt;
 
   std::vector<Symbol> symbols;
   std::unordered_set<std::uint64_t> seen;  // (start byte, end byte) of each definition kept
-  for_each_match(query->query, tree->root(), [&](const TSQueryMatch& match) {
+  for_each_match(query->query, tree.root(), [&](const TSQueryMatch& match) {
     std::optional<std::string_view> name;
     std::optional<TSNode> definition;
     for (std::uint16_t i = 0; i < match.capture_count; ++i) {

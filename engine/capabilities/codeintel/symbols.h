@@ -19,6 +19,8 @@
 
 namespace vintrel::codeintel {
 
+class SyntaxTree;
+
 // One definition found in a text. Owns its texts; nothing refers back into the parse tree.
 struct Symbol {
   std::string name;              // the source text of the `name` capture
@@ -37,5 +39,10 @@ struct Symbol {
 // none when the grammar cannot be installed, the text cannot be parsed, or the symbols query
 // does not compile or lacks the `definition` or `name` capture.
 [[nodiscard]] std::optional<std::vector<Symbol>> extract_symbols(Lang lang, std::string_view text);
+
+// The same from `tree`, a parse of `text` with the language's grammar (syntax.h), for a caller
+// that runs more than one query over one parse.
+[[nodiscard]] std::optional<std::vector<Symbol>> extract_symbols(Lang lang, const SyntaxTree& tree,
+                                                                 std::string_view text);
 
 }  // namespace vintrel::codeintel
