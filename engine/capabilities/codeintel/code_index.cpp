@@ -107,36 +107,87 @@ CodeIndex::ParsedFile parse_file(const Walked& file) {
   return parsed;
 }
 
-// The first component below `root` of a path that lies below it.
-std::optional<std::filesystem::path> top_below(const std::filesystem::path& path,
-                                               const std::filesystem::path& root) {
-  auto at = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++at) {
-    if (r->empty()) continue;  // the empty last element of a root written with a closing slash
-    if (at == path.end() || *at != *r) return std::nullopt;
+// The paths compared here all come from one walk of the canonical root: each is the root joined
+// with entry names by single slashes, so equal components are equal bytes, and the directory
+// and the first component below the root are plain slices of the text.
+
+// The directory part of a walked path; none for a name without one.
+std::optional<std::string_view> parent_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// The first component below `root` of a walked path that lies below it.
+std::optional<std::string_view> top_below(std::string_view path, std::string_view root) {
+  while (root.size() > 1 && root.ends_with('/')) root.remove_suffix(1);
+  if (!path.starts_with(root)) return std::nullopt;
+  std::string_view rest = path.substr(root.size());
+  if (root != "/") {
+    if (!rest.starts_with('/')) return std::nullopt;
+    rest.remove_prefix(1);
   }
-  if (at == path.end()) return std::nullopt;
-  return *at;
+  if (rest.empty()) return std::nullopt;
+  return rest.substr(0, rest.find('/'));
 }
 
 // How near a definition in `candidate` is to a call in `caller`: the same file, then the same
 // directory, then the same top-level directory below the root.
-int nearness(const std::filesystem::path& caller, const std::filesystem::path& candidate,
-             const std::filesystem::path& root) {
+int nearness(std::string_view caller, std::string_view candidate, std::string_view root) {
   if (caller == candidate) return 4;
-  if (caller.has_parent_path() && candidate.has_parent_path() &&
-      caller.parent_path() == candidate.parent_path()) {
-    return 2;
-  }
-  const std::optional<std::filesystem::path> a = top_below(caller, root);
-  const std::optional<std::filesystem::path> b = top_below(candidate, root);
+  const std::optional<std::string_view> caller_dir = parent_of(caller);
+  const std::optional<std::string_view> candidate_dir = parent_of(candidate);
+  if (caller_dir && candidate_dir && *caller_dir == *candidate_dir) return 2;
+  const std::optional<std::string_view> a = top_below(caller, root);
+  const std::optional<std::string_view> b = top_below(candidate, root);
   return a && b && *a == *b ? 1 : 0;
+}
+
+// Component-by-component order of two walked paths, read off their bytes: a separator sorts
+// before every other byte, so a shorter component comes before a longer one it begins.
+bool walked_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  const std::size_t at = static_cast<std::size_t>(
+      std::mismatch(a.begin(), a.begin() + n, b.begin()).first - a.begin());
+  if (at == n) return a.size() < b.size();
+  if (a[at] == '/') return true;
+  if (b[at] == '/') return false;
+  return static_cast<unsigned char>(a[at]) < static_cast<unsigned char>(b[at]);
+}
+
+// Calls `work(i)` for every i below `count`, on this thread and on helpers (one per core at
+// most, none for a handful of items); each i is taken by exactly one thread. Returns when all
+// are done.
+template <class Work>
+void for_each_side_by_side(std::size_t count, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  const auto drain = [&] {
+    for (std::size_t i = next++; i < count; i = next++) work(i);
+  };
+  const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  const std::size_t helpers = std::min<std::size_t>(cores, count / 8 + 1) - 1;
+  std::vector<std::jthread> threads;
+  threads.reserve(helpers);
+  for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(drain);
+  drain();
+}
+
+// The file's size and modification time (following a link); both 0 when they cannot be read,
+// the time also when it precedes the epoch.
+void read_metadata(Walked& file) {
+  struct stat status {};
+  if (::stat(file.path.c_str(), &status) != 0) return;
+  file.size = static_cast<std::uint64_t>(status.st_size);
+  if (status.st_mtim.tv_sec >= 0) {
+    file.mtime_ns = static_cast<std::uint64_t>(status.st_mtim.tv_sec) * 1'000'000'000ULL +
+                    static_cast<std::uint64_t>(status.st_mtim.tv_nsec);
+  }
 }
 
 std::uint64_t fingerprint(const std::vector<Walked>& files) {
   Hash64 hash;
   for (const Walked& file : files) {
-    for (const std::filesystem::path& part : file.path) hash.bytes(part.native());
+    hash.bytes(file.path.native());  // a walked path's bytes are its components and separators
     hash.number(file.mtime_ns);
     hash.number(0);  // the high half of the 128-bit time
     hash.number(file.size);
@@ -169,39 +220,32 @@ Result<std::vector<Walked>, IndexError> CodeIndex::walk(const std::filesystem::p
   search::walker::WalkOptions options;
   options.skip_dir = skip_;
   options.threads = search::walker::default_threads();
-  std::vector<Walked> taken;
-  std::uint64_t total = 0;
-  std::optional<IndexError> failure;
+  // The candidates in walk order, one past the file limit at most: the limits are decided on them
+  // in that order below, so the metadata reads in between may run side by side.
+  std::vector<Walked> found;
   search::walker::walk_files(root, options, CancellationToken::never(), [&](std::string_view path) {
     if (!is_graph_source(path)) return true;
-    if (taken.size() >= limits.max_files) {
-      failure = IndexError{text::fill_text(
-          kTooManyFiles, {std::to_string(taken.size()), std::to_string(limits.max_files)})};
-      return false;
-    }
-    Walked file{.path = std::filesystem::path(path)};
-    struct stat status {};
-    if (::stat(file.path.c_str(), &status) == 0) {
-      file.size = static_cast<std::uint64_t>(status.st_size);
-      if (status.st_mtim.tv_sec >= 0) {
-        file.mtime_ns = static_cast<std::uint64_t>(status.st_mtim.tv_sec) * 1'000'000'000ULL +
-                        static_cast<std::uint64_t>(status.st_mtim.tv_nsec);
-      }
-    }
-    total = file.size > std::numeric_limits<std::uint64_t>::max() - total
-                ? std::numeric_limits<std::uint64_t>::max()
-                : total + file.size;
-    if (total > limits.max_bytes) {
-      failure =
-          IndexError{text::fill_text(kTooManyBytes, {mebibytes(total), std::to_string(taken.size()),
-                                                     mebibytes(limits.max_bytes)})};
-      return false;
-    }
-    taken.push_back(std::move(file));
-    return true;
+    found.push_back(Walked{.mtime_ns = 0, .path = std::filesystem::path(path), .size = 0});
+    return found.size() <= limits.max_files;
   });
-  if (failure) return Err(std::move(*failure));
-  return taken;
+  for_each_side_by_side(found.size(), [&](std::size_t i) { read_metadata(found[i]); });
+
+  std::uint64_t total = 0;
+  for (std::size_t taken = 0; taken < found.size(); ++taken) {
+    if (taken >= limits.max_files) {
+      return Err(IndexError{text::fill_text(
+          kTooManyFiles, {std::to_string(taken), std::to_string(limits.max_files)})});
+    }
+    const std::uint64_t size = found[taken].size;
+    total = size > std::numeric_limits<std::uint64_t>::max() - total
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + size;
+    if (total > limits.max_bytes) {
+      return Err(IndexError{text::fill_text(
+          kTooManyBytes, {mebibytes(total), std::to_string(taken), mebibytes(limits.max_bytes)})});
+    }
+  }
+  return found;
 }
 
 Result<std::shared_ptr<const CodeGraph>, IndexError>
@@ -210,8 +254,9 @@ CodeIndex::get_limited(const std::filesystem::path& dir, IndexLimits limits) {
   auto walked = walk(root, limits);
   if (!walked) return Err(std::move(walked.error()));
   std::vector<Walked>& files = *walked;
-  std::sort(files.begin(), files.end(),
-            [](const Walked& a, const Walked& b) { return a.path < b.path; });
+  std::sort(files.begin(), files.end(), [](const Walked& a, const Walked& b) {
+    return walked_less(a.path.native(), b.path.native());
+  });
   const std::uint64_t print = fingerprint(files);
 
   ParsedFiles known;
@@ -234,20 +279,13 @@ CodeIndex::get_limited(const std::filesystem::path& dir, IndexLimits limits) {
       to_parse.push_back(i);
     }
   }
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t at = next++; at < to_parse.size(); at = next++) {
-      const std::size_t i = to_parse[at];
-      parsed[i] = std::make_shared<const ParsedFile>(parse_file(files[i]));
-    }
-  };
-  {
-    const std::size_t helpers =
-        std::min<std::size_t>(search::walker::default_threads(), to_parse.size() / 4 + 1) - 1;
-    std::vector<std::jthread> workers;
-    for (std::size_t t = 0; t < helpers; ++t) workers.emplace_back(work);
-    work();
-  }
+  // The largest first, so that a big file taken last does not keep one thread working alone.
+  std::stable_sort(to_parse.begin(), to_parse.end(),
+                   [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+  for_each_side_by_side(to_parse.size(), [&](std::size_t at) {
+    const std::size_t i = to_parse[at];
+    parsed[i] = std::make_shared<const ParsedFile>(parse_file(files[i]));
+  });
 
   auto graph = std::make_shared<CodeGraph>();
   struct PendingCall {
@@ -275,10 +313,11 @@ CodeIndex::get_limited(const std::filesystem::path& dir, IndexLimits limits) {
     const SymbolNode* target = nullptr;
     int best = -1;
     for (const SymbolNode* candidate : graph->find_by_name(call.callee)) {
-      const int score = nearness(*pending_call.file, candidate->file, root);
+      const int score =
+          nearness(pending_call.file->native(), candidate->file.native(), root.native());
       const bool better =
           score > best ||
-          (score == best && (candidate->file < target->file ||
+          (score == best && (walked_less(candidate->file.native(), target->file.native()) ||
                              (candidate->file == target->file && candidate->line < target->line)));
       if (better) {
         best = score;
