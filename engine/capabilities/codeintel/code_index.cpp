@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <thread>
@@ -62,19 +63,27 @@ std::string mebibytes(std::uint64_t bytes) {
   return text.data();
 }
 
-// The whole file, or none when it cannot be read.
+// The whole file, or none when it cannot be read or is no longer a regular file. The walk saw a
+// regular file, but the path may have been replaced since: opening without waiting means a FIFO
+// put there cannot hold the build, and reading no more than the size the open file has means a
+// file that keeps growing cannot make it read without end.
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::nullopt;
-  std::string text;
-  std::array<char, 64 * 1024> buffer{};
-  while (true) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::size_t>(status.st_size);
+  std::string text(size, '\0');
+  std::size_t have = 0;
+  while (have < size) {
+    const ssize_t got = ::read(fd.get(), text.data() + have, size - have);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
-    if (got == 0) return text;
-    text.append(buffer.data(), static_cast<std::size_t>(got));
+    if (got == 0) break;  // it shrank
+    have += static_cast<std::size_t>(got);
   }
+  text.resize(have);
+  return text;
 }
 
 // The nodes and calls of one file; empty for a file that cannot be read, is not UTF-8, or is of

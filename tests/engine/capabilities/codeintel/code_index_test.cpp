@@ -3,6 +3,7 @@
 #include "engine/capabilities/codeintel/code_index.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_program.h"
@@ -221,6 +223,32 @@ TEST_F(CodeIndexTest, TheRootIsWalkedWhateverItsName) {
     EXPECT_EQ(node_files(*build(index, project(name)), project(name)),
               std::vector<std::string>{"a.rs"});
   }
+}
+
+TEST_F(CodeIndexTest, AFifoWithASourceNameNeitherHoldsNorJoinsTheBuild) {
+  write({{"a.py", "def f():\n    pass\n"}});
+  ASSERT_EQ(::mkfifo((project() / "pipe.py").c_str(), 0600), 0);
+  CodeIndex index(dirs_);
+  EXPECT_EQ(node_files(*build(index, project()), project()), std::vector<std::string>{"a.py"});
+}
+
+TEST_F(CodeIndexTest, CallsAtOnceEachGetTheWholeGraph) {
+  write({{"a.py", "def f():\n    g()\n"},
+         {"b.py", "def g():\n    h()\n"},
+         {"c.py", "def h():\n    pass\n"}});
+  CodeIndex index(dirs_);
+  std::vector<std::shared_ptr<const CodeGraph>> graphs(6);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& graph : graphs) {
+      threads.emplace_back([&] { graph = *index.get_limited(project(), kToolIndexLimits); });
+    }
+  }
+  for (const auto& graph : graphs) {
+    EXPECT_EQ(edges(*graph, project()),
+              (std::vector<std::string>{"a.py:f -> b.py:g", "b.py:g -> c.py:h"}));
+  }
+  EXPECT_EQ(build(index, project()), build(index, project()));
 }
 
 TEST_F(CodeIndexTest, AMissingDirectoryGivesAnEmptyGraph) {
