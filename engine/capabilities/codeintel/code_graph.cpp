@@ -8,15 +8,9 @@
 
 namespace vintrel::codeintel {
 
-std::size_t CodeGraph::PathHash::operator()(const std::filesystem::path& path) const {
-  // Consistent with path equality: paths with equal components hash alike.
-  return std::filesystem::hash_value(path);
-}
-
-std::uint64_t CodeGraph::make_id(const std::filesystem::path& file, std::string_view name,
-                                 std::uint32_t line) {
+std::uint64_t CodeGraph::make_id(std::string_view file, std::string_view name, std::uint32_t line) {
   Hash64 hash;
-  hash.bytes(file.native());
+  hash.bytes(file);
   hash.bytes(name);
   hash.number(line);
   return hash.finish();
@@ -59,18 +53,48 @@ std::vector<const SymbolNode*> CodeGraph::find_by_name(std::string_view name) co
   return found;
 }
 
-const std::vector<std::uint64_t>*
-CodeGraph::symbols_in_file(const std::filesystem::path& file) const {
-  const auto found = by_file_.find(file);
-  return found == by_file_.end() ? nullptr : &found->second;
+namespace {
+
+// The path's components joined by single slashes: repeated separators, "." components and a
+// closing slash dropped, ".." kept (it is a component of its own).
+std::string component_text(std::string_view path) {
+  std::string out = path.starts_with('/') ? "/" : "";
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += part;
+  }
+  return out;
 }
 
-void CodeGraph::set_file_mtime(const std::filesystem::path& file, std::int64_t seconds) {
-  files_.insert_or_assign(file, seconds);
+}  // namespace
+
+const std::string* CodeGraph::stored_path(const std::filesystem::path& file) const {
+  if (const auto found = by_file_.find(file.native()); found != by_file_.end()) {
+    return &found->first;
+  }
+  // "a//b", "a/./b" and "a/b/" have the components of the stored "a/b".
+  const auto found = by_file_.find(component_text(file.native()));
+  return found == by_file_.end() ? nullptr : &found->first;
+}
+
+const std::vector<std::uint64_t>*
+CodeGraph::symbols_in_file(const std::filesystem::path& file) const {
+  const std::string* stored = stored_path(file);
+  return stored == nullptr ? nullptr : &by_file_.at(*stored);
+}
+
+void CodeGraph::set_file_mtime(std::string_view file, std::int64_t seconds) {
+  files_.insert_or_assign(std::string(file), seconds);
 }
 
 std::optional<std::int64_t> CodeGraph::file_mtime(const std::filesystem::path& file) const {
-  const auto found = files_.find(file);
+  const std::string* stored = stored_path(file);
+  if (stored == nullptr) return std::nullopt;
+  const auto found = files_.find(*stored);
   if (found == files_.end()) return std::nullopt;
   return found->second;
 }
@@ -97,13 +121,13 @@ CodeGraph::reachable(std::uint64_t start, std::uint32_t max_depth, Direction dir
 
 std::vector<std::filesystem::path> CodeGraph::file_dependents(const std::filesystem::path& file,
                                                               std::uint32_t depth) const {
-  const std::vector<std::uint64_t>* ids = symbols_in_file(file);
-  if (ids == nullptr) return {};
-  std::set<std::filesystem::path> files;
-  for (const std::uint64_t id : *ids) {
+  const std::string* stored = stored_path(file);
+  if (stored == nullptr) return {};
+  std::set<std::string_view> files;
+  for (const std::uint64_t id : by_file_.at(*stored)) {
     for (const auto& [reached, _] : reachable(id, depth, Direction::Callers)) {
       const SymbolNode* caller = node(reached);
-      if (caller != nullptr && caller->file != file) files.insert(caller->file);
+      if (caller != nullptr && caller->file != *stored) files.insert(caller->file);
     }
   }
   return {files.begin(), files.end()};

@@ -28,8 +28,11 @@
 namespace vintrel::codeintel {
 
 struct SymbolNode {
-  std::string name;            // as extracted
-  std::filesystem::path file;  // as the index walked it from the canonical root
+  std::string name;  // as extracted
+  // The file's path as the index walked it from the canonical root. Held as its text: a path
+  // object keeps its parsed components too, several hundred bytes for each of a large project's
+  // hundreds of thousands of nodes.
+  std::string file;
   SymbolKind kind;
   std::uint64_t id = 0;        // CodeGraph::make_id(file, name, line)
   std::uint32_t line = 0;      // 1-based start line
@@ -53,8 +56,8 @@ enum class Direction : std::uint8_t { Callers, Callees };
 class CodeGraph {
  public:
   // A deterministic 64-bit hash of (file, name, line), the same in every run.
-  [[nodiscard]] static std::uint64_t make_id(const std::filesystem::path& file,
-                                             std::string_view name, std::uint32_t line);
+  [[nodiscard]] static std::uint64_t make_id(std::string_view file, std::string_view name,
+                                             std::uint32_t line);
 
   // Lists the id under its name and file and stores the node, replacing (and dropping) a node
   // already stored under that id; the lists then hold the id twice.
@@ -69,11 +72,12 @@ class CodeGraph {
   [[nodiscard]] const std::vector<Edge>* callers(std::uint64_t id) const;
   // The nodes named exactly `name`, in the order they were added (a twice-added id twice).
   [[nodiscard]] std::vector<const SymbolNode*> find_by_name(std::string_view name) const;
-  // The ids of the symbols of one file; null for a file that has none.
+  // The ids of the symbols of one file; null for a file that has none. A path matches the
+  // stored one when its text is the same or its components are.
   [[nodiscard]] const std::vector<std::uint64_t>*
   symbols_in_file(const std::filesystem::path& file) const;
   // The modification times (whole seconds since the epoch) of the files that gave symbols.
-  void set_file_mtime(const std::filesystem::path& file, std::int64_t seconds);
+  void set_file_mtime(std::string_view file, std::int64_t seconds);
   [[nodiscard]] std::optional<std::int64_t> file_mtime(const std::filesystem::path& file) const;
 
   // Breadth first from `start` along caller or callee edges, to at most `max_depth` edges:
@@ -93,17 +97,15 @@ class CodeGraph {
 
   static constexpr std::uint32_t kMaxChainEdges = 10;
 
-  // A hash of paths consistent with their equality: paths with equal components hash alike.
-  struct PathHash {
-    std::size_t operator()(const std::filesystem::path& path) const;
-  };
-
  private:
+  // The stored text of `file`: its own when stored so, else the one with the same components.
+  [[nodiscard]] const std::string* stored_path(const std::filesystem::path& file) const;
+
   std::unordered_map<std::uint64_t, SymbolNode> nodes_;
   std::unordered_map<std::uint64_t, std::vector<Edge>> callees_;
   std::unordered_map<std::uint64_t, std::vector<Edge>> callers_;
-  std::unordered_map<std::filesystem::path, std::vector<std::uint64_t>, PathHash> by_file_;
-  std::unordered_map<std::filesystem::path, std::int64_t, PathHash> files_;
+  std::unordered_map<std::string, std::vector<std::uint64_t>> by_file_;
+  std::unordered_map<std::string, std::int64_t> files_;
   std::unordered_map<std::string, std::vector<std::uint64_t>> by_name_;
 };
 

@@ -105,9 +105,9 @@ CodeIndex::ParsedFile parse_file(const Walked& file) {
   for (const Symbol& symbol : *symbols) {
     parsed.nodes.push_back(SymbolNode{
         .name = symbol.name,
-        .file = file.path,
+        .file = file.path.native(),
         .kind = symbol_kind_for_node(symbol.kind),
-        .id = CodeGraph::make_id(file.path, symbol.name, symbol.start_line),
+        .id = CodeGraph::make_id(file.path.native(), symbol.name, symbol.start_line),
         .line = symbol.start_line,
         .end_line = symbol.end_line,
     });
@@ -280,7 +280,7 @@ CodeIndex::get_limited(const std::filesystem::path& dir, IndexLimits limits) {
   std::vector<std::shared_ptr<const ParsedFile>> parsed(files.size());
   std::vector<std::size_t> to_parse;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const auto found = known.find(files[i].path);
+    const auto found = known.find(files[i].path.native());
     if (found != known.end() && found->second->mtime_ns == files[i].mtime_ns &&
         found->second->size == files[i].size) {
       parsed[i] = found->second;
@@ -305,10 +305,10 @@ CodeIndex::get_limited(const std::filesystem::path& dir, IndexLimits limits) {
   ParsedFiles current;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const ParsedFile& file = *parsed[i];
-    current.emplace(files[i].path, parsed[i]);
+    current.emplace(files[i].path.native(), parsed[i]);
     for (const SymbolNode& node : file.nodes) graph->add_symbol(node);
     if (!file.nodes.empty()) {
-      graph->set_file_mtime(files[i].path,
+      graph->set_file_mtime(files[i].path.native(),
                             static_cast<std::int64_t>(files[i].mtime_ns / 1'000'000'000ULL));
     }
     for (const RawCall& call : file.calls) pending.push_back({&call, &files[i].path});
@@ -317,16 +317,15 @@ CodeIndex::get_limited(const std::filesystem::path& dir, IndexLimits limits) {
   for (const PendingCall& pending_call : pending) {
     const RawCall& call = *pending_call.call;
     const std::uint64_t caller =
-        CodeGraph::make_id(*pending_call.file, call.caller, call.caller_line);
+        CodeGraph::make_id(pending_call.file->native(), call.caller, call.caller_line);
     if (graph->node(caller) == nullptr) continue;
     const SymbolNode* target = nullptr;
     int best = -1;
     for (const SymbolNode* candidate : graph->find_by_name(call.callee)) {
-      const int score =
-          nearness(pending_call.file->native(), candidate->file.native(), root.native());
+      const int score = nearness(pending_call.file->native(), candidate->file, root.native());
       const bool better =
           score > best ||
-          (score == best && (walked_less(candidate->file.native(), target->file.native()) ||
+          (score == best && (walked_less(candidate->file, target->file) ||
                              (candidate->file == target->file && candidate->line < target->line)));
       if (better) {
         best = score;

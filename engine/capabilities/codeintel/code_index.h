@@ -82,8 +82,8 @@ class CodeIndex {
   struct ParsedFile;
 
  private:
-  using ParsedFiles = std::unordered_map<std::filesystem::path, std::shared_ptr<const ParsedFile>,
-                                         CodeGraph::PathHash>;
+  // By the walked path's text.
+  using ParsedFiles = std::unordered_map<std::string, std::shared_ptr<const ParsedFile>>;
 
   // The source files below `root` in walk order, within the limits; fails on the first file
   // over them, before any file is read.

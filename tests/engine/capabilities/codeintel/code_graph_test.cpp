@@ -98,6 +98,13 @@ TEST(CodeGraphTest, ASymbolAddedTwiceKeepsTheLaterNodeAndIsListedTwice) {
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0], found[1]);
   EXPECT_EQ(*g.graph.symbols_in_file("/p/a.js"), (std::vector<std::uint64_t>{id, id}));
+  for (const std::string_view same : {"/p//a.js", "/p/./a.js", "/p/a.js/"}) {
+    SCOPED_TRACE(std::string(same));
+    EXPECT_EQ(g.graph.symbols_in_file(std::string(same)), g.graph.symbols_in_file("/p/a.js"));
+  }
+  EXPECT_EQ(g.graph.symbols_in_file("/p/A.js"), nullptr);
+  EXPECT_EQ(g.graph.symbols_in_file("/p/q/../a.js"), nullptr) << "a parent step is a component";
+  EXPECT_EQ(g.graph.symbols_in_file("/p"), nullptr);
 }
 
 TEST(CodeGraphTest, EdgesAreStoredBothWaysWithoutDeduplication) {

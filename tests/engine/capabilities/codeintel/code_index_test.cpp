@@ -59,7 +59,7 @@ class CodeIndexTest : public ::testing::Test {
   static std::vector<std::string> edges(const CodeGraph& graph, const fs::path& root) {
     const fs::path base = canonical_or_self(root);
     const auto shown = [&](const SymbolNode& node) {
-      return node.file.lexically_relative(base).string() + ":" + node.name;
+      return fs::path(node.file).lexically_relative(base).string() + ":" + node.name;
     };
     std::vector<std::string> lines;
     const std::vector<std::uint64_t> all = ids(graph, root);
@@ -79,7 +79,7 @@ class CodeIndexTest : public ::testing::Test {
     const fs::path base = canonical_or_self(root);
     std::set<std::string> files;
     for (const std::uint64_t id : ids(graph, root)) {
-      files.insert(graph.node(id)->file.lexically_relative(base).string());
+      files.insert(fs::path(graph.node(id)->file).lexically_relative(base).string());
     }
     return {files.begin(), files.end()};
   }
@@ -175,7 +175,7 @@ TEST_F(CodeIndexTest, ATieInOneFileGoesToTheSmallerLine) {
   const Edge& call = graph->callees(main[0]->id)->front();
   EXPECT_EQ(call.line, 2u);
   EXPECT_EQ(graph->node(call.other)->line, 2u);
-  EXPECT_EQ(graph->node(call.other)->file, canonical_or_self(project() / "b.py"));
+  EXPECT_EQ(graph->node(call.other)->file, canonical_or_self(project() / "b.py").native());
 }
 
 TEST_F(CodeIndexTest, TheLanguagesOutsideTheGraphGiveNoNodes) {
@@ -329,8 +329,8 @@ TEST_F(CodeIndexTest, ManyFilesParsedSideBySideGiveEveryNodeAndEdge) {
       ASSERT_EQ(found.size(), 1u) << name;
       for (const Edge& edge : *graph->callees(found[0]->id)) {
         const SymbolNode& to = *graph->node(edge.other);
-        got.push_back(found[0]->file.lexically_relative(base).string() + ":" + name + " -> " +
-                      to.file.lexically_relative(base).string() + ":" + to.name);
+        got.push_back(fs::path(found[0]->file).lexically_relative(base).string() + ":" + name +
+                      " -> " + fs::path(to.file).lexically_relative(base).string() + ":" + to.name);
       }
     }
   }
