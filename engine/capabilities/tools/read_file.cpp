@@ -13,6 +13,7 @@
 
 #include "engine/capabilities/image_normalize.h"
 #include "engine/capabilities/pathnorm.h"
+#include "engine/capabilities/tools/code_skeletons.h"
 #include "engine/capabilities/tools/encoding.h"
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
@@ -389,8 +390,7 @@ std::string too_large_text(std::uint64_t size) {
 }  // namespace
 
 ReadFileTool::ReadFileTool(bool vision)
-    : ReadFileTool(vision, std::make_shared<world::LocalFs>(), std::make_shared<SkeletonSource>()) {
-}
+    : ReadFileTool(vision, std::make_shared<world::LocalFs>(), std::make_shared<CodeSkeletons>()) {}
 
 ReadFileTool::ReadFileTool(bool vision, std::shared_ptr<const world::FileSystem> fs,
                            std::shared_ptr<const SkeletonSource> skeletons)

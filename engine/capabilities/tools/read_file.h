@@ -25,8 +25,9 @@ namespace vintrel::tools {
 
 class ReadFileTool final : public kernel::Tool {
  public:
-  // Reads through a new unconfined `LocalFs`; outlines nothing. With `vision`, image files are
-  // attached as images and the description invites the model to look at them.
+  // Reads through a new unconfined `LocalFs`; outlines large source files with CodeSkeletons.
+  // With `vision`, image files are attached as images and the description invites the model to
+  // look at them.
   explicit ReadFileTool(bool vision);
   // Reads through `fs` and takes outlines of large source files from `skeletons`.
   ReadFileTool(bool vision, std::shared_ptr<const world::FileSystem> fs,

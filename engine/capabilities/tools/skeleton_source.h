@@ -1,10 +1,10 @@
 // Where read_file gets the outline it shows instead of the lines of a large source file.
 //
 // Code intelligence supplies the real outline (the file's imports and one line per symbol with the
-// offset and limit to read it). Until a source that can outline files is plugged in, the default
-// one outlines nothing, and read_file shows the file's lines.
+// offset and limit to read it) through CodeSkeletons (code_skeletons.h); this base outlines
+// nothing, so read_file given it shows the file's lines.
 //
-//   auto tool = std::make_shared<ReadFileTool>(vision, std::make_shared<SymbolSkeletons>(index));
+//   auto tool = std::make_shared<ReadFileTool>(vision, fs, std::make_shared<CodeSkeletons>());
 #pragma once
 
 #include <filesystem>

@@ -6,22 +6,9 @@
 #include <memory>
 #include <string_view>
 
-extern "C" {
-const TSLanguage* tree_sitter_bash();
-const TSLanguage* tree_sitter_c();
-const TSLanguage* tree_sitter_c_sharp();
-const TSLanguage* tree_sitter_cpp();
-const TSLanguage* tree_sitter_go();
-const TSLanguage* tree_sitter_html();
-const TSLanguage* tree_sitter_java();
-const TSLanguage* tree_sitter_javascript();
-const TSLanguage* tree_sitter_kotlin();
-const TSLanguage* tree_sitter_php();
-const TSLanguage* tree_sitter_python();
-const TSLanguage* tree_sitter_rust();
-const TSLanguage* tree_sitter_tsx();
-const TSLanguage* tree_sitter_typescript();
-}
+#include "engine/capabilities/codeintel/grammars.h"
+
+extern "C" const TSLanguage* tree_sitter_bash();
 
 namespace {
 

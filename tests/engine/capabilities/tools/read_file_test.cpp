@@ -542,8 +542,40 @@ TEST_F(ReadFileTest, OutlinesLargeFilesReadWithoutAWindow) {
   }
   EXPECT_EQ(skeletons->calls().size(), 1u);
 
-  // Without code intelligence no outline is available and the lines are shown.
+  // The tool's own outlines come from code intelligence: a file that defines nothing has none,
+  // and its lines are shown.
   EXPECT_TRUE(read_path("large.py").output.starts_with("1\tline1\n2\tline2\n"));
+}
+
+TEST_F(ReadFileTest, OutlinesALargeSourceFileWithItsSymbols) {
+  struct Case {
+    std::string_view name;
+    std::string_view file;
+    std::string text;
+    std::string_view output_start;  // empty: the output is the file's lines
+  };
+  const std::string body = numbered_lines(400, "    x = ");
+  const Case cases[] = {
+      {"a large Python file", "big.py", "import os\n\ndef f():\n" + body,
+       "[File skeleton: 403 lines, 1 symbols in big.py. "},
+      {"a large text of no language", "big.txt", "def f():\n" + body, ""},
+      {"a large source file without definitions", "flat.py", body, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    dir_.write(c.file, c.text);
+    const ToolResult result = read_path(c.file);
+    EXPECT_FALSE(result.is_error);
+    if (c.output_start.empty()) {
+      EXPECT_TRUE(result.output.starts_with("1\t")) << result.output.substr(0, 200);
+      continue;
+    }
+    EXPECT_TRUE(result.output.starts_with(c.output_start)) << result.output.substr(0, 200);
+    EXPECT_NE(result.output.find("     1| import os\n\n"), std::string::npos);
+    EXPECT_NE(result.output.find("     3| def f():  // L3-403 \xE2\x86\x92 offset=3, limit=401\n"),
+              std::string::npos)
+        << result.output;
+  }
 }
 
 }  // namespace
