@@ -6,22 +6,6 @@
 namespace kelvane::workspace_launcher {
 namespace {
 
-struct TargetRow {
-  std::string_view id;
-  std::string_view label;
-};
-
-// Indexed by `WorkspaceOpenTarget::Value`.
-constexpr std::array<TargetRow, kAllOpenTargets.size()> kRows = {{
-    {"vscode", "VS Code"},
-    {"cursor", "Cursor"},
-    {"trae", "Trae"},
-    {"file_manager", "访达"},
-    {"terminal", "终端"},
-    {"iterm2", "iTerm2"},
-    {"xcode", "Xcode"},
-}};
-
 constexpr std::array<vintrel::json::UnitVariantText<WorkspaceOpenTarget>, kAllOpenTargets.size()>
     kIds = {{
         {"vscode", WorkspaceOpenTarget::Vscode},
@@ -33,6 +17,18 @@ constexpr std::array<vintrel::json::UnitVariantText<WorkspaceOpenTarget>, kAllOp
         {"xcode", WorkspaceOpenTarget::Xcode},
     }};
 
+// Indexed by `WorkspaceOpenTarget::Value`, as `kIds` is.
+constexpr std::array<std::string_view, kAllOpenTargets.size()> kLabels = {
+    "VS Code", "Cursor", "Trae", "访达", "终端", "iTerm2", "Xcode"};
+
+constexpr bool ids_follow_the_values() {
+  for (std::size_t i = 0; i < kIds.size(); ++i) {
+    if (static_cast<std::size_t>(WorkspaceOpenTarget::Value(kIds[i].value)) != i) return false;
+  }
+  return true;
+}
+static_assert(ids_follow_the_values(), "the ids must follow the order of WorkspaceOpenTarget");
+
 }  // namespace
 
 std::optional<WorkspaceOpenTarget> WorkspaceOpenTarget::from_str(std::string_view text) {
@@ -41,11 +37,11 @@ std::optional<WorkspaceOpenTarget> WorkspaceOpenTarget::from_str(std::string_vie
 }
 
 std::string_view id_of(WorkspaceOpenTarget target) {
-  return kRows[static_cast<std::size_t>(WorkspaceOpenTarget::Value(target))].id;
+  return kIds[static_cast<std::size_t>(WorkspaceOpenTarget::Value(target))].text;
 }
 
 std::string_view label_of(WorkspaceOpenTarget target) {
-  return kRows[static_cast<std::size_t>(WorkspaceOpenTarget::Value(target))].label;
+  return kLabels[static_cast<std::size_t>(WorkspaceOpenTarget::Value(target))];
 }
 
 vintrel::json::Json to_json(const OpenTargetInfo& info) {
