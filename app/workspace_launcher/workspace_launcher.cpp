@@ -2,6 +2,7 @@
 
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -177,6 +178,16 @@ vintrel::Result<std::vector<std::string>, std::string> exec_without_files(GAppIn
   return argv;
 }
 
+// Children of the launcher, as the window's opener starts its own: stdin from /dev/null, their own
+// process group (a signal to this program's group does not reach the user's editor), reaped by
+// GLib since nothing waits for them.
+constexpr auto kSpawnFlags =
+    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL);
+
+void own_group(gpointer /*unused*/) {
+  (void)setpgid(0, 0);
+}
+
 Opened start_in_folder(GAppInfo* app, const stdfs::path& folder) {
   VINTREL_TRY(const std::vector<std::string> argv, exec_without_files(app));
   std::vector<gchar*> raw;
@@ -184,20 +195,24 @@ Opened start_in_folder(GAppInfo* app, const stdfs::path& folder) {
   for (const std::string& arg : argv) raw.push_back(const_cast<gchar*>(arg.c_str()));
   raw.push_back(nullptr);
   GError* error = nullptr;
-  // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the child itself: nothing waits for it here.
-  if (g_spawn_async(folder.c_str(), raw.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                    nullptr, &error) == FALSE) {
+  if (g_spawn_async(folder.c_str(), raw.data(), nullptr, kSpawnFlags, own_group, nullptr, nullptr,
+                    &error) == FALSE) {
     return Err(error_text(error, "the terminal cannot be started"));
   }
   return {};
 }
 
+// The entry's Exec line takes the path as it asks (a path for %f and %F, a URI for %u and %U).
 Opened hand_over(GAppInfo* app, const stdfs::path& path) {
+  if (!G_IS_DESKTOP_APP_INFO(app)) return Err(std::string("not a desktop entry"));
   GFile* file = g_file_new_for_path(path.c_str());
-  GList files{file, nullptr, nullptr};
-  GError* error = nullptr;
-  const gboolean started = g_app_info_launch(app, &files, nullptr, &error);
+  OwnedText uri(g_file_get_uri(file));
   g_object_unref(file);
+  GList uris{uri.get(), nullptr, nullptr};
+  GError* error = nullptr;
+  const gboolean started = g_desktop_app_info_launch_uris_as_manager(
+      G_DESKTOP_APP_INFO(app), &uris, nullptr, kSpawnFlags, own_group, nullptr, nullptr, nullptr,
+      &error);
   if (started == FALSE) return Err(error_text(error, "the application cannot be started"));
   return {};
 }

@@ -35,7 +35,13 @@ FakeDesktop::FakeDesktop(stdfs::path root, const stdfs::path& icon_png)
              "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps\n\n"
              "[48x48/apps]\nSize=48\nContext=Applications\nType=Threshold\n");
   const stdfs::path recorder = root_ / "record-launch.sh";
-  write_text(recorder, "#!/bin/sh\nprintf '%s\\0' \"$PWD\" \"$@\" > '" +
+  // Field 5 of /proc/PID/stat is the process group; the shell alone reads it, since the
+  // harness's PATH holds no programs.
+  write_text(recorder, "#!/bin/sh\n"
+                       "read -r stat < /proc/$$/stat\n"
+                       "rest=${stat##*) }; rest=${rest#* }; rest=${rest#* }\n"
+                       "if [ \"${rest%% *}\" = \"$$\" ]; then group=own; else group=shared; fi\n"
+                       "printf '%s\\0' \"$PWD\" \"$group\" \"$@\" > '" +
                            (root_ / "launches").string() + "'\n");
   stdfs::permissions(recorder, stdfs::perms::owner_all);
   if (::mkfifo((root_ / "launches").c_str(), 0600) != 0) std::abort();
@@ -105,20 +111,17 @@ std::optional<FakeDesktop::Launch> FakeDesktop::next_launch() const {
   ::close(fd);
   if (bytes.empty()) return std::nullopt;
   Launch launch;
-  std::size_t start = 0;
-  bool first = true;
-  while (start < bytes.size()) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start < bytes.size();) {
     const std::size_t end = bytes.find('\0', start);
-    std::string part = bytes.substr(start, end - start);
-    if (first) {
-      launch.dir = std::move(part);
-      first = false;
-    } else {
-      launch.args.push_back(std::move(part));
-    }
+    parts.push_back(bytes.substr(start, end - start));
     if (end == std::string::npos) break;
     start = end + 1;
   }
+  if (parts.size() < 2) return std::nullopt;
+  launch.dir = parts[0];
+  launch.own_group = parts[1] == "own";
+  launch.args.assign(parts.begin() + 2, parts.end());
   return launch;
 }
 

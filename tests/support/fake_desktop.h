@@ -1,7 +1,8 @@
 // FakeDesktop: an XDG desktop of its own below a test folder: desktop entries, a hicolor icon
 // theme with the fixture icon, the user's default applications, and a recorder program that every
 // entry starts. The recorder writes where it was started and its arguments to a FIFO, so a test
-// waits for a launch on the FIFO instead of on time.
+// waits for a launch on the FIFO instead of on time. It also says whether it was started in a
+// process group of its own.
 //
 //   FakeDesktop desktop(dir.path() / "desktop", KELVANE_LAUNCHER_ICON);
 //   desktop.add_entry("code.desktop", "code %F", "Icon=fake-code\n");
@@ -24,10 +25,11 @@ class FakeDesktop {
   struct Launch {
     std::string dir;
     std::vector<std::string> args;  // the entry's Exec arguments after the recorder, expanded
+    bool own_group = true;          // it leads a process group of its own
     friend bool operator==(const Launch&, const Launch&) = default;
     // For test failures: the folder, then each argument in brackets.
     friend void PrintTo(const Launch& launch, std::ostream* out) {
-      *out << launch.dir;
+      *out << launch.dir << (launch.own_group ? " (own group)" : " (shared group)");
       for (const std::string& arg : launch.args) *out << " [" << arg << "]";
     }
   };
