@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -91,6 +91,10 @@ TEST_F(OpenInCommandsHarnessTest, TheMenuListsTheInstalledApplicationsWithTheirI
 
 TEST_F(OpenInCommandsHarnessTest, PathsOpenOnlyInsideOpenedProjects) {
   ASSERT_EQ(answer("workspace_open", Json{{"path", project_.string()}})["ok"], true);
+  const Json removed = answer("workspace_open", Json{{"path", outside_.string()}});
+  ASSERT_EQ(removed["ok"], true);
+  ASSERT_EQ(answer("workspace_remove_project", Json{{"projectId", removed["value"]["id"]}})["ok"],
+            true);
   const std::string file = (project_ / "src" / "main.c").string();
   const std::string cwd = dir_.path().string();
   struct Case {
@@ -127,7 +131,7 @@ TEST_F(OpenInCommandsHarnessTest, PathsOpenOnlyInsideOpenedProjects) {
             {"path", (outside_ / "notes.txt").string()},
             {"target", "vscode"}},
        refused(kOutside), std::nullopt},
-      {"a folder of no project", "workspace_open_path_in_app",
+      {"a folder of a removed project", "workspace_open_path_in_app",
        Json{{"path", outside_.string()}, {"target", "vscode"}}, refused(kOutside), std::nullopt},
       {"a link inside the project that points out", "workspace_open_in_app",
        Json{{"path", (project_ / "escape").string()}, {"target", "vscode"}}, refused(kOutside),
