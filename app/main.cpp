@@ -4,6 +4,7 @@
 // program this way); every other argument is the launch's own (a folder, a "kelvane://" link).
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "app/app_home/app_home.h"
 #include "app/context/window_icon.h"
@@ -12,6 +13,7 @@
 #include "app/platform/gtk/gtk_platform.h"
 #include "app/platform/gtk/window_state.h"
 #include "app/platform/single_instance.h"
+#include "app/workspace_launcher/workspace_launcher.h"
 
 int main(int argc, char** argv) {
   namespace gtk = kelvane::platform::gtk;
@@ -25,6 +27,12 @@ int main(int argc, char** argv) {
        .window_icon = &kelvane::context::default_window_icon()});
   // The account service that reads login call-back links is not part of this build: a second
   // launch's "kelvane://auth/callback?" link is not forwarded (no neighbour, no step).
-  kelvane::gui::PlatformShell shell(platform, self);
+  // The "open in" applications are found once, on the blocking pool, so the first menu finds
+  // them ready.
+  kelvane::gui::SetupNeighbours setup;
+  setup.available_open_targets = [] {
+    (void)kelvane::workspace_launcher::available_open_targets();
+  };
+  kelvane::gui::PlatformShell shell(platform, self, {}, {}, std::move(setup));
   kelvane::gui::run(shell, {});
 }

@@ -390,6 +390,13 @@ enum class TextKey : std::uint16_t {
   MemoryWriteFailed,
   MemoryReadFailed,
   ParallelEditStarted,
+  OpenPathInvalid,
+  OpenOutsideProjects,
+  OpenProjectDirMissing,
+  OpenPathMissing,
+  OpenPathNotUtf8,
+  OpenTargetNotInstalled,
+  RevealPathUnreachable,
   // @keys-end
   Count,  // not a text: the number of keys
 };

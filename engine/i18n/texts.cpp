@@ -763,6 +763,15 @@ constexpr Row kRows[] = {
     {TextKey::MemoryReadFailed, "读取 {} 失败：{}", "Could not read {}: {}"},
     {TextKey::ParallelEditStarted, "并行编辑 {} 个文件(子代理)",
      "Editing {} files in parallel (sub-agents)"},
+    {TextKey::OpenPathInvalid, "路径无效", "The path is invalid"},
+    {TextKey::OpenOutsideProjects, "仅允许对已打开的项目执行此操作",
+     "This is allowed only inside an opened project"},
+    {TextKey::OpenProjectDirMissing, "项目目录不存在", "The project folder does not exist"},
+    {TextKey::OpenPathMissing, "路径不存在", "The path does not exist"},
+    {TextKey::OpenPathNotUtf8, "路径编码错误", "The path is not validly encoded"},
+    {TextKey::OpenTargetNotInstalled, "未找到可打开的应用：{}", "No installed application: {}"},
+    {TextKey::RevealPathUnreachable, "目录不存在或无法访问：{}",
+     "The folder does not exist or cannot be accessed: {}"},
     // @rows-end
 };
 

@@ -1,17 +1,11 @@
 #include "app/kernel_host/assembly/web_search_config.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <sstream>
-#include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <toml++/toml.h>
-#include <unistd.h>
-
-#include "app/app_home/app_home.h"
+#include "app/desktop_config/config_toml.h"
 #include "engine/capabilities/fs.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/log.h"
@@ -21,44 +15,16 @@
 namespace kelvane::host_tools {
 namespace {
 
+using kelvane::desktop_config::parse_config_toml;
+
 using errors::AppError;
 using vintrel::Err;
 using vintrel::Result;
 
-constexpr std::string_view kConfigFileName = "config.toml";
 constexpr std::string_view kTable = "web_search";
 constexpr std::string_view kKey = "api_key";
 constexpr std::size_t kMaskedTailChars = 4;
-constexpr mode_t kConfigFileMode = 0600;
-
-// The whole file; the error is the operating system's.
-Result<std::string, std::error_code> read_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(std::error_code(errno, std::generic_category()));
-  std::string text;
-  char buffer[16 * 1024];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const std::error_code failed(errno, std::generic_category());
-      ::close(fd);
-      return Err(failed);
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
-}
-
-Result<toml::table, TomlParseError> parse_toml(std::string_view text) {
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error& failed) {
-    return Err(TomlParseError{std::string(failed.description())});
-  }
-}
+using kelvane::desktop_config::kConfigFileMode;
 
 // A TOML basic string holding exactly `value`.
 std::string quoted(std::string_view value) {
@@ -216,29 +182,11 @@ std::optional<std::string> edit_in_place(std::string_view text, const toml::tabl
 
 namespace desktop_config {
 
-std::filesystem::path engine_config_path() {
-  return app_home::app_data_dir() / kConfigFileName;
-}
-
-Result<std::filesystem::path, AppError> ensure_config_file() {
-  std::filesystem::path path = engine_config_path();
-  std::error_code failed;
-  std::filesystem::create_directories(path.parent_path(), failed);
-  if (failed) return Err(AppError(failed));
-  // Created only when missing: a file another writer has just made is never replaced.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kConfigFileMode);
-  if (fd >= 0) {
-    ::close(fd);
-  } else if (errno != EEXIST) {
-    return Err(AppError(std::error_code(errno, std::generic_category())));
-  }
-  return path;
-}
-
 std::optional<std::string> web_search_api_key() {
-  auto text = read_text(engine_config_path());
+  auto text =
+      kelvane::desktop_config::read_config_text(kelvane::desktop_config::engine_config_path());
   if (!text) return std::nullopt;
-  auto root = parse_toml(*text);
+  auto root = parse_config_toml(*text);
   if (!root) return std::nullopt;
   return (*root)[kTable][kKey].value<std::string>();
 }
@@ -265,7 +213,7 @@ std::string mask_api_key(std::string_view key) {
 
 Result<std::string, TomlParseError> edit_web_search_api_key(std::string_view document,
                                                             std::optional<std::string_view> key) {
-  auto root = parse_toml(document);
+  auto root = parse_config_toml(document);
   if (!root) return Err(std::move(root).error());
 
   toml::table expected = *root;
@@ -282,7 +230,7 @@ Result<std::string, TomlParseError> edit_web_search_api_key(std::string_view doc
 
   // The edit stands only when the edited text reads back as exactly the intended document.
   if (std::optional<std::string> edited = edit_in_place(document, *root, key)) {
-    auto reread = parse_toml(*edited);
+    auto reread = parse_config_toml(*edited);
     if (reread && *reread == expected) return std::move(*edited);
   }
   vintrel::log::line("web_search", "config.toml rewritten whole: the key's place could not be "
@@ -299,9 +247,9 @@ WebSearchConfigDto read_web_search_config() {
 }
 
 Result<WebSearchConfigDto, AppError> write_web_search_api_key(std::optional<std::string_view> key) {
-  auto path = desktop_config::ensure_config_file();
+  auto path = kelvane::desktop_config::ensure_config_file("");
   if (!path) return Err(std::move(path).error());
-  auto read = read_text(*path);
+  auto read = kelvane::desktop_config::read_config_text(*path);
   if (!read) return Err(AppError(read.error()));
   const std::string& text = *read;
 
@@ -310,7 +258,7 @@ Result<WebSearchConfigDto, AppError> write_web_search_api_key(std::optional<std:
     trimmed = vintrel::utf8::trim(*key);
     if (trimmed->empty()) trimmed.reset();
   }
-  auto root = parse_toml(text);
+  auto root = parse_config_toml(text);
   if (!root) return Err(AppError::msg(std::string(kConfigParseFailed) + root.error().description));
   // The masked form sent back unchanged: the stored key stays and nothing is written.
   if (trimmed && trimmed->find(kMaskBullet) != std::string_view::npos) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/desktop_config/config_file.h"
 #include "app/errors/app_error.h"
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/json_fwd.h"
@@ -24,27 +25,18 @@
 
 namespace kelvane::host_tools {
 
-inline constexpr vintrel::i18n::UiText kConfigParseFailed{
-    vintrel::i18n::TextKey::ConfigParseFailed};
+using kelvane::desktop_config::kConfigParseFailed;
+using kelvane::desktop_config::TomlParseError;
 // U+2022, four of them open every masked key.
 inline constexpr std::string_view kMaskBullet = "•";
 
 namespace desktop_config {
 
-// "config.toml" in the application data directory.
-[[nodiscard]] std::filesystem::path engine_config_path();
-// The configuration file's path, creating an empty file (mode 0600) when there is none.
-[[nodiscard]] vintrel::Result<std::filesystem::path, errors::AppError> ensure_config_file();
 // The string at "web_search"."api_key"; none when the file, the table or the key is missing or
 // the file cannot be read or parsed.
 [[nodiscard]] std::optional<std::string> web_search_api_key();
 
 }  // namespace desktop_config
-
-// The TOML parser's description of a text it refused.
-struct TomlParseError {
-  std::string description;
-};
 
 struct WebSearchConfigDto {
   std::optional<std::string> api_key_masked{};

@@ -18,6 +18,7 @@ using vintrel::json::Json;
 constexpr std::string_view kDialogOpen = "plugin:dialog|open";
 constexpr std::string_view kOpenUrl = "plugin:opener|open_url";
 constexpr std::string_view kOpenPath = "plugin:opener|open_path";
+constexpr std::string_view kRevealItem = "plugin:opener|reveal_item_in_dir";
 constexpr std::string_view kAppName = "plugin:app|name";
 constexpr std::string_view kAppVersion = "plugin:app|version";
 
@@ -86,7 +87,45 @@ void ShellPlugins::handle(ipc::Invocation invocation, std::vector<context::Grant
     invocation.resolver.resolve(std::move(opened).value());
     return;
   }
+  if (command == kRevealItem) {
+    auto revealed = reveal(invocation);
+    if (!revealed) {
+      invocation.resolver.reject(Json(std::move(revealed).error()));
+      return;
+    }
+    invocation.resolver.resolve(Json(nullptr));
+    return;
+  }
   invocation.resolver.reject(Json(ipc::not_available_text(invocation.command)));
+}
+
+vintrel::Result<void, std::string> ShellPlugins::reveal(const ipc::Invocation& invocation) const {
+  const Json* args = std::get_if<Json>(&invocation.payload);
+  if (args == nullptr || !args->is_object())
+    return Err(std::string("opener arguments must be JSON"));
+  std::vector<std::string> paths;
+  if (const std::string* path = opener_text(*args, "path")) {
+    paths.push_back(*path);
+  } else if (const auto listed = args->find("paths");
+             listed != args->end() && listed->is_array() && !listed->empty()) {
+    for (const Json& item : *listed) {
+      if (!item.is_string()) return Err(not_a_string("paths"));
+      paths.push_back(item.get<std::string>());
+    }
+  } else {
+    return Err(not_a_string("path"));
+  }
+  // Every item is checked before the file manager is asked for any of them.
+  std::vector<std::string> targets;
+  for (const std::string& path : paths) {
+    if (!path.starts_with('/')) return Err("not an absolute path: " + path);
+    std::error_code failed;
+    const std::filesystem::path target = std::filesystem::canonical(path, failed);
+    if (failed) return Err("no such file or folder: " + path);
+    targets.push_back(target.string());
+  }
+  for (const std::string& target : targets) VINTREL_TRY_VOID(platform_.reveal_path(target));
+  return {};
 }
 
 vintrel::Result<Json, std::string>

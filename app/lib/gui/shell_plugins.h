@@ -1,7 +1,8 @@
 // The shell's own "plugin:" commands that the front end may call, over the platform: the native
 // file and folder dialog ("plugin:dialog|open"), the opener ("plugin:opener|open_url" and
 // "plugin:opener|open_path", each checked against the call's scopes by `context::OpenerScope`
-// before the platform's opener sees it) and the application's name and version
+// before the platform's opener sees it; "plugin:opener|reveal_item_in_dir", which only shows
+// existing entries in the file manager) and the application's name and version
 // ("plugin:app|name", "plugin:app|version", from the package information). Calls reach it only
 // after the call gate has granted them; a granted command that is not built here is answered with
 // the dispatcher's text for a command this build does not have.
@@ -54,6 +55,9 @@ class ShellPlugins final : public ipc_gate::PluginModules {
   // "plugin:opener|open_url" (`url`) and "plugin:opener|open_path" (`path`).
   [[nodiscard]] vintrel::Result<vintrel::json::Json, std::string>
   open(const ipc::Invocation& invocation, const std::vector<context::Grant>& grants) const;
+  // "plugin:opener|reveal_item_in_dir" (`path`, or `paths`: a list): each an absolute path to an
+  // existing entry, shown (canonical) with its folder in the file manager.
+  [[nodiscard]] vintrel::Result<void, std::string> reveal(const ipc::Invocation& invocation) const;
 
   platform::ShellPlatform& platform_;
   const context::CommandAuthority& authority_;

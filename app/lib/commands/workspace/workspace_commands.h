@@ -1,7 +1,8 @@
 // The handlers of the project and workspace commands: projects by id (fetch, folder usage,
 // primary claims, remove, reorder, rename, flag, create), opening and saving a project and
 // relocating a moved folder, the sidebar's list by primary path, blank workspaces, the two path
-// probes and the general workspace's description.
+// probes, the general workspace's description, and revealing and opening paths in other
+// applications.
 //
 // Each handler reads its arguments (already checked by the dispatcher), calls one operation of
 // the project registry or of the neighbours in `WorkspaceState`, and answers with the JSON form
@@ -48,5 +49,12 @@ void register_file_commands(ipc::HandlerRegistry& handlers);
 // `workspace_create_blank_in_documents`, `workspace_create_blank_dir`,
 // `workspace_suggest_blank_name`, `path_is_dir`, `path_is_file`, `general_workspace_info`.
 void register_blank_commands(ipc::HandlerRegistry& handlers);
+
+// `workspace_reveal`, `workspace_open_in_app`, `workspace_open_path_in_app`,
+// `workspace_open_path`, `workspace_open_targets`, `desktop_config_load`,
+// `desktop_config_set_global_open_target`, `desktop_config_open_file`: a path shown in the file
+// manager (any existing path) or opened in another application (only inside an opened project),
+// the applications to choose from and the user's default choice.
+void register_open_in_commands(ipc::HandlerRegistry& handlers);
 
 }  // namespace kelvane::workspace_commands

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/platform/headless_platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelvane::gui {
 namespace {
@@ -105,6 +107,56 @@ TEST(ShellPluginsTest, TheDialogRunsOnThePlatformAndOtherCommandsAreNotAvailable
   ASSERT_TRUE(other.answer);
   EXPECT_FALSE(other.answer->ok);
   EXPECT_EQ(other.answer->value, Json(ipc::not_available_text("plugin:dialog|save")));
+}
+
+TEST(ShellPluginsTest, RevealShowsExistingEntriesAndRefusesTheRestBeforeShowingAny) {
+  HeadlessPlatform platform;
+  const context::CommandAuthority authority = context::CommandAuthority::builtin();
+  const context::PackageInfo package = context::package_info().value();
+  ShellPlugins plugins(platform, authority, package);
+  const testing::TempDir dir;
+  const std::string file = std::filesystem::canonical(dir.write("a b.txt", "x")).string();
+  const std::string folder = std::filesystem::canonical(dir.path()).string();
+  const std::string link = (dir.path() / "link").string();
+  std::filesystem::create_symlink(file, link);
+
+  struct Case {
+    std::string_view name;
+    Json args;
+    std::optional<std::string> error;  // none: shown
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"one path", Json{{"path", file}}, std::nullopt, {file}},
+      {"a list of paths", Json{{"paths", {folder, link}}}, std::nullopt, {folder, file}},
+      {"a relative path", Json{{"path", "a b.txt"}}, "not an absolute path: a b.txt", {}},
+      {"a missing entry after a good one",
+       Json{{"paths", {file, folder + "/gone"}}},
+       "no such file or folder: " + folder + "/gone",
+       {}},
+      {"a list holding a number",
+       Json{{"paths", {file, 3}}},
+       "opener argument paths must be a string",
+       {}},
+      {"no path at all", Json::object(), "opener argument path must be a string", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const std::size_t before = platform.opened().size();
+    Answered answered;
+    plugins.handle(call("plugin:opener|reveal_item_in_dir", c.args, answered), {});
+    ASSERT_TRUE(answered.answer);
+    EXPECT_EQ(answered.answer->ok, !c.error);
+    if (c.error) {
+      EXPECT_EQ(answered.answer->value, Json(*c.error));
+    }
+    std::vector<std::string> shown;
+    for (std::size_t i = before; i < platform.opened().size(); ++i) {
+      EXPECT_EQ(platform.opened()[i].kind, HeadlessPlatform::OpenKind::Reveal);
+      shown.push_back(platform.opened()[i].path);
+    }
+    EXPECT_EQ(shown, c.shown);
+  }
 }
 
 }  // namespace
