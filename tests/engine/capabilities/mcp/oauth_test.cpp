@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -21,17 +19,11 @@ namespace {
 
 using kelvane::testing::ConnectionScript;
 using kelvane::testing::LoopbackHttpServer;
+using kelvane::testing::read_file;
 using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
 
 constexpr std::int64_t kNow = 1'700'000'000;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat info {};
