@@ -68,8 +68,12 @@ double ours() {
 
 double sdk() {
   vintrel::world::Command node("node");
-  node.arg("--input-type=module").arg("-e").arg(kSdkScript).arg(server_entry().string())
-      .arg(std::to_string(kCalls)).current_dir(kServers.parent_path());
+  node.arg("--input-type=module")
+      .arg("-e")
+      .arg(kSdkScript)
+      .arg(server_entry().string())
+      .arg(std::to_string(kCalls))
+      .current_dir(kServers.parent_path());
   auto out = vintrel::world::run_command(node, {});
   if (!out || !out->status.exited || out->status.code != 0) {
     std::fprintf(stderr, "sdk: %s\n", out ? out->stderr.c_str() : "did not run");

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/capabilities/mcp/stdio_framing.h"
 #include "engine/capabilities/secret_env.h"
 #include "engine/capabilities/world/process.h"
 #include "engine/toolkit/cancel.h"
@@ -19,7 +20,6 @@
 #include "engine/toolkit/task.h"
 #include "engine/toolkit/unique_fd.h"
 #include "engine/toolkit/write_all.h"
-#include "engine/capabilities/mcp/stdio_framing.h"
 
 namespace vintrel::mcp {
 namespace {
@@ -32,7 +32,9 @@ constexpr std::string_view kUnknownResult =
     "MCP tool execution result is unknown; request was not replayed to avoid duplicate side "
     "effects, and stdio recovery continues in the background";
 
-McpError closed(std::string text) { return McpError(std::move(text), McpError::Kind::ConnectionClosed); }
+McpError closed(std::string text) {
+  return McpError(std::move(text), McpError::Kind::ConnectionClosed);
+}
 
 bool is_reconnectable(const McpError& error) {
   return error.kind == McpError::Kind::ConnectionClosed || error.kind == McpError::Kind::TimedOut ||
@@ -88,7 +90,8 @@ struct Writer {
     line += '\n';
     std::lock_guard guard(mutex);
     if (!fd) return Err(closed(std::string(missing)));
-    if (auto written = write_to_pipe(fd.get(), line); !written) return Err(io_error(written.error()));
+    if (auto written = write_to_pipe(fd.get(), line); !written)
+      return Err(io_error(written.error()));
     return {};
   }
 };
@@ -148,11 +151,12 @@ void read_output(UniqueFd out, Sender<Incoming> inbox, std::shared_ptr<Writer> w
       (void)inbox.send(std::move(ended));
       return;
     }
-    for (StdioFrame& frame : decoder.feed(std::string_view(buffer, static_cast<std::size_t>(got)))) {
+    for (StdioFrame& frame :
+         decoder.feed(std::string_view(buffer, static_cast<std::size_t>(got)))) {
       if (frame.kind == StdioFrame::Kind::Error || frame.kind == StdioFrame::Kind::Fatal) {
         Incoming failed;
-        failed.kind = frame.kind == StdioFrame::Kind::Fatal ? Incoming::Kind::Fatal
-                                                            : Incoming::Kind::Failure;
+        failed.kind =
+            frame.kind == StdioFrame::Kind::Fatal ? Incoming::Kind::Fatal : Incoming::Kind::Failure;
         failed.error = std::move(frame.error);
         const bool fatal = failed.kind == Incoming::Kind::Fatal;
         (void)inbox.send(std::move(failed));
@@ -260,8 +264,8 @@ struct StdioClient::Connection {
     request["method"] = method;
     if (params) request["params"] = std::move(*params);
     const TimePoint deadline = clock.now() + std::chrono::milliseconds(timeout_ms);
-    if (auto written = connection->writer->write_line(json::dump(json::with_sorted_keys(std::move(request))),
-                                                      "MCP stdin closed");
+    if (auto written = connection->writer->write_line(
+            json::dump(json::with_sorted_keys(std::move(request))), "MCP stdin closed");
         !written) {
       return fail(std::move(written).error(), true);
     }
@@ -279,23 +283,22 @@ struct StdioClient::Connection {
       }
       Incoming& incoming = *next;
       switch (incoming.kind) {
-        case Incoming::Kind::Reply:
-          if (incoming.reply.id != id) continue;  // the late reply of an abandoned request
-          if (incoming.reply.error) {
-            return fail(McpError("MCP error " + incoming.reply.error->message + " (code " +
-                                 std::to_string(incoming.reply.error->code) + ")"),
-                        true);
-          }
-          if (!incoming.reply.result) return fail(McpError("MCP response missing result"), true);
-          return std::move(**incoming.reply.result);
-        case Incoming::Kind::Failure:
-          if (incoming.id && *incoming.id != id) continue;
-          return fail(std::move(incoming.error), true);
-        case Incoming::Kind::Fatal:
-          mark_failed("stdio protocol error: " + incoming.error.message());
-          return fail(std::move(incoming.error), true);
-        case Incoming::Kind::Ended:
-          return fail(std::move(incoming.error), true);
+      case Incoming::Kind::Reply:
+        if (incoming.reply.id != id) continue;  // the late reply of an abandoned request
+        if (incoming.reply.error) {
+          return fail(McpError("MCP error " + incoming.reply.error->message + " (code " +
+                               std::to_string(incoming.reply.error->code) + ")"),
+                      true);
+        }
+        if (!incoming.reply.result) return fail(McpError("MCP response missing result"), true);
+        return std::move(**incoming.reply.result);
+      case Incoming::Kind::Failure:
+        if (incoming.id && *incoming.id != id) continue;
+        return fail(std::move(incoming.error), true);
+      case Incoming::Kind::Fatal:
+        mark_failed("stdio protocol error: " + incoming.error.message());
+        return fail(std::move(incoming.error), true);
+      case Incoming::Kind::Ended: return fail(std::move(incoming.error), true);
       }
     }
   }
@@ -311,7 +314,8 @@ struct StdioClient::Connection {
         .stderr_to(world::Stdio::Null);
     auto spawned = world::ChildProcess::spawn(command, world::OnDrop::KillGroup);
     if (!spawned) {
-      return Err(McpError(spawned.error()).context("Failed to spawn MCP server: " + config.command));
+      return Err(
+          McpError(spawned.error()).context("Failed to spawn MCP server: " + config.command));
     }
     auto next = std::make_shared<Live>();
     next->child = std::make_unique<world::ChildProcess>(std::move(spawned).value());
@@ -322,10 +326,10 @@ struct StdioClient::Connection {
     next->writer->fd = std::move(input);
     auto [sender, receiver] = Channel<Incoming>::open();
     next->inbox.emplace(std::move(receiver));
-    next->reader = Task::spawn(
-        "mcp-stdio-read",
-        [out = std::make_shared<UniqueFd>(std::move(output)), sender = std::move(sender),
-         writer = next->writer](const CancellationToken&) mutable {
+    next->reader =
+        Task::spawn("mcp-stdio-read", [out = std::make_shared<UniqueFd>(std::move(output)),
+                                       sender = std::move(sender),
+                                       writer = next->writer](const CancellationToken&) mutable {
           read_output(std::move(*out), std::move(sender), writer);
         });
     std::shared_ptr<Live> previous;
@@ -339,8 +343,9 @@ struct StdioClient::Connection {
     if (!reply) return Err(std::move(reply).error().error);
     auto init = read_initialize_result(*reply);
     if (!init) return Err(std::move(init).error().context("Failed to parse initialize result"));
-    VINTREL_TRY_VOID(next->writer->write_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-                                              "MCP stdin closed before initialized notification"));
+    VINTREL_TRY_VOID(
+        next->writer->write_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                                 "MCP stdin closed before initialized notification"));
     set_status({ServerStatus::State::Connected, ""});
     generation.fetch_add(1);
     return std::move(init).value();
@@ -362,14 +367,15 @@ struct StdioClient::Connection {
   }
 
   void recover_in_background(std::uint64_t seen_generation, McpError cause) {
-    recovery = Task::spawn("mcp-recover", shutdown,
-                           [this, seen_generation, cause = std::move(cause)](const CancellationToken& stop) {
-                             (void)reconnect(seen_generation, cause);
-                             if (stop.is_cancelled()) close_connection();
-                             std::lock_guard guard(recovery_mutex);
-                             recovering = false;
-                             recovery_cv.notify_all();
-                           });
+    recovery = Task::spawn(
+        "mcp-recover", shutdown,
+        [this, seen_generation, cause = std::move(cause)](const CancellationToken& stop) {
+          (void)reconnect(seen_generation, cause);
+          if (stop.is_cancelled()) close_connection();
+          std::lock_guard guard(recovery_mutex);
+          recovering = false;
+          recovery_cv.notify_all();
+        });
   }
 
   Result<Json, McpError> request(std::string_view method, std::optional<Json> params, bool replay) {
@@ -446,13 +452,16 @@ Result<CallToolResult, McpError> StdioClient::call_tool(std::string_view tool,
   return std::move(call).value();
 }
 
-const std::string& StdioClient::server_name() const { return connection_->name; }
+const std::string& StdioClient::server_name() const {
+  return connection_->name;
+}
 
 ServerStatus StdioClient::status() const {
   const Connection& c = *connection_;
   std::lock_guard guard(c.state_mutex);
   if (c.live && c.live->child) {
-    auto ended = c.live->child->wait(Deadline::at(c.clock, c.clock.now()), CancellationToken::never());
+    auto ended =
+        c.live->child->wait(Deadline::at(c.clock, c.clock.now()), CancellationToken::never());
     if (ended) {
       const world::ExitInfo& info = *ended;
       const std::string how = info.exited ? "exit status: " + std::to_string(info.code)
@@ -466,7 +475,9 @@ ServerStatus StdioClient::status() const {
   return c.status;
 }
 
-std::uint64_t StdioClient::generation() const { return connection_->generation.load(); }
+std::uint64_t StdioClient::generation() const {
+  return connection_->generation.load();
+}
 
 std::optional<int> StdioClient::process_id() const {
   const auto live = connection_->current();

@@ -47,7 +47,9 @@ std::optional<std::size_t> parse_length(std::string_view text, std::string& why)
 std::optional<std::string_view> strip_prefix_ci(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return std::nullopt;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    const auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    };
     if (lower(text[i]) != lower(prefix[i])) return std::nullopt;
   }
   return text.substr(prefix.size());
@@ -76,16 +78,17 @@ std::vector<StdioFrame> StdioFrameDecoder::feed(std::string_view bytes) {
     if (end == std::string::npos) {
       scanned_ = buffer_.size();
       if (buffer_.size() - start > kMaxFrameBytes) {
-        out.push_back(error_frame(McpError("MCP stdio: a line exceeds " +
-                                           std::to_string(kMaxFrameBytes) + " bytes"),
-                                  true));
+        out.push_back(error_frame(
+            McpError("MCP stdio: a line exceeds " + std::to_string(kMaxFrameBytes) + " bytes"),
+            true));
         dead_ = true;
       }
       break;
     }
     if (end - start > kMaxFrameBytes) {
       out.push_back(error_frame(
-          McpError("MCP stdio: a line exceeds " + std::to_string(kMaxFrameBytes) + " bytes"), true));
+          McpError("MCP stdio: a line exceeds " + std::to_string(kMaxFrameBytes) + " bytes"),
+          true));
       dead_ = true;
       break;
     }
@@ -125,9 +128,9 @@ void StdioFrameDecoder::take_line(std::string_view raw, std::vector<StdioFrame>&
   }
   if (++skipped_ <= kMaxNonProtocolLines) return;
   skipped_ = 0;
-  out.push_back(error_frame(McpError(
-      "MCP stdio: too many non-protocol lines (>" + std::to_string(kMaxNonProtocolLines) +
-      "), last line: " + std::string(utf8::take_chars(line, kShownLineChars)))));
+  out.push_back(error_frame(
+      McpError("MCP stdio: too many non-protocol lines (>" + std::to_string(kMaxNonProtocolLines) +
+               "), last line: " + std::string(utf8::take_chars(line, kShownLineChars)))));
 }
 
 void StdioFrameDecoder::header_line(std::string_view raw, std::vector<StdioFrame>& out) {
@@ -163,7 +166,8 @@ void StdioFrameDecoder::header_line(std::string_view raw, std::vector<StdioFrame
 
 McpError StdioFrameDecoder::finish() const {
   if (mode_ == Mode::Headers) {
-    return McpError("MCP server closed stdout while reading headers", McpError::Kind::ConnectionClosed);
+    return McpError("MCP server closed stdout while reading headers",
+                    McpError::Kind::ConnectionClosed);
   }
   if (mode_ == Mode::Body) {
     return McpError("failed to fill whole buffer", McpError::Kind::Io);

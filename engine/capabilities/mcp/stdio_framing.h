@@ -41,7 +41,7 @@ struct StdioFrame {
 // The rest of `text` after `prefix` when it begins with it, ASCII letters compared without regard
 // to case; none otherwise.
 [[nodiscard]] std::optional<std::string_view> strip_prefix_ci(std::string_view text,
-                                                               std::string_view prefix);
+                                                              std::string_view prefix);
 
 class StdioFrameDecoder {
  public:
