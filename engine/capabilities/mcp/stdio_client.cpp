@@ -1,5 +1,6 @@
 #include "engine/capabilities/mcp/stdio_client.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,7 +20,6 @@
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/task.h"
 #include "engine/toolkit/unique_fd.h"
-#include "engine/toolkit/write_all.h"
 
 namespace vintrel::mcp {
 namespace {
@@ -49,22 +49,53 @@ McpError io_error(int code) {
                   lost ? McpError::Kind::Io : McpError::Kind::Other);
 }
 
-// Writes to a pipe whose reader may be gone: the EPIPE is the answer, the SIGPIPE that comes with
-// it is blocked on this thread for the write and taken off it before it is unblocked.
-Result<void, int> write_to_pipe(int fd, std::string_view bytes) {
+// How long a write waits for a full pipe before it tries again (and looks at its deadline).
+constexpr std::chrono::milliseconds kFullPipeRetry{20};
+
+// Why a write to the server's input ended early.
+struct WriteStop {
+  int error = 0;  // errno of the failed write; 0 when the deadline passed
+};
+
+// Writes the whole of `bytes` to a non-blocking pipe whose reader may be gone or may stop reading.
+// The EPIPE is the answer; the SIGPIPE that comes with it is blocked on this thread for the write
+// and taken off it before it is unblocked. A full pipe is waited for on `clock`, until `deadline`.
+Result<void, WriteStop> write_to_pipe(int fd, std::string_view bytes, const Clock& clock,
+                                      std::optional<TimePoint> deadline) {
   sigset_t pipe_signal;
   sigset_t before;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
-  auto written = write_all(fd, bytes);
-  if (!written && written.error() == EPIPE) {
+  Result<void, WriteStop> outcome;
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(wrote));
+      continue;
+    }
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0 && errno == EAGAIN) {
+      const TimePoint now = clock.now();
+      if (deadline && now >= *deadline) {
+        outcome = Err(WriteStop{0});
+        break;
+      }
+      TimePoint retry = now + kFullPipeRetry;
+      if (deadline) retry = std::min(retry, *deadline);
+      (void)clock.sleep_until(retry, CancellationToken::never());
+      continue;
+    }
+    outcome = Err(WriteStop{wrote < 0 ? errno : EIO});
+    break;
+  }
+  if (!outcome && outcome.error().error == EPIPE) {
     const timespec no_wait{};
     while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return written;
+  return outcome;
 }
 
 // What the reader thread hands to the request that waits.
@@ -84,15 +115,21 @@ struct Incoming {
 // The child's standard input, shared by the requests and the reader's answers to the server.
 struct Writer {
   std::mutex mutex;
-  UniqueFd fd;
+  UniqueFd fd;  // non-blocking, so a server that stops reading cannot hold a write forever
 
-  Result<void, McpError> write_line(std::string line, std::string_view missing) {
+  // `timed_out` is the error text once `deadline` passes with the line not yet written.
+  Result<void, McpError> write_line(std::string line, std::string_view missing, const Clock& clock,
+                                    std::optional<TimePoint> deadline = std::nullopt,
+                                    std::string_view timed_out = "") {
     line += '\n';
     std::lock_guard guard(mutex);
     if (!fd) return Err(closed(std::string(missing)));
-    if (auto written = write_to_pipe(fd.get(), line); !written)
-      return Err(io_error(written.error()));
-    return {};
+    auto written = write_to_pipe(fd.get(), line, clock, deadline);
+    if (written) return {};
+    if (written.error().error == 0) {
+      return Err(McpError(std::string(timed_out), McpError::Kind::TimedOut));
+    }
+    return Err(io_error(written.error().error));
   }
 };
 
@@ -110,7 +147,7 @@ std::string answer_to(const Json& request) {
 
 // Turns one framed JSON text into what the waiting request needs; answers the server's requests
 // and drops its notifications.
-std::optional<Incoming> classify(const StdioFrame& frame, Writer& writer) {
+std::optional<Incoming> classify(const StdioFrame& frame, Writer& writer, const Clock& clock) {
   const std::string_view context = frame.kind == StdioFrame::Kind::Body
                                        ? "Failed to parse JSON-RPC response"
                                        : "Failed to parse NDJSON MCP message as JSON-RPC";
@@ -122,7 +159,8 @@ std::optional<Incoming> classify(const StdioFrame& frame, Writer& writer) {
     return incoming;
   }
   if (parsed->is_object() && parsed->contains("method")) {
-    if (parsed->contains("id")) (void)writer.write_line(answer_to(*parsed), "MCP stdin closed");
+    if (parsed->contains("id"))
+      (void)writer.write_line(answer_to(*parsed), "MCP stdin closed", clock);
     return std::nullopt;  // a request of the server, answered, or a notification
   }
   auto reply = read_response(*parsed);
@@ -138,7 +176,8 @@ std::optional<Incoming> classify(const StdioFrame& frame, Writer& writer) {
   return incoming;
 }
 
-void read_output(UniqueFd out, Sender<Incoming> inbox, std::shared_ptr<Writer> writer) {
+void read_output(UniqueFd out, Sender<Incoming> inbox, std::shared_ptr<Writer> writer,
+                 const Clock& clock) {
   StdioFrameDecoder decoder;
   char buffer[kReadBufferBytes];
   for (;;) {
@@ -163,7 +202,7 @@ void read_output(UniqueFd out, Sender<Incoming> inbox, std::shared_ptr<Writer> w
         if (fatal) return;
         continue;
       }
-      if (auto incoming = classify(frame, *writer)) (void)inbox.send(std::move(*incoming));
+      if (auto incoming = classify(frame, *writer, clock)) (void)inbox.send(std::move(*incoming));
     }
   }
 }
@@ -264,8 +303,11 @@ struct StdioClient::Connection {
     request["method"] = method;
     if (params) request["params"] = std::move(*params);
     const TimePoint deadline = clock.now() + std::chrono::milliseconds(timeout_ms);
+    const std::string prefix = "MCP request " + std::string(method) + " timed out after " +
+                               std::to_string(timeout_ms) + "ms";
     if (auto written = connection->writer->write_line(
-            json::dump(json::with_sorted_keys(std::move(request))), "MCP stdin closed");
+            json::dump(json::with_sorted_keys(std::move(request))), "MCP stdin closed", clock,
+            deadline, prefix + " while writing");
         !written) {
       return fail(std::move(written).error(), true);
     }
@@ -273,10 +315,7 @@ struct StdioClient::Connection {
       auto next = inbox.receive_until(clock, deadline, shutdown);
       if (!next) {
         if (next.error() == RecvError::TimedOut) {
-          return fail(McpError("MCP request " + std::string(method) + " timed out after " +
-                                   std::to_string(timeout_ms) + "ms",
-                               McpError::Kind::TimedOut),
-                      true);
+          return fail(McpError(prefix, McpError::Kind::TimedOut), true);
         }
         if (next.error() == RecvError::Cancelled) return fail(McpError("MCP client closed"), true);
         return fail(closed("MCP server closed stdout"), true);
@@ -323,14 +362,15 @@ struct StdioClient::Connection {
     if (!input) return Err(McpError("Failed to get stdin"));
     UniqueFd output = next->child->take_stdout();
     if (!output) return Err(McpError("Failed to get stdout"));
+    ::fcntl(input.get(), F_SETFL, ::fcntl(input.get(), F_GETFL) | O_NONBLOCK);
     next->writer->fd = std::move(input);
     auto [sender, receiver] = Channel<Incoming>::open();
     next->inbox.emplace(std::move(receiver));
     next->reader =
         Task::spawn("mcp-stdio-read", [out = std::make_shared<UniqueFd>(std::move(output)),
-                                       sender = std::move(sender),
-                                       writer = next->writer](const CancellationToken&) mutable {
-          read_output(std::move(*out), std::move(sender), writer);
+                                       sender = std::move(sender), writer = next->writer,
+                                       clock = &clock](const CancellationToken&) mutable {
+          read_output(std::move(*out), std::move(sender), writer, *clock);
         });
     std::shared_ptr<Live> previous;
     {
@@ -345,7 +385,7 @@ struct StdioClient::Connection {
     if (!init) return Err(std::move(init).error().context("Failed to parse initialize result"));
     VINTREL_TRY_VOID(
         next->writer->write_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-                                 "MCP stdin closed before initialized notification"));
+                                 "MCP stdin closed before initialized notification", clock));
     set_status({ServerStatus::State::Connected, ""});
     generation.fetch_add(1);
     return std::move(init).value();

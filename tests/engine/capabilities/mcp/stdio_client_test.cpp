@@ -265,6 +265,25 @@ TEST_F(ScriptedServer, FailsRequestsAsTheirRepliesSay) {
   }
 }
 
+TEST_F(ScriptedServer, AServerThatStopsReadingTimesTheWriteOut) {
+  ASSERT_TRUE(client_.initialize().has_value());
+  ASSERT_TRUE(client_.call_tool("deaf", Json::object()).has_value());
+  // Far more than a pipe holds, so the write waits for a reader that never comes.
+  const Json big{{"data", std::string(4 * 1024 * 1024, 'x')}};
+  Result<CallToolResult, McpError> stuck = Err(McpError("not run"));
+  std::thread caller([&] { stuck = client_.call_tool("echo", big); });
+  clock_.wait_for_sleepers(1);
+  clock_.advance(std::chrono::milliseconds(kDefaultTimeoutMs + 1));
+  caller.join();
+  ASSERT_FALSE(stuck.has_value());
+  ASSERT_EQ(stuck.error().chain.size(), 2u);
+  EXPECT_EQ(stuck.error().chain[1], "MCP request tools/call timed out after 30000ms while writing");
+  // The server is started again in the background; the next request waits for it.
+  auto tools = client_.list_tools();
+  ASSERT_TRUE(tools.has_value()) << tools.error().message();
+  EXPECT_EQ(client_.generation(), 2u);
+}
+
 TEST_F(ScriptedServer, AProgramThatCannotStartFailsTheHandshake) {
   StdioClient missing("missing", StdioTransport{"/nonexistent/mcp-server", {}, {}, std::nullopt},
                       clock_);
