@@ -1,6 +1,7 @@
 #include "engine/capabilities/mcp/stdio_client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -176,11 +177,25 @@ std::optional<Incoming> classify(const StdioFrame& frame, Writer& writer, const 
   return incoming;
 }
 
-void read_output(UniqueFd out, Sender<Incoming> inbox, std::shared_ptr<Writer> writer,
+// Reads until the output ends or `wake` becomes readable: a program the server started outside
+// its group may keep the output open after the group is gone, and the reader must still stop.
+void read_output(UniqueFd out, int wake, Sender<Incoming> inbox, std::shared_ptr<Writer> writer,
                  const Clock& clock) {
   StdioFrameDecoder decoder;
   char buffer[kReadBufferBytes];
   for (;;) {
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      fds[0].revents = POLLERR;
+    }
+    if (fds[1].revents != 0) {
+      Incoming ended;
+      ended.kind = Incoming::Kind::Ended;
+      ended.error = closed("MCP stdout closed");
+      (void)inbox.send(std::move(ended));
+      return;
+    }
     const ssize_t got = ::read(out.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
@@ -212,15 +227,17 @@ struct Live {
   std::unique_ptr<world::ChildProcess> child;
   std::shared_ptr<Writer> writer = std::make_shared<Writer>();
   std::optional<Receiver<Incoming>> inbox;
+  UniqueFd wake_read;
+  UniqueFd wake_write;
   Task reader;
 
   ~Live() {
-    // The group dies first, so the reader sees the end of the output and returns.
     if (child) child->kill();
     {
       std::lock_guard guard(writer->mutex);
       writer->fd.reset();
     }
+    if (wake_write) (void)::write(wake_write.get(), "x", 1);
     reader.join();
   }
 };
@@ -364,14 +381,21 @@ struct StdioClient::Connection {
     if (!output) return Err(McpError("Failed to get stdout"));
     ::fcntl(input.get(), F_SETFL, ::fcntl(input.get(), F_GETFL) | O_NONBLOCK);
     next->writer->fd = std::move(input);
+    int wake[2] = {-1, -1};
+    if (::pipe2(wake, O_CLOEXEC) != 0) {
+      return Err(McpError(std::generic_category().message(errno)).context("Failed to get stdout"));
+    }
+    next->wake_read = UniqueFd(wake[0]);
+    next->wake_write = UniqueFd(wake[1]);
     auto [sender, receiver] = Channel<Incoming>::open();
     next->inbox.emplace(std::move(receiver));
     next->reader =
-        Task::spawn("mcp-stdio-read", [out = std::make_shared<UniqueFd>(std::move(output)),
-                                       sender = std::move(sender), writer = next->writer,
-                                       clock = &clock](const CancellationToken&) mutable {
-          read_output(std::move(*out), std::move(sender), writer, *clock);
-        });
+        Task::spawn("mcp-stdio-read",
+                    [out = std::make_shared<UniqueFd>(std::move(output)),
+                     wake_fd = next->wake_read.get(), sender = std::move(sender),
+                     writer = next->writer, clock = &clock](const CancellationToken&) mutable {
+                      read_output(std::move(*out), wake_fd, std::move(sender), writer, *clock);
+                    });
     std::shared_ptr<Live> previous;
     {
       std::lock_guard guard(state_mutex);

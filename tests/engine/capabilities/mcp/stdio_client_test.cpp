@@ -284,6 +284,22 @@ TEST_F(ScriptedServer, AServerThatStopsReadingTimesTheWriteOut) {
   EXPECT_EQ(client_.generation(), 2u);
 }
 
+TEST_F(ScriptedServer, AProgramLeftHoldingTheOutputDoesNotHoldTheClient) {
+  {
+    StdioClient client("scripted",
+                       StdioTransport{"bash",
+                                      {(kFixtures / "scripted_server.sh").string(),
+                                       (dir_.path() / "other.jsonl").string()},
+                                      {},
+                                      std::nullopt},
+                       clock_);
+    ASSERT_TRUE(client.initialize().has_value());
+    ASSERT_TRUE(client.call_tool("escape", Json::object()).has_value());
+  }  // the client goes although the escaped program still has the output open
+  const int escaped = std::stoi(read_file(dir_.path() / "other.jsonl.escaped"));
+  EXPECT_EQ(::kill(escaped, SIGKILL), 0);
+}
+
 TEST_F(ScriptedServer, AProgramThatCannotStartFailsTheHandshake) {
   StdioClient missing("missing", StdioTransport{"/nonexistent/mcp-server", {}, {}, std::nullopt},
                       clock_);
