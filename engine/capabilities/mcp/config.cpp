@@ -247,13 +247,13 @@ Result<std::vector<McpServerConfig>, McpError> servers_of_file(const stdfs::path
   return servers_in(**text, user_level, path);
 }
 
+}  // namespace
+
 std::optional<std::string> environment_value(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr || !utf8::is_valid(value)) return std::nullopt;
   return std::string(value);
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> McpServerConfig::timeout_ms() const {
   return std::visit([](const auto& transport) { return transport.timeout_ms; }, transport);

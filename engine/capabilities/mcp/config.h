@@ -116,6 +116,9 @@ class McpStorage {
 [[nodiscard]] Result<std::vector<McpServerConfig>, McpError>
 servers_in(std::string_view text, bool user_level, const std::filesystem::path& path);
 
+// The process environment's value of `name`; none when it is unset or not valid UTF-8.
+[[nodiscard]] std::optional<std::string> environment_value(const std::string& name);
+
 // Replaces "${NAME}" and "${NAME:-default}" by the process environment's value (set but empty
 // stays empty), else the default, else nothing. References do not nest; an unclosed one runs to
 // the end of the text.

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "engine/capabilities/fs.h"
 #include "engine/capabilities/http/client_policy.h"
 #include "engine/capabilities/http/http_client.h"
+#include "engine/capabilities/mcp/config.h"
 #include "engine/capabilities/mcp/file_text.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/percent_encode.h"
@@ -243,12 +243,6 @@ bool endpoint_allowed(std::string_view url) {
     start = end + 1;
   }
   return parts == 4;
-}
-
-std::optional<std::string> environment_value(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr || !utf8::is_valid(value)) return std::nullopt;
-  return std::string(value);
 }
 
 std::string form_body(const McpOAuthToken& token) {
