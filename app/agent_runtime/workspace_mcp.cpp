@@ -6,17 +6,6 @@ namespace kelvane::agent_runtime {
 
 using vintrel::json::Json;
 
-std::string_view server_status_text(ServerStatus::State state) {
-  switch (state) {
-  case ServerStatus::State::Connecting: return "connecting";
-  case ServerStatus::State::Connected: return "connected";
-  case ServerStatus::State::Blocked: return "blocked";
-  case ServerStatus::State::Failed: return "failed";
-  case ServerStatus::State::Disconnected: return "disconnected";
-  }
-  return "disconnected";
-}
-
 vintrel::Duration ExponentialBackoff::next_delay(std::uint32_t attempt) const {
   // Attempt 0 and attempts past 6 use the longest step, so a counter that wrapped or was never
   // advanced does not hammer a failing server.

@@ -25,23 +25,16 @@
 #include <vector>
 
 #include "app/kernel_host/events/envelope.h"
+#include "engine/capabilities/mcp/types.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::agent_runtime {
 
-// The status of one MCP server, in the MCP client's order of variants.
-struct ServerStatus {
-  enum class State { Connecting, Connected, Blocked, Failed, Disconnected };
-  State state = State::Connecting;
-  std::string error;  // the failure text; only for `Failed`
-
-  friend bool operator==(const ServerStatus&, const ServerStatus&) = default;
-};
-
-// "connecting", "connected", "blocked", "failed", "disconnected".
-[[nodiscard]] std::string_view server_status_text(ServerStatus::State state);
+// The status of one MCP server, as the MCP client reports it.
+using vintrel::mcp::server_status_text;
+using vintrel::mcp::ServerStatus;
 
 // One connection event of a workspace's MCP registry, as far as the front end is told of it.
 struct McpConnectEvent {

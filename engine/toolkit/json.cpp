@@ -1,6 +1,7 @@
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/json_duplicates.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <iterator>
@@ -369,6 +370,24 @@ std::string dump(const Json& value) {
 
 std::string dump_pretty(const Json& value) {
   return value.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
+Json with_sorted_keys(Json value) {
+  if (value.is_array()) {
+    for (Json& element : value) element = with_sorted_keys(std::move(element));
+    return value;
+  }
+  if (!value.is_object()) return value;
+  std::vector<std::pair<std::string, Json>> members;
+  members.reserve(value.size());
+  for (auto& item : value.items()) {
+    members.emplace_back(item.key(), with_sorted_keys(std::move(item.value())));
+  }
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json sorted = Json::object();
+  for (auto& [key, member] : members) sorted[key] = std::move(member);
+  return sorted;
 }
 
 std::string member_path(std::string_view parent, std::string_view key) {

@@ -51,6 +51,10 @@ inline constexpr std::size_t kMaxDepth = 512;
 // between key and value, empty arrays and objects as "[]" and "{}", no line feed at the end.
 [[nodiscard]] std::string dump_pretty(const Json& value);
 
+// `value` with the keys of every object in it, at any depth, in ascending byte order: for peers
+// and stored forms that write objects as sorted maps.
+[[nodiscard]] Json with_sorted_keys(Json value);
+
 // Path of a member or element, for error texts: `$`, `$.meta`, `$[3].tool_calls[0].id`.
 [[nodiscard]] std::string member_path(std::string_view parent, std::string_view key);
 [[nodiscard]] std::string element_path(std::string_view parent, std::size_t index);

@@ -10,6 +10,7 @@
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/log.h"
 #include "engine/toolkit/text.h"
+#include "engine/toolkit/toml_text.h"
 #include "engine/toolkit/utf8.h"
 
 namespace kelvane::host_tools {
@@ -28,30 +29,7 @@ using kelvane::desktop_config::kConfigFileMode;
 
 // A TOML basic string holding exactly `value`.
 std::string quoted(std::string_view value) {
-  std::string out = "\"";
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\t': out += "\\t"; break;
-    case '\n': out += "\\n"; break;
-    case '\f': out += "\\f"; break;
-    case '\r': out += "\\r"; break;
-    default:
-      if (byte < 0x20 || byte == 0x7F) {
-        constexpr std::string_view kHex = "0123456789ABCDEF";
-        out += "\\u00";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0x0F];
-      } else {
-        out += c;
-      }
-    }
-  }
-  out += '"';
-  return out;
+  return vintrel::toml_text::basic_string(value);
 }
 
 // Byte offsets of the parser's positions (1-based lines, columns counted in characters).

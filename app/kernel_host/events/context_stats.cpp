@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "app/frontend_events/event_names.h"
-#include "app/siphash/siphash.h"
 #include "app/tokenizer/embedded_definitions.h"
+#include "engine/capabilities/siphash/siphash.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/log.h"
 
@@ -29,7 +29,7 @@ constexpr std::uint64_t kToolCallOverheadTokens = 20;
 
 constexpr unsigned kSipCompressionRounds = 1;
 constexpr unsigned kSipFinalizationRounds = 3;
-constexpr siphash::SipKey kZeroKey{};
+constexpr vintrel::siphash::SipKey kZeroKey{};
 constexpr char kKeyTerminator = '\xFF';
 
 std::uint32_t saturate(std::uint64_t value) {
@@ -52,7 +52,8 @@ std::optional<std::uint64_t> cache_key(TokenizerKind kind, std::string_view text
   input.push_back(static_cast<char>(kind));
   input.append(text);
   input.push_back(kKeyTerminator);
-  auto key = siphash::sip_hash(kZeroKey, kSipCompressionRounds, kSipFinalizationRounds, input);
+  auto key =
+      vintrel::siphash::sip_hash(kZeroKey, kSipCompressionRounds, kSipFinalizationRounds, input);
   if (!key) return std::nullopt;
   return *key;
 }

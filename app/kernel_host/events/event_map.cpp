@@ -296,24 +296,6 @@ std::string_view stop_reason_text(StopReason reason) {
   }
 }
 
-Json with_sorted_keys(Json value) {
-  if (value.is_array()) {
-    for (Json& element : value) element = with_sorted_keys(std::move(element));
-    return value;
-  }
-  if (!value.is_object()) return value;
-  std::vector<std::pair<std::string, Json>> members;
-  members.reserve(value.size());
-  for (auto& item : value.items()) {
-    members.emplace_back(item.key(), with_sorted_keys(std::move(item.value())));
-  }
-  std::sort(members.begin(), members.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json sorted = Json::object();
-  for (auto& [key, member] : members) sorted[key] = std::move(member);
-  return sorted;
-}
-
 UiEmit phase_change_event(std::string_view phase) {
   return emit(frontend_events::kAgentPhaseChange, Json{{"phase", phase}});
 }

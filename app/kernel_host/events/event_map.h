@@ -102,6 +102,6 @@ tool_call_streaming_event(const vintrel::kernel::AgentEvent::ToolCallStreaming& 
 [[nodiscard]] UiEmit tool_output_chunk_event(std::string call_id, std::string chunk);
 
 // The value with the members of every object, at every depth, in key order: how payloads go out.
-[[nodiscard]] Json with_sorted_keys(Json value);
+using vintrel::json::with_sorted_keys;
 
 }  // namespace kelvane::event_map

@@ -1,4 +1,4 @@
-#include "app/siphash/siphash.h"
+#include "engine/capabilities/siphash/siphash.h"
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -7,10 +7,8 @@
 
 #include <memory>
 
-namespace kelvane::siphash {
+namespace vintrel::siphash {
 namespace {
-
-using vintrel::Err;
 
 constexpr std::size_t kSipOutputBytes = 8;
 
@@ -42,9 +40,8 @@ EVP_MAC* sip_mac() {
 
 }  // namespace
 
-vintrel::Result<std::uint64_t, std::string> sip_hash(const SipKey& key, unsigned compression_rounds,
-                                                     unsigned finalization_rounds,
-                                                     std::string_view bytes) {
+Result<std::uint64_t, std::string> sip_hash(const SipKey& key, unsigned compression_rounds,
+                                            unsigned finalization_rounds, std::string_view bytes) {
   EVP_MAC* mac = sip_mac();
   if (mac == nullptr) return Err(openssl_failure("SipHash unavailable"));
   const std::unique_ptr<EVP_MAC_CTX, MacContextFree> context(EVP_MAC_CTX_new(mac));
@@ -73,4 +70,4 @@ vintrel::Result<std::uint64_t, std::string> sip_hash(const SipKey& key, unsigned
   return value;
 }
 
-}  // namespace kelvane::siphash
+}  // namespace vintrel::siphash

@@ -12,15 +12,15 @@
 
 #include "engine/toolkit/result.h"
 
-namespace kelvane::siphash {
+namespace vintrel::siphash {
 
 using SipKey = std::array<std::uint8_t, 16>;
 
 // SipHash-c-d of `bytes` under `key`, as the 64-bit value whose little-endian bytes OpenSSL
 // returns. Fails only when OpenSSL has no SipHash (a broken installation), with its text.
-[[nodiscard]] vintrel::Result<std::uint64_t, std::string> sip_hash(const SipKey& key,
-                                                                   unsigned compression_rounds,
-                                                                   unsigned finalization_rounds,
-                                                                   std::string_view bytes);
+[[nodiscard]] Result<std::uint64_t, std::string> sip_hash(const SipKey& key,
+                                                          unsigned compression_rounds,
+                                                          unsigned finalization_rounds,
+                                                          std::string_view bytes);
 
-}  // namespace kelvane::siphash
+}  // namespace vintrel::siphash

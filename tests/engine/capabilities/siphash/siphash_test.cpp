@@ -1,6 +1,6 @@
 // SipHash through OpenSSL against the published SipHash-2-4 vectors of the SipHash paper (key
 // 00..0f, message 00 01 02 ...) and SipHash-1-3 values of an independent implementation.
-#include "app/siphash/siphash.h"
+#include "engine/capabilities/siphash/siphash.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace kelvane::siphash {
+namespace vintrel::siphash {
 namespace {
 
 std::string counting_bytes(std::size_t n) {
@@ -64,4 +64,4 @@ TEST(SipHash, GivesTheSameValueOnConcurrentThreads) {
 }
 
 }  // namespace
-}  // namespace kelvane::siphash
+}  // namespace vintrel::siphash

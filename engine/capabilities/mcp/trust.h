@@ -1,0 +1,59 @@
+// The project trust store: `mcp_trust.json` in the global folder lists the projects whose own
+// `.mcp.json` servers may start. This system only reads it.
+//
+// A project is trusted exactly when its key (`project_trust_key`: a SipHash of the path as given,
+// not resolved) is a member of `projects`. An unreadable or malformed file trusts nothing; the
+// project's servers are then held back (`Blocked`) while the user-level servers connect.
+//
+//   auto [allowed, blocked] = partition_by_trust(std::move(list.servers), root, engine_home);
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/capabilities/mcp/config.h"
+
+namespace vintrel::mcp {
+
+inline constexpr std::string_view kTrustFileName = "mcp_trust.json";
+
+struct TrustEntry {
+  std::string path;  // as its writer recorded it; the trust test does not read it
+
+  friend bool operator==(const TrustEntry&, const TrustEntry&) = default;
+};
+
+struct TrustStore {
+  std::uint32_t version = 0;  // 0: the file could not be read
+  std::map<std::string, TrustEntry> projects;
+
+  friend bool operator==(const TrustStore&, const TrustStore&) = default;
+};
+
+// 16 lowercase hex digits naming the project folder; empty only when OpenSSL has no SipHash.
+[[nodiscard]] std::string project_trust_key(const std::filesystem::path& project_root);
+
+// The store of `mcp_trust.json` in `global_dir`; empty when the file is missing or unreadable
+// (a malformed file is logged as such).
+[[nodiscard]] TrustStore load_trust_store(const std::filesystem::path& global_dir);
+
+[[nodiscard]] bool is_project_trusted(const std::filesystem::path& project_root,
+                                      const std::filesystem::path& global_dir);
+
+struct TrustSplit {
+  std::vector<McpServerConfig> allowed;
+  std::vector<McpServerConfig> blocked;
+};
+
+// All servers of a trusted project are allowed; otherwise only the user-level ones, the project's
+// servers blocked (whatever their own `trust` says). Both lists keep the input's order.
+[[nodiscard]] TrustSplit partition_by_trust(std::vector<McpServerConfig> servers,
+                                            const std::filesystem::path& project_root,
+                                            const std::filesystem::path& global_dir);
+
+}  // namespace vintrel::mcp
