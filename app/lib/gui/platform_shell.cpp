@@ -167,6 +167,9 @@ void PlatformShell::exit_sequence(AppSetup& app) {
             ::_exit(status);
           },
   };
+  // The terminals go first and at once: their shells are the user's, and nothing of them may
+  // outlive the program, whatever the cleanup jobs below do.
+  app.close_terminals();
   (void)run_exit_sequence(EXIT_IN_PROGRESS, services);
 }
 
