@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/i18n/texts.h"
+#include "engine/toolkit/base64.h"
 #include "engine/toolkit/utf8.h"
 
 namespace kelvane::kernel_host::signer {
@@ -74,12 +75,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
-  out.resize(written < 0 ? 0 : static_cast<std::size_t>(written));
-  return out;
+  return vintrel::base64_encode(bytes);
 }
 
 Result<std::string, Base64Error> base64_decode(std::string_view text) {

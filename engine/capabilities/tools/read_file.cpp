@@ -1,7 +1,5 @@
 #include "engine/capabilities/tools/read_file.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "engine/capabilities/tools/tool_errors.h"
 #include "engine/capabilities/tools/tool_paths.h"
 #include "engine/capabilities/world/local_fs.h"
+#include "engine/toolkit/base64.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
 
@@ -133,13 +132,7 @@ std::string shell_quote(std::string_view text) {
 }
 
 std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  // EVP_EncodeBlock takes an int length; images here are at most a few MiB.
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
+  return vintrel::base64_encode(bytes);
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
