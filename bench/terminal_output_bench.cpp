@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "app/terminal/terminal_manager.h"
+#include "bench/process_figures.h"
 #include "bench/spread.h"
 #include "engine/capabilities/world/process.h"
 #include "engine/toolkit/base64.h"
@@ -44,6 +45,8 @@
 
 namespace {
 
+using kelvane::bench::current_rss_mib;
+using kelvane::bench::peak_rss_mib;
 using kelvane::bench::Spread;
 using kelvane::bench::spread_of;
 using vintrel::json::Json;
@@ -55,21 +58,6 @@ constexpr std::string_view kEndMarker = "bench-end:49";
 
 std::string printing_command() {
   return "head -c " + std::to_string(kOutputBytes) + " /dev/zero";
-}
-
-double peak_rss_mib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
-}
-
-double current_rss_mib() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0;
-  long resident = 0;
-  statm >> size >> resident;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
-         (1024.0 * 1024.0);
 }
 
 // A main loop as the window has one: posted work runs in order on its own thread.
@@ -208,14 +196,6 @@ std::optional<Figures> run_child(const std::string& self, std::string_view name)
   return figures;
 }
 
-void report(benchmark::State& state, const std::string& name, const std::vector<double>& values) {
-  if (values.empty()) return;
-  const Spread spread = spread_of(values);
-  state.counters[name] = spread.median;
-  state.counters[name + "_min"] = spread.min;
-  state.counters[name + "_max"] = spread.max;
-}
-
 std::map<std::string, std::vector<double>>& throughputs() {
   static std::map<std::string, std::vector<double>> by_case;
   return by_case;
@@ -234,9 +214,9 @@ void run_in_children(benchmark::State& state, const std::string& self, std::stri
     peak.push_back(figures->peak_rss_mib);
     start.push_back(figures->start_rss_mib);
   }
-  report(state, "MB_per_s", rate);
-  report(state, "peak_rss_MiB", peak);
-  report(state, "start_rss_MiB", start);
+  kelvane::bench::report_spread(state, "MB_per_s", rate);
+  kelvane::bench::report_spread(state, "peak_rss_MiB", peak);
+  kelvane::bench::report_spread(state, "start_rss_MiB", start);
   throughputs()[std::string(name)] = rate;
 }
 
