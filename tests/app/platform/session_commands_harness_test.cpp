@@ -360,6 +360,22 @@ TEST_F(SessionCommandsHarnessTest, ATerminalOpensOnlyWhereTheUserWorksAndRunsThe
   EXPECT_EQ(exits, 1);
   EXPECT_EQ(answer_of("terminal_write", Json{{"id", "t1"}, {"data", "ls\r"}})["error"],
             kelvane::terminal::kTerminalNotFound);
+
+  // A terminal left open with a job deaf to the hang-up: nothing of it outlives the program.
+  EXPECT_EQ(answer_of("terminal_create", in_project)["result"], nullptr);
+  EXPECT_EQ(
+      answer_of("terminal_write",
+                Json{{"id", "t1"},
+                     {"data", "(trap '' HUP; exec sleep 1001) & echo \"sid:$$:end\"\r"}})["ok"],
+      true);
+  ASSERT_TRUE(wait_for(":end\r\n")) << output;
+  const std::size_t at = output.rfind("sid:");
+  ASSERT_NE(at, std::string::npos);
+  const int sid = std::stoi(output.substr(at + 4));
+  ASSERT_FALSE(kelvane::terminal::session_members(sid).empty());
+  harness_->close_input();
+  EXPECT_EQ(harness_->wait(), 0);
+  EXPECT_TRUE(kelvane::terminal::session_members(sid).empty());
 }
 
 // Nobody confirms the headless platform's dialog: resetting is cancelled and every file stays.
