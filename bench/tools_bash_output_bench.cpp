@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/process_figures.h"
 #include "bench/spread.h"
 #include "engine/capabilities/tools/bash/bash_tool.h"
 #include "engine/capabilities/world/process.h"
@@ -35,6 +36,8 @@
 
 namespace {
 
+using kelvane::bench::current_rss_mib;
+using kelvane::bench::peak_rss_mib;
 using kelvane::bench::Spread;
 using kelvane::bench::spread_of;
 using vintrel::json::Json;
@@ -58,22 +61,6 @@ std::vector<Case> cases() {
       {"lines_on_both_streams", "yes 'a line of build output' | head -c " + half +
                                     "; yes 'warning: something' | head -c " + half + " >&2"},
   };
-}
-
-double peak_rss_mib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
-}
-
-// The resident set now, from /proc/self/statm (pages).
-double current_rss_mib() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0;
-  long resident = 0;
-  statm >> size >> resident;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
-         (1024.0 * 1024.0);
 }
 
 struct Figures {
@@ -119,15 +106,6 @@ std::optional<Figures> run_child(const std::string& self, const Case& c) {
   return figures;
 }
 
-// The median and the range of the runs' values as counters "<name>", "<name>_min", "<name>_max".
-void report(benchmark::State& state, const std::string& name, const std::vector<double>& values) {
-  if (values.empty()) return;
-  const Spread spread = spread_of(values);
-  state.counters[name] = spread.median;
-  state.counters[name + "_min"] = spread.min;
-  state.counters[name + "_max"] = spread.max;
-}
-
 // Each iteration is one fresh process of this program running `c` once; the iteration's time is
 // the tool's execution as the child measured it.
 void run_in_children(benchmark::State& state, const std::string& self, const Case& c) {
@@ -145,9 +123,9 @@ void run_in_children(benchmark::State& state, const std::string& self, const Cas
     result.push_back(figures->result_kib);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kOutputBytes);
-  report(state, "time_ms", time);
-  report(state, "peak_rss_MiB", peak);
-  report(state, "start_rss_MiB", start);
+  kelvane::bench::report_spread(state, "time_ms", time);
+  kelvane::bench::report_spread(state, "peak_rss_MiB", peak);
+  kelvane::bench::report_spread(state, "start_rss_MiB", start);
   if (!result.empty()) state.counters["result_KiB"] = spread_of(result).median;
 }
 

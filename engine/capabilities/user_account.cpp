@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <vector>
 
 namespace vintrel::capabilities {
@@ -36,6 +37,14 @@ std::optional<UserAccount> current_user_account() {
     return account;
   }
   return std::nullopt;
+}
+
+std::string login_shell() {
+  if (const char* shell = std::getenv("SHELL"); shell != nullptr && *shell != '\0') return shell;
+  if (const auto account = current_user_account(); account && !account->shell.empty()) {
+    return account->shell;
+  }
+  return std::string(kFallbackShell);
 }
 
 }  // namespace vintrel::capabilities

@@ -68,7 +68,7 @@ bool is_within_worktree_roots(std::string_view dir) {
 
 vintrel::Result<void, std::string>
 open_terminal_in_scope(const workspace::WorkspaceService& workspace,
-                       terminal::TerminalManager& terminals, std::string_view id,
+                       terminal::TerminalOpener& terminals, std::string_view id,
                        const std::optional<std::string>& working_dir, std::uint16_t cols,
                        std::uint16_t rows) {
   std::optional<std::string> dir;

@@ -84,7 +84,7 @@ class ShellState {
 // opens unchecked.
 [[nodiscard]] vintrel::Result<void, std::string>
 open_terminal_in_scope(const workspace::WorkspaceService& workspace,
-                       terminal::TerminalManager& terminals, std::string_view id,
+                       terminal::TerminalOpener& terminals, std::string_view id,
                        const std::optional<std::string>& working_dir, std::uint16_t cols,
                        std::uint16_t rows);
 

@@ -151,8 +151,11 @@ void PlatformShell::exit_sequence(AppSetup& app) {
           [](std::string_view line) {
             diag_log::append_timestamped_line(exit_watchdog::kExitLog, line);
           },
+      // The terminals end with the dev servers, under the same watchdog and deadline: nothing
+      // the user started in them may outlive the program.
       .stop_dev_servers =
-          [stop = neighbours.stop_all_dev_servers] {
+          [stop = neighbours.stop_all_dev_servers, &app] {
+            app.close_terminals();
             if (stop) stop();
           },
       .shutdown_agents = [&app] { app.shutdown_agents(); },

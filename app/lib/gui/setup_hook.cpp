@@ -188,17 +188,25 @@ class HostState final : public ipc::AppState,
   const std::shared_ptr<agent_runtime::AgentRegistry> agents;
 };
 
+// The terminals' events go to every window; a callback posted to the main loop after an event
+// runs once the loop has handed that event to the windows.
+class WindowTerminalEvents final : public terminal::TerminalEvents {
+ public:
+  explicit WindowTerminalEvents(platform::ShellPlatform& platform) : platform_(platform) {}
+  void emit(std::string_view name, const vintrel::json::Json& payload) override {
+    (void)platform_.emit_to_all(name, payload);
+  }
+  void after_delivery(std::function<void()> done) override { platform_.post(std::move(done)); }
+
+ private:
+  platform::ShellPlatform& platform_;
+};
+
 // The managed terminal manager: the terminal commands find `terminal::TerminalManager` in it.
 class ManagedTerminals final : public ipc::TerminalManager, public terminal::TerminalManager {
  public:
-  vintrel::Result<void, std::string> create(std::string_view id,
-                                            const std::optional<std::string>& working_dir,
-                                            std::uint16_t cols, std::uint16_t rows) override {
-    return terminals_.create(id, working_dir, cols, rows);
-  }
-
- private:
-  terminal::NoTerminalManager terminals_;
+  explicit ManagedTerminals(platform::ShellPlatform& platform)
+      : terminal::TerminalManager(std::make_shared<WindowTerminalEvents>(platform)) {}
 };
 
 // The managed dev-server manager: the dev-server commands find `devserver::DevServer` in it.
@@ -257,6 +265,10 @@ AppSetup::~AppSetup() {
 
 ipc::ManagedState& AppSetup::managed() {
   return *managed_;
+}
+
+void AppSetup::close_terminals() {
+  if (terminals_) terminals_->close_all();
 }
 
 void AppSetup::shutdown_agents() {
@@ -340,7 +352,7 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
   setup->app_handle_ =
       std::make_unique<ShellAppHandle>(platform, config, setup->check_update_.get(), &setup->tray_);
   setup->dev_ = std::make_unique<ManagedDevServer>();
-  setup->terminals_ = std::make_unique<ManagedTerminals>();
+  setup->terminals_ = std::make_unique<ManagedTerminals>(platform);
   setup->managed_ = std::make_unique<AppSetup::Managed>(*setup->state_, *setup->dev_,
                                                         *setup->terminals_, *setup->app_handle_);
 

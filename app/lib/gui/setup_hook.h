@@ -12,8 +12,9 @@
 //
 // Subsystems this build does not have are reached through `SetupNeighbours`: an absent function
 // is a subsystem that does not exist, and its step does nothing. The account services are the
-// signed-out `SignedOutAuth` and `NoSorbelService`, the dev servers `NoDevServer`, the terminals
-// `NoTerminalManager`; there are no chat bots, plugins or telemetry export to start.
+// signed-out `SignedOutAuth` and `NoSorbelService`, the dev servers `NoDevServer`; there are no
+// chat bots, plugins or telemetry export to start. The terminals are real pseudo-terminals
+// (`terminal::TerminalManager`), closed with every process of theirs at the exit.
 #pragma once
 
 #include <atomic>
@@ -117,6 +118,8 @@ class AppSetup {
   // The exit's agents job: `AgentRegistry::shutdown_all`, then the display records still queued
   // are stored.
   void shutdown_agents();
+  // Closes every terminal, ending its processes: a step of the exit sequence.
+  void close_terminals();
   [[nodiscard]] const SetupNeighbours& neighbours() const { return neighbours_; }
   // Shell items of the application menu (close window, quit); set by the shell before the menu.
   void on_shell_menu_item(platform::MenuHandler handler) { shell_items_ = std::move(handler); }

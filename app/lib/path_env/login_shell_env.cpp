@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "app/lib/path_env/process_env.h"
-#include "engine/capabilities/user_account.h"
 #include "engine/capabilities/world/process.h"
 #include "engine/toolkit/deadline.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::path_env {
 namespace {
@@ -39,15 +39,6 @@ bool is_kept(std::string_view name) {
 
 }  // namespace
 
-std::string login_shell() {
-  if (const char* shell = std::getenv("SHELL"); shell != nullptr && *shell != '\0') return shell;
-  if (const auto account = vintrel::capabilities::current_user_account();
-      account && !account->shell.empty()) {
-    return account->shell;
-  }
-  return std::string(kFallbackShell);
-}
-
 std::string login_shell_command() {
   return "printf %s '" + std::string(kEnvStartMarker) + "'; env; printf %s '" +
          std::string(kEnvEndMarker) + "'";
@@ -76,11 +67,13 @@ std::vector<EnvVar> parse_login_shell_env(std::string_view output) {
   if (end == std::string_view::npos) return {};
 
   std::vector<EnvVar> found;
-  std::string_view rest = output.substr(body, end - body);
+  std::string_view rest = vintrel::utf8::trim(output.substr(body, end - body));
   while (!rest.empty()) {
     const std::size_t newline = rest.find('\n');
-    const std::string_view line = rest.substr(0, newline);
+    std::string_view line = rest.substr(0, newline);
     rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    // A profile that ends its lines with CR LF leaves no carriage return in a value.
+    if (line.ends_with('\r')) line.remove_suffix(1);
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, equals);

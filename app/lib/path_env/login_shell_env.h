@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/capabilities/user_account.h"
 #include "engine/toolkit/clock.h"
 
 namespace kelvane::path_env {
@@ -28,8 +29,6 @@ inline constexpr std::string_view kEnvEndMarker = "__KELVANE_ENV_END__";
 inline constexpr std::chrono::seconds kLoginShellTimeout{3};
 // More than any environment holds; a shell that prints more is killed and imports nothing.
 inline constexpr std::size_t kMaxLoginShellOutputBytes = 4 * 1024 * 1024;
-// Used when neither `SHELL` nor the password database names a shell.
-inline constexpr std::string_view kFallbackShell = "/bin/sh";
 
 struct EnvVar {
   std::string name;
@@ -37,9 +36,8 @@ struct EnvVar {
   friend bool operator==(const EnvVar&, const EnvVar&) = default;
 };
 
-// The shell to run: `SHELL` when set and not empty, else the password database's login shell of
-// this user, else `kFallbackShell`.
-[[nodiscard]] std::string login_shell();
+// The shell to run (user_account.h): `SHELL`, else the password database's, else "/bin/sh".
+using vintrel::capabilities::login_shell;
 
 // The command text given after "-ilc": prints the start marker, the environment, the end marker.
 [[nodiscard]] std::string login_shell_command();

@@ -181,7 +181,7 @@ Result<ChildProcess, std::string> ChildProcess::spawn(const Command& command, On
   UniqueFd child_ends[3];
   const Stdio modes[3] = {command.stdin_mode(), command.stdout_mode(), command.stderr_mode()};
   UniqueFd* parent_ends[3] = {&state->stdin_pipe, &state->stdout_pipe, &state->stderr_pipe};
-  for (int fd = 0; fd < 3; ++fd) {
+  for (int fd = 0; fd < 3 && !command.terminal(); ++fd) {
     if (modes[fd] == Stdio::Null) {
       ::posix_spawn_file_actions_addopen(setup.actions(), fd, "/dev/null",
                                          fd == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -197,6 +197,13 @@ Result<ChildProcess, std::string> ChildProcess::spawn(const Command& command, On
       *parent_ends[fd] = std::move(pipe->read);
     }
     ::posix_spawn_file_actions_adddup2(setup.actions(), child_ends[fd].get(), fd);
+  }
+  if (command.terminal()) {
+    // The file actions run after the new session is made, so opening the terminal without
+    // O_NOCTTY makes it the session's controlling terminal.
+    ::posix_spawn_file_actions_addopen(setup.actions(), 0, command.terminal()->c_str(), O_RDWR, 0);
+    ::posix_spawn_file_actions_adddup2(setup.actions(), 0, 1);
+    ::posix_spawn_file_actions_adddup2(setup.actions(), 0, 2);
   }
   if (command.cwd()) {
     ::posix_spawn_file_actions_addchdir_np(setup.actions(), command.cwd()->c_str());

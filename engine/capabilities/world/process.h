@@ -87,6 +87,13 @@ class Command {
     stderr_ = stdio;
     return *this;
   }
+  // Runs the child on the terminal whose device is `slave_path` (a pseudo-terminal's slave): the
+  // child's new session takes it as its controlling terminal and all three standard streams are
+  // on it; the `Stdio` modes above are then ignored.
+  Command& controlling_terminal(std::filesystem::path slave_path) {
+    terminal_ = std::move(slave_path);
+    return *this;
+  }
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -94,6 +101,7 @@ class Command {
   Stdio stdin_mode() const { return stdin_; }
   Stdio stdout_mode() const { return stdout_; }
   Stdio stderr_mode() const { return stderr_; }
+  const std::optional<std::filesystem::path>& terminal() const { return terminal_; }
 
   // The child's environment as "NAME=value" entries: this process's, then the process-wide
   // `EnvOverlay`, then the command's own changes.
@@ -107,6 +115,7 @@ class Command {
   Stdio stdin_ = Stdio::Null;
   Stdio stdout_ = Stdio::Pipe;
   Stdio stderr_ = Stdio::Pipe;
+  std::optional<std::filesystem::path> terminal_;
 };
 
 // What dropping a `ChildProcess` does to the child's process group.
@@ -117,7 +126,8 @@ enum class OnDrop {
 
 class ChildProcess {
  public:
-  // Starts `command` in a new session (so a new process group) without a controlling terminal.
+  // Starts `command` in a new session (so a new process group), without a controlling terminal
+  // unless the command names one.
   // The error is the operating system's text.
   [[nodiscard]] static Result<ChildProcess, std::string> spawn(const Command& command,
                                                                OnDrop on_drop = OnDrop::KillGroup);

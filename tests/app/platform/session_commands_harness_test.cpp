@@ -15,8 +15,9 @@
 #include "app/sessions/session_service.h"
 #include "app/sorbel/sorbel_service.h"
 #include "app/terminal/terminal_manager.h"
-#include "engine/toolkit/json.h"
 #include "engine/kernel/message.h"
+#include "engine/toolkit/base64.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/harness_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -277,8 +278,8 @@ TEST_F(SessionCommandsHarnessTest, ASessionOpensInOneWindowOfItsOwn) {
   EXPECT_EQ(listed[1]["minimized"], true);
 }
 
-// The real start-up has no hosted slot and no terminal service: naming a session fails with the
-// provider resolution's text, and a terminal that passes the scope check meets the stand-in.
+// The real start-up has no hosted slot: naming a session fails with the provider resolution's
+// text.
 TEST_F(SessionCommandsHarnessTest, TheStandInsAnswerWhatTheCommandsCannotDo) {
   ASSERT_TRUE(harness_->next());  // ready
   const Json created = ok("session_create_project",
@@ -286,18 +287,95 @@ TEST_F(SessionCommandsHarnessTest, TheStandInsAnswerWhatTheCommandsCannotDo) {
   EXPECT_EQ(failed("session_auto_name",
                    Json{{"workingDir", project_.string()}, {"sessionId", created["id"]}}),
             kelvane::sorbel::kNoHostedSlot);
+}
 
+// A terminal through the commands of the real start-up: refused outside every folder the user
+// works in, then opened in a project, typed into, resized and closed, its output and its end
+// arriving as events.
+TEST_F(SessionCommandsHarnessTest, ATerminalOpensOnlyWhereTheUserWorksAndRunsTheShell) {
+  // The terminal's shell is bash with the machine's programs; a "node" on the path spares the
+  // start-up its login-shell probe.
+  dir_.write("bin/node", "");
+  for (std::string& entry : env_) {
+    if (entry.starts_with("SHELL=")) entry = "SHELL=/bin/bash";
+    if (entry.starts_with("PATH=")) entry += ":/usr/bin:/bin";
+  }
+  harness_.reset();  // one instance at a time: a second would hand over to the first
+  harness_ =
+      std::make_unique<Harness>(std::vector<std::string>{KELVANE_IPC_HARNESS}, env_, dir_.path());
+  ASSERT_TRUE(harness_->next());  // ready
   const Json terminal = Json{{"id", "t1"}, {"cols", 80}, {"rows", 24}};
   Json in_tmp = terminal;
   in_tmp["workingDir"] = "/tmp";
   EXPECT_EQ(failed("terminal_create", in_tmp), kelvane::gui::kTerminalOutOfScope);
-  EXPECT_EQ(failed("terminal_create", terminal), kelvane::terminal::kNoTerminalService);
+  EXPECT_EQ(failed("terminal_write", Json{{"id", "t1"}, {"data", "ls\r"}}),
+            kelvane::terminal::kTerminalNotFound);
   ASSERT_EQ(ok("workspace_open", Json{{"path", project_.string()}})["path"],
             stdfs::canonical(project_).string());
   stdfs::create_directories(project_ / "src");
   Json in_project = terminal;
   in_project["workingDir"] = (project_ / "src").string();
-  EXPECT_EQ(failed("terminal_create", in_project), kelvane::terminal::kNoTerminalService);
+
+  // Answers and events share the harness's output: each call's answer is found by its id, and
+  // the terminal's output is gathered from the events on the way.
+  std::string output;
+  int exits = 0;
+  const auto answer_of = [&](std::string_view command, Json args) {
+    const int id = ++next_id_;
+    harness_->send(Json{{"id", id}, {"cmd", command}, {"args", std::move(args)}});
+    while (auto line = harness_->next()) {
+      if (line->contains("event")) {
+        if ((*line)["event"] == "terminal-exit") ++exits;
+        if ((*line)["event"] == "terminal-output") {
+          output += *vintrel::base64::decode((*line)["payload"]["data"].get<std::string>());
+        }
+        continue;
+      }
+      if ((*line)["id"] == id) return *line;
+    }
+    ADD_FAILURE() << command << ": no answer";
+    return Json(nullptr);
+  };
+  const auto wait_for = [&](std::string_view part) {
+    while (output.find(part) == std::string::npos) {
+      auto line = harness_->next();
+      if (!line) return false;
+      if (line->contains("event") && (*line)["event"] == "terminal-output") {
+        output += *vintrel::base64::decode((*line)["payload"]["data"].get<std::string>());
+      }
+    }
+    return true;
+  };
+  EXPECT_EQ(answer_of("terminal_create", in_project)["result"], nullptr);
+  EXPECT_EQ(answer_of("terminal_resize", Json{{"id", "t1"}, {"cols", 100}, {"rows", 30}})["ok"],
+            true);
+  EXPECT_EQ(answer_of("terminal_write",
+                      Json{{"id", "t1"},
+                           {"data", "echo \"at:$(pwd -P):$(stty size):$((6*7))\"\r"}})["ok"],
+            true);
+  EXPECT_TRUE(wait_for("at:" + stdfs::canonical(project_ / "src").string() + ":30 100:42"))
+      << output;
+  EXPECT_EQ(answer_of("terminal_close", Json{{"id", "t1"}})["result"], nullptr);
+  EXPECT_EQ(answer_of("terminal_close", Json{{"id", "t1"}})["result"], nullptr);
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(answer_of("terminal_write", Json{{"id", "t1"}, {"data", "ls\r"}})["error"],
+            kelvane::terminal::kTerminalNotFound);
+
+  // A terminal left open with a job deaf to the hang-up: nothing of it outlives the program.
+  EXPECT_EQ(answer_of("terminal_create", in_project)["result"], nullptr);
+  EXPECT_EQ(
+      answer_of("terminal_write",
+                Json{{"id", "t1"},
+                     {"data", "(trap '' HUP; exec sleep 1001) & echo \"sid:$$:end\"\r"}})["ok"],
+      true);
+  ASSERT_TRUE(wait_for(":end\r\n")) << output;
+  const std::size_t at = output.rfind("sid:");
+  ASSERT_NE(at, std::string::npos);
+  const int sid = std::stoi(output.substr(at + 4));
+  ASSERT_FALSE(kelvane::terminal::session_members(sid).empty());
+  harness_->close_input();
+  EXPECT_EQ(harness_->wait(), 0);
+  EXPECT_TRUE(kelvane::terminal::session_members(sid).empty());
 }
 
 // Nobody confirms the headless platform's dialog: resetting is cancelled and every file stays.

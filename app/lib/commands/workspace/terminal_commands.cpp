@@ -1,4 +1,5 @@
-// Opening a terminal of the terminal panel, only where the user works.
+// The terminal panel's commands: open a terminal only where the user works, type into it, resize
+// it, close it. The output comes back as events of the terminal manager.
 
 #include <cstdint>
 #include <optional>
@@ -17,22 +18,56 @@ using ipc::Call;
 using ipc::Outcome;
 using vintrel::json::Json;
 
-Outcome terminal_create(Call& call, WorkspaceState& state) {
+vintrel::Result<terminal::TerminalManager*, std::string> terminals_of(const Call& call) {
   auto* terminals = dynamic_cast<terminal::TerminalManager*>(call.term);
   if (terminals == nullptr) return vintrel::Err(ipc::not_managed_text("term", call.spec.name));
+  return terminals;
+}
+
+Outcome null_or_text(vintrel::Result<void, std::string> done) {
+  if (!done) return vintrel::Err(std::move(done).error());
+  return Json(nullptr);
+}
+
+Outcome terminal_create(Call& call, WorkspaceState& state) {
+  auto terminals = terminals_of(call);
+  if (!terminals) return vintrel::Err(std::move(terminals).error());
   std::optional<std::string> working_dir;
   if (const auto* given = call.args.find<std::string>("workingDir")) working_dir = *given;
-  auto opened = gui::open_terminal_in_scope(
-      state.workspace(), *terminals, call.args.get<std::string>("id"), working_dir,
-      call.args.get<std::uint16_t>("cols"), call.args.get<std::uint16_t>("rows"));
-  if (!opened) return vintrel::Err(std::move(opened).error());
-  return Json(nullptr);
+  return null_or_text(gui::open_terminal_in_scope(
+      state.workspace(), **terminals, call.args.get<std::string>("id"), working_dir,
+      call.args.get<std::uint16_t>("cols"), call.args.get<std::uint16_t>("rows")));
+}
+
+Outcome terminal_write(Call& call) {
+  auto terminals = terminals_of(call);
+  if (!terminals) return vintrel::Err(std::move(terminals).error());
+  return null_or_text(
+      (*terminals)->write(call.args.get<std::string>("id"), call.args.get<std::string>("data")));
+}
+
+Outcome terminal_resize(Call& call) {
+  auto terminals = terminals_of(call);
+  if (!terminals) return vintrel::Err(std::move(terminals).error());
+  return null_or_text((*terminals)
+                          ->resize(call.args.get<std::string>("id"),
+                                   call.args.get<std::uint16_t>("cols"),
+                                   call.args.get<std::uint16_t>("rows")));
+}
+
+Outcome terminal_close(Call& call) {
+  auto terminals = terminals_of(call);
+  if (!terminals) return vintrel::Err(std::move(terminals).error());
+  return null_or_text((*terminals)->close(call.args.get<std::string>("id")));
 }
 
 }  // namespace
 
 void register_terminal_commands(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("terminal_create", with_state(terminal_create));
+  (void)handlers.add("terminal_write", terminal_write);
+  (void)handlers.add("terminal_resize", terminal_resize);
+  (void)handlers.add("terminal_close", terminal_close);
 }
 
 }  // namespace kelvane::workspace_commands

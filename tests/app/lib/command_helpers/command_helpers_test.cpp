@@ -35,7 +35,7 @@ using testing::TempDir;
 using vintrel::json::Json;
 
 // Records what it was asked to open.
-class RecordingTerminals final : public terminal::TerminalManager {
+class RecordingTerminals final : public terminal::TerminalOpener {
  public:
   struct Created {
     std::string id;
@@ -191,10 +191,6 @@ TEST_F(CommandHelpersTest, ATerminalOpensOnlyWhereTheUserWorks) {
     EXPECT_EQ(terminals.created[0].working_dir, has_dir ? c.dir : std::nullopt);
     EXPECT_EQ(terminals.created[0].cols, 80);
   }
-  EXPECT_EQ(open_terminal_in_scope(*workspace_, *std::make_unique<terminal::NoTerminalManager>(),
-                                   "t2", std::nullopt, 1, 1)
-                .error(),
-            terminal::kNoTerminalService);
 }
 
 TEST_F(CommandHelpersTest, AWriteActsOnlyInTheSessionsRootsOrWhereTheUserWorks) {

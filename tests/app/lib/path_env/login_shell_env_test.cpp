@@ -64,6 +64,12 @@ TEST(LoginShellEnvTest, ParsesOnlyWellFormedLinesBetweenTheMarkers) {
        between_markers("VINTREL_HOME=/x\nBROWSER=w3m\nSHLVL=2\nPWD=/\nOLDPWD=/\n_=/usr/bin/env\n"
                        "KEEP=1\n"),
        {{"KEEP", "1"}}},
+      {"carriage returns before line feeds are dropped",
+       between_markers("A=1\r\nB=two words\r\n"),
+       {{"A", "1"}, {"B", "two words"}}},
+      {"white space around the whole body is trimmed",
+       between_markers("\n  A=1\nB=2  \n"),
+       {{"A", "1"}, {"B", "2"}}},
       {"no end marker", std::string(kEnvStartMarker) + "A=1\n", {}},
       {"no start marker", "A=1\n" + std::string(kEnvEndMarker), {}},
       {"an end marker before the start marker does not count",

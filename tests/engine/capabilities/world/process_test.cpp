@@ -309,5 +309,39 @@ TEST(CommandTest, EnvironmentAppliesChangesInOrder) {
             1);
 }
 
+// A child on a pseudo-terminal: all three streams are the terminal, and it is the child's
+// controlling terminal (opening /dev/tty works only then).
+TEST(ChildProcessTest, RunsOnATerminalThatIsItsControllingTerminal) {
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master);
+  ASSERT_EQ(::grantpt(master.get()), 0);
+  ASSERT_EQ(::unlockpt(master.get()), 0);
+  char slave[128] = {};
+  ASSERT_EQ(::ptsname_r(master.get(), slave, sizeof slave), 0);
+  // Held open here until the child has it, so that the terminal never counts as hung up.
+  UniqueFd held(::open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  Command command("/bin/sh");
+  command.arg("-c")
+      .arg("test -t 0 && test -t 1 && test -t 2 && exec 3</dev/tty && echo \"ctty:$((2*3))\"")
+      .controlling_terminal(slave);
+  auto child = ChildProcess::spawn(command);
+  ASSERT_TRUE(child) << child.error();
+  held.reset();
+  std::string output;
+  char buffer[256];
+  while (true) {
+    const ssize_t got = ::read(master.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // EIO once the child has let go of the terminal
+    output.append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_NE(output.find("ctty:6"), std::string::npos) << output;
+  auto status = child->wait(Deadline::never(), CancellationToken::never());
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+}
+
 }  // namespace
 }  // namespace vintrel::world
