@@ -44,6 +44,11 @@ void register_terminal_commands(ipc::HandlerRegistry& handlers);
 // git restore acts only in the session scope's roots.
 void register_file_commands(ipc::HandlerRegistry& handlers);
 
+// `git_list_commits`, `git_list_branches`, `git_is_repo`, `git_current_branch`,
+// `git_repo_status`, `git_tree_statuses`, `git_gh_status`, `git_can_create_pr`, `git_diff`: they
+// read any folder they are given.
+void register_git_commands(ipc::HandlerRegistry& handlers);
+
 // `workspace_create_blank`, `workspace_create_blank_in_parent`,
 // `workspace_create_blank_in_documents`, `workspace_create_blank_dir`,
 // `workspace_suggest_blank_name`, `path_is_dir`, `path_is_file`, `general_workspace_info`.

@@ -192,16 +192,7 @@ TEST_F(FileCommandTest, ExportWritesWholeTextsToAbsolutePathsOnly) {
 
 class RestoreCommandTest : public FileCommandTest {
  protected:
-  void git(const std::vector<std::string>& args) {
-    const auto program = kelvane::testing::find_program("git");
-    ASSERT_TRUE(program);
-    std::vector<std::string> argv = {program->string(), "-c", "user.name=t", "-c",
-                                     "user.email=t@example.com"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto ran = kelvane::testing::run_program(
-        argv, {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"}, "", repo_);
-    ASSERT_EQ(ran.exit_code, 0) << ran.err;
-  }
+  void git(const std::vector<std::string>& args) { git_in(repo_, args); }
   void write(std::string_view relative, std::string_view text) {
     put(fs::path(repo_) / relative, text);
   }
