@@ -1,6 +1,6 @@
 // The read-only git commands: commits, branches, whether a folder is in a repository, its current
 // branch, its status, the per-path statuses of the file tree, the gh program's state and whether a
-// pull request can be opened, and the change view's diff.
+// pull request can be opened.
 //
 // They read any folder the front end names, exactly as given: reading changes nothing, and a
 // folder outside every repository is answered as the operation answers it (false, null, a status
@@ -9,13 +9,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "app/git_ops/branches.h"
-#include "app/git_ops/diff_json.h"
-#include "app/git_ops/diff_scope.h"
 #include "app/git_ops/gh.h"
-#include "app/git_ops/git_diff.h"
 #include "app/git_ops/history.h"
 #include "app/git_ops/records_json.h"
 #include "app/git_ops/repository.h"
@@ -94,25 +90,6 @@ Outcome can_create_pr(Call& call) {
   return Json(git_ops::can_create_pr(working_dir(call)));
 }
 
-Outcome diff(Call& call) {
-  const std::string dir = working_dir(call);
-  std::vector<git_ops::SessionFile> session_files;
-  if (call.args.has("sessionFiles")) {
-    auto files = call.args.decode<std::vector<git_ops::SessionFile>>("sessionFiles");
-    if (!files) return Err(std::move(files).error());
-    session_files = std::move(*files);
-  }
-  git_ops::DiffScope scope;
-  if (call.args.has("scope")) {
-    auto given = call.args.decode<git_ops::DiffScope>("scope");
-    if (!given) return Err(std::move(given).error());
-    scope = std::move(*given);
-  }
-  return run_git_job(call, [dir, session_files, scope] {
-    return value_or_text(git_ops::compute_diff(dir, session_files, scope));
-  });
-}
-
 }  // namespace
 
 void register_git_commands(ipc::HandlerRegistry& handlers) {
@@ -124,7 +101,6 @@ void register_git_commands(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("git_tree_statuses", tree_statuses);
   (void)handlers.add("git_gh_status", gh_status);
   (void)handlers.add("git_can_create_pr", can_create_pr);
-  (void)handlers.add("git_diff", diff);
 }
 
 }  // namespace kelvane::workspace_commands

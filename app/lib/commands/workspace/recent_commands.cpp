@@ -53,6 +53,7 @@ void register_workspace_commands(ipc::HandlerRegistry& handlers) {
   register_blank_commands(handlers);
   register_file_commands(handlers);
   register_git_commands(handlers);
+  register_git_change_commands(handlers);
   register_terminal_commands(handlers);
 }
 

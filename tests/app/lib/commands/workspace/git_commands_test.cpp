@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,24 +19,14 @@ constexpr std::string_view kQueries[] = {
     "git_gh_status",      "git_can_create_pr", "git_diff",
 };
 
-void put(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 // A repository on "main" with a committed "a.txt" and a branch "feature", and a plain folder.
 class GitQueryTest : public WorkspaceCommandTest {
  protected:
   void SetUp() override {
     WorkspaceCommandTest::SetUp();
     if (!kelvane::testing::find_program("git")) GTEST_SKIP() << "git is not installed";
-    repo_ = folder("repo");
+    repo_ = make_repo("repo");
     plain_ = folder("plain");
-    git_in(repo_, {"init", "-q", "-b", "main"});
-    put(fs::path(repo_) / "a.txt", "one\n");
-    git_in(repo_, {"add", "-A"});
-    git_in(repo_, {"commit", "-qm", "first"});
-    git_in(repo_, {"branch", "feature"});
   }
 
   // `count` empty commits "c1", "c2", ... on top of "main", made by one git process.
@@ -118,6 +107,9 @@ TEST_F(GitQueryTest, AnswersWhatTheRepositoryHolds) {
   EXPECT_EQ(tree["entries"][0]["path"], "a.txt");
   EXPECT_EQ(ok("git_gh_status", args)["isRepo"], true);
 
+  // The change view's diff reads file contents, so only where the user works.
+  EXPECT_EQ(refused("git_diff", args), "仅允许浏览已打开的项目、普通对话目录或工作树内的文件");
+  ok("workspace_open", Json{{"path", repo_}});
   const Json unstaged =
       ok("git_diff", Json{{"workingDir", repo_}, {"scope", {{"kind", "unstaged"}}}});
   EXPECT_EQ(unstaged["is_repo"], true);
@@ -144,6 +136,7 @@ TEST_F(GitQueryTest, AFolderOutsideEveryRepositoryIsAnsweredAsTheOperationsAnswe
   EXPECT_EQ(ok("git_current_branch", args), nullptr);
   EXPECT_EQ(ok("git_gh_status", args)["isRepo"], false);
   EXPECT_EQ(ok("git_can_create_pr", args), false);
+  ok("workspace_open", Json{{"path", plain_}});
   EXPECT_EQ(ok("git_diff", Json{{"workingDir", plain_}, {"scope", {{"kind", "staged"}}}}),
             Json::parse(R"({"is_repo":false,"head_label":null,"files":[]})"));
   // The operation's own text, with nothing in front of it.
