@@ -158,10 +158,7 @@ StateHandler preview_command(Read read) {
     const std::string dir = text_arg(call, "workingDir");
     const std::string path = text_arg(call, "path");
     if (auto allowed = ensure_browsable(state, dir); !allowed) return Err(allowed.error());
-    JobAnswer answer = commands::run_blocking_job(
-        [read, dir, path] { return value_or_text(read(dir, path)); }, "");
-    if (!answer) return Err(std::move(answer).error());
-    return std::move(answer).value();
+    return run_answer_job([read, dir, path] { return value_or_text(read(dir, path)); }, "");
   };
 }
 
@@ -170,13 +167,11 @@ Outcome write_file(Call& call, WorkspaceState& state) {
   const std::string path = text_arg(call, "path");
   const std::string content = text_arg(call, "content");
   if (auto allowed = ensure_write_scope(call, state, dir); !allowed) return Err(allowed.error());
-  JobAnswer answer = commands::run_blocking_job(
+  return run_answer_job(
       [dir, path, content] {
         return null_or_text(git_ops::write_workspace_file(dir, path, content));
       },
       "");
-  if (!answer) return Err(std::move(answer).error());
-  return std::move(answer).value();
 }
 
 // Writes the whole text in place of whatever the path held, through a fresh file renamed over

@@ -1,6 +1,7 @@
-// How the git commands run their one operation: as a job of the shared blocking pool, answering
-// the operation's value in its JSON form or its own error text unchanged, and a job that fails
-// with the command's name, " 失败：" and the pool's description of the failure.
+// How the git commands and the change view's file commands run their one operation: as a job of
+// the shared blocking pool, answering the operation's value in its JSON form or its own error
+// text unchanged; a git command's job that fails answers the command's name, " 失败：" and the
+// pool's description of the failure.
 //
 // clang-format off
 //   return run_git_job(call, [dir] { return value_or_text(git_ops::repo_status(dir)); });
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/errors/app_error.h"
@@ -45,12 +47,19 @@ template <class T>
   return vintrel::json::Json(nullptr);
 }
 
-// Runs `job` (returning a `JobAnswer`) on the shared blocking pool and answers its outcome.
+// Runs `job` (returning a `JobAnswer`) on the shared blocking pool and answers its outcome; a job
+// that fails answers `failure_prefix` and the pool's description.
 template <class F>
-[[nodiscard]] ipc::Outcome run_git_job(const ipc::Call& call, F job) {
-  JobAnswer answer = commands::run_blocking_job(std::move(job), job_failure_prefix(call));
+[[nodiscard]] ipc::Outcome run_answer_job(F job, std::string_view failure_prefix) {
+  JobAnswer answer = commands::run_blocking_job(std::move(job), failure_prefix);
   if (!answer) return vintrel::Err(std::move(answer).error());
   return std::move(answer).value();
+}
+
+// `run_answer_job` with the git commands' failure prefix.
+template <class F>
+[[nodiscard]] ipc::Outcome run_git_job(const ipc::Call& call, F job) {
+  return run_answer_job(std::move(job), job_failure_prefix(call));
 }
 
 }  // namespace kelvane::workspace_commands
