@@ -66,6 +66,11 @@ bool is_within_worktree_roots(std::string_view dir) {
   return lies_in_kelvane_worktrees(dir);
 }
 
+bool is_where_the_user_works(const workspace::WorkspaceService& workspace, std::string_view dir) {
+  return workspace.is_within_opened(dir) || general_workspace::is_within_general_workspace(dir) ||
+         is_within_worktree_roots(dir);
+}
+
 vintrel::Result<void, std::string>
 open_terminal_in_scope(const workspace::WorkspaceService& workspace,
                        terminal::TerminalOpener& terminals, std::string_view id,
@@ -73,10 +78,9 @@ open_terminal_in_scope(const workspace::WorkspaceService& workspace,
                        std::uint16_t rows) {
   std::optional<std::string> dir;
   if (working_dir && !working_dir->empty()) {
-    const bool allowed = workspace.is_within_opened(*working_dir) ||
-                         general_workspace::is_within_general_workspace(*working_dir) ||
-                         is_within_worktree_roots(*working_dir);
-    if (!allowed) return Err(std::string(kTerminalOutOfScope));
+    if (!is_where_the_user_works(workspace, *working_dir)) {
+      return Err(std::string(kTerminalOutOfScope));
+    }
     dir = working_dir;
   }
   return terminals.create(id, dir, cols, rows);
@@ -88,9 +92,7 @@ vintrel::Result<void, std::string> ensure_write_dir_in_session_scope(
   const std::string_view id = session_id ? vintrel::utf8::trim(*session_id) : std::string_view();
   if (id.empty()) {
     // No session to hold the command to: it may still act only where the user works.
-    if (workspace.is_within_opened(dir) || general_workspace::is_within_general_workspace(dir)) {
-      return {};
-    }
+    if (is_where_the_user_works(workspace, dir)) return {};
     return Err(std::string(kWriteDirOutOfScope));
   }
   auto meta = sessions.load("", id);

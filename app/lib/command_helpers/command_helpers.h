@@ -79,6 +79,11 @@ class ShellState {
 // folder's, the configured one, or any "worktrees" folder directly inside a ".kelvane" folder.
 [[nodiscard]] bool is_within_worktree_roots(std::string_view dir);
 
+// True when `dir` lies where the user works: in an opened project's folder, the general workspace
+// or a folder of session worktrees.
+[[nodiscard]] bool is_where_the_user_works(const workspace::WorkspaceService& workspace,
+                                           std::string_view dir);
+
 // The body of `terminal_create`: a terminal with a working folder opens only in an opened
 // project's folder, the general workspace or a worktree folder; without one (absent or empty) it
 // opens unchecked.
@@ -90,8 +95,8 @@ open_terminal_in_scope(const workspace::WorkspaceService& workspace,
 
 // A git or file-writing command of session `session_id` acts only in one of the session scope's
 // roots (a folder below a root is refused). Without a session id (absent or blank) there is no
-// session to hold it to: then `dir` must lie in a folder of an opened project or in the general
-// workspace.
+// session to hold it to: then `dir` must lie where the user works (`is_where_the_user_works`),
+// never in any other folder the page names.
 [[nodiscard]] vintrel::Result<void, std::string> ensure_write_dir_in_session_scope(
     const sessions::SessionService& sessions, const workspace::WorkspaceService& workspace,
     const std::optional<std::string>& session_id, std::string_view dir);

@@ -1,9 +1,10 @@
-// The file browser's and quick open's commands, the restore of chosen paths from git and the
-// saving of an exported text.
+// The file browser's and quick open's commands, the change view's diff and its reading and saving
+// of one workspace file, and the saving of an exported text.
 //
 // Each runs its file-system work as one job of the shared blocking pool and waits for it; a job
-// that fails answers the pool's description of the failure (the git restore and the export with
-// their own prefixes).
+// that fails answers the pool's description of the failure (the diff and the export with their
+// own prefixes). What reads a named folder's files reads only where the user works, as the file
+// browser does: a diff's session files and a preview are file contents as much as a listing is.
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,16 +14,16 @@
 #include <system_error>
 #include <vector>
 
-#include "app/ai_labels/aigc_label.h"
 #include "app/file_search/file_search.h"
-#include "app/general_workspace/general_workspace.h"
-#include "app/git_ops/git_program.h"
-#include "app/git_ops/restore.h"
+#include "app/git_ops/diff_json.h"
+#include "app/git_ops/diff_scope.h"
+#include "app/git_ops/git_diff.h"
+#include "app/git_ops/workspace_files.h"
 #include "app/lib/command_helpers/blocking_job.h"
 #include "app/lib/command_helpers/command_helpers.h"
+#include "app/lib/commands/workspace/git_jobs.h"
 #include "app/lib/commands/workspace/handler_support.h"
 #include "app/lib/commands/workspace/workspace_commands.h"
-#include "app/sessions/session_service.h"
 #include "engine/capabilities/fs.h"
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
@@ -43,7 +44,6 @@ constexpr std::string_view kExportTooLarge = "导出内容过大";
 constexpr std::string_view kCreateDirFailed = "创建目录失败：";
 constexpr std::string_view kWriteFailed = "写入失败：";
 constexpr std::string_view kExportJobFailed = "export_save_file 任务失败：";
-constexpr std::string_view kRestoreJobFailed = "git_restore_paths 失败：";
 
 template <class T>
 Outcome list_or_error(vintrel::Result<std::vector<T>, std::string> listed) {
@@ -70,10 +70,9 @@ vintrel::Result<void, std::string> ensure_browsable(WorkspaceState& state,
     const char* home = std::getenv("HOME");
     if (home != nullptr) dir = home;
   }
-  const bool allowed = state.workspace().is_within_opened(dir) ||
-                       general_workspace::is_within_general_workspace(dir) ||
-                       gui::is_within_worktree_roots(dir);
-  if (!allowed) return Err(std::string(kBrowseDirOutOfScope));
+  if (!gui::is_where_the_user_works(state.workspace(), dir)) {
+    return Err(std::string(kBrowseDirOutOfScope));
+  }
   return {};
 }
 
@@ -132,6 +131,49 @@ Outcome list_project_dir(Call& call, WorkspaceState& state) {
       ""));
 }
 
+Outcome diff(Call& call, WorkspaceState& state) {
+  const std::string dir = text_arg(call, "workingDir");
+  std::vector<git_ops::SessionFile> session_files;
+  if (call.args.has("sessionFiles")) {
+    auto files = call.args.decode<std::vector<git_ops::SessionFile>>("sessionFiles");
+    if (!files) return Err(std::move(files).error());
+    session_files = std::move(*files);
+  }
+  git_ops::DiffScope scope;
+  if (call.args.has("scope")) {
+    auto given = call.args.decode<git_ops::DiffScope>("scope");
+    if (!given) return Err(std::move(given).error());
+    scope = std::move(*given);
+  }
+  if (auto allowed = ensure_browsable(state, dir); !allowed) return Err(allowed.error());
+  return run_git_job(call, [dir, session_files, scope] {
+    return value_or_text(git_ops::compute_diff(dir, session_files, scope));
+  });
+}
+
+// A preview command: `read` of the folder and the path, as one pool job.
+template <class Read>
+StateHandler preview_command(Read read) {
+  return [read](Call& call, WorkspaceState& state) -> Outcome {
+    const std::string dir = text_arg(call, "workingDir");
+    const std::string path = text_arg(call, "path");
+    if (auto allowed = ensure_browsable(state, dir); !allowed) return Err(allowed.error());
+    return run_answer_job([read, dir, path] { return value_or_text(read(dir, path)); }, "");
+  };
+}
+
+Outcome write_file(Call& call, WorkspaceState& state) {
+  const std::string dir = text_arg(call, "workingDir");
+  const std::string path = text_arg(call, "path");
+  const std::string content = text_arg(call, "content");
+  if (auto allowed = ensure_write_scope(call, state, dir); !allowed) return Err(allowed.error());
+  return run_answer_job(
+      [dir, path, content] {
+        return null_or_text(git_ops::write_workspace_file(dir, path, content));
+      },
+      "");
+}
+
 // Writes the whole text in place of whatever the path held, through a fresh file renamed over
 // it, so a failed write never leaves half an export behind.
 vintrel::Result<void, std::string> save_export(const std::string& path,
@@ -164,34 +206,6 @@ Outcome export_save_file(Call& call) {
   return Json(nullptr);
 }
 
-Outcome restore_paths(Call& call, WorkspaceState& state) {
-  std::optional<std::string> session_id;
-  if (const auto* given = call.args.find<std::string>("sessionId")) session_id = *given;
-  const std::string dir = text_arg(call, "workingDir");
-  const std::vector<std::string> paths = call.args.get<std::vector<std::string>>("paths");
-  const bool* sidecars = call.args.find<bool>("includeAigcSidecars");
-  const bool include_sidecars = sidecars != nullptr && *sidecars;
-
-  auto sessions = sessions::SessionService::open_default();
-  if (!sessions) return failed(sessions.error());
-  auto allowed =
-      gui::ensure_write_dir_in_session_scope(*sessions, state.workspace(), session_id, dir);
-  if (!allowed) return Err(std::move(allowed).error());
-
-  auto restored = commands::run_blocking_job(
-      [dir, paths, include_sidecars]() -> vintrel::Result<void, std::string> {
-        const std::vector<std::string> listed =
-            include_sidecars ? ai_labels::with_existing_sidecars(dir, paths) : paths;
-        const git_ops::GitProgramRunner git;
-        auto done = git_ops::restore_worktree_paths(dir, listed, git);
-        if (!done) return Err(done.error().display());
-        return {};
-      },
-      kRestoreJobFailed);
-  if (!restored) return Err(std::move(restored).error());
-  return Json(nullptr);
-}
-
 }  // namespace
 
 void register_file_commands(ipc::HandlerRegistry& handlers) {
@@ -199,8 +213,15 @@ void register_file_commands(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("workspace_list_dir", with_state(list_dir));
   (void)handlers.add("workspace_search_project_files", with_state(search_project_files));
   (void)handlers.add("workspace_list_project_dir", with_state(list_project_dir));
+  (void)handlers.add("git_diff", with_state(diff));
+  (void)handlers.add("workspace_read_file",
+                     with_state(preview_command(git_ops::read_workspace_file)));
+  (void)handlers.add("workspace_read_image",
+                     with_state(preview_command(git_ops::read_workspace_image)));
+  (void)handlers.add("workspace_read_pdf",
+                     with_state(preview_command(git_ops::read_workspace_pdf)));
+  (void)handlers.add("workspace_write_file", with_state(write_file));
   (void)handlers.add("export_save_file", export_save_file);
-  (void)handlers.add("git_restore_paths", with_state(restore_paths));
 }
 
 }  // namespace kelvane::workspace_commands

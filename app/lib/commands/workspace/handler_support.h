@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,12 @@ using StateHandler = std::function<ipc::Outcome(ipc::Call&, WorkspaceState&)>;
 // A handler that first finds the call's `WorkspaceState` (refused with the shell's text when the
 // managed state has none).
 [[nodiscard]] ipc::Handler with_state(StateHandler handler);
+
+// The check of a command that writes into folder `dir` and may name a chat session by its
+// optional "sessionId": with a session, `dir` must be one of that session scope's roots; without
+// one, it must lie where the user works (`gui::ensure_write_dir_in_session_scope`).
+[[nodiscard]] vintrel::Result<void, std::string>
+ensure_write_scope(const ipc::Call& call, WorkspaceState& state, std::string_view dir);
 
 // The error's display text as the call's failure.
 [[nodiscard]] inline ipc::Outcome failed(const errors::AppError& error) {

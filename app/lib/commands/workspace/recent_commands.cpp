@@ -52,6 +52,8 @@ void register_workspace_commands(ipc::HandlerRegistry& handlers) {
   register_recent_commands(handlers);
   register_blank_commands(handlers);
   register_file_commands(handlers);
+  register_git_commands(handlers);
+  register_git_change_commands(handlers);
   register_terminal_commands(handlers);
   register_open_in_commands(handlers);
 }

@@ -40,10 +40,23 @@ void register_recent_commands(ipc::HandlerRegistry& handlers);
 void register_terminal_commands(ipc::HandlerRegistry& handlers);
 
 // `workspace_search_files`, `workspace_list_dir`, `workspace_search_project_files`,
-// `workspace_list_project_dir`, `export_save_file`, `git_restore_paths`: a folder named by its
-// path is browsed only inside an opened project, the general workspace or a worktree folder; the
-// git restore acts only in the session scope's roots.
+// `workspace_list_project_dir`, `git_diff`, `workspace_read_file`, `workspace_read_image`,
+// `workspace_read_pdf`, `workspace_write_file`, `export_save_file`: a folder named by its path is
+// browsed only inside an opened project, the general workspace or a worktree folder; a saved file
+// passes the write check of its folder (`ensure_write_scope`).
 void register_file_commands(ipc::HandlerRegistry& handlers);
+
+// `git_list_commits`, `git_list_branches`, `git_is_repo`, `git_current_branch`,
+// `git_repo_status`, `git_tree_statuses`, `git_gh_status`, `git_can_create_pr`: they read any
+// folder they are given.
+void register_git_commands(ipc::HandlerRegistry& handlers);
+
+// `git_checkout_branch`, `git_create_branch`, `git_init_repo`, `git_commit_push`, `git_push`,
+// `git_create_pr`, `git_stage_paths`, `git_stage_all`, `git_unstage_paths`, `git_unstage_all`,
+// `git_restore_paths`, `git_restore_all`, `git_apply_patch_index`, `git_apply_patch_worktree`,
+// `git_revert_segment_worktree`: each acts only in a folder that passes the write check of the
+// session it names (`ensure_write_scope`).
+void register_git_change_commands(ipc::HandlerRegistry& handlers);
 
 // `workspace_create_blank`, `workspace_create_blank_in_parent`,
 // `workspace_create_blank_in_documents`, `workspace_create_blank_dir`,

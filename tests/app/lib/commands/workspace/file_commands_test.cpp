@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,11 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kOutOfScope = "仅允许浏览已打开的项目、普通对话目录或工作树内的文件";
-
-void put(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 std::vector<std::string> paths_in(const Json& list, std::string_view key) {
   std::vector<std::string> paths;
@@ -192,16 +186,7 @@ TEST_F(FileCommandTest, ExportWritesWholeTextsToAbsolutePathsOnly) {
 
 class RestoreCommandTest : public FileCommandTest {
  protected:
-  void git(const std::vector<std::string>& args) {
-    const auto program = kelvane::testing::find_program("git");
-    ASSERT_TRUE(program);
-    std::vector<std::string> argv = {program->string(), "-c", "user.name=t", "-c",
-                                     "user.email=t@example.com"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto ran = kelvane::testing::run_program(
-        argv, {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"}, "", repo_);
-    ASSERT_EQ(ran.exit_code, 0) << ran.err;
-  }
+  void git(const std::vector<std::string>& args) { git_in(repo_, args); }
   void write(std::string_view relative, std::string_view text) {
     put(fs::path(repo_) / relative, text);
   }
@@ -269,6 +254,79 @@ TEST_F(RestoreCommandTest, RefusesPathsThatLeaveTheWorkingFolderAndFoldersOutOfS
   const std::string stranger = folder("stranger");
   EXPECT_EQ(refused("git_restore_paths", Json{{"workingDir", stranger}, {"paths", {"a"}}}),
             "这个目录不属于当前任务，已取消操作");
+}
+
+TEST_F(FileCommandTest, ThePreviewsReadOnlyWhereTheUserWorks) {
+  make_project();
+  put(fs::path(app_) / "logo.png", std::string("\x89PNG", 4));
+  put(fs::path(app_) / "doc.pdf", "%PDF");
+  const std::string elsewhere = folder("elsewhere");
+  put(fs::path(elsewhere) / "secret.txt", "secret");
+  const Json text = ok("workspace_read_file", Json{{"workingDir", app_}, {"path", " README.md "}});
+  EXPECT_EQ(text["path"], "README.md");
+  EXPECT_EQ(text["content"], "x");
+  const Json image = ok("workspace_read_image", Json{{"workingDir", app_}, {"path", "logo.png"}});
+  EXPECT_EQ(image["data"], "iVBORw==");
+  EXPECT_EQ(image["size"], 4);
+  EXPECT_EQ(ok("workspace_read_pdf", Json{{"workingDir", app_}, {"path", "doc.pdf"}})["data"],
+            "JVBERg==");
+  struct Case {
+    std::string_view command;
+    std::string dir;
+    std::string path;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"workspace_read_file", elsewhere, "secret.txt", kOutOfScope},
+      {"workspace_read_file", "/", "etc/passwd", kOutOfScope},
+      {"workspace_read_image", elsewhere, "a.png", kOutOfScope},
+      {"workspace_read_pdf", elsewhere, "a.pdf", kOutOfScope},
+      {"workspace_read_file", app_, "../elsewhere/secret.txt", "非法文件路径"},
+      {"workspace_read_image", app_, "README.md", "不是可预览的图片类型"},
+      {"workspace_read_pdf", app_, "logo.png", "不是 PDF 文件"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.dir + " " + c.path);
+    EXPECT_EQ(refused(c.command, Json{{"workingDir", c.dir}, {"path", c.path}}), c.error);
+  }
+}
+
+TEST_F(FileCommandTest, ASavedFileStaysInTheSessionsRootsOrWhereTheUserWorks) {
+  const Project project = make_project();
+  add_session("s1", app_, std::nullopt, project.id);
+  const std::string elsewhere = folder("elsewhere");
+  put(fs::path(elsewhere) / "notes.txt", "old");
+  struct Case {
+    std::string_view name;
+    Json session;  // null: none given
+    std::string dir;
+    std::string path;
+    std::string_view error;  // empty: saved
+  };
+  const Case cases[] = {
+      {"the session's root", "s1", app_, "README.md", ""},
+      {"no session, a project folder", nullptr, lib_, "main_lib.c", ""},
+      {"no session, outside every root", nullptr, elsewhere, "notes.txt",
+       "这个目录不属于当前任务，已取消操作"},
+      {"a session that does not own the folder", "s1", elsewhere, "notes.txt",
+       "这个目录不属于当前任务，已取消操作"},
+      {"a session that does not exist", "nobody", app_, "README.md", "会话不存在"},
+      {"a file that does not exist yet", "s1", app_, "new.txt", "目标不是可编辑的文件"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json args{{"workingDir", c.dir}, {"path", c.path}, {"content", "saved"}};
+    if (!c.session.is_null()) args["sessionId"] = c.session;
+    const ipc::Answer answer = call("workspace_write_file", args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer.ok) << answer.value;
+      EXPECT_EQ(kelvane::testing::read_file(fs::path(c.dir) / c.path), "saved");
+    } else {
+      EXPECT_EQ(answer.value, c.error);
+    }
+  }
+  EXPECT_EQ(kelvane::testing::read_file(fs::path(elsewhere) / "notes.txt"), "old");
+  EXPECT_FALSE(fs::exists(fs::path(app_) / "new.txt"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,6 +26,7 @@
 #include "app/session_store/rows.h"
 #include "app/workspace/workspace_service.h"
 #include "engine/toolkit/json.h"
+#include "tests/support/child_program.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -167,6 +169,37 @@ class WorkspaceCommandTest : public ::testing::Test {
     const std::filesystem::path path = home_.path() / "work" / relative;
     std::filesystem::create_directories(path);
     return std::filesystem::canonical(path).string();
+  }
+  // Writes `text` as the whole file at `path`, making its folders.
+  static void put(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+  // A new repository in folder `name` on "main", with its own committer, a committed "a.txt"
+  // ("one\n") and a branch "feature"; answers its canonical path.
+  std::string make_repo(std::string_view name) {
+    const std::string dir = folder(name);
+    git_in(dir, {"init", "-q", "-b", "main"});
+    git_in(dir, {"config", "user.name", "t"});
+    git_in(dir, {"config", "user.email", "t@example.com"});
+    put(std::filesystem::path(dir) / "a.txt", "one\n");
+    git_in(dir, {"add", "-A"});
+    git_in(dir, {"commit", "-qm", "first"});
+    git_in(dir, {"branch", "feature"});
+    return dir;
+  }
+  // Runs the git program in `dir` as the case's own user, with `input` on its standard input;
+  // the case fails when git does.
+  void git_in(const std::string& dir, const std::vector<std::string>& args,
+              std::string_view input = "") {
+    const auto program = kelvane::testing::find_program("git");
+    ASSERT_TRUE(program) << "git is not installed";
+    std::vector<std::string> argv = {program->string(), "-c", "user.name=t", "-c",
+                                     "user.email=t@example.com"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto ran =
+        kelvane::testing::run_program(argv, kelvane::testing::oracle_env(home_.path()), input, dir);
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
   }
   // A stored session working in `working_dir` (and `group_dir`), of `project_id`.
   void add_session(std::string_view id, std::string_view working_dir,
