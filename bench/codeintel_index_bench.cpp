@@ -31,37 +31,18 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kelvane::bench::format_spread;
 using kelvane::bench::ms_since;
 using kelvane::bench::on_path;
 using kelvane::bench::own_cpu_ms;
+using kelvane::bench::print_row;
 using kelvane::bench::run_timed;
-using kelvane::bench::spread_of;
+using Row = kelvane::bench::TimedRow;
 using vintrel::codeintel::CodeIndex;
 using vintrel::codeintel::IndexLimits;
 
 // The bench measures speed, not the tools' refusal of large trees.
 constexpr IndexLimits kNoLimits{.max_files = std::numeric_limits<std::uint64_t>::max(),
                                 .max_bytes = std::numeric_limits<std::uint64_t>::max()};
-
-struct Row {
-  std::string name;
-  std::vector<double> ours;
-  std::vector<double> theirs;
-  std::vector<double> ours_cpu;
-  std::vector<double> theirs_cpu;
-};
-
-void print_row(const Row& row, const char* ours, const char* theirs, double goal) {
-  const double ratio = spread_of(row.ours).median / spread_of(row.theirs).median;
-  std::printf("%s\n    %s %s ms | %s %s ms | ratio %.2f (goal <= %.1f)\n", row.name.c_str(), ours,
-              format_spread(spread_of(row.ours)).c_str(), theirs,
-              format_spread(spread_of(row.theirs)).c_str(), ratio, goal);
-  // Processor time does not depend on how busy the machine is, so it tells a loaded run's story.
-  std::printf("    processor time: index %s ms | %s %s ms\n",
-              format_spread(spread_of(row.ours_cpu)).c_str(), theirs,
-              format_spread(spread_of(row.theirs_cpu)).c_str());
-}
 
 std::vector<fs::path> trees() {
   std::vector<fs::path> found;

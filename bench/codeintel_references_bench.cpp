@@ -27,22 +27,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kelvane::bench::format_spread;
 using kelvane::bench::ms_since;
 using kelvane::bench::on_path;
 using kelvane::bench::own_cpu_ms;
+using kelvane::bench::print_row;
 using kelvane::bench::run_timed;
-using kelvane::bench::spread_of;
+using Row = kelvane::bench::TimedRow;
 
 constexpr double kGoal = 1.2;
-
-struct Row {
-  std::string name;
-  std::vector<double> ours;
-  std::vector<double> theirs;
-  std::vector<double> ours_cpu;
-  std::vector<double> theirs_cpu;
-};
 
 std::vector<std::string> split(std::string_view text) {
   std::vector<std::string> parts;
@@ -108,14 +100,6 @@ int main() {
   fs::remove_all(scratch);
 
   std::printf("\nmedian (min-max) of %d interleaved rounds\n", rounds);
-  for (const Row& row : rows) {
-    const double ratio = spread_of(row.ours).median / spread_of(row.theirs).median;
-    std::printf("%s\n    find_references %s ms | rg -w -n %s ms | ratio %.2f (goal <= %.1f)\n",
-                row.name.c_str(), format_spread(spread_of(row.ours)).c_str(),
-                format_spread(spread_of(row.theirs)).c_str(), ratio, kGoal);
-    std::printf("    processor time: find_references %s ms | rg %s ms\n",
-                format_spread(spread_of(row.ours_cpu)).c_str(),
-                format_spread(spread_of(row.theirs_cpu)).c_str());
-  }
+  for (const Row& row : rows) print_row(row, "find_references", "rg -w -n", kGoal);
   return 0;
 }

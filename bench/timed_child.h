@@ -1,4 +1,5 @@
-// Timing of the outside programs the benches run beside our code, and of this process.
+// Timing of the outside programs the benches run beside our code and of this process, and the
+// rows that print the two side by side.
 //
 //   const auto rg = on_path("rg");
 //   double cpu = 0;
@@ -13,12 +14,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "bench/spread.h"
 
 extern char** environ;
 
@@ -80,6 +84,27 @@ inline double run_timed(const std::vector<std::string>& argv, const fs::path& cw
   const double took = ms_since(start);
   cpu = cpu_ms(usage);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
+}
+
+// The times of one case, ours beside the outside program's, in milliseconds, one per round.
+struct TimedRow {
+  std::string name;
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  std::vector<double> ours_cpu;
+  std::vector<double> theirs_cpu;
+};
+
+// The row's medians, ranges and ratio against `goal`, then its processor times.
+inline void print_row(const TimedRow& row, const char* ours, const char* theirs, double goal) {
+  const double ratio = spread_of(row.ours).median / spread_of(row.theirs).median;
+  std::printf("%s\n    %s %s ms | %s %s ms | ratio %.2f (goal <= %.1f)\n", row.name.c_str(), ours,
+              format_spread(spread_of(row.ours)).c_str(), theirs,
+              format_spread(spread_of(row.theirs)).c_str(), ratio, goal);
+  // Processor time does not depend on how busy the machine is, so it tells a loaded run's story.
+  std::printf("    processor time: %s %s ms | %s %s ms\n", ours,
+              format_spread(spread_of(row.ours_cpu)).c_str(), theirs,
+              format_spread(spread_of(row.theirs_cpu)).c_str());
 }
 
 }  // namespace kelvane::bench
