@@ -12,10 +12,13 @@
 // clang-format on
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "engine/toolkit/result.h"
 
@@ -31,5 +34,21 @@ struct SourceReadError {
 [[nodiscard]] Result<std::string, SourceReadError>
 read_source_file(const std::filesystem::path& path,
                  std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
+
+// Memory that one thread reads file after file into, grown as needed and never cleared, so a
+// search of many files neither allocates nor zeroes for each of them.
+class ReadBuffer {
+ public:
+  // At least `size` bytes; earlier contents are not kept.
+  [[nodiscard]] char* reserve(std::size_t size);
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+};
+
+// `read_source_file` into `buffer`: the bytes stay valid until the buffer's next use.
+[[nodiscard]] Result<std::string_view, SourceReadError>
+read_source_file(const std::filesystem::path& path, std::uint64_t max_bytes, ReadBuffer& buffer);
 
 }  // namespace vintrel::codeintel

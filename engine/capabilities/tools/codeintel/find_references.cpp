@@ -4,8 +4,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -55,10 +55,12 @@ class FileScanner {
   FileScanner(std::string_view symbol, const ReferenceLimits& limits)
       : symbol_(symbol), finder_(symbol, search::LiteralFinder::Case::Exact), limits_(limits) {}
 
-  // The entries of the file at `path`, shown as `shown`; at most `max_entries`.
-  FileHits scan(const std::string& path, std::string_view shown) const {
+  // The entries of the file at `path`, shown as `shown`; at most `max_entries`. `buffer` is the
+  // calling thread's.
+  FileHits scan(const std::string& path, std::string_view shown,
+                codeintel::ReadBuffer& buffer) const {
     FileHits hits;
-    auto bytes = codeintel::read_source_file(path, limits_.max_file_bytes);
+    auto bytes = codeintel::read_source_file(path, limits_.max_file_bytes, buffer);
     if (!bytes) {
       hits.too_large = bytes.error().too_large;
       return hits;
@@ -134,6 +136,11 @@ std::string shown_path(std::string_view path, std::string_view root) {
   return utf8::is_valid(rest) ? std::string(rest) : utf8::decode_lossy(rest);
 }
 
+// How many files the walk collects before it hands them to the scanners, and how many a
+// scanner takes at once.
+constexpr std::size_t kHandOver = 32;
+constexpr std::size_t kTake = 8;
+
 std::string size_text(std::uint64_t bytes) {
   constexpr std::uint64_t kMiB = 1ULL << 20;
   if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
@@ -145,58 +152,102 @@ std::string size_text(std::uint64_t bytes) {
 std::string find_references(const stdfs::path& root, std::string_view label,
                             std::string_view symbol, const ReferenceLimits& limits,
                             const CancellationToken& cancel) {
-  search::walker::WalkOptions options;
-  options.threads = search::walker::default_threads();
-  const search::PathList files = search::walker::list_paths(root, options, cancel);
-
   const FileScanner scanner(symbol, limits);
   const std::string root_text = root.native();
-  std::vector<std::optional<FileHits>> slots(files.size());
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
+
+  // The walk hands its files to the scanners as it finds them; the entries are taken here in
+  // walk order, and the walk and the scanners stop once enough are taken. All of it under `mutex`.
   std::mutex mutex;
-  std::condition_variable done;
-  const auto scan = [&](std::size_t i) {
-    const std::string path(files.view(i));
-    return scanner.scan(path, shown_path(path, root_text));
+  std::condition_variable more_files;    // what the scanners wait on
+  std::condition_variable more_results;  // what this thread waits on
+  std::deque<std::string> files;
+  std::deque<std::optional<FileHits>> slots;
+  std::size_t next = 0;  // the next file a scanner takes
+  bool walked = false;
+  bool stop = false;
+  const auto stopped = [&] {
+    return stop || cancel.is_cancelled();
   };
-  const auto work = [&] {
-    for (std::size_t i = next++; i < files.size() && !stop && !cancel.is_cancelled(); i = next++) {
-      FileHits hits = scan(i);
-      const std::lock_guard lock(mutex);
-      slots[i] = std::move(hits);
-      done.notify_all();
-    }
+  const auto wake_all = [&] {
+    more_files.notify_all();
+    more_results.notify_all();
   };
   const auto wake = cancel.on_cancel([&] {
     const std::lock_guard lock(mutex);
-    done.notify_all();
+    wake_all();
   });
 
   std::vector<std::string> entries;
   std::size_t too_large = 0;
   {
-    const std::size_t threads = std::min<std::size_t>(
-        limits.threads == 0 ? search::walker::default_threads() : limits.threads, files.size());
-    std::vector<std::jthread> workers;
-    for (std::size_t t = 0; t < threads && threads > 1; ++t) workers.emplace_back(work);
-    for (std::size_t i = 0; i < files.size() && entries.size() < limits.max_entries; ++i) {
-      if (cancel.is_cancelled()) break;
-      if (workers.empty()) slots[i] = scan(i);  // one thread: scan each file as it is taken
+    std::jthread walker([&] {
+      search::walker::WalkOptions options;
+      options.threads = search::walker::default_threads();
+      // Handed over a few at a time, so that the lock is not taken for every file.
+      std::vector<std::string> found;
+      const auto hand_over = [&] {
+        const std::lock_guard lock(mutex);
+        for (std::string& path : found) files.push_back(std::move(path));
+        slots.resize(files.size());
+        found.clear();
+        more_files.notify_all();
+        return !stop;
+      };
+      search::walker::walk_files(root, options, cancel, [&](std::string_view path) {
+        found.emplace_back(path);
+        return found.size() < kHandOver || hand_over();
+      });
+      hand_over();
+      const std::lock_guard lock(mutex);
+      walked = true;
+      wake_all();
+    });
+    const auto work = [&] {
+      codeintel::ReadBuffer buffer;
+      std::vector<std::pair<std::size_t, std::string>> taken;
+      std::vector<FileHits> scanned;
       std::unique_lock lock(mutex);
-      done.wait(lock, [&] { return slots[i].has_value() || cancel.is_cancelled(); });
-      if (!slots[i]) break;
+      for (;;) {
+        more_files.wait(lock, [&] { return stopped() || next < files.size() || walked; });
+        if (stopped() || next >= files.size()) return;
+        taken.clear();
+        for (; next < files.size() && taken.size() < kTake; ++next) {
+          taken.emplace_back(next, files[next]);
+        }
+        lock.unlock();
+        scanned.clear();
+        for (const auto& [i, path] : taken) {
+          scanned.push_back(scanner.scan(path, shown_path(path, root_text), buffer));
+        }
+        lock.lock();
+        for (std::size_t k = 0; k < taken.size(); ++k)
+          slots[taken[k].first] = std::move(scanned[k]);
+        more_results.notify_one();
+      }
+    };
+    const std::size_t threads = std::max<std::size_t>(
+        1, limits.threads == 0 ? search::walker::default_threads() : limits.threads);
+    std::vector<std::jthread> scanners;
+    for (std::size_t t = 0; t < threads; ++t) scanners.emplace_back(work);
+
+    std::unique_lock lock(mutex);
+    for (std::size_t i = 0; entries.size() < limits.max_entries; ++i) {
+      more_results.wait(lock, [&] {
+        return stopped() || (i < slots.size() && slots[i].has_value()) ||
+               (walked && i >= files.size());
+      });
+      if (stopped() || i >= slots.size() || !slots[i]) break;
       FileHits hits = std::move(*slots[i]);
       slots[i].reset();
-      lock.unlock();
       if (hits.too_large) ++too_large;
       for (std::string& line : hits.entries) {
         if (entries.size() == limits.max_entries) break;
         entries.push_back(std::move(line));
       }
     }
-    // The helpers finish the file they hold and return; the workers join here.
+    // The walk ends at its next file, the scanners after the file they hold; all join here.
     stop = true;
+    wake_all();
   }
   const bool capped = entries.size() >= limits.max_entries;
 

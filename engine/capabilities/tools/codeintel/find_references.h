@@ -8,8 +8,9 @@
 // entry "  {file}:{line}: {trimmed content}", the content cut to 300 characters. The answer holds
 // at most 200 entries, in walk order, and says so when it reached them.
 //
-// The files are read and scanned on several threads; the entries are taken in walk order, so the
-// answer is the one a single thread gives.
+// The walk hands its files over as it finds them, several threads read and scan them, and the
+// entries are taken in walk order, so the answer is the one a single thread gives; the walk and
+// the scanners stop once the entries are complete.
 //
 // clang-format off
 //   registry.register_tool(std::make_shared<FindReferencesTool>());
