@@ -13,10 +13,6 @@
 // build/bench-trees) and the Python standard library of Debian's python3.11 (/usr/lib/python3.11).
 // A missing tree is skipped with a note. The index runs on all cores; ctags and rg run as they
 // run by default (ctags on one thread, rg on all).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,96 +25,24 @@
 #include <vector>
 
 #include "bench/spread.h"
+#include "bench/timed_child.h"
 #include "engine/capabilities/codeintel/code_index.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using kelvane::bench::format_spread;
-using kelvane::bench::spread_of;
+using kelvane::bench::ms_since;
+using kelvane::bench::on_path;
+using kelvane::bench::own_cpu_ms;
+using kelvane::bench::print_row;
+using kelvane::bench::run_timed;
+using Row = kelvane::bench::TimedRow;
 using vintrel::codeintel::CodeIndex;
 using vintrel::codeintel::IndexLimits;
 
 // The bench measures speed, not the tools' refusal of large trees.
 constexpr IndexLimits kNoLimits{.max_files = std::numeric_limits<std::uint64_t>::max(),
                                 .max_bytes = std::numeric_limits<std::uint64_t>::max()};
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-std::optional<fs::path> on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view dirs = path;
-  while (!dirs.empty()) {
-    const std::size_t colon = dirs.find(':');
-    const fs::path candidate = fs::path(std::string(dirs.substr(0, colon))) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
-
-double cpu_ms(const rusage& usage) {
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
-}
-
-// This process's processor time so far (every thread's), in milliseconds.
-double own_cpu_ms() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return cpu_ms(usage);
-}
-
-// Runs `argv` in `cwd` with standard output to `output`; the milliseconds it took, or -1 on
-// failure, and in `cpu` the processor time it used.
-double run_timed(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& output,
-                 double& cpu) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  const double took = ms_since(start);
-  cpu = cpu_ms(usage);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
-}
-
-struct Row {
-  std::string name;
-  std::vector<double> ours;
-  std::vector<double> theirs;
-  std::vector<double> ours_cpu;
-  std::vector<double> theirs_cpu;
-};
-
-void print_row(const Row& row, const char* ours, const char* theirs, double goal) {
-  const double ratio = spread_of(row.ours).median / spread_of(row.theirs).median;
-  std::printf("%s\n    %s %s ms | %s %s ms | ratio %.2f (goal <= %.1f)\n", row.name.c_str(), ours,
-              format_spread(spread_of(row.ours)).c_str(), theirs,
-              format_spread(spread_of(row.theirs)).c_str(), ratio, goal);
-  // Processor time does not depend on how busy the machine is, so it tells a loaded run's story.
-  std::printf("    processor time: index %s ms | %s %s ms\n",
-              format_spread(spread_of(row.ours_cpu)).c_str(), theirs,
-              format_spread(spread_of(row.theirs_cpu)).c_str());
-}
 
 std::vector<fs::path> trees() {
   std::vector<fs::path> found;

@@ -4,15 +4,16 @@
 #include <optional>
 #include <utility>
 
-#include "app/kernel_host/guards/per_command_grant_bash.h"
 #include "app/kernel_host/assembly/dev_server_tool.h"
 #include "app/kernel_host/assembly/present_files_tool.h"
 #include "app/kernel_host/assembly/web_search_config.h"
 #include "app/kernel_host/assembly/web_search_hint_tool.h"
+#include "app/kernel_host/guards/per_command_grant_bash.h"
 #include "app/kernel_host/guards/product_dirs.h"
 #include "engine/capabilities/skills/skill_dirs.h"
 #include "engine/capabilities/skills/skill_registry.h"
 #include "engine/capabilities/skills/skill_tools.h"
+#include "engine/capabilities/tools/codeintel/register_codeintel_tools.h"
 #include "engine/capabilities/tools/coding_tools/coding_tool_set.h"
 #include "engine/capabilities/tools/tool_paths.h"
 #include "engine/capabilities/tools/web/web_fetch.h"
@@ -45,6 +46,10 @@ Prepared prepare_with_mcp(const HostConfig& config) {
   vintrel::tools::register_coding_tools_with_vision(prepared.registry, /*vision=*/false, dirs,
                                                     config.working_dir);
   for (std::string_view name : kCodingToolNames) prepared.tool_names.emplace_back(name);
+  vintrel::tools::register_codeintel_tools(prepared.registry, dirs);
+  for (std::string_view name : vintrel::tools::kCodeintelToolNames) {
+    prepared.tool_names.emplace_back(name);
+  }
   // An allow-always answer to a shell call then covers that one command, not every command; the
   // background shell runs commands as much as the foreground one does.
   for (std::string_view name : vintrel::tools::kCommandShellTools) {

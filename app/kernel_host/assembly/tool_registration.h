@@ -1,15 +1,16 @@
 // prepare_with_mcp: the tool set of one session, built before its agent is assembled.
 //
 // The session's registry gets the engine's coding tools (the shell tools, bash and bash_start,
-// wrapped so that an allow-always answer covers one command only), the web tools when the session
-// has them, the host's own tools and the skill tools. `Prepared::tool_names` lists what was
-// registered, in registration order; it is the set the agent mounts, and the built-in names a later
-// MCP tool may never replace.
+// wrapped so that an allow-always answer covers one command only), the eight code-intelligence
+// tools (one code index shared by the graph tools, built on their first call), the web tools when
+// the session has them, the host's own tools and the skill tools. `Prepared::tool_names` lists what
+// was registered, in registration order; it is the set the agent mounts, and the built-in names a
+// later MCP tool may never replace.
 //
 //   Prepared prepared = prepare_with_mcp(config);
 //   prepared.registry.names();  // "bash", "edit_file", ..., "present_files"
 //
-// This build has neither code-intelligence tools nor language servers, skill installation nor an
+// This build has neither the diagnostics tool and its language servers, skill installation nor an
 // MCP client: none of their tools is registered or named, and no session has MCP tools or
 // connection events to report (the MCP switch of `HostConfig` has nothing to attach yet).
 #pragma once

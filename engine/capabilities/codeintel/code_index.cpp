@@ -1,13 +1,10 @@
 #include "engine/capabilities/codeintel/code_index.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <thread>
@@ -16,13 +13,13 @@
 
 #include "engine/capabilities/codeintel/calls.h"
 #include "engine/capabilities/codeintel/hash64.h"
+#include "engine/capabilities/codeintel/source_file.h"
 #include "engine/capabilities/codeintel/symbols.h"
 #include "engine/capabilities/codeintel/syntax.h"
 #include "engine/capabilities/pathnorm.h"
 #include "engine/capabilities/search/walker.h"
 #include "engine/toolkit/cancel.h"
 #include "engine/toolkit/text.h"
-#include "engine/toolkit/unique_fd.h"
 #include "engine/toolkit/utf8.h"
 
 namespace vintrel::codeintel {
@@ -63,36 +60,13 @@ std::string mebibytes(std::uint64_t bytes) {
   return text.data();
 }
 
-// The whole file, or none when it cannot be read or is no longer a regular file. The walk saw a
-// regular file, but the path may have been replaced since: opening without waiting means a FIFO
-// put there cannot hold the build, and reading no more than the size the open file has means a
-// file that keeps growing cannot make it read without end.
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  const auto size = static_cast<std::size_t>(status.st_size);
-  std::string text(size, '\0');
-  std::size_t have = 0;
-  while (have < size) {
-    const ssize_t got = ::read(fd.get(), text.data() + have, size - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;  // it shrank
-    have += static_cast<std::size_t>(got);
-  }
-  text.resize(have);
-  return text;
-}
-
 // The nodes and calls of one file; empty for a file that cannot be read, is not UTF-8, or is of
 // a language the graph leaves out.
 CodeIndex::ParsedFile parse_file(const Walked& file) {
   CodeIndex::ParsedFile parsed;
   parsed.mtime_ns = file.mtime_ns;
   parsed.size = file.size;
-  const std::optional<std::string> text = read_whole(file.path);
+  const auto text = read_source_file(file.path);
   if (!text || !utf8::is_valid(*text)) return parsed;
   const std::optional<Lang> lang = Lang::detect(file.path);
   if (!lang || *lang == Lang::CSharp || *lang == Lang::Html || *lang == Lang::Php) return parsed;

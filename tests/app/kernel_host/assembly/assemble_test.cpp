@@ -14,17 +14,18 @@
 #include <typeinfo>
 #include <vector>
 
-#include "app/kernel_host/guards/per_command_grant_bash.h"
-#include "app/session_display/guard_notice.h"
 #include "app/kernel_host/assembly/dev_server_service.h"
 #include "app/kernel_host/guards/narration_guard.h"
+#include "app/kernel_host/guards/per_command_grant_bash.h"
 #include "app/kernel_host/guards/plan_mode.h"
+#include "app/session_display/guard_notice.h"
+#include "engine/capabilities/tools/codeintel/register_codeintel_tools.h"
 #include "engine/toolkit/channel.h"
+#include "tests/support/real_time_limit.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_provider.h"
 #include "tests/support/session_home.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/real_time_limit.h"
 
 namespace kelvane::assembly {
 namespace {
@@ -241,6 +242,24 @@ TEST_F(AssembleTest, TheThirdRepeatedNarrationEndsTheTurnWithTheStopNotice) {
       << shown;
 }
 
+TEST_F(AssembleTest, TheModelIsOfferedTheCodeIntelligenceToolsAndACallIsAnswered) {
+  std::ofstream(project() / "app.py") << "def helper():\n    pass\n\ndef main():\n    helper()\n";
+  provider_->push(ScriptedReply::tool_call("c1", "trace_callers", R"({"symbol":"helper"})"));
+  provider_->push(ScriptedReply::text("ok"));
+  run_turn(build(config()), "who calls helper?");
+
+  const auto requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 2U);
+  Names offered;
+  for (const auto& def : requests[0].tools) offered.push_back(def.name);
+  for (std::string_view name : vintrel::tools::kCodeintelToolNames) {
+    EXPECT_NE(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
+  }
+  EXPECT_EQ(provider_->last_tool_results(),
+            "Callers of helper (Function) in app.py:\n  [depth 1] main (Function) \xE2\x80\x94 "
+            "app.py\n\n");
+}
+
 TEST_F(AssembleTest, TheCredentialGuardRefusesReadingTheApplicationsSignIn) {
   provider_->push(
       ScriptedReply::tool_call("c1", "bash", R"({"command":"cat ~/.config/kelvane/auth.json"})"));
@@ -447,6 +466,10 @@ TEST_F(AssembleTest, TheToolSetFollowsTheSessionsKind) {
     EXPECT_FALSE(prepared.registry.mount({"todowrite"}).get("todowrite"));
     EXPECT_TRUE(has("present_files"));
     EXPECT_TRUE(has("use_skill"));
+    for (std::string_view name : vintrel::tools::kCodeintelToolNames) {
+      EXPECT_TRUE(has(name)) << name;
+      EXPECT_TRUE(prepared.registry.mount({std::string(name)}).get(name)) << name;
+    }
     auto bash = prepared.registry.mount({"bash"}).get("bash");
     ASSERT_TRUE(bash);
     EXPECT_NE(dynamic_cast<bash_grant_scope::PerCommandGrantBash*>(bash.get()), nullptr);
