@@ -161,6 +161,37 @@ TEST_F(OpenInCommandsHarnessTest, PathsOpenOnlyInsideOpenedProjects) {
       << finder.dump();
 }
 
+TEST_F(OpenInCommandsHarnessTest, AProjectFolderOpensItsPathsAndNothingBeyondIt) {
+  const Json opened = answer("workspace_open", Json{{"path", project_.string()}});
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  const Json project_id = opened["value"]["id"];
+  const Json folder_id = opened["value"]["folders"][0]["id"];
+  const std::string file = (project_ / "src" / "main.c").string();
+  auto args = [&](Json folder, std::string_view path) {
+    return Json{{"projectId", project_id}, {"folderId", std::move(folder)}, {"path", path},
+                {"target", "vscode"}};
+  };
+  struct Case {
+    std::string_view name;
+    Json args;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"a path climbing out", args(folder_id, "../outside/notes.txt"), refused("非法路径")},
+      {"a link inside the folder that points out", args(folder_id, "escape/notes.txt"),
+       refused("路径超出项目文件夹")},
+      {"a folder the project does not have", args("no-such-folder", "src/main.c"),
+       refused("该文件夹当前不可用")},
+      {"a file of the folder", args(folder_id, "src/main.c"), done()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(answer("workspace_open_project_path", c.args), c.expected);
+  }
+  // Only the last case launched anything.
+  EXPECT_EQ(desktop_.next_launch(), (FakeDesktop::Launch{dir_.path().string(), {"code", file}}));
+}
+
 TEST_F(OpenInCommandsHarnessTest, TheDefaultChoiceIsStoredInTheDesktopConfiguration) {
   const stdfs::path file = home_ / ".config" / "kelvane" / "config.toml";
   auto config = [&](std::string_view global) {

@@ -1,4 +1,5 @@
-// The file browser's and quick open's commands, the change view's diff and its reading and saving
+// The file browser's and quick open's commands (a project's file opened in an application too),
+// the change view's diff and its reading and saving
 // of one workspace file, and the saving of an exported text.
 //
 // Each runs its file-system work as one job of the shared blocking pool and waits for it; a job
@@ -24,6 +25,8 @@
 #include "app/lib/commands/workspace/git_jobs.h"
 #include "app/lib/commands/workspace/handler_support.h"
 #include "app/lib/commands/workspace/workspace_commands.h"
+#include "app/workspace_launcher/open_target.h"
+#include "app/workspace_launcher/workspace_launcher.h"
 #include "engine/capabilities/fs.h"
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
@@ -114,6 +117,15 @@ Outcome search_project_files(Call& call, WorkspaceState& state) {
   return to_json(*outcome);
 }
 
+// The reachable folder `folder_id` of the registered project `project_id`.
+vintrel::Result<file_search::SearchRoot, std::string>
+project_folder(workspace::WorkspaceService& workspace, const std::string& project_id,
+               const std::string& folder_id) {
+  auto browse = gui::project_browse_roots(workspace, project_id);
+  if (!browse) return Err(std::move(browse).error());
+  return file_search::root_by_id(browse->roots, folder_id);
+}
+
 Outcome list_project_dir(Call& call, WorkspaceState& state) {
   const std::string project_id = text_arg(call, "projectId");
   const std::string folder_id = text_arg(call, "folderId");
@@ -122,13 +134,34 @@ Outcome list_project_dir(Call& call, WorkspaceState& state) {
   return list_or_error(commands::run_blocking_job(
       [&workspace, project_id, folder_id,
        path]() -> vintrel::Result<std::vector<file_search::ProjectFileRef>, std::string> {
-        auto browse = gui::project_browse_roots(workspace, project_id);
-        if (!browse) return Err(std::move(browse).error());
-        auto root = file_search::root_by_id(browse->roots, folder_id);
-        if (!root) return Err(std::move(root).error());
-        return file_search::list_project_dir(*root, path);
+        VINTREL_TRY(const file_search::SearchRoot root,
+                    project_folder(workspace, project_id, folder_id));
+        return file_search::list_project_dir(root, path);
       },
       ""));
+}
+
+// Resolves the path inside the project's folder on the pool, then hands it to the application on
+// the command's own task.
+Outcome open_project_path(Call& call, WorkspaceState& state) {
+  VINTREL_TRY(const workspace_launcher::WorkspaceOpenTarget target,
+              call.args.decode<workspace_launcher::WorkspaceOpenTarget>("target"));
+  const std::string project_id = text_arg(call, "projectId");
+  const std::string folder_id = text_arg(call, "folderId");
+  const std::string path = text_arg(call, "path");
+  workspace::WorkspaceService& workspace = state.workspace();
+  auto resolved = commands::run_blocking_job(
+      [&workspace, project_id, folder_id, path]() -> vintrel::Result<stdfs::path, std::string> {
+        VINTREL_TRY(const file_search::SearchRoot root,
+                    project_folder(workspace, project_id, folder_id));
+        return file_search::resolve_within_root(root.path, path);
+      },
+      "");
+  if (!resolved) return Err(std::move(resolved).error());
+  if (auto opened = workspace_launcher::open_path_in_app(*resolved, target); !opened) {
+    return Err(opened.error());
+  }
+  return Json(nullptr);
 }
 
 Outcome diff(Call& call, WorkspaceState& state) {
@@ -213,6 +246,7 @@ void register_file_commands(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("workspace_list_dir", with_state(list_dir));
   (void)handlers.add("workspace_search_project_files", with_state(search_project_files));
   (void)handlers.add("workspace_list_project_dir", with_state(list_project_dir));
+  (void)handlers.add("workspace_open_project_path", with_state(open_project_path));
   (void)handlers.add("git_diff", with_state(diff));
   (void)handlers.add("workspace_read_file",
                      with_state(preview_command(git_ops::read_workspace_file)));
