@@ -6,8 +6,9 @@
 //   KELVANE_BENCH_TREE=<dir> vintrel_session_restore_bench   # a copy of a git work tree
 //   KELVANE_BENCH_PHASES=1 ...                              # with the store's phase times
 //
-// Rows: 10, 1,000 and 10,000 paths on the generated project; 10 and 1,000 on an outside tree,
-// which is copied with `cp -a` first, so the restores only ever write the copy.
+// Rows: 10, 1,000 and 10,000 paths, on the generated project or on an outside tree (as many of
+// them as the tree has files), which is copied with `cp -a` first, so the restores only ever
+// write the copy.
 // A restore also captures the workspace first, compares the trees, checks for conflicts and
 // verifies the tree's objects; the ratio shows what that safety costs over the bare write.
 // Repetitions alternate between the two trees, so every one writes all the paths.
@@ -112,7 +113,8 @@ class Project {
   }
   std::string capture() const {
     auto tree = store_->capture();
-    if (!tree || !*tree) fail("capture gave no tree");
+    if (!tree) fail("capture failed: " + tree.error().display());
+    if (!*tree) fail("capture gave no tree");
     return **tree;
   }
 
@@ -162,8 +164,7 @@ int main(int argc, char** argv) {
   }
   Project project_tree;
   project = &project_tree;
-  std::vector<int> counts{10, 1'000};
-  if (!project->outside()) counts.push_back(10'000);
+  const std::vector<int> counts{10, 1'000, 10'000};
   std::vector<kelvane::bench::SpreadReporter::Row> rows;
   for (const int count : counts) {
     if (static_cast<std::size_t>(count) > project->path_count()) continue;

@@ -41,12 +41,6 @@ std::string ms_since(const Clock& clock, TimePoint started) {
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count());
 }
 
-// Deletes `path`; a missing file is fine, any other failure is `Io` with the path.
-Result<void, Error> remove_if_present(const stdfs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(Error::io(path, errno));
-  return {};
-}
-
 bool is_regular_file_no_follow(const stdfs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -193,15 +187,15 @@ WorkspaceCheckpoint::capture_bounded(TimePoint lock_requested) const {
 
 Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
   // Only a git of ours that died can have left it: both locks are held.
-  if (auto removed = remove_if_present(store_file(kIndexLockFileName)); !removed) {
+  if (auto removed = remove_file_if_present(store_file(kIndexLockFileName)); !removed) {
     return Err(std::move(removed).error());
   }
 
   struct stat index_info {};
   if (::stat(store_file(kIndexFileName).c_str(), &index_info) != 0) {
     // A new index may reuse the inode of a lost one, and a seed has the project index's time.
-    (void)remove_if_present(store_file(kLastTreeFileName));
-    (void)remove_if_present(store_file(kIndexPathsFileName));
+    (void)remove_file_if_present(store_file(kLastTreeFileName));
+    (void)remove_file_if_present(store_file(kIndexPathsFileName));
     const TimePoint started = clock().now();
     seed_index();
     log_phase("seed_index", started);
@@ -480,7 +474,7 @@ Result<std::string, Error> WorkspaceCheckpoint::list_workspace() const {
   // No repository of the project: git lists the work tree against an index that does not exist,
   // which it reads as empty and, since nothing is staged, never creates.
   const stdfs::path list_index = store_file(kListIndexFileName);
-  if (auto removed = remove_if_present(list_index); !removed)
+  if (auto removed = remove_file_if_present(list_index); !removed)
     return Err(std::move(removed).error());
   auto others = run_store_step({.args = {"ls-files", "--others", "--exclude-standard", "-t", "-z"},
                                 .label = kGitOpListFiles,

@@ -1,6 +1,9 @@
 #include "engine/capabilities/session/checkpoint_paths.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "engine/toolkit/text.h"
@@ -150,6 +153,13 @@ bool all_plain_entries(std::string_view output) {
 
 bool stdout_is_true(std::string_view output) {
   return utf8::trim(output) == "true";
+}
+
+Result<void, WorkspaceCheckpointError> remove_file_if_present(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Err(WorkspaceCheckpointError::io(path, errno));
+  }
+  return {};
 }
 
 }  // namespace vintrel::session

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -86,6 +87,10 @@ struct WorkspaceListing {
                                           std::string_view path) {
   return std::binary_search(sorted.begin(), sorted.end(), path);
 }
+
+// Deletes the file at `path`; a missing file is fine, any other failure is `Io` with the path.
+[[nodiscard]] Result<void, WorkspaceCheckpointError>
+remove_file_if_present(const std::filesystem::path& path);
 
 // Each path followed by one NUL byte: the payload of git's "-z --stdin" readers.
 template <class Range>

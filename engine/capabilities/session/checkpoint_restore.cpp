@@ -25,6 +25,7 @@
 
 #include "engine/capabilities/session/checkpoint_paths.h"
 #include "engine/capabilities/session/workspace_checkpoint.h"
+#include "engine/toolkit/task.h"
 #include "engine/toolkit/utf8.h"
 
 namespace vintrel::session {
@@ -267,15 +268,49 @@ WorkspaceCheckpoint::restore(std::string_view target, std::string_view expected)
 
 Result<WorkspaceRestoreReceipt, Error>
 WorkspaceCheckpoint::restore_locked(std::string_view target, std::string_view expected) const {
+  // The comparison of the target with the expected tree and the check that the target's
+  // contents can still be read use only the store's objects, while the capture reads the
+  // workspace and writes the store's index and new objects; so they run beside the capture. Their
+  // outcomes are taken after its own, in the order of the steps, so the first error is the one
+  // the steps would meet one after another.
+  const bool ids_valid = validate_tree_id(target) && validate_tree_id(expected);
+  Result<world::CommandOutput, Error> listed = Err(Error::Git{std::string(kGitOpCommand), ""});
+  std::optional<std::vector<RawChange>> changes;
+  TreeLookup lookup;
+  Result<void, Error> readable{};
+  Task comparison;
+  if (ids_valid) {
+    comparison = Task::spawn("checkpoint-diff", [&](const CancellationToken&) {
+      const TimePoint started = clock().now();
+      // The raw form names, for every path to touch, what the target has there (the write) and
+      // what the expected tree has (the conflict check); neither tree is listed in full.
+      listed = run_git({"diff-tree", "-r", "--raw", "-z", "--no-renames", std::string(target),
+                        std::string(expected)});
+      log_phase("list_touched", started);
+      if (!listed) return;
+      changes = parse_raw_changes(listed->stdout);
+      if (!changes) return;
+      // A "-r" comparison lists leaves only, so a path the target holds as a folder is listed
+      // with nothing on the target's side, and every file below it is listed too (the expected
+      // tree has a file where the target has the folder): the target's side of each record is
+      // all there is.
+      for (const RawChange& change : *changes) {
+        if (!has_entry(change.from_mode)) continue;
+        lookup.present.insert(change.path);
+        if (is_blob(change.from_mode)) lookup.blobs.emplace_back(change.from_id, change.path);
+      }
+      readable = check_contents(target, lookup);
+    });
+  }
+
+  const TimePoint started = clock().now();
   auto pre_restore = capture_locked();
+  log_phase("pre_restore_capture", started);
+  comparison.join();
   if (!pre_restore) return Err(std::move(pre_restore).error());
   if (auto valid = validate_tree_id(target); !valid) return Err(std::move(valid).error());
   if (auto valid = validate_tree_id(expected); !valid) return Err(std::move(valid).error());
 
-  // The raw form names, for every path to touch, what the target has there (the write) and what
-  // the expected tree has (the conflict check); neither tree is listed in full.
-  auto listed = run_git({"diff-tree", "-r", "--raw", "-z", "--no-renames", std::string(target),
-                         std::string(expected)});
   if (!listed) {
     // Name the cause when it is a tree that can no longer be read.
     for (const std::string_view tree : {target, expected}) {
@@ -287,7 +322,6 @@ WorkspaceCheckpoint::restore_locked(std::string_view target, std::string_view ex
     }
     return Err(std::move(listed).error());
   }
-  auto changes = parse_raw_changes(listed->stdout);
   if (!changes) return Err(Error::Git{std::string(kGitOpCommand), std::string(kUnreadableDiff)});
   WorkspaceRestoreReceipt receipt{.pre_restore_tree = std::move(*pre_restore), .paths = {}};
   receipt.paths.reserve(changes->size());
@@ -303,23 +337,14 @@ WorkspaceCheckpoint::restore_locked(std::string_view target, std::string_view ex
     for (const RawChange& change : *changes) {
       if (has_entry(change.to_mode)) expected_files.insert(change.path);
     }
-    if (auto clear =
-            conflicts_locked(expected, receipt.pre_restore_tree, receipt.paths, expected_files);
-        !clear) {
-      return Err(std::move(clear).error());
-    }
+    const TimePoint conflicts_started = clock().now();
+    auto clear =
+        conflicts_locked(expected, receipt.pre_restore_tree, receipt.paths, expected_files);
+    log_phase("conflicts", conflicts_started);
+    if (!clear) return Err(std::move(clear).error());
   }
 
-  // A "-r" comparison lists leaves only, so a path the target holds as a folder is listed with
-  // nothing on the target's side, and every file below it is listed too (the expected tree has a
-  // file where the target has the folder): the target's side of each record is all there is.
-  TreeLookup lookup;
-  for (const RawChange& change : *changes) {
-    if (!has_entry(change.from_mode)) continue;
-    lookup.present.insert(change.path);
-    if (is_blob(change.from_mode)) lookup.blobs.emplace_back(change.from_id, change.path);
-  }
-  auto written = write_paths(target, receipt.paths, lookup);
+  auto written = readable ? write_paths(target, receipt.paths, lookup) : std::move(readable);
   if (written) return receipt;
   auto undone = restore_paths(receipt.pre_restore_tree, receipt.paths);
   if (undone) return Err(std::move(written).error());
@@ -466,41 +491,45 @@ WorkspaceCheckpoint::restore_paths(std::string_view tree,
     if (record.compare(type_at + 1, id_at - type_at - 1, "blob") != 0) continue;
     lookup.blobs.emplace_back(record.substr(id_at + 1, tab - id_at - 1), path);
   }
+  if (auto readable = check_contents(tree, lookup); !readable) return readable;
   return write_paths(tree, wanted, lookup);
 }
 
-Result<void, Error> WorkspaceCheckpoint::write_paths(std::string_view tree,
-                                                    const std::vector<std::string>& wanted,
-                                                    const TreeLookup& lookup) const {
-  if (wanted.empty()) return {};
+Result<void, Error> WorkspaceCheckpoint::check_contents(std::string_view tree,
+                                                        const TreeLookup& lookup) const {
   // Whether the contents can still be read: a tree whose blobs lived only in the project's
   // repository breaks when that repository prunes them, and the restore must stop before writing
   // anything rather than half-way.
-  if (!lookup.blobs.empty()) {
-    std::string ids;
-    for (const auto& [id, path] : lookup.blobs) ids += id + "\n";
-    auto checked = run_git_with_input({"cat-file", "--batch-check=%(objectname)"}, ids);
-    if (!checked) return Err(std::move(checked).error());
-    std::set<std::string> missing_ids;
-    for (std::string_view out = checked->stdout; !out.empty();) {
-      const std::size_t end = out.find('\n');
-      const std::string_view line = out.substr(0, end);
-      if (line.ends_with(" missing")) missing_ids.emplace(line.substr(0, line.size() - 8));
-      if (end == std::string_view::npos) break;
-      out.remove_prefix(end + 1);
-    }
-    if (!missing_ids.empty()) {
-      std::string missing_paths;
-      for (const auto& [id, path] : lookup.blobs) {
-        if (!missing_ids.contains(id)) continue;
-        if (!missing_paths.empty()) missing_paths += ", ";
-        missing_paths += utf8::decode_lossy(path);
-      }
-      return Err(Error::Git{std::string(kGitOpCommand),
-                            tree_unreadable(tree, "missing contents of " + missing_paths)});
-    }
+  if (lookup.blobs.empty()) return {};
+  std::string ids;
+  for (const auto& [id, path] : lookup.blobs) ids += id + "\n";
+  const TimePoint started = clock().now();
+  auto checked = run_git_with_input({"cat-file", "--batch-check=%(objectname)"}, ids);
+  log_phase("check_contents", started);
+  if (!checked) return Err(std::move(checked).error());
+  std::set<std::string> missing_ids;
+  for (std::string_view out = checked->stdout; !out.empty();) {
+    const std::size_t end = out.find('\n');
+    const std::string_view line = out.substr(0, end);
+    if (line.ends_with(" missing")) missing_ids.emplace(line.substr(0, line.size() - 8));
+    if (end == std::string_view::npos) break;
+    out.remove_prefix(end + 1);
   }
+  if (missing_ids.empty()) return {};
+  std::string missing_paths;
+  for (const auto& [id, path] : lookup.blobs) {
+    if (!missing_ids.contains(id)) continue;
+    if (!missing_paths.empty()) missing_paths += ", ";
+    missing_paths += utf8::decode_lossy(path);
+  }
+  return Err(Error::Git{std::string(kGitOpCommand),
+                        tree_unreadable(tree, "missing contents of " + missing_paths)});
+}
 
+Result<void, Error> WorkspaceCheckpoint::write_paths(std::string_view tree,
+                                                     const std::vector<std::string>& wanted,
+                                                     const TreeLookup& lookup) const {
+  if (wanted.empty()) return {};
   // Deletions first, so that a file the tree has where the workspace has a folder of deleted
   // files (or the other way round) finds its place free.
   std::vector<std::string> checkout;
@@ -522,10 +551,26 @@ Result<void, Error> WorkspaceCheckpoint::write_paths(std::string_view tree,
     }
   }
   if (checkout.empty()) return {};
+  // The checkout starts from an empty index of its own: with the store's index git would read
+  // and rewrite every entry of the workspace for a handful of paths, which on a large tree costs
+  // many times the write itself. The store's index keeps the entries the last capture staged;
+  // the written files have new stat data, so the next capture hashes them again and finds what
+  // the restore wrote.
+  const std::filesystem::path index = store_file(kRestoreIndexFileName);
+  for (const std::string_view name : {kRestoreIndexFileName, kRestoreIndexLockFileName}) {
+    if (auto removed = remove_file_if_present(store_file(name)); !removed) {
+      return Err(std::move(removed).error());
+    }
+  }
+  const TimePoint started = clock().now();
   auto written = run_store_step(
       {.args = {"checkout", "--pathspec-from-file=-", "--pathspec-file-nul", std::string(tree)},
        .input = nul_terminated(checkout),
-       .literal_pathspecs = true});
+       .index_file = index,
+       .literal_pathspecs = true,
+       .split_index = false});
+  log_phase("checkout", started);
+  (void)::unlink(index.c_str());
   if (!written) return Err(std::move(written).error());
   return {};
 }

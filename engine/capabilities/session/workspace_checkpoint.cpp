@@ -71,6 +71,7 @@ constexpr std::string_view kFsmonitorOff = "core.fsmonitor=false";
 // as soon as a new one replaces it, so the store never holds more than one.
 constexpr std::string_view kSplitIndexOn = "core.splitIndex=true";
 constexpr std::string_view kSharedIndexExpiry = "splitIndex.sharedIndexExpire=now";
+constexpr std::string_view kSplitIndexOff = "core.splitIndex=false";
 
 // Hashing a file makes git allocate zlib's state and free it again; with glibc's default trim
 // threshold that memory goes back to the kernel after every object, two brk calls per file. On
@@ -535,7 +536,12 @@ Result<world::CommandOutput, Error>
 WorkspaceCheckpoint::run_store_step(const StoreStep& step) const {
   world::Command git = git_command();
   git.arg("-c").arg(kHooksOff).arg("-c").arg(kFsmonitorOff);
-  git.arg("-c").arg(kSplitIndexOn).arg("-c").arg(kSharedIndexExpiry).arg("--no-pager");
+  if (step.split_index) {
+    git.arg("-c").arg(kSplitIndexOn).arg("-c").arg(kSharedIndexExpiry);
+  } else {
+    git.arg("-c").arg(kSplitIndexOff);
+  }
+  git.arg("--no-pager");
   git.arg("--git-dir=" + store_.native()).arg("--work-tree=" + workspace_.native()).args(step.args);
   if (step.in_workspace_dir) git.current_dir(workspace_);
   if (std::getenv("GLIBC_TUNABLES") == nullptr) git.set_env("GLIBC_TUNABLES", kGitMallocTunables);

@@ -62,6 +62,9 @@ inline constexpr std::string_view kIndexFileName = "index";
 inline constexpr std::string_view kIndexLockFileName = "index.lock";
 inline constexpr std::string_view kIndexSeedFileName = "index.seed";
 inline constexpr std::string_view kListIndexFileName = "vintrel-list-index";
+// The empty index a restore's checkout starts from (see `write_paths`).
+inline constexpr std::string_view kRestoreIndexFileName = "vintrel-restore-index";
+inline constexpr std::string_view kRestoreIndexLockFileName = "vintrel-restore-index.lock";
 inline constexpr std::string_view kSizeCacheFileName = "vintrel-size-cache";
 // The tree the last capture wrote, with the identity of the index it wrote it from.
 inline constexpr std::string_view kLastTreeFileName = "vintrel-last-tree";
@@ -248,6 +251,9 @@ class WorkspaceCheckpoint {
     bool in_workspace_dir = true;
     // Sets GIT_LITERAL_PATHSPECS=1: the paths this run names are file names, never patterns.
     bool literal_pathspecs = false;
+    // Writes `index_file` split like the store's index. A run on an index of its own turns this
+    // off: writing a split index deletes every shared part but its own, the store index's too.
+    bool split_index = true;
   };
 
   WorkspaceCheckpoint(std::filesystem::path workspace, std::filesystem::path git_dir,
@@ -329,8 +335,12 @@ class WorkspaceCheckpoint {
                    const std::set<std::string>& expected_files) const;
   [[nodiscard]] Result<void, Error> restore_paths(std::string_view tree,
                                                   const std::vector<std::string>& paths) const;
+  // Fails with a `Git` error naming the paths when the store cannot read a blob of `lookup`;
+  // run before `write_paths`, so that an unreadable tree stops a restore before any write.
+  [[nodiscard]] Result<void, Error> check_contents(std::string_view tree,
+                                                   const TreeLookup& lookup) const;
   // Writes `paths` (checked and normalized) from `tree`, which has what `lookup` says at them:
-  // deletes what the tree lacks, checks that its blobs are readable, then checks the rest out.
+  // deletes what the tree lacks, then checks the rest out.
   [[nodiscard]] Result<void, Error> write_paths(std::string_view tree,
                                                 const std::vector<std::string>& paths,
                                                 const TreeLookup& lookup) const;

@@ -393,16 +393,22 @@ ToolResult SearchReplaceTool::replace_in_files(std::string_view arguments,
     glob = std::move(created).value();
   }
 
-  const auto files = fs_->walk(root, skip_dir_filter(dirs_), CancellationToken());
+  auto files = fs_->walk(root, skip_dir_filter(dirs_), CancellationToken());
   if (!files) return err("search_replace: " + files.error().message);
 
   std::vector<std::filesystem::path> chosen;
   for (std::filesystem::path file : *files) {
     if (!glob || glob->is_match(file, root)) chosen.push_back(std::move(file));
   }
+  // The chosen paths are all that is used of the walk from here on: a large tree's paths are
+  // held once.
+  *files = world::PathList();
   // The sizes the files have now; one that cannot be asked counts as empty, and its read reports
   // why.
   const std::vector<Result<world::FileInfo, world::FsError>> infos = fs_->infos(chosen);
+  // Resolving every path left its garbage in the pool threads' arenas; given back now, it does
+  // not add to what the new texts hold below.
+  release_free_memory();
   const auto size_of = [&](std::size_t at) -> std::uint64_t {
     return infos[at] ? infos[at]->size : 0;
   };
@@ -436,6 +442,9 @@ ToolResult SearchReplaceTool::replace_in_files(std::string_view arguments,
       bytes += size_of(end);
     }
     scan_window(begin, end);
+    // The window's texts were read on the pool's threads and freed here, into those threads'
+    // arenas, where they would stay beside the new texts.
+    release_free_memory();
     begin = end;
   }
 
