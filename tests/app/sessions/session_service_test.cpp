@@ -343,10 +343,12 @@ TEST_F(SessionServiceTest, ALiveTurnReplaysOverTheRebuiltDisplayAsItWasShown) {
 }
 
 // Eight writers append beside readers that load the row: every event arrives once, and each
-// writer's events keep their order.
+// writer's events keep their order. Every append rewrites the whole row, so the work grows with
+// the square of the events: forty each still race the eight writers against each other, and keep
+// the run within its time under ThreadSanitizer on a two-core machine.
 TEST_F(SessionServiceTest, ConcurrentAppendsLoseNothingAndKeepEachWritersOrder) {
   constexpr int kWriters = 8;
-  constexpr int kEventsEach = 200;
+  constexpr int kEventsEach = 40;
   write_row("s", std::nullopt);
 
   std::atomic<int> failures{0};
