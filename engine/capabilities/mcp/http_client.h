@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/capabilities/mcp/client.h"
 #include "engine/capabilities/mcp/config.h"
 #include "engine/capabilities/mcp/error.h"
 #include "engine/capabilities/mcp/oauth.h"
@@ -42,25 +43,25 @@ namespace vintrel::mcp {
 // The largest response body the client reads.
 inline constexpr std::size_t kMaxResponseBodyBytes = 10 * 1024 * 1024;
 
-class HttpClient {
+class HttpClient final : public McpClient {
  public:
   // Sends nothing; the client is Disconnected until `initialize`. `clock` must outlive it.
   HttpClient(std::string name, HttpTransport config, McpTokenStore tokens, const Clock& clock);
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
   // Ends the server's session (a DELETE in the background) when one was handed out; never waits.
-  ~HttpClient();
+  ~HttpClient() override;
 
   // `initialize`, then the `notifications/initialized` post, whose outcome is ignored. A failure
   // leaves the status at Connecting.
-  [[nodiscard]] Result<InitializeResult, McpError> initialize();
-  [[nodiscard]] Result<std::vector<McpToolDefinition>, McpError> list_tools();
+  [[nodiscard]] Result<InitializeResult, McpError> initialize() override;
+  [[nodiscard]] Result<std::vector<McpToolDefinition>, McpError> list_tools() override;
   [[nodiscard]] Result<CallToolResult, McpError> call_tool(std::string_view tool,
-                                                           const json::Json& arguments);
+                                                           const json::Json& arguments) override;
 
-  [[nodiscard]] const std::string& server_name() const;
+  [[nodiscard]] const std::string& server_name() const override;
   // Never waits: Disconnected while another thread holds the status.
-  [[nodiscard]] ServerStatus status() const;
+  [[nodiscard]] ServerStatus status() const override;
 
   struct State;
 

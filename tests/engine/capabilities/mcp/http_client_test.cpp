@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -501,8 +502,11 @@ TEST(McpEverythingHttp, InitialisesListsAndCallsOverASession) {
   TempDir dir;
   HttpTransport config;
   config.url = server.url();
-  HttpClient client("everything", config, McpTokenStore(dir.path() / "mcp_auth.toml"),
-                    Clock::real());
+  // Used as the registry uses it: through the interface of every transport.
+  const std::unique_ptr<McpClient> owned = std::make_unique<HttpClient>(
+      "everything", config, McpTokenStore(dir.path() / "mcp_auth.toml"), Clock::real());
+  McpClient& client = *owned;
+  EXPECT_EQ(client.server_name(), "everything");
   auto init = client.initialize();
   ASSERT_TRUE(init.has_value()) << init.error().message();
   EXPECT_TRUE(init->capabilities.tools);
