@@ -94,6 +94,10 @@ HttpRequest HttpRequest::get(std::string url) {
   return HttpRequest("GET", url_text::slashed_backslashes(url), {});
 }
 
+HttpRequest HttpRequest::del(std::string url) {
+  return HttpRequest("DELETE", url_text::slashed_backslashes(url), {});
+}
+
 HttpRequest& HttpRequest::header(std::string name, std::string value) {
   headers_.push_back(Header{std::move(name), std::move(value), false});
   return *this;

@@ -107,6 +107,8 @@ class HttpRequest {
 
   [[nodiscard]] static HttpRequest post(std::string url, std::string body);
   [[nodiscard]] static HttpRequest get(std::string url);
+  // A DELETE without a body.
+  [[nodiscard]] static HttpRequest del(std::string url);
 
   HttpRequest& header(std::string name, std::string value);
   HttpRequest& sensitive_header(std::string name, std::string value);

@@ -6,6 +6,7 @@
 //   failed.message();    // "Failed to read MCP config from x: permission denied"
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,5 +40,8 @@ struct McpError {
 
   friend bool operator==(const McpError&, const McpError&) = default;
 };
+
+// An HTTP status with its standard reason phrase where one is known: "404 Not Found", "418".
+[[nodiscard]] std::string http_status_text(std::uint16_t status);
 
 }  // namespace vintrel::mcp

@@ -184,37 +184,6 @@ Result<void, McpError> private_folder(const stdfs::path& folder) {
   return {};
 }
 
-std::string reason_phrase(std::uint16_t status) {
-  struct Phrase {
-    std::uint16_t status;
-    std::string_view text;
-  };
-  static constexpr std::array<Phrase, 17> kPhrases = {{
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {408, "Request Timeout"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  }};
-  std::string shown_status = std::to_string(status);
-  for (const Phrase& phrase : kPhrases) {
-    if (phrase.status == status) return shown_status + " " + std::string(phrase.text);
-  }
-  return shown_status;
-}
-
 // Whether the endpoint may receive a refresh token: https anywhere, plain http only to this
 // machine's loopback interface.
 bool endpoint_allowed(std::string_view url) {
@@ -434,7 +403,7 @@ Result<McpOAuthToken, McpError> refresh_mcp_oauth_token(std::string_view server,
   // Redirects are never followed: a 3xx is a failure like any other status, so the refresh token
   // never travels to a host the configuration did not name.
   if (response->status() < 200 || response->status() > 299) {
-    return Err(McpError("MCP OAuth refresh failed: HTTP " + reason_phrase(response->status())));
+    return Err(McpError("MCP OAuth refresh failed: HTTP " + http_status_text(response->status())));
   }
   std::string body;
   for (;;) {

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/capabilities/mcp/client.h"
 #include "engine/capabilities/mcp/config.h"
 #include "engine/capabilities/mcp/error.h"
 #include "engine/capabilities/mcp/types.h"
@@ -39,24 +40,24 @@
 
 namespace vintrel::mcp {
 
-class StdioClient {
+class StdioClient final : public McpClient {
  public:
   // Starts nothing; the client is Disconnected until `initialize`. `clock` must outlive it.
   StdioClient(std::string name, StdioTransport config, const Clock& clock);
   StdioClient(const StdioClient&) = delete;
   StdioClient& operator=(const StdioClient&) = delete;
   // Stops a background recovery and kills the server with its group.
-  ~StdioClient();
+  ~StdioClient() override;
 
   // Starts the server and runs the handshake: `initialize`, then `notifications/initialized`.
-  [[nodiscard]] Result<InitializeResult, McpError> initialize();
-  [[nodiscard]] Result<std::vector<McpToolDefinition>, McpError> list_tools();
+  [[nodiscard]] Result<InitializeResult, McpError> initialize() override;
+  [[nodiscard]] Result<std::vector<McpToolDefinition>, McpError> list_tools() override;
   [[nodiscard]] Result<CallToolResult, McpError> call_tool(std::string_view tool,
-                                                           const json::Json& arguments);
+                                                           const json::Json& arguments) override;
 
-  [[nodiscard]] const std::string& server_name() const;
+  [[nodiscard]] const std::string& server_name() const override;
   // Never waits long: a server that has exited reads as Failed whatever the stored status says.
-  [[nodiscard]] ServerStatus status() const;
+  [[nodiscard]] ServerStatus status() const override;
   // Raised by 1 after every completed handshake.
   [[nodiscard]] std::uint64_t generation() const;
   // The process id of the running server, if one runs.
