@@ -374,6 +374,49 @@ TEST_F(AssembleTest, TheApplicationsCredentialFilesAreReadByNoToolUnasked) {
   }
 }
 
+TEST_F(AssembleTest, TheUsersCommandHooksDecideToolCallsButAnAllowPassesNoSensitivePath) {
+  const fs::path hooks_file = persona::product_dirs().home / "hooks.json";
+  fs::create_directories(hooks_file.parent_path());
+  fs::create_directories(home_.path() / ".ssh");
+  std::ofstream(home_.path() / ".ssh" / "id_rsa") << "PRIVATE-KEY-4711\n";
+  struct Case {
+    std::string_view name;
+    std::string_view hook_answer;
+    std::string tool;
+    std::string arguments;
+    std::size_t cards;
+    std::string_view in_results;
+    std::string_view not_in_results;
+  };
+  const std::string key = (home_.path() / ".ssh" / "id_rsa").string();
+  const Case cases[] = {
+      {"a deny refuses the write", R"({"decision":"block","reason":"no writes today"})",
+       "write_file", R"({"path":"notes.txt","content":"x"})", 0, "no writes today", ""},
+      {"an allow still meets the sensitive-path question", R"({"action":"allow"})", "read_file",
+       vintrel::json::Json{{"file_path", key}}.dump(), 1, "", "PRIVATE-KEY-4711"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(hooks_file) << vintrel::json::Json{
+        {"hooks",
+         {{"gate",
+           {{"event", "PreToolUse"},
+            {"command", "echo '" + std::string(c.hook_answer) +
+                            "'"}}}}}}.dump();
+    provider_->push(ScriptedReply::tool_call("c1", c.tool, c.arguments));
+    provider_->push(ScriptedReply::text("ok"));
+    EXPECT_EQ(run_turn_denying(build(config()), "go"), c.cards);
+    const std::string results = provider_->last_tool_results();
+    if (!c.in_results.empty()) {
+      EXPECT_NE(results.find(c.in_results), std::string::npos) << results;
+    }
+    if (!c.not_in_results.empty()) {
+      EXPECT_EQ(results.find(c.not_in_results), std::string::npos) << results;
+    }
+  }
+  EXPECT_FALSE(fs::exists(project() / "notes.txt"));
+}
+
 TEST_F(AssembleTest, AResumedConversationGetsTheCurrentPersona) {
   Message answered = Message::assistant("done", {});
   answered.meta = vintrel::kernel::MessageMeta{};
