@@ -8,32 +8,34 @@
 #include <utility>
 
 #include "app/ai_labels/write_metadata.h"
+#include "app/kernel_host/events/context_stats.h"
 #include "app/kernel_host/guards/app_credential_guard.h"
 #include "app/kernel_host/guards/confirm_gate.h"
-#include "app/kernel_host/events/context_stats.h"
 #include "app/kernel_host/guards/delete_guard.h"
 #include "app/kernel_host/guards/dev_guard.h"
-#include "app/kernel_host/hooks/model_identity.h"
-#include "app/kernel_host/hooks/project_scan.h"
-#include "app/kernel_host/hooks/session_date.h"
-#include "app/kernel_host/hooks/session_memory.h"
 #include "app/kernel_host/guards/loop_guard.h"
 #include "app/kernel_host/guards/narration_guard.h"
 #include "app/kernel_host/guards/open_guard.h"
 #include "app/kernel_host/guards/output_truncator.h"
-#include "app/kernel_host/guards/product_dirs.h"
 #include "app/kernel_host/guards/plan_mode.h"
-#include "app/kernel_host/hooks/project_folders.h"
-#include "app/kernel_host/persist/snapshot_hook.h"
-#include "app/kernel_host/persist/spill.h"
-#include "app/kernel_host/telemetry/tool_calls.h"
-#include "app/kernel_host/telemetry/trajectory.h"
-#include "app/kernel_host/hooks/todo_hooks.h"
+#include "app/kernel_host/guards/product_dirs.h"
 #include "app/kernel_host/guards/tool_descriptor.h"
 #include "app/kernel_host/guards/truncated_args_guard.h"
 #include "app/kernel_host/guards/user_input_args_fix.h"
+#include "app/kernel_host/hooks/model_identity.h"
+#include "app/kernel_host/hooks/project_folders.h"
+#include "app/kernel_host/hooks/project_scan.h"
+#include "app/kernel_host/hooks/session_date.h"
+#include "app/kernel_host/hooks/session_memory.h"
+#include "app/kernel_host/hooks/todo_hooks.h"
+#include "app/kernel_host/persist/snapshot_hook.h"
+#include "app/kernel_host/persist/spill.h"
+#include "app/kernel_host/telemetry/hook_audit.h"
+#include "app/kernel_host/telemetry/tool_calls.h"
+#include "app/kernel_host/telemetry/trajectory.h"
 #include "app/session_store/database.h"
 #include "app/sessions/session_service.h"
+#include "engine/capabilities/cc_hooks/session.h"
 #include "engine/capabilities/compaction/overflow_compaction.h"
 #include "engine/capabilities/compaction/stub_compaction.h"
 #include "engine/capabilities/compaction/token_counter.h"
@@ -92,6 +94,11 @@ std::vector<fs::path> workspace_roots(const std::optional<workspace::ProjectScop
 }
 
 // The workspace roots canonicalised, without the ones that cannot be and without repeats.
+// The command hooks the installed plugins declare; none until plugins are loaded.
+std::vector<vintrel::cc_hooks::HookConfig> plugin_command_hooks() {
+  return {};
+}
+
 std::vector<fs::path> delete_roots(const std::vector<fs::path>& roots) {
   std::vector<fs::path> out;
   for (const fs::path& root : roots) {
@@ -259,14 +266,41 @@ vintrel::Result<kernel::Agent, kernel::AgentBuildError> assemble(AssemblyInputs 
     add(std::make_shared<open_guard::ExternalBrowserGuard>());
     if (config.is_project) add(std::make_shared<dev_guard::DevServerBashGuard>());
   }
-  add(std::make_shared<vintrel::tools::OpenFileWorkspaceGate>(
-      vintrel::tools::OpenFileWorkspaceGate::pinned_with_roots(working_dir, roots)));
-  add(std::make_shared<vintrel::tools::SensitivePathGate>(sensitive, working_dir));
-  add(std::make_shared<ai_labels::AiWriteMetadataMiddleware>(working_dir, roots));
-  add(std::make_shared<confirm_gate::ConfirmEditsGate>(config.confirm_mode));
-  add(std::make_shared<vintrel::tools::WriteApprovalGate>(
-      vintrel::tools::WriteApprovalGate::pinned_with_roots(working_dir, sensitive, roots)));
-  add(std::make_shared<delete_guard::DeleteApprovalGuard>(delete_roots(roots), working_dir));
+  // The gates a command hook's "allow" must still pass: they follow the hooks in the chain, and
+  // the hooks ask them themselves when they allow a call (an allow ends the chain).
+  const std::vector<std::shared_ptr<kernel::ToolMiddleware>> guards = {
+      std::make_shared<vintrel::tools::OpenFileWorkspaceGate>(
+          vintrel::tools::OpenFileWorkspaceGate::pinned_with_roots(working_dir, roots)),
+      std::make_shared<vintrel::tools::SensitivePathGate>(sensitive, working_dir),
+      std::make_shared<ai_labels::AiWriteMetadataMiddleware>(working_dir, roots),
+      std::make_shared<confirm_gate::ConfirmEditsGate>(config.confirm_mode),
+      std::make_shared<vintrel::tools::WriteApprovalGate>(
+          vintrel::tools::WriteApprovalGate::pinned_with_roots(working_dir, sensitive, roots)),
+      std::make_shared<delete_guard::DeleteApprovalGuard>(delete_roots(roots), working_dir)};
+  // The user's command hooks, only when some are configured (or a project file awaits trust).
+  std::shared_ptr<vintrel::cc_hooks::CCExternalHooks> command_hooks;
+  std::shared_ptr<hook_audit::HookAuditState> audit;
+  {
+    auto loaded = vintrel::cc_hooks::CCExternalHooks::load_with_extra(working_dir, dirs.home,
+                                                                      plugin_command_hooks());
+    if (!loaded.empty() || !loaded.untrusted().empty()) {
+      command_hooks = std::make_shared<vintrel::cc_hooks::CCExternalHooks>(
+          std::move(loaded).with_session_id(config.session_id).with_guards(guards));
+      hook_audit::EventSink audit_sink;
+      if (inputs.sink) {
+        audit_sink = [sink = inputs.sink, session = config.session_id,
+                      working_dir_text](std::string_view name, vintrel::json::Json payload) {
+          sink->agent_event(name, session, working_dir_text, payload);
+        };
+      }
+      audit =
+          std::make_shared<hook_audit::HookAuditState>(config.session_id, std::move(audit_sink));
+      add(std::make_shared<hook_audit::HookAuditPre>(audit));
+      add(command_hooks);
+      add(std::make_shared<hook_audit::HookAuditPost>(audit));
+    }
+  }
+  for (const auto& guard : guards) add(guard);
   add(std::make_shared<vintrel::tools::ApprovalMiddleware>(
       vintrel::tools::ApprovalMiddleware::in_memory()));
 
@@ -306,6 +340,10 @@ vintrel::Result<kernel::Agent, kernel::AgentBuildError> assemble(AssemblyInputs 
       config.session_id, working_dir_text, sessions::SessionService(std::move(*db_path)));
   hook(snapshots);
   builder = std::move(builder).compaction_checkpoint(snapshots);
+  if (command_hooks) {
+    hook(command_hooks);
+    hook(std::make_shared<hook_audit::HookAuditTurnGuard>(audit));
+  }
   telemetry::SessionEventEmitter emitter;
   if (inputs.sink) {
     emitter = [sink = inputs.sink, session = config.session_id, working_dir_text](

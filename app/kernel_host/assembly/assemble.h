@@ -9,8 +9,8 @@
 // hooks in `kHookOrder`. Conditional entries are left out when their condition does not hold:
 // the browser guard without an application handle, the dev-server guard also outside a project,
 // the todo hooks when todowrite is switched off, the context statistics without an event sink.
-// The command hooks and their audit have no configuration source in this build (plugins and
-// user command hooks are not loaded), so their places in both chains are always empty.
+// The command hooks and their audit are installed only when a hooks file declares a hook or a
+// project hooks file awaits the user's trust (plugins' hooks are not loaded yet).
 //
 //   Prepared prepared = prepare_with_mcp(config);
 //   auto agent = assemble({.prepared = std::move(prepared), .provider = provider,
@@ -37,18 +37,21 @@ namespace kelvane::assembly {
 
 // The chains in the order they run; `assemble` builds them in exactly this order.
 inline constexpr std::string_view kMiddlewareOrder[] = {
-    "TruncatedArgsGuard",   "RepairToolArgsMiddleware", "RequestUserInputArgsFix",
-    "SpillMiddleware",      "OutputTruncator",          "TelemetryMiddleware",
-    "LoopGuardMiddleware",  "NarrationLoopMiddleware",  "PlanModeGate",
-    "AppCredentialGuard",   "ExternalBrowserGuard",     "DevServerBashGuard",
-    "OpenFileWorkspaceGate", "SensitivePathGate",       "AiWriteMetadataMiddleware",
-    "ConfirmEditsGate",     "WriteApprovalGate",        "DeleteApprovalGuard",
+    "TruncatedArgsGuard",    "RepairToolArgsMiddleware", "RequestUserInputArgsFix",
+    "SpillMiddleware",       "OutputTruncator",          "TelemetryMiddleware",
+    "LoopGuardMiddleware",   "NarrationLoopMiddleware",  "PlanModeGate",
+    "AppCredentialGuard",    "ExternalBrowserGuard",     "DevServerBashGuard",
+    "HookAuditPre",          "CCExternalHooks",          "HookAuditPost",
+    "OpenFileWorkspaceGate", "SensitivePathGate",        "AiWriteMetadataMiddleware",
+    "ConfirmEditsGate",      "WriteApprovalGate",        "DeleteApprovalGuard",
     "ApprovalMiddleware"};
 inline constexpr std::string_view kHookOrder[] = {
-    "LoopGuardClearHook", "NarrationLoopHook",  "PlanModeReminderHook", "SessionDateHook",
-    "SessionMemoryHook",  "SessionContextHook", "ProjectFoldersHook",   "SkillCatalogHook",
-    "SessionProjectScanHook", "ModelIdentityHook", "TodoHook",          "TodoEagerHook",
-    "SqliteSnapshotHook", "TrajectoryHook",     "ContextStatsHook"};
+    "LoopGuardClearHook", "NarrationLoopHook", "PlanModeReminderHook",
+    "SessionDateHook",    "SessionMemoryHook", "SessionContextHook",
+    "ProjectFoldersHook", "SkillCatalogHook",  "SessionProjectScanHook",
+    "ModelIdentityHook",  "TodoHook",          "TodoEagerHook",
+    "SqliteSnapshotHook", "CCExternalHooks",   "HookAuditTurnGuard",
+    "TrajectoryHook",     "ContextStatsHook"};
 
 // The persona a resumed conversation's first system message is recognised by.
 inline constexpr std::string_view kPersonaPrefix = "You are Kelvane";

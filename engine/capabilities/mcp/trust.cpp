@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/capabilities/fs.h"
 #include "engine/capabilities/mcp/file_text.h"
 #include "engine/capabilities/pathnorm.h"
 #include "engine/capabilities/siphash/path_key.h"
@@ -46,7 +47,8 @@ Result<TrustStore, JsonError> parse_trust_store(std::string_view text) {
     const std::string path = json::member_path("$.projects", key);
     if (!value.is_object()) return Err(json::invalid_type(path, "an object", value));
     json::ObjectReader entry(value, path);
-    TrustEntry trust{entry.required<std::string>("path")};
+    TrustEntry trust{entry.required<std::string>("path"),
+                     entry.optional<std::string>("content_hash")};
     VINTREL_TRY_VOID(entry.status());
     store.projects.insert_or_assign(key, std::move(trust));
   }
@@ -66,8 +68,8 @@ std::string project_trust_key(const std::filesystem::path& project_root) {
   return siphash::path_key(input, "mcp").value_or("");
 }
 
-TrustStore load_trust_store(const std::filesystem::path& global_dir) {
-  auto text = read_if_present(global_dir / kTrustFileName);
+TrustStore load_trust_store(const std::filesystem::path& global_dir, std::string_view file_name) {
+  auto text = read_if_present(global_dir / file_name);
   if (!text || !*text) return {};
   auto store = parse_trust_store(**text);
   if (!store) {
@@ -76,6 +78,25 @@ TrustStore load_trust_store(const std::filesystem::path& global_dir) {
     return {};
   }
   return std::move(store).value();
+}
+
+Result<void, std::string> save_trust_store(const std::filesystem::path& global_dir,
+                                           std::string_view file_name, const TrustStore& store) {
+  Json projects = Json::object();
+  for (const auto& [key, entry] : store.projects) {
+    Json record = {{"path", entry.path}};
+    if (entry.content_hash) record["content_hash"] = *entry.content_hash;
+    projects[key] = std::move(record);
+  }
+  const Json root = {{"version", store.version == 0 ? kDefaultVersion : store.version},
+                     {"projects", std::move(projects)}};
+  std::error_code made;
+  std::filesystem::create_directories(global_dir, made);
+  if (made) return Err(made.message());
+  auto written = capabilities::fs::atomic_replace(global_dir / file_name, json::dump_pretty(root),
+                                                  {.mode = 0600});
+  if (!written) return Err(written.error().message());
+  return {};
 }
 
 bool is_project_trusted(const std::filesystem::path& project_root,

@@ -1,5 +1,7 @@
 // The project trust store: `mcp_trust.json` in the global folder lists the projects whose own
-// `.mcp.json` servers may start. This system only reads it.
+// `.mcp.json` servers may start. The MCP client only reads it. The same shape, under another file
+// name, records which project hooks files the user trusted (`save_trust_store` writes it); such an
+// entry also holds the hash of the file's content, so that an edited file needs trust again.
 //
 // A project is trusted exactly when its key (`project_trust_key`: a SipHash of the path as given,
 // not resolved) is a member of `projects`. An unreadable or malformed file trusts nothing; the
@@ -11,12 +13,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "engine/capabilities/mcp/config.h"
+#include "engine/toolkit/result.h"
 
 namespace vintrel::mcp {
 
@@ -24,6 +28,7 @@ inline constexpr std::string_view kTrustFileName = "mcp_trust.json";
 
 struct TrustEntry {
   std::string path;  // as its writer recorded it; the trust test does not read it
+  std::optional<std::string> content_hash;  // "content_hash": the trusted bytes' hash, when kept
 
   friend bool operator==(const TrustEntry&, const TrustEntry&) = default;
 };
@@ -38,9 +43,16 @@ struct TrustStore {
 // 16 lowercase hex digits naming the project folder; empty only when OpenSSL has no SipHash.
 [[nodiscard]] std::string project_trust_key(const std::filesystem::path& project_root);
 
-// The store of `mcp_trust.json` in `global_dir`; empty when the file is missing or unreadable
-// (a malformed file is logged as such).
-[[nodiscard]] TrustStore load_trust_store(const std::filesystem::path& global_dir);
+// The store of `file_name` in `global_dir`; empty when the file is missing or unreadable (a
+// malformed file is logged as such).
+[[nodiscard]] TrustStore load_trust_store(const std::filesystem::path& global_dir,
+                                          std::string_view file_name = kTrustFileName);
+
+// Writes `store` as `file_name` in `global_dir` (created when missing), atomically and readable
+// only by the user. The error is the operating system's text.
+[[nodiscard]] Result<void, std::string> save_trust_store(const std::filesystem::path& global_dir,
+                                                         std::string_view file_name,
+                                                         const TrustStore& store);
 
 [[nodiscard]] bool is_project_trusted(const std::filesystem::path& project_root,
                                       const std::filesystem::path& global_dir);

@@ -18,6 +18,7 @@
 #include "app/kernel_host/guards/narration_guard.h"
 #include "app/kernel_host/guards/per_command_grant_bash.h"
 #include "app/kernel_host/guards/plan_mode.h"
+#include "app/kernel_host/guards/product_dirs.h"
 #include "app/session_display/guard_notice.h"
 #include "engine/capabilities/tools/codeintel/register_codeintel_tools.h"
 #include "engine/toolkit/channel.h"
@@ -124,6 +125,7 @@ TEST_F(AssembleTest, TheChainsHoldTheirPartsInOrderUnderEachCondition) {
       "SpillMiddleware",       "OutputTruncator",          "TelemetryMiddleware",
       "LoopGuardMiddleware",   "NarrationLoopMiddleware",  "PlanModeGate",
       "AppCredentialGuard",    "ExternalBrowserGuard",     "DevServerBashGuard",
+      "HookAuditPre",          "CCExternalHooks",          "HookAuditPost",
       "OpenFileWorkspaceGate", "SensitivePathGate",        "AiWriteMetadataMiddleware",
       "ConfirmEditsGate",      "WriteApprovalGate",        "DeleteApprovalGuard",
       "ApprovalMiddleware"};
@@ -132,8 +134,11 @@ TEST_F(AssembleTest, TheChainsHoldTheirPartsInOrderUnderEachCondition) {
       "LoopGuardClearHook",     "NarrationLoopHook",  "PlanModeReminderHook", "SessionDateHook",
       "SessionMemoryHook",      "SessionContextHook", "ProjectFoldersHook",   "SkillCatalogHook",
       "SessionProjectScanHook", "ModelIdentityHook",  "TodoHook",             "TodoEagerHook",
-      "SqliteSnapshotHook",     "TrajectoryHook",     "ContextStatsHook"};
+      "SqliteSnapshotHook",     "CCExternalHooks",    "HookAuditTurnGuard",   "TrajectoryHook",
+      "ContextStatsHook"};
   // clang-format on
+  const Names command_hook_middleware = {"HookAuditPre", "CCExternalHooks", "HookAuditPost"};
+  const Names command_hook_hooks = {"CCExternalHooks", "HookAuditTurnGuard"};
   const auto without = [](Names names, const Names& gone) {
     std::erase_if(names, [&](const std::string& n) {
       return std::find(gone.begin(), gone.end(), n) != gone.end();
@@ -149,6 +154,7 @@ TEST_F(AssembleTest, TheChainsHoldTheirPartsInOrderUnderEachCondition) {
     bool sink;
     Names missing_middleware;
     Names missing_hooks;
+    std::string_view hooks_file = "";  // the user's hooks.json; empty: none
   };
   // clang-format off
   const Case cases[] = {
@@ -159,6 +165,10 @@ TEST_F(AssembleTest, TheChainsHoldTheirPartsInOrderUnderEachCondition) {
       {"project without an application handle", false, true, true, true,
        {"ExternalBrowserGuard", "DevServerBashGuard"}, {}},
       {"todowrite switched off", true, true, false, true, {}, {"TodoHook", "TodoEagerHook"}},
+      {"a user hooks file", true, true, true, true, {}, {},
+       R"({"hooks": {"a": {"event": "Stop", "command": "true"}}})"},
+      {"a hooks file whose only hook is disabled", true, true, true, true, {}, {},
+       R"({"hooks": {"a": {"event": "Stop", "command": "true", "disabled": true}}})"},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -167,13 +177,28 @@ TEST_F(AssembleTest, TheChainsHoldTheirPartsInOrderUnderEachCondition) {
     HostConfig host = config();
     host.is_project = c.is_project;
     if (c.app) host.app = AppHandle{};
+    const fs::path hooks_file = persona::product_dirs().home / "hooks.json";
+    fs::remove(hooks_file);
+    if (!c.hooks_file.empty()) {
+      fs::create_directories(hooks_file.parent_path());
+      std::ofstream(hooks_file) << c.hooks_file;
+    }
+    // Without a hook that can run, the command hooks and their audit are not installed.
+    Names missing_middleware = c.missing_middleware;
+    Names missing_hooks = c.missing_hooks;
+    if (c.hooks_file.empty() || c.hooks_file.find("disabled") != std::string_view::npos) {
+      missing_middleware.insert(missing_middleware.end(), command_hook_middleware.begin(),
+                                command_hook_middleware.end());
+      missing_hooks.insert(missing_hooks.end(), command_hook_hooks.begin(),
+                           command_hook_hooks.end());
+    }
     const vintrel::kernel::Agent agent = build(host, std::nullopt, c.sink);
     Names middleware;
     for (const auto& m : agent.middleware) middleware.push_back(class_name(*m));
     Names hooks;
     for (const auto& h : agent.hooks->hooks()) hooks.push_back(class_name(*h));
-    EXPECT_EQ(middleware, without(all_middleware, c.missing_middleware));
-    EXPECT_EQ(hooks, without(all_hooks, c.missing_hooks));
+    EXPECT_EQ(middleware, without(all_middleware, missing_middleware));
+    EXPECT_EQ(hooks, without(all_hooks, missing_hooks));
     // The snapshot hook is also where a requested compaction is stored before it commits.
     const auto snapshot = std::find(hooks.begin(), hooks.end(), "SqliteSnapshotHook");
     ASSERT_NE(snapshot, hooks.end());
@@ -347,6 +372,49 @@ TEST_F(AssembleTest, TheApplicationsCredentialFilesAreReadByNoToolUnasked) {
               c.answer == Answer::Refused)
         << results;
   }
+}
+
+TEST_F(AssembleTest, TheUsersCommandHooksDecideToolCallsButAnAllowPassesNoSensitivePath) {
+  const fs::path hooks_file = persona::product_dirs().home / "hooks.json";
+  fs::create_directories(hooks_file.parent_path());
+  fs::create_directories(home_.path() / ".ssh");
+  std::ofstream(home_.path() / ".ssh" / "id_rsa") << "PRIVATE-KEY-4711\n";
+  struct Case {
+    std::string_view name;
+    std::string_view hook_answer;
+    std::string tool;
+    std::string arguments;
+    std::size_t cards;
+    std::string_view in_results;
+    std::string_view not_in_results;
+  };
+  const std::string key = (home_.path() / ".ssh" / "id_rsa").string();
+  const Case cases[] = {
+      {"a deny refuses the write", R"({"decision":"block","reason":"no writes today"})",
+       "write_file", R"({"path":"notes.txt","content":"x"})", 0, "no writes today", ""},
+      {"an allow still meets the sensitive-path question", R"({"action":"allow"})", "read_file",
+       vintrel::json::Json{{"file_path", key}}.dump(), 1, "", "PRIVATE-KEY-4711"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(hooks_file) << vintrel::json::Json{
+        {"hooks",
+         {{"gate",
+           {{"event", "PreToolUse"},
+            {"command", "echo '" + std::string(c.hook_answer) +
+                            "'"}}}}}}.dump();
+    provider_->push(ScriptedReply::tool_call("c1", c.tool, c.arguments));
+    provider_->push(ScriptedReply::text("ok"));
+    EXPECT_EQ(run_turn_denying(build(config()), "go"), c.cards);
+    const std::string results = provider_->last_tool_results();
+    if (!c.in_results.empty()) {
+      EXPECT_NE(results.find(c.in_results), std::string::npos) << results;
+    }
+    if (!c.not_in_results.empty()) {
+      EXPECT_EQ(results.find(c.not_in_results), std::string::npos) << results;
+    }
+  }
+  EXPECT_FALSE(fs::exists(project() / "notes.txt"));
 }
 
 TEST_F(AssembleTest, AResumedConversationGetsTheCurrentPersona) {
