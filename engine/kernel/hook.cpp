@@ -38,7 +38,7 @@ RateLimitDecision RateLimitDecision::from_hint(const RateLimitPause& pause, Wall
 
 void LifecycleHooks::session_start(Conversation&, bool) {}
 
-std::optional<std::string> LifecycleHooks::user_prompt_submit(std::string_view) {
+std::optional<std::string> LifecycleHooks::user_prompt_submit(std::string&) {
   return std::nullopt;
 }
 
@@ -90,7 +90,7 @@ void HookChain::session_start(Conversation& conversation, bool resumed) {
   for (const auto& hook : hooks_) hook->session_start(conversation, resumed);
 }
 
-std::optional<std::string> HookChain::user_prompt_submit(std::string_view prompt) {
+std::optional<std::string> HookChain::user_prompt_submit(std::string& prompt) {
   for (const auto& hook : hooks_) {
     if (auto rejection = hook->user_prompt_submit(prompt)) return rejection;
   }

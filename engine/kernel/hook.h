@@ -7,8 +7,8 @@
 // locks.
 //
 //   class NoRmRf final : public LifecycleHooks {
-//     std::optional<std::string> user_prompt_submit(std::string_view prompt) override {
-//       if (prompt.find("rm -rf /") != std::string_view::npos) return "destructive request";
+//     std::optional<std::string> user_prompt_submit(std::string& prompt) override {
+//       if (prompt.find("rm -rf /") != std::string::npos) return "destructive request";
 //       return std::nullopt;
 //     }
 //   };
@@ -117,7 +117,9 @@ class LifecycleHooks {
   // the conversation here, before the first turn.
   virtual void session_start(Conversation& conversation, bool resumed);
   // A user prompt is about to start a turn; a reason rejects it before anything is recorded.
-  virtual std::optional<std::string> user_prompt_submit(std::string_view prompt);
+  // Otherwise the hook may change the prompt (add context for the model, say): the turn records
+  // and sends the prompt as the hooks leave it.
+  virtual std::optional<std::string> user_prompt_submit(std::string& prompt);
   // A turn starts; the conversation already ends with its prompt. Hooks may refresh the messages
   // ahead of the prompt (the host's standing context at the head, say) but must leave the prompt
   // and what follows it alone: the turn moves the point a cancelled turn cuts back to by the
@@ -151,7 +153,8 @@ class LifecycleHooks {
 
 // Several hooks acting as one, called in list order, each finishing before the next starts.
 // Operations without a result reach every hook. `user_prompt_submit`, `checkpoint_taken` and
-// `on_rate_limit` stop at the first hook that answers. Both continuation offers ask every hook and
+// `on_rate_limit` stop at the first hook that answers; each hook sees the prompt as the hooks
+// before it left it. Both continuation offers ask every hook and
 // keep the first offer. An empty chain behaves like the defaults. Chains nest.
 class HookChain final : public LifecycleHooks {
  public:
@@ -161,7 +164,7 @@ class HookChain final : public LifecycleHooks {
   const std::vector<std::shared_ptr<LifecycleHooks>>& hooks() const { return hooks_; }
 
   void session_start(Conversation& conversation, bool resumed) override;
-  std::optional<std::string> user_prompt_submit(std::string_view prompt) override;
+  std::optional<std::string> user_prompt_submit(std::string& prompt) override;
   void turn_start(Conversation& conversation) override;
   std::optional<std::string> checkpoint_taken() override;
   void pre_request(std::vector<Message>& outgoing, const RoundContext& round) override;

@@ -156,14 +156,14 @@ void CCExternalHooks::session_start(kernel::Conversation& conversation, bool /*r
   }
 }
 
-std::optional<std::string> CCExternalHooks::user_prompt_submit(std::string_view prompt) {
+std::optional<std::string> CCExternalHooks::user_prompt_submit(std::string& prompt) {
   const std::vector<HookConfig> hooks = matching(HookEvent::UserPromptSubmit, std::nullopt);
   if (hooks.empty()) return std::nullopt;
   Json payload = base_payload("UserPromptSubmit", project_dir_, session_id_);
   Json ordered = Json::object();
   ordered["cwd"] = payload["cwd"];
   ordered["hook_event_name"] = payload["hook_event_name"];
-  ordered["prompt"] = std::string(prompt);
+  ordered["prompt"] = prompt;
   ordered["session_id"] = payload["session_id"];
   std::vector<std::string> contexts;
   for (const std::optional<HookRun>& run : run_side_by_side(hooks, json::dump(ordered))) {
@@ -182,18 +182,8 @@ std::optional<std::string> CCExternalHooks::user_prompt_submit(std::string_view 
     const std::string_view text = utf8::trim(run->stdout);
     if (!text.empty()) contexts.emplace_back(text);
   }
-  if (!contexts.empty()) {
-    std::string extended(prompt);
-    for (const std::string& context : contexts) extended += "\n\n" + context;
-    const std::lock_guard lock(mutex_);
-    extended_prompt_ = std::move(extended);
-  }
+  for (const std::string& context : contexts) prompt += "\n\n" + context;
   return std::nullopt;
-}
-
-std::optional<std::string> CCExternalHooks::take_extended_prompt() {
-  const std::lock_guard lock(mutex_);
-  return std::exchange(extended_prompt_, std::nullopt);
 }
 
 void CCExternalHooks::turn_complete(const kernel::Conversation& /*conversation*/,

@@ -65,7 +65,7 @@ class CCExternalHooks final : public kernel::LifecycleHooks, public kernel::Tool
                                                  std::optional<std::string_view> tool_name) const;
 
   void session_start(kernel::Conversation& conversation, bool resumed) override;
-  std::optional<std::string> user_prompt_submit(std::string_view prompt) override;
+  std::optional<std::string> user_prompt_submit(std::string& prompt) override;
   void turn_complete(const kernel::Conversation& conversation, kernel::StopReason reason,
                      const kernel::RoundContext& round) override;
   void session_end(const kernel::Conversation& conversation) override;
@@ -73,9 +73,6 @@ class CCExternalHooks final : public kernel::LifecycleHooks, public kernel::Tool
   kernel::BeforeOutcome before(kernel::ToolCall& call, const kernel::Tool& tool,
                                const kernel::RequestCtx& requests) override;
   std::optional<std::string> after(kernel::ToolResult& result, const kernel::Tool* tool) override;
-
-  // The prompt as `user_prompt_submit` last extended it (the kernel's hook gets the text only).
-  [[nodiscard]] std::optional<std::string> take_extended_prompt();
 
  private:
   std::vector<std::optional<HookRun>> run_side_by_side(const std::vector<HookConfig>& hooks,
@@ -94,7 +91,6 @@ class CCExternalHooks final : public kernel::LifecycleHooks, public kernel::Tool
 
   std::mutex mutex_;
   std::map<std::string, std::string> pending_post_calls_;  // call id -> tool name
-  std::optional<std::string> extended_prompt_;
   bool untrusted_said_ = false;
 };
 

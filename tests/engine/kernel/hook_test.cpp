@@ -31,7 +31,7 @@ class ScriptedHook final : public LifecycleHooks {
       : name_(std::move(name)), log_(log), answers_(std::move(answers)) {}
 
   void session_start(Conversation&, bool) override { note("session_start"); }
-  std::optional<std::string> user_prompt_submit(std::string_view) override {
+  std::optional<std::string> user_prompt_submit(std::string&) override {
     note("user_prompt_submit");
     return answers_.rejection;
   }
@@ -106,8 +106,10 @@ TEST(LifecycleHooksTest, EveryOperationHasAHarmlessDefault) {
   ChatOptions options;
   std::string delta = "unchanged";
 
+  std::string prompt = "hi";
+
   hooks.session_start(conversation, false);
-  EXPECT_EQ(hooks.user_prompt_submit("hi"), std::nullopt);
+  EXPECT_EQ(hooks.user_prompt_submit(prompt), std::nullopt);
   hooks.turn_start(conversation);
   EXPECT_EQ(hooks.checkpoint_taken(), std::nullopt);
   hooks.pre_request(outgoing, round);
@@ -128,6 +130,7 @@ TEST(LifecycleHooksTest, EveryOperationHasAHarmlessDefault) {
   EXPECT_EQ(outgoing, (std::vector<Message>{Message::user("hi")}));
   EXPECT_EQ(options, ChatOptions{});
   EXPECT_EQ(delta, "unchanged");
+  EXPECT_EQ(prompt, "hi");
 }
 
 TEST(LifecycleHooksTest, APlainOfferBecomesATypedContinuationWithoutRoundMode) {
@@ -139,7 +142,8 @@ TEST(LifecycleHooksTest, APlainOfferBecomesATypedContinuationWithoutRoundMode) {
 TEST(HookChainTest, AnEmptyChainBehavesLikeTheDefaults) {
   HookChain chain;
   Conversation conversation;
-  EXPECT_EQ(chain.user_prompt_submit("hi"), std::nullopt);
+  std::string prompt = "hi";
+  EXPECT_EQ(chain.user_prompt_submit(prompt), std::nullopt);
   EXPECT_EQ(chain.checkpoint_taken(), std::nullopt);
   EXPECT_EQ(chain.offer_continuation(conversation), std::nullopt);
   EXPECT_EQ(chain.offer_typed_continuation(conversation), std::nullopt);
@@ -269,7 +273,10 @@ ScriptedHook::Answers answering(Answering op, const std::optional<std::string>& 
 std::optional<std::string> ask(HookChain& chain, Answering op) {
   Conversation conversation;
   switch (op) {
-  case Answering::UserPromptSubmit: return chain.user_prompt_submit("prompt");
+  case Answering::UserPromptSubmit: {
+    std::string prompt = "prompt";
+    return chain.user_prompt_submit(prompt);
+  }
   case Answering::CheckpointTaken: return chain.checkpoint_taken();
   case Answering::OnRateLimit: {
     auto decision = chain.on_rate_limit(RateLimitPause{.attempt = 1});
@@ -359,6 +366,32 @@ TEST(HookChainTest, ATypedOfferFromAPlainHookKeepsItsPlaceInTheChain) {
                       "c.offer_typed_continuation"}));
 }
 
+// Adds its context to the prompt, as a command hook's context reaches the model.
+class AddingContext final : public LifecycleHooks {
+ public:
+  explicit AddingContext(std::string context) : context_(std::move(context)) {}
+  std::optional<std::string> user_prompt_submit(std::string& prompt) override {
+    seen_ = prompt;
+    prompt += "\n\n" + context_;
+    return std::nullopt;
+  }
+  std::string seen_;
+
+ private:
+  std::string context_;
+};
+
+TEST(HookChainTest, EachHookSeesThePromptAsTheHooksBeforeItLeftIt) {
+  auto first = std::make_shared<AddingContext>("A");
+  auto second = std::make_shared<AddingContext>("B");
+  HookChain chain({first, second});
+  std::string prompt = "fix it";
+  EXPECT_EQ(chain.user_prompt_submit(prompt), std::nullopt);
+  EXPECT_EQ(first->seen_, "fix it");
+  EXPECT_EQ(second->seen_, "fix it\n\nA");
+  EXPECT_EQ(prompt, "fix it\n\nA\n\nB");
+}
+
 TEST(HookChainTest, ChainsNestAndKeepTheirOrder) {
   Log log;
   auto inner = std::make_shared<HookChain>(std::vector<std::shared_ptr<LifecycleHooks>>{
@@ -366,7 +399,8 @@ TEST(HookChainTest, ChainsNestAndKeepTheirOrder) {
       std::make_shared<ScriptedHook>("c", log, answering(Answering::UserPromptSubmit, "no"))});
   HookChain outer(
       {std::make_shared<ScriptedHook>("a", log), inner, std::make_shared<ScriptedHook>("d", log)});
-  EXPECT_EQ(outer.user_prompt_submit("prompt"), "no");
+  std::string prompt = "prompt";
+  EXPECT_EQ(outer.user_prompt_submit(prompt), "no");
   EXPECT_EQ(log, (Log{"a.user_prompt_submit", "b.user_prompt_submit", "c.user_prompt_submit"}));
   log.clear();
   outer.on_error("boom");

@@ -284,8 +284,9 @@ TEST_F(CommandHooksTest, PromptHooksExtendOrRefuse) {
       configs.push_back(hook(HookEvent::UserPromptSubmit, command));
     }
     CCExternalHooks session = hooks(std::move(configs));
-    EXPECT_EQ(session.user_prompt_submit("fix it"), c.refusal);
-    EXPECT_EQ(session.take_extended_prompt(), c.prompt);
+    std::string prompt = "fix it";
+    EXPECT_EQ(session.user_prompt_submit(prompt), c.refusal);
+    EXPECT_EQ(prompt, c.prompt.value_or("fix it"));
   }
 }
 

@@ -83,9 +83,11 @@ void RecordingHooks::session_start(Conversation& conversation, bool resumed) {
   note("session_start");
 }
 
-std::optional<std::string> RecordingHooks::user_prompt_submit(std::string_view) {
+std::optional<std::string> RecordingHooks::user_prompt_submit(std::string& prompt) {
   note("user_prompt_submit");
-  return reject_with;
+  if (reject_with) return reject_with;
+  prompt += add_to_prompt;
+  return std::nullopt;
 }
 
 void RecordingHooks::turn_start(Conversation& conversation) {

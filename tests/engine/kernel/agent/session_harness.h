@@ -51,6 +51,8 @@ class RecordingHooks final : public LifecycleHooks {
  public:
   // Set before the session starts.
   std::optional<std::string> reject_with;
+  // Appended to every submitted prompt that is not rejected.
+  std::string add_to_prompt;
   std::function<void(std::vector<Message>&)> edit_outgoing;
   std::function<void(Conversation&)> edit_turn_start;
   std::function<void(std::string&)> edit_text_delta;
@@ -69,7 +71,7 @@ class RecordingHooks final : public LifecycleHooks {
   [[nodiscard]] std::vector<RateLimitPause> pauses() const;  // one per on_rate_limit call
 
   void session_start(Conversation& conversation, bool resumed) override;
-  std::optional<std::string> user_prompt_submit(std::string_view prompt) override;
+  std::optional<std::string> user_prompt_submit(std::string& prompt) override;
   void turn_start(Conversation& conversation) override;
   void pre_request(std::vector<Message>& outgoing, const RoundContext& round) override;
   void pre_request_options(std::span<const Message> outgoing, ChatOptions& options,

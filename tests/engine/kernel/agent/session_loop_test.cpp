@@ -175,6 +175,19 @@ TEST(SessionLoopTest, EachKindOfPromptEntersTheConversationAsItsKindSays) {
   }
 }
 
+TEST(SessionLoopTest, APromptAHookExtendedIsRecordedAndSentAsTheHookLeftIt) {
+  SessionHarness session;
+  session.hooks().add_to_prompt = "\n\nthe build is red";
+  session.provider().push(text_reply("ok"));
+  session.send(AgentCommand::SendMessage{"fix it", {}});
+  (void)session.until_turn_complete();
+  const auto requests = session.provider().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::vector<Message> expected = {Message::user("fix it\n\nthe build is red")};
+  EXPECT_EQ(requests[0].messages, expected);
+  EXPECT_EQ(session.sync().messages.front(), expected.front());
+}
+
 TEST(SessionLoopTest, IdleCommandsThatStartNoTurnLeaveTheSessionUsable) {
   SessionHarness session;
   session.send(AgentCommand::Respond{99, "nobody asked"});
