@@ -310,6 +310,10 @@ std::vector<Diagnostic> LspClient::wait_for_diagnostics(const std::filesystem::p
   return shared_->diagnostics.wait_for(path, *clock_, clock_->now() + timeout);
 }
 
+void LspClient::store_published(const json::Json& params) {
+  handle_publish(params, shared_->diagnostics);
+}
+
 bool LspClient::pull_diagnostics() const {
   return shared_->pull_diagnostics.load();
 }
