@@ -31,11 +31,12 @@ struct LspManager::StartLock {
 
   // False when `cancel` fired first.
   bool acquire(const Clock& clock, const CancellationToken& cancel) {
-    std::unique_lock lock(mutex);
+    // Registered before the lock is taken: a token already cancelled runs the callback at once.
     const CancelRegistration wake = cancel.on_cancel([this] {
       const std::lock_guard guard(mutex);
       released.notify_all();
     });
+    std::unique_lock lock(mutex);
     clock.wait_until(lock, released, TimePoint::max(),
                      [&] { return !held || cancel.is_cancelled(); });
     if (held) return false;

@@ -13,7 +13,10 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "tests/support/child_program.h"
 #include "tests/support/real_time_limit.h"
@@ -232,6 +235,42 @@ TEST_F(DiagnosticsToolTest, AFailedStartIsRememberedUntilTheMemoRunsOut) {
   EXPECT_FALSE(start("a.py"));
   EXPECT_EQ(lines_of(starts()), "started\nstarted\n");
   EXPECT_FALSE(manager.has_clients());
+}
+
+TEST_F(DiagnosticsToolTest, CallsWaitingForAStartShareItOrGiveUpWhenCancelled) {
+  const fs::path ready = dir_.path() / "ready";
+  const fs::path go = dir_.path() / "go";
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // The start reports that it is under way, then fails once the test lets it go on.
+  fake_pylsp("echo up > '" + ready.string() + "'\nread line < '" + go.string() + "'\nexit 1");
+  dir_.write("project/a.py", "x = 1\n");
+  LspManager manager(LspServerRegistry::with_defaults(), std::chrono::milliseconds(350));
+  const auto start = [&](const CancellationToken& cancel) {
+    return manager.get_or_start_server(project(), project() / "a.py", cancel);
+  };
+  std::optional<LspManager::ClientResult> first;
+  std::jthread starting([&] { first.emplace(start(CancellationToken::never())); });
+  std::string up;
+  std::getline(std::ifstream(ready), up);  // the first call now holds the key's start
+  ASSERT_EQ(up, "up");
+
+  CancellationToken cancelled;
+  cancelled.cancel();
+  const auto given_up = start(cancelled);
+  ASSERT_FALSE(given_up);
+  EXPECT_EQ(given_up.error(), "language server startup cancelled");
+
+  std::optional<LspManager::ClientResult> waiting;
+  std::jthread waiter([&] { waiting.emplace(start(CancellationToken::never())); });
+  std::ofstream(go) << "go\n";
+  starting.join();
+  waiter.join();
+  ASSERT_TRUE(first && waiting);
+  ASSERT_FALSE(*first);
+  ASSERT_FALSE(*waiting);
+  EXPECT_EQ(waiting->error(), first->error());
+  EXPECT_EQ(lines_of(starts()), "started\n");
 }
 
 TEST_F(DiagnosticsToolTest, AServerMissingFromPathIsNamed) {
