@@ -103,9 +103,10 @@ class LspClient {
   [[nodiscard]] std::vector<Diagnostic> diagnostics(const std::filesystem::path& path) const;
   [[nodiscard]] std::vector<Diagnostic> all_diagnostics() const;
   // Waits on the client's clock until the server has published diagnostics for `path`, at most
-  // `timeout`; returns them (empty when none came).
-  [[nodiscard]] std::vector<Diagnostic> wait_for_diagnostics(const std::filesystem::path& path,
-                                                             Duration timeout) const;
+  // `timeout` and not after `cancel` fires; returns them (empty when none came).
+  [[nodiscard]] std::vector<Diagnostic>
+  wait_for_diagnostics(const std::filesystem::path& path, Duration timeout,
+                       const CancellationToken& cancel = CancellationToken::never()) const;
 
   // True while the server offers pull diagnostics ("textDocument/diagnostic").
   [[nodiscard]] bool pull_diagnostics() const;

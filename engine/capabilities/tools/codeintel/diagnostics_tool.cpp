@@ -52,7 +52,7 @@ kernel::ToolResult query(LspManager& manager, const stdfs::path& workspace, cons
   if (!client) return unavailable(client.error());
   // The sync cleared the file's diagnostics; the server publishes new ones for the new text, or
   // none when it finds nothing, so the wait ends early only for a file with problems.
-  (void)(*client)->wait_for_diagnostics(file, manager.delay());
+  (void)(*client)->wait_for_diagnostics(file, manager.delay(), cancel);
   if (cancel.is_cancelled()) return answer("LSP diagnostics query cancelled.");
   client = manager.get_or_start_server(workspace, file, cancel);
   if (!client) return unavailable(client.error());

@@ -327,5 +327,29 @@ TEST_F(DiagnosticsToolTest, PylspReportsAFilesProblemsThroughOneServer) {
   EXPECT_EQ(call(tool, R"({"severity":"warn"})").output, "diagnostics: invalid severity 'warn'");
 }
 
+TEST_F(DiagnosticsToolTest, CancellingACallEndsItsWaitForTheServersReport) {
+  if (!kelvane::testing::find_program("pylsp")) GTEST_SKIP() << "pylsp is not installed";
+  dir_.write("project/bad.py", "def f():\n    return undefined_name\n");
+  dir_.write("project/clean.py", "X = 1\n");
+  ManualClock clock;
+  // The clock never moves: only a report or the cancellation ends a wait.
+  auto manager = std::make_shared<LspManager>(LspServerRegistry::with_defaults(),
+                                              std::chrono::hours(1), clock);
+  DiagnosticsTool tool(manager);
+  ASSERT_TRUE(call(tool, R"({"file_path":"bad.py"})").output.starts_with("Found 1 diagnostics:"));
+
+  kernel::ToolContext context;
+  context.working_dir = project();
+  std::optional<kernel::ToolResult> result;
+  std::jthread waiting(
+      [&] { result.emplace(tool.execute(R"({"file_path":"clean.py"})", context)); });
+  clock.wait_for_sleepers(1);
+  context.cancel.cancel();
+  waiting.join();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->output, "LSP diagnostics query cancelled.");
+  EXPECT_FALSE(result->is_error);
+}
+
 }  // namespace
 }  // namespace vintrel::tools
