@@ -75,8 +75,9 @@ kernel::ToolResult query(LspManager& manager, const stdfs::path& workspace, cons
     return a.column < b.column;
   });
   const std::string shown = display_path(file, workspace);
-  if (list.empty())
+  if (list.empty()) {
     return answer("No diagnostics found in " + shown + " (filter: " + std::string(severity) + ").");
+  }
   std::string lines;
   const std::size_t listed = std::min(list.size(), kLspMaxListed);
   for (std::size_t i = 0; i < listed; ++i) {
