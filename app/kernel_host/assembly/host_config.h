@@ -42,6 +42,8 @@ inline constexpr std::chrono::seconds kRetryBudget{600};
 inline constexpr std::chrono::seconds kRetryIdleCap{120};
 inline constexpr float kCompactionRatio = 0.7f;
 inline constexpr std::uint32_t kContinuationLimit = 80;
+// How long a diagnostics call waits for its language server to report on the file.
+inline constexpr std::chrono::milliseconds kDiagnosticsDelay{350};
 
 struct HostConfig {
   std::string session_id{};
@@ -72,6 +74,10 @@ struct HostConfig {
   float compaction_ratio = kCompactionRatio;
   // Continuations of replies cut by the output limit that one turn accepts.
   std::uint32_t continuation_limit = kContinuationLimit;
+  std::chrono::milliseconds diagnostics_delay = kDiagnosticsDelay;
+  // The clock of the session's language servers (their waits and the memo of failed starts); it
+  // must outlive the session.
+  const vintrel::Clock* lsp_clock = &vintrel::Clock::real();
   bool is_project = false;
   bool web_tools = true;
   bool mcp = true;

@@ -13,6 +13,7 @@
 #include "engine/capabilities/skills/skill_dirs.h"
 #include "engine/capabilities/skills/skill_registry.h"
 #include "engine/capabilities/skills/skill_tools.h"
+#include "engine/capabilities/tools/codeintel/diagnostics_tool.h"
 #include "engine/capabilities/tools/codeintel/register_codeintel_tools.h"
 #include "engine/capabilities/tools/coding_tools/coding_tool_set.h"
 #include "engine/capabilities/tools/tool_paths.h"
@@ -50,6 +51,11 @@ Prepared prepare_with_mcp(const HostConfig& config) {
   for (std::string_view name : vintrel::tools::kCodeintelToolNames) {
     prepared.tool_names.emplace_back(name);
   }
+  // The session's language servers live as long as its tool set.
+  add(prepared, std::make_shared<vintrel::tools::DiagnosticsTool>(
+                    std::make_shared<vintrel::tools::LspManager>(
+                        vintrel::tools::LspServerRegistry::with_defaults(),
+                        config.diagnostics_delay, *config.lsp_clock)));
   // An allow-always answer to a shell call then covers that one command, not every command; the
   // background shell runs commands as much as the foreground one does.
   for (std::string_view name : vintrel::tools::kCommandShellTools) {

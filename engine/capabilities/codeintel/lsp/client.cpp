@@ -306,8 +306,13 @@ std::vector<Diagnostic> LspClient::all_diagnostics() const {
 }
 
 std::vector<Diagnostic> LspClient::wait_for_diagnostics(const std::filesystem::path& path,
-                                                        Duration timeout) const {
-  return shared_->diagnostics.wait_for(path, *clock_, clock_->now() + timeout);
+                                                        Duration timeout,
+                                                        const CancellationToken& cancel) const {
+  return shared_->diagnostics.wait_for(path, *clock_, clock_->now() + timeout, cancel);
+}
+
+void LspClient::store_published(const json::Json& params) {
+  handle_publish(params, shared_->diagnostics);
 }
 
 bool LspClient::pull_diagnostics() const {

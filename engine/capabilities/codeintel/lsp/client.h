@@ -96,12 +96,17 @@ class LspClient {
                                                      std::string_view language_id,
                                                      std::string_view text);
 
+  // Stores `params` ({"uri", "diagnostics"}) as if the server had published them, as the answer
+  // of a pull request is kept.
+  void store_published(const json::Json& params);
+
   [[nodiscard]] std::vector<Diagnostic> diagnostics(const std::filesystem::path& path) const;
   [[nodiscard]] std::vector<Diagnostic> all_diagnostics() const;
   // Waits on the client's clock until the server has published diagnostics for `path`, at most
-  // `timeout`; returns them (empty when none came).
-  [[nodiscard]] std::vector<Diagnostic> wait_for_diagnostics(const std::filesystem::path& path,
-                                                             Duration timeout) const;
+  // `timeout` and not after `cancel` fires; returns them (empty when none came).
+  [[nodiscard]] std::vector<Diagnostic>
+  wait_for_diagnostics(const std::filesystem::path& path, Duration timeout,
+                       const CancellationToken& cancel = CancellationToken::never()) const;
 
   // True while the server offers pull diagnostics ("textDocument/diagnostic").
   [[nodiscard]] bool pull_diagnostics() const;

@@ -139,9 +139,16 @@ std::vector<Diagnostic> DiagnosticsStore::all() const {
 }
 
 std::vector<Diagnostic> DiagnosticsStore::wait_for(const std::filesystem::path& path,
-                                                   const Clock& clock, TimePoint deadline) const {
+                                                   const Clock& clock, TimePoint deadline,
+                                                   const CancellationToken& cancel) const {
+  // Registered before the lock is taken: a token already cancelled runs the callback at once.
+  const CancelRegistration wake = cancel.on_cancel([this] {
+    const std::lock_guard guard(mutex_);
+    changed_.notify_all();
+  });
   std::unique_lock lock(mutex_);
-  clock.wait_until(lock, changed_, deadline, [&] { return by_path_.contains(path); });
+  clock.wait_until(lock, changed_, deadline,
+                   [&] { return by_path_.contains(path) || cancel.is_cancelled(); });
   const auto found = by_path_.find(path);
   return found == by_path_.end() ? std::vector<Diagnostic>() : found->second;
 }

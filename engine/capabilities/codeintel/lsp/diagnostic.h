@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/toolkit/cancel.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json_fwd.h"
 
@@ -63,10 +64,11 @@ class DiagnosticsStore {
   // Every stored list, concatenated in path order.
   [[nodiscard]] std::vector<Diagnostic> all() const;
 
-  // Waits until `path` has diagnostics or `clock` reaches `deadline`; returns them (empty when
-  // none came in time).
-  [[nodiscard]] std::vector<Diagnostic> wait_for(const std::filesystem::path& path,
-                                                 const Clock& clock, TimePoint deadline) const;
+  // Waits until `path` has diagnostics, `clock` reaches `deadline` or `cancel` fires; returns
+  // them (empty when none came in time).
+  [[nodiscard]] std::vector<Diagnostic>
+  wait_for(const std::filesystem::path& path, const Clock& clock, TimePoint deadline,
+           const CancellationToken& cancel = CancellationToken::never()) const;
 
  private:
   mutable std::mutex mutex_;

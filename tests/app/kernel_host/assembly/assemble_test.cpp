@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -20,8 +21,10 @@
 #include "app/kernel_host/guards/plan_mode.h"
 #include "app/kernel_host/guards/product_dirs.h"
 #include "app/session_display/guard_notice.h"
+#include "engine/capabilities/tools/codeintel/lsp_manager.h"
 #include "engine/capabilities/tools/codeintel/register_codeintel_tools.h"
 #include "engine/toolkit/channel.h"
+#include "tests/support/child_program.h"
 #include "tests/support/real_time_limit.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_provider.h"
@@ -101,6 +104,12 @@ class AssembleTest : public ::testing::Test {
   // Runs one turn of `prompt` and waits for its end; `shown` gets the text the turn streamed.
   void run_turn(vintrel::kernel::Agent agent, std::string prompt, std::string* shown = nullptr) {
     vintrel::kernel::AgentHandle session = std::move(agent).spawn();
+    next_turn(session, std::move(prompt), shown);
+  }
+
+  // Runs one more turn of a running session.
+  void next_turn(vintrel::kernel::AgentHandle& session, std::string prompt,
+                 std::string* shown = nullptr) {
     ASSERT_FALSE(session.commands.send(AgentCommand::SendMessage{std::move(prompt), {}}));
     for (;;) {
       auto event = session.events.receive_for(vintrel::Clock::real(), kWaitLimit, {});
@@ -283,6 +292,82 @@ TEST_F(AssembleTest, TheModelIsOfferedTheCodeIntelligenceToolsAndACallIsAnswered
   EXPECT_EQ(provider_->last_tool_results(),
             "Callers of helper (Function) in app.py:\n  [depth 1] main (Function) \xE2\x80\x94 "
             "app.py\n\n");
+}
+
+// A `pylsp` first on PATH that counts its starts in `starts` and then runs `body`.
+ScopedEnv counting_pylsp(const fs::path& bin, const fs::path& starts, const std::string& body) {
+  fs::create_directories(bin);
+  std::ofstream(bin / "pylsp") << "#!/bin/sh\necho started >> '" << starts.string() << "'\n"
+                               << body << "\n";
+  fs::permissions(bin / "pylsp", fs::perms::owner_all);
+  return ScopedEnv("PATH", bin.string() + ":" + std::getenv("PATH"));
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(AssembleTest, TheModelAsksForAFilesDiagnosticsAndTheServerIsKeptForTheNextCall) {
+  const auto pylsp = kelvane::testing::find_program("pylsp");
+  if (!pylsp) GTEST_SKIP() << "pylsp is not installed (scripts/setup installs it)";
+  const fs::path starts = home_.path() / "starts";
+  const ScopedEnv path =
+      counting_pylsp(home_.path() / "bin", starts, "exec '" + pylsp->string() + "' \"$@\"");
+  std::ofstream(project() / "bad.py") << "def f():\n    return undefined_name\n";
+  for (const char* id : {"c1", "c2"}) {
+    provider_->push(ScriptedReply::tool_call(id, "diagnostics", R"({"file_path":"bad.py"})"));
+  }
+  provider_->push(ScriptedReply::text("ok"));
+  HostConfig host = config();
+  // The wait ends as soon as the server has reported on the file.
+  host.diagnostics_delay = std::chrono::duration_cast<std::chrono::milliseconds>(kWaitLimit);
+  run_turn(build(host), "what is wrong in bad.py?");
+
+  const auto requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 3U);
+  Names offered;
+  for (const auto& def : requests[0].tools) offered.push_back(def.name);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "diagnostics"), offered.end());
+  const std::string results = provider_->last_tool_results();
+  EXPECT_EQ(occurrences(results, "Found 1 diagnostics:\nbad.py:2:12 [ERROR]"), 2U) << results;
+  EXPECT_EQ(occurrences(results, "undefined name 'undefined_name'"), 2U) << results;
+  EXPECT_EQ(read_all(starts), "started\n");
+}
+
+TEST_F(AssembleTest, ALanguageServerThatFailedToStartIsNotTriedAgainUntilTheMemoRunsOut) {
+  const fs::path starts = home_.path() / "starts";
+  const ScopedEnv path = counting_pylsp(home_.path() / "bin", starts, "exit 1");
+  std::ofstream(project() / "a.py") << "x = 1\n";
+  for (const char* id : {"c1", "c2"}) {
+    provider_->push(ScriptedReply::tool_call(id, "diagnostics", R"({"file_path":"a.py"})"));
+  }
+  provider_->push(ScriptedReply::text("ok"));
+  provider_->push(ScriptedReply::tool_call("c3", "diagnostics", R"({"file_path":"a.py"})"));
+  provider_->push(ScriptedReply::text("ok"));
+  vintrel::ManualClock clock;
+  HostConfig host = config();
+  host.lsp_clock = &clock;
+  vintrel::kernel::AgentHandle session = build(host).spawn();
+
+  next_turn(session, "check a.py twice");
+  std::string results = provider_->last_tool_results();
+  EXPECT_EQ(occurrences(results, "LSP unavailable: "), 2U) << results;
+  EXPECT_EQ(read_all(starts), "started\n");
+
+  clock.advance(vintrel::tools::kFailureMemo);
+  next_turn(session, "and once more");
+  results = provider_->last_tool_results();
+  EXPECT_EQ(occurrences(results, "LSP unavailable: "), 3U) << results;
+  EXPECT_EQ(read_all(starts), "started\nstarted\n");
 }
 
 TEST_F(AssembleTest, TheCredentialGuardRefusesReadingTheApplicationsSignIn) {
