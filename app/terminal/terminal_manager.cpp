@@ -17,8 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -109,6 +108,24 @@ void drain_wake(int fd) {
   (void)!::read(fd, &count, sizeof count);
 }
 
+// The text of /proc/<pid>/stat; none when the process is gone. A process that exits between the
+// open and the read fails the read with ESRCH, which the stream library would throw from inside
+// its buffer, so the file is read with the system calls.
+std::optional<std::string> read_proc_stat(std::string_view pid) {
+  const std::string path = "/proc/" + std::string(pid) + "/stat";
+  const vintrel::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  std::array<char, 1024> chunk{};
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+}
+
 }  // namespace
 
 std::vector<SessionMember> session_members(int sid) {
@@ -120,9 +137,9 @@ std::vector<SessionMember> session_members(int sid) {
     const std::string_view name(entry->d_name);
     const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (error != std::errc() || end != name.data() + name.size()) continue;
-    std::ifstream file("/proc/" + std::string(name) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
+    const std::optional<std::string> read = read_proc_stat(name);
+    if (!read) continue;
+    const std::string& stat = *read;
     // "pid (command) state ppid pgrp session ...": the command may hold any byte, ")" too.
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;

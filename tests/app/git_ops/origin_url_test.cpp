@@ -69,7 +69,8 @@ class RepoHostTest : public GitFixture {};
 TEST_F(RepoHostTest, TelemetryRecordsTheRemoteAddressWithoutSecrets) {
   const auto with_origin = make_repo("with-origin");
   git(with_origin, {"remote", "add", "origin", "https://bot:ghp_secret@example.com/o/r.git"});
-  const auto without_origin = make_repo("without-origin");
+  const std::string without_origin = make_repo("without-origin").string();
+  const std::string gone = (root() / "gone").string();
   const std::string padded = "  " + with_origin.string() + "\n";
   struct Case {
     std::string_view name;
@@ -83,8 +84,8 @@ TEST_F(RepoHostTest, TelemetryRecordsTheRemoteAddressWithoutSecrets) {
        " https://example.com/a.git"},
       {"a short address", "git@example.com:a/b.git", "git@example.com:a/b.git"},
       {"a folder's origin", padded, "https://example.com/o/r.git"},
-      {"a folder without origin", without_origin.string(), ""},
-      {"a folder that is gone", (root() / "gone").string(), ""},
+      {"a folder without origin", without_origin, ""},
+      {"a folder that is gone", gone, ""},
       {"git@ alone counts as an address", "git@", "git@"},
       {"shorter, a folder name", "git", ""},
   };
