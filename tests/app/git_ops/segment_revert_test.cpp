@@ -133,7 +133,7 @@ TEST(SegmentRevertTest, RefusesFilesOutsideTheFolderAndUnreadableOnes) {
   struct Case {
     std::string_view name;
     std::string repo_dir;
-    std::string_view relative;
+    std::string relative;
     std::string_view error_start;
   };
   const std::vector<Case> cases = {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <filesystem>
 #include <string>
@@ -23,6 +24,10 @@ constexpr std::string_view kQueries[] = {
 class GitQueryTest : public WorkspaceCommandTest {
  protected:
   void SetUp() override {
+    // OpenSSL loads its configuration once per process, on the first thread that asks; loaded on
+    // a pool thread (a query's job), it leaves that thread's error state behind, which the leak
+    // checker reports. Load it on the test's own thread first.
+    ASSERT_EQ(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr), 1);
     WorkspaceCommandTest::SetUp();
     if (!kelvane::testing::find_program("git")) GTEST_SKIP() << "git is not installed";
     repo_ = make_repo("repo");

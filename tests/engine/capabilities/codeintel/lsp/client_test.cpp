@@ -224,9 +224,11 @@ TEST(LspClientStartTest, AServerThatExitsAtOnceFailsTheStart) {
   TempDir dir;
   auto client = LspClient::spawn({.command = "true"}, dir.path());
   ASSERT_FALSE(client);
-  // Whether the server was gone before "initialize" was written decides which of the two it is.
+  // How far the start got before the server was gone decides which of the three it is: its output
+  // already ended (nothing is written), the write found the pipe closed, or the answer never came.
   const std::string& error = client.error().message;
-  EXPECT_TRUE(error == R"(LSP initialize error: {"message":"language server stream closed"})" ||
+  EXPECT_TRUE(error == "LSP initialize: language server stream closed" ||
+              error == R"(LSP initialize error: {"message":"language server stream closed"})" ||
               error == "Broken pipe")
       << error;
 }

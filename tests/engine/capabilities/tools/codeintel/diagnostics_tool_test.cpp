@@ -88,14 +88,14 @@ TEST(LspServerRegistryTest, TheRootIsTheNearestMarkedDirectoryInsideTheWorkspace
   dir.write("w/plain/c.ts", "");
   dir.write("tsconfig.json", "{}");  // above the workspace: never found
   struct Case {
-    std::string_view file;
+    std::string file;
     fs::path root;
   };
   const Case cases[] = {
       {"web/src/a.ts", w / "web"},
       {"deep/src/b.ts", w / "deep/src"},
       {"plain/c.ts", w},
-      {(top / "tsconfig.json").c_str(), w},  // outside the workspace
+      {(top / "tsconfig.json").string(), w},  // outside the workspace
   };
   const std::vector<std::string> markers = {"tsconfig.json", "package.json"};
   for (const Case& c : cases) {
