@@ -7,6 +7,8 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 namespace vintrel::search::ignore {
 namespace {
@@ -180,6 +182,66 @@ bool has_wildcard(std::string_view text) {
   return text.find_first_of("*?[\\") != std::string_view::npos;
 }
 
+// The literal text a glob's matches must hold: the text before its first wildcard (`head`), after
+// its last (`tail`) and the longest literal run between (`needle`). A "**" may stand for nothing,
+// together with the "/" beside it, so a pattern holding one keeps its head alone; a bracket
+// expression holding a "[:class:]" ends the reading, since its end is found only by matching.
+struct GlobLiterals {
+  std::string head;
+  std::string tail;
+  std::string needle;
+};
+
+// The index of the ']' that closes the bracket expression opening at `pattern[open]`; none when
+// the expression holds a '[' or never closes.
+std::optional<std::size_t> class_end(std::string_view pattern, std::size_t open) {
+  std::size_t p = open + 1;
+  if (p < pattern.size() && (pattern[p] == '!' || pattern[p] == '^')) ++p;
+  for (bool first = true; p < pattern.size(); ++p, first = false) {
+    const char c = pattern[p];
+    if (c == ']' && !first) return p;
+    if (c == '[') return std::nullopt;
+    if (c == '\\' && ++p >= pattern.size()) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+GlobLiterals glob_literals(std::string_view pattern) {
+  GlobLiterals literals;
+  std::vector<std::string> runs{std::string()};
+  bool complete = true;  // the whole pattern was read
+  for (std::size_t p = 0; p < pattern.size(); ++p) {
+    const char c = pattern[p];
+    if (c == '\\') {
+      if (++p >= pattern.size()) {
+        complete = false;
+        break;
+      }
+      runs.back().push_back(pattern[p]);
+    } else if (c == '*' || c == '?') {
+      runs.emplace_back();
+    } else if (c == '[') {
+      const std::optional<std::size_t> end = class_end(pattern, p);
+      if (!end) {
+        complete = false;
+        break;
+      }
+      p = *end;
+      runs.emplace_back();
+    } else {
+      runs.back().push_back(c);
+    }
+  }
+  literals.head = runs.front();
+  if (pattern.find("**") != std::string_view::npos || runs.size() < 2) return literals;
+  if (complete) literals.tail = runs.back();
+  const std::size_t middle_end = complete ? runs.size() - 1 : runs.size();
+  for (std::size_t i = 1; i < middle_end; ++i) {
+    if (runs[i].size() > literals.needle.size()) literals.needle = runs[i];
+  }
+  return literals;
+}
+
 // Removes the run of spaces at the end of `line` unless a backslash escapes them ("a\ " keeps one
 // space, as git does).
 std::string_view trim_trailing_spaces(std::string_view line) {
@@ -238,6 +300,11 @@ Gitignore Gitignore::parse(std::string_view text) {
     } else if (!rule.anchored && line.front() == '*' && !has_wildcard(line.substr(1))) {
       rule.shape = Shape::Suffix;
       rule.plain = std::string(line.substr(1));
+    } else {
+      GlobLiterals literals = glob_literals(line);
+      rule.head = std::move(literals.head);
+      rule.tail = std::move(literals.tail);
+      rule.needle = std::move(literals.needle);
     }
     result.anchored_rules_ = result.anchored_rules_ || rule.anchored;
     result.rules_.push_back(std::move(rule));
@@ -270,7 +337,10 @@ bool Gitignore::rule_matches(const Rule& rule, std::string_view subject) {
   switch (rule.shape) {
   case Shape::Exact: return subject == rule.plain;
   case Shape::Suffix: return subject.ends_with(rule.plain);
-  case Shape::Glob: return wildmatch(rule.pattern, subject, /*pathname=*/true);
+  case Shape::Glob:
+    return subject.starts_with(rule.head) && subject.ends_with(rule.tail) &&
+           subject.find(rule.needle) != std::string_view::npos &&
+           wildmatch(rule.pattern, subject, /*pathname=*/true);
   }
   return false;
 }

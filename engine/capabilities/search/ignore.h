@@ -61,6 +61,11 @@ class Gitignore {
   struct Rule {
     std::string pattern;  // wildcard text, without "!", the trailing "/" and a leading "/"
     std::string plain;    // Exact: the pattern; Suffix: the text after "*"
+    // Glob: literal text every match must begin with, end with and contain, so most subjects are
+    // turned away before the wildcard matcher runs (empty: no such text).
+    std::string head;
+    std::string tail;
+    std::string needle;
     Shape shape = Shape::Glob;
     bool negated = false;
     bool dir_only = false;

@@ -119,6 +119,61 @@ TEST(GitignoreTest, LastMatchingPatternDecides) {
   }
 }
 
+// A rule turns most paths away on the literal text around its wildcards before it runs the
+// matcher; that shortcut must never turn away a path the matcher takes.
+TEST(GitignoreTest, GlobRulesDecideAsTheMatcherDoes) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view path;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {"cscope.*", "cscope.out", true},
+      {"cscope.*", "ncscope.out", false},
+      {".*", ".config", true},
+      {".*", "a.b", false},
+      {"*.asn1.[ch]", "x.asn1.c", true},
+      {"*.asn1.[ch]", "x.asn1.o", false},
+      {"*.asn1.[ch]", "x.asn2.c", false},
+      {"*.c.[012]*.*", "a.c.1x.y", true},
+      {"*.c.[012]*.*", "a.c.3x.y", false},
+      {"\\#*#", "#draft#", true},
+      {"\\#*#", "#draft", false},
+      {"a\\*b", "a*b", true},
+      {"a\\*b", "axb", false},
+      {"[]x]y", "]y", true},
+      {"[]x]y", "xy", true},
+      {"[!a]b", "cb", true},
+      {"[!a]b", "ab", false},
+      {"x[[:digit:]]y", "x1y", true},
+      {"x[[:digit:]]y", "xay", false},
+      {"[a\\]]z", "]z", true},
+      {"a[bc", "abc", false},  // never closed: matches nothing
+      {"a?c", "abc", true},
+      {"ab*ab", "ab", false},  // the head and the tail cannot share text
+      {"ab*ab", "abab", true},
+      {"/d/**/b", "d/b", true},
+      {"/d/**/b", "d/x/y/b", true},
+      {"**/b/**/c", "b/c", true},
+      {"**/b/**/c", "x/b/y/c", true},
+      {"**/b/**/c", "x/bc", false},
+      {"/arch/*/include/generated", "arch/x86/include/generated", true},
+      {"/arch/*/include/generated", "arch/x86/y/include/generated", false},
+      {"doc/*.tx?", "doc/a.txt", true},
+      {"doc/*.tx?", "doc/a.txt.gz", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " / " + std::string(c.path));
+    const Gitignore rules = Gitignore::parse(c.pattern);
+    const bool ignored = rules.matched(c.path, /*is_dir=*/false) == Match::Ignore;
+    EXPECT_EQ(ignored, c.ignored);
+    // The paths of unanchored rules are single names, so the matcher sees the same subject.
+    std::string_view pattern = c.pattern;
+    if (pattern.starts_with('/')) pattern.remove_prefix(1);
+    EXPECT_EQ(wildmatch(pattern, c.path, /*pathname=*/true), c.ignored);
+  }
+}
+
 TEST(GitignoreTest, KnowsWhetherTheWholePathIsNeeded) {
   EXPECT_TRUE(Gitignore().empty());
   EXPECT_FALSE(Gitignore::parse("*.o\nbuild/\n").needs_full_path());
