@@ -309,7 +309,22 @@ Gitignore Gitignore::parse(std::string_view text) {
     result.anchored_rules_ = result.anchored_rules_ || rule.anchored;
     result.rules_.push_back(std::move(rule));
   }
+  result.index_rules();
   return result;
+}
+
+void Gitignore::index_rules() {
+  for (std::size_t i = rules_.size(); i-- > 0;) {
+    const Rule& rule = rules_[i];
+    const auto index = static_cast<std::uint32_t>(i);
+    if (rule.shape == Shape::Exact) {
+      (rule.anchored ? exact_paths_ : exact_names_)[rule.plain].push_back(index);
+    } else if (rule.shape == Shape::Suffix && !rule.plain.empty()) {
+      suffix_rules_.push_back({index, rule.plain.back()});
+    } else {
+      other_rules_.push_back(index);
+    }
+  }
 }
 
 Gitignore Gitignore::from_file(const std::filesystem::path& file) {
@@ -345,17 +360,43 @@ bool Gitignore::rule_matches(const Rule& rule, std::string_view subject) {
   return false;
 }
 
+std::int64_t Gitignore::last_match(const Candidates& candidates, std::string_view path,
+                                   std::string_view name, bool is_dir, std::int64_t floor) const {
+  for (const std::uint32_t index : candidates) {
+    if (static_cast<std::int64_t>(index) <= floor) break;
+    const Rule& rule = rules_[index];
+    if (rule.dir_only && !is_dir) continue;
+    if (rule_matches(rule, rule.anchored ? path : name)) return index;
+  }
+  return floor;
+}
+
 Match Gitignore::matched(std::string_view path, bool is_dir) const {
   if (rules_.empty()) return Match::None;
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  for (auto rule = rules_.rbegin(); rule != rules_.rend(); ++rule) {
-    if (rule->dir_only && !is_dir) continue;
-    if (rule_matches(*rule, rule->anchored ? path : name)) {
-      return rule->negated ? Match::Whitelist : Match::Ignore;
+  // The last matching rule decides: each group of candidates only has to beat the best so far.
+  std::int64_t last = -1;
+  if (const auto found = exact_names_.find(name); found != exact_names_.end()) {
+    last = last_match(found->second, path, name, is_dir, last);
+  }
+  if (const auto found = exact_paths_.find(path); found != exact_paths_.end()) {
+    last = last_match(found->second, path, name, is_dir, last);
+  }
+  if (!name.empty()) {
+    for (const SuffixRule& suffix : suffix_rules_) {
+      if (static_cast<std::int64_t>(suffix.index) <= last) break;
+      const Rule& rule = rules_[suffix.index];
+      if (suffix.last != name.back() || (rule.dir_only && !is_dir)) continue;
+      if (name.ends_with(rule.plain)) {
+        last = suffix.index;
+        break;
+      }
     }
   }
-  return Match::None;
+  last = last_match(other_rules_, path, name, is_dir, last);
+  if (last < 0) return Match::None;
+  return rules_[static_cast<std::size_t>(last)].negated ? Match::Whitelist : Match::Ignore;
 }
 
 }  // namespace vintrel::search::ignore

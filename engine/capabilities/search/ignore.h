@@ -16,9 +16,11 @@
 // directory instead (see dir_ignore.h).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vintrel::search::ignore {
@@ -72,10 +74,39 @@ class Gitignore {
     bool anchored = false;  // matched against the whole relative path, not the last component
   };
 
+  // Rule indexes, last rule first, so a scan stops at the first rule that decides.
+  using Candidates = std::vector<std::uint32_t>;
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
   [[nodiscard]] static bool rule_matches(const Rule& rule, std::string_view subject);
+  // The index of the last rule of `candidates` that matches, or -1; rules at or below `floor`
+  // are not looked at.
+  [[nodiscard]] std::int64_t last_match(const Candidates& candidates, std::string_view path,
+                                        std::string_view name, bool is_dir,
+                                        std::int64_t floor) const;
+  void index_rules();
 
   std::vector<Rule> rules_;
   bool anchored_rules_ = false;
+  // A suffix rule with the last byte of its suffix, which turns most names away at once.
+  struct SuffixRule {
+    std::uint32_t index;
+    char last;
+  };
+
+  // Exact rules by the text they equal (the name, or the whole path for anchored ones); suffix
+  // rules (those with an empty suffix match every name and are among the other rules); every
+  // other rule.
+  std::unordered_map<std::string, Candidates, TextHash, std::equal_to<>> exact_names_;
+  std::unordered_map<std::string, Candidates, TextHash, std::equal_to<>> exact_paths_;
+  std::vector<SuffixRule> suffix_rules_;
+  Candidates other_rules_;
 };
 
 // Git's wildcard matching of `text` against `pattern` ("*", "?", "[...]" with ranges, negation and

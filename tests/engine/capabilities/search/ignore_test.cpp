@@ -112,6 +112,17 @@ TEST(GitignoreTest, LastMatchingPatternDecides) {
       {"lone slash", "/", "x", true, Match::None},
       {"lone bang", "!", "x", false, Match::None},
       {"no match", "*.o", "main.c", false, Match::None},
+      // Rules of different kinds: the last of them still decides.
+      {"name, then a suffix negation", "keep.o\n!*.o", "keep.o", false, Match::Whitelist},
+      {"suffix negation, then the name", "!*.o\nkeep.o", "keep.o", false, Match::Ignore},
+      {"glob after a name", "main.c\n!m*.c", "main.c", false, Match::Whitelist},
+      {"anchored name after a glob", "!*\n/top", "top", false, Match::Ignore},
+      {"anchored name elsewhere", "!*\n/top", "a/top", false, Match::Whitelist},
+      {"two suffixes on the same byte", "*.o\n!*.so", "lib.so", false, Match::Whitelist},
+      {"same suffix byte, other text", "*.o\n!*.so", "main.o", false, Match::Ignore},
+      {"directory-only suffix skipped for files", "*.d\n!*.d/", "x.d", false, Match::Ignore},
+      {"empty suffix after a name", "!x\n*", "x", false, Match::Ignore},
+      {"name repeated", "x\n!x\nx/", "x", false, Match::Whitelist},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
