@@ -1,12 +1,11 @@
 #include "engine/capabilities/cc_hooks/config.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <limits>
 #include <map>
 #include <utility>
 
+#include "engine/capabilities/digest.h"
 #include "engine/capabilities/jsonc.h"
 #include "engine/capabilities/mcp/file_text.h"
 #include "engine/capabilities/mcp/trust.h"
@@ -118,22 +117,6 @@ Result<std::map<std::string, Entry>, JsonError> parse_hooks_file(std::string_vie
   return entries;
 }
 
-// The lowercase hex SHA-256 of `bytes`; empty when OpenSSL fails.
-std::string content_hash(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    return {};
-  }
-  constexpr std::string_view kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
-}
-
 // The file's bytes; none when it is missing (silently) or unreadable (logged).
 std::optional<std::string> read_hooks_bytes(const std::filesystem::path& file) {
   auto bytes = mcp::read_if_present(file);
@@ -178,7 +161,7 @@ std::vector<HookConfig> configs_of(const std::filesystem::path& file, std::strin
 std::optional<std::pair<std::string, std::string>> trust_identity(const std::filesystem::path& file,
                                                                   std::string_view bytes) {
   std::string key = mcp::project_trust_key(file);
-  std::string hash = content_hash(bytes);
+  std::string hash = capabilities::sha256_hex(bytes);
   if (key.empty() || hash.empty()) return std::nullopt;
   return std::pair{std::move(key), std::move(hash)};
 }
