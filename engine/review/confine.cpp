@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "engine/capabilities/pathnorm.h"
+#include "engine/capabilities/tools/glob_tool.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
@@ -152,6 +153,20 @@ kernel::BeforeOutcome PathConfineMiddleware::before(kernel::ToolCall& call,
         }
       } else if (auto reason = check(*found)) {
         return kernel::BeforeOutcome::deny(std::move(*reason));
+      }
+    }
+  }
+  // A glob pattern that begins with an absolute or "~" folder searches there whatever its path
+  // says, so that folder is a path argument too.
+  if (call.name == "glob" && arguments.is_object()) {
+    const auto pattern = arguments.find("pattern");
+    if (pattern != arguments.end() && pattern->is_string()) {
+      const tools::GlobBase base = tools::split_glob_base(pattern->get_ref<const std::string&>());
+      if (!base.base.empty()) {
+        checked = true;
+        if (auto reason = check_path(base.base.string())) {
+          return kernel::BeforeOutcome::deny(std::move(*reason));
+        }
       }
     }
   }

@@ -4,8 +4,10 @@
 //
 // Every path argument of a call ("path", "file_path", "file", "dir" and the strings of "paths")
 // is normalised lexically against the repository root and must stay below it, also once symbolic
-// links are resolved; under a scope it must name a scoped file or one of their parent folders. A
-// call that breaks the rule is denied with a reason the model reads; the model may try again.
+// links are resolved; under a scope it must name a scoped file or one of their parent folders. So
+// must the folder that a glob pattern names at its start ("/etc/*", "~/x/**"), where the glob tool
+// searches whatever its path says. A call that breaks the rule is denied with a reason the model
+// reads; the model may try again.
 //
 //   auto confine = std::make_shared<PathConfineMiddleware>(repo, {"src/a.rs"});
 //   builder = std::move(builder).middleware(confine);

@@ -12,6 +12,7 @@
 #include "engine/kernel/request.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/recording_sink.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace vintrel::review {
@@ -143,6 +144,8 @@ TEST_F(ConfineTest, ScopeEntriesThatNameNoFileAreDropped) {
 TEST_F(ConfineTest, TheGateChecksEveryPathArgumentOfACall) {
   PathConfineMiddleware scoped(repo(), {"src/a.rs"});
   PathConfineMiddleware open(repo());
+  const kelvane::testing::ScopedEnv home("HOME", (dir_.path() / "home").string());
+  const std::string glob_inside = R"({"pattern":")" + (repo() / "src").string() + R"(/a.r?"})";
   struct Case {
     std::string_view name;
     PathConfineMiddleware* confine;
@@ -163,6 +166,13 @@ TEST_F(ConfineTest, TheGateChecksEveryPathArgumentOfACall) {
       {"graph tool without path", &scoped, "trace_callers", R"({"symbol":"f"})", std::nullopt},
       {"not JSON", &scoped, "read_file", "{oops", std::nullopt},
       {"no scope, no path", &open, "list_directory", R"({})", std::nullopt},
+      {"glob searching outside", &open, "glob", R"({"pattern":"/etc/*.conf"})",
+       outside_repo("/etc")},
+      {"glob from home", &open, "glob", R"({"pattern":"~/**/*.pem","path":"src"})",
+       outside_repo((dir_.path() / "home").string())},
+      {"glob inside", &scoped, "glob", glob_inside, std::nullopt},
+      {"relative glob under scope", &scoped, "glob", R"({"pattern":"**/*.rs"})",
+       std::string(kPathRequired)},
       {"no scope, outside", &open, "read_file", R"({"file":"/etc/passwd"})",
        outside_repo("/etc/passwd")},
   };
