@@ -96,3 +96,35 @@ function(kelvane_frontend_bundle out_var)
   set_property(SOURCE ${dir}/${ARG_NAME}.S APPEND PROPERTY OBJECT_DEPENDS ${dir}/${ARG_NAME}.bin)
   set(${out_var} ${${out_var}} ${dir}/${ARG_NAME}.S ${dir}/${ARG_NAME}.cpp PARENT_SCOPE)
 endfunction()
+
+# Embeds a text file of the source tree into a target as two symbols, SYMBOL (its first byte)
+# and SYMBOL_end (one past its last), read as
+#   extern "C" const char SYMBOL[]; extern "C" const char SYMBOL_end[];
+# The generated assembler source is appended to OUT_VAR, to be listed among a target's sources;
+# an edited text file reassembles it and relinks, and nothing else.
+#
+#   kelvane_embed_text(sources SYMBOL vintrel_review_rules FILE review_rules.txt)
+function(kelvane_embed_text out_var)
+  cmake_parse_arguments(ARG "" "SYMBOL;FILE" "" ${ARGN})
+  get_filename_component(file ${ARG_FILE} ABSOLUTE)
+  get_filename_component(file_dir ${file} DIRECTORY)
+  get_filename_component(file_name ${file} NAME)
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/embedded/${ARG_SYMBOL}.S)
+  file(CONFIGURE OUTPUT ${source} CONTENT
+"\t.section .rodata
+\t.global @ARG_SYMBOL@
+\t.type @ARG_SYMBOL@, @object
+@ARG_SYMBOL@:
+\t.incbin \"@file_name@\"
+\t.global @ARG_SYMBOL@_end
+\t.type @ARG_SYMBOL@_end, @object
+@ARG_SYMBOL@_end:
+\t.byte 0
+\t.section .note.GNU-stack,\"\",@progbits
+" @ONLY)
+  # As with the bundle: the assembler finds the file on its include path, and no dependency
+  # scanner sees an `.incbin`.
+  set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS "-Wa,-I${file_dir}")
+  set_property(SOURCE ${source} APPEND PROPERTY OBJECT_DEPENDS ${file})
+  set(${out_var} ${${out_var}} ${source} PARENT_SCOPE)
+endfunction()
