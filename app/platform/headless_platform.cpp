@@ -195,7 +195,12 @@ void HeadlessPlatform::confirm_dialogs(bool confirmed) {
 std::vector<std::string> HeadlessPlatform::choose_paths(const FileDialog& dialog) {
   std::lock_guard guard(mutex_);
   file_dialogs_.push_back(dialog);
-  return {};
+  return chosen_paths_;
+}
+
+void HeadlessPlatform::answer_file_choosers(std::vector<std::string> chosen) {
+  std::lock_guard guard(mutex_);
+  chosen_paths_ = std::move(chosen);
 }
 
 Done HeadlessPlatform::open_path(std::string_view path) {

@@ -5,7 +5,8 @@
 // every message dialog answers "not confirmed" and every file chooser "cancelled", the opener
 // records the paths it was asked to open instead of launching anything, and menu, tray and
 // notifications are kept as given. A test may have every later dialog confirmed instead
-// (`confirm_dialogs`). Restart is recorded and refused, since there is no application
+// (`confirm_dialogs`) and say what the user picks in later file choosers
+// (`answer_file_choosers`). Restart is recorded and refused, since there is no application
 // to start again. The event loop is a `Driver` that the owner supplies: the JSON-lines harness
 // reads calls from standard input.
 //
@@ -98,7 +99,10 @@ class HeadlessPlatform final : public ShellPlatform {
 
   // Recorded; confirmed only after `confirm_dialogs(true)`.
   bool message_dialog(const MessageDialog& dialog) override;
+  // Recorded; answers what `answer_file_choosers` gave, else none (cancelled).
   std::vector<std::string> choose_paths(const FileDialog& dialog) override;
+  // Every thread is as good as any: nothing here is tied to one.
+  bool on_main_thread() const override { return true; }
   Done open_path(std::string_view path) override;
   Done reveal_path(std::string_view path) override;
   Done set_menu(std::vector<MenuItem> items, MenuHandler on_item) override;
@@ -117,6 +121,8 @@ class HeadlessPlatform final : public ShellPlatform {
 
   // Whether later message dialogs are confirmed (as if the user chose Ok or Yes).
   void confirm_dialogs(bool confirmed);
+  // The paths that later file choosers answer, as if the user chose them (empty: cancelled).
+  void answer_file_choosers(std::vector<std::string> chosen);
 
   // What the window system would say of a window: maximized and its scale factor (none: the
   // query fails).
@@ -161,6 +167,7 @@ class HeadlessPlatform final : public ShellPlatform {
   std::vector<MessageDialog> dialogs_;
   bool confirm_dialogs_ = false;
   std::vector<FileDialog> file_dialogs_;
+  std::vector<std::string> chosen_paths_;
   std::vector<Opened> opened_;
   std::vector<MenuItem> menu_;
   MenuHandler on_menu_;

@@ -106,11 +106,15 @@ using RunEvent = std::variant<ExitRequested, ExitEvent, CloseRequested, WindowMo
 // the answer to other events is ignored.
 using RunEventHandler = std::function<bool(const RunEvent&)>;
 
-// A native file chooser: files to open, or one folder.
+// A native file chooser: files to open, or one folder, or files and folders alike.
 struct FileDialog {
   std::string title;
   bool folder = false;
   bool multiple = false;
+  // Files and folders may both be chosen (attachments); `folder` is then ignored.
+  bool files_and_folders = false;
+  // The chooser offers to make a new folder.
+  bool create_folders = false;
 };
 
 struct Notification {
@@ -175,6 +179,8 @@ class ShellPlatform : public events::EventEmitter {
 
   // A native file chooser; the chosen paths, none when the user cancelled.
   [[nodiscard]] virtual std::vector<std::string> choose_paths(const FileDialog& dialog) = 0;
+  // True on the thread that may open dialogs (the one that runs the event loop).
+  [[nodiscard]] virtual bool on_main_thread() const = 0;
 
   // The opener: a path (or URL) with the default application, or shown in the file manager.
   virtual Done open_path(std::string_view path) = 0;

@@ -8,6 +8,7 @@
 #include "app/lib/commands/app/app_commands.h"
 #include "app/lib/commands/devserver/dev_commands.h"
 #include "app/lib/commands/permission_rules/permission_rules_commands.h"
+#include "app/lib/commands/project_services/project_services_commands.h"
 #include "app/lib/commands/providers/provider_commands.h"
 #include "app/lib/commands/sessions/session_commands.h"
 #include "app/lib/commands/telemetry/telemetry_commands.h"
@@ -54,6 +55,7 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   telemetry_commands::register_telemetry_commands(handlers);
   window_commands::register_window_commands(handlers);
   dev_commands::register_dev_commands(handlers);
+  project_services::register_project_services_commands(handlers);
 }
 
 }  // namespace kelvane::commands

@@ -844,7 +844,34 @@ void refuse_new_folder(GtkWidget* chooser, const std::string& path, FolderFound 
   gtk_widget_destroy(message);
 }
 
+// The dialog's own answer for "take the selected items": GTK treats its accept-like answers as
+// "open", which walks into a selected folder instead of choosing it, so folders are chosen
+// through an answer of ours.
+constexpr gint kChooseSelectedResponse = 1;
+
+// Files and folders alike: "Open" takes the selected files (and walks into a selected folder, as
+// usual), "Select" takes whatever is selected, folders included.
+std::vector<std::string> choose_files_and_folders(const FileDialog& dialog, GtkWindow* parent) {
+  GtkWidget* widget = gtk_file_chooser_dialog_new(
+      dialog.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+      "_Select", kChooseSelectedResponse, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(widget), dialog.multiple ? TRUE : FALSE);
+  gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(widget),
+                                      dialog.create_folders ? TRUE : FALSE);
+  const gint response = gtk_dialog_run(GTK_DIALOG(widget));
+  std::vector<std::string> chosen;
+  if (response == GTK_RESPONSE_ACCEPT || response == kChooseSelectedResponse) {
+    chosen = chosen_paths(GTK_FILE_CHOOSER(widget));
+  }
+  gtk_widget_destroy(widget);
+  return chosen;
+}
+
 }  // namespace
+
+bool GtkPlatform::on_main_thread() const {
+  return impl_->on_main();
+}
 
 bool GtkPlatform::message_dialog(const MessageDialog& dialog) {
   if (!impl_->on_main() || !impl_->started) {
@@ -870,6 +897,7 @@ std::vector<std::string> GtkPlatform::choose_paths(const FileDialog& dialog) {
     vintrel::log::line(kLogTag, "a file chooser was asked for off the main loop: cancelled");
     return {};
   }
+  if (dialog.files_and_folders) return choose_files_and_folders(dialog, dialog_parent(*impl_));
   const GtkFileChooserAction action =
       dialog.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkWidget* widget = gtk_file_chooser_dialog_new(

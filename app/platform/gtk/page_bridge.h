@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/attachments/attachments.h"
 #include "app/lib/ipc/invocation.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/result.h"
@@ -31,7 +32,8 @@ namespace kelvane::platform::gtk {
 inline constexpr std::string_view kIpcScheme = "ipc";
 inline constexpr std::string_view kIpcPrefix = "ipc://localhost/";
 inline constexpr std::string_view kInvokeKeyHeader = "x-kelvane-invoke-key";
-inline constexpr std::string_view kFileNameHeader = "x-kelvane-file-name";
+// The name of a dropped file, which the page sends beside its bytes (allowed across origins).
+inline constexpr std::string_view kFileNameHeader = attachments::kFileNameHeader;
 inline constexpr int kAnswerOk = 200;
 inline constexpr int kAnswerError = 400;
 // How the bridge refuses arguments it does not send.

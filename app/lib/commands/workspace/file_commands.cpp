@@ -20,11 +20,15 @@
 #include "app/git_ops/diff_scope.h"
 #include "app/git_ops/git_diff.h"
 #include "app/git_ops/workspace_files.h"
+#include "app/git_ops/workspace_path.h"
 #include "app/lib/command_helpers/blocking_job.h"
 #include "app/lib/command_helpers/command_helpers.h"
+#include "app/lib/commands/project_services/attachment_picker.h"
 #include "app/lib/commands/workspace/git_jobs.h"
 #include "app/lib/commands/workspace/handler_support.h"
 #include "app/lib/commands/workspace/workspace_commands.h"
+#include "app/platform/app_handle.h"
+#include "app/review/file_stamp.h"
 #include "app/workspace_launcher/open_target.h"
 #include "app/workspace_launcher/workspace_launcher.h"
 #include "engine/capabilities/fs.h"
@@ -47,6 +51,11 @@ constexpr std::string_view kExportTooLarge = "导出内容过大";
 constexpr std::string_view kCreateDirFailed = "创建目录失败：";
 constexpr std::string_view kWriteFailed = "写入失败：";
 constexpr std::string_view kExportJobFailed = "export_save_file 任务失败：";
+
+// "workspace_read_file 任务失败：": what the description of a job that failed itself follows.
+std::string task_failure_prefix(const Call& call) {
+  return std::string(call.spec.name) + " 任务失败：";
+}
 
 template <class T>
 Outcome list_or_error(vintrel::Result<std::vector<T>, std::string> listed) {
@@ -179,9 +188,11 @@ Outcome diff(Call& call, WorkspaceState& state) {
     scope = std::move(*given);
   }
   if (auto allowed = ensure_browsable(state, dir); !allowed) return Err(allowed.error());
-  return run_git_job(call, [dir, session_files, scope] {
-    return value_or_text(git_ops::compute_diff(dir, session_files, scope));
-  });
+  return run_answer_job(
+      [dir, session_files, scope] {
+        return value_or_text(git_ops::compute_diff(dir, session_files, scope));
+      },
+      task_failure_prefix(call));
 }
 
 // A preview command: `read` of the folder and the path, as one pool job.
@@ -191,7 +202,8 @@ StateHandler preview_command(Read read) {
     const std::string dir = text_arg(call, "workingDir");
     const std::string path = text_arg(call, "path");
     if (auto allowed = ensure_browsable(state, dir); !allowed) return Err(allowed.error());
-    return run_answer_job([read, dir, path] { return value_or_text(read(dir, path)); }, "");
+    return run_answer_job([read, dir, path] { return value_or_text(read(dir, path)); },
+                          task_failure_prefix(call));
   };
 }
 
@@ -204,7 +216,36 @@ Outcome write_file(Call& call, WorkspaceState& state) {
       [dir, path, content] {
         return null_or_text(git_ops::write_workspace_file(dir, path, content));
       },
-      "");
+      task_failure_prefix(call));
+}
+
+// The stamp of a file of the folder for the review view, or the empty text: for an absolute path,
+// a path with "..", a link that leads out of the folder, or a file that cannot be read.
+std::string review_stamp(const std::string& dir, const std::string& path) {
+  if (path.starts_with('/')) return {};
+  for (const auto& part : stdfs::path(path)) {
+    if (part == "..") return {};
+  }
+  const std::optional<stdfs::path> file = git_ops::resolve_in_workspace(dir, path);
+  if (!file) return {};
+  return review::file_stamp(*file);
+}
+
+Outcome review_file_stamp(Call& call) {
+  const std::string dir = text_arg(call, "workingDir");
+  const std::string path = text_arg(call, "path");
+  return run_answer_job([dir, path] { return JobAnswer(Json(review_stamp(dir, path))); },
+                        task_failure_prefix(call));
+}
+
+// The picker runs on the main loop; this worker only waits for its answer.
+Outcome attachment_pick_paths(Call& call) {
+  auto window = platform::platform_window_of(call);
+  if (!window) return Err(window.error());
+  auto picked = project_services::pick_attachment_paths_on_main((*window)->platform(),
+                                                                vintrel::Clock::real());
+  if (!picked) return Err(std::move(picked).error());
+  return std::move(picked).value();
 }
 
 // Writes the whole text in place of whatever the path held, through a fresh file renamed over
@@ -256,6 +297,8 @@ void register_file_commands(ipc::HandlerRegistry& handlers) {
                      with_state(preview_command(git_ops::read_workspace_pdf)));
   (void)handlers.add("workspace_write_file", with_state(write_file));
   (void)handlers.add("export_save_file", export_save_file);
+  (void)handlers.add("review_file_stamp", review_file_stamp);
+  (void)handlers.add("attachment_pick_paths", attachment_pick_paths);
 }
 
 }  // namespace kelvane::workspace_commands

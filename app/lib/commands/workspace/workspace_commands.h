@@ -41,9 +41,11 @@ void register_terminal_commands(ipc::HandlerRegistry& handlers);
 
 // `workspace_search_files`, `workspace_list_dir`, `workspace_search_project_files`,
 // `workspace_list_project_dir`, `git_diff`, `workspace_read_file`, `workspace_read_image`,
-// `workspace_read_pdf`, `workspace_write_file`, `export_save_file`: a folder named by its path is
-// browsed only inside an opened project, the general workspace or a worktree folder; a saved file
-// passes the write check of its folder (`ensure_write_scope`).
+// `workspace_read_pdf`, `workspace_write_file`, `export_save_file`, `review_file_stamp`,
+// `attachment_pick_paths`: a folder named by its path is browsed only inside an opened project,
+// the general workspace or a worktree folder; a saved file passes the write check of its folder
+// (`ensure_write_scope`); a review stamp is taken only of a file inside its folder; the attachment
+// picker runs on the main loop while the command's worker waits.
 void register_file_commands(ipc::HandlerRegistry& handlers);
 
 // `git_list_commits`, `git_list_branches`, `git_is_repo`, `git_current_branch`,

@@ -23,33 +23,8 @@ using http::SendError;
 constexpr std::uint16_t kHttpPort = 80;
 constexpr std::uint16_t kHttpsPort = 443;
 
-// Header values are used only when they are plain printable ASCII (tabs allowed).
-bool is_printable_ascii(std::string_view value) {
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
-  }
-  return true;
-}
-
 std::string cancelled_text(const Url& url) {
   return "web_fetch: cancelled while fetching " + url.text();
-}
-
-// The client's pin for one hop: every checked address in one entry, in resolver order, so that
-// the client tries them as the resolver ordered them.
-std::string client_pin(std::string_view host, std::uint16_t port,
-                       std::span<const SocketAddress> pinned) {
-  std::string entry(host);
-  entry += ':';
-  entry += std::to_string(port);
-  entry += ':';
-  for (std::size_t i = 0; i < pinned.size(); ++i) {
-    if (i > 0) entry += ',';
-    const IpAddress& address = pinned[i].address;
-    entry += address.is_v4() ? address.to_string() : '[' + address.to_string() + ']';
-  }
-  return entry;
 }
 
 HttpError timed_out(std::string top) {
@@ -143,7 +118,7 @@ HopOutcome run_hop(const Url& url, int redirects, const RetrieveOptions& options
              url.text();
     }
     if (const std::optional<std::string_view> location = response->headers().get("location")) {
-      if (!is_printable_ascii(*location)) {
+      if (!is_printable_header_value(*location)) {
         return "web_fetch: redirect from " + url.text() + " has a non-ASCII Location header";
       }
       auto next = url.join(*location);
@@ -160,7 +135,7 @@ HopOutcome run_hop(const Url& url, int redirects, const RetrieveOptions& options
 
   FetchedPage page{.url = url.text(), .status = status};
   if (const std::optional<std::string_view> type = response->headers().get("content-type");
-      type && is_printable_ascii(*type)) {
+      type && is_printable_header_value(*type)) {
     page.content_type = std::string(*type);
   }
   auto read = read_body(*response, std::move(page), deadline, url, options, cancel);
@@ -169,6 +144,14 @@ HopOutcome run_hop(const Url& url, int redirects, const RetrieveOptions& options
 }
 
 }  // namespace
+
+bool is_printable_header_value(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+  }
+  return true;
+}
 
 Result<FetchedPage, std::string> retrieve_page(const Url& url, const RetrieveOptions& options,
                                                const CancellationToken& cancel) {

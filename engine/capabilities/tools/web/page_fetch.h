@@ -95,6 +95,9 @@ struct CurlMeta {
 // Splits curl's output at the last marker; none without a marker or a numeric status.
 [[nodiscard]] std::optional<CurlMeta> parse_curl_meta(std::string_view output);
 
+// Whether a response header's value is used at all: only plain printable ASCII (tabs allowed).
+[[nodiscard]] bool is_printable_header_value(std::string_view value);
+
 // The error's own text, then ": " and each cause's text, a cause equal to the text before it left
 // out.
 [[nodiscard]] std::string error_chain_text(const http::HttpError& error);

@@ -189,6 +189,45 @@ Result<void, std::string> AddressPolicy::check(const IpAddress& address) const {
   return is_safe_ip(address);
 }
 
+Result<GuardedTarget, HostRefusal> guard_host(const std::string& host, std::uint16_t port,
+                                              const GuardOptions& options,
+                                              const CancellationToken& cancel) {
+  const auto refused = [](HostRefusal::Kind kind, std::string text) {
+    return Err(HostRefusal{.kind = kind, .text = std::move(text)});
+  };
+  // An IPv6 host comes in brackets; the address inside is what would be contacted.
+  if (const std::optional<IpAddress> literal = IpAddress::parse(unbracketed(host))) {
+    if (auto allowed = options.addresses.check(*literal); !allowed) {
+      return refused(HostRefusal::Kind::Address, std::move(allowed).error());
+    }
+    return GuardedTarget{.host = host, .port = port, .pinned = {}};
+  }
+
+  auto lookup = BlockingPool::shared().run(
+      [resolver = options.resolver, host, port] { return resolver(host, port); });
+  auto answer = lookup.receive(cancel);
+  if (!answer) {
+    return refused(
+        HostRefusal::Kind::LookupFailed,
+        "DNS resolution failed for `" + host + "`: " +
+            (answer.error() == RecvError::Cancelled ? "cancelled" : "the lookup was abandoned"));
+  }
+  Result<std::vector<SocketAddress>, std::string>& resolved = *answer;
+  if (!resolved) {
+    return refused(HostRefusal::Kind::LookupFailed,
+                   "DNS resolution failed for `" + host + "`: " + resolved.error());
+  }
+  if (resolved->empty()) {
+    return refused(HostRefusal::Kind::NoAddress, "DNS returned no addresses for `" + host + "`");
+  }
+  for (const SocketAddress& address : *resolved) {
+    if (auto allowed = options.addresses.check(address.address); !allowed) {
+      return refused(HostRefusal::Kind::Address, std::move(allowed).error());
+    }
+  }
+  return GuardedTarget{.host = host, .port = port, .pinned = std::move(*resolved)};
+}
+
 Result<GuardedTarget, std::string> guard_target(const Url& url, const GuardOptions& options,
                                                 const CancellationToken& cancel) {
   if (url.scheme() != "http" && url.scheme() != "https") {
@@ -198,26 +237,9 @@ Result<GuardedTarget, std::string> guard_target(const Url& url, const GuardOptio
   if (host.empty()) return Err("URL has no host: " + url.text());
 
   const std::uint16_t port = url.port().value_or(url.scheme() == "https" ? kHttpsPort : kHttpPort);
-  // An IPv6 host comes in brackets; the address inside is what would be contacted.
-  if (const std::optional<IpAddress> literal = IpAddress::parse(unbracketed(host))) {
-    VINTREL_TRY_VOID(options.addresses.check(*literal));
-    return GuardedTarget{.host = host, .port = port, .pinned = {}};
-  }
-
-  auto lookup = BlockingPool::shared().run(
-      [resolver = options.resolver, host, port] { return resolver(host, port); });
-  auto answer = lookup.receive(cancel);
-  if (!answer) {
-    return Err("DNS resolution failed for `" + host + "`: " +
-               (answer.error() == RecvError::Cancelled ? "cancelled" : "the lookup was abandoned"));
-  }
-  Result<std::vector<SocketAddress>, std::string>& resolved = *answer;
-  if (!resolved) return Err("DNS resolution failed for `" + host + "`: " + resolved.error());
-  if (resolved->empty()) return Err("DNS returned no addresses for `" + host + "`");
-  for (const SocketAddress& address : *resolved) {
-    VINTREL_TRY_VOID(options.addresses.check(address.address));
-  }
-  return GuardedTarget{.host = host, .port = port, .pinned = std::move(*resolved)};
+  auto guarded = guard_host(host, port, options, cancel);
+  if (!guarded) return Err(std::move(guarded).error().text);
+  return std::move(guarded).value();
 }
 
 std::string resolve_entry(std::string_view host, std::uint16_t port, const IpAddress& address) {
@@ -229,6 +251,20 @@ std::string resolve_entry(std::string_view host, std::uint16_t port, const IpAdd
     entry += address.to_string();
   } else {
     entry += '[' + address.to_string() + ']';
+  }
+  return entry;
+}
+
+std::string client_pin(std::string_view host, std::uint16_t port,
+                       std::span<const SocketAddress> pinned) {
+  std::string entry(host);
+  entry += ':';
+  entry += std::to_string(port);
+  entry += ':';
+  for (std::size_t i = 0; i < pinned.size(); ++i) {
+    if (i > 0) entry += ',';
+    const IpAddress& address = pinned[i].address;
+    entry += address.is_v4() ? address.to_string() : '[' + address.to_string() + ']';
   }
   return entry;
 }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,13 +102,38 @@ struct GuardedTarget {
   friend bool operator==(const GuardedTarget&, const GuardedTarget&) = default;
 };
 
-// Checks `url`'s scheme and host and resolves the host (on the blocking pool, while this thread
-// waits); the error is the refusal text. Nothing is cached: every call resolves afresh.
+// Why the guard refused a host, and its refusal text: the lookup failed (or was cancelled), it
+// found no address, or an address is not one the policy lets through.
+struct HostRefusal {
+  enum class Kind : std::uint8_t { LookupFailed, NoAddress, Address };
+  Kind kind = Kind::LookupFailed;
+  std::string text;
+
+  friend bool operator==(const HostRefusal&, const HostRefusal&) = default;
+};
+
+// Resolves `host` (a name, a dotted IPv4 address or a bracketed IPv6 one, as `Url::host` gives
+// it) on the blocking pool while this thread waits, and checks every address it finds. Callers
+// that word their own refusals (the avatar fetch) use this directly; `guard_target` adds the
+// scheme. Nothing is cached: every call resolves afresh.
+[[nodiscard]] Result<GuardedTarget, HostRefusal> guard_host(const std::string& host,
+                                                            std::uint16_t port,
+                                                            const GuardOptions& options,
+                                                            const CancellationToken& cancel);
+
+// Checks `url`'s scheme and host and resolves the host through `guard_host`; the error is the
+// refusal text.
 [[nodiscard]] Result<GuardedTarget, std::string>
 guard_target(const Url& url, const GuardOptions& options, const CancellationToken& cancel);
 
 // curl's `--resolve` entry: "{host}:{port}:{address}", the address of IPv6 in brackets.
 [[nodiscard]] std::string resolve_entry(std::string_view host, std::uint16_t port,
                                         const IpAddress& address);
+
+// The HTTP client's pin of one guarded host (`HttpClientBuilder::resolve_overrides`): every
+// checked address in one entry, in resolver order, so that the client tries them as the resolver
+// ordered them: "{host}:{port}:{address}[,{address}...]".
+[[nodiscard]] std::string client_pin(std::string_view host, std::uint16_t port,
+                                     std::span<const SocketAddress> pinned);
 
 }  // namespace vintrel::tools

@@ -329,5 +329,30 @@ TEST_F(FileCommandTest, ASavedFileStaysInTheSessionsRootsOrWhereTheUserWorks) {
   EXPECT_FALSE(fs::exists(fs::path(app_) / "new.txt"));
 }
 
+TEST_F(FileCommandTest, AReviewStampIsTheHashOfAFileInsideTheFolderOrNothing) {
+  make_project();
+  put(fs::path(app_) / "hello.txt", "hello");
+  const std::string elsewhere = folder("elsewhere");
+  put(fs::path(elsewhere) / "secret.txt", "hello");
+  fs::create_symlink(fs::path(elsewhere) / "secret.txt", fs::path(app_) / "link.txt");
+  struct Case {
+    std::string_view name;
+    std::string path;
+    std::string_view stamp;
+  };
+  const Case cases[] = {
+      {"a file", "hello.txt", "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"},
+      {"an absolute path", fs::path(app_) / "hello.txt", ""},
+      {"a parent part", "src/../hello.txt", ""},
+      {"a link out of the folder", "link.txt", ""},
+      {"a missing file", "gone.txt", ""},
+      {"a folder", "src", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ok("review_file_stamp", Json{{"workingDir", app_}, {"path", c.path}}), c.stamp);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::workspace_commands::testing

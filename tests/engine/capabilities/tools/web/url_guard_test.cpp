@@ -125,6 +125,12 @@ TEST(ResolveEntryTest, BracketsOnlyIPv6Addresses) {
   EXPECT_EQ(resolve_entry("H", 8080, ip("198.51.100.7")), "H:8080:198.51.100.7");
 }
 
+TEST(ClientPinTest, NamesEveryCheckedAddressInOneEntry) {
+  const std::vector<SocketAddress> pinned = {{ip("2001:db8::1"), 443}, {ip("203.0.113.7"), 443}};
+  EXPECT_EQ(client_pin("example.com", 443, pinned), "example.com:443:[2001:db8::1],203.0.113.7");
+  EXPECT_EQ(client_pin("example.com", 443, {}), "example.com:443:");
+}
+
 TEST(AddressPolicyTest, OnlyTestsExemptExactAddresses) {
   const AddressPolicy standard;
   ASSERT_FALSE(standard.check(ip("127.0.0.1")));
@@ -217,6 +223,33 @@ TEST(GuardTargetTest, RefusesBySchemeHostAndAddress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     const auto target = guard(c.url, options);
+    ASSERT_FALSE(target);
+    EXPECT_EQ(target.error(), c.refusal);
+  }
+}
+
+TEST(GuardHostTest, SaysWhyAHostWasRefused) {
+  FakeResolver names;
+  names.answer("mixed.test", at({"203.0.113.7", "10.1.2.3"}, 443));
+  names.answer("empty.test", std::vector<SocketAddress>{});
+  names.answer("broken.test", Err(std::string("Name or service not known")));
+  const GuardOptions options{.resolver = names.resolver()};
+  using Kind = HostRefusal::Kind;
+  struct Case {
+    std::string_view host;
+    HostRefusal refusal;
+  };
+  const Case cases[] = {
+      {"[::1]", {Kind::Address, refused("::1", "loopback ::1")}},
+      {"10.0.0.5", {Kind::Address, refused("10.0.0.5", "private network")}},
+      {"mixed.test", {Kind::Address, refused("10.1.2.3", "private network")}},
+      {"empty.test", {Kind::NoAddress, "DNS returned no addresses for `empty.test`"}},
+      {"broken.test",
+       {Kind::LookupFailed, "DNS resolution failed for `broken.test`: Name or service not known"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const auto target = guard_host(std::string(c.host), 443, options, CancellationToken::never());
     ASSERT_FALSE(target);
     EXPECT_EQ(target.error(), c.refusal);
   }
