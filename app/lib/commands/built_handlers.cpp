@@ -7,6 +7,7 @@
 #include "app/lib/commands/agent_runtime/agent_commands.h"
 #include "app/lib/commands/app/app_commands.h"
 #include "app/lib/commands/devserver/dev_commands.h"
+#include "app/lib/commands/mcp/mcp_config_commands.h"
 #include "app/lib/commands/permission_rules/permission_rules_commands.h"
 #include "app/lib/commands/providers/provider_commands.h"
 #include "app/lib/commands/sessions/session_commands.h"
@@ -54,6 +55,7 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   telemetry_commands::register_telemetry_commands(handlers);
   window_commands::register_window_commands(handlers);
   dev_commands::register_dev_commands(handlers);
+  mcp_config_commands::register_mcp_config_commands(handlers);
 }
 
 }  // namespace kelvane::commands
