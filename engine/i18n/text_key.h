@@ -402,6 +402,23 @@ enum class TextKey : std::uint16_t {
   OpenPathNotUtf8,
   OpenTargetNotInstalled,
   RevealPathUnreachable,
+  McpConfigParseFailed,
+  McpConfigRootNotObject,
+  McpServerNoCommandOrUrl,
+  McpServerNameBlank,
+  McpServerNameDot,
+  McpHttpNeedsUrl,
+  McpStdioNeedsCommand,
+  McpCommandIsShell,
+  McpEnvKeyBlank,
+  McpHeaderNameBlank,
+  McpHeaderNameInvalid,
+  McpHeaderValueInvalid,
+  McpTimeoutZero,
+  McpServerMissing,
+  McpEnvValueHidden,
+  McpHeaderValueHidden,
+  McpServerTestFailed,
   // @keys-end
   Count,  // not a text: the number of keys
 };

@@ -7,6 +7,7 @@
 #include "app/lib/commands/agent_runtime/agent_commands.h"
 #include "app/lib/commands/app/app_commands.h"
 #include "app/lib/commands/devserver/dev_commands.h"
+#include "app/lib/commands/mcp/mcp_config_commands.h"
 #include "app/lib/commands/permission_rules/permission_rules_commands.h"
 #include "app/lib/commands/project_services/project_services_commands.h"
 #include "app/lib/commands/providers/provider_commands.h"
@@ -56,6 +57,7 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   window_commands::register_window_commands(handlers);
   dev_commands::register_dev_commands(handlers);
   project_services::register_project_services_commands(handlers);
+  mcp_config_commands::register_mcp_config_commands(handlers);
 }
 
 }  // namespace kelvane::commands

@@ -217,6 +217,23 @@ TEST_F(OpenInCommandsHarnessTest, TheDefaultChoiceIsStoredInTheDesktopConfigurat
             (FakeDesktop::Launch{dir_.path().string(), {"code", file.string()}}));
 }
 
+TEST_F(OpenInCommandsHarnessTest, TheMcpConfigurationOpensInTheChosenApplication) {
+  const stdfs::path file = home_ / ".config" / "kelvane" / "mcp.json";
+  // A missing file is created with no servers, then handed to the editor.
+  EXPECT_EQ(answer("mcp_config_open_file", Json::object()), done());
+  EXPECT_EQ(desktop_.next_launch(),
+            (FakeDesktop::Launch{dir_.path().string(), {"code", file.string()}}));
+  EXPECT_EQ(kelvane::testing::read_file(file), "{\n  \"mcpServers\": {}\n}\n");
+
+  // An existing file is opened as it is, even one the settings screen cannot read.
+  const std::string mine = "// my servers\n{\"mcpServers\": {}}\n";
+  (void)dir_.write("home/.config/kelvane/mcp.json", mine);
+  EXPECT_EQ(answer("mcp_config_open_file", Json::object()), done());
+  EXPECT_EQ(desktop_.next_launch(),
+            (FakeDesktop::Launch{dir_.path().string(), {"code", file.string()}}));
+  EXPECT_EQ(kelvane::testing::read_file(file), mine);
+}
+
 TEST_F(OpenInCommandsHarnessTest, RevealShowsAnyExistingPathAndRefusesTheRest) {
   const std::string note = (outside_ / "notes.txt").string();
   struct Case {

@@ -1,0 +1,91 @@
+#include "app/lib/commands/mcp/mcp_config_commands.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/lib/commands/agent_runtime/agent_commands.h"
+#include "app/lib/commands/telemetry/telemetry_commands.h"
+#include "app/lib/ipc/command_dispatcher.h"
+#include "app/mcp_config/mcp_config.h"
+#include "engine/toolkit/json.h"
+
+namespace kelvane::mcp_config_commands {
+namespace {
+
+using agent_runtime::AgentRegistry;
+using ipc::Call;
+using ipc::Outcome;
+using mcp_config::DesktopMcpConfig;
+using vintrel::json::Json;
+
+using Change = std::function<vintrel::Result<DesktopMcpConfig, std::string>(Call&)>;
+
+AgentRegistry* registry_of(const Call& call) {
+  auto* state = dynamic_cast<agent_commands::AgentRuntimeState*>(call.state);
+  return state == nullptr ? nullptr : &state->agents();
+}
+
+// A command that changes the file, then applies the change to the running application. The view
+// answered is the file right after the write.
+ipc::Handler applying(Change change) {
+  return [change = std::move(change)](Call& call) -> Outcome {
+    AgentRegistry* agents = registry_of(call);
+    if (agents == nullptr) return vintrel::Err(ipc::not_managed_text("state", call.spec.name));
+    auto changed = change(call);
+    if (!changed) return vintrel::Err(std::move(changed).error());
+    agents->reload_mcp_and_restart_sessions();
+    return mcp_config::to_json(*changed);
+  };
+}
+
+Outcome mcp_config_load(Call&) {
+  auto config = mcp_config::load();
+  if (!config) return vintrel::Err(std::move(config).error());
+  return mcp_config::to_json(*config);
+}
+
+Outcome mcp_config_open_file(Call&) {
+  if (auto opened = mcp_config::open_file(); !opened) return vintrel::Err(opened.error());
+  return Json(nullptr);
+}
+
+vintrel::Result<DesktopMcpConfig, std::string> upsert(Call& call) {
+  VINTREL_TRY(auto server, call.args.decode<mcp_config::DesktopMcpServer>("server"));
+  return mcp_config::upsert(std::move(server));
+}
+
+vintrel::Result<DesktopMcpConfig, std::string> set_enabled(Call& call) {
+  return mcp_config::set_enabled(call.args.get<std::string>("name"),
+                                 call.args.get<bool>("enabled"));
+}
+
+vintrel::Result<DesktopMcpConfig, std::string> delete_server(Call& call) {
+  return mcp_config::delete_server(call.args.get<std::string>("name"));
+}
+
+Outcome mcp_reload(Call& call) {
+  AgentRegistry* agents = registry_of(call);
+  if (agents == nullptr) return vintrel::Err(ipc::not_managed_text("state", call.spec.name));
+  agents->reload_mcp_and_restart_sessions();
+  if (auto* events = dynamic_cast<telemetry_commands::UiEventState*>(call.state)) {
+    if (auto recorder = events->ui_events()) {
+      recorder->record_ui_event_with_payload("use_command", Json::object(), std::nullopt);
+    }
+  }
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void register_mcp_config_commands(ipc::HandlerRegistry& handlers) {
+  (void)handlers.add("mcp_config_load", mcp_config_load);
+  (void)handlers.add("mcp_config_open_file", mcp_config_open_file);
+  (void)handlers.add("mcp_config_upsert", applying(upsert));
+  (void)handlers.add("mcp_config_set_enabled", applying(set_enabled));
+  (void)handlers.add("mcp_config_delete", applying(delete_server));
+  (void)handlers.add("mcp_reload", mcp_reload);
+}
+
+}  // namespace kelvane::mcp_config_commands
