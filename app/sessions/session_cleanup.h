@@ -5,8 +5,9 @@
 // `UnavailableSessionCleanup` is the stand-in, and does none of the three: each operation reports
 // that it is not available (or, for the cleanup script that the caller never checks, says so on
 // standard error), so a deletion never claims to have removed what is still on disk. The real
-// parts are layered on it: `RewindStoreCleanup` (rewind_store.h) removes the code snapshots
-// and `GitWorktreeCleanup` (worktrees.h) the worktree; project environments are not in the host.
+// parts are layered on it: `RewindStoreCleanup` (rewind_store.h) removes the code snapshots,
+// `EnvironmentCleanup` (environment_cleanup.h) runs the cleanup script and `GitWorktreeCleanup`
+// (worktrees.h) removes the worktree.
 //
 //   const UnavailableSessionCleanup cleanup;
 //   if (auto removed = cleanup.delete_session_snapshots(row.working_dir, row.id); !removed)
