@@ -8,9 +8,7 @@
 
 #include <string_view>
 
-#include "app/errors/app_error.h"
 #include "app/sessions/session_cleanup.h"
-#include "engine/toolkit/result.h"
 
 namespace vintrel {
 class Clock;
@@ -18,21 +16,15 @@ class Clock;
 
 namespace kelvane::sessions {
 
-class EnvironmentCleanup final : public SessionCleanup {
+class EnvironmentCleanup final : public CleanupLayer {
  public:
   EnvironmentCleanup(const SessionCleanup& rest, const vintrel::Clock& clock)
-      : rest_(&rest), clock_(&clock) {}
+      : CleanupLayer(rest), clock_(&clock) {}
 
-  [[nodiscard]] vintrel::Result<void, errors::AppError>
-  delete_session_snapshots(std::string_view working_dir,
-                           std::string_view session_id) const override;
   void run_environment_cleanup(std::string_view environment_id, std::string_view project_dir,
                                std::string_view worktree_dir) const override;
-  [[nodiscard]] vintrel::Result<void, errors::AppError>
-  remove_worktree(std::string_view project_dir, std::string_view worktree_dir) const override;
 
  private:
-  const SessionCleanup* rest_;
   const vintrel::Clock* clock_;
 };
 

@@ -42,6 +42,24 @@ class SessionCleanup {
   remove_worktree(std::string_view project_dir, std::string_view worktree_dir) const = 0;
 };
 
+// One layer of the cleanup: hands every step to `rest`, which must outlive it; a layer overrides
+// the step it does itself.
+class CleanupLayer : public SessionCleanup {
+ public:
+  explicit CleanupLayer(const SessionCleanup& rest) : rest_(&rest) {}
+
+  [[nodiscard]] vintrel::Result<void, errors::AppError>
+  delete_session_snapshots(std::string_view working_dir,
+                           std::string_view session_id) const override;
+  void run_environment_cleanup(std::string_view environment_id, std::string_view project_dir,
+                               std::string_view worktree_dir) const override;
+  [[nodiscard]] vintrel::Result<void, errors::AppError>
+  remove_worktree(std::string_view project_dir, std::string_view worktree_dir) const override;
+
+ private:
+  const SessionCleanup* rest_;
+};
+
 class UnavailableSessionCleanup final : public SessionCleanup {
  public:
   [[nodiscard]] vintrel::Result<void, errors::AppError>

@@ -288,18 +288,6 @@ std::optional<WorktreeItem> worktree_item_from_row(const session_store::SessionR
 }
 
 Result<void, errors::AppError>
-GitWorktreeCleanup::delete_session_snapshots(std::string_view working_dir,
-                                             std::string_view session_id) const {
-  return rest_->delete_session_snapshots(working_dir, session_id);
-}
-
-void GitWorktreeCleanup::run_environment_cleanup(std::string_view environment_id,
-                                                 std::string_view project_dir,
-                                                 std::string_view worktree_dir) const {
-  rest_->run_environment_cleanup(environment_id, project_dir, worktree_dir);
-}
-
-Result<void, errors::AppError>
 GitWorktreeCleanup::remove_worktree(std::string_view project_dir,
                                     std::string_view worktree_dir) const {
   return remove_git_worktree(stdfs::path(project_dir), stdfs::path(worktree_dir));

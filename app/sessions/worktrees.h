@@ -127,20 +127,12 @@ worktree_item_from_row(const session_store::SessionRow& row);
 
 // The session cleanup whose worktree removal is `remove_git_worktree`; the code snapshots and the
 // environment's cleanup script are left to `rest`, which must outlive it.
-class GitWorktreeCleanup final : public SessionCleanup {
+class GitWorktreeCleanup final : public CleanupLayer {
  public:
-  explicit GitWorktreeCleanup(const SessionCleanup& rest) : rest_(&rest) {}
+  explicit GitWorktreeCleanup(const SessionCleanup& rest) : CleanupLayer(rest) {}
 
-  [[nodiscard]] vintrel::Result<void, errors::AppError>
-  delete_session_snapshots(std::string_view working_dir,
-                           std::string_view session_id) const override;
-  void run_environment_cleanup(std::string_view environment_id, std::string_view project_dir,
-                               std::string_view worktree_dir) const override;
   [[nodiscard]] vintrel::Result<void, errors::AppError>
   remove_worktree(std::string_view project_dir, std::string_view worktree_dir) const override;
-
- private:
-  const SessionCleanup* rest_;
 };
 
 }  // namespace kelvane::sessions
