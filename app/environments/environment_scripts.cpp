@@ -1,6 +1,8 @@
 #include "app/environments/environment_scripts.h"
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "app/environments/environment_store.h"
 #include "engine/capabilities/world/process.h"
@@ -17,6 +19,9 @@ namespace world = vintrel::world;
 constexpr std::string_view kShell = "sh";
 constexpr std::string_view kCleanupKind = "cleanup";
 constexpr std::string_view kLogTag = "environments";
+// The last lines of a failed cleanup's log that go to standard error: its output may be long,
+// and the outcome and the errors before it are at the end.
+constexpr std::size_t kReportedLogLines = 20;
 
 const std::string& platform_text(const OsScripts& scripts) {
 #if defined(__APPLE__)
@@ -114,12 +119,15 @@ void run_environment_cleanup(std::string_view environment_key, std::string_view 
   if (ran.succeeded) return;
   vintrel::log::line(kLogTag, "cleanup script of " + std::string(environment_key) +
                                   " failed for worktree " + std::string(worktree_path));
+  std::vector<std::string_view> lines;
   std::string_view rest = ran.log;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
-    vintrel::log::line(kLogTag, rest.substr(0, end));
+    lines.push_back(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
+  const std::size_t first = lines.size() > kReportedLogLines ? lines.size() - kReportedLogLines : 0;
+  for (std::size_t i = first; i < lines.size(); ++i) vintrel::log::line(kLogTag, lines[i]);
 }
 
 }  // namespace kelvane::environments

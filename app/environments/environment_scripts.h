@@ -50,8 +50,8 @@ inline constexpr std::size_t kMaxScriptOutputBytes = 1024 * 1024;
                                      const vintrel::Clock& clock);
 
 // Runs the cleanup script of the environment stored under `environment_key`, if there is one and
-// its script is not blank, in `project_path`. The log is not returned; when the script failed it
-// goes to standard error, tagged "[environments]", so the failure is not lost.
+// its script is not blank, in `project_path`. The log is not returned; when the script failed its
+// last lines go to standard error, tagged "[environments]", so the failure is not lost.
 void run_environment_cleanup(std::string_view environment_key, std::string_view project_path,
                              std::string_view worktree_path, const vintrel::Clock& clock);
 

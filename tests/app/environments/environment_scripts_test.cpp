@@ -184,6 +184,16 @@ TEST_F(EnvironmentScriptTest, CleanupRunsTheStoredScriptAndReportsItsFailure) {
                               "[environments] [info] Running cleanup script (App)",
                               "[environments] docker: no such container",
                               "[environments] [warn] cleanup script exited with an error"}));
+
+  // A long log reaches standard error by its last lines only.
+  env.cleanup.default_text = "seq 1 100; exit 1";
+  ASSERT_TRUE(upsert(env));
+  kelvane::testing::LogCapture long_logs;
+  run_environment_cleanup(project_.string(), project_.string(), worktree_.string(), Clock::real());
+  const std::vector<std::string> reported = long_logs.lines();
+  ASSERT_EQ(reported.size(), 21U);
+  EXPECT_EQ(reported[1], "[environments] 82");
+  EXPECT_EQ(reported[20], "[environments] [warn] cleanup script exited with an error");
 }
 
 TEST_F(EnvironmentScriptTest, CleanupWithoutAnEnvironmentOrAScriptRunsNothing) {
