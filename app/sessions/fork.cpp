@@ -229,7 +229,7 @@ SessionService::fork(std::string_view source_session_id, std::string_view mode,
     std::filesystem::path project = std::filesystem::canonical(row.working_dir, failed);
     if (failed) project = row.working_dir;
     VINTREL_TRY(CreatedWorktree made,
-                create_session_worktree(project, copy.id, std::nullopt, std::nullopt));
+                create_session_worktree(project, copy.id, std::nullopt, std::nullopt, *clock_));
     copy.working_dir = path_text(made.folder);
     worktree_log = std::move(made.log);
   } else {

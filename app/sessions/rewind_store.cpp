@@ -381,16 +381,4 @@ RewindStoreCleanup::delete_session_snapshots(std::string_view working_dir,
   return {};
 }
 
-void RewindStoreCleanup::run_environment_cleanup(std::string_view environment_id,
-                                                 std::string_view project_dir,
-                                                 std::string_view worktree_dir) const {
-  rest_->run_environment_cleanup(environment_id, project_dir, worktree_dir);
-}
-
-vintrel::Result<void, errors::AppError>
-RewindStoreCleanup::remove_worktree(std::string_view project_dir,
-                                    std::string_view worktree_dir) const {
-  return rest_->remove_worktree(project_dir, worktree_dir);
-}
-
 }  // namespace kelvane::sessions

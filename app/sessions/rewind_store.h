@@ -192,22 +192,17 @@ run_git_with_git_dir(const std::filesystem::path& folder, std::string_view a, st
 
 // The session cleanup whose snapshot removal is the registry's `delete_session_snapshots`; the
 // environment script and the worktree are left to `rest`. Both must outlive it.
-class RewindStoreCleanup final : public SessionCleanup {
+class RewindStoreCleanup final : public CleanupLayer {
  public:
   RewindStoreCleanup(RewindStore& store, const SessionCleanup& rest)
-      : store_(&store), rest_(&rest) {}
+      : CleanupLayer(rest), store_(&store) {}
 
   [[nodiscard]] vintrel::Result<void, errors::AppError>
   delete_session_snapshots(std::string_view working_dir,
                            std::string_view session_id) const override;
-  void run_environment_cleanup(std::string_view environment_id, std::string_view project_dir,
-                               std::string_view worktree_dir) const override;
-  [[nodiscard]] vintrel::Result<void, errors::AppError>
-  remove_worktree(std::string_view project_dir, std::string_view worktree_dir) const override;
 
  private:
   RewindStore* store_;
-  const SessionCleanup* rest_;
 };
 
 }  // namespace kelvane::sessions

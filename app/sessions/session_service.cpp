@@ -10,6 +10,7 @@
 #include "app/session_display/display_sidecar.h"
 #include "app/session_store/database.h"
 #include "app/sessions/conversation_edits.h"
+#include "app/sessions/environment_cleanup.h"
 #include "app/sessions/maintenance.h"
 #include "app/sessions/rewind_store.h"
 #include "app/sessions/worktrees.h"
@@ -47,10 +48,11 @@ const plugins::NoInstalledPlugins kNoPlugins;
 const UnavailableSessionCleanup kNoCleanup;
 
 // What deleting a session removes in the running application: its code snapshots and, for a
-// worktree session set to go with it, the worktree; project environments are not in the host.
+// worktree session set to go with it, its environment's cleanup run and the worktree.
 const SessionCleanup& application_cleanup() {
   static const RewindStoreCleanup snapshots(rewind_store(), kNoCleanup);
-  static const GitWorktreeCleanup worktrees(snapshots);
+  static const EnvironmentCleanup environments(snapshots, vintrel::Clock::real());
+  static const GitWorktreeCleanup worktrees(environments);
   return worktrees;
 }
 

@@ -45,9 +45,9 @@ Result<SessionMeta, AppError> SessionService::create_project_worktree_session(
   VINTREL_TRY(sqlite::Connection db, session_store::open_db(db_path_));
   session_store::StoredSession session;
   session.id = workspace::random_id();
-  VINTREL_TRY(
-      CreatedWorktree made,
-      create_session_worktree(project, session.id, view_of(environment_id), view_of(start_point)));
+  VINTREL_TRY(CreatedWorktree made,
+              create_session_worktree(project, session.id, view_of(environment_id),
+                                      view_of(start_point), *clock_));
   const auto now = static_cast<std::uint64_t>(session_store::ms_since_epoch(clock_->wall_now()));
   session.name = std::string(kNewSessionName);
   session.working_dir = path_text(made.folder);
@@ -69,7 +69,8 @@ Result<std::string, errors::AppError>
 SessionService::create_permanent_worktree(std::string_view project_folder) const {
   auto project = canonical_folder(project_folder);
   if (!project) return Err(std::move(project).error());
-  auto made = create_session_worktree(*project, workspace::random_id(), std::nullopt, std::nullopt);
+  auto made = create_session_worktree(*project, workspace::random_id(), std::nullopt, std::nullopt,
+                                      *clock_);
   if (!made) return Err(std::move(made).error());
   return path_text(made->folder);
 }

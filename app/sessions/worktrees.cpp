@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "app/app_home/app_home.h"
+#include "app/environments/environment_scripts.h"
+#include "app/environments/environment_store.h"
 #include "app/ui_preferences/ui_preferences.h"
 #include "app/workspace/git_identity.h"
 #include "engine/capabilities/session/git_command.h"
@@ -20,6 +22,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using vintrel::Err;
 using vintrel::Result;
+
+// The word the setup script's log lines name it by.
+constexpr std::string_view kSetupKind = "setup";
 
 std::string trimmed(std::string_view text) {
   return std::string(vintrel::utf8::trim(text));
@@ -231,7 +236,7 @@ stdfs::path worktree_folder_for(const stdfs::path& project_dir, std::string_view
 Result<CreatedWorktree, errors::AppError>
 create_session_worktree(const stdfs::path& project_dir, std::string_view key,
                         std::optional<std::string_view> environment_id,
-                        std::optional<std::string_view> start_point) {
+                        std::optional<std::string_view> start_point, const vintrel::Clock& clock) {
   if (!is_safe_path_id(key)) return Err(errors::AppError::msg(kUnsafeWorktreeKey));
   if (!workspace::root_is_git_repo(path_text(project_dir))) {
     return Err(errors::AppError::msg(kNotAGitRepository));
@@ -248,12 +253,17 @@ create_session_worktree(const stdfs::path& project_dir, std::string_view key,
     (void)apply_patch_in_worktree(made.folder, *diff);
   }
   made.log += "Worktree created at " + path_text(made.folder) + "\n";
-  if (environment_id && !vintrel::utf8::trim(*environment_id).empty()) {
-    made.log += "[warn] Local environments are not available here; the setup script of " +
-                std::string(*environment_id) + " was not run\n";
-  } else {
+  std::optional<environments::ProjectEnvironment> environment;
+  if (environment_id) environment = environments::get(*environment_id);
+  const std::optional<std::string> script =
+      environment ? environments::choose_script(environment->setup) : std::nullopt;
+  if (!script) {
     made.log += std::string(kNoLocalEnvironment) + "\n";
+    return made;
   }
+  const std::string project = path_text(project_dir);
+  made.log += environments::run_script(kSetupKind, *script, project, *environment, project,
+                                       path_text(made.folder), clock);
   return made;
 }
 
@@ -275,18 +285,6 @@ std::optional<WorktreeItem> worktree_item_from_row(const session_store::SessionR
       .git_ref = git_ref_of(row.working_dir),
       .message_count = static_cast<std::uint64_t>(std::max<std::int64_t>(row.message_count, 0)),
   };
-}
-
-Result<void, errors::AppError>
-GitWorktreeCleanup::delete_session_snapshots(std::string_view working_dir,
-                                             std::string_view session_id) const {
-  return rest_->delete_session_snapshots(working_dir, session_id);
-}
-
-void GitWorktreeCleanup::run_environment_cleanup(std::string_view environment_id,
-                                                 std::string_view project_dir,
-                                                 std::string_view worktree_dir) const {
-  rest_->run_environment_cleanup(environment_id, project_dir, worktree_dir);
 }
 
 Result<void, errors::AppError>

@@ -11,7 +11,8 @@
 // root and is neither the repository nor a folder above it; a key only becomes a path component
 // when it is a plain name (`is_safe_path_id`), and a start point never reaches git as an option.
 //
-//   VINTREL_TRY(CreatedWorktree made, create_session_worktree(project, session_id, {}, {}));
+//   VINTREL_TRY(CreatedWorktree made,
+//               create_session_worktree(project, session_id, {}, {}, vintrel::Clock::real()));
 //   if (auto removed = remove_git_worktree(project, made.folder); !removed) log(removed.error());
 #pragma once
 
@@ -28,6 +29,10 @@
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/result.h"
+
+namespace vintrel {
+class Clock;
+}  // namespace vintrel
 
 namespace kelvane::sessions {
 
@@ -100,12 +105,15 @@ struct CreatedWorktree {
   std::string log;  // one line per step, each ending in a line break
 };
 
-// Makes the worktree of `key` for the canonical `project_dir`. Project environments are not part
-// of the host: an environment id is logged as not run, never as set up.
+// Makes the worktree of `key` for the canonical `project_dir`. With an environment id (the
+// project folder its environment is stored under) whose setup script is not blank, the script
+// runs in `project_dir` (`environments::run_script`, timed by `clock`) and its log, success or
+// failure, ends the creation log; a failed script does not undo the worktree. Otherwise the log
+// ends with `kNoLocalEnvironment`.
 [[nodiscard]] vintrel::Result<CreatedWorktree, errors::AppError>
 create_session_worktree(const std::filesystem::path& project_dir, std::string_view key,
                         std::optional<std::string_view> environment_id,
-                        std::optional<std::string_view> start_point);
+                        std::optional<std::string_view> start_point, const vintrel::Clock& clock);
 
 // The current branch of the repository at `folder`, or its head commit when detached.
 [[nodiscard]] std::optional<std::string> git_ref_of(const std::filesystem::path& folder);
@@ -119,20 +127,12 @@ worktree_item_from_row(const session_store::SessionRow& row);
 
 // The session cleanup whose worktree removal is `remove_git_worktree`; the code snapshots and the
 // environment's cleanup script are left to `rest`, which must outlive it.
-class GitWorktreeCleanup final : public SessionCleanup {
+class GitWorktreeCleanup final : public CleanupLayer {
  public:
-  explicit GitWorktreeCleanup(const SessionCleanup& rest) : rest_(&rest) {}
+  explicit GitWorktreeCleanup(const SessionCleanup& rest) : CleanupLayer(rest) {}
 
-  [[nodiscard]] vintrel::Result<void, errors::AppError>
-  delete_session_snapshots(std::string_view working_dir,
-                           std::string_view session_id) const override;
-  void run_environment_cleanup(std::string_view environment_id, std::string_view project_dir,
-                               std::string_view worktree_dir) const override;
   [[nodiscard]] vintrel::Result<void, errors::AppError>
   remove_worktree(std::string_view project_dir, std::string_view worktree_dir) const override;
-
- private:
-  const SessionCleanup* rest_;
 };
 
 }  // namespace kelvane::sessions

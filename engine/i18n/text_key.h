@@ -209,6 +209,8 @@ enum class TextKey : std::uint16_t {
   WorktreeOutsideRoot,
   SnapshotsUnavailable,
   WorktreeRemovalUnavailable,
+  ProjectDirEmpty,
+  ProjectDirNotAbsolute,
   UnsupportedRewindScope,
   RewindQueryFailed,
   NoCodeSnapshotToRestore,

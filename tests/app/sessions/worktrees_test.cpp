@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "app/environments/environment_store.h"
 #include "app/session_store/body_decode.h"
 #include "app/session_store/stored_session.h"
+#include "app/sessions/environment_cleanup.h"
 #include "tests/app/sessions/git_repo_fixture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -71,7 +73,8 @@ TEST_F(WorktreeTest, SessionWorktreeCarriesTextAndBinaryChangesAndIsRemoved) {
 }
 
 TEST_F(WorktreeTest, WorktreeDeletedByHandIsPrunedAndKeyFolderWithOtherFilesStays) {
-  auto made = create_session_worktree(project_, "0123456789abcdef", std::nullopt, std::nullopt);
+  auto made = create_session_worktree(project_, "0123456789abcdef", std::nullopt, std::nullopt,
+                                      vintrel::Clock::real());
   ASSERT_TRUE(made) << made.error().display();
   stdfs::remove_all(made->folder);
   write(made->folder.parent_path() / "note.txt", "keep");
@@ -85,11 +88,13 @@ TEST_F(WorktreeTest, RefusesUnsafeIdsStartPointsAndFoldersOutsideTheRoots) {
   const stdfs::path outside = dir_.path() / "outside";
   write(outside / "keep.txt", "x");
 
-  auto escaped = create_session_worktree(project_, "../../outside", std::nullopt, std::nullopt);
+  auto escaped = create_session_worktree(project_, "../../outside", std::nullopt, std::nullopt,
+                                         vintrel::Clock::real());
   ASSERT_FALSE(escaped);
   EXPECT_EQ(escaped.error().display(), kUnsafeWorktreeKey);
 
-  auto option = create_session_worktree(project_, "abcdef12", std::nullopt, "--x");
+  auto option =
+      create_session_worktree(project_, "abcdef12", std::nullopt, "--x", vintrel::Clock::real());
   ASSERT_FALSE(option);
   EXPECT_EQ(option.error().display(), kUnsafeStartPoint);
   EXPECT_FALSE(stdfs::exists(dir_.path() / ".kelvane" / "worktrees" / "abcdef12" / "app"));
@@ -127,7 +132,8 @@ TEST_F(WorktreeTest, RefusesUnsafeIdsStartPointsAndFoldersOutsideTheRoots) {
 }
 
 TEST_F(WorktreeTest, PatchThatDoesNotApplyLeavesTheWorktreeUnchanged) {
-  auto made = create_session_worktree(project_, "feedbeef", std::nullopt, std::nullopt);
+  auto made = create_session_worktree(project_, "feedbeef", std::nullopt, std::nullopt,
+                                      vintrel::Clock::real());
   ASSERT_TRUE(made) << made.error().display();
   write(project_ / "a.txt", "changed\n");
   write(project_ / "new_line.txt", "");
@@ -193,6 +199,89 @@ TEST_F(WorktreeTest, PermanentWorktreeAndCleanupRemoval) {
   ASSERT_TRUE(cleanup.remove_worktree(project_.string(), *folder));
   EXPECT_FALSE(stdfs::exists(*folder));
   EXPECT_FALSE(cleanup.delete_session_snapshots(project_.string(), "s1"));  // still the stand-in
+}
+
+// A worktree session set up with the project's environment: the setup script runs in the project
+// folder when the worktree exists, the cleanup script before the worktree goes.
+class EnvironmentWorktreeTest : public WorktreeTest {
+ protected:
+  void store_environment(std::string setup, std::string cleanup) const {
+    environments::ProjectEnvironment env{.project_dir = project_.string(), .name = "App"};
+    env.setup.default_text = std::move(setup);
+    env.cleanup.default_text = std::move(cleanup);
+    env.variables = {{"MARK", "from-env"}};
+    ASSERT_TRUE(environments::upsert(env));
+  }
+  // The creation log of a new worktree session with the project's environment.
+  std::pair<SessionMeta, std::string> create_with_environment() {
+    auto meta = service_with_cleanup().create_project_worktree_session(
+        project_.string(), std::nullopt, PermissionMode::AcceptEdits, project_.string(),
+        std::nullopt, std::nullopt);
+    EXPECT_TRUE(meta) << meta.error().display();
+    if (!meta) return {};
+    const auto body = session_store::parse_stored_session(stored(meta->id));
+    EXPECT_TRUE(body.session.forked_from);
+    return {*meta, body.session.forked_from ? body.session.forked_from->worktree_log.value_or("")
+                                            : std::string()};
+  }
+  SessionService service_with_cleanup() const {
+    return SessionService(db_path(), vintrel::Clock::real(), {.cleanup = &worktrees_});
+  }
+
+  const UnavailableSessionCleanup rest_;
+  const EnvironmentCleanup environments_{rest_, vintrel::Clock::real()};
+  const GitWorktreeCleanup worktrees_{environments_};
+};
+
+TEST_F(EnvironmentWorktreeTest, SetupRunsAfterTheWorktreeIsMadeAndCleanupBeforeItGoes) {
+  const stdfs::path record = dir_.path() / "record.txt";
+  store_environment(
+      "pwd; test -f \"$KELVANE_WORKTREE_PATH/a.txt\" && echo \"$MARK ready\"",
+      "test -d \"$KELVANE_WORKTREE_PATH\" && echo \"$MARK $KELVANE_WORKTREE_PATH\" > '" +
+          record.string() + "'");
+  const auto [meta, log] = create_with_environment();
+  const stdfs::path worktree = meta.working_dir;
+  EXPECT_TRUE(log.ends_with("Worktree created at " + worktree.string() +
+                            "\n[info] Running setup script (App)\n" + project_.string() +
+                            "\nfrom-env ready\n[info] setup script finished\n"))
+      << log;
+
+  ASSERT_TRUE(service_with_cleanup().remove_worktree(meta.id));
+  EXPECT_EQ(read_file(record), "from-env " + worktree.string() + "\n");
+  EXPECT_FALSE(stdfs::exists(worktree));
+  EXPECT_TRUE(service_with_cleanup().list_worktrees()->empty());
+}
+
+TEST_F(EnvironmentWorktreeTest, AFailingSetupScriptIsShownAndTheWorktreeStays) {
+  store_environment("echo 'pnpm: command not found' >&2; exit 127", "");
+  const auto [meta, log] = create_with_environment();
+  EXPECT_TRUE(log.ends_with("[info] Running setup script (App)\npnpm: command not found\n"
+                            "[warn] setup script exited with an error\n"))
+      << log;
+  EXPECT_EQ(log.find("setup script finished"), std::string::npos);
+  EXPECT_TRUE(stdfs::exists(stdfs::path(meta.working_dir) / "a.txt"));
+  ASSERT_TRUE(service_with_cleanup().remove_worktree(meta.id));  // no cleanup script: just removed
+  EXPECT_FALSE(stdfs::exists(meta.working_dir));
+}
+
+TEST_F(EnvironmentWorktreeTest, WithoutAStoredEnvironmentOrScriptNoEnvironmentIsSelected) {
+  struct Case {
+    std::string_view name;
+    bool stored;
+    std::string setup;
+  };
+  const Case cases[] = {
+      {"no environment stored", false, ""},
+      {"a blank setup script", true, " \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stored) store_environment(c.setup, "");
+    const auto [meta, log] = create_with_environment();
+    EXPECT_TRUE(log.ends_with("Worktree created at " + meta.working_dir +
+                              "\nNo local environment selected\n"))
+        << log;
+  }
 }
 
 }  // namespace

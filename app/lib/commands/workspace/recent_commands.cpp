@@ -56,6 +56,7 @@ void register_workspace_commands(ipc::HandlerRegistry& handlers) {
   register_git_change_commands(handlers);
   register_terminal_commands(handlers);
   register_open_in_commands(handlers);
+  register_worktree_commands(handlers);
 }
 
 }  // namespace kelvane::workspace_commands

@@ -2,7 +2,7 @@
 // primary claims, remove, reorder, rename, flag, create), opening and saving a project and
 // relocating a moved folder, the sidebar's list by primary path, blank workspaces, the two path
 // probes, the general workspace's description, and revealing and opening paths in other
-// applications.
+// applications, and worktrees and project environments.
 //
 // Each handler reads its arguments (already checked by the dispatcher), calls one operation of
 // the project registry or of the neighbours in `WorkspaceState`, and answers with the JSON form
@@ -71,5 +71,11 @@ void register_blank_commands(ipc::HandlerRegistry& handlers);
 // manager (any existing path) or opened in another application (only inside an opened project),
 // the applications to choose from and the user's default choice.
 void register_open_in_commands(ipc::HandlerRegistry& handlers);
+
+// `workspace_create_permanent_worktree`, `worktrees_list`, `worktree_remove`,
+// `environments_list`, `environment_get`, `environment_upsert`, `environment_delete`: worktrees
+// through the session store (removing one runs its environment's cleanup script first), project
+// environments through `environments.json`.
+void register_worktree_commands(ipc::HandlerRegistry& handlers);
 
 }  // namespace kelvane::workspace_commands
