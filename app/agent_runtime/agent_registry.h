@@ -197,7 +197,7 @@ struct RegistryServices {
   // The desktop shell's emitter to every window ("mcp-connect"); absent: no connect events.
   std::shared_ptr<events::EventEmitter> app;
   std::shared_ptr<workspace::WorkspaceService> workspace;
-  // Absent: the stand-in `UnavailableMcpClient`.
+  // Absent: `WorkspaceMcpClient` over the engine home, on `clock`.
   std::shared_ptr<McpClient> mcp;
   std::shared_ptr<const sessions::SessionService> sessions;
   turn_journal::TurnJournal journal = turn_journal::TurnJournal::process();
@@ -384,6 +384,9 @@ class AgentRegistry final : public sessions::TurnActivity {
   void reload_mcp_and_restart_sessions();
   // Creates the folder's manager on a task of its own, once; returns at once.
   void warm_mcp(std::string_view folder);
+  // The folder's manager, if one runs.
+  [[nodiscard]] std::shared_ptr<WorkspaceMcpManager>
+  mcp_manager(const std::filesystem::path& folder) const;
   // The servers of every managed folder, sorted by folder and name (bytes).
   [[nodiscard]] std::vector<McpServerStatusView> mcp_status_snapshot() const;
 
