@@ -291,16 +291,32 @@ CatalogVersion McpWorkspace::catalog() const {
 std::optional<CatalogVersion>
 McpWorkspace::wait_catalog_after(std::uint64_t seen, const Clock& clock, TimePoint deadline,
                                  const CancellationToken& cancel) const {
+  return wait_catalog(seen, &clock, deadline, cancel);
+}
+
+std::optional<CatalogVersion>
+McpWorkspace::wait_catalog_after(std::uint64_t seen, const CancellationToken& cancel) const {
+  return wait_catalog(seen, nullptr, TimePoint{}, cancel);
+}
+
+std::optional<CatalogVersion> McpWorkspace::wait_catalog(std::uint64_t seen, const Clock* clock,
+                                                         TimePoint deadline,
+                                                         const CancellationToken& cancel) const {
   Core& c = *core_;
   auto wake = cancel.on_cancel([&c] {
     std::lock_guard lock(c.catalog_mutex);
     c.catalog_changed.notify_all();
   });
   std::unique_lock lock(c.catalog_mutex);
-  const bool ready = clock.wait_until(lock, c.catalog_changed, deadline, [&] {
+  const auto ready = [&] {
     return c.published.version > seen || c.catalog_closed || cancel.is_cancelled();
-  });
-  if (!ready || c.catalog_closed || cancel.is_cancelled()) return std::nullopt;
+  };
+  if (clock != nullptr) {
+    (void)clock->wait_until(lock, c.catalog_changed, deadline, ready);
+  } else {
+    c.catalog_changed.wait(lock, ready);
+  }
+  if (!ready() || c.catalog_closed || cancel.is_cancelled()) return std::nullopt;
   return c.published;
 }
 

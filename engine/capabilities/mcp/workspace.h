@@ -96,6 +96,9 @@ class McpWorkspace {
   [[nodiscard]] std::optional<CatalogVersion>
   wait_catalog_after(std::uint64_t seen, const Clock& clock, TimePoint deadline,
                      const CancellationToken& cancel = CancellationToken::never()) const;
+  // The same without a deadline.
+  [[nodiscard]] std::optional<CatalogVersion>
+  wait_catalog_after(std::uint64_t seen, const CancellationToken& cancel) const;
 
   // Asks for a fresh listing of every connected server that has no worker running; several
   // requests that queue up before the loop sees them cost one status query.
@@ -107,6 +110,10 @@ class McpWorkspace {
   explicit McpWorkspace(std::unique_ptr<Core> core);
 
  private:
+  [[nodiscard]] std::optional<CatalogVersion> wait_catalog(std::uint64_t seen, const Clock* clock,
+                                                           TimePoint deadline,
+                                                           const CancellationToken& cancel) const;
+
   std::unique_ptr<Core> core_;
 };
 
