@@ -862,6 +862,18 @@ void AgentRegistry::ensure_workspace_mcp_manager(const std::filesystem::path& fo
   }
 }
 
+std::shared_ptr<vintrel::mcp::McpWorkspace>
+AgentRegistry::session_mcp(const std::filesystem::path& folder) {
+  if (auto running = mcp_manager(folder)) {
+    auto workspace = running->workspace();
+    if (workspace) workspace->refresh();
+    return workspace;
+  }
+  ensure_workspace_mcp_manager(folder, mcp_event_sink(folder));
+  auto started = mcp_manager(folder);
+  return started ? started->workspace() : nullptr;
+}
+
 std::shared_ptr<WorkspaceMcpManager>
 AgentRegistry::mcp_manager(const std::filesystem::path& folder) const {
   std::lock_guard lock(managers_mutex_);
