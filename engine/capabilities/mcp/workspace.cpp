@@ -67,8 +67,14 @@ struct McpWorkspace::Core {
   std::condition_variable settle_changed;
   std::uint64_t pending_settle = 0;
 
+  // A worker's thread and whether its body has returned, so that ended ones are joined and let go
+  // when the next one starts.
+  struct Worker {
+    std::shared_ptr<std::atomic<bool>> done;
+    Task task;
+  };
   std::mutex workers_mutex;
-  std::list<Task> workers;
+  std::list<Worker> workers;
   bool workers_closed = false;
   Task loop;
 
@@ -83,10 +89,14 @@ struct McpWorkspace::Core {
   void spawn_worker(const std::string& server, bool initially_connected) {
     std::lock_guard lock(workers_mutex);
     if (workers_closed) return;
-    workers.push_back(
-        Task::spawn("mcp-worker", [this, server, initially_connected](const CancellationToken&) {
-          run_worker(server, initially_connected);
-        }));
+    workers.remove_if([](Worker& worker) { return worker.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    Task task = Task::spawn("mcp-worker",
+                            [this, server, initially_connected, done](const CancellationToken&) {
+                              run_worker(server, initially_connected);
+                              done->store(true);
+                            });
+    workers.push_back({std::move(done), std::move(task)});
   }
 
   // False when the shutdown came first.
@@ -263,13 +273,13 @@ std::shared_ptr<McpWorkspace> McpWorkspace::spawn_with(const std::filesystem::pa
 McpWorkspace::~McpWorkspace() {
   stop();
   core_->loop.stop();
-  std::list<Task> workers;
+  std::list<Core::Worker> workers;
   {
     std::lock_guard lock(core_->workers_mutex);
     core_->workers_closed = true;
     workers = std::move(core_->workers);
   }
-  for (Task& worker : workers) worker.join();
+  for (Core::Worker& worker : workers) worker.task.join();
   core_->close_catalog();
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -142,7 +143,11 @@ class McpRegistryLoad : public ::testing::Test {
   std::shared_ptr<McpRegistry> load() {
     stdfs::create_directories(project());
     return McpRegistry::from_config_background(
-        project(), home(), [this](McpConnectEvent event) { events_.push_back(std::move(event)); },
+        project(), home(),
+        [this](McpConnectEvent event) {
+          std::lock_guard lock(events_mutex_);
+          events_.push_back(std::move(event));
+        },
         clock_);
   }
   stdfs::path home() const { return dir_.path() / "home"; }
@@ -154,7 +159,9 @@ class McpRegistryLoad : public ::testing::Test {
 
   TempDir dir_;
   ManualClock clock_;                    // never moves: every wait ends by what the servers do
-  std::vector<McpConnectEvent> events_;  // written by the background task until it is ready
+  // Written by the connection attempts, which run at the same time, until the registry is ready.
+  std::mutex events_mutex_;
+  std::vector<McpConnectEvent> events_;
 };
 
 TEST_F(McpRegistryLoad, WithoutServersItIsReadyAtOnceAndEmpty) {
