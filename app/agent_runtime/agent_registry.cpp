@@ -178,13 +178,14 @@ PendingStartGuard::~PendingStartGuard() {
 
 AgentRegistry::AgentRegistry(RegistryServices services)
     : sink_(std::move(services.sink)), app_(std::move(services.app)),
-      workspace_(std::move(services.workspace)),
-      mcp_(services.mcp ? std::move(services.mcp) : std::make_shared<UnavailableMcpClient>()),
+      workspace_(std::move(services.workspace)), mcp_(std::move(services.mcp)),
       sessions_(std::move(services.sessions)), journal_(std::move(services.journal)),
       clock_(services.clock ? std::move(services.clock)
                             : std::shared_ptr<const vintrel::Clock>(&vintrel::Clock::real(),
                                                                     [](const vintrel::Clock*) {})),
-      background_(std::make_unique<Background>()) {}
+      background_(std::make_unique<Background>()) {
+  if (!mcp_) mcp_ = std::make_shared<WorkspaceMcpClient>(*clock_);
+}
 
 AgentRegistry::~AgentRegistry() {
   std::list<Background::Entry> entries;
@@ -859,6 +860,25 @@ void AgentRegistry::ensure_workspace_mcp_manager(const std::filesystem::path& fo
       it != workspace_locks_.end() && it->second == folder_lock) {
     workspace_locks_.erase(it);
   }
+}
+
+std::shared_ptr<vintrel::mcp::McpWorkspace>
+AgentRegistry::session_mcp(const std::filesystem::path& folder) {
+  if (auto running = mcp_manager(folder)) {
+    auto workspace = running->workspace();
+    if (workspace) workspace->refresh();
+    return workspace;
+  }
+  ensure_workspace_mcp_manager(folder, mcp_event_sink(folder));
+  auto started = mcp_manager(folder);
+  return started ? started->workspace() : nullptr;
+}
+
+std::shared_ptr<WorkspaceMcpManager>
+AgentRegistry::mcp_manager(const std::filesystem::path& folder) const {
+  std::lock_guard lock(managers_mutex_);
+  const auto it = mcp_managers_.find(folder);
+  return it == mcp_managers_.end() ? nullptr : it->second;
 }
 
 std::vector<McpServerStatusView> AgentRegistry::mcp_status_snapshot() const {

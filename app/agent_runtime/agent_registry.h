@@ -47,6 +47,7 @@
 #include "app/sessions/conversation_edits.h"
 #include "app/workspace/project_scope.h"
 #include "app/workspace/workspace_service.h"
+#include "engine/capabilities/mcp/publication.h"
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/cancel.h"
 #include "engine/toolkit/clock.h"
@@ -94,10 +95,7 @@ inline constexpr vintrel::Duration kMcpReconnectBase = std::chrono::seconds(1);
 inline constexpr vintrel::Duration kMcpReconnectMax = std::chrono::seconds(60);
 
 // An agent's subscription to its workspace's MCP tool catalog; dropping it unsubscribes.
-class CatalogSubscription {
- public:
-  virtual ~CatalogSubscription() = default;
-};
+using vintrel::mcp::CatalogSubscription;
 
 // The identity and flags a run shares with its driver: the runtime id, the `in_flight` flag (the
 // driver clears it when the turn ends) and the turn counter (the driver's turn-id source advances
@@ -197,7 +195,7 @@ struct RegistryServices {
   // The desktop shell's emitter to every window ("mcp-connect"); absent: no connect events.
   std::shared_ptr<events::EventEmitter> app;
   std::shared_ptr<workspace::WorkspaceService> workspace;
-  // Absent: the stand-in `UnavailableMcpClient`.
+  // Absent: `WorkspaceMcpClient` over the engine home, on `clock`.
   std::shared_ptr<McpClient> mcp;
   std::shared_ptr<const sessions::SessionService> sessions;
   turn_journal::TurnJournal journal = turn_journal::TurnJournal::process();
@@ -384,6 +382,14 @@ class AgentRegistry final : public sessions::TurnActivity {
   void reload_mcp_and_restart_sessions();
   // Creates the folder's manager on a task of its own, once; returns at once.
   void warm_mcp(std::string_view folder);
+  // The connections a session in `folder` mounts its MCP tools from: the folder's manager, asked
+  // for a fresh listing, else a new one (waiting for it as a warm-up does). None when no manager
+  // could be started or the client runs no servers itself.
+  [[nodiscard]] std::shared_ptr<vintrel::mcp::McpWorkspace>
+  session_mcp(const std::filesystem::path& folder);
+  // The folder's manager, if one runs.
+  [[nodiscard]] std::shared_ptr<WorkspaceMcpManager>
+  mcp_manager(const std::filesystem::path& folder) const;
   // The servers of every managed folder, sorted by folder and name (bytes).
   [[nodiscard]] std::vector<McpServerStatusView> mcp_status_snapshot() const;
 

@@ -167,6 +167,7 @@ ensure_session(AgentRegistry& registry, const StartServices& services, const Age
       .app = services.app,
       .session_db = store.db_path(),
   };
+  config.mcp_workspace = registry.session_mcp(working_dir);
   assembly::Prepared prepared = assembly::prepare_with_mcp(config);
 
   auto resources = std::make_unique<CoalescerResources>(
@@ -181,7 +182,8 @@ ensure_session(AgentRegistry& registry, const StartServices& services, const Age
   auto agent = assembly::assemble({.prepared = std::move(prepared),
                                    .provider = built->provider,
                                    .resume = std::move(history),
-                                   .sink = registry.sink()},
+                                   .sink = registry.sink(),
+                                   .mcp_subscription = &run.catalog},
                                   config);
   if (!agent) return vintrel::Err(AppError::msg(agent.error().message));
 

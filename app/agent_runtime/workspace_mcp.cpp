@@ -2,15 +2,35 @@
 
 #include <algorithm>
 
+#include "engine/capabilities/engine_home.h"
+
 namespace kelvane::agent_runtime {
 
 using vintrel::json::Json;
 
-vintrel::Duration ExponentialBackoff::next_delay(std::uint32_t attempt) const {
-  // Attempt 0 and attempts past 6 use the longest step, so a counter that wrapped or was never
-  // advanced does not hammer a failing server.
-  const std::uint32_t shift = (attempt == 0 || attempt > 6) ? 6 : attempt - 1;
-  return std::min(base_ * (std::int64_t{1} << shift), max_);
+WorkspaceMcpClient::WorkspaceMcpClient(const vintrel::Clock& clock,
+                                       std::function<std::filesystem::path()> engine_home,
+                                       vintrel::mcp::McpClientFactory factory)
+    : clock_(clock), engine_home_(std::move(engine_home)), factory_(std::move(factory)) {}
+
+vintrel::Result<std::shared_ptr<WorkspaceMcpManager>, std::string>
+WorkspaceMcpClient::spawn_with(vintrel::Duration ready_timeout, McpConnectSink sink,
+                               std::shared_ptr<const BackoffPolicy> backoff,
+                               const std::filesystem::path& folder) {
+  const std::filesystem::path home =
+      engine_home_ ? engine_home_() : vintrel::capabilities::vintrel_home_dir();
+  auto workspace = vintrel::mcp::McpWorkspace::spawn_with(
+      folder, home, ready_timeout, std::move(backoff), std::move(sink), clock_, factory_);
+  return std::shared_ptr<WorkspaceMcpManager>(
+      std::make_shared<LiveWorkspaceMcpManager>(std::move(workspace)));
+}
+
+void LiveWorkspaceMcpManager::stop() {
+  workspace_->stop();
+}
+
+std::vector<std::pair<std::string, ServerStatus>> LiveWorkspaceMcpManager::status_snapshot() {
+  return workspace_->registry()->server_statuses();
 }
 
 events::McpConnectPayload mcp_connect_payload(const McpConnectEvent& event,
@@ -21,8 +41,8 @@ events::McpConnectPayload mcp_connect_payload(const McpConnectEvent& event,
   switch (event.kind) {
   case McpConnectEvent::Kind::Connected: payload.state = "connected"; break;
   case McpConnectEvent::Kind::Blocked: payload.state = "blocked"; break;
-  case McpConnectEvent::Kind::ConnectFailed:
-  case McpConnectEvent::Kind::HandshakeFailed:
+  case McpConnectEvent::Kind::Failed:
+  case McpConnectEvent::Kind::ToolsFailed:
     payload.state = "failed";
     payload.error = event.error;
     break;

@@ -4,14 +4,11 @@
 //
 // The registry keeps one manager per folder, stops every manager when the MCP configuration is
 // reloaded, and lists the servers' statuses for the settings screen. How a manager connects,
-// reconnects and stops is the MCP client's own business.
+// reconnects and stops is the MCP client's own business (`vintrel::mcp::McpWorkspace`);
+// `WorkspaceMcpClient` starts one over the engine home's and the folder's configuration.
 //
-//   std::shared_ptr<McpClient> client = std::make_shared<UnavailableMcpClient>();
-//   auto manager = client->spawn_with(kMcpReadyTimeout, sink, ExponentialBackoff{1s, 60s}, dir);
-//   if (!manager) log(manager.error());  // this build has no MCP client
-//
-// This build has no MCP client yet: `UnavailableMcpClient` refuses every start with
-// `kMcpClientUnavailable`, so no folder ever gets a manager and the status list stays empty.
+//   std::shared_ptr<McpClient> client = std::make_shared<WorkspaceMcpClient>(clock);
+//   auto manager = client->spawn_with(kMcpReadyTimeout, sink, backoff, dir);
 #pragma once
 
 #include <chrono>
@@ -25,7 +22,9 @@
 #include <vector>
 
 #include "app/kernel_host/events/envelope.h"
+#include "engine/capabilities/mcp/registry.h"
 #include "engine/capabilities/mcp/types.h"
+#include "engine/capabilities/mcp/workspace.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/result.h"
@@ -36,40 +35,14 @@ namespace kelvane::agent_runtime {
 using vintrel::mcp::server_status_text;
 using vintrel::mcp::ServerStatus;
 
-// One connection event of a workspace's MCP registry, as far as the front end is told of it.
-struct McpConnectEvent {
-  enum class Kind {
-    Connected,       // the server connected
-    Blocked,         // the server is blocked (an untrusted project server)
-    ConnectFailed,   // the server could not be started or reached
-    HandshakeFailed  // the server answered, but its initialisation failed
-  };
-  Kind kind = Kind::Connected;
-  std::string server;
-  std::string error;  // for the two failures
-};
-
-// Where a folder's manager reports its connection events; called from the manager's threads.
-using McpConnectSink = std::function<void(const McpConnectEvent&)>;
+// One connection event of a workspace's MCP registry, and where a folder's manager reports them
+// (called from the manager's threads).
+using vintrel::mcp::McpConnectEvent;
+using vintrel::mcp::McpConnectSink;
 
 // The reconnect delays of a manager's servers.
-class BackoffPolicy {
- public:
-  virtual ~BackoffPolicy() = default;
-  // The wait before reconnect attempt `attempt`.
-  [[nodiscard]] virtual vintrel::Duration next_delay(std::uint32_t attempt) const = 0;
-};
-
-// base × 2^(n−1) for attempts 1 to 6, base × 64 for attempt 0 and past 6, never above `max`.
-class ExponentialBackoff final : public BackoffPolicy {
- public:
-  ExponentialBackoff(vintrel::Duration base, vintrel::Duration max) : base_(base), max_(max) {}
-  [[nodiscard]] vintrel::Duration next_delay(std::uint32_t attempt) const override;
-
- private:
-  vintrel::Duration base_;
-  vintrel::Duration max_;
-};
+using vintrel::mcp::BackoffPolicy;
+using vintrel::mcp::ExponentialBackoff;
 
 // One folder's MCP connection manager.
 class WorkspaceMcpManager {
@@ -79,6 +52,8 @@ class WorkspaceMcpManager {
   virtual void stop() = 0;
   // The (server name, status) pairs of the manager's registry, in name order.
   [[nodiscard]] virtual std::vector<std::pair<std::string, ServerStatus>> status_snapshot() = 0;
+  // The folder's connections and tool catalogue; none for a manager that runs no servers itself.
+  [[nodiscard]] virtual std::shared_ptr<vintrel::mcp::McpWorkspace> workspace() const = 0;
 };
 
 // Starts folder managers.
@@ -93,18 +68,39 @@ class McpClient {
              std::shared_ptr<const BackoffPolicy> backoff, const std::filesystem::path& folder) = 0;
 };
 
-inline constexpr std::string_view kMcpClientUnavailable =
-    "MCP client is not available in this build";
-
-// The stand-in while this build has no MCP client: every start fails with
-// `kMcpClientUnavailable`; it never pretends that a server connected.
-class UnavailableMcpClient final : public McpClient {
+// Starts the real managers: the folder's servers from the engine home's mcp.json and the
+// folder's .mcp.json, every wait on `clock`. A start never fails.
+class WorkspaceMcpClient final : public McpClient {
  public:
+  // `engine_home` is asked at every start (absent: `vintrel_home_dir`); `clock` must outlive
+  // every manager started.
+  explicit WorkspaceMcpClient(const vintrel::Clock& clock,
+                              std::function<std::filesystem::path()> engine_home = {},
+                              vintrel::mcp::McpClientFactory factory = {});
   vintrel::Result<std::shared_ptr<WorkspaceMcpManager>, std::string>
-  spawn_with(vintrel::Duration, McpConnectSink, std::shared_ptr<const BackoffPolicy>,
-             const std::filesystem::path&) override {
-    return vintrel::Err(std::string(kMcpClientUnavailable));
+  spawn_with(vintrel::Duration ready_timeout, McpConnectSink sink,
+             std::shared_ptr<const BackoffPolicy> backoff,
+             const std::filesystem::path& folder) override;
+
+ private:
+  const vintrel::Clock& clock_;
+  std::function<std::filesystem::path()> engine_home_;
+  vintrel::mcp::McpClientFactory factory_;
+};
+
+// The manager `WorkspaceMcpClient` starts: the folder's `McpWorkspace`.
+class LiveWorkspaceMcpManager final : public WorkspaceMcpManager {
+ public:
+  explicit LiveWorkspaceMcpManager(std::shared_ptr<vintrel::mcp::McpWorkspace> workspace)
+      : workspace_(std::move(workspace)) {}
+  void stop() override;
+  [[nodiscard]] std::vector<std::pair<std::string, ServerStatus>> status_snapshot() override;
+  [[nodiscard]] std::shared_ptr<vintrel::mcp::McpWorkspace> workspace() const override {
+    return workspace_;
   }
+
+ private:
+  std::shared_ptr<vintrel::mcp::McpWorkspace> workspace_;
 };
 
 // The "mcp-connect" payload of one event of the folder `working_dir`: "connected", "blocked", or

@@ -62,4 +62,11 @@ bool WatchedClock::wait_for_pending_before(vintrel::TimePoint limit) const {
   });
 }
 
+bool WatchedClock::wait_for_pending_at(vintrel::TimePoint deadline) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, kRealWaitLimit, [&] {
+    return deadline > now() && deadlines_.find(deadline) != deadlines_.end();
+  });
+}
+
 }  // namespace kelvane::testing

@@ -42,6 +42,9 @@ class WatchedClock final : public vintrel::Clock {
   // Blocks until a pending wait ends before `limit`, so that a test can tell a short wait (a
   // back-off) from long ones that run beside it (an overall budget); false as above.
   [[nodiscard]] bool wait_for_pending_before(vintrel::TimePoint limit) const;
+  // Blocks until a wait ending exactly at `deadline` is pending, so that a back-off sleep is told
+  // from other waits that happen to end near it; false as above.
+  [[nodiscard]] bool wait_for_pending_at(vintrel::TimePoint deadline) const;
 
  private:
   vintrel::ManualClock manual_;

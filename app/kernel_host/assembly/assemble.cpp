@@ -40,6 +40,7 @@
 #include "engine/capabilities/compaction/stub_compaction.h"
 #include "engine/capabilities/compaction/token_counter.h"
 #include "engine/capabilities/instructions.h"
+#include "engine/capabilities/mcp/publication.h"
 #include "engine/capabilities/session/session_context.h"
 #include "engine/capabilities/skills/skill_catalog.h"
 #include "engine/capabilities/skills/skill_dirs.h"
@@ -224,8 +225,22 @@ vintrel::Result<kernel::Agent, kernel::AgentBuildError> assemble(AssemblyInputs 
       std::make_shared<const kernel::SharedWorkingDir>(working_dir)));
   prepared.tool_names.emplace_back("parallel_edit_files");
 
+  auto [mounted, publisher] = prepared.registry.mount_updatable(prepared.tool_names);
+  if (config.mcp && config.mcp_workspace) {
+    // What the workspace has listed so far, then every later catalogue while the session runs.
+    const vintrel::mcp::CatalogVersion current = config.mcp_workspace->catalog();
+    if (current.version != 0) {
+      vintrel::mcp::publish_mcp_tools(*current.catalog, config.mcp_workspace->registry(),
+                                      prepared.registry, prepared.tool_names, publisher);
+    }
+    if (inputs.mcp_subscription != nullptr) {
+      *inputs.mcp_subscription = std::make_unique<vintrel::mcp::CatalogSubscription>(
+          vintrel::mcp::spawn_catalog_subscriber(config.mcp_workspace, prepared.registry,
+                                                 prepared.tool_names, publisher, current.version));
+    }
+  }
   kernel::AgentBuilder builder =
-      kernel::AgentBuilder().provider(inputs.provider).tools(prepared.registry.mount(prepared.tool_names));
+      kernel::AgentBuilder().provider(inputs.provider).tools(std::move(mounted));
   builder.system_prompt = config.system_prompt;
   builder.working_dir = working_dir;
 

@@ -1,7 +1,9 @@
 // assemble: turns one session's prepared tools and host settings into a ready engine agent.
 //
 // The agent gets the model provider, the session's tools (with parallel_edit_files added, whose
-// sub-agents and the summarising compaction use the auxiliary provider), a fixed chain of tool
+// sub-agents and the summarising compaction use the auxiliary provider; with the MCP tools of
+// `HostConfig::mcp_workspace` mounted beside them and republished as its catalogue moves on,
+// while the subscription `mcp_subscription` receives is kept), a fixed chain of tool
 // middlewares and a fixed chain of lifecycle hooks, and, when a stored conversation is resumed,
 // that conversation with its old persona replaced by the current one.
 //
@@ -32,6 +34,10 @@
 #include "engine/kernel/message.h"
 #include "engine/kernel/provider.h"
 #include "engine/toolkit/result.h"
+
+namespace vintrel::mcp {
+class CatalogSubscription;
+}
 
 namespace kelvane::assembly {
 
@@ -67,6 +73,9 @@ struct AssemblyInputs {
   std::optional<std::vector<vintrel::kernel::Message>> resume{};
   // The session's front-end events; none for chat-bot sessions.
   std::shared_ptr<events::AgentEventSink> sink{};
+  // Where the subscription to the MCP catalogue goes, to be kept as long as the session runs;
+  // none: the session's MCP tools are mounted once and never follow the catalogue.
+  std::unique_ptr<vintrel::mcp::CatalogSubscription>* mcp_subscription = nullptr;
 };
 
 // Fails when the session database cannot be located or the builder refuses (no provider).

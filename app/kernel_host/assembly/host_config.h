@@ -25,6 +25,10 @@
 #include "app/workspace/project_scope.h"
 #include "engine/toolkit/clock.h"
 
+namespace vintrel::mcp {
+class McpWorkspace;
+}
+
 namespace kelvane::assembly {
 
 // The desktop application as a session's tools reach it. Chat-bot sessions have none.
@@ -81,6 +85,9 @@ struct HostConfig {
   bool is_project = false;
   bool web_tools = true;
   bool mcp = true;
+  // The folder's MCP connections, whose tools the session mounts and follows while `mcp` holds;
+  // none: the session has no MCP tools.
+  std::shared_ptr<vintrel::mcp::McpWorkspace> mcp_workspace{};
   std::optional<AppHandle> app{};
   // The session database the snapshot hook writes to; none: the application's own.
   std::optional<std::filesystem::path> session_db{};

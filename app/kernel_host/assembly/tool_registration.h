@@ -10,9 +10,9 @@
 //   Prepared prepared = prepare_with_mcp(config);
 //   prepared.registry.names();  // "bash", "edit_file", ..., "present_files"
 //
-// This build has neither the diagnostics tool and its language servers, skill installation nor an
-// MCP client: none of their tools is registered or named, and no session has MCP tools or
-// connection events to report (the MCP switch of `HostConfig` has nothing to attach yet).
+// This build has no skill installation: its tool is neither registered nor named. MCP tools are
+// not registered here: `assemble` mounts them from `HostConfig::mcp_workspace` and follows its
+// catalogue while the session runs.
 #pragma once
 
 #include <string>

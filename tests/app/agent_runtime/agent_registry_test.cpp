@@ -582,9 +582,10 @@ TEST_F(AgentRegistryTest, ConnectEventsGoToEveryWindowAsMcpConnect) {
   registry().warm_mcp(app.string());
   registry().wait_background();
   ASSERT_TRUE(mcp_->last_sink);
-  mcp_->last_sink({McpConnectEvent::Kind::Connected, "git", ""});
-  mcp_->last_sink({McpConnectEvent::Kind::Blocked, "docs", ""});
-  mcp_->last_sink({McpConnectEvent::Kind::HandshakeFailed, "web", "bad handshake"});
+  mcp_->last_sink({McpConnectEvent::Kind::Connected, "git", "", {}});
+  mcp_->last_sink({McpConnectEvent::Kind::Blocked, "docs", "", {}});
+  mcp_->last_sink({McpConnectEvent::Kind::Failed, "web", "bad handshake", {}});
+  mcp_->last_sink({McpConnectEvent::Kind::ToolsFailed, "db", "tools/list failed: gone", {}});
   std::vector<std::string> emitted;
   for (const auto& event : windows_->events())
     emitted.push_back(event.name + " " + event.payload.dump());
@@ -595,10 +596,12 @@ TEST_F(AgentRegistryTest, ConnectEventsGoToEveryWindowAsMcpConnect) {
           R"(mcp-connect {"server":"git","state":"connected","working_dir":")" + dir + R"("})",
           R"(mcp-connect {"server":"docs","state":"blocked","working_dir":")" + dir + R"("})",
           R"(mcp-connect {"server":"web","state":"failed","error":"bad handshake","working_dir":")" +
+              dir + R"("})",
+          R"(mcp-connect {"server":"db","state":"failed","error":"tools/list failed: gone","working_dir":")" +
               dir + R"("})"));
 }
 
-TEST_F(AgentRegistryTest, WithoutAnMcpClientAWarmUpFailsClearlyAndListsNothing) {
+TEST_F(AgentRegistryTest, WithoutAnMcpClientTheRealOneWarmsAFolderWithoutServers) {
   RegistryServices services;
   services.sink = sink_;
   services.sessions = std::make_shared<const sessions::SessionService>(db_path());
@@ -608,8 +611,8 @@ TEST_F(AgentRegistryTest, WithoutAnMcpClientAWarmUpFailsClearlyAndListsNothing) 
   kelvane::testing::LogCapture log;
   bare.warm_mcp(folder("app").string());
   bare.wait_background();
-  EXPECT_THAT(bare.mcp_status_snapshot(), IsEmpty());
-  EXPECT_EQ(log.matching(kMcpClientUnavailable).size(), 1u);
+  EXPECT_THAT(bare.mcp_status_snapshot(), IsEmpty());  // no mcp.json, no .mcp.json
+  EXPECT_THAT(log.matching("warm-up"), IsEmpty());
 }
 
 // --- Events ---

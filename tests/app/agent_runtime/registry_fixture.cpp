@@ -179,7 +179,7 @@ AgentRegistry& RegistryTest::registry() {
     RegistryServices services;
     services.sink = sink_;
     services.app = windows_;
-    services.mcp = mcp_;
+    services.mcp = real_mcp_ ? real_mcp_ : std::shared_ptr<McpClient>(mcp_);
     services.sessions = std::make_shared<const sessions::SessionService>(db_path(), clock_);
     services.journal = turn_journal::TurnJournal(journal_path(), clock_);
     services.clock = std::shared_ptr<const vintrel::Clock>(&clock_, [](const vintrel::Clock*) {});

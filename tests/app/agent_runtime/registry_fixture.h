@@ -117,6 +117,7 @@ class FakeManager final : public WorkspaceMcpManager {
   explicit FakeManager(std::vector<std::pair<std::string, ServerStatus>> statuses);
   void stop() override;
   std::vector<std::pair<std::string, ServerStatus>> status_snapshot() override;
+  std::shared_ptr<vintrel::mcp::McpWorkspace> workspace() const override { return nullptr; }
 
   std::atomic<bool> stopped{false};
 
@@ -175,6 +176,8 @@ class RegistryTest : public sessions::ServiceTest {
   std::shared_ptr<RecordingAgentSink> sink_;
   std::shared_ptr<kelvane::testing::RecordingEmitter> windows_;
   std::shared_ptr<FakeMcpClient> mcp_;
+  // When set before the first `registry()`, the registry runs this client instead of `mcp_`.
+  std::shared_ptr<McpClient> real_mcp_;
   std::unique_ptr<AgentRegistry> registry_;
 };
 

@@ -1,8 +1,11 @@
-// Shell deletions through the whole chain a session runs them through: the assembled agent with
-// its registry, guards and approval middleware, the session driver with the permission mode's
-// own predicates, and real bash, git and files in a temporary HOME. A scripted model asks for the
-// calls; a card the driver shows is answered as a user would, and what is left on disk shows
-// what ran.
+// Shell deletions and MCP tools through the whole chain a session runs them through: the
+// assembled agent with its registry, guards and approval middleware, the session driver with the
+// permission mode's own predicates, and real bash, git, files and MCP servers in a temporary
+// HOME. A scripted model asks for the calls; a card the driver shows is answered as a user
+// would, and what is left on disk, or what the model was told, shows what ran.
+#include <signal.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,8 +25,11 @@
 #include "app/kernel_host/assembly/assemble.h"
 #include "app/kernel_host/driver/agent_session.h"
 #include "app/kernel_host/guards/product_dirs.h"
+#include "engine/capabilities/mcp/stdio_client.h"
+#include "engine/capabilities/mcp/workspace.h"
 #include "engine/capabilities/tools/sensitive_paths.h"
 #include "engine/toolkit/json.h"
+#include "tests/support/mcp_reference_servers.h"
 #include "tests/support/scripted_provider.h"
 #include "tests/support/session_home.h"
 #include "tests/support/temp_dir.h"
@@ -73,7 +79,8 @@ class ShellDeleteChainTest : public ::testing::Test {
 
   // The session in `mode`, assembled as a desktop session is, with `extra_tools` mounted beside
   // the ones every session lists.
-  driver::AgentSession start(PermissionMode mode, std::vector<std::string> extra_tools = {}) {
+  driver::AgentSession start(PermissionMode mode, std::vector<std::string> extra_tools = {},
+                             std::shared_ptr<vintrel::mcp::McpWorkspace> mcp = nullptr) {
     auto permission = std::make_shared<SharedPermission>(mode);
     auto plan = std::make_shared<std::atomic<bool>>(false);
     auto confirm = std::make_shared<std::atomic<bool>>(false);
@@ -89,9 +96,12 @@ class ShellDeleteChainTest : public ::testing::Test {
         .is_project = true,
         .session_db = home() / "kelvane.db",
     };
+    config.mcp_workspace = std::move(mcp);
     assembly::Prepared prepared = assembly::prepare_with_mcp(config);
     for (std::string& name : extra_tools) prepared.tool_names.push_back(std::move(name));
-    auto agent = assembly::assemble({.prepared = std::move(prepared), .provider = provider_}, config);
+    auto agent = assembly::assemble(
+        {.prepared = std::move(prepared), .provider = provider_, .mcp_subscription = &catalog_},
+        config);
     EXPECT_TRUE(agent) << agent.error().message;
 
     const RunPredicates predicates = run_predicates(permission);
@@ -154,6 +164,7 @@ class ShellDeleteChainTest : public ::testing::Test {
   std::condition_variable changed_;
   std::vector<std::pair<std::string, Json>> emitted_;
   std::size_t read_ = 0;
+  std::unique_ptr<vintrel::mcp::CatalogSubscription> catalog_;
 };
 
 // A link to the home folder under a build folder's name, made on the same line: rm follows the
@@ -249,6 +260,93 @@ TEST_F(ShellDeleteChainTest, AlwaysForOneBackgroundDeleteLeavesAnotherAsking) {
   session.shutdown();
   session.join();
   EXPECT_TRUE(fs::exists(project() / "lib" / "util.c"));
+}
+
+// server-everything on stdio, configured in the engine home, as the tools of a session.
+class McpSessionTest : public ShellDeleteChainTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(kelvane::testing::reference_servers_installed(kMcpServers)); }
+
+  // The project's connections, with `auto_approved` in the server's autoApprove list.
+  std::shared_ptr<vintrel::mcp::McpWorkspace> everything(std::vector<std::string> auto_approved) {
+    Json server = Json::parse(kelvane::testing::stdio_server_entry(
+        kelvane::testing::reference_server_entry(kMcpServers, "server-everything"), {"stdio"}));
+    server["autoApprove"] = auto_approved;
+    write(home() / ".config" / "kelvane" / "mcp.json",
+          Json{{"mcpServers", {{"everything", server}}}}.dump());
+    return vintrel::mcp::McpWorkspace::spawn_with(
+        project(), home() / ".config" / "kelvane", std::chrono::seconds(2),
+        std::make_shared<vintrel::mcp::ExponentialBackoff>(std::chrono::seconds(1),
+                                                           std::chrono::seconds(60)),
+        {}, clock_);
+  }
+
+  static inline const fs::path kMcpServers = KELVANE_MCP_SERVERS_DIR;
+  vintrel::ManualClock clock_;  // never moves: the start waits for the server itself
+};
+
+// A tool that changes something asks first unless the user-level file auto-approves it; either
+// way its answer reaches the model.
+TEST_F(McpSessionTest, TheModelIsOfferedTheServersToolsAndItsCallAsksUnlessAutoApproved) {
+  const std::string tool = "mcp__everything__toggle-simulated-logging";
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> auto_approved;
+    bool card;
+  };
+  const Case cases[] = {{"asked", {}, true},
+                        {"auto-approved", {"toggle-simulated-logging"}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const std::size_t asked = provider_->request_count();
+    provider_->push(ScriptedReply::tool_call("c1", tool, "{}"));
+    provider_->push(ScriptedReply::text("Done."));
+    auto mcp = everything(c.auto_approved);
+    driver::AgentSession session = start(PermissionMode::AcceptEdits, {}, mcp);
+    ASSERT_TRUE(session.send_user("turn the logging on", {}));
+    const std::optional<std::string> card = next_card_or_end();
+    EXPECT_EQ(card.has_value(), c.card);
+    if (card) {
+      EXPECT_EQ(*card, "c1");
+      EXPECT_TRUE(session.respond_approval("c1", "allow"));
+      EXPECT_EQ(next_card_or_end(), std::nullopt);
+    }
+    ASSERT_TRUE(provider_->wait_for_requests(asked + 2));
+    const std::vector<kelvane::testing::ProviderRequest> requests = provider_->requests();
+    std::vector<std::string> offered;
+    for (const auto& def : requests[asked].tools) offered.push_back(def.name);
+    EXPECT_THAT(offered, ::testing::Contains(tool));
+    EXPECT_THAT(offered, ::testing::Contains("mcp__everything__echo"));
+    EXPECT_THAT(offered, ::testing::Contains("bash"));
+    EXPECT_NE(provider_->last_tool_results().find("Started simulated"), std::string::npos)
+        << provider_->last_tool_results();
+    session.shutdown();
+    session.join();
+    catalog_.reset();
+  }
+}
+
+// The server dies while its card waits: the call that then runs tells the model it failed.
+TEST_F(McpSessionTest, AServerGoneMidTurnGivesTheModelAClearToolError) {
+  provider_->push(
+      ScriptedReply::tool_call("c1", "mcp__everything__toggle-simulated-logging", "{}"));
+  provider_->push(ScriptedReply::text("It failed."));
+  auto mcp = everything({});
+  driver::AgentSession session = start(PermissionMode::AcceptEdits, {}, mcp);
+  ASSERT_TRUE(session.send_user("turn the logging on", {}));
+  ASSERT_EQ(next_card_or_end(), std::optional<std::string>("c1"));
+  auto client =
+      std::dynamic_pointer_cast<vintrel::mcp::StdioClient>(mcp->registry()->client("everything"));
+  ASSERT_TRUE(client && client->process_id());
+  ASSERT_EQ(::kill(*client->process_id(), SIGKILL), 0);
+  EXPECT_TRUE(session.respond_approval("c1", "allow"));
+  EXPECT_EQ(next_card_or_end(), std::nullopt);
+  ASSERT_TRUE(provider_->wait_for_requests(2));
+  const std::string told = provider_->last_tool_results();
+  EXPECT_NE(told.find("MCP"), std::string::npos) << told;
+  EXPECT_EQ(told.find("simulated"), std::string::npos) << told;
+  session.shutdown();
+  session.join();
 }
 
 }  // namespace

@@ -3,11 +3,6 @@
 // its streamable HTTP mode.
 #include "engine/capabilities/mcp/http_client.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +15,7 @@
 
 #include "engine/toolkit/json.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/mcp_reference_servers.h"
 #include "tests/support/temp_dir.h"
 
 namespace vintrel::mcp {
@@ -440,64 +436,13 @@ TEST(McpEventStream, PicksTheReplyWithTheRequestsId) {
   }
 }
 
-// server-everything in streamable HTTP mode on a port of 127.0.0.1, run for one test.
-class EverythingHttpServer {
- public:
-  EverythingHttpServer() {
-    port_ = kelvane::testing::closed_port();
-    int err[2];
-    if (::pipe2(err, O_CLOEXEC) != 0) return;
-    const std::string entry =
-        (kServers / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js").string();
-    const std::string port_env = "PORT=" + std::to_string(port_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::dup2(err[1], 2);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::setenv("PORT", std::to_string(port_).c_str(), 1);
-      ::execlp("node", "node", entry.c_str(), "streamableHttp", nullptr);
-      ::_exit(127);
-    }
-    ::close(err[1]);
-    // The server says on its standard error when it listens.
-    std::string seen;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) {
-      seen.append(buffer, static_cast<std::size_t>(n));
-      if (seen.find("listening on port") != std::string::npos) {
-        ready_ = true;
-        break;
-      }
-    }
-    ::close(err[0]);
-  }
-  EverythingHttpServer(const EverythingHttpServer&) = delete;
-  EverythingHttpServer& operator=(const EverythingHttpServer&) = delete;
-  ~EverythingHttpServer() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  [[nodiscard]] bool ready() const { return ready_; }
-  [[nodiscard]] std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/mcp";
-  }
-
- private:
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 TEST(McpEverythingHttp, InitialisesListsAndCallsOverASession) {
   if (!stdfs::exists(kServers / "@modelcontextprotocol" / "server-everything")) {
     GTEST_SKIP() << "the MCP reference servers are not installed in " << kServers
                  << " (run scripts/setup)";
   }
-  EverythingHttpServer server;
+  kelvane::testing::EverythingHttpServer server(kServers / "@modelcontextprotocol" /
+                                                "server-everything" / "dist" / "index.js");
   ASSERT_TRUE(server.ready());
   TempDir dir;
   HttpTransport config;
