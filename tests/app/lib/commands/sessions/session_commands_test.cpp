@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/kernel_host/telemetry/inflight.h"
 #include "app/lib/commands/agent_runtime/agent_commands.h"
 #include "app/lib/commands/built_handlers.h"
 #include "app/lib/ipc/command_dispatcher.h"
@@ -339,6 +340,32 @@ TEST_F(SessionCommandHandlersTest, ATurnDeletionIsRefusedWhileATurnRunsOrStarts)
   }
   // Only the deletions that passed the admission took their agent down.
   EXPECT_EQ(teardown_lines().size(), 2U);
+}
+
+// The in-flight record a turn leaves until its end, read back with whether a turn runs now.
+TEST_F(SessionCommandHandlersTest, TheInterruptedTurnIsTheInFlightRecordWithWhetherATurnRuns) {
+  const fs::path dir = folder("app");
+  const std::string id = two_turn_session(dir);
+  EXPECT_EQ(ok("session_get_interrupted", Json{{"sessionId", id}}), nullptr);
+
+  telemetry::mark_inflight(id, "fix the login", std::string("0123abcd"), true, clock_);
+  const std::int64_t started = telemetry::read_inflight(id).value().started_at;
+  const auto record = [&](bool running) {
+    return Json{{"userText", "fix the login"},
+                {"startedAt", started},
+                {"preTurnGitSha", "0123abcd"},
+                {"preTurnDirty", 1},
+                {"running", running}};
+  };
+  EXPECT_EQ(ok("session_get_interrupted", Json{{"sessionId", id}}), record(false));
+  install_agent(id, dir);
+  (void)agents_->mark_turn_in_flight(id);
+  EXPECT_EQ(ok("session_get_interrupted", Json{{"sessionId", id}}), record(true));
+
+  EXPECT_EQ(ok("session_get_interrupted", Json{{"sessionId", "another"}}), nullptr);
+  EXPECT_EQ(failed("session_get_interrupted", Json::object()),
+            "invalid args `sessionId` for command `session_get_interrupted`: command "
+            "session_get_interrupted missing required key sessionId");
 }
 
 TEST_F(SessionCommandHandlersTest, ARewindWithoutTheAgentRegistryIsNotManaged) {
