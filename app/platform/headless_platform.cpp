@@ -198,6 +198,17 @@ std::vector<std::string> HeadlessPlatform::choose_paths(const FileDialog& dialog
   return {};
 }
 
+std::optional<std::string> HeadlessPlatform::choose_save_path(const SaveDialog& dialog) {
+  std::lock_guard guard(mutex_);
+  save_dialogs_.push_back(dialog);
+  return save_answer_;
+}
+
+void HeadlessPlatform::answer_save_dialogs(std::optional<std::string> path) {
+  std::lock_guard guard(mutex_);
+  save_answer_ = std::move(path);
+}
+
 Done HeadlessPlatform::open_path(std::string_view path) {
   std::lock_guard guard(mutex_);
   opened_.push_back(Opened{OpenKind::Open, std::string(path)});
@@ -360,6 +371,11 @@ std::vector<MessageDialog> HeadlessPlatform::dialogs() const {
 std::vector<FileDialog> HeadlessPlatform::file_dialogs() const {
   std::lock_guard guard(mutex_);
   return file_dialogs_;
+}
+
+std::vector<SaveDialog> HeadlessPlatform::save_dialogs() const {
+  std::lock_guard guard(mutex_);
+  return save_dialogs_;
 }
 
 std::vector<HeadlessPlatform::Opened> HeadlessPlatform::opened() const {

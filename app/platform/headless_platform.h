@@ -99,6 +99,8 @@ class HeadlessPlatform final : public ShellPlatform {
   // Recorded; confirmed only after `confirm_dialogs(true)`.
   bool message_dialog(const MessageDialog& dialog) override;
   std::vector<std::string> choose_paths(const FileDialog& dialog) override;
+  // Recorded; answers what `answer_save_dialogs` gave, cancelled before that.
+  std::optional<std::string> choose_save_path(const SaveDialog& dialog) override;
   Done open_path(std::string_view path) override;
   Done reveal_path(std::string_view path) override;
   Done set_menu(std::vector<MenuItem> items, MenuHandler on_item) override;
@@ -117,6 +119,8 @@ class HeadlessPlatform final : public ShellPlatform {
 
   // Whether later message dialogs are confirmed (as if the user chose Ok or Yes).
   void confirm_dialogs(bool confirmed);
+  // What later save dialogs answer, as if the user chose that path (none: cancelled).
+  void answer_save_dialogs(std::optional<std::string> path);
 
   // What the window system would say of a window: maximized and its scale factor (none: the
   // query fails).
@@ -143,6 +147,7 @@ class HeadlessPlatform final : public ShellPlatform {
   [[nodiscard]] std::vector<Emitted> events() const;
   [[nodiscard]] std::vector<MessageDialog> dialogs() const;
   [[nodiscard]] std::vector<FileDialog> file_dialogs() const;
+  [[nodiscard]] std::vector<SaveDialog> save_dialogs() const;
   [[nodiscard]] std::vector<Opened> opened() const;
   [[nodiscard]] std::vector<MenuItem> menu() const;
   [[nodiscard]] std::optional<TrayConfig> tray() const;
@@ -161,6 +166,8 @@ class HeadlessPlatform final : public ShellPlatform {
   std::vector<MessageDialog> dialogs_;
   bool confirm_dialogs_ = false;
   std::vector<FileDialog> file_dialogs_;
+  std::vector<SaveDialog> save_dialogs_;
+  std::optional<std::string> save_answer_;
   std::vector<Opened> opened_;
   std::vector<MenuItem> menu_;
   MenuHandler on_menu_;
