@@ -221,6 +221,43 @@ TEST_F(IpcHarnessTest, TheOpenerOpensWhatItsScopesAllowAndTheAppTellsItsNameAndV
   EXPECT_EQ(harness.wait(), 0);
 }
 
+// An export is written only where the user chose in the save dialog, once per choice: the page's
+// own path is refused, a cancelled dialog answers null, and a chosen path takes one export.
+TEST_F(IpcHarnessTest, AnExportIsSavedOnlyWhereTheSaveDialogChose) {
+  const std::string chosen = (dir_.path() / "exports" / "对话.md").string();
+  const std::string elsewhere = (dir_.path() / "elsewhere.md").string();
+  Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
+  ASSERT_TRUE(harness.next());  // ready
+  const Json dialog{{"options", {{"title", "导出对话"}, {"defaultPath", "对话.md"}}}};
+  const auto save = [](const std::string& path, std::string_view contents) {
+    return Json{{"path", path}, {"contents", contents}};
+  };
+  const std::string refusal = "只能导出到在保存对话框中选择的位置";
+  const CallCase before[] = {
+      {"a path the page names", "export_save_file", save(elsewhere, "x"), false, {}, refusal},
+      {"a dialog the user cancels", "plugin:dialog|save", dialog, true, nullptr, {}},
+  };
+  expect_answers(harness, before);
+
+  harness.send(Json{{"id", 1}, {"harness", "save_as"}, {"path", chosen}});
+  ASSERT_TRUE(harness.next());
+  const CallCase after[] = {
+      {"the path the user chose", "plugin:dialog|save", dialog, true, chosen, {}},
+      {"the export there", "export_save_file", save(chosen, "# 对话\n"), true, nullptr, {}},
+      {"a second export on the same choice",
+       "export_save_file",
+       save(chosen, "again"),
+       false,
+       {},
+       refusal},
+  };
+  expect_answers(harness, after);
+  EXPECT_EQ(kelvane::testing::read_file(chosen), "# 对话\n");
+  EXPECT_FALSE(stdfs::exists(elsewhere));
+  harness.close_input();
+  EXPECT_EQ(harness.wait(), 0);
+}
+
 // The first harness prints the hand-over and then what its handler did: the main window comes up
 // and the folder the launch names goes to every page as "open-workspace".
 TEST_F(IpcHarnessTest, ASecondLaunchHandsOverAndTheFirstEmitsTheFolderItNames) {
