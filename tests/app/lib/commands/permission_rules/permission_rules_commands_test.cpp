@@ -92,6 +92,21 @@ TEST_F(PermissionRulesCommandsTest, HistoryAnswersTheAuditRows) {
   EXPECT_EQ(history.value[0]["wait_ms"], 12);
   EXPECT_EQ(history.value[0]["state"], "denied");
   EXPECT_FALSE(call("permission_approval_history", Json{{"limit", -1}}).ok);
+
+  // A limit of 0 still answers the newest row.
+  telemetry::record_approval_audit({.session_id = "s2",
+                                    .call_id = "c2",
+                                    .state = "approved",
+                                    .request_id = std::nullopt,
+                                    .wait_ms = std::nullopt,
+                                    .tool = "edit",
+                                    .command_name = std::nullopt,
+                                    .resolved_by = std::nullopt});
+  const ipc::Answer newest = call("permission_approval_history", Json{{"limit", 0}});
+  ASSERT_TRUE(newest.ok) << newest.value;
+  ASSERT_EQ(newest.value.size(), 1U);
+  EXPECT_EQ(newest.value[0]["session_id"], "s2");
+  EXPECT_EQ(call("permission_approval_history", Json{{"limit", 5000}}).value.size(), 2U);
 }
 
 }  // namespace
