@@ -551,6 +551,26 @@ struct TurnLines {
   }
 };
 
+// Reads the harness's lines until `done` holds of what they told; a harness that ends first
+// fails the test.
+template <class Done>
+TurnLines read_turn(Harness& harness, Done done) {
+  TurnLines turn;
+  while (!done(turn)) {
+    const auto line = harness.next();
+    if (!line) {
+      ADD_FAILURE() << "the harness ended after " << turn.events.size() << " events";
+      break;
+    }
+    turn.take(*line);
+  }
+  return turn;
+}
+
+bool completed(const TurnLines& turn) {
+  return turn.completed();
+}
+
 // Sends `call` and returns its answer, passing over the events written before it; null when the
 // harness ends first.
 Json answer_to(Harness& harness, const Json& call) {
@@ -571,12 +591,8 @@ TEST_F(IpcHarnessTest, ATurnRunsOnAStoredSessionThroughTheRealStartUp) {
   Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
   ASSERT_TRUE(harness.next()) << "the harness runs";
   harness.send(start_turn(1, project, "hi"));
-  TurnLines turn;
-  while (!turn.completed()) {
-    const auto line = harness.next();
-    ASSERT_TRUE(line) << "events so far: " << turn.events.size();
-    turn.take(*line);
-  }
+  const TurnLines turn = read_turn(harness, completed);
+  ASSERT_TRUE(turn.answer);
   EXPECT_EQ(*turn.answer, (Json{{"id", 1}, {"ok", true}, {"result", nullptr}}));
   EXPECT_NE(std::find(turn.events.begin(), turn.events.end(), "agent-started"), turn.events.end());
   EXPECT_EQ(turn.text, "你好");
@@ -607,12 +623,8 @@ TEST_F(IpcHarnessTest, ATurnKilledMidStreamIsReportedAfterTheRestartAndResumedWi
     Harness crashed({KELVANE_IPC_HARNESS}, env_, dir_.path());
     ASSERT_TRUE(crashed.next()) << "the harness runs";
     crashed.send(start_turn(1, project, prompt));
-    TurnLines turn;
-    while (turn.text.size() < partial.size()) {
-      const auto line = crashed.next();
-      ASSERT_TRUE(line) << "events so far: " << turn.events.size();
-      turn.take(*line);
-    }
+    const TurnLines turn = read_turn(
+        crashed, [&](const TurnLines& lines) { return lines.text.size() >= partial.size(); });
     EXPECT_EQ(turn.text, partial);
     crashed.kill();
     EXPECT_EQ(crashed.wait(), -1);
@@ -630,12 +642,7 @@ TEST_F(IpcHarnessTest, ATurnKilledMidStreamIsReportedAfterTheRestartAndResumedWi
   EXPECT_TRUE(record["startedAt"].is_number_integer()) << record;
 
   restarted.send(start_turn(3, project, "继续"));
-  TurnLines resumed;
-  while (!resumed.completed()) {
-    const auto line = restarted.next();
-    ASSERT_TRUE(line) << "events so far: " << resumed.events.size();
-    resumed.take(*line);
-  }
+  const TurnLines resumed = read_turn(restarted, completed);
   EXPECT_EQ(resumed.text, "接着写完了");
   // The model was shown the cut-off reply as its answer to the prompt before the new one.
   ASSERT_TRUE(model.wait_for_requests(2));

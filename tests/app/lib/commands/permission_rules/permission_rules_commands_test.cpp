@@ -14,6 +14,7 @@
 #include "app/lib/ipc/handler_registry.h"
 #include "app/permission_rules/permission_rules.h"
 #include "engine/toolkit/json.h"
+#include "tests/app/lib/commands/built_commands_fixture.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -23,24 +24,9 @@ namespace {
 
 using vintrel::json::Json;
 
-class PermissionRulesCommandsTest : public ::testing::Test {
+class PermissionRulesCommandsTest : public commands::testing::BuiltCommandsTest {
  protected:
-  PermissionRulesCommandsTest() {
-    commands::register_built_handlers(handlers_);
-    std::filesystem::create_directories(home_.path() / ".config" / "kelvane");
-  }
-
-  ipc::Answer call(std::string_view command, Json payload) {
-    return ipc::testing::answer_of(context_, runtime_, command, std::move(payload));
-  }
-
-  kelvane::testing::TempDir home_;
-  kelvane::testing::ScopedEnv home_env_{"HOME", home_.path().string()};
-  kelvane::testing::ScopedEnv engine_home_env_{"VINTREL_HOME", std::nullopt};
-  ipc::HandlerRegistry handlers_;
-  ipc::testing::FullManagedState managed_;
-  ipc::testing::QueuedRuntime runtime_;
-  ipc::DispatchContext context_{handlers_, managed_, runtime_};
+  PermissionRulesCommandsTest() { std::filesystem::create_directories(data_dir()); }
 };
 
 TEST_F(PermissionRulesCommandsTest, LoadSaveAndLoadAgain) {

@@ -8,14 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "app/lib/commands/built_handlers.h"
-#include "app/lib/ipc/handler_registry.h"
 #include "engine/toolkit/json.h"
+#include "tests/app/lib/commands/built_commands_fixture.h"
 #include "tests/support/ipc_calls.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::settings_commands {
@@ -24,24 +23,26 @@ namespace {
 namespace fs = std::filesystem;
 using vintrel::json::Json;
 
-class SettingsCommandsTest : public ::testing::Test {
- protected:
-  SettingsCommandsTest() { commands::register_built_handlers(handlers_); }
+using SettingsCommandsTest = commands::testing::BuiltCommandsTest;
 
-  ipc::Answer call(std::string_view command, Json payload) {
-    return ipc::testing::answer_of(context_, runtime_, command, std::move(payload));
-  }
-
-  [[nodiscard]] fs::path data_dir() const { return home_.path() / ".config" / "kelvane"; }
-
-  kelvane::testing::TempDir home_;
-  kelvane::testing::ScopedEnv home_env_{"HOME", home_.path().string()};
-  kelvane::testing::ScopedEnv engine_home_env_{"VINTREL_HOME", std::nullopt};
-  ipc::HandlerRegistry handlers_;
-  ipc::testing::FullManagedState managed_;
-  ipc::testing::QueuedRuntime runtime_;
-  ipc::DispatchContext context_{handlers_, managed_, runtime_};
+// One call and its answer.
+struct CallCase {
+  std::string_view name;
+  std::string_view command;
+  Json args;
+  bool ok;
+  Json answer;
 };
+
+void expect_answers(const ipc::DispatchContext& context, ipc::testing::QueuedRuntime& runtime,
+                    std::span<const CallCase> cases) {
+  for (const CallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ipc::Answer answer = ipc::testing::answer_of(context, runtime, c.command, c.args);
+    EXPECT_EQ(answer.ok, c.ok);
+    EXPECT_EQ(answer.value, c.answer);
+  }
+}
 
 TEST_F(SettingsCommandsTest, TheMemoryFilesAreLoadedAndSavedTogether) {
   const std::string memory_path = (data_dir() / "memory.md").string();
@@ -115,14 +116,7 @@ TEST_F(SettingsCommandsTest, TheInterfacePreferencesLoadWithoutFailing) {
 // The owners this build lacks: each command reads its arguments first, then says what is missing;
 // the inventory cache, which nothing of this build writes, is absent.
 TEST_F(SettingsCommandsTest, WhatThisBuildDoesNotHaveIsSaidSo) {
-  struct Case {
-    std::string_view name;
-    std::string_view command;
-    Json args;
-    bool ok;
-    Json answer;
-  };
-  const Case cases[] = {
+  const CallCase cases[] = {
       {"saving the preferences", "ui_preferences_patch", Json{{"patch", {{"theme", "dark"}}}},
        false, Json(std::string(kNoUiPreferencesSave))},
       {"a patch missing", "ui_preferences_patch", Json::object(), false,
@@ -139,12 +133,7 @@ TEST_F(SettingsCommandsTest, WhatThisBuildDoesNotHaveIsSaidSo) {
        Json(std::string(kNoAgentAssetsScan))},
       {"the inventory cache", "agent_assets_load_cache", Json::object(), true, Json(nullptr)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ipc::Answer answer = call(c.command, c.args);
-    EXPECT_EQ(answer.ok, c.ok);
-    EXPECT_EQ(answer.value, c.answer);
-  }
+  expect_answers(context_, runtime_, cases);
   EXPECT_FALSE(fs::exists(data_dir() / "ui_preferences.json"));
 }
 
@@ -174,14 +163,7 @@ TEST_F(SettingsCommandsTest, TheOwnersAnswersArePassedOn) {
   register_settings_commands(handlers, std::move(owners));
   const ipc::DispatchContext context{handlers, managed_, runtime_};
 
-  struct Case {
-    std::string_view name;
-    std::string_view command;
-    Json args;
-    bool ok;
-    Json answer;
-  };
-  const Case cases[] = {
+  const CallCase cases[] = {
       {"a patch", "ui_preferences_patch", Json{{"patch", {{"theme", "dark"}}}}, true,
        Json{{"theme", "dark"}}},
       {"a rejected patch", "ui_preferences_patch", Json{{"patch", {{"sidebar_width", 1}}}}, false,
@@ -193,12 +175,7 @@ TEST_F(SettingsCommandsTest, TheOwnersAnswersArePassedOn) {
       {"the cache", "agent_assets_load_cache", Json::object(), true,
        Json{{"snapshot", nullptr}, {"profile", nullptr}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ipc::Answer answer = ipc::testing::answer_of(context, runtime_, c.command, c.args);
-    EXPECT_EQ(answer.ok, c.ok);
-    EXPECT_EQ(answer.value, c.answer);
-  }
+  expect_answers(context, runtime_, cases);
   EXPECT_EQ(asked_range, 8U);
 }
 
