@@ -17,9 +17,11 @@
 #include "app/lib/commands/built_handlers.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/session_store/database.h"
+#include "app/session_store/rows.h"
 #include "app/workspace/workspace_service.h"
 #include "tests/app/agent_runtime/registry_fixture.h"
 #include "tests/app/lib/commands/workspace/workspace_command_fixture.h"
+#include "tests/app/session_store/goal_texts.h"
 #include "tests/support/ipc_calls.h"
 
 #include <openssl/crypto.h>
@@ -340,6 +342,37 @@ TEST_F(SessionCommandHandlersTest, ATurnDeletionIsRefusedWhileATurnRunsOrStarts)
   }
   // Only the deletions that passed the admission took their agent down.
   EXPECT_EQ(teardown_lines().size(), 2U);
+}
+
+// With an active goal and no turn running, both edits are refused before anything changes and
+// the agent stays.
+TEST_F(SessionCommandHandlersTest, BothEditsAreRefusedWhileTheSessionHasAnActiveGoal) {
+  const fs::path dir = folder("app");
+  const std::string id = two_turn_session(dir);
+  {
+    auto db = session_store::open(session_store::session_db_path().value());
+    ASSERT_TRUE(db);
+    session_store::SessionRow row = session_store::get_row(*db, id).value().value();
+    Json body = Json::parse(row.body);
+    body["goal"] = Json::parse(session_store::full_goal_text("active"));
+    row.body = vintrel::json::dump(body);
+    ASSERT_TRUE(session_store::write_row(*db, row));
+  }
+  install_agent(id, dir);
+  const Json files{{"workingDir", dir.string()},
+                   {"sessionId", id},
+                   {"promptNumber", 2},
+                   {"paths", Json::array({"a.txt"})},
+                   {"conflictConfirmed", true}};
+  EXPECT_EQ(failed("session_rewind_files", files), "请先暂停目标后再回退");
+  EXPECT_EQ(failed("session_delete_turn", Json{{"workingDir", dir.string()},
+                                               {"sessionId", id},
+                                               {"messageIndex", 0},
+                                               {"userOrdinal", 1}}),
+            "请先暂停目标后再回退");
+  EXPECT_TRUE(agents_->has_running_session(id));
+  EXPECT_EQ(store_->load_kernel_messages(id).value().size(), 4U);
+  EXPECT_TRUE(teardown_lines().empty());
 }
 
 // The in-flight record a turn leaves until its end, read back with whether a turn runs now.
