@@ -203,6 +203,17 @@ void HeadlessPlatform::answer_file_choosers(std::vector<std::string> chosen) {
   chosen_paths_ = std::move(chosen);
 }
 
+std::optional<std::string> HeadlessPlatform::choose_save_path(const SaveDialog& dialog) {
+  std::lock_guard guard(mutex_);
+  save_dialogs_.push_back(dialog);
+  return save_answer_;
+}
+
+void HeadlessPlatform::answer_save_dialogs(std::optional<std::string> path) {
+  std::lock_guard guard(mutex_);
+  save_answer_ = std::move(path);
+}
+
 Done HeadlessPlatform::open_path(std::string_view path) {
   std::lock_guard guard(mutex_);
   opened_.push_back(Opened{OpenKind::Open, std::string(path)});
@@ -365,6 +376,11 @@ std::vector<MessageDialog> HeadlessPlatform::dialogs() const {
 std::vector<FileDialog> HeadlessPlatform::file_dialogs() const {
   std::lock_guard guard(mutex_);
   return file_dialogs_;
+}
+
+std::vector<SaveDialog> HeadlessPlatform::save_dialogs() const {
+  std::lock_guard guard(mutex_);
+  return save_dialogs_;
 }
 
 std::vector<HeadlessPlatform::Opened> HeadlessPlatform::opened() const {

@@ -103,6 +103,8 @@ class HeadlessPlatform final : public ShellPlatform {
   std::vector<std::string> choose_paths(const FileDialog& dialog) override;
   // Every thread is as good as any: nothing here is tied to one.
   bool on_main_thread() const override { return true; }
+  // Recorded; answers what `answer_save_dialogs` gave, cancelled before that.
+  std::optional<std::string> choose_save_path(const SaveDialog& dialog) override;
   Done open_path(std::string_view path) override;
   Done reveal_path(std::string_view path) override;
   Done set_menu(std::vector<MenuItem> items, MenuHandler on_item) override;
@@ -123,6 +125,8 @@ class HeadlessPlatform final : public ShellPlatform {
   void confirm_dialogs(bool confirmed);
   // The paths that later file choosers answer, as if the user chose them (empty: cancelled).
   void answer_file_choosers(std::vector<std::string> chosen);
+  // What later save dialogs answer, as if the user chose that path (none: cancelled).
+  void answer_save_dialogs(std::optional<std::string> path);
 
   // What the window system would say of a window: maximized and its scale factor (none: the
   // query fails).
@@ -149,6 +153,7 @@ class HeadlessPlatform final : public ShellPlatform {
   [[nodiscard]] std::vector<Emitted> events() const;
   [[nodiscard]] std::vector<MessageDialog> dialogs() const;
   [[nodiscard]] std::vector<FileDialog> file_dialogs() const;
+  [[nodiscard]] std::vector<SaveDialog> save_dialogs() const;
   [[nodiscard]] std::vector<Opened> opened() const;
   [[nodiscard]] std::vector<MenuItem> menu() const;
   [[nodiscard]] std::optional<TrayConfig> tray() const;
@@ -168,6 +173,8 @@ class HeadlessPlatform final : public ShellPlatform {
   bool confirm_dialogs_ = false;
   std::vector<FileDialog> file_dialogs_;
   std::vector<std::string> chosen_paths_;
+  std::vector<SaveDialog> save_dialogs_;
+  std::optional<std::string> save_answer_;
   std::vector<Opened> opened_;
   std::vector<MenuItem> menu_;
   MenuHandler on_menu_;

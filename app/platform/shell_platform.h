@@ -117,6 +117,13 @@ struct FileDialog {
   bool create_folders = false;
 };
 
+// A native chooser of where to save one file: its title and the path it suggests (a folder and a
+// file name, or a file name alone; empty: none).
+struct SaveDialog {
+  std::string title;
+  std::string default_path;
+};
+
 struct Notification {
   std::string title;
   std::string body;
@@ -181,6 +188,9 @@ class ShellPlatform : public events::EventEmitter {
   [[nodiscard]] virtual std::vector<std::string> choose_paths(const FileDialog& dialog) = 0;
   // True on the thread that may open dialogs (the one that runs the event loop).
   [[nodiscard]] virtual bool on_main_thread() const = 0;
+  // A native save chooser; the absolute path the user chose (having agreed to replace a file
+  // that is there), none when the user cancelled.
+  [[nodiscard]] virtual std::optional<std::string> choose_save_path(const SaveDialog& dialog) = 0;
 
   // The opener: a path (or URL) with the default application, or shown in the file manager.
   virtual Done open_path(std::string_view path) = 0;

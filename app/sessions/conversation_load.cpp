@@ -85,6 +85,25 @@ Result<void, AppError> write_back_heal(const std::filesystem::path& db_path,
   return {};
 }
 
+// A turn cut off before its end (the process died in the middle of it) left its prompt as the
+// last stored message and its streamed text in the running text. The agent that continues the
+// session takes that text as the assistant's reply to the prompt, so that the next turn starts
+// from what the user saw, and the next turn's start, which clears the running text, keeps it in
+// the conversation. A stored reply after the prompt means the turn was saved further: its text
+// is in the conversation already.
+void keep_cut_off_reply(sqlite::Connection& db, std::string_view session_id,
+                        std::vector<Message>& messages) {
+  if (messages.empty() || messages.back().role != Role::User) return;
+  auto running = running_text::load_running_text(db, session_id);
+  if (!running) {
+    vintrel::log::line("sessions", "session " + std::string(session_id) +
+                                       " running text unreadable: " + running.error().message);
+    return;
+  }
+  if (!*running || vintrel::utf8::trim((*running)->text).empty()) return;
+  messages.push_back(Message::assistant((*running)->text, {}));
+}
+
 }  // namespace
 
 std::vector<TodoSnapshotItem> todo_snapshot_from_messages(std::span<const Message> messages) {
@@ -130,7 +149,9 @@ SessionService::load_kernel_messages_for_resume(std::string_view session_id) con
                                        " is not resumed: " + read.problem.value_or("unreadable"));
     return vintrel::Err(AppError::msg(kResumeHistoryUnreadable));
   }
-  return std::move(read.session.messages);
+  std::vector<Message> messages = std::move(read.session.messages);
+  keep_cut_off_reply(db, session_id, messages);
+  return messages;
 }
 
 Result<DisplayAndMessages, AppError>

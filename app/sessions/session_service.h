@@ -288,7 +288,9 @@ class SessionService {
   [[nodiscard]] Result<std::vector<vintrel::kernel::Message>, AppError>
   load_kernel_messages(std::string_view session_id) const;
   // The conversation an agent continues: `kResumeHistoryUnreadable` unless the body reads whole,
-  // so that no agent works from (and later saves) a history the user never had.
+  // so that no agent works from (and later saves) a history the user never had. A turn cut off
+  // before its end (its prompt stored last, its streamed text left in the running text) comes
+  // back answered by that text, as the user saw it.
   [[nodiscard]] Result<std::vector<vintrel::kernel::Message>, AppError>
   load_kernel_messages_for_resume(std::string_view session_id) const;
   // The display list (body converted, sidecar reconciled and replayed, archive in front, client

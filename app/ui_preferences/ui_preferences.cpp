@@ -28,6 +28,20 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
 
 }  // namespace
 
+json::Json to_json(const UiPreferences& preferences) {
+  json::Json object = json::Json::object();
+  object[kGeneralWorkspaceRoot] = preferences.general_workspace_root
+                                      ? json::Json(*preferences.general_workspace_root)
+                                      : json::Json(nullptr);
+  object[kWorktreeRoot] =
+      preferences.worktree_root ? json::Json(*preferences.worktree_root) : json::Json(nullptr);
+  object[kWorktreeAutoDelete] = preferences.worktree_auto_delete;
+  object[kToolResultCapKib] = preferences.tool_result_cap_kib
+                                  ? json::Json(*preferences.tool_result_cap_kib)
+                                  : json::Json(nullptr);
+  return object;
+}
+
 std::filesystem::path path() {
   return app_home::app_data_dir() / kFileName;
 }

@@ -10,6 +10,7 @@
 // extends `UiPreferences` and this loader; nothing here writes the file.
 //
 //   const UiPreferences preferences = ui_preferences::load();
+//   page.send(to_json(preferences));
 //   if (preferences.general_workspace_root) use(*preferences.general_workspace_root);
 #pragma once
 
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "engine/toolkit/json_fwd.h"
 
 namespace kelvane::ui_preferences {
 
@@ -30,6 +33,10 @@ struct UiPreferences {
 
   friend bool operator==(const UiPreferences&, const UiPreferences&) = default;
 };
+
+// The settings screen's object: the fields above under their file keys, in the file's order,
+// an absent one as null.
+[[nodiscard]] vintrel::json::Json to_json(const UiPreferences& preferences);
 
 // `ui_preferences.json` in `app_home::app_data_dir()`.
 [[nodiscard]] std::filesystem::path path();

@@ -9,6 +9,8 @@
 //   {"id": any, "harness": "opened"}                   what the opener was asked to open or show:
 //                                                      [{"kind": "open"|"reveal", "path"}], in
 //                                                      order
+//   {"id": any, "harness": "save_as", "path": text|null} what later save dialogs answer, as if
+//                                                      the user chose that path (null: cancel)
 // Each line on standard output is one of:
 //   {"ready": {"windows": [labels]}}                   the loop runs; calls are taken from now on
 //   {"id": ..., "ok": true, "result": ...}             a call's result
@@ -105,6 +107,13 @@ void take_call(HeadlessPlatform& platform, std::string_view key, const CallHandl
     }
     if (call.at("harness") == "opened") {
       return write_line(Json{{"id", id}, {"ok", true}, {"result", opened_of(platform)}});
+    }
+    if (call.at("harness") == "save_as") {
+      const Json path = call.value("path", Json());
+      if (!path.is_null() && !path.is_string()) return answer_error(id, "\"path\" is a string");
+      platform.answer_save_dialogs(path.is_null() ? std::nullopt
+                                                  : std::optional(path.get<std::string>()));
+      return write_line(Json{{"id", id}, {"ok", true}, {"result", nullptr}});
     }
     return answer_error(id, "unknown question");
   }

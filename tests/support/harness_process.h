@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,8 @@ class Harness {
     if (to_ >= 0) ::close(to_);
     to_ = -1;
   }
+  // Ends the harness as a crash would: SIGKILL, no exit sequence.
+  void kill() const { ::kill(pid_, SIGKILL); }
   int wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);

@@ -12,6 +12,7 @@
 #include "app/lib/commands/project_services/project_services_commands.h"
 #include "app/lib/commands/providers/provider_commands.h"
 #include "app/lib/commands/sessions/session_commands.h"
+#include "app/lib/commands/settings/settings_commands.h"
 #include "app/lib/commands/telemetry/telemetry_commands.h"
 #include "app/lib/commands/web_search/web_search_commands.h"
 #include "app/lib/commands/window/window_commands.h"
@@ -53,6 +54,9 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   provider_commands::register_provider_commands(handlers);
   web_search_commands::register_web_search_commands(handlers);
   session_commands::register_session_commands(handlers);
+  // Saving the interface preferences, the usage statistics and the agent-assets inventory are
+  // not part of this build.
+  settings_commands::register_settings_commands(handlers, {});
   telemetry_commands::register_telemetry_commands(handlers);
   window_commands::register_window_commands(handlers);
   dev_commands::register_dev_commands(handlers);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,7 @@ using vintrel::Err;
 using vintrel::json::Json;
 
 constexpr std::string_view kDialogOpen = "plugin:dialog|open";
+constexpr std::string_view kDialogSave = "plugin:dialog|save";
 constexpr std::string_view kOpenUrl = "plugin:opener|open_url";
 constexpr std::string_view kOpenPath = "plugin:opener|open_path";
 constexpr std::string_view kRevealItem = "plugin:opener|reveal_item_in_dir";
@@ -41,20 +43,63 @@ vintrel::Result<bool, std::string> flag(const Json& options, std::string_view ke
   return found->get<bool>();
 }
 
+// The options object of a dialog's arguments; an empty one when there are none.
+vintrel::Result<Json, std::string> dialog_options(const Json& args) {
+  if (!args.is_object()) return Err(std::string("dialog arguments must be an object"));
+  const auto options = args.find("options");
+  if (options == args.end() || options->is_null()) return Json::object();
+  if (!options->is_object()) return Err(std::string("dialog options must be an object"));
+  return *options;
+}
+
+// A text option; none when it is absent or null.
+vintrel::Result<std::optional<std::string>, std::string> text_option(const Json& options,
+                                                                     std::string_view key) {
+  const auto found = options.find(key);
+  if (found == options.end() || found->is_null()) return std::optional<std::string>();
+  if (!found->is_string())
+    return Err(std::string("dialog option ") + std::string(key) + " must be a string");
+  return std::optional<std::string>(found->get<std::string>());
+}
+
+// The frame of both dialogs: the options read (or the call refused), then the dialog run from the
+// main loop's queue and its answer given by `run`.
+template <class Dialog, class Run>
+void post_dialog(platform::ShellPlatform& platform, ipc::Invocation invocation,
+                 vintrel::Result<Dialog, std::string> (*parse)(const Json&), Run run) {
+  const Json* args = std::get_if<Json>(&invocation.payload);
+  if (args == nullptr) {
+    invocation.resolver.reject(Json("dialog arguments must be JSON"));
+    return;
+  }
+  auto dialog = parse(*args);
+  if (!dialog) {
+    invocation.resolver.reject(Json(dialog.error()));
+    return;
+  }
+  // The queue's work must be copyable; the resolver is not.
+  auto resolver = std::make_shared<ipc::Resolver>(std::move(invocation.resolver));
+  platform.post([resolver, chosen_dialog = std::move(dialog).value(), run = std::move(run)] {
+    resolver->resolve(run(chosen_dialog));
+  });
+}
+
 }  // namespace
+
+vintrel::Result<platform::SaveDialog, std::string> parse_save_dialog(const Json& args) {
+  VINTREL_TRY(const Json options, dialog_options(args));
+  VINTREL_TRY(const std::optional<std::string> title, text_option(options, "title"));
+  VINTREL_TRY(const std::optional<std::string> path, text_option(options, "defaultPath"));
+  return platform::SaveDialog{.title = title.value_or(""), .default_path = path.value_or("")};
+}
 
 vintrel::Result<platform::FileDialog, std::string> parse_open_dialog(const Json& args) {
   platform::FileDialog dialog;
-  if (!args.is_object()) return Err(std::string("dialog arguments must be an object"));
-  const auto options = args.find("options");
-  if (options == args.end() || options->is_null()) return dialog;
-  if (!options->is_object()) return Err(std::string("dialog options must be an object"));
-  VINTREL_TRY(dialog.folder, flag(*options, "directory"));
-  VINTREL_TRY(dialog.multiple, flag(*options, "multiple"));
-  if (const auto title = options->find("title"); title != options->end() && !title->is_null()) {
-    if (!title->is_string()) return Err(std::string("dialog option title must be a string"));
-    dialog.title = title->get<std::string>();
-  }
+  VINTREL_TRY(const Json options, dialog_options(args));
+  VINTREL_TRY(dialog.folder, flag(options, "directory"));
+  VINTREL_TRY(dialog.multiple, flag(options, "multiple"));
+  VINTREL_TRY(const std::optional<std::string> title, text_option(options, "title"));
+  dialog.title = title.value_or("");
   return dialog;
 }
 
@@ -70,6 +115,7 @@ Json open_dialog_answer(const platform::FileDialog& dialog,
 void ShellPlugins::handle(ipc::Invocation invocation, std::vector<context::Grant> grants) {
   const std::string_view command = invocation.command;
   if (command == kDialogOpen) return open_dialog(std::move(invocation));
+  if (command == kDialogSave) return save_dialog(std::move(invocation));
   if (command == kAppName) {
     invocation.resolver.resolve(Json(package_.name));
     return;
@@ -155,21 +201,22 @@ ShellPlugins::open(const ipc::Invocation& invocation,
 }
 
 void ShellPlugins::open_dialog(ipc::Invocation invocation) {
-  const Json* args = std::get_if<Json>(&invocation.payload);
-  if (args == nullptr) {
-    invocation.resolver.reject(Json("dialog arguments must be JSON"));
-    return;
-  }
-  auto dialog = parse_open_dialog(*args);
-  if (!dialog) {
-    invocation.resolver.reject(Json(dialog.error()));
-    return;
-  }
-  // The queue's work must be copyable; the resolver is not.
-  auto resolver = std::make_shared<ipc::Resolver>(std::move(invocation.resolver));
-  platform_.post([this, resolver, chosen_dialog = *dialog] {
-    resolver->resolve(open_dialog_answer(chosen_dialog, platform_.choose_paths(chosen_dialog)));
-  });
+  post_dialog(platform_, std::move(invocation), parse_open_dialog,
+              [this](const platform::FileDialog& dialog) {
+                return open_dialog_answer(dialog, platform_.choose_paths(dialog));
+              });
+}
+
+// The path the user chose is granted to the one export that follows (platform/save_choices.h):
+// the page then names it to `export_save_file`, which writes nowhere else.
+void ShellPlugins::save_dialog(ipc::Invocation invocation) {
+  post_dialog(platform_, std::move(invocation), parse_save_dialog,
+              [this](const platform::SaveDialog& dialog) {
+                std::optional<std::string> chosen = platform_.choose_save_path(dialog);
+                if (!chosen) return Json(nullptr);
+                saves_.grant(*chosen);
+                return Json(*chosen);
+              });
 }
 
 }  // namespace kelvane::gui

@@ -1,5 +1,6 @@
 // The shell's own "plugin:" commands that the front end may call, over the platform: the native
-// file and folder dialog ("plugin:dialog|open"), the opener ("plugin:opener|open_url" and
+// file and folder dialog ("plugin:dialog|open"), the save dialog ("plugin:dialog|save", whose
+// answer is the one path an export may then write), the opener ("plugin:opener|open_url" and
 // "plugin:opener|open_path", each checked against the call's scopes by `context::OpenerScope`
 // before the platform's opener sees it; "plugin:opener|reveal_item_in_dir", which only shows
 // existing entries in the file manager) and the application's name and version
@@ -20,6 +21,7 @@
 #include "app/context/command_authority.h"
 #include "app/lib/ipc/invocation.h"
 #include "app/lib/ipc_gate/call_gate.h"
+#include "app/platform/save_choices.h"
 #include "app/platform/shell_platform.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/result.h"
@@ -30,6 +32,11 @@ namespace kelvane::gui {
 // optional; anything else in the options is ignored.
 [[nodiscard]] vintrel::Result<platform::FileDialog, std::string>
 parse_open_dialog(const vintrel::json::Json& args);
+
+// What "plugin:dialog|save" asks for: {"options": {"title", "defaultPath"}}, each optional;
+// anything else in the options is ignored.
+[[nodiscard]] vintrel::Result<platform::SaveDialog, std::string>
+parse_save_dialog(const vintrel::json::Json& args);
 
 // The dialog's answer: null when nothing was chosen, the path for a single choice, the list of
 // paths for a multiple one.
@@ -43,15 +50,18 @@ inline constexpr std::string_view kOpenWithRefused =
 
 class ShellPlugins final : public ipc_gate::PluginModules {
  public:
-  // `platform`, `authority` and `package` must outlive the plugins.
+  // `platform`, `authority`, `package` and `saves` must outlive the plugins; the save dialog
+  // grants what the user chose in `saves`.
   ShellPlugins(platform::ShellPlatform& platform, const context::CommandAuthority& authority,
-               const context::PackageInfo& package)
-      : platform_(platform), authority_(authority), package_(package) {}
+               const context::PackageInfo& package,
+               platform::SaveChoices& saves = platform::SaveChoices::process())
+      : platform_(platform), authority_(authority), package_(package), saves_(saves) {}
 
   void handle(ipc::Invocation invocation, std::vector<context::Grant> grants) override;
 
  private:
   void open_dialog(ipc::Invocation invocation);
+  void save_dialog(ipc::Invocation invocation);
   // "plugin:opener|open_url" (`url`) and "plugin:opener|open_path" (`path`).
   [[nodiscard]] vintrel::Result<vintrel::json::Json, std::string>
   open(const ipc::Invocation& invocation, const std::vector<context::Grant>& grants) const;
@@ -62,6 +72,7 @@ class ShellPlugins final : public ipc_gate::PluginModules {
   platform::ShellPlatform& platform_;
   const context::CommandAuthority& authority_;
   const context::PackageInfo& package_;
+  platform::SaveChoices& saves_;
 };
 
 }  // namespace kelvane::gui

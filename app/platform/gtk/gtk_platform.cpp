@@ -926,6 +926,36 @@ std::vector<std::string> GtkPlatform::choose_paths(const FileDialog& dialog) {
   return chosen;
 }
 
+std::optional<std::string> GtkPlatform::choose_save_path(const SaveDialog& dialog) {
+  if (!impl_->on_main() || !impl_->started) {
+    vintrel::log::line(kLogTag, "a save chooser was asked for off the main loop: cancelled");
+    return std::nullopt;
+  }
+  GtkWidget* widget = gtk_file_chooser_dialog_new(
+      dialog.title.c_str(), dialog_parent(*impl_), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+      GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
+  // The chooser asks before a file that is there is replaced; the path it answers is one the
+  // user agreed to write.
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  const std::filesystem::path suggested(dialog.default_path);
+  if (suggested.is_absolute() && suggested.has_parent_path()) {
+    gtk_file_chooser_set_current_folder(chooser, suggested.parent_path().c_str());
+  }
+  if (suggested.has_filename()) {
+    gtk_file_chooser_set_current_name(chooser, suggested.filename().c_str());
+  }
+  std::optional<std::string> chosen;
+  if (gtk_dialog_run(GTK_DIALOG(widget)) == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+      chosen = std::string(name);
+      g_free(name);
+    }
+  }
+  gtk_widget_destroy(widget);
+  return chosen;
+}
+
 Done GtkPlatform::open_path(std::string_view path) {
   if (auto openable = check_openable(path); !openable) return openable;
   return spawn_detached({"xdg-open", std::string(path)});

@@ -76,6 +76,7 @@ class GtkPlatform final : public ShellPlatform {
   bool message_dialog(const MessageDialog& dialog) override;
   std::vector<std::string> choose_paths(const FileDialog& dialog) override;
   bool on_main_thread() const override;
+  std::optional<std::string> choose_save_path(const SaveDialog& dialog) override;
   Done open_path(std::string_view path) override;
   Done reveal_path(std::string_view path) override;
   Done set_menu(std::vector<MenuItem> items, MenuHandler on_item) override;

@@ -221,6 +221,43 @@ TEST_F(IpcHarnessTest, TheOpenerOpensWhatItsScopesAllowAndTheAppTellsItsNameAndV
   EXPECT_EQ(harness.wait(), 0);
 }
 
+// An export is written only where the user chose in the save dialog, once per choice: the page's
+// own path is refused, a cancelled dialog answers null, and a chosen path takes one export.
+TEST_F(IpcHarnessTest, AnExportIsSavedOnlyWhereTheSaveDialogChose) {
+  const std::string chosen = (dir_.path() / "exports" / "对话.md").string();
+  const std::string elsewhere = (dir_.path() / "elsewhere.md").string();
+  Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
+  ASSERT_TRUE(harness.next());  // ready
+  const Json dialog{{"options", {{"title", "导出对话"}, {"defaultPath", "对话.md"}}}};
+  const auto save = [](const std::string& path, std::string_view contents) {
+    return Json{{"path", path}, {"contents", contents}};
+  };
+  const std::string refusal = "只能导出到在保存对话框中选择的位置";
+  const CallCase before[] = {
+      {"a path the page names", "export_save_file", save(elsewhere, "x"), false, {}, refusal},
+      {"a dialog the user cancels", "plugin:dialog|save", dialog, true, nullptr, {}},
+  };
+  expect_answers(harness, before);
+
+  harness.send(Json{{"id", 1}, {"harness", "save_as"}, {"path", chosen}});
+  ASSERT_TRUE(harness.next());
+  const CallCase after[] = {
+      {"the path the user chose", "plugin:dialog|save", dialog, true, chosen, {}},
+      {"the export there", "export_save_file", save(chosen, "# 对话\n"), true, nullptr, {}},
+      {"a second export on the same choice",
+       "export_save_file",
+       save(chosen, "again"),
+       false,
+       {},
+       refusal},
+  };
+  expect_answers(harness, after);
+  EXPECT_EQ(kelvane::testing::read_file(chosen), "# 对话\n");
+  EXPECT_FALSE(stdfs::exists(elsewhere));
+  harness.close_input();
+  EXPECT_EQ(harness.wait(), 0);
+}
+
 // The first harness prints the hand-over and then what its handler did: the main window comes up
 // and the folder the launch names goes to every page as "open-workspace".
 TEST_F(IpcHarnessTest, ASecondLaunchHandsOverAndTheFirstEmitsTheFolderItNames) {
@@ -452,63 +489,200 @@ TEST_F(IpcHarnessTest, TheDevServerCommandsFindTheirManagerAndAnswerForThemselve
 
 // The real start-up gives the agent commands what starting a session's agent takes: a stored
 // session on the user's own provider (a loopback OpenAI-compatible service) answers a turn.
+// Stores, in the home of `home`, the user's own provider over the loopback model at `model_url`
+// and the project session "s1" in `project` on it.
+void store_session_on_own_provider(const stdfs::path& home, const std::string& model_url,
+                                   const stdfs::path& project) {
+  stdfs::create_directories(project);
+  kelvane::testing::ScopedEnv home_env("HOME", home.string());
+  kelvane::providers::ProvidersConfigDto config;
+  kelvane::providers::ProviderDto mine;
+  mine.type = "openai";
+  mine.base_url = model_url;
+  mine.api_key = "sk-own-key";
+  mine.models = {{"own-model"}};
+  config.providers["mine"] = mine;
+  ASSERT_TRUE(kelvane::providers::save(config));
+  auto db = kelvane::session_store::open_db();
+  ASSERT_TRUE(db) << db.error().display();
+  kelvane::session_store::StoredSession session;
+  session.id = "s1";
+  session.name = "demo";
+  session.working_dir = project.string();
+  auto stored = kelvane::session_store::store_new_session(
+      *db, session, kelvane::session_settings::SessionKind::Project, std::string("own-model"),
+      kelvane::session_settings::PermissionMode::AcceptEdits, std::string("mine"), std::nullopt,
+      std::nullopt, std::nullopt);
+  ASSERT_TRUE(stored) << stored.error().display();
+}
+
+// The call that starts a turn of "s1" in `project` with the user's `prompt`.
+Json start_turn(int id, const stdfs::path& project, std::string_view prompt) {
+  return Json{{"id", id},
+              {"cmd", "agent_start"},
+              {"args",
+               {{"sessionId", "s1"},
+                {"workingDir", project.string()},
+                {"messages", Json::array({Json{{"role", "user"}, {"content", prompt}}})}}}};
+}
+
+// What a harness wrote while a turn ran: the start's answer, the events' names in order and the
+// streamed text.
+struct TurnLines {
+  std::optional<Json> answer;
+  std::vector<std::string> events;
+  std::string text;
+
+  // Takes one line of the harness.
+  void take(const Json& line) {
+    if (line.contains("id")) {
+      answer = line;
+      return;
+    }
+    if (!line.contains("event")) return;
+    events.push_back(line["event"].get<std::string>());
+    const Json& payload = line["payload"];
+    if (events.back() == "agent-text-delta" && payload.contains("text")) {
+      text += payload["text"].get<std::string>();
+    }
+  }
+  [[nodiscard]] bool completed() const {
+    return answer && !events.empty() && events.back() == "agent-turn-complete";
+  }
+};
+
+// Reads the harness's lines until `done` holds of what they told; a harness that ends first
+// fails the test.
+template <class Done>
+TurnLines read_turn(Harness& harness, Done done) {
+  TurnLines turn;
+  while (!done(turn)) {
+    const auto line = harness.next();
+    if (!line) {
+      ADD_FAILURE() << "the harness ended after " << turn.events.size() << " events";
+      break;
+    }
+    turn.take(*line);
+  }
+  return turn;
+}
+
+bool completed(const TurnLines& turn) {
+  return turn.completed();
+}
+
+// Sends `call` and returns its answer, passing over the events written before it; null when the
+// harness ends first.
+Json answer_to(Harness& harness, const Json& call) {
+  harness.send(call);
+  for (;;) {
+    const auto line = harness.next();
+    if (!line) return Json(nullptr);
+    if (line->contains("id") && (*line)["id"] == call["id"]) return *line;
+  }
+}
+
 TEST_F(IpcHarnessTest, ATurnRunsOnAStoredSessionThroughTheRealStartUp) {
   kelvane::testing::LoopbackHttpServer model;
   model.push(kelvane::testing::says("你好"));
   const stdfs::path project = dir_.path() / "project";
-  stdfs::create_directories(project);
-  {
-    kelvane::testing::ScopedEnv home("HOME", home_.string());
-    kelvane::providers::ProvidersConfigDto config;
-    kelvane::providers::ProviderDto mine;
-    mine.type = "openai";
-    mine.base_url = model.url("/v1");
-    mine.api_key = "sk-own-key";
-    mine.models = {{"own-model"}};
-    config.providers["mine"] = mine;
-    ASSERT_TRUE(kelvane::providers::save(config));
-    auto db = kelvane::session_store::open_db();
-    ASSERT_TRUE(db) << db.error().display();
-    kelvane::session_store::StoredSession session;
-    session.id = "s1";
-    session.name = "demo";
-    session.working_dir = project.string();
-    auto stored = kelvane::session_store::store_new_session(
-        *db, session, kelvane::session_settings::SessionKind::Project, std::string("own-model"),
-        kelvane::session_settings::PermissionMode::AcceptEdits, std::string("mine"), std::nullopt,
-        std::nullopt, std::nullopt);
-    ASSERT_TRUE(stored) << stored.error().display();
-  }
+  store_session_on_own_provider(home_, model.url("/v1"), project);
 
   Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
   ASSERT_TRUE(harness.next()) << "the harness runs";
-  harness.send(Json{{"id", 1},
-                    {"cmd", "agent_start"},
-                    {"args",
-                     {{"sessionId", "s1"},
-                      {"workingDir", project.string()},
-                      {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}}}});
-  std::optional<Json> answer;
-  std::vector<std::string> events;
-  std::string text;
-  while (!answer || events.empty() || events.back() != "agent-turn-complete") {
-    const auto line = harness.next();
-    ASSERT_TRUE(line) << "events so far: " << events.size();
-    if (line->contains("id")) {
-      answer = *line;
-    } else if (line->contains("event")) {
-      events.push_back((*line)["event"].get<std::string>());
-      const Json& payload = (*line)["payload"];
-      if (events.back() == "agent-text-delta" && payload.contains("text")) {
-        text += payload["text"].get<std::string>();
-      }
-    }
-  }
-  EXPECT_EQ(*answer, (Json{{"id", 1}, {"ok", true}, {"result", nullptr}}));
-  EXPECT_NE(std::find(events.begin(), events.end(), "agent-started"), events.end());
-  EXPECT_EQ(text, "你好");
+  harness.send(start_turn(1, project, "hi"));
+  const TurnLines turn = read_turn(harness, completed);
+  ASSERT_TRUE(turn.answer);
+  EXPECT_EQ(*turn.answer, (Json{{"id", 1}, {"ok", true}, {"result", nullptr}}));
+  EXPECT_NE(std::find(turn.events.begin(), turn.events.end(), "agent-started"), turn.events.end());
+  EXPECT_EQ(turn.text, "你好");
   harness.close_input();
   EXPECT_EQ(harness.wait(), 0);
+}
+
+// A turn whose model stream stops half-way is ended by SIGKILL. Started again, the program
+// reports the turn as interrupted, and resuming the session runs a new turn whose history, and
+// then the stored conversation, keep the reply streamed before the kill.
+TEST_F(IpcHarnessTest, ATurnKilledMidStreamIsReportedAfterTheRestartAndResumedWithItsReply) {
+  kelvane::testing::LoopbackHttpServer model;
+  // Enough characters that the running text is stored with the delta that brings them.
+  std::string partial;
+  for (int i = 0; i < 400; ++i) partial += "写到一半";
+  const auto stall = std::make_shared<kelvane::testing::Gate>();
+  model.push(kelvane::testing::ConnectionScript()
+                 .read_request()
+                 .head(200, {{"content-type", "text/event-stream"}})
+                 .chunk(kelvane::testing::sse_text(partial))
+                 .wait(stall));
+  model.push(kelvane::testing::says("接着写完了"));
+  const stdfs::path project = dir_.path() / "project";
+  store_session_on_own_provider(home_, model.url("/v1"), project);
+  const std::string prompt = "写一个很长的故事";
+
+  {
+    Harness crashed({KELVANE_IPC_HARNESS}, env_, dir_.path());
+    ASSERT_TRUE(crashed.next()) << "the harness runs";
+    crashed.send(start_turn(1, project, prompt));
+    const TurnLines turn = read_turn(
+        crashed, [&](const TurnLines& lines) { return lines.text.size() >= partial.size(); });
+    EXPECT_EQ(turn.text, partial);
+    crashed.kill();
+    EXPECT_EQ(crashed.wait(), -1);
+  }
+
+  Harness restarted({KELVANE_IPC_HARNESS}, env_, dir_.path());
+  ASSERT_TRUE(restarted.next()) << "the harness runs again";
+  const Json interrupted = answer_to(
+      restarted,
+      Json{{"id", 2}, {"cmd", "session_get_interrupted"}, {"args", {{"sessionId", "s1"}}}});
+  ASSERT_EQ(interrupted["ok"], true) << interrupted;
+  const Json& record = interrupted["result"];
+  EXPECT_EQ(record["userText"], prompt);
+  EXPECT_EQ(record["running"], false);
+  EXPECT_TRUE(record["startedAt"].is_number_integer()) << record;
+
+  restarted.send(start_turn(3, project, "继续"));
+  const TurnLines resumed = read_turn(restarted, completed);
+  EXPECT_EQ(resumed.text, "接着写完了");
+  // The model was shown the cut-off reply as its answer to the prompt before the new one.
+  ASSERT_TRUE(model.wait_for_requests(2));
+  const Json sent = Json::parse(model.requests()[1].body);
+  // Texts as "role: text", the long reply named so that a failure stays readable.
+  const auto line_of = [&](const Json& role, const Json& content) {
+    std::string text =
+        content.is_string() ? content.get<std::string>() : vintrel::json::dump(content);
+    if (text == partial) text = "(the reply streamed before the kill)";
+    return role.get<std::string>() + ": " + text;
+  };
+  std::vector<std::string> history;
+  for (const Json& message : sent["messages"]) {
+    if (message["role"] != "system")
+      history.push_back(line_of(message["role"], message["content"]));
+  }
+  const std::string kept = "assistant: (the reply streamed before the kill)";
+  // The new prompt goes last, with what the host adds to the model's copy of it.
+  ASSERT_EQ(history.size(), 3U);
+  EXPECT_TRUE(history[2].starts_with("user: 继续")) << history[2];
+  history.pop_back();
+  EXPECT_EQ(history, (std::vector<std::string>{"user: " + prompt, kept}));
+
+  // The resumed turn ended: no turn is in flight any more, and the conversation keeps the reply.
+  EXPECT_EQ(answer_to(restarted, Json{{"id", 4},
+                                      {"cmd", "session_get_interrupted"},
+                                      {"args", {{"sessionId", "s1"}}}}),
+            (Json{{"id", 4}, {"ok", true}, {"result", nullptr}}));
+  const Json shown =
+      answer_to(restarted, Json{{"id", 5},
+                                {"cmd", "session_load_messages"},
+                                {"args", {{"sessionId", "s1"}, {"workingDir", project.string()}}}});
+  std::vector<std::string> contents;
+  for (const Json& message : shown["result"]) {
+    contents.push_back(line_of(message["role"], message.value("content", Json(""))));
+  }
+  EXPECT_EQ(contents, (std::vector<std::string>{"user: " + prompt, kept, "user: 继续",
+                                                "assistant: 接着写完了"}));
+  restarted.close_input();
+  EXPECT_EQ(restarted.wait(), 0);
 }
 
 }  // namespace

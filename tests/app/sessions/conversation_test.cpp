@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/chat_message/init_prompt.h"
@@ -334,6 +336,42 @@ TEST_F(ConversationTest, TheInFlightTextShowsAfterTheLastPrompt) {
   ASSERT_NE(running, nullptr);
   EXPECT_EQ(running->content, "正在写");
   EXPECT_EQ(running->status, "running");
+}
+
+// A turn cut off by a crash left its prompt last and its streamed text as the running text; the
+// agent that continues the session answers from that text as its reply.
+TEST_F(ConversationTest, TheHistoryAnAgentContinuesKeepsTheReplyOfATurnCutOff) {
+  struct Case {
+    std::string_view name;
+    std::vector<Message> stored;
+    std::optional<std::string> running;
+    std::vector<Message> resumed;
+  };
+  const Message prompt = Message::user("next");
+  const std::vector<Message> finished = {Message::user("q"), Message::assistant("a", {})};
+  const Case cases[] = {
+      {"a cut-off turn: its text is the reply",
+       {prompt},
+       "写到一半",
+       {prompt, Message::assistant("写到一半", {})}},
+      {"no running text", {prompt}, std::nullopt, {prompt}},
+      {"a blank running text", {prompt}, " \n", {prompt}},
+      {"a reply stored after the prompt already", finished, "a", finished},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id(c.name);
+    save(id, c.stored);
+    if (c.running) {
+      sqlite::Connection db = open_store();
+      ASSERT_TRUE(running_text::upsert_running_text(db, id, {*c.running, 1, 0}, 1));
+    }
+    auto resumed = service_.load_kernel_messages_for_resume(id);
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    EXPECT_EQ(*resumed, c.resumed);
+    // Only the continuing agent's history has it; the stored conversation is as it was.
+    EXPECT_EQ(service_.load_kernel_messages(id).value(), c.stored);
+  }
 }
 
 TEST_F(ConversationTest, TheContextSeedGoesOnTheLastTurnOnlyWithoutStatsOfItsOwn) {

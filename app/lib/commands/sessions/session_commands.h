@@ -28,7 +28,7 @@ void register_registry_commands(ipc::HandlerRegistry& handlers);
 // `session_register_user_message`, `session_clear_inflight`,
 // `session_clear_inflight_if_untouched`, `session_edit_debug_log`, `session_stream_debug_log`,
 // `session_rewind_points`, `session_load_messages`, `session_load_messages_tail`,
-// `session_rewind`, `session_rewind_files`, `session_delete_turn`.
+// `session_rewind`, `session_rewind_files`, `session_delete_turn`, `session_get_interrupted`.
 void register_view_commands(ipc::HandlerRegistry& handlers);
 
 // `session_open_in_new_window` (the session's own window, found by `gui::session_window_label`,

@@ -17,6 +17,7 @@
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/session_display/display_log.h"
 #include "app/session_store/display_records.h"
+#include "app/session_store/session_meta.h"
 #include "app/sessions/conversation_load.h"
 #include "app/sessions/rewind.h"
 #include "app/sessions/rewind_listing.h"
@@ -166,6 +167,18 @@ Outcome delete_turn(Call& call) {
       });
 }
 
+// Read directly on the command's task: the record is one row, and the page asks for it when it
+// shows a session. Without a record the registry is not asked.
+Outcome get_interrupted(Call& call) {
+  const std::string& session_id = text_arg(call, "sessionId");
+  std::optional<session_store::InterruptedTurn> turn = SessionService::get_interrupted(session_id);
+  if (!turn) return Json(nullptr);
+  auto* state = dynamic_cast<agent_commands::AgentRuntimeState*>(call.state);
+  if (state == nullptr) return vintrel::Err(ipc::not_managed_text("state", call.spec.name));
+  turn->running = state->agents().is_turn_running(session_id);
+  return session_store::to_json(*turn);
+}
+
 }  // namespace
 
 void register_view_commands(ipc::HandlerRegistry& handlers) {
@@ -192,6 +205,7 @@ void register_view_commands(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("session_rewind", rewind);
   (void)handlers.add("session_rewind_files", rewind_files);
   (void)handlers.add("session_delete_turn", delete_turn);
+  (void)handlers.add("session_get_interrupted", get_interrupted);
 }
 
 }  // namespace kelvane::session_commands

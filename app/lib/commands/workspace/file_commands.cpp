@@ -29,6 +29,7 @@
 #include "app/lib/commands/workspace/workspace_commands.h"
 #include "app/platform/app_handle.h"
 #include "app/review/file_stamp.h"
+#include "app/platform/save_choices.h"
 #include "app/workspace_launcher/open_target.h"
 #include "app/workspace_launcher/workspace_launcher.h"
 #include "engine/capabilities/fs.h"
@@ -51,6 +52,7 @@ constexpr std::string_view kExportTooLarge = "导出内容过大";
 constexpr std::string_view kCreateDirFailed = "创建目录失败：";
 constexpr std::string_view kWriteFailed = "写入失败：";
 constexpr std::string_view kExportJobFailed = "export_save_file 任务失败：";
+constexpr vintrel::i18n::UiText kExportPathNotChosen{vintrel::i18n::TextKey::ExportPathNotChosen};
 
 // "workspace_read_file 任务失败：": what the description of a job that failed itself follows.
 std::string task_failure_prefix(const Call& call) {
@@ -249,11 +251,14 @@ Outcome attachment_pick_paths(Call& call) {
 }
 
 // Writes the whole text in place of whatever the path held, through a fresh file renamed over
-// it, so a failed write never leaves half an export behind.
+// it, so a failed write never leaves half an export behind. The page names the path, but only
+// one the user chose in the save dialog is written: after the two guards, the export takes that
+// choice, before any folder is made.
 vintrel::Result<void, std::string> save_export(const std::string& path,
                                                const std::string& contents) {
   if (path.empty() || path.front() != '/') return Err(std::string(kExportPathNotAbsolute));
   if (contents.size() > kMaxExportBytes) return Err(std::string(kExportTooLarge));
+  if (!platform::SaveChoices::process().take(path)) return Err(std::string(kExportPathNotChosen));
   const stdfs::path target(path);
   const stdfs::path parent = target.parent_path();
   std::error_code error;

@@ -98,6 +98,12 @@ TEST_F(BuiltHandlersCallTest, RevisionAuthorIsStoredTrimmedAndReadBack) {
     const ipc::Answer get = call("revision_author_get", Json::object());
     EXPECT_TRUE(get.ok);
     EXPECT_EQ(get.value, Json(c.file ? "Ada Lovelace" : ""));
+    // Children see the stored author; once it is cleared they see none, inherited or not. A
+    // refused call leaves the overlay as the call before it did.
+    const auto overlay = vintrel::world::EnvOverlay::process().snapshot();
+    const auto author = overlay.find("KELVANE_REVISION_AUTHOR");
+    ASSERT_NE(author, overlay.end());
+    EXPECT_EQ(author->second, c.file ? std::optional<std::string>("Ada Lovelace") : std::nullopt);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/platform/headless_platform.h"
+#include "app/platform/save_choices.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::gui {
@@ -103,10 +104,46 @@ TEST(ShellPluginsTest, TheDialogRunsOnThePlatformAndOtherCommandsAreNotAvailable
   EXPECT_EQ(platform.file_dialogs().size(), 1U);
 
   Answered other;
-  plugins.handle(call("plugin:dialog|save", Json::object(), other), {});
+  plugins.handle(call("plugin:dialog|message", Json::object(), other), {});
   ASSERT_TRUE(other.answer);
   EXPECT_FALSE(other.answer->ok);
-  EXPECT_EQ(other.answer->value, Json(ipc::not_available_text("plugin:dialog|save")));
+  EXPECT_EQ(other.answer->value, Json(ipc::not_available_text("plugin:dialog|message")));
+}
+
+// The save dialog answers the path the user chose and grants it to one export; a cancelled
+// dialog answers null and grants nothing.
+TEST(ShellPluginsTest, TheSaveDialogGrantsThePathTheUserChose) {
+  HeadlessPlatform platform;
+  const context::CommandAuthority authority = context::CommandAuthority::builtin();
+  const context::PackageInfo package = context::package_info().value();
+  platform::SaveChoices saves;
+  ShellPlugins plugins(platform, authority, package, saves);
+  const Json args{{"options", {{"title", "导出"}, {"defaultPath", "/home/u/对话.md"}}}};
+
+  Answered cancelled;
+  plugins.handle(call("plugin:dialog|save", args, cancelled), {});
+  ASSERT_TRUE(cancelled.answer);
+  EXPECT_TRUE(cancelled.answer->ok);
+  EXPECT_EQ(cancelled.answer->value, Json(nullptr));
+
+  platform.answer_save_dialogs("/home/u/导出/对话.md");
+  Answered chosen;
+  plugins.handle(call("plugin:dialog|save", args, chosen), {});
+  ASSERT_TRUE(chosen.answer);
+  EXPECT_EQ(chosen.answer->value, Json("/home/u/导出/对话.md"));
+  ASSERT_EQ(platform.save_dialogs().size(), 2U);
+  EXPECT_EQ(platform.save_dialogs()[1].title, "导出");
+  EXPECT_EQ(platform.save_dialogs()[1].default_path, "/home/u/对话.md");
+  EXPECT_TRUE(saves.take("/home/u/导出/对话.md"));
+  EXPECT_FALSE(saves.take("/home/u/导出/对话.md"));
+  EXPECT_FALSE(saves.take("/home/u/对话.md"));
+
+  Answered refused;
+  plugins.handle(call("plugin:dialog|save", Json{{"options", {{"defaultPath", 3}}}}, refused), {});
+  ASSERT_TRUE(refused.answer);
+  EXPECT_FALSE(refused.answer->ok);
+  EXPECT_EQ(refused.answer->value, "dialog option defaultPath must be a string");
+  EXPECT_EQ(platform.save_dialogs().size(), 2U);
 }
 
 TEST(ShellPluginsTest, RevealShowsExistingEntriesAndRefusesTheRestBeforeShowingAny) {

@@ -14,6 +14,7 @@
 #include "app/lib/ipc/handler_registry.h"
 #include "app/permission_rules/permission_rules.h"
 #include "engine/toolkit/json.h"
+#include "tests/app/lib/commands/built_commands_fixture.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -23,24 +24,9 @@ namespace {
 
 using vintrel::json::Json;
 
-class PermissionRulesCommandsTest : public ::testing::Test {
+class PermissionRulesCommandsTest : public commands::testing::BuiltCommandsTest {
  protected:
-  PermissionRulesCommandsTest() {
-    commands::register_built_handlers(handlers_);
-    std::filesystem::create_directories(home_.path() / ".config" / "kelvane");
-  }
-
-  ipc::Answer call(std::string_view command, Json payload) {
-    return ipc::testing::answer_of(context_, runtime_, command, std::move(payload));
-  }
-
-  kelvane::testing::TempDir home_;
-  kelvane::testing::ScopedEnv home_env_{"HOME", home_.path().string()};
-  kelvane::testing::ScopedEnv engine_home_env_{"VINTREL_HOME", std::nullopt};
-  ipc::HandlerRegistry handlers_;
-  ipc::testing::FullManagedState managed_;
-  ipc::testing::QueuedRuntime runtime_;
-  ipc::DispatchContext context_{handlers_, managed_, runtime_};
+  PermissionRulesCommandsTest() { std::filesystem::create_directories(data_dir()); }
 };
 
 TEST_F(PermissionRulesCommandsTest, LoadSaveAndLoadAgain) {
@@ -92,6 +78,21 @@ TEST_F(PermissionRulesCommandsTest, HistoryAnswersTheAuditRows) {
   EXPECT_EQ(history.value[0]["wait_ms"], 12);
   EXPECT_EQ(history.value[0]["state"], "denied");
   EXPECT_FALSE(call("permission_approval_history", Json{{"limit", -1}}).ok);
+
+  // A limit of 0 still answers the newest row.
+  telemetry::record_approval_audit({.session_id = "s2",
+                                    .call_id = "c2",
+                                    .state = "approved",
+                                    .request_id = std::nullopt,
+                                    .wait_ms = std::nullopt,
+                                    .tool = "edit",
+                                    .command_name = std::nullopt,
+                                    .resolved_by = std::nullopt});
+  const ipc::Answer newest = call("permission_approval_history", Json{{"limit", 0}});
+  ASSERT_TRUE(newest.ok) << newest.value;
+  ASSERT_EQ(newest.value.size(), 1U);
+  EXPECT_EQ(newest.value[0]["session_id"], "s2");
+  EXPECT_EQ(call("permission_approval_history", Json{{"limit", 5000}}).value.size(), 2U);
 }
 
 }  // namespace

@@ -12,13 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "app/kernel_host/telemetry/inflight.h"
 #include "app/lib/commands/agent_runtime/agent_commands.h"
 #include "app/lib/commands/built_handlers.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/session_store/database.h"
+#include "app/session_store/rows.h"
 #include "app/workspace/workspace_service.h"
 #include "tests/app/agent_runtime/registry_fixture.h"
 #include "tests/app/lib/commands/workspace/workspace_command_fixture.h"
+#include "tests/app/session_store/goal_texts.h"
 #include "tests/support/ipc_calls.h"
 
 #include <openssl/crypto.h>
@@ -339,6 +342,63 @@ TEST_F(SessionCommandHandlersTest, ATurnDeletionIsRefusedWhileATurnRunsOrStarts)
   }
   // Only the deletions that passed the admission took their agent down.
   EXPECT_EQ(teardown_lines().size(), 2U);
+}
+
+// With an active goal and no turn running, both edits are refused before anything changes and
+// the agent stays.
+TEST_F(SessionCommandHandlersTest, BothEditsAreRefusedWhileTheSessionHasAnActiveGoal) {
+  const fs::path dir = folder("app");
+  const std::string id = two_turn_session(dir);
+  {
+    auto db = session_store::open(session_store::session_db_path().value());
+    ASSERT_TRUE(db);
+    session_store::SessionRow row = session_store::get_row(*db, id).value().value();
+    Json body = Json::parse(row.body);
+    body["goal"] = Json::parse(session_store::full_goal_text("active"));
+    row.body = vintrel::json::dump(body);
+    ASSERT_TRUE(session_store::write_row(*db, row));
+  }
+  install_agent(id, dir);
+  const Json files{{"workingDir", dir.string()},
+                   {"sessionId", id},
+                   {"promptNumber", 2},
+                   {"paths", Json::array({"a.txt"})},
+                   {"conflictConfirmed", true}};
+  EXPECT_EQ(failed("session_rewind_files", files), "请先暂停目标后再回退");
+  EXPECT_EQ(failed("session_delete_turn", Json{{"workingDir", dir.string()},
+                                               {"sessionId", id},
+                                               {"messageIndex", 0},
+                                               {"userOrdinal", 1}}),
+            "请先暂停目标后再回退");
+  EXPECT_TRUE(agents_->has_running_session(id));
+  EXPECT_EQ(store_->load_kernel_messages(id).value().size(), 4U);
+  EXPECT_TRUE(teardown_lines().empty());
+}
+
+// The in-flight record a turn leaves until its end, read back with whether a turn runs now.
+TEST_F(SessionCommandHandlersTest, TheInterruptedTurnIsTheInFlightRecordWithWhetherATurnRuns) {
+  const fs::path dir = folder("app");
+  const std::string id = two_turn_session(dir);
+  EXPECT_EQ(ok("session_get_interrupted", Json{{"sessionId", id}}), nullptr);
+
+  telemetry::mark_inflight(id, "fix the login", std::string("0123abcd"), true, clock_);
+  const std::int64_t started = telemetry::read_inflight(id).value().started_at;
+  const auto record = [&](bool running) {
+    return Json{{"userText", "fix the login"},
+                {"startedAt", started},
+                {"preTurnGitSha", "0123abcd"},
+                {"preTurnDirty", 1},
+                {"running", running}};
+  };
+  EXPECT_EQ(ok("session_get_interrupted", Json{{"sessionId", id}}), record(false));
+  install_agent(id, dir);
+  (void)agents_->mark_turn_in_flight(id);
+  EXPECT_EQ(ok("session_get_interrupted", Json{{"sessionId", id}}), record(true));
+
+  EXPECT_EQ(ok("session_get_interrupted", Json{{"sessionId", "another"}}), nullptr);
+  EXPECT_EQ(failed("session_get_interrupted", Json::object()),
+            "invalid args `sessionId` for command `session_get_interrupted`: command "
+            "session_get_interrupted missing required key sessionId");
 }
 
 TEST_F(SessionCommandHandlersTest, ARewindWithoutTheAgentRegistryIsNotManaged) {

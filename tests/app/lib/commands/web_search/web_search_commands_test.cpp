@@ -11,6 +11,7 @@
 #include "app/lib/commands/built_handlers.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "engine/toolkit/json.h"
+#include "tests/app/lib/commands/built_commands_fixture.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -22,24 +23,9 @@ using vintrel::json::Json;
 
 constexpr std::string_view kKey = "exa-77c0ffee";
 
-class WebSearchCommandsTest : public ::testing::Test {
+class WebSearchCommandsTest : public commands::testing::BuiltCommandsTest {
  protected:
-  WebSearchCommandsTest() { commands::register_built_handlers(handlers_); }
-
-  ipc::Answer call(std::string_view command, Json payload) {
-    return ipc::testing::answer_of(context_, runtime_, command, std::move(payload));
-  }
-
-  [[nodiscard]] std::filesystem::path config() const {
-    return home_.path() / ".config" / "kelvane" / "config.toml";
-  }
-
-  kelvane::testing::TempDir home_;
-  kelvane::testing::ScopedEnv home_env_{"HOME", home_.path().string()};
-  ipc::HandlerRegistry handlers_;
-  ipc::testing::FullManagedState managed_;
-  ipc::testing::QueuedRuntime runtime_;
-  ipc::DispatchContext context_{handlers_, managed_, runtime_};
+  [[nodiscard]] std::filesystem::path config() const { return data_dir() / "config.toml"; }
 };
 
 TEST_F(WebSearchCommandsTest, SetGetAndClearTheKey) {
@@ -53,6 +39,9 @@ TEST_F(WebSearchCommandsTest, SetGetAndClearTheKey) {
   EXPECT_EQ(call("web_search_config_get", Json::object()).value, masked);
   EXPECT_EQ(call("web_search_config_set", Json{{"apiKey", "••••ffee"}}).value, masked);
   EXPECT_EQ(kelvane::testing::read_file(config()), "[web_search]\napi_key = \"exa-77c0ffee\"\n");
+  // The key is the user's secret: only the user may read the file that holds it.
+  EXPECT_EQ(std::filesystem::status(config()).permissions() & std::filesystem::perms::mask,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   struct Case {
     std::string_view name;

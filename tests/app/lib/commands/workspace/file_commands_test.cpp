@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/lib/ipc/command_dispatcher.h"
+#include "app/platform/save_choices.h"
 #include "tests/app/lib/commands/workspace/workspace_command_fixture.h"
 #include "tests/support/child_program.h"
 #include "tests/support/temp_dir.h"
@@ -148,6 +149,7 @@ TEST_F(FileCommandTest, ProjectListingRefusesUnknownProjectsAndGoneFolders) {
             "项目不存在");
 }
 
+// Every path below is one the user chose in the save dialog, unless the case says otherwise.
 TEST_F(FileCommandTest, ExportWritesWholeTextsToAbsolutePathsOnly) {
   const fs::path base = home_.path() / "exports";
   const std::string limit(16 * 1024 * 1024, 'a');
@@ -156,6 +158,7 @@ TEST_F(FileCommandTest, ExportWritesWholeTextsToAbsolutePathsOnly) {
     std::string path;
     std::string contents;
     std::string error;  // empty: saved
+    bool chosen = true;
   };
   const Case cases[] = {
       {"relative path", "notes.md", "x", "导出路径必须是绝对路径"},
@@ -165,9 +168,12 @@ TEST_F(FileCommandTest, ExportWritesWholeTextsToAbsolutePathsOnly) {
       {"exactly the limit", (base / "limit.md").string(), limit, ""},
       {"missing folders are made", (base / "a/b/c.md").string(), "text", ""},
       {"an existing file is replaced", (base / "a/b/c.md").string(), "new", ""},
+      {"a path never chosen", (base / "x/unchosen.md").string(), "text",
+       "只能导出到在保存对话框中选择的位置", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.chosen) platform::SaveChoices::process().grant(c.path);
     const ipc::Answer answer =
         call("export_save_file", Json{{"path", c.path}, {"contents", c.contents}});
     if (c.error.empty()) {
@@ -180,8 +186,18 @@ TEST_F(FileCommandTest, ExportWritesWholeTextsToAbsolutePathsOnly) {
   }
   EXPECT_FALSE(fs::exists(base / "big.md"));
   EXPECT_FALSE(fs::exists("notes.md"));
+  EXPECT_FALSE(fs::exists(base / "x"));
+  platform::SaveChoices::process().grant("/");
   const std::string root = refused("export_save_file", Json{{"path", "/"}, {"contents", "x"}});
   EXPECT_TRUE(root.starts_with("写入失败：")) << root;
+
+  // A choice is good for one export: the page cannot write the chosen file again and again.
+  const std::string once = (base / "once.md").string();
+  platform::SaveChoices::process().grant(once);
+  EXPECT_TRUE(call("export_save_file", Json{{"path", once}, {"contents", "1"}}).ok);
+  EXPECT_EQ(refused("export_save_file", Json{{"path", once}, {"contents", "2"}}),
+            "只能导出到在保存对话框中选择的位置");
+  EXPECT_EQ(kelvane::testing::read_file(once), "1");
 }
 
 class RestoreCommandTest : public FileCommandTest {

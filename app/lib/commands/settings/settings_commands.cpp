@@ -1,0 +1,101 @@
+#include "app/lib/commands/settings/settings_commands.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/lib/command_helpers/blocking_job.h"
+#include "app/ui_preferences/ui_preferences.h"
+#include "engine/capabilities/memory/memory_config.h"
+#include "engine/toolkit/json.h"
+
+namespace kelvane::settings_commands {
+namespace {
+
+using ipc::Call;
+using ipc::Outcome;
+using vintrel::json::Json;
+
+using Neighbours = std::shared_ptr<const SettingsNeighbours>;
+
+// An owner's value, or its error text unchanged.
+Outcome passed_on(vintrel::Result<Json, std::string> answer) {
+  if (!answer) return vintrel::Err(std::move(answer).error());
+  return std::move(answer).value();
+}
+
+Outcome memory_load(Call&) {
+  auto files = vintrel::memory::load_user_memory_files();
+  if (!files) return vintrel::Err(std::move(files).error());
+  return to_json(*files);
+}
+
+Outcome memory_save(Call& call) {
+  auto saved = vintrel::memory::save_user_memory_files(call.args.get<std::string>("memory"),
+                                                       call.args.get<std::string>("instructions"));
+  if (!saved) return vintrel::Err(std::move(saved).error());
+  return Json(nullptr);
+}
+
+// The screen always receives a whole object: a job that fails answers the defaults.
+Outcome ui_preferences_load(Call&) {
+  Outcome loaded =
+      commands::run_blocking_job([]() -> Outcome { return to_json(ui_preferences::load()); }, "");
+  if (!loaded) return to_json(ui_preferences::UiPreferences{});
+  return loaded;
+}
+
+Outcome ui_preferences_patch(Call& call, const SettingsNeighbours& owners) {
+  if (!owners.save_ui_preferences) return vintrel::Err(std::string(kNoUiPreferencesSave));
+  return passed_on(owners.save_ui_preferences(call.args.get<Json>("patch")));
+}
+
+Outcome usage_stats_ensure_watermark(Call&, const SettingsNeighbours& owners) {
+  if (!owners.ensure_usage_watermark) return vintrel::Err(std::string(kNoUsageStats));
+  auto watermark = owners.ensure_usage_watermark();
+  if (!watermark) return vintrel::Err(std::move(watermark).error());
+  return Json(*watermark);
+}
+
+Outcome usage_stats_get(Call& call, const SettingsNeighbours& owners) {
+  const auto range_days = call.args.get<std::uint32_t>("rangeDays");
+  if (!owners.usage_snapshot) return vintrel::Err(std::string(kNoUsageStats));
+  return passed_on(owners.usage_snapshot(range_days));
+}
+
+// Both inventory jobs answer a failure of their own as the job's description alone.
+Outcome agent_assets_scan(Call&, const SettingsNeighbours& owners) {
+  if (!owners.scan_agent_assets) return vintrel::Err(std::string(kNoAgentAssetsScan));
+  return commands::run_blocking_job(
+      [scan = owners.scan_agent_assets]() -> Outcome { return scan(); }, "");
+}
+
+Outcome agent_assets_load_cache(Call&, const SettingsNeighbours& owners) {
+  if (!owners.load_agent_assets_cache) return Json(nullptr);
+  return commands::run_blocking_job(
+      [load = owners.load_agent_assets_cache]() -> Outcome { return load(); }, "");
+}
+
+// A handler over the shared neighbours.
+ipc::Handler with(const Neighbours& owners, Outcome (*body)(Call&, const SettingsNeighbours&)) {
+  return [owners, body](Call& call) {
+    return body(call, *owners);
+  };
+}
+
+}  // namespace
+
+void register_settings_commands(ipc::HandlerRegistry& handlers, SettingsNeighbours neighbours) {
+  const auto owners = std::make_shared<const SettingsNeighbours>(std::move(neighbours));
+  (void)handlers.add("memory_load", memory_load);
+  (void)handlers.add("memory_save", memory_save);
+  (void)handlers.add("ui_preferences_load", ui_preferences_load);
+  (void)handlers.add("ui_preferences_patch", with(owners, ui_preferences_patch));
+  (void)handlers.add("usage_stats_ensure_watermark", with(owners, usage_stats_ensure_watermark));
+  (void)handlers.add("usage_stats_get", with(owners, usage_stats_get));
+  (void)handlers.add("agent_assets_scan", with(owners, agent_assets_scan));
+  (void)handlers.add("agent_assets_load_cache", with(owners, agent_assets_load_cache));
+}
+
+}  // namespace kelvane::settings_commands
