@@ -2,9 +2,11 @@
 // event loop runs. In this order: the main window from the configuration labelled "main", the
 // application menu, the tray, `AuthService`, `SorbelService`, `WorkspaceService` and
 // `AgentRegistry`, the git-roots pass, the provider context of the chat bots, the chat bots, the
-// managed `AppState`, the dev-server clean-up of an earlier run, the warming of the "open in" list,
-// the folder the command line asks to open, the telemetry export, the plugin bootstrap and the
-// "open" event. A failure of the window, menu, tray or a service stops the start.
+// dev-server clean-up of an earlier run and then the dev-server manager (which the sessions'
+// dev_server tools share, so it exists before them), the managed `AppState`, the warming of the
+// "open in" list, the folder the command line asks to open, the telemetry export, the plugin
+// bootstrap and the "open" event. A failure of the window, menu, tray or a service stops the
+// start.
 //
 //   auto setup = gui::app_setup_hook(platform, context.config, launch, std::move(made));
 //   if (!setup) crash_log::fatal(std::string(kBuildFailed) + ": " + setup.error());
