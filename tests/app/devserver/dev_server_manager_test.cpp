@@ -196,6 +196,15 @@ TEST_F(DevServerManagerTest, FindsAQuietServerByItsPortAndReportsHowItExits) {
     EXPECT_EQ(now.cmd, "npm run dev");
     EXPECT_FALSE(fs::exists(pidfile_.path())) << "an exited server leaves the pidfile";
   }
+
+  // Killed from outside, the server ends in error without an exit code.
+  const std::size_t mark = events_->size();
+  ASSERT_TRUE(dev_.start("quiet", project_, true));
+  ASSERT_GE(events_->wait_status(mark, "running"), 0);
+  ASSERT_EQ(pidfile_.read().size(), 1u);
+  killpg(pidfile_.read().front());
+  ASSERT_GE(events_->wait_status(mark, "error"), 0);
+  EXPECT_EQ(dev_.status("quiet").message, "dev server 被终止");
 }
 
 TEST_F(DevServerManagerTest, AFolderWithoutAScriptGetsTheStaticServerAndNothingGetsAnError) {
