@@ -59,7 +59,9 @@ class CancelFd {
 };
 
 // Calls `line` with each line of the pipe (without "\n" and a "\r" before it) until the pipe
-// ends, a read fails, a line is not UTF-8, `line` answers false, or `cancel` fires.
+// ends, a read fails, `line` answers false, or `cancel` fires. A line that is not UTF-8 is passed
+// on with U+FFFD in place of its bad bytes: ending the reader there would close the pipe, and
+// the server's next write would fail, or kill it with SIGPIPE.
 void read_lines(int fd, const vintrel::CancellationToken& cancel,
                 const std::function<bool(std::string_view)>& line) {
   const CancelFd stop(cancel);
@@ -81,7 +83,9 @@ void read_lines(int fd, const vintrel::CancellationToken& cancel,
          end = pending.find('\n', start)) {
       std::string_view text(pending.data() + start, end - start);
       if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-      if (!vintrel::utf8::is_valid(text) || !line(text)) return;
+      const bool valid = vintrel::utf8::is_valid(text);
+      const std::string repaired = valid ? std::string() : vintrel::utf8::decode_lossy(text);
+      if (!line(valid ? text : std::string_view(repaired))) return;
       start = end + 1;
     }
     pending.erase(0, start);

@@ -126,6 +126,12 @@ TEST_F(DevServerManagerTest, StartsServesRestartsAndStopsARealServer) {
                               }),
             0)
       << "the output reaches the windows as it was printed";
+  EXPECT_GE(events_->wait_for(0,
+                              [](const std::string& name, const Json& line) {
+                                return name == "dev-log" && line == "b\xEF\xBF\xBD";
+                              }),
+            0)
+      << "a line that is not UTF-8 is passed on with U+FFFD, and the lines after it too";
   const std::string served = get_body(port);
   ASSERT_TRUE(served.starts_with("hello ")) << served;
   const auto status = dev_.status("s1");

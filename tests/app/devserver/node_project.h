@@ -65,7 +65,9 @@ const server = http.createServer((req, res) => {
   if (exit) setImmediate(() => process.exit(Number(exit[1])));
 });
 server.listen(port, '127.0.0.1', () => {
-  if (!quiet) console.log('ready at \x1b[36mhttp://localhost:' + port + '/\x1b[39m');
+  if (quiet) return;
+  process.stdout.write(Buffer.from([0x62, 0xff, 0x0a]));  // a line that is not UTF-8
+  console.log('ready at \x1b[36mhttp://localhost:' + port + '/\x1b[39m');
 });
 )";
 
