@@ -59,7 +59,8 @@ class CancelFd {
 };
 
 // Calls `line` with each line of the pipe (without "\n" and a "\r" before it) until the pipe
-// ends, a read fails, `line` answers false, or `cancel` fires. A line that is not UTF-8 is passed
+// ends, a read fails, `line` answers false, or `cancel` fires; a line longer than
+// `kMaxLogLineBytes` comes in pieces of at most that size. A line that is not UTF-8 is passed
 // on with U+FFFD in place of its bad bytes: ending the reader there would close the pipe, and
 // the server's next write would fail, or kill it with SIGPIPE.
 void read_lines(int fd, const vintrel::CancellationToken& cancel,
@@ -89,6 +90,13 @@ void read_lines(int fd, const vintrel::CancellationToken& cancel,
       start = end + 1;
     }
     pending.erase(0, start);
+    while (pending.size() >= kMaxLogLineBytes) {
+      const std::size_t cut = vintrel::utf8::floor_char_boundary(pending, kMaxLogLineBytes);
+      const std::string piece = pending.substr(0, cut == 0 ? kMaxLogLineBytes : cut);
+      pending.erase(0, piece.size());
+      const bool valid = vintrel::utf8::is_valid(piece);
+      if (!line(valid ? piece : vintrel::utf8::decode_lossy(piece))) return;
+    }
   }
 }
 

@@ -241,6 +241,31 @@ TEST_F(DevServerManagerTest, AFolderWithoutAScriptGetsTheStaticServerAndNothingG
   EXPECT_EQ(dev_.status("static"), DevStatePayload{.session_id = "static"});
 }
 
+TEST_F(DevServerManagerTest, ALineWithoutEndComesInBoundedPiecesAndTheReaderGoesOn) {
+  const std::uint16_t port = testing::free_port();
+  testing::write_node_project(project_, port, testing::Announce::Url, "--long");
+  ASSERT_TRUE(dev_.start("long", project_, false));
+  // The line after the long one still arrives: the reader went on.
+  ASSERT_GE(events_->wait_for(0,
+                              [](const std::string& name, const Json& line) {
+                                return name == "dev-log" && line.is_string() &&
+                                       line.get<std::string>().starts_with("ready at");
+                              }),
+            0);
+  std::size_t pieces = 0;
+  std::size_t bytes = 0;
+  for (const auto& [name, line] : events_->since(0)) {
+    if (name != "dev-log" || !line.is_string() || !line.get<std::string>().starts_with("xxx")) {
+      continue;
+    }
+    ++pieces;
+    bytes += line.get<std::string>().size();
+    EXPECT_LE(line.get<std::string>().size(), kMaxLogLineBytes);
+  }
+  EXPECT_EQ(bytes, 200000u);
+  EXPECT_EQ(pieces, 4u) << "three full pieces and the rest of the line";
+}
+
 TEST_F(DevServerManagerTest, StoppingAnUnknownSessionStillShowsItStopped) {
   dev_.stop("ghost");
   const auto events = events_->since(0);

@@ -66,6 +66,7 @@ const server = http.createServer((req, res) => {
 });
 server.listen(port, '127.0.0.1', () => {
   if (quiet) return;
+  if (args.includes('--long')) process.stdout.write('x'.repeat(200000) + '\n');
   process.stdout.write(Buffer.from([0x62, 0xff, 0x0a]));  // a line that is not UTF-8
   console.log('ready at \x1b[36mhttp://localhost:' + port + '/\x1b[39m');
 });
@@ -76,10 +77,12 @@ inline void write_file(const std::filesystem::path& file, std::string_view text)
   std::ofstream(file, std::ios::binary) << text;
 }
 
-// `dir` becomes an npm project whose "dev" script runs the server on `port`.
+// `dir` becomes an npm project whose "dev" script runs the server on `port`, with `flags` after
+// its own ("--long" prints a line of 200,000 bytes first).
 inline void write_node_project(const std::filesystem::path& dir, std::uint16_t port,
-                               Announce announce) {
-  const std::string quiet = announce == Announce::Nothing ? " --quiet" : "";
+                               Announce announce, std::string_view flags = "") {
+  const std::string quiet = std::string(announce == Announce::Nothing ? " --quiet" : "") +
+                            (flags.empty() ? "" : " ") + std::string(flags);
   write_file(dir / "server.js", kServerScript);
   write_file(dir / "package.json",
              R"({"name":"fixture","private":true,"scripts":{"dev":"node server.js --port )" +
