@@ -8,6 +8,7 @@
 
 #include "app/app_home/app_home.h"
 #include "app/context/window_icon.h"
+#include "app/devserver/process_group.h"
 #include "app/lib/gui/gui.h"
 #include "app/lib/gui/platform_shell.h"
 #include "app/platform/gtk/gtk_platform.h"
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
   // The "open in" applications are found once, on the blocking pool, so the first menu finds
   // them ready.
   kelvane::gui::SetupNeighbours setup;
+  setup.kill_orphaned_dev_servers = [] {
+    kelvane::devserver::kill_orphaned_dev_servers(kelvane::devserver::Pidfile::standard());
+  };
   setup.available_open_targets = [] {
     (void)kelvane::workspace_launcher::available_open_targets();
   };

@@ -29,13 +29,4 @@ Json to_json(const DevStatePayload& payload) {
               {"working_dir", or_null(payload.working_dir)}, {"session_id", payload.session_id}};
 }
 
-vintrel::Result<void, std::string> NoDevServer::start(std::string_view,
-                                                      const std::filesystem::path&, bool) {
-  return vintrel::Err(std::string(kNoDevServer));
-}
-
-DevStatePayload NoDevServer::status(std::string_view session_id) {
-  return DevStatePayload{.session_id = std::string(session_id)};
-}
-
 }  // namespace kelvane::devserver

@@ -1,16 +1,17 @@
-// DevServer: the per-session preview manager the dev-server commands drive: it starts a session's
-// dev server (or static preview) for a working folder, stops it, and reports its state as a
-// `DevStatePayload`.
+// DevServer: the per-session preview manager that the dev-server commands and the agent's
+// dev_server tool drive. Each chat session has at most one preview of its project: the project's
+// own dev server, started from a `package.json` script, or the static preview server for a plain
+// HTML folder. Progress after a start is reported through the "dev-status" and "dev-log"
+// events; `status` answers the session's current `DevStatePayload`.
 //
-// The dev-server service itself is not part of this build. Until it is, `NoDevServer` stands in:
-// no session ever has a preview, so every status is a fresh stopped one and stopping has nothing
-// to do, while every start fails with `kNoDevServer` instead of reporting a server that does not
-// exist. The real manager replaces it behind this interface.
+// `DevServerManager` (dev_server_manager.h) is the implementation; this interface is what its
+// callers need, so that they can be tested against a scripted one.
 //
-//   devserver::NoDevServer dev;
+// clang-format off
 //   to_json(dev.status("s1"));  // {"status":"stopped","url":null,...,"session_id":"s1"}
 //   auto started = dev.start("s1", "/home/ada/app", false);
 //   if (!started) return Err(started.error());
+// clang-format on
 #pragma once
 
 #include <filesystem>
@@ -18,13 +19,10 @@
 #include <string>
 #include <string_view>
 
-#include "engine/i18n/texts.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::devserver {
-
-inline constexpr vintrel::i18n::UiText kNoDevServer{vintrel::i18n::TextKey::NoDevServer};
 
 enum class DevStatus { Stopped, Starting, Running, Error };
 
@@ -38,7 +36,9 @@ struct DevStatePayload {
   std::optional<std::string> message{};
   std::optional<std::string> cmd{};
   std::optional<std::string> working_dir{};
-  std::string session_id;
+  std::string session_id{};
+
+  friend bool operator==(const DevStatePayload&, const DevStatePayload&) = default;
 };
 
 // {"status", "url", "message", "cmd", "working_dir", "session_id"}, in this order; absent values
@@ -57,15 +57,8 @@ class DevServer {
   virtual void stop(std::string_view session_id) = 0;
   // The session's current state; a session the manager has not seen is a fresh stopped one.
   [[nodiscard]] virtual DevStatePayload status(std::string_view session_id) = 0;
-};
-
-// No dev-server service exists in this build.
-class NoDevServer final : public DevServer {
- public:
-  vintrel::Result<void, std::string> start(std::string_view, const std::filesystem::path&,
-                                           bool) override;
-  void stop(std::string_view) override {}
-  DevStatePayload status(std::string_view session_id) override;
+  // Stops every session's preview and forgets them all, emitting nothing.
+  virtual void stop_all() = 0;
 };
 
 }  // namespace kelvane::devserver

@@ -90,7 +90,7 @@ bool is_type(std::string_view type) {
 
 void check_payload(const std::string& file, int line, const std::string& payload) {
   if (payload.empty()) refuse(file, line, "empty payload (\"-\" for the empty object)");
-  if (payload == "-" || payload == "null" || payload == "*") return;
+  if (payload == "-" || payload == "null" || payload == "*" || payload == ":text") return;
   std::set<std::string, std::less<>> keys;
   for (const std::string& member : split(payload, ' ')) {
     std::string key = member;

@@ -219,7 +219,6 @@ enum class TextKey : std::uint16_t {
   RewindCaptureSkipped,
   RewindCutFailed,
   RewindNothingToRestore,
-  NoDevServer,
   NoSuchFolderTitle,
   NoSuchFolder,
   OverWindowAdvisory,

@@ -458,8 +458,6 @@ constexpr Row kRows[] = {
     {TextKey::RewindCutFailed, "截断会话失败：", "Could not cut the session: "},
     {TextKey::RewindNothingToRestore, "没有需要恢复的文件：工作区已是该轮之前的状态",
      "No file to restore: the workspace is already as it was before that turn"},
-    {TextKey::NoDevServer, "此版本没有开发服务器服务，无法启动预览",
-     "This build has no dev-server service and cannot start a preview"},
     {TextKey::NoSuchFolderTitle, "文件夹不存在", "Folder not found"},
     {TextKey::NoSuchFolder, "文件夹「{}」不存在，请选择一个已有的文件夹。",
      "The folder \"{}\" does not exist; choose a folder that exists."},

@@ -38,6 +38,7 @@ function payloadType(payload, line) {
   if (payload === "-") return "Record<never, never>";
   if (payload === "null") return "null";
   if (payload === "*") return "Record<string, unknown>";
+  if (payload === ":text") return "string";
   const keys = new Set();
   const members = payload.split(" ").map((member) => {
     const match = /^([A-Za-z_][A-Za-z0-9_]*)(\?)?(?::(.+))?$/.exec(member);

@@ -1,15 +1,21 @@
 #include "app/kernel_host/assembly/dev_server_tool.h"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
-#include "app/kernel_host/assembly/single_field_args.h"
-#include "engine/toolkit/json.h"
+#include "engine/capabilities/pathnorm.h"
 #include "engine/kernel/tool_context.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/text.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::host_tools {
 namespace {
 
+using dev_tool::Action;
+using devserver::DevStatePayload;
+using devserver::DevStatus;
 using vintrel::Err;
 using vintrel::Result;
 using vintrel::json::Json;
@@ -26,13 +32,16 @@ constexpr std::string_view kDescription =
     "current project; you do not pass a path. On start/restart it returns the real URL once "
     "ready.";
 
-bool is_ready(const DevStatus& status) {
-  if (status.state == DevState::Starting) return false;
-  return status.state != DevState::Running || status.url.has_value();
-}
+// {} the command, its folder, then the script's text.
+constexpr std::string_view kApprovalReason =
+    "This starts the project's dev server: `{}` in {}, which runs the script `{}`.";
 
 ToolResult error_result(std::string text) {
   return ToolResult{.output = std::move(text), .is_error = true};
+}
+
+bool is_start(std::optional<Action> action) {
+  return action == Action::Start || action == Action::Restart;
 }
 
 }  // namespace
@@ -49,46 +58,62 @@ Result<std::string, ArgumentError> parse_action(std::string_view arguments) {
   return field->get<std::string>();
 }
 
-Result<DevStatus, std::string> wait_until_ready(DevServerService& service,
-                                                const std::filesystem::path& project_dir,
-                                                const vintrel::Clock& clock,
-                                                const vintrel::CancellationToken& cancel) {
-  const vintrel::TimePoint deadline = clock.now() + kReadyWaitLimit;
+std::optional<Action> read_action(std::string_view arguments) {
+  const auto parsed = parse_action(arguments);
+  if (!parsed) return std::nullopt;
+  std::string action(vintrel::utf8::trim(*parsed));
+  std::transform(action.begin(), action.end(), action.begin(), [](unsigned char c) {
+    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+  });
+  if (action == "start") return Action::Start;
+  if (action == "restart") return Action::Restart;
+  if (action == "stop") return Action::Stop;
+  if (action == "status") return Action::Status;
+  return std::nullopt;
+}
+
+DevStatePayload wait_until_ready(devserver::DevServer& dev, std::string_view session_id,
+                                 vintrel::TimePoint deadline, const vintrel::Clock& clock,
+                                 const vintrel::CancellationToken& cancel) {
   while (true) {
-    auto status = service.status(project_dir);
-    if (!status || is_ready(*status)) return status;
+    DevStatePayload status = dev.status(session_id);
+    if (status.status == DevStatus::Running && status.url) return status;
+    if (status.status == DevStatus::Error) return status;
     const vintrel::TimePoint now = clock.now();
     if (now >= deadline) return status;
     if (!clock.sleep_until(std::min<vintrel::TimePoint>(now + kReadyPollInterval, deadline),
                            cancel)) {
-      return status;
+      return dev.status(session_id);
     }
   }
 }
 
 }  // namespace dev_tool
 
-std::string describe_dev_status(const DevStatus& status) {
-  switch (status.state) {
-  case DevState::Stopped: return "Dev server is stopped.";
-  case DevState::Starting:
+std::string describe_dev_status(const DevStatePayload& status) {
+  switch (status.status) {
+  case DevStatus::Stopped: return "Dev server is stopped.";
+  case DevStatus::Starting:
     return "Dev server is starting (no URL yet). It will appear in the preview panel shortly.";
-  case DevState::Running:
+  case DevStatus::Running:
     if (!status.url) {
       return "Dev server is running (URL not detected yet); check the preview panel.";
     }
     return "Dev server is running at " + *status.url + " (via \"" +
-           status.command_label.value_or("dev server") +
-           "\"). The built-in preview panel is showing it.";
-  case DevState::Failed:
-    return "Dev server failed: " + status.error.value_or("unknown error") + ".";
+           status.cmd.value_or("dev server") + "\"). The built-in preview panel is showing it.";
+  case DevStatus::Error:
+    return "Dev server failed: " + status.message.value_or("unknown error") + ".";
   }
   return "Dev server is stopped.";
 }
 
-DevServerTool::DevServerTool(std::shared_ptr<DevServerService> service,
-                             ProjectTest within_opened_project, const vintrel::Clock* clock)
-    : service_(std::move(service)), within_opened_project_(std::move(within_opened_project)),
+DevServerTool::DevServerTool(std::shared_ptr<devserver::DevServer> dev, std::string session_id,
+                             std::filesystem::path working_dir, ProjectTest within_opened_project,
+                             std::shared_ptr<devserver::ScriptApprovals> approvals,
+                             const vintrel::Clock* clock)
+    : dev_(std::move(dev)), session_id_(std::move(session_id)),
+      working_dir_(std::move(working_dir)),
+      within_opened_project_(std::move(within_opened_project)), approvals_(std::move(approvals)),
       clock_(clock) {}
 
 std::string DevServerTool::name() const {
@@ -114,36 +139,68 @@ Json DevServerTool::parameters_schema() const {
 }
 
 bool DevServerTool::risk(std::string_view arguments) const {
-  const auto action = dev_tool::parse_action(arguments);
-  return !action || (*action != "stop" && *action != "status");
+  const std::optional<Action> action = dev_tool::read_action(arguments);
+  if (action == Action::Stop || action == Action::Status) return false;
+  if (!action) return true;
+  const std::optional<devserver::DevScript> script = devserver::dev_script(working_dir_);
+  if (!script) return false;
+  if (approvals_ && approvals_->is_approved(*script)) return false;
+  std::lock_guard guard(asked_mutex_);
+  asked_ = script;
+  return true;
+}
+
+std::string DevServerTool::always_grant_scope(std::string_view arguments) const {
+  const std::optional<Action> action = dev_tool::read_action(arguments);
+  if (!is_start(action)) return std::string(arguments);
+  const std::optional<devserver::DevScript> script = devserver::dev_script(working_dir_);
+  const std::string_view name = action == Action::Start ? "start" : "restart";
+  return std::string(name) + ":" + (script ? devserver::script_key(*script) : std::string());
+}
+
+std::optional<std::string> DevServerTool::approval_reason(std::string_view arguments) const {
+  if (!is_start(dev_tool::read_action(arguments))) return std::nullopt;
+  const std::optional<devserver::DevScript> script = devserver::dev_script(working_dir_);
+  if (!script) return std::nullopt;
+  return vintrel::text::fill_text(
+      kApprovalReason,
+      {script->command, vintrel::capabilities::pathnorm::to_display(script->dir), script->text});
 }
 
 ToolResult DevServerTool::execute(std::string_view arguments,
                                   const vintrel::kernel::ToolContext& context) {
-  const auto action = dev_tool::parse_action(arguments);
-  if (!action ||
-      (*action != "start" && *action != "restart" && *action != "stop" && *action != "status")) {
-    return error_result(std::string(kDevServerInvalidArguments));
+  const std::optional<Action> action = dev_tool::read_action(arguments);
+  if (!action) return error_result(std::string(kDevServerInvalidArguments));
+  if (*action == Action::Stop) {
+    dev_->stop(session_id_);
+    return ToolResult{.output = describe_dev_status(dev_->status(session_id_))};
   }
+  if (*action == Action::Status) {
+    return ToolResult{.output = describe_dev_status(dev_->status(session_id_))};
+  }
+
   const std::filesystem::path& dir = context.working_dir;
   if (!within_opened_project_ || !within_opened_project_(dir)) {
     return error_result(std::string(kDevServerNotInProject));
   }
-
-  if (*action == "stop" || *action == "status") {
-    auto status = *action == "stop" ? service_->stop(dir) : service_->status(dir);
-    if (!status) {
-      const std::string_view what = *action == "stop" ? "stop" : "read the status";
-      return error_result("dev_server: failed to " + std::string(what) + ": " + status.error());
+  // Only the script the user was asked about, or one approved before, runs.
+  if (const auto script = devserver::dev_script(dir)) {
+    if (!approvals_ || !approvals_->is_approved(*script)) {
+      std::optional<devserver::DevScript> asked;
+      {
+        std::lock_guard guard(asked_mutex_);
+        asked = std::exchange(asked_, std::nullopt);
+      }
+      if (asked != script) return error_result(std::string(kDevServerScriptChanged));
+      if (approvals_) approvals_->approve(*script);
     }
-    return ToolResult{.output = describe_dev_status(*status)};
   }
-
-  auto started = *action == "start" ? service_->start(dir) : service_->restart(dir);
+  dev_->stop(session_id_);
+  auto started = dev_->start(session_id_, dir, /*force=*/true);
   if (!started) return error_result("dev_server: failed to start: " + started.error());
-  auto ready = dev_tool::wait_until_ready(*service_, dir, *clock_, context.cancel);
-  if (!ready) return error_result("dev_server: failed to read the status: " + ready.error());
-  return ToolResult{.output = describe_dev_status(*ready)};
+  const vintrel::TimePoint deadline = clock_->now() + kReadyWaitLimit;
+  return ToolResult{.output = describe_dev_status(dev_tool::wait_until_ready(
+                        *dev_, session_id_, deadline, *clock_, context.cancel))};
 }
 
 }  // namespace kelvane::host_tools

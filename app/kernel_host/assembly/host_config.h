@@ -18,9 +18,10 @@
 #include <optional>
 #include <string>
 
-#include "app/kernel_host/guards/confirm_gate.h"
-#include "app/kernel_host/assembly/dev_server_service.h"
+#include "app/devserver/dev_server.h"
+#include "app/devserver/script_approvals.h"
 #include "app/kernel_host/assembly/dev_server_tool.h"
+#include "app/kernel_host/guards/confirm_gate.h"
 #include "app/kernel_host/guards/plan_mode.h"
 #include "app/workspace/project_scope.h"
 #include "engine/toolkit/clock.h"
@@ -33,10 +34,13 @@ namespace kelvane::assembly {
 
 // The desktop application as a session's tools reach it. Chat-bot sessions have none.
 struct AppHandle {
-  // Runs the project's dev servers for the dev_server tool.
-  std::shared_ptr<host_tools::DevServerService> dev_server;
+  // The sessions' previews, which the dev_server tool drives; none: the session has no
+  // dev_server tool.
+  std::shared_ptr<devserver::DevServer> dev_server{};
   // Whether a folder lies inside a project the user opened (the dev_server tool's folder rule).
-  host_tools::DevServerTool::ProjectTest within_opened_project;
+  host_tools::DevServerTool::ProjectTest within_opened_project{};
+  // The dev scripts the user approved; none: every start asks.
+  std::shared_ptr<devserver::ScriptApprovals> script_approvals{};
 };
 
 // The desktop session start's values, also the defaults here.

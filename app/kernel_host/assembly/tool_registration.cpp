@@ -71,12 +71,10 @@ Prepared prepare_with_mcp(const HostConfig& config) {
     auto [key, configured] = web_search_key();
     add(prepared, std::make_shared<host_tools::WebSearchHintTool>(std::move(key), configured));
   }
-  if (config.is_project && config.app) {
-    auto service = config.app->dev_server
-                       ? config.app->dev_server
-                       : std::make_shared<host_tools::UnavailableDevServerService>();
-    add(prepared, std::make_shared<host_tools::DevServerTool>(std::move(service),
-                                                              config.app->within_opened_project));
+  if (config.is_project && config.app && config.app->dev_server) {
+    add(prepared, std::make_shared<host_tools::DevServerTool>(
+                      config.app->dev_server, config.session_id, config.working_dir,
+                      config.app->within_opened_project, config.app->script_approvals));
   }
   // The skills as they stand when the session starts.
   auto skills = std::make_shared<const vintrel::skills::SkillRegistry>(

@@ -154,9 +154,9 @@ void PlatformShell::exit_sequence(AppSetup& app) {
       // The terminals end with the dev servers, under the same watchdog and deadline: nothing
       // the user started in them may outlive the program.
       .stop_dev_servers =
-          [stop = neighbours.stop_all_dev_servers, &app] {
+          [&app] {
             app.close_terminals();
-            if (stop) stop();
+            app.stop_dev_servers();
           },
       .shutdown_agents = [&app] { app.shutdown_agents(); },
       .record_exit_stall =

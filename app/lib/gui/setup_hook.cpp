@@ -7,18 +7,20 @@
 #include "app/context/window_icon.h"
 #include "app/device/device_id.h"
 #include "app/devserver/dev_server.h"
+#include "app/devserver/dev_server_manager.h"
+#include "app/devserver/script_approvals.h"
 #include "app/kernel_host/events/webview_sink.h"
-#include "app/session_display/running_text.h"
+#include "app/lib/command_helpers/command_helpers.h"
 #include "app/lib/commands/account/account_commands.h"
 #include "app/lib/commands/agent_runtime/agent_commands.h"
 #include "app/lib/commands/providers/provider_commands.h"
 #include "app/lib/commands/telemetry/telemetry_commands.h"
 #include "app/lib/commands/workspace/project_sessions.h"
 #include "app/lib/commands/workspace/workspace_state.h"
-#include "app/lib/command_helpers/command_helpers.h"
 #include "app/lib/gui/exit_watchdog.h"
 #include "app/lib/gui/host_run_prep.h"
 #include "app/lib/gui/open_workspace.h"
+#include "app/session_display/running_text.h"
 #include "app/sessions/display_event_batcher.h"
 #include "app/sessions/session_service.h"
 #include "engine/i18n/texts.h"
@@ -209,21 +211,39 @@ class ManagedTerminals final : public ipc::TerminalManager, public terminal::Ter
       : terminal::TerminalManager(std::make_shared<WindowTerminalEvents>(platform)) {}
 };
 
-// The managed dev-server manager: the dev-server commands find `devserver::DevServer` in it.
-class ManagedDevServer final : public ipc::DevServer, public devserver::DevServer {
+// The dev servers' events go to every window.
+class WindowDevServerEvents final : public devserver::DevServerEvents {
  public:
-  vintrel::Result<void, std::string> start(std::string_view session_id,
-                                           const std::filesystem::path& working_dir,
-                                           bool force) override {
-    return dev_.start(session_id, working_dir, force);
-  }
-  void stop(std::string_view session_id) override { dev_.stop(session_id); }
-  devserver::DevStatePayload status(std::string_view session_id) override {
-    return dev_.status(session_id);
+  explicit WindowDevServerEvents(platform::ShellPlatform& platform) : platform_(platform) {}
+  void emit(std::string_view name, const vintrel::json::Json& payload) override {
+    (void)platform_.emit_to_all(name, payload);
   }
 
  private:
-  devserver::NoDevServer dev_;
+  platform::ShellPlatform& platform_;
+};
+
+// The managed dev-server manager: the dev-server commands find `devserver::DevServer` in it; the
+// sessions' dev_server tools share the same manager.
+class ManagedDevServer final : public ipc::DevServer, public devserver::DevServer {
+ public:
+  explicit ManagedDevServer(platform::ShellPlatform& platform)
+      : dev_(std::make_shared<devserver::DevServerManager>(
+            std::make_shared<WindowDevServerEvents>(platform), devserver::Pidfile::standard())) {}
+  vintrel::Result<void, std::string> start(std::string_view session_id,
+                                           const std::filesystem::path& working_dir,
+                                           bool force) override {
+    return dev_->start(session_id, working_dir, force);
+  }
+  void stop(std::string_view session_id) override { dev_->stop(session_id); }
+  devserver::DevStatePayload status(std::string_view session_id) override {
+    return dev_->status(session_id);
+  }
+  void stop_all() override { dev_->stop_all(); }
+  [[nodiscard]] const std::shared_ptr<devserver::DevServerManager>& manager() const { return dev_; }
+
+ private:
+  std::shared_ptr<devserver::DevServerManager> dev_;
 };
 
 class AppSetup::Managed final : public ipc::ManagedState {
@@ -265,6 +285,10 @@ AppSetup::~AppSetup() {
 
 ipc::ManagedState& AppSetup::managed() {
   return *managed_;
+}
+
+void AppSetup::stop_dev_servers() {
+  if (dev_) dev_->stop_all();
 }
 
 void AppSetup::close_terminals() {
@@ -341,22 +365,35 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
   const SetupNeighbours& neighbours = setup->neighbours_;
   if (neighbours.start_chat_bots) neighbours.start_chat_bots();
 
-  // What starting a session's agent needs. No dev server runs in this build, so sessions get no
-  // dev_server tool; code reviews answer that they are not supported.
+  // The dev servers an earlier run left behind go before the manager of this run exists.
+  if (neighbours.kill_orphaned_dev_servers) neighbours.kill_orphaned_dev_servers();
+  setup->dev_ = std::make_unique<ManagedDevServer>(platform);
+
+  // What starting a session's agent needs: desktop project sessions drive the dev servers
+  // through their dev_server tool; code reviews answer that they are not supported.
   const std::string device_id = device::device_id();
   auto prep = HostRunPrep::create(auth, sorbel, agents->sessions(), device_id);
   if (!prep) return vintrel::Err(std::move(prep).error());
-  agent_runtime::StartServices start{.sorbel = sorbel, .device_id = device_id};
+  agent_runtime::StartServices start{
+      .sorbel = sorbel,
+      .device_id = device_id,
+      .app = assembly::AppHandle{
+          .dev_server = setup->dev_->manager(),
+          .within_opened_project =
+              [workspace = *workspace](const std::filesystem::path& dir) {
+                return workspace->is_within_opened(dir.string());
+              },
+          .script_approvals = std::make_shared<devserver::ScriptApprovals>(
+              devserver::ScriptApprovals::standard_path()),
+      }};
   setup->state_ = std::make_unique<HostState>(auth, sorbel, *workspace, agents, std::move(start),
                                               std::move(*prep));
   setup->app_handle_ =
       std::make_unique<ShellAppHandle>(platform, config, setup->check_update_.get(), &setup->tray_);
-  setup->dev_ = std::make_unique<ManagedDevServer>();
   setup->terminals_ = std::make_unique<ManagedTerminals>(platform);
   setup->managed_ = std::make_unique<AppSetup::Managed>(*setup->state_, *setup->dev_,
                                                         *setup->terminals_, *setup->app_handle_);
 
-  if (neighbours.kill_orphaned_dev_servers) neighbours.kill_orphaned_dev_servers();
   if (neighbours.available_open_targets) {
     vintrel::BlockingPool::shared().post([job = neighbours.available_open_targets] { job(); });
   }

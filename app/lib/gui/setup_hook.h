@@ -2,9 +2,11 @@
 // event loop runs. In this order: the main window from the configuration labelled "main", the
 // application menu, the tray, `AuthService`, `SorbelService`, `WorkspaceService` and
 // `AgentRegistry`, the git-roots pass, the provider context of the chat bots, the chat bots, the
-// managed `AppState`, the dev-server clean-up of an earlier run, the warming of the "open in" list,
-// the folder the command line asks to open, the telemetry export, the plugin bootstrap and the
-// "open" event. A failure of the window, menu, tray or a service stops the start.
+// dev-server clean-up of an earlier run and then the dev-server manager (which the sessions'
+// dev_server tools share, so it exists before them), the managed `AppState`, the warming of the
+// "open in" list, the folder the command line asks to open, the telemetry export, the plugin
+// bootstrap and the "open" event. A failure of the window, menu, tray or a service stops the
+// start.
 //
 //   auto setup = gui::app_setup_hook(platform, context.config, launch, std::move(made));
 //   if (!setup) crash_log::fatal(std::string(kBuildFailed) + ": " + setup.error());
@@ -12,9 +14,10 @@
 //
 // Subsystems this build does not have are reached through `SetupNeighbours`: an absent function
 // is a subsystem that does not exist, and its step does nothing. The account services are the
-// signed-out `SignedOutAuth` and `NoSorbelService`, the dev servers `NoDevServer`; there are no
-// chat bots, plugins or telemetry export to start. The terminals are real pseudo-terminals
-// (`terminal::TerminalManager`), closed with every process of theirs at the exit.
+// signed-out `SignedOutAuth` and `NoSorbelService`; there are no chat bots, plugins or telemetry
+// export to start. The dev servers are the real `devserver::DevServerManager`, stopped at the
+// exit, and the terminals are real pseudo-terminals (`terminal::TerminalManager`), closed with
+// every process of theirs at the exit.
 #pragma once
 
 #include <atomic>
@@ -66,9 +69,8 @@ void set_provider_ctx(ProviderCtx ctx);
 // What the hook uses of subsystems this build may not have. Absent: the step does nothing.
 struct SetupNeighbours {
   std::function<void()> start_chat_bots{};
+  // `devserver::kill_orphaned_dev_servers` on the standard pidfile, before the manager exists.
   std::function<void()> kill_orphaned_dev_servers{};
-  // `DevServer::stop_all`, for the exit; absent: no dev server can be running.
-  std::function<void()> stop_all_dev_servers{};
   // Blocking job A: computes the "open in" applications once; its list is discarded here.
   std::function<void()> available_open_targets{};
   std::function<void()> spawn_export_loop{};
@@ -120,6 +122,8 @@ class AppSetup {
   void shutdown_agents();
   // Closes every terminal, ending its processes: a step of the exit sequence.
   void close_terminals();
+  // `DevServer::stop_all`: kills every session's dev server, a step of the exit sequence.
+  void stop_dev_servers();
   [[nodiscard]] const SetupNeighbours& neighbours() const { return neighbours_; }
   // Shell items of the application menu (close window, quit); set by the shell before the menu.
   void on_shell_menu_item(platform::MenuHandler handler) { shell_items_ = std::move(handler); }

@@ -1,4 +1,4 @@
-// The stand-in dev-server manager of this build: honest about what it cannot do.
+// The public view of a session's preview.
 #include "app/devserver/dev_server.h"
 
 #include <gtest/gtest.h>
@@ -10,19 +10,13 @@ namespace {
 
 using vintrel::json::Json;
 
-TEST(NoDevServerTest, NothingRunsSoStatusIsStoppedAndAStartFailsPlainly) {
-  NoDevServer dev;
-  const auto started = dev.start("s1", "/home/ada/app", true);
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), kNoDevServer);
-
-  dev.stop("s1");
-  EXPECT_EQ(vintrel::json::dump(to_json(dev.status("s1"))),
+TEST(DevStatePayloadTest, AFreshViewWritesEveryKeyInOrderWithNulls) {
+  EXPECT_EQ(vintrel::json::dump(to_json(DevStatePayload{.session_id = "s1"})),
             R"({"status":"stopped","url":null,"message":null,"cmd":null,"working_dir":null,)"
             R"("session_id":"s1"})");
 }
 
-TEST(NoDevServerTest, APayloadWritesEveryStateAndItsValues) {
+TEST(DevStatePayloadTest, APayloadWritesEveryStateAndItsValues) {
   const DevStatePayload running{.status = DevStatus::Running,
                                 .url = "http://127.0.0.1:5173/",
                                 .message = std::nullopt,

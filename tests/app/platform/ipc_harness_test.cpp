@@ -67,14 +67,22 @@ class IpcHarnessTest : public ::testing::Test {
     bool ok;
     Json result;               // when it succeeds
     std::string error_prefix;  // when it fails
+    // The events the call sends to the windows before its answer.
+    std::vector<Json> events{};
   };
-  // Sends each case's call in turn and checks its answer.
+  // Sends each case's call in turn and checks the events before its answer, then the answer.
   static void expect_answers(Harness& harness, std::span<const CallCase> cases) {
     int id = 1000;
     for (const CallCase& c : cases) {
       SCOPED_TRACE(c.name);
       harness.send(Json{{"id", ++id}, {"cmd", c.cmd}, {"args", c.args}});
-      const auto answer = harness.next();
+      auto answer = harness.next();
+      std::vector<Json> events;
+      while (answer && answer->contains("event")) {
+        events.push_back(std::move(*answer));
+        answer = harness.next();
+      }
+      EXPECT_EQ(events, c.events);
       ASSERT_TRUE(answer);
       if (c.ok) {
         EXPECT_EQ(*answer, (Json{{"id", id}, {"ok", true}, {"result", c.result}}));
@@ -422,9 +430,9 @@ TEST_F(IpcHarnessTest, TheManagedStateAnswersAndTheEndOfTheLoopRunsTheExitSequen
   EXPECT_FALSE(stdfs::exists(sentinel));
 }
 
-// The setup hook manages a dev-server value, so the dev-server commands read their arguments and
-// answer for themselves: a status and a stop of a session that has no preview, and a start that
-// this build cannot make says so.
+// The setup hook manages the dev-server manager, so the dev-server commands read their arguments
+// and answer for themselves: a status and a stop of a session that has no preview, and the
+// commands this build does not have yet say so.
 TEST_F(IpcHarnessTest, TheDevServerCommandsFindTheirManagerAndAnswerForThemselves) {
   Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
   ASSERT_TRUE(harness.next()) << "the harness runs";
@@ -453,7 +461,16 @@ TEST_F(IpcHarnessTest, TheDevServerCommandsFindTheirManagerAndAnswerForThemselve
        Json{{"sessionId", "s1"}},
        true,
        nullptr,
-       {}},
+       {},
+       // The panel is shown the session's stopped state all the same.
+       {Json{{"event", "dev-status"},
+             {"payload", Json{{"status", "stopped"},
+                              {"url", nullptr},
+                              {"message", nullptr},
+                              {"cmd", nullptr},
+                              {"working_dir", nullptr},
+                              {"session_id", "s1"}}},
+             {"window", nullptr}}}},
       // The rest of the text is the JSON reader's; what matters is whose answer it is.
       {"a stop with a session id of the wrong kind",
        "dev_stop",

@@ -15,7 +15,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "app/kernel_host/assembly/dev_server_service.h"
+#include "app/devserver/dev_server.h"
 #include "app/kernel_host/guards/narration_guard.h"
 #include "app/kernel_host/guards/per_command_grant_bash.h"
 #include "app/kernel_host/guards/plan_mode.h"
@@ -63,6 +63,24 @@ class QuietSink final : public events::AgentEventSink {
   void agent_event(std::string_view, std::string_view, std::string_view,
                    vintrel::json::Json) override {}
 };
+
+// The desktop's previews for sessions that only need the dev_server tool to be there.
+class IdleDevServer final : public devserver::DevServer {
+ public:
+  vintrel::Result<void, std::string> start(std::string_view, const fs::path&, bool) override {
+    return vintrel::Err(std::string("not in this test"));
+  }
+  void stop(std::string_view) override {}
+  devserver::DevStatePayload status(std::string_view id) override {
+    return {.session_id = std::string(id)};
+  }
+  void stop_all() override {}
+};
+
+// The application handle of a desktop session.
+AppHandle desktop_app() {
+  return AppHandle{.dev_server = std::make_shared<IdleDevServer>()};
+}
 
 class AssembleTest : public ::testing::Test {
  protected:
@@ -185,7 +203,7 @@ TEST_F(AssembleTest, TheChainsHoldTheirPartsInOrderUnderEachCondition) {
     ScopedEnv todo("VINTREL_TODO", c.todo ? std::nullopt : std::optional<std::string>("off"));
     HostConfig host = config();
     host.is_project = c.is_project;
-    if (c.app) host.app = AppHandle{};
+    if (c.app) host.app = desktop_app();
     const fs::path hooks_file = persona::product_dirs().home / "hooks.json";
     fs::remove(hooks_file);
     if (!c.hooks_file.empty()) {
@@ -570,7 +588,7 @@ TEST(SkillRankingTextTest, FocusFirstThenInstructionsThenNewestUserMessagesWithi
 
 TEST_F(AssembleTest, EveryRegisteredToolIsClassifiedAndUnknownNamesAreReported) {
   HostConfig host = config();
-  host.app = AppHandle{};
+  host.app = desktop_app();
   Prepared prepared = prepare_with_mcp(host);
   prepared.tool_names.emplace_back("parallel_edit_files");
   EXPECT_EQ(unclassified_tool_warnings(prepared.tool_names), Names{});
@@ -596,6 +614,14 @@ TEST_F(AssembleTest, TheToolSetFollowsTheSessionsKind) {
       {"project without application handle", false, true, true, false},
       {"no web tools", true, true, false, true},
   };
+  {
+    SCOPED_TRACE("desktop project without a dev-server manager");
+    HostConfig host = config();
+    host.is_project = true;
+    host.app = AppHandle{};
+    const Names names = prepare_with_mcp(host).tool_names;
+    EXPECT_EQ(std::find(names.begin(), names.end(), "dev_server"), names.end());
+  }
   ScopedEnv blank_key("EXA_API_KEY", "   ");
   ScopedEnv todo("VINTREL_TODO", "off");
   for (const Case& c : cases) {
@@ -603,7 +629,7 @@ TEST_F(AssembleTest, TheToolSetFollowsTheSessionsKind) {
     HostConfig host = config();
     host.is_project = c.is_project;
     host.web_tools = c.web;
-    if (c.app) host.app = AppHandle{};
+    if (c.app) host.app = desktop_app();
     const Prepared prepared = prepare_with_mcp(host);
     const Names& names = prepared.tool_names;
     const auto has = [&](std::string_view n) {

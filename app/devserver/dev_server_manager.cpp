@@ -1,0 +1,436 @@
+#include "app/devserver/dev_server_manager.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "app/devserver/detect.h"
+#include "app/devserver/static_server.h"
+#include "app/frontend_events/event_names.h"
+#include "engine/capabilities/user_account.h"
+#include "engine/capabilities/world/process.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/utf8.h"
+
+namespace kelvane::devserver {
+namespace {
+
+namespace fs = std::filesystem;
+using vintrel::Err;
+using vintrel::Result;
+using vintrel::json::Json;
+
+constexpr std::string_view kNoPid = "无法获取进程 pid";
+constexpr std::string_view kStaticNoRoot = "读取预览目录失败：";
+constexpr std::string_view kStaticNoEntry = "读取预览文件失败：";
+constexpr std::string_view kStaticBindFailed = "启动静态预览失败：";
+constexpr std::string_view kStaticOutsideRoot = "预览文件不在当前工作区内";
+
+std::string path_text(const fs::path& path) {
+  return vintrel::utf8::decode_lossy(path.native());
+}
+
+std::optional<std::uint16_t> url_port(const std::optional<std::string>& url) {
+  if (!url) return std::nullopt;
+  const auto target = parse_host_port(*url);
+  if (!target) return std::nullopt;
+  return target->port;
+}
+
+// An eventfd that becomes readable once `cancel` fires.
+class CancelFd {
+ public:
+  explicit CancelFd(const vintrel::CancellationToken& cancel)
+      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        registration_(cancel.on_cancel([fd = fd_.get()] {
+          const std::uint64_t one = 1;
+          [[maybe_unused]] const ssize_t ignored = ::write(fd, &one, sizeof one);
+        })) {}
+  int fd() const { return fd_.get(); }
+
+ private:
+  vintrel::UniqueFd fd_;
+  vintrel::CancelRegistration registration_;
+};
+
+// Calls `line` with each line of the pipe (without "\n" and a "\r" before it) until the pipe
+// ends, a read fails, `line` answers false, or `cancel` fires; a line longer than
+// `kMaxLogLineBytes` comes in pieces of at most that size. A line that is not UTF-8 is passed
+// on with U+FFFD in place of its bad bytes: ending the reader there would close the pipe, and
+// the server's next write would fail, or kill it with SIGPIPE.
+void read_lines(int fd, const vintrel::CancellationToken& cancel,
+                const std::function<bool(std::string_view)>& line) {
+  const CancelFd stop(cancel);
+  std::string buffer(kReaderBufferBytes, '\0');
+  std::string pending;
+  pollfd polled[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+  while (true) {
+    if (::poll(polled, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (polled[1].revents != 0) return;
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    pending.append(buffer.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end = pending.find('\n'); end != std::string::npos;
+         end = pending.find('\n', start)) {
+      std::string_view text(pending.data() + start, end - start);
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      const bool valid = vintrel::utf8::is_valid(text);
+      const std::string repaired = valid ? std::string() : vintrel::utf8::decode_lossy(text);
+      if (!line(valid ? text : std::string_view(repaired))) return;
+      start = end + 1;
+    }
+    pending.erase(0, start);
+    while (pending.size() >= kMaxLogLineBytes) {
+      const std::size_t cut = vintrel::utf8::floor_char_boundary(pending, kMaxLogLineBytes);
+      const std::string piece = pending.substr(0, cut == 0 ? kMaxLogLineBytes : cut);
+      pending.erase(0, piece.size());
+      const bool valid = vintrel::utf8::is_valid(piece);
+      if (!line(valid ? piece : vintrel::utf8::decode_lossy(piece))) return;
+    }
+  }
+}
+
+}  // namespace
+
+// One session's preview. `mutex` guards every field but `start_mutex`, which keeps two starts
+// of the session apart for their whole length.
+struct DevServerManager::Record {
+  explicit Record(std::string id) : session_id(std::move(id)) {}
+
+  DevStatePayload payload() const {
+    return DevStatePayload{status, url, message, cmd, working_dir, session_id};
+  }
+  // Under `mutex`: a new generation; the old process group killed and unlisted, the static
+  // server closed. Answers the port the old run's address named.
+  std::optional<std::uint16_t> end_run(const Pidfile& pidfile) {
+    ++generation;
+    const std::optional<std::uint16_t> port = url_port(url);
+    if (pgid) {
+      killpg(*pgid);
+      pidfile.remove_entry(*pgid);
+      pgid.reset();
+    }
+    server.reset();
+    return port;
+  }
+
+  std::mutex start_mutex;
+  std::mutex mutex;
+  std::string session_id;
+  std::optional<std::string> url;
+  std::optional<std::string> message;
+  std::optional<std::string> cmd;
+  std::optional<std::string> working_dir;
+  std::optional<std::uint32_t> pgid;
+  std::uint64_t generation = 0;
+  std::unique_ptr<StaticServer> server;
+  DevStatus status = DevStatus::Stopped;
+};
+
+void wait_ports_free(const std::vector<std::uint16_t>& ports, const vintrel::Clock& clock) {
+  if (ports.empty()) return;
+  const vintrel::TimePoint deadline = clock.now() + kPortsFreeLimit;
+  while (true) {
+    const bool listening = std::any_of(ports.begin(), ports.end(), [](std::uint16_t port) {
+      return can_connect("127.0.0.1", port, kPortsFreeConnectTimeout) ||
+             can_connect("localhost", port, kPortsFreeConnectTimeout) ||
+             can_connect("::1", port, kPortsFreeConnectTimeout);
+    });
+    if (!listening || clock.now() >= deadline) return;
+    (void)clock.sleep_for(kPortsFreePause, vintrel::CancellationToken::never());
+  }
+}
+
+DevServerManager::DevServerManager(std::shared_ptr<DevServerEvents> events, Pidfile pidfile,
+                                   const vintrel::Clock& clock)
+    : events_(std::move(events)), pidfile_(std::move(pidfile)), clock_(clock) {}
+
+DevServerManager::~DevServerManager() {
+  stop_all();
+  std::list<OwnedTask> tasks;
+  {
+    std::lock_guard guard(tasks_mutex_);
+    tasks.swap(tasks_);
+  }
+  for (OwnedTask& owned : tasks) owned.task.cancel();
+  tasks.clear();
+}
+
+std::shared_ptr<DevServerManager::Record> DevServerManager::inner_for(std::string_view session_id) {
+  std::lock_guard guard(table_mutex_);
+  auto found = table_.find(session_id);
+  if (found == table_.end()) {
+    found =
+        table_.emplace(std::string(session_id), std::make_shared<Record>(std::string(session_id)))
+            .first;
+  }
+  return found->second;
+}
+
+void DevServerManager::emit_status(const DevStatePayload& payload) {
+  events_->emit(frontend_events::kDevStatus, to_json(payload));
+}
+
+void DevServerManager::spawn_task(std::string_view name,
+                                  std::function<void(const vintrel::CancellationToken&)> body) {
+  std::lock_guard guard(tasks_mutex_);
+  tasks_.remove_if([](const OwnedTask& owned) { return owned.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(OwnedTask{
+      vintrel::Task::spawn(name,
+                           [body = std::move(body), done](const vintrel::CancellationToken& c) {
+                             body(c);
+                             done->store(true);
+                           }),
+      done});
+}
+
+void DevServerManager::spawn_reader(std::shared_ptr<Record> record, vintrel::UniqueFd pipe,
+                                    std::uint64_t generation) {
+  auto fd = std::make_shared<vintrel::UniqueFd>(std::move(pipe));
+  spawn_task("dev-output", [this, record = std::move(record), fd,
+                            generation](const vintrel::CancellationToken& cancel) {
+    read_lines(fd->get(), cancel, [&](std::string_view line) {
+      {
+        std::lock_guard guard(record->mutex);
+        if (record->generation != generation) return false;
+      }
+      events_->emit(frontend_events::kDevLog, Json(std::string(line)));
+      const auto url = find_url(line);
+      if (!url) return true;
+      std::lock_guard guard(record->mutex);
+      if (record->generation != generation) return false;
+      if (!record->url) {
+        record->url = *url;
+        record->status = DevStatus::Running;
+        emit_status(record->payload());
+      }
+      return true;
+    });
+  });
+}
+
+Result<void, std::string> DevServerManager::start(std::string_view session_id,
+                                                  const fs::path& working_dir, bool force) {
+  const auto project = detect(working_dir);
+  if (!project) {
+    const auto entry = detect_html_entry(working_dir);
+    if (!entry) return Err(std::string(kNoScriptNoHtml));
+    return spawn_static_server(session_id, working_dir, *entry);
+  }
+  const std::shared_ptr<Record> record = inner_for(session_id);
+  std::lock_guard starting(record->start_mutex);
+  if (!force) {
+    std::lock_guard guard(record->mutex);
+    if (record->pgid && record->status == DevStatus::Running) {
+      emit_status(record->payload());
+      return {};
+    }
+  }
+  std::optional<std::uint16_t> previous_port;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard guard(record->mutex);
+    previous_port = record->end_run(pidfile_);
+    generation = record->generation;
+  }
+
+  const std::string command = project->command();
+  std::vector<std::uint16_t> ports = candidate_dev_ports(project->dir, project->script);
+  if (previous_port && std::find(ports.begin(), ports.end(), *previous_port) == ports.end()) {
+    ports.insert(ports.begin(), *previous_port);
+  }
+  if (!ports.empty()) {
+    wait_ports_free(ports, clock_);
+  } else {
+    (void)clock_.sleep_for(kSpawnPauseWithoutPorts, vintrel::CancellationToken::never());
+  }
+
+  vintrel::world::Command spawn(vintrel::capabilities::login_shell());
+  spawn.arg("-ilc")
+      .arg(command)
+      .current_dir(project->dir)
+      .set_env("BROWSER", "none")
+      .stdin_from(vintrel::world::Stdio::Null)
+      .stdout_to(vintrel::world::Stdio::Pipe)
+      .stderr_to(vintrel::world::Stdio::Pipe);
+  auto child =
+      vintrel::world::ChildProcess::spawn(spawn, vintrel::world::OnDrop::KillGroupUntilWaited);
+  if (!child) return Err(std::string(kSpawnFailed) + child.error());
+  if (child->pid() <= 0) return Err(std::string(kNoPid));
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  vintrel::UniqueFd out = child->take_stdout();
+  vintrel::UniqueFd err = child->take_stderr();
+  pidfile_.record(pid);
+  {
+    std::lock_guard guard(record->mutex);
+    if (record->generation != generation) {
+      // A stop came between the old run's end and this spawn: this process belongs to no one.
+      killpg(pid);
+      pidfile_.remove_entry(pid);
+      return {};
+    }
+    record->pgid = pid;
+    record->status = DevStatus::Starting;
+    record->url.reset();
+    record->message.reset();
+    record->cmd = command;
+    record->working_dir = path_text(working_dir);
+    emit_status(record->payload());
+  }
+
+  spawn_reader(record, std::move(out), generation);
+  spawn_reader(record, std::move(err), generation);
+  if (!ports.empty()) {
+    spawn_task("dev-ready",
+               [this, record, ports, generation](const vintrel::CancellationToken& cancel) {
+                 const vintrel::TimePoint deadline = clock_.now() + kReadinessLimit;
+                 while (true) {
+                   {
+                     std::lock_guard guard(record->mutex);
+                     if (record->generation != generation || record->url) return;
+                   }
+                   for (std::uint16_t port : ports) {
+                     const std::string url = "http://localhost:" + std::to_string(port) + "/";
+                     if (!probe_url(url)) continue;
+                     std::lock_guard guard(record->mutex);
+                     if (record->generation == generation && !record->url) {
+                       record->url = url;
+                       record->status = DevStatus::Running;
+                       emit_status(record->payload());
+                     }
+                     return;
+                   }
+                   if (clock_.now() >= deadline || !clock_.sleep_for(kReadinessPause, cancel))
+                     return;
+                 }
+               });
+  }
+  auto owned = std::make_shared<vintrel::world::ChildProcess>(std::move(*child));
+  spawn_task(
+      "dev-exit", [this, record, owned, generation, pid](const vintrel::CancellationToken& cancel) {
+        const auto exit = owned->wait(vintrel::Deadline::never(), cancel);
+        if (!exit && exit.error().kind == vintrel::world::ProcessError::Kind::Cancelled) return;
+        DevStatePayload payload;
+        {
+          std::lock_guard guard(record->mutex);
+          if (record->generation != generation) return;
+          const bool exited = exit && exit->exited;
+          record->pgid.reset();
+          record->status = exited && exit->code == 0 ? DevStatus::Stopped : DevStatus::Error;
+          record->url.reset();
+          record->message = exited ? "dev server 退出（code=" + std::to_string(exit->code) + "）"
+                                   : std::string("dev server 被终止");
+          payload = record->payload();
+        }
+        pidfile_.remove_entry(pid);
+        emit_status(payload);
+      });
+  return {};
+}
+
+Result<void, std::string> DevServerManager::spawn_static_server(std::string_view session_id,
+                                                                const fs::path& working_dir,
+                                                                const fs::path& entry) {
+  const std::shared_ptr<Record> record = inner_for(session_id);
+  std::lock_guard starting(record->start_mutex);
+  std::optional<std::uint16_t> previous_port;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard guard(record->mutex);
+    previous_port = record->end_run(pidfile_);
+    generation = record->generation;
+  }
+  if (previous_port) {
+    wait_ports_free({*previous_port}, clock_);
+  } else {
+    (void)clock_.sleep_for(kStaticPauseWithoutPort, vintrel::CancellationToken::never());
+  }
+  std::error_code error;
+  const fs::path root = fs::canonical(working_dir, error);
+  if (error) return Err(std::string(kStaticNoRoot) + error.message());
+  const fs::path file = fs::canonical(entry, error);
+  if (error) return Err(std::string(kStaticNoEntry) + error.message());
+  const fs::path relative = file.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") return Err(std::string(kStaticOutsideRoot));
+  auto server = StaticServer::start(root, relative, preview_port_override());
+  if (!server) return Err(std::string(kStaticBindFailed) + server.error());
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string((*server)->port()) + "/" + url_path(relative);
+  std::lock_guard guard(record->mutex);
+  if (record->generation != generation) return {};  // stopped meanwhile: the server closes here
+  record->server = std::move(*server);
+  record->pgid.reset();
+  record->status = DevStatus::Running;
+  record->url = url;
+  record->message.reset();
+  record->cmd = std::string(kStaticCmd);
+  record->working_dir = path_text(working_dir);
+  emit_status(record->payload());
+  return {};
+}
+
+void DevServerManager::stop(std::string_view session_id) {
+  std::shared_ptr<Record> record;
+  {
+    std::lock_guard guard(table_mutex_);
+    const auto found = table_.find(session_id);
+    if (found != table_.end()) {
+      record = found->second;
+      table_.erase(found);
+    }
+  }
+  if (!record) {
+    emit_status(DevStatePayload{.session_id = std::string(session_id)});
+    return;
+  }
+  std::optional<std::uint16_t> port;
+  DevStatePayload payload;
+  {
+    std::lock_guard guard(record->mutex);
+    port = record->end_run(pidfile_);
+    record->status = DevStatus::Stopped;
+    record->url.reset();
+    record->message.reset();
+    payload = record->payload();
+  }
+  emit_status(payload);
+  if (port) {
+    wait_ports_free({*port}, clock_);
+  } else {
+    (void)clock_.sleep_for(kStopPauseWithoutPort, vintrel::CancellationToken::never());
+  }
+}
+
+DevStatePayload DevServerManager::status(std::string_view session_id) {
+  std::lock_guard guard(table_mutex_);
+  const auto found = table_.find(session_id);
+  if (found == table_.end()) return DevStatePayload{.session_id = std::string(session_id)};
+  std::lock_guard record_guard(found->second->mutex);
+  return found->second->payload();
+}
+
+void DevServerManager::stop_all() {
+  std::map<std::string, std::shared_ptr<Record>, std::less<>> records;
+  {
+    std::lock_guard guard(table_mutex_);
+    records.swap(table_);
+  }
+  for (auto& [id, record] : records) {
+    std::lock_guard guard(record->mutex);
+    (void)record->end_run(pidfile_);
+  }
+  pidfile_.clear();
+}
+
+}  // namespace kelvane::devserver
