@@ -8,17 +8,19 @@
 #include "app/device/device_id.h"
 #include "app/devserver/dev_server.h"
 #include "app/kernel_host/events/webview_sink.h"
-#include "app/session_display/running_text.h"
+#include "app/kernel_host/guards/product_dirs.h"
+#include "app/lib/command_helpers/command_helpers.h"
 #include "app/lib/commands/account/account_commands.h"
 #include "app/lib/commands/agent_runtime/agent_commands.h"
 #include "app/lib/commands/providers/provider_commands.h"
 #include "app/lib/commands/telemetry/telemetry_commands.h"
 #include "app/lib/commands/workspace/project_sessions.h"
 #include "app/lib/commands/workspace/workspace_state.h"
-#include "app/lib/command_helpers/command_helpers.h"
 #include "app/lib/gui/exit_watchdog.h"
 #include "app/lib/gui/host_run_prep.h"
 #include "app/lib/gui/open_workspace.h"
+#include "app/review/review_run.h"
+#include "app/session_display/running_text.h"
 #include "app/sessions/display_event_batcher.h"
 #include "app/sessions/session_service.h"
 #include "engine/i18n/texts.h"
@@ -342,11 +344,16 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
   if (neighbours.start_chat_bots) neighbours.start_chat_bots();
 
   // What starting a session's agent needs. No dev server runs in this build, so sessions get no
-  // dev_server tool; code reviews answer that they are not supported.
+  // dev_server tool. Code reviews run on tasks of their own.
   const std::string device_id = device::device_id();
   auto prep = HostRunPrep::create(auth, sorbel, agents->sessions(), device_id);
   if (!prep) return vintrel::Err(std::move(prep).error());
-  agent_runtime::StartServices start{.sorbel = sorbel, .device_id = device_id};
+  agent_runtime::StartServices start{
+      .sorbel = sorbel,
+      .device_id = device_id,
+      .review_jobs = std::make_shared<review::AgentReviewJobs>(
+          review::ReviewRuntime{.product_dirs = persona::product_dirs}),
+  };
   setup->state_ = std::make_unique<HostState>(auth, sorbel, *workspace, agents, std::move(start),
                                               std::move(*prep));
   setup->app_handle_ =
