@@ -107,14 +107,7 @@ std::string render_summary_counted(const std::vector<ReviewFinding>& shown, std:
   if (stats.truncated_files > 0) {
     among.push_back(fill(kTruncatedCount, {std::to_string(stats.truncated_files)}));
   }
-  if (!among.empty()) {
-    std::string joined;
-    for (const std::string& piece : among) {
-      if (!joined.empty()) joined += kListJoin;
-      joined += piece;
-    }
-    part += fill(kAmong, {joined});
-  }
+  if (!among.empty()) part += fill(kAmong, {join_list(among)});
   return fill(kSummaryLine, {completed ? kSummaryComplete : kSummaryAborted, stats.scope_label,
                              std::to_string(stats.changed_files), part});
 }

@@ -2,8 +2,9 @@
 // review and runs the read-only reviewer over it on a task of its own, reporting progress, and
 // writes the review into the conversation when it ends.
 //
-// `UnavailableReviewJobs` stands in while this build has no reviewer: it refuses every snapshot
-// with `kReviewUnavailable`, so a review start fails clearly once its own checks have passed.
+// `AgentReviewJobs` (review_run.h) is the application's; `UnavailableReviewJobs` stands in where
+// no reviewer is given: it refuses every snapshot with `kReviewUnavailable`, so a review start
+// fails clearly once its own checks have passed.
 //
 //   auto snapshot = jobs.build_snapshot(roots, group_session_files(files), scope);
 //   if (!snapshot) return Err(snapshot.error());

@@ -216,12 +216,9 @@ void run_review_job(ReviewJob& job, const ReviewRuntime& runtime) {
   std::string conclusion = render_summary_counted(all, total, stats_of(snapshot), complete);
   for (const std::string& closing : closings) conclusion += "\n\n" + closing;
   if (!snapshot.non_git_folders.empty()) {
-    std::string names;
-    for (const ReviewRepoRef& folder : snapshot.non_git_folders) {
-      if (!names.empty()) names += kListJoin;
-      names += folder.name;
-    }
-    conclusion += fill(kNotGitFolders, {names});
+    std::vector<std::string> names;
+    for (const ReviewRepoRef& folder : snapshot.non_git_folders) names.push_back(folder.name);
+    conclusion += fill(kNotGitFolders, {join_list(names)});
   }
   for (const std::string& note : notes) conclusion += "\n\n" + note;
 

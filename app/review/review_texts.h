@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/toolkit/text.h"
 
@@ -50,6 +51,16 @@ inline constexpr std::string_view kProgressText = "审查中 · {}";
 [[nodiscard]] inline std::string fill(std::string_view pattern,
                                       std::initializer_list<std::string_view> values) {
   return vintrel::text::fill_text(pattern, values);
+}
+
+// `pieces` joined with "、".
+[[nodiscard]] inline std::string join_list(const std::vector<std::string>& pieces) {
+  std::string joined;
+  for (const std::string& piece : pieces) {
+    if (!joined.empty()) joined += kListJoin;
+    joined += piece;
+  }
+  return joined;
 }
 
 }  // namespace kelvane::review

@@ -149,25 +149,30 @@ class ReviewJobTest : public ::testing::Test {
 };
 
 TEST_F(ReviewJobTest, TheSnapshotWritesFilesInByteOrderWithMarkersStampsAndCommits) {
+  std::string big;
+  for (int i = 0; i < 30000; ++i) big += "line " + std::to_string(i) + "\n";
   const fs::path root = repo("api", {{"b.rs", "b\n"},
                                      {"a.rs", "fn a() { 1 }\n"},
                                      {"A.rs", "A\n"},
-                                     {"img.bin", std::string("\0\1\2", 3)}});
+                                     {"img.bin", std::string("\0\1\2", 3)},
+                                     {"z.txt", big}});
   const ReviewSnapshot snap = snapshot({{"f1", root, "api", true}});
   ASSERT_EQ(snap.repos.size(), 1u);
   const ReviewRepoSnapshot& api = snap.repos[0];
   std::vector<std::string> paths;
   for (const ReviewFileStamp& stamp : api.stamps) paths.push_back(stamp.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"A.rs", "a.rs", "b.rs", "img.bin"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"A.rs", "a.rs", "b.rs", "img.bin", "z.txt"}));
   EXPECT_LT(snap.diff.find("b/A.rs"), snap.diff.find("b/a.rs"));
   EXPECT_LT(snap.diff.find("b/a.rs"), snap.diff.find("b/b.rs"));
   EXPECT_NE(snap.diff.find("diff --git a/img.bin b/img.bin\nBinary file\n"), std::string::npos);
   EXPECT_EQ(snap.diff.find("=== 仓库"), std::string::npos) << "one repository has no header";
   EXPECT_EQ(api.stamps[3].stamp, vintrel::capabilities::sha256_hex(std::string("\0\1\2", 3)));
   EXPECT_EQ(api.stamps[0].folder_id, "f1");
-  EXPECT_EQ(snap.changed_files, 4u);
+  EXPECT_TRUE(
+      snap.diff.ends_with("\n[note] 以上 z.txt 的 diff 已被截断，后续内容未包含在本次审查中。\n"));
+  EXPECT_EQ(snap.changed_files, 5u);
   EXPECT_EQ(snap.binary_files, 1u);
-  EXPECT_EQ(snap.truncated_files, 0u);
+  EXPECT_EQ(snap.truncated_files, 1u);
   EXPECT_EQ(snap.scope_label, "未提交改动");
   EXPECT_EQ(snap.diff_hash, vintrel::capabilities::sha256_hex(snap.diff));
   EXPECT_EQ(snap.head_oid, rev(root, "HEAD"));
@@ -257,6 +262,22 @@ TEST_F(ReviewJobTest, AReviewReportsProgressFindingsAndItsConclusion) {
   std::lock_guard lock(mutex_);
   ASSERT_FALSE(progress_.empty());
   for (const std::string& text : progress_) EXPECT_TRUE(text.starts_with("审查中 · ")) << text;
+}
+
+TEST_F(ReviewJobTest, FoldersOutsideGitAreNamedAndASilentReviewerAddsNoClosingText) {
+  const fs::path root = repo("api", {{"a.rs", "fn a() { 5 }\n"}});
+  const fs::path plain = home_.path() / "plain";
+  fs::create_directories(plain);
+  provider_->push(ScriptedReply::text(""));
+  run(snapshot({{"p", plain, "plain", false}, {"f1", root, "api", true}}));
+  const Json& payload = findings_payload();
+  EXPECT_EQ(payload["summary"],
+            "审查完成 · 未提交改动：1 个文件，未发现问题。\n\nplain：不是 Git 仓库，未审查。");
+  EXPECT_EQ(payload["nonGitFolders"],
+            Json::parse(R"([{"folderId":"p","name":"plain","root":")" + plain.string() +
+                        R"(","isPrimaryTaskRoot":false,"isGit":false,"changedFiles":0}])"));
+  std::lock_guard lock(mutex_);
+  for (const std::string& text : progress_) EXPECT_FALSE(text.starts_with("api")) << text;
 }
 
 TEST_F(ReviewJobTest, TheWatchdogCutsARunAndTheNextRepositoryIsStillReviewed) {
