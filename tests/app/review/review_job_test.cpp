@@ -217,6 +217,12 @@ TEST_F(ReviewJobTest, FoldersOutsideGitAndFoldersWithoutChangesShapeTheSnapshot)
        {DiffScope::Unstaged{}},
        "当前目录不是 git 仓库，无法审查改动。"},
       {"no roots", {}, {DiffScope::Staged{}}, "当前目录不是 git 仓库，无法审查改动。"},
+      // The diff against a branch that does not exist fails; the folder is in git, so it is
+      // skipped and not listed as outside it.
+      {"a failing diff",
+       {{"o", one, "one", true}},
+       {DiffScope::Branch{"no-such-branch"}},
+       "no-such-branch..HEAD里没有改动可审查。"},
       {"a commit",
        {{"c", clean, "clean", true}, {"p", plain, "plain", false}},
        {DiffScope::Commit{"0123456789abcdef"}},
