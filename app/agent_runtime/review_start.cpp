@@ -5,6 +5,7 @@
 
 #include "app/agent_runtime/provider_choice.h"
 #include "app/frontend_events/event_names.h"
+#include "app/sessions/session_service.h"
 #include "app/workspace/project_ids.h"
 #include "engine/toolkit/json.h"
 
@@ -150,6 +151,16 @@ review_start(AgentRegistry& registry, const StartServices& services,
           [&registry, id, dir](std::string_view repo) {
             return repo_review_progress_sink(registry, id, dir, std::string(repo));
           },
+      .emit = registry.make_emit(id, dir),
+      .append_turn = [sessions = registry.sessions(),
+                      id](std::string_view request, std::string_view conclusion,
+                          std::uint64_t started,
+                          std::uint64_t ended) -> vintrel::Result<std::uint64_t, std::string> {
+        if (!sessions) return vintrel::Err(std::string("no session store"));
+        auto appended = sessions->append_review_turn(id, request, conclusion, started, ended);
+        if (!appended) return vintrel::Err(appended.error().display());
+        return *appended;
+      },
       .finished = [&registry, id, review_id] { registry.finish_review(id, review_id); },
   };
   jobs.run_review(std::move(job));

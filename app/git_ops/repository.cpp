@@ -57,6 +57,21 @@ std::string current_branch_or_head(git_repository* repository) {
   return short_id(*target);
 }
 
+HeadCommits head_commits(std::string_view working_dir) {
+  auto repository = discover(working_dir);
+  if (!repository) return {};
+  git_object* found = nullptr;
+  if (::git_revparse_single(&found, repository->get(), "HEAD^{commit}") != 0) return {};
+  const Object object(found);
+  const auto* commit = reinterpret_cast<const git_commit*>(object.get());
+  HeadCommits commits;
+  commits.head = ::git_oid_tostr_s(::git_commit_id(commit));
+  if (::git_commit_parentcount(commit) > 0) {
+    commits.parent = ::git_oid_tostr_s(::git_commit_parent_id(commit, 0));
+  }
+  return commits;
+}
+
 std::optional<std::string> head_shorthand(git_repository* repository) {
   ensure_libgit2();
   const Reference head = read_head(repository);

@@ -42,6 +42,16 @@ namespace kelvane::git_ops {
 // detached); none when HEAD cannot be read or the name is not UTF-8.
 [[nodiscard]] std::optional<std::string> head_shorthand(git_repository* repository);
 
+// The commit HEAD of the repository found from `working_dir` points at, and its first parent, as
+// 40 lowercase hexadecimal digits; both none outside a repository or when HEAD is no commit, the
+// parent none for a root commit.
+struct HeadCommits {
+  std::optional<std::string> head;
+  std::optional<std::string> parent;
+  friend bool operator==(const HeadCommits&, const HeadCommits&) = default;
+};
+[[nodiscard]] HeadCommits head_commits(std::string_view working_dir);
+
 // Initialises a non-bare repository at `path`, creating the folder and missing parents, with
 // libgit2's defaults for the first branch, template and description. Refuses with
 // "当前目录已在 Git 仓库内" when `path` (or, for a folder still to be created, its nearest

@@ -2,8 +2,9 @@
 // review and runs the read-only reviewer over it on a task of its own, reporting progress, and
 // writes the review into the conversation when it ends.
 //
-// `UnavailableReviewJobs` stands in while this build has no reviewer: it refuses every snapshot
-// with `kReviewUnavailable`, so a review start fails clearly once its own checks have passed.
+// `AgentReviewJobs` (review_run.h) is the application's; `UnavailableReviewJobs` stands in where
+// no reviewer is given: it refuses every snapshot with `kReviewUnavailable`, so a review start
+// fails clearly once its own checks have passed.
 //
 //   auto snapshot = jobs.build_snapshot(roots, group_session_files(files), scope);
 //   if (!snapshot) return Err(snapshot.error());
@@ -22,8 +23,9 @@
 #include "app/review/review_scope.h"
 #include "app/workspace/diff_scope.h"
 #include "engine/i18n/texts.h"
-#include "engine/toolkit/cancel.h"
 #include "engine/kernel/provider.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::review {
@@ -56,6 +58,14 @@ struct ReviewJob {
   // Progress of the whole review, and of one repository when there are two or more.
   ProgressSink progress;
   std::function<ProgressSink(std::string_view repo_name)> repo_progress;
+  // Sends an event of the session to the front end ("agent-review-findings").
+  std::function<void(std::string_view name, vintrel::json::Json payload)> emit{};
+  // Writes the review into the conversation as a new turn (request, conclusion, start and end in
+  // milliseconds since the epoch); the turn's ordinal, or the error's text.
+  std::function<vintrel::Result<std::uint64_t, std::string>(
+      std::string_view request, std::string_view conclusion, std::uint64_t started_ms,
+      std::uint64_t ended_ms)>
+      append_turn{};
   // The session's side of the end, once the review turn is written: called exactly once.
   std::function<void()> finished;
 };

@@ -1,7 +1,13 @@
 #include "app/review/review_scope.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "app/git_ops/libgit2.h"
+#include "app/git_ops/repository.h"
+#include "app/review/file_stamp.h"
+#include "app/review/review_texts.h"
+#include "engine/capabilities/digest.h"
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/json_sequence.h"
@@ -14,6 +20,85 @@ GroupedSessionFiles group_session_files(const std::vector<ProjectSessionFile>& f
     grouped[file.folder_id.value_or("")].push_back({file.rel_path, file.kind});
   }
   return grouped;
+}
+
+std::string scope_label(const git_ops::DiffScope& scope) {
+  using git_ops::DiffScope;
+  if (std::holds_alternative<DiffScope::Unstaged>(scope.value)) return std::string(kScopeUnstaged);
+  if (std::holds_alternative<DiffScope::Staged>(scope.value)) return std::string(kScopeStaged);
+  if (const auto* branch = std::get_if<DiffScope::Branch>(&scope.value)) {
+    return branch->branch + "..HEAD";
+  }
+  if (const auto* commit = std::get_if<DiffScope::Commit>(&scope.value)) {
+    return fill(kScopeCommit, {std::string_view(commit->sha).substr(0, 8)});
+  }
+  return std::string(kScopeLastTurn);
+}
+
+ReviewRepoSnapshot build_repo_snapshot(const ReviewRepoRef& root, std::string label,
+                                       git_ops::RepoDiff diff) {
+  ReviewRepoSnapshot repo{.folder_id = root.folder_id,
+                          .root = root.root,
+                          .name = root.name,
+                          .is_primary_task_root = root.is_primary_task_root,
+                          .scope_label = std::move(label)};
+  std::ranges::stable_sort(diff.files, {}, &git_ops::FileDiff::path);
+  for (const git_ops::FileDiff& file : diff.files) {
+    if (file.binary) {
+      repo.diff += "diff --git a/" + file.path + " b/" + file.path + "\nBinary file\n";
+      ++repo.binary_files;
+    } else {
+      repo.diff += file.diff_text;
+      if (!file.diff_text.ends_with('\n')) repo.diff += '\n';
+      if (file.truncated) {
+        repo.diff += fill(kTruncatedNote, {file.path});
+        ++repo.truncated_files;
+      }
+    }
+    repo.stamps.push_back({root.folder_id, file.path, file_stamp(root.root / file.path)});
+  }
+  repo.changed_files = diff.files.size();
+  git_ops::HeadCommits commits = git_ops::head_commits(root.root.string());
+  repo.head_oid = std::move(commits.head);
+  repo.base_oid = std::move(commits.parent);
+  return repo;
+}
+
+vintrel::Result<ReviewSnapshot, std::string> build_snapshot(const std::vector<ReviewRepoRef>& roots,
+                                                            const GroupedSessionFiles& files,
+                                                            const git_ops::DiffScope& scope) {
+  ReviewSnapshot snapshot{.scope_label = scope_label(scope)};
+  static const std::vector<SessionFile> kNoFiles;
+  for (const ReviewRepoRef& root : roots) {
+    const auto listed = files.find(root.folder_id);
+    const std::vector<SessionFile>& changed = listed == files.end() ? kNoFiles : listed->second;
+    auto diff = git_ops::compute_diff(root.root.string(), changed, scope);
+    if (!diff || !diff->is_repo || diff->files.empty()) {
+      if (!git_ops::discover(root.root.string())) snapshot.non_git_folders.push_back(root);
+      continue;
+    }
+    snapshot.repos.push_back(build_repo_snapshot(root, snapshot.scope_label, std::move(*diff)));
+  }
+  if (snapshot.repos.empty()) {
+    if (snapshot.non_git_folders.size() == roots.size()) return vintrel::Err(std::string(kNotGit));
+    return vintrel::Err(fill(kNothingToReview, {snapshot.scope_label}));
+  }
+  const bool several = snapshot.repos.size() > 1;
+  for (const ReviewRepoSnapshot& repo : snapshot.repos) {
+    if (several) snapshot.diff += fill(kRepoHeader, {repo.name, repo.root.string()});
+    snapshot.diff += repo.diff;
+    snapshot.changed_files += repo.changed_files;
+    snapshot.binary_files += repo.binary_files;
+    snapshot.truncated_files += repo.truncated_files;
+  }
+  snapshot.diff_hash = vintrel::capabilities::sha256_hex(snapshot.diff);
+  const auto primary =
+      std::ranges::find_if(snapshot.repos, &ReviewRepoSnapshot::is_primary_task_root);
+  const ReviewRepoSnapshot& chosen =
+      primary != snapshot.repos.end() ? *primary : snapshot.repos.front();
+  snapshot.base_oid = chosen.base_oid;
+  snapshot.head_oid = chosen.head_oid;
+  return snapshot;
 }
 
 std::uint64_t changed_lines(std::string_view diff) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/git_ops/diff_scope.h"
 #include "app/git_ops/git_diff.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
@@ -48,15 +49,62 @@ struct ReviewRepoRef {
   friend bool operator==(const ReviewRepoRef&, const ReviewRepoRef&) = default;
 };
 
-// The measured material of one review: the combined diff text the reviewer reads, its SHA-256 in
-// lowercase hexadecimal and the number of changed files. The review job's own material (per
-// repository diffs, stamps, commits) travels with it behind `job_material`.
-struct ReviewSnapshot {
-  std::string diff;
-  std::string diff_hash;
-  std::uint64_t changed_files = 0;
-  std::shared_ptr<const void> job_material{};
+// One changed file of a reviewed repository: its path relative to the repository folder, as in
+// the diff, and `file_stamp` of its bytes at review time (empty when it could not be read).
+struct ReviewFileStamp {
+  std::string folder_id;
+  std::string path;
+  std::string stamp;
+  friend bool operator==(const ReviewFileStamp&, const ReviewFileStamp&) = default;
 };
+
+// The review material of one repository.
+struct ReviewRepoSnapshot {
+  std::string folder_id{};
+  std::filesystem::path root{};
+  std::string name{};
+  bool is_primary_task_root = false;
+  std::string scope_label{};
+  std::vector<ReviewFileStamp> stamps{};  // in path order, as in `diff`
+  std::string diff{};
+  std::optional<std::string> base_oid{};  // HEAD's first parent
+  std::optional<std::string> head_oid{};
+  std::uint64_t changed_files = 0;
+  std::uint64_t binary_files = 0;
+  std::uint64_t truncated_files = 0;
+};
+
+// The whole review, built once and never changed: the repositories with changes, the folders
+// outside git, the combined diff text the reviewer reads and its SHA-256 in lowercase hexadecimal,
+// the primary repository's commits and the totals.
+struct ReviewSnapshot {
+  std::string scope_label{};
+  std::vector<ReviewRepoSnapshot> repos{};
+  std::vector<ReviewRepoRef> non_git_folders{};
+  std::string diff{};
+  std::string diff_hash{};
+  std::optional<std::string> base_oid{};
+  std::optional<std::string> head_oid{};
+  std::uint64_t changed_files = 0;
+  std::uint64_t binary_files = 0;
+  std::uint64_t truncated_files = 0;
+};
+
+// "本轮改动", "未提交改动", "已暂存改动", "{branch}..HEAD", "提交 {first 8 of the id}".
+[[nodiscard]] std::string scope_label(const git_ops::DiffScope& scope);
+
+// One repository's material from its diff: files in byte order of their paths, binary files as
+// two marker lines, cut patches followed by a note, a stamp of every file, HEAD and its parent.
+[[nodiscard]] ReviewRepoSnapshot
+build_repo_snapshot(const ReviewRepoRef& root, std::string scope_label, git_ops::RepoDiff diff);
+
+// The snapshot of every root with changes in `scope`, in the given order. A root whose diff fails
+// or has no changes is skipped, or listed in `non_git_folders` when no repository contains it.
+// Fails with "当前目录不是 git 仓库，无法审查改动。" when every root is outside git (or there are
+// none), else with "{label}里没有改动可审查。" when no root has changes.
+[[nodiscard]] vintrel::Result<ReviewSnapshot, std::string>
+build_snapshot(const std::vector<ReviewRepoRef>& roots, const GroupedSessionFiles& files,
+               const git_ops::DiffScope& scope);
 
 struct ReviewLimits {
   std::uint64_t max_files = 0;

@@ -18,11 +18,10 @@ using vintrel::kernel::Message;
 
 }  // namespace
 
-Result<void, AppError> SessionService::append_review_turn(std::string_view session_id,
-                                                          std::string_view request,
-                                                          std::string_view conclusion,
-                                                          std::uint64_t started_at,
-                                                          std::uint64_t completed_at) const {
+Result<std::uint64_t, AppError>
+SessionService::append_review_turn(std::string_view session_id, std::string_view request,
+                                   std::string_view conclusion, std::uint64_t started_at,
+                                   std::uint64_t completed_at) const {
   VINTREL_TRY(sqlite::Connection db, session_store::open_db(db_path_));
   const std::unique_lock writers = session_store::lock_writers(db_path_);
   auto tx = sqlite::Transaction::begin(db);
@@ -54,7 +53,7 @@ Result<void, AppError> SessionService::append_review_turn(std::string_view sessi
     return Err(database_error(written.error()));
   }
   if (auto committed = tx->commit(); !committed) return Err(database_error(committed.error()));
-  return {};
+  return static_cast<std::uint64_t>(turns);
 }
 
 }  // namespace kelvane::sessions

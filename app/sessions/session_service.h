@@ -379,12 +379,12 @@ class SessionService {
   fork(std::string_view source_session_id, std::string_view mode,
        std::optional<std::uint64_t> display_index) const;
   // Appends a finished code review as one turn: the request as a user message, the conclusion as
-  // an assistant message, with the review's times; the display sidecar is left alone.
-  [[nodiscard]] Result<void, AppError> append_review_turn(std::string_view session_id,
-                                                          std::string_view request,
-                                                          std::string_view conclusion,
-                                                          std::uint64_t started_at,
-                                                          std::uint64_t completed_at) const;
+  // an assistant message, with the review's times; the display sidecar is left alone. Gives the
+  // new turn's ordinal (1 for a conversation's first turn).
+  [[nodiscard]] Result<std::uint64_t, AppError>
+  append_review_turn(std::string_view session_id, std::string_view request,
+                     std::string_view conclusion, std::uint64_t started_at,
+                     std::uint64_t completed_at) const;
   // Removes one user turn (its prompt and everything up to the next prompt) from the body, the
   // time lists, the display sidecar and the rewind ledger, all in one immediate transaction, and
   // returns the new display list. Refused while `turns` says a turn of the session runs

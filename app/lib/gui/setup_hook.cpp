@@ -10,6 +10,7 @@
 #include "app/devserver/dev_server_manager.h"
 #include "app/devserver/script_approvals.h"
 #include "app/kernel_host/events/webview_sink.h"
+#include "app/kernel_host/guards/product_dirs.h"
 #include "app/lib/command_helpers/command_helpers.h"
 #include "app/lib/commands/account/account_commands.h"
 #include "app/lib/commands/agent_runtime/agent_commands.h"
@@ -20,6 +21,7 @@
 #include "app/lib/gui/exit_watchdog.h"
 #include "app/lib/gui/host_run_prep.h"
 #include "app/lib/gui/open_workspace.h"
+#include "app/review/review_run.h"
 #include "app/session_display/running_text.h"
 #include "app/sessions/display_event_batcher.h"
 #include "app/sessions/session_service.h"
@@ -370,7 +372,7 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
   setup->dev_ = std::make_unique<ManagedDevServer>(platform);
 
   // What starting a session's agent needs: desktop project sessions drive the dev servers
-  // through their dev_server tool; code reviews answer that they are not supported.
+  // through their dev_server tool; code reviews run on tasks of their own.
   const std::string device_id = device::device_id();
   auto prep = HostRunPrep::create(auth, sorbel, agents->sessions(), device_id);
   if (!prep) return vintrel::Err(std::move(prep).error());
@@ -385,7 +387,10 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
               },
           .script_approvals = std::make_shared<devserver::ScriptApprovals>(
               devserver::ScriptApprovals::standard_path()),
-      }};
+      },
+      .review_jobs = std::make_shared<review::AgentReviewJobs>(
+          review::ReviewRuntime{.product_dirs = persona::product_dirs}),
+  };
   setup->state_ = std::make_unique<HostState>(auth, sorbel, *workspace, agents, std::move(start),
                                               std::move(*prep));
   setup->app_handle_ =

@@ -33,7 +33,10 @@ TEST_F(ReviewTurnTest, TheReviewBecomesTheNextTurnWithItsOwnTimes) {
     SCOPED_TRACE(c.name);
     const std::string id = "s" + std::to_string(n++);
     put({.id = id, .messages = c.messages, .completed = c.completed, .started = c.completed});
-    ASSERT_TRUE(service_.append_review_turn(id, "审查最近的改动", "结论：没有发现问题", 800, 900));
+    auto appended =
+        service_.append_review_turn(id, "审查最近的改动", "结论：没有发现问题", 800, 900);
+    ASSERT_TRUE(appended);
+    EXPECT_EQ(*appended, c.completed_after.size()) << "the review's turn is the last one";
     const auto after = body(id);
     std::vector<Message> expected = c.messages;
     expected.push_back(Message::user("审查最近的改动"));
