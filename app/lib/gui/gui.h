@@ -63,6 +63,11 @@ struct StartupNeighbours {
   std::function<void(bool)> set_telemetry_signing_enabled{};
 };
 
+// The neighbours of this build: debug.json (app/debug_config), the Sorbel service environment and
+// the telemetry environment and signing switch. Each of the three is a process-wide value that
+// children see through the environment overlay; none writes the process environment.
+[[nodiscard]] StartupNeighbours built_startup_neighbours();
+
 // Steps 3 to 5: the login shell's environment (waiting at most 3 s on `clock`), the proxy
 // exclusions and `BROWSER` "none". Start-up only, before any thread but the main one runs.
 void prepare_process_environment(const vintrel::Clock& clock = vintrel::Clock::real());
