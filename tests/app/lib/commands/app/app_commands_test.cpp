@@ -254,6 +254,35 @@ TEST_F(AppCommandsTest, AFailedSaveOfTheDebugSettingsIsAnError) {
   EXPECT_FALSE(refused.value.get<std::string>().empty());
 }
 
+TEST_F(AppCommandsTest, TheInterfacePreferencesAreLoadedAndPatchedThroughTheirCommands) {
+  const ipc::Answer defaults = call("ui_preferences_load");
+  ASSERT_TRUE(defaults.ok) << defaults.value;
+  EXPECT_EQ(defaults.value.size(), 22U);
+  EXPECT_EQ(defaults.value["interface_zoom_percent"], nullptr);
+  EXPECT_EQ(defaults.value["worktree_limit"], 0);
+  EXPECT_FALSE(stdfs::exists(data_dir()));
+
+  const ipc::Answer saved =
+      call("ui_preferences_patch", {{"patch", {{"theme", "dark"}, {"sidebar_width", 300}}}});
+  ASSERT_TRUE(saved.ok) << saved.value;
+  EXPECT_EQ(saved.value["theme"], "dark");
+  const ipc::Answer loaded = call("ui_preferences_load");
+  EXPECT_EQ(loaded.value["sidebar_width"], 300);
+  EXPECT_EQ(loaded.value["interface_zoom_percent"], 100);
+
+  // A rule's text, and a patch that does not read, are the answers; the file stays.
+  const std::string before = read_file(data_dir() / "ui_preferences.json");
+  const ipc::Answer ruled = call("ui_preferences_patch", {{"patch", {{"theme", "Dark"}}}});
+  EXPECT_FALSE(ruled.ok);
+  EXPECT_EQ(ruled.value, "无效主题：Dark");
+  const ipc::Answer unread = call("ui_preferences_patch", {{"patch", {{"sidebar_width", -1}}}});
+  EXPECT_FALSE(unread.ok);
+  EXPECT_TRUE(unread.value.get<std::string>().starts_with(
+      "invalid args `patch` for command `ui_preferences_patch`: "))
+      << unread.value;
+  EXPECT_EQ(read_file(data_dir() / "ui_preferences.json"), before);
+}
+
 TEST_F(AppCommandsTest, AnExportIsRevealedAndAFailedRevealOnlyClearsTheFlag) {
   const stdfs::path zip = home_.write("bundle.zip", "PK");
   use({.export_bundle = [&zip]() -> vintrel::Result<ExportResult, std::string> {
