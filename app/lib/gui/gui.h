@@ -10,7 +10,7 @@
 //
 //   int main(int argc, char** argv) {
 //     kelvane::gui::PlatformShell shell(platform, kelvane::platform::this_launch(argc, argv));
-//     kelvane::gui::run(shell, {});
+//     kelvane::gui::run(shell, kelvane::gui::built_startup_neighbours());
 //   }
 //
 // The process environment is written by the steps of `prepare_process_environment` and by the
