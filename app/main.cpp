@@ -38,5 +38,5 @@ int main(int argc, char** argv) {
     (void)kelvane::workspace_launcher::available_open_targets();
   };
   kelvane::gui::PlatformShell shell(platform, self, {}, {}, std::move(setup));
-  kelvane::gui::run(shell, {});
+  kelvane::gui::run(shell, kelvane::gui::built_startup_neighbours());
 }

@@ -10,8 +10,10 @@
 namespace kelvane::device {
 
 // The stored id when device.json holds a non-blank text under "device_id" (trimmed); otherwise a
-// new random UUID, written to the file (the folder created when needed; a failed write is
-// ignored, so the next call makes another). Never fails.
+// new random UUID, written to the file (the folder created when needed, a file without a usable
+// id first moved aside to "device.json.corrupt"). The id is read or made once per folder and
+// process and kept: it stays the same for the whole run even when the file cannot be written,
+// and two first callers racing share one id. Never fails.
 [[nodiscard]] std::string device_id();
 // The same for the application data folder `dir`.
 [[nodiscard]] std::string device_id_in(const std::filesystem::path& dir);

@@ -46,15 +46,11 @@ void keep_newer_half(const stdfs::path& file) {
       vintrel::capabilities::fs::existing_attributes(file));
 }
 
-// Appends `text` to `file_name` in the logs folder (made when missing). `before` sees the
-// existing file's size first and answers extra open flags (O_TRUNC to start anew).
+// Appends `text` to `file`. `before` sees the existing file's size first and answers extra open
+// flags (O_TRUNC to start anew).
 template <class Before>
-void append_text(std::string_view file_name, std::string_view text, Before before) {
-  const stdfs::path logs = app_home::app_data_dir() / "logs";
+void append_text(const stdfs::path& file, std::string_view text, Before before) {
   std::error_code failed;
-  stdfs::create_directories(logs, failed);
-  if (failed) return;
-  const stdfs::path file = logs / file_name;
   const std::uintmax_t size = stdfs::file_size(file, failed);
   const int extra = failed ? 0 : before(file, size);
   // Owner only: the lines may quote what the user wrote.
@@ -66,17 +62,36 @@ void append_text(std::string_view file_name, std::string_view text, Before befor
   ::close(fd);
 }
 
-// The rotated logs' one lock: a cut never loses a line appended beside it.
 void append_rotating(std::string_view file_name, std::string_view text) {
-  static std::mutex rotation;
-  std::lock_guard guard(rotation);
-  append_text(file_name, text, [](const stdfs::path& file, std::uintmax_t size) {
-    if (size > kRotatedLogLimitBytes) keep_newer_half(file);
-    return 0;
-  });
+  if (const auto file = log_path(file_name)) {
+    append_raw_rotated_at(*file, kRotatedLogLimitBytes, text);
+  }
 }
 
 }  // namespace
+
+std::optional<stdfs::path> log_path(std::string_view file_name) {
+  const stdfs::path logs = app_home::app_data_dir() / "logs";
+  std::error_code failed;
+  if (!stdfs::is_directory(logs, failed)) {
+    stdfs::create_directories(logs, failed);
+    if (failed) return std::nullopt;
+  }
+  return logs / file_name;
+}
+
+void append_raw_rotated_at(const stdfs::path& file, std::uintmax_t limit_bytes,
+                           std::string_view text) {
+  // The rotated logs' one lock: a cut never loses a line appended beside it.
+  static std::mutex rotation;
+  std::lock_guard guard(rotation);
+  std::error_code ignored;
+  stdfs::create_directories(file.parent_path(), ignored);
+  append_text(file, text, [limit_bytes](const stdfs::path& target, std::uintmax_t size) {
+    if (size > limit_bytes) keep_newer_half(target);
+    return 0;
+  });
+}
 
 std::string rfc3339_utc(vintrel::WallTime at) {
   const auto since_epoch = at.time_since_epoch();
@@ -104,7 +119,9 @@ std::string rfc3339_utc(vintrel::WallTime at) {
 
 void append_timestamped_line(std::string_view file_name, std::string_view line,
                              const vintrel::Clock& clock) {
-  append_text(file_name, stamped(line, clock), [](const stdfs::path&, std::uintmax_t size) {
+  const auto file = log_path(file_name);
+  if (!file) return;
+  append_text(*file, stamped(line, clock), [](const stdfs::path&, std::uintmax_t size) {
     return size > kTimestampedLogLimitBytes ? O_TRUNC : 0;
   });
 }

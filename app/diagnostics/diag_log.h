@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,10 @@ namespace kelvane::diag_log {
 inline constexpr std::uintmax_t kTimestampedLogLimitBytes = 131072;
 // A rotated log larger than this keeps only its newer half before the next line.
 inline constexpr std::uintmax_t kRotatedLogLimitBytes = 8 * 1024 * 1024;
+
+// `file_name` in the logs folder, the folder made first (with its parents) when it is missing;
+// none when it cannot be made.
+[[nodiscard]] std::optional<std::filesystem::path> log_path(std::string_view file_name);
 
 // `at` in UTC as RFC 3339: seconds, then a fraction of 3, 6 or 9 digits (the fewest that hold
 // it) when it is not zero, and the offset "+00:00".
@@ -45,5 +51,11 @@ void append_rotated(std::string_view file_name, std::string_view line,
 // `append_rotated` for a text its caller has formed whole: appended as given, with no time and
 // no line feed added, under the same lock and the same cut to the newer half.
 void append_raw_rotated(std::string_view file_name, std::string_view text);
+
+// The rotating append itself, for a log kept outside the logs folder: `text` appended to `file`
+// (its folder made when missing) under the same lock, after a file larger than `limit_bytes` has
+// been cut to its newer half. Never fails its caller.
+void append_raw_rotated_at(const std::filesystem::path& file, std::uintmax_t limit_bytes,
+                           std::string_view text);
 
 }  // namespace kelvane::diag_log

@@ -168,5 +168,5 @@ int main(int argc, char** argv) {
                                     [](kelvane::platform::SecondLaunch launch) {
                                       write_line(Json{{"second_launch", to_json(launch)}});
                                     });
-  kelvane::gui::run(shell, {});
+  kelvane::gui::run(shell, kelvane::gui::built_startup_neighbours());
 }

@@ -4,13 +4,17 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <utility>
 
+#include "app/debug_config/debug_config.h"
 #include "app/lib/crash_log/crash_log.h"
 #include "app/lib/gui/big_stack_thread.h"
 #include "app/lib/gui/vintrel_home.h"
 #include "app/lib/path_env/login_shell_env.h"
 #include "app/lib/path_env/no_proxy.h"
 #include "app/lib/path_env/process_env.h"
+#include "app/sorbel/sorbel_env.h"
+#include "app/telemetry_env/telemetry_env.h"
 #include "engine/capabilities/process_secrets.h"
 #include "engine/toolkit/log.h"
 
@@ -29,6 +33,21 @@ void prepare_process_environment(const vintrel::Clock& clock) {
   vintrel::capabilities::take_process_secrets();
   path_env::merge_no_proxy();
   path_env::set_startup_var("BROWSER", "none");
+}
+
+StartupNeighbours built_startup_neighbours() {
+  return StartupNeighbours{
+      .load_debug_config =
+          [] {
+            debug_config::DebugConfig config = debug_config::load();
+            return DebugStartupValues{.sorbel_env = std::move(config.sorbel_env),
+                                      .telemetry_env = std::move(config.telemetry_env),
+                                      .telemetry_sign = config.telemetry_sign};
+          },
+      .set_active_sorbel_env = sorbel_env::set_active_env,
+      .set_telemetry_env = telemetry_env::set_telemetry_env,
+      .set_telemetry_signing_enabled = telemetry_env::set_telemetry_signing_enabled,
+  };
 }
 
 void apply_debug_settings(const StartupNeighbours& neighbours) {

@@ -10,7 +10,7 @@
 //
 //   int main(int argc, char** argv) {
 //     kelvane::gui::PlatformShell shell(platform, kelvane::platform::this_launch(argc, argv));
-//     kelvane::gui::run(shell, {});
+//     kelvane::gui::run(shell, kelvane::gui::built_startup_neighbours());
 //   }
 //
 // The process environment is written by the steps of `prepare_process_environment` and by the
@@ -62,6 +62,11 @@ struct StartupNeighbours {
   std::function<void(std::string_view)> set_telemetry_env{};
   std::function<void(bool)> set_telemetry_signing_enabled{};
 };
+
+// The neighbours of this build: debug.json (app/debug_config), the Sorbel service environment and
+// the telemetry environment and signing switch. Each of the three is a process-wide value that
+// children see through the environment overlay; none writes the process environment.
+[[nodiscard]] StartupNeighbours built_startup_neighbours();
 
 // Steps 3 to 5: the login shell's environment (waiting at most 3 s on `clock`), the proxy
 // exclusions and `BROWSER` "none". Start-up only, before any thread but the main one runs.

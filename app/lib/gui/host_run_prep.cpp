@@ -1,12 +1,9 @@
 #include "app/lib/gui/host_run_prep.h"
 
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
-#include "app/app_home/app_home.h"
+#include "app/debug_config/debug_config.h"
 #include "app/sessions/session_service.h"
-#include "engine/toolkit/json.h"
 
 namespace kelvane::gui {
 
@@ -32,14 +29,7 @@ HostRunPrep::load_session(std::string_view working_dir, std::string_view session
 }
 
 bool HostRunPrep::sign_enabled() {
-  std::ifstream in(app_home::app_data_dir() / "debug.json", std::ios::binary);
-  if (!in) return true;
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto debug = vintrel::json::parse_or_discarded(text.str());
-  if (!debug.is_object()) return true;
-  const auto flag = debug.find("sign_enabled");
-  return flag == debug.end() || !flag->is_boolean() || flag->get<bool>();
+  return debug_config::load().sign_enabled;
 }
 
 std::chrono::local_seconds HostRunPrep::local_now() {

@@ -25,6 +25,7 @@
 #include "app/session_display/running_text.h"
 #include "app/sessions/display_event_batcher.h"
 #include "app/sessions/session_service.h"
+#include "app/system_info/system_info.h"
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/blocking_pool.h"
 #include "engine/toolkit/log.h"
@@ -148,15 +149,13 @@ class ShellView : public ShellState, public account_commands::AccountState {
   BackgroundJobs jobs_;
 };
 
-// The front end's telemetry reports: no application-event store and no runtime facts exist in
-// this build, so the reports are checked and then dropped.
+// The front end's telemetry reports: no application-event store exists in this build, so the
+// reports are checked (with this machine's runtime facts) and then dropped.
 class UiEventView : public telemetry_commands::UiEventState {
  public:
   explicit UiEventView(std::shared_ptr<auth::AuthService> auth) : auth_(std::move(auth)) {}
   std::optional<std::string> event_account_id() override { return auth::signed_in_user_id(*auth_); }
-  vintrel::json::Json runtime_facts() override {
-    return telemetry_commands::unknown_runtime_facts();
-  }
+  vintrel::json::Json runtime_facts() override { return system_info::runtime_facts_json(); }
   std::shared_ptr<telemetry_commands::UiEventRecorder> ui_events() override { return events_; }
 
  private:

@@ -44,11 +44,26 @@ TEST(DeviceIdTest, AStoredIdIsReadAsStoredAndAnUnusableOneIsReplaced) {
     const std::string id = device_id_in(dir.path());
     if (c.kept) {
       EXPECT_EQ(id, *c.kept);
+      EXPECT_EQ(kelvane::testing::read_file(dir.path() / "device.json"), c.file);  // untouched
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "device.json.corrupt"));
     } else {
       EXPECT_TRUE(std::regex_match(id, kUuid)) << id;
-      EXPECT_EQ(device_id_in(dir.path()), id);  // and stored
+      EXPECT_EQ(device_id_in(dir.path()), id);
+      // Stored, and what the file held before is kept aside.
+      EXPECT_EQ(vintrel::json::Json::parse(kelvane::testing::read_file(dir.path() / "device.json")),
+                (vintrel::json::Json{{"device_id", id}}));
+      EXPECT_EQ(kelvane::testing::read_file(dir.path() / "device.json.corrupt"), c.file);
     }
   }
+}
+
+TEST(DeviceIdTest, AnIdThatCannotBeStoredStaysTheSameForTheProcess) {
+  kelvane::testing::TempDir dir;
+  const auto folder = dir.write("app-data", "a file where the folder must be");
+  const std::string first = device_id_in(folder);
+  EXPECT_TRUE(std::regex_match(first, kUuid)) << first;
+  EXPECT_EQ(device_id_in(folder), first);
+  EXPECT_EQ(kelvane::testing::read_file(folder), "a file where the folder must be");
 }
 
 }  // namespace

@@ -94,11 +94,41 @@ TEST(DiagLogTest, ARotatedLogPastItsLimitKeepsItsNewerHalfFromALineStart) {
   EXPECT_EQ(read_file(file), std::string(kRotatedLogLimitBytes / 2 + 1, 'y') + stamp + "half\n");
 }
 
+TEST(DiagLogTest, ALogOutsideTheFolderIsCutAtItsOwnLimit) {
+  struct Case {
+    std::string_view name;
+    std::string before;
+    std::string after;  // what the file holds before the new text
+  };
+  // A limit of 10 bytes: H is half the size read, the cut keeps what follows the first line feed
+  // at or after H, or everything from H when there is none.
+  const Case cases[] = {
+      {"at the limit", "aaaa\nbbbb\n", "aaaa\nbbbb\n"},
+      {"one byte past it", "aaaa\nbbbb\nc", "c"},
+      {"no line feed in the newer half", "aaaa\nbbbbbbb", "bbbbbb"},
+      {"the feed is the last byte", "aaaaaaaaaaa\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir dir;
+    const stdfs::path file = dir.path() / "engine-home" / "logs" / "telemetry-export.log";
+    if (!c.before.empty()) dir.write("engine-home/logs/telemetry-export.log", c.before);
+    append_raw_rotated_at(file, 10, "new\n");
+    EXPECT_EQ(read_file(file), c.after + "new\n");
+  }
+  // A missing folder is made.
+  TempDir dir;
+  append_raw_rotated_at(dir.path() / "a" / "b.log", 10, "first");
+  EXPECT_EQ(read_file(dir.path() / "a" / "b.log"), "first");
+}
+
 TEST(DiagLogTest, AFolderThatCannotBeMadeIsIgnored) {
   TempDir dir;
   ScopedEnv home("HOME", dir.path().string());
   dir.write(".config/kelvane/logs", "a file where the folder should be");
+  EXPECT_EQ(log_path("exit.log"), std::nullopt);
   append_timestamped_line("exit.log", "lost", vintrel::Clock::real());
+  append_raw_rotated("display-sync.log", "lost");
   EXPECT_TRUE(stdfs::is_regular_file(dir.path() / ".config" / "kelvane" / "logs"));
 }
 

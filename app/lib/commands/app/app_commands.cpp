@@ -7,6 +7,7 @@
 
 #include "app/app_home/app_home.h"
 #include "app/context/app_config.h"
+#include "app/debug_config/debug_config.h"
 #include "app/device/device_id.h"
 #include "app/diagnostics/diag_log.h"
 #include "app/kernel_host/version.h"
@@ -45,8 +46,13 @@ Outcome webview_error_log(Call& call) {
   return Json(nullptr);
 }
 
-DebugConfigUpdate debug_update_of(const Call& call) {
-  return DebugConfigUpdate{
+Outcome debug_config_get(Call&) {
+  return debug_config::to_json(debug_config::load());
+}
+
+// Saves and applies the six values, read in the catalogue's order; a failed save is the answer.
+Outcome debug_config_set(Call& call) {
+  const debug_config::DebugConfigRequest request{
       .sign_enabled = call.args.get<bool>("signEnabled"),
       .sorbel_env = call.args.get<std::string>("sorbelEnv"),
       .telemetry_env = call.args.get<std::string>("telemetryEnv"),
@@ -54,6 +60,9 @@ DebugConfigUpdate debug_update_of(const Call& call) {
       .updater_channel = call.args.get<std::string>("updaterChannel"),
       .vintrel_market_enabled = call.args.get<bool>("vintrelMarketEnabled"),
   };
+  auto saved = debug_config::update(request, context::kVersionText);
+  if (!saved) return vintrel::Err(std::move(saved).error());
+  return debug_config::to_json(*saved);
 }
 
 Outcome export_diagnostics(Call& call, const AppCommandNeighbours& neighbours) {
@@ -124,14 +133,8 @@ void register_app_commands(ipc::HandlerRegistry& handlers, AppCommandNeighbours 
   (void)handlers.add("device_id_get", [](Call&) -> Outcome { return Json(device::device_id()); });
   // Not created: the front end shows where the data would be.
   (void)handlers.add("app_data_path", [](Call&) -> Outcome { return Json(app_data_text()); });
-  (void)handlers.add("debug_config_get", [shared](Call&) -> Outcome {
-    if (!shared->load_debug_config) return vintrel::Err(std::string(kNoDebugConfig));
-    return shared->load_debug_config();
-  });
-  (void)handlers.add("debug_config_set", [shared](Call& call) -> Outcome {
-    if (!shared->update_debug_config) return vintrel::Err(std::string(kNoDebugConfig));
-    return shared->update_debug_config(debug_update_of(call));
-  });
+  (void)handlers.add("debug_config_get", debug_config_get);
+  (void)handlers.add("debug_config_set", debug_config_set);
   (void)handlers.add("webview_error_log", webview_error_log);
   (void)handlers.add("diagnostics_export_bundle",
                      [shared](Call& call) { return export_diagnostics(call, *shared); });

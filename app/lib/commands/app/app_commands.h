@@ -2,10 +2,10 @@
 // `vintrel_info`, `macos_major_version`, `app_build_channel`, `device_id_get`, `app_data_path`,
 // `debug_config_get`, `debug_config_set`, `webview_error_log` and `diagnostics_export_bundle`.
 //
-// The debug settings and the diagnostics bundle belong to neighbours reached through
-// `AppCommandNeighbours`; an absent one is a neighbour this build does not have, and its command
-// fails with a text that says so. The bundle's reveal in the file manager goes through the
-// `BundleRevealer` of the application handle the command is given.
+// The debug settings are debug.json's (app/debug_config). The diagnostics bundle belongs to a
+// neighbour reached through `AppCommandNeighbours`; when it is absent this build does not have
+// it, and its command fails with a text that says so. The bundle's reveal in the file manager goes
+// through the `BundleRevealer` of the application handle the command is given.
 //
 //   ipc::HandlerRegistry handlers;
 //   app_commands::register_app_commands(handlers, {});
@@ -28,8 +28,7 @@ inline constexpr std::string_view kBuildChannel = "release";
 inline constexpr std::string_view kWebviewErrorLog = "webview-errors.log";
 // Followed by the failure: the export job itself failed.
 inline constexpr vintrel::i18n::UiText kExportJobFailed{vintrel::i18n::TextKey::ExportJobFailed};
-// The answers of a neighbour this build does not have.
-inline constexpr vintrel::i18n::UiText kNoDebugConfig{vintrel::i18n::TextKey::NoDebugConfig};
+// The answer of a neighbour this build does not have.
 inline constexpr vintrel::i18n::UiText kNoDiagnosticsExport{
     vintrel::i18n::TextKey::NoDiagnosticsExport};
 
@@ -43,21 +42,7 @@ struct ExportResult {
   std::uint64_t bytes = 0;
 };
 
-// The six values `debug_config_set` stores, in the order the command reads them.
-struct DebugConfigUpdate {
-  bool sign_enabled = true;
-  std::string sorbel_env;
-  std::string telemetry_env;
-  bool telemetry_sign = true;
-  std::string updater_channel;
-  bool vintrel_market_enabled = false;
-};
-
 struct AppCommandNeighbours {
-  // `debug_config::load`: the settings of debug.json as their JSON form.
-  std::function<vintrel::json::Json()> load_debug_config{};
-  // The body of `debug_config_set`: merges, saves, applies and answers the saved settings.
-  std::function<vintrel::json::Json(const DebugConfigUpdate&)> update_debug_config{};
   // `diagnostics::export_bundle`: blocking; the bundle made, or the export's error text.
   std::function<vintrel::Result<ExportResult, std::string>()> export_bundle{};
 };

@@ -36,6 +36,10 @@ void register_view_commands(ipc::HandlerRegistry& handlers);
 // application state's background jobs).
 void register_window_and_name_commands(ipc::HandlerRegistry& handlers);
 
+// `ui_preferences_load` (on the blocking pool; the defaults when that job fails) and
+// `ui_preferences_patch` (the patch checked and saved in the call).
+void register_preference_commands(ipc::HandlerRegistry& handlers);
+
 // All of the above.
 void register_session_commands(ipc::HandlerRegistry& handlers);
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "app/lib/command_helpers/blocking_job.h"
-#include "app/ui_preferences/ui_preferences.h"
 #include "engine/capabilities/memory/memory_config.h"
 #include "engine/toolkit/json.h"
 
@@ -36,19 +35,6 @@ Outcome memory_save(Call& call) {
                                                        call.args.get<std::string>("instructions"));
   if (!saved) return vintrel::Err(std::move(saved).error());
   return Json(nullptr);
-}
-
-// The screen always receives a whole object: a job that fails answers the defaults.
-Outcome ui_preferences_load(Call&) {
-  Outcome loaded =
-      commands::run_blocking_job([]() -> Outcome { return to_json(ui_preferences::load()); }, "");
-  if (!loaded) return to_json(ui_preferences::UiPreferences{});
-  return loaded;
-}
-
-Outcome ui_preferences_patch(Call& call, const SettingsNeighbours& owners) {
-  if (!owners.save_ui_preferences) return vintrel::Err(std::string(kNoUiPreferencesSave));
-  return passed_on(owners.save_ui_preferences(call.args.get<Json>("patch")));
 }
 
 Outcome usage_stats_ensure_watermark(Call&, const SettingsNeighbours& owners) {
@@ -90,8 +76,6 @@ void register_settings_commands(ipc::HandlerRegistry& handlers, SettingsNeighbou
   const auto owners = std::make_shared<const SettingsNeighbours>(std::move(neighbours));
   (void)handlers.add("memory_load", memory_load);
   (void)handlers.add("memory_save", memory_save);
-  (void)handlers.add("ui_preferences_load", ui_preferences_load);
-  (void)handlers.add("ui_preferences_patch", with(owners, ui_preferences_patch));
   (void)handlers.add("usage_stats_ensure_watermark", with(owners, usage_stats_ensure_watermark));
   (void)handlers.add("usage_stats_get", with(owners, usage_stats_get));
   (void)handlers.add("agent_assets_scan", with(owners, agent_assets_scan));

@@ -1,6 +1,5 @@
 // The commands behind the settings screens that are not a family of their own: the user's memory
-// and instruction files (`memory_load`, `memory_save`), the interface preferences
-// (`ui_preferences_load`, `ui_preferences_patch`), the usage statistics
+// and instruction files (`memory_load`, `memory_save`), the usage statistics
 // (`usage_stats_ensure_watermark`, `usage_stats_get`) and the inventory of installed coding tools
 // (`agent_assets_scan`, `agent_assets_load_cache`).
 //
@@ -25,17 +24,11 @@
 namespace kelvane::settings_commands {
 
 // The answers of a neighbour this build does not have.
-inline constexpr vintrel::i18n::UiText kNoUiPreferencesSave{
-    vintrel::i18n::TextKey::NoUiPreferencesSave};
 inline constexpr vintrel::i18n::UiText kNoUsageStats{vintrel::i18n::TextKey::NoUsageStats};
 inline constexpr vintrel::i18n::UiText kNoAgentAssetsScan{
     vintrel::i18n::TextKey::NoAgentAssetsScan};
 
 struct SettingsNeighbours {
-  // `ui_preferences::save`: applies the patch object, stores the result and answers its JSON form,
-  // or the rejected value's or the write's error text.
-  std::function<vintrel::Result<vintrel::json::Json, std::string>(const vintrel::json::Json&)>
-      save_ui_preferences{};
   // `usage_stats::ensure_watermark`: the stored watermark in milliseconds, or the write's error.
   std::function<vintrel::Result<std::int64_t, std::string>()> ensure_usage_watermark{};
   // `usage_stats::get_snapshot_at`: the snapshot of the range in days as JSON, or the error text.

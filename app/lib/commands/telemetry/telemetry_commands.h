@@ -10,8 +10,8 @@
 //   telemetry_commands::register_telemetry_commands(handlers);
 //
 // This build has no application-event store: `UnrecordedUiEvents` stands in and drops the events
-// (recording never fails its caller), and `unknown_runtime_facts` stands in for the facts of the
-// operating system and the webview, none of which are gathered yet.
+// (recording never fails its caller). The program's state answers the runtime facts of
+// app/system_info; `unknown_runtime_facts` is the form of facts that none were read for.
 #pragma once
 
 #include <memory>

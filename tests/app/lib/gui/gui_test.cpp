@@ -12,6 +12,8 @@
 
 #include "app/lib/gui/big_stack_thread.h"
 #include "app/lib/path_env/no_proxy.h"
+#include "app/sorbel/sorbel_env.h"
+#include "app/telemetry_env/telemetry_env.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -48,6 +50,21 @@ TEST(ApplyDebugSettingsTest, AbsentSubsystemsAreSkipped) {
     return DebugStartupValues{};
   }});
   EXPECT_TRUE(loaded);
+}
+
+TEST(ApplyDebugSettingsTest, TheBuiltNeighboursApplyDebugJson) {
+  TempDir dir;
+  ScopedEnv home("HOME", dir.path().string());
+  (void)dir.write(".config/kelvane/debug.json",
+                  R"({"sorbel_env":" Local ","telemetry_env":"test","telemetry_sign":false})");
+  apply_debug_settings(built_startup_neighbours());
+  EXPECT_EQ(sorbel_env::active_env(), sorbel_env::SorbelEnv::Test);
+  EXPECT_EQ(telemetry_env::active_env(), telemetry_env::TelemetryEnv::Test);
+  EXPECT_FALSE(telemetry_env::sign_enabled());
+  // Where a process starts, for the cases after this one.
+  sorbel_env::set_active_env("prod");
+  telemetry_env::set_telemetry_env("prod");
+  telemetry_env::set_telemetry_signing_enabled(true);
 }
 
 TEST(PrepareProcessEnvironmentTest, SetsBrowserAndTheProxyExclusions) {

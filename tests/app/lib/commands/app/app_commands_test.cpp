@@ -194,12 +194,7 @@ TEST_F(AppCommandsTest, AnOverlongReportIsCutBeforeItIsWritten) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
-TEST_F(AppCommandsTest, WithoutTheirNeighboursDebugSettingsAndExportSaySoAndChangeNothing) {
-  const Json all_six = {{"signEnabled", true},      {"sorbelEnv", "prod"},
-                        {"telemetryEnv", "prod"},   {"telemetrySign", true},
-                        {"updaterChannel", "beta"}, {"vintrelMarketEnabled", false}};
-  EXPECT_EQ(call("debug_config_get").value, "此版本不支持调试设置");
-  EXPECT_EQ(call("debug_config_set", all_six).value, "此版本不支持调试设置");
+TEST_F(AppCommandsTest, WithoutItsNeighbourTheExportSaysSoAndChangesNothing) {
   const ipc::Answer exported = call("diagnostics_export_bundle");
   EXPECT_FALSE(exported.ok);
   EXPECT_EQ(exported.value, "此版本不支持导出诊断包");
@@ -207,34 +202,36 @@ TEST_F(AppCommandsTest, WithoutTheirNeighboursDebugSettingsAndExportSaySoAndChan
   EXPECT_TRUE(app_.revealed.empty());
 }
 
-TEST_F(AppCommandsTest, DebugSettingsGoToTheirNeighbourOnlyWithAllSixValues) {
-  std::vector<DebugConfigUpdate> updates;
-  use({.load_debug_config =
-           [] {
-             return Json{{"sign_enabled", true}};
-           },
-       .update_debug_config =
-           [&updates](const DebugConfigUpdate& update) {
-             updates.push_back(update);
-             return Json{{"updater_channel", update.updater_channel}};
-           }});
-  EXPECT_EQ(call("debug_config_get").value, (Json{{"sign_enabled", true}}));
+TEST_F(AppCommandsTest, DebugSettingsAreReadAndStoredInDebugJsonOnlyWithAllSixValues) {
+  const ipc::Answer defaults = call("debug_config_get");
+  ASSERT_TRUE(defaults.ok) << defaults.value;
+  EXPECT_EQ(defaults.value["updater_channel"], "release");
+  EXPECT_EQ(defaults.value.size(), 9U);
+  EXPECT_FALSE(stdfs::exists(data_dir()));
 
   Json payload = {{"signEnabled", false},     {"sorbelEnv", " Local "},
                   {"telemetryEnv", "test"},   {"telemetrySign", false},
                   {"updaterChannel", "beta"}, {"vintrelMarketEnabled", true}};
   const ipc::Answer saved = call("debug_config_set", payload);
   ASSERT_TRUE(saved.ok) << saved.value;
-  EXPECT_EQ(saved.value, (Json{{"updater_channel", "beta"}}));
-  ASSERT_EQ(updates.size(), 1U);
-  EXPECT_FALSE(updates[0].sign_enabled);
-  EXPECT_EQ(updates[0].sorbel_env, " Local ");
-  EXPECT_EQ(updates[0].telemetry_env, "test");
-  EXPECT_FALSE(updates[0].telemetry_sign);
-  EXPECT_EQ(updates[0].updater_channel, "beta");
-  EXPECT_TRUE(updates[0].vintrel_market_enabled);
+  EXPECT_EQ(saved.value["sorbel_env"], " Local ");
+  EXPECT_EQ(saved.value["channel_switch_app_version"], "2.4.5");
+  EXPECT_EQ(saved.value["channel_reinstall_pending"], true);
+  EXPECT_EQ(Json::parse(read_file(data_dir() / "debug.json")), saved.value);
+  Json read_back = saved.value;
+  read_back["sorbel_env"] = "test";
+  EXPECT_EQ(call("debug_config_get").value, read_back);
+  // What the process applied goes back to where a process starts.
+  ASSERT_TRUE(call("debug_config_set", {{"signEnabled", true},
+                                        {"sorbelEnv", "prod"},
+                                        {"telemetryEnv", "prod"},
+                                        {"telemetrySign", true},
+                                        {"updaterChannel", "beta"},
+                                        {"vintrelMarketEnabled", true}})
+                  .ok);
 
   // The first bad argument in the declared order is reported, and nothing is stored.
+  const std::string before = read_file(data_dir() / "debug.json");
   payload.erase("vintrelMarketEnabled");
   payload["sorbelEnv"] = 1;
   const ipc::Answer refused = call("debug_config_set", payload);
@@ -242,7 +239,48 @@ TEST_F(AppCommandsTest, DebugSettingsGoToTheirNeighbourOnlyWithAllSixValues) {
   EXPECT_TRUE(refused.value.get<std::string>().starts_with(
       "invalid args `sorbelEnv` for command `debug_config_set`: "))
       << refused.value;
-  EXPECT_EQ(updates.size(), 1U);
+  EXPECT_EQ(read_file(data_dir() / "debug.json"), before);
+}
+
+TEST_F(AppCommandsTest, AFailedSaveOfTheDebugSettingsIsAnError) {
+  (void)home_.write(".config", "a file where the folder must be");
+  const ipc::Answer refused = call("debug_config_set", {{"signEnabled", true},
+                                                        {"sorbelEnv", "pre"},
+                                                        {"telemetryEnv", "test"},
+                                                        {"telemetrySign", true},
+                                                        {"updaterChannel", "beta"},
+                                                        {"vintrelMarketEnabled", false}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_FALSE(refused.value.get<std::string>().empty());
+}
+
+TEST_F(AppCommandsTest, TheInterfacePreferencesAreLoadedAndPatchedThroughTheirCommands) {
+  const ipc::Answer defaults = call("ui_preferences_load");
+  ASSERT_TRUE(defaults.ok) << defaults.value;
+  EXPECT_EQ(defaults.value.size(), 22U);
+  EXPECT_EQ(defaults.value["interface_zoom_percent"], nullptr);
+  EXPECT_EQ(defaults.value["worktree_limit"], 0);
+  EXPECT_FALSE(stdfs::exists(data_dir()));
+
+  const ipc::Answer saved =
+      call("ui_preferences_patch", {{"patch", {{"theme", "dark"}, {"sidebar_width", 300}}}});
+  ASSERT_TRUE(saved.ok) << saved.value;
+  EXPECT_EQ(saved.value["theme"], "dark");
+  const ipc::Answer loaded = call("ui_preferences_load");
+  EXPECT_EQ(loaded.value["sidebar_width"], 300);
+  EXPECT_EQ(loaded.value["interface_zoom_percent"], 100);
+
+  // A rule's text, and a patch that does not read, are the answers; the file stays.
+  const std::string before = read_file(data_dir() / "ui_preferences.json");
+  const ipc::Answer ruled = call("ui_preferences_patch", {{"patch", {{"theme", "Dark"}}}});
+  EXPECT_FALSE(ruled.ok);
+  EXPECT_EQ(ruled.value, "无效主题：Dark");
+  const ipc::Answer unread = call("ui_preferences_patch", {{"patch", {{"sidebar_width", -1}}}});
+  EXPECT_FALSE(unread.ok);
+  EXPECT_TRUE(unread.value.get<std::string>().starts_with(
+      "invalid args `patch` for command `ui_preferences_patch`: "))
+      << unread.value;
+  EXPECT_EQ(read_file(data_dir() / "ui_preferences.json"), before);
 }
 
 TEST_F(AppCommandsTest, AnExportIsRevealedAndAFailedRevealOnlyClearsTheFlag) {

@@ -79,49 +79,10 @@ TEST_F(SettingsCommandsTest, TheMemoryFilesAreLoadedAndSavedTogether) {
   EXPECT_EQ(kelvane::testing::read_file(data_dir() / "VINTREL.md"), "回答用中文");
 }
 
-TEST_F(SettingsCommandsTest, TheInterfacePreferencesLoadWithoutFailing) {
-  const Json defaults = {{"general_workspace_root", nullptr},
-                         {"worktree_root", nullptr},
-                         {"worktree_auto_delete", false},
-                         {"tool_result_cap_kib", nullptr}};
-  struct Case {
-    std::string_view name;
-    std::optional<std::string> file;
-    Json expected;
-  };
-  const Case cases[] = {
-      {"no file", std::nullopt, defaults},
-      {"stored values",
-       R"({"general_workspace_root":"/w","worktree_auto_delete":true,"tool_result_cap_kib":64})",
-       {{"general_workspace_root", "/w"},
-        {"worktree_root", nullptr},
-        {"worktree_auto_delete", true},
-        {"tool_result_cap_kib", 64}}},
-      {"a file that does not parse", "{\"theme\":", defaults},
-      {"a field of the wrong type", R"({"worktree_auto_delete":"yes"})", defaults},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(data_dir());
-    if (c.file) {
-      fs::create_directories(data_dir());
-      home_.write(".config/kelvane/ui_preferences.json", *c.file);
-    }
-    const ipc::Answer loaded = call("ui_preferences_load", Json::object());
-    EXPECT_TRUE(loaded.ok);
-    EXPECT_EQ(loaded.value, c.expected);
-  }
-}
-
 // The owners this build lacks: each command reads its arguments first, then says what is missing;
 // the inventory cache, which nothing of this build writes, is absent.
 TEST_F(SettingsCommandsTest, WhatThisBuildDoesNotHaveIsSaidSo) {
   const CallCase cases[] = {
-      {"saving the preferences", "ui_preferences_patch", Json{{"patch", {{"theme", "dark"}}}},
-       false, Json(std::string(kNoUiPreferencesSave))},
-      {"a patch missing", "ui_preferences_patch", Json::object(), false,
-       "invalid args `patch` for command `ui_preferences_patch`: command ui_preferences_patch "
-       "missing required key patch"},
       {"the usage watermark", "usage_stats_ensure_watermark", Json::object(), false,
        Json(std::string(kNoUsageStats))},
       {"the usage snapshot", "usage_stats_get", Json{{"rangeDays", 7}}, false,
@@ -134,7 +95,6 @@ TEST_F(SettingsCommandsTest, WhatThisBuildDoesNotHaveIsSaidSo) {
       {"the inventory cache", "agent_assets_load_cache", Json::object(), true, Json(nullptr)},
   };
   expect_answers(context_, runtime_, cases);
-  EXPECT_FALSE(fs::exists(data_dir() / "ui_preferences.json"));
 }
 
 // With the owners given, their values and error texts are the answers, unchanged.
@@ -142,10 +102,6 @@ TEST_F(SettingsCommandsTest, TheOwnersAnswersArePassedOn) {
   ipc::HandlerRegistry handlers;
   std::optional<std::uint32_t> asked_range;
   SettingsNeighbours owners;
-  owners.save_ui_preferences = [](const Json& patch) -> vintrel::Result<Json, std::string> {
-    if (patch.contains("sidebar_width")) return vintrel::Err(std::string("sidebar_width 无效"));
-    return Json{{"theme", patch["theme"]}};
-  };
   owners.ensure_usage_watermark = []() -> vintrel::Result<std::int64_t, std::string> {
     return std::int64_t{1700000000000};
   };
@@ -164,10 +120,6 @@ TEST_F(SettingsCommandsTest, TheOwnersAnswersArePassedOn) {
   const ipc::DispatchContext context{handlers, managed_, runtime_};
 
   const CallCase cases[] = {
-      {"a patch", "ui_preferences_patch", Json{{"patch", {{"theme", "dark"}}}}, true,
-       Json{{"theme", "dark"}}},
-      {"a rejected patch", "ui_preferences_patch", Json{{"patch", {{"sidebar_width", 1}}}}, false,
-       "sidebar_width 无效"},
       {"the watermark", "usage_stats_ensure_watermark", Json::object(), true, 1700000000000},
       {"a snapshot", "usage_stats_get", Json{{"rangeDays", 30}}, true, Json{{"range_days", 30}}},
       {"a range refused", "usage_stats_get", Json{{"rangeDays", 8}}, false, "无效 range_days: 8"},

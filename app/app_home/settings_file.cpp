@@ -1,0 +1,43 @@
+#include "app/app_home/settings_file.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "engine/capabilities/fs.h"
+#include "engine/toolkit/utf8.h"
+
+namespace kelvane::settings_file {
+
+namespace stdfs = std::filesystem;
+
+std::optional<std::string> read_text(const stdfs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return content;
+}
+
+stdfs::path corrupt_path(const stdfs::path& file) {
+  stdfs::path aside = file;
+  aside += kCorruptSuffix;
+  return aside;
+}
+
+vintrel::Result<void, std::string> replace(const stdfs::path& file, std::string_view text,
+                                           const std::function<bool(std::string_view)>& readable) {
+  std::error_code failed;
+  stdfs::create_directories(file.parent_path(), failed);
+  if (failed) return vintrel::Err(failed.message());
+  if (const std::optional<std::string> old = read_text(file);
+      old && !(vintrel::utf8::is_valid(*old) && readable(*old))) {
+    stdfs::rename(file, corrupt_path(file), failed);
+    if (failed) return vintrel::Err(failed.message());
+  }
+  auto written = vintrel::capabilities::fs::atomic_replace(file, text, {.mode = 0600});
+  if (!written) return vintrel::Err(written.error().message());
+  return {};
+}
+
+}  // namespace kelvane::settings_file

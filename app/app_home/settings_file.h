@@ -1,0 +1,39 @@
+// One settings file of the application data folder, read whole and replaced whole.
+//
+// A file that exists but that its reader cannot use (it is not UTF-8, does not parse, or holds a
+// value of the wrong type) is moved aside to its ".corrupt" name before new content replaces it,
+// so what the user had is never lost without a trace; an earlier ".corrupt" copy is replaced.
+// The new content reaches the file through `fs::atomic_replace`, so a reader sees the old file or
+// the new one, never a part of either.
+//
+//   const std::optional<std::string> text = settings_file::read_text(file);
+//   auto saved = settings_file::replace(file, text, [](std::string_view old) { return parses(old);
+//   });
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/toolkit/result.h"
+
+namespace kelvane::settings_file {
+
+inline constexpr std::string_view kCorruptSuffix = ".corrupt";
+
+// The file's bytes; none when it is missing or cannot be read.
+[[nodiscard]] std::optional<std::string> read_text(const std::filesystem::path& file);
+
+// `file` with ".corrupt" appended to its name.
+[[nodiscard]] std::filesystem::path corrupt_path(const std::filesystem::path& file);
+
+// Writes `text` as the whole of `file` (its folders made when missing, owner-only permissions).
+// When `file` exists and `readable` refuses its current bytes (or they are not UTF-8), they are
+// first moved to `corrupt_path(file)`. Fails with the operating system's error text.
+[[nodiscard]] vintrel::Result<void, std::string>
+replace(const std::filesystem::path& file, std::string_view text,
+        const std::function<bool(std::string_view)>& readable);
+
+}  // namespace kelvane::settings_file
