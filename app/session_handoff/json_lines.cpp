@@ -32,13 +32,14 @@ std::string metadata_failed_text(const std::filesystem::path& path, std::string_
   return vintrel::text::fill_text("读取 {} 元数据失败：{}", {path.string(), system});
 }
 
-LineReader::LineReader(vintrel::UniqueFd fd, std::filesystem::path path)
-    : fd_(std::move(fd)), path_(std::move(path)) {}
+LineReader::LineReader(vintrel::UniqueFd fd, std::filesystem::path path, std::size_t max_line_bytes)
+    : fd_(std::move(fd)), path_(std::move(path)), max_line_bytes_(max_line_bytes) {}
 
-Result<LineReader, std::string> LineReader::open(const std::filesystem::path& path) {
+Result<LineReader, std::string> LineReader::open(const std::filesystem::path& path,
+                                                 std::size_t max_line_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(open_failed_text(path, errno));
-  return LineReader(vintrel::UniqueFd(fd), path);
+  return LineReader(vintrel::UniqueFd(fd), path, max_line_bytes);
 }
 
 Result<std::optional<std::string_view>, std::string> LineReader::next() {
@@ -47,20 +48,34 @@ Result<std::optional<std::string_view>, std::string> LineReader::next() {
     // scanned once, not once per block.
     const std::size_t feed = buffer_.find('\n', std::max(start_, scanned_));
     if (feed != std::string::npos) {
-      line_.assign(buffer_, start_, feed - start_);
+      if (discarding_) {
+        line_.clear();
+      } else {
+        line_.assign(buffer_, start_, feed - start_);
+      }
+      discarding_ = false;
       start_ = feed + 1;
       scanned_ = start_;
       return std::optional<std::string_view>(line_);
     }
     if (at_end_) {
-      if (start_ >= buffer_.size()) return std::optional<std::string_view>();
-      line_.assign(buffer_, start_);
+      if (start_ >= buffer_.size() && !discarding_) return std::optional<std::string_view>();
+      if (discarding_) {
+        line_.clear();
+      } else {
+        line_.assign(buffer_, start_);
+      }
+      discarding_ = false;
       start_ = buffer_.size();
       return std::optional<std::string_view>(line_);
     }
     // Keep only the unfinished piece, then read the next block behind it.
     buffer_.erase(0, start_);
     start_ = 0;
+    if (discarding_ || buffer_.size() > max_line_bytes_) {
+      discarding_ = true;
+      buffer_.clear();
+    }
     scanned_ = buffer_.size();
     char block[kLineBufferBytes];
     const ssize_t got = ::read(fd_.get(), block, sizeof block);

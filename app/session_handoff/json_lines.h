@@ -37,6 +37,10 @@ using vintrel::Err;
 using vintrel::Result;
 
 inline constexpr std::size_t kLineBufferBytes = 8 * 1024;
+// The longest line kept in memory. A longer one (no wire of a coding agent holds one; a damaged
+// or hostile file might) is passed over as it is read and handed out as an empty piece, which
+// every reader then counts or skips as a line that does not parse.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;
 
 // "打开 {} 失败：{}", "读取 {} 失败：{}" and "读取 {} 元数据失败：{}", filled with the path as
 // displayed and the system's error text.
@@ -46,17 +50,19 @@ inline constexpr std::size_t kLineBufferBytes = 8 * 1024;
                                                std::string_view system_text);
 
 // Pieces of a file cut at every line feed byte (the line feed removed, nothing else); a last
-// piece without a line feed is still a piece, so an empty file gives none.
+// piece without a line feed is still a piece, so an empty file gives none. A piece longer than
+// `max_line_bytes` is given as an empty one.
 class LineReader {
  public:
-  [[nodiscard]] static Result<LineReader, std::string> open(const std::filesystem::path& path);
+  [[nodiscard]] static Result<LineReader, std::string>
+  open(const std::filesystem::path& path, std::size_t max_line_bytes = kMaxLineBytes);
 
   // The next piece, none at the end of the file, or the read failure's text. The view lives until
   // the next call.
   [[nodiscard]] Result<std::optional<std::string_view>, std::string> next();
 
  private:
-  LineReader(vintrel::UniqueFd fd, std::filesystem::path path);
+  LineReader(vintrel::UniqueFd fd, std::filesystem::path path, std::size_t max_line_bytes);
 
   vintrel::UniqueFd fd_;
   std::filesystem::path path_;
@@ -64,7 +70,9 @@ class LineReader {
   std::size_t start_ = 0;    // where the unread part of `buffer_` begins
   std::size_t scanned_ = 0;  // bytes of `buffer_` known to hold no line feed
   std::string line_;         // the piece handed out last
+  std::size_t max_line_bytes_;
   bool at_end_ = false;
+  bool discarding_ = false;  // inside a piece too long to keep, dropping its bytes
 };
 
 // A piece without the carriage return directly before its (removed) line feed.

@@ -49,18 +49,6 @@ bool is_directory(const fs::directory_entry& entry) {
   return entry.is_directory(error);
 }
 
-std::vector<fs::directory_entry> list_folder(const fs::path& dir) {
-  std::vector<fs::directory_entry> entries;
-  std::error_code error;
-  fs::directory_iterator it(dir, error);
-  if (error) return entries;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    entries.push_back(*it);
-  }
-  return entries;
-}
-
 // The last component of a working folder when it is valid UTF-8.
 std::optional<std::string> work_dir_hint(const std::optional<std::string>& work_dir) {
   if (!work_dir) return std::nullopt;

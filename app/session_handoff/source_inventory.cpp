@@ -93,19 +93,6 @@ void order_and_cut(std::vector<SubagentWire>& found, SourceInventory& inventory)
   inventory.subagents = std::move(found);
 }
 
-// The entries of a folder in listing order; none when it cannot be read.
-std::vector<fs::directory_entry> list_folder(const fs::path& dir) {
-  std::vector<fs::directory_entry> entries;
-  std::error_code error;
-  fs::directory_iterator it(dir, error);
-  if (error) return entries;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    entries.push_back(*it);
-  }
-  return entries;
-}
-
 std::string id_mismatch(std::string_view path_id, std::string_view session_id) {
   return fill_text("source_ref mismatch:source path session is {},session_id is {}",
                    {path_id, session_id});

@@ -215,12 +215,8 @@ Result<SessionSourceRef, std::string> source_ref_from_text(std::string_view text
 }
 
 json::Json to_json(const SessionSummary& summary) {
-  json::Json out = json::Json::object();
-  out["tool"] = summary.tool;
-  out["source_path"] = summary.source_path;
-  out["session_id"] = summary.session_id;
-  out["role"] = summary.role;
-  out["project_hint"] = json::or_null(summary.project_hint);
+  // A summary opens with the five keys of the reference it stands for.
+  json::Json out = to_json(source_ref_of(summary));
   out["title"] = json::or_null(summary.title);
   out["updated_ms"] = json::or_null(summary.updated_ms);
   out["wire_bytes"] = summary.wire_bytes;
@@ -397,6 +393,18 @@ std::optional<std::string> json_time_field(const json::Json& value, std::string_
 void collect_jsonl_files(const fs::path& dir, std::vector<fs::path>& out) {
   std::set<std::pair<dev_t, ino_t>> visited;
   collect_jsonl_files_in(dir, out, visited);
+}
+
+std::vector<fs::directory_entry> list_folder(const fs::path& dir) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code error;
+  fs::directory_iterator it(dir, error);
+  if (error) return entries;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    entries.push_back(*it);
+  }
+  return entries;
 }
 
 std::optional<std::string> utf8_stem(const fs::path& path) {

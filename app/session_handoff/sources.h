@@ -137,6 +137,11 @@ struct StateJsonMeta {
 // Unreadable folders contribute nothing.
 void collect_jsonl_files(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
 
+// The entries of a folder in listing order; none when it cannot be read, and the entries before
+// an unreadable one when one cannot be.
+[[nodiscard]] std::vector<std::filesystem::directory_entry>
+list_folder(const std::filesystem::path& dir);
+
 // The file name without its extension when that is valid UTF-8.
 [[nodiscard]] std::optional<std::string> utf8_stem(const std::filesystem::path& path);
 // The file name when valid UTF-8.

@@ -56,6 +56,36 @@ TEST(JsonLines, WalkOfAMissingFileFailsWithTheOpenText) {
   EXPECT_EQ(result.error(), "打开 " + missing.string() + " 失败：No such file or directory");
 }
 
+TEST(JsonLines, APieceLongerThanTheLimitIsGivenEmptyWithoutBeingKept) {
+  struct Case {
+    std::string_view name;
+    std::string content;
+    std::vector<std::string> expected;
+  };
+  const std::string too_long(3 * kLineBufferBytes, 'x');
+  const Case cases[] = {
+      {"inside the file", "ab\n" + too_long + "\n{}\n", {"ab", "", "{}"}},
+      {"at the end without a line feed", "ab\n" + too_long, {"ab", ""}},
+      {"at the limit",
+       std::string(kLineBufferBytes, 'y') + "\n",
+       {std::string(kLineBufferBytes, 'y')}},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reader = LineReader::open(dir.write("long.jsonl", c.content), kLineBufferBytes);
+    ASSERT_TRUE(reader);
+    std::vector<std::string> pieces;
+    while (true) {
+      auto piece = reader->next();
+      ASSERT_TRUE(piece) << piece.error();
+      if (!*piece) break;
+      pieces.emplace_back(**piece);
+    }
+    EXPECT_EQ(pieces, c.expected);
+  }
+}
+
 TEST(JsonLines, CountLinesCountsPiecesBetweenLineFeeds) {
   struct Case {
     std::string_view name;
