@@ -193,7 +193,7 @@ TEST(SessionListing, AnEmptyHomeListsNothingForEveryTool) {
   }
 }
 
-TEST(SessionListing, RefusesUnknownToolsAndAMissingHome) {
+TEST(SessionListing, RefusesUnknownToolsAndListsUnderTheUserHome) {
   FixtureHome home;
   auto unknown = list_sessions_in(home.path(), "claude-code", true);
   ASSERT_FALSE(unknown);

@@ -250,11 +250,19 @@ TEST(SourceInventory, RefusesReferencesOutsideTheirSourceAndBrokenReferences) {
   EXPECT_FALSE(std::filesystem::exists(kelvane_db_under(h)));  // nothing was created
 }
 
-TEST(SourceInventory, WithoutAHomeFolderNothingIsRead) {
-  testing::ScopedEnv no_home("HOME", std::nullopt);
-  // The password database may still give a home; either way no file outside it is read.
-  auto inventory = collect_source_inventory("claude", "/etc/hostname", "hostname");
-  ASSERT_FALSE(inventory);
+TEST(SourceInventory, TheUserHomeBoundsWhatAReferenceMayName) {
+  FixtureHome home;
+  FixtureHome elsewhere;
+  const auto own = home.write(".claude/projects/p/s.jsonl", claude_line("user", "mine"));
+  const auto other = elsewhere.write(".claude/projects/p/s.jsonl", claude_line("user", "theirs"));
+  testing::ScopedEnv home_env("HOME", home.path().string());
+  auto inventory = collect_source_inventory("claude", own.string(), "s");
+  ASSERT_TRUE(inventory) << inventory.error();
+  EXPECT_EQ(inventory->state.last_prompt, "mine");
+  // The same layout under another home is not this user's source.
+  auto refused = collect_source_inventory("claude", other.string(), "s");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "会话来源不在 claude 的数据目录内：" + other.string());
 }
 
 TEST(SourceInventory, MainWiresVendorsAndSubagentNames) {
