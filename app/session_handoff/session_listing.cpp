@@ -160,11 +160,14 @@ std::vector<SessionSummary> list_zcode_sessions_in(const fs::path& home) {
 }
 
 std::vector<SessionSummary> list_claude_sessions_in(const fs::path& home, bool count) {
+  const fs::path projects = home / ".claude" / "projects";
   std::vector<fs::path> files;
-  collect_jsonl_files(home / ".claude" / "projects", files);
+  collect_jsonl_files(projects, files);
   std::vector<SessionSummary> out;
   for (const fs::path& file : files) {
-    if (has_subagents_component(file)) continue;
+    // Only the part below the projects folder says whether a file is a subagent's: a home that
+    // itself lies in a folder named "subagents" still has main sessions.
+    if (has_subagents_component(file.lexically_relative(projects))) continue;
     const auto status = file_status(file);
     if (!status) continue;
     auto session_id = utf8_stem(file);

@@ -183,6 +183,37 @@ TEST(SessionListing, SourcePathsAndSizesNameWhereEachSessionLives) {
   EXPECT_EQ(zcode->front().wire_lines, 2U);
 }
 
+TEST(SessionListing, AHomeInsideAFolderNamedSubagentsStillListsItsSessions) {
+  FixtureHome outer;
+  const auto home = outer.path() / "Subagents" / "me";
+  outer.write("Subagents/me/.claude/projects/p/s.jsonl", claude_line("user", "hi"));
+  outer.write("Subagents/me/.claude/projects/p/subagents/a.jsonl", claude_line("user", "sub"));
+  auto sessions = list_sessions_in(home, "claude", false);
+  ASSERT_TRUE(sessions) << sessions.error();
+  ASSERT_EQ(sessions->size(), 1U);
+  EXPECT_EQ(sessions->front().session_id, "s");
+}
+
+TEST(SessionListing, ADatabaseInUseIsListedAsLastCommitted) {
+  FixtureHome home;
+  const auto db_path = kelvane_db_under(home.path());
+  fixtures::add_kelvane_session(db_path, {.id = "done", .working_dir = "/w", .name = "Done"});
+  // Another program holds the write lock with an uncommitted session.
+  auto writer = session_store::open(db_path);
+  ASSERT_TRUE(writer) << writer.error().message;
+  auto tx = sqlite::Transaction::begin(*writer);
+  ASSERT_TRUE(tx) << tx.error().message;
+  auto busy = writer->execute(
+      "INSERT INTO sessions (id, kind, working_dir, name, created_at, updated_at, message_count, "
+      "permission, body) VALUES ('open', 'chat', '/w', 'Open', 0, 99, 0, 'default', '{}')");
+  ASSERT_TRUE(busy) << busy.error().message;
+
+  auto sessions = list_sessions_in(home.path(), "kelvane", true);
+  ASSERT_TRUE(sessions) << sessions.error();
+  ASSERT_EQ(sessions->size(), 1U);
+  EXPECT_EQ(sessions->front().session_id, "done");
+}
+
 TEST(SessionListing, AnEmptyHomeListsNothingForEveryTool) {
   FixtureHome home;
   for (const std::string_view tool : SUPPORTED_TOOLS) {
