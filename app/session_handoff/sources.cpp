@@ -423,9 +423,15 @@ Result<sqlite::Connection, std::string> open_readonly_db(const fs::path& path) {
   auto db = open_uri(path, false);
   if (!db) return Err(open_failed(path, db.error()));
   auto probed = probe(*db);
-  if (probed || probed.error().kind != sqlite::ErrorKind::CantOpen) return std::move(*db);
-  // SQLite could not open the write-ahead log's shared memory beside the file (a folder we may
-  // not write): read the file as it lies instead.
+  // SQLITE_CANTOPEN, or SQLITE_READONLY (8) with its extended codes: the shared memory could not
+  // be set up.
+  constexpr int kReadOnlyCode = 8;
+  const bool no_shared_memory = !probed && (probed.error().kind == sqlite::ErrorKind::CantOpen ||
+                                            (probed.error().code & 0xFF) == kReadOnlyCode);
+  if (!no_shared_memory) return std::move(*db);
+  // SQLite could not set up the write-ahead log's shared memory beside the file (a folder we may
+  // not write, a file of another user): read the file as it lies instead. SQLite 3.40 reads most
+  // such files by itself (heap memory in place of the shared file); this covers the rest.
   auto fixed = open_uri(path, true);
   if (!fixed) return Err(open_failed(path, fixed.error()));
   return std::move(*fixed);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -212,6 +213,34 @@ TEST(SessionListing, ADatabaseInUseIsListedAsLastCommitted) {
   ASSERT_TRUE(sessions) << sessions.error();
   ASSERT_EQ(sessions->size(), 1U);
   EXPECT_EQ(sessions->front().session_id, "done");
+}
+
+TEST(SessionListing, ADatabaseWhoseSharedMemoryCannotBeSetUpIsStillRead) {
+  FixtureHome writer_home;
+  const auto live = kelvane_db_under(writer_home.path());
+  std::filesystem::create_directories(live.parent_path());
+  // Kept open, so that closing the other connections leaves the log in place.
+  auto holder = session_store::open(live);
+  ASSERT_TRUE(holder) << holder.error().message;
+  fixtures::add_kelvane_session(live, {.id = "saved", .working_dir = "/w", .name = "Saved"});
+  ASSERT_TRUE(holder->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+  fixtures::add_kelvane_session(live, {.id = "logged", .working_dir = "/w", .name = "Logged"});
+
+  // A copy of the file and its log where the shared-memory file cannot be made.
+  FixtureHome home;
+  const auto db_path = kelvane_db_under(home.path());
+  std::filesystem::create_directories(db_path.parent_path());
+  std::filesystem::copy_file(live, db_path);
+  std::filesystem::copy_file(live.string() + "-wal", db_path.string() + "-wal");
+  std::filesystem::create_directory(db_path.string() + "-shm");
+
+  auto sessions = list_sessions_in(home.path(), "kelvane", true);
+  ASSERT_TRUE(sessions) << sessions.error();
+  std::vector<std::string> ids;
+  for (const SessionSummary& s : *sessions) ids.push_back(s.session_id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"logged", "saved"}));
+  EXPECT_FALSE(std::filesystem::is_regular_file(db_path.string() + "-shm"));
 }
 
 TEST(SessionListing, AnEmptyHomeListsNothingForEveryTool) {
