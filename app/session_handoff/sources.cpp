@@ -169,7 +169,7 @@ json::Json to_json(const SessionSourceRef& ref) {
 Result<SessionSourceRef, std::string> source_ref_from_json(const json::Json& value) {
   std::array<const json::Json*, 5> fields{};
   if (value.is_array()) {
-    if (value.size() < 4 || value.size() > 5) {
+    if (value.size() != kRefFields.size()) {
       return Err(
           fill_text("invalid length {}, expected 5 elements", {std::to_string(value.size())}));
     }
