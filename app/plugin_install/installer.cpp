@@ -303,9 +303,19 @@ Result<void, PluginError> clone_git_source(std::string_view address, const fs::p
   if (!run.started) return Err(PluginError{"spawn git clone", run.start_error});
   if (run.code != 0) return Err(git_failure("clone", "克隆", address, run));
   if (target) {
-    // "--end-of-options" keeps a target that begins with "-" a revision.
-    VINTREL_TRY_VOID(run_step(*program, {"checkout", "--detach", "--end-of-options", *target}, dest,
-                              "checkout", "git checkout " + *target + " failed: "));
+    // The target becomes a commit id first ("--end-of-options" keeps one that begins with "-" a
+    // revision), so that checkout never reads it as an option.
+    const std::string failure = "git checkout " + *target + " failed: ";
+    const GitRun resolved =
+        run_git(*program,
+                std::vector<std::string>{"rev-parse", "--verify", "--end-of-options",
+                                         *target + "^{commit}"},
+                dest);
+    if (!resolved.started) return Err(PluginError{"spawn git checkout", resolved.start_error});
+    if (resolved.code != 0) return Err(error(failure + resolved.stderr_text));
+    const std::string commit(vintrel::utf8::trim(resolved.stdout_text));
+    VINTREL_TRY_VOID(
+        run_step(*program, {"checkout", "--detach", commit}, dest, "checkout", failure));
   }
   return {};
 }
