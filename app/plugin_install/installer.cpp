@@ -215,16 +215,20 @@ std::string now_rfc3339() {
   return diag_log::rfc3339_utc(vintrel::Clock::real().wall_now());
 }
 
-Result<void, PluginError> remove_inside(const fs::path& root, const fs::path& dir) {
-  if (!entry_exists(dir)) return {};
+bool strictly_inside(const fs::path& root, const fs::path& path) {
   std::error_code code;
   const fs::path resolved_root = fs::weakly_canonical(root, code);
-  const fs::path resolved_dir = fs::weakly_canonical(dir, code);
-  const bool inside =
-      !code && plugins::ensure_within_root(root, dir) && resolved_dir != resolved_root;
-  if (!inside) {
+  if (code) return false;
+  const fs::path resolved = fs::weakly_canonical(path, code);
+  return !code && plugins::ensure_within_root(root, path) && resolved != resolved_root;
+}
+
+Result<void, PluginError> remove_inside(const fs::path& root, const fs::path& dir) {
+  if (!entry_exists(dir)) return {};
+  if (!strictly_inside(root, dir)) {
     return Err(error("refusing to remove " + dir.string() + ": it is not inside " + root.string()));
   }
+  std::error_code code;
   fs::remove_all(dir, code);
   if (code) return Err(error(code.message()));
   return {};
@@ -435,6 +439,12 @@ install_external(std::string_view plugin, std::string_view marketplace, const Pl
   const std::string relative =
       std::string(kInstalledPrefix) + std::string(marketplace) + "/" + std::string(plugin);
   const fs::path dest = plugin_home / relative;
+  // Names read from the state files never lead the fetch out of "installed/".
+  if (!strictly_inside(plugin_home / "installed" / std::string(marketplace), dest) ||
+      !strictly_inside(plugin_home / "installed", dest.parent_path())) {
+    return Err(error("plugin install dir " + dest.string() + " is not inside " +
+                     (plugin_home / "installed").string()));
+  }
   if (entry_exists(dest)) {
     const auto file = load_installed();
     if (file && file->plugins.contains(plugins::plugin_key(plugin, marketplace))) {

@@ -54,6 +54,10 @@ struct InstalledPluginInfo {
 // The current time in UTC as the state files record it.
 [[nodiscard]] std::string now_rfc3339();
 
+// True when `path`, once links, "." and ".." are resolved, lies strictly inside `root`.
+[[nodiscard]] bool strictly_inside(const std::filesystem::path& root,
+                                   const std::filesystem::path& path);
+
 // Removes `dir` recursively when it exists and lies strictly inside `root` once links, "." and
 // ".." are resolved; refuses (and removes nothing) otherwise.
 [[nodiscard]] Result<void, PluginError> remove_inside(const std::filesystem::path& root,

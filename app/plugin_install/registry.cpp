@@ -170,6 +170,11 @@ Result<MarketplaceInfo, PluginError> update_marketplace(std::string_view name,
     return Err(error("marketplace `" + std::string(name) + "` not found"));
   }
   const fs::path clone = *plugins::marketplaces_dir() / std::string(name);
+  // A name read from the registry never leads the clone out of the marketplaces folder.
+  if (!strictly_inside(*plugins::marketplaces_dir(), clone)) {
+    return Err(error("marketplace folder " + clone.string() + " is not inside " +
+                     plugins::marketplaces_dir()->string()));
+  }
   if (!entry_exists(clone)) {
     if (auto cloned = git_clone_shallow(found->second.source, clone); !cloned) {
       return Err(PluginError{"re-clone marketplace `" + std::string(name) + "`",

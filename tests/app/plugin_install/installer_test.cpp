@@ -294,6 +294,25 @@ TEST_F(Installer, RecordsNamingFoldersOutsideThePluginHomeRemoveNothing) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(installer::uninstall(name, "m"));  // the record goes; the folders stay
   }
+  // Nor does a fetch go anywhere but below "installed/".
+  vintrel::plugins::PluginEntry entry;
+  entry.name = "x";
+  auto& source = entry.source.emplace<vintrel::plugins::ExternalSource>();
+  source.kind = vintrel::plugins::ExternalSource::Kind::Local;
+  source.path = local.string();
+  struct Place {
+    std::string_view plugin;
+    std::string_view marketplace;
+  };
+  for (const Place& place : {Place{"x", ".."}, Place{"..", "m"}, Place{"x", "../.."}}) {
+    SCOPED_TRACE(std::string(place.plugin) + "@" + std::string(place.marketplace));
+    const auto placed = installer::install_external(place.plugin, place.marketplace, entry,
+                                                    "marketplaces/m", market.url);
+    ASSERT_FALSE(placed);
+    EXPECT_TRUE(placed.error().message().starts_with("plugin install dir "));
+  }
+  EXPECT_FALSE(stdfs::exists(plugin_home() / "x"));
+  EXPECT_FALSE(stdfs::exists(engine_home() / "x"));
   EXPECT_EQ(read_file(sentinel), "keep");
   EXPECT_EQ(read_file(elsewhere / "keep.txt"), "keep");
   EXPECT_TRUE(stdfs::exists(plugin_home() / "installed"));

@@ -128,6 +128,15 @@ TEST_F(Registry, UpdateMovesForwardAndReclonesAMissingClone) {
   ASSERT_TRUE(recloned) << recloned.error().message();
   EXPECT_EQ(recloned->git_commit, market.head());
 
+  // A registry entry whose name leads elsewhere is not cloned there.
+  std::ofstream(plugin_home() / "marketplaces.json")
+      << R"({"version":1,"marketplaces":{"../../evil":{"source":")" << market.url
+      << R"(","added_at":"t","git_commit":"c"}}})";
+  const auto evil = marketplace::update_marketplace("../../evil", out);
+  ASSERT_FALSE(evil);
+  EXPECT_TRUE(evil.error().message().starts_with("marketplace folder ")) << evil.error().message();
+  EXPECT_FALSE(stdfs::exists(engine_home() / "evil"));
+
   const auto unknown = marketplace::update_marketplace("nope", out);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "marketplace `nope` not found");
