@@ -1,5 +1,5 @@
-// The fixture of the plugin installation tests: a temporary folder with its own HOME and engine
-// home, a git configuration of its own there (an identity, "main" as the first branch), and
+// The fixture of the plugin installation tests: the git operations' fixture (a temporary folder
+// with its own HOME and git configuration, the real git program) with an engine home inside it, and
 // helpers that build real git repositories to serve as marketplaces and plugin sources, reached
 // through file:// addresses. The real git program is required: a machine without it fails the
 // case with a message saying so.
@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/app/git_ops/git_fixture.h"
 #include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
 
 namespace kelvane::plugin_install::testing {
 
@@ -43,19 +43,12 @@ struct Repo {
   std::string head() const;
 };
 
-class PluginFixture : public ::testing::Test {
+class PluginFixture : public git_ops::testing::GitFixture {
  protected:
   void SetUp() override;
 
-  const stdfs::path& root() const { return root_; }
-  stdfs::path home() const { return dir_.path() / "home"; }
   stdfs::path engine_home() const { return home() / ".config" / "kelvane"; }
   stdfs::path plugin_home() const { return engine_home() / "plugins"; }
-
-  // Runs the test's own git in `cwd`; fails the case on a non-zero exit. Standard output.
-  std::string git(const stdfs::path& cwd, const std::vector<std::string>& args);
-  // Standard output without its last line feed.
-  std::string git_line(const stdfs::path& cwd, const std::vector<std::string>& args);
 
   // A repository named `name` holding `files`, committed once and pushed to its bare origin.
   Repo make_repo(std::string_view name, const std::map<std::string, std::string>& files);
@@ -64,20 +57,17 @@ class PluginFixture : public ::testing::Test {
   int commit_count(const stdfs::path& repo);
 
   // Makes the product see no git program, so that it uses its embedded git.
-  void without_git_program() { git_path_.emplace("VINTREL_GIT_PATH", (root_ / "no-git").string()); }
+  void without_git_program() {
+    git_path_.emplace("VINTREL_GIT_PATH", (root() / "no-git").string());
+  }
 
   std::ostringstream out;  // what the background jobs print
 
  private:
   friend struct Repo;
 
-  kelvane::testing::TempDir dir_;
-  stdfs::path root_;
-  std::optional<stdfs::path> program_;
-  std::optional<kelvane::testing::ScopedEnv> home_env_;
   std::optional<kelvane::testing::ScopedEnv> engine_home_env_;
   std::optional<kelvane::testing::ScopedEnv> git_path_;
-  int clock_ = 0;
 };
 
 }  // namespace kelvane::plugin_install::testing
