@@ -110,6 +110,34 @@ TEST_F(Registry, RefusedAddsLeaveNothingBehind) {
   EXPECT_EQ(marketplace::list_marketplaces()->size(), 0U);
 }
 
+TEST_F(Registry, AManifestWhosePathSourcesLeaveTheRepositoryIsRefused) {
+  struct Case {
+    std::string_view name;
+    std::string_view source;
+    bool link;  // "./inside" is a link to /etc
+  };
+  const Case cases[] = {
+      {"parent", "../outside", false},
+      {"absolute", "/etc", false},
+      {"linked", "./inside", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto market =
+        make_repo(c.name, {{".vintrel-plugin/marketplace.json",
+                            R"({"name": "bad", "plugins": [{"name": "p", "source": ")" +
+                                std::string(c.source) + R"("}]})"}});
+    if (c.link) {
+      stdfs::create_symlink("/etc", market.work / "inside");
+      market.commit("link");
+    }
+    const auto added = marketplace::add_marketplace(market.url);
+    ASSERT_FALSE(added);
+    EXPECT_TRUE(added.error().message().starts_with("parse ")) << added.error().message();
+    EXPECT_EQ(entries_of(plugin_home() / "marketplaces"), std::vector<std::string>{});
+  }
+}
+
 TEST_F(Registry, UpdateMovesForwardAndReclonesAMissingClone) {
   const auto market =
       make_repo("market", {{".vintrel-plugin/marketplace.json", manifest(kTwoInline)}});
