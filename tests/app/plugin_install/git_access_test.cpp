@@ -17,6 +17,7 @@ namespace {
 
 using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
+namespace stdfs = std::filesystem;
 using testing::PluginFixture;
 
 TEST(GitUrl, OnlyRepositoryAddressesOfKnownSchemesPass) {
@@ -138,6 +139,33 @@ TEST_F(GitAccess, TheProgramIsFoundOrNamedOutright) {
   }
   without_git_program();
   EXPECT_EQ(detect_git(), std::nullopt);
+}
+
+TEST_F(GitAccess, TheProbesDecideWhichProgramIsUsed) {
+  // Stand-ins for git and which on a PATH of their own; the fallback is the machine's git.
+  struct Case {
+    std::string_view name;
+    int git_status;
+    std::string_view which_prints;
+    std::string expected;
+  };
+  const std::string bin = (root() / "bin").string();
+  const Case cases[] = {
+      {"which names it", 0, "/opt/tools/git\n", "/opt/tools/git"},
+      {"which prints nothing", 0, "", "git"},
+      {"git --version fails", 1, "/opt/tools/git\n", std::string(git_fallback_locations()[0])},
+  };
+  ASSERT_TRUE(stdfs::exists(git_fallback_locations()[0])) << "the machine's git is missing";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(root() / "bin" / "git", "#!/bin/sh\nexit " + std::to_string(c.git_status) + "\n");
+    write(root() / "bin" / "which", "#!/bin/sh\nprintf '" + std::string(c.which_prints) + "'\n");
+    for (const char* program : {"git", "which"}) {
+      stdfs::permissions(root() / "bin" / program, stdfs::perms::owner_all);
+    }
+    const ScopedEnv path("PATH", bin);
+    EXPECT_EQ(detect_git(), c.expected);
+  }
 }
 
 TEST_F(GitAccess, ShallowCloneTakesOneCommitAndHeadIsItsId) {
