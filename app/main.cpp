@@ -3,6 +3,7 @@
 // "--automation" lets WebKitWebDriver drive the main window (the end-to-end tests start the
 // program this way); every other argument is the launch's own (a folder, a "kelvane://" link).
 #include <algorithm>
+#include <iostream>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "app/platform/gtk/gtk_platform.h"
 #include "app/platform/gtk/window_state.h"
 #include "app/platform/single_instance.h"
+#include "app/plugin_install/bootstrap.h"
 #include "app/workspace_launcher/workspace_launcher.h"
 
 int main(int argc, char** argv) {
@@ -36,6 +38,12 @@ int main(int argc, char** argv) {
   };
   setup.available_open_targets = [] {
     (void)kelvane::workspace_launcher::available_open_targets();
+  };
+  // The plugin marketplaces are brought up to date in the background; each outcome is one line
+  // on standard error.
+  setup.run_plugin_bootstrap = [] {
+    kelvane::plugin_install::run_plugin_bootstrap(kelvane::plugin_install::builtin_marketplaces(),
+                                                  std::cerr);
   };
   kelvane::gui::PlatformShell shell(platform, self, {}, {}, std::move(setup));
   kelvane::gui::run(shell, kelvane::gui::built_startup_neighbours());

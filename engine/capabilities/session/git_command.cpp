@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/capabilities/secret_env.h"
 
@@ -9,8 +10,8 @@ extern char** environ;
 
 namespace vintrel::session {
 
-world::Command git_command() {
-  world::Command command("git");
+world::Command git_command(std::string program) {
+  world::Command command(std::move(program));
   apply_git_environment(command);
   return command;
 }

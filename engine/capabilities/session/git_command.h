@@ -11,12 +11,15 @@
 //   git.arg("-C").arg(workspace.native()).arg("rev-parse").arg("--is-inside-work-tree");
 #pragma once
 
+#include <string>
+
 #include "engine/capabilities/world/process.h"
 
 namespace vintrel::session {
 
-// "git", looked up on PATH, with the clean environment described above.
-[[nodiscard]] world::Command git_command();
+// `program` ("git" looked up on PATH, or a path to a git executable) with the clean environment
+// described above.
+[[nodiscard]] world::Command git_command(std::string program = "git");
 
 // Gives `command` that environment: for programs that run git themselves (gh, for one).
 void apply_git_environment(world::Command& command);
