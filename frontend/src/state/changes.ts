@@ -267,9 +267,10 @@ export function setLayout(layout: DiffLayout): void {
   if (now) changes.set({ ...now, layout });
 }
 
-// Runs one change command on the panel's folder, then loads it again. The command's answer (a
-// text such as "已提交 1a2b3c4") is shown as a notice. False when the shell refused it.
-async function change(run: (args: { sessionId?: string; workingDir: string }) => Promise<unknown>): Promise<boolean> {
+// Runs one change command on the panel's folder, then loads it again. With `announce`, the
+// command's answer (a text such as "已提交 1a2b3c4") is shown as a notice. False when the shell
+// refused it.
+async function change(run: (args: { sessionId?: string; workingDir: string }) => Promise<unknown>, announce = false): Promise<boolean> {
   const now = changes.get();
   if (!now || now.working) return false;
   const { target } = now;
@@ -278,7 +279,7 @@ async function change(run: (args: { sessionId?: string; workingDir: string }) =>
   let done = false;
   try {
     const answer = await run(args);
-    if (typeof answer === "string" && answer) showNotice(answer, target.sessionId);
+    if (announce && typeof answer === "string" && answer) showNotice(answer, target.sessionId);
     done = true;
   } catch (error) {
     report(error, target.sessionId);
@@ -312,13 +313,13 @@ export async function revertSegment(path: string, segment: DiffSegment): Promise
 // Commits what is staged, or every change when nothing is; pushes when asked.
 export function commit(message: string, push: boolean): Promise<boolean> {
   const staged = changes.get()?.status?.hasStaged ?? false;
-  return change((args) => invoke("git_commit_push", { ...args, message, push, includeUnstaged: !staged }));
+  return change((args) => invoke("git_commit_push", { ...args, message, push, includeUnstaged: !staged }), true);
 }
 
-export const push = () => change((args) => invoke("git_push", args));
+export const push = () => change((args) => invoke("git_push", args), true);
 export const checkoutBranch = (name: string) => change((args) => invoke("git_checkout_branch", { ...args, name }));
 export const createBranch = (name: string) => change((args) => invoke("git_create_branch", { ...args, name: name.trim() }));
-export const createPullRequest = (title: string) => change((args) => invoke("git_create_pr", { ...args, title }));
+export const createPullRequest = (title: string) => change((args) => invoke("git_create_pr", { ...args, title }), true);
 
 // The panel of a session follows its turns: when one ends, the files it changed are shown.
 export function followTurns(): void {

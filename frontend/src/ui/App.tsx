@@ -84,7 +84,7 @@ export function App() {
               <SessionSettings session={current.session} />
               <PlanBar session={current.session} />
               <button
-                class={`secondary small-action${panel?.target.sessionId === current.session.id ? " on" : ""}`}
+                class={`secondary head-action${panel?.target.sessionId === current.session.id ? " on" : ""}`}
                 data-action="show-changes"
                 onClick={() =>
                   void openChanges({ workingDir: current.session.working_dir, sessionId: current.session.id, projectId: current.session.project_id })
