@@ -22,7 +22,7 @@ const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
 const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
-const { By, Key, call, click, saveFakeProvider, textsOf, useFakeModel } = pageHelpers(modules);
+const { By, Key, click, fakeModelSession, textsOf } = pageHelpers(modules);
 
 function git(folder, ...args) {
   const result = spawnSync("git", ["-c", "user.name=t", "-c", "user.email=t@example.com", ...args], { cwd: folder, encoding: "utf8" });
@@ -84,12 +84,7 @@ async function main() {
   const unstagedApp = '.changes-file[data-side="unstaged"][data-path="app.txt"]';
   const stagedApp = '.changes-file[data-side="staged"][data-path="app.txt"]';
   try {
-    await until("the project handed over at launch", async () => (await textsOf(driver, ".project-name")).includes("todo-app"));
-    await saveFakeProvider(driver, model.url);
-    await click(driver, '.project [data-action="new-session"]');
-    await until("the new session", async () => (await textsOf(driver, ".session-title"))[0] === "新会话");
-    const [session] = await call(driver, "session_list", { workingDir: project });
-    await useFakeModel(driver, project, session.id);
+    await fakeModelSession(driver, project, "todo-app", model.url);
 
     const composer = await driver.findElement(By.css(".composer textarea"));
     await composer.sendKeys("Update app.txt", Key.ENTER);
