@@ -244,6 +244,9 @@ const zh = {
   previewBack: "返回",
   previewBinary: "二进制文件，无法预览",
   previewTooLarge: "文件太大，无法预览",
+  attach: "添加附件",
+  attachedFiles: "附件：{paths}",
+  removeAttachment: "移除附件",
 };
 
 export type TextKey = keyof typeof zh;
@@ -490,6 +493,9 @@ const en: Record<TextKey, string> = {
   previewBack: "Back",
   previewBinary: "Binary file: no preview",
   previewTooLarge: "The file is too large to preview",
+  attach: "Attach files",
+  attachedFiles: "Attached: {paths}",
+  removeAttachment: "Remove attachment",
 };
 
 export type Language = "zh" | "en";

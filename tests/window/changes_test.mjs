@@ -7,7 +7,8 @@
 // the reason shown; the file is staged, a branch is created, the change is committed and pushed,
 // and the pull request is then offered and opened through gh. Quick open (Ctrl+P) finds a file
 // by a fuzzy query and opens its preview, and the folder browser walks into a folder. A
-// screenshot of each step is kept in the output folder.
+// file dropped on the composer is attached to the next message. A screenshot of each step is
+// kept in the output folder.
 //
 //   node changes_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/changes-test
@@ -175,6 +176,25 @@ async function main() {
     await click(driver, '[data-testid="confirm-dialog"] [data-action="confirm"]');
     await until("the discarded label", async () => !(await shown(label)));
     expect(!fs.existsSync(path.join(project, ".kelvane", "aigc", "app.txt.xmp")), "discarding an untracked file after the question removes it");
+
+    // A file dropped on the composer is staged from its bytes, copied into the project's
+    // attachments folder and named in the message sent.
+    await driver.executeScript(`
+      const files = new DataTransfer();
+      files.items.add(new File(["notes from the user\\n"], "notes.txt", { type: "text/plain" }));
+      document.querySelector(".composer").dispatchEvent(new DragEvent("drop", { dataTransfer: files, bubbles: true, cancelable: true }));`);
+    // The shell stages a drop under a name of its own, which the copy keeps.
+    const attached = await until("the attached file", async () =>
+      (await driver.executeScript(`return [...document.querySelectorAll(".composer-file")].map((e) => [e.dataset.path, e.textContent])`)).find(
+        ([where, name]) => where.startsWith("attachments/") && where.endsWith("notes.txt") && name.includes("notes.txt"),
+      ),
+    );
+    expect(fs.readFileSync(path.join(project, attached[0]), "utf8") === "notes from the user\n", "a dropped file is copied into the project");
+    await click(driver, '[data-action="send"]');
+    await until("the message with its attachment", () => model.requests.length === 3);
+    const sent = model.requests[2].messages.filter((m) => m.role === "user").at(-1);
+    expect(String(sent.content).includes(`附件：${attached[0]}`), "the message names the attached file");
+    await shot("8-attached");
   } finally {
     await endDrivenTest({ driver, driverProcess, outDir, peer: model, folders: [scratch] });
   }

@@ -228,6 +228,12 @@ export interface ImagePreviewContent {
   size: number;
 }
 
+// A file or folder attached to a message: an image inline, any other file copied into the
+// project's "attachments" folder, a folder named where it is.
+export type PreparedAttachment =
+  | { kind: "image"; media_type: string; data: string; file_name: string }
+  | { kind: "doc"; relative_path: string; absolute_path: string; file_name: string; size: number; is_dir: boolean };
+
 // Records named by the catalogue, by name; a name not listed here is `unknown`.
 export interface Records {
   PermissionMode: PermissionMode;
@@ -260,6 +266,7 @@ export interface Results {
   ProjectSearchOutcome: ProjectSearchOutcome;
   FilePreviewContent: FilePreviewContent;
   ImagePreviewContent: ImagePreviewContent;
+  PreparedAttachment: PreparedAttachment;
 }
 
 // Records named by the event catalogue (app/frontend_events/events.tsv), by name; a name not
