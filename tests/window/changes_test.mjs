@@ -5,10 +5,10 @@
 // A turn against the loopback model edits a file of the project; the changes panel shows it with
 // its diff side by side and unified; the pull-request button is off on the default branch with
 // the reason shown; the file is staged, a branch is created, the change is committed and pushed,
-// and the pull request is then offered and opened through gh. Quick open (Ctrl+P) finds a file
-// by a fuzzy query and opens its preview, and the folder browser walks into a folder. A
-// file dropped on the composer is attached to the next message. A screenshot of each step is
-// kept in the output folder.
+// and the pull request is then offered and opened through gh; one of two changed segments of a
+// file is reverted on its own. Quick open (Ctrl+P) finds a file by a fuzzy query and opens its
+// preview, and the folder browser walks into a folder. A file dropped on the composer is attached
+// to the next message. A screenshot of each step is kept in the output folder.
 //
 //   node changes_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/changes-test
@@ -53,7 +53,7 @@ async function main() {
   const origin = path.join(scratch, "origin.git");
   gitRepository(project, {
     "app.txt": "version 1\nkept line\n",
-    "README.md": "# todo\n",
+    "README.md": "# todo\n\nline a\nline b\nline c\nline d\nline e\n",
   });
   fs.mkdirSync(path.join(project, "src", "parser"), { recursive: true });
   fs.writeFileSync(path.join(project, "src", "parser", "tokenizer.ts"), "export const tokens = ['a', 'b'];\n");
@@ -141,6 +141,18 @@ async function main() {
     await until("the pull request's address", async () => (await textsOf(driver, ".toast")).some((t) => t.includes("https://example.com/todo-app/pull/1")));
     expect(fs.readFileSync(ghLog, "utf8").split("\n").includes("pr create --fill"), "the pull request is opened through gh");
     await shot("4-pull-request");
+
+    // Two changes of one file outside the session; the first is reverted on its own.
+    const readme = path.join(project, "README.md");
+    fs.writeFileSync(readme, "# todo app\n\nline a\nline b\nline c\nline d\nline E\n");
+    await click(driver, '[data-action="refresh-changes"]');
+    await click(driver, '.changes-file[data-side="unstaged"][data-path="README.md"] [data-action="show-diff"]');
+    await until("the file's two segments", async () => (await driver.findElements(By.css(".diff-segment"))).length === 2);
+    await click(driver, '.diff-segment[data-line="1"] [data-action="revert-segment"]');
+    await click(driver, '[data-testid="confirm-dialog"] [data-action="confirm"]');
+    await until("the reverted segment", () => fs.readFileSync(readme, "utf8") === "# todo\n\nline a\nline b\nline c\nline d\nline E\n");
+    expect(true, "reverting one segment puts back its lines and keeps the other change");
+    await until("one segment left", async () => (await driver.findElements(By.css(".diff-segment"))).length === 1);
 
     // Ctrl+P over the project: a fuzzy query finds the file, and its preview opens.
     await driver.actions().keyDown(Key.CONTROL).sendKeys("p").keyUp(Key.CONTROL).perform();
