@@ -218,6 +218,12 @@ function repository({ unstaged = [file("app.txt")], staged = [] as FileDiff[], b
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
+// Lets the page's promises run until `check` holds.
+async function until(check: () => boolean): Promise<void> {
+  for (let turn = 0; turn < 100 && !check(); turn++) await settle();
+  expect(check()).toBe(true);
+}
+
 describe("the panel's loads and changes", () => {
   it("reads both diffs, the branches and what gh allows", async () => {
     repository({ staged: [file("lib.ts")] });
@@ -248,6 +254,21 @@ describe("the panel's loads and changes", () => {
     release();
     await first;
     expect(changes.get()?.unstaged.map((f) => f.path)).toEqual(["new.txt"]);
+  });
+
+  it("offers no pull request after a branch switch until gh has answered for the new branch", async () => {
+    repository({ branch: "feature", pr: gh() });
+    await loadChanges(target);
+    expect(pullRequestBlock(changes.get()!.gh, changes.get()!.canCreatePr)).toBeNull();
+    repository({ branch: "main", pr: gh({ onDefaultBranch: true }) });
+    let answer: (status: GhCliStatus) => void = () => {};
+    answers.git_gh_status = () => new Promise<GhCliStatus>((resolve) => (answer = resolve));
+    const load = loadChanges(target);
+    await until(() => changes.get()?.status?.branch === "main");
+    expect(pullRequestBlock(changes.get()!.gh, changes.get()!.canCreatePr)).toBe("prChecking");
+    answer(gh({ onDefaultBranch: true }));
+    await load;
+    expect(pullRequestBlock(changes.get()!.gh, changes.get()!.canCreatePr)).toBe("prOnDefaultBranch");
   });
 
   it("stages through the session, so the shell checks the folder is the session's", async () => {

@@ -226,7 +226,9 @@ export async function loadChanges(target: ChangesTarget): Promise<void> {
     if (token !== loads) return;
     update(target, (state) => {
       const next = { ...state, loading: false, isRepo: true, status, unstaged: unstaged.files, staged: staged.files, branches };
-      return { ...next, chosen: chosenFile(next) ? state.chosen : null };
+      // What gh said of another branch no longer holds: no pull request until it has answered.
+      const moved = state.status?.branch !== status.branch;
+      return { ...next, chosen: chosenFile(next) ? state.chosen : null, ...(moved ? { gh: null, canCreatePr: false } : {}) };
     });
     const [gh, canCreatePr] = await Promise.all([
       invoke("git_gh_status", { workingDir }),
