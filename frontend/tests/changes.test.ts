@@ -8,6 +8,7 @@ import {
   changes,
   closeChanges,
   commit,
+  followSessions,
   diffSegments,
   discard,
   loadChanges,
@@ -19,6 +20,9 @@ import {
   type ChangesTarget,
 } from "../src/state/changes";
 import { clearNotices, notices } from "../src/state/notices";
+import { selected } from "../src/state/app";
+import { emptyConversation } from "../src/chat/reducer";
+import { session } from "./fixtures";
 import { ChangesPanel } from "../src/ui/ChangesPanel";
 
 const file = (path: string, change: Partial<FileDiff> = {}): FileDiff => ({
@@ -154,6 +158,7 @@ describe("the segments of a patch", () => {
 // The shell as the panel meets it: answers per command, every call kept.
 let answers: Record<string, (args: Record<string, unknown>) => unknown> = {};
 let calls: { command: string; args: Record<string, unknown> }[] = [];
+const handlers = new Map<string, (event: { event: string; payload: unknown }) => void>();
 
 // jsdom lays nothing out: a long list is given the height a window would give it.
 beforeAll(() => {
@@ -173,12 +178,18 @@ beforeAll(() =>
       const answer = answers[command];
       return answer ? answer(args as Record<string, unknown>) : null;
     },
-    listen: () => () => {},
+    listen: (event, handler) => {
+      handlers.set(event, handler);
+      return () => handlers.delete(event);
+    },
   }),
 );
 
+beforeAll(followSessions);
+
 afterEach(() => {
   act(() => render(null, document.body));
+  selected.set(null);
   closeChanges();
   answerConfirmation(false);
   clearNotices();
@@ -269,6 +280,20 @@ describe("the panel's loads and changes", () => {
     answer(gh({ onDefaultBranch: true }));
     await load;
     expect(pullRequestBlock(changes.get()!.gh, changes.get()!.canCreatePr)).toBe("prOnDefaultBranch");
+  });
+
+  it("follows the session's turns and the session opened", async () => {
+    repository();
+    await loadChanges(target);
+    repository({ unstaged: [file("app.txt"), file("made.txt")] });
+    handlers.get("agent-turn-complete")?.({ event: "agent-turn-complete", payload: { session_id: "s2" } });
+    await settle();
+    expect(changes.get()?.unstaged.map((f) => f.path)).toEqual(["app.txt"]);
+    handlers.get("agent-turn-complete")?.({ event: "agent-turn-complete", payload: { session_id: "s1" } });
+    await until(() => changes.get()?.unstaged.length === 2);
+    selected.set({ session: { ...session, id: "s2", working_dir: "/tmp/other" }, conversation: emptyConversation, loading: false, busy: false, rewindable: [] });
+    await until(() => changes.get()?.target.sessionId === "s2" && !changes.get()?.loading);
+    expect(changes.get()?.target).toEqual({ workingDir: "/tmp/other", sessionId: "s2", projectId: "p1" });
   });
 
   it("stages through the session, so the shell checks the folder is the session's", async () => {

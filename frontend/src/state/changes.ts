@@ -10,7 +10,7 @@ import type { TextKey } from "../i18n";
 import { t } from "../i18n";
 import { askConfirmation } from "./confirm";
 import { showNotice } from "./notices";
-import { report } from "./app";
+import { report, selected } from "./app";
 import { signal } from "./signal";
 
 export type Side = "staged" | "unstaged";
@@ -323,12 +323,18 @@ export const checkoutBranch = (name: string) => change((args) => invoke("git_che
 export const createBranch = (name: string) => change((args) => invoke("git_create_branch", { ...args, name: name.trim() }));
 export const createPullRequest = (title: string) => change((args) => invoke("git_create_pr", { ...args, title }), true);
 
-// The panel of a session follows its turns: when one ends, the files it changed are shown.
-export function followTurns(): void {
+// The panel of a session follows its turns (when one ends, the files it changed are shown) and
+// the session open: another session opened brings its own folder into the panel.
+export function followSessions(): void {
   for (const name of ["agent-turn-complete", "agent-turn-cancelled", "agent-error"] as const) {
     listen(name, (payload) => {
       const now = changes.get();
       if (now && now.target.sessionId && payload?.session_id === now.target.sessionId) void loadChanges(now.target);
     });
   }
+  selected.subscribe((open) => {
+    const now = changes.get();
+    if (!now || !now.target.sessionId || !open || open.session.id === now.target.sessionId) return;
+    void loadChanges({ workingDir: open.session.working_dir, sessionId: open.session.id, projectId: open.session.project_id });
+  });
 }
