@@ -126,9 +126,11 @@ async function main() {
     const message = await driver.findElement(By.css('[data-testid="commit-message"]'));
     await message.sendKeys("Update app.txt to version 2");
     await click(driver, '[data-action="commit"]');
+    // The summary's notice closes by itself: it is looked for first.
+    await until("the commit's summary", async () => (await textsOf(driver, ".toast")).some((t) => t.startsWith("已提交 ")));
+    expect(true, "the commit's summary is shown");
     await until("the committed file gone from the panel", async () => !(await shown('.changes-section[data-side="staged"]')) && !(await shown(stagedApp)));
     expect(git(project, "log", "-1", "--format=%s") === "Update app.txt to version 2", "the commit holds the message typed");
-    expect((await textsOf(driver, ".toast")).some((t) => t.startsWith("已提交 ")), "the commit's summary is shown");
 
     await until("the pull request offered", async () => !(await shown('[data-testid="pr-reason"]')));
     expect((await driver.findElement(By.css('[data-action="create-pr"]')).getAttribute("disabled")) === null, "a branch of its own offers a pull request");
