@@ -1,7 +1,6 @@
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
-import { setTransport } from "../src/ipc/client";
 import type { FileDiff, GhCliStatus, GitRepoStatus } from "../src/ipc/types";
 import { answerConfirmation, confirmation } from "../src/state/confirm";
 import {
@@ -22,7 +21,7 @@ import {
 import { clearNotices, notices } from "../src/state/notices";
 import { selected } from "../src/state/app";
 import { emptyConversation } from "../src/chat/reducer";
-import { session } from "./fixtures";
+import { fakeShell, session, type FakeShell } from "./fixtures";
 import { ChangesPanel } from "../src/ui/ChangesPanel";
 
 const file = (path: string, change: Partial<FileDiff> = {}): FileDiff => ({
@@ -155,10 +154,10 @@ describe("the segments of a patch", () => {
   });
 });
 
-// The shell as the panel meets it: answers per command, every call kept.
-let answers: Record<string, (args: Record<string, unknown>) => unknown> = {};
-let calls: { command: string; args: Record<string, unknown> }[] = [];
-const handlers = new Map<string, (event: { event: string; payload: unknown }) => void>();
+// The shell as the panel meets it.
+let shell: FakeShell;
+let answers: FakeShell["answers"];
+let calls: FakeShell["calls"];
 
 // jsdom lays nothing out: a long list is given the height a window would give it.
 beforeAll(() => {
@@ -171,21 +170,11 @@ beforeAll(() => {
   });
 });
 
-beforeAll(() =>
-  setTransport({
-    invoke: async (command, args) => {
-      calls.push({ command, args: args as Record<string, unknown> });
-      const answer = answers[command];
-      return answer ? answer(args as Record<string, unknown>) : null;
-    },
-    listen: (event, handler) => {
-      handlers.set(event, handler);
-      return () => handlers.delete(event);
-    },
-  }),
-);
-
-beforeAll(followSessions);
+beforeAll(() => {
+  shell = fakeShell();
+  ({ answers, calls } = shell);
+  followSessions();
+});
 
 afterEach(() => {
   act(() => render(null, document.body));
@@ -193,8 +182,7 @@ afterEach(() => {
   closeChanges();
   answerConfirmation(false);
   clearNotices();
-  answers = {};
-  calls = [];
+  shell.reset();
 });
 
 const target: ChangesTarget = { workingDir: "/tmp/p", sessionId: "s1", projectId: "p1" };
@@ -286,10 +274,10 @@ describe("the panel's loads and changes", () => {
     repository();
     await loadChanges(target);
     repository({ unstaged: [file("app.txt"), file("made.txt")] });
-    handlers.get("agent-turn-complete")?.({ event: "agent-turn-complete", payload: { session_id: "s2" } });
+    shell.emit("agent-turn-complete", { session_id: "s2" });
     await settle();
     expect(changes.get()?.unstaged.map((f) => f.path)).toEqual(["app.txt"]);
-    handlers.get("agent-turn-complete")?.({ event: "agent-turn-complete", payload: { session_id: "s1" } });
+    shell.emit("agent-turn-complete", { session_id: "s1" });
     await until(() => changes.get()?.unstaged.length === 2);
     selected.set({ session: { ...session, id: "s2", working_dir: "/tmp/other" }, conversation: emptyConversation, loading: false, busy: false, rewindable: [] });
     await until(() => changes.get()?.target.sessionId === "s2" && !changes.get()?.loading);
@@ -299,7 +287,7 @@ describe("the panel's loads and changes", () => {
   it("stages through the session, so the shell checks the folder is the session's", async () => {
     repository();
     await loadChanges(target);
-    calls = [];
+    calls.length = 0;
     await stagePaths(["app.txt"]);
     expect(calls[0]).toEqual({ command: "git_stage_paths", args: { sessionId: "s1", workingDir: "/tmp/p", paths: ["app.txt"] } });
     expect(calls.some((c) => c.command === "git_repo_status")).toBe(true);
@@ -309,7 +297,7 @@ describe("the panel's loads and changes", () => {
     repository();
     const folder = { workingDir: "/tmp/q", sessionId: null, projectId: "p1" };
     await loadChanges(folder);
-    calls = [];
+    calls.length = 0;
     await stagePaths(["app.txt"]);
     expect(calls[0].args).toEqual({ workingDir: "/tmp/q", paths: ["app.txt"] });
   });
@@ -348,7 +336,7 @@ describe("the panel's loads and changes", () => {
   it("discards only after the user agreed, with the files' labels", async () => {
     repository();
     await loadChanges(target);
-    calls = [];
+    calls.length = 0;
     const declined = discard(["app.txt"]);
     expect(confirmation.get()?.body).toContain("app.txt");
     answerConfirmation(false);
