@@ -171,6 +171,34 @@ describe("quick open", () => {
     expect(quickOpen.get()?.browsing?.entries.map((e) => e.path)).toEqual(["src/ui", "src/a.ts", "src/z.ts"]);
   });
 
+  it("opens the result the arrow keys chose", async () => {
+    open();
+    answers.workspace_read_file = (args) => ({ path: args.path, content: "", binary: false, tooLarge: false, isDir: false });
+    act(() => render(h(QuickOpen, {}), document.body));
+    const input = document.querySelector("[data-testid=quick-open-input]") as HTMLInputElement;
+    act(() => {
+      input.value = "m";
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => {
+      held[0].answer(outcome(held[0].args.generation as number, [hit("a/main.ts"), hit("b/main.ts"), hit("c/main.ts")]));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    const press = (key: string) => act(() => void input.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true })));
+    const chosen = () => document.querySelector(".quick-row.active")?.getAttribute("data-path");
+    expect(chosen()).toBe("a/main.ts");
+    press("ArrowUp");
+    expect(chosen()).toBe("c/main.ts");
+    press("ArrowDown");
+    press("ArrowDown");
+    expect(chosen()).toBe("b/main.ts");
+    await act(async () => {
+      press("Enter");
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    expect(calls.at(-1)).toEqual({ command: "workspace_read_file", args: { workingDir: "/work/app", path: "b/main.ts" } });
+  });
+
   it("finds, opens and previews through its dialog", async () => {
     open();
     answers.workspace_read_file = () => ({ path: "src/main.ts", content: "const answer = 42;\n", binary: false, tooLarge: false, isDir: false });

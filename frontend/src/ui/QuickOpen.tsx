@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { highlight } from "../chat/markdown";
 import { t } from "../i18n";
 import { projects } from "../state/app";
@@ -108,6 +108,10 @@ function Browser({ state }: { state: QuickOpenState }) {
 export function QuickOpen() {
   const state = useSignal(quickOpen);
   const input = useRef<HTMLInputElement>(null);
+  // The result Enter opens, moved with the arrow keys; the first again for every new list.
+  const [active, setActive] = useState(0);
+  const results = state?.results;
+  useEffect(() => setActive(0), [results]);
   const open = state !== null;
   useEffect(() => {
     if (open) input.current?.focus();
@@ -133,7 +137,13 @@ export function QuickOpen() {
         data-testid="quick-open"
         onKeyDown={(event) => {
           if (event.key === "Escape") closeQuickOpen();
-          if (event.key === "Enter" && event.target === input.current) choose(0);
+          if (event.target !== input.current) return;
+          if (event.key === "Enter") choose(active);
+          const step = event.key === "ArrowDown" ? 1 : event.key === "ArrowUp" ? -1 : 0;
+          if (step && state.results.length) {
+            event.preventDefault();
+            setActive((active + step + state.results.length) % state.results.length);
+          }
         }}
       >
         {state.preview ? (
@@ -155,7 +165,8 @@ export function QuickOpen() {
                   {state.results.map((hit, index) => (
                     <button
                       key={`${hit.folder_id}:${hit.relative_path}`}
-                      class="quick-row"
+                      class={`quick-row${index === active ? " active" : ""}`}
+                      aria-selected={index === active}
                       data-path={hit.relative_path}
                       data-type={hit.type}
                       onClick={() => choose(index)}
