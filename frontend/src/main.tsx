@@ -2,9 +2,13 @@ import { render } from "preact";
 import "highlight.js/styles/github.css";
 import "./styles.css";
 import { start } from "./state/app";
+import { followSessions } from "./state/changes";
 import { startGoals } from "./state/goal";
 import { App } from "./ui/App";
 
 render(<App />, document.getElementById("app")!);
-if (window.__KELVANE__) startGoals();
+if (window.__KELVANE__) {
+  startGoals();
+  followSessions();
+}
 void start();

@@ -1,6 +1,7 @@
 import type { AgentEventName } from "../generated/events";
 import type { ConversationAction } from "../src/chat/reducer";
 import type { SessionMeta } from "../src/ipc/types";
+import { setTransport } from "../src/ipc/client";
 
 // An agent event as it crosses the bridge: any payload, well-formed or not, for the reducer
 // checks every member it reads.
@@ -26,3 +27,39 @@ export const session: SessionMeta = {
   plan_ready: false,
   is_worktree: false,
 };
+
+// The shell as a test plays it: each command answered by `answers` (null when none is given),
+// every call kept in `calls`, and events sent to the page with `emit`. `reset` empties both in
+// place, so the names a test file binds to them stay valid.
+export interface FakeShell {
+  answers: Record<string, (args: Record<string, unknown>) => unknown>;
+  calls: { command: string; args: Record<string, unknown> }[];
+  emit(name: string, payload: unknown): void;
+  reset(): void;
+}
+
+export function fakeShell(): FakeShell {
+  const answers: FakeShell["answers"] = {};
+  const calls: FakeShell["calls"] = [];
+  const handlers = new Map<string, (event: { event: string; payload: unknown }) => void>();
+  setTransport({
+    invoke: async (command, args) => {
+      calls.push({ command, args: args as Record<string, unknown> });
+      const answer = answers[command];
+      return answer ? answer(args as Record<string, unknown>) : null;
+    },
+    listen: (event, handler) => {
+      handlers.set(event, handler);
+      return () => handlers.delete(event);
+    },
+  });
+  return {
+    answers,
+    calls,
+    emit: (name, payload) => handlers.get(name)?.({ event: name, payload }),
+    reset() {
+      for (const key of Object.keys(answers)) delete answers[key];
+      calls.length = 0;
+    },
+  };
+}

@@ -3,7 +3,6 @@ import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { conversationReducer, emptyConversation } from "../src/chat/reducer";
-import { setTransport } from "../src/ipc/client";
 import type { GoalView, SessionMeta } from "../src/ipc/types";
 import { selected, type Selected } from "../src/state/app";
 import {
@@ -20,7 +19,7 @@ import {
 } from "../src/state/goal";
 import { GoalPanel } from "../src/ui/GoalPanel";
 import { PlanBar } from "../src/ui/PlanBar";
-import { session } from "./fixtures";
+import { fakeShell, session, type FakeShell } from "./fixtures";
 import { clearNotices, notices } from "../src/state/notices";
 
 // The text of the newest notice, if any.
@@ -135,32 +134,22 @@ describe("the open session when the goal loop comes to rest", () => {
   });
 });
 
-// One transport for the file: the page listens once, the tests answer calls and send events.
-let answers: Record<string, (args: Record<string, unknown>) => unknown> = {};
-let calls: { command: string; args: Record<string, unknown> }[] = [];
-const handlers = new Map<string, (event: { event: string; payload: unknown }) => void>();
-const emit = (name: string, payload: unknown) => handlers.get(name)?.({ event: name, payload });
+// One shell for the file: the page listens once, the tests answer calls and send events.
+let shell: FakeShell;
+let answers: FakeShell["answers"];
+let calls: FakeShell["calls"];
+const emit = (name: string, payload: unknown) => shell.emit(name, payload);
 
 beforeAll(() => {
-  setTransport({
-    invoke: async (command, args) => {
-      calls.push({ command, args: args as Record<string, unknown> });
-      const answer = answers[command];
-      return answer ? answer(args as Record<string, unknown>) : null;
-    },
-    listen: (event, handler) => {
-      handlers.set(event, handler);
-      return () => handlers.delete(event);
-    },
-  });
+  shell = fakeShell();
+  ({ answers, calls } = shell);
   startGoals();
 });
 
 afterEach(() => {
   selected.set(null);
   clearNotices();
-  answers = {};
-  calls = [];
+  shell.reset();
   act(() => render(null, document.body));
 });
 

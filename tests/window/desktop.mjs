@@ -357,5 +357,17 @@ export function pageHelpers(modules) {
   const useFakeModel = (driver, project, sessionId) =>
     call(driver, "session_update_settings", { workingDir: project, sessionId, provider: "fake", model: "fake-model" });
 
-  return { By, Key, call, click, enterText, saveFakeProvider, textsOf, typeInto, useFakeModel };
+  // The project handed over at launch (named `projectName` in the sidebar) with a new session
+  // on the loopback model at `url`; the session's record.
+  async function fakeModelSession(driver, project, projectName, url) {
+    await until("the project handed over at launch", async () => (await textsOf(driver, ".project-name")).includes(projectName));
+    await saveFakeProvider(driver, url);
+    await click(driver, '.project [data-action="new-session"]');
+    await until("the new session", async () => (await textsOf(driver, ".session-title"))[0] === "新会话");
+    const [session] = await call(driver, "session_list", { workingDir: project });
+    await useFakeModel(driver, project, session.id);
+    return session;
+  }
+
+  return { By, Key, call, click, enterText, fakeModelSession, saveFakeProvider, textsOf, typeInto, useFakeModel };
 }

@@ -21,7 +21,7 @@ const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
 const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
-const { By, Key, call, click, enterText, saveFakeProvider, textsOf, useFakeModel } = pageHelpers(modules);
+const { By, Key, call, click, enterText, fakeModelSession, textsOf } = pageHelpers(modules);
 
 const isEvaluation = (body) => JSON.stringify(body.messages?.[0] ?? {}).includes("independent completion evaluator");
 const verdict = (line) => text(`I read the evidence.\n${line}`);
@@ -65,12 +65,7 @@ async function main() {
   const idleComposer = async () => (await driver.findElements(By.css('[data-action="stop"]'))).length === 0;
   const evaluations = () => model.requests.filter(isEvaluation);
   try {
-    await until("the project handed over at launch", async () => (await textsOf(driver, ".project-name")).includes("todo-app"));
-    await saveFakeProvider(driver, model.url);
-    await click(driver, '.project [data-action="new-session"]');
-    await until("the new session", async () => (await textsOf(driver, ".session-title"))[0] === "新会话");
-    const [session] = await call(driver, "session_list", { workingDir: project });
-    await useFakeModel(driver, project, session.id);
+    const session = await fakeModelSession(driver, project, "todo-app", model.url);
 
     // Plan mode: in, a plan, and out through "开始执行".
     await click(driver, '[data-action="enter-plan"]');

@@ -8,7 +8,8 @@ import type { EventName, EventPayload } from "../../generated/events";
 
 // What carries a call to the shell and its events back; the page's bridge in the window.
 export interface Transport {
-  invoke(command: string, args: unknown): Promise<unknown>;
+  // `options.headers` go with the call (a raw body's command reads what it needs from them).
+  invoke(command: string, args: unknown, options?: { headers?: Record<string, string> }): Promise<unknown>;
   listen(event: string, handler: (event: { event: string; payload: unknown }) => void): () => void;
 }
 
@@ -122,6 +123,18 @@ export async function invoke<K extends CommandName>(command: K, args: CommandArg
   const body = spec.raw ? args : buildArgs(command, args);
   try {
     return (await transport().invoke(command, body)) as CommandResults[K];
+  } catch (error) {
+    if (error instanceof Error && !(error instanceof IpcError)) throw error;
+    throw new IpcError(command, error);
+  }
+}
+
+// A command that takes a raw byte body instead of JSON arguments (the catalogue's "raw"), with
+// the headers it reads.
+export async function invokeRaw<K extends CommandName>(command: K, body: Uint8Array, headers: Record<string, string>): Promise<CommandResults[K]> {
+  if (!catalogue[command].raw) throw new ArgumentError(`${command}: takes JSON arguments`);
+  try {
+    return (await transport().invoke(command, body, { headers })) as CommandResults[K];
   } catch (error) {
     if (error instanceof Error && !(error instanceof IpcError)) throw error;
     throw new IpcError(command, error);

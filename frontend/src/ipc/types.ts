@@ -131,9 +131,114 @@ export interface KernelDisplayTail {
   messages: DisplayMessage[];
 }
 
+// One file of a repository's diff: the unified patch of its change, cut at the shell's limit
+// (`truncated`), or nothing for a binary file.
+export interface FileDiff {
+  path: string;
+  old_path: string | null;
+  status: "added" | "modified" | "deleted" | "renamed" | "untracked" | "typechange" | "other";
+  added: number;
+  removed: number;
+  binary: boolean;
+  diff_text: string;
+  truncated: boolean;
+}
+
+export interface RepoDiff {
+  is_repo: boolean;
+  head_label: string | null;
+  files: FileDiff[];
+}
+
+// What a diff compares.
+export type DiffScope = { kind: "lastTurn" } | { kind: "unstaged" } | { kind: "staged" } | { kind: "branch"; branch: string } | { kind: "commit"; sha: string };
+
+export interface GitRepoStatus {
+  branch: string;
+  upstreamBranch: string | null;
+  ahead: number;
+  behind: number;
+  hasStaged: boolean;
+  hasUnstaged: boolean;
+  stagedPaths: string[];
+  unstagedPaths: string[];
+  aheadCapped?: boolean;
+  behindCapped?: boolean;
+}
+
+export interface GitBranchItem {
+  name: string;
+  current: boolean;
+  remote: boolean;
+}
+
+// What the `gh` program can do for a repository.
+export interface GhCliStatus {
+  isRepo: boolean;
+  installed: boolean;
+  authenticated: boolean;
+  hasOrigin: boolean;
+  originHost: string | null;
+  originWebUrl: string | null;
+  currentBranch: string | null;
+  onDefaultBranch: boolean;
+}
+
+// One line of a diff segment as the segment revert takes it: "add" or "del", its 1-based number
+// in the base (`old_num`) or in the working file (`new_num`), its text without the line end.
+export interface DiffSegmentLine {
+  kind: "add" | "del";
+  old_num: number | null;
+  new_num: number | null;
+  text: string;
+}
+
+// An entry of a folder listing; `path` relative to the folder listed.
+export interface FileSearchResult {
+  path: string;
+  type: "file" | "directory" | string;
+}
+
+export interface ProjectFileRef {
+  folder_id: string;
+  folder_name: string;
+  relative_path: string;
+  type: "file" | "directory" | string;
+}
+
+export interface ProjectSearchOutcome {
+  results: ProjectFileRef[];
+  unavailable_folders: { folder_id: string; folder_name: string }[];
+  generation: number;
+  cancelled: boolean;
+}
+
+export interface FilePreviewContent {
+  path: string;
+  content: string;
+  binary: boolean;
+  tooLarge: boolean;
+  isDir: boolean;
+}
+
+export interface ImagePreviewContent {
+  path: string;
+  mediaType: string;
+  data: string;
+  size: number;
+}
+
+// A file or folder attached to a message: an image inline, any other file copied into the
+// project's "attachments" folder, a folder named where it is.
+export type PreparedAttachment =
+  | { kind: "image"; media_type: string; data: string; file_name: string }
+  | { kind: "doc"; relative_path: string; absolute_path: string; file_name: string; size: number; is_dir: boolean };
+
 // Records named by the catalogue, by name; a name not listed here is `unknown`.
 export interface Records {
   PermissionMode: PermissionMode;
+  DiffScope: DiffScope;
+  DiffSegmentLine: DiffSegmentLine;
   ChatMessage: { role: "user" | "assistant" | "system"; content: string };
   ImageContent: { media_type: string; data: string };
 }
@@ -152,6 +257,16 @@ export interface Results {
   ProvidersConfigDto: ProvidersConfig;
   PresetDto: Preset;
   TestResult: { ok?: boolean; message?: string };
+  RepoDiff: RepoDiff;
+  GitRepoStatus: GitRepoStatus;
+  GitBranchItem: GitBranchItem;
+  GhCliStatus: GhCliStatus;
+  FileSearchResult: FileSearchResult;
+  ProjectFileRef: ProjectFileRef;
+  ProjectSearchOutcome: ProjectSearchOutcome;
+  FilePreviewContent: FilePreviewContent;
+  ImagePreviewContent: ImagePreviewContent;
+  PreparedAttachment: PreparedAttachment;
 }
 
 // Records named by the event catalogue (app/frontend_events/events.tsv), by name; a name not

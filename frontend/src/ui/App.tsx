@@ -4,15 +4,19 @@ import { chooseAndOpenFolder, selected, sessionWindow, viewKey } from "../state/
 import { dismissNotice, notices, visibleNotices } from "../state/notices";
 import { useSignal } from "../state/signal";
 import { Composer } from "./Composer";
+import { ChangesPanel } from "./ChangesPanel";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { Conversation, RewindConflictDialog } from "./Conversation";
 import { GoalPanel } from "./GoalPanel";
 import { Icon } from "./icons";
 import { PlanBar } from "./PlanBar";
+import { QuickOpen } from "./QuickOpen";
 import { Settings } from "./Settings";
 import { SessionSettings } from "./SessionSettings";
 import { Sidebar } from "./Sidebar";
 import { hasUsableProvider, loadProviders, openSettings, providersConfig, view } from "../state/settings";
+import { changes, openChanges } from "../state/changes";
+import { quickOpenForPage } from "../state/files";
 
 function Welcome() {
   return (
@@ -52,6 +56,18 @@ export function App() {
   useEffect(() => {
     if (window.__KELVANE__) void loadProviders();
   }, [openId]);
+  // Ctrl+P opens quick open over the project of the page.
+  useEffect(() => {
+    const keys = (event: KeyboardEvent) => {
+      if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === "p") {
+        event.preventDefault();
+        quickOpenForPage();
+      }
+    };
+    document.addEventListener("keydown", keys);
+    return () => document.removeEventListener("keydown", keys);
+  }, []);
+  const panel = useSignal(changes);
   return (
     <div class={ownWindow ? "shell session-window" : "shell"}>
       {!ownWindow && <Sidebar />}
@@ -67,6 +83,15 @@ export function App() {
               <div class="session-path">{current.session.working_dir}</div>
               <SessionSettings session={current.session} />
               <PlanBar session={current.session} />
+              <button
+                class={`secondary head-action${panel?.target.sessionId === current.session.id ? " on" : ""}`}
+                data-action="show-changes"
+                onClick={() =>
+                  void openChanges({ workingDir: current.session.working_dir, sessionId: current.session.id, projectId: current.session.project_id })
+                }
+              >
+                {t("changes")}
+              </button>
             </header>
             {!ready && <FirstRun />}
             <GoalPanel key={current.session.id} session={current.session} />
@@ -76,6 +101,7 @@ export function App() {
         ) : ownWindow ? null : (
           <Welcome />
         )}
+        <QuickOpen />
         <RewindConflictDialog />
         <ConfirmDialog />
         {shown.length > 0 && (
@@ -88,6 +114,7 @@ export function App() {
           </div>
         )}
       </main>
+      {screen !== "settings" && <ChangesPanel />}
     </div>
   );
 }

@@ -2,7 +2,8 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { ConversationState } from "../chat/reducer";
 import { t } from "../i18n";
 import type { DisplayImage } from "../ipc/types";
-import { draft, sendMessage, stopTurn } from "../state/app";
+import { draft, selected, sendMessage, stopTurn } from "../state/app";
+import { dropAttachments, pickAttachments, withAttachedFiles, type AttachedFile, type Attachments } from "../state/attachments";
 import { hasUsableProvider, loadProviders, openSettings, providersConfig } from "../state/settings";
 import { useSignal } from "../state/signal";
 
@@ -19,16 +20,19 @@ function readImage(file: File): Promise<DisplayImage> {
   });
 }
 
-function imageFiles(list: FileList | DataTransferItemList | null | undefined): File[] {
+function filesOf(list: FileList | DataTransferItemList | null | undefined): File[] {
   const files: File[] = [];
   if (!list) return files;
   for (let index = 0; index < list.length; index++) {
     const entry = list[index];
     const file = entry instanceof File ? entry : entry.kind === "file" ? entry.getAsFile() : null;
-    if (file && file.type.startsWith("image/")) files.push(file);
+    if (file) files.push(file);
   }
   return files;
 }
+
+const isImage = (file: File) => file.type.startsWith("image/");
+const imageFiles = (list: FileList | DataTransferItemList | null | undefined) => filesOf(list).filter(isImage);
 
 // What the running turn does, in one line above the composer.
 function statusLine(state: ConversationState): string | null {
@@ -61,6 +65,7 @@ export function Composer({ ready, busy, conversation }: { ready: boolean; busy: 
   const restored = useSignal(draft);
   const [text, setText] = useState(restored);
   const [images, setImages] = useState<DisplayImage[]>([]);
+  const [files, setFiles] = useState<AttachedFile[]>([]);
   const [dragging, setDragging] = useState(false);
   const input = useRef<HTMLTextAreaElement>(null);
   useEffect(() => setText(restored), [restored]);
@@ -71,15 +76,27 @@ export function Composer({ ready, busy, conversation }: { ready: boolean; busy: 
     const read = await Promise.all(files.map(readImage));
     setImages((have) => [...have, ...read]);
   };
+  const attach = (added: Attachments) => {
+    if (added.images.length) setImages((have) => [...have, ...added.images]);
+    if (added.files.length) setFiles((have) => [...have, ...added.files.filter((f) => !have.some((h) => h.path === f.path))]);
+  };
+  // Attachments of a project session are copied into its folder.
+  const projectPath = () => selected.get()?.session.working_dir ?? "";
+  const dropped = async (list: File[]) => {
+    void addFiles(list.filter(isImage));
+    const others = list.filter((file) => !isImage(file));
+    if (others.length) attach(await dropAttachments(others, projectPath()));
+  };
   const submit = async () => {
     if (!ready && !busy && !hasUsableProvider(await loadProviders().then(() => providersConfig.get()))) {
       openSettings();
       return;
     }
-    const sent = await sendMessage(text, images);
+    const sent = await sendMessage(withAttachedFiles(text, files), images);
     if (sent) {
       setText("");
       setImages([]);
+      setFiles([]);
       draft.set("");
     }
   };
@@ -95,7 +112,7 @@ export function Composer({ ready, busy, conversation }: { ready: boolean; busy: 
       onDrop={(event) => {
         event.preventDefault();
         setDragging(false);
-        void addFiles(imageFiles(event.dataTransfer?.files));
+        void dropped(filesOf(event.dataTransfer?.files));
       }}
     >
       {status && (
@@ -115,6 +132,18 @@ export function Composer({ ready, busy, conversation }: { ready: boolean; busy: 
                   title={t("removeImage")}
                   onClick={() => setImages(images.filter((_, i) => i !== index))}
                 >
+                  ×
+                </button>
+              </span>
+            ))}
+          </div>
+        )}
+        {files.length > 0 && (
+          <div class="composer-files" data-testid="composer-files">
+            {files.map((file) => (
+              <span key={file.path} class="composer-file" data-path={file.path}>
+                {file.isDir ? "📁" : "📄"} {file.name}
+                <button aria-label={t("removeAttachment")} title={t("removeAttachment")} onClick={() => setFiles(files.filter((f) => f !== file))}>
                   ×
                 </button>
               </span>
@@ -146,6 +175,9 @@ export function Composer({ ready, busy, conversation }: { ready: boolean; busy: 
           }}
         />
         <div class="composer-actions">
+          <button class="secondary attach" data-action="attach" title={t("attach")} onClick={async () => attach(await pickAttachments(projectPath()))}>
+            {t("attach")}
+          </button>
           {busy && (
             <button class="stop" data-action="stop" onClick={() => void stopTurn()}>
               <span class="stop-square" aria-hidden="true" />
@@ -155,7 +187,7 @@ export function Composer({ ready, busy, conversation }: { ready: boolean; busy: 
           <button
             class="primary send"
             data-action="send"
-            disabled={!text.trim() && images.length === 0}
+            disabled={!text.trim() && images.length === 0 && files.length === 0}
             onClick={() => void submit()}
           >
             {t("send")}

@@ -19,6 +19,7 @@ import {
 import { useSignal } from "../state/signal";
 import { deleteSession, removeProject } from "../state/removal";
 import { openSettings } from "../state/settings";
+import { openChanges } from "../state/changes";
 import { baseName, relativeTime } from "./format";
 import { Icon } from "./icons";
 
@@ -137,6 +138,16 @@ function ProjectGroup({ project, sessions }: { project: WorkspaceInfo; sessions:
           onClick={() => void createProjectSession(project)}
         >
           <Icon name="plus" />
+        </button>
+        <button
+          class="row-action"
+          data-action="project-changes"
+          title={t("changesOf")}
+          aria-label={t("changesOf")}
+          disabled={!project.available}
+          onClick={() => void openChanges({ workingDir: project.path, sessionId: null, projectId: project.id })}
+        >
+          <Icon name="branch" />
         </button>
         <button
           class="row-action"

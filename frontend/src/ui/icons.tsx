@@ -10,6 +10,7 @@ const paths = {
   globe: "M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18zM3.5 9h17M3.5 15h17M12 3c2.5 2.7 3.5 5.7 3.5 9s-1 6.3-3.5 9c-2.5-2.7-3.5-5.7-3.5-9s1-6.3 3.5-9z",
   settings: "M4 7h9M17 7h3M4 17h3M11 17h9M15 5v4M9 15v4",
   close: "M7 7l10 10M17 7L7 17",
+  branch: "M7 4v16M7 8a3 3 0 1 0 0-.01M17 4a3 3 0 1 0 0 6 3 3 0 0 0 0-6zM17 10c0 4-10 3-10 8",
 } as const;
 
 export type IconName = keyof typeof paths;

@@ -1,0 +1,205 @@
+// Quick open (Ctrl+P) and the project's folder browser: the project's files searched as the user
+// types, a folder listed level by level, and the preview of the file chosen.
+//
+// Every query carries a generation one higher than the query before it. The shell stops an older
+// search of the same project when a newer one starts and answers it "cancelled"; an answer whose
+// generation is not the latest is dropped here as well, so the results always belong to the
+// text in the box.
+import { invoke } from "../ipc/client";
+import type { FileSearchResult, ProjectFileRef, WorkspaceInfo } from "../ipc/types";
+import { t } from "../i18n";
+import { projects, report, selected } from "./app";
+import { showNotice } from "./notices";
+import { signal } from "./signal";
+
+export type Preview =
+  | { kind: "text"; path: string; content: string; language: string | null }
+  | { kind: "image"; path: string; url: string }
+  | { kind: "pdf"; path: string; data: string }
+  | { kind: "binary"; path: string }
+  | { kind: "too-large"; path: string };
+
+export interface FileRef {
+  folderId: string;
+  // The folder's own path on disk, the working folder of the read commands.
+  folderPath: string;
+  relativePath: string;
+}
+
+export interface QuickOpenState {
+  projectId: string;
+  query: string;
+  generation: number;
+  results: ProjectFileRef[];
+  searching: boolean;
+  unavailable: string[];
+  // The folder browser: the folder listed and its entries.
+  browsing: { folderId: string; path: string; entries: FileSearchResult[] } | null;
+  preview: { file: FileRef; content: Preview | null } | null;
+}
+
+export const quickOpen = signal<QuickOpenState | null>(null);
+
+let generation = 0;
+
+function project(projectId: string): WorkspaceInfo | undefined {
+  return projects.get().find((p) => p.id === projectId);
+}
+
+function edit(projectId: string, change: (state: QuickOpenState) => QuickOpenState): void {
+  const now = quickOpen.get();
+  if (now && now.projectId === projectId) quickOpen.set(change(now));
+}
+
+export function openQuickOpen(projectId: string): void {
+  quickOpen.set({ projectId, query: "", generation, results: [], searching: false, unavailable: [], browsing: null, preview: null });
+}
+
+// Quick open over the project of the session open, else the first project listed.
+export function quickOpenForPage(): void {
+  const projectId = selected.get()?.session.project_id ?? projects.get()[0]?.id ?? null;
+  if (!projectId || !project(projectId)) {
+    showNotice(t("quickOpenNoProject"), null);
+    return;
+  }
+  openQuickOpen(projectId);
+}
+
+export function closeQuickOpen(): void {
+  generation += 1;
+  quickOpen.set(null);
+}
+
+// The answer of a search stands only while it is the latest one asked.
+export function isCurrentAnswer(state: QuickOpenState | null, answerGeneration: number, cancelled: boolean): boolean {
+  return !!state && !cancelled && answerGeneration === state.generation;
+}
+
+export async function searchFiles(query: string): Promise<void> {
+  const now = quickOpen.get();
+  if (!now) return;
+  const mine = ++generation;
+  const { projectId } = now;
+  quickOpen.set({ ...now, query, generation: mine, searching: query.trim() !== "" });
+  if (!query.trim()) {
+    edit(projectId, (state) => ({ ...state, results: [], searching: false }));
+    return;
+  }
+  try {
+    const outcome = await invoke("workspace_search_project_files", { projectId, query, generation: mine });
+    const state = quickOpen.get();
+    if (!state || state.projectId !== projectId || !isCurrentAnswer(state, outcome.generation, outcome.cancelled)) return;
+    quickOpen.set({ ...state, results: outcome.results, searching: false, unavailable: outcome.unavailable_folders.map((f) => f.folder_name) });
+  } catch (error) {
+    edit(projectId, (state) => (state.generation === mine ? { ...state, searching: false } : state));
+    report(error);
+  }
+}
+
+// Lists one folder of the project (its top level for the empty path).
+export async function browse(folderId: string, path = ""): Promise<void> {
+  const now = quickOpen.get();
+  if (!now) return;
+  const { projectId } = now;
+  try {
+    const listed = await invoke("workspace_list_project_dir", { projectId, folderId, path });
+    const entries = listed.map((ref) => ({ path: ref.relative_path, type: ref.type }));
+    entries.sort((a, b) => (a.type === b.type ? (a.path < b.path ? -1 : a.path > b.path ? 1 : 0) : a.type === "directory" ? -1 : 1));
+    edit(projectId, (state) => ({ ...state, browsing: { folderId, path, entries } }));
+  } catch (error) {
+    report(error);
+  }
+}
+
+// The folder above `path`, "" for the top level.
+export function parentPath(path: string): string {
+  const at = path.replace(/\/+$/, "").lastIndexOf("/");
+  return at < 0 ? "" : path.slice(0, at);
+}
+
+const imageTypes = new Set(["png", "jpg", "jpeg", "gif", "webp", "bmp", "svg", "ico"]);
+
+const languages: Record<string, string> = {
+  ts: "typescript",
+  tsx: "typescript",
+  js: "javascript",
+  mjs: "javascript",
+  jsx: "javascript",
+  py: "python",
+  rs: "rust",
+  go: "go",
+  c: "c",
+  h: "cpp",
+  cc: "cpp",
+  cpp: "cpp",
+  hpp: "cpp",
+  java: "java",
+  json: "json",
+  md: "markdown",
+  css: "css",
+  html: "xml",
+  xml: "xml",
+  sh: "bash",
+  yml: "yaml",
+  yaml: "yaml",
+  toml: "ini",
+  sql: "sql",
+};
+
+export function extensionOf(path: string): string {
+  const name = path.slice(path.lastIndexOf("/") + 1);
+  const dot = name.lastIndexOf(".");
+  return dot <= 0 ? "" : name.slice(dot + 1).toLowerCase();
+}
+
+// How a file is previewed, by its name.
+export function previewKind(path: string): "image" | "pdf" | "text" {
+  const extension = extensionOf(path);
+  if (imageTypes.has(extension)) return "image";
+  if (extension === "pdf") return "pdf";
+  return "text";
+}
+
+export const highlightLanguage = (path: string): string | null => languages[extensionOf(path)] ?? null;
+
+// The file of a search result or a listed entry, with the folder it lies in.
+export function fileRef(projectId: string, folderId: string, relativePath: string): FileRef | null {
+  const folder = project(projectId)?.folders.find((f) => f.id === folderId);
+  return folder ? { folderId, folderPath: folder.path, relativePath } : null;
+}
+
+export async function openPreview(file: FileRef): Promise<void> {
+  const now = quickOpen.get();
+  if (!now) return;
+  const { projectId } = now;
+  quickOpen.set({ ...now, preview: { file, content: null } });
+  const args = { workingDir: file.folderPath, path: file.relativePath };
+  const path = file.relativePath;
+  try {
+    let content: Preview;
+    const kind = previewKind(path);
+    if (kind === "image") {
+      const image = await invoke("workspace_read_image", args);
+      content = { kind: "image", path, url: `data:${image.mediaType};base64,${image.data}` };
+    } else if (kind === "pdf") {
+      const pdf = await invoke("workspace_read_pdf", args);
+      content = { kind: "pdf", path, data: pdf.data };
+    } else {
+      const text = await invoke("workspace_read_file", args);
+      content = text.tooLarge
+        ? { kind: "too-large", path }
+        : text.binary
+          ? { kind: "binary", path }
+          : { kind: "text", path, content: text.content, language: highlightLanguage(path) };
+    }
+    edit(projectId, (state) => (state.preview?.file === file ? { ...state, preview: { file, content } } : state));
+  } catch (error) {
+    edit(projectId, (state) => (state.preview?.file === file ? { ...state, preview: null } : state));
+    report(error);
+  }
+}
+
+export function closePreview(): void {
+  const now = quickOpen.get();
+  if (now) quickOpen.set({ ...now, preview: null });
+}

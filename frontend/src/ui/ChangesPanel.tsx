@@ -1,0 +1,332 @@
+import DOMPurify from "dompurify";
+import { html as diffHtml } from "diff2html";
+import "diff2html/bundles/css/diff2html.min.css";
+import { useMemo, useState } from "preact/hooks";
+import { t, type TextKey } from "../i18n";
+import type { FileDiff } from "../ipc/types";
+import { projects } from "../state/app";
+import {
+  changes,
+  checkoutBranch,
+  chooseFile,
+  chosenFile,
+  closeChanges,
+  commit,
+  createBranch,
+  createPullRequest,
+  diffSegments,
+  discard,
+  loadChanges,
+  openChanges,
+  pullRequestBlock,
+  push,
+  revertSegment,
+  setLayout,
+  stageAll,
+  stagePaths,
+  toggleFolder,
+  unstageAll,
+  unstagePaths,
+  panelRows,
+  type ChangesState,
+  type Side,
+  type TreeRow,
+} from "../state/changes";
+import { useSignal } from "../state/signal";
+import { VirtualList } from "./VirtualList";
+
+const statusMark: Record<FileDiff["status"], string> = {
+  added: "A",
+  modified: "M",
+  deleted: "D",
+  renamed: "R",
+  untracked: "U",
+  typechange: "T",
+  other: "?",
+};
+
+function SectionRow({ side, count, busy }: { side: Side; count: number; busy: boolean }) {
+  return (
+    <div class="changes-section" data-side={side}>
+      <strong>
+        {t(side === "staged" ? "stagedTitle" : "unstagedTitle")} <span class="count">{count}</span>
+      </strong>
+      {side === "staged" ? (
+        <button class="link" data-action="unstage-all" disabled={busy} onClick={() => void unstageAll()}>
+          {t("unstageAll")}
+        </button>
+      ) : (
+        <span class="section-actions">
+          <button class="link danger" data-action="discard-all" disabled={busy} onClick={() => void discard("all")}>
+            {t("discardAll")}
+          </button>
+          <button class="link" data-action="stage-all" disabled={busy} onClick={() => void stageAll()}>
+            {t("stageAll")}
+          </button>
+        </span>
+      )}
+    </div>
+  );
+}
+
+function TreeLine({ row, state }: { row: TreeRow & { side: Side }; state: ChangesState }) {
+  const indent = { paddingLeft: `${8 + row.depth * 14}px` };
+  if (row.kind === "folder") {
+    return (
+      <button class="changes-folder" style={indent} data-folder={row.path} aria-expanded={row.open} onClick={() => toggleFolder(`${row.side}:${row.path}`)}>
+        <span class="twisty">{row.open ? "▾" : "▸"}</span>
+        {row.name}
+        <span class="count">{row.count}</span>
+      </button>
+    );
+  }
+  const { file, side } = row;
+  const chosen = state.chosen?.path === file.path && state.chosen.side === side;
+  return (
+    <div class={`changes-file${chosen ? " chosen" : ""}`} style={indent} data-path={file.path} data-side={side}>
+      <button class="changes-file-name" data-action="show-diff" title={file.path} onClick={() => chooseFile(file.path, side)}>
+        <span class={`status-mark status-${file.status}`}>{statusMark[file.status]}</span>
+        {row.name}
+        <span class="line-counts">
+          {file.added > 0 && <span class="added">+{file.added}</span>}
+          {file.removed > 0 && <span class="removed">-{file.removed}</span>}
+        </span>
+      </button>
+      {side === "staged" ? (
+        <button class="link" data-action="unstage" disabled={state.working} onClick={() => void unstagePaths([file.path])}>
+          {t("unstage")}
+        </button>
+      ) : (
+        <>
+          <button class="link danger" data-action="discard" disabled={state.working} onClick={() => void discard([file.path])}>
+            {t("discard")}
+          </button>
+          <button class="link" data-action="stage" disabled={state.working} onClick={() => void stagePaths([file.path])}>
+            {t("stage")}
+          </button>
+        </>
+      )}
+    </div>
+  );
+}
+
+function DiffView({ state }: { state: ChangesState }) {
+  const file = chosenFile(state);
+  const markup = useMemo(() => {
+    if (!file || file.binary || !file.diff_text) return "";
+    return DOMPurify.sanitize(diffHtml(file.diff_text, { outputFormat: state.layout, drawFileList: false, matching: "lines" }));
+  }, [file, state.layout]);
+  const segments = useMemo(() => (file && state.chosen?.side === "unstaged" ? diffSegments(file.diff_text) : []), [file, state.chosen?.side]);
+  if (!file) return <div class="diff-empty">{t("diffChoose")}</div>;
+  return (
+    <div class="diff-view" data-testid="diff-view" data-path={file.path} data-layout={state.layout}>
+      <div class="diff-head">
+        <span class="diff-path">{file.path}</span>
+        <div class="segmented">
+          {(["side-by-side", "line-by-line"] as const).map((layout) => (
+            <button key={layout} class={state.layout === layout ? "on" : ""} data-layout={layout} onClick={() => setLayout(layout)}>
+              {t(layout === "side-by-side" ? "diffSideBySide" : "diffUnified")}
+            </button>
+          ))}
+        </div>
+      </div>
+      {file.truncated && (
+        <div class="diff-cut" data-testid="diff-truncated" role="note">
+          {t("diffTruncated")}
+        </div>
+      )}
+      {file.binary ? (
+        <div class="diff-empty">{t("diffBinary")}</div>
+      ) : markup ? (
+        <div class="diff-body" dangerouslySetInnerHTML={{ __html: markup }} />
+      ) : (
+        <div class="diff-empty">{t("diffNone")}</div>
+      )}
+      {segments.length > 0 && !file.truncated && (
+        <div class="diff-segments">
+          <strong>{t("segmentsTitle")}</strong>
+          {segments.map((segment, index) => (
+            <div key={index} class="diff-segment" data-line={segment.line}>
+              <span>{t("segmentAt", { line: segment.line })}</span>
+              <button class="link" data-action="revert-segment" disabled={state.working} onClick={() => void revertSegment(file.path, segment)}>
+                {t("revertSegment")}
+              </button>
+            </div>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function BranchBar({ state }: { state: ChangesState }) {
+  const [creating, setCreating] = useState(false);
+  const [name, setName] = useState("");
+  const status = state.status;
+  const local = state.branches.filter((b) => !b.remote);
+  const submit = async (event: Event) => {
+    event.preventDefault();
+    if (!name.trim()) return;
+    if (await createBranch(name)) {
+      setCreating(false);
+      setName("");
+    }
+  };
+  return (
+    <div class="branch-bar">
+      <label>
+        {t("branch")}
+        <select
+          data-testid="branch-select"
+          value={status?.branch ?? ""}
+          disabled={state.working}
+          onChange={(event) => void checkoutBranch((event.target as HTMLSelectElement).value)}
+        >
+          {local.map((branch) => (
+            <option key={branch.name} value={branch.name}>
+              {branch.name}
+            </option>
+          ))}
+          {status && !local.some((b) => b.name === status.branch) && <option value={status.branch}>{status.branch}</option>}
+        </select>
+      </label>
+      {status && status.ahead > 0 && <span class="badge">{t("branchAhead", { n: status.ahead })}</span>}
+      {status && status.behind > 0 && <span class="badge">{t("branchBehind", { n: status.behind })}</span>}
+      {creating ? (
+        <form class="branch-form" onSubmit={(event) => void submit(event)}>
+          <input
+            data-testid="branch-name"
+            placeholder={t("branchNamePlaceholder")}
+            value={name}
+            onInput={(event) => setName((event.target as HTMLInputElement).value)}
+          />
+          <button type="submit" class="primary" data-action="create-branch" disabled={!name.trim() || state.working}>
+            {t("branchCreate")}
+          </button>
+          <button type="button" class="secondary" onClick={() => setCreating(false)}>
+            {t("cancel")}
+          </button>
+        </form>
+      ) : (
+        <button class="link" data-action="new-branch" onClick={() => setCreating(true)}>
+          {t("branchNew")}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function CommitBox({ state }: { state: ChangesState }) {
+  const [message, setMessage] = useState("");
+  const nothing = !state.staged.length && !state.unstaged.length;
+  const blocked = pullRequestBlock(state.gh, state.canCreatePr);
+  const send = async (andPush: boolean) => {
+    if (await commit(message, andPush)) setMessage("");
+  };
+  return (
+    <div class="commit-box">
+      <textarea
+        data-testid="commit-message"
+        rows={2}
+        placeholder={t("commitPlaceholder")}
+        value={message}
+        onInput={(event) => setMessage((event.target as HTMLTextAreaElement).value)}
+      />
+      <div class="card-actions">
+        <button class="primary" data-action="commit" disabled={nothing || state.working} onClick={() => void send(false)}>
+          {t("commit")}
+        </button>
+        <button class="secondary" data-action="commit-push" disabled={nothing || state.working} onClick={() => void send(true)}>
+          {t("commitAndPush")}
+        </button>
+        <button class="secondary" data-action="push" disabled={state.working} onClick={() => void push()}>
+          {t("push")}
+        </button>
+        <button
+          class="secondary"
+          data-action="create-pr"
+          disabled={blocked !== null || state.working}
+          title={blocked ? t(blocked) : undefined}
+          onClick={() => void createPullRequest("")}
+        >
+          {t("createPr")}
+        </button>
+      </div>
+      {blocked && (
+        <div class="pr-reason" data-testid="pr-reason" data-reason={blocked}>
+          {t(blocked as TextKey)}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function FolderChoice({ state }: { state: ChangesState }) {
+  const list = useSignal(projects);
+  const project = list.find((p) => p.id === state.target.projectId);
+  if (!project || project.folders.length < 2) return null;
+  return (
+    <select
+      aria-label={t("changesFolder")}
+      data-testid="changes-folder"
+      value={state.target.workingDir}
+      onChange={(event) => void openChanges({ ...state.target, workingDir: (event.target as HTMLSelectElement).value })}
+    >
+      {project.folders
+        .filter((f) => f.available)
+        .map((folder) => (
+          <option key={folder.id} value={folder.path}>
+            {folder.name}
+          </option>
+        ))}
+    </select>
+  );
+}
+
+// The changes of one folder beside the conversation: its status as a tree, the diff of the file
+// chosen, and staging, discarding, commits, branches, pushes and pull requests.
+export function ChangesPanel() {
+  const state = useSignal(changes);
+  if (!state) return null;
+  const rows = panelRows(state);
+  return (
+    <aside class="changes-panel" data-testid="changes-panel" data-loading={state.loading} data-working={state.working}>
+      <header class="changes-head">
+        <strong>{t("changes")}</strong>
+        <span class="changes-path" title={state.target.workingDir}>
+          {state.target.workingDir}
+        </span>
+        <FolderChoice state={state} />
+        <button class="link" data-action="refresh-changes" onClick={() => void loadChanges(state.target)}>
+          {t("changesRefresh")}
+        </button>
+        <button class="link" data-action="close-changes" onClick={closeChanges}>
+          {t("close")}
+        </button>
+      </header>
+      {!state.loading && !state.isRepo ? (
+        <div class="diff-empty">{t("changesNotRepo")}</div>
+      ) : (
+        <>
+          <BranchBar state={state} />
+          {rows.length === 0 && !state.loading ? (
+            <div class="diff-empty" data-testid="changes-empty">
+              {t("changesEmpty")}
+            </div>
+          ) : (
+            <VirtualList
+              class="changes-list"
+              testId="changes-list"
+              items={rows}
+              rowHeight={28}
+              keyOf={(row) => (row.kind === "section" ? `section:${row.side}` : `${row.side}:${row.kind}:${row.path}`)}
+              row={(row) => (row.kind === "section" ? <SectionRow side={row.side} count={row.count} busy={state.working} /> : <TreeLine row={row} state={state} />)}
+            />
+          )}
+          <DiffView state={state} />
+          <CommitBox state={state} />
+        </>
+      )}
+    </aside>
+  );
+}

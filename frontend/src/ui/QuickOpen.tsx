@@ -1,0 +1,192 @@
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { highlight } from "../chat/markdown";
+import { t } from "../i18n";
+import { projects } from "../state/app";
+import {
+  browse,
+  closePreview,
+  closeQuickOpen,
+  fileRef,
+  openPreview,
+  parentPath,
+  quickOpen,
+  searchFiles,
+  type Preview,
+  type QuickOpenState,
+} from "../state/files";
+import { useSignal } from "../state/signal";
+import { VirtualList } from "./VirtualList";
+
+function PdfFrame({ data }: { data: string }) {
+  // The page's policy lets frames show blob: addresses, not data: ones.
+  const url = useMemo(() => {
+    const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+    return URL.createObjectURL(new Blob([bytes], { type: "application/pdf" }));
+  }, [data]);
+  useEffect(() => () => URL.revokeObjectURL(url), [url]);
+  return <iframe class="preview-pdf" src={url} title="pdf" />;
+}
+
+function PreviewBody({ content }: { content: Preview }) {
+  switch (content.kind) {
+    case "text":
+      return (
+        <pre class="preview-text hljs" data-testid="preview-text">
+          <code dangerouslySetInnerHTML={{ __html: highlight(content.content, content.language ?? "") }} />
+        </pre>
+      );
+    case "image":
+      return <img class="preview-image" data-testid="preview-image" src={content.url} alt={content.path} />;
+    case "pdf":
+      return <PdfFrame data={content.data} />;
+    case "binary":
+      return <div class="diff-empty">{t("previewBinary")}</div>;
+    case "too-large":
+      return <div class="diff-empty">{t("previewTooLarge")}</div>;
+  }
+}
+
+function FilePreview({ state }: { state: QuickOpenState }) {
+  const preview = state.preview!;
+  return (
+    <div class="file-preview" data-testid="file-preview" data-path={preview.file.relativePath}>
+      <div class="diff-head">
+        <button class="link" data-action="preview-back" onClick={closePreview}>
+          {t("previewBack")}
+        </button>
+        <span class="diff-path">{preview.file.relativePath}</span>
+      </div>
+      {preview.content ? <PreviewBody content={preview.content} /> : <div class="diff-empty">{t("loading")}</div>}
+    </div>
+  );
+}
+
+function Browser({ state }: { state: QuickOpenState }) {
+  const list = useSignal(projects);
+  const folders = list.find((p) => p.id === state.projectId)?.folders.filter((f) => f.available) ?? [];
+  const browsing = state.browsing;
+  if (!browsing) {
+    return (
+      <div class="folder-browser" data-testid="folder-browser">
+        {folders.map((folder) => (
+          <button key={folder.id} class="quick-row" data-folder-id={folder.id} onClick={() => void browse(folder.id)}>
+            📁 {folder.name}
+          </button>
+        ))}
+      </div>
+    );
+  }
+  const open = (entry: { path: string; type: string }) => {
+    if (entry.type === "directory") void browse(browsing.folderId, entry.path);
+    else {
+      const file = fileRef(state.projectId, browsing.folderId, entry.path);
+      if (file) void openPreview(file);
+    }
+  };
+  return (
+    <div class="folder-browser" data-testid="folder-browser" data-path={browsing.path}>
+      <button class="quick-row" data-action="browse-up" onClick={() => void browse(browsing.folderId, parentPath(browsing.path))} disabled={!browsing.path}>
+        ⬆ {t("quickOpenUp")} {browsing.path && <span class="muted">{browsing.path}</span>}
+      </button>
+      <VirtualList
+        class="quick-list"
+        items={browsing.entries}
+        rowHeight={28}
+        keyOf={(entry) => entry.path}
+        row={(entry) => (
+          <button class="quick-row" data-entry={entry.path} data-type={entry.type} onClick={() => open(entry)}>
+            {entry.type === "directory" ? "📁" : "📄"} {entry.path.slice(entry.path.lastIndexOf("/") + 1)}
+          </button>
+        )}
+      />
+    </div>
+  );
+}
+
+// Ctrl+P: the project's files found as the user types, the project's folders to browse, and the
+// preview of the file chosen.
+export function QuickOpen() {
+  const state = useSignal(quickOpen);
+  const input = useRef<HTMLInputElement>(null);
+  // The result Enter opens, moved with the arrow keys; the first again for every new list.
+  const [active, setActive] = useState(0);
+  const results = state?.results;
+  useEffect(() => setActive(0), [results]);
+  const open = state !== null;
+  useEffect(() => {
+    if (open) input.current?.focus();
+  }, [open]);
+  if (!state) return null;
+  const choose = (index: number) => {
+    const hit = state.results[index];
+    if (!hit) return;
+    if (hit.type === "directory") {
+      void browse(hit.folder_id, hit.relative_path);
+      return;
+    }
+    const file = fileRef(state.projectId, hit.folder_id, hit.relative_path);
+    if (file) void openPreview(file);
+  };
+  const searching = state.query.trim() !== "";
+  return (
+    <div class="dialog-backdrop" onClick={(event) => event.target === event.currentTarget && closeQuickOpen()}>
+      <div
+        class="dialog quick-open"
+        role="dialog"
+        aria-label={t("quickOpen")}
+        data-testid="quick-open"
+        onKeyDown={(event) => {
+          if (event.key === "Escape") closeQuickOpen();
+          if (event.target !== input.current) return;
+          if (event.key === "Enter") choose(active);
+          const step = event.key === "ArrowDown" ? 1 : event.key === "ArrowUp" ? -1 : 0;
+          if (step && state.results.length) {
+            event.preventDefault();
+            setActive((active + step + state.results.length) % state.results.length);
+          }
+        }}
+      >
+        {state.preview ? (
+          <FilePreview state={state} />
+        ) : (
+          <>
+            <input
+              ref={input}
+              class="quick-input"
+              data-testid="quick-open-input"
+              placeholder={t("quickOpenPlaceholder")}
+              value={state.query}
+              onInput={(event) => void searchFiles((event.target as HTMLInputElement).value)}
+            />
+            {state.unavailable.length > 0 && <div class="muted">{t("quickOpenUnavailable", { names: state.unavailable.join("、") })}</div>}
+            {searching ? (
+              state.results.length ? (
+                <div class="quick-results" data-testid="quick-open-results" data-generation={state.generation}>
+                  {state.results.map((hit, index) => (
+                    <button
+                      key={`${hit.folder_id}:${hit.relative_path}`}
+                      class={`quick-row${index === active ? " active" : ""}`}
+                      aria-selected={index === active}
+                      data-path={hit.relative_path}
+                      data-type={hit.type}
+                      onClick={() => choose(index)}
+                    >
+                      <span>{hit.relative_path.slice(hit.relative_path.lastIndexOf("/") + 1)}</span>
+                      <span class="muted">
+                        {hit.folder_name}/{hit.relative_path}
+                      </span>
+                    </button>
+                  ))}
+                </div>
+              ) : (
+                !state.searching && <div class="diff-empty">{t("quickOpenEmpty")}</div>
+              )
+            ) : (
+              <Browser state={state} />
+            )}
+          </>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,412 @@
+import { h, render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { FileDiff, GhCliStatus, GitRepoStatus } from "../src/ipc/types";
+import { answerConfirmation, confirmation } from "../src/state/confirm";
+import {
+  changes,
+  closeChanges,
+  commit,
+  followSessions,
+  diffSegments,
+  discard,
+  loadChanges,
+  panelRows,
+  pullRequestBlock,
+  stagePaths,
+  statusTree,
+  toggleFolder,
+  type ChangesTarget,
+} from "../src/state/changes";
+import { clearNotices, notices } from "../src/state/notices";
+import { selected } from "../src/state/app";
+import { emptyConversation } from "../src/chat/reducer";
+import { fakeShell, session, type FakeShell } from "./fixtures";
+import { ChangesPanel } from "../src/ui/ChangesPanel";
+
+const file = (path: string, change: Partial<FileDiff> = {}): FileDiff => ({
+  path,
+  old_path: null,
+  status: "modified",
+  added: 1,
+  removed: 1,
+  binary: false,
+  diff_text: `diff --git a/${path} b/${path}\n--- a/${path}\n+++ b/${path}\n@@ -1 +1 @@\n-old\n+new\n`,
+  truncated: false,
+  ...change,
+});
+
+const repoStatus = (change: Partial<GitRepoStatus> = {}): GitRepoStatus => ({
+  branch: "main",
+  upstreamBranch: null,
+  ahead: 0,
+  behind: 0,
+  hasStaged: false,
+  hasUnstaged: true,
+  stagedPaths: [],
+  unstagedPaths: ["app.txt"],
+  ...change,
+});
+
+const gh = (change: Partial<GhCliStatus> = {}): GhCliStatus => ({
+  isRepo: true,
+  installed: true,
+  authenticated: true,
+  hasOrigin: true,
+  originHost: "github.com",
+  originWebUrl: "https://github.com/o/r",
+  currentBranch: "feature",
+  onDefaultBranch: false,
+  ...change,
+});
+
+describe("the status tree", () => {
+  const paths = (rows: ReturnType<typeof statusTree>) => rows.map((row) => `${"  ".repeat(row.depth)}${row.kind === "folder" ? `${row.name}/ (${row.count})` : row.name}`);
+  interface Case {
+    name: string;
+    files: string[];
+    collapsed?: string[];
+    rows: string[];
+  }
+  const cases: Case[] = [
+    { name: "files at the top level, by name", files: ["b.txt", "a.txt"], rows: ["a.txt", "b.txt"] },
+    {
+      name: "folders before files, nested with their counts",
+      files: ["z.txt", "src/ui/App.tsx", "src/main.ts", "src/ui/Bar.tsx", "docs/a.md"],
+      rows: ["docs/ (1)", "  a.md", "src/ (3)", "  ui/ (2)", "    App.tsx", "    Bar.tsx", "  main.ts", "z.txt"],
+    },
+    {
+      name: "a closed folder hides what lies below it",
+      files: ["src/ui/App.tsx", "src/main.ts", "top.txt"],
+      collapsed: ["src/ui"],
+      rows: ["src/ (2)", "  ui/ (1)", "  main.ts", "top.txt"],
+    },
+    { name: "nothing changed", files: [], rows: [] },
+  ];
+  it.each(cases)("$name", ({ files, collapsed, rows }) => {
+    expect(paths(statusTree(files.map((p) => file(p)), collapsed))).toEqual(rows);
+  });
+
+  it("lists ten thousand paths in one pass", () => {
+    const many = Array.from({ length: 10_000 }, (_, i) => file(`pkg${i % 50}/mod${i % 7}/f${i}.ts`));
+    const rows = statusTree(many);
+    expect(rows.filter((r) => r.kind === "file")).toHaveLength(10_000);
+    expect(rows.filter((r) => r.kind === "folder")).toHaveLength(50 + 50 * 7);
+  });
+
+  it("keeps each side's folders apart in the panel's rows", () => {
+    const state = { ...emptyPanel(), staged: [file("src/a.ts")], unstaged: [file("src/b.ts")], collapsed: ["unstaged:src"] };
+    const rows = panelRows(state).map((r) => (r.kind === "section" ? `[${r.side} ${r.count}]` : `${r.side}:${r.path}`));
+    expect(rows).toEqual(["[staged 1]", "staged:src", "staged:src/a.ts", "[unstaged 1]", "unstaged:src"]);
+  });
+});
+
+describe("why a pull request cannot be opened", () => {
+  const cases: [string, GhCliStatus | null, boolean, string | null][] = [
+    ["before gh answered", null, false, "prChecking"],
+    ["outside a repository", gh({ isRepo: false }), false, "prNotRepo"],
+    ["without gh", gh({ installed: false, authenticated: false }), false, "prNoGh"],
+    ["with gh signed out", gh({ authenticated: false }), false, "prNotAuthenticated"],
+    ["without origin", gh({ hasOrigin: false }), false, "prNoOrigin"],
+    ["on the default branch", gh({ onDefaultBranch: true }), false, "prOnDefaultBranch"],
+    ["when the shell says no for another reason", gh(), false, "prUnavailable"],
+    ["when everything is in place", gh(), true, null],
+  ];
+  it.each(cases)("%s", (_, status, canCreate, reason) => {
+    expect(pullRequestBlock(status, canCreate)).toBe(reason);
+  });
+});
+
+describe("the segments of a patch", () => {
+  const patch = [
+    "diff --git a/a.txt b/a.txt",
+    "--- a/a.txt",
+    "+++ b/a.txt",
+    "@@ -1,6 +1,6 @@",
+    " one",
+    "-two",
+    "+TWO",
+    " three",
+    " four",
+    "-five",
+    " six",
+    "@@ -20,2 +20,3 @@",
+    " twenty",
+    "+added",
+    " twenty-one",
+    "\\ No newline at end of file",
+  ].join("\n");
+  it("are the runs of added and deleted lines, numbered in the base and the working file", () => {
+    expect(diffSegments(patch)).toEqual([
+      {
+        line: 2,
+        lines: [
+          { kind: "del", old_num: 2, new_num: null, text: "two" },
+          { kind: "add", old_num: null, new_num: 2, text: "TWO" },
+        ],
+      },
+      { line: 5, lines: [{ kind: "del", old_num: 5, new_num: null, text: "five" }] },
+      { line: 21, lines: [{ kind: "add", old_num: null, new_num: 21, text: "added" }] },
+    ]);
+  });
+  it("are none for a text that is no patch", () => {
+    expect(diffSegments("just the file's text\n+not a change\n")).toEqual([]);
+  });
+});
+
+// The shell as the panel meets it.
+let shell: FakeShell;
+let answers: FakeShell["answers"];
+let calls: FakeShell["calls"];
+
+// jsdom lays nothing out: a long list is given the height a window would give it.
+beforeAll(() => {
+  const height = Object.getOwnPropertyDescriptor(Element.prototype, "clientHeight")!;
+  Object.defineProperty(HTMLElement.prototype, "clientHeight", {
+    configurable: true,
+    get(this: HTMLElement) {
+      return this.classList.contains("virtual-list") ? 560 : height.get!.call(this);
+    },
+  });
+});
+
+beforeAll(() => {
+  shell = fakeShell();
+  ({ answers, calls } = shell);
+  followSessions();
+});
+
+afterEach(() => {
+  act(() => render(null, document.body));
+  selected.set(null);
+  closeChanges();
+  answerConfirmation(false);
+  clearNotices();
+  shell.reset();
+});
+
+const target: ChangesTarget = { workingDir: "/tmp/p", sessionId: "s1", projectId: "p1" };
+
+function emptyPanel() {
+  return {
+    target,
+    loading: false,
+    isRepo: true,
+    status: repoStatus(),
+    staged: [] as FileDiff[],
+    unstaged: [] as FileDiff[],
+    branches: [],
+    gh: null,
+    canCreatePr: false,
+    chosen: null,
+    collapsed: [] as string[],
+    layout: "side-by-side" as const,
+    working: false,
+  };
+}
+
+// A repository with `unstaged` and `staged` changes on `branch`.
+function repository({ unstaged = [file("app.txt")], staged = [] as FileDiff[], branch = "main", pr = gh({ onDefaultBranch: true }) } = {}) {
+  answers.git_is_repo = () => true;
+  answers.git_repo_status = () => repoStatus({ branch, hasStaged: staged.length > 0, stagedPaths: staged.map((f) => f.path) });
+  answers.git_diff = (args) => ({ is_repo: true, head_label: branch, files: (args.scope as { kind: string }).kind === "staged" ? staged : unstaged });
+  answers.git_list_branches = () => [{ name: branch, current: true, remote: false }];
+  answers.git_gh_status = () => pr;
+  answers.git_can_create_pr = () => !pr.onDefaultBranch;
+}
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// Lets the page's promises run until `check` holds.
+async function until(check: () => boolean): Promise<void> {
+  for (let turn = 0; turn < 100 && !check(); turn++) await settle();
+  expect(check()).toBe(true);
+}
+
+describe("the panel's loads and changes", () => {
+  it("reads both diffs, the branches and what gh allows", async () => {
+    repository({ staged: [file("lib.ts")] });
+    await loadChanges(target);
+    const state = changes.get()!;
+    expect(state.unstaged.map((f) => f.path)).toEqual(["app.txt"]);
+    expect(state.staged.map((f) => f.path)).toEqual(["lib.ts"]);
+    expect(state.gh?.onDefaultBranch).toBe(true);
+    expect(calls.filter((c) => c.command === "git_diff").map((c) => c.args.scope)).toEqual([{ kind: "unstaged" }, { kind: "staged" }]);
+  });
+
+  it("says so for a folder outside git and reads nothing more", async () => {
+    answers.git_is_repo = () => false;
+    await loadChanges(target);
+    expect(changes.get()).toMatchObject({ isRepo: false, loading: false });
+    expect(calls.map((c) => c.command)).toEqual(["git_is_repo"]);
+  });
+
+  it("drops a load that a newer one overtook", async () => {
+    repository();
+    let release: () => void = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const old = [file("old.txt")];
+    answers.git_diff = async () => (await held, { is_repo: true, head_label: "main", files: old });
+    const first = loadChanges(target);
+    repository({ unstaged: [file("new.txt")] });
+    await loadChanges(target);
+    release();
+    await first;
+    expect(changes.get()?.unstaged.map((f) => f.path)).toEqual(["new.txt"]);
+  });
+
+  it("offers no pull request after a branch switch until gh has answered for the new branch", async () => {
+    repository({ branch: "feature", pr: gh() });
+    await loadChanges(target);
+    expect(pullRequestBlock(changes.get()!.gh, changes.get()!.canCreatePr)).toBeNull();
+    repository({ branch: "main", pr: gh({ onDefaultBranch: true }) });
+    let answer: (status: GhCliStatus) => void = () => {};
+    answers.git_gh_status = () => new Promise<GhCliStatus>((resolve) => (answer = resolve));
+    const load = loadChanges(target);
+    await until(() => changes.get()?.status?.branch === "main");
+    expect(pullRequestBlock(changes.get()!.gh, changes.get()!.canCreatePr)).toBe("prChecking");
+    answer(gh({ onDefaultBranch: true }));
+    await load;
+    expect(pullRequestBlock(changes.get()!.gh, changes.get()!.canCreatePr)).toBe("prOnDefaultBranch");
+  });
+
+  it("follows the session's turns and the session opened", async () => {
+    repository();
+    await loadChanges(target);
+    repository({ unstaged: [file("app.txt"), file("made.txt")] });
+    shell.emit("agent-turn-complete", { session_id: "s2" });
+    await settle();
+    expect(changes.get()?.unstaged.map((f) => f.path)).toEqual(["app.txt"]);
+    shell.emit("agent-turn-complete", { session_id: "s1" });
+    await until(() => changes.get()?.unstaged.length === 2);
+    selected.set({ session: { ...session, id: "s2", working_dir: "/tmp/other" }, conversation: emptyConversation, loading: false, busy: false, rewindable: [] });
+    await until(() => changes.get()?.target.sessionId === "s2" && !changes.get()?.loading);
+    expect(changes.get()?.target).toEqual({ workingDir: "/tmp/other", sessionId: "s2", projectId: "p1" });
+  });
+
+  it("stages through the session, so the shell checks the folder is the session's", async () => {
+    repository();
+    await loadChanges(target);
+    calls.length = 0;
+    await stagePaths(["app.txt"]);
+    expect(calls[0]).toEqual({ command: "git_stage_paths", args: { sessionId: "s1", workingDir: "/tmp/p", paths: ["app.txt"] } });
+    expect(calls.some((c) => c.command === "git_repo_status")).toBe(true);
+  });
+
+  it("names no session for a project's folder", async () => {
+    repository();
+    const folder = { workingDir: "/tmp/q", sessionId: null, projectId: "p1" };
+    await loadChanges(folder);
+    calls.length = 0;
+    await stagePaths(["app.txt"]);
+    expect(calls[0].args).toEqual({ workingDir: "/tmp/q", paths: ["app.txt"] });
+  });
+
+  interface CommitCase {
+    name: string;
+    staged: FileDiff[];
+    push: boolean;
+    args: Record<string, unknown>;
+  }
+  const commits: CommitCase[] = [
+    { name: "commits what is staged", staged: [file("lib.ts")], push: false, args: { message: "fix", push: false, includeUnstaged: false } },
+    { name: "commits everything when nothing is staged", staged: [], push: false, args: { message: "fix", push: false, includeUnstaged: true } },
+    { name: "pushes when asked", staged: [file("lib.ts")], push: true, args: { message: "fix", push: true, includeUnstaged: false } },
+  ];
+  it.each(commits)("$name", async ({ staged, push, args }) => {
+    repository({ staged });
+    answers.git_commit_push = () => "已提交 1a2b3c4";
+    await loadChanges(target);
+    expect(await commit("fix", push)).toBe(true);
+    expect(calls.find((c) => c.command === "git_commit_push")?.args).toEqual({ sessionId: "s1", workingDir: "/tmp/p", ...args });
+    expect(notices.get().at(-1)?.text).toBe("已提交 1a2b3c4");
+  });
+
+  it("shows a refused change as the shell words it and stays usable", async () => {
+    repository();
+    answers.git_stage_paths = () => {
+      throw "这个目录不属于当前任务，已取消操作";
+    };
+    await loadChanges(target);
+    expect(await stagePaths(["app.txt"])).toBe(false);
+    expect(notices.get().at(-1)?.text).toBe("这个目录不属于当前任务，已取消操作");
+    expect(changes.get()?.working).toBe(false);
+  });
+
+  it("discards only after the user agreed, with the files' labels", async () => {
+    repository();
+    await loadChanges(target);
+    calls.length = 0;
+    const declined = discard(["app.txt"]);
+    expect(confirmation.get()?.body).toContain("app.txt");
+    answerConfirmation(false);
+    expect(await declined).toBe(false);
+    expect(calls).toEqual([]);
+    const agreed = discard(["app.txt"]);
+    answerConfirmation(true);
+    expect(await agreed).toBe(true);
+    expect(calls[0]).toEqual({ command: "git_restore_paths", args: { sessionId: "s1", workingDir: "/tmp/p", paths: ["app.txt"], includeAigcSidecars: true } });
+  });
+});
+
+describe("the changes panel", () => {
+  const show = async (setup: Parameters<typeof repository>[0]) => {
+    repository(setup);
+    await loadChanges(target);
+    act(() => render(h(ChangesPanel, {}), document.body));
+  };
+  const actions = (selector: string) => [...document.querySelectorAll(`${selector} button[data-action]`)].map((b) => b.getAttribute("data-action"));
+
+  it("offers per file what its side allows", async () => {
+    await show({ staged: [file("lib.ts")] });
+    expect(actions('.changes-file[data-side="staged"]')).toEqual(["show-diff", "unstage"]);
+    expect(actions('.changes-file[data-side="unstaged"]')).toEqual(["show-diff", "discard", "stage"]);
+  });
+
+  it("shows the chosen file's diff both ways, and the cut of a huge one", async () => {
+    await show({ unstaged: [file("big.txt", { truncated: true })] });
+    act(() => (document.querySelector('[data-path="big.txt"] [data-action="show-diff"]') as HTMLButtonElement).click());
+    expect(document.querySelector("[data-testid=diff-truncated]")?.textContent).toBe("这个文件的差异太大，只显示了开头的一部分");
+    expect(document.querySelector(".d2h-files-diff")).not.toBeNull();
+    act(() => (document.querySelector('[data-layout="line-by-line"]') as HTMLButtonElement).click());
+    expect(document.querySelector(".d2h-file-diff")).not.toBeNull();
+    expect(document.querySelector(".d2h-files-diff")).toBeNull();
+  });
+
+  it("keeps a diff's text as text", async () => {
+    const hostile = `diff --git a/x.html b/x.html\n--- a/x.html\n+++ b/x.html\n@@ -1 +1 @@\n-a\n+<img src=x onerror="window.hit=1">\n`;
+    await show({ unstaged: [file("x.html", { diff_text: hostile })] });
+    act(() => (document.querySelector('[data-action="show-diff"]') as HTMLButtonElement).click());
+    expect(document.querySelector(".diff-body img")).toBeNull();
+    expect(document.querySelector(".diff-body")?.textContent).toContain('<img src=x onerror="window.hit=1">');
+  });
+
+  it.each([
+    ["on the default branch", gh({ onDefaultBranch: true }), true, "当前在默认分支上，请先切换到其他分支"],
+    ["on a branch of its own", gh(), false, null],
+  ])("offers a pull request only when gh can open one: %s", async (_, status, disabled, reason) => {
+    await show({ branch: "feature", pr: status });
+    await act(async () => void (await settle()));
+    const button = document.querySelector('[data-action="create-pr"]') as HTMLButtonElement;
+    expect(button.disabled).toBe(disabled);
+    expect(document.querySelector("[data-testid=pr-reason]")?.textContent ?? null).toBe(reason);
+  });
+
+  it("draws a few rows of a status of ten thousand paths", async () => {
+    await show({ unstaged: Array.from({ length: 10_000 }, (_, i) => file(`f${String(i).padStart(5, "0")}.txt`)) });
+    const list = document.querySelector("[data-testid=changes-list]")!;
+    expect(list.getAttribute("data-count")).toBe("10001");
+    const drawn = list.querySelectorAll(".virtual-row").length;
+    expect(drawn).toBeGreaterThan(10);
+    expect(drawn).toBeLessThan(100);
+  });
+
+  it("closes and opens a folder of the tree", async () => {
+    await show({ unstaged: [file("src/a.ts"), file("src/b.ts")] });
+    expect(document.querySelectorAll(".changes-file")).toHaveLength(2);
+    act(() => toggleFolder("unstaged:src"));
+    expect(document.querySelectorAll(".changes-file")).toHaveLength(0);
+    act(() => (document.querySelector('[data-folder="src"]') as HTMLButtonElement).click());
+    expect(document.querySelectorAll(".changes-file")).toHaveLength(2);
+  });
+});

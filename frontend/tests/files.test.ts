@@ -1,0 +1,223 @@
+import { h, render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import { setTransport } from "../src/ipc/client";
+import type { ProjectFileRef, ProjectSearchOutcome, WorkspaceInfo } from "../src/ipc/types";
+import { projects, selected } from "../src/state/app";
+import { browse, closeQuickOpen, highlightLanguage, openPreview, parentPath, previewKind, quickOpen, quickOpenForPage, searchFiles } from "../src/state/files";
+import { clearNotices, notices } from "../src/state/notices";
+import { QuickOpen } from "../src/ui/QuickOpen";
+
+const project: WorkspaceInfo = {
+  id: "p1",
+  path: "/work/app",
+  name: "app",
+  display_name: null,
+  last_opened_at: 1,
+  available: true,
+  folders: [
+    { id: "f1", path: "/work/app", name: "app", available: true, is_primary: true },
+    { id: "f2", path: "/work/lib", name: "lib", available: true, is_primary: false },
+  ],
+};
+
+const hit = (relative_path: string, folder_id = "f1"): ProjectFileRef => ({ folder_id, folder_name: folder_id === "f1" ? "app" : "lib", relative_path, type: "file" });
+
+describe("how a file is previewed", () => {
+  const cases: [string, "image" | "pdf" | "text", string | null][] = [
+    ["src/main.ts", "text", "typescript"],
+    ["README.md", "text", "markdown"],
+    ["logo.PNG", "image", null],
+    ["docs/guide.pdf", "pdf", null],
+    [".gitignore", "text", null],
+    ["Makefile", "text", null],
+  ];
+  it.each(cases)("%s as %s", (path, kind, language) => {
+    expect(previewKind(path)).toBe(kind);
+    expect(highlightLanguage(path)).toBe(language);
+  });
+
+  it.each([
+    ["src/ui/App.tsx", "src/ui"],
+    ["src", ""],
+    ["src/ui/", "src"],
+    ["", ""],
+  ])("the folder above %s is %s", (path, parent) => {
+    expect(parentPath(path)).toBe(parent);
+  });
+});
+
+// Searches wait in `held` until the test answers them, so that answers can come in any order.
+let held: { args: Record<string, unknown>; answer: (outcome: ProjectSearchOutcome) => void }[] = [];
+let answers: Record<string, (args: Record<string, unknown>) => unknown> = {};
+let calls: { command: string; args: Record<string, unknown> }[] = [];
+
+beforeAll(() =>
+  setTransport({
+    invoke: (command, args) => {
+      calls.push({ command, args: args as Record<string, unknown> });
+      if (command === "workspace_search_project_files") {
+        return new Promise((resolve) => held.push({ args: args as Record<string, unknown>, answer: resolve }));
+      }
+      return Promise.resolve(answers[command]?.(args as Record<string, unknown>) ?? null);
+    },
+    listen: () => () => {},
+  }),
+);
+
+afterEach(() => {
+  act(() => render(null, document.body));
+  closeQuickOpen();
+  projects.set([]);
+  selected.set(null);
+  clearNotices();
+  held = [];
+  answers = {};
+  calls = [];
+});
+
+const outcome = (generation: number, results: ProjectFileRef[], cancelled = false): ProjectSearchOutcome => ({ results, unavailable_folders: [], generation, cancelled });
+
+const open = () => {
+  projects.set([project]);
+  quickOpenForPage();
+};
+
+describe("quick open", () => {
+  it("asks for a project first when none is open", () => {
+    quickOpenForPage();
+    expect(quickOpen.get()).toBeNull();
+    expect(notices.get().at(-1)?.text).toBe("先打开一个项目");
+  });
+
+  it("searches with a generation one higher for every query", async () => {
+    open();
+    void searchFiles("ma");
+    void searchFiles("mai");
+    const [first, second] = held.map((h) => h.args);
+    expect(first).toMatchObject({ projectId: "p1", query: "ma" });
+    expect(second.generation).toBe((first.generation as number) + 1);
+  });
+
+  interface Case {
+    name: string;
+    // The order the two answers come back in, and whether the shell cancelled the older one.
+    order: [number, number];
+    olderCancelled: boolean;
+  }
+  const cases: Case[] = [
+    { name: "the newer answer stands when the older one comes after it", order: [1, 0], olderCancelled: false },
+    { name: "the newer answer stands when the older one comes first", order: [0, 1], olderCancelled: false },
+    { name: "a cancelled older search changes nothing", order: [0, 1], olderCancelled: true },
+  ];
+  it.each(cases)("$name", async ({ order, olderCancelled }) => {
+    open();
+    const searches = [searchFiles("m"), searchFiles("main")];
+    const answers = [
+      () => held[0].answer(outcome(held[0].args.generation as number, olderCancelled ? [] : [hit("old.ts")], olderCancelled)),
+      () => held[1].answer(outcome(held[1].args.generation as number, [hit("src/main.ts"), hit("main.rs", "f2")])),
+    ];
+    for (const index of order) {
+      answers[index]();
+      await searches[index];
+    }
+    expect(quickOpen.get()?.results.map((r) => r.relative_path)).toEqual(["src/main.ts", "main.rs"]);
+    expect(quickOpen.get()?.searching).toBe(false);
+  });
+
+  it("clears the results when the box is emptied, and a late answer does not bring them back", async () => {
+    open();
+    const late = searchFiles("ma");
+    await searchFiles("");
+    held[0].answer(outcome(held[0].args.generation as number, [hit("main.ts")]));
+    await late;
+    expect(quickOpen.get()?.results).toEqual([]);
+  });
+
+  it("previews a result from its own folder", async () => {
+    open();
+    answers.workspace_read_file = (args) => ({ path: args.path, content: "fn main() {}\n", binary: false, tooLarge: false, isDir: false });
+    await openPreview({ folderId: "f2", folderPath: "/work/lib", relativePath: "src/main.rs" });
+    expect(calls.at(-1)).toEqual({ command: "workspace_read_file", args: { workingDir: "/work/lib", path: "src/main.rs" } });
+    expect(quickOpen.get()?.preview?.content).toEqual({ kind: "text", path: "src/main.rs", content: "fn main() {}\n", language: "rust" });
+  });
+
+  it.each([
+    ["a binary file", { binary: true, tooLarge: false }, "binary"],
+    ["a file too large", { binary: false, tooLarge: true }, "too-large"],
+  ])("says so for %s", async (_, flags, kind) => {
+    open();
+    answers.workspace_read_file = (args) => ({ path: args.path, content: "", isDir: false, ...flags });
+    await openPreview({ folderId: "f1", folderPath: "/work/app", relativePath: "data.bin" });
+    expect(quickOpen.get()?.preview?.content?.kind).toBe(kind);
+  });
+
+  it("previews an image as the shell read it", async () => {
+    open();
+    answers.workspace_read_image = () => ({ path: "logo.png", mediaType: "image/png", data: "iVBORw0K", size: 8 });
+    await openPreview({ folderId: "f1", folderPath: "/work/app", relativePath: "logo.png" });
+    expect(quickOpen.get()?.preview?.content).toEqual({ kind: "image", path: "logo.png", url: "data:image/png;base64,iVBORw0K" });
+  });
+
+  it("browses a folder with its folders first", async () => {
+    open();
+    answers.workspace_list_project_dir = () => [
+      { ...hit("src/z.ts"), type: "file" },
+      { ...hit("src/ui"), type: "directory" },
+      { ...hit("src/a.ts"), type: "file" },
+    ];
+    await browse("f1", "src");
+    expect(calls.at(-1)).toEqual({ command: "workspace_list_project_dir", args: { projectId: "p1", folderId: "f1", path: "src" } });
+    expect(quickOpen.get()?.browsing?.entries.map((e) => e.path)).toEqual(["src/ui", "src/a.ts", "src/z.ts"]);
+  });
+
+  it("opens the result the arrow keys chose", async () => {
+    open();
+    answers.workspace_read_file = (args) => ({ path: args.path, content: "", binary: false, tooLarge: false, isDir: false });
+    act(() => render(h(QuickOpen, {}), document.body));
+    const input = document.querySelector("[data-testid=quick-open-input]") as HTMLInputElement;
+    act(() => {
+      input.value = "m";
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => {
+      held[0].answer(outcome(held[0].args.generation as number, [hit("a/main.ts"), hit("b/main.ts"), hit("c/main.ts")]));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    const press = (key: string) => act(() => void input.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true })));
+    const chosen = () => document.querySelector(".quick-row.active")?.getAttribute("data-path");
+    expect(chosen()).toBe("a/main.ts");
+    press("ArrowUp");
+    expect(chosen()).toBe("c/main.ts");
+    press("ArrowDown");
+    press("ArrowDown");
+    expect(chosen()).toBe("b/main.ts");
+    await act(async () => {
+      press("Enter");
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    expect(calls.at(-1)).toEqual({ command: "workspace_read_file", args: { workingDir: "/work/app", path: "b/main.ts" } });
+  });
+
+  it("finds, opens and previews through its dialog", async () => {
+    open();
+    answers.workspace_read_file = () => ({ path: "src/main.ts", content: "const answer = 42;\n", binary: false, tooLarge: false, isDir: false });
+    act(() => render(h(QuickOpen, {}), document.body));
+    const input = document.querySelector("[data-testid=quick-open-input]") as HTMLInputElement;
+    act(() => {
+      input.value = "mn";
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => {
+      held[0].answer(outcome(held[0].args.generation as number, [hit("src/main.ts")]));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    expect([...document.querySelectorAll(".quick-results .quick-row")].map((r) => r.getAttribute("data-path"))).toEqual(["src/main.ts"]);
+    await act(async () => {
+      (document.querySelector('.quick-row[data-path="src/main.ts"]') as HTMLButtonElement).click();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    expect(document.querySelector("[data-testid=file-preview]")?.getAttribute("data-path")).toBe("src/main.ts");
+    expect(document.querySelector("[data-testid=preview-text] .hljs-keyword")?.textContent).toBe("const");
+  });
+});

@@ -1,0 +1,217 @@
+// The changes panel and quick open in the real window, driven through WebKitWebDriver, on a real
+// git repository whose origin is a bare repository beside it, with a stand-in `gh` first on PATH
+// that reports itself installed and signed in and records what it is asked.
+//
+// A turn against the loopback model edits a file of the project; the changes panel shows it with
+// its diff side by side and unified; the pull-request button is off on the default branch with
+// the reason shown; the file is staged, a branch is created, the change is committed and pushed,
+// and the pull request is then offered and opened through gh; one of two changed segments of a
+// file is reverted on its own. Quick open (Ctrl+P) finds a file by a fuzzy query and opens its
+// preview, and the folder browser walks into a folder. A file dropped on the composer is attached
+// to the next message. A screenshot of each step is kept in the output folder.
+//
+//   node changes_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
+//       --modules .cache/window-tests/node_modules --out build/changes-test
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { expect, option, until } from "./checks.mjs";
+import { endDrivenTest, freshHome, gitRepository, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
+import { startFakeModel, text, toolCall } from "./fake_model.mjs";
+
+const kelvane = path.resolve(option("--kelvane"));
+const driverProgram = option("--driver");
+const modules = path.resolve(option("--modules"));
+const outDir = path.resolve(option("--out"));
+const { By, Key, click, fakeModelSession, textsOf } = pageHelpers(modules);
+
+function git(folder, ...args) {
+  const result = spawnSync("git", ["-c", "user.name=t", "-c", "user.email=t@example.com", ...args], { cwd: folder, encoding: "utf8" });
+  if (result.status !== 0) throw new Error(`git ${args.join(" ")}: ${result.stderr}`);
+  return result.stdout.trim();
+}
+
+// A `gh` that answers as an installed, signed-in one and keeps each call's arguments in `log`.
+function fakeGh(folder, log) {
+  fs.mkdirSync(folder, { recursive: true });
+  const script = `#!/bin/sh
+printf '%s\\n' "$*" >> '${log}'
+case "$1" in
+  --version) echo "gh version 2.63.0"; exit 0 ;;
+  auth) exit 0 ;;
+  pr) echo "https://example.com/todo-app/pull/1"; exit 0 ;;
+esac
+exit 1
+`;
+  fs.writeFileSync(path.join(folder, "gh"), script, { mode: 0o755 });
+}
+
+async function main() {
+  fs.mkdirSync(outDir, { recursive: true });
+  const { scratch, env } = freshHome("scratch-", outDir);
+  const project = path.join(scratch, "todo-app");
+  const origin = path.join(scratch, "origin.git");
+  gitRepository(project, {
+    "app.txt": "version 1\nkept line\n",
+    "README.md": "# todo\n\nline a\nline b\nline c\nline d\nline e\n",
+  });
+  fs.mkdirSync(path.join(project, "src", "parser"), { recursive: true });
+  fs.writeFileSync(path.join(project, "src", "parser", "tokenizer.ts"), "export const tokens = ['a', 'b'];\n");
+  git(project, "add", ".");
+  git(project, "commit", "-qm", "parser");
+  git(scratch, "init", "-q", "--bare", origin);
+  git(project, "remote", "add", "origin", origin);
+  // The identity a user's repository has; the commits are made by the program itself.
+  git(project, "config", "user.name", "Test User");
+  git(project, "config", "user.email", "test@example.com");
+  const defaultBranch = git(project, "rev-parse", "--abbrev-ref", "HEAD");
+  git(project, "push", "-q", "origin", defaultBranch);
+  const ghLog = path.join(scratch, "gh.log");
+  fakeGh(path.join(scratch, "bin"), ghLog);
+  env.PATH = `${path.join(scratch, "bin")}:${env.PATH}`;
+
+  await startWindowManager(scratch, env);
+  const model = await startFakeModel([
+    toolCall("call_edit", "write_file", { file_path: path.join(project, "app.txt"), content: "version 2\nkept line\n" }),
+    text("app.txt 已更新。"),
+  ]);
+  const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env, args: ["--open", project] });
+  const shot = (name) => screenshot(driver, path.join(outDir, `${name}.png`));
+  const shown = async (selector) => (await driver.findElements(By.css(selector))).length > 0;
+  const attribute = async (selector, name) => {
+    const [element] = await driver.findElements(By.css(selector));
+    return element ? element.getAttribute(name) : null;
+  };
+  const unstagedApp = '.changes-file[data-side="unstaged"][data-path="app.txt"]';
+  const stagedApp = '.changes-file[data-side="staged"][data-path="app.txt"]';
+  try {
+    await fakeModelSession(driver, project, "todo-app", model.url);
+
+    const composer = await driver.findElement(By.css(".composer textarea"));
+    await composer.sendKeys("Update app.txt", Key.ENTER);
+    await until("the turn's end", async () => (await textsOf(driver, ".message.assistant .markdown")).some((t) => t.includes("已更新")));
+    await until("the turn to finish", async () => !(await shown(".turn-running")));
+    expect(fs.readFileSync(path.join(project, "app.txt"), "utf8") === "version 2\nkept line\n", "the turn edits the project's file");
+
+    await click(driver, '[data-action="show-changes"]');
+    await until("the edited file in the changes panel", () => shown(unstagedApp));
+    expect(true, "the file the turn edited is listed as not staged");
+    await click(driver, `${unstagedApp} [data-action="show-diff"]`);
+    await until("the side-by-side diff", () => shown('[data-testid="diff-view"][data-layout="side-by-side"] .d2h-files-diff'));
+    const inserted = (await textsOf(driver, ".diff-body .d2h-ins")).join("\n");
+    const deleted = (await textsOf(driver, ".diff-body .d2h-del")).join("\n");
+    expect(inserted.includes("version 2") && deleted.includes("version 1"), "the diff shows the line taken out and the line put in");
+    await until("the pull-request state", async () => (await attribute('[data-testid="pr-reason"]', "data-reason")) === "prOnDefaultBranch");
+    expect(
+      (await driver.findElement(By.css('[data-action="create-pr"]')).getAttribute("disabled")) !== null,
+      "no pull request is offered on the default branch, and the reason is shown",
+    );
+    await shot("1-side-by-side");
+    await click(driver, '[data-layout="line-by-line"]');
+    await until("the unified diff", () => shown('[data-testid="diff-view"][data-layout="line-by-line"] .d2h-file-diff'));
+    expect(true, "the diff can be shown unified");
+    await shot("2-unified");
+
+    await click(driver, `${unstagedApp} [data-action="stage"]`);
+    await until("the staged file", () => shown(stagedApp));
+    expect(git(project, "diff", "--cached", "--name-only") === "app.txt", "staging from the panel stages the file in the repository");
+
+    await click(driver, '[data-action="new-branch"]');
+    const branchName = await driver.findElement(By.css('[data-testid="branch-name"]'));
+    await branchName.sendKeys("feature/changes");
+    await click(driver, '[data-action="create-branch"]');
+    await until("the new branch", async () => (await attribute('[data-testid="branch-select"]', "value")) === "feature/changes");
+    expect(git(project, "rev-parse", "--abbrev-ref", "HEAD") === "feature/changes", "the branch is created and checked out");
+
+    const message = await driver.findElement(By.css('[data-testid="commit-message"]'));
+    await message.sendKeys("Update app.txt to version 2");
+    await click(driver, '[data-action="commit"]');
+    // The summary's notice closes by itself: it is looked for first.
+    await until("the commit's summary", async () => (await textsOf(driver, ".toast")).some((t) => t.startsWith("已提交 ")));
+    expect(true, "the commit's summary is shown");
+    await until("the committed file gone from the panel", async () => !(await shown('.changes-section[data-side="staged"]')) && !(await shown(stagedApp)));
+    expect(git(project, "log", "-1", "--format=%s") === "Update app.txt to version 2", "the commit holds the message typed");
+
+    await until("the pull request offered", async () => !(await shown('[data-testid="pr-reason"]')));
+    expect((await driver.findElement(By.css('[data-action="create-pr"]')).getAttribute("disabled")) === null, "a branch of its own offers a pull request");
+    await shot("3-committed");
+    await click(driver, '[data-action="push"]');
+    await until("the pushed branch", () => spawnSync("git", ["rev-parse", "--verify", "-q", "refs/heads/feature/changes"], { cwd: origin }).status === 0);
+    expect(git(origin, "rev-parse", "refs/heads/feature/changes") === git(project, "rev-parse", "HEAD"), "push sends the commit to origin");
+    await until("the push to finish", async () => (await attribute('[data-testid="changes-panel"]', "data-working")) === "false");
+    await click(driver, '[data-action="create-pr"]');
+    await until("the pull request's address", async () => (await textsOf(driver, ".toast")).some((t) => t.includes("https://example.com/todo-app/pull/1")));
+    expect(fs.readFileSync(ghLog, "utf8").split("\n").includes("pr create --fill"), "the pull request is opened through gh");
+    await shot("4-pull-request");
+
+    // Two changes of one file outside the session; the first is reverted on its own.
+    const readme = path.join(project, "README.md");
+    fs.writeFileSync(readme, "# todo app\n\nline a\nline b\nline c\nline d\nline E\n");
+    await click(driver, '[data-action="refresh-changes"]');
+    await click(driver, '.changes-file[data-side="unstaged"][data-path="README.md"] [data-action="show-diff"]');
+    await until("the file's two segments", async () => (await driver.findElements(By.css(".diff-segment"))).length === 2);
+    await click(driver, '.diff-segment[data-line="1"] [data-action="revert-segment"]');
+    await click(driver, '[data-testid="confirm-dialog"] [data-action="confirm"]');
+    await until("the reverted segment", () => fs.readFileSync(readme, "utf8") === "# todo\n\nline a\nline b\nline c\nline d\nline E\n");
+    expect(true, "reverting one segment puts back its lines and keeps the other change");
+    await until("one segment left", async () => (await driver.findElements(By.css(".diff-segment"))).length === 1);
+
+    // Ctrl+P over the project: a fuzzy query finds the file, and its preview opens.
+    await driver.actions().keyDown(Key.CONTROL).sendKeys("p").keyUp(Key.CONTROL).perform();
+    await until("quick open", () => shown('[data-testid="quick-open-input"]'));
+    await driver.findElement(By.css('[data-testid="quick-open-input"]')).sendKeys("tknz");
+    await until("the fuzzy match", () => shown('.quick-row[data-path="src/parser/tokenizer.ts"]'));
+    expect(true, "quick open finds src/parser/tokenizer.ts by the query tknz");
+    await shot("5-quick-open");
+    await click(driver, '.quick-row[data-path="src/parser/tokenizer.ts"]');
+    await until("the preview", async () => (await textsOf(driver, '[data-testid="preview-text"]')).some((t) => t.includes("export const tokens")));
+    expect(true, "choosing the result opens its preview");
+    await shot("6-preview");
+
+    await click(driver, '[data-action="preview-back"]');
+    await driver.findElement(By.css('[data-testid="quick-open-input"]')).sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
+    await click(driver, ".folder-browser .quick-row[data-folder-id]");
+    await click(driver, '.quick-row[data-entry="src"]');
+    await until("the folder listed", () => shown('.quick-row[data-entry="src/parser"]'));
+    expect(true, "the folder browser walks into a folder");
+    await driver.findElement(By.css('[data-testid="quick-open-input"]')).sendKeys(Key.ESCAPE);
+    await until("quick open closed", async () => !(await shown('[data-testid="quick-open"]')));
+
+    // The project's own folder, without a session: what is left are the AI-content labels the
+    // turn wrote beside the file, which git does not track; one is discarded after the question.
+    await click(driver, '.project [data-action="project-changes"]');
+    await until("the project's panel", async () => (await textsOf(driver, ".changes-path"))[0] === project);
+    const label = '.changes-file[data-side="unstaged"][data-path=".kelvane/aigc/app.txt.xmp"]';
+    await until("the label left untracked", () => shown(label));
+    expect(true, "a project's folder has a changes panel of its own");
+    await click(driver, `${label} [data-action="discard"]`);
+    await until("the question before discarding", () => shown('[data-testid="confirm-dialog"]'));
+    await shot("7-discard");
+    await click(driver, '[data-testid="confirm-dialog"] [data-action="confirm"]');
+    await until("the discarded label", async () => !(await shown(label)));
+    expect(!fs.existsSync(path.join(project, ".kelvane", "aigc", "app.txt.xmp")), "discarding an untracked file after the question removes it");
+
+    // A file dropped on the composer is staged from its bytes, copied into the project's
+    // attachments folder and named in the message sent.
+    await driver.executeScript(`
+      const files = new DataTransfer();
+      files.items.add(new File(["notes from the user\\n"], "notes.txt", { type: "text/plain" }));
+      document.querySelector(".composer").dispatchEvent(new DragEvent("drop", { dataTransfer: files, bubbles: true, cancelable: true }));`);
+    // The shell stages a drop under a name of its own, which the copy keeps.
+    const attached = await until("the attached file", async () =>
+      (await driver.executeScript(`return [...document.querySelectorAll(".composer-file")].map((e) => [e.dataset.path, e.textContent])`)).find(
+        ([where, name]) => where.startsWith("attachments/") && where.endsWith("notes.txt") && name.includes("notes.txt"),
+      ),
+    );
+    expect(fs.readFileSync(path.join(project, attached[0]), "utf8") === "notes from the user\n", "a dropped file is copied into the project");
+    await click(driver, '[data-action="send"]');
+    await until("the message with its attachment", () => model.requests.length === 3);
+    const sent = model.requests[2].messages.filter((m) => m.role === "user").at(-1);
+    expect(String(sent.content).includes(`附件：${attached[0]}`), "the message names the attached file");
+    await shot("8-attached");
+  } finally {
+    await endDrivenTest({ driver, driverProcess, outDir, peer: model, folders: [scratch] });
+  }
+}
+
+run("changes test", main);
