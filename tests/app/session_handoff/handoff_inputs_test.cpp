@@ -137,6 +137,14 @@ TEST(HandoffInputs, EachSourceIsDigestedWithItsSubagents) {
   for (const char* name : {"c", "d", "e", "f", "g"}) {
     home.write(kimi + "agents/" + name + "/wire.jsonl", "{}\n");
   }
+  {
+    fixtures::ZcodeDb zcode(zcode_db_under(h));
+    zcode.session("z1", "t", "/w", 1, 2);
+    zcode.message("m1", "z1", R"({"role":"user"})", 1);
+    zcode.message("m2", "z1", R"({"role":"assistant"})", 2);
+    zcode.part("m1", "z1", R"({"type":"text","text":"加缓存"})", 0);
+    zcode.part("m2", "z1", R"({"type":"text","text":"缓存已加上"})", 0);
+  }
   fixtures::add_kelvane_session(
       kelvane_db_under(h),
       {.id = "k1",
@@ -172,6 +180,9 @@ TEST(HandoffInputs, EachSourceIsDigestedWithItsSubagents) {
          {"c", "行数：1\n用户 prompt 摘要：\n\n尾部助手回应：\n"},
          {"d", "行数：1\n用户 prompt 摘要：\n\n尾部助手回应：\n"},
          {"e", "行数：1\n用户 prompt 摘要：\n\n尾部助手回应：\n"}}}},
+      {"zcode's database",
+       {"zcode", zcode_source_path(zcode_db_under(h), "z1"), "z1", "main", {}},
+       {"1. 加缓存\n", "assistant: 缓存已加上\n", "缓存已加上", {}}},
       {"kelvane's own database",
        {"kelvane", kelvane_source_path(kelvane_db_under(h), "k1"), "k1", "main", {}},
        {"1. 整理日志\n", "assistant: 好的\n", "好的", {}}},
