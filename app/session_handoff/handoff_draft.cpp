@@ -89,8 +89,7 @@ std::string or_empty_mark(std::string_view text) {
 }
 
 // The reason a line is dropped, or none when it was taken into the draft.
-std::optional<std::string> apply_line(std::string_view line, HandoffDraft& draft,
-                                      bool& has_objective) {
+std::optional<std::string> apply_line(std::string_view line, HandoffDraft& draft) {
   struct Entry {
     std::string_view prefix;
     std::string_view empty_reason;
@@ -103,7 +102,6 @@ std::optional<std::string> apply_line(std::string_view line, HandoffDraft& draft
     std::string content = trimmed(line.substr(10));
     if (content.empty()) return std::string("OBJECTIVE 内容为空");
     draft.objective = std::move(content);
-    has_objective = true;
     return std::nullopt;
   }
   if (line.starts_with("LOOP:")) {
@@ -229,18 +227,17 @@ std::string handoff_user_prompt(const DraftInputs& inputs,
 
 Result<ParsedDraft, std::string> parse_handoff_lines(std::string_view answer) {
   ParsedDraft parsed;
-  bool has_objective = false;
   // Blank pieces count in the numbering; a final line feed's empty piece would be blank anyway.
   std::size_t number = 0;
   for (const std::string_view piece : vintrel::text::split_lines(answer)) {
     ++number;
     const std::string_view line = vintrel::utf8::trim(piece);
     if (line.empty()) continue;
-    if (auto reason = apply_line(line, parsed.draft, has_objective)) {
+    if (auto reason = apply_line(line, parsed.draft)) {
       parsed.issues.push_back(fill_text("第 {} 行{}，已丢弃", {std::to_string(number), *reason}));
     }
   }
-  if (!has_objective) return vintrel::Err(std::string(kMissingObjectiveText));
+  if (parsed.draft.objective.empty()) return vintrel::Err(std::string(kMissingObjectiveText));
   return parsed;
 }
 
