@@ -4,9 +4,9 @@
 #include <span>
 #include <vector>
 
+#include "app/session_handoff/titles.h"
 #include "app/session_store/prompt_rule.h"
 #include "app/session_store/search_text.h"
-#include "app/sessions/handoff_titles.h"
 #include "app/sessions/session_service.h"
 #include "engine/i18n/texts.h"
 #include "engine/kernel/message.h"
@@ -15,6 +15,8 @@
 namespace kelvane::sessions {
 namespace {
 
+using session_handoff::looks_like_machine_title;
+using session_handoff::prompt_title_candidate;
 using vintrel::kernel::Message;
 using vintrel::kernel::Role;
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "app/session_handoff/titles.h"
 #include "app/session_store/body_decode.h"
 #include "app/session_store/stored_session.h"
 #include "app/sessions/auto_name.h"
-#include "app/sessions/handoff_titles.h"
 #include "app/sessions/session_service.h"
 #include "engine/kernel/message.h"
 #include "engine/kernel/stream.h"
@@ -18,6 +18,7 @@
 namespace kelvane::sessions {
 namespace {
 
+using session_handoff::looks_like_machine_title;
 using vintrel::kernel::ChatOptions;
 using vintrel::kernel::Message;
 using vintrel::kernel::StreamEvent;

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/session_handoff/titles.h"
 #include "app/sessions/auto_name_task.h"
-#include "app/sessions/handoff_titles.h"
 #include "engine/kernel/message.h"
 #include "tests/app/sessions/service_fixture.h"
 #include "tests/support/log_capture.h"
@@ -18,6 +18,7 @@
 namespace kelvane::sessions {
 namespace {
 
+using session_handoff::looks_like_machine_title;
 using testing::LogCapture;
 using testing::ScriptedProvider;
 using testing::ScriptedReply;

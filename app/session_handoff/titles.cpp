@@ -1,14 +1,13 @@
-#include "app/sessions/handoff_titles.h"
+#include "app/session_handoff/titles.h"
 
 #include <array>
 
-#include "app/session_store/prompt_rule.h"
-#include "app/session_store/search_text.h"
+#include "app/session_handoff/digest_feeders.h"
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
 
-namespace kelvane::sessions {
+namespace kelvane::session_handoff {
 namespace {
 
 constexpr vintrel::i18n::UiText kDefaultName{vintrel::i18n::TextKey::NewSessionName};
@@ -38,6 +37,39 @@ bool is_uuid(std::string_view text) {
   return pos == text.size();
 }
 
+constexpr std::size_t kTokenMinBytes = 16;
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool is_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A long run of digits, of hexadecimal digits, or of base64 with both a letter and a digit.
+bool is_token(std::string_view text) {
+  if (text.size() < kTokenMinBytes) return false;
+  bool digits = true;
+  bool hex = true;
+  bool base64 = true;
+  bool letter = false;
+  bool digit = false;
+  for (const char c : text) {
+    digits = digits && is_digit(c);
+    hex = hex && is_hex(c);
+    base64 = base64 && (is_letter(c) || is_digit(c) || c == '+' || c == '/' || c == '=');
+    letter = letter || is_letter(c);
+    digit = digit || is_digit(c);
+  }
+  return digits || hex || (base64 && letter && digit);
+}
+
+bool is_path_like(std::string_view text) {
+  return text.find_first_of("/\\") != std::string_view::npos &&
+         text.find('.') != std::string_view::npos;
+}
+
 bool is_prefixed_identifier(std::string_view text) {
   const std::string lower = vintrel::text::ascii_lower(text);
   for (const std::string_view prefix : kMachinePrefixes) {
@@ -57,13 +89,13 @@ bool is_prefixed_identifier(std::string_view text) {
 bool looks_like_machine_title(std::string_view title) {
   const std::string_view name = vintrel::utf8::trim(title);
   return name.empty() || vintrel::i18n::is_text_of(name, kDefaultName.key()) || is_uuid(name) ||
-         is_prefixed_identifier(name);
+         is_token(name) || is_prefixed_identifier(name) || is_path_like(name);
 }
 
 std::optional<std::string> prompt_title_candidate(std::string_view prompt) {
-  const std::string collapsed = session_store::collapse_whitespace(vintrel::utf8::trim(prompt));
-  if (collapsed.empty() || session_store::has_internal_opening(collapsed)) return std::nullopt;
+  const std::string collapsed = collapse_whitespace(vintrel::utf8::trim(prompt));
+  if (collapsed.empty() || is_synthetic_prompt(collapsed)) return std::nullopt;
   return std::string(vintrel::utf8::take_chars(collapsed, kPromptCandidateChars));
 }
 
-}  // namespace kelvane::sessions
+}  // namespace kelvane::session_handoff
