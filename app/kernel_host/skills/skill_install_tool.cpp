@@ -1,9 +1,11 @@
 #include "app/kernel_host/skills/skill_install_tool.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "app/plugin_install/installer.h"
 #include "app/skills_config/skills_config.h"
@@ -42,9 +44,19 @@ bool regular_file(const stdfs::path& path) {
   return stdfs::symlink_status(path, ec).type() == stdfs::file_type::regular;
 }
 
-bool real_directory(const stdfs::directory_entry& entry) {
+// The folders (not links to folders) inside `dir`, by name; entries that cannot be read are left
+// out, and so is everything when `dir` cannot be listed.
+std::vector<stdfs::path> sorted_folders(const stdfs::path& dir) {
+  std::vector<stdfs::path> folders;
   std::error_code ec;
-  return entry.symlink_status(ec).type() == stdfs::file_type::directory;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == stdfs::file_type::directory) {
+      folders.push_back(it->path());
+    }
+  }
+  std::sort(folders.begin(), folders.end());
+  return folders;
 }
 
 bool ships(const stdfs::path& plugin, std::string_view skill) {
@@ -73,18 +85,13 @@ std::optional<SkillSource> find_skill_source(std::string_view skill) {
   if (!dir || !file_path) return std::nullopt;
   auto registered = plugins::state::load_marketplaces_file(*file_path);
   if (!registered) return std::nullopt;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!real_directory(*it)) continue;
-    const std::string marketplace = vintrel::utf8::decode_lossy(it->path().filename().native());
+  for (const stdfs::path& clone : sorted_folders(*dir)) {
+    const std::string marketplace = vintrel::utf8::decode_lossy(clone.filename().native());
     const auto entry = registered->marketplaces.find(marketplace);
     if (entry == registered->marketplaces.end()) continue;
-    std::error_code plugins_ec;
-    for (stdfs::directory_iterator plugin(it->path() / "plugins", plugins_ec), last;
-         !plugins_ec && plugin != last; plugin.increment(plugins_ec)) {
-      if (!real_directory(*plugin) || !ships(plugin->path(), skill)) continue;
-      return SkillSource{marketplace,
-                         vintrel::utf8::decode_lossy(plugin->path().filename().native()),
+    for (const stdfs::path& plugin : sorted_folders(clone / "plugins")) {
+      if (!ships(plugin, skill)) continue;
+      return SkillSource{marketplace, vintrel::utf8::decode_lossy(plugin.filename().native()),
                          entry->second.source};
     }
   }

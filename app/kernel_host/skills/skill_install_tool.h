@@ -4,7 +4,8 @@
 // "plugins/{plugin}/skills/{name}.md"), and installs that plugin. Since the live skill tools
 // reload their folders on every call, the skill is usable at once.
 //
-// Only marketplaces recorded in `marketplaces.json` are searched, and links among the clones and
+// Clones and plugins are searched by folder name, so the first in that order wins. Only
+// marketplaces recorded in `marketplaces.json` are searched, and links among the clones and
 // their plugins are not followed, so nothing outside the registered clones is ever installed. Each
 // call needs the user's approval; the approval names the plugin, its marketplace and the address
 // the marketplace was added from.
