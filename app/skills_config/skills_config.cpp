@@ -131,6 +131,39 @@ std::vector<SkillInfo> rows_of(const SkillRegistry& registry, const SkillSearchD
   return rows;
 }
 
+// What an operation says where a scope has no folder of its own to work in.
+struct AreaRefusals {
+  std::string_view no_project;
+  std::string_view external;
+  std::string_view plugin;
+};
+
+// The folder a scope names: the global or the project skills folder.
+Result<stdfs::path, std::string> area_of(SkillScope scope, const SkillSearchDirs& paths,
+                                         const AreaRefusals& refusals) {
+  switch (scope) {
+  case SkillScope::Global: return paths.global_dir;
+  case SkillScope::Project:
+    if (!paths.project_dir) return Err(std::string(refusals.no_project));
+    return *paths.project_dir;
+  case SkillScope::External: return Err(std::string(refusals.external));
+  case SkillScope::Plugin: return Err(std::string(refusals.plugin));
+  }
+  return Err(std::string(refusals.external));
+}
+
+// The row of a skill found outside the searched folders: switched off, scope "external".
+SkillInfo external_info(const Skill& skill) {
+  return SkillInfo{.name = skill.name,
+                   .description = skill.description,
+                   .scope = SkillScope::External,
+                   .source_path = text_of(skill.source_path),
+                   .skill_dir = text_of(skill.dir),
+                   .executable = executable_body(skill),
+                   .enabled = false,
+                   .warning = classify_skill_dir(skill)};
+}
+
 }  // namespace
 
 std::string_view scope_name(SkillScope scope) {
@@ -339,16 +372,9 @@ Result<void, std::string> set_enabled(std::string_view name, bool enabled) {
 Result<stdfs::path, std::string> open_dir(SkillScope scope,
                                           const std::optional<stdfs::path>& working_dir) {
   const SkillSearchDirs paths = skills_paths(working_dir);
-  stdfs::path dir;
-  switch (scope) {
-  case SkillScope::Global: dir = paths.global_dir; break;
-  case SkillScope::Project:
-    if (!paths.project_dir) return Err(std::string("无活动项目"));
-    dir = *paths.project_dir;
-    break;
-  case SkillScope::External: return Err(std::string("外部目录不支持从此处打开"));
-  case SkillScope::Plugin: return Err(std::string("插件技能目录请从插件市场打开"));
-  }
+  VINTREL_TRY(stdfs::path dir, area_of(scope, paths,
+                                       {"无活动项目", "外部目录不支持从此处打开",
+                                        "插件技能目录请从插件市场打开"}));
   VINTREL_TRY_VOID(create_dirs(dir));
   return dir;
 }
@@ -364,16 +390,10 @@ Result<SkillInfo, std::string> create(SkillScope scope, std::string_view name,
   const SkillSearchDirs paths = skills_paths(working_dir);
   const std::string trimmed(vintrel::utf8::trim(name));
   VINTREL_TRY_VOID(validate_skill_name(trimmed));
-  stdfs::path area;
-  switch (scope) {
-  case SkillScope::Global: area = paths.global_dir; break;
-  case SkillScope::Project:
-    if (!paths.project_dir) return Err(std::string("无活动项目，无法创建项目级技能"));
-    area = *paths.project_dir;
-    break;
-  case SkillScope::External: return Err(std::string("不能在外部目录创建技能"));
-  case SkillScope::Plugin: return Err(std::string("不能在插件目录创建技能"));
-  }
+  VINTREL_TRY(const stdfs::path area,
+              area_of(scope, paths,
+                      {"无活动项目，无法创建项目级技能", "不能在外部目录创建技能",
+                       "不能在插件目录创建技能"}));
   const stdfs::path folder = area / trimmed;
   if (exists_at(folder)) return Err("技能 '" + trimmed + "' 已存在");
   VINTREL_TRY_VOID(create_dirs(folder));
@@ -438,14 +458,7 @@ Result<SkillInfo, std::string> inspect(const stdfs::path& path) {
     const bool match = source.packaged ? same_path(skill->dir, source.folder)
                                        : same_path(skill->source_path, source.file);
     if (!match) continue;
-    return SkillInfo{.name = skill->name,
-                     .description = skill->description,
-                     .scope = SkillScope::External,
-                     .source_path = text_of(skill->source_path),
-                     .skill_dir = text_of(skill->dir),
-                     .executable = executable_body(*skill),
-                     .enabled = false,
-                     .warning = classify_skill_dir(*skill)};
+    return external_info(*skill);
   }
   return Err(std::string("未能解析为有效技能（缺少 name / description frontmatter？）"));
 }
@@ -453,16 +466,9 @@ Result<SkillInfo, std::string> inspect(const stdfs::path& path) {
 Result<SkillInfo, std::string> import_skill(SkillScope scope, const stdfs::path& path,
                                             const std::optional<stdfs::path>& working_dir) {
   const SkillSearchDirs paths = skills_paths(working_dir);
-  stdfs::path area;
-  switch (scope) {
-  case SkillScope::Global: area = paths.global_dir; break;
-  case SkillScope::Project:
-    if (!paths.project_dir) return Err(std::string("无活动项目，无法导入到项目"));
-    area = *paths.project_dir;
-    break;
-  case SkillScope::External: return Err(std::string("不能导入到外部目录"));
-  case SkillScope::Plugin: return Err(std::string("不能导入到插件目录"));
-  }
+  VINTREL_TRY(const stdfs::path area,
+              area_of(scope, paths,
+                      {"无活动项目，无法导入到项目", "不能导入到外部目录", "不能导入到插件目录"}));
   VINTREL_TRY(const SkillInfo info, inspect(path));
   if (info.warning == SkillWarning::EmptyShell) {
     return Err(std::string("SKILL.md 没有正文，无法作为技能使用。请写入技能内容后再导入。"));
@@ -509,14 +515,7 @@ std::vector<DiscoverableGroup> discoverable_grouped_with() {
     for (const auto& [name, description] : registry.list()) {
       const auto skill = registry.get(name);
       if (!skill || present.get(skill->name)) continue;
-      rows.push_back(SkillInfo{.name = skill->name,
-                               .description = skill->description,
-                               .scope = SkillScope::External,
-                               .source_path = text_of(skill->source_path),
-                               .skill_dir = text_of(skill->dir),
-                               .executable = executable_body(*skill),
-                               .enabled = false,
-                               .warning = classify_skill_dir(*skill)});
+      rows.push_back(external_info(*skill));
     }
     if (rows.empty()) continue;
     std::stable_sort(rows.begin(), rows.end(),

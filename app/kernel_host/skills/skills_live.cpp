@@ -101,14 +101,7 @@ ToolResult LiveListSkillsTool::execute(std::string_view,
   });
   auto listed = job.receive(context.cancel);
   if (!listed) return vintrel::tools::err("list_skills: scan task failed");
-  if (listed->empty()) return ok("No skills are loaded.");
-  std::string text = "Available skills (" + std::to_string(listed->size()) + "):\n";
-  for (const auto& [name, description] : *listed) {
-    text += "- " + name;
-    if (!description.empty()) text += ": " + description;
-    text += '\n';
-  }
-  return ok(std::move(text));
+  return ok(vintrel::skills::list_skills_text(*listed));
 }
 
 void register_live_skill_tools(const vintrel::kernel::ToolRegistry& tools,
