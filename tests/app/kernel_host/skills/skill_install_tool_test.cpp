@@ -14,6 +14,7 @@
 #include "app/kernel_host/assembly/assemble.h"
 #include "app/kernel_host/skills/skills_live.h"
 #include "app/plugin_install/registry.h"
+#include "app/skills_config/skills_config.h"
 #include "engine/kernel/tool_context.h"
 #include "engine/toolkit/cancel.h"
 #include "engine/toolkit/channel.h"
@@ -93,6 +94,18 @@ TEST_F(InstallSkillTest, TheFirstMarketplaceThatShipsTheSkillIsInstalledAndItIsU
   const ToolResult used = use.execute(R"({"name":"zh-docx"})", context());
   EXPECT_FALSE(used.is_error) << used.output;
   EXPECT_TRUE(used.output.ends_with("Write the docx.\n")) << used.output;
+
+  // The settings list the plugin's skill as the plugin's, and leave switching it to the plugins.
+  bool listed = false;
+  for (const skills_config::SkillInfo& row : skills_config::overview_with(project()).skills) {
+    if (row.name != "zh-docx" || !row.enabled) continue;
+    listed = true;
+    EXPECT_EQ(row.scope, skills_config::SkillScope::Plugin);
+  }
+  EXPECT_TRUE(listed);
+  const auto switched = skills_config::set_enabled("zh-docx", false);
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error(), "插件技能请通过插件市场管理");
 
   const ToolResult again = run(tool, R"({"skill":"zh-docx"})");
   EXPECT_FALSE(again.is_error);
