@@ -10,9 +10,8 @@
 #include "app/kernel_host/assembly/web_search_hint_tool.h"
 #include "app/kernel_host/guards/per_command_grant_bash.h"
 #include "app/kernel_host/guards/product_dirs.h"
-#include "engine/capabilities/skills/skill_dirs.h"
-#include "engine/capabilities/skills/skill_registry.h"
-#include "engine/capabilities/skills/skill_tools.h"
+#include "app/kernel_host/skills/skill_install_tool.h"
+#include "app/kernel_host/skills/skills_live.h"
 #include "engine/capabilities/tools/codeintel/diagnostics_tool.h"
 #include "engine/capabilities/tools/codeintel/register_codeintel_tools.h"
 #include "engine/capabilities/tools/coding_tools/coding_tool_set.h"
@@ -76,13 +75,11 @@ Prepared prepare_with_mcp(const HostConfig& config) {
                       config.app->dev_server, config.session_id, config.working_dir,
                       config.app->within_opened_project, config.app->script_approvals));
   }
-  // The skills as they stand when the session starts.
-  auto skills = std::make_shared<const vintrel::skills::SkillRegistry>(
-      vintrel::skills::SkillRegistry::load(
-          vintrel::skills::skill_discovery_roots(config.working_dir)));
-  vintrel::skills::register_skill_tools(prepared.registry, std::move(skills));
+  // The skills as they stand at each call, then the tool that installs a missing one.
+  skills_live::register_live_skill_tools(prepared.registry);
   prepared.tool_names.emplace_back("use_skill");
   prepared.tool_names.emplace_back("list_skills");
+  add(prepared, std::make_shared<skill_install::InstallSkillTool>());
   add(prepared, std::make_shared<host_tools::PresentFilesTool>());
   return prepared;
 }

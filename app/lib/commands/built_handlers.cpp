@@ -13,6 +13,7 @@
 #include "app/lib/commands/providers/provider_commands.h"
 #include "app/lib/commands/sessions/session_commands.h"
 #include "app/lib/commands/settings/settings_commands.h"
+#include "app/lib/commands/skills/skills_commands.h"
 #include "app/lib/commands/telemetry/telemetry_commands.h"
 #include "app/lib/commands/web_search/web_search_commands.h"
 #include "app/lib/commands/window/window_commands.h"
@@ -62,6 +63,7 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   dev_commands::register_dev_commands(handlers);
   project_services::register_project_services_commands(handlers);
   mcp_config_commands::register_mcp_config_commands(handlers);
+  skills_commands::register_skills_commands(handlers);
 }
 
 }  // namespace kelvane::commands

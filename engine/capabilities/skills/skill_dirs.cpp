@@ -38,17 +38,19 @@ std::vector<stdfs::path> plugin_asset_dirs() {
   return {};
 }
 
-std::vector<stdfs::path> skill_discovery_roots(const stdfs::path& project) {
+std::vector<stdfs::path> skill_discovery_roots(const stdfs::path& project,
+                                               std::vector<stdfs::path> plugin_dirs) {
   const stdfs::path home = capabilities::vintrel_home_dir();
   const capabilities::ProductDirs dirs(home / kProductDirName, kProductDirName);
   std::vector<stdfs::path> roots = standard_skill_dirs(home, project, dirs);
-  for (stdfs::path& dir : plugin_asset_dirs()) roots.push_back(std::move(dir));
+  for (stdfs::path& dir : plugin_dirs) roots.push_back(std::move(dir));
   roots.push_back(home / "skills");
   roots.push_back(project_skills_dir(project));
   return roots;
 }
 
-SkillSearchDirs skill_search_dirs(const std::optional<stdfs::path>& project) {
+SkillSearchDirs skill_search_dirs(const std::optional<stdfs::path>& project,
+                                  std::vector<stdfs::path> plugin_dirs) {
   const stdfs::path home = capabilities::vintrel_home_dir();
   SkillSearchDirs dirs{.global_dir = engine_skills_dir(),
                        .disabled_dir = home / "skills-disabled",
@@ -56,13 +58,13 @@ SkillSearchDirs skill_search_dirs(const std::optional<stdfs::path>& project) {
                        .project_dir = std::nullopt,
                        .plugin_home = plugin_home()};
   if (project) {
-    dirs.roots = skill_discovery_roots(*project);
+    dirs.roots = skill_discovery_roots(*project, std::move(plugin_dirs));
     dirs.project_dir = project_skills_dir(*project);
     return dirs;
   }
   dirs.roots = {home / ".claude/commands", home / ".vintrel/commands", home / ".claude/skills",
                 home / ".vintrel/skills"};
-  for (stdfs::path& dir : plugin_asset_dirs()) dirs.roots.push_back(std::move(dir));
+  for (stdfs::path& dir : plugin_dirs) dirs.roots.push_back(std::move(dir));
   dirs.roots.push_back(home / "skills");
   return dirs;
 }

@@ -23,12 +23,13 @@ namespace vintrel::skills {
 [[nodiscard]] std::vector<std::filesystem::path>
 standard_skill_dirs(const std::filesystem::path& home, const std::filesystem::path& project,
                     const capabilities::ProductDirs& dirs);
-// The skills and commands directories of the installed plugins, in load order. Plugins are not
-// installable yet, so there are none.
+// The skills and commands directories of the installed plugins, in load order. The engine knows
+// no installed plugins: the host, which reads the plugin state, passes them in below.
 [[nodiscard]] std::vector<std::filesystem::path> plugin_asset_dirs();
-// The directories a session in `project` loads.
+// The directories a session in `project` loads, with `plugin_dirs` after the standard ones.
 [[nodiscard]] std::vector<std::filesystem::path>
-skill_discovery_roots(const std::filesystem::path& project);
+skill_discovery_roots(const std::filesystem::path& project,
+                      std::vector<std::filesystem::path> plugin_dirs = plugin_asset_dirs());
 
 // The layout the skills settings screen works with.
 struct SkillSearchDirs {
@@ -41,6 +42,7 @@ struct SkillSearchDirs {
 };
 
 [[nodiscard]] SkillSearchDirs
-skill_search_dirs(const std::optional<std::filesystem::path>& project);
+skill_search_dirs(const std::optional<std::filesystem::path>& project,
+                  std::vector<std::filesystem::path> plugin_dirs = plugin_asset_dirs());
 
 }  // namespace vintrel::skills

@@ -100,15 +100,18 @@ json::Json ListSkillsTool::parameters_schema() const {
 }
 
 kernel::ToolResult ListSkillsTool::execute(std::string_view, const kernel::ToolContext&) {
-  const auto listed = registry_->list();
-  if (listed.empty()) return kernel::ToolResult{.output = std::string(kNoSkills)};
+  return kernel::ToolResult{.output = list_skills_text(registry_->list())};
+}
+
+std::string list_skills_text(const std::vector<std::pair<std::string, std::string>>& listed) {
+  if (listed.empty()) return std::string(kNoSkills);
   std::string text = "Available skills (" + std::to_string(listed.size()) + "):\n";
   for (const auto& [key, description] : listed) {
     text += "- " + key;
     if (!description.empty()) text += ": " + description;
     text += '\n';
   }
-  return kernel::ToolResult{.output = std::move(text)};
+  return text;
 }
 
 void register_skill_tools(const kernel::ToolRegistry& tools,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/capabilities/skills/skill_registry.h"
@@ -50,6 +51,11 @@ class ListSkillsTool final : public kernel::Tool {
  private:
   std::shared_ptr<const SkillRegistry> registry_;
 };
+
+// What `list_skills` answers for the (key, description) pairs of a registry: "No skills are
+// loaded." without any, else a count and one line per skill.
+[[nodiscard]] std::string list_skills_text(
+    const std::vector<std::pair<std::string, std::string>>& listed);
 
 // Registers `use_skill` and then `list_skills`, both over `registry`.
 void register_skill_tools(const kernel::ToolRegistry& tools,
