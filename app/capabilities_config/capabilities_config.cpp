@@ -28,17 +28,8 @@ using vintrel::json::Json;
 constexpr std::string_view kNoPluginHome = "无法定位插件目录";
 constexpr std::string_view kOtherDomain = "其他";
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 std::string resolution_text(const std::vector<std::string>& errors) {
-  return joined(errors, "；");
+  return plugins_config::join_messages(errors, "；");
 }
 
 // The reason an add was refused at resolution, from the first text that tells it.

@@ -37,15 +37,6 @@ Json or_null(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 Json strings(const std::vector<std::string>& items) {
   Json out = Json::array();
   for (const std::string& item : items) out.push_back(item);
@@ -218,6 +209,15 @@ Json to_json(const UpdateAllReport& report) {
   Json out = Json::object();
   out["updated"] = strings(report.updated);
   out["failed"] = strings(report.failed);
+  return out;
+}
+
+std::string join_messages(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += texts[i];
+  }
   return out;
 }
 
@@ -424,7 +424,7 @@ Result<void, std::string> marketplace_sync(const BuiltinMarketplaces& builtin,
     if (add_errors.empty()) {
       return Err(std::string("暂无已注册的插件市场源，且默认市场源注册未成功，请检查网络后重试。"));
     }
-    return Err(joined(add_errors, "; "));
+    return Err(join_messages(add_errors, "; "));
   }
   std::vector<std::string> sync_errors;
   for (const auto& market : *after) {
@@ -445,7 +445,7 @@ Result<void, std::string> marketplace_sync(const BuiltinMarketplaces& builtin,
       }
     }
   }
-  if (!sync_errors.empty()) return Err(joined(sync_errors, "; "));
+  if (!sync_errors.empty()) return Err(join_messages(sync_errors, "; "));
   return {};
 }
 

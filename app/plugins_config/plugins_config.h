@@ -94,6 +94,10 @@ struct UpdateAllReport {
 [[nodiscard]] vintrel::json::Json to_json(const GitCheckDto& check);
 [[nodiscard]] vintrel::json::Json to_json(const UpdateAllReport& report);
 
+// The texts in order with `separator` between them: how several failures make one message.
+[[nodiscard]] std::string join_messages(const std::vector<std::string>& texts,
+                                        std::string_view separator);
+
 [[nodiscard]] InstalledDto installed_dto(const plugin_install::InstalledPluginInfo& info);
 
 // The overview without taking the lock; `show_second` shows the second built-in marketplace of
