@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/debug_config/debug_config.h"
 #include "app/plugin_install/bootstrap.h"
 #include "app/plugins_config/plugins_config.h"
 #include "engine/capabilities/plugins/capability_state.h"
@@ -113,6 +115,12 @@ TEST_F(CapabilitiesConfig, TheSecondBuiltInMarketplaceShowsOnlyAddedCapabilities
   EXPECT_THAT(listed_ids(),
               ::testing::ElementsAre("main/tools/review", "main/tools/lint", "second/tools/lint"));
   EXPECT_TRUE(events_.empty());
+  // The debug switch shows every card of the second marketplace.
+  std::filesystem::create_directories(debug_config::path().parent_path());
+  std::ofstream(debug_config::path()) << R"({"vintrel_market_enabled": true})";
+  EXPECT_THAT(listed_ids(), ::testing::ElementsAre("main/tools/review", "main/tools/lint",
+                                                   "second/tools/review", "second/tools/lint"));
+  stdfs::remove(debug_config::path());
 
   // Readiness of the added capability follows its provider, and its own switch comes first.
   EXPECT_EQ(capability_readiness("second/tools/lint").value(), R::Ready);
