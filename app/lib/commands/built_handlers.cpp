@@ -1,5 +1,6 @@
 #include "app/lib/commands/built_handlers.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "app/lib/commands/devserver/dev_commands.h"
 #include "app/lib/commands/mcp/mcp_config_commands.h"
 #include "app/lib/commands/permission_rules/permission_rules_commands.h"
+#include "app/lib/commands/plugins/plugin_commands.h"
 #include "app/lib/commands/project_services/project_services_commands.h"
 #include "app/lib/commands/providers/provider_commands.h"
 #include "app/lib/commands/sessions/session_commands.h"
@@ -64,6 +66,9 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   project_services::register_project_services_commands(handlers);
   mcp_config_commands::register_mcp_config_commands(handlers);
   skills_commands::register_skills_commands(handlers);
+  // This build has no application-event store: the plugin and capability events are dropped.
+  plugin_commands::register_plugin_commands(
+      handlers, std::make_shared<telemetry_commands::UnrecordedUiEvents>());
 }
 
 }  // namespace kelvane::commands
