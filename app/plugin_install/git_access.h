@@ -41,6 +41,8 @@ struct GitVersion {
 };
 
 // The domains of the maker's two code-hosting platforms.
+// Where a user without git (or with one too old) is sent to get it.
+inline constexpr std::string_view kGitDownloadUrl = "https://git-scm.com/download/linux";
 inline constexpr std::string_view kGlendrowDomain = "glendrow.com";
 inline constexpr std::string_view kHollectDomain = "hollect.com";
 

@@ -25,7 +25,6 @@ using plugins::PluginEntry;
 using vintrel::Err;
 
 constexpr std::string_view kGithubAddress = "https://github.com";
-constexpr std::string_view kGitDownloadPage = "https://git-scm.com/downloads";
 constexpr std::string_view kInstalledPrefix = "installed/";
 
 PluginError error(std::string text) {
@@ -152,7 +151,7 @@ Result<void, PluginError> fetch_git_subdir(const ExternalSource& source, const f
         "依赖 git 的 sparse-checkout 能力（需 git ≥ 2.35），当前检测到的 git 版本为 " +
         std::to_string(version->major) + "." + std::to_string(version->minor) + "." +
         std::to_string(version->patch) + "。请升级 Git 后重启应用（下载：" +
-        std::string(kGitDownloadPage) + "）。"));
+        std::string(kGitDownloadUrl) + "）。"));
   }
   const auto fetch = [&]() -> Result<void, PluginError> {
     VINTREL_TRY_VOID(check_source_path(source.path));

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/plugin_install/git_access.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
@@ -35,8 +36,8 @@ namespace kelvane::plugins_config {
 
 using vintrel::Result;
 
-// The address of Git's download page for macOS.
-inline constexpr std::string_view kGitDownloadUrl = "https://git-scm.com/download/mac";
+// Where the Git hints send the user for a newer git.
+using plugin_install::kGitDownloadUrl;
 
 struct MarketplaceDto {
   std::string name;

@@ -349,11 +349,11 @@ TEST_F(PluginCommandsTest, ChecksTheGitProgram) {
   ASSERT_TRUE(found.ok);
   EXPECT_EQ(found.value["available"], true);
   EXPECT_TRUE(found.value["version"].is_string());
-  EXPECT_EQ(found.value["download_url"], "https://git-scm.com/download/mac");
+  EXPECT_EQ(found.value["download_url"], "https://git-scm.com/download/linux");
   without_git_program();
   EXPECT_EQ(call("plugins_git_check").value, Json::parse(R"({"available": false,
     "version": null, "supports_subdir": true,
-    "download_url": "https://git-scm.com/download/mac"})"));
+    "download_url": "https://git-scm.com/download/linux"})"));
 }
 
 }  // namespace
