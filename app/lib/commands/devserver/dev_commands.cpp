@@ -9,7 +9,11 @@
 #include "app/general_workspace/general_workspace.h"
 #include "app/lib/command_helpers/command_helpers.h"
 #include "app/lib/ipc/command_dispatcher.h"
+#include "app/platform/app_handle.h"
 #include "app/preview_proxy/preview_proxy.h"
+#include "app/preview_screenshot/preview_screenshot.h"
+#include "engine/toolkit/base64.h"
+#include "engine/toolkit/clock.h"
 #include "engine/toolkit/json.h"
 
 namespace kelvane::dev_commands {
@@ -100,6 +104,27 @@ Outcome preview_proxy_url(Call& call) {
   return Json(std::move(*url));
 }
 
+vintrel::Result<platform::PngImage, std::string> capture_of(const Call& call) {
+  VINTREL_TRY(platform::PlatformWindow * window, platform::platform_window_of(call));
+  const platform::ViewRegion region{call.args.get<double>("x"), call.args.get<double>("y"),
+                                    call.args.get<double>("w"), call.args.get<double>("h")};
+  return preview_screenshot::capture_region_png(window->platform(), window->label(), region,
+                                                vintrel::Clock::real());
+}
+
+Outcome screenshot_region(Call& call) {
+  VINTREL_TRY(platform::PngImage png, capture_of(call));
+  VINTREL_TRY(platform::PlatformWindow * window, platform::platform_window_of(call));
+  VINTREL_TRY_VOID(preview_screenshot::write_png_to_clipboard(window->platform(), std::move(png),
+                                                              vintrel::Clock::real()));
+  return Json(nullptr);
+}
+
+Outcome screenshot_preview_region(Call& call) {
+  VINTREL_TRY(const platform::PngImage png, capture_of(call));
+  return Json(vintrel::base64::encode(png.bytes));
+}
+
 }  // namespace
 
 void register_dev_commands(ipc::HandlerRegistry& handlers) {
@@ -110,6 +135,8 @@ void register_dev_commands(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("dev_can_preview", dev_can_preview);
   (void)handlers.add("dev_probe", dev_probe);
   (void)handlers.add("preview_proxy_url", preview_proxy_url);
+  (void)handlers.add("screenshot_region", screenshot_region);
+  (void)handlers.add("screenshot_preview_region", screenshot_preview_region);
 }
 
 }  // namespace kelvane::dev_commands

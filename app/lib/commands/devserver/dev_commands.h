@@ -1,7 +1,9 @@
 // The commands of the preview panel: a session's dev server (`dev_status`, `dev_stop`, `dev_run`,
 // `dev_preview_file`), whether a folder has anything to preview (`dev_can_preview`), whether a
 // preview address answers (`dev_probe`) and the address the preview's iframe loads
-// (`preview_proxy_url`, through the application's one preview proxy).
+// (`preview_proxy_url`, through the application's one preview proxy); and a picture of a region
+// of the calling window's web content, on the clipboard (`screenshot_region`) or answered as
+// base64 PNG text (`screenshot_preview_region`).
 //
 // The manager is found as the injected dev-server value (D): the host's managed value also
 // implements `devserver::DevServer`, and a value that does not is refused with the shell's "state

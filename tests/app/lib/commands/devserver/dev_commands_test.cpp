@@ -13,7 +13,10 @@
 
 #include "app/devserver/dev_server.h"
 #include "app/lib/command_helpers/command_helpers.h"
+#include "app/platform/app_handle.h"
+#include "app/platform/headless_platform.h"
 #include "app/preview_proxy/preview_proxy.h"
+#include "app/preview_screenshot/preview_screenshot.h"
 #include "tests/app/devserver/node_project.h"
 #include "tests/support/fake_sorbel.h"
 #include "tests/support/ipc_calls.h"
@@ -274,6 +277,52 @@ TEST_F(DevCommandsTest, StatusStopAndTheProxyAddress) {
   const auto state = preview_proxy::shared_proxy().state();
   ASSERT_TRUE(state);
   EXPECT_EQ(proxied.value, "http://127.0.0.1:" + std::to_string(state->port) + "/app");
+}
+
+TEST_F(DevCommandsTest, ScreenshotsOfTheCallingWindow) {
+  platform::HeadlessPlatform platform;
+  ASSERT_TRUE(platform.create_window(context::main_window_config()));
+  platform.answer_snapshots(platform::PngImage{"abc"});
+  const auto window = std::make_shared<platform::PlatformWindow>(platform, "main");
+  const auto shot = [&](std::string_view command, Json region) {
+    auto answers = std::make_shared<ipc::testing::Answers>();
+    const ipc::DispatchContext context{handlers_, *managed_, runtime_};
+    EXPECT_TRUE(ipc::command_dispatcher(
+        context, ipc::testing::invocation(command, std::move(region), answers, window)));
+    runtime_.run_all();
+    EXPECT_EQ(answers->received.size(), 1U);
+    return answers->received.empty() ? ipc::Answer{} : answers->received.front();
+  };
+  const Json region{{"x", 0}, {"y", 0}, {"w", 3}, {"h", 2}};
+  struct Case {
+    std::string_view command;
+    Json region;
+    bool ok;
+    Json answer;
+  };
+  const Case cases[] = {
+      {"screenshot_preview_region", region, true, "YWJj"},
+      {"screenshot_region", region, true, nullptr},
+      {"screenshot_preview_region",
+       {{"x", 0}, {"y", 0}, {"w", 0}, {"h", 2}},
+       false,
+       preview_screenshot::kInvalidRegion},
+      {"screenshot_region",
+       {{"x", 0}, {"y", 0}, {"w", 3}, {"h", -2}},
+       false,
+       preview_screenshot::kInvalidRegion},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + vintrel::json::dump(c.region));
+    const ipc::Answer answer = shot(c.command, c.region);
+    EXPECT_EQ(answer.ok, c.ok);
+    EXPECT_EQ(answer.value, c.answer);
+  }
+  ASSERT_TRUE(platform.clipboard());
+  EXPECT_EQ(platform.clipboard()->bytes, "abc");
+
+  platform.answer_snapshots(vintrel::Err(std::string("web process gone")));
+  EXPECT_EQ(shot("screenshot_region", region).value, "web process gone");
 }
 
 }  // namespace
