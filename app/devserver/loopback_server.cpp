@@ -12,6 +12,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <sstream>
 
 #include "engine/toolkit/task.h"
 #include "engine/toolkit/text.h"
@@ -34,6 +35,14 @@ std::optional<std::string_view> host_header(std::string_view request) {
     return vintrel::utf8::trim(line.substr(colon + 1));
   }
   return std::nullopt;
+}
+
+std::string request_target(std::string_view request) {
+  std::istringstream words{std::string(request.substr(0, request.find('\n')))};
+  std::string method;
+  std::string target;
+  words >> method >> target;
+  return target.empty() ? std::string("/") : target;
 }
 
 bool is_own_loopback_host(std::string_view request, std::uint16_t port) {

@@ -34,6 +34,9 @@ inline constexpr int kListenBacklog = 1024;
 // sends its own name and is refused.
 [[nodiscard]] bool is_own_loopback_host(std::string_view request, std::uint16_t port);
 
+// The target of the request line: its second word, "/" when there is none.
+[[nodiscard]] std::string request_target(std::string_view request);
+
 // The value of the request's first `Host` header, trimmed.
 [[nodiscard]] std::optional<std::string_view> host_header(std::string_view request);
 

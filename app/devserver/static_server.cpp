@@ -15,7 +15,6 @@
 #include <fstream>
 #include <list>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -179,12 +178,7 @@ StaticResponse serve_static_request(std::string_view request_bytes, const fs::pa
                                     const fs::path& entry, std::uint16_t port) {
   const std::string request = vintrel::utf8::decode_lossy(request_bytes);
   if (!is_own_loopback_host(request, port)) return forbidden();
-  const std::string_view first_line = std::string_view(request).substr(0, request.find('\n'));
-  std::istringstream words{std::string(first_line)};
-  std::string method;
-  std::string target;
-  words >> method >> target;
-  if (target.empty()) target = "/";
+  const std::string target = request_target(request);
   std::string_view path = target;
   path = path.substr(0, path.find('?'));
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <sstream>
 #include <utility>
 
 #include "app/devserver/loopback_server.h"
@@ -174,12 +173,7 @@ std::string answer_request(std::string_view request_bytes, std::string_view upst
   if (!devserver::is_own_loopback_host(request, port)) {
     return answer(403, "text/plain; charset=utf-8", "Forbidden");
   }
-  const std::string_view line = std::string_view(request).substr(0, request.find('\n'));
-  std::istringstream words{std::string(line)};
-  std::string method;
-  std::string target;
-  words >> method >> target;
-  if (target.empty()) target = "/";
+  const std::string target = devserver::request_target(request);
   if (std::string_view(target).substr(0, target.find('?')) == kAnnotateScriptPath) {
     return answer(200, kScriptContentType, annotate_script());
   }

@@ -18,9 +18,9 @@
 #include "app/preview_proxy/preview_proxy.h"
 #include "app/preview_screenshot/preview_screenshot.h"
 #include "tests/app/devserver/node_project.h"
-#include "tests/support/fake_sorbel.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/shell_view.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::dev_commands {
@@ -28,26 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvane::testing::ScopedEnv;
+using kelvane::testing::ShellView;
 using kelvane::testing::TempDir;
 using vintrel::json::Json;
-
-class ShellView final : public ipc::AppState, public gui::ShellState {
- public:
-  explicit ShellView(std::shared_ptr<workspace::WorkspaceService> workspace)
-      : workspace_(std::move(workspace)) {}
-  auth::AuthService& auth_service() override { return auth_; }
-  sorbel::SorbelService& sorbel_service() override { return sorbel_; }
-  workspace::WorkspaceService& workspace_service() override { return *workspace_; }
-  gui::AppEvents& app_events() override { return events_; }
-  gui::BackgroundJobs& background_jobs() override { return jobs_; }
-
- private:
-  auth::SignedOutAuth auth_;
-  kelvane::testing::FakeSorbelService sorbel_;
-  gui::BackgroundJobs jobs_;
-  std::shared_ptr<workspace::WorkspaceService> workspace_;
-  gui::UnstoredAppEvents events_;
-};
 
 // The manager as the commands see it: each call written down; `dev_process` says whether a
 // dev-server process of the session is starting or running.
