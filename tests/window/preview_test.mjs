@@ -4,8 +4,8 @@
 // `kelvane --automation` in a fresh HOME. The page asks `preview_proxy_url` for the dev server's
 // address and shows it in an iframe; the proxied page reports its title (one that would end a
 // script element if it were pasted in as it is), and the annotation overlay answers the panel's
-// messages: switched on, a restored list, a flush, a reset, and a message of another source
-// ignored. Then `screenshot_preview_region` takes a picture of the iframe's region, whose size
+// messages: switched on, a restored list, a flush, a reset, a message of another source ignored,
+// a comment written on a picked element and sent with Enter, and a pause with "×". Then `screenshot_preview_region` takes a picture of the iframe's region, whose size
 // and colours are checked and which is kept in the output folder as preview.png, and
 // `screenshot_region` puts one on the clipboard.
 //
@@ -148,7 +148,38 @@ async function main() {
     await send({ source: "kelvane-parent", type: "annotate-reset" });
     await until("the list emptied", async () => (await counts()).length === 3);
     expect((await counts())[2].count === 0, "reset empties the list");
-    await send({ source: "kelvane-parent", type: "annotate-set", enabled: false });
+
+    // The user picks the red half, writes a comment and presses Enter: with no batch, it is sent.
+    const frameElement = await driver.executeScript("return document.getElementById('kelvane-preview-test');");
+    await driver.switchTo().frame(frameElement);
+    const editor = await driver.executeScript(`
+      const shield = document.querySelector("[data-kelvane-annotate]");
+      shield.dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: 100, clientY: 150 }));
+      const input = document.querySelector("[data-kelvane-annotate] input");
+      const opened = input.parentElement.style.display === "block";
+      if (opened) {
+        input.value = "bigger";
+        input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+      }
+      return { opened, hint: opened ? input.nextSibling.textContent : "" };`);
+    await driver.switchTo().defaultContent();
+    expect(editor.opened, `a click on the page opens the editor: ${JSON.stringify(editor)}`);
+    expect(editor.hint.startsWith("回车发送，"), `Enter sends while no batch is active: ${editor.hint}`);
+    await until("the sent comment", async () =>
+      (await messages()).filter((m) => m.type === "annotate-batch-submit").length === 2,
+    );
+    const sent = (await messages()).filter((m) => m.type === "annotate-batch-submit")[1];
+    expect(sent.items.length === 1 && sent.items[0].comment === "bigger" && sent.items[0].selector === "#hero",
+      `the picked element and its comment: ${JSON.stringify(sent.items)}`);
+
+    // "×" pauses: the mode goes off and the panel gets the list.
+    await driver.switchTo().frame(frameElement);
+    await driver.executeScript(
+      "document.querySelector('[aria-label=\"退出批注模式\"]').click();");
+    await driver.switchTo().defaultContent();
+    await until("the pause", async () => (await messages()).some((m) => m.type === "annotate-pause"));
+    const paused = (await messages()).find((m) => m.type === "annotate-pause");
+    expect(paused.count === 1 && paused.items[0].comment === "bigger", `paused with the list: ${JSON.stringify(paused)}`);
 
     await screenshot(driver, path.join(outDir, "window.png"));
     const shot = Buffer.from(await call(driver, "screenshot_preview_region", { x: 0, y: 0, w: 400, h: 300 }), "base64");
