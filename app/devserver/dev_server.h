@@ -59,6 +59,15 @@ class DevServer {
   [[nodiscard]] virtual DevStatePayload status(std::string_view session_id) = 0;
   // Stops every session's preview and forgets them all, emitting nothing.
   virtual void stop_all() = 0;
+  // Replaces the session's preview with the static server for `working_dir`, opening on
+  // `entry`.
+  [[nodiscard]] virtual vintrel::Result<void, std::string>
+  spawn_static_server(std::string_view session_id, const std::filesystem::path& working_dir,
+                      const std::filesystem::path& entry) = 0;
+  // When a dev-server process of the session is starting or running (the static server is none),
+  // emits the session's current "dev-status" again and answers true; else false. The session's
+  // record is created when it has none.
+  [[nodiscard]] virtual bool resend_dev_process_status(std::string_view session_id) = 0;
 };
 
 }  // namespace kelvane::devserver

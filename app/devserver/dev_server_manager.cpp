@@ -339,6 +339,14 @@ Result<void, std::string> DevServerManager::start(std::string_view session_id,
   return {};
 }
 
+bool DevServerManager::resend_dev_process_status(std::string_view session_id) {
+  const std::shared_ptr<Record> record = inner_for(session_id);
+  std::lock_guard guard(record->mutex);
+  if (!record->pgid) return false;
+  emit_status(record->payload());
+  return true;
+}
+
 Result<void, std::string> DevServerManager::spawn_static_server(std::string_view session_id,
                                                                 const fs::path& working_dir,
                                                                 const fs::path& entry) {

@@ -96,11 +96,10 @@ class DevServerManager final : public DevServer {
   DevStatePayload status(std::string_view session_id) override;
   void stop_all() override;
 
-  // Replaces the session's preview with the static server for `working_dir`, opening on
-  // `entry`.
-  [[nodiscard]] vintrel::Result<void, std::string>
+  vintrel::Result<void, std::string>
   spawn_static_server(std::string_view session_id, const std::filesystem::path& working_dir,
-                      const std::filesystem::path& entry);
+                      const std::filesystem::path& entry) override;
+  bool resend_dev_process_status(std::string_view session_id) override;
 
  private:
   struct Record;

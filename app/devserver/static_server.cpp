@@ -15,11 +15,11 @@
 #include <fstream>
 #include <list>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "app/devserver/detect.h"
+#include "app/devserver/loopback_server.h"
 #include "engine/toolkit/percent_decode.h"
 #include "engine/toolkit/task.h"
 #include "engine/toolkit/unique_fd.h"
@@ -92,22 +92,6 @@ std::string lower(std::string_view text) {
 }
 
 // The value of the request's Host header; none when it has none.
-std::optional<std::string_view> host_header(std::string_view request) {
-  std::size_t at = request.find('\n');
-  while (at != std::string_view::npos) {
-    const std::size_t start = at + 1;
-    at = request.find('\n', start);
-    std::string_view line = request.substr(start, at == std::string_view::npos ? at : at - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) return std::nullopt;  // the end of the head
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (lower(line.substr(0, colon)) != "host") continue;
-    return vintrel::utf8::trim(line.substr(colon + 1));
-  }
-  return std::nullopt;
-}
-
 StaticResponse forbidden() {
   return {403, "text/plain", "forbidden"};
 }
@@ -193,17 +177,8 @@ std::string http_response_text(const StaticResponse& response) {
 StaticResponse serve_static_request(std::string_view request_bytes, const fs::path& root,
                                     const fs::path& entry, std::uint16_t port) {
   const std::string request = vintrel::utf8::decode_lossy(request_bytes);
-  const auto host = host_header(request);
-  const std::string suffix = ":" + std::to_string(port);
-  if (!host || (*host != "127.0.0.1" + suffix && *host != "localhost" + suffix)) {
-    return forbidden();
-  }
-  const std::string_view first_line = std::string_view(request).substr(0, request.find('\n'));
-  std::istringstream words{std::string(first_line)};
-  std::string method;
-  std::string target;
-  words >> method >> target;
-  if (target.empty()) target = "/";
+  if (!is_own_loopback_host(request, port)) return forbidden();
+  const std::string target = request_target(request);
   std::string_view path = target;
   path = path.substr(0, path.find('?'));
 
@@ -229,126 +204,35 @@ StaticResponse serve_static_request(std::string_view request_bytes, const fs::pa
 }
 
 struct StaticServer::State {
-  vintrel::UniqueFd listener;
-  vintrel::UniqueFd stopping;  // an eventfd, readable once the server is dropped
   fs::path root;
   fs::path entry;
-  std::uint16_t port = 0;
-
-  struct Connection {
-    vintrel::Task task;
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-  };
-  std::mutex mutex;
-  std::list<Connection> connections;
-  vintrel::Task accept_task;
-
-  // Waits until `fd` is readable or the server stops; false when it stops first.
-  bool wait_readable(int fd) const {
-    pollfd polled[2] = {{fd, POLLIN, 0}, {stopping.get(), POLLIN, 0}};
-    while (true) {
-      if (::poll(polled, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (polled[1].revents != 0) return false;
-      if (polled[0].revents != 0) return true;
-    }
-  }
-
-  void serve(vintrel::UniqueFd connection) const {
-    if (!wait_readable(connection.get())) return;
-    std::string request(kRequestReadBytes, '\0');
-    ssize_t n = -1;
-    do {
-      n = ::read(connection.get(), request.data(), request.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return;
-    request.resize(static_cast<std::size_t>(n));
-    const std::string response =
-        http_response_text(serve_static_request(request, root, entry, port));
-    (void)vintrel::write_all(connection.get(), response);
-  }
-
-  void accept_loop() {
-    while (wait_readable(listener.get())) {
-      vintrel::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-        return;
-      }
-      std::lock_guard guard(mutex);
-      connections.remove_if([](const Connection& c) { return c.done->load(); });
-      Connection& added = connections.emplace_back();
-      added.task = vintrel::Task::spawn(
-          "preview-request", [this, done = added.done,
-                              fd = std::make_shared<vintrel::UniqueFd>(std::move(connection))](
-                                 const vintrel::CancellationToken&) {
-            serve(std::move(*fd));
-            done->store(true);
-          });
-    }
-  }
+  std::unique_ptr<LoopbackServer> server;
 };
 
 vintrel::Result<std::unique_ptr<StaticServer>, std::string>
 StaticServer::start(fs::path root, fs::path entry, std::optional<std::uint16_t> fixed_port) {
-  const auto listen_on = [](std::uint16_t port) -> vintrel::Result<vintrel::UniqueFd, std::string> {
-    vintrel::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!socket) return vintrel::Err(std::string(std::strerror(errno)));
-    const int on = 1;
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(socket.get(), kListenBacklog) != 0) {
-      return vintrel::Err(std::string(std::strerror(errno)));
-    }
-    return socket;
-  };
   auto state = std::make_unique<State>();
-  if (fixed_port) {
-    if (auto bound = listen_on(*fixed_port)) state->listener = std::move(*bound);
-  }
-  if (!state->listener) {
-    auto bound = listen_on(0);
-    if (!bound) return vintrel::Err(std::move(bound).error());
-    state->listener = std::move(*bound);
-  }
-  sockaddr_in local{};
-  socklen_t size = sizeof local;
-  if (::getsockname(state->listener.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
-    return vintrel::Err(std::string(std::strerror(errno)));
-  }
-  state->port = ntohs(local.sin_port);
-  state->stopping = vintrel::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!state->stopping) return vintrel::Err(std::string(std::strerror(errno)));
   state->root = std::move(root);
   state->entry = std::move(entry);
   State* raw = state.get();
-  state->accept_task = vintrel::Task::spawn(
-      "preview-accept", [raw](const vintrel::CancellationToken&) { raw->accept_loop(); });
+  auto server = LoopbackServer::start(
+      fixed_port, kRequestReadBytes, [raw](std::string_view request, std::uint16_t port) {
+        return http_response_text(serve_static_request(request, raw->root, raw->entry, port));
+      });
+  if (!server) return vintrel::Err(std::move(server).error());
+  state->server = std::move(*server);
   return std::unique_ptr<StaticServer>(new StaticServer(std::move(state)));
 }
 
 StaticServer::StaticServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 StaticServer::~StaticServer() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t ignored = ::write(state_->stopping.get(), &one, sizeof one);
-  state_->accept_task.stop();
-  std::list<State::Connection> connections;
-  {
-    std::lock_guard guard(state_->mutex);
-    connections.swap(state_->connections);
-  }
-  connections.clear();  // each task joins as it goes
+  // The listener goes first, so that no request reads the folder while it is dropped.
+  state_->server.reset();
 }
 
 std::uint16_t StaticServer::port() const {
-  return state_->port;
+  return state_->server->port();
 }
 
 }  // namespace kelvane::devserver

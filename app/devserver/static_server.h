@@ -30,8 +30,6 @@
 
 namespace kelvane::devserver {
 
-// How the listener queues connections not yet accepted.
-inline constexpr int kListenBacklog = 1024;
 // The one read of a request.
 inline constexpr std::size_t kRequestReadBytes = 8192;
 

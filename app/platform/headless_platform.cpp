@@ -409,3 +409,57 @@ int HeadlessPlatform::restart_requests() const {
 }
 
 }  // namespace kelvane::platform
+
+namespace kelvane::platform {
+
+Done HeadlessPlatform::snapshot_region(std::string_view label, ViewRegion region,
+                                       SnapshotDone done) {
+  std::unique_lock guard(mutex_);
+  const bool found = std::any_of(windows_.begin(), windows_.end(), [&](const Window& window) {
+    return window.config.label == label;
+  });
+  if (!found) return vintrel::Err(no_window_text(label));
+  if (!snapshot_answer_) {
+    snapshots_.emplace_back(region, std::move(done));
+    return {};
+  }
+  const vintrel::Result<PngImage, std::string> answer = *snapshot_answer_;
+  guard.unlock();
+  done(answer);
+  return {};
+}
+
+void HeadlessPlatform::answer_snapshots(
+    std::optional<vintrel::Result<PngImage, std::string>> result) {
+  std::lock_guard guard(mutex_);
+  snapshot_answer_ = std::move(result);
+}
+
+Done HeadlessPlatform::write_png_to_clipboard(const PngImage& png) {
+  std::lock_guard guard(mutex_);
+  clipboard_ = png;
+  return {};
+}
+
+std::vector<ViewRegion> HeadlessPlatform::pending_snapshots() const {
+  std::lock_guard guard(mutex_);
+  std::vector<ViewRegion> regions;
+  for (const auto& [region, done] : snapshots_) regions.push_back(region);
+  return regions;
+}
+
+void HeadlessPlatform::complete_snapshots(const vintrel::Result<PngImage, std::string>& result) {
+  std::vector<std::pair<ViewRegion, SnapshotDone>> pending;
+  {
+    std::lock_guard guard(mutex_);
+    pending.swap(snapshots_);
+  }
+  for (auto& [region, done] : pending) done(result);
+}
+
+std::optional<PngImage> HeadlessPlatform::clipboard() const {
+  std::lock_guard guard(mutex_);
+  return clipboard_;
+}
+
+}  // namespace kelvane::platform

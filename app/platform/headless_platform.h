@@ -105,6 +105,11 @@ class HeadlessPlatform final : public ShellPlatform {
   bool on_main_thread() const override { return true; }
   // Recorded; answers what `answer_save_dialogs` gave, cancelled before that.
   std::optional<std::string> choose_save_path(const SaveDialog& dialog) override;
+  // Kept until `complete_snapshots`, or completed at once with what `answer_snapshots` gave; a
+  // label without a window is refused.
+  Done snapshot_region(std::string_view label, ViewRegion region, SnapshotDone done) override;
+  // Recorded as the clipboard's only content.
+  Done write_png_to_clipboard(const PngImage& png) override;
   Done open_path(std::string_view path) override;
   Done reveal_path(std::string_view path) override;
   Done set_menu(std::vector<MenuItem> items, MenuHandler on_item) override;
@@ -127,6 +132,15 @@ class HeadlessPlatform final : public ShellPlatform {
   void answer_file_choosers(std::vector<std::string> chosen);
   // What later save dialogs answer, as if the user chose that path (none: cancelled).
   void answer_save_dialogs(std::optional<std::string> path);
+
+  // The regions of the snapshots not completed yet, in order.
+  [[nodiscard]] std::vector<ViewRegion> pending_snapshots() const;
+  // Completes every pending snapshot with `result`, as the web view would.
+  void complete_snapshots(const vintrel::Result<PngImage, std::string>& result);
+  // What later snapshots complete with at once (none: they are kept pending).
+  void answer_snapshots(std::optional<vintrel::Result<PngImage, std::string>> result);
+  // What the clipboard holds: the last PNG written, none before one was.
+  [[nodiscard]] std::optional<PngImage> clipboard() const;
 
   // What the window system would say of a window: maximized and its scale factor (none: the
   // query fails).
@@ -175,6 +189,9 @@ class HeadlessPlatform final : public ShellPlatform {
   std::vector<std::string> chosen_paths_;
   std::vector<SaveDialog> save_dialogs_;
   std::optional<std::string> save_answer_;
+  std::vector<std::pair<ViewRegion, SnapshotDone>> snapshots_;
+  std::optional<vintrel::Result<PngImage, std::string>> snapshot_answer_;
+  std::optional<PngImage> clipboard_;
   std::vector<Opened> opened_;
   std::vector<MenuItem> menu_;
   MenuHandler on_menu_;

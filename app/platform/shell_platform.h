@@ -141,6 +141,27 @@ struct PageCall {
   ipc::PayloadReader read_payload{};
 };
 
+// A rectangle of a window's web content, in the web view's coordinates (CSS pixels).
+struct ViewRegion {
+  double x = 0;
+  double y = 0;
+  double w = 0;
+  double h = 0;
+};
+
+// The bytes of one PNG image.
+struct PngImage {
+  std::string bytes;
+};
+
+inline constexpr std::string_view kSnapshotOffMainThread = "截图须在主线程执行";
+inline constexpr std::string_view kSnapshotFailed = "截图失败";
+inline constexpr std::string_view kSnapshotEncodingFailed = "截图编码失败";
+inline constexpr std::string_view kClipboardWriteFailed = "写入剪贴板失败";
+
+// The end of a snapshot: the picture, or the failure's text. Called on the main thread.
+using SnapshotDone = std::function<void(vintrel::Result<PngImage, std::string>)>;
+
 // Takes over one call on the main thread and answers it through its resolver.
 using CallHandler = std::function<void(PageCall)>;
 // Answers one request of a page for a file of the application's own scheme (page_server.h).
@@ -191,6 +212,13 @@ class ShellPlatform : public events::EventEmitter {
   // A native save chooser; the absolute path the user chose (having agreed to replace a file
   // that is there), none when the user cancelled.
   [[nodiscard]] virtual std::optional<std::string> choose_save_path(const SaveDialog& dialog) = 0;
+
+  // On the main thread: starts a snapshot of `region` of the window's web view; `done` gets the
+  // picture (or the web view's failure) on the main thread later, or never when the web view
+  // never completes it. A label without a window, or a call off the main thread, is refused.
+  virtual Done snapshot_region(std::string_view label, ViewRegion region, SnapshotDone done) = 0;
+  // On the main thread: the system clipboard holds exactly the image `png` afterwards.
+  virtual Done write_png_to_clipboard(const PngImage& png) = 0;
 
   // The opener: a path (or URL) with the default application, or shown in the file manager.
   virtual Done open_path(std::string_view path) = 0;

@@ -241,6 +241,14 @@ class ManagedDevServer final : public ipc::DevServer, public devserver::DevServe
     return dev_->status(session_id);
   }
   void stop_all() override { dev_->stop_all(); }
+  vintrel::Result<void, std::string>
+  spawn_static_server(std::string_view session_id, const std::filesystem::path& working_dir,
+                      const std::filesystem::path& entry) override {
+    return dev_->spawn_static_server(session_id, working_dir, entry);
+  }
+  bool resend_dev_process_status(std::string_view session_id) override {
+    return dev_->resend_dev_process_status(session_id);
+  }
   [[nodiscard]] const std::shared_ptr<devserver::DevServerManager>& manager() const { return dev_; }
 
  private:

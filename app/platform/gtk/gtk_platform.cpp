@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -1204,6 +1205,98 @@ int GtkPlatform::run(std::string_view invoke_key, CallHandler on_call) {
   // The windows still exist: the exit's clean-up runs before any of them goes.
   (void)impl_->deliver(ExitEvent{});
   return impl_->exit_status;
+}
+
+}  // namespace kelvane::platform::gtk
+
+namespace kelvane::platform::gtk {
+namespace {
+
+cairo_status_t append_png_bytes(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+struct SnapshotRequest {
+  ViewRegion region;
+  SnapshotDone done;
+};
+
+// `region` of the snapshot `surface` (device scale kept), as PNG bytes; none when it cannot be
+// encoded.
+std::optional<std::string> region_png(cairo_surface_t* surface, const ViewRegion& region) {
+  double scale_x = 1;
+  double scale_y = 1;
+  cairo_surface_get_device_scale(surface, &scale_x, &scale_y);
+  const int width = std::max(1, static_cast<int>(std::lround(region.w * scale_x)));
+  const int height = std::max(1, static_cast<int>(std::lround(region.h * scale_y)));
+  cairo_surface_t* cut = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_surface_set_device_scale(cut, scale_x, scale_y);
+  cairo_t* cr = cairo_create(cut);
+  cairo_set_source_surface(cr, surface, -region.x, -region.y);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  std::string bytes;
+  const cairo_status_t status = cairo_surface_write_to_png_stream(cut, append_png_bytes, &bytes);
+  cairo_surface_destroy(cut);
+  if (status != CAIRO_STATUS_SUCCESS || bytes.empty()) return std::nullopt;
+  return bytes;
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<SnapshotRequest> request(static_cast<SnapshotRequest*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* surface =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (error != nullptr) {
+    std::string text = error->message != nullptr ? error->message : std::string(kSnapshotFailed);
+    g_error_free(error);
+    if (surface != nullptr) cairo_surface_destroy(surface);
+    request->done(vintrel::Err(std::move(text)));
+    return;
+  }
+  if (surface == nullptr) {
+    request->done(vintrel::Err(std::string(kSnapshotFailed)));
+    return;
+  }
+  auto png = region_png(surface, request->region);
+  cairo_surface_destroy(surface);
+  if (!png) {
+    request->done(vintrel::Err(std::string(kSnapshotEncodingFailed)));
+    return;
+  }
+  request->done(PngImage{std::move(*png)});
+}
+
+}  // namespace
+
+Done GtkPlatform::snapshot_region(std::string_view label, ViewRegion region, SnapshotDone done) {
+  if (!impl_->on_main()) return vintrel::Err(std::string(kSnapshotOffMainThread));
+  Window* window = impl_->find(label);
+  if (window == nullptr || window->view == nullptr) return vintrel::Err(no_window_text(label));
+  webkit_web_view_get_snapshot(window->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot,
+                               new SnapshotRequest{region, std::move(done)});
+  return {};
+}
+
+Done GtkPlatform::write_png_to_clipboard(const PngImage& png) {
+  if (!impl_->on_main()) return vintrel::Err(std::string(kClipboardWriteFailed));
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return vintrel::Err(std::string(kClipboardWriteFailed));
+  const bool written = gdk_pixbuf_loader_write(
+      loader, reinterpret_cast<const guchar*>(png.bytes.data()), png.bytes.size(), nullptr);
+  // Closed in every case: a loader must be closed before it is dropped.
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* image = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (image == nullptr || clipboard == nullptr) {
+    g_object_unref(loader);
+    return vintrel::Err(std::string(kClipboardWriteFailed));
+  }
+  gtk_clipboard_set_image(clipboard, image);
+  g_object_unref(loader);
+  return {};
 }
 
 }  // namespace kelvane::platform::gtk

@@ -77,6 +77,10 @@ class GtkPlatform final : public ShellPlatform {
   std::vector<std::string> choose_paths(const FileDialog& dialog) override;
   bool on_main_thread() const override;
   std::optional<std::string> choose_save_path(const SaveDialog& dialog) override;
+  // The visible part of the window's web view, cut to `region` (a part outside the view is
+  // transparent), as PNG.
+  Done snapshot_region(std::string_view label, ViewRegion region, SnapshotDone done) override;
+  Done write_png_to_clipboard(const PngImage& png) override;
   Done open_path(std::string_view path) override;
   Done reveal_path(std::string_view path) override;
   Done set_menu(std::vector<MenuItem> items, MenuHandler on_item) override;

@@ -139,8 +139,14 @@ TEST_F(DevServerManagerTest, StartsServesRestartsAndStopsARealServer) {
   ASSERT_EQ(pidfile_.read().size(), 1u);
   const std::uint32_t first_group = pidfile_.read().front();
 
-  // A start without force leaves a running server alone and shows its state again.
+  // A running process is shown again on request, and nothing else happens.
   std::size_t mark = events_->size();
+  EXPECT_TRUE(dev_.resend_dev_process_status("s1"));
+  ASSERT_EQ(events_->since(mark).size(), 1u);
+  EXPECT_EQ(events_->since(mark).front().second, to_json(status));
+
+  // A start without force leaves a running server alone and shows its state again.
+  mark = events_->size();
   ASSERT_TRUE(dev_.start("s1", project_, false));
   EXPECT_EQ(events_->since(mark).size(), 1u);
   EXPECT_EQ(get_body(port), served);
@@ -227,6 +233,10 @@ TEST_F(DevServerManagerTest, AFolderWithoutAScriptGetsTheStaticServerAndNothingG
   ASSERT_TRUE(target);
   EXPECT_EQ(*status.url, "http://127.0.0.1:" + std::to_string(target->port) + "/page%20one.html");
   EXPECT_FALSE(fs::exists(pidfile_.path())) << "the static server has no process group";
+  const std::size_t before_resend = events_->size();
+  EXPECT_FALSE(dev_.resend_dev_process_status("static"));
+  EXPECT_FALSE(dev_.resend_dev_process_status("unseen"));
+  EXPECT_EQ(events_->size(), before_resend) << "no process, nothing shown again";
 
   // A static server can be replaced by a dev server once the folder has a script.
   const std::uint16_t port = testing::free_port();

@@ -431,8 +431,8 @@ TEST_F(IpcHarnessTest, TheManagedStateAnswersAndTheEndOfTheLoopRunsTheExitSequen
 }
 
 // The setup hook manages the dev-server manager, so the dev-server commands read their arguments
-// and answer for themselves: a status and a stop of a session that has no preview, and the
-// commands this build does not have yet say so.
+// and answer for themselves: a status and a stop of a session that has no preview, and starts
+// refused for a folder that is no place of work.
 TEST_F(IpcHarnessTest, TheDevServerCommandsFindTheirManagerAndAnswerForThemselves) {
   Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
   ASSERT_TRUE(harness.next()) << "the harness runs";
@@ -480,20 +480,26 @@ TEST_F(IpcHarnessTest, TheDevServerCommandsFindTheirManagerAndAnswerForThemselve
        "invalid args `sessionId` for command `dev_stop`: "},
       {"a start without its folder",
        "dev_run",
-       Json::object(),
+       Json{{"sessionId", "s1"}},
        false,
        {},
        "invalid args `workingDir` for command `dev_run`: command dev_run missing required key "
        "workingDir"},
-      {"a start this build cannot make",
+      {"a start in a folder that is no place of work",
        "dev_run",
-       Json{{"workingDir", folder}},
+       Json{{"sessionId", "s1"}, {"workingDir", folder}},
        false,
        {},
-       kelvane::ipc::not_available_text("dev_run")},
+       "仅允许在已打开的项目或普通对话目录内运行 dev 脚本"},
+      {"a file preview in a folder that is no place of work",
+       "dev_preview_file",
+       Json{{"sessionId", "s1"}, {"workingDir", folder}, {"path", "index.html"}},
+       false,
+       {},
+       "仅允许在已打开的项目或普通对话目录内预览"},
       {"a file preview without its path",
        "dev_preview_file",
-       Json{{"workingDir", folder}},
+       Json{{"sessionId", "s1"}, {"workingDir", folder}},
        false,
        {},
        "invalid args `path` for command `dev_preview_file`: command dev_preview_file missing "

@@ -1,17 +1,30 @@
-// The dev-server commands that only ask the session's preview manager: `dev_status` answers the
-// session's `DevStatePayload` and `dev_stop` stops its preview and answers null.
+// The commands of the preview panel: a session's dev server (`dev_status`, `dev_stop`, `dev_run`,
+// `dev_preview_file`), whether a folder has anything to preview (`dev_can_preview`), whether a
+// preview address answers (`dev_probe`) and the address the preview's iframe loads
+// (`preview_proxy_url`, through the application's one preview proxy); and a picture of a region
+// of the calling window's web content, on the clipboard (`screenshot_region`) or answered as
+// base64 PNG text (`screenshot_preview_region`).
 //
-// Both find the manager as the injected dev-server value (D): the host's managed value also
-// implements `devserver::DevServer`, and a value that does not is refused with the shell's
-// "state not managed" text.
+// The manager is found as the injected dev-server value (D): the host's managed value also
+// implements `devserver::DevServer`, and a value that does not is refused with the shell's "state
+// not managed" text. A command that runs a project's scripts or serves its files first admits
+// the working folder: it must lie in an opened project, the general workspace or a folder of
+// session worktrees, and must not be the general workspace's root itself.
 //
 //   ipc::HandlerRegistry handlers;
 //   dev_commands::register_dev_commands(handlers);
 #pragma once
 
+#include <string_view>
+
 #include "app/lib/ipc/handler_registry.h"
 
 namespace kelvane::dev_commands {
+
+inline constexpr std::string_view kPreviewOutOfScope = "仅允许在已打开的项目或普通对话目录内预览";
+inline constexpr std::string_view kRunOutOfScope =
+    "仅允许在已打开的项目或普通对话目录内运行 dev 脚本";
+inline constexpr std::string_view kNothingToPreview = "当前对话还没有可预览的内容";
 
 void register_dev_commands(ipc::HandlerRegistry& handlers);
 

@@ -75,6 +75,11 @@ class IdleDevServer final : public devserver::DevServer {
     return {.session_id = std::string(id)};
   }
   void stop_all() override {}
+  vintrel::Result<void, std::string> spawn_static_server(std::string_view, const fs::path&,
+                                                         const fs::path&) override {
+    return vintrel::Err(std::string("not in this test"));
+  }
+  bool resend_dev_process_status(std::string_view) override { return false; }
 };
 
 // The application handle of a desktop session.

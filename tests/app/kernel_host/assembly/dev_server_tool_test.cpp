@@ -50,6 +50,11 @@ class ScriptedDevServer final : public devserver::DevServer {
     return payload;
   }
   void stop_all() override { calls.push_back("stop_all"); }
+  Result<void, std::string> spawn_static_server(std::string_view, const fs::path&,
+                                                const fs::path&) override {
+    return Err(std::string("not in this test"));
+  }
+  bool resend_dev_process_status(std::string_view) override { return false; }
 
   std::vector<std::string> calls;
   std::optional<std::string> start_error;

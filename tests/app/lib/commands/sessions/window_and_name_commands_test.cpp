@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/app_home/app_home.h"
-#include "app/lib/commands/sessions/session_commands.h"
 #include "app/lib/command_helpers/command_helpers.h"
+#include "app/lib/commands/sessions/session_commands.h"
 #include "app/platform/app_handle.h"
 #include "app/platform/headless_platform.h"
 #include "app/sessions/session_service.h"
@@ -22,6 +22,7 @@
 #include "tests/support/openai_stream.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/shell_handles.h"
+#include "tests/support/shell_view.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::session_commands {
@@ -29,27 +30,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::ScopedEnv;
+using testing::ShellView;
 using testing::TempDir;
 using vintrel::json::Json;
-
-class ShellView final : public ipc::AppState, public gui::ShellState {
- public:
-  explicit ShellView(std::shared_ptr<workspace::WorkspaceService> workspace)
-      : workspace_(std::move(workspace)) {}
-  auth::AuthService& auth_service() override { return auth_; }
-  sorbel::SorbelService& sorbel_service() override { return sorbel; }
-  workspace::WorkspaceService& workspace_service() override { return *workspace_; }
-  gui::AppEvents& app_events() override { return events_; }
-  gui::BackgroundJobs& background_jobs() override { return jobs; }
-
-  testing::FakeSorbelService sorbel;
-  gui::BackgroundJobs jobs;
-
- private:
-  auth::SignedOutAuth auth_;
-  std::shared_ptr<workspace::WorkspaceService> workspace_;
-  gui::UnstoredAppEvents events_;
-};
 
 class WindowAndNameCommandsTest : public ::testing::Test {
  protected:

@@ -1,0 +1,39 @@
+// The managed application state of command tests that need the shell's services: a signed-out
+// account, a fake hosted model service, the given project registry, unstored telemetry events
+// and background jobs the test may wait for.
+//
+//   auto workspace = workspace::WorkspaceService::new_default();
+//   ShellView state(*workspace);
+//   ipc::testing::GivenManagedState managed(&state);
+//   state.jobs.wait_idle();
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "app/lib/command_helpers/command_helpers.h"
+#include "app/lib/ipc/injected.h"
+#include "tests/support/fake_sorbel.h"
+
+namespace kelvane::testing {
+
+class ShellView final : public ipc::AppState, public gui::ShellState {
+ public:
+  explicit ShellView(std::shared_ptr<workspace::WorkspaceService> workspace)
+      : workspace_(std::move(workspace)) {}
+  auth::AuthService& auth_service() override { return auth_; }
+  sorbel::SorbelService& sorbel_service() override { return sorbel; }
+  workspace::WorkspaceService& workspace_service() override { return *workspace_; }
+  gui::AppEvents& app_events() override { return events_; }
+  gui::BackgroundJobs& background_jobs() override { return jobs; }
+
+  FakeSorbelService sorbel;
+  gui::BackgroundJobs jobs;
+
+ private:
+  auth::SignedOutAuth auth_;
+  std::shared_ptr<workspace::WorkspaceService> workspace_;
+  gui::UnstoredAppEvents events_;
+};
+
+}  // namespace kelvane::testing
