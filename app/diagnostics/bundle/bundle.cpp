@@ -48,6 +48,12 @@ bool is_file(const stdfs::path& path) {
 
 using settings_file::read_text;
 
+// The text of a regular file only: a pipe or device put where a settings file belongs would
+// hold the export for ever.
+std::optional<std::string> read_file(const stdfs::path& path) {
+  return is_file(path) ? read_text(path) : std::nullopt;
+}
+
 // `at` in UTC, formatted by strftime's `format`.
 std::string utc_text(vintrel::WallTime at, const char* format) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
@@ -158,7 +164,7 @@ Result<ExportResult, std::string> build_in(const ExportInputs& inputs, const std
     manifest.credential_fields += count;
   }
   for (std::string_view name : kRedactedSettings) {
-    const std::optional<std::string> text = read_text(inputs.data_dir / name);
+    const std::optional<std::string> text = read_file(inputs.data_dir / name);
     if (!text) continue;
     Json parsed = vintrel::json::parse_or_discarded(*text);
     if (parsed.is_discarded()) continue;
@@ -321,11 +327,8 @@ Result<ExportResult, std::string> build(const ExportInputs& inputs) {
 }
 
 Result<ExportResult, std::string> export_bundle(const BuildFacts& facts) {
-  bool idle = false;
-  if (!g_busy.compare_exchange_strong(idle, true)) return Err(std::string(kBusyText));
-  struct Release {
-    ~Release() { g_busy.store(false); }
-  } release;
+  const std::optional<ExportSlot> slot = ExportSlot::try_take();
+  if (!slot) return Err(std::string(kBusyText));
   auto documents = app_home::documents_app_dir();
   if (!documents) return Err(documents.error().display());
   auto db = telemetry::app_db_path();
@@ -336,10 +339,20 @@ Result<ExportResult, std::string> export_bundle(const BuildFacts& facts) {
   inputs.output_dir = std::move(documents).value() / kOutputFolderName;
   inputs.device_id = device::device_id();
   inputs.launch_id = launch_id();
-  if (auto auth = read_text(inputs.data_dir / "auth.json")) inputs.user_id = user_id_of_auth(*auth);
+  if (auto auth = read_file(inputs.data_dir / "auth.json")) inputs.user_id = user_id_of_auth(*auth);
   inputs.at = std::chrono::system_clock::now();
   inputs.app = facts;
   return build(inputs);
+}
+
+std::optional<ExportSlot> ExportSlot::try_take() {
+  bool idle = false;
+  if (!g_busy.compare_exchange_strong(idle, true)) return std::nullopt;
+  return ExportSlot();
+}
+
+ExportSlot::~ExportSlot() {
+  if (held_) g_busy.store(false);
 }
 
 const std::string& launch_id() {

@@ -80,6 +80,22 @@ read_session_meta(const std::filesystem::path& db);
 // folder when it fails.
 [[nodiscard]] vintrel::Result<ExportResult, std::string> build(const ExportInputs& inputs);
 
+// The one export of the process: held from the start of an export to its end.
+class ExportSlot {
+ public:
+  // The slot, or none while another holder has it.
+  [[nodiscard]] static std::optional<ExportSlot> try_take();
+  ExportSlot(ExportSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  ExportSlot& operator=(ExportSlot&&) = delete;
+  ExportSlot(const ExportSlot&) = delete;
+  ExportSlot& operator=(const ExportSlot&) = delete;
+  ~ExportSlot();
+
+ private:
+  ExportSlot() = default;
+  bool held_ = true;
+};
+
 // Gathers the inputs of this process and its home and builds; "正在导出，请稍候" while another
 // export runs. Blocks.
 [[nodiscard]] vintrel::Result<ExportResult, std::string> export_bundle(const BuildFacts& facts);

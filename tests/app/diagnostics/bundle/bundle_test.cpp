@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -203,6 +204,45 @@ TEST(BundleTest, ABundleOfASeededHomeHoldsNoSecretAndASnapshotWithTheSessions) {
   ASSERT_TRUE(count->step().value_or(false));
   EXPECT_EQ(count->int_at(0).value_or(-1), 2);
   EXPECT_EQ(count->int_at(1).value_or(-1), 0);
+}
+
+TEST(BundleTest, AnExportWhileAnotherRunsIsRefusedAtOnceAndTouchesNothing) {
+  Home home;
+  ScopedEnv home_env("HOME", home.dir.path().string());
+  ScopedEnv engine_home("VINTREL_HOME", std::nullopt);
+  seed_canaries(home);
+  const stdfs::path documents = home.dir.path() / "Documents";
+  {
+    std::optional<ExportSlot> running = ExportSlot::try_take();
+    ASSERT_TRUE(running.has_value());
+    EXPECT_FALSE(ExportSlot::try_take().has_value());
+    auto refused = export_bundle({});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), kBusyText);
+    EXPECT_FALSE(stdfs::exists(documents));
+  }
+  auto exported = export_bundle({});
+  ASSERT_TRUE(exported.has_value()) << exported.error();
+  EXPECT_TRUE(ExportSlot::try_take().has_value()) << "the finished export gave the slot back";
+}
+
+TEST(BundleTest, APipeWhereASettingsFileBelongsIsLeftOut) {
+  Home home;
+  ScopedEnv home_env("HOME", home.dir.path().string());
+  ScopedEnv engine_home("VINTREL_HOME", std::nullopt);
+  seed_canaries(home);
+  for (std::string_view name : {"auth.json", "mcp.json"}) {
+    stdfs::remove(home.data() / name);
+    ASSERT_EQ(::mkfifo((home.data() / name).c_str(), 0600), 0);
+  }
+  auto exported = export_bundle({});
+  ASSERT_TRUE(exported.has_value()) << exported.error();
+  auto entries = ai_labels::read_zip_entries(exported->path, {.max_total_bytes = 64u << 20});
+  ASSERT_TRUE(entries.has_value());
+  for (const ai_labels::ZipEntry& entry : *entries) {
+    EXPECT_NE(entry.name, "config/redacted/auth.json");
+    EXPECT_NE(entry.name, "config/redacted/mcp.json");
+  }
 }
 
 TEST(BundleTest, AFailedBuildLeavesNeitherArchiveNorTemporaryFolder) {
