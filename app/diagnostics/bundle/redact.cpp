@@ -16,6 +16,7 @@ using vintrel::json::Json;
 
 constexpr std::string_view kMarkerPrefix = "***REDACTED(len=";
 constexpr std::size_t kMinTokenLength = 20;
+constexpr std::size_t kMinKnownTokenLength = 15;
 
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -112,6 +113,9 @@ bool is_secret_name(std::string_view name) {
 }
 
 bool looks_like_token(std::string_view text) {
+  // Shorter than the shortest token the host's masks know ("xoxb-" and ten more bytes): most
+  // words of a log end here, before any expression runs.
+  if (text.size() < kMinKnownTokenLength) return false;
   if (secret_redact::redact(text) != text) return true;
   if (text.size() < kMinTokenLength) return false;
   bool digit = false;

@@ -245,6 +245,46 @@ TEST(BundleTest, APipeWhereASettingsFileBelongsIsLeftOut) {
   }
 }
 
+TEST(BundleTest, ASparseHomeGivesTheFixedEntriesAndLeavesOutWhatCannotBeRead) {
+  TempDir dir;
+  ExportInputs inputs;
+  inputs.data_dir = dir.path() / "data";
+  inputs.db_path = inputs.data_dir / "kelvane.db";
+  inputs.output_dir = dir.path() / "out";
+  inputs.device_id = "dev";
+  inputs.at = vintrel::WallTime{std::chrono::seconds(1738310709)};
+  dir.write("data/debug.json", "{not json");
+  ASSERT_TRUE(session_store::open(inputs.db_path).has_value());
+  dir.write("data/providers.json", "{not json either");
+
+  auto built = build(inputs);
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_EQ(stdfs::path(built->path).filename(), "kelvane-logs-20250131-080509-dev.zip");
+  auto entries = ai_labels::read_zip_entries(built->path, {.max_total_bytes = 64u << 20});
+  ASSERT_TRUE(entries.has_value());
+  std::vector<std::string> names;
+  std::map<std::string, std::string> content;
+  for (const ai_labels::ZipEntry& entry : *entries) {
+    names.push_back(entry.name);
+    content[entry.name] = entry.content;
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"config/debug.json", "inventory/plugins.txt",
+                                      "inventory/skills.txt", "inventory/mcps.txt", "kelvane.db",
+                                      "about.txt", "README.txt", "manifest.json"}));
+  EXPECT_EQ(content["config/debug.json"], "{not json");
+  EXPECT_EQ(content["inventory/skills.txt"],
+            "# skills\n(missing)\n\n# skills-disabled\n(missing)\n");
+  const Json manifest = vintrel::json::parse_or_discarded(content["manifest.json"]);
+  EXPECT_EQ(manifest["debug"], nullptr);
+  EXPECT_EQ(manifest["created_at"], "2025-01-31T08:05:09Z");
+  EXPECT_EQ(manifest["sessions"], Json::array());
+  EXPECT_NE(content["about.txt"].find("User ID: unknown\n"), std::string::npos);
+  EXPECT_TRUE(content["README.txt"].starts_with(
+      "Kelvane 日志导出包（版本 ，导出时间 2025-01-31T08:05:09Z）\n"))
+      << content["README.txt"];
+}
+
 TEST(BundleTest, AFailedBuildLeavesNeitherArchiveNorTemporaryFolder) {
   TempDir dir;
   ExportInputs inputs;
