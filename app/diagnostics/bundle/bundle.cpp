@@ -115,7 +115,9 @@ Result<std::uint64_t, std::string> add_plain_setting(BundleWriter& writer, std::
             writer.add_bytes(entry, vintrel::json::dump_pretty(value), text->size(), false));
         return count;
       }
-    } else if (std::string scrubbed = scrub_text(*text); scrubbed != *text) {
+    }
+    // A token under an innocent name, or in a file that is not JSON, is masked in the text.
+    if (std::string scrubbed = scrub_text(*text); scrubbed != *text) {
       VINTREL_TRY_VOID(writer.add_bytes(entry, std::move(scrubbed), text->size(), false));
       return 0;
     }

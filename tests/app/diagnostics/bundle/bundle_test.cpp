@@ -40,6 +40,7 @@ const std::vector<std::string> kCanaries = {
     "CanaryCrashToken14x",       "CanaryDebugToken15",
     "CanaryWorkspacePassword16", "CanaryImageData17",
     "CanaryBodyToken18ZzYyXx",   "CanaryDisplayImage19",
+    "CanaryProjectNote20QwErTy",
 };
 
 struct Home {
@@ -72,6 +73,7 @@ void seed_canaries(const Home& home) {
   home.write("crash.log", "panic: secret_token=CanaryCrashToken14x\n---\n");
   home.write("debug.json", R"({"updater_channel":"beta","telemetry_token":"CanaryDebugToken15"})");
   home.write("device.json", R"({"device_id":"abcdef0123456789"})");
+  home.write("projects.json", R"({"list":[{"note":"CanaryProjectNote20QwErTy"}]})");
   home.write("workspaces.json",
              R"({"list":[{"dir":"/w","password":"CanaryWorkspacePassword16"}]})");
   home.write("skills/one/SKILL.md", "# one");
@@ -153,6 +155,7 @@ TEST(BundleTest, ABundleOfASeededHomeHoldsNoSecretAndASnapshotWithTheSessions) {
                                                    "config/device.json",
                                                    "config/config.toml",
                                                    "config/workspaces.json",
+                                                   "config/projects.json",
                                                    "config/redacted/auth.json",
                                                    "config/redacted/sorbel.json",
                                                    "config/redacted/providers.json",
