@@ -46,8 +46,7 @@ Outcome revision_author_set(Call& call) {
 }  // namespace
 
 void register_built_handlers(ipc::HandlerRegistry& handlers) {
-  // The debug settings and the diagnostics bundle are not part of this build.
-  app_commands::register_app_commands(handlers, {});
+  app_commands::register_app_commands(handlers, app_commands::built_neighbours());
   account_commands::register_account_commands(handlers);
   (void)handlers.add("revision_author_get", revision_author_get);
   (void)handlers.add("revision_author_set", revision_author_set);

@@ -13,8 +13,8 @@
 
 namespace kelvane::commands {
 
-// Registers: the application commands (`app_commands::register_app_commands`, without the
-// diagnostics export neighbour), the account commands
+// Registers: the application commands (`app_commands::register_app_commands`, with the
+// diagnostics bundle of this build), the account commands
 // (`account_commands::register_account_commands`), `revision_author_get`,
 // `revision_author_set`, the project and
 // workspace commands (`workspace_commands::register_workspace_commands`), the permission rules

@@ -101,13 +101,19 @@ TEST_F(AppCommandsHarnessTest, TheShellsOwnCommandsAnswerThroughTheRealStartUp) 
               {"channel_reinstall_pending", false},
               {"channel_switch_app_version", nullptr},
               {"vintrel_market_enabled", false}}}}},
-      {"diagnostics_export_bundle", Json::object(),
-       Json{{"ok", false}, {"value", "此版本不支持导出诊断包"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + vintrel::json::dump(c.args));
     EXPECT_EQ(answer(c.command, c.args), c.expected);
   }
+
+  // The program's own export: a bundle in the Documents folder, shown in the file manager.
+  const Json exported = answer("diagnostics_export_bundle");
+  ASSERT_EQ(exported["ok"], true) << exported;
+  const std::string bundle = exported["value"]["path"].get<std::string>();
+  EXPECT_TRUE(std::filesystem::is_regular_file(bundle)) << bundle;
+  EXPECT_EQ(std::filesystem::file_size(bundle), exported["value"]["bytes"].get<std::uint64_t>());
+  EXPECT_EQ(exported["value"]["revealed"], true);
 
   const Json info = answer("vintrel_info")["value"];
   EXPECT_EQ(info["version"], "5.2.3");

@@ -123,6 +123,14 @@ std::string escape_log_line(std::string_view line) {
   return escaped;
 }
 
+AppCommandNeighbours built_neighbours() {
+  return {.export_bundle = [] {
+    return diagnostics::export_bundle({.version = std::string(context::kVersionText),
+                                       .channel = std::string(kBuildChannel),
+                                       .vintrel_commit = std::string(engine_commit())});
+  }};
+}
+
 void register_app_commands(ipc::HandlerRegistry& handlers, AppCommandNeighbours neighbours) {
   const auto shared = std::make_shared<const AppCommandNeighbours>(std::move(neighbours));
   (void)handlers.add("app_status", app_status);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/diagnostics/bundle/bundle.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
@@ -35,12 +36,8 @@ inline constexpr vintrel::i18n::UiText kNoDiagnosticsExport{
 // The engine build's commit: 40 lower-case hexadecimal digits, fixed when the program is built.
 [[nodiscard]] std::string_view engine_commit();
 
-// `ExportResult`: what a diagnostics bundle export made.
-struct ExportResult {
-  std::string path;
-  std::string bundle_id;
-  std::uint64_t bytes = 0;
-};
+// What a diagnostics bundle export made.
+using ExportResult = diagnostics::ExportResult;
 
 struct AppCommandNeighbours {
   // `diagnostics::export_bundle`: blocking; the bundle made, or the export's error text.
@@ -67,6 +64,10 @@ inline constexpr std::size_t kMaxLogEntryBytes = 16 * 1024;
 // that would grow past `kMaxLogEntryBytes` keeps what fits, cut between characters (never inside
 // one, nor inside an escape), and ends in " [cut: N more bytes]".
 [[nodiscard]] std::string escape_log_line(std::string_view line);
+
+// The neighbours of this build: the diagnostics bundle of app/diagnostics/bundle, stamped with
+// the version, channel and engine commit compiled in.
+[[nodiscard]] AppCommandNeighbours built_neighbours();
 
 void register_app_commands(ipc::HandlerRegistry& handlers, AppCommandNeighbours neighbours);
 

@@ -44,8 +44,7 @@ class TestAppHandle final : public ipc::AppHandle, public BundleRevealer {
 
 class AppCommandsTest : public ::testing::Test {
  protected:
-  // The registry of the program (no debug settings, no diagnostics export), or one whose
-  // neighbours the case gives.
+  // The registry of the program, or one whose neighbours the case gives.
   void use(AppCommandNeighbours neighbours) {
     handlers_ = std::make_unique<ipc::HandlerRegistry>();
     register_app_commands(*handlers_, std::move(neighbours));
@@ -195,6 +194,7 @@ TEST_F(AppCommandsTest, AnOverlongReportIsCutBeforeItIsWritten) {
 }
 
 TEST_F(AppCommandsTest, WithoutItsNeighbourTheExportSaysSoAndChangesNothing) {
+  use({});
   const ipc::Answer exported = call("diagnostics_export_bundle");
   EXPECT_FALSE(exported.ok);
   EXPECT_EQ(exported.value, "此版本不支持导出诊断包");

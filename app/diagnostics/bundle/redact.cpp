@@ -1,0 +1,245 @@
+#include "app/diagnostics/bundle/redact.h"
+
+#include <array>
+#include <sstream>
+
+#include <re2/re2.h>
+
+#include "app/desktop_config/config_toml.h"
+#include "app/kernel_host/events/secret_redact.h"
+#include "engine/toolkit/json.h"
+
+namespace kelvane::diagnostics {
+namespace {
+
+using vintrel::json::Json;
+
+constexpr std::string_view kMarkerPrefix = "***REDACTED(len=";
+constexpr std::size_t kMinTokenLength = 20;
+constexpr std::size_t kMinKnownTokenLength = 15;
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool is_marker(std::string_view text) {
+  return text.starts_with(kMarkerPrefix);
+}
+
+bool is_run_byte(char c) {
+  return secret_redact::is_token_byte(c) || c == '+' || c == '=';
+}
+
+// A secret-named word, ":" or "=" (quotes and blanks around them allowed, "Bearer " or
+// "Basic " after), then the value: group 1 is what stays, group 2 what goes.
+const RE2& assignment_pattern() {
+  static const RE2 compiled(
+      "(?i)([A-Za-z0-9_.-]*(?:key|token|secret|password|passwd|auth)[A-Za-z0-9_.-]*[\"']?"
+      "[ \\t]*[:=][ \\t]*[\"']?(?:bearer[ \\t]+|basic[ \\t]+)?)([^\\s\"',;&]+)");
+  return compiled;
+}
+
+void replace_text(Json& value, std::uint64_t& count) {
+  const auto& text = value.get_ref<const std::string&>();
+  if (is_marker(text)) return;
+  value = redaction_marker(text.size());
+  ++count;
+}
+
+void redact_args(Json& args, std::uint64_t& count) {
+  std::vector<std::string_view> texts;
+  for (const Json& arg : args) {
+    texts.push_back(arg.is_string() ? std::string_view(arg.get_ref<const std::string&>())
+                                    : std::string_view());
+  }
+  const std::vector<bool> secret = credential_args(texts);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (secret[i] && args[i].is_string()) replace_text(args[i], count);
+  }
+}
+
+void redact_toml_node(toml::node& node, std::uint64_t& count);
+
+void redact_toml_table(toml::table& table, std::uint64_t& count) {
+  for (auto&& [key, node] : table) {
+    if (auto* text = node.as_string(); text != nullptr && is_secret_name(key.str())) {
+      if (!is_marker(text->get())) {
+        *text = redaction_marker(text->get().size());
+        ++count;
+      }
+    } else if (auto* args = node.as_array(); args != nullptr && key.str() == "args") {
+      std::vector<std::string_view> texts;
+      for (auto& arg : *args) {
+        const auto* s = arg.as_string();
+        texts.push_back(s != nullptr ? std::string_view(s->get()) : std::string_view());
+      }
+      const std::vector<bool> secret = credential_args(texts);
+      for (std::size_t i = 0; i < args->size(); ++i) {
+        auto* s = (*args)[i].as_string();
+        if (secret[i] && s != nullptr && !is_marker(s->get())) {
+          *s = redaction_marker(s->get().size());
+          ++count;
+        }
+      }
+    } else {
+      redact_toml_node(node, count);
+    }
+  }
+}
+
+void redact_toml_node(toml::node& node, std::uint64_t& count) {
+  if (auto* table = node.as_table()) {
+    redact_toml_table(*table, count);
+  } else if (auto* array = node.as_array()) {
+    for (auto& element : *array) redact_toml_node(element, count);
+  }
+}
+
+}  // namespace
+
+std::string redaction_marker(std::size_t length) {
+  return std::string(kMarkerPrefix) + std::to_string(length) + ")***";
+}
+
+bool is_secret_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> kWords = {"key", "token", "secret", "password",
+                                                             "auth"};
+  std::string folded(name);
+  for (char& c : folded) c = lower(c);
+  for (std::string_view word : kWords) {
+    if (folded.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool looks_like_token(std::string_view text) {
+  // Shorter than the shortest token the host's masks know ("xoxb-" and ten more bytes): most
+  // words of a log end here, before any expression runs.
+  if (text.size() < kMinKnownTokenLength) return false;
+  if (secret_redact::redact(text) != text) return true;
+  if (text.size() < kMinTokenLength) return false;
+  bool digit = false;
+  bool upper = false;
+  bool lower_case = false;
+  for (char c : text) {
+    if (!is_run_byte(c) && c != '.' && c != '/') return false;
+    digit = digit || (c >= '0' && c <= '9');
+    upper = upper || (c >= 'A' && c <= 'Z');
+    lower_case = lower_case || (c >= 'a' && c <= 'z');
+  }
+  return digit && upper && lower_case;
+}
+
+std::string scrub_text(std::string_view text) {
+  // The well-known services' tokens and private keys first, by the host's own masks.
+  std::string masked = secret_redact::redact(text);
+
+  std::string assigned;
+  assigned.reserve(masked.size());
+  re2::StringPiece input(masked);
+  re2::StringPiece kept;
+  re2::StringPiece secret;
+  const char* copied = masked.data();
+  while (RE2::FindAndConsume(&input, assignment_pattern(), &kept, &secret)) {
+    assigned.append(copied, static_cast<std::size_t>(secret.data() - copied));
+    if (is_marker(std::string_view(secret.data(), secret.size()))) {
+      assigned.append(secret.data(), secret.size());
+    } else {
+      assigned += redaction_marker(secret.size());
+    }
+    copied = secret.data() + secret.size();
+  }
+  assigned.append(copied, static_cast<std::size_t>(masked.data() + masked.size() - copied));
+
+  // Then every run of token bytes that looks like a credential on its own.
+  std::string out;
+  out.reserve(assigned.size());
+  for (std::size_t pos = 0; pos < assigned.size();) {
+    if (!is_run_byte(assigned[pos])) {
+      out += assigned[pos++];
+      continue;
+    }
+    std::size_t end = pos;
+    while (end < assigned.size() && is_run_byte(assigned[end])) ++end;
+    const std::string_view run = std::string_view(assigned).substr(pos, end - pos);
+    out += looks_like_token(run) ? redaction_marker(run.size()) : std::string(run);
+    pos = end;
+  }
+  return out;
+}
+
+std::vector<bool> credential_args(const std::vector<std::string_view>& args) {
+  std::vector<bool> secret(args.size(), false);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    const bool flag = arg.starts_with('-');
+    const std::size_t equals = arg.find('=');
+    if (flag && equals != std::string_view::npos) {
+      secret[i] = is_secret_name(arg.substr(0, equals));
+    } else if (flag && is_secret_name(arg) && i + 1 < args.size()) {
+      secret[i + 1] = true;
+    }
+    secret[i] = secret[i] || looks_like_token(arg);
+  }
+  return secret;
+}
+
+void redact_mcp_maps(Json& value, std::uint64_t& count) {
+  if (value.is_object()) {
+    for (auto& [name, member] : value.items()) {
+      if ((name == "env" || name == "headers") && member.is_object()) {
+        for (auto& [_, entry] : member.items()) {
+          if (entry.is_string()) replace_text(entry, count);
+        }
+      } else {
+        redact_mcp_maps(member, count);
+      }
+    }
+  } else if (value.is_array()) {
+    for (Json& element : value) redact_mcp_maps(element, count);
+  }
+}
+
+void redact_secret_names(Json& value, std::uint64_t& count) {
+  if (value.is_object()) {
+    for (auto& [name, member] : value.items()) {
+      if (member.is_string() && is_secret_name(name)) {
+        replace_text(member, count);
+      } else if (member.is_array() && name == "args") {
+        redact_args(member, count);
+      } else {
+        redact_secret_names(member, count);
+      }
+    }
+  } else if (value.is_array()) {
+    for (Json& element : value) redact_secret_names(element, count);
+  }
+}
+
+std::pair<Json, std::uint64_t> redact_config_json(std::string_view name, Json value) {
+  std::uint64_t count = 0;
+  redact_mcp_maps(value, count);
+  redact_secret_names(value, count);
+  if (name == "auth.json" && value.is_object()) {
+    const auto user = value.find("user");
+    if (user != value.end() && user->is_object()) {
+      if (user->contains("name")) (*user)["name"] = "";
+      if (user->contains("avatar")) (*user)["avatar"] = nullptr;
+    }
+  }
+  return {std::move(value), count};
+}
+
+vintrel::Result<std::pair<std::string, std::uint64_t>, std::string>
+redact_config_toml(std::string_view text) {
+  auto parsed = desktop_config::parse_config_toml(text);
+  if (!parsed) return vintrel::Err(std::move(parsed).error().description);
+  toml::table table = std::move(parsed).value();
+  std::uint64_t count = 0;
+  redact_toml_table(table, count);
+  std::ostringstream out;
+  out << table << '\n';
+  return std::pair{out.str(), count};
+}
+
+}  // namespace kelvane::diagnostics
