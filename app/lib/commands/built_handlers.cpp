@@ -18,6 +18,7 @@
 #include "app/lib/commands/window/window_commands.h"
 #include "app/lib/commands/workspace/workspace_commands.h"
 #include "app/revision_author/revision_author.h"
+#include "app/usage_stats/usage_stats.h"
 #include "engine/toolkit/json.h"
 
 namespace kelvane::commands {
@@ -54,9 +55,10 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   provider_commands::register_provider_commands(handlers);
   web_search_commands::register_web_search_commands(handlers);
   session_commands::register_session_commands(handlers);
-  // Saving the interface preferences, the usage statistics and the agent-assets inventory are
-  // not part of this build.
-  settings_commands::register_settings_commands(handlers, {});
+  // The usage snapshot and the agent-assets inventory are not part of this build.
+  settings_commands::register_settings_commands(handlers, {.ensure_usage_watermark = [] {
+                                                  return usage_stats::ensure_watermark();
+                                                }});
   telemetry_commands::register_telemetry_commands(handlers);
   window_commands::register_window_commands(handlers);
   dev_commands::register_dev_commands(handlers);

@@ -79,12 +79,23 @@ TEST_F(SettingsCommandsTest, TheMemoryFilesAreLoadedAndSavedTogether) {
   EXPECT_EQ(kelvane::testing::read_file(data_dir() / "VINTREL.md"), "回答用中文");
 }
 
+// The watermark is this build's own: it is written into the data folder.
+TEST_F(SettingsCommandsTest, TheUsageWatermarkIsWrittenAsZero) {
+  (void)home_.write(".config/kelvane/usage_stats.json", R"({"watermark_ms": 1700000000000})");
+  const CallCase cases[] = {
+      {"a stored watermark replaced", "usage_stats_ensure_watermark", Json::object(), true, 0},
+      {"then kept", "usage_stats_ensure_watermark", Json::object(), true, 0},
+  };
+  expect_answers(context_, runtime_, cases);
+  EXPECT_EQ(vintrel::json::parse_or_discarded(
+                kelvane::testing::read_file(data_dir() / "usage_stats.json")),
+            (Json{{"watermark_ms", 0}}));
+}
+
 // The owners this build lacks: each command reads its arguments first, then says what is missing;
 // the inventory cache, which nothing of this build writes, is absent.
 TEST_F(SettingsCommandsTest, WhatThisBuildDoesNotHaveIsSaidSo) {
   const CallCase cases[] = {
-      {"the usage watermark", "usage_stats_ensure_watermark", Json::object(), false,
-       Json(std::string(kNoUsageStats))},
       {"the usage snapshot", "usage_stats_get", Json{{"rangeDays", 7}}, false,
        Json(std::string(kNoUsageStats))},
       {"a range of the wrong type", "usage_stats_get", Json{{"rangeDays", -7}}, false,
