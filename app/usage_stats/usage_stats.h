@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/sqlite/sqlite.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
@@ -31,8 +32,8 @@ struct UsageStatsConfig {
 // the epoch); `now` itself when a clock change skips or doubles that midnight.
 [[nodiscard]] std::int64_t window_start_ms(std::int64_t now, std::uint32_t days);
 
-// Turns without a model name count under this one.
-inline constexpr std::string_view kUnknownModel = "未知模型";
+// Turns without a model name count under this one: "未知模型".
+inline constexpr vintrel::i18n::UiText kUnknownModel{vintrel::i18n::TextKey::UsageUnknownModel};
 
 struct TopModel {
   std::string model;

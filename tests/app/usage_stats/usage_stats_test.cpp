@@ -2,6 +2,8 @@
 // fixed POSIX time zones, and the row readers over a real SQLite database.
 #include "app/usage_stats/usage_stats.h"
 
+#include "app/usage_stats/snapshot.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -204,6 +206,138 @@ TEST_F(RowReaderTest, ChatSendRowsAndTheTurnCount) {
   ASSERT_TRUE(count->bind_int(1, 50));
   ASSERT_TRUE(*count->step());
   EXPECT_EQ(usage_stats::read_turn_count(*count), 1);
+}
+
+// A week and a month of telemetry in UTC, counted at noon of 2024-03-15.
+class SnapshotTest : public ::testing::Test {
+ protected:
+  static constexpr std::int64_t kNow = 1710504000000;  // 2024-03-15T12:00:00Z
+  static constexpr std::int64_t kDay = 86400000;
+
+  void SetUp() override {
+    auto opened = kelvane::sqlite::Connection::open(db_, kelvane::sqlite::kOpenReadWriteCreate);
+    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE(opened->execute(R"(
+      CREATE TABLE turn_telemetry (session_id TEXT, started_at INTEGER, model TEXT,
+                                   input_tokens INTEGER, output_tokens INTEGER);
+      CREATE TABLE chat_event_telemetry (session_id TEXT, started_at INTEGER, kind TEXT);
+    )"));
+    auto turn = opened->prepare("INSERT INTO turn_telemetry VALUES (?1, ?2, ?3, ?4, ?5)");
+    ASSERT_TRUE(turn);
+    struct Turn {
+      std::string_view session;
+      std::int64_t at;
+      std::optional<std::string> model;
+      std::optional<std::int64_t> input, output;
+    };
+    const Turn turns[] = {
+        {"s1", kNow - 2 * 3600000, "a", 100, 50},       // today
+        {"s1", kNow - kDay, "b", 30, 20},               // yesterday
+        {"s2", kNow - 2 * kDay, std::nullopt, {}, {}},  // no model, no tokens
+        {"s3", kNow - 10 * kDay, "a", 1000, 0},         // in the month only
+        {"s9", kNow - 500 * kDay, "z", 5, 5},           // before the heatmap
+    };
+    for (const Turn& t : turns) {
+      ASSERT_TRUE(turn->bind_text(1, t.session));
+      ASSERT_TRUE(turn->bind_int(2, t.at));
+      ASSERT_TRUE(turn->bind_text_or_null(3, t.model));
+      ASSERT_TRUE(turn->bind_int_or_null(4, t.input));
+      ASSERT_TRUE(turn->bind_int_or_null(5, t.output));
+      ASSERT_TRUE(turn->run());
+      turn->reset();
+    }
+    ASSERT_TRUE(opened->execute(R"(
+      INSERT INTO chat_event_telemetry VALUES ('s1', 1710500000000, 'chat_send'),
+        ('s1', 1710500001000, 'chat_send'), ('s4', 1710400000000, 'chat_send'),
+        ('s3', 1709640000000, 'chat_send'), ('s5', 1710500000000, 'other');
+    )"));
+  }
+
+  TempDir dir_;
+  ScopedEnv home_{"HOME", dir_.path().string()};
+  ScopedTimeZone zone_{"UTC0"};
+  const stdfs::path db_ = dir_.path() / "kelvane.db";
+};
+
+TEST_F(SnapshotTest, TheWindowCountsTokensSessionsMessagesAndDays) {
+  struct Case {
+    std::uint32_t range;
+    std::int64_t window_start;
+    std::uint64_t tokens, sessions, messages, active_days;
+    std::string_view top_model;
+    std::uint32_t percent;
+    std::size_t daily_entries;
+  };
+  const Case cases[] = {
+      {7, 1709942400000, 200, 3, 3, 3, "a", 75, 3},
+      {30, kNow - 12 * 3600000 - 29 * kDay, 1200, 4, 4, 4, "a", 96, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    const auto snapshot = usage_stats::snapshot_at(db_, c.range, kNow);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_EQ(snapshot->range_days, c.range);
+    EXPECT_EQ(snapshot->watermark_ms, 0);
+    EXPECT_EQ(snapshot->window_start_ms, c.window_start);
+    EXPECT_EQ(snapshot->tokens, c.tokens);
+    EXPECT_EQ(snapshot->session_count, c.sessions);
+    EXPECT_EQ(snapshot->message_count, c.messages);
+    EXPECT_EQ(snapshot->active_days, c.active_days);
+    EXPECT_EQ(snapshot->streak_days, 3U);
+    ASSERT_TRUE(snapshot->top_model);
+    EXPECT_EQ(snapshot->top_model->model, c.top_model);
+    EXPECT_EQ(snapshot->top_model->percent, c.percent);
+    EXPECT_EQ(snapshot->daily_by_model.size(), c.daily_entries);
+  }
+  const auto week = usage_stats::snapshot_at(db_, 7, kNow);
+  ASSERT_TRUE(week);
+  EXPECT_EQ(vintrel::json::dump(to_json(*week)["daily_by_model"]),
+            R"([{"date":"2024-03-13","model":"未知模型","tokens":0},)"
+            R"({"date":"2024-03-14","model":"b","tokens":50},)"
+            R"({"date":"2024-03-15","model":"a","tokens":150}])");
+  // The heatmap: 371 days ending today, levels against the busiest day (1000 tokens).
+  ASSERT_EQ(week->heatmap.size(), usage_stats::kHeatmapDays);
+  EXPECT_EQ(week->heatmap.front().date, "2023-03-11");
+  const auto& today = week->heatmap.back();
+  EXPECT_EQ(today.date, "2024-03-15");
+  EXPECT_EQ(today.tokens, 150U);
+  EXPECT_EQ(today.level, 1);
+  EXPECT_EQ(week->heatmap[week->heatmap.size() - 11].tokens, 1000U);
+  EXPECT_EQ(week->heatmap[week->heatmap.size() - 11].level, 4);
+  EXPECT_EQ(week->heatmap[week->heatmap.size() - 3].level, 0);  // a day of zero tokens
+  EXPECT_TRUE(stdfs::exists(dir_.path() / ".config" / "kelvane" / "usage_stats.json"));
+}
+
+TEST_F(SnapshotTest, WithoutChatEventsTheTurnsAreTheMessages) {
+  {
+    auto opened = kelvane::sqlite::Connection::open(db_, kelvane::sqlite::kOpenReadWrite);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->execute("DROP TABLE chat_event_telemetry"));
+  }
+  const auto snapshot = usage_stats::snapshot_at(db_, 7, kNow);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ(snapshot->message_count, 3U);
+  EXPECT_EQ(snapshot->session_count, 2U);
+}
+
+TEST_F(SnapshotTest, RangesAndMissingDatabases) {
+  const auto refused = usage_stats::snapshot_at(db_, 8, kNow);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "无效 range_days: 8，仅支持 7 或 30");
+
+  const auto empty = usage_stats::snapshot_at(dir_.path() / "none.db", 7, kNow);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->window_start_ms, 1709942400000);
+  EXPECT_EQ(empty->tokens, 0U);
+  EXPECT_EQ(empty->streak_days, 0U);
+  EXPECT_FALSE(empty->top_model);
+  EXPECT_TRUE(empty->daily_by_model.empty());
+  ASSERT_EQ(empty->heatmap.size(), usage_stats::kHeatmapDays);
+  for (const auto& day : empty->heatmap) {
+    EXPECT_EQ(day.tokens, 0U);
+    EXPECT_EQ(day.level, 0);
+  }
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "none.db"));
 }
 
 }  // namespace
