@@ -8,6 +8,7 @@
 //                     //  "open_in_target_preferences": {"global": "xcode"}}
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "app/errors/app_error.h"
@@ -23,6 +24,11 @@ struct DesktopConfig {
 
   friend bool operator==(const DesktopConfig&, const DesktopConfig&) = default;
 };
+
+// The configuration file's path, creating it when missing as one line that holds the default
+// choice: `desktop = { open-in-target-preferences = { global = "vscode" } }`. An existing file is
+// never changed here.
+[[nodiscard]] vintrel::Result<std::filesystem::path, errors::AppError> ensure_config_file();
 
 // {"config_path", "open_in_target_preferences": {"global"}}, in this order.
 [[nodiscard]] vintrel::json::Json to_json(const DesktopConfig& config);

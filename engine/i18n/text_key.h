@@ -253,6 +253,8 @@ enum class TextKey : std::uint16_t {
   NoDiagnosticsExport,
   NoUiPreferencesSave,
   NoUsageStats,
+  UsageRangeInvalid,
+  UsageUnknownModel,
   NoAgentAssetsScan,
   ExportPathNotChosen,
   ProjectRunActive,

@@ -1,10 +1,10 @@
 #include "app/kernel_host/assembly/web_search_config.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <sstream>
 #include <utility>
 
+#include "app/desktop_config/config_edit.h"
 #include "app/desktop_config/config_toml.h"
 #include "engine/capabilities/fs.h"
 #include "engine/toolkit/json.h"
@@ -17,6 +17,8 @@ namespace kelvane::host_tools {
 namespace {
 
 using kelvane::desktop_config::parse_config_toml;
+using kelvane::desktop_config::replaced;
+using kelvane::desktop_config::TextOffsets;
 
 using errors::AppError;
 using vintrel::Err;
@@ -32,69 +34,15 @@ std::string quoted(std::string_view value) {
   return vintrel::toml_text::basic_string(value);
 }
 
-// Byte offsets of the parser's positions (1-based lines, columns counted in characters).
-class Offsets {
- public:
-  explicit Offsets(std::string_view text) : text_(text) {
-    line_starts_.push_back(0);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\n') line_starts_.push_back(i + 1);
-    }
-  }
-
-  [[nodiscard]] std::optional<std::size_t> at(const toml::source_position& position) const {
-    if (position.line == 0 || position.line > line_starts_.size() || position.column == 0) {
-      return std::nullopt;
-    }
-    std::size_t offset = line_starts_[position.line - 1];
-    for (toml::source_index column = 1; column < position.column; ++column) {
-      if (offset >= text_.size() || text_[offset] == '\n') return std::nullopt;
-      offset += std::max<std::size_t>(vintrel::utf8::decode_at(text_, offset).length, 1);
-    }
-    return offset;
-  }
-
-  // The offset just past the line that holds `offset` (its line feed included).
-  [[nodiscard]] std::size_t line_end(std::size_t offset) const {
-    const std::size_t feed = text_.find('\n', offset);
-    return feed == std::string_view::npos ? text_.size() : feed + 1;
-  }
-
-  [[nodiscard]] std::size_t line_start(std::size_t offset) const {
-    const std::size_t feed = offset == 0 ? std::string_view::npos : text_.rfind('\n', offset - 1);
-    return feed == std::string_view::npos ? 0 : feed + 1;
-  }
-
- private:
-  std::string_view text_;
-  std::vector<std::size_t> line_starts_;
-};
-
-std::string replaced(std::string_view text, std::size_t from, std::size_t to,
-                     std::string_view with) {
-  std::string out(text.substr(0, from));
-  out += with;
-  out += text.substr(to);
-  return out;
-}
-
 bool blank_or_comment(std::string_view rest) {
   const std::size_t first = rest.find_first_not_of(" \t\r");
   return first == std::string_view::npos || rest[first] == '#' || rest[first] == '\n';
 }
 
-std::string without_spaces(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (c != ' ' && c != '\t') out += c;
-  }
-  return out;
-}
-
 // The in-place edit, or none when the line editor cannot place it.
 std::optional<std::string> edit_in_place(std::string_view text, const toml::table& root,
                                          std::optional<std::string_view> key) {
-  const Offsets offsets(text);
+  const TextOffsets offsets(text);
   const toml::node* table_node = root.get(kTable);
   const toml::table* table = table_node == nullptr ? nullptr : table_node->as_table();
   const toml::node* value = table == nullptr ? nullptr : table->get(kKey);
@@ -115,45 +63,15 @@ std::optional<std::string> edit_in_place(std::string_view text, const toml::tabl
     return replaced(text, start, end, "");
   }
 
-  const std::string literal = quoted(*key);
-  if (value != nullptr) {
-    const auto begin = offsets.at(value->source().begin);
-    const auto end = offsets.at(value->source().end);
-    if (!begin || !end || *end < *begin) return std::nullopt;
-    return replaced(text, *begin, *end, literal);
-  }
-  const std::string line = std::string(kKey) + " = " + literal + "\n";
   if (table_node == nullptr) {
     std::string out(text);
     if (!out.empty() && !out.ends_with('\n')) out += '\n';
     if (!out.empty()) out += '\n';
-    return out + "[" + std::string(kTable) + "]\n" + line;
+    return out + "[" + std::string(kTable) + "]\n" + std::string(kKey) + " = " + quoted(*key) +
+           "\n";
   }
-  if (table == nullptr) {
-    // A value of that name that is not a table gives way to one.
-    const auto begin = offsets.at(table_node->source().begin);
-    const auto end = offsets.at(table_node->source().end);
-    if (!begin || !end || *end < *begin) return std::nullopt;
-    return replaced(text, *begin, *end, "{ " + std::string(kKey) + " = " + literal + " }");
-  }
-  if (table->is_inline()) return std::nullopt;
-  const auto header_begin = offsets.at(table->source().begin);
-  const auto header_end = offsets.at(table->source().end);
-  if (!header_begin || !header_end || *header_end < *header_begin) return std::nullopt;
-  const std::string header =
-      without_spaces(text.substr(*header_begin, *header_end - *header_begin));
-  if (header == "[" + std::string(kTable) + "]" || header == "[\"" + std::string(kTable) + "\"]" ||
-      header == "['" + std::string(kTable) + "']") {
-    const std::size_t after = offsets.line_end(*header_end);
-    std::string out(text);
-    if (after == text.size() && !out.ends_with('\n')) out += '\n';
-    out.insert(after == text.size() ? out.size() : after, line);
-    return out;
-  }
-  // Made only by sub-tables: a header of its own may follow them.
-  std::string out(text);
-  if (!out.empty() && !out.ends_with('\n')) out += '\n';
-  return out + "\n[" + std::string(kTable) + "]\n" + line;
+  const std::string_view path[] = {kTable, kKey};
+  return kelvane::desktop_config::set_string(text, root, path, *key);
 }
 
 }  // namespace
@@ -166,7 +84,11 @@ std::optional<std::string> web_search_api_key() {
   if (!text) return std::nullopt;
   auto root = parse_config_toml(*text);
   if (!root) return std::nullopt;
-  return (*root)[kTable][kKey].value<std::string>();
+  const std::optional<std::string> stored = (*root)[kTable][kKey].value<std::string>();
+  if (!stored) return std::nullopt;
+  const std::string_view trimmed = vintrel::utf8::trim(*stored);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
 }
 
 }  // namespace desktop_config

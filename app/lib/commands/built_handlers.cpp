@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "app/kernel_host/telemetry/database.h"
 #include "app/lib/commands/account/account_commands.h"
 #include "app/lib/commands/agent_runtime/agent_commands.h"
 #include "app/lib/commands/app/app_commands.h"
@@ -21,6 +22,8 @@
 #include "app/lib/commands/window/window_commands.h"
 #include "app/lib/commands/workspace/workspace_commands.h"
 #include "app/revision_author/revision_author.h"
+#include "app/usage_stats/snapshot.h"
+#include "app/usage_stats/usage_stats.h"
 #include "engine/toolkit/json.h"
 
 namespace kelvane::commands {
@@ -43,6 +46,16 @@ Outcome revision_author_set(Call& call) {
   return Json(std::move(stored).value());
 }
 
+// The snapshot of the application database's telemetry, counted up to now.
+vintrel::Result<Json, std::string> usage_snapshot(std::uint32_t range_days) {
+  auto db = telemetry::app_db_path();
+  if (!db) return vintrel::Err(db.error().display());
+  const std::int64_t now = telemetry::now_ms(vintrel::Clock::real());
+  auto snapshot = usage_stats::snapshot_at(*db, range_days, now);
+  if (!snapshot) return vintrel::Err(std::move(snapshot).error());
+  return to_json(*snapshot);
+}
+
 }  // namespace
 
 void register_built_handlers(ipc::HandlerRegistry& handlers) {
@@ -56,9 +69,10 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   provider_commands::register_provider_commands(handlers);
   web_search_commands::register_web_search_commands(handlers);
   session_commands::register_session_commands(handlers);
-  // Saving the interface preferences, the usage statistics and the agent-assets inventory are
-  // not part of this build.
-  settings_commands::register_settings_commands(handlers, {});
+  // The agent-assets inventory is not part of this build.
+  settings_commands::register_settings_commands(
+      handlers, {.ensure_usage_watermark = [] { return usage_stats::ensure_watermark(); },
+                 .usage_snapshot = usage_snapshot});
   telemetry_commands::register_telemetry_commands(handlers);
   window_commands::register_window_commands(handlers);
   dev_commands::register_dev_commands(handlers);

@@ -204,7 +204,7 @@ TEST_F(OpenInCommandsHarnessTest, TheDefaultChoiceIsStoredInTheDesktopConfigurat
   EXPECT_EQ(answer("desktop_config_set_global_open_target", Json{{"target", "xcode"}}),
             config("xcode"));
   const std::string stored = kelvane::testing::read_file(file);
-  EXPECT_EQ(stored, "[desktop.open-in-target-preferences]\nglobal = \"xcode\"\n");
+  EXPECT_EQ(stored, "desktop = { open-in-target-preferences = { global = \"xcode\" } }\n");
   EXPECT_EQ(answer("desktop_config_set_global_open_target", Json{{"target", "emacs"}})["ok"],
             false);
   EXPECT_EQ(kelvane::testing::read_file(file), stored);

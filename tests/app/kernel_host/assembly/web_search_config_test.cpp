@@ -157,6 +157,31 @@ TEST(WebSearchConfigTest, StoresReadsAndRemovesTheKeyInAPrivateFile) {
   }
 }
 
+TEST(WebSearchConfigTest, TheStoredKeyIsReadTrimmedOrAsNoneWhateverTheFileHolds) {
+  struct Case {
+    std::string_view name;
+    std::string_view file;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {"surrounding blanks", "[web_search]\napi_key = \"  exa-1 \\t\"\n", "exa-1"},
+      {"only blanks", "[web_search]\napi_key = \" \\t \"\n", std::nullopt},
+      {"empty", "[web_search]\napi_key = \"\"\n", std::nullopt},
+      {"inline table", "web_search = { api_key = 'exa-2' }\n", "exa-2"},
+      {"not a string", "[web_search]\napi_key = 7\n", std::nullopt},
+      {"not TOML", "[web_search\napi_key = \"exa-3\"\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    home.write_config(c.file);
+    EXPECT_EQ(desktop_config::web_search_api_key(), c.key);
+  }
+  Home none;
+  EXPECT_EQ(desktop_config::web_search_api_key(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(none.config()));
+}
+
 TEST(WebSearchConfigTest, KeepsTheUsersOtherSettingsAndTightensTheMode) {
   Home home;
   const std::string before = "# engine settings\n[desktop]\ntheme = \"dark\"  # mine\n";

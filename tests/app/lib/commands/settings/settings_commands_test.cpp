@@ -79,14 +79,31 @@ TEST_F(SettingsCommandsTest, TheMemoryFilesAreLoadedAndSavedTogether) {
   EXPECT_EQ(kelvane::testing::read_file(data_dir() / "VINTREL.md"), "回答用中文");
 }
 
+// The usage statistics are this build's own: the watermark is written into the data folder.
+TEST_F(SettingsCommandsTest, TheUsageStatisticsAreThisBuildsOwn) {
+  (void)home_.write(".config/kelvane/usage_stats.json", R"({"watermark_ms": 1700000000000})");
+  const CallCase cases[] = {
+      {"a stored watermark replaced", "usage_stats_ensure_watermark", Json::object(), true, 0},
+      {"then kept", "usage_stats_ensure_watermark", Json::object(), true, 0},
+  };
+  expect_answers(context_, runtime_, cases);
+  // No database yet: an empty snapshot of the range.
+  const ipc::Answer snapshot = call("usage_stats_get", Json{{"rangeDays", 30}});
+  ASSERT_TRUE(snapshot.ok) << snapshot.value;
+  EXPECT_EQ(snapshot.value["range_days"], 30);
+  EXPECT_EQ(snapshot.value["heatmap"].size(), 371U);
+  const ipc::Answer refused = call("usage_stats_get", Json{{"rangeDays", 8}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "无效 range_days: 8，仅支持 7 或 30");
+  EXPECT_EQ(vintrel::json::parse_or_discarded(
+                kelvane::testing::read_file(data_dir() / "usage_stats.json")),
+            (Json{{"watermark_ms", 0}}));
+}
+
 // The owners this build lacks: each command reads its arguments first, then says what is missing;
 // the inventory cache, which nothing of this build writes, is absent.
 TEST_F(SettingsCommandsTest, WhatThisBuildDoesNotHaveIsSaidSo) {
   const CallCase cases[] = {
-      {"the usage watermark", "usage_stats_ensure_watermark", Json::object(), false,
-       Json(std::string(kNoUsageStats))},
-      {"the usage snapshot", "usage_stats_get", Json{{"rangeDays", 7}}, false,
-       Json(std::string(kNoUsageStats))},
       {"a range of the wrong type", "usage_stats_get", Json{{"rangeDays", -7}}, false,
        "invalid args `rangeDays` for command `usage_stats_get`: number out of range at rangeDays: "
        "expected an unsigned 32-bit integer"},
