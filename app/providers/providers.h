@@ -39,8 +39,9 @@ inline constexpr std::uint32_t kDefaultContextWindow = 1'000'000;
 [[nodiscard]] ProvidersConfigDto load();
 
 // Mirrors the first model into the legacy fields, validates every provider and writes the file
-// whole, atomically, mode 0600. The error is the text the settings screen shows; on any error the
-// old file stays as it was.
+// whole through `settings_file::replace` (atomically, mode 0600; a file no load could read is first
+// kept aside as "providers.json.corrupt"). The error is the text the settings screen shows; on a
+// validation error the old file stays as it was.
 [[nodiscard]] vintrel::Result<void, std::string> save(const ProvidersConfigDto& config);
 
 // The configuration with every key replaced by `mask_key` of it.

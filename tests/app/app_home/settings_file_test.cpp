@@ -12,14 +12,9 @@ namespace kelvane::settings_file {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::testing::file_mode;
 using kelvane::testing::read_file;
 using kelvane::testing::TempDir;
-
-std::uint32_t mode_of(const stdfs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 0777;
-}
 
 bool is_json_object(std::string_view text) {
   return text.starts_with('{');
@@ -51,8 +46,8 @@ TEST(SettingsFileReplace, LeavesAPrivateFileInAPrivateFolder) {
     }
     ASSERT_TRUE(replace(file, R"({"token":"t"})", is_json_object));
     EXPECT_EQ(read_file(file), R"({"token":"t"})");
-    EXPECT_EQ(mode_of(file), 0600U);
-    EXPECT_EQ(mode_of(folder), 0700U);
+    EXPECT_EQ(file_mode(file), 0600U);
+    EXPECT_EQ(file_mode(folder), 0700U);
     EXPECT_FALSE(stdfs::exists(corrupt_path(file)));
   }
 }

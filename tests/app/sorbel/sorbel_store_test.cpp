@@ -15,14 +15,9 @@ namespace kelvane::sorbel {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::testing::file_mode;
 using kelvane::testing::read_file;
 using kelvane::testing::TempDir;
-
-std::uint32_t mode_of(const stdfs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 0777;
-}
 
 Binding keyed(std::string key, std::vector<std::string> enabled = {},
               std::vector<std::string> disabled = {}) {
@@ -227,8 +222,8 @@ TEST_F(SorbelStoreFileTest, AMissingFileIsTheEmptyStoreAndNothingIsWrittenUntilA
 
   ASSERT_TRUE((*store)->change([](SorbelStore& slots) { slots.free = keyed("sk-free"); }));
   EXPECT_EQ(parse_store(read_file(file)), (*store)->snapshot());
-  EXPECT_EQ(mode_of(file), 0600U);
-  EXPECT_EQ(mode_of(file.parent_path()), 0700U);
+  EXPECT_EQ(file_mode(file), 0600U);
+  EXPECT_EQ(file_mode(file.parent_path()), 0700U);
 }
 
 TEST_F(SorbelStoreFileTest, AnOlderLayoutStaysOnDiskUntilTheFirstSave) {
@@ -244,7 +239,7 @@ TEST_F(SorbelStoreFileTest, AnOlderLayoutStaysOnDiskUntilTheFirstSave) {
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->pros[0].label, "mine");
   EXPECT_EQ(saved->pros[0].binding.enabled_models, std::vector<std::string>{"m"});
-  EXPECT_EQ(mode_of(file), 0600U);
+  EXPECT_EQ(file_mode(file), 0600U);
   EXPECT_FALSE(stdfs::exists(settings_file::corrupt_path(file)));
 }
 
