@@ -28,14 +28,24 @@ stdfs::path corrupt_path(const stdfs::path& file) {
 vintrel::Result<void, std::string> replace(const stdfs::path& file, std::string_view text,
                                            const std::function<bool(std::string_view)>& readable) {
   std::error_code failed;
-  stdfs::create_directories(file.parent_path(), failed);
+  const stdfs::path folder = file.parent_path();
+  stdfs::create_directories(folder, failed);
   if (failed) return vintrel::Err(failed.message());
-  if (const std::optional<std::string> old = read_text(file);
-      old && !(vintrel::utf8::is_valid(*old) && readable(*old))) {
-    stdfs::rename(file, corrupt_path(file), failed);
-    if (failed) return vintrel::Err(failed.message());
+  // The folder holds keys and tokens: nobody but its owner may list or enter it.
+  stdfs::permissions(folder, kFolderPerms, stdfs::perm_options::replace, failed);
+  if (failed) return vintrel::Err(failed.message());
+
+  // Bytes that cannot be read, or that the reader would refuse, may still be the user's only copy
+  // of a key: they are kept aside rather than overwritten.
+  std::error_code absent;
+  if (stdfs::is_regular_file(stdfs::symlink_status(file, absent)) && !absent) {
+    const std::optional<std::string> old = read_text(file);
+    if (!old || !(vintrel::utf8::is_valid(*old) && readable(*old))) {
+      stdfs::rename(file, corrupt_path(file), failed);
+      if (failed) return vintrel::Err(failed.message());
+    }
   }
-  auto written = vintrel::capabilities::fs::atomic_replace(file, text, {.mode = 0600});
+  auto written = vintrel::capabilities::fs::atomic_replace(file, text, {.mode = kFileMode});
   if (!written) return vintrel::Err(written.error().message());
   return {};
 }

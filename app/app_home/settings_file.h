@@ -1,7 +1,11 @@
-// One settings file of the application data folder, read whole and replaced whole.
+// One settings file of the application data folder, read whole and replaced whole: the one writer
+// of every file there that holds a credential (sorbel.json, providers.json, debug.json, and the
+// account's auth.json) and of the settings beside them.
 //
-// A file that exists but that its reader cannot use (it is not UTF-8, does not parse, or holds a
-// value of the wrong type) is moved aside to its ".corrupt" name before new content replaces it,
+// The new content goes to a fresh temporary file created 0600 with O_EXCL, is flushed and renamed
+// over the file (`fs::atomic_replace`), and the folder is left 0700. A file that exists but that
+// its reader cannot use (it cannot be read, is not UTF-8, does not parse, or holds a value of the
+// wrong type) is moved aside to its ".corrupt" name before new content replaces it,
 // so what the user had is never lost without a trace; an earlier ".corrupt" copy is replaced.
 // The new content reaches the file through `fs::atomic_replace`, so a reader sees the old file or
 // the new one, never a part of either.
@@ -11,6 +15,7 @@
 //   });
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +27,8 @@
 namespace kelvane::settings_file {
 
 inline constexpr std::string_view kCorruptSuffix = ".corrupt";
+inline constexpr std::uint32_t kFileMode = 0600;
+inline constexpr std::filesystem::perms kFolderPerms = std::filesystem::perms::owner_all;
 
 // The file's bytes; none when it is missing or cannot be read.
 [[nodiscard]] std::optional<std::string> read_text(const std::filesystem::path& file);
@@ -29,9 +36,10 @@ inline constexpr std::string_view kCorruptSuffix = ".corrupt";
 // `file` with ".corrupt" appended to its name.
 [[nodiscard]] std::filesystem::path corrupt_path(const std::filesystem::path& file);
 
-// Writes `text` as the whole of `file` (its folders made when missing, owner-only permissions).
-// When `file` exists and `readable` refuses its current bytes (or they are not UTF-8), they are
-// first moved to `corrupt_path(file)`. Fails with the operating system's error text.
+// Writes `text` as the whole of `file` (mode 0600; its folders made when missing, the folder it is
+// in left 0700). When `file` exists and cannot be read, or `readable` refuses its current bytes
+// (or they are not UTF-8), it is first moved to `corrupt_path(file)`. Fails with the operating
+// system's error text.
 [[nodiscard]] vintrel::Result<void, std::string>
 replace(const std::filesystem::path& file, std::string_view text,
         const std::function<bool(std::string_view)>& readable);

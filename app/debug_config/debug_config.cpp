@@ -4,7 +4,7 @@
 
 #include "app/app_home/app_home.h"
 #include "app/app_home/settings_file.h"
-#include "app/sorbel/sorbel_env.h"
+#include "app/sorbel_env/sorbel_env.h"
 #include "app/telemetry_env/telemetry_env.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"

@@ -43,4 +43,9 @@ std::string_view vintrel_version() {
   return version;
 }
 
+std::string user_agent() {
+  const std::string_view version = vintrel_version();
+  return "Kelvane/2.4.5(vintrel/" + std::string(version.empty() ? "unknown" : version) + ")";
+}
+
 }  // namespace kelvane::kernel_host

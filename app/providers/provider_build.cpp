@@ -32,11 +32,6 @@ std::string trimmed(std::string_view text) {
 
 }  // namespace
 
-std::string user_agent() {
-  const std::string_view version = vintrel_version();
-  return "Kelvane/2.4.5(vintrel/" + std::string(version.empty() ? "unknown" : version) + ")";
-}
-
 std::optional<std::string> deepseek_mode(std::string_view model) {
   if (vintrel::text::ascii_lower(model).find("deepseek") == std::string::npos) return std::nullopt;
   return std::string("disabled");

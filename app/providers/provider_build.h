@@ -69,9 +69,6 @@ struct SorbelProviderInput {
   std::optional<std::string> mode{};
 };
 
-// "Kelvane/2.4.5(vintrel/{engine version})", "unknown" standing for an empty version.
-[[nodiscard]] std::string user_agent();
-
 // "disabled" when the lower-cased model id contains "deepseek", else nothing.
 [[nodiscard]] std::optional<std::string> deepseek_mode(std::string_view model);
 

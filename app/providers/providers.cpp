@@ -1,8 +1,6 @@
 #include "app/providers/providers.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -10,8 +8,8 @@
 #include <utility>
 
 #include "app/app_home/app_home.h"
+#include "app/app_home/settings_file.h"
 #include "app/providers/dto_json.h"
-#include "engine/capabilities/fs.h"
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
@@ -25,7 +23,6 @@ using vintrel::Err;
 using vintrel::Result;
 using vintrel::json::Json;
 
-constexpr std::uint32_t kPrivateFileMode = 0600;
 constexpr std::size_t kMaskEdgeChars = 4;
 constexpr std::size_t kMaskMinimumChars = 12;  // keys up to this long show no character at all
 constexpr std::string_view kBullet = "\u2022";
@@ -44,24 +41,15 @@ bool is_blank(const std::optional<std::string>& text) {
   return !text || trimmed(*text).empty();
 }
 
-enum class FileState { Missing, Unreadable, Read };
-
-// The parsed file, or why there is none. Not UTF-8, not JSON, a duplicate key or a malformed
-// record all count as unreadable.
-std::pair<FileState, ProvidersConfigDto> read_file(const stdfs::path& path) {
-  std::error_code error;
-  if (!stdfs::exists(path, error)) {
-    return {error ? FileState::Unreadable : FileState::Missing, {}};
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {FileState::Unreadable, {}};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !vintrel::utf8::is_valid(text)) return {FileState::Unreadable, {}};
+// The configuration a stored text holds; none when the text is not UTF-8, not JSON, repeats a key
+// or holds a malformed record.
+std::optional<ProvidersConfigDto> parse_text(std::string_view text) {
+  if (!vintrel::utf8::is_valid(text)) return std::nullopt;
   auto doc = vintrel::json::parse_strict(text);
-  if (!doc) return {FileState::Unreadable, {}};
+  if (!doc) return std::nullopt;
   auto config = vintrel::json::decode<ProvidersConfigDto>(*doc, "$");
-  if (!config) return {FileState::Unreadable, {}};
-  return {FileState::Read, std::move(config).value()};
+  if (!config) return std::nullopt;
+  return std::move(config).value();
 }
 
 // The last `count` characters of `text` (all of it when shorter).
@@ -103,14 +91,17 @@ stdfs::path providers_json_path() {
 }
 
 ProvidersConfigDto load() {
-  auto [state, config] = read_file(providers_json_path());
-  if (state != FileState::Read) return {};
+  const std::optional<std::string> text = settings_file::read_text(providers_json_path());
+  if (!text) return {};
+  std::optional<ProvidersConfigDto> parsed = parse_text(*text);
+  if (!parsed) return {};
+  ProvidersConfigDto config = std::move(*parsed);
   for (auto& [id, provider] : config.providers) {
     if (!provider.models.empty()) continue;
     provider.models.push_back(
         ProviderModelDto{provider.model, provider.context_window, provider.supports_images});
   }
-  return std::move(config);
+  return config;
 }
 
 Result<void, std::string> save(const ProvidersConfigDto& config) {
@@ -124,20 +115,10 @@ Result<void, std::string> save(const ProvidersConfigDto& config) {
   }
   if (auto invalid = invalid_provider(copy)) return Err(std::move(*invalid));
 
-  const stdfs::path path = providers_json_path();
-  std::error_code error;
-  stdfs::create_directories(path.parent_path(), error);
-  if (error) return Err(error.message());
-
-  // A file that no load could read would be replaced by a configuration built without it; keep
-  // the bytes beside it for the user instead.
-  if (read_file(path).first == FileState::Unreadable) {
-    stdfs::path aside = path;
-    aside += kUnreadableSuffix;
-    stdfs::rename(path, aside, error);
-    if (error) return Err(error.message());
-  }
-  return replace_private_file(path, vintrel::json::dump_pretty(to_json(copy)));
+  // A file that no load could read would be replaced by a configuration built without it; the
+  // writer keeps its bytes beside it for the user instead.
+  return settings_file::replace(providers_json_path(), vintrel::json::dump_pretty(to_json(copy)),
+                                [](std::string_view text) { return parse_text(text).has_value(); });
 }
 
 ProvidersConfigDto masked(const ProvidersConfigDto& config) {
@@ -252,12 +233,6 @@ get_session_provider_config(std::string_view provider_id, const std::optional<st
   }
   input.vision = entry->supports_images;
   return input;
-}
-
-Result<void, std::string> replace_private_file(const stdfs::path& path, std::string_view bytes) {
-  auto written = vintrel::capabilities::fs::atomic_replace(path, bytes, {.mode = kPrivateFileMode});
-  if (!written) return Err(written.error().message());
-  return {};
 }
 
 }  // namespace kelvane::providers

@@ -31,10 +31,6 @@ namespace kelvane::providers {
 // The effective context window of a model without one of its own.
 inline constexpr std::uint32_t kOllamaDefaultContextWindow = 8000;
 inline constexpr std::uint32_t kDefaultContextWindow = 1'000'000;
-// Where an unreadable providers.json is moved before a save replaces it, so that a hand-edited
-// file with one typo is not lost to the first save from the settings screen.
-inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
-
 // `app_data_dir`/providers.json.
 [[nodiscard]] std::filesystem::path providers_json_path();
 
@@ -43,8 +39,9 @@ inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
 [[nodiscard]] ProvidersConfigDto load();
 
 // Mirrors the first model into the legacy fields, validates every provider and writes the file
-// whole, atomically, mode 0600. The error is the text the settings screen shows; on any error the
-// old file stays as it was.
+// whole through `settings_file::replace` (atomically, mode 0600; a file no load could read is first
+// kept aside as "providers.json.corrupt"). The error is the text the settings screen shows; on a
+// validation error the old file stays as it was.
 [[nodiscard]] vintrel::Result<void, std::string> save(const ProvidersConfigDto& config);
 
 // The configuration with every key replaced by `mask_key` of it.
@@ -96,10 +93,5 @@ struct ProviderResolveError {
 // the provider's first model).
 [[nodiscard]] vintrel::Result<kernel_host::provider::ByokProviderInput, ProviderResolveError>
 get_session_provider_config(std::string_view provider_id, const std::optional<std::string>& model);
-
-// Writes the whole file at `path` and leaves it with mode 0600 (created private, replaced
-// atomically: a crash leaves the old file or the new one, never a half-written one).
-[[nodiscard]] vintrel::Result<void, std::string>
-replace_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kelvane::providers

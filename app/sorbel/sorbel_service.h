@@ -2,16 +2,21 @@
 // their model lists and recorded model metadata, the free slot's signing key, and the coding
 // plan's model list.
 //
-// The slot store and the service's endpoints are not part of this build. Until they are,
-// `NoSorbelService` stands in: there is no slot, so resolving one fails with `kNoHostedSlot`; no
-// hosted provider can be built and no signing material exists. Nothing reports a success that
-// did not happen.
+// `StoredSorbelService` keeps the slots in `sorbel.json` (`SlotStore`): the free slot's signing
+// key, the clearing of the free and team slots and the recorded-metadata test work on it. Slot
+// resolution, metadata recording, the model lists and the plan filter are not part of this build;
+// until they are, `NoSorbelService` refuses them: resolving a slot fails with `kNoHostedSlot`
+// and no hosted provider can be built. Nothing reports a success that did not happen.
 //
-//   auto slot = sorbel.resolve_slot(model, named_slot, user_id, /*require_team_owner=*/true);
+//   auto sorbel = sorbel::StoredSorbelService::open(sorbel::store_path());
+//   if (!sorbel) return Err(sorbel.error());  // sorbel.json exists but cannot be read
+//   auto slot = (*sorbel)->resolve_slot(model, named_slot, user_id, /*require_team_owner=*/true);
 //   if (!slot) return Err(slot.error());
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +24,7 @@
 
 #include "app/sorbel/model_info.h"
 #include "app/sorbel/slots.h"
+#include "app/sorbel/sorbel_store.h"
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/result.h"
 
@@ -87,7 +93,7 @@ class SorbelService {
 };
 
 // No hosted slot exists in this build.
-class NoSorbelService final : public SorbelService {
+class NoSorbelService : public SorbelService {
  public:
   vintrel::Result<std::optional<std::string>, std::string> default_model() override;
   std::optional<std::string> active_base_url() override;
@@ -110,6 +116,32 @@ class NoSorbelService final : public SorbelService {
   // Nothing is bound, so there is nothing to clear.
   vintrel::Result<void, std::string> clear_free() override;
   vintrel::Result<void, std::string> clear_team() override;
+};
+
+// The slots of `sorbel.json`; what the store cannot answer yet is refused as `NoSorbelService`
+// refuses it.
+class StoredSorbelService final : public NoSorbelService {
+ public:
+  // Reads the store at `file` once (see `SlotStore::open`).
+  [[nodiscard]] static vintrel::Result<std::shared_ptr<StoredSorbelService>, std::string>
+  open(std::filesystem::path file);
+
+  explicit StoredSorbelService(std::unique_ptr<SlotStore> store) : store_(std::move(store)) {}
+
+  // The origin of the active service environment.
+  std::optional<std::string> active_base_url() override;
+  vintrel::Result<std::optional<SorbelSignKey>, std::string> free_sign_key() override;
+  vintrel::Result<void, std::string>
+  save_free_sign_key(const std::optional<SorbelSignKey>& key) override;
+  vintrel::Result<bool, std::string> has_model_meta(std::uint8_t tier) override;
+  vintrel::Result<bool, std::string> has_model_meta_at(std::string_view label) override;
+  vintrel::Result<void, std::string> clear_free() override;
+  vintrel::Result<void, std::string> clear_team() override;
+
+  [[nodiscard]] SorbelStore snapshot() const { return store_->snapshot(); }
+
+ private:
+  std::unique_ptr<SlotStore> store_;
 };
 
 }  // namespace kelvane::sorbel

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <uuid/uuid.h>
 
 #include <array>
 #include <chrono>
@@ -53,14 +52,6 @@ std::string timestamp_text(const vintrel::Clock& clock) {
 }
 
 }  // namespace
-
-std::string new_sb_request_id() {
-  uuid_t bytes;
-  ::uuid_generate_random(bytes);
-  std::array<char, 37> text{};
-  ::uuid_unparse_lower(bytes, text.data());
-  return std::string(text.data());
-}
 
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -152,7 +143,7 @@ Result<SignedAuth, RequestSigningError> SbRequestIdTagger::sign(std::string_view
     if (!signed_auth) return Err(std::move(signed_auth).error());
     auth = std::move(*signed_auth);
   }
-  std::string id = new_sb_request_id();
+  std::string id = sorbel_env::new_sb_request_id();
   auth.headers.emplace_back(std::string(kRequestIdHeader), id);
   if (last_request_id_) last_request_id_->set(std::move(id));
   return auth;

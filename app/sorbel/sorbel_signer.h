@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/sorbel_env/sorbel_env.h"
 #include "engine/capabilities/provider/sign.h"
 #include "engine/toolkit/clock.h"
 
@@ -28,11 +29,8 @@ namespace kelvane::kernel_host::signer {
 // The request path every hosted-service chat request is signed for, whatever its base URL.
 inline constexpr std::string_view kSorbelChatPath = "/coding/v1/chat/completions";
 inline constexpr std::string_view kSignVersion = "v1";
-inline constexpr std::string_view kRequestIdHeader = "x-kelvane-sb-request-id";
+inline constexpr std::string_view kRequestIdHeader = sorbel_env::kRequestIdHeader;
 inline constexpr std::size_t kNonceBytes = 16;
-
-// A fresh random version-4 UUID in its 36-character text form.
-[[nodiscard]] std::string new_sb_request_id();
 
 // Lower-case hexadecimal SHA-256 of `bytes` (64 digits).
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);

@@ -6,7 +6,9 @@
 //   EXPECT_EQ(read_file(file), "hello");
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +32,9 @@ class TempDir {
 
 // The whole content of a file; the empty text when it cannot be read.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+// The permission bits of `path` (with set-id and sticky bits, as 07777 masks them); none when it
+// cannot be examined.
+[[nodiscard]] std::optional<std::uint32_t> file_mode(const std::filesystem::path& path);
 
 }  // namespace kelvane::testing

@@ -3,8 +3,9 @@
 #include <array>
 #include <utility>
 
-#include "app/sorbel/sorbel_signer.h"
 #include "app/kernel_host/driver/vision_preprocess.h"
+#include "app/sorbel/sorbel_signer.h"
+#include "app/sorbel_env/sorbel_env.h"
 #include "engine/capabilities/provider/retry.h"
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
@@ -104,7 +105,7 @@ describe_images(const vintrel::http::HttpClient& client, const vintrel::Clock& c
   vintrel::http::HttpRequest request =
       vintrel::http::HttpRequest::post(chat_url(target.base_url), *body);
   request.bearer_auth(target.api_key);
-  request.header("x-kelvane-sb-request-id", signer::new_sb_request_id());
+  request.header(std::string(sorbel_env::kRequestIdHeader), sorbel_env::new_sb_request_id());
   request.header("Content-Type", "application/json");
   if (target.sign_key) {
     // Signed for the chat path of the hosted service whatever the slot's base URL is: the

@@ -13,7 +13,7 @@
 #include "app/lib/path_env/login_shell_env.h"
 #include "app/lib/path_env/no_proxy.h"
 #include "app/lib/path_env/process_env.h"
-#include "app/sorbel/sorbel_env.h"
+#include "app/sorbel_env/sorbel_env.h"
 #include "app/telemetry_env/telemetry_env.h"
 #include "engine/capabilities/process_secrets.h"
 #include "engine/toolkit/log.h"

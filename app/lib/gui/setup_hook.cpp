@@ -347,7 +347,9 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
 
   auto auth = std::make_shared<auth::SignedOutAuth>();
   const std::optional<std::string> user_id = auth::signed_in_user_id(*auth);
-  auto sorbel = std::make_shared<sorbel::NoSorbelService>();
+  auto stored_slots = sorbel::StoredSorbelService::open(sorbel::store_path());
+  if (!stored_slots) return vintrel::Err(std::move(stored_slots).error());
+  std::shared_ptr<sorbel::SorbelService> sorbel = std::move(stored_slots).value();
   auto workspace = workspace::WorkspaceService::new_default();
   if (!workspace) return vintrel::Err(workspace.error().display());
   auto sessions = sessions::SessionService::open_default();

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/sorbel/sorbel_env.h"
+#include "app/sorbel_env/sorbel_env.h"
 #include "app/telemetry_env/telemetry_env.h"
 #include "engine/capabilities/world/env_overlay.h"
 #include "engine/toolkit/json.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_home/settings_file.h"
 #include "app/providers/dto_json.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -76,8 +77,7 @@ TEST_F(ProvidersTest, AnUnreadableFileLoadsEmptyIsLeftAloneAndIsSetAsideBySaving
     ProvidersConfigDto config;
     config.providers["b"] = provider("openai", {"m"});
     store(config);
-    std::filesystem::path aside = providers_json_path();
-    aside += kUnreadableSuffix;
+    const std::filesystem::path aside = settings_file::corrupt_path(providers_json_path());
     std::ifstream in(aside, std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
               c.text);

@@ -12,7 +12,7 @@
 
 #include "app/lib/gui/big_stack_thread.h"
 #include "app/lib/path_env/no_proxy.h"
-#include "app/sorbel/sorbel_env.h"
+#include "app/sorbel_env/sorbel_env.h"
 #include "app/telemetry_env/telemetry_env.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
