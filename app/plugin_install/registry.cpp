@@ -84,8 +84,10 @@ Result<std::string, PluginError> infer_name(std::string_view address) {
   const auto refused = [&] {
     return Err(error("cannot infer name from url: " + std::string(address)));
   };
+  // `last` may point into the parsed address, which lives to the end.
+  const auto url = parse_url(address);
   std::string_view last;
-  if (const auto url = parse_url(address)) {
+  if (url) {
     std::string_view path = without_trailing_slashes(url->path);
     while (!path.empty()) {
       const std::size_t slash = path.rfind('/');

@@ -266,6 +266,9 @@ TEST_F(ShellDeleteChainTest, AlwaysForOneBackgroundDeleteLeavesAnotherAsking) {
 class McpSessionTest : public ShellDeleteChainTest {
  protected:
   void SetUp() override { ASSERT_TRUE(kelvane::testing::reference_servers_installed(kMcpServers)); }
+  // The session's subscription holds the project's connections, whose reconnects wait on
+  // `clock_`: they go before it does.
+  void TearDown() override { catalog_.reset(); }
 
   // The project's connections, with `auto_approved` in the server's autoApprove list.
   std::shared_ptr<vintrel::mcp::McpWorkspace> everything(std::vector<std::string> auto_approved) {
