@@ -186,7 +186,7 @@ std::string draft_fact_text(const DraftInputs& inputs) {
   std::string out = inputs.facts;
   for (const std::string_view part :
        {std::string_view(inputs.prompt_digest), std::string_view(inputs.evidence),
-        std::string_view(inputs.last_prompt ? *inputs.last_prompt : std::string()),
+        inputs.last_prompt ? std::string_view(*inputs.last_prompt) : std::string_view(),
         std::string_view(inputs.tail_reply)}) {
     out += '\n';
     out += part;
