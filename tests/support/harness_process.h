@@ -37,8 +37,13 @@ inline std::vector<std::string> quiet_harness_environment(const TempDir& dir,
   std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
   std::filesystem::create_directories(home);
   std::filesystem::create_directories(dir.path() / "bin");
-  return {"HOME=" + home.string(), "SHELL=" + shell.string(),
-          "PATH=" + (dir.path() / "bin").string()};
+  std::vector<std::string> env = {"HOME=" + home.string(), "SHELL=" + shell.string(),
+                                  "PATH=" + (dir.path() / "bin").string()};
+  // A sanitizer build's harness keeps the test's sanitizer settings (its leak suppressions).
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
 }
 
 // A harness with pipes on both ends; the test writes calls and reads lines with a generous limit,
