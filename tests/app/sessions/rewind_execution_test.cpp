@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "app/ai_labels/aigc_label.h"
-#include "app/sessions/rewind_store.h"
 #include "app/sessions/rewind.h"
 #include "app/sessions/rewind_ledger.h"
 #include "app/sessions/rewind_listing.h"
+#include "app/sessions/rewind_store.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/sessions/edit_fixture.h"
+#include "tests/support/roomy_disk.h"
 
 namespace kelvane::sessions {
 namespace {
@@ -23,8 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using vintrel::json::Json;
 using vintrel::kernel::Message;
-
-constexpr std::uint64_t kPlentyOfDisk = 100ull << 30;
 
 RewindScope scope(std::string_view text) {
   return *RewindScope::parse(text);
@@ -55,9 +54,7 @@ class RewindExecutionTest : public EditTest {
 
   static RewindStore::Options options() {
     RewindStore::Options made;
-    made.checkpoint.available_space = [](const fs::path&) {
-      return kPlentyOfDisk;
-    };
+    made.checkpoint.available_space = kelvane::testing::plenty_of_disk;
     return made;
   }
 

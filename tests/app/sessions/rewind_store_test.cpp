@@ -17,6 +17,7 @@
 #include "app/sessions/rewind_store_paths.h"
 #include "app/sessions/worktrees.h"
 #include "tests/app/sessions/git_repo_fixture.h"
+#include "tests/support/roomy_disk.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::sessions {
@@ -26,8 +27,6 @@ namespace stdfs = std::filesystem;
 using kelvane::testing::read_file;
 using vintrel::session::kTurnRefPrefix;
 using vintrel::session::WorkspaceCheckpointError;
-
-constexpr std::uint64_t kPlentyOfDisk = std::uint64_t{1} << 40;
 
 unsigned mode_of(const stdfs::path& path) {
   struct stat info {};
@@ -40,9 +39,7 @@ class RewindStoreTest : public GitRepoTest {
   static RewindStore::Options options(CaptureBudget budget = {}) {
     RewindStore::Options made;
     made.budget = budget;
-    made.checkpoint.available_space = [](const stdfs::path&) {
-      return kPlentyOfDisk;
-    };
+    made.checkpoint.available_space = kelvane::testing::plenty_of_disk;
     return made;
   }
 

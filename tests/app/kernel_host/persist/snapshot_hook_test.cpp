@@ -19,6 +19,7 @@
 #include "engine/toolkit/utf8.h"
 #include "tests/app/sessions/git_repo_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/roomy_disk.h"
 
 namespace kelvane::snapshot_hook {
 namespace {
@@ -114,7 +115,8 @@ class SnapshotHookTest : public sessions::GitRepoTest {
   vintrel::ManualClock clock_{
       std::chrono::system_clock::time_point(std::chrono::milliseconds(sessions::kFixtureNowMs))};
   stdfs::path store_root_ = dir_.path() / "rewind-store";
-  sessions::RewindStore store_{sessions::RewindStore::Options{.root = store_root_}};
+  sessions::RewindStore store_{sessions::RewindStore::Options{
+      .root = store_root_, .checkpoint = {.available_space = kelvane::testing::plenty_of_disk}}};
   sessions::SessionService service_{db_path(), clock_, {.snapshots = &store_}};
   running_text::RunningTextStore running_{db_path(), clock_};
   vintrel::BlockingPool pool_{2};
@@ -193,8 +195,10 @@ TEST_F(SnapshotHookTest, CaptureOverTheLimitDegradesToConversationOnly) {
 
 TEST_F(SnapshotHookTest, WorkspaceWithoutStoreStillRecordsConversationOnlyPoints) {
   // A registry that refuses every workspace as too large to capture.
-  sessions::RewindStore refusing(
-      sessions::RewindStore::Options{.root = store_root_, .budget = {.max_files = 0}});
+  sessions::RewindStore refusing(sessions::RewindStore::Options{
+      .root = store_root_,
+      .budget = {.max_files = 0},
+      .checkpoint = {.available_space = kelvane::testing::plenty_of_disk}});
   auto hook = std::make_shared<SqliteSnapshotHook>(
       std::string(kSession), project_.string(),
       sessions::SessionService(db_path(), clock_, {.snapshots = &refusing}),

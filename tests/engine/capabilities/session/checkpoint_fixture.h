@@ -31,6 +31,7 @@
 
 #include "engine/capabilities/session/workspace_checkpoint.h"
 #include "tests/support/child_program.h"
+#include "tests/support/roomy_disk.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -107,6 +108,8 @@ class CheckpointFixture : public ::testing::Test {
 
   [[nodiscard]] Result<std::unique_ptr<WorkspaceCheckpoint>, WorkspaceCheckpointError>
   open(CheckpointOptions options = {}) const {
+    // Room to spare unless the test measures free space itself.
+    if (!options.available_space) options.available_space = kelvane::testing::plenty_of_disk;
     return WorkspaceCheckpoint::with_store(workspace(), store_dir(), std::move(options));
   }
 

@@ -6,10 +6,13 @@
 #include <fstream>
 
 #include "engine/capabilities/session/workspace_checkpoint.h"
+#include "tests/support/roomy_disk.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 64;
-  auto store = vintrel::session::WorkspaceCheckpoint::with_store(argv[1], argv[2]);
+  vintrel::session::CheckpointOptions options;
+  options.available_space = kelvane::testing::plenty_of_disk;
+  auto store = vintrel::session::WorkspaceCheckpoint::with_store(argv[1], argv[2], options);
   if (!store) return 2;
   auto captured = (*store)->capture();
   if (!captured || !*captured) return 3;
