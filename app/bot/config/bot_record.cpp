@@ -8,6 +8,7 @@
 #include <uuid/uuid.h>
 
 #include "engine/toolkit/json.h"
+#include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
 
 namespace kelvane::bot {
@@ -126,15 +127,13 @@ std::string new_bot_id() {
 }
 
 std::string new_owner_code() {
-  std::string code;
-  while (code.size() < kOwnerCodeDigits) {
-    unsigned char byte = 0;
-    if (RAND_bytes(&byte, 1) != 1) std::abort();  // no secure random source: never guess one
-    // 250 is the largest multiple of 10 below 256: bytes above it are drawn again, so every digit
-    // is equally likely.
-    if (byte >= 250) continue;
-    code.push_back(static_cast<char>('0' + byte % 10));
+  static_assert(kOwnerCodeAlphabet.size() == 32, "each random byte picks one of 32 characters");
+  std::array<unsigned char, kOwnerCodeLength> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    std::abort();  // no secure random source: a guessable code would let anyone own the bot
   }
+  std::string code;
+  for (unsigned char byte : bytes) code.push_back(kOwnerCodeAlphabet[byte % 32]);
   return code;
 }
 
@@ -225,7 +224,7 @@ bool sender_allowed(const BotRecord& bot, std::string_view sender) {
 
 bool claim_owner(BotRecord& bot, std::string_view message, std::string_view sender) {
   if (bot.owner_code.empty() || blank(sender)) return false;
-  if (vintrel::utf8::trim(message) != bot.owner_code) return false;
+  if (!vintrel::text::ascii_iequals(vintrel::utf8::trim(message), bot.owner_code)) return false;
   allow_sender(bot, sender);
   bot.owner_code.clear();
   return true;

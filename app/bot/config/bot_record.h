@@ -58,8 +58,10 @@ struct BotRecord {
 };
 
 inline constexpr std::string_view kNewBotName = "新机器人";
-// Digits of a fresh owner code.
-inline constexpr std::size_t kOwnerCodeDigits = 6;
+// Characters of a fresh owner code, drawn from `kOwnerCodeAlphabet` (32 letters and digits that
+// cannot be mistaken for one another): 40 bits, too many to guess by sending messages.
+inline constexpr std::size_t kOwnerCodeLength = 8;
+inline constexpr std::string_view kOwnerCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
 [[nodiscard]] std::string default_granularity();  // "standard"
 [[nodiscard]] std::string default_scope();        // "all"
@@ -72,7 +74,7 @@ inline constexpr std::size_t kOwnerCodeDigits = 6;
 
 // A random version-4 UUID, 36 lower-case characters.
 [[nodiscard]] std::string new_bot_id();
-// `kOwnerCodeDigits` decimal digits from the system's secure random source.
+// `kOwnerCodeLength` characters of `kOwnerCodeAlphabet` from the system's secure random source.
 [[nodiscard]] std::string new_owner_code();
 
 // The whole text of a channel's bots file read by the strict rules of the stored form: every
@@ -102,8 +104,9 @@ parse_legacy_working_dir(std::string_view text);
 // True when `sender` is on the bot's allow-list (exact text; an empty sender never is).
 [[nodiscard]] bool sender_allowed(const BotRecord& bot, std::string_view sender);
 
-// Binds the owner: when the bot has an owner code and `message` (trimmed) is exactly that code,
-// `sender` joins the allow-list and the code is spent. False, and nothing changes, otherwise.
+// Binds the owner: when the bot has an owner code and `message` (trimmed) is that code (letter
+// case aside, as people type it), `sender` joins the allow-list and the code is spent. False, and
+// nothing changes, otherwise.
 [[nodiscard]] bool claim_owner(BotRecord& bot, std::string_view message, std::string_view sender);
 
 // Adds `sender` to the allow-list (a platform binding that names its user); a blank sender or one

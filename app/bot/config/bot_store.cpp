@@ -1,5 +1,7 @@
 #include "app/bot/config/bot_store.h"
 
+#include <array>
+#include <mutex>
 #include <system_error>
 
 #include "app/app_home/app_home.h"
@@ -11,6 +13,15 @@ namespace kelvane::bot::store {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// One lock per channel, held across every read-modify-write of its file (and the WeChat
+// migration's write), so that two changes made at once in this process both survive instead of
+// the later write silently dropping the earlier one. Recursive: a WeChat change may migrate
+// inside its own load.
+std::recursive_mutex& file_lock(Channel channel) {
+  static std::array<std::recursive_mutex, kAllChannels.size()> locks;
+  return locks[static_cast<std::size_t>(channel)];
+}
 
 // The file's records, or none when it is missing, unreadable, not UTF-8 or malformed.
 std::optional<Bots> read_file(Channel channel) {
@@ -47,6 +58,9 @@ Bots migrate_wechat() {
     if (parsed && *parsed && !blank(**parsed)) dir = **parsed;
   }
   if (!auth && !dir) return {};
+  const std::scoped_lock lock(file_lock(Channel::WeChat));
+  // Another load may have migrated while this one read the old files.
+  if (std::optional<Bots> bots = read_file(Channel::WeChat)) return std::move(*bots);
   BotRecord bot = new_default(Channel::WeChat);
   if (dir) bot.working_dirs = {*dir};
   bot.auth = std::move(auth);
@@ -76,6 +90,7 @@ std::optional<BotRecord> get(Channel channel, std::string_view id) {
 }
 
 vintrel::Result<Bots, std::string> upsert(Channel channel, BotRecord bot) {
+  const std::scoped_lock lock(file_lock(channel));
   Bots bots = load_all(channel);
   bool replaced = false;
   for (BotRecord& stored : bots) {
@@ -90,6 +105,7 @@ vintrel::Result<Bots, std::string> upsert(Channel channel, BotRecord bot) {
 }
 
 vintrel::Result<Bots, std::string> remove(Channel channel, std::string_view id) {
+  const std::scoped_lock lock(file_lock(channel));
   Bots bots = load_all(channel);
   std::erase_if(bots, [&](const BotRecord& bot) { return bot.id == id; });
   VINTREL_TRY_VOID(save(channel, bots));

@@ -5,8 +5,9 @@
 // next change first moves such a file aside to its ".corrupt" name, so the records it still
 // holds are never written over. Files are written through the one writer of credential files
 // (app/app_home/settings_file.h): a fresh 0600 temporary renamed over the file, since records
-// carry secrets. The WeChat store migrates the earlier single-bot files ("wechat_bot.json",
-// "wechat_config.json") into its list whenever it finds no valid list file.
+// carry secrets. Changes of one channel made at once in this process take turns, so neither is
+// lost to the other's write. The WeChat store migrates the earlier single-bot files
+// ("wechat_bot.json", "wechat_config.json") into its list whenever it finds no valid list file.
 //
 // clang-format off
 //   BotRecord bot = new_default(Channel::Telegram);

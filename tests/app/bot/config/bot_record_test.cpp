@@ -235,8 +235,9 @@ TEST(BotRecordDefaults, NewRecordsHaveFreshIdsAndAnOwnerCode) {
     EXPECT_TRUE(a.enabled);
     EXPECT_EQ(a.secret_env, channel_spec(channel).default_env);
     EXPECT_TRUE(a.allowed_senders.empty());
-    ASSERT_EQ(a.owner_code.size(), kOwnerCodeDigits);
-    EXPECT_EQ(a.owner_code.find_first_not_of("0123456789"), std::string::npos);
+    ASSERT_EQ(a.owner_code.size(), kOwnerCodeLength);
+    EXPECT_EQ(a.owner_code.find_first_not_of(kOwnerCodeAlphabet), std::string::npos);
+    EXPECT_NE(a.owner_code, b.owner_code);
   }
 }
 
@@ -336,11 +337,13 @@ TEST(BotRecordAllowList, TheOwnerCodeBindsOneSenderOnce) {
     bool second_binds;  // the same message from another sender afterwards
   };
   const std::vector<Case> cases{
-      {"the code", "123456", " 123456\n", "u1", true, false},
-      {"another text", "123456", "hello", "u1", false, false},
-      {"part of the code", "123456", "12345", "u1", false, false},
+      {"the code", "K7PQ2MXA", " K7PQ2MXA\n", "u1", true, false},
+      {"typed in lower case", "K7PQ2MXA", "k7pq2mxa", "u1", true, false},
+      {"another text", "K7PQ2MXA", "hello", "u1", false, false},
+      {"part of the code", "K7PQ2MXA", "K7PQ2MX", "u1", false, false},
+      {"the code inside a text", "K7PQ2MXA", "code K7PQ2MXA", "u1", false, false},
       {"no code pending", "", "", "u1", false, false},
-      {"blank sender", "123456", "123456", " ", false, true},
+      {"blank sender", "K7PQ2MXA", "K7PQ2MXA", " ", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

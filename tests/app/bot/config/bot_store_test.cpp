@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_home/settings_file.h"
@@ -79,6 +80,30 @@ TEST_F(BotStoreTest, UpsertReplacesInPlaceAndAppendsNewIds) {
   ASSERT_TRUE(store::upsert(qq, named(qq, "A", "upper")));
   ASSERT_TRUE(store::upsert(qq, named(qq, " a", "spaced")));
   EXPECT_EQ(names(store::load_all(qq)), (std::vector<std::string>{"A2", "B", "upper", "spaced"}));
+}
+
+TEST_F(BotStoreTest, ChangesMadeAtOnceAreAllKept) {
+  constexpr int kWriters = 6;
+  constexpr int kBotsEach = 4;
+  const Channel feishu = Channel::Feishu;
+  ASSERT_TRUE(store::upsert(feishu, named(feishu, "gone", "gone")));
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([w, feishu] {
+        for (int b = 0; b < kBotsEach; ++b) {
+          const std::string id = std::to_string(w) + "-" + std::to_string(b);
+          EXPECT_TRUE(store::upsert(feishu, named(feishu, id, id)));
+        }
+        if (w == 0) {
+          EXPECT_TRUE(store::remove(feishu, "gone"));
+        }
+      });
+    }
+  }
+  const store::Bots bots = store::load_all(feishu);
+  EXPECT_EQ(bots.size(), static_cast<std::size_t>(kWriters * kBotsEach));
+  EXPECT_FALSE(store::get(feishu, "gone"));
 }
 
 TEST_F(BotStoreTest, TwoRecordsOfOneId) {

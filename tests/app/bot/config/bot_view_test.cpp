@@ -331,7 +331,7 @@ TEST(BotPatch, TheAllowListIsReplacedAndAnEmptyOneCanBeBoundAgain) {
 
   apply_patch(bot, read_patch(parse(R"({"allowed_senders":[]})"), Channel::Telegram).value());
   EXPECT_TRUE(bot.allowed_senders.empty());
-  EXPECT_EQ(bot.owner_code.size(), kOwnerCodeDigits);
+  EXPECT_EQ(bot.owner_code.size(), kOwnerCodeLength);
   EXPECT_EQ(to_json(view_of(bot, Channel::Telegram, NoConnections()))["owner_code"],
             bot.owner_code);
 }
