@@ -68,6 +68,9 @@ TEST(BotRecordFile, AMinimalRecordTakesItsDefaultsAndIsWrittenBackWithEveryKey) 
     expected.insert(expected.end(), c.own_keys.begin(), c.own_keys.end());
     expected.insert(expected.end(), tail.begin(), tail.end());
     EXPECT_EQ(keys_of((*written)["bots"][0]), expected);
+    if (channel_spec(c.channel).has_auth) {
+      EXPECT_TRUE((*written)["bots"][0]["auth"].is_null());
+    }
     EXPECT_EQ(parse_bots_file(bots_file_text(*bots, c.channel), c.channel).value(), *bots);
   }
 }
