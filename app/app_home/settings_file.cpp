@@ -14,9 +14,15 @@ namespace stdfs = std::filesystem;
 std::optional<std::string> read_text(const stdfs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return content;
+  // A folder opens like a file, and the stream then throws from its first read: reading it is
+  // a read that failed, like any other.
+  try {
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return content;
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
 }
 
 stdfs::path corrupt_path(const stdfs::path& file) {

@@ -30,6 +30,11 @@ inline constexpr std::string_view kCorruptSuffix = ".corrupt";
 inline constexpr std::uint32_t kFileMode = 0600;
 inline constexpr std::filesystem::perms kFolderPerms = std::filesystem::perms::owner_all;
 
+// What a settings screen is shown in place of a stored secret: eight U+2022. A form that sends
+// this text back means the secret is left as it is; the readers of such forms keep the stored
+// value.
+inline constexpr std::string_view kMaskedValue = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
 // The file's bytes; none when it is missing or cannot be read.
 [[nodiscard]] std::optional<std::string> read_text(const std::filesystem::path& file);
 

@@ -27,14 +27,15 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app_home/settings_file.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::mcp_config {
 
-// What the page is shown in place of a secret value: eight U+2022.
-inline constexpr std::string_view kMaskedValue = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+// What the page is shown in place of a secret value: the settings files' one mask.
+inline constexpr std::string_view kMaskedValue = settings_file::kMaskedValue;
 
 // The kind of a server as the settings screen names it: "stdio" (a command started as a child
 // process) or "sse" (a streamable HTTP endpoint).

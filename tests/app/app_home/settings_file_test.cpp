@@ -20,6 +20,14 @@ bool is_json_object(std::string_view text) {
   return text.starts_with('{');
 }
 
+TEST(SettingsFileRead, WhatCannotBeReadIsNone) {
+  TempDir dir;
+  EXPECT_EQ(read_text(dir.write("a.json", "{}")), "{}");
+  EXPECT_EQ(read_text(dir.path() / "missing.json"), std::nullopt);
+  stdfs::create_directories(dir.path() / "folder.json");
+  EXPECT_EQ(read_text(dir.path() / "folder.json"), std::nullopt);
+}
+
 TEST(SettingsFileReplace, LeavesAPrivateFileInAPrivateFolder) {
   struct Case {
     std::string_view name;
