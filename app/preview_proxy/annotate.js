@@ -679,7 +679,7 @@ PROPS.forEach(function(p, index) {
   var spacing = /^(padding|margin)/.test(p.key);
   if (spacing && !/Top$/.test(p.key)) return;
   var row =
-      make('label', 'row-' + p.key, '', 'display:flex;align-items:center;gap:6px;margin:4px 0;');
+      make('div', 'row-' + p.key, '', 'display:flex;align-items:center;gap:6px;margin:4px 0;');
   row.appendChild(make('span', null, p.label, 'width:88px;flex:none;color:#374151;'));
   var group = spacing ? PROPS.slice(index, index + 4) : [ p ];
   group.forEach(function(member) {
