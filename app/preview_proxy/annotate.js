@@ -243,35 +243,25 @@ function isAnnotationTargetVisible(element) {
   return false;
 }
 
-function snapshotItems() {
+// The items the panel gets: a snapshot measures only a visible element anew and keeps the ids, a
+// submission measures any element still in the page and leaves the ids out.
+function listItems(forSubmit) {
   return annotations.map(function(a) {
     var element = resolveAnnotationElement(a);
-    return {
-      id : a.id,
-      comment : a.comment,
-      label : a.label,
-      tagName : a.tagName,
-      number : a.number,
-      rect : element && isAnnotationTargetVisible(element) ? measure(element) : a.rect,
-      changes : a.changes,
-      selector : a.selector || (element ? buildDomPath(element) : '')
-    };
+    var fresh = element && (forSubmit || isAnnotationTargetVisible(element));
+    var item = forSubmit ? {} : {id : a.id};
+    item.comment = a.comment;
+    item.label = a.label;
+    item.tagName = a.tagName;
+    item.number = a.number;
+    item.rect = fresh ? measure(element) : a.rect;
+    item.changes = a.changes;
+    item.selector = a.selector || (element ? buildDomPath(element) : '');
+    return item;
   });
 }
-function submitItems() {
-  return annotations.map(function(a) {
-    var element = resolveAnnotationElement(a);
-    return {
-      comment : a.comment,
-      label : a.label,
-      tagName : a.tagName,
-      number : a.number,
-      rect : element ? measure(element) : a.rect,
-      changes : a.changes,
-      selector : a.selector || (element ? buildDomPath(element) : '')
-    };
-  });
-}
+function snapshotItems() { return listItems(false); }
+function submitItems() { return listItems(true); }
 function renumber() {
   annotations.forEach(function(a, i) { a.number = i + 1; });
 }

@@ -12,12 +12,11 @@
 //
 // Every wait is on a condition with a time-out; nothing sleeps for a fixed time.
 import fs from "node:fs";
-import http from "node:http";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { expect, option, until } from "./checks.mjs";
 import { endDrivenTest, freshHome, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
-import { openPreviewFrame } from "./preview_frame.mjs";
+import { openPreviewFrame, serveDevPage } from "./preview_frame.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
@@ -90,19 +89,11 @@ async function main() {
   fs.mkdirSync(outDir, { recursive: true });
   const { scratch, env } = freshHome("kelvane-annotate-");
   await startWindowManager(scratch, env);
-  const server = http.createServer((request, response) => {
-    response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
-    response.end(kPage);
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const devUrl = `http://127.0.0.1:${server.address().port}/`;
+  const { server, devUrl } = await serveDevPage(kPage);
 
   const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env });
   const { call } = pageHelpers(modules);
   try {
-    await until("the page and its bridge", () =>
-      driver.executeScript("return document.readyState === 'complete' && typeof window.__KELVANE__ === 'object';"),
-    );
     const preview = await openPreviewFrame(driver, call, devUrl, { width: kWidth, height: kHeight });
     const { ofType, send, inFrame, hoverAt, clickAt, waitFor } = preview;
     await until("the page's title", async () => (await ofType("page-title")).some((m) => m.title === "Annotate"));

@@ -4,13 +4,28 @@
 //   const preview = await openPreviewFrame(driver, call, devUrl, { width: 800, height: 600 });
 //   await preview.send({ source: "kelvane-parent", type: "annotate-set", enabled: true });
 //   await preview.inFrame(() => preview.clickAt(100, 150));
+import http from "node:http";
 import { until } from "./checks.mjs";
 
 export const kFrameId = "kelvane-preview-test";
 
-// Asks `preview_proxy_url` for the dev server's proxied address and shows it in an iframe at the
-// page's top left; every message the overlay posts is kept in `window.__preview`.
+// A loopback dev server that answers every request with the HTML page `page`.
+export async function serveDevPage(page) {
+  const server = http.createServer((request, response) => {
+    response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    response.end(page);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { server, devUrl: `http://127.0.0.1:${server.address().port}/` };
+}
+
+// Once the window's page and its bridge are up, asks `preview_proxy_url` for the dev server's
+// proxied address and shows it in an iframe at the page's top left; every message the overlay
+// posts is kept in `window.__preview`.
 export async function openPreviewFrame(driver, call, devUrl, { width, height }) {
+  await until("the page and its bridge", () =>
+    driver.executeScript("return document.readyState === 'complete' && typeof window.__KELVANE__ === 'object';"),
+  );
   const iframeUrl = await call(driver, "preview_proxy_url", { url: devUrl });
   await driver.executeScript(
     `window.__preview = [];
