@@ -110,6 +110,20 @@ async function main() {
       await (await part(name)).clear();
       await type(name, value);
     };
+    // Input reaches the page on its own time: each step waits for what it brings about.
+    const settled = (what, check) =>
+      until(what, async () => {
+        const o = await overlay();
+        return check(o) && o;
+      });
+    const openAt = async (x, y) => {
+      await clickAt(x, y);
+      return settled(`the editor opened at ${x},${y}`, (o) => o.panel);
+    };
+    const escape = async () => {
+      await type("comment", Key.ESCAPE);
+      return settled("the editor closed", (o) => !o.panel);
+    };
     // Control+Enter in the comment, the modifier pressed and released as a user does.
     const controlEnter = async () => {
       await (await part("comment")).click();
@@ -144,8 +158,7 @@ async function main() {
       }
 
       // The card's editor: the form read from the element, Enter would send.
-      await clickAt(140, 120);
-      const opened = await overlay();
+      const opened = await openAt(140, 120);
       expect(opened.panel && opened.focused === "comment" && !opened.guide, "a click opens the editor on the card, the comment focused, the guide gone");
       expect(opened.fields.text === "Hello world" && opened.fields.textColor === "rgb(255, 0, 0)" && opened.picker === "#ff0000" &&
         opened.fields.fontSize === "16" && opened.fields.width === "200" && opened.fields.height === "80" &&
@@ -159,9 +172,9 @@ async function main() {
         "the page's scrolling is locked and the card selected");
       // Control held turns the primary action into add, released it sends again.
       await driver.actions().keyDown(Key.CONTROL).perform();
-      const held = (await overlay()).primary[0];
+      const held = (await settled("Control held", (o) => o.primary[0].text !== "↑ 发送")).primary[0];
       await driver.actions().keyUp(Key.CONTROL).perform();
-      const released = (await overlay()).primary[0];
+      const released = (await settled("Control released", (o) => o.primary[0].text !== "✓ 添加")).primary[0];
       expect(held.text === "✓ 添加" && held.title === "添加（↵）" && released.text === "↑ 发送",
         `Control switches the primary action: ${held.text}, then ${released.text}`);
     });
@@ -173,34 +186,34 @@ async function main() {
       // and children back.
       expect(near((await overlay()).panel.w, 320), "the compact panel");
       await (await part("expand")).click();
-      expect(near((await overlay()).panel.w, 400), "the expanded panel");
+      expect(near((await settled("the expanded panel", (o) => o.panel.w > 320)).panel.w, 400), "the expanded panel");
       await replace("field-textColor", "rgb(0, 128, 0)");
       await replace("field-fontSize", "20");
-      const live = await overlay();
+      const live = await settled("the live preview", (o) => o.card.fontSize === "20px");
       expect(live.card.color === "rgb(0, 128, 0)" && live.card.fontSize === "20px" && live.picker === "#008000" &&
         live.primary.every((b) => !b.disabled), `the card shows the draft: ${JSON.stringify(live.card)} ${live.picker}`);
-      await type("comment", Key.ESCAPE);
-      const escaped = await overlay();
+      const escaped = await escape();
       expect(!escaped.panel && escaped.card.color === "rgb(255, 0, 0)" && escaped.card.fontSize === "" && escaped.card.children === 2 &&
         escaped.overflow.every((v) => v === ""), `Escape undoes the preview and unlocks: ${JSON.stringify(escaped.card)} ${escaped.overflow}`);
 
       // A changed text replaces the card's children while it is shown; cancel brings them back.
-      await clickAt(140, 120);
+      await openAt(140, 120);
       await replace("field-text", "Bye");
-      expect((await overlay()).card.text === "Bye", "the draft text is shown");
+      await settled("the draft text shown", (o) => o.card.text === "Bye");
       await (await part("cancel")).click();
-      const cancelled = await overlay();
+      const cancelled = await settled("the editor cancelled", (o) => !o.panel);
       expect(!cancelled.panel && cancelled.card.children === 2 && cancelled.card.text === "Hello world", `cancel gives the children back: ${JSON.stringify(cancelled.card)}`);
     });
 
     // Only a colour changed and no comment typed: Control+Enter adds it with an automatic comment
     // and keeps the preview.
     await inFrame(async () => {
-      await clickAt(140, 120);
-      const expanded = await overlay();
+      const expanded = await openAt(140, 120);
       expect(expanded.panel && expanded.panel.w === 400, `the expanded choice is kept for the next element: ${JSON.stringify(expanded.panel)}`);
       await replace("field-textColor", "rgb(0, 0, 255)");
+      await settled("the blue draft", (o) => o.card.color === "rgb(0, 0, 255)");
       await (await part("expand")).click();
+      await settled("the panel collapsed", (o) => o.panel.w === 320);
       await controlEnter();
     });
     await waitFor("the added annotation", "annotate-count", 2);
@@ -212,10 +225,7 @@ async function main() {
       changes.originalMarginLeft === "0" && changes.comment === added.items[0].comment && Object.keys(changes).length === 41,
       `the changes hold every key and its original: ${Object.keys(changes).length} keys`);
     await inFrame(async () => {
-      const kept = await until("the card's pin", async () => {
-        const o = await overlay();
-        return o.pins.length === 1 && o.pins[0].shown && o;
-      });
+      const kept = await settled("the card's pin", (o) => !o.panel && o.pins.length === 1 && o.pins[0].shown);
       expect(!kept.panel && kept.card.color === "rgb(0, 0, 255)", "adding closes the editor and keeps the preview");
       expect(near(kept.pins[0].x, 240) && near(kept.pins[0].y, 80) && kept.pins[0].text === "1", `the pin sits on the card's top-right corner: ${JSON.stringify(kept.pins)}`);
       expect(kept.topbar && kept.topbar.send === "发送（1）" && !kept.topbar.disabled && kept.topbar.title === `正在批注 · ${new URL(preview.iframeUrl).host}`,
@@ -223,12 +233,12 @@ async function main() {
 
       // With a batch, Enter adds: an element without an id gets nth-child steps up to its list,
       // one with a shared id gets the id.
-      for (const c of [{ at: [400, 125], comment: "second" }, { at: [250, 215], comment: "the other" }]) {
-        await clickAt(...c.at);
-        const batch = await overlay();
+      for (const c of [{ at: [400, 125], comment: "second", pins: 2 }, { at: [250, 215], comment: "the other", pins: 3 }]) {
+        const batch = await openAt(...c.at);
         expect(batch.hint === "回车添加，写完后点顶部「发送」一起提交" && batch.adds === 0 && batch.primary[0].text.endsWith("添加") &&
           batch.primary[0].title === "添加（↵）", `a batch is active: ${batch.hint} ${JSON.stringify(batch.primary[0])}`);
         await type("comment", c.comment, Key.ENTER);
+        await settled(`the annotation "${c.comment}" added`, (o) => !o.panel && o.pins.length === c.pins);
       }
     });
     await waitFor("the batch of three", "annotate-count", 4);
@@ -240,24 +250,22 @@ async function main() {
     // Under a veil over the whole frame a click picks the smallest element below the pointer.
     await inFrame(async () => {
       await driver.executeScript("const v = document.createElement('div'); v.id = 'veil'; v.style.cssText = 'position:fixed;inset:0;z-index:5'; document.body.append(v);");
-      await clickAt(400, 125);
-      const picked = await overlay();
+      const picked = await openAt(400, 125);
       expect(picked.selection && near(picked.selection.x, 300) && near(picked.selection.y, 110) && near(picked.selection.h, 30) && picked.badge === "2",
         `the list's second item is picked through the veil: ${JSON.stringify(picked.selection)}`);
-      await type("comment", Key.ESCAPE);
+      await escape();
       await driver.executeScript("document.getElementById('veil').remove()");
     });
 
     // The card's pin opens its annotation; the edit posts no count.
     await inFrame(async () => {
-      const pins = (await overlay()).pins;
-      await clickAt(pins[0].x, pins[0].y);
-      const editing = await overlay();
+      const pins = (await settled("every pin shown", (o) => o.pins.length === 3 && o.pins.every((p) => p.shown))).pins;
+      const editing = await openAt(pins[0].x, pins[0].y);
       expect(editing.hint === "回车保存修改" && editing.deletes && editing.badge === "1" && editing.fields.textColor === "rgb(0, 0, 255)" &&
         editing.comment === "color: rgb(255, 0, 0) -> rgb(0, 0, 255)", `the annotation's editor: ${editing.hint} ${editing.comment}`);
       await replace("comment", "make it blue");
       await type("comment", Key.ENTER);
-      expect(!(await overlay()).panel, "the edit is saved");
+      await settled("the edit saved", (o) => !o.panel);
     });
     await inFrame(async () => (await part("send")).click());
     await waitFor("the sent batch", "annotate-batch-submit", 1);
@@ -267,8 +275,8 @@ async function main() {
 
     // The second paragraph's pin, then its delete button.
     await inFrame(async () => {
-      const pins = (await overlay()).pins;
-      await clickAt(pins[2].x, pins[2].y);
+      const pins = (await settled("every pin shown", (o) => o.pins.length === 3 && o.pins.every((p) => p.shown))).pins;
+      await openAt(pins[2].x, pins[2].y);
       await (await part("delete")).click();
     });
     await waitFor("the count after the delete", "annotate-count", 5);
@@ -322,14 +330,14 @@ async function main() {
     await waitFor("the count when switched on again", "annotate-count", 6);
     await inFrame(async () => {
       expect((await press()).length === 0, "on: the page's presses are blocked");
-      await clickAt(90, 315);
+      await openAt(90, 315);
       const wheel = await driver.executeScript(`
         const spin = (target) => { const e = new WheelEvent("wheel", { bubbles: true, cancelable: true, deltaY: 100 }); target.dispatchEvent(e); return e.defaultPrevented; };
         return [spin(document.getElementById("corner")), spin(document.querySelector('[data-kelvane-annotate="props"]'))];`);
       const o = await overlay();
       expect(o.panel && o.pageEvents.length === 0, "a click on the page button opens the editor and the button gets nothing");
       expect(wheel[0] && !wheel[1], `the wheel is stopped on the page, not in the property list: ${wheel}`);
-      await type("comment", Key.ESCAPE);
+      await escape();
     });
 
     // Placement: below the element, above it near the bottom, pushed up when neither fits, and
@@ -342,14 +350,14 @@ async function main() {
         { name: "the button, expanded", at: [90, 315], expanded: true, left: 40, top: () => 180, height: 408, width: 400 },
       ];
       for (const c of placements) {
-        await clickAt(...c.at);
+        await openAt(...c.at);
         if (c.expanded) await (await part("expand")).click();
-        const o = await overlay();
+        const o = await settled(`${c.name}: the panel`, (v) => v.panel.w === (c.width || 320));
         const want = { left: c.left, top: c.top(o.panel.h), width: c.width || 320, height: c.height || o.panel.h };
         expect(near(o.panel.x, want.left) && near(o.panel.y, want.top) && near(o.panel.w, want.width) && near(o.panel.h, want.height),
           `${c.name}: the panel at ${JSON.stringify(o.panel)}, wanted ${JSON.stringify(want)}`);
         if (c.expanded) await (await part("expand")).click();
-        await type("comment", Key.ESCAPE);
+        await escape();
       }
     });
     await screenshot(driver, path.join(outDir, "annotate.png"));
