@@ -5,7 +5,8 @@
 // the hover tooltip, the live preview and its undoing (the page's own inline style and children
 // kept), an automatic change comment, a batch with Enter adding, ids and nth-child paths, an edit
 // through a pin that posts no count, a delete, pins following scrolls and hidden elements, the
-// editor's placement, the page's input blocked and its scrolling locked, and the guide.
+// editor's placement, the page's input blocked and its scrolling locked, the guide, and delete
+// all waiting for the panel's answer.
 //
 //   node annotate_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/annotate-test
@@ -361,6 +362,19 @@ async function main() {
       }
     });
     await screenshot(driver, path.join(outDir, "annotate.png"));
+
+    // Deleting all asks the panel first; only its answer empties the list.
+    const before = (await counts()).length;
+    await inFrame(async () => (await part("delete-all")).click());
+    await waitFor("the request to delete all", "annotate-discard-request", 1);
+    expect((await counts()).length === before, "nothing is deleted before the panel answers");
+    await send({ source: "kelvane-parent", type: "annotate-discard" });
+    await waitFor("the count after the discard", "annotate-count", before + 1);
+    expect((await counts())[before].count === 0, "the panel's answer empties the list");
+    await inFrame(async () => {
+      const empty = await overlay();
+      expect(empty.pins.length === 0 && !empty.topbar && empty.shield, "no pins and no top bar; the mode stays on");
+    });
   } finally {
     await endDrivenTest({ driver, driverProcess, outDir, peer: server, folders: [scratch] });
   }
