@@ -5,8 +5,9 @@
 // the hover tooltip, the live preview and its undoing (the page's own inline style and children
 // kept), an automatic change comment, a batch with Enter adding, ids and nth-child paths, an edit
 // through a pin that posts no count, a delete, pins following scrolls and hidden elements, the
-// editor's placement, the page's input blocked and its scrolling locked, the guide, and delete
-// all waiting for the panel's answer.
+// editor's placement (and again after a resize), the page's input blocked and its scrolling
+// locked, the guide, a restored annotation with changes, and delete all waiting for the panel's
+// answer.
 //
 //   node annotate_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/annotate-test
@@ -17,7 +18,7 @@ import path from "node:path";
 import { createRequire } from "node:module";
 import { expect, option, until } from "./checks.mjs";
 import { endDrivenTest, freshHome, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
-import { openPreviewFrame, serveDevPage } from "./preview_frame.mjs";
+import { kFrameId, openPreviewFrame, serveDevPage } from "./preview_frame.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
@@ -362,6 +363,50 @@ async function main() {
       }
     });
     await screenshot(driver, path.join(outDir, "annotate.png"));
+
+    // A resized frame with an open expanded editor: the height is 68 % of the new height and the
+    // panel placed again.
+    const resizeFrame = (height) =>
+      driver.executeScript("document.getElementById(arguments[0]).style.height = arguments[1] + 'px';", kFrameId, height);
+    await inFrame(async () => {
+      await openAt(90, 315);
+      await (await part("expand")).click();
+      await settled("the expanded panel", (o) => o.panel.h === 408);
+    });
+    await resizeFrame(500);
+    await inFrame(async () => {
+      const resized = await settled("the panel after the resize", (o) => o.panel.h !== 408);
+      expect(near(resized.panel.h, 340) && near(resized.panel.y, 148), `the panel in a 500 px frame: ${JSON.stringify(resized.panel)}`);
+      await (await part("expand")).click();
+      await escape();
+    });
+    await resizeFrame(kHeight);
+
+    // A restored annotation with changes opens with its new values shown on the element over its
+    // stored originals; while its editor is open the hover highlights other elements only.
+    await send({
+      source: "kelvane-parent",
+      type: "annotate-restore",
+      items: [{ comment: "green", label: "div", selector: "#card", changes: { comment: "green", textColor: "rgb(0, 128, 0)", originalTextColor: "rgb(1, 2, 3)" } }],
+    });
+    await inFrame(async () => {
+      await settled("the restored pin", (o) => o.pins.length === 1 && o.pins[0].shown);
+      const restored = await openAt(140, 120);
+      expect(restored.hint === "回车保存修改" && restored.comment === "green" && restored.fields.textColor === "rgb(0, 128, 0)" &&
+        restored.card.color === "rgb(0, 128, 0)" && restored.fields.fontSize === "16",
+        `the restored annotation's editor: ${restored.fields.textColor} on a card of ${restored.card.color}`);
+      const hovers = [
+        { name: "the corner", at: [740, 560], highlighted: true },
+        { name: "the selected card", at: [150, 130], highlighted: false },
+      ];
+      for (const c of hovers) {
+        await hoverAt(...c.at);
+        await settled(`the hover over ${c.name}`, (o) => !!o.highlight === c.highlighted);
+        expect(true, `hovering ${c.name}: highlighted ${c.highlighted}`);
+      }
+      const closed = await escape();
+      expect(closed.card.color === "rgb(255, 0, 0)", `Escape gives the page its own colour: ${closed.card.color}`);
+    });
 
     // Deleting all asks the panel first; only its answer empties the list.
     const before = (await counts()).length;
