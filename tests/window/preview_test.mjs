@@ -14,11 +14,11 @@
 //
 // Every wait is on a condition with a time-out; nothing sleeps for a fixed time.
 import fs from "node:fs";
-import http from "node:http";
 import path from "node:path";
 import zlib from "node:zlib";
 import { expect, option, until } from "./checks.mjs";
 import { freshHome, pageHelpers, run, screenshot, startDriver, startWindowManager, endDrivenTest } from "./desktop.mjs";
+import { openPreviewFrame, serveDevPage } from "./preview_frame.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
@@ -78,45 +78,20 @@ async function main() {
   fs.mkdirSync(outDir, { recursive: true });
   const { scratch, env } = freshHome("kelvane-preview-");
   await startWindowManager(scratch, env);
-  const server = http.createServer((request, response) => {
-    response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
-    response.end(kPage);
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const devUrl = `http://127.0.0.1:${server.address().port}/`;
+  const { server, devUrl } = await serveDevPage(kPage);
 
   const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env });
   const { call } = pageHelpers(modules);
-  const messages = () => driver.executeScript("return window.__preview;");
-  const send = (message) =>
-    driver.executeScript(
-      "document.getElementById('kelvane-preview-test').contentWindow.postMessage(arguments[0], '*');",
-      message,
-    );
-  const counts = async () => (await messages()).filter((m) => m.type === "annotate-count");
   try {
-    await until("the page and its bridge", () =>
-      driver.executeScript(
-        "return document.readyState === 'complete' && typeof window.__KELVANE__ === 'object';",
-      ),
-    );
-    const iframeUrl = await call(driver, "preview_proxy_url", { url: devUrl });
+    const { iframeUrl, messages, ofType, send, inFrame } = await openPreviewFrame(driver, call, devUrl, {
+      width: 400,
+      height: 300,
+    });
+    const counts = () => ofType("annotate-count");
     expect(/^http:\/\/127\.0\.0\.1:\d+\/$/.test(iframeUrl), `the proxied address: ${iframeUrl}`);
     expect((await call(driver, "preview_proxy_url", { url: devUrl.slice(0, -1) })) === iframeUrl,
       "the same dev server keeps its proxy");
 
-    await driver.executeScript(
-      `window.__preview = [];
-       window.addEventListener("message", (event) => {
-         if (event.data && event.data.source === "kelvane-preview") window.__preview.push(event.data);
-       });
-       const frame = document.createElement("iframe");
-       frame.id = "kelvane-preview-test";
-       frame.style.cssText = "position:fixed;left:0;top:0;width:400px;height:300px;border:0;z-index:2147483647";
-       frame.src = arguments[0];
-       document.body.append(frame);`,
-      iframeUrl,
-    );
     await until("the proxied page's title", async () =>
       (await messages()).some((m) => m.type === "page-title" && m.title === kTitle),
     );
@@ -150,19 +125,18 @@ async function main() {
     expect((await counts())[2].count === 0, "reset empties the list");
 
     // The user picks the red half, writes a comment and presses Enter: with no batch, it is sent.
-    const frameElement = await driver.executeScript("return document.getElementById('kelvane-preview-test');");
-    await driver.switchTo().frame(frameElement);
-    const editor = await driver.executeScript(`
-      const shield = document.querySelector("[data-kelvane-annotate]");
+    const editor = await inFrame(() => driver.executeScript(`
+      const shield = document.querySelector('[data-kelvane-annotate="shield"]');
       shield.dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: 100, clientY: 150 }));
-      const input = document.querySelector("[data-kelvane-annotate] input");
-      const opened = input.parentElement.style.display === "block";
+      const input = document.querySelector('[data-kelvane-annotate="comment"]');
+      const opened = document.querySelector('[data-kelvane-annotate="panel"]').style.display !== "none";
+      const hint = document.querySelector('[data-kelvane-annotate="hint"]').textContent;
       if (opened) {
         input.value = "bigger";
+        input.dispatchEvent(new InputEvent("input", { bubbles: true }));
         input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
       }
-      return { opened, hint: opened ? input.nextSibling.textContent : "" };`);
-    await driver.switchTo().defaultContent();
+      return { opened, hint };`));
     expect(editor.opened, `a click on the page opens the editor: ${JSON.stringify(editor)}`);
     expect(editor.hint.startsWith("回车发送，"), `Enter sends while no batch is active: ${editor.hint}`);
     await until("the sent comment", async () =>
@@ -173,10 +147,7 @@ async function main() {
       `the picked element and its comment: ${JSON.stringify(sent.items)}`);
 
     // "×" pauses: the mode goes off and the panel gets the list.
-    await driver.switchTo().frame(frameElement);
-    await driver.executeScript(
-      "document.querySelector('[aria-label=\"退出批注模式\"]').click();");
-    await driver.switchTo().defaultContent();
+    await inFrame(() => driver.executeScript("document.querySelector('[aria-label=\"退出批注模式\"]').click();"));
     await until("the pause", async () => (await messages()).some((m) => m.type === "annotate-pause"));
     const paused = (await messages()).find((m) => m.type === "annotate-pause");
     expect(paused.count === 1 && paused.items[0].comment === "bigger", `paused with the list: ${JSON.stringify(paused)}`);
