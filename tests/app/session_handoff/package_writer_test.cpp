@@ -18,20 +18,9 @@ namespace kelvane::session_handoff {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::files_below;
 using testing::read_file;
 using testing::TempDir;
-
-// Every file below `root` by its relative path, with its content.
-std::map<std::string, std::string> files_below(const stdfs::path& root) {
-  std::map<std::string, std::string> files;
-  if (!stdfs::exists(root)) return files;
-  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) {
-      files[stdfs::relative(entry.path(), root).string()] = read_file(entry.path());
-    }
-  }
-  return files;
-}
 
 void put(const stdfs::path& file, std::string_view text) {
   std::ofstream(file, std::ios::binary) << text;
