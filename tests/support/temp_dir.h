@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ class TempDir {
 
 // The whole content of a file; the empty text when it cannot be read.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+// Every regular file below `root` by its path relative to `root`, with its content; empty when
+// `root` does not exist.
+[[nodiscard]] std::map<std::string, std::string> files_below(const std::filesystem::path& root);
 
 // The permission bits of `path` (with set-id and sticky bits, as 07777 masks them); none when it
 // cannot be examined.

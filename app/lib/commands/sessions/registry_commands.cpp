@@ -225,6 +225,7 @@ void register_session_commands(ipc::HandlerRegistry& handlers) {
   register_view_commands(handlers);
   register_window_and_name_commands(handlers);
   register_preference_commands(handlers);
+  register_handoff_commands(handlers);
 }
 
 }  // namespace kelvane::session_commands

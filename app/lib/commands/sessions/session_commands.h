@@ -40,6 +40,10 @@ void register_window_and_name_commands(ipc::HandlerRegistry& handlers);
 // `ui_preferences_patch` (the patch checked and saved in the call).
 void register_preference_commands(ipc::HandlerRegistry& handlers);
 
+// `session_handoff_generate`: the provider resolved, the source read and the package written on
+// the blocking pool, the semantic layer's model call awaited on the command's worker.
+void register_handoff_commands(ipc::HandlerRegistry& handlers);
+
 // All of the above.
 void register_session_commands(ipc::HandlerRegistry& handlers);
 
