@@ -113,12 +113,12 @@ Result<std::optional<std::string>, std::string> first_user_prompt(std::string_vi
     }
     return found;
   }
-  VINTREL_TRY_VOID(walk_json_lines(fs::path(wire_path), [&](const json::Json& line) {
-    if (found) return;
+  VINTREL_TRY_VOID(walk_json_lines_while(fs::path(wire_path), [&](const json::Json& line) {
     line_messages(*id, line, [&](std::string_view role, std::string_view text) {
       if (found || role != kUser) return;
       found = prompt_title_candidate(text);
     });
+    return !found.has_value();
   }));
   return found;
 }
