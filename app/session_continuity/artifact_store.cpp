@@ -34,10 +34,11 @@ constexpr std::string_view kNoRowText = "Query returned no rows";
 
 enum class SourceKind { Kelvane, Zcode, File };
 
+// Trimmed and compared ignoring ASCII case, as the source ids are.
 SourceKind kind_of(std::string_view tool) {
-  const std::string lowered = vintrel::text::ascii_lower(vintrel::utf8::trim(tool));
-  if (lowered == "kelvane") return SourceKind::Kelvane;
-  if (lowered == "zcode") return SourceKind::Zcode;
+  const auto id = session_handoff::normalize_source_id(tool);
+  if (id == "kelvane") return SourceKind::Kelvane;
+  if (id == "zcode") return SourceKind::Zcode;
   return SourceKind::File;
 }
 
@@ -47,7 +48,7 @@ std::atomic<std::uint64_t>& write_counter() {
 }
 
 std::string error_text(const std::error_code& error) {
-  return error.message() + " (os error " + std::to_string(error.value()) + ")";
+  return error.message();
 }
 
 // The whole file, or the system's error.

@@ -100,6 +100,9 @@ TEST_F(SourcePreviews, WireStatisticsPerKindOfSource) {
        ref(" KELVANE ", kelvane_path("k12")),
        {12, body_.size()}},
       {"a session the database lacks", ref("kelvane", kelvane_path("gone")), {std::nullopt, 0}},
+      {"a missing file in the source's folder",
+       ref("claude", claude_ + ".gone"),
+       {std::nullopt, 0}},
       {"ZCode's messages", ref("zcode", zcode_path), {2, 6}},
   };
   for (const Case& c : cases) {
