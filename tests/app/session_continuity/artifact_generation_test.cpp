@@ -12,8 +12,13 @@
 #include <vector>
 
 #include "app/session_continuity/artifact_id.h"
+#include "engine/capabilities/provider/openai_compat.h"
 #include "engine/toolkit/clock.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/text.h"
 #include "tests/app/session_handoff/fixture_home.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/openai_stream.h"
 #include "tests/support/scripted_provider.h"
 
 namespace kelvane::session_continuity {
@@ -208,6 +213,29 @@ TEST_F(Generation, AStoredArtifactThatDoesNotParseBlocksGeneration) {
     EXPECT_TRUE(made.error().starts_with("解析 artifact 失败：")) << made.error();
   }
   EXPECT_EQ(model->request_count(), 0U);
+}
+
+TEST_F(Generation, AnOpenAiCompatibleServiceJudgesTheSession) {
+  testing::LoopbackHttpServer service;
+  // The answer's line feeds travel escaped inside the event's JSON text.
+  std::string escaped(kAnswer);
+  vintrel::text::replace_all(escaped, "\n", "\\n");
+  service.push(testing::says(escaped));
+  vintrel::provider::OpenAiCompatConfig config("sk-test", service.url("/v1"), "own-model");
+  config.clock = std::make_shared<const vintrel::ManualClock>();
+  auto model = vintrel::provider::OpenAiCompatProvider::create(std::move(config));
+  ASSERT_TRUE(model) << model.error().message;
+  auto made = get_or_generate_artifact_at(places(), *model, ref_, nullptr, std::nullopt, clock_);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->model, "own-model");
+  EXPECT_EQ(made->view.next_steps, std::vector<std::string>{"推送分支"});
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  const json::Json body = json::Json::parse(requests[0].body);
+  EXPECT_EQ(body["model"], "own-model");
+  EXPECT_NE(body["messages"][1]["content"].get<std::string>().find("修复购物车"),
+            std::string::npos);
 }
 
 SourceInventory inventory_for_brief() {
