@@ -154,7 +154,7 @@ Result<ContinuityTailPreview, std::string> tail_preview_in(const fs::path& home,
   ContinuityTailPreview preview;
   preview.candidate_id = artifact_id_for_parts(ref.tool, ref.source_path);
   VINTREL_TRY(fs::path wire, checked_wire_path(home, ref));
-  const std::string wire_text = session_handoff::path_text(wire);
+  const std::string wire_text = wire.string();
   VINTREL_TRY(session_handoff::TailSegments tail,
               session_handoff::tail_segments(ref.tool, wire_text, kTailSegments));
   if (auto prompt = session_handoff::first_user_prompt(ref.tool, wire_text)) {
@@ -181,8 +181,7 @@ display_title_for(const fs::path& home, const SessionContinuityDisplayTitleReque
   if (request.display_title_source == DisplayTitleSource::Title) return fallback;
   auto wire = checked_wire_path(home, request.source_ref);
   if (!wire) return fallback;
-  auto prompt = session_handoff::first_user_prompt(request.source_ref.tool,
-                                                   session_handoff::path_text(*wire));
+  auto prompt = session_handoff::first_user_prompt(request.source_ref.tool, wire->string());
   if (!prompt || !*prompt) return fallback;
   // A real title of the session's own that the prompt did not make stays, once the page has
   // already shown a prompt title for it.

@@ -46,6 +46,7 @@ class SourcePreviews : public ::testing::Test {
                             "\n" +
                             claude_line("assistant", "done") + claude_line("user", ""))
                  .string();
+    odd_name_ = home_.write(".claude/projects/p/\xff.jsonl", claude_line("user", "odd")).string();
     kimi_ = (home_.path() / ".kimi-code/sessions/wd_p_0123456789ab/k").string();
     home_.write(
         ".kimi-code/sessions/wd_p_0123456789ab/k/agents/main/wire.jsonl",
@@ -76,7 +77,7 @@ class SourcePreviews : public ::testing::Test {
   }
 
   FixtureHome home_;
-  std::string claude_, short_, kimi_, vintrel_, ruroz_;
+  std::string claude_, short_, odd_name_, kimi_, vintrel_, ruroz_;
   std::string body_ = kelvane_body(12);
   std::filesystem::path db_;
 };
@@ -163,6 +164,7 @@ TEST_F(SourcePreviews, TailPreviewKeepsTheLastEightMessages) {
        2,
        "fix the cart",
        {{"user", "fix the cart"}, {"assistant", "done"}}},
+      {"a file name that is not UTF-8", ref("claude", odd_name_), 1, 1, "odd", {{"user", "odd"}}},
       {"Kimi Code prompts and parts",
        ref("kimi-code", kimi_),
        2,
