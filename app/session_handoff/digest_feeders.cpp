@@ -57,28 +57,6 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
   return false;
 }
 
-// The member at the end of a path of object keys; null when any step is missing.
-const json::Json* member_at(const json::Json& value, std::initializer_list<std::string_view> keys) {
-  const json::Json* at = &value;
-  for (const std::string_view key : keys) {
-    at = find_member(*at, key);
-    if (at == nullptr) return nullptr;
-  }
-  return at;
-}
-
-const std::string* string_at(const json::Json& value,
-                             std::initializer_list<std::string_view> keys) {
-  const json::Json* member = member_at(value, keys);
-  return member != nullptr && member->is_string() ? member->get_ptr<const std::string*>() : nullptr;
-}
-
-bool string_is(const json::Json& value, std::initializer_list<std::string_view> keys,
-               std::string_view expected) {
-  const std::string* text = string_at(value, keys);
-  return text != nullptr && *text == expected;
-}
-
 // The first of `names` that the object has, present whatever its type.
 const json::Json* first_present(const json::Json& value,
                                 std::initializer_list<std::string_view> names) {
@@ -301,18 +279,8 @@ void feed_kimi_digest_line(DigestCollectors& collectors, const json::Json& line)
   if (!line.is_object()) return;
   const std::string* type = find_string(line, "type");
   if (type == nullptr) return;
-  if (*type == "turn.prompt" && string_is(line, {"origin", "kind"}, "user")) {
-    std::string prompt;
-    if (const json::Json* input = find_member(line, "input"); input && input->is_array()) {
-      for (const json::Json& item : *input) {
-        if (!string_is(item, {"type"}, "text")) continue;
-        const std::string* text = find_string(item, "text");
-        if (text == nullptr) continue;
-        if (!prompt.empty()) prompt += ' ';
-        prompt += *text;
-      }
-    }
-    push_prompt(collectors, prompt);
+  if (const std::optional<std::string> prompt = kimi_user_prompt(line)) {
+    push_prompt(collectors, *prompt);
     clear_tail(collectors);
     return;
   }
@@ -320,10 +288,7 @@ void feed_kimi_digest_line(DigestCollectors& collectors, const json::Json& line)
   const std::string* event = string_at(line, {"event", "type"});
   if (event == nullptr) return;
   if (*event == "content.part") {
-    if (!string_is(line, {"event", "part", "type"}, "text")) return;
-    if (const std::string* text = string_at(line, {"event", "part", "text"})) {
-      take_assistant_text(collectors, *text);
-    }
+    if (const std::string* text = kimi_assistant_text(line)) take_assistant_text(collectors, *text);
   } else if (*event == "tool.call") {
     const json::Json* command = member_at(line, {"event", "display", "command"});
     if (command == nullptr) command = member_at(line, {"event", "args", "command"});

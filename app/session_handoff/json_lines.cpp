@@ -101,8 +101,9 @@ std::string_view without_carriage_return(std::string_view piece) {
   return piece;
 }
 
-Result<void, std::string> walk_json_lines(const std::filesystem::path& path,
-                                          const std::function<void(const json::Json&)>& visit) {
+Result<void, std::string>
+walk_json_lines_while(const std::filesystem::path& path,
+                      const std::function<bool(const json::Json&)>& visit) {
   VINTREL_TRY(LineReader reader, LineReader::open(path));
   while (true) {
     VINTREL_TRY(std::optional<std::string_view> piece, reader.next());
@@ -111,8 +112,16 @@ Result<void, std::string> walk_json_lines(const std::filesystem::path& path,
     if (!vintrel::utf8::is_valid(line)) continue;
     const json::Json value = json::parse_or_discarded(line);
     if (value.is_discarded()) continue;
-    visit(value);
+    if (!visit(value)) return {};
   }
+}
+
+Result<void, std::string> walk_json_lines(const std::filesystem::path& path,
+                                          const std::function<void(const json::Json&)>& visit) {
+  return walk_json_lines_while(path, [&](const json::Json& value) {
+    visit(value);
+    return true;
+  });
 }
 
 }  // namespace kelvane::session_handoff

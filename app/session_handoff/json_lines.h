@@ -84,6 +84,12 @@ class LineReader {
 walk_json_lines(const std::filesystem::path& path,
                 const std::function<void(const json::Json&)>& visit);
 
+// The same walk, ending early once `visit` returns false (for readers that look for a first
+// match in a wire of any size).
+[[nodiscard]] Result<void, std::string>
+walk_json_lines_while(const std::filesystem::path& path,
+                      const std::function<bool(const json::Json&)>& visit);
+
 // `walk_json_lines` with a state value the visitor fills; returns the filled state.
 template <class State, class Visitor>
 [[nodiscard]] Result<State, std::string> for_each_json_line(const std::filesystem::path& path,

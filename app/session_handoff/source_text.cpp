@@ -165,4 +165,51 @@ std::optional<std::string> message_role(const json::Json& message) {
   return *role;
 }
 
+const json::Json* member_at(const json::Json& value, std::initializer_list<std::string_view> keys) {
+  const json::Json* at = &value;
+  for (const std::string_view key : keys) {
+    at = find_member(*at, key);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+const std::string* string_at(const json::Json& value,
+                             std::initializer_list<std::string_view> keys) {
+  const json::Json* member = member_at(value, keys);
+  return member != nullptr && member->is_string() ? member->get_ptr<const std::string*>() : nullptr;
+}
+
+bool string_is(const json::Json& value, std::initializer_list<std::string_view> keys,
+               std::string_view expected) {
+  const std::string* text = string_at(value, keys);
+  return text != nullptr && *text == expected;
+}
+
+std::optional<std::string> kimi_user_prompt(const json::Json& line) {
+  if (!string_is(line, {"type"}, "turn.prompt") || !string_is(line, {"origin", "kind"}, "user")) {
+    return std::nullopt;
+  }
+  std::string prompt;
+  const json::Json* input = find_member(line, "input");
+  if (input == nullptr || !input->is_array()) return prompt;
+  for (const json::Json& item : *input) {
+    if (!string_is(item, {"type"}, "text")) continue;
+    const std::string* text = find_string(item, "text");
+    if (text == nullptr) continue;
+    if (!prompt.empty()) prompt += ' ';
+    prompt += *text;
+  }
+  return prompt;
+}
+
+const std::string* kimi_assistant_text(const json::Json& line) {
+  if (!string_is(line, {"type"}, "context.append_loop_event") ||
+      !string_is(line, {"event", "type"}, "content.part") ||
+      !string_is(line, {"event", "part", "type"}, "text")) {
+    return nullptr;
+  }
+  return string_at(line, {"event", "part", "text"});
+}
+
 }  // namespace kelvane::session_handoff

@@ -12,6 +12,7 @@
 // clang-format on
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,5 +65,23 @@ namespace json = vintrel::json;
 
 // The member `name` when it is a string; null otherwise.
 [[nodiscard]] const std::string* find_string(const json::Json& value, std::string_view name);
+
+// The member at the end of a path of object keys; null when any step is missing. `string_at` is
+// the same for a string member.
+[[nodiscard]] const json::Json* member_at(const json::Json& value,
+                                          std::initializer_list<std::string_view> keys);
+[[nodiscard]] const std::string* string_at(const json::Json& value,
+                                           std::initializer_list<std::string_view> keys);
+// True when the string at the path equals `expected`.
+[[nodiscard]] bool string_is(const json::Json& value, std::initializer_list<std::string_view> keys,
+                             std::string_view expected);
+
+// A Kimi Code "turn.prompt" line of a user: the "text" of every text item of its "input", joined
+// with " " (empty when "input" is not a list); none for any other line.
+[[nodiscard]] std::optional<std::string> kimi_user_prompt(const json::Json& line);
+
+// The text of a Kimi Code assistant text part ("context.append_loop_event" of "content.part" with
+// a "text" part); null for any other line.
+[[nodiscard]] const std::string* kimi_assistant_text(const json::Json& line);
 
 }  // namespace kelvane::session_handoff

@@ -419,22 +419,25 @@ std::optional<std::string> utf8_file_name(const fs::path& path) {
   return name;
 }
 
-Result<sqlite::Connection, std::string> open_readonly_db(const fs::path& path) {
-  auto db = open_uri(path, false);
-  if (!db) return Err(open_failed(path, db.error()));
-  auto probed = probe(*db);
+Result<sqlite::Connection, sqlite::Error> open_readonly_connection(const fs::path& path) {
+  VINTREL_TRY(sqlite::Connection db, open_uri(path, false));
+  auto probed = probe(db);
   // SQLITE_CANTOPEN, or SQLITE_READONLY (8) with its extended codes: the shared memory could not
   // be set up.
   constexpr int kReadOnlyCode = 8;
   const bool no_shared_memory = !probed && (probed.error().kind == sqlite::ErrorKind::CantOpen ||
                                             (probed.error().code & 0xFF) == kReadOnlyCode);
-  if (!no_shared_memory) return std::move(*db);
+  if (!no_shared_memory) return db;
   // SQLite could not set up the write-ahead log's shared memory beside the file (a folder we may
   // not write, a file of another user): read the file as it lies instead. SQLite 3.40 reads most
   // such files by itself (heap memory in place of the shared file); this covers the rest.
-  auto fixed = open_uri(path, true);
-  if (!fixed) return Err(open_failed(path, fixed.error()));
-  return std::move(*fixed);
+  return open_uri(path, true);
+}
+
+Result<sqlite::Connection, std::string> open_readonly_db(const fs::path& path) {
+  auto db = open_readonly_connection(path);
+  if (!db) return Err(open_failed(path, db.error()));
+  return std::move(*db);
 }
 
 }  // namespace kelvane::session_handoff

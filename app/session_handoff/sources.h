@@ -152,5 +152,8 @@ list_folder(const std::filesystem::path& dir);
 // memory beside it), "immutable=1" as well. Fails with "Open Kelvane database failed:{}:{}".
 [[nodiscard]] Result<sqlite::Connection, std::string>
 open_readonly_db(const std::filesystem::path& path);
+// The same, failing with SQLite's own error, for callers whose texts carry only its message.
+[[nodiscard]] Result<sqlite::Connection, sqlite::Error>
+open_readonly_connection(const std::filesystem::path& path);
 
 }  // namespace kelvane::session_handoff

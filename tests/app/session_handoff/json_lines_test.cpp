@@ -48,6 +48,18 @@ TEST(JsonLines, WalkHandsParsedLinesToTheVisitorAndSkipsTheRest) {
   }
 }
 
+TEST(JsonLines, AWalkEndsWhenTheVisitorSaysSo) {
+  testing::TempDir dir;
+  const auto path = dir.write("wire.jsonl", "1\nbroken\n2\n3\n4\n");
+  std::vector<std::string> seen;
+  auto walked = walk_json_lines_while(path, [&](const Json& line) {
+    seen.push_back(vintrel::json::dump(line));
+    return seen.size() < 2;
+  });
+  ASSERT_TRUE(walked) << walked.error();
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));
+}
+
 TEST(JsonLines, WalkOfAMissingFileFailsWithTheOpenText) {
   testing::TempDir dir;
   const auto missing = dir.path() / "missing.jsonl";
