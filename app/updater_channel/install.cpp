@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -177,6 +178,20 @@ install_package(const stdfs::path& root, std::string_view version, std::string_v
     return failed(switched.error());
   }
   return target;
+}
+
+stdfs::path program_to_start(const stdfs::path& running, const stdfs::path& root) {
+  std::error_code error;
+  const stdfs::path versions = stdfs::weakly_canonical(root / kVersionsFolder, error);
+  if (error) return running;
+  const stdfs::path program = stdfs::weakly_canonical(running, error);
+  if (error) return running;
+  const auto [end, rest] =
+      std::mismatch(versions.begin(), versions.end(), program.begin(), program.end());
+  if (end != versions.end() || rest == program.end()) return running;
+  const stdfs::path current = root / kCurrentLink / kProgram;
+  if (!holds_program(root / kCurrentLink)) return running;
+  return current;
 }
 
 std::optional<stdfs::path> current_folder(const stdfs::path& root) {

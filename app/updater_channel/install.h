@@ -12,7 +12,7 @@
 // the lock.
 //
 //   auto installed = install::install_package(install::default_root(), "2.5.0", package);
-//   if (installed) platform.restart();  // starts <root>/current/bin/kelvane
+//   if (installed) platform.restart();  // execs program_to_start(running, root)
 #pragma once
 
 #include <filesystem>
@@ -37,6 +37,12 @@ inline constexpr std::string_view kLockFile = "install.lock";
 [[nodiscard]] vintrel::Result<std::filesystem::path, std::string>
 install_package(const std::filesystem::path& root, std::string_view version,
                 std::string_view package);
+
+// The program a restart starts: `running` itself, or, when `running` is a version installed under
+// `root`, the program of the version "current" names now, so that a restart after an update
+// starts the new version.
+[[nodiscard]] std::filesystem::path program_to_start(const std::filesystem::path& running,
+                                                     const std::filesystem::path& root);
 
 // The folder "current" names, when it names one.
 [[nodiscard]] std::optional<std::filesystem::path>

@@ -95,6 +95,31 @@ TEST_F(InstallTest, AFailedInstallationLeavesTheCurrentVersionInPlace) {
   EXPECT_FALSE(stdfs::exists(dir_.path() / "evil"));
 }
 
+TEST_F(InstallTest, ARestartOfAnInstalledVersionStartsTheCurrentOne) {
+  ASSERT_TRUE(install_package(root(), "2.4.5", kit_.package("2.4.5")));
+  ASSERT_TRUE(install_package(root(), "2.5.0", kit_.package("2.5.0")));
+  const stdfs::path old_program = root() / "versions" / "2.4.5" / kProgram;
+  const stdfs::path elsewhere = dir_.path() / "build" / "kelvane";
+  struct Case {
+    std::string_view name;
+    stdfs::path running;
+    stdfs::path started;
+  };
+  const Case cases[] = {
+      {"an installed version", old_program, root() / "current" / kProgram},
+      {"a program outside the install root", elsewhere, elsewhere},
+      {"the versions folder's own neighbour", root() / "versions-old" / kProgram,
+       root() / "versions-old" / kProgram},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(program_to_start(c.running, root()), c.started);
+  }
+  // Without a current version to start, the program restarts as itself.
+  stdfs::remove(root() / "current");
+  EXPECT_EQ(program_to_start(old_program, root()), old_program);
+}
+
 // Whether some process waits for a lock on the file with inode `inode` (a "->" line of
 // /proc/locks names a blocked request).
 bool someone_waits_for(ino_t inode) {
