@@ -35,7 +35,6 @@ struct DebugConfig;
 
 namespace kelvane::updater_channel {
 
-inline constexpr std::string_view kDownloadProgressEvent = "updater-download-progress";
 // The total time-out of the probe that follows a failed check.
 inline constexpr std::chrono::seconds kProbeTimeout{10};
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/context/app_config.h"
+#include "app/frontend_events/event_names.h"
 #include "app/platform/app_handle.h"
 #include "app/updater_channel/check.h"
 #include "app/updater_channel/install.h"
@@ -51,7 +52,7 @@ vintrel::Result<updater_channel::UpdaterEnvironment, std::string> environment(Ca
       .table = &shared.table,
       .emit_progress =
           [shell](const Json& payload) {
-            (void)shell->emit_to_all(updater_channel::kDownloadProgressEvent, payload);
+            (void)shell->emit_to_all(frontend_events::kUpdaterDownloadProgress, payload);
           },
   };
 }
