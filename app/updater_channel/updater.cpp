@@ -191,10 +191,9 @@ vintrel::Result<VerifiedPackage, std::string> download(const Update& update,
   }
   const std::optional<std::uint64_t> total = content_length(response->headers());
   // The whole package is held in memory: the signature and the installation read it whole.
-  auto body =
-      read_body(*response, clock, deadline, static_cast<std::size_t>(-1), [&](std::size_t length) {
-        if (callbacks.on_chunk) callbacks.on_chunk(length, total);
-      });
+  auto body = read_body(*response, clock, deadline, kMaxPackageBytes, [&](std::size_t length) {
+    if (callbacks.on_chunk) callbacks.on_chunk(length, total);
+  });
   if (!body) return vintrel::Err(std::move(body).error());
   if (callbacks.on_finished) callbacks.on_finished();
   if (auto verified = minisign::verify(update.pubkey, update.signature, body->bytes); !verified) {

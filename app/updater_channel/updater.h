@@ -40,6 +40,9 @@ namespace kelvane::updater_channel {
 inline constexpr std::chrono::seconds kUpdaterTimeout{60};
 // A feed larger than this is not a feed.
 inline constexpr std::size_t kMaxFeedBytes = 1024 * 1024;
+// A package is held in memory until it is verified; a download that grows past this is refused
+// before it exhausts the memory (the program's own package is a few tens of MiB).
+inline constexpr std::size_t kMaxPackageBytes = std::size_t{1} << 30;
 
 // The feed's key for the running platform: "linux-x86_64", "linux-aarch64".
 [[nodiscard]] std::string_view platform_target();

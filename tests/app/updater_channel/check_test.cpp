@@ -291,15 +291,18 @@ TEST_F(UpdateFlowTest, AFailedCheckIsExplainedByTheProbe) {
     int status;
     std::string body;
     std::string probe_line;
-    std::optional<std::string> message;  // none: the updater's own error text
+    std::string error;  // the whole message, or for the updater's own error a part of it
+    bool whole;
   };
   const Case cases[] = {
       {"refused", 403, R"({"trace_id":"tr-42"})", "check_remote_probe status=403 trace_id=tr-42",
-       "更新服务器拒绝了本次检查（Hollect 服务端，HTTP 403），请稍后再试。"},
+       "更新服务器拒绝了本次检查（Hollect 服务端，HTTP 403），请稍后再试。", true},
       {"throttled", 429, "slow down", "check_remote_probe status=429 trace_id=-",
-       "更新服务器正在限流（Hollect 服务端，HTTP 429），请稍后再试。"},
+       "更新服务器正在限流（Hollect 服务端，HTTP 429），请稍后再试。", true},
       {"missing", 404, "<html>not here</html>", "check_remote_probe status=404 trace_id=-",
-       std::nullopt},
+       "HTTP status 404", false},
+      {"a feed too large to be one", 200, std::string(kMaxFeedBytes + 1, ' '),
+       "check_remote_probe status=200 trace_id=-", "larger than expected", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,10 +316,10 @@ TEST_F(UpdateFlowTest, AFailedCheckIsExplainedByTheProbe) {
         "ERROR stage=check_remote endpoint=" + feed("releases/raw/main/latest.json") +
         " channel=release current=2.4.5 err="));
     EXPECT_EQ(lines.back(), c.probe_line);
-    if (c.message) {
-      EXPECT_EQ(checked.error(), *c.message);
+    if (c.whole) {
+      EXPECT_EQ(checked.error(), c.error);
     } else {
-      EXPECT_NE(checked.error().find("HTTP status 404"), std::string::npos) << checked.error();
+      EXPECT_NE(checked.error().find(c.error), std::string::npos) << checked.error();
     }
   }
   // Every request carried the cache breaker; no result or line shows it.
