@@ -343,24 +343,61 @@ TEST_F(UpdateFlowTest, AnUnreachableBetaFeedIsNoUpdateAndSettlesTheSwitch) {
 }
 
 TEST_F(UpdateFlowTest, ABetaOlderThanTheRunningVersionFallsBackToANewerRelease) {
-  store("beta", "release", true);
-  serve_release("2.4.1");  // the beta feed
-  serve_release("2.6.0");  // the release feed
+  struct Case {
+    std::string_view name;
+    std::string_view release;  // the release feed's version
+    bool offered;
+  };
+  const Case cases[] = {
+      {"a newer release", "2.6.0", true},
+      {"a release no newer than the running version", "2.4.5", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store("beta", "release", true);
+    std::filesystem::remove(app_home::app_data_dir() / "logs" / "updater.log");
+    serve_release("2.4.1");    // the beta feed
+    serve_release(c.release);  // the release feed
+    const auto checked = check_channel(env());
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->has_update, c.offered);
+    EXPECT_EQ(checked->update_rid.has_value(), c.offered);
+    EXPECT_EQ(checked->updater_channel, "beta");
+    EXPECT_FALSE(checked->channel_reinstall);
+    // The switch settled: the running version is not older than the beta feed's.
+    EXPECT_EQ(debug_config::load().installed_updater_channel, "beta");
+    std::vector<std::string> expected{
+        "channel_reinstall pending=true installed=release target=beta",
+        "beta_local_not_older current=2.4.5 latest=2.4.1 installed_channel=beta",
+    };
+    if (c.offered) {
+      EXPECT_EQ(checked->latest_version, c.release);
+      EXPECT_EQ(checked->endpoint, feed("releases/raw/main/latest.json"));
+      expected.push_back("beta_release_fallback_offered current=2.4.5 latest=2.6.0");
+    } else {
+      EXPECT_EQ(checked->latest_version, "2.4.1");  // the beta feed's version
+      EXPECT_EQ(checked->endpoint, feed("releases/raw/main/latest-beta.json"));
+    }
+    EXPECT_EQ(log_lines(), expected);
+  }
+}
+
+TEST_F(UpdateFlowTest, ASwitchTheRunningVersionAlreadySatisfiesSettles) {
+  store("debug", "release", true);
+  serve_release("2.4.5");  // the debug feed holds the running version
   const auto checked = check_channel(env());
   ASSERT_TRUE(checked) << checked.error();
-  EXPECT_TRUE(checked->has_update);
-  EXPECT_EQ(checked->latest_version, "2.6.0");
-  EXPECT_EQ(checked->updater_channel, "beta");
-  EXPECT_EQ(checked->endpoint, feed("releases/raw/main/latest.json"));
-  EXPECT_FALSE(checked->channel_reinstall);
-  EXPECT_TRUE(checked->update_rid);
-  EXPECT_EQ(debug_config::load().installed_updater_channel, "beta");
-  EXPECT_EQ(log_lines(),
-            (std::vector<std::string>{
-                "channel_reinstall pending=true installed=release target=beta",
-                "beta_local_not_older current=2.4.5 latest=2.4.1 installed_channel=beta",
-                "beta_release_fallback_offered current=2.4.5 latest=2.6.0",
-            }));
+  EXPECT_FALSE(checked->has_update);
+  EXPECT_EQ(checked->latest_version, "2.4.5");
+  EXPECT_EQ(checked->endpoint, feed("debug/raw/main/latest.json"));
+  const DebugConfig settled = debug_config::load();
+  EXPECT_EQ(settled.installed_updater_channel, "debug");
+  EXPECT_FALSE(settled.channel_reinstall_pending);
+  EXPECT_FALSE(settled.channel_switch_app_version.has_value());
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                             "channel_reinstall pending=true installed=release target=debug",
+                             "channel_sync_ok current=2.4.5 latest=2.4.5 installed_channel=debug",
+                         }));
 }
 
 TEST_F(UpdateFlowTest, TheMandatoryFlagHoldsOnlyInAReleaseBuild) {
