@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,10 +15,6 @@
 #include "app/updater_channel/install.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/updater_channel/release_kit.h"
-#include "tests/support/loopback_http_server.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_tls.h"
 
 namespace kelvane::updater_channel {
 namespace {
@@ -36,26 +31,28 @@ class UpdateFlowTest : public ::testing::Test {
  protected:
   UpdateFlowTest() {
     // The running version, installed as the product installs it.
-    const auto installed = install::install_package(root(), kRunning, kit_.package(kRunning));
+    const auto installed = install::install_package(root(), kRunning, bed_.kit.package(kRunning));
     EXPECT_TRUE(installed) << installed.error();
   }
 
-  [[nodiscard]] stdfs::path root() const { return home_.path() / ".local" / "share" / "kelvane"; }
+  [[nodiscard]] stdfs::path root() const {
+    return bed_.home.path() / ".local" / "share" / "kelvane";
+  }
   [[nodiscard]] std::string feed(std::string_view name) const {
-    return server_.url("/kelvane-ai/" + std::string(name));
+    return bed_.server.url("/kelvane-ai/" + std::string(name));
   }
 
   [[nodiscard]] UpdaterEnvironment env(bool development = false) {
     return UpdaterEnvironment{
         .current_version = std::string(kRunning),
         .development = development,
-        .pubkey = kit_.pubkey(),
+        .pubkey = bed_.kit.pubkey(),
         .feeds = {.release = feed("releases/raw/main/latest.json"),
                   .beta = feed("releases/raw/main/latest-beta.json"),
                   .debug = feed("debug/raw/main/latest.json")},
         .install_root = root(),
-        .extra_roots_pem = ca_.certificate_pem(),
-        .clock = &clock_,
+        .extra_roots_pem = bed_.ca.certificate_pem(),
+        .clock = &bed_.clock,
         .table = &table_,
         .emit_progress = [this](const Json& payload) { events_.push_back(payload); },
     };
@@ -63,18 +60,19 @@ class UpdateFlowTest : public ::testing::Test {
 
   void serve_feed(std::string_view version, std::string_view signature,
                   std::string_view extra = "") {
-    server_.push(ConnectionScript::respond(
-        200, testing::feed_json(version, server_.url("/packages/kelvane.tar.gz"), signature, extra),
+    bed_.server.push(ConnectionScript::respond(
+        200,
+        testing::feed_json(version, bed_.server.url("/packages/kelvane.tar.gz"), signature, extra),
         {{"Content-Type", "application/json"}}));
   }
   // A release of `version` that verifies: its feed now, its package at the download.
   std::string serve_release(std::string_view version, std::string_view extra = "") {
-    std::string package = kit_.package(version);
-    serve_feed(version, kit_.sign(package), extra);
+    std::string package = bed_.kit.package(version);
+    serve_feed(version, bed_.kit.sign(package), extra);
     return package;
   }
   void serve_package(std::string_view bytes) {
-    server_.push(ConnectionScript::respond(200, bytes));
+    bed_.server.push(ConnectionScript::respond(200, bytes));
   }
 
   static void store(std::string channel, std::optional<std::string> installed, bool pending) {
@@ -89,10 +87,7 @@ class UpdateFlowTest : public ::testing::Test {
   [[nodiscard]] std::string current_program() const {
     const auto folder = install::current_folder(root());
     if (!folder) return "<none>";
-    std::ifstream in(*folder / install::kProgram);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return testing::read_file(*folder / install::kProgram);
   }
 
   // The lines of "updater.log" without their time stamps.
@@ -106,12 +101,7 @@ class UpdateFlowTest : public ::testing::Test {
     return lines;
   }
 
-  testing::TempDir home_;
-  testing::ScopedEnv home_env_{"HOME", home_.path().string()};
-  testing::TestCertificateAuthority ca_;
-  testing::LoopbackHttpServer server_{ca_.issue({"localhost"}, {"127.0.0.1"})};
-  testing::ReleaseKit kit_{home_.path() / "kit"};
-  vintrel::ManualClock clock_{vintrel::WallTime(std::chrono::seconds(1'796'000'000))};
+  testing::UpdateTestBed bed_;
   UpdateTable table_;
   std::vector<Json> events_;
 };
@@ -126,13 +116,14 @@ TEST_F(UpdateFlowTest, AGoodUpdateIsOfferedInstalledAndMadeCurrent) {
             R"("updaterChannel":"release","endpoint":")" +
                 feed("releases/raw/main/latest.json") +
                 R"(","updateRid":1,"channelReinstall":false,"mandatoryUpdate":false})");
-  ASSERT_TRUE(server_.wait_for_requests(1));
-  EXPECT_EQ(server_.requests()[0].target, "/kelvane-ai/releases/raw/main/latest.json?t=1796000000");
+  ASSERT_TRUE(bed_.server.wait_for_requests(1));
+  EXPECT_EQ(bed_.server.requests()[0].target,
+            "/kelvane-ai/releases/raw/main/latest.json?t=1796000000");
 
   serve_package(package);
   const auto done = download_install(env(), 1);
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(server_.requests()[1].header("accept"), "application/octet-stream");
+  EXPECT_EQ(bed_.server.requests()[1].header("accept"), "application/octet-stream");
   EXPECT_EQ(current_program(), "#!/bin/sh\necho 2.5.0\n");
   EXPECT_EQ(debug_config::load().installed_updater_channel, "release");
 
@@ -164,8 +155,8 @@ TEST_F(UpdateFlowTest, AnUnverifiedPackageNeverInstalls) {
   // A switch is pending, so a package that got through would settle it in debug.json.
   store("release", "beta", true);
   const DebugConfig before = debug_config::load();
-  const testing::ReleaseKit stranger(home_.path() / "stranger");
-  const std::string package = kit_.package("2.5.0");
+  const testing::ReleaseKit stranger(bed_.home.path() / "stranger");
+  const std::string package = bed_.kit.package("2.5.0");
   std::string bent = package;
   bent[bent.size() / 2] ^= 0x20;
 
@@ -176,10 +167,11 @@ TEST_F(UpdateFlowTest, AnUnverifiedPackageNeverInstalls) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"a changed byte (wrong digest)", kit_.sign(package), bent, "does not match its signature"},
-      {"a longer package", kit_.sign(package), package + "x", "does not match its signature"},
+      {"a changed byte (wrong digest)", bed_.kit.sign(package), bent,
+       "does not match its signature"},
+      {"a longer package", bed_.kit.sign(package), package + "x", "does not match its signature"},
       {"signed by another key", stranger.sign(package), package, "signed with another key"},
-      {"the signature of another package", kit_.sign(kit_.package("2.5.1")), package,
+      {"the signature of another package", bed_.kit.sign(bed_.kit.package("2.5.1")), package,
        "does not match its signature"},
       {"no minisign signature", "bm90IGEgc2lnbmF0dXJl", package, "not a minisign signature"},
   };
@@ -242,8 +234,8 @@ TEST_F(UpdateFlowTest, AnOlderReleaseIsOfferedOnlyAfterAChannelSwitch) {
 
 TEST_F(UpdateFlowTest, AFailedInstallationLeavesTheRunningVersionCurrent) {
   store("release", "beta", true);
-  const std::string package = kit_.package("2.5.0", /*with_program=*/false);
-  serve_feed("2.5.0", kit_.sign(package));
+  const std::string package = bed_.kit.package("2.5.0", /*with_program=*/false);
+  serve_feed("2.5.0", bed_.kit.sign(package));
   const auto checked = check_channel(env());
   ASSERT_TRUE(checked && checked->update_rid);
   serve_package(package);
@@ -265,13 +257,13 @@ TEST_F(UpdateFlowTest, AFailedInstallationLeavesTheRunningVersionCurrent) {
 }
 
 TEST_F(UpdateFlowTest, ADownloadReportsItsChunksInOrder) {
-  const std::string package = kit_.package("2.5.0");
-  serve_feed("2.5.0", kit_.sign(package));
+  const std::string package = bed_.kit.package("2.5.0");
+  serve_feed("2.5.0", bed_.kit.sign(package));
   const auto checked = check_channel(env());
   ASSERT_TRUE(checked && checked->update_rid);
   const std::size_t third = package.size() / 3;
   // Chunked: no Content-Length is announced.
-  server_.push(ConnectionScript::stream(
+  bed_.server.push(ConnectionScript::stream(
       200, {package.substr(0, third), package.substr(third, third), package.substr(2 * third)}));
   const auto done = download_install(env(), *checked->update_rid);
   ASSERT_TRUE(done) << done.error();
@@ -306,8 +298,8 @@ TEST_F(UpdateFlowTest, AFailedCheckIsExplainedByTheProbe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.push(ConnectionScript::respond(c.status, c.body));  // the check
-    server_.push(ConnectionScript::respond(c.status, c.body));  // the probe
+    bed_.server.push(ConnectionScript::respond(c.status, c.body));  // the check
+    bed_.server.push(ConnectionScript::respond(c.status, c.body));  // the probe
     const auto checked = check_channel(env());
     ASSERT_FALSE(checked);
     const std::vector<std::string> lines = log_lines();
@@ -323,7 +315,7 @@ TEST_F(UpdateFlowTest, AFailedCheckIsExplainedByTheProbe) {
     }
   }
   // Every request carried the cache breaker; no result or line shows it.
-  for (const auto& request : server_.requests())
+  for (const auto& request : bed_.server.requests())
     EXPECT_NE(request.target.find("?t="), std::string::npos);
   for (const std::string& line : log_lines()) EXPECT_EQ(line.find("?t="), std::string::npos);
 }

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "engine/toolkit/unique_fd.h"
@@ -33,10 +32,7 @@ class InstallTest : public ::testing::Test {
   [[nodiscard]] std::string current_program() const {
     const auto folder = current_folder(root());
     if (!folder) return "<none>";
-    std::ifstream in(*folder / kProgram);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return testing::read_file(*folder / kProgram);
   }
 
   testing::TempDir dir_;

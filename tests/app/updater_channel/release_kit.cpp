@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "app/updater_channel/updater.h"
 #include "engine/toolkit/base64.h"
@@ -13,13 +12,6 @@ namespace kelvane::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string read_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void write_file(const stdfs::path& path, std::string_view bytes) {
   stdfs::create_directories(path.parent_path());

@@ -9,9 +9,16 @@
 //   EXPECT_TRUE(minisign::verify(kit.pubkey(), signature, package));
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "engine/toolkit/clock.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_tls.h"
 
 namespace kelvane::testing {
 
@@ -35,6 +42,17 @@ class ReleaseKit {
   std::filesystem::path dir_;
   std::string pubkey_;
   mutable int made_ = 0;
+};
+
+// What an update test stands on: a HOME of its own, an HTTPS server on loopback under a root
+// certificate of the test's own, a release kit, and the manual clock at a fixed time.
+struct UpdateTestBed {
+  TempDir home;
+  ScopedEnv home_env{"HOME", home.path().string()};
+  TestCertificateAuthority ca;
+  LoopbackHttpServer server{ca.issue({"localhost"}, {"127.0.0.1"})};
+  ReleaseKit kit{home.path() / "kit"};
+  vintrel::ManualClock clock{vintrel::WallTime(std::chrono::seconds(1'796'000'000))};
 };
 
 // The feed manifest of one release for this platform.

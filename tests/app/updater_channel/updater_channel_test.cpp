@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "app/app_home/app_home.h"
@@ -104,10 +102,7 @@ TEST(UpdaterChannelTest, LogLinesAreStampedInBrackets) {
   const vintrel::ManualClock clock(vintrel::WallTime(std::chrono::milliseconds(1'796'000'000'250)));
   append_updater_log("download_start current=2.4.5 target=2.5.0 rid=1", clock);
   log_updater_failure("check_remote", "endpoint=x err=y", clock);
-  std::ifstream in(app_home::app_data_dir() / "logs" / "updater.log");
-  std::ostringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(),
+  EXPECT_EQ(testing::read_file(app_home::app_data_dir() / "logs" / "updater.log"),
             "[2026-11-30T00:53:20.250+00:00] download_start current=2.4.5 target=2.5.0 rid=1\n"
             "[2026-11-30T00:53:20.250+00:00] ERROR stage=check_remote endpoint=x err=y\n");
 }

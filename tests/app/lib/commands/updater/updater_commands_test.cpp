@@ -16,11 +16,7 @@
 #include "engine/toolkit/json.h"
 #include "tests/app/updater_channel/release_kit.h"
 #include "tests/support/ipc_calls.h"
-#include "tests/support/loopback_http_server.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/shell_handles.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_tls.h"
 
 namespace kelvane::updater_commands {
 namespace {
@@ -32,28 +28,23 @@ using vintrel::json::Json;
 class UpdaterCommandsTest : public ::testing::Test {
  protected:
   UpdaterCommandsTest() {
-    config_.plugins["updater"]["pubkey"] = kit_.pubkey();
-    register_updater_commands(handlers_, {.feeds = {.release = server_.url("/latest.json"),
-                                                    .beta = server_.url("/latest-beta.json"),
-                                                    .debug = server_.url("/debug.json")},
+    config_.plugins["updater"]["pubkey"] = bed_.kit.pubkey();
+    register_updater_commands(handlers_, {.feeds = {.release = bed_.server.url("/latest.json"),
+                                                    .beta = bed_.server.url("/latest-beta.json"),
+                                                    .debug = bed_.server.url("/debug.json")},
                                           .install_root = root(),
-                                          .extra_roots_pem = ca_.certificate_pem(),
-                                          .clock = &clock_});
+                                          .extra_roots_pem = bed_.ca.certificate_pem(),
+                                          .clock = &bed_.clock});
   }
 
-  [[nodiscard]] stdfs::path root() const { return home_.path() / "install"; }
+  [[nodiscard]] stdfs::path root() const { return bed_.home.path() / "install"; }
 
   ipc::Answer call(std::string_view command, Json payload = Json::object()) {
     ipc::DispatchContext context{handlers_, managed_, runtime_};
     return ipc::testing::answer_of(context, runtime_, command, std::move(payload));
   }
 
-  testing::TempDir home_;
-  testing::ScopedEnv home_env_{"HOME", home_.path().string()};
-  testing::TestCertificateAuthority ca_;
-  testing::LoopbackHttpServer server_{ca_.issue({"localhost"}, {"127.0.0.1"})};
-  testing::ReleaseKit kit_{home_.path() / "kit"};
-  vintrel::ManualClock clock_{vintrel::WallTime(std::chrono::seconds(1'796'000'000))};
+  testing::UpdateTestBed bed_;
   context::AppConfig config_ = context::build_app_config().value();
   platform::HeadlessPlatform platform_;
   testing::PlatformHandleOver app_{platform_, config_};
@@ -63,17 +54,18 @@ class UpdaterCommandsTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterCommandsTest, AnOfferedUpdateIsDownloadedInstalledAndReported) {
-  const std::string package = kit_.package("2.5.0");
-  server_.push(ConnectionScript::respond(
-      200, testing::feed_json("2.5.0", server_.url("/kelvane.tar.gz"), kit_.sign(package))));
+  const std::string package = bed_.kit.package("2.5.0");
+  bed_.server.push(
+      ConnectionScript::respond(200, testing::feed_json("2.5.0", bed_.server.url("/kelvane.tar.gz"),
+                                                        bed_.kit.sign(package))));
   const ipc::Answer checked = call("updater_check_channel");
   ASSERT_TRUE(checked.ok) << checked.value;
   EXPECT_EQ(checked.value["hasUpdate"], true);
   EXPECT_EQ(checked.value["currentVersion"], context::kVersionText);
   EXPECT_EQ(checked.value["latestVersion"], "2.5.0");
-  EXPECT_EQ(checked.value["endpoint"], server_.url("/latest.json"));
+  EXPECT_EQ(checked.value["endpoint"], bed_.server.url("/latest.json"));
 
-  server_.push(ConnectionScript::respond(200, package));
+  bed_.server.push(ConnectionScript::respond(200, package));
   const ipc::Answer installed =
       call("updater_download_install", Json{{"updateRid", checked.value["updateRid"]}});
   ASSERT_TRUE(installed.ok) << installed.value;
@@ -103,7 +95,7 @@ TEST_F(UpdaterCommandsTest, AConfigurationWithoutAKeyInstallsNothing) {
   const ipc::Answer checked = call("updater_check_channel");
   EXPECT_FALSE(checked.ok);
   EXPECT_EQ(checked.value, Json("no public key to verify updates with"));
-  EXPECT_EQ(server_.connections(), 0u);
+  EXPECT_EQ(bed_.server.connections(), 0u);
 }
 
 }  // namespace
