@@ -234,7 +234,7 @@ TEST_F(UpdateFlowTest, AnOlderReleaseIsOfferedOnlyAfterAChannelSwitch) {
 
 TEST_F(UpdateFlowTest, AFailedInstallationLeavesTheRunningVersionCurrent) {
   store("release", "beta", true);
-  const std::string package = bed_.kit.package("2.5.0", /*with_program=*/false);
+  const std::string package = bed_.kit.package("2.5.0", testing::ReleaseKit::Contents::NoProgram);
   serve_feed("2.5.0", bed_.kit.sign(package));
   const auto checked = check_channel(env());
   ASSERT_TRUE(checked && checked->update_rid);

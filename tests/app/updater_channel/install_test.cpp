@@ -70,9 +70,12 @@ TEST_F(InstallTest, AFailedInstallationLeavesTheCurrentVersionInPlace) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"no program in it", "2.5.0", kit_.package("2.5.0", false), "holds no program"},
+      {"no program in it", "2.5.0", kit_.package("2.5.0", testing::ReleaseKit::Contents::NoProgram),
+       "holds no program"},
       {"not an archive", "2.5.0", "this is not a tar archive", "does not unpack"},
       {"a cut archive", "2.5.0", kit_.package("2.5.0").substr(0, 40), "does not unpack"},
+      {"a member reaching outside", "2.5.0",
+       kit_.package("2.5.0", testing::ReleaseKit::Contents::ProgramAndEscape), "does not unpack"},
       {"a version that names another folder", "../../evil", kit_.package("2.5.0"), "not a version"},
   };
   for (const Case& c : cases) {

@@ -42,10 +42,10 @@ ReleaseKit::ReleaseKit(stdfs::path dir) : dir_(std::move(dir)) {
   pubkey_ = vintrel::base64::encode(read_file(dir_ / "key.pub"));
 }
 
-std::string ReleaseKit::package(std::string_view version, bool with_program) const {
+std::string ReleaseKit::package(std::string_view version, Contents contents) const {
   const stdfs::path tree = dir_ / ("tree-" + std::to_string(++made_));
   const std::string top = "kelvane-" + std::string(version);
-  if (with_program) {
+  if (contents != Contents::NoProgram) {
     const stdfs::path program = tree / top / "bin" / "kelvane";
     write_file(program, "#!/bin/sh\necho " + std::string(version) + "\n");
     stdfs::permissions(program, stdfs::perms::owner_all | stdfs::perms::group_read |
@@ -54,7 +54,15 @@ std::string ReleaseKit::package(std::string_view version, bool with_program) con
     write_file(tree / top / "README", "no program here\n");
   }
   const stdfs::path archive = dir_ / ("package-" + std::to_string(made_) + ".tar.gz");
-  run({program_path("tar"), "-czf", archive.string(), "-C", tree.string(), top}, dir_);
+  std::vector<std::string> argv{program_path("tar"), "-czf", archive.string(), "-C", tree.string()};
+  if (contents == Contents::ProgramAndEscape) {
+    // Kept as written (-P): a member that would land beside the folder it is unpacked into.
+    write_file(tree / "outside", "escaped\n");
+    argv.insert(argv.begin() + 1, "-P");
+    argv.push_back("../" + tree.filename().string() + "/outside");
+  }
+  argv.push_back(top);
+  run(argv, dir_);
   return read_file(archive);
 }
 

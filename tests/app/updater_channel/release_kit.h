@@ -30,9 +30,15 @@ class ReleaseKit {
   // base64 of the public-key file, as the application configuration holds it.
   [[nodiscard]] const std::string& pubkey() const { return pubkey_; }
 
-  // An archive of one top folder "kelvane-<version>" holding "bin/kelvane" (an executable that
-  // prints the version), or, without `with_program`, only a README.
-  [[nodiscard]] std::string package(std::string_view version, bool with_program = true) const;
+  enum class Contents {
+    Program,          // "bin/kelvane", an executable that prints the version
+    NoProgram,        // only a README
+    ProgramAndEscape  // the program, and a member named "../..." that reaches outside
+  };
+
+  // An archive of one top folder "kelvane-<version>" with `contents`.
+  [[nodiscard]] std::string package(std::string_view version,
+                                    Contents contents = Contents::Program) const;
 
   // base64 of the ".minisig" file of `bytes`; `legacy` signs the bytes themselves instead of
   // their BLAKE2b digest.
