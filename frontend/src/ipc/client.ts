@@ -143,8 +143,7 @@ export async function invokeRaw<K extends CommandName>(command: K, body: Uint8Ar
 
 // One of the shell's own "plugin:" commands (the restart of the program), which the command
 // catalogue does not list; the shell's call gate decides whether the page may call it.
-export async function invokePlugin(command: `plugin:${string}`,
-                                   args: Record<string, unknown>): Promise<unknown> {
+export async function invokePlugin(command: `plugin:${string}`, args: Record<string, unknown>): Promise<unknown> {
   try {
     return await transport().invoke(command, args);
   } catch (error) {

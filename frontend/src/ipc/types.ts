@@ -279,7 +279,7 @@ export interface UpdaterCheckResult {
   checkedAt: string;
   updaterChannel: string;
   endpoint: string;
-  updateRid: number|null;
+  updateRid: number | null;
   channelReinstall: boolean;
   mandatoryUpdate: boolean;
 }

@@ -10,7 +10,7 @@ import { dropPending, pendingCards, questionKey, trackPending, turnEndings } fro
 import { defaultChoice, providersConfig } from "./providers";
 import { queueWrite, settled, staleSince, withChange, writeMark, type SessionSettingsChange } from "./settingsWrites";
 import { signal } from "./signal";
-import {startUpdates} from "./update";
+import { startUpdates } from "./update";
 
 export interface Selected {
   session: SessionMeta;

@@ -2,7 +2,7 @@ import { t } from "../i18n";
 import { closeUpdate, installUpdate, restartIntoUpdate, updateState, type UpdateState } from "../state/update";
 import { useSignal } from "../state/signal";
 
-// "1.2 MB of 3.4 MB", "45%" or "1.2 MB", as much as the download announced.
+// "1.2 MB / 3.4 MB (35%)", or "1.2 MB" when the download announced no size.
 function progressText(state: UpdateState): string {
   const mb = (bytes: number) => `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
   if (state.total && state.total > 0) {
