@@ -1,5 +1,6 @@
 #include "app/context/semver.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -108,6 +109,31 @@ int compare(const SemVer& a, const SemVer& b) {
   const std::vector<std::string_view> right = split_dots(b.pre);
   for (std::size_t i = 0; i < left.size() && i < right.size(); ++i) {
     if (const int order = compare_identifier(left[i], right[i]); order != 0) return order;
+  }
+  return compare_numbers(left.size(), right.size());
+}
+
+int compare_build(const SemVer& a, const SemVer& b) {
+  if (a.build.empty() || b.build.empty()) {
+    if (a.build.empty() == b.build.empty()) return 0;
+    return a.build.empty() ? -1 : 1;
+  }
+  const std::vector<std::string_view> left = split_dots(a.build);
+  const std::vector<std::string_view> right = split_dots(b.build);
+  for (std::size_t i = 0; i < left.size() && i < right.size(); ++i) {
+    const std::string_view l = left[i];
+    const std::string_view r = right[i];
+    int order = 0;
+    if (all_digits(l) && all_digits(r)) {
+      // By value: the digits after the leading zeros, then the shorter text first.
+      const std::string_view l_value = l.substr(std::min(l.find_first_not_of('0'), l.size()));
+      const std::string_view r_value = r.substr(std::min(r.find_first_not_of('0'), r.size()));
+      order = compare_identifier(l_value.empty() ? "0" : l_value, r_value.empty() ? "0" : r_value);
+      if (order == 0) order = compare_numbers(l.size(), r.size());
+    } else {
+      order = compare_identifier(l, r);
+    }
+    if (order != 0) return order;
   }
   return compare_numbers(left.size(), right.size());
 }

@@ -34,6 +34,12 @@ struct SemVer {
 // takes no part in it, and a pre-release comes before its release.
 [[nodiscard]] int compare(const SemVer& a, const SemVer& b);
 
+// The order of the build parts, for a tie-break where precedence alone does not decide: none
+// comes before any; identifiers left to right, all-digit ones before the others and by value
+// (leading zeros ignored, at equal value the shorter text first), others bytewise; and a longer
+// list after a shorter one that it extends. Negative, zero or positive as for `compare`.
+[[nodiscard]] int compare_build(const SemVer& a, const SemVer& b);
+
 // "major.minor.patch[-pre][+build]".
 [[nodiscard]] std::string to_string(const SemVer& version);
 

@@ -247,6 +247,18 @@ const zh = {
   attach: "添加附件",
   attachedFiles: "附件：{paths}",
   removeAttachment: "移除附件",
+  updateTitle: "检查更新",
+  updateChecking: "正在检查更新…",
+  updateLatest: "已是最新版本（{version}）",
+  updateOffered: "发现新版本 {version}（当前 {current}）",
+  updateReinstall: "切换更新通道后需要安装此版本",
+  updateMandatory: "这是一次必须安装的更新",
+  updateInstall: "下载并安装",
+  updateDownloading: "正在下载并安装… {progress}",
+  updateInstalled: "已安装 {version}，重启后生效",
+  updateRestart: "立即重启",
+  updateFailed: "更新失败：{error}",
+  updateClose: "关闭",
 };
 
 export type TextKey = keyof typeof zh;
@@ -496,6 +508,18 @@ const en: Record<TextKey, string> = {
   attach: "Attach files",
   attachedFiles: "Attached: {paths}",
   removeAttachment: "Remove attachment",
+  updateTitle: "Check for updates",
+  updateChecking: "Checking for updates…",
+  updateLatest: "You have the latest version ({version})",
+  updateOffered: "Version {version} is available (you have {current})",
+  updateReinstall: "The update channel was switched: this version is installed from it",
+  updateMandatory: "This update is required",
+  updateInstall: "Download and install",
+  updateDownloading: "Downloading and installing… {progress}",
+  updateInstalled: "Version {version} is installed; it starts with the next launch",
+  updateRestart: "Restart now",
+  updateFailed: "The update failed: {error}",
+  updateClose: "Close",
 };
 
 export type Language = "zh" | "en";

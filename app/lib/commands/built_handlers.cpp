@@ -18,6 +18,7 @@
 #include "app/lib/commands/settings/settings_commands.h"
 #include "app/lib/commands/skills/skills_commands.h"
 #include "app/lib/commands/telemetry/telemetry_commands.h"
+#include "app/lib/commands/updater/updater_commands.h"
 #include "app/lib/commands/web_search/web_search_commands.h"
 #include "app/lib/commands/window/window_commands.h"
 #include "app/lib/commands/workspace/workspace_commands.h"
@@ -74,6 +75,7 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
       handlers, {.ensure_usage_watermark = [] { return usage_stats::ensure_watermark(); },
                  .usage_snapshot = usage_snapshot});
   telemetry_commands::register_telemetry_commands(handlers);
+  updater_commands::register_updater_commands(handlers, {});
   window_commands::register_window_commands(handlers);
   dev_commands::register_dev_commands(handlers);
   project_services::register_project_services_commands(handlers);

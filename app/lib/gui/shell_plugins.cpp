@@ -23,6 +23,7 @@ constexpr std::string_view kOpenPath = "plugin:opener|open_path";
 constexpr std::string_view kRevealItem = "plugin:opener|reveal_item_in_dir";
 constexpr std::string_view kAppName = "plugin:app|name";
 constexpr std::string_view kAppVersion = "plugin:app|version";
+constexpr std::string_view kProcessRestart = "plugin:process|restart";
 
 // The text argument `key` of an opener call; null when it is absent or not a string.
 const std::string* opener_text(const Json& args, std::string_view key) {
@@ -131,6 +132,16 @@ void ShellPlugins::handle(ipc::Invocation invocation, std::vector<context::Grant
       return;
     }
     invocation.resolver.resolve(std::move(opened).value());
+    return;
+  }
+  if (command == kProcessRestart) {
+    // Answered only when the restart failed: a restart that works replaces this process.
+    auto restarted = platform_.restart();
+    if (!restarted) {
+      invocation.resolver.reject(Json(std::move(restarted).error()));
+      return;
+    }
+    invocation.resolver.resolve(Json(nullptr));
     return;
   }
   if (command == kRevealItem) {

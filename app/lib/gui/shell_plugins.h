@@ -4,9 +4,10 @@
 // "plugin:opener|open_path", each checked against the call's scopes by `context::OpenerScope`
 // before the platform's opener sees it; "plugin:opener|reveal_item_in_dir", which only shows
 // existing entries in the file manager) and the application's name and version
-// ("plugin:app|name", "plugin:app|version", from the package information). Calls reach it only
-// after the call gate has granted them; a granted command that is not built here is answered with
-// the dispatcher's text for a command this build does not have.
+// ("plugin:app|name", "plugin:app|version", from the package information), and the restart of
+// the program ("plugin:process|restart", into the version an update made current). Calls reach it
+// only after the call gate has granted them; a granted command that is not built here is answered
+// with the dispatcher's text for a command this build does not have.
 //
 // The dialog runs from the main loop's queue, not inside the call's own callback, so the page's
 // request waits for the answer while the window keeps drawing:

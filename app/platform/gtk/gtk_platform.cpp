@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "app/platform/gtk/page_bridge.h"
 #include "app/platform/gtk/window_state.h"
 #include "app/platform/headless_platform.h"
+#include "app/updater_channel/install.h"
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/log.h"
 
@@ -1160,9 +1162,16 @@ Done GtkPlatform::restart() {
   if (argv.empty())
     return vintrel::Err(std::string("restart: the program's arguments are unknown"));
   argv.push_back(nullptr);
+  // An installed version restarts into the version "current" names, which an update may have
+  // just switched; any other program restarts as itself.
+  std::filesystem::path program = "/proc/self/exe";
+  std::error_code unresolved;
+  const std::filesystem::path running = std::filesystem::read_symlink(program, unresolved);
+  const auto root = updater_channel::install::default_root();
+  if (!unresolved && root) program = updater_channel::install::program_to_start(running, *root);
   // Every descriptor of the lock, the socket and the pipes is close-on-exec: the new process
   // claims the single instance afresh and removes the socket left behind.
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(program.c_str(), argv.data());
   return vintrel::Err(std::string("restart: ") + std::strerror(errno));
 }
 

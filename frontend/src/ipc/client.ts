@@ -141,6 +141,17 @@ export async function invokeRaw<K extends CommandName>(command: K, body: Uint8Ar
   }
 }
 
+// One of the shell's own "plugin:" commands (the restart of the program), which the command
+// catalogue does not list; the shell's call gate decides whether the page may call it.
+export async function invokePlugin(command: `plugin:${string}`, args: Record<string, unknown>): Promise<unknown> {
+  try {
+    return await transport().invoke(command, args);
+  } catch (error) {
+    if (error instanceof Error && !(error instanceof IpcError)) throw error;
+    throw new IpcError(command, error);
+  }
+}
+
 // Subscribes to one event of the shell's event catalogue; returns the function that ends the
 // subscription. The payload is what the catalogue says the shell sends; a handler still checks
 // the members it reads, for they crossed the bridge as plain JSON.

@@ -267,6 +267,21 @@ export interface Results {
   FilePreviewContent: FilePreviewContent;
   ImagePreviewContent: ImagePreviewContent;
   PreparedAttachment: PreparedAttachment;
+  UpdaterCheckResult: UpdaterCheckResult;
+}
+
+// The answer of `updater_check_channel`.
+export interface UpdaterCheckResult {
+  hasUpdate: boolean;
+  currentVersion: string;
+  latestVersion: string;
+  releaseNotes: string;
+  checkedAt: string;
+  updaterChannel: string;
+  endpoint: string;
+  updateRid: number | null;
+  channelReinstall: boolean;
+  mandatoryUpdate: boolean;
 }
 
 // Records named by the event catalogue (app/frontend_events/events.tsv), by name; a name not

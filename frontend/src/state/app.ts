@@ -10,6 +10,7 @@ import { dropPending, pendingCards, questionKey, trackPending, turnEndings } fro
 import { defaultChoice, providersConfig } from "./providers";
 import { queueWrite, settled, staleSince, withChange, writeMark, type SessionSettingsChange } from "./settingsWrites";
 import { signal } from "./signal";
+import { startUpdates } from "./update";
 
 export interface Selected {
   session: SessionMeta;
@@ -596,6 +597,7 @@ export async function start(): Promise<void> {
   for (const name of agentEvents) {
     listen(name, (payload) => applyAgentEvent({ name, payload: payload ?? {} } as ReceivedEvent));
   }
+  startUpdates();
   listen("open-workspace", (payload) => {
     if (typeof payload?.path === "string") void openProject(payload.path);
   });

@@ -14,6 +14,7 @@ import { QuickOpen } from "./QuickOpen";
 import { Settings } from "./Settings";
 import { SessionSettings } from "./SessionSettings";
 import { Sidebar } from "./Sidebar";
+import { UpdateDialog } from "./UpdateDialog";
 import { hasUsableProvider, loadProviders, openSettings, providersConfig, view } from "../state/settings";
 import { changes, openChanges } from "../state/changes";
 import { quickOpenForPage } from "../state/files";
@@ -104,6 +105,7 @@ export function App() {
         <QuickOpen />
         <RewindConflictDialog />
         <ConfirmDialog />
+        <UpdateDialog />
         {shown.length > 0 && (
           <div class="toasts">
             {shown.map((n) => (

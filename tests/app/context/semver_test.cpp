@@ -62,5 +62,20 @@ TEST(SemVerTest, OrdersByPrecedence) {
   EXPECT_EQ(compare(parse_semver("2.4.5+a").value(), parse_semver("2.4.5+b").value()), 0);
 }
 
+TEST(SemVerTest, OrdersBuildPartsForATieBreak) {
+  // Each build part comes strictly before the next.
+  const std::string_view ascending[] = {"1.0.0",     "1.0.0+0",  "1.0.0+00",   "1.0.0+7",
+                                        "1.0.0+07",  "1.0.0+10", "1.0.0+10.a", "1.0.0+a",
+                                        "1.0.0+a.1", "1.0.0+b"};
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+    SCOPED_TRACE(std::string(ascending[i]) + " < " + std::string(ascending[i + 1]));
+    const SemVer lower = parse_semver(ascending[i]).value();
+    const SemVer higher = parse_semver(ascending[i + 1]).value();
+    EXPECT_LT(compare_build(lower, higher), 0);
+    EXPECT_GT(compare_build(higher, lower), 0);
+  }
+  EXPECT_EQ(compare_build(parse_semver("1.0.0+x.7").value(), parse_semver("2.0.0+x.7").value()), 0);
+}
+
 }  // namespace
 }  // namespace kelvane::context

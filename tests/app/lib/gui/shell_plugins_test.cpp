@@ -110,6 +110,19 @@ TEST(ShellPluginsTest, TheDialogRunsOnThePlatformAndOtherCommandsAreNotAvailable
   EXPECT_EQ(other.answer->value, Json(ipc::not_available_text("plugin:dialog|message")));
 }
 
+TEST(ShellPluginsTest, RestartAsksThePlatformAndAnswersItsRefusal) {
+  HeadlessPlatform platform;
+  const context::CommandAuthority authority = context::CommandAuthority::builtin();
+  const context::PackageInfo package = context::package_info().value();
+  ShellPlugins plugins(platform, authority, package);
+  Answered restarted;
+  plugins.handle(call("plugin:process|restart", Json::object(), restarted), {});
+  EXPECT_EQ(platform.restart_requests(), 1);
+  ASSERT_TRUE(restarted.answer);
+  EXPECT_FALSE(restarted.answer->ok);
+  EXPECT_EQ(restarted.answer->value, Json(std::string(platform::kHeadlessNoRestart)));
+}
+
 // The save dialog answers the path the user chose and grants it to one export; a cancelled
 // dialog answers null and grants nothing.
 TEST(ShellPluginsTest, TheSaveDialogGrantsThePathTheUserChose) {

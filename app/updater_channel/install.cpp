@@ -1,0 +1,206 @@
+#include "app/updater_channel/install.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/app_home/app_home.h"
+#include "app/context/semver.h"
+#include "engine/capabilities/world/process.h"
+#include "engine/toolkit/unique_fd.h"
+
+namespace kelvane::updater_channel::install {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+vintrel::Err<std::string> failed(std::string_view why) {
+  return vintrel::Err("install failed: " + std::string(why));
+}
+
+std::string errno_text(std::string_view what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
+
+// The whole-installation lock: an exclusive flock on a file of the root, waited for.
+class InstallLock {
+ public:
+  static vintrel::Result<InstallLock, std::string> take(const stdfs::path& file) {
+    vintrel::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return vintrel::Err(errno_text("cannot open the install lock", errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return vintrel::Err(errno_text("cannot take the install lock", errno));
+    }
+    return InstallLock(std::move(fd));
+  }
+
+ private:
+  explicit InstallLock(vintrel::UniqueFd fd) : fd_(std::move(fd)) {}
+  vintrel::UniqueFd fd_;  // closing it releases the lock
+};
+
+// A folder of our own that is removed with what it holds unless it was released.
+class StagingFolder {
+ public:
+  explicit StagingFolder(stdfs::path path) : path_(std::move(path)) {}
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  ~StagingFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) stdfs::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+vintrel::Result<stdfs::path, std::string> make_temp_folder(const stdfs::path& parent,
+                                                           std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return vintrel::Err(errno_text("cannot make a staging folder", errno));
+  }
+  return stdfs::path(pattern);
+}
+
+// The unpacked program's folder: the archive's one top folder, or the staging folder itself.
+stdfs::path content_of(const stdfs::path& staging) {
+  std::error_code error;
+  std::vector<stdfs::directory_entry> entries;
+  for (const auto& entry : stdfs::directory_iterator(staging, error)) entries.push_back(entry);
+  if (entries.size() == 1 && entries[0].is_directory(error) && !entries[0].is_symlink(error)) {
+    return entries[0].path();
+  }
+  return staging;
+}
+
+bool holds_program(const stdfs::path& folder) {
+  struct stat info {};
+  const stdfs::path program = folder / kProgram;
+  return ::lstat(program.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         (info.st_mode & S_IXUSR) != 0;
+}
+
+// A free name for the version's folder: the version, or the version with "~2", "~3"... after it
+// when that version was installed before (the same release installed again after a switch).
+stdfs::path free_version_folder(const stdfs::path& versions, std::string_view version) {
+  std::error_code error;
+  stdfs::path candidate = versions / std::string(version);
+  for (int n = 2; stdfs::exists(stdfs::symlink_status(candidate, error)); ++n) {
+    candidate = versions / (std::string(version) + "~" + std::to_string(n));
+  }
+  return candidate;
+}
+
+vintrel::Result<void, std::string> sync_folder(const stdfs::path& folder) {
+  vintrel::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) {
+    return vintrel::Err(errno_text("cannot flush " + folder.string(), errno));
+  }
+  return {};
+}
+
+// Points "current" at `target` (relative to the root) by renaming a fresh link over it.
+vintrel::Result<void, std::string> switch_current(const stdfs::path& root,
+                                                  const stdfs::path& target) {
+  const stdfs::path link = root / kCurrentLink;
+  for (int attempt = 0;; ++attempt) {
+    const stdfs::path fresh =
+        root / (".current-" + std::to_string(::getpid()) + "-" + std::to_string(attempt));
+    if (::symlink(target.c_str(), fresh.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return vintrel::Err(errno_text("cannot make the new link", errno));
+    }
+    if (::rename(fresh.c_str(), link.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(fresh.c_str());
+      return vintrel::Err(errno_text("cannot switch " + link.string(), error));
+    }
+    return sync_folder(root);
+  }
+}
+
+}  // namespace
+
+std::optional<stdfs::path> default_root() {
+  const auto home = app_home::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "share" / "kelvane";
+}
+
+vintrel::Result<stdfs::path, std::string>
+install_package(const stdfs::path& root, std::string_view version, std::string_view package) {
+  // The version names a folder: only a semantic version (digits, letters, ".", "-", "+") may.
+  if (!context::parse_semver(version)) return failed("the update's version is not a version");
+  std::error_code error;
+  const stdfs::path versions = root / kVersionsFolder;
+  stdfs::create_directories(versions, error);
+  if (error) return failed("cannot make " + versions.string() + ": " + error.message());
+  auto lock = InstallLock::take(root / kLockFile);
+  if (!lock) return failed(lock.error());
+
+  auto made = make_temp_folder(versions, ".staging-");
+  if (!made) return failed(made.error());
+  StagingFolder staging(*made);
+  vintrel::world::Command tar("tar");
+  tar.arg("-xzf").arg("-").arg("-C").arg(staging.path().string()).arg("--no-same-owner");
+  tar.stdin_from(vintrel::world::Stdio::Pipe);
+  auto unpacked = vintrel::world::run_command(
+      tar, {.max_output_bytes = 64 * 1024, .input = std::string(package)});
+  if (!unpacked) return failed("cannot run tar: " + unpacked.error().message);
+  if (!unpacked->status.exited || unpacked->status.code != 0) {
+    return failed("the package does not unpack: " + unpacked->stderr);
+  }
+
+  const stdfs::path content = content_of(staging.path());
+  if (!holds_program(content)) {
+    return failed("the package holds no program " + std::string(kProgram));
+  }
+  const stdfs::path target = free_version_folder(versions, version);
+  if (::rename(content.c_str(), target.c_str()) != 0) {
+    return failed(errno_text("cannot move the version into place", errno));
+  }
+  if (auto synced = sync_folder(versions); !synced) return failed(synced.error());
+  // The switch is the last step: until it lands, the running version stays current.
+  if (auto switched = switch_current(root, stdfs::path(kVersionsFolder) / target.filename());
+      !switched) {
+    std::error_code ignored;
+    stdfs::remove_all(target, ignored);
+    return failed(switched.error());
+  }
+  return target;
+}
+
+stdfs::path program_to_start(const stdfs::path& running, const stdfs::path& root) {
+  std::error_code error;
+  const stdfs::path versions = stdfs::weakly_canonical(root / kVersionsFolder, error);
+  if (error) return running;
+  const stdfs::path program = stdfs::weakly_canonical(running, error);
+  if (error) return running;
+  const auto [end, rest] =
+      std::mismatch(versions.begin(), versions.end(), program.begin(), program.end());
+  if (end != versions.end() || rest == program.end()) return running;
+  const stdfs::path current = root / kCurrentLink / kProgram;
+  if (!holds_program(root / kCurrentLink)) return running;
+  return current;
+}
+
+std::optional<stdfs::path> current_folder(const stdfs::path& root) {
+  std::error_code error;
+  const stdfs::path link = root / kCurrentLink;
+  if (!stdfs::is_symlink(link, error)) return std::nullopt;
+  const stdfs::path target = stdfs::read_symlink(link, error);
+  if (error) return std::nullopt;
+  return target.is_absolute() ? target : root / target;
+}
+
+}  // namespace kelvane::updater_channel::install

@@ -1,0 +1,28 @@
+// Minisign signatures of update packages, verified with Ed25519 (libsodium).
+//
+// The public key is the text of a minisign public-key file, the signature the text of a
+// ".minisig" file; the application configuration and the feed carry both as base64 of those
+// texts. Both the legacy form ("Ed", the package signed as it is) and the pre-hashed form ("ED",
+// its BLAKE2b-512 digest signed) are accepted. The signature's key id must be the key's, and the
+// global signature over the trusted comment must verify too, as the minisign tool demands.
+//
+//   auto verified = minisign::verify(config_pubkey_base64, feed_signature_base64, package);
+//   if (!verified) return Err(verified.error());  // "signature verification failed: ..."
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/toolkit/result.h"
+
+namespace kelvane::updater_channel::minisign {
+
+// Verifies `message` against the signature file text `signature` and the key file text `key`.
+[[nodiscard]] vintrel::Result<void, std::string>
+verify_texts(std::string_view key, std::string_view signature, std::string_view message);
+
+// `verify_texts` for both texts given as base64.
+[[nodiscard]] vintrel::Result<void, std::string>
+verify(std::string_view key_base64, std::string_view signature_base64, std::string_view message);
+
+}  // namespace kelvane::updater_channel::minisign

@@ -1,0 +1,212 @@
+#include "app/updater_channel/updater.h"
+
+#include <charconv>
+#include <utility>
+
+#include "app/context/semver.h"
+#include "app/debug_config/channel_switch.h"
+#include "app/updater_channel/install.h"
+#include "app/updater_channel/minisign.h"
+#include "engine/capabilities/http/client_policy.h"
+#include "engine/capabilities/http/http_client.h"
+#include "engine/capabilities/http/trust_roots.h"
+#include "engine/toolkit/json.h"
+
+namespace kelvane::updater_channel {
+namespace {
+
+namespace http = vintrel::http;
+using vintrel::json::Json;
+
+std::string chain_text(const http::HttpError& error) {
+  std::string text;
+  for (const http::ErrorLink& link : error.chain) {
+    if (!text.empty()) text += ": ";
+    text += link.text;
+  }
+  return text;
+}
+
+std::string send_error_text(const http::SendError& error) {
+  if (const auto* transport = error.get_if<http::SendError::Transport>()) {
+    return chain_text(transport->error);
+  }
+  if (error.get_if<http::SendError::HeadersTimedOut>() != nullptr) return "the request timed out";
+  return "the request was cancelled";
+}
+
+std::optional<std::uint64_t> content_length(const http::HttpHeaders& headers) {
+  const auto value = headers.get("content-length");
+  if (!value) return std::nullopt;
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
+}
+
+struct Body {
+  std::string bytes;
+};
+
+// Reads the body to its end under `deadline`, handing every chunk to `on_chunk`.
+vintrel::Result<Body, std::string> read_body(
+    http::HttpResponse& response, const vintrel::Clock& clock, vintrel::TimePoint deadline,
+    std::size_t max_bytes, const std::function<void(std::size_t)>& on_chunk = [](std::size_t) {}) {
+  std::string body;
+  while (true) {
+    http::ChunkRead read =
+        response.read_chunk(clock, deadline, vintrel::CancellationToken::never());
+    if (const auto* chunk = read.get_if<http::ChunkRead::Chunk>()) {
+      if (body.size() + chunk->bytes.size() > max_bytes) {
+        return vintrel::Err(std::string("the response is larger than expected"));
+      }
+      body += chunk->bytes;
+      on_chunk(chunk->bytes.size());
+      continue;
+    }
+    if (read.get_if<http::ChunkRead::End>() != nullptr) return Body{std::move(body)};
+    if (const auto* failed = read.get_if<http::ChunkRead::ReadError>()) {
+      return vintrel::Err(chain_text(failed->error));
+    }
+    if (read.get_if<http::ChunkRead::TimedOut>() != nullptr) {
+      return vintrel::Err(std::string("the request timed out"));
+    }
+    return vintrel::Err(std::string("the request was cancelled"));
+  }
+}
+
+std::optional<std::string> text_member(const Json& object, std::string_view key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+}  // namespace
+
+std::string_view platform_target() {
+#if defined(__aarch64__)
+  return "linux-aarch64";
+#else
+  return "linux-x86_64";
+#endif
+}
+
+vintrel::Result<void, std::string> UpdaterBuilder::set_endpoint(std::string url) {
+  if (!url.starts_with("https://") && !url.starts_with("http://")) {
+    return vintrel::Err("the update feed must be an http or https address: " + url);
+  }
+  endpoint = std::move(url);
+  return {};
+}
+
+vintrel::Result<std::shared_ptr<const http::HttpClient>, std::string>
+updater_http_client(std::string_view extra_roots_pem) {
+  http::HttpClientBuilder client = http::apply_http_client_policy(http::HttpClientBuilder{});
+  client.user_agent = "kelvane-updater";
+  for (http::RootCertificate& root : http::parse_pem_certificates(extra_roots_pem).certificates) {
+    client.extra_roots.push_back(std::move(root));
+  }
+  auto built = client.build();
+  if (!built) return vintrel::Err(chain_text(built.error()));
+  return std::move(built).value();
+}
+
+vintrel::Result<Updater, std::string> UpdaterBuilder::build() const {
+  if (endpoint.empty()) return vintrel::Err(std::string("no update feed was set"));
+  if (pubkey.empty()) return vintrel::Err(std::string("no public key to verify updates with"));
+  auto client = updater_http_client(extra_roots_pem);
+  if (!client) return vintrel::Err(std::move(client).error());
+  return Updater(*this, std::move(client).value());
+}
+
+vintrel::Result<std::optional<Update>, std::string> Updater::check() const {
+  const vintrel::Clock& clock = *settings_.clock;
+  const vintrel::TimePoint deadline = clock.now() + settings_.timeout;
+  http::HttpRequest request = http::HttpRequest::get(settings_.endpoint);
+  request.header("accept", "application/json");
+  auto response = client_->send(std::move(request), settings_.timeout, clock,
+                                vintrel::CancellationToken::never());
+  if (!response) return vintrel::Err(send_error_text(response.error()));
+  if (response->status() < 200 || response->status() > 299) {
+    return vintrel::Err("Could not fetch a valid release JSON from the remote (HTTP status " +
+                        std::to_string(response->status()) + ")");
+  }
+  auto body = read_body(*response, clock, deadline, kMaxFeedBytes);
+  if (!body) return vintrel::Err(std::move(body).error());
+  auto parsed = vintrel::json::parse_strict(body->bytes);
+  if (!parsed || !parsed->is_object()) {
+    return vintrel::Err(std::string("the update feed is not a JSON object"));
+  }
+  const Json& manifest = *parsed;
+  const std::optional<std::string> version = text_member(manifest, "version");
+  if (!version || !context::parse_semver(*version)) {
+    return vintrel::Err(std::string("the update feed names no valid version"));
+  }
+  const bool offered = settings_.comparator
+                           ? settings_.comparator(settings_.current_version, *version)
+                           : !debug_config::version_ge(settings_.current_version, *version);
+  if (!offered) return std::optional<Update>();
+
+  const auto platforms = manifest.find("platforms");
+  if (platforms == manifest.end() || !platforms->is_object()) {
+    return vintrel::Err(std::string("the update feed lists no platforms"));
+  }
+  const auto target = platforms->find(platform_target());
+  const std::optional<std::string> url = target != platforms->end() && target->is_object()
+                                             ? text_member(*target, "url")
+                                             : std::nullopt;
+  const std::optional<std::string> signature = target != platforms->end() && target->is_object()
+                                                   ? text_member(*target, "signature")
+                                                   : std::nullopt;
+  if (!url || !signature) {
+    return vintrel::Err("the update feed has no package for " + std::string(platform_target()));
+  }
+  return std::optional<Update>(Update{
+      .current_version = settings_.current_version,
+      .version = *version,
+      .notes = text_member(manifest, "notes"),
+      .raw_json = std::make_shared<const Json>(manifest),
+      .download_url = *url,
+      .signature = *signature,
+      .timeout = settings_.timeout,
+      .pubkey = settings_.pubkey,
+      .install_root = settings_.install_root,
+      .client = client_,
+      .clock = settings_.clock,
+  });
+}
+
+vintrel::Result<VerifiedPackage, std::string> download(const Update& update,
+                                                       const DownloadCallbacks& callbacks) {
+  const vintrel::Clock& clock = *update.clock;
+  const vintrel::TimePoint deadline = clock.now() + update.timeout;
+  http::HttpRequest request = http::HttpRequest::get(update.download_url);
+  request.header("accept", "application/octet-stream");
+  auto response = update.client->send(std::move(request), update.timeout, clock,
+                                      vintrel::CancellationToken::never());
+  if (!response) return vintrel::Err(send_error_text(response.error()));
+  if (response->status() < 200 || response->status() > 299) {
+    return vintrel::Err("Download request failed with status: " +
+                        std::to_string(response->status()));
+  }
+  const std::optional<std::uint64_t> total = content_length(response->headers());
+  // The whole package is held in memory: the signature and the installation read it whole.
+  auto body = read_body(*response, clock, deadline, kMaxPackageBytes, [&](std::size_t length) {
+    if (callbacks.on_chunk) callbacks.on_chunk(length, total);
+  });
+  if (!body) return vintrel::Err(std::move(body).error());
+  if (callbacks.on_finished) callbacks.on_finished();
+  if (auto verified = minisign::verify(update.pubkey, update.signature, body->bytes); !verified) {
+    return vintrel::Err(std::move(verified).error());
+  }
+  return VerifiedPackage{.bytes = std::move(body->bytes)};
+}
+
+vintrel::Result<void, std::string> install_update(const Update& update,
+                                                  const VerifiedPackage& package) {
+  auto installed = install::install_package(update.install_root, update.version, package.bytes);
+  if (!installed) return vintrel::Err(std::move(installed).error());
+  return {};
+}
+
+}  // namespace kelvane::updater_channel

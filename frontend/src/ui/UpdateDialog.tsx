@@ -1,0 +1,71 @@
+import { t } from "../i18n";
+import { closeUpdate, installUpdate, restartIntoUpdate, updateState, type UpdateState } from "../state/update";
+import { useSignal } from "../state/signal";
+
+// "1.2 MB / 3.4 MB (35%)", or "1.2 MB" when the download announced no size.
+function progressText(state: UpdateState): string {
+  const mb = (bytes: number) => `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+  if (state.total && state.total > 0) {
+    const percent = Math.min(100, Math.floor((state.received / state.total) * 100));
+    return `${mb(state.received)} / ${mb(state.total)} (${percent}%)`;
+  }
+  return mb(state.received);
+}
+
+// The update dialog: the answer of a check, the offered version with its notes, the download's
+// progress and the restart into the installed version.
+export function UpdateDialog() {
+  const state = useSignal(updateState);
+  if (!state) return null;
+  const result = state.result;
+  const busy = state.phase === "checking" || state.phase === "downloading";
+  let body: string;
+  switch (state.phase) {
+    case "checking":
+      body = t("updateChecking");
+      break;
+    case "latest":
+      body = t("updateLatest", { version: result?.currentVersion ?? "" });
+      break;
+    case "offered":
+      body = t("updateOffered", { version: result?.latestVersion ?? "", current: result?.currentVersion ?? "" });
+      break;
+    case "downloading":
+      body = t("updateDownloading", { progress: progressText(state) });
+      break;
+    case "installed":
+      body = t("updateInstalled", { version: result?.latestVersion ?? "" });
+      break;
+    case "failed":
+      body = t("updateFailed", { error: state.error ?? "" });
+      break;
+  }
+  return (
+    <div class="dialog-backdrop" onKeyDown={(event) => event.key === "Escape" && closeUpdate()}>
+      <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="update-title" data-testid="update-dialog" data-phase={state.phase}>
+        <h2 id="update-title">{t("updateTitle")}</h2>
+        <p data-testid="update-status">{body}</p>
+        {state.phase === "offered" && result?.channelReinstall && <p>{t("updateReinstall")}</p>}
+        {state.phase === "offered" && result?.mandatoryUpdate && <p>{t("updateMandatory")}</p>}
+        {state.phase === "offered" && result?.releaseNotes && <pre class="update-notes">{result.releaseNotes}</pre>}
+        <div class="card-actions">
+          {!busy && (
+            <button class="secondary" data-action="close-update" onClick={closeUpdate}>
+              {t("updateClose")}
+            </button>
+          )}
+          {state.phase === "offered" && (
+            <button class="primary" data-action="install-update" onClick={() => void installUpdate()}>
+              {t("updateInstall")}
+            </button>
+          )}
+          {state.phase === "installed" && (
+            <button class="primary" data-action="restart-update" onClick={() => void restartIntoUpdate()}>
+              {t("updateRestart")}
+            </button>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

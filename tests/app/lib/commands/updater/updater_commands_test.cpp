@@ -1,0 +1,102 @@
+// The two update commands through the real dispatcher: the check answers the offer, the download
+// and installation reaches every window with its progress and makes the new version current; the
+// feed and the package come from an HTTPS server on loopback, signed in the test.
+#include "app/lib/commands/updater/updater_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/context/app_config.h"
+#include "app/lib/ipc/handler_registry.h"
+#include "app/platform/headless_platform.h"
+#include "app/updater_channel/install.h"
+#include "engine/toolkit/json.h"
+#include "tests/app/updater_channel/release_kit.h"
+#include "tests/support/ipc_calls.h"
+#include "tests/support/shell_handles.h"
+
+namespace kelvane::updater_commands {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::ConnectionScript;
+using vintrel::json::Json;
+
+class UpdaterCommandsTest : public ::testing::Test {
+ protected:
+  UpdaterCommandsTest() {
+    config_.plugins["updater"]["pubkey"] = bed_.kit.pubkey();
+    register_updater_commands(handlers_, {.feeds = {.release = bed_.server.url("/latest.json"),
+                                                    .beta = bed_.server.url("/latest-beta.json"),
+                                                    .debug = bed_.server.url("/debug.json")},
+                                          .install_root = root(),
+                                          .extra_roots_pem = bed_.ca.certificate_pem(),
+                                          .clock = &bed_.clock});
+  }
+
+  [[nodiscard]] stdfs::path root() const { return bed_.home.path() / "install"; }
+
+  ipc::Answer call(std::string_view command, Json payload = Json::object()) {
+    ipc::DispatchContext context{handlers_, managed_, runtime_};
+    return ipc::testing::answer_of(context, runtime_, command, std::move(payload));
+  }
+
+  testing::UpdateTestBed bed_;
+  context::AppConfig config_ = context::build_app_config().value();
+  platform::HeadlessPlatform platform_;
+  testing::PlatformHandleOver app_{platform_, config_};
+  ipc::HandlerRegistry handlers_;
+  ipc::testing::GivenManagedState managed_{nullptr, &app_};
+  ipc::testing::QueuedRuntime runtime_;
+};
+
+TEST_F(UpdaterCommandsTest, AnOfferedUpdateIsDownloadedInstalledAndReported) {
+  const std::string package = bed_.kit.package("2.5.0");
+  bed_.server.push(
+      ConnectionScript::respond(200, testing::feed_json("2.5.0", bed_.server.url("/kelvane.tar.gz"),
+                                                        bed_.kit.sign(package))));
+  const ipc::Answer checked = call("updater_check_channel");
+  ASSERT_TRUE(checked.ok) << checked.value;
+  EXPECT_EQ(checked.value["hasUpdate"], true);
+  EXPECT_EQ(checked.value["currentVersion"], context::kVersionText);
+  EXPECT_EQ(checked.value["latestVersion"], "2.5.0");
+  EXPECT_EQ(checked.value["endpoint"], bed_.server.url("/latest.json"));
+
+  bed_.server.push(ConnectionScript::respond(200, package));
+  const ipc::Answer installed =
+      call("updater_download_install", Json{{"updateRid", checked.value["updateRid"]}});
+  ASSERT_TRUE(installed.ok) << installed.value;
+  EXPECT_EQ(installed.value, Json(nullptr));
+  const auto current = updater_channel::install::current_folder(root());
+  ASSERT_TRUE(current);
+  EXPECT_TRUE(stdfs::exists(*current / updater_channel::install::kProgram));
+
+  const auto events = platform_.events();
+  ASSERT_GE(events.size(), 3u);
+  for (const auto& event : events) {
+    EXPECT_EQ(event.name, "updater-download-progress");
+    EXPECT_FALSE(event.window.has_value());  // to every window
+  }
+  EXPECT_EQ(events.front().payload["event"], "started");
+  EXPECT_EQ(events.back().payload, Json::parse(R"({"event":"finished"})"));
+
+  // The handle was closed by the installation.
+  const ipc::Answer again =
+      call("updater_download_install", Json{{"updateRid", checked.value["updateRid"]}});
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.value, Json("The resource id 1 is invalid."));
+}
+
+TEST_F(UpdaterCommandsTest, AConfigurationWithoutAKeyInstallsNothing) {
+  config_.plugins["updater"]["pubkey"] = "";
+  const ipc::Answer checked = call("updater_check_channel");
+  EXPECT_FALSE(checked.ok);
+  EXPECT_EQ(checked.value, Json("no public key to verify updates with"));
+  EXPECT_EQ(bed_.server.connections(), 0u);
+}
+
+}  // namespace
+}  // namespace kelvane::updater_commands

@@ -1,0 +1,162 @@
+// Installation into a temporary install root: a versioned folder, then the link switched last;
+// each failure leaves the version that was current in place, and installations wait for each
+// other.
+#include "app/updater_channel/install.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "engine/toolkit/unique_fd.h"
+#include "tests/app/updater_channel/release_kit.h"
+#include "tests/support/real_time_limit.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvane::updater_channel::install {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class InstallTest : public ::testing::Test {
+ protected:
+  [[nodiscard]] stdfs::path root() const { return dir_.path() / "share" / "kelvane"; }
+
+  // The version the installed program reports, read from its file.
+  [[nodiscard]] std::string current_program() const {
+    const auto folder = current_folder(root());
+    if (!folder) return "<none>";
+    return testing::read_file(*folder / kProgram);
+  }
+
+  testing::TempDir dir_;
+  testing::ReleaseKit kit_{dir_.path() / "kit"};
+};
+
+TEST_F(InstallTest, APackageIsUnpackedIntoItsVersionAndMadeCurrent) {
+  const auto first = install_package(root(), "2.4.5", kit_.package("2.4.5"));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, root() / "versions" / "2.4.5");
+  EXPECT_EQ(stdfs::read_symlink(root() / "current"), stdfs::path("versions/2.4.5"));
+  EXPECT_EQ(current_program(), "#!/bin/sh\necho 2.4.5\n");
+  struct stat info {};
+  ASSERT_EQ(::stat((root() / "current" / kProgram).c_str(), &info), 0);
+  EXPECT_NE(info.st_mode & S_IXUSR, 0u);
+
+  const auto second = install_package(root(), "2.5.0", kit_.package("2.5.0"));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(current_program(), "#!/bin/sh\necho 2.5.0\n");
+  EXPECT_TRUE(stdfs::exists(root() / "versions" / "2.4.5" / kProgram));
+
+  // The same release again (after a channel switch) goes into a folder of its own.
+  const auto again = install_package(root(), "2.4.5", kit_.package("2.4.5"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, root() / "versions" / "2.4.5~2");
+  EXPECT_EQ(current_program(), "#!/bin/sh\necho 2.4.5\n");
+}
+
+TEST_F(InstallTest, AFailedInstallationLeavesTheCurrentVersionInPlace) {
+  ASSERT_TRUE(install_package(root(), "2.4.5", kit_.package("2.4.5")));
+  struct Case {
+    std::string_view name;
+    std::string version;
+    std::string package;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"no program in it", "2.5.0", kit_.package("2.5.0", testing::ReleaseKit::Contents::NoProgram),
+       "holds no program"},
+      {"not an archive", "2.5.0", "this is not a tar archive", "does not unpack"},
+      {"a cut archive", "2.5.0", kit_.package("2.5.0").substr(0, 40), "does not unpack"},
+      {"a member reaching outside", "2.5.0",
+       kit_.package("2.5.0", testing::ReleaseKit::Contents::ProgramAndEscape), "does not unpack"},
+      {"a version that names another folder", "../../evil", kit_.package("2.5.0"), "not a version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto installed = install_package(root(), c.version, c.package);
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().find(c.error), std::string::npos) << installed.error();
+    EXPECT_EQ(current_program(), "#!/bin/sh\necho 2.4.5\n");
+  }
+  // Nothing of the failed attempts is left behind: no staging folder, no new version.
+  std::vector<std::string> left;
+  for (const auto& entry : stdfs::directory_iterator(root() / "versions")) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"2.4.5"});
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "evil"));
+}
+
+TEST_F(InstallTest, ARestartOfAnInstalledVersionStartsTheCurrentOne) {
+  ASSERT_TRUE(install_package(root(), "2.4.5", kit_.package("2.4.5")));
+  ASSERT_TRUE(install_package(root(), "2.5.0", kit_.package("2.5.0")));
+  const stdfs::path old_program = root() / "versions" / "2.4.5" / kProgram;
+  const stdfs::path elsewhere = dir_.path() / "build" / "kelvane";
+  struct Case {
+    std::string_view name;
+    stdfs::path running;
+    stdfs::path started;
+  };
+  const Case cases[] = {
+      {"an installed version", old_program, root() / "current" / kProgram},
+      {"a program outside the install root", elsewhere, elsewhere},
+      {"the versions folder's own neighbour", root() / "versions-old" / kProgram,
+       root() / "versions-old" / kProgram},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(program_to_start(c.running, root()), c.started);
+  }
+  // Without a current version to start, the program restarts as itself.
+  stdfs::remove(root() / "current");
+  EXPECT_EQ(program_to_start(old_program, root()), old_program);
+}
+
+// Whether some process waits for a lock on the file with inode `inode` (a "->" line of
+// /proc/locks names a blocked request).
+bool someone_waits_for(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string suffix = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(suffix) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(InstallTest, ASecondInstallationWaitsForTheFirst) {
+  ASSERT_TRUE(install_package(root(), "2.4.5", kit_.package("2.4.5")));
+  // The test holds the lock as a running installation would.
+  const stdfs::path lock = root() / kLockFile;
+  vintrel::UniqueFd held(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  struct stat info {};
+  ASSERT_EQ(::fstat(held.get(), &info), 0);
+
+  const std::string package = kit_.package("2.5.0");
+  vintrel::Result<stdfs::path, std::string> second = vintrel::Err(std::string("not run"));
+  std::thread installer([&] { second = install_package(root(), "2.5.0", package); });
+  // Polled, since a blocked flock tells no one; the bound only turns a hang into a failure.
+  const auto limit = std::chrono::steady_clock::now() + testing::kRealTimeLimit;
+  while (!someone_waits_for(info.st_ino) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(someone_waits_for(info.st_ino));
+  EXPECT_EQ(current_program(), "#!/bin/sh\necho 2.4.5\n");
+  held.reset();
+  installer.join();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(current_program(), "#!/bin/sh\necho 2.5.0\n");
+}
+
+}  // namespace
+}  // namespace kelvane::updater_channel::install
