@@ -12,11 +12,18 @@ namespace kelvane::settings_file {
 namespace stdfs = std::filesystem;
 
 std::optional<std::string> read_text(const stdfs::path& file) {
+  // A folder in the file's place opens as a stream whose first read throws.
+  std::error_code failed;
+  if (!stdfs::is_regular_file(file, failed) || failed) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return content;
+  try {
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return content;
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
 }
 
 stdfs::path corrupt_path(const stdfs::path& file) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/lib/commands/account/account_commands.h"
 #include "engine/toolkit/json.h"
 #include "tests/support/harness_process.h"
 #include "tests/support/temp_dir.h"
@@ -71,7 +72,16 @@ TEST_F(AppCommandsHarnessTest, TheShellsOwnCommandsAnswerThroughTheRealStartUp) 
       {"app_build_channel", Json::object(), Json{{"ok", true}, {"value", "release"}}},
       {"macos_major_version", Json::object(), Json{{"ok", true}, {"value", nullptr}}},
       {"auth_status", Json::object(), Json{{"ok", true}, {"value", signed_out}}},
-      {"auth_mock_login", Json::object(), Json{{"ok", false}, {"value", "此版本不支持账号登录"}}},
+      {"auth_mock_login", Json::object(),
+       kelvane::account_commands::mock_login_available()
+           ? Json{{"ok", true},
+                  {"value",
+                   {{"logged_in", true},
+                    {"user",
+                     {{"id", "mock-user"},
+                      {"name", "Dravik 开发者 (Mock)"},
+                      {"avatar", nullptr}}}}}}
+           : Json{{"ok", false}, {"value", "模拟登录仅在开发版本中可用"}}},
       {"auth_register_login", Json{{"sid", "not-a-uuid"}}, Json{{"ok", true}, {"value", nullptr}}},
       {"auth_handle_deep_link", Json{{"url", "kelvane://open?path=/tmp"}},
        Json{{"ok", false}, {"value", "无法解析登录回调：kelvane://open?path=/tmp"}}},
