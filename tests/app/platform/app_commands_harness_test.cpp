@@ -86,6 +86,15 @@ TEST_F(AppCommandsHarnessTest, TheShellsOwnCommandsAnswerThroughTheRealStartUp) 
       {"auth_handle_deep_link", Json{{"url", "kelvane://open?path=/tmp"}},
        Json{{"ok", false}, {"value", "无法解析登录回调：kelvane://open?path=/tmp"}}},
       {"auth_logout", Json::object(), Json{{"ok", true}, {"value", nullptr}}},
+      // A session this process never registered is refused without asking the service; with
+      // nobody signed in there is nothing to renew.
+      {"auth_login_complete", Json{{"sid", "6f1c2b9e-3f0a-4c1d-9a8b-7e6d5c4b3a21"}},
+       Json{{"ok", true},
+            {"value",
+             {{"status", "error"}, {"auth", nullptr}, {"message", "登录会话无效，请重新发起登录"}}}}},
+      {"auth_try_refresh", Json::object(),
+       Json{{"ok", true},
+            {"value", {{"auth", signed_out}, {"refreshed", false}, {"logged_out", false}}}}},
       {"auth_status", Json::object(), Json{{"ok", true}, {"value", signed_out}}},
       {"telemetry_record_event",
        Json{{"eventId", "chat_add_attach"}, {"payload", {{"kind", "image"}, {"count", 2}}}},
