@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/app_home/app_home.h"
+#include "app/auth/auth_service.h"
 #include "app/context/window_icon.h"
 #include "app/devserver/process_group.h"
 #include "app/lib/gui/gui.h"
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
     kelvane::plugin_install::run_plugin_bootstrap(kelvane::plugin_install::builtin_marketplaces(),
                                                   std::cerr);
   };
-  kelvane::gui::PlatformShell shell(platform, self, {}, {}, std::move(setup));
+  // A later launch's login call-back link reaches the pages as "auth-deeplink".
+  kelvane::gui::SecondLaunchNeighbours second{.parse_auth_callback =
+                                                  kelvane::auth::parse_auth_callback};
+  kelvane::gui::PlatformShell shell(platform, self, {}, std::move(second), std::move(setup));
   kelvane::gui::run(shell, kelvane::gui::built_startup_neighbours());
 }

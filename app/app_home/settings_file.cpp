@@ -12,10 +12,13 @@ namespace kelvane::settings_file {
 namespace stdfs = std::filesystem;
 
 std::optional<std::string> read_text(const stdfs::path& file) {
+  // A folder in the file's place opens as a stream whose first read throws.
+  std::error_code failed;
+  if (!stdfs::is_regular_file(file, failed) || failed) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  // A folder opens like a file, and the stream then throws from its first read: reading it is
-  // a read that failed, like any other.
+  // The file's buffer throws when a read fails part-way (an I/O error): that is a read that
+  // failed, like any other.
   try {
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;

@@ -106,19 +106,24 @@ vintrel::Result<Reply, SendFailure> send(const vintrel::http::HttpClient& client
     ChunkRead read = response->read_chunk(clock, deadline, cancel);
     if (const auto* chunk = read.get_if<ChunkRead::Chunk>()) {
       if (reply.body.size() + chunk->bytes.size() > kMaxReplyBytes) {
-        return vintrel::Err(SendFailure{SendFailure::Kind::TooLarge, std::string(kTooLargeText)});
+        return vintrel::Err(
+            SendFailure{SendFailure::Kind::TooLarge, std::string(kTooLargeText), true});
       }
       reply.body += chunk->bytes;
       continue;
     }
     if (read.is<ChunkRead::End>()) return reply;
     if (const auto* failed = read.get_if<ChunkRead::ReadError>()) {
-      return vintrel::Err(transport_failure(failed->error));
+      SendFailure failure = transport_failure(failed->error);
+      failure.after_headers = true;
+      return vintrel::Err(std::move(failure));
     }
     if (read.is<ChunkRead::TimedOut>()) {
-      return vintrel::Err(SendFailure{SendFailure::Kind::TimedOut, std::string(kTimedOutText)});
+      return vintrel::Err(
+          SendFailure{SendFailure::Kind::TimedOut, std::string(kTimedOutText), true});
     }
-    return vintrel::Err(SendFailure{SendFailure::Kind::Cancelled, std::string(kCancelledText)});
+    return vintrel::Err(
+        SendFailure{SendFailure::Kind::Cancelled, std::string(kCancelledText), true});
   }
 }
 

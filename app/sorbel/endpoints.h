@@ -102,6 +102,8 @@ struct SendFailure {
   Kind kind = Kind::Transport;
   // The error and its causes joined with " → "; secrets of the request never appear.
   std::string text;
+  // The reply's status had arrived: it was its body that could not be read whole.
+  bool after_headers = false;
 };
 
 // Sends `request` on `client` and reads its whole body, all within `kRequestTimeout` by `clock`.

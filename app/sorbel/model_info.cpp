@@ -3,6 +3,9 @@
 #include <limits>
 #include <utility>
 
+#include <algorithm>
+
+#include "app/sorbel/slots.h"
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
 
@@ -104,6 +107,21 @@ Json to_json(const ModelInfo& model) {
   out["control_parameters"] =
       model.control_parameters ? to_json(*model.control_parameters) : Json();
   return out;
+}
+
+std::vector<std::string> chat_model_ids_in_plan(const std::vector<ModelInfo>& models,
+                                                const std::vector<std::string>& plan_models) {
+  std::vector<std::string> ids;
+  for (const ModelInfo& model : models) {
+    if (is_vision_helper(model.id, model.model_type)) continue;
+    if (model.model_type && *model.model_type != "chat") continue;
+    if (!plan_models.empty() &&
+        std::find(plan_models.begin(), plan_models.end(), model.id) == plan_models.end()) {
+      continue;
+    }
+    ids.push_back(model.id);
+  }
+  return ids;
 }
 
 }  // namespace kelvane::sorbel

@@ -45,6 +45,13 @@ parse_models_body(std::string_view body);
 // absent when the path is missing or no text remains.
 [[nodiscard]] std::optional<EffortConfig> parse_effort_config(const vintrel::json::Json& model);
 
+// The ids of the chat models (not a vision helper, and no type or the type "chat"), in list
+// order; with plan models given, only the ids among them (exact). No plan models restrict
+// nothing.
+[[nodiscard]] std::vector<std::string>
+chat_model_ids_in_plan(const std::vector<ModelInfo>& models,
+                       const std::vector<std::string>& plan_models);
+
 // The six keys in their fixed order; absent values as null, lists always as arrays.
 [[nodiscard]] vintrel::json::Json to_json(const ModelInfo& model);
 [[nodiscard]] vintrel::json::Json to_json(const EffortConfig& effort);

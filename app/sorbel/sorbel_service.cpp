@@ -61,6 +61,12 @@ NoSorbelService::plan_support_models(std::string_view) {
   return no_slot();
 }
 
+vintrel::Result<void, std::string> NoSorbelService::save_free(std::string_view,
+                                                              const std::vector<std::string>&,
+                                                              const std::optional<SorbelSignKey>&) {
+  return no_slot();
+}
+
 vintrel::Result<void, std::string> NoSorbelService::clear_free() {
   return {};
 }

@@ -87,6 +87,10 @@ class SorbelService {
   // the plan filter's log line.
   [[nodiscard]] virtual vintrel::Result<std::vector<std::string>, std::string>
   plan_support_models(std::string_view account_token) = 0;
+  // Binds the login's key to the free slot with the enabled models `models` and its signing key.
+  [[nodiscard]] virtual vintrel::Result<void, std::string>
+  save_free(std::string_view api_key, const std::vector<std::string>& models,
+            const std::optional<SorbelSignKey>& sign_key) = 0;
   // Forget the free (team) slot's binding and save the account file.
   [[nodiscard]] virtual vintrel::Result<void, std::string> clear_free() = 0;
   [[nodiscard]] virtual vintrel::Result<void, std::string> clear_team() = 0;
@@ -113,6 +117,8 @@ class NoSorbelService : public SorbelService {
   FetchModelsResult fetch_models_at(std::string_view, std::string_view) override;
   vintrel::Result<std::vector<std::string>, std::string>
       plan_support_models(std::string_view) override;
+  vintrel::Result<void, std::string> save_free(std::string_view, const std::vector<std::string>&,
+                                               const std::optional<SorbelSignKey>&) override;
   // Nothing is bound, so there is nothing to clear.
   vintrel::Result<void, std::string> clear_free() override;
   vintrel::Result<void, std::string> clear_team() override;

@@ -44,7 +44,7 @@ enum class TextKey : std::uint16_t {
   SessionProviderGone,
   SessionModelRemoved,
   SignedOut,
-  NoAccountSignIn,
+  MockLoginDevOnly,
   UnparsedCallback,
   InvalidWorkingDir,
   WorkingDirUnresolved,

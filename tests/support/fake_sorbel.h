@@ -48,6 +48,13 @@ class FakeSorbelService : public sorbel::SorbelService {
     saved_key = key;
     return {};
   }
+  vintrel::Result<void, std::string>
+  save_free(std::string_view key, const std::vector<std::string>& models,
+            const std::optional<sorbel::SorbelSignKey>& sign_key) override {
+    free_saves.push_back({std::string(key), models, sign_key});
+    if (free_save_failure) return vintrel::Err(*free_save_failure);
+    return {};
+  }
   vintrel::Result<void, std::string> clear_free() override { return {}; }
   vintrel::Result<void, std::string> clear_team() override { return {}; }
   vintrel::Result<bool, std::string> has_model_meta(std::uint8_t) override { return false; }
@@ -69,6 +76,13 @@ class FakeSorbelService : public sorbel::SorbelService {
   }
 
   // None: every resolution fails with `sorbel::kNoHostedSlot`.
+  struct FreeSave {
+    std::string key;
+    std::vector<std::string> models;
+    std::optional<sorbel::SorbelSignKey> sign_key;
+  };
+  std::vector<FreeSave> free_saves;
+  std::optional<std::string> free_save_failure;
   std::optional<sorbel::ResolvedSorbel> slot;
   std::vector<Resolution> resolutions;
   std::optional<sorbel::SorbelSignKey> saved_key;

@@ -31,7 +31,8 @@ class ShellView final : public ipc::AppState, public gui::ShellState {
   gui::BackgroundJobs jobs;
 
  private:
-  auth::SignedOutAuth auth_;
+  // Nobody is signed in until a test signs in.
+  auth::StoredAuthService auth_{auth::auth_file_path(), {}, vintrel::Clock::real(), {}};
   std::shared_ptr<workspace::WorkspaceService> workspace_;
   gui::UnstoredAppEvents events_;
 };

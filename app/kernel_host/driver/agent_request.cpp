@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/auth/login_exchange.h"
 #include "app/kernel_host/driver/image_description.h"
 #include "app/providers/providers.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
@@ -38,49 +39,20 @@ std::optional<std::string> tier_label(std::uint8_t tier) {
   }
 }
 
-// The outcome of a forced token refresh: whether it (and storing its answer) succeeded, and the
-// signing key it brought.
-struct Refreshed {
-  bool ok = false;
-  std::optional<SorbelSignKey> sign_key{};
-};
-
-// A forced token refresh, serialised with every other refresh by the account's lock. Why it
-// failed is never shown: it may speak of the account token.
-Refreshed refresh_account_token(RunPrepServices& services, std::string_view device_id) {
-  auth::AuthService& auth = services.auth();
-  std::lock_guard refresh(auth.refresh_lock());
-  const std::optional<std::string> token = auth.peek_access_token();
-  if (!token) return {};
-  const auto expired = auth.is_locally_expired();
-  if (!expired) return {};
-  const std::string_view bare = vintrel::utf8::trim(*token);
-  std::optional<auth::RefreshPayload> payload;
-  if (!bare.empty()) {
-    if (auto answered = auth.request_token_refresh(bare, device_id)) payload = std::move(*answered);
-  }
-  if (!payload) {
-    // A token past its expiry that cannot be renewed is a login that has ended.
-    if (*expired) (void)auth.logout();
-    return {};
-  }
-  if (!auth.persist_refresh_payload(*payload)) return {};
-  return {true, std::move(payload->sign_key)};
-}
-
 // The free slot's key for this run: the current one while it is not due, else a renewed one.
 std::optional<SorbelSignKey> free_slot_key(RunPrepServices& services,
                                            std::optional<SorbelSignKey> current,
                                            std::string_view device_id) {
   if (current && !sorbel::needs_refresh(*current, services.local_now())) return current;
   const bool had_key = current.has_value();
-  const Refreshed refreshed = refresh_account_token(services, device_id);
-  if (!refreshed.ok) {
+  // Why a renewal failed is never shown: it may speak of the account token.
+  auto refreshed = auth::ensure_fresh_token(services.auth(), device_id);
+  if (!refreshed || refreshed->kind != auth::RefreshOutcome::Kind::Refreshed) {
     vintrel::log::line(kAgentStart, had_key ? kRenewalFailedKeptKey : kNoKeyAfterFailure);
     return current;
   }
   // Written to the slot after the account's lock is released: the slot store has its own.
-  if (auto stored = services.sorbel().save_free_sign_key(refreshed.sign_key); !stored) {
+  if (auto stored = services.sorbel().save_free_sign_key(refreshed->sign_key); !stored) {
     vintrel::log::line("auth", std::string(kSignKeyStoreFailed) + stored.error());
   }
   auto renewed = services.sorbel().free_sign_key();

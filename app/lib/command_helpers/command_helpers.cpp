@@ -23,7 +23,6 @@ using vintrel::json::Json;
 
 constexpr std::string_view kWorktreesName = "worktrees";
 constexpr std::string_view kKelvaneFolderName = ".kelvane";
-constexpr std::string_view kSignKeyStoreFailed = "刷新后写入 sign_key 失败：";
 
 // A "worktrees" folder directly inside a ".kelvane" folder, anywhere on the resolved path: the
 // test reads the text alone, so such a folder counts whether or not it exists.
@@ -151,14 +150,6 @@ void emit_continuity_progress(events::EventEmitter& app, std::string_view candid
   payload["stage"] = std::string(stage);
   payload["text"] = std::string(text);
   (void)app.emit_to_all(frontend_events::kSessionContinuityProgress, payload);
-}
-
-void persist_refreshed_sign_key(sorbel::SorbelService& sorbel,
-                                const auth::RefreshPayload& refreshed) {
-  if (!refreshed.sign_key) return;
-  if (auto stored = sorbel.save_free_sign_key(refreshed.sign_key); !stored) {
-    vintrel::log::line("auth", std::string(kSignKeyStoreFailed) + stored.error());
-  }
 }
 
 std::string new_path_of(const workspace::WorkspaceInfo& project, std::string_view folder_id) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/auth/auth_service.h"
+#include "app/auth/login_exchange.h"
 #include "app/errors/app_error.h"
 #include "app/file_search/file_search.h"
 #include "app/kernel_host/events/event_emitter.h"
@@ -130,10 +131,8 @@ project_browse_roots(const workspace::WorkspaceService& workspace, std::string_v
 void emit_continuity_progress(events::EventEmitter& app, std::string_view candidate_id,
                               std::string_view stage, std::string_view text);
 
-// Stores the signing key a token refresh brought as the free slot's; nothing when it brought
-// none. A failure is printed ("[auth] 刷新后写入 sign_key 失败：...") and changes nothing else.
-void persist_refreshed_sign_key(sorbel::SorbelService& sorbel,
-                                const auth::RefreshPayload& refreshed);
+// Stores the signing key a token refresh brought as the free slot's (the account's own rule).
+using auth::persist_refreshed_sign_key;
 
 // The path of folder `folder_id` in the project, else the project's own path.
 [[nodiscard]] std::string new_path_of(const workspace::WorkspaceInfo& project,

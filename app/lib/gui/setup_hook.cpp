@@ -137,6 +137,8 @@ class ShellView : public ShellState, public account_commands::AccountState {
       : auth_(std::move(auth)), sorbel_(std::move(sorbel)), workspace_(std::move(workspace)) {}
   auth::AuthService& auth_service() override { return *auth_; }
   sorbel::SorbelService& sorbel_service() override { return *sorbel_; }
+  std::string device_id() override { return device::device_id(); }
+  const vintrel::Clock& clock() override { return vintrel::Clock::real(); }
   workspace::WorkspaceService& workspace_service() override { return *workspace_; }
   AppEvents& app_events() override { return app_events_; }
   BackgroundJobs& background_jobs() override { return jobs_; }
@@ -345,7 +347,9 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
     return vintrel::Err(std::move(tray).error());
   }
 
-  auto auth = std::make_shared<auth::SignedOutAuth>();
+  auto stored_auth = auth::StoredAuthService::open(auth::auth_file_path(), vintrel::Clock::real());
+  if (!stored_auth) return vintrel::Err(std::move(stored_auth).error());
+  std::shared_ptr<auth::AuthService> auth = std::move(stored_auth).value();
   const std::optional<std::string> user_id = auth::signed_in_user_id(*auth);
   auto stored_slots = sorbel::StoredSorbelService::open(sorbel::store_path());
   if (!stored_slots) return vintrel::Err(std::move(stored_slots).error());

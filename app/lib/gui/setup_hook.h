@@ -14,12 +14,12 @@
 //
 // Subsystems this build does not have are reached through `SetupNeighbours`: an absent function
 // is a subsystem that does not exist, and its step does nothing. The account services are the
-// signed-out `SignedOutAuth` and the slots of `sorbel.json` (`StoredSorbelService`, whose reading
-// failure fails the start-up); there are no chat bots or telemetry export
-// to start. The program hands in the plugin bootstrap, which runs on the blocking pool. The dev
-// servers are the real `devserver::DevServerManager`, stopped at the exit, and the terminals are
-// real pseudo-terminals (`terminal::TerminalManager`), closed with every process of theirs at the
-// exit.
+// login of `auth.json` (`StoredAuthService`) and the slots of `sorbel.json`
+// (`StoredSorbelService`); a file of either that exists but cannot be read fails the start-up;
+// there are no chat bots or telemetry export to start. The program hands in the plugin bootstrap,
+// which runs on the blocking pool. The dev servers are the real `devserver::DevServerManager`,
+// stopped at the exit, and the terminals are real pseudo-terminals (`terminal::TerminalManager`),
+// closed with every process of theirs at the exit.
 #pragma once
 
 #include <atomic>

@@ -69,7 +69,8 @@ class TestRunPrep final : public kernel_host::run_prep::RunPrepServices {
 
  private:
   std::shared_ptr<const sessions::SessionService> sessions_;
-  auth::SignedOutAuth auth_;
+  // Nobody is signed in; nothing signs in, so the file is never written.
+  auth::StoredAuthService auth_{"auth.json", {}, vintrel::Clock::real(), {}};
   sorbel::NoSorbelService sorbel_;
   vintrel::Result<vintrel::http::SharedHttpClient, vintrel::http::HttpError> client_ =
       vintrel::http::HttpClientBuilder{}.build();

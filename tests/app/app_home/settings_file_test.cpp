@@ -87,6 +87,8 @@ TEST(SettingsFileReplace, AFolderInTheFilesPlaceFailsAndStaysPut) {
   EXPECT_FALSE(replace(file, "{}", is_json_object));
   EXPECT_TRUE(stdfs::is_directory(file / "inside"));
   EXPECT_FALSE(stdfs::exists(corrupt_path(file)));
+  // Reading it is "cannot be read", not a thrown exception.
+  EXPECT_EQ(read_text(file), std::nullopt);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/lib/commands/account/account_commands.h"
 #include "engine/toolkit/json.h"
 #include "tests/support/harness_process.h"
 #include "tests/support/temp_dir.h"
@@ -71,11 +72,29 @@ TEST_F(AppCommandsHarnessTest, TheShellsOwnCommandsAnswerThroughTheRealStartUp) 
       {"app_build_channel", Json::object(), Json{{"ok", true}, {"value", "release"}}},
       {"macos_major_version", Json::object(), Json{{"ok", true}, {"value", nullptr}}},
       {"auth_status", Json::object(), Json{{"ok", true}, {"value", signed_out}}},
-      {"auth_mock_login", Json::object(), Json{{"ok", false}, {"value", "此版本不支持账号登录"}}},
+      {"auth_mock_login", Json::object(),
+       kelvane::account_commands::mock_login_available()
+           ? Json{{"ok", true},
+                  {"value",
+                   {{"logged_in", true},
+                    {"user",
+                     {{"id", "mock-user"},
+                      {"name", "Dravik 开发者 (Mock)"},
+                      {"avatar", nullptr}}}}}}
+           : Json{{"ok", false}, {"value", "模拟登录仅在开发版本中可用"}}},
       {"auth_register_login", Json{{"sid", "not-a-uuid"}}, Json{{"ok", true}, {"value", nullptr}}},
       {"auth_handle_deep_link", Json{{"url", "kelvane://open?path=/tmp"}},
        Json{{"ok", false}, {"value", "无法解析登录回调：kelvane://open?path=/tmp"}}},
       {"auth_logout", Json::object(), Json{{"ok", true}, {"value", nullptr}}},
+      // A session this process never registered is refused without asking the service; with
+      // nobody signed in there is nothing to renew.
+      {"auth_login_complete", Json{{"sid", "6f1c2b9e-3f0a-4c1d-9a8b-7e6d5c4b3a21"}},
+       Json{{"ok", true},
+            {"value",
+             {{"status", "error"}, {"auth", nullptr}, {"message", "登录会话无效，请重新发起登录"}}}}},
+      {"auth_try_refresh", Json::object(),
+       Json{{"ok", true},
+            {"value", {{"auth", signed_out}, {"refreshed", false}, {"logged_out", false}}}}},
       {"auth_status", Json::object(), Json{{"ok", true}, {"value", signed_out}}},
       {"telemetry_record_event",
        Json{{"eventId", "chat_add_attach"}, {"payload", {{"kind", "image"}, {"count", 2}}}},

@@ -10,6 +10,7 @@
 #include "app/kernel_host/version.h"
 #include "app/sorbel_env/sorbel_env.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/scoped_sorbel_origin.h"
 #include "tests/support/watched_clock.h"
 
 namespace kelvane::sorbel::endpoints {
@@ -29,21 +30,13 @@ bool is_request_id(const std::optional<std::string>& id) {
 // The test deployment points at the loopback server for the life of the fixture.
 class SorbelEndpointsTest : public ::testing::Test {
  protected:
-  SorbelEndpointsTest() {
-    sorbel_env::set_origin(sorbel_env::SorbelEnv::Test, server.url(""));
-    sorbel_env::set_active_env("test");
-  }
-  ~SorbelEndpointsTest() override {
-    sorbel_env::set_origin(sorbel_env::SorbelEnv::Test, "");
-    sorbel_env::set_active_env("prod");
-  }
-
   vintrel::Result<Reply, SendFailure>
   call(const Endpoint& endpoint, std::initializer_list<std::string_view> values, const Call& with) {
     return send(*sorbel_env::http_client(), request(endpoint, values, with), clock, cancel);
   }
 
   LoopbackHttpServer server;
+  kelvane::testing::ScopedSorbelOrigin origin{server.url("")};
   WatchedClock clock;
   vintrel::CancellationToken cancel;
 };

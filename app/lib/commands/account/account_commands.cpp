@@ -4,9 +4,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/lib/ipc/command_dispatcher.h"
+#include "app/sorbel/endpoints.h"
 #include "engine/toolkit/json.h"
+#include "engine/toolkit/log.h"
 
 namespace kelvane::account_commands {
 namespace {
@@ -16,6 +19,9 @@ using ipc::Outcome;
 using vintrel::json::Json;
 
 using AccountHandler = std::function<Outcome(Call&, AccountState&)>;
+
+constexpr std::string_view kLoginCompleteTag = "auth_login_complete";
+constexpr std::string_view kPlanFilterFailed = "取套餐模型清单失败，本次不按套餐过滤：";
 
 ipc::Handler with_account(AccountHandler handler) {
   return [handler = std::move(handler)](Call& call) -> Outcome {
@@ -27,7 +33,7 @@ ipc::Handler with_account(AccountHandler handler) {
 
 Outcome status_or_error(vintrel::Result<auth::AuthStatus, std::string> status) {
   if (!status) return vintrel::Err(std::move(status).error());
-  return to_json(*status);
+  return auth::to_json(*status);
 }
 
 // The three steps always run, in this order, so that a failed logout still drops both slot
@@ -44,24 +50,80 @@ Outcome logout(AccountState& state) {
   return Json(nullptr);
 }
 
+Outcome mock_login(AccountState& state) {
+  if (!mock_login_available()) return vintrel::Err(std::string(kMockLoginDevOnly));
+  return status_or_error(state.auth_service().mock_login_complete());
+}
+
+// The coding plan's models, read with the new login's token; none when there is no token or
+// the plan cannot be read (then nothing is filtered).
+std::vector<std::string> plan_models(AccountState& state) {
+  auto token = state.auth_service().access_token();
+  if (!token) return {};
+  auto listed = state.sorbel_service().plan_support_models(*token);
+  if (listed) return std::move(*listed);
+  vintrel::log::line("sorbel", std::string(kPlanFilterFailed) + listed.error());
+  return {};
+}
+
+Outcome login_complete(Call& call, AccountState& state) {
+  const auto sid = call.args.get<std::string>("sid");
+  auth::LoginPoll poll =
+      auth::poll_login_completion(state.auth_service(), sid, state.device_id(), state.clock());
+  if (poll.api_key) provision_free_slot(state, *poll.api_key, poll.sign_key);
+  return auth::to_json(poll.result);
+}
+
+// A failed renewal is not an error: it shows in the two flags.
+Outcome try_refresh(AccountState& state) {
+  using Kind = auth::RefreshOutcome::Kind;
+  auto outcome = auth::ensure_fresh_token(state.auth_service(), state.device_id());
+  if (!outcome) return vintrel::Err(std::move(outcome).error());
+  auth::persist_refreshed_sign_key(state.sorbel_service(), *outcome);
+  if (outcome->kind == Kind::LoggedOut) (void)state.sorbel_service().clear_free();
+  auto status = state.auth_service().status();
+  if (!status) return vintrel::Err(std::move(status).error());
+  return Json{{"auth", auth::to_json(*status)},
+              {"refreshed", outcome->kind == Kind::Refreshed},
+              {"logged_out", outcome->kind == Kind::LoggedOut}};
+}
+
 }  // namespace
 
-Json to_json(const auth::AuthStatus& status) {
-  Json user(nullptr);
-  if (status.user) {
-    user = Json{{"id", status.user->id}, {"name", status.user->name}};
-    if (status.user->avatar) user["avatar"] = *status.user->avatar;
+bool mock_login_available() {
+#if defined(KELVANE_DEV_COMMANDS)
+  return true;
+#else
+  return false;
+#endif
+}
+
+void provision_free_slot(AccountState& state, std::string_view api_key,
+                         const std::optional<sorbel::SorbelSignKey>& sign_key) {
+  sorbel::SorbelService& sorbel = state.sorbel_service();
+  const sorbel::FetchModelsResult fetched =
+      sorbel.fetch_models_at(sorbel::endpoints::base_url(sorbel::endpoints::Base::Coding), api_key);
+  std::vector<std::string> ids;
+  if (fetched.ok) {
+    if (auto recorded = sorbel.record_model_meta(sorbel::kTierFree, fetched.models); !recorded) {
+      vintrel::log::line(kLoginCompleteTag, "记录免费档模型上下文失败：" + recorded.error());
+    }
+    ids = sorbel::chat_model_ids_in_plan(fetched.models, plan_models(state));
   }
-  return Json{{"logged_in", status.logged_in}, {"user", std::move(user)}};
+  vintrel::log::line("auth", std::string("Coding Plan 自动装配：拉取 ") +
+                                 (fetched.ok ? "成功" : "失败") + "（共 " +
+                                 std::to_string(ids.size()) + " 个）");
+  if (auto saved = sorbel.save_free(api_key, ids, sign_key); !saved) {
+    vintrel::log::line(kLoginCompleteTag, "装配 Coding Plan 失败：" + saved.error());
+  }
 }
 
 void register_account_commands(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("auth_status", with_account([](Call&, AccountState& state) {
                        return status_or_error(state.auth_service().status());
                      }));
-  (void)handlers.add("auth_mock_login", with_account([](Call&, AccountState& state) {
-                       return status_or_error(state.auth_service().mock_login_complete());
-                     }));
+  (void)handlers.add("auth_mock_login",
+                     with_account([](Call&, AccountState& state) { return mock_login(state); }));
   (void)handlers.add("auth_logout",
                      with_account([](Call&, AccountState& state) { return logout(state); }));
   (void)handlers.add("auth_register_login", with_account([](Call& call, AccountState& state) {
@@ -72,6 +134,9 @@ void register_account_commands(ipc::HandlerRegistry& handlers) {
                        return status_or_error(state.auth_service().handle_deep_link(
                            call.args.get<std::string>("url")));
                      }));
+  (void)handlers.add("auth_login_complete", with_account(login_complete));
+  (void)handlers.add("auth_try_refresh",
+                     with_account([](Call&, AccountState& state) { return try_refresh(state); }));
 }
 
 }  // namespace kelvane::account_commands

@@ -1,19 +1,37 @@
-// The account commands whose bodies the dispatcher carries: `auth_status`, `auth_mock_login`,
-// `auth_logout`, `auth_register_login` and `auth_handle_deep_link`.
+// The account commands: `auth_status`, `auth_mock_login`, `auth_logout`, `auth_register_login`
+// and `auth_handle_deep_link` (whose bodies the dispatcher carries), and the asynchronous
+// `auth_login_complete` (one poll of a browser login, and the free slot's provisioning after a
+// success) and `auth_try_refresh` (a token renewal and the login state after it).
 //
-// Each finds an `AccountState` in the application state, calls the account service (and, for a
-// logout, the Sorbel service) and answers its result or the service's failure text.
+// Each finds an `AccountState` in the application state, calls the account service (and the
+// Sorbel service where the slot follows the login) and answers its result or the service's
+// failure text.
+//
+// The mock login signs in a fixed local user without any service: it exists only in development
+// builds (a Debug build, or KELVANE_DEV_COMMANDS), and every other build refuses it with
+// `kMockLoginDevOnly` before the service is asked.
 //
 //   ipc::HandlerRegistry handlers;
 //   account_commands::register_account_commands(handlers);
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "app/auth/auth_service.h"
+#include "app/auth/login_exchange.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "app/sorbel/sorbel_service.h"
+#include "engine/i18n/texts.h"
+#include "engine/toolkit/clock.h"
 #include "engine/toolkit/json_fwd.h"
 
 namespace kelvane::account_commands {
+
+inline constexpr vintrel::i18n::UiText kMockLoginDevOnly{vintrel::i18n::TextKey::MockLoginDevOnly};
+
+// Whether this build answers `auth_mock_login`.
+[[nodiscard]] bool mock_login_available();
 
 // What the account commands use of the application state.
 class AccountState {
@@ -21,10 +39,17 @@ class AccountState {
   virtual ~AccountState() = default;
   [[nodiscard]] virtual auth::AuthService& auth_service() = 0;
   [[nodiscard]] virtual sorbel::SorbelService& sorbel_service() = 0;
+  // This installation's stable device id, sent with the login exchanges.
+  [[nodiscard]] virtual std::string device_id() = 0;
+  // The clock that bounds the login exchanges.
+  [[nodiscard]] virtual const vintrel::Clock& clock() = 0;
 };
 
-// {"logged_in", "user": {"id", "name", "avatar"} or null}; the avatar is left out when absent.
-[[nodiscard]] vintrel::json::Json to_json(const auth::AuthStatus& status);
+// The free slot after a successful login that brought an API key: its model list, the models'
+// metadata, the coding plan's filter, the key and the signing key. Failures are printed and change
+// nothing else: the login stands.
+void provision_free_slot(AccountState& state, std::string_view api_key,
+                         const std::optional<sorbel::SorbelSignKey>& sign_key);
 
 void register_account_commands(ipc::HandlerRegistry& handlers);
 

@@ -46,7 +46,7 @@ class FakeAuth final : public auth::AuthService {
   request_token_refresh(std::string_view sent, std::string_view device) override {
     refreshes.push_back(std::string(sent) + "@" + std::string(device));
     if (!refresh_ok) return Err(std::string("refresh refused"));
-    return auth::RefreshPayload{"new-token", 0, std::nullopt, refreshed_key};
+    return auth::RefreshPayload{"new-token", std::nullopt, {"u-1", "Ann"}, refreshed_key};
   }
   vintrel::Result<void, std::string> persist_refresh_payload(const auth::RefreshPayload&) override {
     ++persisted;
@@ -60,6 +60,12 @@ class FakeAuth final : public auth::AuthService {
     return Err(std::string("unused"));
   }
   void register_login(std::string_view) override {}
+  vintrel::Result<auth::AuthStatus, std::string>
+  persist_login_success(std::string, std::optional<std::int64_t>, auth::UserProfile) override {
+    return Err(std::string("unused"));
+  }
+  bool is_local_login_sid(std::string_view) override { return false; }
+  void clear_pending() override {}
   vintrel::Result<auth::AuthStatus, std::string> handle_deep_link(std::string_view) override {
     return Err(std::string("unused"));
   }
@@ -119,6 +125,10 @@ class FakeSorbel final : public sorbel::SorbelService {
   vintrel::Result<std::vector<std::string>, std::string>
   plan_support_models(std::string_view) override {
     return plan;
+  }
+  vintrel::Result<void, std::string> save_free(std::string_view, const std::vector<std::string>&,
+                                               const std::optional<SorbelSignKey>&) override {
+    return {};
   }
   vintrel::Result<void, std::string> clear_free() override { return {}; }
   vintrel::Result<void, std::string> clear_team() override { return {}; }
@@ -255,7 +265,7 @@ TEST_F(ResolveAgentRequestTest, WithoutAHostedSlotThereIsNoHostedRunAndTheErrorS
     const vintrel::http::HttpClient& http_client() override { return base_.http_client(); }
     const vintrel::Clock& clock() override { return vintrel::Clock::real(); }
     FakeServices& base_;
-    auth::SignedOutAuth auth_;
+    auth::StoredAuthService auth_{auth::auth_file_path(), {}, vintrel::Clock::real(), {}};
     sorbel::NoSorbelService none_;
   } standin(services_);
   auto request = resolve_agent_request(standin, "s", "/w", {}, std::nullopt,

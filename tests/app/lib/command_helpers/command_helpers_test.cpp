@@ -294,20 +294,25 @@ TEST(ContinuityProgressTest, EveryEventCarriesItsThreeTexts) {
 }
 
 TEST(RefreshedSignKeyTest, OnlyARefreshThatBroughtAKeyStoresOne) {
+  using Kind = auth::RefreshOutcome::Kind;
   testing::FakeSorbelService store;
   testing::LogCapture logs;
+  const sorbel::SorbelSignKey key{"c2lnbg==", "k1", "2026-12-18 10:00:00"};
 
-  persist_refreshed_sign_key(store, auth::RefreshPayload{.token = "t"});
+  for (const auth::RefreshOutcome& nothing_to_store :
+       {auth::RefreshOutcome{Kind::Refreshed}, auth::RefreshOutcome{Kind::Failed, key},
+        auth::RefreshOutcome{Kind::LoggedOut}, auth::RefreshOutcome{Kind::NotLoggedIn}}) {
+    persist_refreshed_sign_key(store, nothing_to_store);
+  }
   EXPECT_EQ(store.key_saves, 0);
   EXPECT_TRUE(logs.lines().empty());
 
-  const sorbel::SorbelSignKey key{"c2lnbg==", "k1", "2026-12-18 10:00:00"};
-  persist_refreshed_sign_key(store, auth::RefreshPayload{.token = "t", .sign_key = key});
+  persist_refreshed_sign_key(store, auth::RefreshOutcome{Kind::Refreshed, key});
   EXPECT_EQ(store.key_saves, 1);
   EXPECT_EQ(store.saved_key, key);
 
   store.key_store_failure = "disk full";
-  persist_refreshed_sign_key(store, auth::RefreshPayload{.token = "t", .sign_key = key});
+  persist_refreshed_sign_key(store, auth::RefreshOutcome{Kind::Refreshed, key});
   EXPECT_THAT(logs.lines(), ::testing::ElementsAre("[auth] 刷新后写入 sign_key 失败：disk full"));
 }
 

@@ -107,7 +107,8 @@ class ContinuityProviderTest : public ::testing::Test {
   ScopedEnv vintrel_home_{"VINTREL_HOME", std::nullopt};
   const stdfs::path project_ = dir_.path() / "project";
   sessions::SessionService sessions_{app_home::app_data_dir() / "kelvane.db"};
-  auth::SignedOutAuth auth_;
+  auth::StoredAuthService auth_{
+      app_home::app_data_dir() / "auth.json", {}, vintrel::Clock::real(), {}};
   FakeSorbelService sorbel_;
   LoopbackHttpServer model_;
 };

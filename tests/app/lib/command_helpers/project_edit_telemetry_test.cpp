@@ -33,39 +33,6 @@ class RecordingEvents final : public AppEvents {
   std::vector<Recorded> recorded;
 };
 
-// Signed in as "u-7".
-class SignedIn final : public auth::AuthService {
- public:
-  vintrel::Result<auth::AuthStatus, std::string> status() override {
-    return auth::AuthStatus{.logged_in = true,
-                            .user = auth::UserProfile{.id = "u-7", .name = "Ada"}};
-  }
-  std::optional<std::string> peek_access_token() override { return std::nullopt; }
-  vintrel::Result<bool, std::string> is_locally_expired() override { return false; }
-  vintrel::Result<std::string, auth::TokenError> access_token() override {
-    return vintrel::Err(auth::TokenError{"未登录"});
-  }
-  vintrel::Result<auth::RefreshPayload, std::string>
-  request_token_refresh(std::string_view, std::string_view) override {
-    return vintrel::Err(std::string("no"));
-  }
-  vintrel::Result<void, std::string> persist_refresh_payload(const auth::RefreshPayload&) override {
-    return {};
-  }
-  vintrel::Result<void, std::string> logout() override { return {}; }
-  vintrel::Result<auth::AuthStatus, std::string> mock_login_complete() override {
-    return vintrel::Err(std::string("unused"));
-  }
-  void register_login(std::string_view) override {}
-  vintrel::Result<auth::AuthStatus, std::string> handle_deep_link(std::string_view) override {
-    return vintrel::Err(std::string("unused"));
-  }
-  std::mutex& refresh_lock() override { return lock_; }
-
- private:
-  std::mutex lock_;
-};
-
 void git_init(const stdfs::path& dir) {
   stdfs::create_directories(dir);
   const std::string command = "git init -q '" + dir.string() + "'";
@@ -81,7 +48,8 @@ TEST(ProjectEditTelemetryTest, ThreeFoldersOfOneRepositoryAreOneRepository) {
                                             (dir.path() / "mono/app").string(),
                                             (dir.path() / "mono/lib").string()};
   RecordingEvents events;
-  SignedIn auth;
+  auth::StoredAuthService auth(dir.path() / "auth.json", {}, vintrel::Clock::real(), {});
+  ASSERT_TRUE(auth.persist_login_success("jwt", std::nullopt, {.id = "u-7", .name = "Ada"}));
   record_project_edit_outcome(events, auth, "project_create", folders,
                               std::chrono::milliseconds(42), std::nullopt);
   ASSERT_EQ(events.recorded.size(), 1U);
@@ -102,7 +70,8 @@ TEST(ProjectEditTelemetryTest, ThreeFoldersOfOneRepositoryAreOneRepository) {
 
 TEST(ProjectEditTelemetryTest, AFailureRecordsItsCategoryNeverItsMessage) {
   RecordingEvents events;
-  auth::SignedOutAuth nobody;
+  TempDir dir;
+  auth::StoredAuthService nobody(dir.path() / "auth.json", {}, vintrel::Clock::real(), {});
   record_project_edit_outcome(events, nobody, "project_create", {"/nowhere"},
                               std::chrono::milliseconds(3),
                               std::string("创建项目失败：至少需要一个文件夹"));

@@ -1,5 +1,5 @@
 // The account commands through the real dispatcher: over services that record what they were
-// asked, and over the signed-out stand-ins of this build.
+// asked, and over the stored login in a temporary folder with a loopback account service.
 #include "app/lib/commands/account/account_commands.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +15,15 @@
 #include "engine/toolkit/json.h"
 #include "tests/support/fake_sorbel.h"
 #include "tests/support/ipc_calls.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/scoped_sorbel_origin.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelvane::account_commands {
 namespace {
 
+using kelvane::testing::ConnectionScript;
 using vintrel::Err;
 using vintrel::json::Json;
 
@@ -62,6 +67,12 @@ class RecordingAuth final : public auth::AuthService {
   void register_login(std::string_view sid) override {
     log_.calls.push_back("register " + std::string(sid));
   }
+  vintrel::Result<auth::AuthStatus, std::string>
+  persist_login_success(std::string, std::optional<std::int64_t>, auth::UserProfile) override {
+    return Err(std::string("unused"));
+  }
+  bool is_local_login_sid(std::string_view) override { return false; }
+  void clear_pending() override {}
   vintrel::Result<auth::AuthStatus, std::string> handle_deep_link(std::string_view url) override {
     log_.calls.push_back("link " + std::string(url));
     return Err("无法解析登录回调：" + std::string(url));
@@ -88,14 +99,17 @@ class RecordingSorbel final : public kelvane::testing::FakeSorbelService {
 
 class TestState final : public ipc::AppState, public AccountState {
  public:
-  TestState(auth::AuthService& auth, sorbel::SorbelService& sorbel)
-      : auth_(auth), sorbel_(sorbel) {}
+  TestState(auth::AuthService& auth, sorbel::SorbelService& sorbel, const vintrel::Clock& clock)
+      : auth_(auth), sorbel_(sorbel), clock_(clock) {}
   auth::AuthService& auth_service() override { return auth_; }
   sorbel::SorbelService& sorbel_service() override { return sorbel_; }
+  std::string device_id() override { return "dev-1"; }
+  const vintrel::Clock& clock() override { return clock_; }
 
  private:
   auth::AuthService& auth_;
   sorbel::SorbelService& sorbel_;
+  const vintrel::Clock& clock_;
 };
 
 class AccountCommandsTest : public ::testing::Test {
@@ -111,10 +125,11 @@ class AccountCommandsTest : public ::testing::Test {
     return call(command, std::move(payload), recording_);
   }
 
+  vintrel::ManualClock clock_;
   Log log_;
   RecordingAuth auth_{log_};
   RecordingSorbel sorbel_{log_};
-  TestState recording_{auth_, sorbel_};
+  TestState recording_{auth_, sorbel_, clock_};
   ipc::HandlerRegistry handlers_;
   ipc::testing::QueuedRuntime runtime_;
 };
@@ -124,16 +139,24 @@ TEST_F(AccountCommandsTest, StatusAndMockLoginAnswerTheServicesStatus) {
   ASSERT_TRUE(status.ok) << status.value;
   EXPECT_EQ(vintrel::json::dump(status.value),
             R"({"logged_in":true,"user":{"id":"u-1","name":"Ann","avatar":"https://a/ann.png"}})");
+  // Only a development build signs in the mock user; any other refuses before the service.
   const ipc::Answer mock = call("auth_mock_login");
-  ASSERT_TRUE(mock.ok) << mock.value;
-  EXPECT_EQ(vintrel::json::dump(mock.value),
-            R"({"logged_in":true,"user":{"id":"mock","name":"Mock"}})");
+  EXPECT_EQ(mock.ok, mock_login_available());
+  if (mock_login_available()) {
+    EXPECT_EQ(vintrel::json::dump(mock.value),
+              R"({"logged_in":true,"user":{"id":"mock","name":"Mock","avatar":null}})");
+  } else {
+    EXPECT_EQ(mock.value, "模拟登录仅在开发版本中可用");
+  }
 
   auth_.poisoned = true;
   const ipc::Answer poisoned = call("auth_status");
   EXPECT_FALSE(poisoned.ok);
   EXPECT_EQ(poisoned.value, "auth lock");
-  EXPECT_EQ(log_.calls, (std::vector<std::string>{"status", "mock_login", "status"}));
+  const std::vector<std::string> asked =
+      mock_login_available() ? std::vector<std::string>{"status", "mock_login", "status"}
+                             : std::vector<std::string>{"status", "status"};
+  EXPECT_EQ(log_.calls, asked);
 }
 
 TEST_F(AccountCommandsTest, LogoutRunsAllThreeStepsAndAnswersTheFirstFailure) {
@@ -191,11 +214,227 @@ TEST_F(AccountCommandsTest, RegisterAndDeepLinkPassTheirTextOnAndNeedIt) {
   EXPECT_EQ(log_.calls.size(), 2U);  // the service saw none of the refused calls
 }
 
-// This build's stand-ins: nobody signs in, and nothing pretends a login happened.
-TEST_F(AccountCommandsTest, TheSignedOutStandInsAnswerSignedOutAndRefuseSignIns) {
-  auth::SignedOutAuth auth;
-  sorbel::NoSorbelService sorbel;
-  TestState state(auth, sorbel);
+// What the free slot's provisioning is given and asked: a scripted model list and plan filter.
+class ProvisioningSorbel final : public kelvane::testing::FakeSorbelService {
+ public:
+  sorbel::FetchModelsResult fetch_models_at(std::string_view base, std::string_view key) override {
+    fetched.push_back(std::string(base) + " " + std::string(key));
+    return fetch;
+  }
+  Done record_model_meta(std::uint8_t tier, const std::vector<sorbel::ModelInfo>& models) override {
+    recorded.push_back({tier, models.size()});
+    if (meta_failure) return Err(*meta_failure);
+    return {};
+  }
+  vintrel::Result<std::vector<std::string>, std::string>
+  plan_support_models(std::string_view token) override {
+    plan_tokens.emplace_back(token);
+    if (plan_failure) return Err(*plan_failure);
+    return plan;
+  }
+  Done clear_free() override {
+    ++free_clears;
+    return {};
+  }
+
+  sorbel::FetchModelsResult fetch;
+  std::vector<std::string> plan;
+  std::optional<std::string> plan_failure, meta_failure;
+  std::vector<std::string> fetched, plan_tokens;
+  std::vector<std::pair<std::uint8_t, std::size_t>> recorded;
+  int free_clears = 0;
+};
+
+constexpr std::string_view kSid = "6f1c2b9e-3f0a-4c1d-9a8b-7e6d5c4b3a21";
+constexpr std::int64_t kNowMs = 1'700'000'000'000;
+
+std::string completion(const Json& data) {
+  return vintrel::json::dump(Json{{"code", 200}, {"msg", "ok"}, {"data", data}});
+}
+
+// The real stored login in a temporary folder; the account service is a loopback server.
+class StoredAccountTest : public AccountCommandsTest {
+ protected:
+  ipc::Answer stored_call(std::string_view command, Json payload = Json::object()) {
+    return call(command, std::move(payload), state_);
+  }
+  void sign_in(std::int64_t expires_in_ms) {
+    ASSERT_TRUE(stored_.persist_login_success("jwt-1", kNowMs + expires_in_ms, {"ann", "Ann"}));
+  }
+
+  kelvane::testing::TempDir dir_;
+  auth::StoredAuthService stored_{dir_.path() / "auth.json", {}, clock_, {}};
+  ProvisioningSorbel slots_;
+  TestState state_{stored_, slots_, clock_};
+  kelvane::testing::LoopbackHttpServer server_;
+  kelvane::testing::ScopedSorbelOrigin origin_{server_.url("")};
+  kelvane::testing::LogCapture logs_;
+};
+
+TEST_F(StoredAccountTest, ABrowserLoginPendsThenSucceedsAndTheFreeSlotFollows) {
+  const Json signed_out{{"logged_in", false}, {"user", nullptr}};
+  EXPECT_EQ(stored_call("auth_status").value, signed_out);
+  ASSERT_TRUE(stored_call("auth_register_login", Json{{"sid", kSid}}).ok);
+
+  server_.push(ConnectionScript::respond(200, completion(Json{{"status", "WAITING"}})));
+  const ipc::Answer waiting = stored_call("auth_login_complete", Json{{"sid", kSid}});
+  ASSERT_TRUE(waiting.ok) << waiting.value;
+  EXPECT_EQ(vintrel::json::dump(waiting.value),
+            R"({"status":"pending","auth":null,"message":null})");
+
+  server_.push(ConnectionScript::respond(
+      200, completion(Json{{"status", "SUCCESS"},
+                           {"token", "jwt-1"},
+                           {"username", "ann"},
+                           {"apiKey", "sk-free"},
+                           {"signKey", Json{{"keyId", "k-1"}, {"signKey", "c2ln"}}}})));
+  const ipc::Answer done = stored_call("auth_login_complete", Json{{"sid", kSid}});
+  ASSERT_TRUE(done.ok) << done.value;
+  const Json ann{{"logged_in", true},
+                 {"user", Json{{"id", "ann"}, {"name", "ann"}, {"avatar", nullptr}}}};
+  EXPECT_EQ(done.value, (Json{{"status", "success"}, {"auth", ann}, {"message", nullptr}}));
+  EXPECT_EQ(stored_call("auth_status").value, ann);
+
+  // The model list could not be fetched: the key is still bound, with no models.
+  ASSERT_EQ(slots_.free_saves.size(), 1U);
+  EXPECT_EQ(slots_.free_saves[0].key, "sk-free");
+  EXPECT_TRUE(slots_.free_saves[0].models.empty());
+  EXPECT_EQ(slots_.free_saves[0].sign_key, (sorbel::SorbelSignKey{"c2ln", "k-1", ""}));
+  EXPECT_EQ(slots_.fetched, std::vector<std::string>{server_.url("") + "/coding/v1 sk-free"});
+  EXPECT_EQ(logs_.matching("Coding Plan"),
+            std::vector<std::string>{"[auth] Coding Plan 自动装配：拉取 失败（共 0 个）"});
+
+  // The finished session cannot be polled again; a call-back link changes nothing.
+  const ipc::Answer again = stored_call("auth_login_complete", Json{{"sid", kSid}});
+  EXPECT_EQ(again.value["message"], "登录会话无效，请重新发起登录");
+  const ipc::Answer link = stored_call(
+      "auth_handle_deep_link", Json{{"url", "kelvane://auth/callback?sid=" + std::string(kSid)}});
+  EXPECT_EQ(link.value, ann);
+  EXPECT_EQ(server_.requests().size(), 2U);
+
+  ASSERT_TRUE(stored_call("auth_logout").ok);
+  EXPECT_EQ(stored_call("auth_status").value, signed_out);
+  EXPECT_EQ(slots_.free_clears, 1);
+  for (const std::string& line : logs_.lines()) EXPECT_EQ(line.find("sk-free"), std::string::npos);
+}
+
+TEST_F(StoredAccountTest, ProvisioningKeepsThePlansChatModelsAndNeverFailsTheLogin) {
+  sign_in(3'600'000);
+  const auto model = [](std::string id, std::optional<std::string> type = std::nullopt) {
+    sorbel::ModelInfo info;
+    info.id = std::move(id);
+    info.model_type = std::move(type);
+    return info;
+  };
+  const std::vector<sorbel::ModelInfo> models = {model("glm-5"), model("deepseek-v3.2", "chat"),
+                                                 model("Qwen/Qwen3-VL-8B-Instruct"),
+                                                 model("bge", "embedding")};
+  struct Case {
+    std::string_view name;
+    bool fetched;
+    std::vector<std::string> plan;
+    std::optional<std::string> plan_failure;
+    std::vector<std::string> saved;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"every chat model without a plan list",
+       true,
+       {},
+       std::nullopt,
+       {"glm-5", "deepseek-v3.2"},
+       "成功（共 2 个）"},
+      {"the plan's models only",
+       true,
+       {"deepseek-v3.2", "gpt-x"},
+       std::nullopt,
+       {"deepseek-v3.2"},
+       "成功（共 1 个）"},
+      {"an unreadable plan filters nothing",
+       true,
+       {},
+       "plan down",
+       {"glm-5", "deepseek-v3.2"},
+       "成功（共 2 个）"},
+      {"a failed fetch binds the key alone", false, {"glm-5"}, std::nullopt, {}, "失败（共 0 个）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    slots_.fetch = sorbel::FetchModelsResult{};
+    slots_.fetch.ok = c.fetched;
+    if (c.fetched) slots_.fetch.models = models;
+    slots_.plan = c.plan;
+    slots_.plan_failure = c.plan_failure;
+    slots_.free_saves.clear();
+    slots_.recorded.clear();
+    slots_.plan_tokens.clear();
+    kelvane::testing::LogCapture logs;
+    provision_free_slot(state_, "sk-free", std::nullopt);
+    ASSERT_EQ(slots_.free_saves.size(), 1U);
+    EXPECT_EQ(slots_.free_saves[0].models, c.saved);
+    EXPECT_EQ(slots_.recorded.size(), c.fetched ? 1U : 0U);
+    EXPECT_EQ(slots_.plan_tokens,
+              c.fetched ? std::vector<std::string>{"jwt-1"} : std::vector<std::string>{});
+    EXPECT_EQ(logs.matching("Coding Plan").at(0), "[auth] Coding Plan 自动装配：拉取 " + c.line);
+    EXPECT_EQ(logs.matching("取套餐模型清单失败").size(), c.plan_failure ? 1U : 0U);
+  }
+
+  // Failures to record or to save are printed and go no further.
+  slots_.fetch.ok = true;
+  slots_.fetch.models = models;
+  slots_.meta_failure = "meta down";
+  slots_.free_save_failure = "disk full";
+  kelvane::testing::LogCapture logs;
+  provision_free_slot(state_, "sk-free", std::nullopt);
+  EXPECT_EQ(logs.matching("[auth_login_complete]"),
+            (std::vector<std::string>{"[auth_login_complete] 记录免费档模型上下文失败：meta down",
+                                      "[auth_login_complete] 装配 Coding Plan 失败：disk full"}));
+}
+
+TEST_F(StoredAccountTest, TryRefreshReportsTheOutcomeInItsFlags) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::int64_t> expires_in_ms;  // none: not signed in
+    int status;
+    std::string body;
+    std::string answer;
+    int key_saves;
+    int free_clears;
+  };
+  const std::string renewed =
+      vintrel::json::dump(Json{{"access_token", "jwt-2"},
+                               {"user", Json{{"id", "ann"}, {"name", "Ann"}}},
+                               {"signKey", Json{{"keyId", "k-2"}, {"signKey", "a2V5"}}}});
+  const Case cases[] = {
+      {"nobody signed in", std::nullopt, 200, "",
+       R"({"auth":{"logged_in":false,"user":null},"refreshed":false,"logged_out":false})", 0, 0},
+      {"renewed with a signing key", 3'600'000, 200, renewed,
+       R"({"auth":{"logged_in":true,"user":{"id":"ann","name":"Ann","avatar":null}},)"
+       R"("refreshed":true,"logged_out":false})",
+       1, 0},
+      {"refused while valid", 3'600'000, 401, "",
+       R"({"auth":{"logged_in":true,"user":{"id":"ann","name":"Ann","avatar":null}},)"
+       R"("refreshed":false,"logged_out":false})",
+       0, 0},
+      {"refused at expiry signs out", 30'000, 401, "",
+       R"({"auth":{"logged_in":false,"user":null},"refreshed":false,"logged_out":true})", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    ASSERT_TRUE(stored_.logout());
+    if (c.expires_in_ms) sign_in(*c.expires_in_ms);
+    if (c.expires_in_ms) server_.push(ConnectionScript::respond(c.status, c.body));
+    slots_.key_saves = 0;
+    slots_.free_clears = 0;
+    const ipc::Answer answer = stored_call("auth_try_refresh");
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(vintrel::json::dump(answer.value), c.answer);
+    EXPECT_EQ(slots_.key_saves, c.key_saves);
+    EXPECT_EQ(slots_.free_clears, c.free_clears);
+  }
+}
+
+TEST_F(StoredAccountTest, TheStoredLoginAnswersTheDispatcherCommands) {
   struct Case {
     std::string_view command;
     Json payload;
@@ -204,22 +443,21 @@ TEST_F(AccountCommandsTest, TheSignedOutStandInsAnswerSignedOutAndRefuseSignIns)
   };
   const Case cases[] = {
       {"auth_status", Json::object(), true, Json{{"logged_in", false}, {"user", nullptr}}},
-      {"auth_mock_login", Json::object(), false, Json("此版本不支持账号登录")},
       {"auth_logout", Json::object(), true, Json(nullptr)},
-      {"auth_register_login", Json{{"sid", "6f1c2b9e-3f0a-4c1d-9a8b-7e6d5c4b3a21"}}, true,
-       Json(nullptr)},
+      {"auth_register_login", Json{{"sid", kSid}}, true, Json(nullptr)},
       {"auth_handle_deep_link", Json{{"url", "kelvane://auth/callback?sid=abc"}}, false,
-       Json("此版本不支持账号登录")},
+       Json("无法解析登录回调：kelvane://auth/callback?sid=abc")},
       {"auth_handle_deep_link", Json{{"url", "https://example.com/"}}, false,
        Json("无法解析登录回调：https://example.com/")},
       {"auth_status", Json::object(), true, Json{{"logged_in", false}, {"user", nullptr}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    const ipc::Answer answer = call(c.command, c.payload, state);
+    const ipc::Answer answer = stored_call(c.command, c.payload);
     EXPECT_EQ(answer.ok, c.ok);
     EXPECT_EQ(answer.value, c.answer);
   }
+  EXPECT_TRUE(stored_.is_local_login_sid(kSid));
 }
 
 TEST_F(AccountCommandsTest, AStateWithoutTheAccountViewIsNotManaged) {
