@@ -182,11 +182,11 @@ TEST_F(SessionCommandHandlersTest, AProjectSessionGoesWhereItsProjectSays) {
             "项目主文件夹当前不可用，请在项目设置里换一个可用的主文件夹");
   EXPECT_EQ(ok("session_list", Json{{"workingDir", primary.string()}}).size(), 3U);
 
-  // Anchoring asks the capability resolver, which knows no capability in this build.
+  // Anchoring asks the installed capabilities, none of which this home has added.
   EXPECT_EQ(failed("session_create_project", Json{{"workingDir", primary.string()},
                                                   {"permissionMode", "plan"},
                                                   {"capabilityId", "m/p/c"}}),
-            "[capability_not_found] 未安装能力 m/p/c");
+            "[capability_not_found] 该能力尚未添加，请先在能力市场添加");
   const Json plain = ok(
       "session_create_project",
       Json{{"workingDir", primary.string()}, {"permissionMode", "auto"}, {"capabilityId", " \t"}});
