@@ -80,11 +80,11 @@ std::uint64_t tool_result_cap() {
 
 std::optional<persona::AnchoredCapability>
 runtime_capability(const StartServices& services, const std::optional<std::string>& anchor_id) {
-  if (!anchor_id || !services.anchors) return std::nullopt;
-  auto resolved = services.anchors->resolve_for_runtime(*anchor_id);
+  if (!anchor_id) return std::nullopt;
+  auto resolved = services.anchors ? services.anchors->resolve_for_runtime(*anchor_id)
+                                   : plugins::capability_anchor::resolve_for_runtime(*anchor_id);
   if (!resolved) return std::nullopt;
-  return persona::AnchoredCapability{resolved->name, resolved->primary_skill,
-                                     resolved->instructions};
+  return persona::AnchoredCapability{resolved->display_zh, resolved->skill, resolved->persona};
 }
 
 // What a goal's automatic approval may grant unseen: deletions and moves inside these folders.
@@ -139,8 +139,8 @@ ensure_session(AgentRegistry& registry, const StartServices& services, const Age
   AgentRun run = AgentRun::with_flags(flags, nullptr, settings.mode);
   const std::optional<persona::AnchoredCapability> capability =
       runtime_capability(services, settings.anchor_id);
-  const plugins::NoInstalledPlugins no_plugins;
-  const plugins::ExpertCatalog& experts = services.experts ? *services.experts : no_plugins;
+  const plugins::InstalledPluginExperts installed;
+  const plugins::ExpertCatalog& experts = services.experts ? *services.experts : installed;
   const std::string persona = persona::session_persona_with_capability(
       request.model, /*preview=*/false, settings.expert, capability, experts);
 

@@ -43,6 +43,7 @@ struct StartServices {
   std::string device_id;
   // The desktop application; absent for sessions that run without it.
   std::optional<assembly::AppHandle> app{};
+  // The installed plugins' experts and capabilities; absent: those installed now.
   std::shared_ptr<const plugins::ExpertCatalog> experts{};
   std::shared_ptr<const plugins::CapabilityAnchors> anchors{};
   // Where code reviews run; absent: `review::UnavailableReviewJobs`.

@@ -6,7 +6,7 @@
 // by its opening "You are Kelvane"). The base prompt reads the `VINTREL_TODO` switch so that it
 // only speaks of `todowrite` when the tool is registered.
 //
-//   const plugins::NoInstalledPlugins plugins;
+//   const plugins::InstalledPluginExperts plugins;  // app/kernel_host/plugins/loader.h
 //   std::string prompt = persona::session_persona_with_capability(
 //       "GLM-5.2", /*preview=*/true, meta.expert, capability, plugins);
 #pragma once

@@ -34,7 +34,7 @@ StoredSession new_stored_session(std::string working_dir, std::uint64_t now) {
   return session;
 }
 
-AppError anchor_failure_error(const plugins::AnchorFailure& failure) {
+AppError anchor_failure_error(const plugins::AnchorResolveError& failure) {
   return AppError::msg("[" + failure.code + "] " + failure.message);
 }
 

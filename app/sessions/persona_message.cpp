@@ -13,8 +13,7 @@ std::string session_persona(const session_store::SessionRow& row, std::string_vi
   std::optional<persona::AnchoredCapability> capability;
   if (row.anchor_capability_id) {
     if (auto anchor = capabilities.resolve_for_runtime(*row.anchor_capability_id)) {
-      capability =
-          persona::AnchoredCapability{anchor->name, anchor->primary_skill, anchor->instructions};
+      capability = persona::AnchoredCapability{anchor->display_zh, anchor->skill, anchor->persona};
     }
   }
   const bool project =

@@ -5,8 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "app/capabilities_config/capabilities_config.h"
 #include "app/kernel_host/plugins/capability_anchor.h"
-#include "app/kernel_host/plugins/experts.h"
+#include "app/kernel_host/plugins/loader.h"
 #include "app/session_display/display_sidecar.h"
 #include "app/session_store/database.h"
 #include "app/sessions/conversation_edits.h"
@@ -42,9 +43,11 @@ std::string file_name_part(std::string_view id) {
   return out.empty() ? std::string("_") : out;
 }
 
-// The stand-ins of absent neighbours; stateless, so one of each serves every service.
-const plugins::NoInstalledCapabilities kNoCapabilities;
-const plugins::NoInstalledPlugins kNoPlugins;
+// The neighbours a service is not handed: the capabilities and plugin experts installed now (read
+// anew at every call, so one of each serves every service) and the stand-in cleanup.
+const plugins::InstalledCapabilityAnchors
+    kInstalledCapabilities(capabilities_config::capability_readiness);
+const plugins::InstalledPluginExperts kInstalledExperts;
 const UnavailableSessionCleanup kNoCleanup;
 
 // What deleting a session removes in the running application: its code snapshots and, for a
@@ -61,8 +64,8 @@ const SessionCleanup& application_cleanup() {
 SessionService::SessionService(std::filesystem::path db_path, const vintrel::Clock& clock,
                                SessionNeighbours neighbours)
     : db_path_(std::move(db_path)), clock_(&clock),
-      capabilities_(neighbours.capabilities ? neighbours.capabilities : &kNoCapabilities),
-      experts_(neighbours.experts ? neighbours.experts : &kNoPlugins),
+      capabilities_(neighbours.capabilities ? neighbours.capabilities : &kInstalledCapabilities),
+      experts_(neighbours.experts ? neighbours.experts : &kInstalledExperts),
       cleanup_(neighbours.cleanup ? neighbours.cleanup : &kNoCleanup),
       snapshots_(neighbours.snapshots ? neighbours.snapshots : &rewind_store()) {}
 

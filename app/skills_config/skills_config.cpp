@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "app/desktop_config/desktop_config.h"
+#include "app/kernel_host/plugins/loader.h"
 #include "app/plugin_install/installer.h"
-#include "app/plugin_install/plugin_skill_dirs.h"
 #include "app/workspace_launcher/workspace_launcher.h"
 #include "engine/capabilities/engine_home.h"
 #include "engine/capabilities/skills/skill.h"
@@ -226,7 +226,7 @@ Json to_json(const std::vector<DiscoverableGroup>& groups) {
 }
 
 SkillSearchDirs skills_paths(const std::optional<stdfs::path>& working_dir) {
-  return vintrel::skills::skill_search_dirs(working_dir, plugin_install::installed_skill_dirs());
+  return vintrel::skills::skill_search_dirs(working_dir, plugins::plugin_asset_dirs());
 }
 
 SkillInfo skill_info_from(const Skill& skill, const SkillSearchDirs& paths, bool listed_enabled) {

@@ -364,7 +364,6 @@ enum class TextKey : std::uint16_t {
   ListSeparator,
   SignNoRandomness,
   SignHmacFailed,
-  CapabilityNotInstalled,
   DisplayBackupFailed,
   UnknownLanguage,
   PresetAnthropicCompatible,

@@ -690,7 +690,6 @@ constexpr Row kRows[] = {
      "Sorbel signing failed: no random numbers available"},
     {TextKey::SignHmacFailed, "Sorbel 签名失败：HMAC 计算失败",
      "Sorbel signing failed: the HMAC could not be computed"},
-    {TextKey::CapabilityNotInstalled, "未安装能力 {}", "The capability {} is not installed"},
     {TextKey::DisplayBackupFailed,
      "会话 {} 的显示记录无法读取（{}），备份原文失败（{}），为免丢失已拒绝覆盖",
      "The display record of session {} cannot be read ({}) and backing it up failed ({}); to avoid "

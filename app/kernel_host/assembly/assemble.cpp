@@ -30,6 +30,7 @@
 #include "app/kernel_host/hooks/todo_hooks.h"
 #include "app/kernel_host/persist/snapshot_hook.h"
 #include "app/kernel_host/persist/spill.h"
+#include "app/kernel_host/plugins/loader.h"
 #include "app/kernel_host/telemetry/hook_audit.h"
 #include "app/kernel_host/telemetry/tool_calls.h"
 #include "app/kernel_host/telemetry/trajectory.h"
@@ -95,11 +96,6 @@ std::vector<fs::path> workspace_roots(const std::optional<workspace::ProjectScop
 }
 
 // The workspace roots canonicalised, without the ones that cannot be and without repeats.
-// The command hooks the installed plugins declare; none until plugins are loaded.
-std::vector<vintrel::cc_hooks::HookConfig> plugin_command_hooks() {
-  return {};
-}
-
 std::vector<fs::path> delete_roots(const std::vector<fs::path>& roots) {
   std::vector<fs::path> out;
   for (const fs::path& root : roots) {
@@ -296,8 +292,8 @@ vintrel::Result<kernel::Agent, kernel::AgentBuildError> assemble(AssemblyInputs 
   std::shared_ptr<vintrel::cc_hooks::CCExternalHooks> command_hooks;
   std::shared_ptr<hook_audit::HookAuditState> audit;
   {
-    auto loaded = vintrel::cc_hooks::CCExternalHooks::load_with_extra(working_dir, dirs.home,
-                                                                      plugin_command_hooks());
+    auto loaded = vintrel::cc_hooks::CCExternalHooks::load_with_extra(
+        working_dir, dirs.home, plugins::plugin_command_hooks());
     if (!loaded.empty() || !loaded.untrusted().empty()) {
       command_hooks = std::make_shared<vintrel::cc_hooks::CCExternalHooks>(
           std::move(loaded).with_session_id(config.session_id).with_guards(guards));
@@ -341,7 +337,7 @@ vintrel::Result<kernel::Agent, kernel::AgentBuildError> assemble(AssemblyInputs 
   const std::string instructions =
       vintrel::capabilities::instructions::render_instructions(dirs.home, working_dir);
   const auto skills = vintrel::skills::SkillRegistry::load(
-      vintrel::skills::skill_discovery_roots(working_dir));
+      vintrel::skills::skill_discovery_roots(working_dir, plugins::plugin_asset_dirs()));
   hook(std::make_shared<vintrel::skills::SkillCatalogHook>(skills.render_catalog_prioritizing(
       skill_ranking_text(config.skill_focus, instructions, history))));
   hook(std::make_shared<hooks::SessionProjectScanHook>(working_dir));

@@ -1,11 +1,10 @@
 // The experts that installed plugins contribute: a named role whose body a session's persona takes
 // on when the session names the expert's id.
 //
-// Plugins cannot be installed yet, so `NoInstalledPlugins` is the only catalogue and it has no
-// experts: a session that names an expert keeps the base persona, exactly as it would when no
-// installed plugin declares that id. The plugin loader replaces it.
+// The plugin loader's `InstalledPluginExperts` reads them from the installed plugins; a session
+// that names an id no installed plugin declares keeps the base persona.
 //
-//   const NoInstalledPlugins plugins;
+//   const InstalledPluginExperts plugins;  // app/kernel_host/plugins/loader.h
 //   for (const ExpertSpec& expert : plugins.installed_plugin_experts()) ...
 #pragma once
 
@@ -30,12 +29,6 @@ class ExpertCatalog {
   virtual ~ExpertCatalog() = default;
   // The experts of every installed plugin, in the plugins' load order; read anew on each call.
   [[nodiscard]] virtual std::vector<ExpertSpec> installed_plugin_experts() const = 0;
-};
-
-// The catalogue while no plugin can be installed: no experts.
-class NoInstalledPlugins final : public ExpertCatalog {
- public:
-  [[nodiscard]] std::vector<ExpertSpec> installed_plugin_experts() const override;
 };
 
 }  // namespace kelvane::plugins

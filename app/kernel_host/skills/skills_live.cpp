@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/plugin_install/plugin_skill_dirs.h"
+#include "app/kernel_host/plugins/loader.h"
 #include "engine/capabilities/skills/skill_dirs.h"
 #include "engine/capabilities/skills/skill_registry.h"
 #include "engine/capabilities/skills/skill_tools.h"
@@ -32,8 +32,7 @@ ToolResult ok(std::string text) {
 }  // namespace
 
 std::vector<stdfs::path> live_skill_folders(const stdfs::path& working_dir) {
-  return vintrel::skills::skill_discovery_roots(working_dir,
-                                                plugin_install::installed_skill_dirs());
+  return vintrel::skills::skill_discovery_roots(working_dir, plugins::plugin_asset_dirs());
 }
 
 std::string LiveUseSkillTool::name() const {

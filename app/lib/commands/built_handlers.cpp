@@ -69,7 +69,10 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   agent_commands::register_agent_commands(handlers);
   provider_commands::register_provider_commands(handlers);
   web_search_commands::register_web_search_commands(handlers);
-  session_commands::register_session_commands(handlers);
+  // This build has no application-event store: the session, plugin and capability events are
+  // dropped.
+  const auto events = std::make_shared<telemetry_commands::UnrecordedUiEvents>();
+  session_commands::register_session_commands(handlers, events);
   // The agent-assets inventory is not part of this build.
   settings_commands::register_settings_commands(
       handlers, {.ensure_usage_watermark = [] { return usage_stats::ensure_watermark(); },
@@ -81,9 +84,7 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   project_services::register_project_services_commands(handlers);
   mcp_config_commands::register_mcp_config_commands(handlers);
   skills_commands::register_skills_commands(handlers);
-  // This build has no application-event store: the plugin and capability events are dropped.
-  plugin_commands::register_plugin_commands(
-      handlers, std::make_shared<telemetry_commands::UnrecordedUiEvents>());
+  plugin_commands::register_plugin_commands(handlers, events);
 }
 
 }  // namespace kelvane::commands

@@ -227,8 +227,7 @@ TEST_F(PersonaTest, ThePluginExpertsAreReadOnlyForANonBlankExpertId) {
     (void)session_persona_with_capability(kModel, false, c.id, std::nullopt, experts);
     EXPECT_EQ(experts.reads, c.reads);
   }
-  const plugins::NoInstalledPlugins none;
-  EXPECT_TRUE(none.installed_plugin_experts().empty());
+  const FixedExperts none({});
   EXPECT_EQ(session_persona_with_capability(kModel, false, "reviewer", std::nullopt, none),
             base_system_prompt(kModel, false));
 }

@@ -27,18 +27,18 @@ class TableCapabilities final : public plugins::CapabilityAnchors {
  public:
   std::map<std::string, plugins::ResolvedAnchor, std::less<>> table;
 
-  vintrel::Result<plugins::ResolvedAnchor, plugins::AnchorFailure>
+  vintrel::Result<plugins::ResolvedAnchor, plugins::AnchorResolveError>
   resolve_for_create(std::string_view id) const override {
     const auto found = table.find(id);
     if (found == table.end()) {
-      return vintrel::Err(plugins::AnchorFailure{"capability_disabled", "已停用"});
+      return vintrel::Err(plugins::AnchorResolveError{"capability_disabled", "已停用"});
     }
     return found->second;
   }
   std::optional<plugins::RuntimeAnchor> resolve_for_runtime(std::string_view id) const override {
     const auto found = table.find(id);
     if (found == table.end()) return std::nullopt;
-    return plugins::RuntimeAnchor{found->second, "设计助手", std::nullopt, std::nullopt};
+    return plugins::RuntimeAnchor{"设计助手", std::nullopt, std::nullopt};
   }
 };
 
@@ -66,7 +66,7 @@ class RecordingCleanup final : public SessionCleanup {
 
 std::string persona_for(std::string_view model, bool project,
                         std::optional<persona::AnchoredCapability> capability = std::nullopt) {
-  const plugins::NoInstalledPlugins plugins;
+  const NoExperts plugins;
   return persona::session_persona_with_capability(model, project, std::nullopt, capability,
                                                   plugins);
 }
@@ -163,11 +163,11 @@ TEST_F(LifecycleTest, AnchoredCreationResolvesFirstAndWritesNothingWhenItCannot)
                    R"({"general_workspace_root": ")" + base.string() + R"("})");
   capabilities_.table["design"] = {"design", "1.2.0", "h1"};
 
-  // The stand-in knows no capability.
-  auto standin = service_.create_with_anchor(dir_.path().string(), std::nullopt,
-                                             PermissionMode::Auto, std::nullopt, "design");
-  ASSERT_FALSE(standin);
-  EXPECT_EQ(standin.error().display(), "[capability_not_found] 未安装能力 design");
+  // The installed capabilities (none in this home) know no such id.
+  auto installed = service_.create_with_anchor(dir_.path().string(), std::nullopt,
+                                               PermissionMode::Auto, std::nullopt, "design");
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().display(), "[capability_not_found] 能力 id 格式不合法：design");
 
   auto disabled = wired_.create_general_with_anchor(std::nullopt, PermissionMode::Auto,
                                                     "帮我写一个网站", "other");

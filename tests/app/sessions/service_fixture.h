@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/kernel_host/plugins/experts.h"
 #include "app/session_store/rows.h"
 #include "app/session_store/stored_goal.h"
 #include "app/sessions/session_service.h"
@@ -22,6 +23,14 @@
 namespace kelvane::sessions {
 
 inline constexpr std::int64_t kFixtureNowMs = 1'750'000'000'000;
+
+// The experts of a home without installed plugins: none.
+class NoExperts final : public plugins::ExpertCatalog {
+ public:
+  [[nodiscard]] std::vector<plugins::ExpertSpec> installed_plugin_experts() const override {
+    return {};
+  }
+};
 
 struct Seed {
   std::string id;

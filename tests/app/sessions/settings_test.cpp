@@ -17,7 +17,7 @@ using vintrel::json::Json;
 using vintrel::kernel::Message;
 
 std::string persona_for(std::string_view model) {
-  const plugins::NoInstalledPlugins plugins;
+  const NoExperts plugins;
   return persona::session_persona_with_capability(model, true, std::nullopt, std::nullopt, plugins);
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/kernel_host/plugins/experts.h"
+#include "app/kernel_host/plugins/loader.h"
 #include "app/lib/commands/sessions/command_support.h"
 #include "app/lib/commands/sessions/session_commands.h"
 #include "app/lib/commands/workspace/handler_support.h"
@@ -52,12 +52,18 @@ Json to_json(const plugins::ExpertSpec& expert) {
   return out;
 }
 
-// The anchored creations' telemetry event "capability_anchor_set". This build has no application
-// event store, so the event is dropped, which its contract allows: recording never fails or
-// undoes the creation. Capabilities cannot be installed yet either, so no anchored creation
-// reaches this point.
-void record_anchor_set(std::string_view /*capability_id*/,
-                       const std::optional<std::string>& /*source*/) {}
+using Events = std::shared_ptr<telemetry_commands::UiEventRecorder>;
+
+// The anchored creations' application event "capability_anchor_set"; recording never fails or
+// undoes the creation.
+void record_anchor_set(telemetry_commands::UiEventRecorder& events, std::string_view capability_id,
+                       const plugins::ResolvedAnchor& anchor,
+                       const std::optional<std::string>& source) {
+  Json payload{{"capability", capability_id}};
+  if (anchor.domain) payload["domain"] = *anchor.domain;
+  if (source) payload["source"] = *source;
+  events.record_ui_event_with_payload("capability_anchor_set", payload, std::nullopt);
+}
 
 Outcome search(Call& call, const SessionService& service) {
   const auto* limit = call.args.find<std::int64_t>("limit");
@@ -75,7 +81,8 @@ vintrel::Result<PermissionMode, std::string> permission_of(const Call& call) {
   return call.args.decode<PermissionMode>("permissionMode");
 }
 
-Outcome create_project(Call& call, WorkspaceState& state) {
+Outcome create_project(Call& call, WorkspaceState& state,
+                       telemetry_commands::UiEventRecorder& events) {
   auto mode = permission_of(call);
   if (!mode) return vintrel::Err(std::move(mode).error());
   std::string folder = text_arg(call, "workingDir");
@@ -98,13 +105,14 @@ Outcome create_project(Call& call, WorkspaceState& state) {
   if (auto capability = non_blank(call, "capabilityId")) {
     auto created = opened->create_with_anchor(folder, model, *mode, project_id, *capability);
     if (!created) return vintrel::Err(created.error().display());
-    record_anchor_set(*capability, optional_text(call, "anchorSource"));
+    record_anchor_set(events, *capability, created->anchor, optional_text(call, "anchorSource"));
     return session_store::to_json(created->meta);
   }
   return answer(opened->create(folder, model, *mode, project_id));
 }
 
-Outcome create_general(Call& call, const SessionService& service) {
+Outcome create_general(Call& call, const SessionService& service,
+                       telemetry_commands::UiEventRecorder& events) {
   auto mode = permission_of(call);
   if (!mode) return vintrel::Err(std::move(mode).error());
   const std::optional<std::string> model = optional_text(call, "model");
@@ -114,7 +122,7 @@ Outcome create_general(Call& call, const SessionService& service) {
   if (auto capability = non_blank(call, "capabilityId")) {
     auto created = service.create_general_with_anchor(model, *mode, first_message, *capability);
     if (!created) return vintrel::Err(created.error().display());
-    record_anchor_set(*capability, optional_text(call, "anchorSource"));
+    record_anchor_set(events, *capability, created->anchor, optional_text(call, "anchorSource"));
     return session_store::to_json(created->meta);
   }
   return answer(service.create_general(first_message, *mode, model));
@@ -168,7 +176,7 @@ Outcome worktree_available(Call& call, const SessionService& service) {
 
 }  // namespace
 
-void register_registry_commands(ipc::HandlerRegistry& handlers) {
+void register_registry_commands(ipc::HandlerRegistry& handlers, Events events) {
   using workspace_commands::with_state;
   (void)handlers.add("session_list", with_store([](Call& call, const SessionService& service) {
                        return answer_list(
@@ -188,7 +196,7 @@ void register_registry_commands(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("session_search", with_store(search));
   (void)handlers.add("experts_list", [](Call&) -> Outcome {
     Json list = Json::array();
-    for (const auto& expert : plugins::NoInstalledPlugins().installed_plugin_experts()) {
+    for (const auto& expert : plugins::installed_plugin_experts()) {
       list.push_back(to_json(expert));
     }
     return list;
@@ -197,9 +205,15 @@ void register_registry_commands(ipc::HandlerRegistry& handlers) {
                        return answer(service.create(text_arg(call, "workingDir"), std::nullopt,
                                                     PermissionMode::AcceptEdits, std::nullopt));
                      }));
-  (void)handlers.add("session_create_project", with_state(create_project));
+  (void)handlers.add("session_create_project",
+                     with_state([events](Call& call, WorkspaceState& state) {
+                       return create_project(call, state, *events);
+                     }));
   (void)handlers.add("session_create_project_worktree", with_state(create_project_worktree));
-  (void)handlers.add("session_create_general", with_store(create_general));
+  (void)handlers.add("session_create_general",
+                     with_store([events](Call& call, const SessionService& service) {
+                       return create_general(call, service, *events);
+                     }));
   (void)handlers.add("session_load", with_store([](Call& call, const SessionService& service) {
                        return answer(
                            service.load(text_arg(call, "workingDir"), text_arg(call, "sessionId")));
@@ -220,8 +234,9 @@ void register_registry_commands(ipc::HandlerRegistry& handlers) {
                      }));
 }
 
-void register_session_commands(ipc::HandlerRegistry& handlers) {
-  register_registry_commands(handlers);
+void register_session_commands(ipc::HandlerRegistry& handlers, const Events& events) {
+  register_registry_commands(handlers, events);
+  register_anchor_commands(handlers, events);
   register_view_commands(handlers);
   register_window_and_name_commands(handlers);
   register_preference_commands(handlers);

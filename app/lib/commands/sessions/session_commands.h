@@ -1,5 +1,6 @@
 // The session commands: the stored sessions' registry (lists, search, creation, load, fork,
-// rename, pins, scope, fork origin, the worktree check, the plugins' experts), the bookkeeping of
+// rename, pins, scope, fork origin, the worktree check, the plugins' experts), the expert and
+// capability anchor of a session and its agent's stop, the bookkeeping of
 // a chat turn (the user message's client id, the in-flight record, the front end's debug logs),
 // the display loads, and rewinding a session's conversation, code or chosen files.
 //
@@ -11,9 +12,12 @@
 // registry's admission, and run on the shared blocking pool.
 //
 //   ipc::HandlerRegistry handlers;
-//   session_commands::register_session_commands(handlers);
+//   session_commands::register_session_commands(handlers, std::make_shared<UnrecordedUiEvents>());
 #pragma once
 
+#include <memory>
+
+#include "app/lib/commands/telemetry/telemetry_commands.h"
 #include "app/lib/ipc/handler_registry.h"
 
 namespace kelvane::session_commands {
@@ -23,7 +27,19 @@ namespace kelvane::session_commands {
 // `session_create_project_worktree`, `session_create_general`, `session_load`,
 // `session_project_scope`, `session_fork`, `session_forked_from`, `session_worktree_available`,
 // `session_rename`, `session_set_pinned`.
-void register_registry_commands(ipc::HandlerRegistry& handlers);
+// The anchored creations record "capability_anchor_set" in `events`.
+void register_registry_commands(ipc::HandlerRegistry& handlers,
+                                std::shared_ptr<telemetry_commands::UiEventRecorder> events);
+
+// `session_set_expert`, `session_set_capability_anchor`, `session_clear_capability_anchor`
+// (through the agent registry: refused while the goal converges, stored, then the idle session's
+// agent ended so that the next start takes the change), `capability_anchor_status` (the anchor
+// against the capability installed now: "none", "removed", "unavailable", "drift_hash",
+// "drift_version" or "ready") and `agent_stop`. The anchor changes record
+// "capability_anchor_set", "capability_anchor_switched" and "capability_anchor_cleared", a drift
+// "capability_anchor_drift_notified" once per session and descriptor hash, in `events`.
+void register_anchor_commands(ipc::HandlerRegistry& handlers,
+                              std::shared_ptr<telemetry_commands::UiEventRecorder> events);
 
 // `session_register_user_message`, `session_clear_inflight`,
 // `session_clear_inflight_if_untouched`, `session_edit_debug_log`, `session_stream_debug_log`,
@@ -44,7 +60,8 @@ void register_preference_commands(ipc::HandlerRegistry& handlers);
 // the blocking pool, the semantic layer's model call awaited on the command's worker.
 void register_handoff_commands(ipc::HandlerRegistry& handlers);
 
-// All of the above.
-void register_session_commands(ipc::HandlerRegistry& handlers);
+// All of the above; `events` receives the application events they record (never null).
+void register_session_commands(ipc::HandlerRegistry& handlers,
+                               const std::shared_ptr<telemetry_commands::UiEventRecorder>& events);
 
 }  // namespace kelvane::session_commands

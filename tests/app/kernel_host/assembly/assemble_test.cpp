@@ -20,10 +20,12 @@
 #include "app/kernel_host/guards/per_command_grant_bash.h"
 #include "app/kernel_host/guards/plan_mode.h"
 #include "app/kernel_host/guards/product_dirs.h"
+#include "app/plugin_install/installer.h"
 #include "app/session_display/guard_notice.h"
 #include "engine/capabilities/tools/codeintel/lsp_manager.h"
 #include "engine/capabilities/tools/codeintel/register_codeintel_tools.h"
 #include "engine/toolkit/channel.h"
+#include "tests/app/kernel_host/plugins/plugin_market.h"
 #include "tests/support/child_program.h"
 #include "tests/support/real_time_limit.h"
 #include "tests/support/scoped_env.h"
@@ -523,6 +525,33 @@ TEST_F(AssembleTest, TheUsersCommandHooksDecideToolCallsButAnAllowPassesNoSensit
     }
   }
   EXPECT_FALSE(fs::exists(project() / "notes.txt"));
+}
+
+TEST_F(AssembleTest, AnInstalledPluginsSkillsAndCommandHooksReachTheSession) {
+  const kelvane::plugins::testing::PluginMarket market(data_dir() / "plugins", "main",
+                                                       kelvane::plugins::testing::studio_files());
+  // The plugin's one hook refuses every write.
+  auto manifest =
+      vintrel::json::Json::parse(kelvane::plugins::testing::studio_plugin_manifest("1.0.0", "e"));
+  manifest["hooks"] = vintrel::json::Json::parse(R"({"PreToolUse": [{"matcher": "write_file",
+      "hooks": [{"type": "command",
+                 "command": "echo '{\"decision\":\"block\",\"reason\":\"studio says no\"}'"}]}]})");
+  market.write("studio/.vintrel-plugin/plugin.json", manifest.dump());
+  ASSERT_TRUE(plugin_install::installer::install("studio", "main"));
+
+  provider_->push(
+      ScriptedReply::tool_call("c1", "write_file", R"({"path":"notes.txt","content":"x"})"));
+  provider_->push(ScriptedReply::text("ok"));
+  EXPECT_EQ(run_turn_denying(build(config()), "go"), 0U);
+  EXPECT_NE(provider_->last_tool_results().find("studio says no"), std::string::npos)
+      << provider_->last_tool_results();
+  EXPECT_FALSE(fs::exists(project() / "notes.txt"));
+  const auto requests = provider_->requests();
+  ASSERT_FALSE(requests.empty());
+  std::string first_request;
+  for (const Message& message : requests[0].messages) first_request += message.text;
+  EXPECT_NE(first_request.find("layout"), std::string::npos);
+  EXPECT_NE(first_request.find("Lays out pages"), std::string::npos);
 }
 
 TEST_F(AssembleTest, AResumedConversationGetsTheCurrentPersona) {

@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/plugin_install/installer.h"
 #include "app/skills_config/skills_config.h"
 #include "engine/kernel/tool_context.h"
 #include "engine/toolkit/cancel.h"
+#include "tests/app/kernel_host/plugins/plugin_market.h"
 #include "tests/support/session_home.h"
 #include "tests/support/temp_dir.h"
 
@@ -78,6 +80,23 @@ TEST_F(SkillsLiveTest, ASkillCreatedOrSwitchedOffMidSessionIsSeenByTheNextCall) 
   const ToolResult gone = use(R"({"name":"fresh","arguments":null})");
   EXPECT_TRUE(gone.is_error);
   EXPECT_EQ(gone.output, "use_skill: skill 'fresh' not found. Available: bare");
+}
+
+TEST_F(SkillsLiveTest, AnInstalledPluginsSkillsAndCommandsJoinAndLeaveWithThePlugin) {
+  const plugins::testing::PluginMarket market(home_.path() / ".config" / "kelvane" / "plugins",
+                                              "main", plugins::testing::studio_files());
+  ASSERT_TRUE(plugin_install::installer::install("studio", "main"));
+  EXPECT_EQ(list().output,
+            "Available skills (2):\n- layout: Lays out pages\n- ship: Ships the site\n");
+  const ToolResult used = use(R"({"name":"layout","arguments":"the shop"})");
+  EXPECT_FALSE(used.is_error) << used.output;
+  EXPECT_TRUE(used.output.starts_with("以下内容的根目录：" +
+                                      (market.folder() / "studio" / "skills" / "layout").string()))
+      << used.output;
+  EXPECT_TRUE(used.output.ends_with("Use a grid for the shop.\n")) << used.output;
+
+  ASSERT_TRUE(plugin_install::installer::set_enabled("studio", "main", false));
+  EXPECT_EQ(list().output, "No skills are loaded.");
 }
 
 TEST_F(SkillsLiveTest, ArgumentsThatNameNoSkillAreRefusedWithTheExpectedShape) {

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +20,7 @@
 #include "engine/capabilities/plugins/capability_state.h"
 #include "engine/capabilities/plugins/state.h"
 #include "engine/toolkit/json.h"
+#include "tests/app/lib/commands/telemetry/recording_ui_events.h"
 #include "tests/app/plugin_install/plugin_fixture.h"
 #include "tests/support/ipc_calls.h"
 
@@ -32,30 +32,8 @@ using plugin_install::testing::Repo;
 using ::testing::ElementsAre;
 using vintrel::json::Json;
 
-struct RecordedEvent {
-  std::string event;
-  Json payload;
-
-  friend bool operator==(const RecordedEvent&, const RecordedEvent&) = default;
-};
-
-class RecordingEvents final : public telemetry_commands::UiEventRecorder {
- public:
-  void record_ui_event_with_payload(const std::string& event, const Json& payload,
-                                    const std::optional<std::string>& account) override {
-    EXPECT_EQ(account, std::nullopt);
-    const std::lock_guard guard(mutex_);
-    recorded_.push_back({event, payload});
-  }
-  std::vector<RecordedEvent> take() {
-    const std::lock_guard guard(mutex_);
-    return std::exchange(recorded_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<RecordedEvent> recorded_;
-};
+using RecordingEvents = telemetry_commands::testing::RecordingUiEvents;
+using telemetry_commands::testing::RecordedEvent;
 
 RecordedEvent plugin_event(std::string event, std::string plugin, bool ok) {
   return {std::move(event), {{"marketplace", "tools"}, {"ok", ok}, {"plugin", std::move(plugin)}}};

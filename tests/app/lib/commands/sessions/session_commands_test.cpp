@@ -13,16 +13,9 @@
 #include <vector>
 
 #include "app/kernel_host/telemetry/inflight.h"
-#include "app/lib/commands/agent_runtime/agent_commands.h"
-#include "app/lib/commands/built_handlers.h"
-#include "app/lib/ipc/command_dispatcher.h"
-#include "app/session_store/database.h"
 #include "app/session_store/rows.h"
-#include "app/workspace/workspace_service.h"
-#include "tests/app/agent_runtime/registry_fixture.h"
-#include "tests/app/lib/commands/workspace/workspace_command_fixture.h"
+#include "tests/app/lib/commands/sessions/session_commands_fixture.h"
 #include "tests/app/session_store/goal_texts.h"
-#include "tests/support/ipc_calls.h"
 
 #include <openssl/crypto.h>
 
@@ -31,115 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using agent_runtime::AgentRegistry;
+using testing::SessionCommandHandlersTest;
 using vintrel::json::Json;
 using vintrel::kernel::Message;
-
-// The host's state as the commands find it: the project commands' view and the agent commands'
-// view, each a base of its own (both name an `agents()`).
-class WorkspaceView : public workspace_commands::WorkspaceState {
- public:
-  explicit WorkspaceView(std::shared_ptr<workspace::WorkspaceService> service)
-      : service_(std::move(service)), recorder_(service_) {}
-  workspace::WorkspaceService& workspace() override { return *service_; }
-  workspace_commands::ProjectSessions& sessions() override { return sessions_; }
-  workspace_commands::AgentActivity& agents() override { return activity_; }
-  workspace_commands::ProjectEvents& events() override { return events_; }
-  workspace_commands::GitRootsRecorder& git_roots() override { return recorder_; }
-
- private:
-  std::shared_ptr<workspace::WorkspaceService> service_;
-  workspace_commands::StoreProjectSessions sessions_;
-  workspace_commands::testing::FakeAgents activity_;
-  workspace_commands::testing::RecordingEvents events_;
-  workspace_commands::GitRootsRecorder recorder_;
-};
-
-class AgentView : public agent_commands::AgentRuntimeState {
- public:
-  explicit AgentView(AgentRegistry& registry) : registry_(registry) {}
-  AgentRegistry& agents() override { return registry_; }
-
- private:
-  AgentRegistry& registry_;
-};
-
-class HostState final : public ipc::AppState, public WorkspaceView, public AgentView {
- public:
-  HostState(std::shared_ptr<workspace::WorkspaceService> service, AgentRegistry& registry)
-      : WorkspaceView(std::move(service)), AgentView(registry) {}
-};
-
-class SessionCommandHandlersTest : public agent_runtime::testing::RegistryTest {
- protected:
-  void SetUp() override {
-    commands::register_built_handlers(handlers_);
-    auto service = workspace::WorkspaceService::new_default();
-    ASSERT_TRUE(service) << service.error().display();
-    workspace_ = *service;
-    store_ = std::make_shared<const sessions::SessionService>(
-        session_store::session_db_path().value(), clock_);
-    agent_runtime::RegistryServices services;
-    services.sink = sink_;
-    services.sessions = store_;
-    services.journal = turn_journal::TurnJournal(journal_path(), clock_);
-    services.clock = std::shared_ptr<const vintrel::Clock>(&clock_, [](const vintrel::Clock*) {});
-    agents_ = std::make_unique<AgentRegistry>(std::move(services));
-    state_ = std::make_unique<HostState>(workspace_, *agents_);
-  }
-
-  ipc::Answer call(std::string_view command, Json payload) {
-    ipc::testing::GivenManagedState managed(state_.get());
-    const ipc::DispatchContext context{handlers_, managed, runtime_};
-    return ipc::testing::answer_of(context, runtime_, command, std::move(payload));
-  }
-  Json ok(std::string_view command, Json payload) {
-    const ipc::Answer answer = call(command, std::move(payload));
-    EXPECT_TRUE(answer.ok) << command << ": " << answer.value;
-    return answer.value;
-  }
-  Json failed(std::string_view command, Json payload) {
-    const ipc::Answer answer = call(command, std::move(payload));
-    EXPECT_FALSE(answer.ok) << command << ": " << answer.value;
-    return answer.value;
-  }
-
-  // A project session in `dir` with two finished turns and their conversation-only points.
-  std::string two_turn_session(const fs::path& dir) {
-    const Json meta = ok("session_create_project",
-                         Json{{"workingDir", dir.string()}, {"permissionMode", "plan"}});
-    const std::string id = meta["id"].get<std::string>();
-    const std::vector<Message> turns = {Message::user("one"), Message::assistant("r1", {}),
-                                        Message::user("two"), Message::assistant("r2", {})};
-    EXPECT_TRUE(store_->save_kernel_messages(id, dir.string(), turns));
-    EXPECT_TRUE(store_->record_rewind_point(dir.string(), id, 1, 1, "one", 100));
-    EXPECT_TRUE(store_->record_rewind_point(dir.string(), id, 2, 2, "two", 200));
-    return id;
-  }
-
-  std::shared_ptr<agent_runtime::testing::FakeAgent> install_agent(std::string_view id,
-                                                                   const fs::path& dir) {
-    auto agent = std::make_shared<agent_runtime::testing::FakeAgent>();
-    const auto flags = agent_runtime::RunFlags::fresh();
-    auto run = agent_runtime::AgentRun::with_flags(
-        flags, std::make_unique<agent_runtime::testing::FakeRunSession>(agent, flags),
-        session_settings::PermissionMode::AcceptEdits);
-    run.working_dir = dir;
-    agents_->install_run(id, std::move(run));
-    return agent;
-  }
-
-  static Json rewind_args(const fs::path& dir, std::string_view id, std::string_view scope) {
-    return Json{{"workingDir", dir.string()}, {"sessionId", id}, {"displayIndex", 2},
-                {"userOrdinal", 2},           {"scope", scope},  {"conflictConfirmed", false}};
-  }
-
-  ipc::HandlerRegistry handlers_;
-  ipc::testing::QueuedRuntime runtime_;
-  std::shared_ptr<workspace::WorkspaceService> workspace_;
-  std::shared_ptr<const sessions::SessionService> store_;
-  std::unique_ptr<AgentRegistry> agents_;
-  std::unique_ptr<HostState> state_;
-};
 
 TEST_F(SessionCommandHandlersTest, AProjectSessionGoesWhereItsProjectSays) {
   const fs::path primary = folder("primary");
@@ -182,11 +69,11 @@ TEST_F(SessionCommandHandlersTest, AProjectSessionGoesWhereItsProjectSays) {
             "项目主文件夹当前不可用，请在项目设置里换一个可用的主文件夹");
   EXPECT_EQ(ok("session_list", Json{{"workingDir", primary.string()}}).size(), 3U);
 
-  // Anchoring asks the capability resolver, which knows no capability in this build.
+  // Anchoring asks the installed capabilities, none of which this home has added.
   EXPECT_EQ(failed("session_create_project", Json{{"workingDir", primary.string()},
                                                   {"permissionMode", "plan"},
                                                   {"capabilityId", "m/p/c"}}),
-            "[capability_not_found] 未安装能力 m/p/c");
+            "[capability_not_found] 该能力尚未添加，请先在能力市场添加");
   const Json plain = ok(
       "session_create_project",
       Json{{"workingDir", primary.string()}, {"permissionMode", "auto"}, {"capabilityId", " \t"}});
