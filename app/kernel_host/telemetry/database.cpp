@@ -37,14 +37,20 @@ std::string clip_telemetry_text(std::string_view text) {
   return clipped;
 }
 
+Result<sqlite::Connection, std::string> open_app_db(const std::filesystem::path& path) {
+  auto db = sqlite::Connection::open(path, kOpenFlags);
+  if (!db) return Err(std::move(db).error().message);
+  if (auto set = db->set_busy_timeout(session_store::kBusyTimeout); !set) {
+    return Err(std::move(set).error().message);
+  }
+  return std::move(db).value();
+}
+
 Result<sqlite::Connection, SetupError> open_telemetry_db() {
   auto path = app_db_path();
   if (!path) return Err(SetupError{SetupStep::Open, path.error().display()});
-  auto db = sqlite::Connection::open(*path, kOpenFlags);
-  if (!db) return Err(SetupError{SetupStep::Open, db.error().message});
-  if (auto set = db->set_busy_timeout(session_store::kBusyTimeout); !set) {
-    return Err(SetupError{SetupStep::Open, set.error().message});
-  }
+  auto db = open_app_db(*path);
+  if (!db) return Err(SetupError{SetupStep::Open, std::move(db).error()});
   if (auto schema = ensure_telemetry_schema(*db); !schema) {
     return Err(SetupError{SetupStep::Schema, schema.error().message});
   }

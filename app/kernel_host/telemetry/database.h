@@ -57,8 +57,12 @@ struct SetupError {
   std::string message;  // SQLite's error text (or the location's, when there is no path)
 };
 
-// Opens `app_db_path()` for this one call (read-write, created when missing, URI names, no
-// per-connection mutex, 5 s busy time-out, no pragma) and runs `ensure_telemetry_schema` on it.
+// Opens `path` for one call: read-write, created when missing, URI names, no per-connection
+// mutex, the session store's 5 s busy time-out, no pragma. Fails with SQLite's error text.
+[[nodiscard]] Result<sqlite::Connection, std::string>
+open_app_db(const std::filesystem::path& path);
+
+// `open_app_db` of `app_db_path()`, then `ensure_telemetry_schema` on it.
 [[nodiscard]] Result<sqlite::Connection, SetupError> open_telemetry_db();
 
 // The messages of a recorder whose connection cannot be set up, each followed by the error text.

@@ -79,9 +79,8 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   project_services::register_project_services_commands(handlers);
   mcp_config_commands::register_mcp_config_commands(handlers);
   skills_commands::register_skills_commands(handlers);
-  // This build has no application-event store: the plugin and capability events are dropped.
-  plugin_commands::register_plugin_commands(
-      handlers, std::make_shared<telemetry_commands::UnrecordedUiEvents>());
+  plugin_commands::register_plugin_commands(handlers,
+                                            std::make_shared<telemetry_commands::StoredUiEvents>());
 }
 
 }  // namespace kelvane::commands

@@ -149,8 +149,8 @@ class ShellView : public ShellState, public account_commands::AccountState {
   BackgroundJobs jobs_;
 };
 
-// The front end's telemetry reports: no application-event store exists in this build, so the
-// reports are checked (with this machine's runtime facts) and then dropped.
+// The front end's telemetry reports, checked (with this machine's runtime facts) and stored as
+// application events of the signed-in account.
 class UiEventView : public telemetry_commands::UiEventState {
  public:
   explicit UiEventView(std::shared_ptr<auth::AuthService> auth) : auth_(std::move(auth)) {}
@@ -161,7 +161,7 @@ class UiEventView : public telemetry_commands::UiEventState {
  private:
   std::shared_ptr<auth::AuthService> auth_;
   std::shared_ptr<telemetry_commands::UiEventRecorder> events_ =
-      std::make_shared<telemetry_commands::UnrecordedUiEvents>();
+      std::make_shared<telemetry_commands::StoredUiEvents>();
 };
 
 }  // namespace
@@ -388,17 +388,22 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
   agent_runtime::StartServices start{
       .sorbel = sorbel,
       .device_id = device_id,
-      .app = assembly::AppHandle{
-          .dev_server = setup->dev_->manager(),
-          .within_opened_project =
-              [workspace = *workspace](const std::filesystem::path& dir) {
-                return workspace->is_within_opened(dir.string());
-              },
-          .script_approvals = std::make_shared<devserver::ScriptApprovals>(
-              devserver::ScriptApprovals::standard_path()),
-      },
+      .app =
+          assembly::AppHandle{
+              .dev_server = setup->dev_->manager(),
+              .within_opened_project =
+                  [workspace = *workspace](const std::filesystem::path& dir) {
+                    return workspace->is_within_opened(dir.string());
+                  },
+              .script_approvals = std::make_shared<devserver::ScriptApprovals>(
+                  devserver::ScriptApprovals::standard_path()),
+          },
       .review_jobs = std::make_shared<review::AgentReviewJobs>(
           review::ReviewRuntime{.product_dirs = persona::product_dirs}),
+      .record_use_command =
+          [](const std::optional<std::string>& account) {
+            app_telemetry::record_use_command(account);
+          },
   };
   setup->state_ = std::make_unique<HostState>(auth, sorbel, *workspace, agents, std::move(start),
                                               std::move(*prep));
