@@ -173,6 +173,110 @@ void record_exit_stall(bool dev_stopped, bool agents_stopped, std::uint64_t elap
                    .payload = payload});
 }
 
+std::string_view panic_kind(std::string_view message) {
+  std::string lower(message);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const auto has = [&lower](std::initializer_list<std::string_view> parts) {
+    for (const std::string_view part : parts) {
+      if (lower.find(part) != std::string::npos) return true;
+    }
+    return false;
+  };
+  struct Rule {
+    std::initializer_list<std::string_view> any;
+    std::string_view kind;
+  };
+  if (has({"unwrap()"}) && has({"none"})) return "unwrap_none";
+  if (has({"unwrap()"}) && has({"err"})) return "unwrap_err";
+  const Rule rules[] = {
+      {{"index out of bounds", "slice index", "range end index", "range start index"}, "index_oob"},
+      {{"with overflow"}, "arith_overflow"},
+      {{"divide by zero", "divisor of zero"}, "divide_by_zero"},
+      {{"already borrowed", "already mutably borrowed"}, "borrow_conflict"},
+      {{"poison"}, "lock_poisoned"},
+      {{"not yet implemented", "not implemented"}, "not_implemented"},
+      {{"unreachable"}, "unreachable"},
+      {{"assertion failed"}, "assertion"},
+  };
+  for (const Rule& rule : rules) {
+    if (has(rule.any)) return rule.kind;
+  }
+  return message.empty() ? "empty" : "other";
+}
+
+void record_panic(std::string_view message, const std::optional<std::string>& location,
+                  std::string_view thread, const vintrel::Clock& clock) {
+  const std::int64_t ts = now_of(clock);
+  const Json payload{{"panic_kind", panic_kind(message)},
+                     {"panic_location", location ? Json(*location) : Json(nullptr)},
+                     {"panic_thread", thread}};
+  const std::string key = "panic:" + launch_id() + ":" + std::to_string(ts);
+  write_app_event({.dedup_key = key,
+                   .event_id = "panic",
+                   .ts = ts,
+                   .account_id = std::nullopt,
+                   .payload = payload});
+}
+
+void record_turn_abandoned(std::string_view session_id, std::int64_t turn_started_at,
+                           std::int64_t stuck_ms) {
+  const Json payload{
+      {"session_id", session_id}, {"stuck_ms", stuck_ms}, {"turn_started_at", turn_started_at}};
+  const std::string key =
+      "turn_abandoned:" + std::string(session_id) + ":" + std::to_string(turn_started_at);
+  write_app_event({.dedup_key = key,
+                   .event_id = "turn_abandoned",
+                   .ts = now_of(vintrel::Clock::real()),
+                   .account_id = std::nullopt,
+                   .payload = payload});
+}
+
+void record_login_success(const std::string& account_id, const vintrel::Clock& clock) {
+  const std::int64_t ts = now_of(clock);
+  const std::string key = "login:" + account_id + ":" + std::to_string(ts);
+  write_app_event({.dedup_key = key,
+                   .event_id = "login_success",
+                   .ts = ts,
+                   .account_id = std::optional<std::string>(account_id),
+                   .payload = Json::object()});
+}
+
+void record_loop_guard_hit(std::string_view tool, std::string_view session_id,
+                           const std::optional<std::string>& account_id,
+                           const vintrel::Clock& clock) {
+  const std::int64_t ts = now_of(clock);
+  const Json payload{{"session_id", session_id}, {"tool", tool}};
+  const std::string key =
+      "loopguard:" + std::string(session_id) + ":" + std::string(tool) + ":" + std::to_string(ts);
+  write_app_event({.dedup_key = key,
+                   .event_id = "loop_guard_hit",
+                   .ts = ts,
+                   .account_id = account_id,
+                   .payload = payload});
+}
+
+void record_vision_caption(std::string_view session_id, std::uint64_t image_count,
+                           std::uint64_t caption_chars,
+                           const std::optional<std::string>& account_id,
+                           const vintrel::Clock& clock) {
+  const std::int64_t ts = now_of(clock);
+  const Json payload{
+      {"caption_chars", caption_chars}, {"image_count", image_count}, {"session_id", session_id}};
+  const std::string key = "vision:" + std::string(session_id) + ":" + std::to_string(ts);
+  write_app_event({.dedup_key = key,
+                   .event_id = "chat_vision_caption",
+                   .ts = ts,
+                   .account_id = account_id,
+                   .payload = payload});
+}
+
+void record_model_bind(std::string_view source, const std::optional<std::string>& account_id,
+                       const vintrel::Clock& clock) {
+  record_ui_event_with_payload("model_bind", Json{{"source", source}}, account_id, clock);
+}
+
 void record_use_command(const std::optional<std::string>& account_id, const vintrel::Clock& clock) {
   const std::int64_t ts = now_of(clock);
   const std::string key = "cmd:" + std::to_string(ts);

@@ -61,6 +61,40 @@ void record_open(const std::optional<std::string>& account_id,
 void record_exit_stall(bool dev_stopped, bool agents_stopped, std::uint64_t elapsed_ms,
                        const vintrel::Clock& clock = vintrel::Clock::real());
 
+// "panic": the category of the message (`panic_kind`), never the message itself, the place
+// ("file:line:column") when known and the thread's name. Keyed by the launch and the time.
+void record_panic(std::string_view message, const std::optional<std::string>& location,
+                  std::string_view thread, const vintrel::Clock& clock = vintrel::Clock::real());
+
+// The category of a failure's message, by the first rule it meets on its ASCII-lower-cased text:
+// "unwrap_none", "unwrap_err", "index_oob", "arith_overflow", "divide_by_zero",
+// "borrow_conflict", "lock_poisoned", "not_implemented", "unreachable", "assertion", "empty"
+// (an empty message) or "other".
+[[nodiscard]] std::string_view panic_kind(std::string_view message);
+
+// "turn_abandoned": a turn found in flight after a restart, once per session and turn start.
+void record_turn_abandoned(std::string_view session_id, std::int64_t turn_started_at,
+                           std::int64_t stuck_ms);
+
+// "login_success" of the account that just signed in.
+void record_login_success(const std::string& account_id,
+                          const vintrel::Clock& clock = vintrel::Clock::real());
+
+// "loop_guard_hit": the loop guard refused a repeated call of `tool` in the session.
+void record_loop_guard_hit(std::string_view tool, std::string_view session_id,
+                           const std::optional<std::string>& account_id,
+                           const vintrel::Clock& clock = vintrel::Clock::real());
+
+// "chat_vision_caption": images described in text for a model that cannot see them.
+void record_vision_caption(std::string_view session_id, std::uint64_t image_count,
+                           std::uint64_t caption_chars,
+                           const std::optional<std::string>& account_id,
+                           const vintrel::Clock& clock = vintrel::Clock::real());
+
+// "model_bind" with {"source": source} ("byok", "sorbel"), under the generic key.
+void record_model_bind(std::string_view source, const std::optional<std::string>& account_id,
+                       const vintrel::Clock& clock = vintrel::Clock::real());
+
 // "use_command" with an empty payload, keyed "cmd:{ts}".
 void record_use_command(const std::optional<std::string>& account_id,
                         const vintrel::Clock& clock = vintrel::Clock::real());

@@ -43,13 +43,15 @@ std::optional<ProviderCtx>& provider_ctx_slot() {
   return slot;
 }
 
-// The project events of the workspace commands: the edits through the shell's project edit
-// telemetry; opening a project is not recorded in this build.
+// The project events of the workspace commands, through the shell's project telemetry.
 class ShellProjectEvents final : public workspace_commands::ProjectEvents {
  public:
   ShellProjectEvents(std::shared_ptr<auth::AuthService> auth, gui::AppEvents& events)
       : auth_(std::move(auth)), events_(events) {}
-  void project_open(bool, const std::vector<std::string>&, std::chrono::milliseconds) override {}
+  void project_open(bool is_new, const std::vector<std::string>& folders,
+                    std::chrono::milliseconds elapsed) override {
+    record_project_open(events_, *auth_, is_new, folders, elapsed);
+  }
   void project_edit_denied(std::string_view action, const std::vector<std::string>& folders,
                            std::chrono::milliseconds elapsed, std::string_view reason) override {
     record_project_edit_denied(events_, *auth_, action, folders, elapsed, reason);
@@ -119,8 +121,10 @@ class AccountView : public provider_commands::ProviderAccountState {
   std::optional<std::string> signed_in_user_id() override {
     return auth::signed_in_user_id(*auth_);
   }
-  // The application events are not stored in this build; recording never fails its caller.
-  void record_model_bind(std::string_view, const std::optional<std::string>&) override {}
+  void record_model_bind(std::string_view source,
+                         const std::optional<std::string>& account_id) override {
+    app_telemetry::record_model_bind(source, account_id);
+  }
 
  private:
   std::shared_ptr<auth::AuthService> auth_;
@@ -145,7 +149,7 @@ class ShellView : public ShellState, public account_commands::AccountState {
   std::shared_ptr<auth::AuthService> auth_;
   std::shared_ptr<sorbel::SorbelService> sorbel_;
   std::shared_ptr<workspace::WorkspaceService> workspace_;
-  UnstoredAppEvents app_events_;
+  StoredAppEvents app_events_;
   BackgroundJobs jobs_;
 };
 

@@ -4,6 +4,7 @@
 // records its "open" event and the front end's reports in the application database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -95,6 +96,16 @@ TEST_F(LaunchSentinelHarnessTest, AKilledLaunchIsFoundByTheNextAndACleanExitLeav
   const auto answered = second->next();
   ASSERT_TRUE(answered);
   EXPECT_EQ((*answered)["ok"], true) << *answered;
+  stdfs::create_directories(dir_.path() / "project");
+  second->send(Json{{"id", 2},
+                    {"cmd", "workspace_open"},
+                    {"args", {{"path", (dir_.path() / "project").string()}}}});
+  for (auto line = second->next();; line = second->next()) {
+    ASSERT_TRUE(line);
+    if (line->value("id", 0) != 2) continue;  // an event
+    EXPECT_EQ((*line)["ok"], true) << *line;
+    break;
+  }
   second->close_input();
   EXPECT_EQ(second->wait(), 0);
   EXPECT_EQ(sentinel(), "(none)") << "a clean exit removes it";
@@ -107,11 +118,22 @@ TEST_F(LaunchSentinelHarnessTest, AKilledLaunchIsFoundByTheNextAndACleanExitLeav
 
   EXPECT_EQ(opened_launches(), (Rows{killed, clean, last}));
   const Rows rows = events();
-  ASSERT_EQ(rows.size(), 2u) << ::testing::PrintToString(rows);
+  ASSERT_EQ(rows.size(), 3u) << ::testing::PrintToString(rows);
   EXPECT_EQ(rows[0], "unclean_shutdown unclean:" + killed +
                          " {\"had_inflight\":false,\"last_launch_id\":\"" + killed + "\"}");
-  EXPECT_TRUE(rows[1].starts_with("chat_add_attach chat_add_attach:")) << rows[1];
-  EXPECT_TRUE(rows[1].ends_with(" {\"count\":2,\"kind\":\"image\"}")) << rows[1];
+  // The report is recorded after its answer, the project's opening before.
+  const auto report = std::find_if(rows.begin(), rows.end(), [](const std::string& row) {
+    return row.starts_with("chat_add_attach chat_add_attach:");
+  });
+  ASSERT_NE(report, rows.end()) << ::testing::PrintToString(rows);
+  EXPECT_TRUE(report->ends_with(" {\"count\":2,\"kind\":\"image\"}")) << *report;
+  const auto opened = std::find_if(rows.begin(), rows.end(), [](const std::string& row) {
+    return row.starts_with("project_open project_open:");
+  });
+  ASSERT_NE(opened, rows.end()) << ::testing::PrintToString(rows);
+  EXPECT_TRUE(opened->ends_with(
+      ",\"folder_count\":1,\"git_repo_count\":0,\"is_multi_folder\":false,\"is_new\":true}"))
+      << *opened;
 }
 
 }  // namespace

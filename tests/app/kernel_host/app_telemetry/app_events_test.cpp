@@ -53,6 +53,28 @@ TEST_F(AppEventsTest, EachRecorderWritesItsKeyAccountAndSortedPayload) {
        "cmd:" + at(0) + "|use_command|" + at(0) + "|acct-ada|{}"},
       {"a command without an account", [&] { record_use_command(std::nullopt, clock_); },
        "cmd:" + at(0) + "|use_command|" + at(0) + "|NULL|{}"},
+      {"a fatal error, its message kept out",
+       [&] {
+         record_panic("called `Option::unwrap()` on a `None` value", "a.cpp:3:9", "main", clock_);
+       },
+       "panic:" + launch_id() + ":" + at(0) + "|panic|" + at(0) +
+           "|NULL|{\"panic_kind\":\"unwrap_none\",\"panic_location\":\"a.cpp:3:9\","
+           "\"panic_thread\":\"main\"}"},
+      {"a fatal error of no known place",
+       [&] { record_panic("", std::nullopt, "unknown", clock_); },
+       "panic:" + launch_id() + ":" + at(0) + "|panic|" + at(0) +
+           "|NULL|{\"panic_kind\":\"empty\",\"panic_location\":null,\"panic_thread\":"
+           "\"unknown\"}"},
+      {"a login", [&] { record_login_success("acct-ada", clock_); },
+       "login:acct-ada:" + at(0) + "|login_success|" + at(0) + "|acct-ada|{}"},
+      {"a loop guard's refusal", [&] { record_loop_guard_hit("bash", "s1", std::nullopt, clock_); },
+       "loopguard:s1:bash:" + at(0) + "|loop_guard_hit|" + at(0) +
+           "|NULL|{\"session_id\":\"s1\",\"tool\":\"bash\"}"},
+      {"images described", [&] { record_vision_caption("s1", 2, 40, ada, clock_); },
+       "vision:s1:" + at(0) + "|chat_vision_caption|" + at(0) +
+           "|acct-ada|{\"caption_chars\":40,\"image_count\":2,\"session_id\":\"s1\"}"},
+      {"a model bound", [&] { record_model_bind("byok", ada, clock_); },
+       "model_bind:" + at(0) + "|model_bind|" + at(0) + "|acct-ada|{\"source\":\"byok\"}"},
       {"a stalled exit", [&] { record_exit_stall(true, false, 3001, clock_); },
        "exit_stall:" + launch_id() + "|exit_stall|" + at(0) +
            "|NULL|{\"agents_stopped\":false,\"dev_stopped\":true,\"elapsed_ms\":3001}"},
@@ -101,6 +123,45 @@ TEST_F(AppEventsTest, AKeyWrittenAgainReplacesItsRowAndTheMillisecondKeysRepeat)
                       "FROM app_telemetry ORDER BY rowid"),
             (Rows{"cmd:" + at(5) + "|" + at(5) + "|NULL", "cmd:" + at(6) + "|" + at(6) + "|NULL",
                   launch_id() + "|" + at(7) + "|acct-b"}));
+}
+
+TEST_F(AppEventsTest, AnAbandonedTurnIsOneRowPerSessionAndTurnStart) {
+  record_turn_abandoned("s1", 1000, 5000);
+  record_turn_abandoned("s1", 1000, 6000);  // the same turn found again
+  record_turn_abandoned("s1", 2000, 0);
+  sqlite::Connection db = raw();
+  EXPECT_EQ(texts(db, "SELECT dedup_key || ' ' || payload_json FROM app_telemetry ORDER BY rowid"),
+            (Rows{"turn_abandoned:s1:1000 "
+                  "{\"session_id\":\"s1\",\"stuck_ms\":6000,\"turn_started_at\":1000}",
+                  "turn_abandoned:s1:2000 "
+                  "{\"session_id\":\"s1\",\"stuck_ms\":0,\"turn_started_at\":2000}"}));
+}
+
+TEST(PanicKindTest, TheFirstRuleTheMessageMeets) {
+  struct Case {
+    std::string_view message;
+    std::string_view kind;
+  };
+  const Case cases[] = {
+      {"called `Option::unwrap()` on a `None` value", "unwrap_none"},
+      {"called `Result::unwrap()` on an `Err` value: Io", "unwrap_err"},
+      {"called `Result::unwrap()` on an `Err` value: None left", "unwrap_none"},
+      {"index out of bounds: the len is 3 but the index is 5; assertion failed", "index_oob"},
+      {"Range End Index 9 out of range", "index_oob"},
+      {"attempt to add with overflow", "arith_overflow"},
+      {"attempt to divide by zero", "divide_by_zero"},
+      {"already mutably borrowed: BorrowError", "borrow_conflict"},
+      {"PoisonError { .. }", "lock_poisoned"},
+      {"not yet implemented: later", "not_implemented"},
+      {"internal error: entered unreachable code", "unreachable"},
+      {"assertion failed: x > 0", "assertion"},
+      {"", "empty"},
+      {"disk on fire", "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(panic_kind(c.message), c.kind);
+  }
 }
 
 TEST(ParseSlashCommandTest, TheFirstWordAfterTheSlash) {
