@@ -391,38 +391,14 @@ TEST_F(SeededSnapshotTest, TheTopModelTheStreakAndTheHeatmapLevels) {
     std::uint32_t percent;
     std::uint64_t streak;
   };
+  std::vector<Turn> nine_days;  // today and the eight days before it
+  for (std::int64_t day = 0; day < 9; ++day) nine_days.push_back({day, "m", 1});
   const Case cases[] = {
       {"equal tokens: the greater name", {{0, "alpha", 5}, {0, "beta", 5}}, 7, "beta", 50, 1},
       {"one and two tokens", {{0, "a", 1}, {0, "b", 2}}, 7, "b", 67, 1},
       {"a blank model has no name", {{0, "  ", 9}, {0, "m", 1}}, 7, "未知模型", 90, 1},
-      {"the streak stays within the week",
-       {{0, "m", 1},
-        {1, "m", 1},
-        {2, "m", 1},
-        {3, "m", 1},
-        {4, "m", 1},
-        {5, "m", 1},
-        {6, "m", 1},
-        {7, "m", 1},
-        {8, "m", 1}},
-       7,
-       "m",
-       100,
-       7},
-      {"and runs on in the month",
-       {{0, "m", 1},
-        {1, "m", 1},
-        {2, "m", 1},
-        {3, "m", 1},
-        {4, "m", 1},
-        {5, "m", 1},
-        {6, "m", 1},
-        {7, "m", 1},
-        {8, "m", 1}},
-       30,
-       "m",
-       100,
-       9},
+      {"the streak stays within the week", nine_days, 7, "m", 100, 7},
+      {"and runs on in the month", nine_days, 30, "m", 100, 9},
       {"a gap ends it", {{0, "m", 1}, {1, "m", 1}, {3, "m", 1}}, 7, "m", 100, 2},
       {"no turn today: none", {{1, "m", 1}, {2, "m", 1}}, 7, "m", 100, 0},
   };
