@@ -1,7 +1,6 @@
 #include "app/kernel_host/app_telemetry/app_events.h"
 
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <utility>
 
@@ -36,31 +35,9 @@ void report(std::string_view what, std::string_view error) {
   vintrel::log::line(kTag, message);
 }
 
-// The database files whose table this process has made, so that the upkeep runs once per path
-// and not on every event.
-class MadeTables {
- public:
-  bool has(const std::filesystem::path& path) {
-    std::lock_guard guard(mutex_);
-    return paths_.contains(path);
-  }
-  void add(const std::filesystem::path& path) {
-    std::lock_guard guard(mutex_);
-    paths_.insert(path);
-  }
-  // A file replaced under the running process (deleted, restored) gets its table again.
-  void forget(const std::filesystem::path& path) {
-    std::lock_guard guard(mutex_);
-    paths_.erase(path);
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<std::filesystem::path> paths_;
-};
-
-MadeTables& made_tables() {
-  static MadeTables tables;
+// The database files whose table this process has made: the upkeep runs once per file.
+telemetry::UpkeptFiles& made_tables() {
+  static telemetry::UpkeptFiles tables;
   return tables;
 }
 
@@ -76,17 +53,18 @@ std::optional<EventDb> open_event_db() {
     report("打开库失败：", path.error().display());
     return std::nullopt;
   }
+  const bool upkeep = made_tables().needs_upkeep(*path);
   auto db = telemetry::open_app_db(*path);
   if (!db) {
     report("打开库失败：", db.error());
     return std::nullopt;
   }
-  if (!made_tables().has(*path)) {
+  if (upkeep) {
     if (auto made = db->execute(kCreate); !made) {
       report("建表失败：", made.error().message);
       return std::nullopt;
     }
-    made_tables().add(*path);
+    made_tables().mark_upkept(*path);
   }
   return EventDb{std::move(*path), std::move(*db)};
 }
