@@ -210,12 +210,21 @@ TEST_F(RowReaderTest, ChatSendRowsAndTheTurnCount) {
   EXPECT_EQ(usage_stats::read_turn_count(*count), 1);
 }
 
-// A week and a month of telemetry in UTC, counted at noon of 2024-03-15.
-class SnapshotTest : public ::testing::Test {
+// A HOME of its own in UTC, whose database is counted at noon of 2024-03-15.
+class UtcSnapshotTest : public ::testing::Test {
  protected:
   static constexpr std::int64_t kNow = 1710504000000;  // 2024-03-15T12:00:00Z
   static constexpr std::int64_t kDay = 86400000;
 
+  TempDir dir_;
+  ScopedEnv home_{"HOME", dir_.path().string()};
+  ScopedTimeZone zone_{"UTC0"};
+  const stdfs::path db_ = dir_.path() / "kelvane.db";
+};
+
+// A week and a month of telemetry.
+class SnapshotTest : public UtcSnapshotTest {
+ protected:
   void SetUp() override {
     auto opened = kelvane::sqlite::Connection::open(db_, kelvane::sqlite::kOpenReadWriteCreate);
     ASSERT_TRUE(opened) << opened.error().message;
@@ -254,11 +263,6 @@ class SnapshotTest : public ::testing::Test {
         ('s3', 1709640000000, 'chat_send'), ('s5', 1710500000000, 'other');
     )"));
   }
-
-  TempDir dir_;
-  ScopedEnv home_{"HOME", dir_.path().string()};
-  ScopedTimeZone zone_{"UTC0"};
-  const stdfs::path db_ = dir_.path() / "kelvane.db";
 };
 
 TEST_F(SnapshotTest, TheWindowCountsTokensSessionsMessagesAndDays) {
@@ -342,12 +346,9 @@ TEST_F(SnapshotTest, RangesAndMissingDatabases) {
   EXPECT_FALSE(stdfs::exists(dir_.path() / "none.db"));
 }
 
-// Snapshots of seeded turn tables alone, at noon of 2024-03-15 in UTC.
-class SeededSnapshotTest : public ::testing::Test {
+// Snapshots of seeded turn tables alone.
+class SeededSnapshotTest : public UtcSnapshotTest {
  protected:
-  static constexpr std::int64_t kNow = 1710504000000;
-  static constexpr std::int64_t kDay = 86400000;
-
   struct Turn {
     std::int64_t days_ago;
     std::string_view model;
@@ -375,11 +376,6 @@ class SeededSnapshotTest : public ::testing::Test {
       insert->reset();
     }
   }
-
-  TempDir dir_;
-  ScopedEnv home_{"HOME", dir_.path().string()};
-  ScopedTimeZone zone_{"UTC0"};
-  const stdfs::path db_ = dir_.path() / "kelvane.db";
 };
 
 TEST_F(SeededSnapshotTest, TheTopModelTheStreakAndTheHeatmapLevels) {
