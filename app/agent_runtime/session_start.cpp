@@ -169,6 +169,10 @@ ensure_session(AgentRegistry& registry, const StartServices& services, const Age
       .session_db = store.db_path(),
   };
   config.mcp_workspace = registry.session_mcp(working_dir);
+  if (services.record_mcp_connect) {
+    services.record_mcp_connect(registry.mcp_connect_events(working_dir), request.session_id,
+                                request.user_id);
+  }
   assembly::Prepared prepared = assembly::prepare_with_mcp(config);
 
   auto resources = std::make_unique<CoalescerResources>(

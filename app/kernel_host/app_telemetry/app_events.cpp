@@ -255,6 +255,22 @@ void record_model_bind(std::string_view source, const std::optional<std::string>
   record_ui_event_with_payload("model_bind", Json{{"source", source}}, account_id, clock);
 }
 
+void record_mcp_connect_events(const std::vector<vintrel::mcp::McpConnectEvent>& events,
+                               std::string_view session_id,
+                               const std::optional<std::string>& account_id,
+                               const vintrel::Clock& clock) {
+  using Kind = vintrel::mcp::McpConnectEvent::Kind;
+  for (const vintrel::mcp::McpConnectEvent& event : events) {
+    if (event.kind == Kind::ToolsFailed) continue;
+    const std::string key = "mcp:" + std::string(session_id) + ":" + event.server;
+    write_app_event({.dedup_key = key,
+                     .event_id = "mcp_connect",
+                     .ts = now_of(clock),
+                     .account_id = account_id,
+                     .payload = Json::object()});
+  }
+}
+
 void record_use_command(const std::optional<std::string>& account_id, const vintrel::Clock& clock) {
   const std::int64_t ts = now_of(clock);
   const std::string key = "cmd:" + std::to_string(ts);

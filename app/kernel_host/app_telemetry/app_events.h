@@ -22,7 +22,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine/capabilities/mcp/registry.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json_fwd.h"
 
@@ -94,6 +96,13 @@ void record_vision_caption(std::string_view session_id, std::uint64_t image_coun
 // "model_bind" with {"source": source} ("byok", "sorbel"), under the generic key.
 void record_model_bind(std::string_view source, const std::optional<std::string>& account_id,
                        const vintrel::Clock& clock = vintrel::Clock::real());
+
+// "mcp_connect" with an empty payload for each server of `events` that connected, failed or was
+// blocked (a failed tool listing is none of these), once per session and server.
+void record_mcp_connect_events(const std::vector<vintrel::mcp::McpConnectEvent>& events,
+                               std::string_view session_id,
+                               const std::optional<std::string>& account_id,
+                               const vintrel::Clock& clock = vintrel::Clock::real());
 
 // "use_command" with an empty payload, keyed "cmd:{ts}".
 void record_use_command(const std::optional<std::string>& account_id,

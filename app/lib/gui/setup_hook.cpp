@@ -408,6 +408,11 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
           [](const std::optional<std::string>& account) {
             app_telemetry::record_use_command(account);
           },
+      .record_mcp_connect =
+          [](const std::vector<vintrel::mcp::McpConnectEvent>& events, std::string_view session,
+             const std::optional<std::string>& account) {
+            app_telemetry::record_mcp_connect_events(events, session, account);
+          },
   };
   setup->state_ = std::make_unique<HostState>(auth, sorbel, *workspace, agents, std::move(start),
                                               std::move(*prep));

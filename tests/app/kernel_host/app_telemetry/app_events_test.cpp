@@ -137,6 +137,25 @@ TEST_F(AppEventsTest, AnAbandonedTurnIsOneRowPerSessionAndTurnStart) {
                   "{\"session_id\":\"s1\",\"stuck_ms\":0,\"turn_started_at\":2000}"}));
 }
 
+TEST_F(AppEventsTest, EachConnectedFailedOrBlockedServerIsOneRowPerSession) {
+  using Kind = vintrel::mcp::McpConnectEvent::Kind;
+  const std::vector<vintrel::mcp::McpConnectEvent> events = {
+      {Kind::Connected, "git", "", {}},
+      {Kind::ToolsFailed, "db", "tools/list failed", {}},
+      {Kind::Blocked, "docs", "", {}},
+      {Kind::Failed, "web", "bad handshake", {}},
+  };
+  record_mcp_connect_events(events, "s1", std::nullopt, clock_);
+  clock_.advance(std::chrono::milliseconds(1));
+  record_mcp_connect_events(events, "s1", std::nullopt, clock_);  // the session set up again
+  sqlite::Connection db = raw();
+  EXPECT_EQ(
+      texts(db, "SELECT dedup_key || ' ' || event_id || ' ' || ts || ' ' || payload_json "
+                "FROM app_telemetry ORDER BY dedup_key"),
+      (Rows{"mcp:s1:docs mcp_connect " + at(1) + " {}", "mcp:s1:git mcp_connect " + at(1) + " {}",
+            "mcp:s1:web mcp_connect " + at(1) + " {}"}));
+}
+
 TEST(PanicKindTest, TheFirstRuleTheMessageMeets) {
   struct Case {
     std::string_view message;
