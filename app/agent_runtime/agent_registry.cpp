@@ -251,9 +251,21 @@ AgentRegistry::make_emit(std::string_view session_id, std::string_view working_d
 std::optional<McpConnectSink>
 AgentRegistry::mcp_event_sink(const std::filesystem::path& working_dir) const {
   if (!app_) return std::nullopt;
-  return McpConnectSink([app = app_, dir = path_text(working_dir)](const McpConnectEvent& event) {
+  return McpConnectSink([app = app_, log = mcp_connect_log_, folder = working_dir,
+                         dir = path_text(working_dir)](const McpConnectEvent& event) {
+    {
+      std::lock_guard lock(log->mutex);
+      log->events[folder].push_back(event);
+    }
     events::emit_mcp_connect(*app, mcp_connect_payload(event, dir));
   });
+}
+
+std::vector<McpConnectEvent>
+AgentRegistry::mcp_connect_events(const std::filesystem::path& working_dir) const {
+  std::lock_guard lock(mcp_connect_log_->mutex);
+  const auto found = mcp_connect_log_->events.find(working_dir);
+  return found == mcp_connect_log_->events.end() ? std::vector<McpConnectEvent>{} : found->second;
 }
 
 std::function<std::uint64_t()> AgentRegistry::now_fn() const {
@@ -793,8 +805,12 @@ void AgentRegistry::stop_mcp_managers() {
     std::lock_guard lock(managers_mutex_);
     for (const auto& [folder, manager] : mcp_managers_) manager->stop();
   }
-  std::lock_guard lock(managers_mutex_);
-  mcp_managers_.clear();
+  {
+    std::lock_guard lock(managers_mutex_);
+    mcp_managers_.clear();
+  }
+  std::lock_guard lock(mcp_connect_log_->mutex);
+  mcp_connect_log_->events.clear();
 }
 
 void AgentRegistry::reload_mcp_and_restart_sessions() {

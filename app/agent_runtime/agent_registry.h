@@ -236,10 +236,14 @@ class AgentRegistry final : public sessions::TurnActivity {
   // A callback that does what `emit_frontend` does for the bound session and folder.
   [[nodiscard]] std::function<void(std::string_view, vintrel::json::Json)>
   make_emit(std::string_view session_id, std::string_view working_dir) const;
-  // The folder's MCP connection-event sink: each event goes out as "mcp-connect" to every window.
-  // None without the shell's emitter.
+  // The folder's MCP connection-event sink: each event goes out as "mcp-connect" to every window
+  // and is kept for the folder's sessions (`mcp_connect_events`). None without the shell's
+  // emitter.
   [[nodiscard]] std::optional<McpConnectSink>
   mcp_event_sink(const std::filesystem::path& working_dir) const;
+  // The connection events the folder's manager has reported, in order, since it started.
+  [[nodiscard]] std::vector<McpConnectEvent>
+  mcp_connect_events(const std::filesystem::path& working_dir) const;
   // Wall-clock milliseconds by the registry's clock, for the driver.
   [[nodiscard]] std::function<std::uint64_t()> now_fn() const;
 
@@ -442,6 +446,13 @@ class AgentRegistry final : public sessions::TurnActivity {
   std::map<std::string, std::shared_ptr<SessionLock>, std::less<>> session_locks_;
   mutable std::mutex managers_mutex_;
   std::map<std::filesystem::path, std::shared_ptr<WorkspaceMcpManager>> mcp_managers_;
+  // The connection events of each folder's manager; shared with the sinks, which outlive no
+  // manager but are called from its threads.
+  struct McpConnectLog {
+    std::mutex mutex;
+    std::map<std::filesystem::path, std::vector<McpConnectEvent>> events;
+  };
+  std::shared_ptr<McpConnectLog> mcp_connect_log_ = std::make_shared<McpConnectLog>();
   std::mutex workspace_locks_mutex_;
   std::map<std::filesystem::path, std::shared_ptr<std::mutex>> workspace_locks_;
   std::shared_ptr<std::atomic<std::uint64_t>> mcp_generation_ =

@@ -7,6 +7,7 @@
 #include "app/agent_runtime/run_session.h"
 #include "app/chat_message/init_prompt.h"
 #include "app/frontend_events/event_names.h"
+#include "app/kernel_host/app_telemetry/app_events.h"
 #include "app/kernel_host/assembly/assemble.h"
 #include "app/kernel_host/assembly/tool_registration.h"
 #include "app/kernel_host/driver/agent_session.h"
@@ -168,6 +169,10 @@ ensure_session(AgentRegistry& registry, const StartServices& services, const Age
       .session_db = store.db_path(),
   };
   config.mcp_workspace = registry.session_mcp(working_dir);
+  if (services.record_mcp_connect) {
+    services.record_mcp_connect(registry.mcp_connect_events(working_dir), request.session_id,
+                                request.user_id);
+  }
   assembly::Prepared prepared = assembly::prepare_with_mcp(config);
 
   auto resources = std::make_unique<CoalescerResources>(
@@ -254,6 +259,14 @@ vintrel::Result<void, AppError> ensure_session_locked(AgentRegistry& registry,
 
 namespace {
 
+// The content of the last message whose role is "user"; empty when there is none.
+std::string_view last_user_text(const std::vector<chat_message::ChatMessage>& messages) {
+  const auto last =
+      std::find_if(messages.rbegin(), messages.rend(),
+                   [](const chat_message::ChatMessage& m) { return m.role == "user"; });
+  return last == messages.rend() ? std::string_view() : std::string_view(last->content);
+}
+
 // What `agent_start` was given, kept whole so that the request can be prepared again.
 struct StartInput {
   std::string session_id;
@@ -324,6 +337,9 @@ agent_start(AgentRegistry& registry, const StartServices& services,
   if (registry.has_active_goal(session_id)) {
     return vintrel::Err(AppError::msg(kStartWhileGoalRuns));
   }
+  // Read before a command of the product (such as "/init") is expanded into its prompt.
+  const bool slash_command =
+      app_telemetry::parse_slash_command(last_user_text(messages)).has_value();
   if (init_prompt::is_pending_init(messages)) {
     auto meta = registry.sessions()->load(working_dir, session_id);
     if (!meta) return vintrel::Err(AppError::msg(init_prompt::kGeneralSessionRefusal));
@@ -354,6 +370,7 @@ agent_start(AgentRegistry& registry, const StartServices& services,
         return ensure_session(registry, services, start.request, start.canonical, start.key);
       }));
   report_image_description(registry, request);
+  if (slash_command && services.record_use_command) services.record_use_command(request.user_id);
   if (request.anchor_capability_id) {
     auto refreshed = registry.sessions()->refresh_anchor_triple_if_drifted(request.session_id);
     if (!refreshed) {

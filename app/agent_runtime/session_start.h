@@ -48,8 +48,15 @@ struct StartServices {
   std::shared_ptr<const plugins::CapabilityAnchors> anchors{};
   // Where code reviews run; absent: `review::UnavailableReviewJobs`.
   std::shared_ptr<review::ReviewJobs> review_jobs{};
-  // The application telemetry event "use_command" (command name, account); absent: not recorded.
-  std::function<void(std::string_view, const std::optional<std::string>&)> record_use_command{};
+  // The application telemetry event "use_command" (the account it is counted for): a start whose
+  // message is a slash command (the signed-in user's), a compaction (none). Absent: not recorded.
+  std::function<void(const std::optional<std::string>&)> record_use_command{};
+  // The application telemetry events "mcp_connect" of a session being set up: the connection
+  // events its folder's MCP manager reported, the session id and the account. Absent: not
+  // recorded.
+  std::function<void(const std::vector<vintrel::mcp::McpConnectEvent>&, std::string_view,
+                     const std::optional<std::string>&)>
+      record_mcp_connect{};
 };
 
 // Under the session's lock (the caller holds it): reuses the session's run when it matches,

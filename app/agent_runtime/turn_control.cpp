@@ -74,7 +74,7 @@ agent_compact(AgentRegistry& registry, const StartServices& services,
     VINTREL_TRY_VOID(bring_up(registry, services, request));
     compacted = registry.compact(session_id, std::move(focus));
   }
-  if (services.record_use_command) services.record_use_command("compact", request.user_id);
+  if (services.record_use_command) services.record_use_command(std::nullopt);
   return compacted;
 }
 

@@ -41,7 +41,7 @@ agent_steer(AgentRegistry& registry, kernel_host::run_prep::RunPrepServices& pre
 // The `agent_compact` command, under the session's lock: true when the request reached the
 // session's agent. A session without a live agent gets one built as a start would build it (a
 // dead one is taken down first, "runtime_rebuild"), unless a code review of it runs. Records the
-// "use_command" event for "compact" on success.
+// "use_command" event, without an account, on success.
 [[nodiscard]] vintrel::Result<bool, AppError>
 agent_compact(AgentRegistry& registry, const StartServices& services,
               kernel_host::run_prep::RunPrepServices& prep, std::string_view session_id,

@@ -8,6 +8,8 @@
 #include <set>
 #include <utility>
 
+#include "engine/toolkit/utf8.h"
+
 namespace kelvane::usage_stats {
 namespace {
 
@@ -46,23 +48,32 @@ struct Rows {
   bool has_chat_events = false;
 };
 
-Result<bool, sqlite::Error> has_table(sqlite::Connection& db, std::string_view name) {
-  VINTREL_TRY(auto query,
-              db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
-  VINTREL_TRY_VOID(query.bind_text(1, name));
-  return query.step();
+// Whether the table exists; any failure counts as no.
+bool table_exists(sqlite::Connection& db, std::string_view name) {
+  auto query = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
+  if (!query || !query->bind_text(1, name)) return false;
+  auto found = query->step();
+  return found && *found;
 }
 
-// The turns and chat sends since `from`.
-Result<Rows, sqlite::Error> read_rows(const std::filesystem::path& path, std::int64_t from) {
-  VINTREL_TRY(auto db, sqlite::Connection::open(path, sqlite::kOpenReadOnly));
+// The turns since `turns_from` and the chat sends since `sends_from`; none when the file cannot be
+// opened or holds neither table.
+Result<std::optional<Rows>, sqlite::Error>
+read_rows(const std::filesystem::path& path, std::int64_t turns_from, std::int64_t sends_from) {
+  // The file is never made here: one that is missing was looked for before.
+  auto opened = sqlite::Connection::open(path, sqlite::kOpenReadWrite);
+  if (!opened) return std::optional<Rows>();
+  sqlite::Connection db = std::move(*opened);
+  if (!db.set_busy_timeout(std::chrono::seconds(5))) return std::optional<Rows>();
+  const bool has_turns = table_exists(db, "turn_telemetry");
   Rows rows;
-  VINTREL_TRY(const bool has_turns, has_table(db, "turn_telemetry"));
+  rows.has_chat_events = table_exists(db, "chat_event_telemetry");
+  if (!has_turns && !rows.has_chat_events) return std::optional<Rows>();
   if (has_turns) {
     VINTREL_TRY(auto query, db.prepare("SELECT session_id, started_at, COALESCE(model, ''), "
                                        "input_tokens, output_tokens FROM turn_telemetry "
                                        "WHERE started_at >= ?1"));
-    VINTREL_TRY_VOID(query.bind_int(1, from));
+    VINTREL_TRY_VOID(query.bind_int(1, turns_from));
     while (true) {
       VINTREL_TRY(const bool more, query.step());
       if (!more) break;
@@ -70,11 +81,10 @@ Result<Rows, sqlite::Error> read_rows(const std::filesystem::path& path, std::in
       rows.turns.push_back(std::move(row));
     }
   }
-  VINTREL_TRY(rows.has_chat_events, has_table(db, "chat_event_telemetry"));
   if (rows.has_chat_events) {
     VINTREL_TRY(auto query, db.prepare("SELECT session_id, started_at FROM chat_event_telemetry "
                                        "WHERE kind = 'chat_send' AND started_at >= ?1"));
-    VINTREL_TRY_VOID(query.bind_int(1, from));
+    VINTREL_TRY_VOID(query.bind_int(1, sends_from));
     while (true) {
       VINTREL_TRY(const bool more, query.step());
       if (!more) break;
@@ -82,7 +92,7 @@ Result<Rows, sqlite::Error> read_rows(const std::filesystem::path& path, std::in
       rows.sends.push_back(std::move(row));
     }
   }
-  return rows;
+  return std::optional<Rows>(std::move(rows));
 }
 
 std::uint64_t tokens_of(const TurnRow& turn) {
@@ -93,55 +103,61 @@ std::uint64_t tokens_of(const TurnRow& turn) {
 // 0 for a day without tokens, else 1 to 4 by its share of the busiest day.
 std::uint8_t level_of(std::uint64_t tokens, std::uint64_t busiest) {
   if (tokens == 0 || busiest == 0) return 0;
-  const std::uint64_t quarters = (tokens * 4 + busiest - 1) / busiest;
-  return static_cast<std::uint8_t>(std::clamp<std::uint64_t>(quarters, 1, 4));
+  const double share = static_cast<double>(tokens) / static_cast<double>(busiest);
+  if (share <= 0.25) return 1;
+  if (share <= 0.5) return 2;
+  if (share <= 0.75) return 3;
+  return 4;
+}
+
+// A model name of white space alone counts as no name.
+std::string model_name(const std::string& stored) {
+  const bool blank = vintrel::utf8::trim(stored).empty();
+  return blank ? std::string(kUnknownModel) : stored;
 }
 
 void fill(UsageStatsSnapshot& out, const Rows& rows, std::int64_t now) {
   std::set<std::string> sessions;
-  std::set<std::string> active;  // local dates with activity in the window
-  std::set<std::string> ever;    // local dates with activity since the streak's start
+  std::set<std::string> active;  // local dates with activity in the range
   std::map<std::string, std::uint64_t> per_model;
-  std::map<std::string, std::uint64_t> per_day;
+  std::map<std::string, std::uint64_t> per_day;  // every turn read, for the heatmap
   std::map<std::pair<std::string, std::string>, std::uint64_t> per_day_model;
-  const std::int64_t heatmap_start =
-      std::max(window_start_ms(now, kHeatmapDays - 1), out.watermark_ms);
-  std::uint64_t window_turns = 0;
+  std::uint64_t range_turns = 0;
 
   for (const TurnRow& turn : rows.turns) {
     const std::string date = local_date(turn.started_at);
-    ever.insert(date);
-    if (turn.started_at >= heatmap_start) per_day[date] += tokens_of(turn);
+    per_day[date] += tokens_of(turn);
     if (turn.started_at < out.window_start_ms) continue;
-    ++window_turns;
-    const std::string model = turn.model.empty() ? std::string(kUnknownModel) : turn.model;
+    ++range_turns;
+    const std::string model = model_name(turn.model);
     out.tokens += tokens_of(turn);
     sessions.insert(turn.session_id);
-    active.insert(date);
     per_model[model] += tokens_of(turn);
     per_day_model[{date, model}] += tokens_of(turn);
   }
-  std::uint64_t window_sends = 0;
+  for (const auto& [key, tokens] : per_day_model) active.insert(key.first);
+  std::uint64_t range_sends = 0;
   for (const ChatSendRow& send : rows.sends) {
-    const std::string date = local_date(send.started_at);
-    ever.insert(date);
-    if (send.started_at < out.window_start_ms) continue;
-    ++window_sends;
+    ++range_sends;
     sessions.insert(send.session_id);
-    active.insert(date);
+    active.insert(local_date(send.started_at));
   }
   out.session_count = sessions.size();
   out.active_days = active.size();
-  out.message_count = rows.has_chat_events ? window_sends : window_turns;
+  out.message_count = rows.has_chat_events ? range_sends : range_turns;
 
-  for (std::uint32_t day = 0; day < kMaxStreakDays && ever.contains(date_before(now, day)); ++day) {
+  // Days counted back from today while they are active and not before the watermark; only days
+  // of the range are active, so the streak never exceeds the range.
+  for (std::uint32_t day = 0; day < kMaxStreakDays; ++day) {
+    if (window_start_ms(now, day) < out.watermark_ms) break;
+    if (!active.contains(date_before(now, day))) break;
     ++out.streak_days;
   }
 
   if (!per_model.empty()) {
-    // The most tokens; among equals the first name in byte order.
+    // The most tokens; among equals the name greatest in byte order (the map's last).
     const auto top =
-        std::max_element(per_model.begin(), per_model.end(),
+        std::max_element(per_model.rbegin(), per_model.rend(),
                          [](const auto& a, const auto& b) { return a.second < b.second; });
     const std::uint64_t percent =
         out.tokens == 0 ? 0 : (top->second * 100 + out.tokens / 2) / out.tokens;
@@ -178,11 +194,14 @@ Result<UsageStatsSnapshot, std::string> snapshot_at(const std::filesystem::path&
   Rows rows;
   std::error_code missing;
   if (std::filesystem::exists(db, missing)) {
-    const std::int64_t streak_start =
-        std::max(window_start_ms(now_ms, kMaxStreakDays - 1), watermark);
-    auto read = read_rows(db, streak_start);
+    // The turns from the heatmap's first day (or the range's, were it longer), the chat sends
+    // from the range's.
+    const std::int64_t turns_from = std::max(std::min(window_start_ms(now_ms, range_days - 1),
+                                                      window_start_ms(now_ms, kHeatmapDays - 1)),
+                                             watermark);
+    auto read = read_rows(db, turns_from, out.window_start_ms);
     if (!read) return Err(std::move(read).error().message);
-    rows = std::move(*read);
+    if (*read) rows = std::move(**read);
   }
   fill(out, rows, now_ms);
   return out;

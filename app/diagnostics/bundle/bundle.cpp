@@ -14,6 +14,7 @@
 #include "app/app_home/settings_file.h"
 #include "app/device/device_id.h"
 #include "app/diagnostics/bundle/redact.h"
+#include "app/kernel_host/app_telemetry/app_events.h"
 #include "app/kernel_host/telemetry/database.h"
 #include "app/sqlite/sqlite.h"
 #include "app/system_info/system_info.h"
@@ -340,7 +341,7 @@ Result<ExportResult, std::string> export_bundle(const BuildFacts& facts) {
   inputs.db_path = std::move(db).value();
   inputs.output_dir = std::move(documents).value() / kOutputFolderName;
   inputs.device_id = device::device_id();
-  inputs.launch_id = launch_id();
+  inputs.launch_id = app_telemetry::launch_id();
   if (auto auth = read_file(inputs.data_dir / "auth.json")) inputs.user_id = user_id_of_auth(*auth);
   inputs.at = std::chrono::system_clock::now();
   inputs.app = facts;
@@ -355,11 +356,6 @@ std::optional<ExportSlot> ExportSlot::try_take() {
 
 ExportSlot::~ExportSlot() {
   if (held_) g_busy.store(false);
-}
-
-const std::string& launch_id() {
-  static const std::string id = workspace::random_id();
-  return id;
 }
 
 }  // namespace kelvane::diagnostics

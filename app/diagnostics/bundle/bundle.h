@@ -100,7 +100,4 @@ class ExportSlot {
 // export runs. Blocks.
 [[nodiscard]] vintrel::Result<ExportResult, std::string> export_bundle(const BuildFacts& facts);
 
-// The id of this run of the program: a random UUID made at the first call.
-[[nodiscard]] const std::string& launch_id();
-
 }  // namespace kelvane::diagnostics

@@ -1,4 +1,5 @@
 #include "app/kernel_host/assembly/assemble.h"
+#include "app/kernel_host/app_telemetry/app_events.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -266,9 +267,10 @@ vintrel::Result<kernel::Agent, kernel::AgentBuildError> assemble(AssemblyInputs 
   add(std::make_shared<spill::SpillMiddleware>(config.session_id, cap));
   add(std::make_shared<output_truncator::OutputTruncator>());
   add(std::make_shared<telemetry::TelemetryMiddleware>(config.session_id, config.account_id));
-  // Loop-guard hits have no telemetry collector to go to in this build.
-  add(std::make_shared<loop_guard::LoopGuardMiddleware>(loop_shared,
-                                                        loop_guard::LoopGuardMiddleware::HitRecorder{}));
+  add(std::make_shared<loop_guard::LoopGuardMiddleware>(
+      loop_shared, [session_id = config.session_id](std::string_view tool) {
+        app_telemetry::record_loop_guard_hit(tool, session_id, std::nullopt);
+      }));
   add(std::make_shared<narration_guard::NarrationLoopMiddleware>(narration_shared));
   add(std::make_shared<plan_mode::PlanModeGate>(config.plan_mode));
   add(std::make_shared<app_credential_guard::AppCredentialGuard>(

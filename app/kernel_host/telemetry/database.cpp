@@ -37,18 +37,61 @@ std::string clip_telemetry_text(std::string_view text) {
   return clipped;
 }
 
+Result<sqlite::Connection, std::string> open_app_db(const std::filesystem::path& path) {
+  auto db = sqlite::Connection::open(path, kOpenFlags);
+  if (!db) return Err(std::move(db).error().message);
+  if (auto set = db->set_busy_timeout(session_store::kBusyTimeout); !set) {
+    return Err(std::move(set).error().message);
+  }
+  return std::move(db).value();
+}
+
+bool UpkeptFiles::needs_upkeep(const std::filesystem::path& path) {
+  std::lock_guard guard(mutex_);
+  if (!paths_.contains(path)) return true;
+  std::error_code error;
+  if (std::filesystem::exists(path, error)) return false;
+  paths_.erase(path);
+  return true;
+}
+
+void UpkeptFiles::mark_upkept(const std::filesystem::path& path) {
+  std::lock_guard guard(mutex_);
+  paths_.insert(path);
+}
+
+void UpkeptFiles::forget(const std::filesystem::path& path) {
+  std::lock_guard guard(mutex_);
+  paths_.erase(path);
+}
+
 Result<sqlite::Connection, SetupError> open_telemetry_db() {
+  static UpkeptFiles upkept;
   auto path = app_db_path();
   if (!path) return Err(SetupError{SetupStep::Open, path.error().display()});
-  auto db = sqlite::Connection::open(*path, kOpenFlags);
-  if (!db) return Err(SetupError{SetupStep::Open, db.error().message});
-  if (auto set = db->set_busy_timeout(session_store::kBusyTimeout); !set) {
-    return Err(SetupError{SetupStep::Open, set.error().message});
-  }
+  const bool upkeep = upkept.needs_upkeep(*path);
+  auto db = open_app_db(*path);
+  if (!db) return Err(SetupError{SetupStep::Open, std::move(db).error()});
+  if (!upkeep) return std::move(db).value();
   if (auto schema = ensure_telemetry_schema(*db); !schema) {
     return Err(SetupError{SetupStep::Schema, schema.error().message});
   }
+  upkept.mark_upkept(*path);
   return std::move(db).value();
+}
+
+bool is_unrecorded_provider(const std::optional<std::string>& provider) {
+  if (!provider) return false;
+  const auto starts_with = [&text = *provider](std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      char c = text[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  return starts_with("local/") || starts_with("cli/");
 }
 
 std::optional<sqlite::Connection> open_recorder_db(const RecorderMessages& messages) {

@@ -2,9 +2,10 @@
 // call opens for itself, the recorder pattern around it, and the small helpers the recorders
 // share (the time stamp, the text clip, running one statement with its values).
 //
-// No connection lives between calls and nothing is remembered: each call opens, runs the schema
-// upkeep, works and closes. A recorder never fails its caller; what goes wrong is one
-// "[telemetry] ..." line on standard error and the record is dropped.
+// No connection lives between calls: each call opens, works and closes. The schema upkeep runs on
+// the first connection of the process to a file, and only that is remembered. A recorder never
+// fails its caller; what goes wrong is one "[telemetry] ..." line on standard error and the record
+// is dropped.
 //
 //   void record_something(std::string_view session_id, const vintrel::Clock& clock) {
 //     std::optional<sqlite::Connection> db = open_recorder_db(kRecorderMessages);
@@ -19,7 +20,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -57,9 +60,34 @@ struct SetupError {
   std::string message;  // SQLite's error text (or the location's, when there is no path)
 };
 
-// Opens `app_db_path()` for this one call (read-write, created when missing, URI names, no
-// per-connection mutex, 5 s busy time-out, no pragma) and runs `ensure_telemetry_schema` on it.
+// Opens `path` for one call: read-write, created when missing, URI names, no per-connection
+// mutex, the session store's 5 s busy time-out, no pragma. Fails with SQLite's error text.
+[[nodiscard]] Result<sqlite::Connection, std::string>
+open_app_db(const std::filesystem::path& path);
+
+// `open_app_db` of `app_db_path()`, with `ensure_telemetry_schema` run on it the first time this
+// process opens that file: the upkeep takes the write lock, and running it on every call would
+// make each recorder wait on the session saves and hold them up in turn.
 [[nodiscard]] Result<sqlite::Connection, SetupError> open_telemetry_db();
+
+// The database files whose upkeep has run in this process. A file that is gone (deleted under
+// the running process) is set up again when it comes back.
+class UpkeptFiles {
+ public:
+  // Whether `path` still wants its upkeep: never done, forgotten, or the file is missing.
+  [[nodiscard]] bool needs_upkeep(const std::filesystem::path& path);
+  void mark_upkept(const std::filesystem::path& path);
+  // After a failed write: the next call runs the upkeep again.
+  void forget(const std::filesystem::path& path);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::filesystem::path> paths_;
+};
+
+// A turn of a local or command-line provider ("local/…", "cli/…", ASCII case ignored), whose
+// rows the telemetry never keeps.
+[[nodiscard]] bool is_unrecorded_provider(const std::optional<std::string>& provider);
 
 // The messages of a recorder whose connection cannot be set up, each followed by the error text.
 struct RecorderMessages {

@@ -54,6 +54,7 @@ Result<void, sqlite::Error> insert_abandoned(sqlite::Connection& db, std::string
                                              const std::optional<std::string>& model,
                                              const std::optional<std::string>& provider,
                                              bool is_project) {
+  if (is_unrecorded_provider(provider)) return {};
   // The next turn id is read and used under one write lock: a turn row written by another
   // connection in between would otherwise get the same id and be replaced by this one.
   VINTREL_TRY(sqlite::Transaction tx, sqlite::Transaction::begin_or_nest(db));

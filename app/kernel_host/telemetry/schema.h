@@ -4,8 +4,8 @@
 //
 // `ensure_telemetry_schema` creates what is missing, appends the columns that older versions
 // lacked, drops and back-fills what they left behind, and deletes the turn rows of local and
-// command-line providers. Every telemetry call runs it on its fresh connection, so an older file
-// is brought up to date by the first telemetry call that touches it.
+// command-line providers. The first telemetry connection of the process to a file runs it, so an
+// older file is brought up to date by the first telemetry call that touches it.
 //
 //   VINTREL_TRY_VOID(telemetry::ensure_telemetry_schema(db));
 //   VINTREL_TRY_VOID(telemetry::add_column_if_missing(db, "turn_telemetry", "retry_count",

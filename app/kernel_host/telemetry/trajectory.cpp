@@ -214,6 +214,8 @@ void TrajectoryHook::turn_complete(const Conversation& conversation, StopReason 
   const bool no_tool_turn = tool_call_count == 0 && reason == StopReason::Stopped;
   const std::optional<std::string> request_id = read_request_id(facts_.request_id_slot);
 
+  // The upkeep would delete such a row again; it is not written in the first place.
+  if (is_unrecorded_provider(facts_.provider)) return;
   std::optional<sqlite::Connection> db = open_recorder_db();
   if (!db) return;
   auto written = write_row(*db, kInsertTurn,

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "app/kernel_host/app_telemetry/app_events.h"
 #include "app/workspace/folder_rules.h"
 #include "app/workspace/git_identity.h"
 
@@ -47,16 +48,25 @@ constexpr std::array<FailureCategory, 19> kFailureCategories = {{
 
 constexpr std::string_view kOtherFailure = "other";
 
-void record_edit(AppEvents& events, auth::AuthService& auth, std::string_view operation,
-                 const std::vector<std::string>& folders, std::chrono::milliseconds elapsed,
-                 std::optional<std::string_view> error) {
+std::uint64_t duration_of(std::chrono::milliseconds elapsed) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
+}
+
+// The folders' shape, the members every project event carries.
+void add_shape(Json& payload, const std::vector<std::string>& folders) {
   const ProjectShape shape = project_shape(folders);
-  Json payload = Json::object();
-  payload["duration_ms"] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
-  payload["ok"] = !error.has_value();
   payload["folder_count"] = shape.folder_count;
   payload["git_repo_count"] = shape.git_repo_count;
   payload["is_multi_folder"] = shape.folder_count > 1;
+}
+
+void record_edit(AppEvents& events, auth::AuthService& auth, std::string_view operation,
+                 const std::vector<std::string>& folders, std::chrono::milliseconds elapsed,
+                 std::optional<std::string_view> error) {
+  Json payload = Json::object();
+  payload["duration_ms"] = duration_of(elapsed);
+  payload["ok"] = !error.has_value();
+  add_shape(payload, folders);
   if (error) payload["error"] = std::string(*error);
   events.record(operation, payload, auth::signed_in_user_id(auth));
 }
@@ -96,6 +106,21 @@ void record_project_edit_outcome(AppEvents& events, auth::AuthService& auth,
   std::optional<std::string_view> category;
   if (error) category = classify_failure_message(*error);
   record_edit(events, auth, operation, folders, elapsed, category);
+}
+
+void record_project_open(AppEvents& events, auth::AuthService& auth, bool is_new,
+                         const std::vector<std::string>& folders,
+                         std::chrono::milliseconds elapsed) {
+  Json payload = Json::object();
+  payload["duration_ms"] = duration_of(elapsed);
+  add_shape(payload, folders);
+  payload["is_new"] = is_new;
+  events.record("project_open", payload, auth::signed_in_user_id(auth));
+}
+
+void StoredAppEvents::record(std::string_view name, const Json& payload,
+                             const std::optional<std::string>& account) {
+  app_telemetry::record_ui_event_with_payload(name, payload, account);
 }
 
 }  // namespace kelvane::gui

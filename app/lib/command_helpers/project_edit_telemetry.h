@@ -29,8 +29,15 @@ class AppEvents {
                       const std::optional<std::string>& account) = 0;
 };
 
-// This build has no store of application events: what is recorded is dropped, which the events'
-// contract allows (recording never fails or changes what the caller did).
+// Records into the application event queue (`app_telemetry`) under the generic key.
+class StoredAppEvents final : public AppEvents {
+ public:
+  void record(std::string_view name, const vintrel::json::Json& payload,
+              const std::optional<std::string>& account) override;
+};
+
+// Drops what is recorded, which the events' contract allows (recording never fails or changes
+// what the caller did).
 class UnstoredAppEvents final : public AppEvents {
  public:
   void record(std::string_view, const vintrel::json::Json&,
@@ -63,5 +70,11 @@ void record_project_edit_outcome(AppEvents& events, auth::AuthService& auth,
                                  const std::vector<std::string>& folders,
                                  std::chrono::milliseconds elapsed,
                                  const std::optional<std::string>& error);
+
+// "project_open": whether the path was new to the recent list, the folders' shape and how long
+// opening took.
+void record_project_open(AppEvents& events, auth::AuthService& auth, bool is_new,
+                         const std::vector<std::string>& folders,
+                         std::chrono::milliseconds elapsed);
 
 }  // namespace kelvane::gui

@@ -69,9 +69,8 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   agent_commands::register_agent_commands(handlers);
   provider_commands::register_provider_commands(handlers);
   web_search_commands::register_web_search_commands(handlers);
-  // This build has no application-event store: the session, plugin and capability events are
-  // dropped.
-  const auto events = std::make_shared<telemetry_commands::UnrecordedUiEvents>();
+  // The session, plugin and capability events go to the application-event table.
+  const auto events = std::make_shared<telemetry_commands::StoredUiEvents>();
   session_commands::register_session_commands(handlers, events);
   // The agent-assets inventory is not part of this build.
   settings_commands::register_settings_commands(

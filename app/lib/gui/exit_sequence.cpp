@@ -1,19 +1,14 @@
 #include "app/lib/gui/exit_sequence.h"
 
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 #include <variant>
 
 #include "app/lib/gui/exit_watchdog.h"
-#include "engine/capabilities/engine_home.h"
 #include "engine/toolkit/blocking_pool.h"
 #include "engine/toolkit/cancel.h"
 
 namespace kelvane::gui {
 namespace {
-
-constexpr std::string_view kLaunchSentinel = "launch.sentinel";
 
 std::string_view flag_text(bool flag) {
   return flag ? "true" : "false";
@@ -58,11 +53,6 @@ ExitOutcome run_exit_sequence(std::atomic<bool>& exit_in_progress, const ExitSer
   }
   services.clear_launch_sentinel();
   return outcome;
-}
-
-void clear_launch_sentinel() {
-  std::error_code ignored;
-  std::filesystem::remove(vintrel::capabilities::vintrel_home_dir() / kLaunchSentinel, ignored);
 }
 
 }  // namespace kelvane::gui

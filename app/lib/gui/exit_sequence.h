@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/kernel_host/app_telemetry/app_events.h"
 #include "engine/toolkit/clock.h"
 
 namespace kelvane::gui {
@@ -54,6 +55,6 @@ ExitOutcome run_exit_sequence(std::atomic<bool>& exit_in_progress, const ExitSer
 
 // `clear_launch_sentinel`: removes "launch.sentinel" beside the application database (in
 // `VINTREL_HOME`, else the application data directory); a missing file is no failure.
-void clear_launch_sentinel();
+using app_telemetry::clear_launch_sentinel;
 
 }  // namespace kelvane::gui

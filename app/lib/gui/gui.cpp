@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/debug_config/debug_config.h"
+#include "app/kernel_host/app_telemetry/app_events.h"
 #include "app/lib/crash_log/crash_log.h"
 #include "app/lib/gui/big_stack_thread.h"
 #include "app/lib/gui/vintrel_home.h"
@@ -47,6 +48,12 @@ StartupNeighbours built_startup_neighbours() {
       .set_active_sorbel_env = sorbel_env::set_active_env,
       .set_telemetry_env = telemetry_env::set_telemetry_env,
       .set_telemetry_signing_enabled = telemetry_env::set_telemetry_signing_enabled,
+      .panic_sink =
+          [](const crash_log::PanicEvent& panic) {
+            const bool known = panic.location != "unknown";
+            app_telemetry::record_panic(
+                panic.message, known ? std::optional(panic.location) : std::nullopt, panic.thread);
+          },
   };
 }
 
@@ -62,6 +69,7 @@ void apply_debug_settings(const StartupNeighbours& neighbours) {
 
 void run(DesktopShell& shell, const StartupNeighbours& neighbours) {
   crash_log::install_panic_hook();
+  crash_log::set_panic_sink(neighbours.panic_sink);
   // The macOS build stores the preferred interface languages in its user defaults here
   // ("AppleLanguages"); this platform has no such store, and the interface language follows
   // the locale and the user's preference instead.

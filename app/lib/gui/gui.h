@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/lib/crash_log/crash_log.h"
 #include "engine/toolkit/clock.h"
 
 namespace kelvane::gui {
@@ -61,11 +62,14 @@ struct StartupNeighbours {
   std::function<void(std::string_view)> set_active_sorbel_env{};
   std::function<void(std::string_view)> set_telemetry_env{};
   std::function<void(bool)> set_telemetry_signing_enabled{};
+  // Where the "panic" event of a fatal error goes, registered with the panic hook; null: nowhere.
+  crash_log::PanicSink panic_sink = nullptr;
 };
 
 // The neighbours of this build: debug.json (app/debug_config), the Sorbel service environment and
-// the telemetry environment and signing switch. Each of the three is a process-wide value that
-// children see through the environment overlay; none writes the process environment.
+// the telemetry environment and signing switch, and the application events' "panic". Each of the
+// three settings is a process-wide value that children see through the environment overlay; none
+// writes the process environment.
 [[nodiscard]] StartupNeighbours built_startup_neighbours();
 
 // Steps 3 to 5: the login shell's environment (waiting at most 3 s on `clock`), the proxy

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/auth/auth_service.h"
+#include "app/kernel_host/app_telemetry/app_events.h"
 #include "app/kernel_host/driver/agent_request.h"
 #include "app/sorbel/sorbel_service.h"
 #include "engine/capabilities/http/http_client.h"
@@ -36,9 +37,11 @@ class HostRunPrep final : public kernel_host::run_prep::RunPrepServices {
   // debug.json's "sign_enabled": on unless the file says false.
   bool sign_enabled() override;
   std::chrono::local_seconds local_now() override;
-  // The application events are not stored in this build; recording never fails its caller.
-  void record_vision_caption(std::string_view, std::size_t, std::size_t,
-                             const std::optional<std::string>&) override {}
+  void record_vision_caption(std::string_view session_id, std::size_t image_count,
+                             std::size_t caption_chars,
+                             const std::optional<std::string>& user_id) override {
+    app_telemetry::record_vision_caption(session_id, image_count, caption_chars, user_id);
+  }
   const vintrel::http::HttpClient& http_client() override { return *client_; }
   const vintrel::Clock& clock() override { return vintrel::Clock::real(); }
 

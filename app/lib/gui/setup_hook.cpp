@@ -43,13 +43,15 @@ std::optional<ProviderCtx>& provider_ctx_slot() {
   return slot;
 }
 
-// The project events of the workspace commands: the edits through the shell's project edit
-// telemetry; opening a project is not recorded in this build.
+// The project events of the workspace commands, through the shell's project telemetry.
 class ShellProjectEvents final : public workspace_commands::ProjectEvents {
  public:
   ShellProjectEvents(std::shared_ptr<auth::AuthService> auth, gui::AppEvents& events)
       : auth_(std::move(auth)), events_(events) {}
-  void project_open(bool, const std::vector<std::string>&, std::chrono::milliseconds) override {}
+  void project_open(bool is_new, const std::vector<std::string>& folders,
+                    std::chrono::milliseconds elapsed) override {
+    record_project_open(events_, *auth_, is_new, folders, elapsed);
+  }
   void project_edit_denied(std::string_view action, const std::vector<std::string>& folders,
                            std::chrono::milliseconds elapsed, std::string_view reason) override {
     record_project_edit_denied(events_, *auth_, action, folders, elapsed, reason);
@@ -119,8 +121,10 @@ class AccountView : public provider_commands::ProviderAccountState {
   std::optional<std::string> signed_in_user_id() override {
     return auth::signed_in_user_id(*auth_);
   }
-  // The application events are not stored in this build; recording never fails its caller.
-  void record_model_bind(std::string_view, const std::optional<std::string>&) override {}
+  void record_model_bind(std::string_view source,
+                         const std::optional<std::string>& account_id) override {
+    app_telemetry::record_model_bind(source, account_id);
+  }
 
  private:
   std::shared_ptr<auth::AuthService> auth_;
@@ -147,12 +151,12 @@ class ShellView : public ShellState, public account_commands::AccountState {
   std::shared_ptr<auth::AuthService> auth_;
   std::shared_ptr<sorbel::SorbelService> sorbel_;
   std::shared_ptr<workspace::WorkspaceService> workspace_;
-  UnstoredAppEvents app_events_;
+  StoredAppEvents app_events_;
   BackgroundJobs jobs_;
 };
 
-// The front end's telemetry reports: no application-event store exists in this build, so the
-// reports are checked (with this machine's runtime facts) and then dropped.
+// The front end's telemetry reports, checked (with this machine's runtime facts) and stored as
+// application events of the signed-in account.
 class UiEventView : public telemetry_commands::UiEventState {
  public:
   explicit UiEventView(std::shared_ptr<auth::AuthService> auth) : auth_(std::move(auth)) {}
@@ -163,7 +167,7 @@ class UiEventView : public telemetry_commands::UiEventState {
  private:
   std::shared_ptr<auth::AuthService> auth_;
   std::shared_ptr<telemetry_commands::UiEventRecorder> events_ =
-      std::make_shared<telemetry_commands::UnrecordedUiEvents>();
+      std::make_shared<telemetry_commands::StoredUiEvents>();
 };
 
 }  // namespace
@@ -392,17 +396,27 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
   agent_runtime::StartServices start{
       .sorbel = sorbel,
       .device_id = device_id,
-      .app = assembly::AppHandle{
-          .dev_server = setup->dev_->manager(),
-          .within_opened_project =
-              [workspace = *workspace](const std::filesystem::path& dir) {
-                return workspace->is_within_opened(dir.string());
-              },
-          .script_approvals = std::make_shared<devserver::ScriptApprovals>(
-              devserver::ScriptApprovals::standard_path()),
-      },
+      .app =
+          assembly::AppHandle{
+              .dev_server = setup->dev_->manager(),
+              .within_opened_project =
+                  [workspace = *workspace](const std::filesystem::path& dir) {
+                    return workspace->is_within_opened(dir.string());
+                  },
+              .script_approvals = std::make_shared<devserver::ScriptApprovals>(
+                  devserver::ScriptApprovals::standard_path()),
+          },
       .review_jobs = std::make_shared<review::AgentReviewJobs>(
           review::ReviewRuntime{.product_dirs = persona::product_dirs}),
+      .record_use_command =
+          [](const std::optional<std::string>& account) {
+            app_telemetry::record_use_command(account);
+          },
+      .record_mcp_connect =
+          [](const std::vector<vintrel::mcp::McpConnectEvent>& events, std::string_view session,
+             const std::optional<std::string>& account) {
+            app_telemetry::record_mcp_connect_events(events, session, account);
+          },
   };
   setup->state_ = std::make_unique<HostState>(auth, sorbel, *workspace, agents, std::move(start),
                                               std::move(*prep));

@@ -16,10 +16,12 @@
 // is a subsystem that does not exist, and its step does nothing. The account services are the
 // login of `auth.json` (`StoredAuthService`) and the slots of `sorbel.json`
 // (`StoredSorbelService`); a file of either that exists but cannot be read fails the start-up;
-// there are no chat bots or telemetry export to start. The program hands in the plugin bootstrap,
-// which runs on the blocking pool. The dev servers are the real `devserver::DevServerManager`,
-// stopped at the exit, and the terminals are real pseudo-terminals (`terminal::TerminalManager`),
-// closed with every process of theirs at the exit.
+// there are no chat bots to start. The application events ("open", "exit_stall", the front end's
+// reports, slash commands) go to `app_telemetry`, and the start of the telemetry export checks the
+// launch sentinel. The program hands in the plugin bootstrap, which runs on the blocking pool. The
+// dev servers are the real `devserver::DevServerManager`, stopped at the exit, and the terminals
+// are real pseudo-terminals (`terminal::TerminalManager`), closed with every process of theirs at
+// the exit.
 #pragma once
 
 #include <atomic>
@@ -32,6 +34,7 @@
 #include "app/agent_runtime/agent_registry.h"
 #include "app/auth/auth_service.h"
 #include "app/context/app_config.h"
+#include "app/kernel_host/app_telemetry/app_events.h"
 #include "app/lib/commands/app/app_commands.h"
 #include "app/lib/gui/menu.h"
 #include "app/lib/gui/tray.h"
@@ -75,12 +78,22 @@ struct SetupNeighbours {
   std::function<void()> kill_orphaned_dev_servers{};
   // Blocking job A: computes the "open in" applications once; its list is discarded here.
   std::function<void()> available_open_targets{};
-  std::function<void()> spawn_export_loop{};
+  // The start of the telemetry export. There is no export loop yet, so only the step it begins
+  // with runs: the unclean-shutdown check, which then writes this launch's sentinel.
+  std::function<void()> spawn_export_loop = [] {
+    app_telemetry::check_unclean_shutdown_and_mark();
+  };
   std::function<void()> run_plugin_bootstrap{};
   // `record_open` with the signed-in user's id.
-  std::function<void(const std::optional<std::string>&)> record_open{};
+  std::function<void(const std::optional<std::string>&)> record_open =
+      [](const std::optional<std::string>& user) {
+        app_telemetry::record_open(user);
+      };
   // `record_exit_stall`; absent: the event is not recorded (the exit log still shows the flags).
-  std::function<void(bool, bool, std::uint64_t)> record_exit_stall{};
+  std::function<void(bool, bool, std::uint64_t)> record_exit_stall = [](bool dev, bool agents,
+                                                                        std::uint64_t ms) {
+    app_telemetry::record_exit_stall(dev, agents, ms);
+  };
 };
 
 // The application handle a command injects (A): the platform, the application configuration,

@@ -599,6 +599,15 @@ TEST_F(AgentRegistryTest, ConnectEventsGoToEveryWindowAsMcpConnect) {
               dir + R"("})",
           R"(mcp-connect {"server":"db","state":"failed","error":"tools/list failed: gone","working_dir":")" +
               dir + R"("})"));
+
+  // The folder keeps them for the sessions set up in it, until its manager is stopped.
+  std::vector<std::string> kept;
+  for (const McpConnectEvent& event : registry().mcp_connect_events(app))
+    kept.push_back(event.server);
+  EXPECT_THAT(kept, ElementsAre("git", "docs", "web", "db"));
+  EXPECT_TRUE(registry().mcp_connect_events(folder("other")).empty());
+  registry().reload_mcp_and_restart_sessions();
+  EXPECT_TRUE(registry().mcp_connect_events(app).empty());
 }
 
 TEST_F(AgentRegistryTest, WithoutAnMcpClientTheRealOneWarmsAFolderWithoutServers) {

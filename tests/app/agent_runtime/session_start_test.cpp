@@ -9,6 +9,7 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,31 @@ TEST_F(SessionStartTest, AFirstStartBuildsTheSameSettingsReuseAndAChangedOneRebu
   // The rebuilt agent starts from the stored conversation, so nothing of the history is lost.
   ASSERT_TRUE(server_.wait_for_requests(3));
   EXPECT_NE(server_.requests()[2].body.find("second"), std::string::npos);
+}
+
+TEST_F(SessionStartTest, AStartWhoseMessageIsASlashCommandCountsAsAUsedCommand) {
+  std::mutex mutex;
+  std::size_t used = 0;
+  services_.record_use_command = [&](const std::optional<std::string>& account) {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(account, std::nullopt) << "nobody is signed in";
+    ++used;
+  };
+  struct Case {
+    std::string_view text;
+    std::size_t used;  // after the start
+  };
+  const Case cases[] = {
+      {"hello", 0}, {"/explain the diff", 1}, {"  /plan", 2}, {"a /path in a sentence", 2}};
+  std::size_t turns = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    server_.push(says("ok"));
+    ASSERT_TRUE(start(std::string(c.text)));
+    ASSERT_TRUE(wait_for_events("agent-turn-complete", ++turns));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(used, c.used);
+  }
 }
 
 // The request is prepared before the session's lock is taken; a provider and model stored while

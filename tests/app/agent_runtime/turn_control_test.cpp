@@ -36,10 +36,9 @@ class TurnControlTest : public SessionStartTest {
     providers::ProvidersConfigDto config = providers::load();
     config.providers["mine"].models = {{"own-model", 32000, true}};
     EXPECT_TRUE(providers::save(config));
-    services_.record_use_command = [this](std::string_view command,
-                                          const std::optional<std::string>&) {
+    services_.record_use_command = [this](const std::optional<std::string>& account) {
       std::lock_guard lock(used_mutex_);
-      used_.emplace_back(command);
+      used_.emplace_back(account.value_or("(none)"));
     };
   }
 
@@ -149,7 +148,7 @@ TEST_F(TurnControlTest, AManualCompactionOfARunningSessionIsSummarisedAndSaved) 
       << "the focus reaches the summary";
   EXPECT_TRUE(wait_until([&] { return body_has("s1", "SUMMARY: the user asked"); }))
       << "the compacted conversation is saved";
-  EXPECT_THAT(used(), ElementsAre("compact"));
+  EXPECT_THAT(used(), ElementsAre("(none)"));
   EXPECT_TRUE(journal("turn_teardown").empty());
 }
 
@@ -158,7 +157,7 @@ TEST_F(TurnControlTest, ACompactionOfASessionWithoutALiveAgentBringsOneUp) {
   ASSERT_TRUE(compacted) << compacted.error().display();
   EXPECT_TRUE(*compacted);
   EXPECT_TRUE(registry_.has_running_session("s1"));
-  EXPECT_THAT(used(), ElementsAre("compact"));
+  EXPECT_THAT(used(), ElementsAre("(none)"));
 
   // An agent that died is taken down as a rebuild and replaced.
   auto request = kernel_host::run_prep::resolve_agent_request(
@@ -180,7 +179,7 @@ TEST_F(TurnControlTest, ACompactionOfASessionWithoutALiveAgentBringsOneUp) {
   EXPECT_TRUE(dead->dropped);
   EXPECT_THAT(teardown_actors(), ElementsAre("runtime_rebuild", "runtime_rebuild"));
   EXPECT_TRUE(registry_.has_running_session("s1"));
-  EXPECT_THAT(used(), ElementsAre("compact", "compact"));
+  EXPECT_THAT(used(), ElementsAre("(none)", "(none)"));
 }
 
 TEST_F(TurnControlTest, CompactionRefusalsStartNothingAndRecordNothing) {

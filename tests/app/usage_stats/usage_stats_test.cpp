@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/toolkit/json.h"
 #include "tests/support/scoped_env.h"
@@ -208,12 +210,21 @@ TEST_F(RowReaderTest, ChatSendRowsAndTheTurnCount) {
   EXPECT_EQ(usage_stats::read_turn_count(*count), 1);
 }
 
-// A week and a month of telemetry in UTC, counted at noon of 2024-03-15.
-class SnapshotTest : public ::testing::Test {
+// A HOME of its own in UTC, whose database is counted at noon of 2024-03-15.
+class UtcSnapshotTest : public ::testing::Test {
  protected:
   static constexpr std::int64_t kNow = 1710504000000;  // 2024-03-15T12:00:00Z
   static constexpr std::int64_t kDay = 86400000;
 
+  TempDir dir_;
+  ScopedEnv home_{"HOME", dir_.path().string()};
+  ScopedTimeZone zone_{"UTC0"};
+  const stdfs::path db_ = dir_.path() / "kelvane.db";
+};
+
+// A week and a month of telemetry.
+class SnapshotTest : public UtcSnapshotTest {
+ protected:
   void SetUp() override {
     auto opened = kelvane::sqlite::Connection::open(db_, kelvane::sqlite::kOpenReadWriteCreate);
     ASSERT_TRUE(opened) << opened.error().message;
@@ -252,11 +263,6 @@ class SnapshotTest : public ::testing::Test {
         ('s3', 1709640000000, 'chat_send'), ('s5', 1710500000000, 'other');
     )"));
   }
-
-  TempDir dir_;
-  ScopedEnv home_{"HOME", dir_.path().string()};
-  ScopedTimeZone zone_{"UTC0"};
-  const stdfs::path db_ = dir_.path() / "kelvane.db";
 };
 
 TEST_F(SnapshotTest, TheWindowCountsTokensSessionsMessagesAndDays) {
@@ -338,6 +344,119 @@ TEST_F(SnapshotTest, RangesAndMissingDatabases) {
     EXPECT_EQ(day.level, 0);
   }
   EXPECT_FALSE(stdfs::exists(dir_.path() / "none.db"));
+}
+
+// Snapshots of seeded turn tables alone.
+class SeededSnapshotTest : public UtcSnapshotTest {
+ protected:
+  struct Turn {
+    std::int64_t days_ago;
+    std::string_view model;
+    std::int64_t tokens;
+  };
+
+  // A fresh database holding only `turns`, each of its own session.
+  void seed(const std::vector<Turn>& turns) {
+    std::error_code ignored;
+    stdfs::remove(db_, ignored);
+    auto opened = kelvane::sqlite::Connection::open(db_, kelvane::sqlite::kOpenReadWriteCreate);
+    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE(opened->execute("CREATE TABLE turn_telemetry (session_id TEXT, started_at "
+                                "INTEGER, model TEXT, input_tokens INTEGER, output_tokens "
+                                "INTEGER)"));
+    auto insert = opened->prepare("INSERT INTO turn_telemetry VALUES (?1, ?2, ?3, ?4, 0)");
+    ASSERT_TRUE(insert);
+    int session = 0;
+    for (const Turn& turn : turns) {
+      ASSERT_TRUE(insert->bind_text(1, "s" + std::to_string(++session)));
+      ASSERT_TRUE(insert->bind_int(2, kNow - turn.days_ago * kDay));
+      ASSERT_TRUE(insert->bind_text(3, turn.model));
+      ASSERT_TRUE(insert->bind_int(4, turn.tokens));
+      ASSERT_TRUE(insert->run());
+      insert->reset();
+    }
+  }
+};
+
+TEST_F(SeededSnapshotTest, TheTopModelTheStreakAndTheHeatmapLevels) {
+  struct Case {
+    std::string_view name;
+    std::vector<Turn> turns;
+    std::uint32_t range;
+    std::string_view top_model;
+    std::uint32_t percent;
+    std::uint64_t streak;
+  };
+  std::vector<Turn> nine_days;  // today and the eight days before it
+  for (std::int64_t day = 0; day < 9; ++day) nine_days.push_back({day, "m", 1});
+  const Case cases[] = {
+      {"equal tokens: the greater name", {{0, "alpha", 5}, {0, "beta", 5}}, 7, "beta", 50, 1},
+      {"one and two tokens", {{0, "a", 1}, {0, "b", 2}}, 7, "b", 67, 1},
+      {"a blank model has no name", {{0, "  ", 9}, {0, "m", 1}}, 7, "未知模型", 90, 1},
+      {"the streak stays within the week", nine_days, 7, "m", 100, 7},
+      {"and runs on in the month", nine_days, 30, "m", 100, 9},
+      {"a gap ends it", {{0, "m", 1}, {1, "m", 1}, {3, "m", 1}}, 7, "m", 100, 2},
+      {"no turn today: none", {{1, "m", 1}, {2, "m", 1}}, 7, "m", 100, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(c.turns);
+    const auto snapshot = usage_stats::snapshot_at(db_, c.range, kNow);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    ASSERT_TRUE(snapshot->top_model);
+    EXPECT_EQ(snapshot->top_model->model, c.top_model);
+    EXPECT_EQ(snapshot->top_model->percent, c.percent);
+    EXPECT_EQ(snapshot->streak_days, c.streak);
+  }
+
+  // Daily tokens of 25, 50, 75 and 100 against a busiest day of 100; a day without any is 0.
+  seed({{4, "m", 25}, {3, "m", 50}, {2, "m", 75}, {1, "m", 100}, {100, "m", 26}});
+  const auto snapshot = usage_stats::snapshot_at(db_, 7, kNow);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  std::vector<int> levels;
+  for (std::size_t day = snapshot->heatmap.size() - 5; day < snapshot->heatmap.size(); ++day) {
+    levels.push_back(snapshot->heatmap[day].level);
+  }
+  EXPECT_EQ(levels, (std::vector<int>{1, 2, 3, 4, 0}));
+  // A turn 100 days old is in its heatmap day only.
+  EXPECT_EQ(snapshot->heatmap[snapshot->heatmap.size() - 101].level, 2);
+  EXPECT_EQ(snapshot->tokens, 250U);
+  EXPECT_EQ(snapshot->session_count, 4U);
+}
+
+TEST_F(SeededSnapshotTest, AFileThatIsNoTelemetryDatabaseGivesTheEmptySnapshot) {
+  struct Case {
+    std::string_view name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a folder in its place",
+       [&] {
+         stdfs::create_directories(db_);
+       }},
+      {"not a database",
+       [&] {
+         (void)dir_.write("kelvane.db", "plain text, no SQLite header");
+       }},
+      {"neither table",
+       [&] {
+         auto db = kelvane::sqlite::Connection::open(db_, kelvane::sqlite::kOpenReadWriteCreate);
+         ASSERT_TRUE(db);
+         ASSERT_TRUE(db->execute("CREATE TABLE sessions (id TEXT)"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    stdfs::remove_all(db_, ignored);
+    c.make();
+    const auto snapshot = usage_stats::snapshot_at(db_, 30, kNow);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_EQ(snapshot->tokens, 0U);
+    EXPECT_EQ(snapshot->message_count, 0U);
+    EXPECT_FALSE(snapshot->top_model);
+    EXPECT_EQ(snapshot->heatmap.size(), usage_stats::kHeatmapDays);
+  }
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ Outcome mcp_reload(Call& call) {
   agents->reload_mcp_and_restart_sessions();
   if (auto* events = dynamic_cast<telemetry_commands::UiEventState*>(call.state)) {
     if (auto recorder = events->ui_events()) {
-      recorder->record_ui_event_with_payload("use_command", Json::object(), std::nullopt);
+      recorder->record_use_command(std::nullopt);
     }
   }
   return Json(nullptr);

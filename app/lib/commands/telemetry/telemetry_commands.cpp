@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/kernel_host/app_telemetry/app_events.h"
 #include "app/lib/commands/telemetry/telemetry_payload.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "engine/toolkit/blocking_pool.h"
@@ -30,6 +31,19 @@ Outcome record_event(Call& call) {
 }
 
 }  // namespace
+
+void UiEventRecorder::record_use_command(const std::optional<std::string>& account_id) {
+  record_ui_event_with_payload("use_command", Json::object(), account_id);
+}
+
+void StoredUiEvents::record_ui_event_with_payload(const std::string& event_id, const Json& payload,
+                                                  const std::optional<std::string>& account_id) {
+  app_telemetry::record_ui_event_with_payload(event_id, payload, account_id);
+}
+
+void StoredUiEvents::record_use_command(const std::optional<std::string>& account_id) {
+  app_telemetry::record_use_command(account_id);
+}
 
 Json unknown_runtime_facts() {
   return Json{{"os_build", nullptr},

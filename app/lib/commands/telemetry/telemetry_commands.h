@@ -9,9 +9,10 @@
 //   ipc::HandlerRegistry handlers;
 //   telemetry_commands::register_telemetry_commands(handlers);
 //
-// This build has no application-event store: `UnrecordedUiEvents` stands in and drops the events
-// (recording never fails its caller). The program's state answers the runtime facts of
-// app/system_info; `unknown_runtime_facts` is the form of facts that none were read for.
+// `StoredUiEvents` records into the application event queue (app/kernel_host/app_telemetry);
+// `UnrecordedUiEvents` drops the events, for states that keep none. Recording never fails its
+// caller. The program's state answers the runtime facts of app/system_info;
+// `unknown_runtime_facts` is the form of facts that none were read for.
 #pragma once
 
 #include <memory>
@@ -33,9 +34,20 @@ class UiEventRecorder {
   virtual void record_ui_event_with_payload(const std::string& event_id,
                                             const vintrel::json::Json& payload,
                                             const std::optional<std::string>& account_id) = 0;
+  // `record_use_command`: a command was used (its name is not kept). By default an event
+  // "use_command" with an empty payload.
+  virtual void record_use_command(const std::optional<std::string>& account_id);
 };
 
-// Drops every event: there is no application-event store in this build.
+// Writes every event to `app_telemetry` of the application database.
+class StoredUiEvents final : public UiEventRecorder {
+ public:
+  void record_ui_event_with_payload(const std::string& event_id, const vintrel::json::Json& payload,
+                                    const std::optional<std::string>& account_id) override;
+  void record_use_command(const std::optional<std::string>& account_id) override;
+};
+
+// Drops every event.
 class UnrecordedUiEvents final : public UiEventRecorder {
  public:
   void record_ui_event_with_payload(const std::string&, const vintrel::json::Json&,

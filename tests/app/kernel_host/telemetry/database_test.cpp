@@ -74,6 +74,48 @@ TEST_F(DatabaseTest, ATelemetryConnectionCreatesTheFileAndSetsNoPragma) {
   EXPECT_EQ(number(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'inflight_turn'"), 1);
 }
 
+TEST_F(DatabaseTest, TheUpkeepRunsOncePerFileAndAgainForAFileThatWasRemoved) {
+  const auto has_hook_audit = [this] {
+    sqlite::Connection db = raw();
+    return number(db, "SELECT count(*) FROM sqlite_master WHERE name = 'hook_audit'");
+  };
+  ASSERT_TRUE(open_telemetry_db());
+  {
+    sqlite::Connection db = raw();
+    exec(db, "DROP TABLE hook_audit");
+    // A session save holding the write lock: a later telemetry connection does not wait for it.
+    sqlite::Connection saving = raw();
+    exec(saving, "BEGIN IMMEDIATE");
+    auto again = open_telemetry_db();
+    ASSERT_TRUE(again) << again.error().message;
+    exec(saving, "COMMIT");
+  }
+  EXPECT_EQ(has_hook_audit(), 0) << "the upkeep ran once";
+
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ignored;
+    std::filesystem::remove(db_path().string() + suffix, ignored);
+  }
+  ASSERT_TRUE(open_telemetry_db());
+  EXPECT_EQ(has_hook_audit(), 1) << "a new file is set up again";
+}
+
+TEST_F(DatabaseTest, LocalAndCommandLineProvidersAreNotRecorded) {
+  struct Case {
+    std::optional<std::string> provider;
+    bool unrecorded;
+  };
+  const Case cases[] = {
+      {"local/llama", true},   {"Local/x", true}, {"CLI/y", true},        {"cli/", true},
+      {std::nullopt, false},   {"openai", false}, {"localhost/x", false}, {"my-local/x", false},
+      {"sorbel/cli/x", false}, {"cli", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider.value_or("(none)"));
+    EXPECT_EQ(is_unrecorded_provider(c.provider), c.unrecorded);
+  }
+}
+
 TEST_F(DatabaseTest, AFailedSetUpIsPrintedWithTheRecordersOwnMessage) {
   const RecorderMessages messages{"x 打开库失败：", "x 建表失败："};
   {

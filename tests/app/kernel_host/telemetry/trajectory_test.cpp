@@ -75,6 +75,16 @@ class TrajectoryTest : public TelemetryTest {
   }
 };
 
+TEST_F(TrajectoryTest, TurnsOfLocalAndCommandLineProvidersLeaveNoRow) {
+  for (const char* provider : {"local/llama", "CLI/x", "sorbel"}) {
+    TrajectoryFacts f = facts(provider);
+    f.provider = provider;
+    run_turn(f, {Message::user("go")}, {Message::user("go")}, StopReason::Stopped, {.turn_id = 1});
+  }
+  sqlite::Connection db = raw();
+  EXPECT_EQ(texts(db, "SELECT session_id FROM turn_telemetry"), std::vector<std::string>{"sorbel"});
+}
+
 TEST_F(TrajectoryTest, ATurnRowHoldsTheTurnsCounts) {
   auto slot = std::make_shared<RequestIdSlot>();
   slot->id = "req-7";

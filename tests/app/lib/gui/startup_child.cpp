@@ -43,5 +43,6 @@ int main(int argc, char** argv) {
     throw std::logic_error("nobody caught this");
   }
   ProbeShell shell(mode == "context-fails");
-  kelvane::gui::run(shell, {});
+  // Only the program's "panic" event of the neighbours: the debug settings stay untouched.
+  kelvane::gui::run(shell, {.panic_sink = kelvane::gui::built_startup_neighbours().panic_sink});
 }

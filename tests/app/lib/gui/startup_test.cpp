@@ -8,6 +8,7 @@
 #include "app/lib/gui/gui.h"
 #include "app/lib/gui/platform_shell.h"
 #include "app/lib/gui/vintrel_home.h"
+#include "app/sqlite/sqlite.h"
 #include "tests/support/child_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -101,6 +102,16 @@ TEST_F(StartupProcessTest, AFailedContextEnds101WithItsLine) {
   EXPECT_TRUE(contains(started.err, kContextFailed)) << started.err;
   // Recorded on the context thread, in the home that start-up prepared before.
   EXPECT_TRUE(contains(read_file(app_dir_ / "crash.log"), "bundle table is corrupt\nat unknown\n"));
+  // And as the application event "panic", by its category: the message itself is not kept.
+  auto db = sqlite::Connection::open(app_dir_ / "kelvane.db", sqlite::kOpenReadOnly);
+  ASSERT_TRUE(db) << db.error().message;
+  auto panic = db->prepare("SELECT payload_json FROM app_telemetry WHERE event_id = 'panic'");
+  ASSERT_TRUE(panic);
+  ASSERT_TRUE(*panic->step());
+  const std::string payload = *panic->text_at(0);
+  EXPECT_TRUE(payload.starts_with(R"({"panic_kind":"other","panic_location":null,"panic_thread":)"))
+      << payload;
+  EXPECT_FALSE(contains(payload, "corrupt")) << payload;
 }
 
 TEST_F(StartupProcessTest, AnEscapedExceptionIsRecordedAndTheProcessStillAborts) {
