@@ -351,7 +351,10 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
     return vintrel::Err(std::move(tray).error());
   }
 
-  auto stored_auth = auth::StoredAuthService::open(auth::auth_file_path(), vintrel::Clock::real());
+  auto stored_auth = auth::StoredAuthService::open(
+      auth::auth_file_path(), vintrel::Clock::real(), [](std::string_view account_id) {
+        app_telemetry::record_login_success(std::string(account_id));
+      });
   if (!stored_auth) return vintrel::Err(std::move(stored_auth).error());
   std::shared_ptr<auth::AuthService> auth = std::move(stored_auth).value();
   const std::optional<std::string> user_id = auth::signed_in_user_id(*auth);
