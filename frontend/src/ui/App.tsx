@@ -17,6 +17,11 @@ import { Sidebar } from "./Sidebar";
 import { hasUsableProvider, loadProviders, openSettings, providersConfig, view } from "../state/settings";
 import { changes, openChanges } from "../state/changes";
 import { quickOpenForPage } from "../state/files";
+import { preview, togglePreview } from "../state/preview";
+import { terminals, toggleTerminals } from "../state/terminal";
+import { PreviewPanel } from "./PreviewPanel";
+import { TerminalPanel } from "./TerminalPanel";
+import { WorktreeDialog } from "./WorktreeDialog";
 
 function Welcome() {
   return (
@@ -68,6 +73,8 @@ export function App() {
     return () => document.removeEventListener("keydown", keys);
   }, []);
   const panel = useSignal(changes);
+  const previewed = useSignal(preview);
+  const terminalsShown = useSignal(terminals).open;
   return (
     <div class={ownWindow ? "shell session-window" : "shell"}>
       {!ownWindow && <Sidebar />}
@@ -92,6 +99,20 @@ export function App() {
               >
                 {t("changes")}
               </button>
+              <button
+                class={`secondary head-action${previewed?.sessionId === current.session.id ? " on" : ""}`}
+                data-action="show-preview"
+                onClick={() => togglePreview(current.session)}
+              >
+                {t("preview")}
+              </button>
+              <button
+                class={`secondary head-action${terminalsShown ? " on" : ""}`}
+                data-action="show-terminal-panel"
+                onClick={() => toggleTerminals(current.session.working_dir)}
+              >
+                {t("terminal")}
+              </button>
             </header>
             {!ready && <FirstRun />}
             <GoalPanel key={current.session.id} session={current.session} />
@@ -101,7 +122,9 @@ export function App() {
         ) : ownWindow ? null : (
           <Welcome />
         )}
+        {screen !== "settings" && <TerminalPanel />}
         <QuickOpen />
+        <WorktreeDialog />
         <RewindConflictDialog />
         <ConfirmDialog />
         {shown.length > 0 && (
@@ -115,6 +138,7 @@ export function App() {
         )}
       </main>
       {screen !== "settings" && <ChangesPanel />}
+      {screen !== "settings" && <PreviewPanel />}
     </div>
   );
 }
