@@ -90,29 +90,31 @@ export function App() {
               <div class="session-path">{current.session.working_dir}</div>
               <SessionSettings session={current.session} />
               <PlanBar session={current.session} />
-              <button
-                class={`secondary head-action${panel?.target.sessionId === current.session.id ? " on" : ""}`}
-                data-action="show-changes"
-                onClick={() =>
-                  void openChanges({ workingDir: current.session.working_dir, sessionId: current.session.id, projectId: current.session.project_id })
-                }
-              >
-                {t("changes")}
-              </button>
-              <button
-                class={`secondary head-action${previewed?.sessionId === current.session.id ? " on" : ""}`}
-                data-action="show-preview"
-                onClick={() => togglePreview(current.session)}
-              >
-                {t("preview")}
-              </button>
-              <button
-                class={`secondary head-action${terminalsShown ? " on" : ""}`}
-                data-action="show-terminal-panel"
-                onClick={() => toggleTerminals(current.session.working_dir)}
-              >
-                {t("terminal")}
-              </button>
+              <div class="head-actions">
+                <button
+                  class={`secondary head-action${panel?.target.sessionId === current.session.id ? " on" : ""}`}
+                  data-action="show-changes"
+                  onClick={() =>
+                    void openChanges({ workingDir: current.session.working_dir, sessionId: current.session.id, projectId: current.session.project_id })
+                  }
+                >
+                  {t("changes")}
+                </button>
+                <button
+                  class={`secondary head-action${previewed?.sessionId === current.session.id ? " on" : ""}`}
+                  data-action="show-preview"
+                  onClick={() => togglePreview(current.session)}
+                >
+                  {t("preview")}
+                </button>
+                <button
+                  class={`secondary head-action${terminalsShown ? " on" : ""}`}
+                  data-action="show-terminal-panel"
+                  onClick={() => toggleTerminals(current.session.working_dir)}
+                >
+                  {t("terminal")}
+                </button>
+              </div>
             </header>
             {!ready && <FirstRun />}
             <GoalPanel key={current.session.id} session={current.session} />
