@@ -68,10 +68,12 @@ async function main() {
     driver.executeScript(
       "return [...document.querySelectorAll('.terminal-screen.active .xterm-rows > div')].map((row) => row.textContent.replace(/\\s+$/, ''));",
     );
-  const typeInTerminal = async (text) => {
-    const input = await driver.findElement(By.css(".terminal-screen.active .xterm-helper-textarea"));
-    await input.sendKeys(text, Key.ENTER);
+  // Keys typed as a user types them, into the focused screen.
+  const typeKeys = async (...keys) => {
+    await driver.executeScript("document.querySelector('.terminal-screen.active .xterm-helper-textarea').focus();");
+    await driver.actions().sendKeys(...keys).perform();
   };
+  const typeInTerminal = (text) => typeKeys(text, Key.ENTER);
   // The numbers of the last "size:<rows> <cols>" line the shell printed.
   const reportedSize = async () => {
     const lines = (await screenRows()).map((row) => /^size:(\d+) (\d+)$/.exec(row)).filter(Boolean);
@@ -96,6 +98,21 @@ async function main() {
     const drawnRows = async () => (await screenRows()).length;
     expect(before.rows === (await drawnRows()), `the shell's rows are the screen's rows: ${JSON.stringify(before)}`);
     await shot("1-terminal");
+
+    // A word chosen with a double click, copied with the bar's button and pasted into a command.
+    const rowAt = (await screenRows()).indexOf("kel42vane");
+    const word = await driver.executeScript(
+      "const box = document.querySelectorAll('.terminal-screen.active .xterm-rows > div')[arguments[0]].getBoundingClientRect(); return { x: Math.round(box.left + 12), y: Math.round(box.top + box.height / 2) };",
+      rowAt,
+    );
+    await driver.actions().move({ origin: "viewport", x: word.x, y: word.y }).doubleClick().perform();
+    await click(driver, '[data-action="terminal-copy"]');
+    await typeKeys("echo pasted-");
+    await click(driver, '[data-action="terminal-paste"]');
+    await until("the pasted word on the command line", async () => (await screenRows()).some((line) => line.endsWith("echo pasted-kel42vane")));
+    await typeKeys(Key.ENTER);
+    await until("the pasted command's output", async () => (await screenRows()).includes("pasted-kel42vane"));
+    expect(true, "a word copied from the terminal is pasted into its next command");
 
     const rect = await driver.manage().window().getRect();
     await driver.manage().window().setRect({ width: rect.width - 240, height: rect.height - 160 });
