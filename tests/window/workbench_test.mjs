@@ -22,7 +22,8 @@ const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
 const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
-const { By, Key, call, click, textsOf } = pageHelpers(modules);
+const page = pageHelpers(modules);
+const { By, Key, call, click, textsOf } = page;
 
 const kTitle = "Fixture shop";
 // The dev server of the fixture project: a page on a free loopback port, announced as dev
@@ -58,11 +59,8 @@ async function main() {
   await startWindowManager(scratch, env);
   const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env, args: ["--open", project] });
   const shot = (name) => screenshot(driver, path.join(outDir, `${name}.png`));
-  const shown = async (selector) => (await driver.findElements(By.css(selector))).length > 0;
-  const attribute = async (selector, name) => {
-    const [element] = await driver.findElements(By.css(selector));
-    return element ? element.getAttribute(name) : null;
-  };
+  const shown = (selector) => page.shown(driver, selector);
+  const attribute = (selector, name) => page.attribute(driver, selector, name);
   // The rows of the active terminal's screen as its renderer draws them.
   const screenRows = () =>
     driver.executeScript(

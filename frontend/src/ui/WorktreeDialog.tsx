@@ -2,6 +2,33 @@ import { t } from "../i18n";
 import { useSignal } from "../state/signal";
 import { closeWorktreeDialog, createWorktreeSession, deleteEnvironment, editWorktreeDraft, worktreeDraft } from "../state/worktrees";
 
+interface ScriptFieldProps {
+  testId: string;
+  label: string;
+  hint: string;
+  rows: number;
+  value: string;
+  disabled: boolean;
+  onInput: (value: string) => void;
+}
+
+function ScriptField({ testId, label, hint, rows, value, disabled, onInput }: ScriptFieldProps) {
+  return (
+    <label class="field">
+      <span>{label}</span>
+      <textarea
+        data-testid={testId}
+        rows={rows}
+        spellcheck={false}
+        placeholder={hint}
+        value={value}
+        disabled={disabled}
+        onInput={(event) => onInput((event.target as HTMLTextAreaElement).value)}
+      />
+    </label>
+  );
+}
+
 // A new session in a git worktree of the project, with the project's environment: the setup
 // script run when the worktree is made and the cleanup script run when it is removed.
 export function WorktreeDialog() {
@@ -13,30 +40,8 @@ export function WorktreeDialog() {
       <div class="dialog worktree-dialog" role="dialog" aria-modal="true" aria-labelledby="worktree-title" data-testid="worktree-dialog">
         <h2 id="worktree-title">{t("worktreeNewTitle")}</h2>
         <p class="worktree-project">{draft.projectDir}</p>
-        <label class="field">
-          <span>{t("environmentSetup")}</span>
-          <textarea
-            data-testid="environment-setup"
-            rows={3}
-            spellcheck={false}
-            placeholder={t("environmentSetupHint")}
-            value={draft.setup}
-            disabled={busy}
-            onInput={(event) => editWorktreeDraft({ setup: (event.target as HTMLTextAreaElement).value })}
-          />
-        </label>
-        <label class="field">
-          <span>{t("environmentCleanup")}</span>
-          <textarea
-            data-testid="environment-cleanup"
-            rows={2}
-            spellcheck={false}
-            placeholder={t("environmentCleanupHint")}
-            value={draft.cleanup}
-            disabled={busy}
-            onInput={(event) => editWorktreeDraft({ cleanup: (event.target as HTMLTextAreaElement).value })}
-          />
-        </label>
+        <ScriptField testId="environment-setup" label={t("environmentSetup")} hint={t("environmentSetupHint")} rows={3} value={draft.setup} disabled={busy} onInput={(setup) => editWorktreeDraft({ setup })} />
+        <ScriptField testId="environment-cleanup" label={t("environmentCleanup")} hint={t("environmentCleanupHint")} rows={2} value={draft.cleanup} disabled={busy} onInput={(cleanup) => editWorktreeDraft({ cleanup })} />
         <div class="card-actions">
           {draft.stored && (
             <button class="secondary danger" data-action="delete-environment" disabled={busy} onClick={() => void deleteEnvironment()}>
