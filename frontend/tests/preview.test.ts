@@ -68,6 +68,15 @@ describe("the dev-server bar", () => {
     expect(preview.get()).toMatchObject({ frameUrl: null, upstream: null });
   });
 
+  it("asks whether the folder has anything to preview", async () => {
+    for (const answer of [true, false]) {
+      shell.answers.dev_can_preview = () => answer;
+      await openPreview(session);
+      expect(shell.calls.at(-1)).toEqual({ command: "dev_can_preview", args: { workingDir: "/tmp/p" } });
+      expect(preview.get()?.canPreview).toBe(answer);
+    }
+  });
+
   it("ignores another session's status and keeps the server's log", () => {
     shell.emit("dev-status", status({ status: "running", url: "http://x/", session_id: "other" }));
     shell.emit("dev-log", "ready in 80 ms");

@@ -24,8 +24,9 @@ beforeAll(() => {
   followTerminals();
 });
 
-beforeEach(() => {
+beforeEach(async () => {
   for (const tab of terminals.get().tabs) closeTerminal(tab.id);
+  await settle();
   terminals.set({ open: false, tabs: [], active: null });
   shell.reset();
 });
@@ -45,22 +46,38 @@ describe("terminal tabs", () => {
     expect(shell.calls[0].args).toEqual({ id: tab.id, cols: 80, rows: 24 });
   });
 
-  it("send keys and sizes only to a shell that runs", async () => {
+  it("send keys typed before the start after it, in order, and none once the shell ended", async () => {
     const tab = newTerminal(null);
     writeTerminal(tab.id, "early");
-    resizeTerminal(tab.id, 10, 10);
+    await settle();
     expect(shell.calls).toEqual([]);
     await startTerminal(tab.id, 80, 24);
     writeTerminal(tab.id, "ls\r");
     resizeTerminal(tab.id, 120, 30);
+    await settle();
     shell.emit("terminal-exit", { id: tab.id });
     writeTerminal(tab.id, "late");
+    closeTerminal(tab.id);
+    await settle();
     expect(shell.calls.map((c) => [c.command, c.args])).toEqual([
       ["terminal_create", { id: tab.id, cols: 80, rows: 24 }],
+      ["terminal_write", { id: tab.id, data: "early" }],
       ["terminal_write", { id: tab.id, data: "ls\r" }],
       ["terminal_resize", { id: tab.id, cols: 120, rows: 30 }],
     ]);
-    expect(terminals.get().tabs[0].exited).toBe(true);
+  });
+
+  it("never open the shell of a tab closed before it opened", async () => {
+    const cases: { name: string; steps: (id: string) => void }[] = [
+      { name: "closed before its view measured it", steps: (id) => (closeTerminal(id), void startTerminal(id, 80, 24)) },
+      { name: "closed with keys waiting", steps: (id) => (writeTerminal(id, "exit\r"), void startTerminal(id, 80, 24), closeTerminal(id)) },
+    ];
+    for (const c of cases) {
+      shell.reset();
+      c.steps(newTerminal(null).id);
+      await settle();
+      expect(shell.calls, c.name).toEqual([]);
+    }
   });
 
   it("keep output that comes before the view attaches, then hand it over live", () => {
@@ -79,6 +96,7 @@ describe("terminal tabs", () => {
     const second = newTerminal(null);
     await startTerminal(first.id, 80, 24);
     closeTerminal(second.id);
+    await settle();
     expect(terminals.get()).toMatchObject({ open: true, active: first.id });
     expect(shell.calls.some((c) => c.command === "terminal_close")).toBe(false);
     closeTerminal(first.id);

@@ -187,6 +187,7 @@ async function main() {
     expect(environment && environment.setup.default === `pwd > "${marker}"`, `the script is kept as the project's environment: ${JSON.stringify(environment)}`);
     const worktreeSession = (await call(driver, "worktrees_list", {})).find((item) => item.worktreeDir === worktree);
     expect(worktreeSession, "the worktree list has the session");
+    expect(await shown(`.session-row[data-session-id="${worktreeSession.sessionId}"] [data-testid="worktree-mark"]`), "the sidebar marks the worktree session");
     await shot("6-worktree-session");
 
     await click(driver, `.session-row[data-session-id="${worktreeSession.sessionId}"] .row-action`);

@@ -24,6 +24,9 @@ export interface PreviewState {
   annotating: boolean;
   // The page's own title, as the overlay reports it.
   title: string | null;
+  // Whether the folder has anything to preview (a dev, start or serve script, or an .html file);
+  // null until the shell has answered.
+  canPreview: boolean | null;
 }
 
 export const preview = signal<PreviewState | null>(null);
@@ -56,9 +59,15 @@ export async function openPreview(session: SessionMeta): Promise<void> {
     working: false,
     annotating: false,
     title: null,
+    canPreview: null,
   });
   try {
-    applyStatus(await invoke("dev_status", { sessionId: session.id }));
+    const [dev, canPreview] = await Promise.all([
+      invoke("dev_status", { sessionId: session.id }),
+      invoke("dev_can_preview", { workingDir: session.working_dir }),
+    ]);
+    update(session.id, (state) => ({ ...state, canPreview }));
+    applyStatus(dev);
   } catch (error) {
     report(error);
   }

@@ -31,9 +31,51 @@ type Sink = (bytes: Uint8Array) => void;
 const sinks = new Map<string, Sink>();
 // Output of a tab whose view is not attached yet (it arrives between the start and the mount).
 const held = new Map<string, Uint8Array[]>();
-// Tabs whose shell the state has started, so that a view mounted again does not start another.
-const started = new Set<string>();
+
+// The calls to one tab's shell, made one after another: the first opens the shell once the view
+// has measured its size; keys typed before that wait for it, so none is lost or sent to a shell
+// that does not exist yet. `tail` answers whether the shell still runs after the calls so far.
+interface ShellRoad {
+  size: { cols: number; rows: number } | null;
+  open: () => void;
+  tail: Promise<boolean>;
+}
+const roads = new Map<string, ShellRoad>();
 let counter = 0;
+
+function openRoad(id: string): void {
+  let open: () => void = () => {};
+  const gate = new Promise<void>((resolve) => (open = resolve));
+  const road: ShellRoad = { size: null, open, tail: Promise.resolve(false) };
+  road.tail = gate.then(async () => {
+    const tab = terminals.get().tabs.find((t) => t.id === id);
+    if (!tab || !road.size) return false;
+    try {
+      await invoke("terminal_create", { id, workingDir: tab.workingDir, ...road.size });
+      return true;
+    } catch (error) {
+      markExited(id);
+      report(error);
+      return false;
+    }
+  });
+  roads.set(id, road);
+}
+
+// Adds a call to the tab's road; it runs only while the shell runs and its tab is open (a closed
+// tab's shell is ended by the close that follows).
+function onRoad(id: string, call: () => Promise<unknown>): void {
+  const road = roads.get(id);
+  if (!road) return;
+  road.tail = road.tail.then(async (running) => {
+    if (!running) return false;
+    const tab = terminals.get().tabs.find((t) => t.id === id);
+    if (!tab) return true;
+    if (tab.exited) return false;
+    await call().catch(report);
+    return true;
+  });
+}
 
 export function decodeBase64(text: string): Uint8Array {
   const binary = atob(text);
@@ -56,6 +98,7 @@ export function newTerminal(workingDir: string | null): TerminalTab {
     exited: false,
   };
   update((state) => ({ open: true, tabs: [...state.tabs, tab], active: tab.id }));
+  openRoad(tab.id);
   return tab;
 }
 
@@ -77,28 +120,21 @@ export function activateTerminal(id: string): void {
 
 // Starts the tab's shell at the size its view measured; a tab already started is left alone.
 export async function startTerminal(id: string, cols: number, rows: number): Promise<void> {
-  const tab = terminals.get().tabs.find((t) => t.id === id);
-  if (!tab || started.has(id)) return;
-  started.add(id);
-  try {
-    await invoke("terminal_create", { id, workingDir: tab.workingDir, cols: clampSize(cols), rows: clampSize(rows) });
-  } catch (error) {
-    started.delete(id);
-    markExited(id);
-    report(error);
-  }
+  const road = roads.get(id);
+  if (!road || road.size) return;
+  road.size = { cols: clampSize(cols), rows: clampSize(rows) };
+  road.open();
+  await road.tail;
 }
 
 const clampSize = (value: number) => Math.min(0xffff, Math.max(1, Math.floor(value)));
 
 export function writeTerminal(id: string, data: string): void {
-  if (!started.has(id) || terminals.get().tabs.find((t) => t.id === id)?.exited) return;
-  void invoke("terminal_write", { id, data }).catch(report);
+  onRoad(id, () => invoke("terminal_write", { id, data }));
 }
 
 export function resizeTerminal(id: string, cols: number, rows: number): void {
-  if (!started.has(id) || terminals.get().tabs.find((t) => t.id === id)?.exited) return;
-  void invoke("terminal_resize", { id, cols: clampSize(cols), rows: clampSize(rows) }).catch(report);
+  onRoad(id, () => invoke("terminal_resize", { id, cols: clampSize(cols), rows: clampSize(rows) }));
 }
 
 // Closes a tab and its shell; the next tab (or the one before) becomes active, and the panel
@@ -112,7 +148,10 @@ export function closeTerminal(id: string): void {
   terminals.set({ open: state.open && tabs.length > 0, tabs, active });
   held.delete(id);
   sinks.delete(id);
-  if (started.delete(id)) void invoke("terminal_close", { id }).catch(report);
+  const road = roads.get(id);
+  roads.delete(id);
+  // A shell that was never opened has nothing to close; one whose output ended is gone already.
+  if (road && !state.tabs[at].exited) road.tail.then((running) => (running ? invoke("terminal_close", { id }) : null)).catch(report);
 }
 
 // Hands the tab's output to `sink`, first what arrived before; returns the detaching function.
@@ -143,7 +182,6 @@ export function followTerminals(): void {
   });
   listen("terminal-exit", (payload) => {
     if (typeof payload?.id !== "string" || !terminals.get().tabs.some((t) => t.id === payload.id)) return;
-    started.delete(payload.id);
     markExited(payload.id);
   });
 }

@@ -72,7 +72,7 @@ export function PreviewPanel() {
             </button>
           </>
         ) : (
-          <button class="primary small" data-action="dev-start" disabled={working} onClick={() => void startDevServer()}>
+          <button class="primary small" data-action="dev-start" disabled={working || state.canPreview === false} onClick={() => void startDevServer()}>
             {t("devStart")}
           </button>
         )}
@@ -106,7 +106,9 @@ export function PreviewPanel() {
           <iframe class="preview-frame" data-testid="preview-frame" ref={frame} src={frameUrl} title={t("preview")} />
         </>
       ) : (
-        <div class="preview-empty">{t(live ? "devWaiting" : "previewEmpty")}</div>
+        <div class="preview-empty" data-testid="preview-empty">
+          {t(live ? "devWaiting" : state.canPreview === false ? "previewNothing" : "previewEmpty")}
+        </div>
       )}
       {state.log.length > 0 && (
         <pre class="dev-log" data-testid="dev-log">

@@ -108,6 +108,11 @@ function SessionRow({ session, snippet }: { session: SessionMeta; snippet?: stri
             <Icon name="pin" size={12} />
           </span>
         )}
+        {session.is_worktree && (
+          <span class="worktree-mark" data-testid="worktree-mark" title={t("worktreeSession")}>
+            <Icon name="branch" size={12} />
+          </span>
+        )}
         <span class="session-name">{session.name}</span>
         <span class="session-time">{relativeTime(session.updated_at)}</span>
         {snippet && <span class="session-snippet">{snippet}</span>}
