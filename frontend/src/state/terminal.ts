@@ -92,7 +92,8 @@ function update(change: (state: TerminalsState) => TerminalsState): void {
 export function newTerminal(workingDir: string | null): TerminalTab {
   counter += 1;
   const tab: TerminalTab = {
-    id: `terminal-${Date.now().toString(36)}-${counter}`,
+    // Unique across the windows of the program, which share one terminal manager.
+    id: `terminal-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}-${counter}`,
     workingDir: workingDir || null,
     number: Math.max(0, ...terminals.get().tabs.map((t) => t.number)) + 1,
     exited: false,
