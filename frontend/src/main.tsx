@@ -4,11 +4,15 @@ import "./styles.css";
 import { start } from "./state/app";
 import { followSessions } from "./state/changes";
 import { startGoals } from "./state/goal";
+import { followPreview } from "./state/preview";
+import { followTerminals } from "./state/terminal";
 import { App } from "./ui/App";
 
 render(<App />, document.getElementById("app")!);
 if (window.__KELVANE__) {
   startGoals();
   followSessions();
+  followTerminals();
+  followPreview();
 }
 void start();

@@ -23,7 +23,8 @@ const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
 const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
-const { By, Key, click, fakeModelSession, textsOf } = pageHelpers(modules);
+const page = pageHelpers(modules);
+const { By, Key, click, fakeModelSession, textsOf } = page;
 
 function git(folder, ...args) {
   const result = spawnSync("git", ["-c", "user.name=t", "-c", "user.email=t@example.com", ...args], { cwd: folder, encoding: "utf8" });
@@ -77,11 +78,8 @@ async function main() {
   ]);
   const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env, args: ["--open", project] });
   const shot = (name) => screenshot(driver, path.join(outDir, `${name}.png`));
-  const shown = async (selector) => (await driver.findElements(By.css(selector))).length > 0;
-  const attribute = async (selector, name) => {
-    const [element] = await driver.findElements(By.css(selector));
-    return element ? element.getAttribute(name) : null;
-  };
+  const shown = (selector) => page.shown(driver, selector);
+  const attribute = (selector, name) => page.attribute(driver, selector, name);
   const unstagedApp = '.changes-file[data-side="unstaged"][data-path="app.txt"]';
   const stagedApp = '.changes-file[data-side="staged"][data-path="app.txt"]';
   try {

@@ -369,5 +369,12 @@ export function pageHelpers(modules) {
     return session;
   }
 
-  return { By, Key, call, click, enterText, fakeModelSession, saveFakeProvider, textsOf, typeInto, useFakeModel };
+  // Whether an element matches `selector`, and an attribute of the first one (null when none).
+  const shown = async (driver, selector) => (await driver.findElements(By.css(selector))).length > 0;
+  const attribute = async (driver, selector, name) => {
+    const [element] = await driver.findElements(By.css(selector));
+    return element ? element.getAttribute(name) : null;
+  };
+
+  return { By, Key, attribute, call, click, enterText, fakeModelSession, saveFakeProvider, shown, textsOf, typeInto, useFakeModel };
 }

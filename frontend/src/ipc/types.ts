@@ -234,8 +234,48 @@ export type PreparedAttachment =
   | { kind: "image"; media_type: string; data: string; file_name: string }
   | { kind: "doc"; relative_path: string; absolute_path: string; file_name: string; size: number; is_dir: boolean };
 
+// A session's dev server as the shell reports it.
+export interface DevStatePayload {
+  status: "stopped" | "starting" | "running" | "error";
+  url: string | null;
+  message: string | null;
+  cmd: string | null;
+  working_dir: string | null;
+  session_id: string;
+}
+
+// A project's environment: setup and cleanup scripts (one command line per platform), extra
+// variables and quick actions, stored under its project folder.
+export interface OsScripts {
+  default: string;
+  macos: string;
+  linux: string;
+  windows: string;
+}
+export interface ProjectEnvironment {
+  projectDir: string;
+  name: string;
+  setup: OsScripts;
+  cleanup: OsScripts;
+  variables: { key: string; value: string }[];
+  actions: { id: string; name: string; command: string }[];
+}
+
+// One worktree session as the worktree list shows it.
+export interface WorktreeItem {
+  projectDir: string;
+  createdAt: number;
+  sessionId: string;
+  sessionName: string;
+  worktreeDir: string;
+  projectName: string;
+  gitRef: string | null;
+  messageCount: number;
+}
+
 // Records named by the catalogue, by name; a name not listed here is `unknown`.
 export interface Records {
+  ProjectEnvironment: ProjectEnvironment;
   PermissionMode: PermissionMode;
   DiffScope: DiffScope;
   DiffSegmentLine: DiffSegmentLine;
@@ -268,6 +308,9 @@ export interface Results {
   ImagePreviewContent: ImagePreviewContent;
   PreparedAttachment: PreparedAttachment;
   UpdaterCheckResult: UpdaterCheckResult;
+  DevStatePayload: DevStatePayload;
+  ProjectEnvironment: ProjectEnvironment;
+  WorktreeItem: WorktreeItem;
 }
 
 // The answer of `updater_check_channel`.

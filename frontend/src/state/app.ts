@@ -475,6 +475,15 @@ export function createProjectSession(project: WorkspaceInfo): Promise<void> {
   );
 }
 
+// A project session in a new git worktree of `projectDir`, set up by the environment stored under
+// `environmentId` when one is given.
+export function createProjectWorktreeSession(projectDir: string, projectId: string | null, environmentId: string | null): Promise<void> {
+  return openNewSession(
+    () => invoke("session_create_project_worktree", { workingDir: projectDir, permissionMode: "accept_edits", environmentId, projectId }),
+    { working_dir: projectDir, kind: "project", project_id: projectId },
+  );
+}
+
 export function createGeneralSession(): Promise<void> {
   const workspace = generalWorkspace.get();
   return openNewSession(() => invoke("session_create_general", { permissionMode: "accept_edits" }), {

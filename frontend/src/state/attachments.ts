@@ -6,6 +6,7 @@ import { invoke, invokeRaw } from "../ipc/client";
 import type { DisplayImage, PreparedAttachment } from "../ipc/types";
 import { t } from "../i18n";
 import { report } from "./app";
+import { signal } from "./signal";
 
 export interface AttachedFile {
   // The path the agent is given: relative to the project when it lies inside.
@@ -93,4 +94,13 @@ export async function dropAttachments(files: File[], projectPath: string): Promi
     }
   }
   return staged.length ? prepareAll(staged, projectPath, names) : noAttachments;
+}
+
+// Attachments offered to the composer from elsewhere in the page (a picture of the preview): the
+// composer takes them into the next message and empties the offer.
+export const offered = signal<Attachments>(noAttachments);
+
+export function offerAttachments(added: Attachments): void {
+  const now = offered.get();
+  offered.set({ images: [...now.images, ...added.images], files: [...now.files, ...added.files] });
 }

@@ -18,6 +18,11 @@ import { UpdateDialog } from "./UpdateDialog";
 import { hasUsableProvider, loadProviders, openSettings, providersConfig, view } from "../state/settings";
 import { changes, openChanges } from "../state/changes";
 import { quickOpenForPage } from "../state/files";
+import { preview, togglePreview } from "../state/preview";
+import { terminals, toggleTerminals } from "../state/terminal";
+import { PreviewPanel } from "./PreviewPanel";
+import { TerminalPanel } from "./TerminalPanel";
+import { WorktreeDialog } from "./WorktreeDialog";
 
 function Welcome() {
   return (
@@ -69,6 +74,8 @@ export function App() {
     return () => document.removeEventListener("keydown", keys);
   }, []);
   const panel = useSignal(changes);
+  const previewed = useSignal(preview);
+  const terminalsShown = useSignal(terminals).open;
   return (
     <div class={ownWindow ? "shell session-window" : "shell"}>
       {!ownWindow && <Sidebar />}
@@ -84,15 +91,31 @@ export function App() {
               <div class="session-path">{current.session.working_dir}</div>
               <SessionSettings session={current.session} />
               <PlanBar session={current.session} />
-              <button
-                class={`secondary head-action${panel?.target.sessionId === current.session.id ? " on" : ""}`}
-                data-action="show-changes"
-                onClick={() =>
-                  void openChanges({ workingDir: current.session.working_dir, sessionId: current.session.id, projectId: current.session.project_id })
-                }
-              >
-                {t("changes")}
-              </button>
+              <div class="head-actions">
+                <button
+                  class={`secondary head-action${panel?.target.sessionId === current.session.id ? " on" : ""}`}
+                  data-action="show-changes"
+                  onClick={() =>
+                    void openChanges({ workingDir: current.session.working_dir, sessionId: current.session.id, projectId: current.session.project_id })
+                  }
+                >
+                  {t("changes")}
+                </button>
+                <button
+                  class={`secondary head-action${previewed?.sessionId === current.session.id ? " on" : ""}`}
+                  data-action="show-preview"
+                  onClick={() => togglePreview(current.session)}
+                >
+                  {t("preview")}
+                </button>
+                <button
+                  class={`secondary head-action${terminalsShown ? " on" : ""}`}
+                  data-action="show-terminal-panel"
+                  onClick={() => toggleTerminals(current.session.working_dir)}
+                >
+                  {t("terminal")}
+                </button>
+              </div>
             </header>
             {!ready && <FirstRun />}
             <GoalPanel key={current.session.id} session={current.session} />
@@ -102,7 +125,9 @@ export function App() {
         ) : ownWindow ? null : (
           <Welcome />
         )}
+        {screen !== "settings" && <TerminalPanel />}
         <QuickOpen />
+        <WorktreeDialog />
         <RewindConflictDialog />
         <ConfirmDialog />
         <UpdateDialog />
@@ -117,6 +142,7 @@ export function App() {
         )}
       </main>
       {screen !== "settings" && <ChangesPanel />}
+      {screen !== "settings" && <PreviewPanel />}
     </div>
   );
 }

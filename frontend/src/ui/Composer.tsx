@@ -3,7 +3,7 @@ import type { ConversationState } from "../chat/reducer";
 import { t } from "../i18n";
 import type { DisplayImage } from "../ipc/types";
 import { draft, selected, sendMessage, stopTurn } from "../state/app";
-import { dropAttachments, pickAttachments, withAttachedFiles, type AttachedFile, type Attachments } from "../state/attachments";
+import { dropAttachments, noAttachments, offered, pickAttachments, withAttachedFiles, type AttachedFile, type Attachments } from "../state/attachments";
 import { hasUsableProvider, loadProviders, openSettings, providersConfig } from "../state/settings";
 import { useSignal } from "../state/signal";
 
@@ -80,6 +80,13 @@ export function Composer({ ready, busy, conversation }: { ready: boolean; busy: 
     if (added.images.length) setImages((have) => [...have, ...added.images]);
     if (added.files.length) setFiles((have) => [...have, ...added.files.filter((f) => !have.some((h) => h.path === f.path))]);
   };
+  // What the page offers (a picture of the preview) joins this message.
+  const offer = useSignal(offered);
+  useEffect(() => {
+    if (offer.images.length === 0 && offer.files.length === 0) return;
+    attach(offer);
+    offered.set(noAttachments);
+  }, [offer]);
   // Attachments of a project session are copied into its folder.
   const projectPath = () => selected.get()?.session.working_dir ?? "";
   const dropped = async (list: File[]) => {

@@ -20,6 +20,7 @@ import { useSignal } from "../state/signal";
 import { deleteSession, removeProject } from "../state/removal";
 import { openSettings } from "../state/settings";
 import { openChanges } from "../state/changes";
+import { openWorktreeDialog, removeWorktreeSession } from "../state/worktrees";
 import { baseName, relativeTime } from "./format";
 import { Icon } from "./icons";
 
@@ -47,6 +48,16 @@ function SessionMenu({ session, onRename, onClose }: { session: SessionMeta; onR
       <button role="menuitem" data-action="fork" onClick={act(() => void forkSession(session))}>
         {t("fork")}
       </button>
+      {session.kind === "project" && (
+        <button role="menuitem" data-action="new-worktree-session" onClick={act(() => void openWorktreeDialog(session))}>
+          {t("worktreeNew")}
+        </button>
+      )}
+      {session.is_worktree && (
+        <button role="menuitem" class="danger" data-action="remove-worktree" onClick={act(() => void removeWorktreeSession(session))}>
+          {t("worktreeRemove")}
+        </button>
+      )}
       <button role="menuitem" class="danger" data-action="delete" onClick={act(() => void deleteSession(session))}>
         {t("delete")}
       </button>
@@ -95,6 +106,11 @@ function SessionRow({ session, snippet }: { session: SessionMeta; snippet?: stri
         {session.pinned_at !== null && (
           <span class="pinned" title={t("pinned")}>
             <Icon name="pin" size={12} />
+          </span>
+        )}
+        {session.is_worktree && (
+          <span class="worktree-mark" data-testid="worktree-mark" title={t("worktreeSession")}>
+            <Icon name="branch" size={12} />
           </span>
         )}
         <span class="session-name">{session.name}</span>

@@ -1,0 +1,178 @@
+// The preview panel: a session's dev server (started, stopped and restarted through the shell's
+// dev-server commands and followed through its "dev-status" and "dev-log" events) and its page,
+// shown through the preview proxy, which injects the annotation overlay.
+//
+// The panel follows one session at a time; an answer or an event of another session, or one
+// that a newer load overtook, is dropped.
+import { invoke, listen } from "../ipc/client";
+import type { DevStatePayload, SessionMeta } from "../ipc/types";
+import { draft, report, selected } from "./app";
+import { offerAttachments } from "./attachments";
+import { signal } from "./signal";
+
+export interface PreviewState {
+  sessionId: string;
+  workingDir: string;
+  dev: DevStatePayload;
+  // The proxied address the frame loads, and the dev server's address it stands for.
+  frameUrl: string | null;
+  upstream: string | null;
+  // The last lines the dev server wrote.
+  log: string[];
+  // A start, stop or restart is on its way.
+  working: boolean;
+  annotating: boolean;
+  // The page's own title, as the overlay reports it.
+  title: string | null;
+  // Whether the folder has anything to preview (a dev, start or serve script, or an .html file);
+  // null until the shell has answered.
+  canPreview: boolean | null;
+}
+
+export const preview = signal<PreviewState | null>(null);
+
+const kLogLines = 200;
+
+const stopped = (sessionId: string): DevStatePayload => ({
+  status: "stopped",
+  url: null,
+  message: null,
+  cmd: null,
+  working_dir: null,
+  session_id: sessionId,
+});
+
+function update(sessionId: string, change: (state: PreviewState) => PreviewState): void {
+  const now = preview.get();
+  if (now && now.sessionId === sessionId) preview.set(change(now));
+}
+
+// Shows the panel for `session` with its dev server's current state.
+export async function openPreview(session: SessionMeta): Promise<void> {
+  preview.set({
+    sessionId: session.id,
+    workingDir: session.working_dir,
+    dev: stopped(session.id),
+    frameUrl: null,
+    upstream: null,
+    log: [],
+    working: false,
+    annotating: false,
+    title: null,
+    canPreview: null,
+  });
+  try {
+    const [dev, canPreview] = await Promise.all([
+      invoke("dev_status", { sessionId: session.id }),
+      invoke("dev_can_preview", { workingDir: session.working_dir }),
+    ]);
+    update(session.id, (state) => ({ ...state, canPreview }));
+    applyStatus(dev);
+  } catch (error) {
+    report(error);
+  }
+}
+
+export function closePreview(): void {
+  preview.set(null);
+}
+
+export function togglePreview(session: SessionMeta): void {
+  if (preview.get()?.sessionId === session.id) closePreview();
+  else void openPreview(session);
+}
+
+// A status of the panel's session: a running server's address is shown through the proxy.
+export function applyStatus(dev: DevStatePayload): void {
+  const now = preview.get();
+  if (!now || dev.session_id !== now.sessionId) return;
+  const url = dev.status === "running" ? dev.url : null;
+  preview.set({ ...now, dev, ...(url ? {} : { frameUrl: null, upstream: null, title: null, annotating: false }) });
+  if (url && url !== now.upstream) void showThroughProxy(now.sessionId, url);
+}
+
+async function showThroughProxy(sessionId: string, url: string): Promise<void> {
+  try {
+    const frameUrl = await invoke("preview_proxy_url", { url });
+    update(sessionId, (state) => (state.dev.url === url && state.dev.status === "running" ? { ...state, frameUrl, upstream: url, title: null } : state));
+  } catch (error) {
+    report(error, sessionId);
+  }
+}
+
+async function act(run: (state: PreviewState) => Promise<unknown>): Promise<void> {
+  const now = preview.get();
+  if (!now || now.working) return;
+  update(now.sessionId, (state) => ({ ...state, working: true }));
+  try {
+    await run(now);
+  } catch (error) {
+    report(error, now.sessionId);
+  } finally {
+    update(now.sessionId, (state) => ({ ...state, working: false }));
+  }
+}
+
+export const startDevServer = () => act((s) => invoke("dev_run", { sessionId: s.sessionId, workingDir: s.workingDir }));
+export const restartDevServer = () => act((s) => invoke("dev_run", { sessionId: s.sessionId, workingDir: s.workingDir, force: true }));
+export const stopDevServer = () => act((s) => invoke("dev_stop", { sessionId: s.sessionId }));
+
+export function setAnnotating(on: boolean): void {
+  const now = preview.get();
+  if (now) preview.set({ ...now, annotating: on });
+}
+
+// A message the overlay of the panel's page posted.
+export function applyOverlayMessage(message: { type?: unknown; title?: unknown; count?: unknown; items?: unknown }): void {
+  const now = preview.get();
+  if (!now) return;
+  if (message.type === "page-title" && typeof message.title === "string") {
+    preview.set({ ...now, title: message.title });
+  } else if (message.type === "annotate-pause") {
+    preview.set({ ...now, annotating: false });
+  } else if (message.type === "annotate-batch-submit" && Array.isArray(message.items)) {
+    const text = annotationText(message.items as { comment?: unknown; selector?: unknown; label?: unknown }[]);
+    if (text) draft.set(draft.get() ? `${draft.get()}\n${text}` : text);
+  }
+}
+
+// The comments of a batch of annotations as lines of the next message: the element, then the
+// comment.
+export function annotationText(items: { comment?: unknown; selector?: unknown; label?: unknown }[]): string {
+  return items
+    .filter((item) => typeof item.comment === "string" && item.comment.trim())
+    .map((item) => {
+      const where = typeof item.selector === "string" && item.selector ? item.selector : typeof item.label === "string" ? item.label : "";
+      return where ? `- ${where}: ${String(item.comment).trim()}` : `- ${String(item.comment).trim()}`;
+    })
+    .join("\n");
+}
+
+// A picture of the region of the window the preview takes (page coordinates), offered to the
+// composer for the next message.
+export async function screenshotPreview(region: { x: number; y: number; w: number; h: number }): Promise<void> {
+  const now = preview.get();
+  if (!now) return;
+  try {
+    const data = await invoke("screenshot_preview_region", region);
+    offerAttachments({ images: [{ mediaType: "image/png", data }], files: [] });
+  } catch (error) {
+    report(error, now.sessionId);
+  }
+}
+
+// The dev server's events, and the panel following the session opened.
+export function followPreview(): void {
+  listen("dev-status", (payload) => {
+    if (payload && typeof payload.session_id === "string") applyStatus(payload as DevStatePayload);
+  });
+  listen("dev-log", (payload) => {
+    const now = preview.get();
+    if (!now || typeof payload !== "string") return;
+    preview.set({ ...now, log: [...now.log, payload].slice(-kLogLines) });
+  });
+  selected.subscribe((open) => {
+    const now = preview.get();
+    if (now && open && open.session.id !== now.sessionId) void openPreview(open.session);
+  });
+}

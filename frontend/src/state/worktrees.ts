@@ -1,0 +1,125 @@
+// Worktree sessions and project environments, from the session menu: a new session in a git
+// worktree of the session's project, its environment (the setup script run when a worktree is
+// made, the cleanup script run when one is removed) read, saved and deleted on the way, and a
+// worktree session removed with its worktree, after the page asks.
+import { invoke } from "../ipc/client";
+import { t } from "../i18n";
+import type { ProjectEnvironment, SessionMeta } from "../ipc/types";
+import { createProjectWorktreeSession, projects, refresh, report, selected } from "./app";
+import { askConfirmation } from "./confirm";
+import { signal } from "./signal";
+
+export interface WorktreeDraft {
+  projectDir: string;
+  projectId: string | null;
+  // The environment stored for the project; null when it has none.
+  stored: ProjectEnvironment | null;
+  setup: string;
+  cleanup: string;
+  loading: boolean;
+  working: boolean;
+}
+
+export const worktreeDraft = signal<WorktreeDraft | null>(null);
+
+// The project folder a session's worktree is made of: its project's folder, else its own.
+export function projectFolderOf(session: SessionMeta): string {
+  const project = projects.get().find((p) => p.id === session.project_id);
+  return project?.path ?? session.working_dir;
+}
+
+const blankScripts = { default: "", macos: "", linux: "", windows: "" };
+
+// The script of this platform as the environment runs it: the Linux one, else the default.
+const scriptOf = (scripts: ProjectEnvironment["setup"] | undefined) => (scripts?.linux.trim() ? scripts.linux : (scripts?.default ?? ""));
+
+// The environment to save from the dialog's scripts, keeping what the dialog does not edit.
+export function environmentFrom(draft: WorktreeDraft, name: string): ProjectEnvironment {
+  const stored = draft.stored;
+  return {
+    projectDir: draft.projectDir,
+    name: stored?.name || name,
+    setup: { ...(stored?.setup ?? blankScripts), default: draft.setup, linux: "" },
+    cleanup: { ...(stored?.cleanup ?? blankScripts), default: draft.cleanup, linux: "" },
+    variables: stored?.variables ?? [],
+    actions: stored?.actions ?? [],
+  };
+}
+
+export async function openWorktreeDialog(session: SessionMeta): Promise<void> {
+  const projectDir = projectFolderOf(session);
+  const base: WorktreeDraft = { projectDir, projectId: session.project_id, stored: null, setup: "", cleanup: "", loading: true, working: false };
+  worktreeDraft.set(base);
+  try {
+    const stored = await invoke("environment_get", { projectDir });
+    const now = worktreeDraft.get();
+    if (now?.projectDir !== projectDir) return;
+    worktreeDraft.set({ ...now, stored, setup: scriptOf(stored?.setup), cleanup: scriptOf(stored?.cleanup), loading: false });
+  } catch (error) {
+    report(error);
+    worktreeDraft.set({ ...base, loading: false });
+  }
+}
+
+export function editWorktreeDraft(change: Partial<Pick<WorktreeDraft, "setup" | "cleanup">>): void {
+  const now = worktreeDraft.get();
+  if (now) worktreeDraft.set({ ...now, ...change });
+}
+
+export function closeWorktreeDialog(): void {
+  worktreeDraft.set(null);
+}
+
+const hasScripts = (draft: WorktreeDraft) => draft.setup.trim() !== "" || draft.cleanup.trim() !== "";
+
+// Saves the dialog's environment (when it has a script or one is stored), then makes the session
+// in a new worktree of the project, with that environment when there is one.
+export async function createWorktreeSession(): Promise<void> {
+  const draft = worktreeDraft.get();
+  if (!draft || draft.working || draft.loading) return;
+  worktreeDraft.set({ ...draft, working: true });
+  let environmentId: string | null = null;
+  try {
+    if (hasScripts(draft)) {
+      const name = draft.projectDir.split("/").filter(Boolean).pop() ?? draft.projectDir;
+      environmentId = (await invoke("environment_upsert", { env: environmentFrom(draft, name) })).projectDir;
+    } else if (draft.stored) {
+      await invoke("environment_delete", { projectDir: draft.projectDir });
+    }
+  } catch (error) {
+    report(error);
+    const now = worktreeDraft.get();
+    if (now) worktreeDraft.set({ ...now, working: false });
+    return;
+  }
+  worktreeDraft.set(null);
+  await createProjectWorktreeSession(draft.projectDir, draft.projectId, environmentId);
+}
+
+// Deletes the project's environment after the page asks; the dialog stays open without it.
+export async function deleteEnvironment(): Promise<void> {
+  const draft = worktreeDraft.get();
+  if (!draft?.stored) return;
+  const yes = await askConfirmation(t("environmentDeleteTitle"), t("environmentDeleteBody", { path: draft.projectDir }), t("delete"));
+  if (!yes) return;
+  try {
+    await invoke("environment_delete", { projectDir: draft.projectDir });
+    const now = worktreeDraft.get();
+    if (now?.projectDir === draft.projectDir) worktreeDraft.set({ ...now, stored: null, setup: "", cleanup: "" });
+  } catch (error) {
+    report(error);
+  }
+}
+
+// Removes a worktree session with its worktree (the environment's cleanup script runs first).
+export async function removeWorktreeSession(session: SessionMeta): Promise<void> {
+  const yes = await askConfirmation(t("worktreeRemoveTitle"), t("worktreeRemoveBody", { name: session.name, path: session.working_dir }), t("delete"));
+  if (!yes) return;
+  try {
+    await invoke("worktree_remove", { sessionId: session.id });
+    if (selected.get()?.session.id === session.id) selected.set(null);
+    await refresh();
+  } catch (error) {
+    report(error, session.id);
+  }
+}

@@ -1,0 +1,120 @@
+// The preview panel beside the conversation: the dev-server bar (status, the server's address,
+// start, stop, restart), the page through the preview proxy in a frame, the annotation overlay
+// switched on and off, and a picture of the page for the next message.
+import { useEffect, useRef } from "preact/hooks";
+import { t, type TextKey } from "../i18n";
+import {
+  applyOverlayMessage,
+  closePreview,
+  preview,
+  restartDevServer,
+  screenshotPreview,
+  setAnnotating,
+  startDevServer,
+  stopDevServer,
+} from "../state/preview";
+import { useSignal } from "../state/signal";
+import { Icon } from "./icons";
+
+const statusText: Record<string, TextKey> = {
+  stopped: "devStopped",
+  starting: "devStarting",
+  running: "devRunning",
+  error: "devError",
+};
+
+export function PreviewPanel() {
+  const state = useSignal(preview);
+  const frame = useRef<HTMLIFrameElement>(null);
+  // The overlay talks only through window messages, from the frame's own window.
+  useEffect(() => {
+    const heard = (event: MessageEvent) => {
+      if (!frame.current || event.source !== frame.current.contentWindow) return;
+      const data = event.data as { source?: unknown; type?: unknown } | null;
+      if (data && data.source === "kelvane-preview") applyOverlayMessage(data);
+    };
+    window.addEventListener("message", heard);
+    return () => window.removeEventListener("message", heard);
+  }, []);
+  const annotating = state?.annotating ?? false;
+  const frameUrl = state?.frameUrl ?? null;
+  useEffect(() => {
+    frame.current?.contentWindow?.postMessage({ source: "kelvane-parent", type: "annotate-set", enabled: annotating, showGuide: false }, "*");
+  }, [annotating, frameUrl]);
+  if (!state) return null;
+  const { dev, working } = state;
+  const live = dev.status === "starting" || dev.status === "running";
+  const shoot = () => {
+    const box = frame.current?.getBoundingClientRect();
+    if (box && box.width > 0 && box.height > 0) void screenshotPreview({ x: box.left, y: box.top, w: box.width, h: box.height });
+  };
+  return (
+    <aside class="preview-panel" data-testid="preview-panel" aria-label={t("preview")}>
+      <div class="dev-bar" data-testid="dev-bar" data-status={dev.status}>
+        <span class={`dev-status ${dev.status}`} data-testid="dev-status">
+          {t(statusText[dev.status] ?? "devStopped")}
+        </span>
+        {dev.url ? (
+          <span class="dev-url" data-testid="dev-url" title={dev.url}>
+            {dev.url}
+          </span>
+        ) : (
+          <span class="dev-url muted">{dev.cmd ?? ""}</span>
+        )}
+        <span class="dev-bar-space" />
+        {live ? (
+          <>
+            <button class="secondary small" data-action="dev-restart" disabled={working} onClick={() => void restartDevServer()}>
+              {t("devRestart")}
+            </button>
+            <button class="secondary small" data-action="dev-stop" disabled={working} onClick={() => void stopDevServer()}>
+              {t("devStop")}
+            </button>
+          </>
+        ) : (
+          <button class="primary small" data-action="dev-start" disabled={working || state.canPreview === false} onClick={() => void startDevServer()}>
+            {t("devStart")}
+          </button>
+        )}
+        <button class="icon-button" data-action="close-preview" title={t("close")} aria-label={t("close")} onClick={closePreview}>
+          <Icon name="close" />
+        </button>
+      </div>
+      {dev.status === "error" && dev.message && (
+        <div class="dev-message" role="alert" data-testid="dev-message">
+          {dev.message}
+        </div>
+      )}
+      {frameUrl ? (
+        <>
+          <div class="preview-tools">
+            <span class="preview-title" data-testid="preview-title">
+              {state.title ?? ""}
+            </span>
+            <button
+              class={`secondary small${annotating ? " on" : ""}`}
+              data-action="annotate"
+              aria-pressed={annotating}
+              onClick={() => setAnnotating(!annotating)}
+            >
+              {t("previewAnnotate")}
+            </button>
+            <button class="secondary small" data-action="preview-screenshot" onClick={shoot}>
+              {t("previewScreenshot")}
+            </button>
+          </div>
+          <iframe class="preview-frame" data-testid="preview-frame" ref={frame} src={frameUrl} title={t("preview")} />
+        </>
+      ) : (
+        <div class="preview-empty" data-testid="preview-empty">
+          {t(live ? "devWaiting" : state.canPreview === false ? "previewNothing" : "previewEmpty")}
+        </div>
+      )}
+      {state.log.length > 0 && (
+        <pre class="dev-log" data-testid="dev-log">
+          {state.log.slice(-12).join("\n")}
+        </pre>
+      )}
+    </aside>
+  );
+}

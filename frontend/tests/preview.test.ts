@@ -1,0 +1,119 @@
+import { beforeAll, beforeEach, describe, expect, it } from "vitest";
+import type { DevStatePayload } from "../src/ipc/types";
+import { draft } from "../src/state/app";
+import { noAttachments, offered } from "../src/state/attachments";
+import {
+  annotationText,
+  applyOverlayMessage,
+  followPreview,
+  openPreview,
+  preview,
+  restartDevServer,
+  screenshotPreview,
+  startDevServer,
+  stopDevServer,
+} from "../src/state/preview";
+import { fakeShell, session, type FakeShell } from "./fixtures";
+
+let shell: FakeShell;
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+const status = (change: Partial<DevStatePayload>): DevStatePayload => ({
+  status: "stopped",
+  url: null,
+  message: null,
+  cmd: null,
+  working_dir: null,
+  session_id: session.id,
+  ...change,
+});
+
+beforeAll(() => {
+  shell = fakeShell();
+  followPreview();
+});
+
+beforeEach(async () => {
+  shell.reset();
+  shell.answers.dev_status = () => status({});
+  shell.answers.preview_proxy_url = (args) => `http://127.0.0.1:4000/?for=${String(args.url)}`;
+  draft.set("");
+  offered.set(noAttachments);
+  await openPreview(session);
+  shell.calls.length = 0;
+});
+
+describe("the dev-server bar", () => {
+  it("starts, restarts and stops the session's server in its folder", async () => {
+    await startDevServer();
+    await restartDevServer();
+    await stopDevServer();
+    expect(shell.calls.map((c) => [c.command, c.args])).toEqual([
+      ["dev_run", { sessionId: "s1", workingDir: "/tmp/p" }],
+      ["dev_run", { sessionId: "s1", workingDir: "/tmp/p", force: true }],
+      ["dev_stop", { sessionId: "s1" }],
+    ]);
+    expect(preview.get()?.working).toBe(false);
+  });
+
+  it("shows a running server through the proxy and drops the frame when it stops", async () => {
+    shell.emit("dev-status", status({ status: "starting", cmd: "npm run dev" }));
+    expect(preview.get()).toMatchObject({ dev: { status: "starting" }, frameUrl: null });
+    shell.emit("dev-status", status({ status: "running", url: "http://localhost:5173/" }));
+    await settle();
+    expect(preview.get()).toMatchObject({ frameUrl: "http://127.0.0.1:4000/?for=http://localhost:5173/", upstream: "http://localhost:5173/" });
+    shell.emit("dev-status", status({ status: "running", url: "http://localhost:5173/" }));
+    await settle();
+    expect(shell.calls.filter((c) => c.command === "preview_proxy_url").length).toBe(1);
+    shell.emit("dev-status", status({ status: "stopped" }));
+    expect(preview.get()).toMatchObject({ frameUrl: null, upstream: null });
+  });
+
+  it("asks whether the folder has anything to preview", async () => {
+    for (const answer of [true, false]) {
+      shell.answers.dev_can_preview = () => answer;
+      await openPreview(session);
+      expect(shell.calls.at(-1)).toEqual({ command: "dev_can_preview", args: { workingDir: "/tmp/p" } });
+      expect(preview.get()?.canPreview).toBe(answer);
+    }
+  });
+
+  it("ignores another session's status and keeps the server's log", () => {
+    shell.emit("dev-status", status({ status: "running", url: "http://x/", session_id: "other" }));
+    shell.emit("dev-log", "ready in 80 ms");
+    expect(preview.get()).toMatchObject({ dev: { status: "stopped" }, log: ["ready in 80 ms"] });
+  });
+});
+
+describe("the overlay's messages", () => {
+  it("show the page's title and put a batch of comments into the next message", () => {
+    applyOverlayMessage({ type: "page-title", title: "Shop" });
+    draft.set("look:");
+    applyOverlayMessage({ type: "annotate-batch-submit", items: [{ selector: "#hero", comment: " bigger " }] });
+    expect(preview.get()?.title).toBe("Shop");
+    expect(draft.get()).toBe("look:\n- #hero: bigger");
+  });
+
+  interface Case {
+    name: string;
+    items: { comment?: unknown; selector?: unknown; label?: unknown }[];
+    want: string;
+  }
+  const cases: Case[] = [
+    { name: "selector first", items: [{ selector: "#a", label: "div", comment: "x" }], want: "- #a: x" },
+    { name: "label without a selector", items: [{ label: "button", comment: "y" }], want: "- button: y" },
+    { name: "no place at all", items: [{ comment: "z" }], want: "- z" },
+    { name: "blank and missing comments left out", items: [{ selector: "#a", comment: "  " }, { selector: "#b" }], want: "" },
+  ];
+  for (const c of cases) {
+    it(c.name, () => expect(annotationText(c.items)).toBe(c.want));
+  }
+});
+
+describe("the screenshot", () => {
+  it("offers the picture of the region to the composer", async () => {
+    shell.answers.screenshot_preview_region = () => "iVBORw0KGgo=";
+    await screenshotPreview({ x: 10, y: 20, w: 300, h: 200 });
+    expect(shell.calls.at(-1)).toEqual({ command: "screenshot_preview_region", args: { x: 10, y: 20, w: 300, h: 200 } });
+    expect(offered.get().images).toEqual([{ mediaType: "image/png", data: "iVBORw0KGgo=" }]);
+  });
+});
