@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,13 @@ namespace kelvane::session_commands {
 // The text argument `key`, which the dispatcher has checked is there.
 [[nodiscard]] inline const std::string& text_arg(const ipc::Call& call, std::string_view key) {
   return call.args.get<std::string>(key);
+}
+
+// The optional text argument `key`; none when it was absent or null.
+[[nodiscard]] inline std::optional<std::string> optional_text(const ipc::Call& call,
+                                                              std::string_view key) {
+  const std::string* value = call.args.find<std::string>(key);
+  return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 using StoreHandler = std::function<ipc::Outcome(ipc::Call&, const sessions::SessionService&)>;
