@@ -11,6 +11,7 @@
 
 #include "app/general_workspace/general_workspace.h"
 #include "app/session_store/body_decode.h"
+#include "app/session_store/display_records.h"
 #include "app/sessions/goal_state.h"
 #include "engine/kernel/message.h"
 #include "engine/toolkit/json.h"
@@ -214,6 +215,14 @@ TEST_F(ContinuationStart, TheHintsSetModelAndProviderAndTheContextIsInjected) {
     EXPECT_EQ(shown.role, Role::Assistant);
     EXPECT_TRUE(shown.synthetic);
     EXPECT_EQ(shown.text, message);
+
+    // The page shows the visible message; the brief stays hidden context.
+    auto display = service_.load_kernel_display(started->session_id);
+    ASSERT_TRUE(display) << display.error().display();
+    ASSERT_EQ(display->size(), 1U);
+    const auto* said = display->front().get_if<session_store::DisplayMessage::Assistant>();
+    ASSERT_NE(said, nullptr);
+    EXPECT_EQ(said->content, message);
   }
 }
 
