@@ -26,6 +26,7 @@ namespace {
 namespace continuity = session_continuity;
 using continuity::ContinuityArtifact;
 using ipc::Call;
+using ipc::Handler;
 using ipc::Outcome;
 using session_handoff::SessionSourceRef;
 using vintrel::Err;
@@ -61,18 +62,15 @@ Outcome candidates(Call& call) {
       [filter = std::move(filter).value()] { return continuity::list_candidates(filter); }, ""));
 }
 
-Outcome wire_stats(Call& call) {
-  auto ref = source_ref_arg(call);
-  if (!ref) return Err(std::move(ref).error());
-  return answer_text(run_blocking_job(
-      [ref = std::move(ref).value()] { return continuity::wire_stats_for(ref); }, ""));
-}
-
-Outcome tail_preview(Call& call) {
-  auto ref = source_ref_arg(call);
-  if (!ref) return Err(std::move(ref).error());
-  return answer_text(run_blocking_job(
-      [ref = std::move(ref).value()] { return continuity::tail_preview_for(ref); }, ""));
+// A command that reads one source session: `read` of the "sourceRef" argument, on the pool.
+template <class Read>
+Handler reading_source(Read read) {
+  return [read](Call& call) -> Outcome {
+    auto ref = source_ref_arg(call);
+    if (!ref) return Err(std::move(ref).error());
+    return answer_text(
+        run_blocking_job([ref = std::move(ref).value(), read] { return read(ref); }, ""));
+  };
 }
 
 Outcome display_titles(Call& call) {
@@ -170,8 +168,9 @@ Outcome start(Call& call) {
 
 void register_continuity_commands(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("session_continuity_candidates", candidates);
-  (void)handlers.add("session_continuity_wire_stats", wire_stats);
-  (void)handlers.add("session_continuity_tail_preview", tail_preview);
+  (void)handlers.add("session_continuity_wire_stats", reading_source(&continuity::wire_stats_for));
+  (void)handlers.add("session_continuity_tail_preview",
+                     reading_source(&continuity::tail_preview_for));
   (void)handlers.add("session_continuity_display_titles", display_titles);
   (void)handlers.add("session_continuity_preview", preview);
   (void)handlers.add("session_continuity_start", start);

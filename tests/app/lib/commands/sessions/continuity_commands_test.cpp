@@ -1,7 +1,7 @@
 // Continuing another agent's session through the dispatcher: a Claude Code session (and a Ruroz
 // one) written into the case's own HOME, the real session store and artifact folders under it,
-// the headless platform recording the progress events, and the hosted model slot of a fake slot
-// store whose model service is a loopback server speaking the OpenAI-compatible stream.
+// the progress events as the headless platform recorded them, and the hosted model slot whose
+// service is a loopback server (the fixture).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,42 +15,29 @@
 #include "app/app_home/app_home.h"
 #include "app/lib/command_helpers/continuity_provider.h"
 #include "app/lib/commands/sessions/session_commands.h"
-#include "app/platform/headless_platform.h"
 #include "app/session_continuity/artifact_id.h"
 #include "app/session_continuity/artifact_store.h"
 #include "app/session_handoff/sources.h"
 #include "app/session_store/body_decode.h"
 #include "app/sessions/session_service.h"
 #include "engine/kernel/message.h"
-#include "tests/support/fake_sorbel.h"
-#include "tests/support/ipc_calls.h"
-#include "tests/support/loopback_http_server.h"
+#include "tests/app/lib/commands/sessions/hosted_model_fixture.h"
 #include "tests/support/openai_stream.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/shell_handles.h"
-#include "tests/support/shell_view.h"
-#include "tests/support/temp_dir.h"
 
 namespace kelvane::session_commands {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::LoopbackHttpServer;
-using testing::ScopedEnv;
-using testing::ShellView;
-using testing::TempDir;
+using testing::kDraftAnswer;
+using testing::kInventedAnswer;
 using vintrel::json::Json;
 
 constexpr std::string_view kProgress = "session-continuity://progress";
-// The semantic layer's answer, escaped for a JSON string.
-constexpr std::string_view kAnswer =
-    "OBJECTIVE: 修复登录\\nDECISION: 用 sqlite\\nLOOP: high|推送分支\\nDRIFT: 测试未跑";
-// A number found nowhere in the session: refused by the local check, so the generation retries.
-constexpr std::string_view kInvented = "OBJECTIVE: 合入 PR 987654";
 
-class ContinuityCommandsTest : public ::testing::Test {
+class ContinuityCommandsTest : public testing::HostedModelCommandsTest {
  protected:
   void SetUp() override {
+    HostedModelCommandsTest::SetUp();
     register_continuity_commands(handlers_);
     register_handoff_commands(handlers_);
     stdfs::create_directories(project_);
@@ -60,37 +47,16 @@ class ContinuityCommandsTest : public ::testing::Test {
               "\n"
               R"({"type":"assistant","message":{"role":"assistant","content":"已修好"}})"
               "\n");
-    auto workspace = workspace::WorkspaceService::new_default();
-    ASSERT_TRUE(workspace) << workspace.error().display();
-    state_ = std::make_unique<ShellView>(*workspace);
-    managed_ = std::make_unique<ipc::testing::GivenManagedState>(state_.get(), &handle_);
-    sorbel::ResolvedSorbel slot;
-    slot.base_url = model_.url("/v1");
-    slot.api_key = "sk-hosted";
-    state_->sorbel.slot = slot;
   }
 
   stdfs::path write(std::string_view relative, const std::string& content) const {
     return dir_.write("home/" + std::string(relative), content);
   }
 
-  Json source_ref() const {
-    return Json{{"tool", "claude"},
-                {"source_path", session_file_.string()},
-                {"session_id", "s1"},
-                {"role", "main"},
-                {"project_hint", nullptr}};
-  }
-
   Json continuity_args(std::optional<std::string> model = "deepseek-v4-flash") const {
     Json args{{"sourceRef", source_ref()}, {"providerHint", nullptr}};
     args["modelHint"] = model ? Json(*model) : Json();
     return args;
-  }
-
-  ipc::Answer call(std::string_view command, Json arguments) {
-    const ipc::DispatchContext context{handlers_, *managed_, runtime_};
-    return ipc::testing::answer_of(context, runtime_, command, std::move(arguments));
   }
 
   // The progress events sent so far, as {stage, text}, each checked to carry the source's id.
@@ -114,24 +80,12 @@ class ContinuityCommandsTest : public ::testing::Test {
            std::string(session_continuity::kArtifactFile);
   }
 
-  TempDir dir_;
-  ScopedEnv home_{"HOME", (dir_.path() / "home").string()};
-  ScopedEnv vintrel_home_{"VINTREL_HOME", std::nullopt};
-  const stdfs::path session_file_ = dir_.path() / "home/.claude/projects/p/s1.jsonl";
   const stdfs::path project_ = dir_.path() / "shop";
-  LoopbackHttpServer model_;
-  platform::HeadlessPlatform platform_;
-  context::AppConfig config_;
-  kelvane::testing::PlatformHandleOver handle_{platform_, config_};
-  std::unique_ptr<ShellView> state_;
-  std::unique_ptr<ipc::testing::GivenManagedState> managed_;
-  ipc::HandlerRegistry handlers_;
-  ipc::testing::QueuedRuntime runtime_;
 };
 
 TEST_F(ContinuityCommandsTest, APreviewGeneratesOnceAndTheStartReusesItsArtifact) {
-  model_.push(testing::says(kInvented));
-  model_.push(testing::says(kAnswer));
+  model_.push(kelvane::testing::says(kInventedAnswer));
+  model_.push(kelvane::testing::says(kDraftAnswer));
   const ipc::Answer preview = call("session_continuity_preview", continuity_args());
   ASSERT_TRUE(preview.ok) << vintrel::json::dump(preview.value);
   EXPECT_EQ(preview.value.at("candidateId"),
@@ -180,12 +134,12 @@ TEST_F(ContinuityCommandsTest, APreviewGeneratesOnceAndTheStartReusesItsArtifact
 }
 
 TEST_F(ContinuityCommandsTest, AnotherModelRegeneratesAndAFailingResolverStopsAfterCollecting) {
-  model_.push(testing::says(kAnswer));
+  model_.push(kelvane::testing::says(kDraftAnswer));
   ASSERT_TRUE(call("session_continuity_preview", continuity_args()).ok);
   const std::size_t before = progress().size();
 
   // A hint naming another model than the stored artifact's makes a new one.
-  model_.push(testing::says(kAnswer));
+  model_.push(kelvane::testing::says(kDraftAnswer));
   const ipc::Answer other = call("session_continuity_preview", continuity_args("glm-5"));
   ASSERT_TRUE(other.ok) << vintrel::json::dump(other.value);
   EXPECT_EQ(other.value.at("modelLabel"), "glm-5");
@@ -207,7 +161,7 @@ TEST_F(ContinuityCommandsTest, AnotherModelRegeneratesAndAFailingResolverStopsAf
 }
 
 TEST_F(ContinuityCommandsTest, ACorruptArtifactFailsInsteadOfBeingRegenerated) {
-  model_.push(testing::says(kAnswer));
+  model_.push(kelvane::testing::says(kDraftAnswer));
   ASSERT_TRUE(call("session_continuity_preview", continuity_args()).ok);
   std::ofstream(artifact_file(), std::ios::trunc) << "{broken";
   const std::size_t sent = progress().size();
