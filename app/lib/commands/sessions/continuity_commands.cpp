@@ -33,21 +33,6 @@ using vintrel::Err;
 using vintrel::Result;
 using vintrel::json::Json;
 
-// The value's JSON form, or its error text.
-template <class T>
-Outcome answer_text(const Result<T, std::string>& result) {
-  if (!result) return Err(result.error());
-  return to_json(*result);
-}
-
-template <class T>
-Outcome answer_text_list(const Result<std::vector<T>, std::string>& result) {
-  if (!result) return Err(result.error());
-  Json list = Json::array();
-  for (const T& item : *result) list.push_back(to_json(item));
-  return list;
-}
-
 // The "sourceRef" argument, or the shell's argument error naming it.
 Result<SessionSourceRef, std::string> source_ref_arg(const Call& call) {
   auto ref = session_handoff::source_ref_from_json(call.args.get<Json>("sourceRef"));
@@ -58,7 +43,7 @@ Result<SessionSourceRef, std::string> source_ref_arg(const Call& call) {
 Outcome candidates(Call& call) {
   auto filter = continuity::continuity_filter_from_json(call.args.get<Json>("filter"));
   if (!filter) return Err(ipc::invalid_args_text(call.spec.name, "filter", filter.error()));
-  return answer_text_list(run_blocking_job(
+  return answer_list(run_blocking_job(
       [filter = std::move(filter).value()] { return continuity::list_candidates(filter); }, ""));
 }
 
@@ -68,8 +53,7 @@ Handler reading_source(Read read) {
   return [read](Call& call) -> Outcome {
     auto ref = source_ref_arg(call);
     if (!ref) return Err(std::move(ref).error());
-    return answer_text(
-        run_blocking_job([ref = std::move(ref).value(), read] { return read(ref); }, ""));
+    return answer(run_blocking_job([ref = std::move(ref).value(), read] { return read(ref); }, ""));
   };
 }
 
@@ -81,7 +65,7 @@ Outcome display_titles(Call& call) {
     requests.push_back(std::move(request).value());
   }
   using Titles = std::vector<continuity::SessionContinuityDisplayTitle>;
-  return answer_text_list(run_blocking_job(
+  return answer_list(run_blocking_job(
       [requests = std::move(requests)]() -> Result<Titles, std::string> {
         return continuity::display_titles_for(requests);
       },
@@ -151,7 +135,7 @@ Outcome start(Call& call) {
   if (!args) return Err(std::move(args).error());
   auto artifact = obtain_artifact(call, *args);
   if (!artifact) return Err(std::move(artifact).error());
-  return answer_text(run_blocking_job(
+  return answer(run_blocking_job(
       [&]() -> Result<continuity::StartedContinuation, std::string> {
         auto service = sessions::SessionService::open_default();
         if (!service) {
