@@ -17,6 +17,7 @@
 #include "app/lib/commands/sessions/session_commands.h"
 #include "app/session_continuity/artifact_id.h"
 #include "app/session_continuity/artifact_store.h"
+#include "app/session_handoff/source_roots.h"
 #include "app/session_handoff/sources.h"
 #include "app/session_store/body_decode.h"
 #include "app/sessions/session_service.h"
@@ -228,6 +229,21 @@ TEST_F(ContinuityCommandsTest, ThePickersListsComeFromTheSourceSession) {
       call("session_continuity_tail_preview", Json{{"sourceRef", candidate.at("sourceRef")}});
   ASSERT_TRUE(tail.ok) << vintrel::json::dump(tail.value);
   EXPECT_EQ(tail.value.at("segments").size(), 2U);
+
+  // A product session that is no longer in its database has no wire rather than failing.
+  auto service = sessions::SessionService::open_default();
+  ASSERT_TRUE(service) << service.error().display();
+  ASSERT_TRUE(service->list_pinned());
+  const std::string gone = session_handoff::kelvane_source_path(
+      session_handoff::kelvane_db_under(dir_.path() / "home"), "gone");
+  const ipc::Answer missing =
+      call("session_continuity_wire_stats", Json{{"sourceRef", Json{{"tool", "kelvane"},
+                                                                    {"source_path", gone},
+                                                                    {"session_id", "gone"},
+                                                                    {"role", "main"},
+                                                                    {"project_hint", nullptr}}}});
+  ASSERT_TRUE(missing.ok) << vintrel::json::dump(missing.value);
+  EXPECT_EQ(missing.value, (Json{{"wireLines", nullptr}, {"wireBytes", 0}}));
 
   struct Case {
     std::size_t requests;
