@@ -262,17 +262,21 @@ void remove_quietly(const fs::path& path) {
 
 }  // namespace
 
+json::Json to_json(const EvidenceSummary& evidence) {
+  json::Json out = json::Json::object();
+  out["deterministicFacts"] = evidence.deterministic_facts;
+  out["carryForwardItems"] = evidence.carry_forward_items;
+  out["unknowns"] = evidence.unknowns;
+  return out;
+}
+
 json::Json to_json(const ContinuityView& view) {
-  json::Json evidence = json::Json::object();
-  evidence["deterministicFacts"] = view.evidence_summary.deterministic_facts;
-  evidence["carryForwardItems"] = view.evidence_summary.carry_forward_items;
-  evidence["unknowns"] = view.evidence_summary.unknowns;
   json::Json out = json::Json::object();
   out["summary"] = view.summary;
   out["next_steps"] = view.next_steps;
   out["unresolved_items"] = view.unresolved_items;
   out["risk_notes"] = view.risk_notes;
-  out["evidence_summary"] = std::move(evidence);
+  out["evidence_summary"] = to_json(view.evidence_summary);
   return out;
 }
 

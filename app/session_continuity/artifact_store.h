@@ -82,7 +82,9 @@ struct ContinuityArtifact {
   friend bool operator==(const ContinuityArtifact&, const ContinuityArtifact&) = default;
 };
 
-// The artifact's JSON members in declaration order, null for an absent optional value.
+// The artifact's JSON members in declaration order, null for an absent optional value. The
+// evidence counts' keys are camelCase ("deterministicFacts", "carryForwardItems", "unknowns").
+[[nodiscard]] json::Json to_json(const EvidenceSummary& evidence);
 [[nodiscard]] json::Json to_json(const ContinuityView& view);
 [[nodiscard]] json::Json to_json(const ContinuityArtifact& artifact);
 // Every member required except `source_fingerprint` and `work_dir`; other members ignored.

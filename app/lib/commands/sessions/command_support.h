@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,13 @@ namespace kelvane::session_commands {
   return call.args.get<std::string>(key);
 }
 
+// The optional text argument `key`; none when it was absent or null.
+[[nodiscard]] inline std::optional<std::string> optional_text(const ipc::Call& call,
+                                                              std::string_view key) {
+  const std::string* value = call.args.find<std::string>(key);
+  return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
 using StoreHandler = std::function<ipc::Outcome(ipc::Call&, const sessions::SessionService&)>;
 
 // A handler that works on the session store of the application home, opened for this call.
@@ -33,18 +41,25 @@ using StoreHandler = std::function<ipc::Outcome(ipc::Call&, const sessions::Sess
   };
 }
 
-// The value's `to_json`, or the error's display text.
-template <class T>
-[[nodiscard]] ipc::Outcome answer(const vintrel::Result<T, errors::AppError>& result) {
-  if (!result) return vintrel::Err(result.error().display());
+// The text a failure reaches the page with: a store error's display text, or a text as it is.
+[[nodiscard]] inline std::string failure_text(const errors::AppError& error) {
+  return error.display();
+}
+[[nodiscard]] inline const std::string& failure_text(const std::string& error) {
+  return error;
+}
+
+// The value's `to_json`, or the failure's text.
+template <class T, class E>
+[[nodiscard]] ipc::Outcome answer(const vintrel::Result<T, E>& result) {
+  if (!result) return vintrel::Err(failure_text(result.error()));
   return to_json(*result);
 }
 
-// A JSON array of the items' `to_json` forms, or the error's display text.
-template <class T>
-[[nodiscard]] ipc::Outcome
-answer_list(const vintrel::Result<std::vector<T>, errors::AppError>& result) {
-  if (!result) return vintrel::Err(result.error().display());
+// A JSON array of the items' `to_json` forms, or the failure's text.
+template <class T, class E>
+[[nodiscard]] ipc::Outcome answer_list(const vintrel::Result<std::vector<T>, E>& result) {
+  if (!result) return vintrel::Err(failure_text(result.error()));
   vintrel::json::Json list = vintrel::json::Json::array();
   for (const T& item : *result) list.push_back(to_json(item));
   return list;

@@ -1,6 +1,7 @@
-// A handoff package for another agent: the model and provider resolved, the source session read
-// and digested, the semantic layer written by the model, and the package written into the
-// export folder the user chose.
+// Handoff packages for another agent. The generation: the model and provider resolved, the source
+// session read and digested, the semantic layer written by the model, and the package written
+// into the export folder the user chose. Beside it the fixed configuration (the source tools, the
+// billing note) and the listing of one tool's sessions.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,9 +16,14 @@
 #include "app/session_handoff/handoff_inputs.h"
 #include "app/session_handoff/handoff_result.h"
 #include "app/session_handoff/package_writer.h"
+#include "app/session_handoff/session_listing.h"
+#include "app/session_handoff/sources.h"
 
 namespace kelvane::session_commands {
 namespace {
+
+constexpr std::string_view kHandoffModelNote =
+    "接手状态由所选模型整理，按该模型计费；未选择模型时不生成。";
 
 namespace stdfs = std::filesystem;
 namespace handoff = session_handoff;
@@ -25,11 +31,6 @@ using ipc::Call;
 using ipc::Outcome;
 using vintrel::Err;
 using vintrel::json::Json;
-
-std::optional<std::string> optional_text(const Call& call, std::string_view key) {
-  const std::string* value = call.args.find<std::string>(key);
-  return value ? std::optional<std::string>(*value) : std::nullopt;
-}
 
 // File, database and account work runs on the blocking pool; only the model call is awaited on
 // the command's own worker. The export folder is looked at only after the model has answered.
@@ -70,10 +71,31 @@ Outcome generate(Call& call) {
   return to_json(handoff::handoff_result_for(*folder, chosen->model));
 }
 
+// Which source tools a handoff reads, and how the state is billed; fixed.
+Outcome config(Call&) {
+  Json tools = Json::array();
+  for (const std::string_view tool : handoff::SUPPORTED_TOOLS) tools.push_back(tool);
+  Json out = Json::object();
+  out["supported_tools"] = std::move(tools);
+  out["model_note"] = kHandoffModelNote;
+  return out;
+}
+
+// The sessions of one source tool, read on the caller's thread.
+Outcome list(Call& call) {
+  auto sessions = handoff::list_sessions(text_arg(call, "tool"));
+  if (!sessions) return Err(std::move(sessions).error());
+  Json out = Json::array();
+  for (const handoff::SessionSummary& summary : *sessions) out.push_back(to_json(summary));
+  return out;
+}
+
 }  // namespace
 
 void register_handoff_commands(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("session_handoff_generate", generate);
+  (void)handlers.add("session_handoff_config", config);
+  (void)handlers.add("session_handoff_list", list);
 }
 
 }  // namespace kelvane::session_commands

@@ -241,6 +241,7 @@ void register_session_commands(ipc::HandlerRegistry& handlers, const Events& eve
   register_window_and_name_commands(handlers);
   register_preference_commands(handlers);
   register_handoff_commands(handlers);
+  register_continuity_commands(handlers);
 }
 
 }  // namespace kelvane::session_commands

@@ -57,8 +57,15 @@ void register_window_and_name_commands(ipc::HandlerRegistry& handlers);
 void register_preference_commands(ipc::HandlerRegistry& handlers);
 
 // `session_handoff_generate`: the provider resolved, the source read and the package written on
-// the blocking pool, the semantic layer's model call awaited on the command's worker.
+// the blocking pool, the semantic layer's model call awaited on the command's worker;
+// `session_handoff_config` (fixed) and `session_handoff_list` (on the caller's thread).
 void register_handoff_commands(ipc::HandlerRegistry& handlers);
+
+// `session_continuity_candidates`, `session_continuity_wire_stats`,
+// `session_continuity_tail_preview`, `session_continuity_display_titles` (their work on the
+// blocking pool), `session_continuity_preview` and `session_continuity_start` (the artifact
+// reused or generated, with "session-continuity://progress" events while it is generated).
+void register_continuity_commands(ipc::HandlerRegistry& handlers);
 
 // All of the above; `events` receives the application events they record (never null).
 void register_session_commands(ipc::HandlerRegistry& handlers,

@@ -1,6 +1,6 @@
 // A handoff package generated through the dispatcher: a Claude Code session written into the
-// case's own HOME, the hosted model slot of a fake slot store whose model service is a loopback
-// server speaking the OpenAI-compatible stream, and a real export folder.
+// case's own HOME, the hosted model slot whose service is a loopback server (the fixture), and a
+// real export folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,35 +15,23 @@
 #include "app/lib/commands/sessions/session_commands.h"
 #include "app/session_handoff/handoff_inputs.h"
 #include "app/session_handoff/package_documents.h"
-#include "tests/support/fake_sorbel.h"
-#include "tests/support/ipc_calls.h"
-#include "tests/support/loopback_http_server.h"
+#include "tests/app/lib/commands/sessions/hosted_model_fixture.h"
 #include "tests/support/openai_stream.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/shell_view.h"
-#include "tests/support/temp_dir.h"
 
 namespace kelvane::session_commands {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::files_below;
-using testing::LoopbackHttpServer;
-using testing::ScopedEnv;
-using testing::ShellView;
-using testing::TempDir;
+using kelvane::testing::files_below;
 using vintrel::json::Json;
 
-// The model's answer in the semantic layer's line protocol, escaped for a JSON string.
-constexpr std::string_view kDraftAnswer =
-    "OBJECTIVE: 修复登录\\nDECISION: 用 sqlite\\nLOOP: high|推送分支\\nDRIFT: 测试未跑";
-// An answer whose number occurs nowhere in the session: refused by the local check.
-constexpr std::string_view kInventedAnswer = "OBJECTIVE: 合入 PR 987654";
+using testing::kDraftAnswer;
+using testing::kInventedAnswer;
 
-// Public, so that the failure table's cases may read the case's folders.
-class HandoffCommandsTest : public ::testing::Test {
+class HandoffCommandsTest : public testing::HostedModelCommandsTest {
  public:
   void SetUp() override {
+    HostedModelCommandsTest::SetUp();
     register_handoff_commands(handlers_);
     dir_.write(
         "home/.claude/projects/p/s1.jsonl",
@@ -52,22 +40,6 @@ class HandoffCommandsTest : public ::testing::Test {
         R"({"type":"assistant","message":{"role":"assistant","content":"已修好"}})"
         "\n");
     stdfs::create_directories(out_);
-    auto workspace = workspace::WorkspaceService::new_default();
-    ASSERT_TRUE(workspace) << workspace.error().display();
-    state_ = std::make_unique<ShellView>(*workspace);
-    managed_ = std::make_unique<ipc::testing::GivenManagedState>(state_.get());
-    sorbel::ResolvedSorbel slot;
-    slot.base_url = model_.url("/v1");
-    slot.api_key = "sk-hosted";
-    state_->sorbel.slot = slot;
-  }
-
-  Json source_ref() const {
-    return Json{{"tool", "claude"},
-                {"source_path", session_file_.string()},
-                {"session_id", "s1"},
-                {"role", "main"},
-                {"project_hint", nullptr}};
   }
 
   Json args(const stdfs::path& out_dir) const {
@@ -78,25 +50,14 @@ class HandoffCommandsTest : public ::testing::Test {
   }
 
   ipc::Answer call(Json arguments) {
-    const ipc::DispatchContext context{handlers_, *managed_, runtime_};
-    return ipc::testing::answer_of(context, runtime_, "session_handoff_generate",
-                                   std::move(arguments));
+    return HostedModelCommandsTest::call("session_handoff_generate", std::move(arguments));
   }
 
-  TempDir dir_;
-  ScopedEnv home_{"HOME", (dir_.path() / "home").string()};
-  ScopedEnv vintrel_home_{"VINTREL_HOME", std::nullopt};
-  const stdfs::path session_file_ = dir_.path() / "home/.claude/projects/p/s1.jsonl";
   const stdfs::path out_ = dir_.path() / "exports";
-  LoopbackHttpServer model_;
-  std::unique_ptr<ShellView> state_;
-  std::unique_ptr<ipc::testing::GivenManagedState> managed_;
-  ipc::HandlerRegistry handlers_;
-  ipc::testing::QueuedRuntime runtime_;
 };
 
 TEST_F(HandoffCommandsTest, GeneratesAPackageOnceAndNeverOverwritesIt) {
-  model_.push(testing::says(kDraftAnswer));
+  model_.push(kelvane::testing::says(kDraftAnswer));
   const ipc::Answer answer = call(args(out_));
   ASSERT_TRUE(answer.ok) << vintrel::json::dump(answer.value);
   const stdfs::path folder = out_ / "handoff-s1";
@@ -132,7 +93,7 @@ TEST_F(HandoffCommandsTest, GeneratesAPackageOnceAndNeverOverwritesIt) {
   EXPECT_NE(readme.find("- Project: /work/shop\n"), std::string::npos);
 
   // A second generation asks the model again, then finds the package and leaves it as it was.
-  model_.push(testing::says("OBJECTIVE: 另一个目标"));
+  model_.push(kelvane::testing::says("OBJECTIVE: 另一个目标"));
   const ipc::Answer again = call(args(out_));
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(again.value, "目标目录已存在，为避免覆盖已中止：" + folder.string());
@@ -187,7 +148,7 @@ TEST_F(HandoffCommandsTest, FailuresEndTheGenerationWithTheirTextAndWriteNothing
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = model_.requests().size();
-    for (const std::string_view text : c.answers) model_.push(testing::says(text));
+    for (const std::string_view text : c.answers) model_.push(kelvane::testing::says(text));
     const ipc::Answer answer = call(c.arguments(*this));
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, c.error(*this));
