@@ -7,6 +7,7 @@
 
 #include "app/bot/config/bot_record.h"
 #include "app/bot/config/bot_store.h"
+#include "app/bot/core/runtime.h"
 #include "app/general_workspace/general_workspace.h"
 #include "app/sessions/session_service.h"
 #include "app/sessions/settings.h"
@@ -124,11 +125,7 @@ std::string Bridge::working_dir_of(std::string_view chat) const {
 }
 
 std::string Bridge::name_for_dir(std::string_view folder) const {
-  for (const auto& [path, label] : runtime_.workspaces) {
-    if (path == folder) return label;
-  }
-  const std::string last = std::filesystem::path(std::string(folder)).filename().string();
-  return last.empty() ? std::string(folder) : utf8::decode_lossy(last);
+  return bot::name_for_dir(folder, runtime_.workspaces);
 }
 
 void Bridge::notify(std::string_view session_id, std::string_view folder) const {

@@ -8,10 +8,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/bot/config/bot_record.h"
 #include "app/bot/config/bot_store.h"
+#include "app/bot/core/registry.h"
+#include "app/bot/core/runtime.h"
+#include "app/general_workspace/general_workspace.h"
 #include "tests/app/agent_runtime/registry_fixture.h"
 
 namespace kelvane::bot {
@@ -178,6 +182,92 @@ TEST_F(BridgeTest, ANewRuntimeResetsChatsInWorkspacesItNoLongerOffers) {
   EXPECT_EQ(say("/pwd"), std::string(kWorkspaceRevoked) + "\n\n当前工作区：alpha\n" + alpha_);
   EXPECT_EQ(say("/pwd"), "当前工作区：alpha\n" + alpha_) << "the notice is shown once";
   EXPECT_EQ(say("/pwd", "c3"), "当前工作区：alpha\n" + alpha_);
+}
+
+TEST_F(BridgeTest, TheRegistryKeepsOneBridgePerBotAcrossRestarts) {
+  BridgeRegistry bridges(BridgeServices{.sessions = registry().sessions(),
+                                        .agents = agents_,
+                                        .models = {},
+                                        .default_choice = {},
+                                        .session_updated = {},
+                                        .clock = {}});
+  bridges.update_runtime(Channel::Qq, bot_id_, runtime({{alpha_, "alpha"}}));
+  EXPECT_FALSE(bridges.has_bridge(Channel::Qq, bot_id_)) << "an update made a bridge";
+
+  std::shared_ptr<LockedBridge> first;
+  std::shared_ptr<LockedBridge> second;
+  {
+    std::jthread a([&] { first = bridges.bridge_for(Channel::Qq, bot_id_, runtime({})); });
+    std::jthread b([&] { second = bridges.bridge_for(Channel::Qq, bot_id_, runtime({})); });
+  }
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, second) << "two workers starting at once got two bridges";
+
+  BotRuntime changed = runtime({{beta_, "beta"}});
+  changed.channel_label = "QQ 2";
+  bridges.update_runtime(Channel::Qq, bot_id_, changed);
+  EXPECT_EQ(first->bridge.runtime().channel_label, "QQ 2");
+  EXPECT_EQ(bridges.bridge_for(Channel::Qq, bot_id_, changed), first);
+  EXPECT_NE(bridges.bridge_for(Channel::Discord, bot_id_, changed), first);
+
+  bridges.remove_bridge(Channel::Qq, bot_id_);
+  EXPECT_FALSE(bridges.has_bridge(Channel::Qq, bot_id_));
+  EXPECT_NE(bridges.bridge_for(Channel::Qq, bot_id_, changed), first);
+}
+
+TEST_F(BridgeTest, ABotsRecordGivesItsRuntime) {
+  const std::string general = general_workspace::general_workspace_base()->string();
+  struct Case {
+    std::string name;
+    Channel channel;
+    std::string scope;
+    std::vector<std::string> dirs;
+    std::uint8_t domain;
+    WorkspaceChoices workspaces;
+    std::string default_dir;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"specified",
+       Channel::Qq,
+       "specified",
+       {alpha_, beta_},
+       0,
+       {{alpha_, "alpha"}, {beta_, "beta"}},
+       alpha_,
+       "QQ"},
+      {"specified without folders", Channel::WeCom, "specified", {}, 0, {}, "", "企业微信"},
+      {"all starts in its first folder",
+       Channel::Feishu,
+       "all",
+       {beta_},
+       0,
+       {{general, std::string(kGeneralWorkspaceLabel)}},
+       beta_,
+       "飞书"},
+      {"all without folders",
+       Channel::Feishu,
+       "all",
+       {},
+       1,
+       {{general, std::string(kGeneralWorkspaceLabel)}},
+       general,
+       "Lark"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BotRecord bot = new_default(c.channel);
+    bot.workspace_scope = c.scope;
+    bot.working_dirs = c.dirs;
+    bot.domain = c.domain;
+    bot.reply_granularity = "full";
+    const BotRuntime runtime = runtime_from(bot, c.channel, nullptr);
+    EXPECT_EQ(runtime.workspaces, c.workspaces);
+    EXPECT_EQ(runtime.default_dir, c.default_dir);
+    EXPECT_EQ(runtime.channel_label, c.label);
+    EXPECT_EQ(runtime.all_workspaces, c.scope != "specified");
+    EXPECT_EQ(runtime.reply_granularity, "full");
+  }
 }
 
 TEST(PositionTest, OnlyPlainUnsignedNumbersArePositions) {
