@@ -1,9 +1,11 @@
 #include "app/bot/core/chat_agents.h"
 
-#include <filesystem>
 #include <utility>
 
 #include "app/agent_runtime/agent_registry.h"
+#include "app/agent_runtime/provider_choice.h"
+#include "app/agent_runtime/session_start.h"
+#include "app/kernel_host/driver/agent_request.h"
 #include "app/sessions/session_service.h"
 #include "engine/toolkit/json.h"
 
@@ -13,7 +15,6 @@ namespace {
 
 using agent_runtime::AgentRegistry;
 using agent_runtime::AgentRun;
-using agent_runtime::RunFlags;
 using errors::AppError;
 
 // Never equal to a desktop run's build key, so the desktop builds its own run for its turns.
@@ -31,10 +32,31 @@ ChatAgent::~ChatAgent() {
 }
 
 AgentFactory unavailable_agent_factory() {
-  return [](const AgentBuild&, std::function<void(std::string_view, vintrel::json::Json)>,
-            const RunFlags&)
-             -> vintrel::Result<std::unique_ptr<agent_runtime::RunSession>, std::string> {
+  return [](const AgentBuild&, std::function<void(std::string_view, vintrel::json::Json)>)
+             -> vintrel::Result<AgentRun, std::string> {
     return vintrel::Err(std::string(kProviderUnavailable));
+  };
+}
+
+AgentFactory desktop_agent_factory(AgentRegistry& registry, agent_runtime::StartServices services,
+                                   kernel_host::run_prep::RunPrepServices& prep) {
+  return [&registry, services = std::move(services),
+          &prep](const AgentBuild& build,
+                 std::function<void(std::string_view, vintrel::json::Json)> emit)
+             -> vintrel::Result<AgentRun, std::string> {
+    auto request = kernel_host::run_prep::resolve_agent_request(
+        prep, build.session_id, build.folder, {{"user", build.text}}, std::nullopt,
+        vintrel::CancellationToken::never());
+    if (!request) return vintrel::Err(request.error());
+    if (agent_runtime::lacks_hosted_key(*request)) {
+      return vintrel::Err(AppError::msg(agent_runtime::kEmptySorbelKey).display());
+    }
+    auto folder = AgentRegistry::resolve_working_dir(request->working_dir);
+    if (!folder) return vintrel::Err(folder.error().display());
+    auto run = agent_runtime::build_run(registry, services, *request, *folder, kChatBuildKey,
+                                        std::move(emit));
+    if (!run) return vintrel::Err(run.error().display());
+    return std::move(*run);
   };
 }
 
@@ -63,32 +85,22 @@ vintrel::Result<void, TurnRefusal> RegistryChatAgents::send(std::unique_ptr<Chat
   const auto ensure = [&](agent_runtime::TurnStart&) -> vintrel::Result<void, AppError> {
     if (fresh != nullptr && owns_run(*fresh)) return {};
     if (fresh == nullptr && agent != nullptr && owns_run(*agent)) return {};
-    auto history = registry_.sessions()->load_kernel_messages_for_resume(start.session_id);
-    if (!history) {
-      start_failure = history.error().display();
-      return vintrel::Err(history.error());
-    }
     auto [sender, receiver] = vintrel::Channel<Ev>::open();
     auto relay = [sender = std::move(sender)](std::string_view name, vintrel::json::Json payload) {
       if (auto event = relay_event(name, payload)) (void)sender.send(std::move(*event));
     };
-    const RunFlags flags = RunFlags::fresh();
-    auto session =
-        factory_({start.session_id, start.folder, std::move(*history)}, std::move(relay), flags);
-    if (!session) {
-      start_failure = session.error();
-      return vintrel::Err(AppError::msg(session.error()));
+    auto built = factory_({start.session_id, start.folder, text}, std::move(relay));
+    if (!built) {
+      start_failure = built.error();
+      return vintrel::Err(AppError::msg(built.error()));
     }
-    AgentRun run = AgentRun::with_flags(flags, std::move(*session),
-                                        session_settings::PermissionMode::AcceptEdits);
-    std::error_code error;
-    const std::filesystem::path canonical = std::filesystem::weakly_canonical(start.folder, error);
-    run.working_dir = error ? std::filesystem::path(start.folder) : canonical;
+    AgentRun run = std::move(*built);
     run.build_key = std::string(kChatBuildKey);
+    const std::string runtime_id = *run.runtime_id;
     registry_.install_run(start.session_id, std::move(run));
     fresh = std::make_unique<ChatAgent>(
-        start.session_id, *flags.runtime_id, std::move(receiver), start.mode,
-        [this, session_id = start.session_id, runtime_id = *flags.runtime_id] {
+        start.session_id, runtime_id, std::move(receiver), start.mode,
+        [this, session_id = start.session_id, runtime_id] {
           const std::optional<std::string> turn = registry_.turn_id_for(session_id);
           if (turn && turn->starts_with(runtime_id + ":")) {
             registry_.teardown_session(session_id, turn_journal::TeardownActor::RuntimeRebuild);
@@ -96,8 +108,7 @@ vintrel::Result<void, TurnRefusal> RegistryChatAgents::send(std::unique_ptr<Chat
         });
     return {};
   };
-  auto started =
-      registry_.start_turn({start.session_id, start.folder, std::move(text), {}}, ensure);
+  auto started = registry_.start_turn({start.session_id, start.folder, text, {}}, ensure);
   if (!started) {
     if (start_failure)
       return vintrel::Err(TurnRefusal{.busy = false, .own_turn = false, .message = *start_failure});

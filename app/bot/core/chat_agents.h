@@ -23,16 +23,18 @@
 #include <vector>
 
 #include "app/bot/core/reply.h"
-#include "engine/kernel/message.h"
 #include "engine/toolkit/channel.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::agent_runtime {
 class AgentRegistry;
-class RunSession;
-struct RunFlags;
+struct AgentRun;
+struct StartServices;
 }  // namespace kelvane::agent_runtime
+namespace kelvane::kernel_host::run_prep {
+class RunPrepServices;
+}  // namespace kelvane::kernel_host::run_prep
 
 namespace kelvane::bot {
 
@@ -89,23 +91,29 @@ class ChatAgents {
                                               std::string_view decision) = 0;
 };
 
-// What builds a chat's agent: the session's engine agent over its stored conversation, spawned
-// behind the session driver with `emit` as its front-end event callback and `flags` as the run's
-// flags. Its error text is shown to the chat.
+// What builds a chat's agent: a run of the session as the desktop builds one, over its stored
+// conversation, with `emit` as its only front-end event callback. Not installed; its error text
+// is shown to the chat.
 struct AgentBuild {
   std::string session_id;
   std::string folder;
-  std::vector<vintrel::kernel::Message> history;
+  std::string text;  // the message the run is built for
 };
-using AgentFactory =
-    std::function<vintrel::Result<std::unique_ptr<agent_runtime::RunSession>, std::string>(
-        const AgentBuild& build, std::function<void(std::string_view, vintrel::json::Json)> emit,
-        const agent_runtime::RunFlags& flags)>;
+using AgentFactory = std::function<vintrel::Result<agent_runtime::AgentRun, std::string>(
+    const AgentBuild& build, std::function<void(std::string_view, vintrel::json::Json)> emit)>;
 
 // The factory used until the application hands the bots its provider services: it builds
 // nothing and says so.
 [[nodiscard]] AgentFactory unavailable_agent_factory();
 inline constexpr std::string_view kProviderUnavailable = "微信 bot:provider 服务未初始化";
+
+// Chat agents built as the desktop builds its sessions' agents: the request prepared from the
+// session's stored settings (provider, model, hosted slot), the run assembled over the stored
+// conversation by `agent_runtime::build_run`, its events handed to the chat alone. A hosted
+// session without a key is refused before anything is built. The references outlive the factory.
+[[nodiscard]] AgentFactory desktop_agent_factory(agent_runtime::AgentRegistry& registry,
+                                                 agent_runtime::StartServices services,
+                                                 kernel_host::run_prep::RunPrepServices& prep);
 
 class RegistryChatAgents final : public ChatAgents {
  public:

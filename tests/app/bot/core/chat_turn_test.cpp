@@ -35,7 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using agent_runtime::AgentRun;
 using agent_runtime::RunFlags;
-using agent_runtime::SharedPermission;
 using kelvane::testing::ScriptedProvider;
 using kelvane::testing::ScriptedReply;
 using session_settings::PermissionMode;
@@ -154,32 +153,30 @@ class ChatTurnTest : public agent_runtime::testing::RegistryTest {
 
   // Chat agents assembled as desktop sessions are, over the scripted model.
   AgentFactory factory() {
-    return [this](const AgentBuild& build, std::function<void(std::string_view, Json)> emit,
-                  const RunFlags& flags)
-               -> vintrel::Result<std::unique_ptr<agent_runtime::RunSession>, std::string> {
+    return [this](const AgentBuild& build, std::function<void(std::string_view, Json)> emit)
+               -> vintrel::Result<AgentRun, std::string> {
       ++builds_;
-      auto permission = std::make_shared<SharedPermission>(PermissionMode::AcceptEdits);
-      auto plan = std::make_shared<std::atomic<bool>>(false);
-      auto confirm = std::make_shared<std::atomic<bool>>(false);
-      agent_runtime::apply_permission_write(*permission, *plan, *confirm,
-                                            PermissionMode::AcceptEdits);
+      auto history = registry().sessions()->load_kernel_messages_for_resume(build.session_id);
+      if (!history) return vintrel::Err(history.error().display());
+      const RunFlags flags = RunFlags::fresh();
+      AgentRun run = AgentRun::with_flags(flags, nullptr, PermissionMode::AcceptEdits);
       assembly::HostConfig config{
           .session_id = build.session_id,
           .working_dir = build.folder,
           .model_id = "deepseek-v3.2",
           .system_prompt = "You are Kelvane.",
           .project_scope = workspace::ProjectScope::single(build.folder, std::nullopt),
-          .plan_mode = plan_mode::PlanModeShared(plan),
-          .confirm_mode = confirm_gate::ConfirmModeShared(confirm),
+          .plan_mode = plan_mode::PlanModeShared(run.plan_mode),
+          .confirm_mode = confirm_gate::ConfirmModeShared(run.confirm_mode),
           .is_project = true,
           .session_db = db_path(),
       };
       auto agent = assembly::assemble({.prepared = assembly::prepare_with_mcp(config),
                                        .provider = provider_,
-                                       .resume = build.history},
+                                       .resume = std::move(*history)},
                                       config);
       if (!agent) return vintrel::Err(agent.error().message);
-      const auto predicates = agent_runtime::run_predicates(permission);
+      const auto predicates = agent_runtime::run_predicates(run.permission);
       const vintrel::capabilities::ProductDirs dirs = persona::product_dirs();
       driver::SessionInputs inputs{
           .session_id = build.session_id,
@@ -197,9 +194,10 @@ class ChatTurnTest : public agent_runtime::testing::RegistryTest {
           .goal = std::nullopt,
           .goal_whitelist_test = {},
       };
-      return std::unique_ptr<agent_runtime::RunSession>(
-          std::make_unique<agent_runtime::DriverRunSession>(
-              driver::spawn_session(std::move(inputs), std::move(*agent))));
+      run.session = std::make_unique<agent_runtime::DriverRunSession>(
+          driver::spawn_session(std::move(inputs), std::move(*agent)));
+      run.working_dir = build.folder;
+      return run;
     };
   }
 

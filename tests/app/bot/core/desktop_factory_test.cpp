@@ -1,0 +1,58 @@
+// A chat turn on an agent built the way the desktop builds its sessions' agents: run preparation
+// from the stored session's settings, the user's own provider in providers.json, and a loopback
+// OpenAI-compatible service that speaks the real streaming wire format.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/bot/config/bot_record.h"
+#include "app/bot/config/bot_store.h"
+#include "app/bot/core/bridge.h"
+#include "tests/app/agent_runtime/session_start_fixture.h"
+
+namespace kelvane::bot {
+namespace {
+
+class DesktopFactoryTest : public agent_runtime::testing::SessionStartTest {
+ protected:
+  DesktopFactoryTest() {
+    BotRecord bot = new_default(Channel::DingTalk);
+    allow_sender(bot, "u1");
+    bot_id_ = bot.id;
+    EXPECT_TRUE(store::upsert(Channel::DingTalk, bot));
+  }
+
+  std::string bot_id_;
+};
+
+TEST_F(DesktopFactoryTest, AChatTurnRunsOnTheSessionsOwnProvider) {
+  Bridge bridge(Channel::DingTalk, bot_id_,
+                BotRuntime{.default_dir = project_.string(),
+                           .workspaces = {{project_.string(), "project"}},
+                           .reply_granularity = "standard",
+                           .channel_label = "钉钉",
+                           .all_workspaces = false},
+                BridgeServices{.sessions = sessions_,
+                               .agents = std::make_shared<RegistryChatAgents>(
+                                   registry_, desktop_agent_factory(registry_, services_, prep_)),
+                               .models = {},
+                               .default_choice = {},
+                               .session_updated = {},
+                               .clock = std::shared_ptr<const vintrel::Clock>(
+                                   &clock_, [](const vintrel::Clock*) {})});
+  const auto say = [&](std::string_view text) {
+    return bridge.on_message("c1", "u1", text, "", {});
+  };
+  (void)say("hi");
+  ASSERT_EQ(say("/会话 1"), "已切换会话：demo（下一条消息起继续，历史已恢复）");
+  server_.push(agent_runtime::testing::says("Hello from your own model."));
+  EXPECT_EQ(say("hello"), "Hello from your own model.");
+  EXPECT_FALSE(registry_.is_session_busy("s1"));
+  // The window hears that the session runs, and nothing of the chat's turn itself.
+  EXPECT_EQ(sink_->names(), std::vector<std::string>{"agent-started"});
+}
+
+}  // namespace
+}  // namespace kelvane::bot
