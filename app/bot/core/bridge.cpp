@@ -76,6 +76,37 @@ bool workspace_allowed(std::string_view workspace, const BotRuntime& runtime) {
   return false;
 }
 
+// How a switch command's argument resolved against a list.
+struct Pick {
+  enum class Kind { Chosen, OutOfRange, SeveralExact, SeveralPartial, None };
+  Kind kind = Kind::None;
+  std::size_t index = 0;
+};
+
+// The first rule that applies: the argument as a position from 1; the first of `keys` equal to it
+// (workspace paths); the one name equal to it; the one name that contains it.
+Pick pick(std::string_view argument, const std::vector<std::string_view>& names,
+          const std::vector<std::string_view>& keys = {}) {
+  if (auto position = parse_position(argument)) {
+    if (*position == 0 || *position > names.size()) return {Pick::Kind::OutOfRange};
+    return {Pick::Kind::Chosen, static_cast<std::size_t>(*position - 1)};
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == argument) return {Pick::Kind::Chosen, i};
+  }
+  std::vector<std::size_t> exact;
+  std::vector<std::size_t> partial;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == argument) exact.push_back(i);
+    if (names[i].find(argument) != std::string_view::npos) partial.push_back(i);
+  }
+  if (exact.size() > 1) return {Pick::Kind::SeveralExact};
+  if (exact.size() == 1) return {Pick::Kind::Chosen, exact[0]};
+  if (partial.size() > 1) return {Pick::Kind::SeveralPartial};
+  if (partial.size() == 1) return {Pick::Kind::Chosen, partial[0]};
+  return {Pick::Kind::None};
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_position(std::string_view argument) {
@@ -388,36 +419,24 @@ std::string Bridge::change_dir(std::string_view chat, std::string_view argument)
   if (argument.empty()) return "用法：/项目 <序号或名称>。\n" + list;
   const auto& all = runtime_.workspaces;
   if (all.empty()) return "该 bot 暂无可用工作区。\n" + list;
-  std::optional<std::size_t> chosen;
-  if (auto position = parse_position(argument)) {
-    if (*position == 0 || *position > all.size()) {
-      return fill("序号超出范围（1-{}）。\n{}", {std::to_string(all.size()), list});
-    }
-    chosen = *position - 1;
+  std::vector<std::string_view> paths;
+  std::vector<std::string_view> labels;
+  for (const auto& [path, label] : all) {
+    paths.push_back(path);
+    labels.push_back(label);
   }
-  for (std::size_t i = 0; !chosen && i < all.size(); ++i) {
-    if (all[i].first == argument) chosen = i;
+  const Pick picked = pick(argument, labels, paths);
+  switch (picked.kind) {
+  case Pick::Kind::Chosen: break;
+  case Pick::Kind::OutOfRange:
+    return fill("序号超出范围（1-{}）。\n{}", {std::to_string(all.size()), list});
+  case Pick::Kind::SeveralExact:
+    return fill("有多个名为「{}」的工作区，请改用序号。\n{}", {argument, list});
+  case Pick::Kind::SeveralPartial:
+    return fill("「{}」匹配到多个工作区，请更精确或用序号。\n{}", {argument, list});
+  case Pick::Kind::None: return fill("未找到工作区「{}」。\n{}", {argument, list});
   }
-  if (!chosen) {
-    std::vector<std::size_t> exact;
-    std::vector<std::size_t> partial;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (all[i].second == argument) exact.push_back(i);
-      if (all[i].second.find(argument) != std::string::npos) partial.push_back(i);
-    }
-    if (exact.size() > 1)
-      return fill("有多个名为「{}」的工作区，请改用序号。\n{}", {argument, list});
-    if (exact.size() == 1) {
-      chosen = exact[0];
-    } else if (partial.empty()) {
-      return fill("未找到工作区「{}」。\n{}", {argument, list});
-    } else if (partial.size() > 1) {
-      return fill("「{}」匹配到多个工作区，请更精确或用序号。\n{}", {argument, list});
-    } else {
-      chosen = partial[0];
-    }
-  }
-  const std::string path = all[*chosen].first;
+  const std::string path = all[picked.index].first;
   SessionEntry& e = entry(chat);
   e.workspace = path;
   e.agent.reset();
@@ -465,25 +484,18 @@ std::string Bridge::switch_session(std::string_view chat, std::string_view argum
   const auto list = [&] {
     return list_sessions(chat);
   };
-  std::optional<std::size_t> chosen;
-  if (auto position = parse_position(argument)) {
-    if (*position == 0 || *position > all.size()) {
-      return fill("未找到会话「{}」。\n{}", {argument, list()});
-    }
-    chosen = *position - 1;
-  } else {
-    std::vector<std::size_t> exact;
-    std::vector<std::size_t> partial;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (utf8::trim(all[i].name) == argument) exact.push_back(i);
-      if (all[i].name.find(argument) != std::string::npos) partial.push_back(i);
-    }
-    const std::vector<std::size_t>& hits = exact.empty() ? partial : exact;
-    if (hits.size() > 1) return fill("「{}」匹配到多个会话，请用序号。\n{}", {argument, list()});
-    if (hits.empty()) return fill("未找到会话「{}」。\n{}", {argument, list()});
-    chosen = hits[0];
+  std::vector<std::string_view> names;
+  for (const SessionListing& session : all) names.push_back(utf8::trim(session.name));
+  const Pick found = pick(argument, names);
+  switch (found.kind) {
+  case Pick::Kind::Chosen: break;
+  case Pick::Kind::SeveralExact:
+  case Pick::Kind::SeveralPartial:
+    return fill("「{}」匹配到多个会话，请用序号。\n{}", {argument, list()});
+  case Pick::Kind::OutOfRange:
+  case Pick::Kind::None: return fill("未找到会话「{}」。\n{}", {argument, list()});
   }
-  const SessionListing& picked = all[*chosen];
+  const SessionListing& picked = all[found.index];
   SessionEntry& e = entry(chat);
   e.session_id = picked.id;
   e.workspace = picked.working_dir;
@@ -529,33 +541,19 @@ std::string Bridge::switch_model(std::string_view chat, std::string_view argumen
   const auto list = [&] {
     return list_models(chat);
   };
-  std::optional<std::size_t> chosen;
-  if (auto position = parse_position(argument)) {
-    if (*position == 0 || *position > choices.size()) {
-      return fill("未找到模型「{}」。\n{}", {argument, list()});
-    }
-    chosen = *position - 1;
-  } else {
-    std::vector<std::size_t> exact;
-    std::vector<std::size_t> partial;
-    for (std::size_t i = 0; i < choices.size(); ++i) {
-      if (choices[i].model == argument) exact.push_back(i);
-      if (choices[i].model.find(argument) != std::string::npos) partial.push_back(i);
-    }
-    if (exact.size() > 1) {
-      return fill("有多个名为「{}」的模型（档位不同），请用序号。\n{}", {argument, list()});
-    }
-    if (exact.size() == 1) {
-      chosen = exact[0];
-    } else if (partial.size() > 1) {
-      return fill("「{}」匹配到多个模型，请更精确或用序号。\n{}", {argument, list()});
-    } else if (partial.empty()) {
-      return fill("未找到模型「{}」。\n{}", {argument, list()});
-    } else {
-      chosen = partial[0];
-    }
+  std::vector<std::string_view> models;
+  for (const ModelChoice& choice : choices) models.push_back(choice.model);
+  const Pick found = pick(argument, models);
+  switch (found.kind) {
+  case Pick::Kind::Chosen: break;
+  case Pick::Kind::SeveralExact:
+    return fill("有多个名为「{}」的模型（档位不同），请用序号。\n{}", {argument, list()});
+  case Pick::Kind::SeveralPartial:
+    return fill("「{}」匹配到多个模型，请更精确或用序号。\n{}", {argument, list()});
+  case Pick::Kind::OutOfRange:
+  case Pick::Kind::None: return fill("未找到模型「{}」。\n{}", {argument, list()});
   }
-  const ModelChoice& picked = choices[*chosen];
+  const ModelChoice& picked = choices[found.index];
   auto updated = services_.sessions->update_settings(
       *current->session_id, {.model = picked.model, .provider = picked.provider});
   if (!updated) return fill("切换模型失败：{}", {updated.error().display()});

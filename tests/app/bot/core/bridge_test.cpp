@@ -184,6 +184,48 @@ TEST_F(BridgeTest, ANewRuntimeResetsChatsInWorkspacesItNoLongerOffers) {
   EXPECT_EQ(say("/pwd", "c3"), "当前工作区：alpha\n" + alpha_);
 }
 
+TEST_F(BridgeTest, AModelIsChosenForTheChatsSessionAndStored) {
+  seed({.id = "s1", .name = "任务", .working_dir = alpha_, .model = "glm-5"});
+  bridge_ = std::make_unique<Bridge>(Channel::Qq, bot_id_, runtime({{alpha_, "alpha"}}),
+                                     BridgeServices{.sessions = registry().sessions(),
+                                                    .agents = agents_,
+                                                    .models =
+                                                        [] {
+                                                          return std::vector<ModelChoice>{
+                                                              {"glm-5", "sorbel/free"},
+                                                              {"glm-5", "mine"},
+                                                              {"kimi-k2", "sorbel/pro/x"}};
+                                                        },
+                                                    .default_choice = {},
+                                                    .session_updated = {},
+                                                    .clock = {}});
+  (void)say("hi");
+  EXPECT_EQ(say("/模型 1"),
+            "当前没有选中会话，先发一条消息开始会话、或用 /会话 切到一个会话，再切模型。");
+  ASSERT_EQ(say("/会话 1"), "已切换会话：任务（下一条消息起继续，历史已恢复）");
+  const std::string list = say("/models");
+  EXPECT_EQ(list, "可用模型（回复 /模型 <序号或名称> 切换）：\n▶ 1. glm-5（免费档）\n▶ 2. "
+                  "glm-5（自定义：mine）\n3. kimi-k2（订阅档）");
+  struct Case {
+    std::string argument;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"glm-5", "有多个名为「glm-5」的模型（档位不同），请用序号。\n" + list},
+      {"0", "未找到模型「0」。\n" + list},
+      {"k2", "已切换模型：kimi-k2（下一条消息起生效）"},
+      {"2", "已切换模型：glm-5（下一条消息起生效）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    EXPECT_EQ(say("/model " + c.argument), c.reply);
+  }
+  auto stored = registry().sessions()->load(alpha_, "s1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->model, "glm-5");
+  EXPECT_EQ(stored->provider, "mine");
+}
+
 TEST_F(BridgeTest, TheRegistryKeepsOneBridgePerBotAcrossRestarts) {
   BridgeRegistry bridges(BridgeServices{.sessions = registry().sessions(),
                                         .agents = agents_,
