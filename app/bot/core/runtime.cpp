@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/general_workspace/general_workspace.h"
+#include "app/providers/providers.h"
 #include "app/workspace/workspace_service.h"
 #include "engine/toolkit/utf8.h"
 
@@ -67,6 +68,28 @@ BotRuntime runtime_from(const BotRecord& bot, Channel channel,
   runtime.reply_granularity = bot.reply_granularity;
   runtime.channel_label = channel_label(bot, channel);
   return runtime;
+}
+
+std::vector<ModelChoice> own_provider_models() {
+  const providers::ProvidersConfigDto config = providers::load();
+  std::vector<ModelChoice> choices;
+  for (const std::string& id : providers::ordered_ids(config)) {
+    const auto it = config.providers.find(id);
+    if (it == config.providers.end() || it->second.disabled) continue;
+    for (const auto& model : it->second.models) choices.push_back({model.model, id});
+  }
+  return choices;
+}
+
+std::pair<std::string, std::optional<std::string>> own_default_choice() {
+  const providers::ProvidersConfigDto config = providers::load();
+  const std::string id(vintrel::utf8::trim(config.default_provider));
+  if (!id.empty()) {
+    if (auto input = providers::get_session_provider_config(id, std::nullopt)) {
+      return {input->model, id};
+    }
+  }
+  return {std::string(kDefaultModel), std::nullopt};
 }
 
 }  // namespace kelvane::bot

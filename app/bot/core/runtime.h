@@ -7,6 +7,7 @@
 // clang-format on
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,5 +44,13 @@ inline constexpr std::string_view kGeneralWorkspaceLabel = "普通任务";
 // choice, else empty.
 [[nodiscard]] BotRuntime runtime_from(const BotRecord& bot, Channel channel,
                                       const workspace::WorkspaceService* projects);
+
+// The models of the user's own providers a chat may switch to: the providers in their order
+// (`providers::ordered_ids`), the disabled ones left out, each provider's models in stored order.
+[[nodiscard]] std::vector<ModelChoice> own_provider_models();
+
+// The model and provider of a new chat session: the default own provider's model when the
+// default provider resolves; otherwise `kDefaultModel` without a provider.
+[[nodiscard]] std::pair<std::string, std::optional<std::string>> own_default_choice();
 
 }  // namespace kelvane::bot

@@ -10,6 +10,8 @@
 #include "app/bot/config/bot_record.h"
 #include "app/bot/config/bot_store.h"
 #include "app/bot/core/bridge.h"
+#include "app/bot/core/runtime.h"
+#include "app/providers/providers.h"
 #include "tests/app/agent_runtime/session_start_fixture.h"
 
 namespace kelvane::bot {
@@ -52,6 +54,29 @@ TEST_F(DesktopFactoryTest, AChatTurnRunsOnTheSessionsOwnProvider) {
   EXPECT_FALSE(registry_.is_session_busy("s1"));
   // The window hears that the session runs, and nothing of the chat's turn itself.
   EXPECT_EQ(sink_->names(), std::vector<std::string>{"agent-started"});
+}
+
+// The chats' model choices and a new session's default come from providers.json.
+TEST_F(DesktopFactoryTest, OwnProvidersGiveTheModelChoicesAndTheDefault) {
+  EXPECT_EQ(own_default_choice(), (std::pair<std::string, std::optional<std::string>>{
+                                      std::string(kDefaultModel), std::nullopt}));
+  providers::ProvidersConfigDto config = providers::load();
+  providers::ProviderDto off = config.providers.at("mine");
+  off.disabled = true;
+  config.providers["off"] = off;
+  providers::ProviderDto second = config.providers.at("mine");
+  second.models = {{"model-a"}, {"model-b"}};
+  config.providers["second"] = second;
+  config.default_provider = "second";
+  ASSERT_TRUE(providers::save(config));
+
+  const std::vector<ModelChoice> choices = own_provider_models();
+  std::vector<std::string> listed;
+  for (const ModelChoice& choice : choices) listed.push_back(choice.provider + "/" + choice.model);
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"mine/own-model", "second/model-a", "second/model-b"}));
+  EXPECT_EQ(own_default_choice(),
+            (std::pair<std::string, std::optional<std::string>>{"model-a", "second"}));
 }
 
 }  // namespace
