@@ -17,6 +17,7 @@
 #include "app/bot/core/runtime.h"
 #include "app/general_workspace/general_workspace.h"
 #include "tests/app/agent_runtime/registry_fixture.h"
+#include "tests/app/bot/core/stored_bot.h"
 
 namespace kelvane::bot {
 namespace {
@@ -41,10 +42,7 @@ class RecordingAgents final : public ChatAgents {
 class BridgeTest : public agent_runtime::testing::RegistryTest {
  protected:
   BridgeTest() {
-    BotRecord bot = new_default(Channel::Qq);
-    allow_sender(bot, "u1");
-    bot_id_ = bot.id;
-    EXPECT_TRUE(store::upsert(Channel::Qq, bot));
+    bot_id_ = testing::store_allowed_bot(Channel::Qq, "u1");
     alpha_ = folder("alpha").string();
     beta_ = folder("beta").string();
   }

@@ -13,18 +13,14 @@
 #include "app/bot/core/runtime.h"
 #include "app/providers/providers.h"
 #include "tests/app/agent_runtime/session_start_fixture.h"
+#include "tests/app/bot/core/stored_bot.h"
 
 namespace kelvane::bot {
 namespace {
 
 class DesktopFactoryTest : public agent_runtime::testing::SessionStartTest {
  protected:
-  DesktopFactoryTest() {
-    BotRecord bot = new_default(Channel::DingTalk);
-    allow_sender(bot, "u1");
-    bot_id_ = bot.id;
-    EXPECT_TRUE(store::upsert(Channel::DingTalk, bot));
-  }
+  DesktopFactoryTest() { bot_id_ = testing::store_allowed_bot(Channel::DingTalk, "u1"); }
 
   std::string bot_id_;
 };
