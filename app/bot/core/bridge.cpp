@@ -8,10 +8,13 @@
 #include "app/bot/config/bot_record.h"
 #include "app/bot/config/bot_store.h"
 #include "app/bot/core/runtime.h"
+#include "app/frontend_events/event_names.h"
 #include "app/general_workspace/general_workspace.h"
+#include "app/kernel_host/events/event_emitter.h"
 #include "app/sessions/session_service.h"
 #include "app/sessions/settings.h"
 #include "app/sorbel/slots.h"
+#include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
 
@@ -130,6 +133,15 @@ std::string source_label(std::string_view provider) {
     return "订阅档";
   }
   return fill("自定义：{}", {provider});
+}
+
+std::function<void(std::string_view, std::string_view)>
+session_updated_to(std::shared_ptr<events::EventEmitter> windows) {
+  return [windows = std::move(windows)](std::string_view session_id, std::string_view folder) {
+    (void)windows->emit_to_all(
+        frontend_events::kWechatSessionUpdated,
+        vintrel::json::Json{{"session_id", session_id}, {"working_dir", folder}});
+  };
 }
 
 Bridge::Bridge(Channel channel, std::string bot_id, BotRuntime runtime, BridgeServices services)

@@ -36,6 +36,9 @@
 namespace kelvane::sessions {
 class SessionService;
 }  // namespace kelvane::sessions
+namespace kelvane::events {
+class EventEmitter;
+}  // namespace kelvane::events
 
 namespace kelvane::bot {
 
@@ -109,6 +112,11 @@ inline constexpr std::string_view kWorkspaceRevoked = "该会话工作区已被�
 
 // "免费档", "团队账户", "订阅档" for the hosted slots, else "自定义：{}".
 [[nodiscard]] std::string source_label(std::string_view provider);
+
+// "wechat-session-updated" {"session_id", "working_dir"} to every window through `windows`,
+// whatever the channel; a failed emit is ignored.
+[[nodiscard]] std::function<void(std::string_view, std::string_view)>
+session_updated_to(std::shared_ptr<events::EventEmitter> windows);
 
 class Bridge {
  public:

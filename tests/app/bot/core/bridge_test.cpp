@@ -16,8 +16,10 @@
 #include "app/bot/core/registry.h"
 #include "app/bot/core/runtime.h"
 #include "app/general_workspace/general_workspace.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/agent_runtime/registry_fixture.h"
 #include "tests/app/bot/core/stored_bot.h"
+#include "tests/support/recording_emitter.h"
 
 namespace kelvane::bot {
 namespace {
@@ -222,6 +224,28 @@ TEST_F(BridgeTest, AModelIsChosenForTheChatsSessionAndStored) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->model, "glm-5");
   EXPECT_EQ(stored->provider, "mine");
+}
+
+// A chat that creates a session tells every window, under the one event name of all channels.
+TEST_F(BridgeTest, ANewChatSessionIsAnnouncedToTheWindows) {
+  auto windows = std::make_shared<kelvane::testing::RecordingEmitter>();
+  bridge_ = std::make_unique<Bridge>(Channel::Qq, bot_id_, runtime({{alpha_, "alpha"}}),
+                                     BridgeServices{.sessions = registry().sessions(),
+                                                    .agents = agents_,
+                                                    .models = {},
+                                                    .default_choice = {},
+                                                    .session_updated = session_updated_to(windows),
+                                                    .clock = {}});
+  (void)say("hi");
+  (void)say("a task");
+  const std::optional<std::string> id = bridge().entry("c1").session_id;
+  ASSERT_TRUE(id);
+  const auto emitted = windows->events();
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].name, "wechat-session-updated");
+  EXPECT_EQ(
+      emitted[0].payload,
+      (vintrel::json::Json{{"session_id", *id}, {"working_dir", *bridge().entry("c1").workspace}}));
 }
 
 TEST_F(BridgeTest, TheRegistryKeepsOneBridgePerBotAcrossRestarts) {
