@@ -670,11 +670,11 @@ void AgentRegistry::run_cancel_watchdog(const std::string& session_id,
   pause_orphaned_goal(session_id, dir);
 }
 
-void AgentRegistry::send_approval_decision(std::string_view session_id, std::string_view call_id,
+bool AgentRegistry::send_approval_decision(std::string_view session_id, std::string_view call_id,
                                            std::string_view decision) {
   std::lock_guard lock(runs_mutex_);
   const auto it = runs_.find(session_id);
-  if (it != runs_.end()) (void)it->second.session->respond_approval(call_id, decision);
+  return it != runs_.end() && it->second.session->respond_approval(call_id, decision);
 }
 
 vintrel::Result<bool, AppError>

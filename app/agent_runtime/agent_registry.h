@@ -358,7 +358,8 @@ class AgentRegistry final : public sessions::TurnActivity {
   // session's running review; true when either was told to stop.
   bool cancel(std::string_view session_id);
   // Hands the decision to the run's approval path; a session without a run changes nothing.
-  void send_approval_decision(std::string_view session_id, std::string_view call_id,
+  // True when the run had the call pending and took the decision.
+  bool send_approval_decision(std::string_view session_id, std::string_view call_id,
                               std::string_view decision);
   // Hands steering input to the session's running turn: false without a run or without a turn in
   // progress (nothing sent); `kSessionExited` when the agent's command channel is closed (the run

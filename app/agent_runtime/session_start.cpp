@@ -130,6 +130,21 @@ ensure_session(AgentRegistry& registry, const StartServices& services, const Age
     return {};
   }
   registry.take_down_for_rebuild(request.session_id);
+  VINTREL_TRY(AgentRun run, build_run(registry, services, request, working_dir, build_key));
+  registry.install_run(request.session_id, std::move(run));
+  return {};
+}
+
+vintrel::Result<AgentRun, AppError>
+build_run(AgentRegistry& registry, const StartServices& services, const AgentRequest& request,
+          const fs::path& working_dir, std::string_view build_key,
+          std::optional<driver::FrontendEmitter> own_emit) {
+  const std::optional<workspace::ProjectScope> scope =
+      registry.resolve_scope_for(request.project_id, request.working_dir, request.group_dir);
+  const std::string fingerprint = scope ? scope->fingerprint() : std::string();
+  // The revision author goes into the environment overlay every child gets, on every start.
+  revision_author::apply_to_process_env();
+  const std::uint64_t generation = registry.mcp_generation();
 
   auto built = build_provider_for(request, services.device_id, *services.sorbel);
   if (!built) return vintrel::Err(AppError::msg(built.error()));
@@ -175,9 +190,17 @@ ensure_session(AgentRegistry& registry, const StartServices& services, const Age
   }
   assembly::Prepared prepared = assembly::prepare_with_mcp(config);
 
-  auto resources = std::make_unique<CoalescerResources>(
-      registry.make_emit(request.session_id, request.working_dir), *registry.clock());
-  emit_coalesce::EmitFn emit = resources->emitter.emit_fn();
+  // The window's sessions coalesce their events for the webview; a session with its own
+  // receiver hands them over as they come.
+  std::unique_ptr<CoalescerResources> resources;
+  driver::FrontendEmitter emit;
+  if (own_emit) {
+    emit = std::move(*own_emit);
+  } else {
+    resources = std::make_unique<CoalescerResources>(
+        registry.make_emit(request.session_id, request.working_dir), *registry.clock());
+    emit = resources->emitter.emit_fn();
+  }
 
   std::optional<std::vector<vintrel::kernel::Message>> history;
   if (settings.stored) {
@@ -187,7 +210,7 @@ ensure_session(AgentRegistry& registry, const StartServices& services, const Age
   auto agent = assembly::assemble({.prepared = std::move(prepared),
                                    .provider = built->provider,
                                    .resume = std::move(history),
-                                   .sink = registry.sink(),
+                                   .sink = resources ? registry.sink() : nullptr,
                                    .mcp_subscription = &run.catalog},
                                   config);
   if (!agent) return vintrel::Err(AppError::msg(agent.error().message));
@@ -225,7 +248,9 @@ ensure_session(AgentRegistry& registry, const StartServices& services, const Age
       .turn_running = flags.in_flight,
       .turn_ids = flags.turn_ids(request.session_id),
       .journal = registry.journal(),
-      .delivery_timeout = driver::kDesktopDeliveryTimeout,
+      .delivery_timeout = resources
+                              ? std::optional<vintrel::Duration>(driver::kDesktopDeliveryTimeout)
+                              : std::nullopt,
       .auto_grant_guard = {sensitive, working_dir},
       .clock = registry.clock(),
       .goal = std::move(goal),
@@ -242,8 +267,7 @@ ensure_session(AgentRegistry& registry, const StartServices& services, const Age
   run.working_dir = working_dir;
   run.build_key = std::string(build_key);
   run.mcp_generation = generation;
-  registry.install_run(request.session_id, std::move(run));
-  return {};
+  return run;
 }
 
 vintrel::Result<void, AppError> ensure_session_locked(AgentRegistry& registry,

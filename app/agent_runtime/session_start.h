@@ -24,9 +24,10 @@
 #include "app/agent_runtime/provider_choice.h"
 #include "app/chat_message/chat_message.h"
 #include "app/kernel_host/assembly/host_config.h"
+#include "app/kernel_host/driver/agent_request.h"
+#include "app/kernel_host/driver/session_shared.h"
 #include "app/kernel_host/plugins/capability_anchor.h"
 #include "app/kernel_host/plugins/experts.h"
-#include "app/kernel_host/driver/agent_request.h"
 #include "app/review/review_jobs.h"
 #include "app/sorbel/sorbel_service.h"
 #include "engine/i18n/texts.h"
@@ -66,6 +67,14 @@ struct StartServices {
 [[nodiscard]] vintrel::Result<void, AppError>
 ensure_session(AgentRegistry& registry, const StartServices& services, const AgentRequest& request,
                const std::filesystem::path& working_dir, std::string_view build_key);
+
+// A run of the session as `ensure_session` builds it, not installed. With `own_emit` the run's
+// front-end events go to it alone, as they come (not coalesced, not to the window, no delivery
+// watch): the sessions that chat bots drive.
+[[nodiscard]] vintrel::Result<AgentRun, AppError>
+build_run(AgentRegistry& registry, const StartServices& services, const AgentRequest& request,
+          const std::filesystem::path& working_dir, std::string_view build_key,
+          std::optional<driver::FrontendEmitter> own_emit = std::nullopt);
 
 // The goal commands' way to a running agent: refuses a hosted request without a key, resolves the
 // folder and runs `ensure_session` under the session's lock.

@@ -1,0 +1,347 @@
+// Chat messages through a bot's bridge to real agent turns: a fake chat channel, the bot's record
+// in its real bots file, the real session database, the desktop's own agent registry, and agents
+// assembled as a desktop session is over a scripted model, running real bash in a temporary
+// HOME. Waits for agent events run on the manual clock, which never moves, so nothing depends on
+// timing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/agent_runtime/agent_registry.h"
+#include "app/agent_runtime/run_predicates.h"
+#include "app/bot/config/bot_record.h"
+#include "app/bot/config/bot_store.h"
+#include "app/bot/core/chat_channel.h"
+#include "app/bot/core/registry.h"
+#include "app/kernel_host/assembly/assemble.h"
+#include "app/kernel_host/driver/agent_session.h"
+#include "app/kernel_host/guards/product_dirs.h"
+#include "engine/capabilities/tools/sensitive_paths.h"
+#include "engine/toolkit/json.h"
+#include "tests/app/agent_runtime/registry_fixture.h"
+#include "tests/support/scripted_provider.h"
+#include "tests/support/watched_clock.h"
+
+namespace kelvane::bot {
+namespace {
+
+namespace fs = std::filesystem;
+using agent_runtime::AgentRun;
+using agent_runtime::RunFlags;
+using kelvane::testing::ScriptedProvider;
+using kelvane::testing::ScriptedReply;
+using session_settings::PermissionMode;
+using vintrel::json::Json;
+
+// A chat platform that records what the bot sends back.
+class FakeChannel final : public ChatChannel {
+ public:
+  struct Sent {
+    std::string chat;
+    std::string text;
+  };
+
+  Channel channel() const override { return Channel::Telegram; }
+  vintrel::Result<void, std::string> send_reply(const Inbound& message,
+                                                std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    sent_.push_back({message.chat_id, std::string(text)});
+    return {};
+  }
+  // What was sent since the last call.
+  std::vector<Sent> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(sent_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Sent> sent_;
+};
+
+class ChatTurnTest : public agent_runtime::testing::RegistryTest {
+ protected:
+  ChatTurnTest() {
+    fs::create_directories(project() / "src");
+    std::ofstream(project() / "src" / "main.c") << "int main;\n";
+    BotRecord bot = new_default(Channel::Telegram);
+    bot_id_ = bot.id;
+    owner_code_ = bot.owner_code;
+    EXPECT_TRUE(store::upsert(Channel::Telegram, bot));
+  }
+
+  fs::path project() const { return home_.path() / "project"; }
+
+  BotRuntime runtime() const {
+    return {.default_dir = project().string(),
+            .workspaces = {{project().string(), "project"}},
+            .reply_granularity = "standard",
+            .channel_label = "Telegram",
+            .all_workspaces = false};
+  }
+
+  BridgeRegistry& bridges() {
+    if (!bridges_) {
+      BridgeServices services{
+          .sessions = registry().sessions(),
+          .agents = std::make_shared<RegistryChatAgents>(registry(), factory()),
+          .models = {},
+          .default_choice = {},
+          .session_updated =
+              [this](std::string_view id, std::string_view folder) {
+                std::lock_guard lock(mutex_);
+                updates_.push_back(std::string(id) + " " + std::string(folder));
+              },
+          .clock =
+              std::shared_ptr<const vintrel::Clock>(&reply_clock_, [](const vintrel::Clock*) {}),
+      };
+      bridges_ = std::make_unique<BridgeRegistry>(std::move(services));
+    }
+    return *bridges_;
+  }
+
+  // One message from `sender` in `chat`; the replies the channel got for it.
+  std::vector<std::string> say(std::string_view chat, std::string_view sender,
+                               std::string_view text) {
+    deliver(*bridges().bridge_for(Channel::Telegram, bot_id_, runtime()), channel_,
+            {.chat_id = std::string(chat),
+             .sender_id = std::string(sender),
+             .text = std::string(text),
+             .reply_context = ""});
+    std::vector<std::string> texts;
+    for (auto& sent : channel_.take()) {
+      EXPECT_EQ(sent.chat, chat);
+      texts.push_back(std::move(sent.text));
+    }
+    return texts;
+  }
+
+  // Binds `owner` with the owner code and lets them be greeted in `chat`.
+  void bind_owner(std::string_view chat, std::string_view owner) {
+    ASSERT_EQ(say(chat, owner, owner_code_), std::vector<std::string>{std::string(kOwnerBound)});
+    const auto greeting = say(chat, owner, "hello");
+    ASSERT_EQ(greeting.size(), 1u);
+    EXPECT_TRUE(greeting[0].starts_with("Telegram Bot 已激活。")) << greeting[0];
+  }
+
+  void allow(std::string_view sender) {
+    std::optional<BotRecord> bot = store::get(Channel::Telegram, bot_id_);
+    ASSERT_TRUE(bot);
+    allow_sender(*bot, sender);
+    ASSERT_TRUE(store::upsert(Channel::Telegram, *bot));
+  }
+
+  std::optional<std::string> chat_session(std::string_view chat) {
+    auto bridge = bridges().bridge_for(Channel::Telegram, bot_id_, runtime());
+    std::lock_guard lock(bridge->mutex);
+    return bridge->bridge.entry(chat).session_id;
+  }
+
+  // A desktop turn on the session, through the same registry the desktop's agent_start uses.
+  vintrel::Result<void, errors::AppError> desktop_start(const std::string& session_id) {
+    return registry().start_turn(
+        {session_id, project().string(), "desktop turn", {}},
+        [](agent_runtime::TurnStart&) -> vintrel::Result<void, errors::AppError> { return {}; });
+  }
+
+  // Chat agents assembled as desktop sessions are, over the scripted model.
+  AgentFactory factory() {
+    return [this](const AgentBuild& build, std::function<void(std::string_view, Json)> emit)
+               -> vintrel::Result<AgentRun, std::string> {
+      ++builds_;
+      auto history = registry().sessions()->load_kernel_messages_for_resume(build.session_id);
+      if (!history) return vintrel::Err(history.error().display());
+      const RunFlags flags = RunFlags::fresh();
+      AgentRun run = AgentRun::with_flags(flags, nullptr, PermissionMode::AcceptEdits);
+      assembly::HostConfig config{
+          .session_id = build.session_id,
+          .working_dir = build.folder,
+          .model_id = "deepseek-v3.2",
+          .system_prompt = "You are Kelvane.",
+          .project_scope = workspace::ProjectScope::single(build.folder, std::nullopt),
+          .plan_mode = plan_mode::PlanModeShared(run.plan_mode),
+          .confirm_mode = confirm_gate::ConfirmModeShared(run.confirm_mode),
+          .is_project = true,
+          .session_db = db_path(),
+      };
+      auto agent = assembly::assemble({.prepared = assembly::prepare_with_mcp(config),
+                                       .provider = provider_,
+                                       .resume = std::move(*history)},
+                                      config);
+      if (!agent) return vintrel::Err(agent.error().message);
+      const auto predicates = agent_runtime::run_predicates(run.permission);
+      const vintrel::capabilities::ProductDirs dirs = persona::product_dirs();
+      driver::SessionInputs inputs{
+          .session_id = build.session_id,
+          .permission_mode_test = predicates.auto_approve_allows,
+          .interactive_user_input = true,
+          .emit = std::move(emit),
+          .provider_kind = error_class::AccessMode::OwnProvider,
+          .turn_running = flags.in_flight,
+          .turn_ids = flags.turn_ids(build.session_id),
+          .journal = turn_journal::TurnJournal(journal_path(), clock_),
+          .delivery_timeout = std::nullopt,
+          .auto_grant_guard = {vintrel::tools::SensitivePaths(dirs.home, dirs.home_dir_name),
+                               build.folder},
+          .clock = std::make_shared<const vintrel::RealClock>(),
+          .goal = std::nullopt,
+          .goal_whitelist_test = {},
+      };
+      run.session = std::make_unique<agent_runtime::DriverRunSession>(
+          driver::spawn_session(std::move(inputs), std::move(*agent)));
+      run.working_dir = build.folder;
+      return run;
+    };
+  }
+
+  std::shared_ptr<ScriptedProvider> provider_ = std::make_shared<ScriptedProvider>();
+  // The clock of the chats' waits for agent events.
+  kelvane::testing::WatchedClock reply_clock_;
+  FakeChannel channel_;
+  std::string bot_id_;
+  std::string owner_code_;
+  std::atomic<int> builds_{0};
+  std::mutex mutex_;
+  std::vector<std::string> updates_;
+  std::unique_ptr<BridgeRegistry> bridges_;
+};
+
+// A task in a group chat that needs an approval: the prompt reaches the chat, the desktop cannot
+// start a turn on the session meanwhile, another member's "y" and the owner's words that are not
+// the exact answer decide nothing, and the owner's "y" lets the command run and the turn finish.
+TEST_F(ChatTurnTest, AChatTurnAsksTheSenderForApprovalAndRunsOnlyOnTheirYes) {
+  bind_owner("g1", "owner");
+  allow("member");
+  provider_->push(ScriptedReply::tool_call("c1", "bash", Json{{"command", "rm -rf src"}}.dump()));
+  provider_->push(ScriptedReply::text("Removed src."));
+
+  const auto asked = say("g1", "owner", "remove the src folder");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0],
+            "⚠️ 需要授权：bash {\"command\":\"rm -rf src\"}\n回复 y 允许 / n 拒绝");
+  const std::optional<std::string> session = chat_session("g1");
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(fs::exists(project() / "src"));
+
+  auto refused = desktop_start(*session);
+  ASSERT_FALSE(refused) << "the desktop started a turn while the chat's turn waits";
+  EXPECT_EQ(refused.error().display(),
+            errors::AppError::msg(agent_runtime::kSessionBusy).display());
+
+  struct Case {
+    std::string sender;
+    std::string text;
+    std::string reply;
+  };
+  const Case undecided[] = {
+      {"member", "y", std::string(kApprovalNotYours)},
+      {"owner", "yes, go ahead", std::string(kApprovalWords)},
+      {"owner", "好的", std::string(kApprovalWords)},
+  };
+  for (const Case& c : undecided) {
+    SCOPED_TRACE(c.sender + ": " + c.text);
+    EXPECT_EQ(say("g1", c.sender, c.text), std::vector<std::string>{c.reply});
+    EXPECT_TRUE(fs::exists(project() / "src"));
+  }
+
+  EXPECT_EQ(say("g1", "owner", "y"), std::vector<std::string>{"Removed src."});
+  EXPECT_FALSE(fs::exists(project() / "src"));
+  EXPECT_EQ(builds_.load(), 1);
+  auto stored = registry().sessions()->load(project().string(), *session);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->name, "remove the src folder");
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_FALSE(updates_.empty());
+    EXPECT_EQ(updates_.back(), *session + " " + project().string());
+  }
+
+  // The next message is a new turn of the same agent.
+  provider_->push(ScriptedReply::text("Nothing else to do."));
+  EXPECT_EQ(say("g1", "owner", "anything else?"), std::vector<std::string>{"Nothing else to do."});
+  EXPECT_EQ(builds_.load(), 1);
+}
+
+// The owner's "n" denies the call; the command never runs.
+TEST_F(ChatTurnTest, TheSendersNoDeniesTheCall) {
+  bind_owner("c1", "owner");
+  provider_->push(ScriptedReply::tool_call("t1", "bash", Json{{"command", "rm -rf src"}}.dump()));
+  provider_->push(ScriptedReply::text("Left it alone."));
+  ASSERT_EQ(say("c1", "owner", "remove src").size(), 1u);
+  EXPECT_EQ(say("c1", "owner", "n"), std::vector<std::string>{"Left it alone."});
+  EXPECT_TRUE(fs::exists(project() / "src"));
+}
+
+// Someone not on the allow-list gets one refusal; nothing is created or asked of the model, and
+// the owner code is what binds a sender, not any other text.
+TEST_F(ChatTurnTest, AStrangerIsRefusedOnceAndNothingRuns) {
+  const std::vector<std::string> texts = {"hello", "/帮助", "remove src", "y"};
+  std::vector<std::string> replies;
+  for (const std::string& text : texts) {
+    for (std::string& reply : say("dm", "stranger", text)) replies.push_back(std::move(reply));
+  }
+  EXPECT_EQ(replies, std::vector<std::string>{std::string(kNotAllowed)});
+  EXPECT_FALSE(chat_session("dm"));
+  EXPECT_TRUE(provider_->requests().empty());
+  EXPECT_EQ(builds_.load(), 0);
+  auto listed = registry().sessions()->list_by_working_dir(project().string());
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  const std::optional<BotRecord> bot = store::get(Channel::Telegram, bot_id_);
+  ASSERT_TRUE(bot);
+  EXPECT_TRUE(bot->allowed_senders.empty());
+}
+
+// While the desktop runs a turn of the chat's session, the chat's message is answered with the
+// busy text and never sent; once the desktop is done, the chat's next message runs.
+TEST_F(ChatTurnTest, AChatMessageIsRefusedWhileTheDesktopRunsTheSession) {
+  bind_owner("c1", "owner");
+  provider_->push(ScriptedReply::text("First."));
+  ASSERT_EQ(say("c1", "owner", "first task"), std::vector<std::string>{"First."});
+  const std::optional<std::string> session = chat_session("c1");
+  ASSERT_TRUE(session);
+
+  // The desktop takes the session over with its own run and a turn in flight.
+  std::shared_ptr<agent_runtime::testing::FakeAgent> desktop = install(*session, project());
+  ASSERT_TRUE(desktop_start(*session));
+  const std::size_t requests = provider_->requests().size();
+  EXPECT_EQ(say("c1", "owner", "second task"), std::vector<std::string>{std::string(kDesktopBusy)});
+  EXPECT_EQ(provider_->requests().size(), requests);
+  for (const std::string& call : desktop->recorded()) {
+    EXPECT_NE(call, "send:second task") << "the chat's message reached the desktop's agent";
+  }
+
+  // The desktop's turn ends; the chat builds its agent again and goes on.
+  registry().teardown_session(*session, turn_journal::TeardownActor::UserStop);
+  provider_->push(ScriptedReply::text("Second."));
+  EXPECT_EQ(say("c1", "owner", "second task"), std::vector<std::string>{"Second."});
+  EXPECT_EQ(builds_.load(), 2);
+}
+
+// A model that stays silent for the whole wait: the chat is told the turn timed out, and while
+// that turn still runs a further message is not sent to it.
+TEST_F(ChatTurnTest, ASilentTurnTimesOutAndKeepsRunning) {
+  bind_owner("c1", "owner");
+  auto [feed, reply] = ScriptedReply::live();
+  provider_->push(std::move(reply));
+  std::vector<std::string> first;
+  std::jthread chat([&] { first = say("c1", "owner", "a slow task"); });
+  ASSERT_TRUE(reply_clock_.wait_for_pending(1));
+  reply_clock_.advance(kReplySilence);
+  chat.join();
+  EXPECT_EQ(first, std::vector<std::string>{"（处理超时，请重试）"});
+  EXPECT_EQ(say("c1", "owner", "and another"),
+            std::vector<std::string>{std::string(kOwnTurnRunning)});
+  EXPECT_EQ(builds_.load(), 1);
+  feed.close();
+}
+
+}  // namespace
+}  // namespace kelvane::bot
