@@ -359,5 +359,88 @@ TEST_F(InventoryTest, ACancelledScanListsTheRestAsPlaceholders) {
   EXPECT_EQ(absent.assets.capabilities, (SessionCapabilities{false, false, false}));
 }
 
+// Groups named after a flattened folder fold into the one known path they match; with two such
+// paths they stay apart. The list keeps the 20 largest projects.
+TEST_F(InventoryTest, GroupsProjectsByTheirKeys) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> sessions;  // folder, cwd
+    std::vector<std::string> keys;                                             // in list order
+  };
+  const auto line = [](const std::optional<std::string>& cwd) {
+    std::string out = R"({"type":"user","timestamp":"2024-05-01T09:00:00Z")";
+    if (cwd) out += R"(,"cwd":")" + *cwd + "\"";
+    return out + "}\n";
+  };
+  std::vector<std::pair<std::string, std::optional<std::string>>> many;
+  std::vector<std::string> top20;
+  for (int i = 0; i < 25; ++i) {
+    const std::string path = "/p/" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    for (int k = 0; k <= (i == 24 ? 0 : 1); ++k) many.push_back({"f", path});
+    if (top20.size() < 20 && i != 24) top20.push_back(path);
+  }
+  const Case cases[] = {
+      {"one candidate",
+       {{"-Users-me-app", "/Users/me/app"}, {"-Users-me-app", std::nullopt}},
+       {"/Users/me/app"}},
+      {"two candidates",
+       {{"-Users-me-app", "/Users/me/app"},
+        {"-Users-ME-app", "/Users/ME/app"},
+        {"-Users-me-app", std::nullopt}},
+       {"-Users-me-app", "/Users/ME/app", "/Users/me/app"}},
+      {"twenty of twenty-five", many, top20},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tool_home = "projects" + std::to_string(n++);
+    int file = 0;
+    for (const auto& [folder, cwd] : c.sessions) {
+      home_.write(tool_home + "/projects/" + folder + "/s" + std::to_string(file++) + ".jsonl",
+                  line(cwd));
+    }
+    std::vector<AssetFileRef> refs;
+    ScanObserver observer;
+    const SessionScan scan = scan_sessions(home_.path() / tool_home, tool_specs()[1],
+                                           adapter_for("claude"), refs, observer);
+    std::vector<std::string> keys;
+    for (const ProjectShare& p : scan.usage.projects) keys.push_back(p.project);
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
+// The product's working folders are trimmed and lose a "\\?\" prefix; blank ones name no
+// project. Without telemetry the updated time gives the active day, never the created time.
+TEST_F(InventoryTest, ReadsTheProductsSessionsWithoutTelemetry) {
+  const fs::path db = home_.path() / "own/kelvane.db";
+  add_kelvane_session(db, KelvaneRow{.id = "a",
+                                     .working_dir = "\\\\?\\C:\\w\\app",
+                                     .name = "n",
+                                     .created_at = kMay1At9,
+                                     .updated_at = 0,
+                                     .message_count = -3});
+  add_kelvane_session(db, KelvaneRow{.id = "b",
+                                     .working_dir = "   ",
+                                     .name = "n",
+                                     .created_at = 0,
+                                     .updated_at = 0,
+                                     .message_count = 2});
+  std::vector<AssetFileRef> refs;
+  ScanObserver observer;
+  const SessionScan scan = scan_kelvane_sessions(db.parent_path(), "kelvane", refs, observer);
+  EXPECT_EQ(scan.usage.session_files, 2U);
+  EXPECT_EQ(scan.sessions.lines, 2U);
+  EXPECT_EQ(scan.usage.length_buckets, (std::array<std::uint64_t, 4>{2, 0, 0, 0}));
+  EXPECT_TRUE(scan.usage.active_sessions_by_day.empty());
+  EXPECT_EQ(scan.usage.active_user_hours[9], 1U);
+  EXPECT_EQ(scan.usage.projects, (std::vector<ProjectShare>{{"c:/w/app", "app", "c:/w/app", 1}}));
+  ASSERT_EQ(refs.size(), 2U);
+  for (const AssetFileRef& ref : refs) {
+    EXPECT_TRUE(ref.path.starts_with(db.string() + "#sessions/")) << ref.path;
+    EXPECT_FALSE(ref.metadata_only);
+    EXPECT_EQ(ref.role, "main");
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::agent_assets
