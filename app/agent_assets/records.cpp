@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -323,6 +324,13 @@ void warn(std::string_view pattern, std::initializer_list<std::string_view> valu
   vintrel::log::line("agent-assets", "warn: " + vintrel::text::fill_text(pattern, values));
 }
 
+// Serialises this process's saves, so that a profile saved while a scan finishes is written over
+// the snapshot it read, or after the new one, never half of each.
+std::mutex& cache_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 std::int64_t now_ms(const vintrel::Clock& clock) {
   const auto since = clock.wall_now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -421,12 +429,14 @@ std::optional<AgentAssetsCache> load_cache() {
 }
 
 void save_snapshot_cache(const AgentAssetsSnapshot& snapshot) {
+  const std::lock_guard guard(cache_lock());
   write_cache_file(app_home::app_data_dir(), AgentAssetsCache{snapshot, std::nullopt});
 }
 
 void save_profile_cache(std::string_view markdown, std::string_view model,
                         const vintrel::Clock& clock) {
   const fs::path folder = app_home::app_data_dir();
+  const std::lock_guard guard(cache_lock());
   std::optional<AgentAssetsCache> cache = read_cache_file(folder);
   if (!cache) {
     warn("无快照缓存，跳过画像缓存写入", {});

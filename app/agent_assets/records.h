@@ -169,7 +169,8 @@ struct AgentAssetsCache {
 // is not created: a missing one, like any failed write, is a warning on standard error.
 void write_cache_file(const std::filesystem::path& folder, const AgentAssetsCache& cache);
 
-// The three operations on the cache in the application data folder; none reports an error.
+// The three operations on the cache in the application data folder; none reports an error. The
+// two saves of one process are serialised.
 [[nodiscard]] std::optional<AgentAssetsCache> load_cache();
 void save_snapshot_cache(const AgentAssetsSnapshot& snapshot);
 void save_profile_cache(std::string_view markdown, std::string_view model);
