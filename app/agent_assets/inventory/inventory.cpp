@@ -245,15 +245,14 @@ std::vector<Fact> build_facts(const std::vector<ToolAssets>& tools) {
   return facts;
 }
 
-AgentAssetsSnapshot scan_home(const std::optional<fs::path>& user_home,
-                              const vintrel::Clock& clock) {
+AgentAssetsSnapshot scan_home(const std::optional<fs::path>& user_home, const vintrel::Clock& clock,
+                              ScanObserver& observer) {
   AgentAssetsSnapshot snapshot;
   if (!user_home) {
     snapshot.scanned_at_ms = now_ms(clock);
     return snapshot;
   }
   const fs::path app_support = app_support_dir(*user_home);
-  ScanObserver observer;
   const std::vector<ToolSpec> specs = tool_specs();
   for (std::size_t i = 0; i < specs.size(); ++i) {
     ToolScan tool = scan_tool_in(*user_home, app_support, specs[i], snapshot.asset_refs, observer);
@@ -272,7 +271,9 @@ AgentAssetsSnapshot scan_home(const std::optional<fs::path>& user_home,
 }
 
 AgentAssetsSnapshot scan() {
-  return scan_home(app_home::home_dir(), vintrel::Clock::real());
+  // Nothing cancels the scan of a command: it runs to its end.
+  ScanObserver observer;
+  return scan_home(app_home::home_dir(), vintrel::Clock::real(), observer);
 }
 
 }  // namespace kelvane::agent_assets

@@ -112,9 +112,10 @@ struct ToolScan {
 // macOS keeps in "Library/Application Support".
 [[nodiscard]] std::filesystem::path app_support_dir(const std::filesystem::path& user_home);
 
-// Every tool of the table under `user_home`, then the facts; the times read from `clock`.
+// Every tool of the table under `user_home`, then the facts; the times read from `clock`. When a
+// tool's scan stops at `observer`'s cancellation, the tools after it are listed unscanned.
 [[nodiscard]] AgentAssetsSnapshot scan_home(const std::optional<std::filesystem::path>& user_home,
-                                            const vintrel::Clock& clock);
+                                            const vintrel::Clock& clock, ScanObserver& observer);
 // `scan_home` of the user's home folder with the real clock.
 [[nodiscard]] AgentAssetsSnapshot scan();
 

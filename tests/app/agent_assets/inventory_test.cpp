@@ -50,7 +50,10 @@ class InventoryTest : public ::testing::Test {
     for (const Fact& f : snapshot.facts) out[f.id] = f.text;
     return out;
   }
-  AgentAssetsSnapshot scan_now() { return scan_home(home_.path(), clock_); }
+  AgentAssetsSnapshot scan_now() {
+    ScanObserver observer;
+    return scan_home(home_.path(), clock_, observer);
+  }
 
   FixtureHome home_;
   testing::ScopedEnv home_env_{"HOME", home_.path().string()};
@@ -440,6 +443,36 @@ TEST_F(InventoryTest, ReadsTheProductsSessionsWithoutTelemetry) {
     EXPECT_FALSE(ref.metadata_only);
     EXPECT_EQ(ref.role, "main");
   }
+}
+
+// A cancellation while one tool's skills are walked: that tool keeps what it counted and its
+// configuration files, and every later tool is listed unscanned, with the facts still built.
+TEST_F(InventoryTest, ACancellationStopsTheScanWhereItIs) {
+  home_.write(".cursor/skills/a/SKILL.md", "---\nname: a\ndescription: d\n---\n");
+  home_.write(".cursor/skills/b/SKILL.md", "---\nname: b\ndescription: d\n---\n");
+  home_.write(".config/Cursor/User/settings.json", "{}");
+  home_.write(".cursor/mcp.json", "{}");
+  home_.write(".vintrel/sessions/s.jsonl", "{}\n");
+  ScanObserver observer;
+  std::vector<std::string> seen;
+  observer.on_progress = [&](const ScanProgress& progress) {
+    seen.push_back(progress.path);
+    if (progress.path.find("/skills/") != std::string::npos) observer.cancelled->store(true);
+  };
+  const AgentAssetsSnapshot snapshot = scan_home(home_.path(), clock_, observer);
+  EXPECT_TRUE(snapshot.cancelled);
+  ASSERT_EQ(snapshot.tools.size(), 11U);
+  const ToolAssets& cursor = tool(snapshot, "cursor");
+  EXPECT_EQ(cursor.inventory.skills.bytes,
+            std::string_view("---\nname: a\ndescription: d\n---\n").size());
+  EXPECT_EQ(cursor.inventory.configs.files, 2U);  // both roots' configuration files
+  const ToolAssets& vintrel = tool(snapshot, "vintrel");
+  EXPECT_TRUE(vintrel.installed);
+  EXPECT_EQ(vintrel.inventory, (AssetInventory{}));
+  EXPECT_EQ(vintrel.capabilities, (SessionCapabilities{true, true, true}));
+  EXPECT_EQ(seen.size(), 3U);  // one skill, two configuration files
+  EXPECT_EQ(observer.files_seen, 3U);
+  EXPECT_FALSE(snapshot.facts.empty());
 }
 
 }  // namespace
