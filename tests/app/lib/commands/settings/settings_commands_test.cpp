@@ -15,6 +15,7 @@
 #include "engine/toolkit/json.h"
 #include "tests/app/lib/commands/built_commands_fixture.h"
 #include "tests/support/ipc_calls.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::settings_commands {
@@ -121,6 +122,8 @@ TEST_F(SettingsCommandsTest, TheInventoryIsScannedSavedAndLoaded) {
                                Json(std::string(kNoAgentAssetsScan))}};
   expect_answers(bare_context, runtime_, missing);
 
+  // The tools' further folders are looked for below the case's HOME only.
+  const kelvane::testing::ScopedEnv config_home("XDG_CONFIG_HOME", std::nullopt);
   fs::create_directories(data_dir());
   (void)home_.write(".claude/projects/p/s.jsonl",
                     "{\"type\":\"user\",\"timestamp\":\"2024-05-01T09:00:00Z\"}\n");
