@@ -1,20 +1,16 @@
 #include "app/agent_assets/output_guard.h"
 
 #include <algorithm>
-#include <array>
 #include <system_error>
+#include <vector>
 
+#include "app/agent_assets/tools.h"
 #include "engine/toolkit/text.h"
 
 namespace kelvane::agent_assets {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// The local stores of the coding agents whose sessions and assets the product reads, and the
-// product's own data folder, whose database is read as a source as well.
-constexpr std::array<std::string_view, 6> kScannedRoots = {
-    ".claude", ".ruroz", ".kimi-code", ".zcode", ".vintrel", ".config/kelvane"};
 
 constexpr std::string_view kUnusableText = "输出目录不可用：{}";
 constexpr std::string_view kScannedText = "不能写入被扫描的工具目录（{}），请选择其他目录";
@@ -30,7 +26,14 @@ bool at_or_below(const stdfs::path& path, const stdfs::path& root) {
 }  // namespace
 
 std::span<const std::string_view> scanned_roots() {
-  return kScannedRoots;
+  // The home folders of the table of tools, the product's own first.
+  static const std::vector<ToolSpec> specs = tool_specs();
+  static const std::vector<std::string_view> roots = [] {
+    std::vector<std::string_view> out;
+    for (const ToolSpec& spec : specs) out.push_back(spec.home_rel);
+    return out;
+  }();
+  return roots;
 }
 
 vintrel::Result<void, std::string> ensure_output_dir_not_scanned(const stdfs::path& output_dir,
@@ -38,7 +41,7 @@ vintrel::Result<void, std::string> ensure_output_dir_not_scanned(const stdfs::pa
   std::error_code error;
   const stdfs::path output = stdfs::canonical(output_dir, error);
   if (error) return vintrel::Err(vintrel::text::fill_text(kUnusableText, {error.message()}));
-  for (const std::string_view relative : kScannedRoots) {
+  for (const std::string_view relative : scanned_roots()) {
     const stdfs::path root = home / relative;
     if (!stdfs::is_directory(root, error)) continue;
     const stdfs::path resolved = stdfs::canonical(root, error);

@@ -16,7 +16,8 @@
 
 namespace kelvane::agent_assets {
 
-// The scanned tool folders, relative to the home folder.
+// The scanned tool folders, relative to the home folder: the home folders of the table of tools,
+// in its order.
 [[nodiscard]] std::span<const std::string_view> scanned_roots();
 
 // Resolves `output_dir` canonically ("输出目录不可用：{}" with the system error when that is

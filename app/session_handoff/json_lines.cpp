@@ -92,6 +92,7 @@ Result<std::optional<std::string_view>, std::string> LineReader::next() {
       at_end_ = true;
       continue;
     }
+    if (sink_) sink_(std::string_view(block, static_cast<std::size_t>(got)));
     buffer_.append(block, static_cast<std::size_t>(got));
   }
 }

@@ -61,6 +61,10 @@ class LineReader {
   // the next call.
   [[nodiscard]] Result<std::optional<std::string_view>, std::string> next();
 
+  // Hands every block read from now on to `sink`, in file order: all bytes of the file, line
+  // feeds and over-long lines included (for a digest of the content read).
+  void feed_bytes_to(std::function<void(std::string_view)> sink) { sink_ = std::move(sink); }
+
  private:
   LineReader(vintrel::UniqueFd fd, std::filesystem::path path, std::size_t max_line_bytes);
 
@@ -73,6 +77,7 @@ class LineReader {
   std::size_t max_line_bytes_;
   bool at_end_ = false;
   bool discarding_ = false;  // inside a piece too long to keep, dropping its bytes
+  std::function<void(std::string_view)> sink_;
 };
 
 // A piece without the carriage return directly before its (removed) line feed.

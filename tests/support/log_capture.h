@@ -44,6 +44,11 @@ class LogCapture {
     return out;
   }
   [[nodiscard]] std::size_t count(std::string_view text) const { return matching(text).size(); }
+  // Forgets the lines collected so far.
+  void clear() {
+    std::lock_guard guard(state_->mutex);
+    state_->lines.clear();
+  }
 
  private:
   struct State {

@@ -1,9 +1,12 @@
 #include "app/lib/commands/built_handlers.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "app/agent_assets/inventory/inventory.h"
+#include "app/agent_assets/records.h"
 #include "app/kernel_host/telemetry/database.h"
 #include "app/lib/commands/account/account_commands.h"
 #include "app/lib/commands/agent_runtime/agent_commands.h"
@@ -57,6 +60,18 @@ vintrel::Result<Json, std::string> usage_snapshot(std::uint32_t range_days) {
   return to_json(*snapshot);
 }
 
+// The inventory of the user's home folder, saved to the cache; the snapshot whatever the save did.
+Json scan_agent_assets() {
+  const agent_assets::AgentAssetsSnapshot snapshot = agent_assets::scan();
+  agent_assets::save_snapshot_cache(snapshot);
+  return agent_assets::to_json(snapshot);
+}
+
+Json load_agent_assets_cache() {
+  const std::optional<agent_assets::AgentAssetsCache> cache = agent_assets::load_cache();
+  return cache ? agent_assets::to_json(*cache) : Json(nullptr);
+}
+
 }  // namespace
 
 void register_built_handlers(ipc::HandlerRegistry& handlers) {
@@ -72,10 +87,11 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   // The session, plugin and capability events go to the application-event table.
   const auto events = std::make_shared<telemetry_commands::StoredUiEvents>();
   session_commands::register_session_commands(handlers, events);
-  // The agent-assets inventory is not part of this build.
   settings_commands::register_settings_commands(
       handlers, {.ensure_usage_watermark = [] { return usage_stats::ensure_watermark(); },
-                 .usage_snapshot = usage_snapshot});
+                 .usage_snapshot = usage_snapshot,
+                 .scan_agent_assets = scan_agent_assets,
+                 .load_agent_assets_cache = load_agent_assets_cache});
   telemetry_commands::register_telemetry_commands(handlers);
   updater_commands::register_updater_commands(handlers, {});
   window_commands::register_window_commands(handlers);

@@ -17,8 +17,8 @@ namespace stdfs = std::filesystem;
 TEST(OutputGuard, RefusesOutputFoldersAtOrBelowAScannedToolFolder) {
   testing::TempDir dir;
   const stdfs::path home = dir.path() / "home";
-  for (const char* folder :
-       {".claude/projects", ".claudex", ".kimi-code", "exports", "elsewhere"}) {
+  for (const char* folder : {".claude/projects", ".claudex", ".kimi-code",
+                             ".codeium/windsurf/skills", "exports", "elsewhere"}) {
     stdfs::create_directories(home / folder);
   }
   // A tool folder that is itself a link: its target is what the tool reads.
@@ -40,6 +40,9 @@ TEST(OutputGuard, RefusesOutputFoldersAtOrBelowAScannedToolFolder) {
        "不能写入被扫描的工具目录（" + (home / ".kimi-code").string() + "），请选择其他目录"},
       {"the target of a linked tool folder", home / "elsewhere",
        "不能写入被扫描的工具目录（" + (home / ".zcode").string() + "），请选择其他目录"},
+      {"a tool folder that is only measured", home / ".codeium" / "windsurf" / "skills",
+       "不能写入被扫描的工具目录（" + (home / ".codeium/windsurf").string() + "），请选择其他目录"},
+      {"the folder above a nested tool folder", home / ".codeium", std::nullopt},
       {"a sibling sharing a prefix", home / ".claudex", std::nullopt},
       {"the home folder above them", home, std::nullopt},
       {"an ordinary folder", home / "exports", std::nullopt},

@@ -87,6 +87,9 @@ TEST(JsonLines, APieceLongerThanTheLimitIsGivenEmptyWithoutBeingKept) {
     SCOPED_TRACE(c.name);
     auto reader = LineReader::open(dir.write("long.jsonl", c.content), kLineBufferBytes);
     ASSERT_TRUE(reader);
+    // The bytes of a dropped piece still reach the sink, so a digest covers the whole file.
+    std::string sunk;
+    reader->feed_bytes_to([&](std::string_view bytes) { sunk += bytes; });
     std::vector<std::string> pieces;
     while (true) {
       auto piece = reader->next();
@@ -95,6 +98,7 @@ TEST(JsonLines, APieceLongerThanTheLimitIsGivenEmptyWithoutBeingKept) {
       pieces.emplace_back(**piece);
     }
     EXPECT_EQ(pieces, c.expected);
+    EXPECT_EQ(sunk, c.content);
   }
 }
 

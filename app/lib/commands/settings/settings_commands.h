@@ -3,10 +3,10 @@
 // (`usage_stats_ensure_watermark`, `usage_stats_get`) and the inventory of installed coding tools
 // (`agent_assets_scan`, `agent_assets_load_cache`).
 //
-// Each is a thin frame around one operation of the data's owner. The owners that this build does
-// not have yet are reached through `SettingsNeighbours`: an absent one is a neighbour this build
-// lacks, and its command fails with a text that says so, except the cache load, which answers
-// null, since nothing of this build ever writes an inventory cache.
+// Each is a thin frame around one operation of the data's owner, reached through
+// `SettingsNeighbours` (the built handlers give all of them): an absent one is a neighbour the
+// registering build lacks, and its command fails with a text that says so, except the cache load,
+// which answers null, as for a cache never written.
 //
 //   ipc::HandlerRegistry handlers;
 //   settings_commands::register_settings_commands(handlers, {});

@@ -15,6 +15,7 @@
 #include "engine/toolkit/json.h"
 #include "tests/app/lib/commands/built_commands_fixture.h"
 #include "tests/support/ipc_calls.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::settings_commands {
@@ -100,18 +101,41 @@ TEST_F(SettingsCommandsTest, TheUsageStatisticsAreThisBuildsOwn) {
             (Json{{"watermark_ms", 0}}));
 }
 
-// The owners this build lacks: each command reads its arguments first, then says what is missing;
-// the inventory cache, which nothing of this build writes, is absent.
+// Arguments are read first; a HOME without an inventory cache answers null.
 TEST_F(SettingsCommandsTest, WhatThisBuildDoesNotHaveIsSaidSo) {
   const CallCase cases[] = {
       {"a range of the wrong type", "usage_stats_get", Json{{"rangeDays", -7}}, false,
        "invalid args `rangeDays` for command `usage_stats_get`: number out of range at rangeDays: "
        "expected an unsigned 32-bit integer"},
-      {"the inventory scan", "agent_assets_scan", Json::object(), false,
-       Json(std::string(kNoAgentAssetsScan))},
       {"the inventory cache", "agent_assets_load_cache", Json::object(), true, Json(nullptr)},
   };
   expect_answers(context_, runtime_, cases);
+}
+
+// Without owners the frame says the scan is missing; the built commands scan the case's HOME,
+// save the snapshot and load it back.
+TEST_F(SettingsCommandsTest, TheInventoryIsScannedSavedAndLoaded) {
+  ipc::HandlerRegistry bare;
+  register_settings_commands(bare, {});
+  const ipc::DispatchContext bare_context{bare, managed_, runtime_};
+  const CallCase missing[] = {{"the inventory scan", "agent_assets_scan", Json::object(), false,
+                               Json(std::string(kNoAgentAssetsScan))}};
+  expect_answers(bare_context, runtime_, missing);
+
+  // The tools' further folders are looked for below the case's HOME only.
+  const kelvane::testing::ScopedEnv config_home("XDG_CONFIG_HOME", std::nullopt);
+  fs::create_directories(data_dir());
+  (void)home_.write(".claude/projects/p/s.jsonl",
+                    "{\"type\":\"user\",\"timestamp\":\"2024-05-01T09:00:00Z\"}\n");
+  const ipc::Answer scanned = call("agent_assets_scan", Json::object());
+  ASSERT_TRUE(scanned.ok) << scanned.value;
+  ASSERT_EQ(scanned.value.at("tools").size(), 11U);
+  EXPECT_EQ(scanned.value.at("tools")[1].at("usage").at("session_files"), 1);
+  EXPECT_TRUE(fs::exists(data_dir() / "agent-assets-cache.json"));
+
+  const ipc::Answer loaded = call("agent_assets_load_cache", Json::object());
+  ASSERT_TRUE(loaded.ok) << loaded.value;
+  EXPECT_EQ(loaded.value, (Json{{"snapshot", scanned.value}, {"profile", nullptr}}));
 }
 
 // With the owners given, their values and error texts are the answers, unchanged.
