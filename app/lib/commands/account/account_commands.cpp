@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/lib/commands/account/sorbel_commands.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/sorbel/endpoints.h"
 #include "engine/toolkit/json.h"
@@ -137,6 +138,7 @@ void register_account_commands(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("auth_login_complete", with_account(login_complete));
   (void)handlers.add("auth_try_refresh",
                      with_account([](Call&, AccountState& state) { return try_refresh(state); }));
+  register_sorbel_commands(handlers);
 }
 
 }  // namespace kelvane::account_commands

@@ -1,7 +1,8 @@
 // The account commands: `auth_status`, `auth_mock_login`, `auth_logout`, `auth_register_login`
 // and `auth_handle_deep_link` (whose bodies the dispatcher carries), and the asynchronous
 // `auth_login_complete` (one poll of a browser login, and the free slot's provisioning after a
-// success) and `auth_try_refresh` (a token renewal and the login state after it).
+// success) and `auth_try_refresh` (a token renewal and the login state after it); with them the
+// hosted service's slot commands and model catalogue (`sorbel_commands.h`).
 //
 // Each finds an `AccountState` in the application state, calls the account service (and the
 // Sorbel service where the slot follows the login) and answers its result or the service's
@@ -22,6 +23,7 @@
 #include "app/auth/login_exchange.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "app/sorbel/sorbel_service.h"
+#include "app/sorbel_catalog/catalog.h"
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json_fwd.h"
@@ -43,6 +45,8 @@ class AccountState {
   [[nodiscard]] virtual std::string device_id() = 0;
   // The clock that bounds the login exchanges.
   [[nodiscard]] virtual const vintrel::Clock& clock() = 0;
+  // The hosted service's model catalogue with its kept list.
+  [[nodiscard]] virtual sorbel_catalog::Catalogue& catalogue() = 0;
 };
 
 // The free slot after a successful login that brought an API key: its model list, the models'

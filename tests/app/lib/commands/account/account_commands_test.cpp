@@ -105,11 +105,13 @@ class TestState final : public ipc::AppState, public AccountState {
   sorbel::SorbelService& sorbel_service() override { return sorbel_; }
   std::string device_id() override { return "dev-1"; }
   const vintrel::Clock& clock() override { return clock_; }
+  sorbel_catalog::Catalogue& catalogue() override { return catalogue_; }
 
  private:
   auth::AuthService& auth_;
   sorbel::SorbelService& sorbel_;
   const vintrel::Clock& clock_;
+  sorbel_catalog::Catalogue catalogue_{clock_};
 };
 
 class AccountCommandsTest : public ::testing::Test {
@@ -458,6 +460,72 @@ TEST_F(StoredAccountTest, TheStoredLoginAnswersTheDispatcherCommands) {
     EXPECT_EQ(answer.value, c.answer);
   }
   EXPECT_TRUE(stored_.is_local_login_sid(kSid));
+}
+
+// The real stored login and the real slot store, both in a temporary folder; the account service
+// and the hosted models endpoint are the loopback server.
+class LoginThenSlotTest : public AccountCommandsTest {
+ protected:
+  ipc::Answer stored_call(std::string_view command, Json payload = Json::object()) {
+    return call(command, std::move(payload), state_);
+  }
+
+  kelvane::testing::TempDir dir_;
+  auth::StoredAuthService stored_{dir_.path() / "auth.json", {}, clock_, {}};
+  std::shared_ptr<sorbel::StoredSorbelService> slots_ =
+      sorbel::StoredSorbelService::open(dir_.path() / "sorbel.json", clock_).value();
+  TestState state_{stored_, *slots_, clock_};
+  kelvane::testing::LoopbackHttpServer server_;
+  kelvane::testing::ScopedSorbelOrigin origin_{server_.url("")};
+  kelvane::testing::LogCapture logs_;
+};
+
+TEST_F(LoginThenSlotTest, ASignedInUserGetsAWorkingFreeSlotAndModelList) {
+  ASSERT_TRUE(stored_call("auth_register_login", Json{{"sid", kSid}}).ok);
+  server_.push(ConnectionScript::respond(
+      200, completion(Json{{"status", "SUCCESS"},
+                           {"token", "jwt-1"},
+                           {"username", "ann"},
+                           {"apiKey", "sk-free-0001"},
+                           {"signKey", Json{{"keyId", "k-1"},
+                                            {"signKey", "c2ln"},
+                                            {"expireAt", "2030-01-01 00:00:00"}}}})));
+  server_.push(ConnectionScript::respond(
+      200, R"({"data":[{"id":"glm-5","contextLen":200000,"supported_modalities":["text"]},)"
+           R"({"id":"deepseek-v3.2","type":"chat"},{"id":"Qwen/Qwen3-VL-8B-Instruct"},)"
+           R"({"id":"bge","type":"embedding"}]})"));
+  const ipc::Answer done = stored_call("auth_login_complete", Json{{"sid", kSid}});
+  ASSERT_TRUE(done.ok) << done.value;
+  EXPECT_EQ(done.value["status"], "success");
+  ASSERT_TRUE(server_.wait_for_requests(2));
+  const auto requests = server_.requests();
+  EXPECT_EQ(requests[1].target, "/coding/v1/models");
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer sk-free-0001");
+  EXPECT_EQ(logs_.matching("Coding Plan"),
+            std::vector<std::string>{"[auth] Coding Plan 自动装配：拉取 成功（共 2 个）"});
+  EXPECT_TRUE(logs_.matching("装配 Coding Plan 失败").empty());
+
+  // The slot survives a restart and serves a turn on its models.
+  auto restarted = sorbel::StoredSorbelService::open(dir_.path() / "sorbel.json", clock_).value();
+  EXPECT_EQ(*restarted->default_model(), "glm-5");
+  auto slot = restarted->resolve_slot("glm-5", std::nullopt, std::string("ann"), true);
+  ASSERT_TRUE(slot) << slot.error();
+  EXPECT_EQ(slot->tier, sorbel::kTierFree);
+  EXPECT_EQ(slot->api_key, "sk-free-0001");
+  EXPECT_EQ(slot->sign_key, (sorbel::SorbelSignKey{"c2ln", "k-1", "2030-01-01 00:00:00"}));
+  EXPECT_EQ(slot->base_url, server_.url("") + "/coding/v1");
+  EXPECT_EQ(slot->context_window, 200000U);
+  EXPECT_EQ(slot->supports_vision, sorbel::VisionSupport::No);
+  EXPECT_EQ(slot->vision_helper, "Qwen/Qwen3-VL-8B-Instruct");
+  const sorbel::SorbelStore stored = restarted->snapshot();
+  EXPECT_EQ(stored.free.enabled_models, (std::vector<std::string>{"glm-5", "deepseek-v3.2"}));
+  EXPECT_EQ(stored.free.model_meta.size(), 4U);
+
+  for (const std::string& line : logs_.lines()) {
+    EXPECT_EQ(line.find("sk-free-0001"), std::string::npos);
+  }
+  EXPECT_EQ(kelvane::testing::read_file(dir_.path() / "sorbel.json").find("jwt-1"),
+            std::string::npos);
 }
 
 TEST_F(AccountCommandsTest, AStateWithoutTheAccountViewIsNotManaged) {
