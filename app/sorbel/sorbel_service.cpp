@@ -257,6 +257,11 @@ StoredSorbelService::record_model_meta_at(std::string_view label,
 
 FetchModelsResult StoredSorbelService::fetch_models_at(std::string_view base_url,
                                                        std::string_view api_key) {
+  return sorbel::fetch_models_at(base_url, api_key, *clock_);
+}
+
+FetchModelsResult fetch_models_at(std::string_view base_url, std::string_view api_key,
+                                  const vintrel::Clock& clock) {
   const std::string_view key = vintrel::utf8::trim(api_key);
   if (key.empty()) return FetchModelsResult{false, std::nullopt, {}, "API Key 不能为空"};
   auto request = vintrel::http::HttpRequest::get(
@@ -264,7 +269,7 @@ FetchModelsResult StoredSorbelService::fetch_models_at(std::string_view base_url
   request.header(std::string(sorbel_env::kRequestIdHeader), sorbel_env::new_sb_request_id());
   request.bearer_auth(std::string(key));
   const vintrel::CancellationToken never;
-  auto reply = endpoints::send(*sorbel_env::http_client(), std::move(request), *clock_, never);
+  auto reply = endpoints::send(*sorbel_env::http_client(), std::move(request), clock, never);
   if (!reply) {
     return FetchModelsResult{false, std::nullopt, {}, "无法连接 Sorbel：" + reply.error().text};
   }

@@ -55,6 +55,11 @@ struct FetchModelsResult {
   std::string message{};
 };
 
+// One GET of `base_url` + "/models" with the trimmed key, bounded by `clock`; every outcome is a
+// result, its message the user's text (the count, or why it failed).
+[[nodiscard]] FetchModelsResult fetch_models_at(std::string_view base_url, std::string_view api_key,
+                                                const vintrel::Clock& clock);
+
 // {"ok", "status", "models", "message"}; no status is null.
 [[nodiscard]] vintrel::json::Json to_json(const FetchModelsResult& result);
 

@@ -25,7 +25,6 @@
 #include "app/session_display/running_text.h"
 #include "app/sessions/display_event_batcher.h"
 #include "app/sessions/session_service.h"
-#include "app/sorbel_catalog/catalog.h"
 #include "app/system_info/system_info.h"
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/blocking_pool.h"
@@ -140,7 +139,6 @@ class ShellView : public ShellState, public account_commands::AccountState {
   sorbel::SorbelService& sorbel_service() override { return *sorbel_; }
   std::string device_id() override { return device::device_id(); }
   const vintrel::Clock& clock() override { return vintrel::Clock::real(); }
-  sorbel_catalog::Catalogue& catalogue() override { return sorbel_catalog::Catalogue::process(); }
   workspace::WorkspaceService& workspace_service() override { return *workspace_; }
   AppEvents& app_events() override { return app_events_; }
   BackgroundJobs& background_jobs() override { return jobs_; }

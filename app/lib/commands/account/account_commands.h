@@ -23,7 +23,6 @@
 #include "app/auth/login_exchange.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "app/sorbel/sorbel_service.h"
-#include "app/sorbel_catalog/catalog.h"
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json_fwd.h"
@@ -45,8 +44,6 @@ class AccountState {
   [[nodiscard]] virtual std::string device_id() = 0;
   // The clock that bounds the login exchanges.
   [[nodiscard]] virtual const vintrel::Clock& clock() = 0;
-  // The hosted service's model catalogue with its kept list.
-  [[nodiscard]] virtual sorbel_catalog::Catalogue& catalogue() = 0;
 };
 
 // The free slot after a successful login that brought an API key: its model list, the models'

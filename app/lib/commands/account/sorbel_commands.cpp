@@ -10,6 +10,7 @@
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/sorbel/endpoints.h"
 #include "app/sorbel/slot_ops.h"
+#include "app/sorbel_catalog/catalog.h"
 #include "engine/toolkit/json.h"
 
 namespace kelvane::account_commands {
@@ -53,12 +54,9 @@ const std::vector<std::string>& ids(const Call& call, std::string_view key) {
 
 // A models list fetched with a key that is not saved yet, at the pro slots' base.
 Outcome fetch_unsaved(Call& call) {
-  AccountState* state = account_state(call);
-  if (state == nullptr) return vintrel::Err(ipc::not_managed_text("state", call.spec.name));
-  const sorbel::FetchModelsResult fetched = state->sorbel_service().fetch_models_at(
-      sorbel::endpoints::base_url(sorbel::endpoints::Base::ApiV1),
-      call.args.get<std::string>("apiKey"));
-  return sorbel::to_json(fetched);
+  return sorbel::to_json(
+      sorbel::fetch_models_at(sorbel::endpoints::base_url(sorbel::endpoints::Base::ApiV1),
+                              call.args.get<std::string>("apiKey"), vintrel::Clock::real()));
 }
 
 }  // namespace
@@ -120,11 +118,9 @@ void register_sorbel_commands(ipc::HandlerRegistry& handlers) {
     return sorbel::status(store);
   });
   (void)handlers.add("sorbel_model_catalog", [](Call& call) -> Outcome {
-    AccountState* state = account_state(call);
-    if (state == nullptr) return vintrel::Err(ipc::not_managed_text("state", call.spec.name));
     const bool* force = call.args.find<bool>("force");
     const vintrel::CancellationToken never;
-    auto listed = state->catalogue().list(force != nullptr && *force, never);
+    auto listed = sorbel_catalog::Catalogue::process().list(force != nullptr && *force, never);
     if (!listed) return vintrel::Err(std::move(listed).error());
     return sorbel_catalog::to_json(*listed);
   });

@@ -105,13 +105,11 @@ class TestState final : public ipc::AppState, public AccountState {
   sorbel::SorbelService& sorbel_service() override { return sorbel_; }
   std::string device_id() override { return "dev-1"; }
   const vintrel::Clock& clock() override { return clock_; }
-  sorbel_catalog::Catalogue& catalogue() override { return catalogue_; }
 
  private:
   auth::AuthService& auth_;
   sorbel::SorbelService& sorbel_;
   const vintrel::Clock& clock_;
-  sorbel_catalog::Catalogue catalogue_{clock_};
 };
 
 class AccountCommandsTest : public ::testing::Test {
@@ -526,6 +524,77 @@ TEST_F(LoginThenSlotTest, ASignedInUserGetsAWorkingFreeSlotAndModelList) {
   }
   EXPECT_EQ(kelvane::testing::read_file(dir_.path() / "sorbel.json").find("jwt-1"),
             std::string::npos);
+}
+
+TEST_F(LoginThenSlotTest, TheSlotCommandsReachTheStoredSlots) {
+  ASSERT_TRUE(slots_->save_free("sk-free-0001", {"a", "b"}, std::nullopt));
+  const ipc::Answer status = stored_call("sorbel_status");
+  ASSERT_TRUE(status.ok) << status.value;
+  EXPECT_EQ(status.value["free"]["key_mask"], "sk-...0001");
+  EXPECT_TRUE(status.value["bound"].get<bool>());
+
+  struct Case {
+    std::string_view command;
+    Json payload;
+    bool ok;
+    Json expected;  // the failure text
+  };
+  const Case cases[] = {
+      {"sorbel_free_set_disabled_models", Json{{"disabledModels", {"b", "z"}}}, true, Json()},
+      {"sorbel_bind_key", Json{{"apiKey", "bad\tkey"}}, false, "API Key 包含非法字符"},
+      {"sorbel_set_enabled_models", Json{{"enabledModels", {"a"}}}, false, "请先绑定 Sorbel"},
+      {"sorbel_bind_key", Json{{"apiKey", " sk-pro-123456 "}}, true, Json()},
+      {"sorbel_set_enabled_models", Json{{"enabledModels", {"p1", "p2"}}}, true, Json()},
+      {"sorbel_clear_pro", Json{{"slot", "nope"}}, false, "Sorbel 槽位不存在：nope"},
+      {"sorbel_mark_models_seen", Json{{"slot", "free"}}, true, Json()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + vintrel::json::dump(c.payload));
+    const ipc::Answer answer = stored_call(c.command, c.payload);
+    EXPECT_EQ(answer.ok, c.ok) << answer.value;
+    if (!c.ok) {
+      EXPECT_EQ(answer.value, c.expected);
+    }
+  }
+  const sorbel::SorbelStore stored = slots_->snapshot();
+  EXPECT_EQ(stored.free.disabled_models, std::vector<std::string>{"b"});
+  ASSERT_EQ(stored.pros.size(), 1U);
+  EXPECT_EQ(stored.pros[0].binding.api_key, "sk-pro-123456");
+  EXPECT_EQ(stored.pros[0].binding.enabled_models, (std::vector<std::string>{"p1", "p2"}));
+
+  const ipc::Answer stale = stored_call("sorbel_stale_models");
+  ASSERT_TRUE(stale.ok) << stale.value;
+  EXPECT_EQ(vintrel::json::dump(stale.value), R"({"free":true,"team":false,"pros":["pro"]})");
+}
+
+// The process's catalogue: a forced call always asks the service, and a failed one falls back to
+// the list kept before.
+TEST_F(LoginThenSlotTest, AForcedCatalogueAsksTheServiceAndFallsBackToTheKeptList) {
+  server_.push(ConnectionScript::respond(
+      200, R"({"code":200,"data":[{"id":"m1","type":"model","ext":{"mf":"V"}}]})"));
+  const ipc::Answer first = stored_call("sorbel_model_catalog", Json{{"force", true}});
+  ASSERT_TRUE(first.ok) << first.value;
+  ASSERT_EQ(first.value.size(), 1U);
+  EXPECT_EQ(first.value[0]["vendor"], "V");
+
+  server_.push(ConnectionScript::respond(503, "busy"));
+  const ipc::Answer forced = stored_call("sorbel_model_catalog", Json{{"force", true}});
+  ASSERT_TRUE(forced.ok) << forced.value;
+  EXPECT_EQ(forced.value, first.value);
+  EXPECT_EQ(server_.requests().size(), 2U);
+  EXPECT_EQ(
+      logs_.matching("[sorbel_catalog]"),
+      std::vector<std::string>{"[sorbel_catalog] 拉取失败，回落旧缓存：目录接口返回错误（503）"});
+}
+
+TEST_F(LoginThenSlotTest, AKeyIsTestedAgainstTheModelsList) {
+  server_.push(ConnectionScript::respond(401, R"({"error":{"code":"invalid_api_key"}})"));
+  const ipc::Answer tested = stored_call("sorbel_test", Json{{"apiKey", "sk-x"}});
+  ASSERT_TRUE(tested.ok) << tested.value;
+  EXPECT_EQ(vintrel::json::dump(tested.value),
+            R"({"ok":false,"status":401,"models":[],"message":"API Key 无效，请检查后重新填写"})");
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  EXPECT_EQ(server_.requests()[0].target, "/v1/models");
 }
 
 TEST_F(AccountCommandsTest, AStateWithoutTheAccountViewIsNotManaged) {
