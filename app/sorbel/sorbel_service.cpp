@@ -285,6 +285,20 @@ FetchModelsResult fetch_models_at(std::string_view base_url, std::string_view ap
   return FetchModelsResult{true, reply->status, std::move(models).value(), std::move(message)};
 }
 
+FetchModelsResult fetch_free_models(SorbelService& service, std::string_view api_key,
+                                    const vintrel::Clock& clock,
+                                    const vintrel::CancellationToken& cancel) {
+  constexpr int kAttempts = 3;
+  constexpr std::chrono::milliseconds kPauseStep{800};
+  const std::string base = endpoints::base_url(endpoints::Base::Coding);
+  for (int attempt = 1;; ++attempt) {
+    FetchModelsResult result = service.fetch_models_at(base, api_key);
+    if (result.ok && !result.models.empty()) return result;
+    if (result.status == 401 || result.status == 403 || attempt == kAttempts) return result;
+    if (!clock.sleep_for(kPauseStep * attempt, cancel)) return result;
+  }
+}
+
 vintrel::Result<void, std::string>
 StoredSorbelService::save_free(std::string_view api_key, const std::vector<std::string>& models,
                                const std::optional<SorbelSignKey>& sign_key) {

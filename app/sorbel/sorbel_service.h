@@ -26,6 +26,7 @@
 #include "app/sorbel/slots.h"
 #include "app/sorbel/sorbel_store.h"
 #include "engine/i18n/texts.h"
+#include "engine/toolkit/cancel.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
@@ -48,6 +49,8 @@ struct ResolvedSorbel {
   std::uint8_t tier = kTierFree;
 };
 
+class SorbelService;
+
 struct FetchModelsResult {
   bool ok = false;
   std::optional<std::uint16_t> status{};
@@ -59,6 +62,13 @@ struct FetchModelsResult {
 // result, its message the user's text (the count, or why it failed).
 [[nodiscard]] FetchModelsResult fetch_models_at(std::string_view base_url, std::string_view api_key,
                                                 const vintrel::Clock& clock);
+
+// The free key's list at the free base, asked up to three times while it fails or is empty,
+// pausing 0.8 s and then 1.6 s on `clock`; a refused key (401, 403) is not asked again. The last
+// answer is returned as it came.
+[[nodiscard]] FetchModelsResult fetch_free_models(SorbelService& service, std::string_view api_key,
+                                                  const vintrel::Clock& clock,
+                                                  const vintrel::CancellationToken& cancel);
 
 // {"ok", "status", "models", "message"}; no status is null.
 [[nodiscard]] vintrel::json::Json to_json(const FetchModelsResult& result);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/sorbel_env/sorbel_env.h"
 #include "engine/toolkit/clock.h"
@@ -339,6 +343,73 @@ TEST_F(SorbelModelsFetchTest, AListIsFetchedWithTheKeyAndEveryFailureExplained) 
   EXPECT_EQ(blank.message, "API Key 不能为空");
   EXPECT_EQ(blank.status, std::nullopt);
   EXPECT_EQ(server.requests().size(), std::size(cases));
+}
+
+// Answers the scripted results in turn and counts the fetches, waking whoever waits for one.
+class ScriptedFetches final : public NoSorbelService {
+ public:
+  explicit ScriptedFetches(std::vector<FetchModelsResult> script) : script_(std::move(script)) {}
+  FetchModelsResult fetch_models_at(std::string_view base, std::string_view) override {
+    std::lock_guard guard(mutex_);
+    bases_.emplace_back(base);
+    changed_.notify_all();
+    return script_.at(std::min(bases_.size(), script_.size()) - 1);
+  }
+  void wait_for_fetches(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return bases_.size() >= count; });
+  }
+  std::vector<std::string> bases() {
+    std::lock_guard guard(mutex_);
+    return bases_;
+  }
+
+ private:
+  std::vector<FetchModelsResult> script_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> bases_;
+};
+
+TEST(FetchFreeModels, AFailingOrEmptyListIsAskedThreeTimesWithGrowingPauses) {
+  const FetchModelsResult down{false, 500, {}, "Sorbel 服务暂时不可用，请稍后重试"};
+  const FetchModelsResult empty{true, 200, {}, "已验证 · 共 0 个模型"};
+  vintrel::ManualClock clock;
+  ScriptedFetches service({down, empty, down});
+  const vintrel::TimePoint start = clock.now();
+  FetchModelsResult got;
+  std::thread fetching(
+      [&] { got = fetch_free_models(service, "sk", clock, vintrel::CancellationToken::never()); });
+  service.wait_for_fetches(1);
+  clock.wait_for_sleepers(1);
+  clock.advance(std::chrono::milliseconds(800));
+  service.wait_for_fetches(2);
+  clock.wait_for_sleepers(1);
+  clock.advance(std::chrono::milliseconds(1600));
+  fetching.join();
+  EXPECT_EQ(got.status, 500);
+  EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(2400));
+  EXPECT_EQ(service.bases(),
+            std::vector<std::string>(3, sorbel_env::active_api_base() + "/coding/v1"));
+}
+
+TEST(FetchFreeModels, AListOrARefusedKeyIsAskedOnce) {
+  ModelInfo model{"m", "m"};
+  struct Case {
+    const char* name;
+    FetchModelsResult first;
+  };
+  for (const Case& c : {Case{"a list", FetchModelsResult{true, 200, {model}, "ok"}},
+                        Case{"401", FetchModelsResult{false, 401, {}, "no"}},
+                        Case{"403", FetchModelsResult{false, 403, {}, "no"}}}) {
+    SCOPED_TRACE(c.name);
+    vintrel::ManualClock clock;
+    ScriptedFetches service({c.first});
+    const FetchModelsResult got =
+        fetch_free_models(service, "sk", clock, vintrel::CancellationToken::never());
+    EXPECT_EQ(got.status, c.first.status);
+    EXPECT_EQ(service.bases().size(), 1u);
+  }
 }
 
 TEST_F(StoredSorbelServiceTest, AStoreThatCannotBeReadIsNoService) {

@@ -8,7 +8,6 @@
 
 #include "app/lib/commands/account/sorbel_commands.h"
 #include "app/lib/ipc/command_dispatcher.h"
-#include "app/sorbel/endpoints.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/log.h"
 
@@ -102,8 +101,8 @@ bool mock_login_available() {
 void provision_free_slot(AccountState& state, std::string_view api_key,
                          const std::optional<sorbel::SorbelSignKey>& sign_key) {
   sorbel::SorbelService& sorbel = state.sorbel_service();
-  const sorbel::FetchModelsResult fetched =
-      sorbel.fetch_models_at(sorbel::endpoints::base_url(sorbel::endpoints::Base::Coding), api_key);
+  const sorbel::FetchModelsResult fetched = sorbel::fetch_free_models(
+      sorbel, api_key, state.clock(), vintrel::CancellationToken::never());
   std::vector<std::string> ids;
   if (fetched.ok) {
     if (auto recorded = sorbel.record_model_meta(sorbel::kTierFree, fetched.models); !recorded) {

@@ -237,7 +237,8 @@ class ProvisioningSorbel final : public kelvane::testing::FakeSorbelService {
     return {};
   }
 
-  sorbel::FetchModelsResult fetch;
+  // A refused key by default: asked once, never again.
+  sorbel::FetchModelsResult fetch{false, 401, {}, "refused"};
   std::vector<std::string> plan;
   std::optional<std::string> plan_failure, meta_failure;
   std::vector<std::string> fetched, plan_tokens;
@@ -362,6 +363,7 @@ TEST_F(StoredAccountTest, ProvisioningKeepsThePlansChatModelsAndNeverFailsTheLog
     SCOPED_TRACE(std::string(c.name));
     slots_.fetch = sorbel::FetchModelsResult{};
     slots_.fetch.ok = c.fetched;
+    slots_.fetch.status = c.fetched ? 200 : 401;
     if (c.fetched) slots_.fetch.models = models;
     slots_.plan = c.plan;
     slots_.plan_failure = c.plan_failure;
