@@ -8,6 +8,7 @@
 #include "app/sorbel/slots.h"
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::sorbel {
 namespace {
@@ -109,12 +110,16 @@ Json to_json(const ModelInfo& model) {
   return out;
 }
 
+bool is_chat_model(std::string_view id, const std::optional<std::string>& model_type) {
+  if (is_vision_helper(id, model_type)) return false;
+  return !model_type || *model_type == "chat";
+}
+
 std::vector<std::string> chat_model_ids_in_plan(const std::vector<ModelInfo>& models,
                                                 const std::vector<std::string>& plan_models) {
   std::vector<std::string> ids;
   for (const ModelInfo& model : models) {
-    if (is_vision_helper(model.id, model.model_type)) continue;
-    if (model.model_type && *model.model_type != "chat") continue;
+    if (!is_chat_model(model.id, model.model_type)) continue;
     if (!plan_models.empty() &&
         std::find(plan_models.begin(), plan_models.end(), model.id) == plan_models.end()) {
       continue;
@@ -122,6 +127,107 @@ std::vector<std::string> chat_model_ids_in_plan(const std::vector<ModelInfo>& mo
     ids.push_back(model.id);
   }
   return ids;
+}
+
+std::vector<std::string> default_disabled_beyond_top(const std::vector<std::string>& ids,
+                                                     const std::vector<ModelInfo>& models) {
+  constexpr std::size_t kActiveByDefault = 3;
+  std::vector<std::string> disabled;
+  std::size_t chat_seen = 0;
+  for (const std::string& id : ids) {
+    const auto found = std::find_if(models.begin(), models.end(),
+                                    [&id](const ModelInfo& model) { return model.id == id; });
+    const std::optional<std::string> type =
+        found == models.end() ? std::nullopt : found->model_type;
+    if (!is_chat_model(id, type)) continue;
+    if (++chat_seen > kActiveByDefault) disabled.push_back(id);
+  }
+  return disabled;
+}
+
+namespace {
+
+struct GatewayError {
+  std::optional<std::string> code;
+  std::optional<std::string> type;
+  std::optional<std::string> message;
+};
+
+std::optional<std::string> gateway_text(const Json& value) {
+  if (value.is_string()) {
+    const std::string_view trimmed = vintrel::utf8::trim(value.get_ref<const std::string&>());
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  }
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.dump();
+  if (value.is_number_float()) return value.dump();
+  return std::nullopt;
+}
+
+GatewayError gateway_error(std::string_view body) {
+  GatewayError error;
+  const Json parsed = Json::parse(body, nullptr, false);
+  if (!parsed.is_object()) return error;
+  const Json* nested = nullptr;
+  if (auto it = parsed.find("error"); it != parsed.end() && it->is_object()) nested = &*it;
+  const auto read = [&](const char* key) -> std::optional<std::string> {
+    if (nested != nullptr) {
+      if (auto it = nested->find(key); it != nested->end()) return gateway_text(*it);
+    }
+    if (auto it = parsed.find(key); it != parsed.end()) return gateway_text(*it);
+    return std::nullopt;
+  };
+  error.code = read("code");
+  error.type = read("type");
+  error.message = read("message");
+  return error;
+}
+
+constexpr std::string_view kNoBalance = "账户余额不足，请充值后重试";
+constexpr std::string_view kBusy = "Sorbel 服务繁忙，请稍后重试";
+constexpr std::string_view kTooFrequent = "请求太频繁了，请稍后重试";
+
+std::optional<std::string_view> code_text(std::string_view code) {
+  struct Row {
+    std::string_view code;
+    std::string_view text;
+  };
+  static constexpr Row kRows[] = {
+      {"access_denied", "该账号暂时无法使用 Sorbel 服务，如有疑问请联系客服"},
+      {"invalid_api_key", "API Key 无效，请检查后重新填写"},
+      {"api_key_disabled", "这把 API Key 已被停用，请更换一把，或到 Sorbel 控制台重新启用"},
+      {"api_key_suspended", kNoBalance},
+      {"payment_required", kNoBalance},
+      {"insufficient_balance", kNoBalance},
+      {"billing_hard_limit_reached", kNoBalance},
+      {"upstream_overloaded", kBusy},
+      {"no_available_provider", kBusy},
+      {"Throttling.RateQuota", kTooFrequent},
+      {"Throttling.AllocationQuota", "免费额度已用完，升级套餐或充值算力后可继续使用"},
+  };
+  for (const Row& row : kRows) {
+    if (row.code == code) return row.text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string fetch_error_message(std::uint16_t status, std::string_view body) {
+  const GatewayError error = gateway_error(body);
+  if (error.code) {
+    if (auto text = code_text(*error.code)) return std::string(*text);
+  } else if (error.type == "invalid_request_error" && (status == 400 || status == 401)) {
+    return "请求未携带有效的 API Key，请检查后重新填写";
+  }
+  if (status == 401 || status == 403) return "API Key 无效或没有访问权限，请检查后重新填写";
+  if (status == 402) return std::string(kNoBalance);
+  if (status == 429) return std::string(kTooFrequent);
+  if (status >= 500 && status <= 599) return "Sorbel 服务暂时不可用，请稍后重试";
+  if (error.message) {
+    return "服务返回错误（" + std::to_string(status) + "）：" + *error.message;
+  }
+  return "服务返回错误（" + std::to_string(status) + "）";
 }
 
 }  // namespace kelvane::sorbel

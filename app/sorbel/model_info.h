@@ -52,6 +52,19 @@ parse_models_body(std::string_view body);
 chat_model_ids_in_plan(const std::vector<ModelInfo>& models,
                        const std::vector<std::string>& plan_models);
 
+// Not a vision helper, and no type or exactly "chat".
+[[nodiscard]] bool is_chat_model(std::string_view id, const std::optional<std::string>& model_type);
+
+// The chat models among `ids` after the first three (an id `models` does not list has no type):
+// the ones a slot's first list switches off.
+[[nodiscard]] std::vector<std::string>
+default_disabled_beyond_top(const std::vector<std::string>& ids,
+                            const std::vector<ModelInfo>& models);
+
+// The user text for a models reply with `status` other than 200: from the gateway's error code,
+// its type, then the status.
+[[nodiscard]] std::string fetch_error_message(std::uint16_t status, std::string_view body);
+
 // The six keys in their fixed order; absent values as null, lists always as arrays.
 [[nodiscard]] vintrel::json::Json to_json(const ModelInfo& model);
 [[nodiscard]] vintrel::json::Json to_json(const EffortConfig& effort);

@@ -2,11 +2,11 @@
 // their model lists and recorded model metadata, the free slot's signing key, and the coding
 // plan's model list.
 //
-// `StoredSorbelService` keeps the slots in `sorbel.json` (`SlotStore`): the free slot's signing
-// key, the clearing of the free and team slots and the recorded-metadata test work on it. Slot
-// resolution, metadata recording, the model lists and the plan filter are not part of this build;
-// until they are, `NoSorbelService` refuses them: resolving a slot fails with `kNoHostedSlot`
-// and no hosted provider can be built. Nothing reports a success that did not happen.
+// `StoredSorbelService` keeps the slots in `sorbel.json` (`SlotStore`): slot resolution for a
+// turn, the default model, the free slot's key, model list and signing key, recorded metadata,
+// and the models lists fetched from the service. The coding plan's model list is not part of
+// this build; it is refused as `NoSorbelService` refuses everything (resolving a slot there fails
+// with `kNoHostedSlot`). Nothing reports a success that did not happen.
 //
 //   auto sorbel = sorbel::StoredSorbelService::open(sorbel::store_path());
 //   if (!sorbel) return Err(sorbel.error());  // sorbel.json exists but cannot be read
@@ -26,6 +26,9 @@
 #include "app/sorbel/slots.h"
 #include "app/sorbel/sorbel_store.h"
 #include "engine/i18n/texts.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/clock.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::sorbel {
@@ -46,12 +49,29 @@ struct ResolvedSorbel {
   std::uint8_t tier = kTierFree;
 };
 
+class SorbelService;
+
 struct FetchModelsResult {
   bool ok = false;
   std::optional<std::uint16_t> status{};
   std::vector<ModelInfo> models{};
   std::string message{};
 };
+
+// One GET of `base_url` + "/models" with the trimmed key, bounded by `clock`; every outcome is a
+// result, its message the user's text (the count, or why it failed).
+[[nodiscard]] FetchModelsResult fetch_models_at(std::string_view base_url, std::string_view api_key,
+                                                const vintrel::Clock& clock);
+
+// The free key's list at the free base, asked up to three times while it fails or is empty,
+// pausing 0.8 s and then 1.6 s on `clock`; a refused key (401, 403) is not asked again. The last
+// answer is returned as it came.
+[[nodiscard]] FetchModelsResult fetch_free_models(SorbelService& service, std::string_view api_key,
+                                                  const vintrel::Clock& clock,
+                                                  const vintrel::CancellationToken& cancel);
+
+// {"ok", "status", "models", "message"}; no status is null.
+[[nodiscard]] vintrel::json::Json to_json(const FetchModelsResult& result);
 
 class SorbelService {
  public:
@@ -94,6 +114,8 @@ class SorbelService {
   // Forget the free (team) slot's binding and save the account file.
   [[nodiscard]] virtual vintrel::Result<void, std::string> clear_free() = 0;
   [[nodiscard]] virtual vintrel::Result<void, std::string> clear_team() = 0;
+  // The slots the front end's slot commands edit (`slot_ops.h`); none where no slot is kept.
+  [[nodiscard]] virtual SlotStore* slot_store() { return nullptr; }
 };
 
 // No hosted slot exists in this build.
@@ -130,12 +152,26 @@ class StoredSorbelService final : public NoSorbelService {
  public:
   // Reads the store at `file` once (see `SlotStore::open`).
   [[nodiscard]] static vintrel::Result<std::shared_ptr<StoredSorbelService>, std::string>
-  open(std::filesystem::path file);
+  open(std::filesystem::path file, const vintrel::Clock& clock = vintrel::Clock::real());
 
-  explicit StoredSorbelService(std::unique_ptr<SlotStore> store) : store_(std::move(store)) {}
+  // `clock` bounds the models requests and stamps the metadata's sync time.
+  StoredSorbelService(std::unique_ptr<SlotStore> store, const vintrel::Clock& clock)
+      : store_(std::move(store)), clock_(&clock) {}
 
+  vintrel::Result<std::optional<std::string>, std::string> default_model() override;
   // The origin of the active service environment.
   std::optional<std::string> active_base_url() override;
+  vintrel::Result<ResolvedSorbel, std::string>
+  resolve_slot(std::string_view model, const std::optional<std::string>& slot,
+               const std::optional<std::string>& current_account, bool require_team_owner) override;
+  vintrel::Result<void, std::string>
+  record_model_meta(std::uint8_t tier, const std::vector<ModelInfo>& models) override;
+  vintrel::Result<void, std::string>
+  record_model_meta_at(std::string_view label, const std::vector<ModelInfo>& models) override;
+  FetchModelsResult fetch_models_at(std::string_view base_url, std::string_view api_key) override;
+  vintrel::Result<void, std::string>
+  save_free(std::string_view api_key, const std::vector<std::string>& models,
+            const std::optional<SorbelSignKey>& sign_key) override;
   vintrel::Result<std::optional<SorbelSignKey>, std::string> free_sign_key() override;
   vintrel::Result<void, std::string>
   save_free_sign_key(const std::optional<SorbelSignKey>& key) override;
@@ -144,10 +180,15 @@ class StoredSorbelService final : public NoSorbelService {
   vintrel::Result<void, std::string> clear_free() override;
   vintrel::Result<void, std::string> clear_team() override;
 
+  SlotStore* slot_store() override { return store_.get(); }
+  // Unix seconds on the service's clock.
+  [[nodiscard]] std::int64_t now_unix() const;
+
   [[nodiscard]] SorbelStore snapshot() const { return store_->snapshot(); }
 
  private:
   std::unique_ptr<SlotStore> store_;
+  const vintrel::Clock* clock_;
 };
 
 }  // namespace kelvane::sorbel

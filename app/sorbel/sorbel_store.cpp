@@ -430,4 +430,11 @@ SlotStore::change(const std::function<void(SorbelStore&)>& edit) {
   return write_store(file_, store_);
 }
 
+vintrel::Result<void, std::string>
+SlotStore::change_if(const std::function<bool(SorbelStore&)>& edit) {
+  std::lock_guard guard(mutex_);
+  if (!edit(store_)) return {};
+  return write_store(file_, store_);
+}
+
 }  // namespace kelvane::sorbel

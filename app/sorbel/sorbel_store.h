@@ -159,6 +159,9 @@ class SlotStore {
   // reports the error.
   [[nodiscard]] vintrel::Result<void, std::string>
   change(const std::function<void(SorbelStore&)>& edit);
+  // As `change`, but an edit that answers false changed nothing and nothing is saved.
+  [[nodiscard]] vintrel::Result<void, std::string>
+  change_if(const std::function<bool(SorbelStore&)>& edit);
 
   [[nodiscard]] const std::filesystem::path& file() const { return file_; }
 

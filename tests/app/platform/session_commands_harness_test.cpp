@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/lib/command_helpers/command_helpers.h"
+#include "app/lib/command_helpers/continuity_provider.h"
 #include "app/lib/ipc/arguments.h"
 #include "app/sessions/session_service.h"
 #include "app/sorbel/sorbel_service.h"
@@ -278,15 +279,15 @@ TEST_F(SessionCommandsHarnessTest, ASessionOpensInOneWindowOfItsOwn) {
   EXPECT_EQ(listed[1]["minimized"], true);
 }
 
-// The real start-up has no hosted slot: naming a session fails with the provider resolution's
-// text.
+// In the real start-up nobody is signed in, so the free slot has no key: naming a session fails
+// with the provider resolution's text.
 TEST_F(SessionCommandsHarnessTest, TheStandInsAnswerWhatTheCommandsCannotDo) {
   ASSERT_TRUE(harness_->next());  // ready
   const Json created = ok("session_create_project",
                           Json{{"workingDir", project_.string()}, {"permissionMode", "default"}});
   EXPECT_EQ(failed("session_auto_name",
                    Json{{"workingDir", project_.string()}, {"sessionId", created["id"]}}),
-            kelvane::sorbel::kNoHostedSlot);
+            kelvane::gui::kNoSorbelApiKey);
 }
 
 // A terminal through the commands of the real start-up: refused outside every folder the user

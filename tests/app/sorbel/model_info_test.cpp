@@ -51,5 +51,52 @@ TEST(ParseModelsBody, RepliesWithoutAListAreErrors) {
   EXPECT_FALSE(broken.error().empty());
 }
 
+TEST(FetchErrorMessage, TheCodeThenTheTypeThenTheStatusExplainAFailure) {
+  struct Case {
+    std::uint16_t status;
+    std::string_view body;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {401, R"({"error":{"code":"invalid_api_key"}})", "API Key 无效，请检查后重新填写"},
+      {200, R"({"error":{"code":" payment_required "}})", "账户余额不足，请充值后重试"},
+      {401, R"({"error":{"type":"invalid_request_error"}})",
+       "请求未携带有效的 API Key，请检查后重新填写"},
+      {403, R"({"error":{"type":"invalid_request_error"}})",
+       "API Key 无效或没有访问权限，请检查后重新填写"},
+      {400, R"({"error":{"type":"invalid_request_error"}})",
+       "请求未携带有效的 API Key，请检查后重新填写"},
+      {429, R"({"error":{},"code":"Throttling.RateQuota"})", "请求太频繁了，请稍后重试"},
+      {402, R"({"code":402})", "账户余额不足，请充值后重试"},
+      {400, R"({"code":"unlisted","type":"invalid_request_error","message":"m"})",
+       "服务返回错误（400）：m"},
+      {418, R"({"message":" teapot "})", "服务返回错误（418）：teapot"},
+      {418, "not json", "服务返回错误（418）"},
+      {503, R"({"message":"down"})", "Sorbel 服务暂时不可用，请稍后重试"},
+      {500, R"({"error":{"code":"upstream_overloaded"}})", "Sorbel 服务繁忙，请稍后重试"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.body) + " " + std::to_string(c.status));
+    EXPECT_EQ(fetch_error_message(c.status, c.body), c.expected);
+  }
+}
+
+TEST(ChatModels, OnlyChatModelsBeyondTheFirstThreeAreOffByDefault) {
+  const auto model = [](std::string id, std::optional<std::string> type) {
+    ModelInfo info{id, id};
+    info.model_type = std::move(type);
+    return info;
+  };
+  const std::vector<ModelInfo> models{
+      model("a", "chat"),       model("qwen3-vl-plus", std::nullopt),
+      model("b", std::nullopt), model("c", "chat"),
+      model("d", "Chat"),       model("e", "chat")};
+  EXPECT_EQ(default_disabled_beyond_top({"a", "qwen3-vl-plus", "b", "c", "d", "e", "f"}, models),
+            (std::vector<std::string>{"e", "f"}));
+  EXPECT_TRUE(default_disabled_beyond_top({"a", "b", "c"}, models).empty());
+  EXPECT_FALSE(is_chat_model("d", "Chat"));
+  EXPECT_TRUE(is_chat_model("x", std::nullopt));
+}
+
 }  // namespace
 }  // namespace kelvane::sorbel

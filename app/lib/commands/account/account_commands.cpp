@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/lib/commands/account/sorbel_commands.h"
 #include "app/lib/ipc/command_dispatcher.h"
-#include "app/sorbel/endpoints.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/log.h"
 
@@ -101,8 +101,8 @@ bool mock_login_available() {
 void provision_free_slot(AccountState& state, std::string_view api_key,
                          const std::optional<sorbel::SorbelSignKey>& sign_key) {
   sorbel::SorbelService& sorbel = state.sorbel_service();
-  const sorbel::FetchModelsResult fetched =
-      sorbel.fetch_models_at(sorbel::endpoints::base_url(sorbel::endpoints::Base::Coding), api_key);
+  const sorbel::FetchModelsResult fetched = sorbel::fetch_free_models(
+      sorbel, api_key, state.clock(), vintrel::CancellationToken::never());
   std::vector<std::string> ids;
   if (fetched.ok) {
     if (auto recorded = sorbel.record_model_meta(sorbel::kTierFree, fetched.models); !recorded) {
@@ -137,6 +137,7 @@ void register_account_commands(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("auth_login_complete", with_account(login_complete));
   (void)handlers.add("auth_try_refresh",
                      with_account([](Call&, AccountState& state) { return try_refresh(state); }));
+  register_sorbel_commands(handlers);
 }
 
 }  // namespace kelvane::account_commands

@@ -237,7 +237,8 @@ class ProvisioningSorbel final : public kelvane::testing::FakeSorbelService {
     return {};
   }
 
-  sorbel::FetchModelsResult fetch;
+  // A refused key by default: asked once, never again.
+  sorbel::FetchModelsResult fetch{false, 401, {}, "refused"};
   std::vector<std::string> plan;
   std::optional<std::string> plan_failure, meta_failure;
   std::vector<std::string> fetched, plan_tokens;
@@ -362,6 +363,7 @@ TEST_F(StoredAccountTest, ProvisioningKeepsThePlansChatModelsAndNeverFailsTheLog
     SCOPED_TRACE(std::string(c.name));
     slots_.fetch = sorbel::FetchModelsResult{};
     slots_.fetch.ok = c.fetched;
+    slots_.fetch.status = c.fetched ? 200 : 401;
     if (c.fetched) slots_.fetch.models = models;
     slots_.plan = c.plan;
     slots_.plan_failure = c.plan_failure;
@@ -458,6 +460,143 @@ TEST_F(StoredAccountTest, TheStoredLoginAnswersTheDispatcherCommands) {
     EXPECT_EQ(answer.value, c.answer);
   }
   EXPECT_TRUE(stored_.is_local_login_sid(kSid));
+}
+
+// The real stored login and the real slot store, both in a temporary folder; the account service
+// and the hosted models endpoint are the loopback server.
+class LoginThenSlotTest : public AccountCommandsTest {
+ protected:
+  ipc::Answer stored_call(std::string_view command, Json payload = Json::object()) {
+    return call(command, std::move(payload), state_);
+  }
+
+  kelvane::testing::TempDir dir_;
+  auth::StoredAuthService stored_{dir_.path() / "auth.json", {}, clock_, {}};
+  std::shared_ptr<sorbel::StoredSorbelService> slots_ =
+      sorbel::StoredSorbelService::open(dir_.path() / "sorbel.json", clock_).value();
+  TestState state_{stored_, *slots_, clock_};
+  kelvane::testing::LoopbackHttpServer server_;
+  kelvane::testing::ScopedSorbelOrigin origin_{server_.url("")};
+  kelvane::testing::LogCapture logs_;
+};
+
+TEST_F(LoginThenSlotTest, ASignedInUserGetsAWorkingFreeSlotAndModelList) {
+  ASSERT_TRUE(stored_call("auth_register_login", Json{{"sid", kSid}}).ok);
+  server_.push(ConnectionScript::respond(
+      200, completion(Json{{"status", "SUCCESS"},
+                           {"token", "jwt-1"},
+                           {"username", "ann"},
+                           {"apiKey", "sk-free-0001"},
+                           {"signKey", Json{{"keyId", "k-1"},
+                                            {"signKey", "c2ln"},
+                                            {"expireAt", "2030-01-01 00:00:00"}}}})));
+  server_.push(ConnectionScript::respond(
+      200, R"({"data":[{"id":"glm-5","contextLen":200000,"supported_modalities":["text"]},)"
+           R"({"id":"deepseek-v3.2","type":"chat"},{"id":"Qwen/Qwen3-VL-8B-Instruct"},)"
+           R"({"id":"bge","type":"embedding"}]})"));
+  const ipc::Answer done = stored_call("auth_login_complete", Json{{"sid", kSid}});
+  ASSERT_TRUE(done.ok) << done.value;
+  EXPECT_EQ(done.value["status"], "success");
+  ASSERT_TRUE(server_.wait_for_requests(2));
+  const auto requests = server_.requests();
+  EXPECT_EQ(requests[1].target, "/coding/v1/models");
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer sk-free-0001");
+  EXPECT_EQ(logs_.matching("Coding Plan"),
+            std::vector<std::string>{"[auth] Coding Plan 自动装配：拉取 成功（共 2 个）"});
+  EXPECT_TRUE(logs_.matching("装配 Coding Plan 失败").empty());
+
+  // The slot survives a restart and serves a turn on its models.
+  auto restarted = sorbel::StoredSorbelService::open(dir_.path() / "sorbel.json", clock_).value();
+  EXPECT_EQ(*restarted->default_model(), "glm-5");
+  auto slot = restarted->resolve_slot("glm-5", std::nullopt, std::string("ann"), true);
+  ASSERT_TRUE(slot) << slot.error();
+  EXPECT_EQ(slot->tier, sorbel::kTierFree);
+  EXPECT_EQ(slot->api_key, "sk-free-0001");
+  EXPECT_EQ(slot->sign_key, (sorbel::SorbelSignKey{"c2ln", "k-1", "2030-01-01 00:00:00"}));
+  EXPECT_EQ(slot->base_url, server_.url("") + "/coding/v1");
+  EXPECT_EQ(slot->context_window, 200000U);
+  EXPECT_EQ(slot->supports_vision, sorbel::VisionSupport::No);
+  EXPECT_EQ(slot->vision_helper, "Qwen/Qwen3-VL-8B-Instruct");
+  const sorbel::SorbelStore stored = restarted->snapshot();
+  EXPECT_EQ(stored.free.enabled_models, (std::vector<std::string>{"glm-5", "deepseek-v3.2"}));
+  EXPECT_EQ(stored.free.model_meta.size(), 4U);
+
+  for (const std::string& line : logs_.lines()) {
+    EXPECT_EQ(line.find("sk-free-0001"), std::string::npos);
+  }
+  EXPECT_EQ(kelvane::testing::read_file(dir_.path() / "sorbel.json").find("jwt-1"),
+            std::string::npos);
+}
+
+TEST_F(LoginThenSlotTest, TheSlotCommandsReachTheStoredSlots) {
+  ASSERT_TRUE(slots_->save_free("sk-free-0001", {"a", "b"}, std::nullopt));
+  const ipc::Answer status = stored_call("sorbel_status");
+  ASSERT_TRUE(status.ok) << status.value;
+  EXPECT_EQ(status.value["free"]["key_mask"], "sk-...0001");
+  EXPECT_TRUE(status.value["bound"].get<bool>());
+
+  struct Case {
+    std::string_view command;
+    Json payload;
+    bool ok;
+    Json expected;  // the failure text
+  };
+  const Case cases[] = {
+      {"sorbel_free_set_disabled_models", Json{{"disabledModels", {"b", "z"}}}, true, Json()},
+      {"sorbel_bind_key", Json{{"apiKey", "bad\tkey"}}, false, "API Key 包含非法字符"},
+      {"sorbel_set_enabled_models", Json{{"enabledModels", {"a"}}}, false, "请先绑定 Sorbel"},
+      {"sorbel_bind_key", Json{{"apiKey", " sk-pro-123456 "}}, true, Json()},
+      {"sorbel_set_enabled_models", Json{{"enabledModels", {"p1", "p2"}}}, true, Json()},
+      {"sorbel_clear_pro", Json{{"slot", "nope"}}, false, "Sorbel 槽位不存在：nope"},
+      {"sorbel_mark_models_seen", Json{{"slot", "free"}}, true, Json()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + vintrel::json::dump(c.payload));
+    const ipc::Answer answer = stored_call(c.command, c.payload);
+    EXPECT_EQ(answer.ok, c.ok) << answer.value;
+    if (!c.ok) {
+      EXPECT_EQ(answer.value, c.expected);
+    }
+  }
+  const sorbel::SorbelStore stored = slots_->snapshot();
+  EXPECT_EQ(stored.free.disabled_models, std::vector<std::string>{"b"});
+  ASSERT_EQ(stored.pros.size(), 1U);
+  EXPECT_EQ(stored.pros[0].binding.api_key, "sk-pro-123456");
+  EXPECT_EQ(stored.pros[0].binding.enabled_models, (std::vector<std::string>{"p1", "p2"}));
+
+  const ipc::Answer stale = stored_call("sorbel_stale_models");
+  ASSERT_TRUE(stale.ok) << stale.value;
+  EXPECT_EQ(vintrel::json::dump(stale.value), R"({"free":true,"team":false,"pros":["pro"]})");
+}
+
+// The process's catalogue: a forced call always asks the service, and a failed one falls back to
+// the list kept before.
+TEST_F(LoginThenSlotTest, AForcedCatalogueAsksTheServiceAndFallsBackToTheKeptList) {
+  server_.push(ConnectionScript::respond(
+      200, R"({"code":200,"data":[{"id":"m1","type":"model","ext":{"mf":"V"}}]})"));
+  const ipc::Answer first = stored_call("sorbel_model_catalog", Json{{"force", true}});
+  ASSERT_TRUE(first.ok) << first.value;
+  ASSERT_EQ(first.value.size(), 1U);
+  EXPECT_EQ(first.value[0]["vendor"], "V");
+
+  server_.push(ConnectionScript::respond(503, "busy"));
+  const ipc::Answer forced = stored_call("sorbel_model_catalog", Json{{"force", true}});
+  ASSERT_TRUE(forced.ok) << forced.value;
+  EXPECT_EQ(forced.value, first.value);
+  EXPECT_EQ(server_.requests().size(), 2U);
+  EXPECT_EQ(
+      logs_.matching("[sorbel_catalog]"),
+      std::vector<std::string>{"[sorbel_catalog] 拉取失败，回落旧缓存：目录接口返回错误（503）"});
+}
+
+TEST_F(LoginThenSlotTest, AKeyIsTestedAgainstTheModelsList) {
+  server_.push(ConnectionScript::respond(401, R"({"error":{"code":"invalid_api_key"}})"));
+  const ipc::Answer tested = stored_call("sorbel_test", Json{{"apiKey", "sk-x"}});
+  ASSERT_TRUE(tested.ok) << tested.value;
+  EXPECT_EQ(vintrel::json::dump(tested.value),
+            R"({"ok":false,"status":401,"models":[],"message":"API Key 无效，请检查后重新填写"})");
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  EXPECT_EQ(server_.requests()[0].target, "/v1/models");
 }
 
 TEST_F(AccountCommandsTest, AStateWithoutTheAccountViewIsNotManaged) {
