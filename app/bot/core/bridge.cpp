@@ -352,7 +352,8 @@ Bridge::create_session(std::string_view folder, std::string_view text) const {
   std::string name(utf8::take_chars(utf8::trim(first_line), kSessionNameChars));
   if (name.empty()) name = "新会话";
   (void)store.rename(meta.working_dir, meta.id, name);
-  if (provider) (void)store.update_settings(meta.id, {.provider = provider});
+  // A general session is created without a model, so the chosen one is stored with the provider.
+  (void)store.update_settings(meta.id, {.model = model, .provider = provider});
   return std::pair{meta.id, meta.working_dir};
 }
 

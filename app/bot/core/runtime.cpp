@@ -5,6 +5,9 @@
 
 #include "app/general_workspace/general_workspace.h"
 #include "app/providers/providers.h"
+#include "app/sorbel/binding_ops.h"
+#include "app/sorbel/sorbel_service.h"
+#include "app/sorbel/sorbel_store.h"
 #include "app/workspace/workspace_service.h"
 #include "engine/toolkit/utf8.h"
 
@@ -81,15 +84,80 @@ std::vector<ModelChoice> own_provider_models() {
   return choices;
 }
 
-std::pair<std::string, std::optional<std::string>> own_default_choice() {
+namespace {
+
+using Choice = std::pair<std::string, std::optional<std::string>>;
+
+// The default own provider's model and id, when the default provider resolves.
+std::optional<Choice> own_default() {
   const providers::ProvidersConfigDto config = providers::load();
   const std::string id(vintrel::utf8::trim(config.default_provider));
-  if (!id.empty()) {
-    if (auto input = providers::get_session_provider_config(id, std::nullopt)) {
-      return {input->model, id};
+  if (id.empty()) return std::nullopt;
+  auto input = providers::get_session_provider_config(id, std::nullopt);
+  if (!input) return std::nullopt;
+  return Choice{input->model, id};
+}
+
+std::optional<std::string_view> slot_name_of(std::uint8_t tier) {
+  switch (tier) {
+  case sorbel::kTierFree: return "free";
+  case sorbel::kTierPro: return "pro";
+  case sorbel::kTierTeam: return "team";
+  default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Choice own_default_choice() {
+  return own_default().value_or(Choice{std::string(kDefaultModel), std::nullopt});
+}
+
+std::vector<ModelChoice> hosted_models(sorbel::SorbelService* hosted) {
+  const sorbel::SlotStore* store = hosted == nullptr ? nullptr : hosted->slot_store();
+  if (store == nullptr) return {};
+  const sorbel::SorbelStore slots = store->snapshot();
+  const sorbel::Binding no_pro;
+  const std::pair<std::string_view, const sorbel::Binding*> listed[] = {
+      {"free", &slots.free},
+      {"pro", slots.pros.empty() ? &no_pro : &slots.pros.front().binding},
+      {"team", &slots.team.binding},
+  };
+  std::vector<ModelChoice> choices;
+  for (const auto& [slot, binding] : listed) {
+    const std::string key = std::string(sorbel::kSentinelPrefix) + std::string(slot);
+    for (std::string& model : sorbel::active_models(*binding)) {
+      choices.push_back({std::move(model), key});
     }
   }
-  return {std::string(kDefaultModel), std::nullopt};
+  return choices;
+}
+
+std::vector<ModelChoice> available_models(sorbel::SorbelService* hosted) {
+  std::vector<ModelChoice> choices = hosted_models(hosted);
+  for (ModelChoice& own : own_provider_models()) choices.push_back(std::move(own));
+  return choices;
+}
+
+Choice default_choice(sorbel::SorbelService* hosted) {
+  if (auto own = own_default()) return *own;
+  if (hosted == nullptr) return {std::string(kDefaultModel), std::nullopt};
+  auto named = hosted->default_model();
+  std::string model = named && *named ? **named : std::string(kDefaultModel);
+  auto slot = hosted->resolve_slot(model, std::nullopt, std::nullopt, false);
+  if (!slot) return {std::move(model), std::nullopt};
+  const std::optional<std::string_view> name = slot_name_of(slot->tier);
+  if (!name) return {std::move(model), std::nullopt};
+  return {std::move(model), std::string(sorbel::kSentinelPrefix) + std::string(*name)};
+}
+
+void use_model_sources(BridgeServices& services, std::shared_ptr<sorbel::SorbelService> hosted) {
+  services.models = [hosted] {
+    return available_models(hosted.get());
+  };
+  services.default_choice = [hosted] {
+    return default_choice(hosted.get());
+  };
 }
 
 }  // namespace kelvane::bot

@@ -7,6 +7,7 @@
 // clang-format on
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@
 #include "app/bot/config/bot_record.h"
 #include "app/bot/core/bridge.h"
 
+namespace kelvane::sorbel {
+class SorbelService;
+}  // namespace kelvane::sorbel
 namespace kelvane::workspace {
 class WorkspaceService;
 }  // namespace kelvane::workspace
@@ -52,5 +56,24 @@ inline constexpr std::string_view kGeneralWorkspaceLabel = "普通任务";
 // The model and provider of a new chat session: the default own provider's model when the
 // default provider resolves; otherwise `kDefaultModel` without a provider.
 [[nodiscard]] std::pair<std::string, std::optional<std::string>> own_default_choice();
+
+// The hosted slots' models a chat may switch to: the slots free, pro (the first pro slot) and
+// team in this order, each slot's enabled models less its disabled ones, keyed "sorbel/<slot>".
+// None without the hosted service or where it keeps no slots.
+[[nodiscard]] std::vector<ModelChoice> hosted_models(sorbel::SorbelService* hosted);
+
+// Every model a chat may switch to: the hosted slots' models, then the own providers' models.
+[[nodiscard]] std::vector<ModelChoice> available_models(sorbel::SorbelService* hosted);
+
+// The model and provider of a new chat session: the default own provider's when it resolves;
+// otherwise, with the hosted service, its default model (else `kDefaultModel`) keyed by the slot
+// that serves it ("sorbel/free", "sorbel/pro", "sorbel/team"), or no key when none does; without
+// it `kDefaultModel` and no key.
+[[nodiscard]] std::pair<std::string, std::optional<std::string>>
+default_choice(sorbel::SorbelService* hosted);
+
+// Gives the bridges' services their model choices and new sessions' defaults from `hosted`
+// (none: the hosted service is not there) and the user's own providers, read anew at each use.
+void use_model_sources(BridgeServices& services, std::shared_ptr<sorbel::SorbelService> hosted);
 
 }  // namespace kelvane::bot

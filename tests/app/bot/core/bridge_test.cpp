@@ -16,6 +16,9 @@
 #include "app/bot/core/registry.h"
 #include "app/bot/core/runtime.h"
 #include "app/general_workspace/general_workspace.h"
+#include "app/providers/providers.h"
+#include "app/sorbel/sorbel_service.h"
+#include "app/sorbel/sorbel_store.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/agent_runtime/registry_fixture.h"
 #include "tests/app/bot/core/stored_bot.h"
@@ -331,6 +334,166 @@ TEST_F(BridgeTest, ABotsRecordGivesItsRuntime) {
     EXPECT_EQ(runtime.channel_label, c.label);
     EXPECT_EQ(runtime.all_workspaces, c.scope != "specified");
     EXPECT_EQ(runtime.reply_granularity, "full");
+  }
+}
+
+// The hosted slots as the slot store keeps them in the case's sorbel.json, beside the user's own
+// providers in providers.json ("mine", and "off", which is disabled).
+class ModelSourcesTest : public BridgeTest {
+ protected:
+  enum class Hosted { None, NoSlots, Stored };
+
+  static sorbel::Binding slot(std::string key, std::vector<std::string> enabled,
+                              std::vector<std::string> disabled = {}) {
+    sorbel::Binding binding;
+    binding.api_key = std::move(key);
+    binding.enabled_models = std::move(enabled);
+    binding.disabled_models = std::move(disabled);
+    return binding;
+  }
+
+  // Every slot: free a (b disabled), the pro slot c, team d (e disabled).
+  static sorbel::SorbelStore all_slots() {
+    sorbel::SorbelStore slots;
+    slots.free = slot("sk-free", {"a", "b"}, {"b"});
+    slots.pros = {{.id = "p1", .label = "", .binding = slot("sk-pro", {"c"})}};
+    slots.team.binding = slot("sk-team", {"d", "e"}, {"e"});
+    return slots;
+  }
+
+  static void own_providers(std::string default_provider) {
+    providers::ProvidersConfigDto config;
+    providers::ProviderDto mine;
+    mine.type = "openai";
+    mine.base_url = "http://127.0.0.1:9/v1";
+    mine.api_key = "sk-own-key";
+    mine.models = {{"own-model"}};
+    config.providers["mine"] = mine;
+    providers::ProviderDto off = mine;
+    off.disabled = true;
+    off.models = {{"off-model"}};
+    config.providers["off"] = off;
+    config.default_provider = std::move(default_provider);
+    ASSERT_TRUE(providers::save(config));
+  }
+
+  // The hosted service of `kind`; a stored one reads the sorbel.json the slot store wrote.
+  static std::shared_ptr<sorbel::SorbelService> hosted(Hosted kind,
+                                                       const sorbel::SorbelStore& slots) {
+    if (kind == Hosted::None) return nullptr;
+    if (kind == Hosted::NoSlots) return std::make_shared<sorbel::NoSorbelService>();
+    {
+      auto store = sorbel::SlotStore::open(sorbel::store_path());
+      EXPECT_TRUE(store) << store.error();
+      if (!store) return nullptr;
+      auto saved = (*store)->change([&](sorbel::SorbelStore& stored) { stored = slots; });
+      EXPECT_TRUE(saved) << saved.error();
+    }
+    auto service = sorbel::StoredSorbelService::open(sorbel::store_path());
+    EXPECT_TRUE(service) << service.error();
+    return service ? *service : nullptr;
+  }
+};
+
+TEST_F(ModelSourcesTest, HostedSlotsAreOfferedBeforeTheOwnProviders) {
+  own_providers("");
+  struct Case {
+    std::string name;
+    Hosted kind;
+    sorbel::SorbelStore slots;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {"every slot",
+       Hosted::Stored,
+       all_slots(),
+       {"sorbel/free a", "sorbel/pro c", "sorbel/team d", "mine own-model"}},
+      {"slots without models", Hosted::Stored, {}, {"mine own-model"}},
+      {"a service that keeps no slots", Hosted::NoSlots, {}, {"mine own-model"}},
+      {"no hosted service", Hosted::None, {}, {"mine own-model"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto service = hosted(c.kind, c.slots);
+    std::vector<std::string> listed;
+    for (const ModelChoice& choice : available_models(service.get())) {
+      listed.push_back(choice.provider + " " + choice.model);
+    }
+    EXPECT_EQ(listed, c.listed);
+  }
+}
+
+TEST_F(ModelSourcesTest, ANewSessionTakesTheOwnDefaultElseTheHostedOne) {
+  sorbel::SorbelStore free_only;
+  free_only.free = slot("sk-free", {"a"});
+  sorbel::SorbelStore team_only;
+  team_only.team.binding = slot("sk-team", {"d"});
+  using Choice = std::pair<std::string, std::optional<std::string>>;
+  const std::string fallback(kDefaultModel);
+  struct Case {
+    std::string name;
+    Hosted kind;
+    std::string default_provider;
+    sorbel::SorbelStore slots;
+    Choice choice;
+  };
+  const Case cases[] = {
+      {"the own default provider", Hosted::Stored, "mine", all_slots(), {"own-model", "mine"}},
+      {"an own default that does not resolve",
+       Hosted::Stored,
+       "ghost",
+       free_only,
+       {"a", "sorbel/free"}},
+      {"a pro slot's model first", Hosted::Stored, " ", all_slots(), {"c", "sorbel/pro"}},
+      {"the team slot serves the fallback model",
+       Hosted::Stored,
+       "",
+       team_only,
+       {fallback, "sorbel/team"}},
+      {"a service that keeps no slots", Hosted::NoSlots, "", {}, {fallback, std::nullopt}},
+      {"no hosted service", Hosted::None, "", {}, {fallback, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    own_providers(c.default_provider);
+    const auto service = hosted(c.kind, c.slots);
+    EXPECT_EQ(default_choice(service.get()), c.choice);
+  }
+}
+
+// A chat's new session, in a project folder or the general workspace, is stored with the hosted
+// default; the model command lists the slots beside the own providers and switches between them.
+TEST_F(ModelSourcesTest, AChatSessionStartsOnTheHostedDefaultAndSwitchesSlots) {
+  own_providers("");
+  sorbel::SorbelStore slots;
+  slots.free = slot("sk-free", {"a"});
+  slots.pros = {{.id = "p1", .label = "", .binding = slot("sk-pro", {"c"})}};
+  BridgeServices services{.sessions = registry().sessions(),
+                          .agents = agents_,
+                          .models = {},
+                          .default_choice = {},
+                          .session_updated = {},
+                          .clock = {}};
+  use_model_sources(services, hosted(Hosted::Stored, slots));
+  const std::string general = general_workspace::general_workspace_base()->string();
+  for (const std::string& folder : {alpha_, general}) {
+    SCOPED_TRACE(folder);
+    bridge_ = std::make_unique<Bridge>(Channel::Qq, bot_id_, runtime({{folder, "here"}}), services);
+    (void)say("hi");
+    EXPECT_EQ(say("a task"), "启动会话失败：no agent here");
+    const std::optional<std::string> id = bridge().entry("c1").session_id;
+    ASSERT_TRUE(id);
+    const auto stored = [&] {
+      return registry().sessions()->load(bridge().working_dir_of("c1"), *id);
+    };
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->model, "c");
+    EXPECT_EQ(stored()->provider, "sorbel/pro");
+    EXPECT_EQ(say("/模型"), "可用模型（回复 /模型 <序号或名称> 切换）：\n1. a（免费档）\n▶ 2. "
+                            "c（订阅档）\n3. own-model（自定义：mine）");
+    EXPECT_EQ(say("/模型 1"), "已切换模型：a（下一条消息起生效）");
+    EXPECT_EQ(stored()->model, "a");
+    EXPECT_EQ(stored()->provider, "sorbel/free");
   }
 }
 
