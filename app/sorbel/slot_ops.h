@@ -66,8 +66,8 @@ pro_api_key_at(const SlotStore& store, std::string_view id);
 [[nodiscard]] StatusResult save_pro_at(SlotStore& store, std::string_view id, std::string_view key,
                                        const Ids& models);
 // Trimmed and refused when empty; into the first pro slot, the fetched list merged.
-[[nodiscard]] StatusResult save_personal_key(SlotStore& store, std::string_view key,
-                                             const Ids& ids, const std::vector<ModelInfo>& fetched,
+[[nodiscard]] StatusResult save_personal_key(SlotStore& store, std::string_view key, const Ids& ids,
+                                             const std::vector<ModelInfo>& fetched,
                                              const std::optional<KeyBilling>& billing);
 // The slot must exist and hold a key ("请先绑定 Sorbel"); the fetched list merged.
 [[nodiscard]] StatusResult resync_pro_models_at(SlotStore& store, std::string_view id,

@@ -114,7 +114,6 @@ TEST_F(SlotOpsTest, TheFreeAndTeamSlotsTakeTheirChoicesAndWindows) {
   EXPECT_EQ(on_disk().pros.size(), 1u);
 }
 
-
 std::vector<ModelInfo> chat_models(const Ids& ids) {
   std::vector<ModelInfo> models;
   for (const std::string& id : ids) models.push_back(ModelInfo{id, id});
@@ -129,21 +128,26 @@ TEST_F(SlotOpsTest, FetchedListsAreMergedIntoTheTeamAndProSlots) {
     std::function<const Binding&(const SorbelStore&)> slot;
   };
   const Case cases[] = {
-      {"team",
-       [&](SlotStore& s) { return set_team_enabled(s, five, chat_models(five)); },
-       [](const SorbelStore& s) -> const Binding& { return s.team.binding; }},
+      {"team", [&](SlotStore& s) { return set_team_enabled(s, five, chat_models(five)); },
+       [](const SorbelStore& s) -> const Binding& {
+         return s.team.binding;
+       }},
       {"resync",
        [&](SlotStore& s) {
          EXPECT_TRUE(bind_pro_key(s, "sk-abcdefghijk"));
          return resync_pro_models_at(s, "pro", five, chat_models(five));
        },
-       [](const SorbelStore& s) -> const Binding& { return s.pros.at(0).binding; }},
+       [](const SorbelStore& s) -> const Binding& {
+         return s.pros.at(0).binding;
+       }},
       {"personal (last)",
        [&](SlotStore& s) {
          return save_personal_key(s, " sk-abcdefghijk ", five, chat_models(five),
                                   KeyBilling{.balance = true});
        },
-       [](const SorbelStore& s) -> const Binding& { return s.pros.at(0).binding; }},
+       [](const SorbelStore& s) -> const Binding& {
+         return s.pros.at(0).binding;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
