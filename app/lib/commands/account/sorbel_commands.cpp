@@ -74,6 +74,20 @@ sorbel::FetchModelsResult fetch_pro(sorbel::SorbelService& service, std::string_
   return service.fetch_models_at(sorbel::endpoints::base_url(sorbel::endpoints::Base::ApiV1), key);
 }
 
+// A key the front end gives, tried at the pro slots' base; what it offers is noted for the slot
+// named (the first pro slot when none is).
+sorbel::StatusResult fetch_models(Call& call, sorbel::SlotStore&) {
+  sorbel::SorbelService& service = account_state(call)->sorbel_service();
+  const sorbel::FetchModelsResult fetched =
+      fetch_pro(service, call.args.get<std::string>("apiKey"));
+  if (fetched.ok) {
+    if (auto recorded = record_for(call, service, fetched.models); !recorded) {
+      vintrel::log::line("sorbel_fetch_models", "记录模型上下文失败：" + recorded.error());
+    }
+  }
+  return sorbel::to_json(fetched);
+}
+
 // A pro slot's stored key; refreshing an unbound slot is an answer, not a failure.
 sorbel::StatusResult refresh_models(Call& call, sorbel::SlotStore& store) {
   auto key = sorbel::pro_api_key_at(store, pro_id(call));
@@ -197,6 +211,7 @@ void register_sorbel_commands(ipc::HandlerRegistry& handlers) {
     }
     return sorbel::status(store);
   });
+  add("sorbel_fetch_models", fetch_models);
   add("sorbel_refresh_models", refresh_models);
   add("sorbel_resync_models", resync_models);
   add("sorbel_repair_free_binding", repair_free);
@@ -208,7 +223,6 @@ void register_sorbel_commands(ipc::HandlerRegistry& handlers) {
     return sorbel_catalog::to_json(*listed);
   });
   (void)handlers.add("sorbel_test", fetch_unsaved);
-  (void)handlers.add("sorbel_fetch_models", fetch_unsaved);
 }
 
 }  // namespace kelvane::account_commands

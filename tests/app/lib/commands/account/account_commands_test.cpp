@@ -617,6 +617,8 @@ TEST_F(LoginThenSlotTest, TheModelListCommandsFetchRecordAndMerge) {
       {"sorbel_refresh_models", Json{{"slot", "nope"}}, std::nullopt, false,
        "Sorbel 槽位不存在：nope"},
       {"sorbel_resync_models", Json::object(), std::nullopt, false, "尚未绑定 Sorbel"},
+      {"sorbel_fetch_models", Json{{"apiKey", "sk-pro-123456"}, {"slot", "team"}},
+       std::pair{200, kFour}, true, "已验证 · 共 4 个模型"},
       {"sorbel_bind_key", Json{{"apiKey", "sk-pro-123456"}}, std::nullopt, true, Json()},
       {"sorbel_refresh_models", Json::object(), std::pair{200, kFour}, true,
        "已验证 · 共 4 个模型"},
@@ -644,12 +646,15 @@ TEST_F(LoginThenSlotTest, TheModelListCommandsFetchRecordAndMerge) {
     }
   }
   EXPECT_EQ(server_.requests().size(), asked);
+  EXPECT_TRUE(logs_.matching("记录模型上下文失败").empty());
   const sorbel::SorbelStore stored = slots_->snapshot();
   ASSERT_EQ(stored.pros.size(), 1U);
   EXPECT_EQ(stored.pros[0].binding.enabled_models, (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(stored.pros[0].binding.disabled_models, std::vector<std::string>{"d"});
   EXPECT_EQ(stored.pros[0].binding.model_meta.at("a").context_len, 1000U);
   EXPECT_EQ(stored.free, sorbel::Binding{});
+  EXPECT_EQ(stored.team.binding.model_meta.size(), 4U);  // noted only: the team stays unbound
+  EXPECT_EQ(stored.team.binding.api_key, std::nullopt);
   for (const std::string& line : logs_.lines()) {
     EXPECT_EQ(line.find("sk-pro-123456"), std::string::npos);
   }
