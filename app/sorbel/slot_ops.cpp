@@ -95,6 +95,30 @@ StatusResult on(SlotStore& store, Edit edit) {
 
 }  // namespace
 
+std::optional<std::string> free_api_key(const SlotStore& store) {
+  return store.snapshot().free.api_key;
+}
+
+vintrel::Result<std::optional<std::string>, std::string> pro_api_key_at(const SlotStore& store,
+                                                                        std::string_view id) {
+  SorbelStore slots = store.snapshot();
+  if (id != "pro" && pro_slot(slots, id) == nullptr) return Err(no_slot(id));
+  const SlotBinding* slot = pro_slot(slots, id);
+  if (slot == nullptr) return std::optional<std::string>{};
+  return slot->binding.api_key;
+}
+
+TeamIdentity team_identity(const SlotStore& store) {
+  const SorbelStore slots = store.snapshot();
+  return TeamIdentity{slots.team.owner_account_id, slots.team.team_id, slots.team.key_id,
+                      slots.team.binding.api_key};
+}
+
+bool free_needs_repair(const SlotStore& store) {
+  const SorbelStore slots = store.snapshot();
+  return slots.free.api_key.has_value() && slots.free.enabled_models.empty();
+}
+
 Json status(const SlotStore& store) {
   return store_status(store.snapshot());
 }
@@ -110,6 +134,23 @@ StatusResult set_free_disabled(SlotStore& store, const Ids& models) {
 StatusResult set_free_context_window(SlotStore& store, const std::string& model,
                                      std::uint32_t window) {
   return on(store, [&](SorbelStore& slots) { set_context_override(slots.free, model, window); });
+}
+
+StatusResult save_team(SlotStore& store, const TeamIdentity& identity,
+                       std::optional<std::string> key_name, const Ids& models) {
+  return on(store, [&](SorbelStore& slots) {
+    slots.team.owner_account_id = identity.owner_account_id;
+    slots.team.team_id = identity.team_id;
+    slots.team.key_id = identity.key_id;
+    slots.team.key_name = key_name;
+    slots.team.binding.api_key = identity.api_key;
+    set_enabled_models(slots.team.binding, models);
+  });
+}
+
+StatusResult set_team_enabled(SlotStore& store, const Ids& ids,
+                              const std::vector<ModelInfo>& fetched) {
+  return on(store, [&](SorbelStore& slots) { sync_models(slots.team.binding, ids, fetched); });
 }
 
 StatusResult set_team_disabled(SlotStore& store, const Ids& models) {
@@ -142,6 +183,25 @@ StatusResult save_pro_at(SlotStore& store, std::string_view id, std::string_view
     slot.binding.key_billing.reset();
     slot.label = mask_api_key(trimmed);
   });
+}
+
+StatusResult save_personal_key(SlotStore& store, std::string_view key, const Ids& ids,
+                               const std::vector<ModelInfo>& fetched,
+                               const std::optional<KeyBilling>& billing) {
+  const std::string trimmed(vintrel::utf8::trim(key));
+  if (trimmed.empty()) return Err(std::string(kEmptyKey));
+  return on_pro(store, "pro", [&](SlotBinding& slot) {
+    slot.binding.api_key = trimmed;
+    sync_models(slot.binding, ids, fetched);
+    slot.binding.key_billing = billing;
+    slot.label = mask_api_key(trimmed);
+  });
+}
+
+StatusResult resync_pro_models_at(SlotStore& store, std::string_view id, const Ids& ids,
+                                  const std::vector<ModelInfo>& fetched) {
+  return on_keyed_pro(store, id,
+                      [&](SlotBinding& slot) { sync_models(slot.binding, ids, fetched); });
 }
 
 StatusResult set_pro_enabled_at(SlotStore& store, std::string_view id, const Ids& models) {

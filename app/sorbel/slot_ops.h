@@ -10,10 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/sorbel/model_info.h"
 #include "app/sorbel/sorbel_store.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
@@ -28,9 +30,33 @@ using Ids = std::vector<std::string>;
 [[nodiscard]] vintrel::json::Json stale_model_slots(const SlotStore& store, std::int64_t max_age_s,
                                                     std::int64_t now_unix);
 
+// The team slot's owner, team, key id and key, as stored.
+struct TeamIdentity {
+  std::optional<std::string> owner_account_id{};
+  std::optional<std::string> team_id{};
+  std::optional<std::string> key_id{};
+  std::optional<std::string> api_key{};
+
+  friend bool operator==(const TeamIdentity&, const TeamIdentity&) = default;
+};
+
+[[nodiscard]] std::optional<std::string> free_api_key(const SlotStore& store);
+// None also when "pro" has no slot yet; another unknown id is refused.
+[[nodiscard]] vintrel::Result<std::optional<std::string>, std::string>
+pro_api_key_at(const SlotStore& store, std::string_view id);
+[[nodiscard]] TeamIdentity team_identity(const SlotStore& store);
+// The free slot holds a key but no model list: the list must be fetched again.
+[[nodiscard]] bool free_needs_repair(const SlotStore& store);
+
 [[nodiscard]] StatusResult set_free_disabled(SlotStore& store, const Ids& models);
 [[nodiscard]] StatusResult set_free_context_window(SlotStore& store, const std::string& model,
                                                    std::uint32_t window);
+// The values replace the team slot's as given, unchecked; the list is kept as given.
+[[nodiscard]] StatusResult save_team(SlotStore& store, const TeamIdentity& identity,
+                                     std::optional<std::string> key_name, const Ids& models);
+// A fetched list merged into the team slot (`sync_models`).
+[[nodiscard]] StatusResult set_team_enabled(SlotStore& store, const Ids& ids,
+                                            const std::vector<ModelInfo>& fetched);
 [[nodiscard]] StatusResult set_team_disabled(SlotStore& store, const Ids& models);
 [[nodiscard]] StatusResult set_team_context_window(SlotStore& store, const std::string& model,
                                                    std::uint32_t window);
@@ -39,6 +65,14 @@ using Ids = std::vector<std::string>;
 [[nodiscard]] StatusResult bind_pro_key(SlotStore& store, std::string_view key);
 [[nodiscard]] StatusResult save_pro_at(SlotStore& store, std::string_view id, std::string_view key,
                                        const Ids& models);
+// Trimmed and refused when empty; into the first pro slot, the fetched list merged.
+[[nodiscard]] StatusResult save_personal_key(SlotStore& store, std::string_view key, const Ids& ids,
+                                             const std::vector<ModelInfo>& fetched,
+                                             const std::optional<KeyBilling>& billing);
+// The slot must exist and hold a key ("请先绑定 Sorbel"); the fetched list merged.
+[[nodiscard]] StatusResult resync_pro_models_at(SlotStore& store, std::string_view id,
+                                                const Ids& ids,
+                                                const std::vector<ModelInfo>& fetched);
 // The slot must exist and hold a key ("请先绑定 Sorbel").
 [[nodiscard]] StatusResult set_pro_enabled_at(SlotStore& store, std::string_view id,
                                               const Ids& models);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/toolkit/json.h"
 #include "tests/support/temp_dir.h"
@@ -110,6 +112,107 @@ TEST_F(SlotOpsTest, TheFreeAndTeamSlotsTakeTheirChoicesAndWindows) {
 
   ASSERT_TRUE(mark_models_seen(*store, "pro"));  // makes the first pro slot
   EXPECT_EQ(on_disk().pros.size(), 1u);
+}
+
+std::vector<ModelInfo> chat_models(const Ids& ids) {
+  std::vector<ModelInfo> models;
+  for (const std::string& id : ids) models.push_back(ModelInfo{id, id});
+  return models;
+}
+
+TEST_F(SlotOpsTest, FetchedListsAreMergedIntoTheTeamAndProSlots) {
+  const Ids five{"a", "b", "c", "d", "e"};
+  struct Case {
+    std::string_view name;
+    std::function<StatusResult(SlotStore&)> op;
+    std::function<const Binding&(const SorbelStore&)> slot;
+  };
+  const Case cases[] = {
+      {"team", [&](SlotStore& s) { return set_team_enabled(s, five, chat_models(five)); },
+       [](const SorbelStore& s) -> const Binding& {
+         return s.team.binding;
+       }},
+      {"resync",
+       [&](SlotStore& s) {
+         EXPECT_TRUE(bind_pro_key(s, "sk-abcdefghijk"));
+         return resync_pro_models_at(s, "pro", five, chat_models(five));
+       },
+       [](const SorbelStore& s) -> const Binding& {
+         return s.pros.at(0).binding;
+       }},
+      {"personal (last)",
+       [&](SlotStore& s) {
+         return save_personal_key(s, " sk-abcdefghijk ", five, chat_models(five),
+                                  KeyBilling{.balance = true});
+       },
+       [](const SorbelStore& s) -> const Binding& {
+         return s.pros.at(0).binding;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    std::filesystem::remove(file);
+    reopen();
+    auto merged = c.op(*store);
+    ASSERT_TRUE(merged) << merged.error();
+    const SorbelStore saved = on_disk();
+    EXPECT_EQ(c.slot(saved).enabled_models, five);
+    EXPECT_EQ(c.slot(saved).disabled_models, (Ids{"d", "e"}));
+  }
+  const SorbelStore personal = on_disk();
+  EXPECT_EQ(personal.pros.at(0).label, "sk-...hijk");
+  EXPECT_EQ(personal.pros.at(0).binding.api_key, "sk-abcdefghijk");
+  EXPECT_EQ(personal.pros.at(0).binding.key_billing, KeyBilling{.balance = true});
+}
+
+TEST_F(SlotOpsTest, RefusalsLeaveTheFileAlone) {
+  struct Case {
+    std::string_view name;
+    std::function<StatusResult(SlotStore&)> op;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"blank personal key", [](SlotStore& s) { return save_personal_key(s, "  ", {}, {}, {}); },
+       "API Key 不能为空"},
+      {"resync unbound", [](SlotStore& s) { return resync_pro_models_at(s, "pro", {"a"}, {}); },
+       "请先绑定 Sorbel"},
+      {"resync unknown", [](SlotStore& s) { return resync_pro_models_at(s, "q", {"a"}, {}); },
+       "Sorbel 槽位不存在：q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    auto refused = c.op(*store);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+}
+
+TEST_F(SlotOpsTest, TheTeamSlotAndTheKeysReadBack) {
+  EXPECT_EQ(free_api_key(*store), std::nullopt);
+  EXPECT_FALSE(free_needs_repair(*store));
+  EXPECT_EQ(pro_api_key_at(*store, "pro").value(), std::nullopt);
+  EXPECT_EQ(pro_api_key_at(*store, "q").error(), "Sorbel 槽位不存在：q");
+  EXPECT_EQ(team_identity(*store), TeamIdentity{});
+
+  dir.write("sorbel.json", R"({"free":{"api_key":"k"},
+    "pros":[{"id":"x","label":"","api_key":"p"}]})");
+  reopen();
+  EXPECT_EQ(free_api_key(*store), "k");
+  EXPECT_TRUE(free_needs_repair(*store));
+  EXPECT_EQ(pro_api_key_at(*store, "pro").value(), "p");
+  EXPECT_EQ(pro_api_key_at(*store, "x").value(), "p");
+
+  const TeamIdentity team{"owner", "team-1", "key-1", " t "};
+  auto saved = save_team(*store, team, "main", {"t1", "t2"});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE((*saved)["team"]["bound"].get<bool>());
+  reopen();
+  EXPECT_EQ(team_identity(*store), team);  // stored as given
+  const SorbelStore disk = on_disk();
+  EXPECT_EQ(disk.team.key_name, "main");
+  EXPECT_EQ(disk.team.binding.enabled_models, (Ids{"t1", "t2"}));
+  EXPECT_TRUE(disk.team.binding.disabled_models.empty());
 }
 
 }  // namespace

@@ -55,17 +55,6 @@ Outcome mock_login(AccountState& state) {
   return status_or_error(state.auth_service().mock_login_complete());
 }
 
-// The coding plan's models, read with the new login's token; none when there is no token or
-// the plan cannot be read (then nothing is filtered).
-std::vector<std::string> plan_models(AccountState& state) {
-  auto token = state.auth_service().access_token();
-  if (!token) return {};
-  auto listed = state.sorbel_service().plan_support_models(*token);
-  if (listed) return std::move(*listed);
-  vintrel::log::line("sorbel", std::string(kPlanFilterFailed) + listed.error());
-  return {};
-}
-
 Outcome login_complete(Call& call, AccountState& state) {
   const auto sid = call.args.get<std::string>("sid");
   auth::LoginPoll poll =
@@ -96,6 +85,15 @@ bool mock_login_available() {
 #else
   return false;
 #endif
+}
+
+std::vector<std::string> plan_models(AccountState& state) {
+  auto token = state.auth_service().access_token();
+  if (!token) return {};
+  auto listed = state.sorbel_service().plan_support_models(*token);
+  if (listed) return std::move(*listed);
+  vintrel::log::line("sorbel", std::string(kPlanFilterFailed) + listed.error());
+  return {};
 }
 
 void provision_free_slot(AccountState& state, std::string_view api_key,

@@ -18,6 +18,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/auth/auth_service.h"
 #include "app/auth/login_exchange.h"
@@ -51,6 +52,10 @@ class AccountState {
 // nothing else: the login stands.
 void provision_free_slot(AccountState& state, std::string_view api_key,
                          const std::optional<sorbel::SorbelSignKey>& sign_key);
+
+// The coding plan's models, read with the signed-in user's token; none when there is no token or
+// the plan cannot be read (then nothing is filtered).
+[[nodiscard]] std::vector<std::string> plan_models(AccountState& state);
 
 void register_account_commands(ipc::HandlerRegistry& handlers);
 

@@ -12,6 +12,8 @@
 #include "app/sorbel/slot_ops.h"
 #include "app/sorbel_catalog/catalog.h"
 #include "engine/toolkit/json.h"
+#include "engine/toolkit/log.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::account_commands {
 namespace {
@@ -57,6 +59,98 @@ Outcome fetch_unsaved(Call& call) {
   return sorbel::to_json(
       sorbel::fetch_models_at(sorbel::endpoints::base_url(sorbel::endpoints::Base::ApiV1),
                               call.args.get<std::string>("apiKey"), vintrel::Clock::real()));
+}
+
+// Records the fetched models' metadata for the slot the command named, the first pro slot when
+// it named none.
+vintrel::Result<void, std::string> record_for(const Call& call, sorbel::SorbelService& service,
+                                              const std::vector<sorbel::ModelInfo>& models) {
+  const auto* slot = call.args.find<std::string>("slot");
+  if (slot == nullptr) return service.record_model_meta(sorbel::kTierPro, models);
+  return service.record_model_meta_at(*slot, models);
+}
+
+sorbel::FetchModelsResult fetch_pro(sorbel::SorbelService& service, std::string_view key) {
+  return service.fetch_models_at(sorbel::endpoints::base_url(sorbel::endpoints::Base::ApiV1), key);
+}
+
+// A key the front end gives, tried at the pro slots' base; what it offers is noted for the slot
+// named (the first pro slot when none is).
+sorbel::StatusResult fetch_models(Call& call, sorbel::SlotStore&) {
+  sorbel::SorbelService& service = account_state(call)->sorbel_service();
+  const sorbel::FetchModelsResult fetched =
+      fetch_pro(service, call.args.get<std::string>("apiKey"));
+  if (fetched.ok) {
+    if (auto recorded = record_for(call, service, fetched.models); !recorded) {
+      vintrel::log::line("sorbel_fetch_models", "记录模型上下文失败：" + recorded.error());
+    }
+  }
+  return sorbel::to_json(fetched);
+}
+
+// A pro slot's stored key; refreshing an unbound slot is an answer, not a failure.
+sorbel::StatusResult refresh_models(Call& call, sorbel::SlotStore& store) {
+  auto key = sorbel::pro_api_key_at(store, pro_id(call));
+  if (!key) return vintrel::Err(std::move(key).error());
+  if (!*key)
+    return sorbel::to_json(sorbel::FetchModelsResult{false, std::nullopt, {}, "未绑定 Sorbel"});
+  sorbel::SorbelService& service = account_state(call)->sorbel_service();
+  const sorbel::FetchModelsResult fetched = fetch_pro(service, **key);
+  if (fetched.ok) {
+    if (auto recorded = record_for(call, service, fetched.models); !recorded) {
+      vintrel::log::line("sorbel_refresh_models", "记录模型上下文失败：" + recorded.error());
+    }
+  }
+  return sorbel::to_json(fetched);
+}
+
+// A fresh list merged into a pro slot; the metadata is recorded first, and its failure leaves the
+// list alone.
+sorbel::StatusResult resync_models(Call& call, sorbel::SlotStore& store) {
+  const std::string slot = pro_id(call);
+  auto key = sorbel::pro_api_key_at(store, slot);
+  if (!key) return vintrel::Err(std::move(key).error());
+  if (!*key) return vintrel::Err(std::string("尚未绑定 Sorbel"));
+  sorbel::SorbelService& service = account_state(call)->sorbel_service();
+  const sorbel::FetchModelsResult fetched = fetch_pro(service, **key);
+  if (!fetched.ok) {
+    if (vintrel::utf8::trim(fetched.message).empty()) {
+      return vintrel::Err(std::string("模型列表拉取失败"));
+    }
+    return vintrel::Err(fetched.message);
+  }
+  if (auto recorded = service.record_model_meta_at(slot, fetched.models); !recorded) {
+    return vintrel::Err(std::move(recorded).error());
+  }
+  std::vector<std::string> ids;
+  for (const sorbel::ModelInfo& model : fetched.models) ids.push_back(model.id);
+  return sorbel::resync_pro_models_at(store, slot, ids, fetched.models);
+}
+
+// Refills a free slot whose key has no model list; a list that still cannot be fetched leaves the
+// slot as it was.
+sorbel::StatusResult repair_free(Call& call, sorbel::SlotStore& store) {
+  constexpr std::string_view kTag = "sorbel_repair_free_binding";
+  if (!sorbel::free_needs_repair(store)) return sorbel::status(store);
+  const std::optional<std::string> key = sorbel::free_api_key(store);
+  if (!key) return sorbel::status(store);
+  AccountState& state = *account_state(call);
+  sorbel::SorbelService& service = state.sorbel_service();
+  const sorbel::FetchModelsResult fetched =
+      sorbel::fetch_free_models(service, *key, state.clock(), vintrel::CancellationToken::never());
+  if (!fetched.ok || fetched.models.empty()) {
+    vintrel::log::line(kTag, "免费档模型仍拉不到：" + fetched.message);
+    return sorbel::status(store);
+  }
+  if (auto recorded = service.record_model_meta(sorbel::kTierFree, fetched.models); !recorded) {
+    vintrel::log::line(kTag, "记录免费档模型上下文失败：" + recorded.error());
+  }
+  const std::vector<std::string> ids =
+      sorbel::chat_model_ids_in_plan(fetched.models, plan_models(state));
+  if (auto saved = service.save_free(*key, ids, std::nullopt); !saved) {
+    return vintrel::Err(std::move(saved).error());
+  }
+  return sorbel::status(store);
 }
 
 }  // namespace
@@ -117,6 +211,10 @@ void register_sorbel_commands(ipc::HandlerRegistry& handlers) {
     }
     return sorbel::status(store);
   });
+  add("sorbel_fetch_models", fetch_models);
+  add("sorbel_refresh_models", refresh_models);
+  add("sorbel_resync_models", resync_models);
+  add("sorbel_repair_free_binding", repair_free);
   (void)handlers.add("sorbel_model_catalog", [](Call& call) -> Outcome {
     const bool* force = call.args.find<bool>("force");
     const vintrel::CancellationToken never;
@@ -125,7 +223,6 @@ void register_sorbel_commands(ipc::HandlerRegistry& handlers) {
     return sorbel_catalog::to_json(*listed);
   });
   (void)handlers.add("sorbel_test", fetch_unsaved);
-  (void)handlers.add("sorbel_fetch_models", fetch_unsaved);
 }
 
 }  // namespace kelvane::account_commands

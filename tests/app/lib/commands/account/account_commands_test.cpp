@@ -599,6 +599,106 @@ TEST_F(LoginThenSlotTest, AKeyIsTestedAgainstTheModelsList) {
   EXPECT_EQ(server_.requests()[0].target, "/v1/models");
 }
 
+// The model-list commands against the loopback models endpoint, one step after another on the
+// same stored slots; a step with a reply expects exactly one request for it.
+TEST_F(LoginThenSlotTest, TheModelListCommandsFetchRecordAndMerge) {
+  constexpr std::string_view kFour =
+      R"({"data":[{"id":"a","contextLen":1000},{"id":"b"},{"id":"c"},{"id":"d"}]})";
+  struct Case {
+    std::string_view command;
+    Json payload;
+    std::optional<std::pair<int, std::string_view>> reply;
+    bool ok;
+    Json expected;  // the failure text, or the answer's "message" for a fetch result
+    std::string_view target = "/v1/models";
+  };
+  const Case cases[] = {
+      {"sorbel_refresh_models", Json::object(), std::nullopt, true, "未绑定 Sorbel"},
+      {"sorbel_refresh_models", Json{{"slot", "nope"}}, std::nullopt, false,
+       "Sorbel 槽位不存在：nope"},
+      {"sorbel_resync_models", Json::object(), std::nullopt, false, "尚未绑定 Sorbel"},
+      {"sorbel_fetch_models", Json{{"apiKey", "sk-pro-123456"}, {"slot", "team"}},
+       std::pair{200, kFour}, true, "已验证 · 共 4 个模型"},
+      {"sorbel_bind_key", Json{{"apiKey", "sk-pro-123456"}}, std::nullopt, true, Json()},
+      {"sorbel_refresh_models", Json::object(), std::pair{200, kFour}, true,
+       "已验证 · 共 4 个模型"},
+      {"sorbel_resync_models", Json{{"slot", "pro"}}, std::pair{500, "{}"}, false,
+       "Sorbel 服务暂时不可用，请稍后重试"},
+      {"sorbel_resync_models", Json{{"slot", "pro"}}, std::pair{200, kFour}, true, Json()},
+      {"sorbel_repair_free_binding", Json::object(), std::nullopt, true, Json()},
+  };
+  std::size_t asked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + vintrel::json::dump(c.payload));
+    if (c.reply) server_.push(ConnectionScript::respond(c.reply->first, c.reply->second));
+    const ipc::Answer answer = stored_call(c.command, c.payload);
+    EXPECT_EQ(answer.ok, c.ok) << answer.value;
+    if (!c.ok) {
+      EXPECT_EQ(answer.value, c.expected);
+    } else if (c.expected.is_string()) {
+      EXPECT_EQ(answer.value["message"], c.expected);
+    }
+    if (c.reply) {
+      ++asked;
+      ASSERT_TRUE(server_.wait_for_requests(asked));
+      EXPECT_EQ(server_.requests()[asked - 1].target, c.target);
+      EXPECT_EQ(server_.requests()[asked - 1].header("authorization"), "Bearer sk-pro-123456");
+    }
+  }
+  EXPECT_EQ(server_.requests().size(), asked);
+  EXPECT_TRUE(logs_.matching("记录模型上下文失败").empty());
+  const sorbel::SorbelStore stored = slots_->snapshot();
+  ASSERT_EQ(stored.pros.size(), 1U);
+  EXPECT_EQ(stored.pros[0].binding.enabled_models, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(stored.pros[0].binding.disabled_models, std::vector<std::string>{"d"});
+  EXPECT_EQ(stored.pros[0].binding.model_meta.at("a").context_len, 1000U);
+  EXPECT_EQ(stored.free, sorbel::Binding{});
+  EXPECT_EQ(stored.team.binding.model_meta.size(), 4U);  // noted only: the team stays unbound
+  EXPECT_EQ(stored.team.binding.api_key, std::nullopt);
+  for (const std::string& line : logs_.lines()) {
+    EXPECT_EQ(line.find("sk-pro-123456"), std::string::npos);
+  }
+}
+
+TEST_F(LoginThenSlotTest, AFreeSlotWithoutModelsIsRepairedWhenTheListCanBeFetched) {
+  struct Case {
+    std::string_view name;
+    int status;
+    std::string_view body;
+    std::vector<std::string> enabled;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"refused key",
+       401,
+       R"({"error":{"code":"invalid_api_key"}})",
+       {},
+       {"[sorbel_repair_free_binding] 免费档模型仍拉不到：API Key 无效，请检查后重新填写"}},
+      {"chat models kept",
+       200,
+       R"({"data":[{"id":"glm-5"},{"id":"bge","type":"embedding"}]})",
+       {"glm-5"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    ASSERT_TRUE(slots_->save_free("sk-free-0001", {}, std::nullopt));
+    const std::size_t before = server_.requests().size();
+    server_.push(ConnectionScript::respond(c.status, c.body));
+    const ipc::Answer repaired = stored_call("sorbel_repair_free_binding");
+    ASSERT_TRUE(repaired.ok) << repaired.value;
+    EXPECT_EQ(repaired.value["free"]["enabled_models"], Json(c.enabled));
+    EXPECT_EQ(slots_->snapshot().free.enabled_models, c.enabled);
+    ASSERT_TRUE(server_.wait_for_requests(before + 1));
+    EXPECT_EQ(server_.requests()[before].target, "/coding/v1/models");
+    EXPECT_EQ(logs_.matching("[sorbel_repair_free_binding]"), c.logged);
+    logs_.clear();
+  }
+  // Repaired: nothing more is asked.
+  ASSERT_TRUE(stored_call("sorbel_repair_free_binding").ok);
+  EXPECT_EQ(server_.requests().size(), 2U);
+}
+
 TEST_F(AccountCommandsTest, AStateWithoutTheAccountViewIsNotManaged) {
   ipc::testing::FullManagedState plain;
   ipc::DispatchContext context{handlers_, plain, runtime_};
