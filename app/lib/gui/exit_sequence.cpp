@@ -34,9 +34,12 @@ ExitOutcome run_exit_sequence(std::atomic<bool>& exit_in_progress, const ExitSer
 
   // Both jobs are queued before either is waited for, so that they run side by side and share
   // one deadline. A job that misses it is abandoned: its receiver goes, and its result with it.
-  vintrel::BlockingPool& pool = vintrel::BlockingPool::shared();
-  auto dev = pool.run([job = services.stop_dev_servers] { job(); });
-  auto agents = pool.run([job = services.shutdown_agents] { job(); });
+  const auto start = [&services](const std::function<void()>& job) {
+    if (services.start_job) return services.start_job(job);
+    return vintrel::BlockingPool::shared().run([job] { job(); });
+  };
+  auto dev = start(services.stop_dev_servers);
+  auto agents = start(services.shutdown_agents);
   const vintrel::TimePoint deadline = started + kCleanupJobTimeout;
   const auto never = vintrel::CancellationToken::never();
   ExitOutcome outcome;

@@ -17,16 +17,22 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "app/kernel_host/app_telemetry/app_events.h"
 #include "engine/toolkit/clock.h"
+#include "engine/toolkit/oneshot.h"
 
 namespace kelvane::gui {
 
 inline constexpr vintrel::Duration kCleanupJobTimeout = std::chrono::seconds(3);
 inline constexpr std::string_view kExitStartLine = "退出开始";
 
-// What the exit sequence calls; every function is required.
+// Starts a clean-up job and answers with the receiver of its end.
+using StartCleanupJob =
+    std::function<vintrel::OneShotReceiver<std::monostate>(std::function<void()> job)>;
+
+// What the exit sequence calls; every function is required but `start_job`.
 struct ExitServices {
   std::shared_ptr<const vintrel::Clock> clock;
   std::function<void(vintrel::Duration)> arm_watchdog;
@@ -34,6 +40,8 @@ struct ExitServices {
   // The two clean-up jobs, each run on a worker of the shared blocking pool.
   std::function<void()> stop_dev_servers;  // `DevServer::stop_all`
   std::function<void()> shutdown_agents;   // `AgentRegistry::shutdown_all`
+  // Where the two jobs run; empty means a worker of the shared blocking pool each.
+  StartCleanupJob start_job;
   // The application event "exit_stall" (`record_exit_stall`); never fails.
   std::function<void(bool dev, bool agents, std::uint64_t elapsed_ms)> record_exit_stall;
   std::function<void()> clear_launch_sentinel;

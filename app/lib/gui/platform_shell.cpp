@@ -159,6 +159,7 @@ void PlatformShell::exit_sequence(AppSetup& app) {
             app.stop_dev_servers();
           },
       .shutdown_agents = [&app] { app.shutdown_agents(); },
+      .start_job = {},  // the shared blocking pool
       .record_exit_stall =
           [record = neighbours.record_exit_stall](bool dev, bool agents, std::uint64_t ms) {
             if (record) record(dev, agents, ms);

@@ -67,6 +67,17 @@ class ExitSequenceTest : public ::testing::Test {
             },
         .stop_dev_servers = std::move(dev),
         .shutdown_agents = std::move(agents),
+        // Each job on a thread of the test's own, which counts the results it has delivered.
+        .start_job =
+            [this](std::function<void()> job) {
+              auto [sender, receiver] = vintrel::OneShot<std::monostate>::open();
+              jobs_.emplace_back([this, job = std::move(job), sender = std::move(sender)]() mutable {
+                job();
+                (void)std::move(sender).send(std::monostate{});
+                ++delivered_;
+              });
+              return std::move(receiver);
+            },
         .record_exit_stall =
             [this](bool dev, bool agents, std::uint64_t ms) {
               std::lock_guard guard(seen_.mutex);
@@ -88,6 +99,10 @@ class ExitSequenceTest : public ::testing::Test {
   std::shared_ptr<vintrel::ManualClock> clock_ = std::make_shared<vintrel::ManualClock>();
   std::atomic<bool> exiting_{false};
   Recorded seen_;
+  // How many jobs have handed their result to the sequence.
+  std::atomic<int> delivered_{0};
+  // Declared last, so the job threads are joined before what they use goes.
+  std::vector<std::jthread> jobs_;
 };
 
 TEST_F(ExitSequenceTest, BothJobsInTimeClearTheSentinelAndRecordNoStall) {
@@ -125,29 +140,29 @@ TEST_F(ExitSequenceTest, AHangingJobIsAbandonedAfterThreeSecondsAndTheProcessEnd
     seen_.log.clear();
     seen_.stall.reset();
     seen_.ended.reset();
+    delivered_ = 0;
     Gate gate;
-    std::atomic<int> returned{0};
-    auto hang_or_return = [&gate, &returned](bool hangs) {
-      return [&gate, &returned, hangs] {
+    auto hang_or_return = [&gate](bool hangs) {
+      return [&gate, hangs] {
         if (hangs) gate.wait();
-        ++returned;
       };
     };
     auto exit = std::async(std::launch::async, [&] {
       return run_exit_sequence(
           exiting_, services(hang_or_return(c.dev_hangs), hang_or_return(c.agents_hang)));
     });
-    // Time moves only once the job that does not hang has returned and the main thread waits.
+    // Time moves only once the job that does not hang has delivered its result and the main
+    // thread waits.
     const int quick = (c.dev_hangs ? 0 : 1) + (c.agents_hang ? 0 : 1);
-    while (returned.load() < quick) std::this_thread::yield();
+    while (delivered_.load() < quick) std::this_thread::yield();
     clock_->wait_for_sleepers(1);
     clock_->advance(milliseconds(2999));
     EXPECT_EQ(exit.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     clock_->advance(milliseconds(1));
     const ExitOutcome outcome = exit.get();
-    // The abandoned jobs still use the gate and the count: they go before this case's locals do.
+    // The abandoned jobs still use the gate: they end before this case's locals do.
     gate.open();
-    while (returned.load() < 2) std::this_thread::yield();
+    jobs_.clear();
 
     EXPECT_EQ(outcome.dev, !c.dev_hangs);
     EXPECT_EQ(outcome.agents, !c.agents_hang);
