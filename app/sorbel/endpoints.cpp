@@ -90,10 +90,16 @@ vintrel::Result<Reply, SendFailure> send(const vintrel::http::HttpClient& client
                                          HttpRequest request, const vintrel::Clock& clock,
                                          const vintrel::CancellationToken& cancel) {
   const vintrel::TimePoint deadline = clock.now() + kRequestTimeout;
+  // The transfer the time limit stops can report its own failure before the wait here sees the
+  // deadline pass: a failure at or past the deadline is the time-out.
+  const auto past_deadline = [&clock, deadline] { return clock.now() >= deadline; };
   auto response = client.send(std::move(request), kRequestTimeout, clock, cancel);
   if (!response) {
     const SendError& error = response.error();
     if (const auto* transport = error.get_if<SendError::Transport>()) {
+      if (past_deadline()) {
+        return vintrel::Err(SendFailure{SendFailure::Kind::TimedOut, std::string(kTimedOutText)});
+      }
       return vintrel::Err(transport_failure(transport->error));
     }
     if (error.is<SendError::HeadersTimedOut>()) {
@@ -113,12 +119,13 @@ vintrel::Result<Reply, SendFailure> send(const vintrel::http::HttpClient& client
       continue;
     }
     if (read.is<ChunkRead::End>()) return reply;
-    if (const auto* failed = read.get_if<ChunkRead::ReadError>()) {
+    if (const auto* failed = read.get_if<ChunkRead::ReadError>();
+        failed != nullptr && !past_deadline()) {
       SendFailure failure = transport_failure(failed->error);
       failure.after_headers = true;
       return vintrel::Err(std::move(failure));
     }
-    if (read.is<ChunkRead::TimedOut>()) {
+    if (read.is<ChunkRead::TimedOut>() || read.is<ChunkRead::ReadError>()) {
       return vintrel::Err(
           SendFailure{SendFailure::Kind::TimedOut, std::string(kTimedOutText), true});
     }
