@@ -69,8 +69,9 @@ void start_chat_bots() {
       .loops = built_run_loops(),
       .wechat_stop_notice = {},
   });
-  if (!bot::install_bot_host(host)) return;
-  host->start_all();
+  // A host in use already (a second set-up in one process) keeps serving; its bots are ensured.
+  (void)bot::install_bot_host(std::move(host));
+  bot::bot_host()->start_all();
 }
 
 }  // namespace kelvane::gui

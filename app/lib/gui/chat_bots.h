@@ -22,8 +22,9 @@ namespace kelvane::gui {
 // The channels' run loops of this build.
 [[nodiscard]] bot::RunLoops built_run_loops();
 
-// Installs the process's bot host over the stored provider context (nothing is installed without
-// one) and starts the configured bots in the start-up order; nothing is awaited.
+// Installs the process's bot host over the stored provider context (nothing happens without one)
+// unless one is in use already, and starts the configured bots of the host in use, in the
+// start-up order; nothing is awaited.
 void start_chat_bots();
 
 // The factory of the chat turns' agents from now on; an empty one refuses them again.
