@@ -51,18 +51,11 @@ class BotCommandsTest : public ::testing::Test {
     register_bot_commands(handlers_, [this] { return host_; });
   }
 
-  ipc::Answer call(std::string_view command, Json args = Json::object()) {
-    return ipc::testing::answer_of(context_, runtime_, command, std::move(args));
-  }
   Json ok(std::string_view command, Json args = Json::object()) {
-    const ipc::Answer answer = call(command, std::move(args));
-    EXPECT_TRUE(answer.ok) << command << ": " << vintrel::json::dump(answer.value);
-    return answer.value;
+    return ipc::testing::value_of(context_, runtime_, command, std::move(args));
   }
   Json failed(std::string_view command, Json args) {
-    const ipc::Answer answer = call(command, std::move(args));
-    EXPECT_FALSE(answer.ok) << command << ": " << vintrel::json::dump(answer.value);
-    return answer.value;
+    return ipc::testing::value_of(context_, runtime_, command, std::move(args), false);
   }
   Json update(Channel channel, const std::string& id, Json patch) {
     return ok(word(channel) + "_bot_update", Json{{"id", id}, {"patch", std::move(patch)}});
