@@ -222,6 +222,25 @@ TEST_F(ConnectionsTest, ALoopThatCannotRunLeavesItsErrorUntilTheBotIsStopped) {
   }
 }
 
+// A task that ended by itself is not running: the next `ensure` starts the bot again.
+TEST_F(ConnectionsTest, EnsureRestartsALoopThatEndedByItself) {
+  std::atomic<int> runs{0};
+  RunLoops loops;
+  loops[Channel::Qq] = [&](const BotRecord&, RunContext& run) {
+    ++runs;
+    run.set_status(ConnStatus{.kind = Kind::Error, .error = "缺少 App Secret"});
+  };
+  host_ = make_host(std::move(loops));
+  const BotRecord bot = ready_bot(Channel::Qq, "q");
+  ChannelConnections& qq = of(Channel::Qq);
+  for (int round = 1; round <= 2; ++round) {
+    qq.ensure(bot);
+    wait_not_running(qq, bot.id);
+    EXPECT_EQ(runs, round);
+    EXPECT_EQ(qq.status(bot.id)->kind, Kind::Error);
+  }
+}
+
 TEST_F(ConnectionsTest, AWorkerOwnedByTheLoopEndsWithIt) {
   std::atomic<bool> worker_ended{false};
   RunLoops loops;
