@@ -14,8 +14,11 @@
 // `mark_connected` callback it hands to its connection), takes its bot's bridge once
 // (`bridge`), waits on the clock (`pause`, `clock`) and learns that it must end (`stop`). A loop
 // returns when `stop` is cancelled or when it meets an error it cannot recover from (after it has
-// written `Error`). A channel without a registered loop has the stand-in loop, which records
-// `Error` with `kNoRunLoop` and ends: the bot shows that it cannot connect in this build.
+// written `Error`). A WebSocket channel keeps its reply worker in an `AbortOnDrop` made with
+// `AbortOnDrop::spawn(name, run.stop(), ...)`, so the worker ends with the loop; a loop takes its
+// bridge once and keeps it for its whole life. A loop is registered in `gui::built_run_loops`
+// (app/lib/gui/chat_bots.h). A channel without a registered loop has the stand-in loop, which
+// records `Error` with `kNoRunLoop` and ends: the bot shows that it cannot connect in this build.
 //
 // clang-format off
 //   RunLoops loops;
