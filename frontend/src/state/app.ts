@@ -5,6 +5,7 @@ import type { AgentEventName } from "../../generated/events";
 import { language, t, type Language } from "../i18n";
 import type { DisplayImage, GeneralWorkspaceInfo, SessionMeta, SessionSearchHit, WorkspaceInfo } from "../ipc/types";
 import { conversationReducer, emptyConversation, promptNumbers, type ConversationAction, type ConversationState, type ReceivedEvent } from "../chat/reducer";
+import { askConfirmation } from "./confirm";
 import { showNotice } from "./notices";
 import { dropPending, pendingCards, questionKey, trackPending, turnEndings } from "./pending";
 import { defaultChoice, providersConfig } from "./providers";
@@ -349,6 +350,40 @@ export async function rewindTo(userIndex: number, scope: RewindScope, conflictCo
       rewindConflict.set({ userIndex, scope, paths: value.paths.map(String) });
       return;
     }
+    report(error, session.id);
+  }
+}
+
+// Deletes the turn of the user message at `userIndex` (the prompt and everything up to the next
+// one) after the user agreed; the conversation then shows what the store kept.
+export async function deleteTurn(userIndex: number): Promise<void> {
+  const current = selected.get();
+  if (!current) return;
+  if (current.busy) {
+    showNotice(t("busyCannotDelete"), current.session.id);
+    return;
+  }
+  const item = current.conversation.items[userIndex];
+  if (!item || item.kind !== "user") return;
+  if (!(await askConfirmation(t("deleteTurnTitle"), t("deleteTurnBody"), t("deleteTurn")))) return;
+  const userOrdinal = promptNumbers(current.conversation.items).get(userIndex) ?? 0;
+  const { session } = current;
+  try {
+    const result = await invoke("session_delete_turn", {
+      workingDir: session.working_dir,
+      sessionId: session.id,
+      messageIndex: userIndex,
+      userOrdinal,
+      clientMessageId: item.clientMessageId,
+    });
+    const rewindable = await rewindPoints(session.id);
+    updateSelected(session.id, (s) => ({
+      ...s,
+      rewindable,
+      conversation: conversationReducer(emptyConversation, { type: "loaded", messages: result.messages, turnRunning: false }),
+    }));
+    void refresh();
+  } catch (error) {
     report(error, session.id);
   }
 }
