@@ -11,7 +11,7 @@ import type { ContinuityTailPreview, SessionContinuityCandidate, SessionContinui
 import { defaultChoice, providersConfig } from "./providers";
 import { refresh, report, selectSession } from "./app";
 import { showNotice } from "./notices";
-import { view } from "./settings";
+import { loadProviders, view } from "./settings";
 import { signal } from "./signal";
 import { t } from "../i18n";
 
@@ -104,6 +104,8 @@ export async function loadCandidates(): Promise<void> {
 
 export function openContinuity(): void {
   view.set("continuity");
+  // The model that would write a brief is the default provider's, as the shell has it now.
+  void loadProviders();
   void loadCandidates();
 }
 

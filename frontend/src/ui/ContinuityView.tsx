@@ -51,7 +51,7 @@ function CandidateRow({ candidate, chosen }: { candidate: SessionContinuityCandi
       <span class="candidate-meta">
         <span class="candidate-tool">{candidate.toolLabel}</span>
         {candidate.projectHint && <span class="candidate-project">{candidate.projectHint}</span>}
-        {candidate.updatedMs !== null && <span class="candidate-time">{relativeTime(candidate.updatedMs)}</span>}
+        {candidate.updatedMs !== null && candidate.displayTitleSource !== "projectTime" && <span class="candidate-time">{relativeTime(candidate.updatedMs)}</span>}
       </span>
       <Badges badges={candidate.riskBadges} />
     </button>
