@@ -18,7 +18,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
-import { freshHome, gitRepository, isRunning, pageHelpers, programPid, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
+import { endDrivenTest, freshHome, gitRepository, isRunning, pageHelpers, programPid, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
 import { startFakeModel, text, toolCall } from "./fake_model.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
@@ -78,10 +78,9 @@ async function main() {
   });
 
   let desktop = null;
-  const launch = async (name) => {
+  const launch = async () => {
     desktop = await startDriver({ kelvane, driverProgram, modules, env, args: ["--open", project] });
     desktop.pid = await programPid(desktop.driverProcess);
-    desktop.name = name;
     await until("the front end", () => desktop.driver.executeScript("return !!document.querySelector('#app .sidebar');"));
     await until("the project handed over at launch", async () => (await textsOf(desktop.driver, ".project-name")).includes("shop"));
     return desktop.driver;
@@ -90,7 +89,7 @@ async function main() {
   const shown = (selector) => page.shown(desktop.driver, selector);
   try {
     // 1. The other agent's session, continued here.
-    let driver = await launch("1");
+    let driver = await launch();
     await saveFakeProvider(driver, model.url);
     await click(driver, '[data-action="open-continuity"]');
     const row = '.candidate[data-tool="claude"]';
@@ -151,7 +150,7 @@ async function main() {
     fs.writeFileSync(path.join(outDir, "driver-1.log"), desktop.driverProcess.log);
     desktop.driverProcess.kill("SIGTERM");
 
-    driver = await launch("2");
+    driver = await launch();
     const listed = `.project [data-session-id="${session.id}"] .session-main`;
     await click(driver, listed);
     await until("the interrupted turn offered", () => shown('[data-testid="interrupted-offer"]'));
@@ -170,11 +169,11 @@ async function main() {
     throw error;
   } finally {
     if (desktop) {
-      await desktop.driver.quit().catch(() => {});
-      fs.writeFileSync(path.join(outDir, `driver-${desktop.name}.log`), desktop.driverProcess.log);
+      await endDrivenTest({ driver: desktop.driver, driverProcess: desktop.driverProcess, outDir, peer: model, folders: [scratch] });
+    } else {
+      model.close();
+      fs.rmSync(scratch, { recursive: true, force: true });
     }
-    model.close();
-    fs.rmSync(scratch, { recursive: true, force: true });
   }
 }
 

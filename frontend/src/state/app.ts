@@ -2,9 +2,9 @@
 // change it through the shell's commands.
 import { errorText, invoke, IpcError, listen } from "../ipc/client";
 import type { AgentEventName } from "../../generated/events";
-import { language, t, type Language } from "../i18n";
+import { language, t, type Language, type TextKey } from "../i18n";
 import type { DisplayImage, GeneralWorkspaceInfo, SessionMeta, SessionSearchHit, WorkspaceInfo } from "../ipc/types";
-import { conversationReducer, emptyConversation, promptNumbers, type ConversationAction, type ConversationState, type ReceivedEvent } from "../chat/reducer";
+import { conversationReducer, emptyConversation, promptNumbers, type ConversationAction, type ConversationState, type ReceivedEvent, type UserItem } from "../chat/reducer";
 import { askConfirmation } from "./confirm";
 import { showNotice } from "./notices";
 import { dropPending, pendingCards, questionKey, trackPending, turnEndings } from "./pending";
@@ -314,21 +314,28 @@ export async function answerQuestions(requestId: number, answers: UserInputAnswe
 
 export type RewindScope = "conversation" | "code" | "conversation_and_code";
 
-// Rewinds to the user message at `userIndex` of the open conversation. Files changed outside the
-// session stop the rewind until the user confirms it (`confirmRewind`).
-export async function rewindTo(userIndex: number, scope: RewindScope, conflictConfirmed = false): Promise<void> {
+// The user message at `userIndex` of the open conversation and its prompt number, while no turn
+// of the session runs (else the user is told `busy`). The store names the prompt by its client
+// message id; the number is for a message without one.
+function editableTurn(userIndex: number, busy: TextKey): { session: SessionMeta; item: UserItem; userOrdinal: number } | null {
   const current = selected.get();
-  if (!current) return;
+  if (!current) return null;
   if (current.busy) {
-    showNotice(t("busyCannotRewind"), current.session.id);
-    return;
+    showNotice(t(busy), current.session.id);
+    return null;
   }
   const items = current.conversation.items;
   const item = items[userIndex];
-  if (!item || item.kind !== "user") return;
-  // The store names the prompt by its client message id; the number is for a message without one.
-  const userOrdinal = promptNumbers(items).get(userIndex) ?? 0;
-  const { session } = current;
+  if (!item || item.kind !== "user") return null;
+  return { session: current.session, item, userOrdinal: promptNumbers(items).get(userIndex) ?? 0 };
+}
+
+// Rewinds to the user message at `userIndex` of the open conversation. Files changed outside the
+// session stop the rewind until the user confirms it (`confirmRewind`).
+export async function rewindTo(userIndex: number, scope: RewindScope, conflictConfirmed = false): Promise<void> {
+  const turn = editableTurn(userIndex, "busyCannotRewind");
+  if (!turn) return;
+  const { session, item, userOrdinal } = turn;
   try {
     const outcome = await invoke("session_rewind", {
       workingDir: session.working_dir,
@@ -357,17 +364,12 @@ export async function rewindTo(userIndex: number, scope: RewindScope, conflictCo
 // Deletes the turn of the user message at `userIndex` (the prompt and everything up to the next
 // one) after the user agreed; the conversation then shows what the store kept.
 export async function deleteTurn(userIndex: number): Promise<void> {
-  const current = selected.get();
-  if (!current) return;
-  if (current.busy) {
-    showNotice(t("busyCannotDelete"), current.session.id);
-    return;
-  }
-  const item = current.conversation.items[userIndex];
-  if (!item || item.kind !== "user") return;
+  if (!editableTurn(userIndex, "busyCannotDelete")) return;
   if (!(await askConfirmation(t("deleteTurnTitle"), t("deleteTurnBody"), t("deleteTurn")))) return;
-  const userOrdinal = promptNumbers(current.conversation.items).get(userIndex) ?? 0;
-  const { session } = current;
+  // The conversation as it is once the user agreed.
+  const turn = editableTurn(userIndex, "busyCannotDelete");
+  if (!turn) return;
+  const { session, item, userOrdinal } = turn;
   try {
     const result = await invoke("session_delete_turn", {
       workingDir: session.working_dir,
