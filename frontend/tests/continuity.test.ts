@@ -1,10 +1,13 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { SessionContinuityCandidate } from "../src/ipc/types";
 import { selected } from "../src/state/app";
-import { chooseCandidate, continueHere, continuity, emptyContinuity, filterCandidates, progressReducer, startContinuity, type Progress } from "../src/state/continuity";
+import { chooseCandidate, continueHere, continuity, emptyContinuity, filterCandidates, handOff, previewContinuation, progressReducer, startContinuity, type Progress } from "../src/state/continuity";
 import { providersConfig } from "../src/state/providers";
 import { view } from "../src/state/settings";
 import { fakeShell, session } from "./fixtures";
+
+// The shell as these tests play it, one for the whole file (it is the page's one transport).
+const shell = fakeShell();
 
 const candidate = (id: string, change: Partial<SessionContinuityCandidate> = {}): SessionContinuityCandidate => ({
   id,
@@ -77,7 +80,6 @@ describe("filtering the candidates", () => {
 });
 
 describe("continuing a session here", () => {
-  const shell = fakeShell();
   startContinuity();
   afterEach(() => {
     shell.reset();
@@ -120,4 +122,39 @@ describe("continuing a session here", () => {
     expect(continuity.get().working).toBeNull();
     expect(shell.calls.find((c) => c.command === "session_continuity_start")?.args).toEqual({ sourceRef: candidate("c1").sourceRef });
   });
+});
+
+describe("previews and handoff packages", () => {
+  afterEach(() => {
+    shell.reset();
+    continuity.set(emptyContinuity);
+  });
+  const preview = { candidateId: "c1", sourceRef: candidate("c1").sourceRef, modelLabel: "m", summary: "修复购物车", nextSteps: ["推送分支"], unresolvedItems: [], riskNotes: [], evidenceSummary: {} };
+  it("a preview is kept for the candidate it was made for", async () => {
+    continuity.set({ ...emptyContinuity, candidates: [candidate("c1")], chosen: "c1" });
+    shell.answers.session_continuity_preview = () => preview;
+    await previewContinuation();
+    expect(continuity.get().preview?.summary).toBe("修复购物车");
+    expect(continuity.get().working).toBeNull();
+  });
+  const cases: [string, unknown, string[]][] = [
+    ["a folder chosen: the package is written there", "/out", ["plugin:dialog|open", "session_handoff_generate"]],
+    ["the dialog cancelled: nothing is written", null, ["plugin:dialog|open"]],
+  ];
+  for (const [name, chosen, calls] of cases) {
+    it(name, async () => {
+      continuity.set({ ...emptyContinuity, candidates: [candidate("c1")], chosen: "c1" });
+      shell.answers["plugin:dialog|open"] = () => chosen;
+      shell.answers.session_handoff_generate = () => ({ path: "/out/handoff-c1", model: "m", note: null });
+      await handOff();
+      expect(shell.calls.map((c) => c.command)).toEqual(calls);
+      const generate = shell.calls.find((c) => c.command === "session_handoff_generate");
+      if (generate) {
+        expect(generate.args).toEqual({ sourceRef: candidate("c1").sourceRef, outDir: "/out" });
+        expect(continuity.get().handoff?.path).toBe("/out/handoff-c1");
+      } else {
+        expect(continuity.get().handoff).toBeNull();
+      }
+    });
+  }
 });

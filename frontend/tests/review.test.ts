@@ -1,8 +1,14 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { ReviewFinding } from "../src/ipc/types";
 import { answerConfirmation, confirmation } from "../src/state/confirm";
-import { readFinding, review, reviewReducer, reviewRows, startReview, type ReviewState } from "../src/state/review";
+import { readFinding, review, reviewReducer, reviewRows, startReview, startReviews, type ReviewState } from "../src/state/review";
+import { draft, selected } from "../src/state/app";
+import { emptyConversation } from "../src/chat/reducer";
+import { session } from "./fixtures";
 import { fakeShell } from "./fixtures";
+
+// The shell as these tests play it, one for the whole file (it is the page's one transport).
+const shell = fakeShell();
 
 const finding = (lineStart: number, change: Partial<ReviewFinding> = {}): ReviewFinding => ({
   title: `fix: line ${lineStart}`,
@@ -96,7 +102,6 @@ describe("findings on the lines of the diff", () => {
 });
 
 describe("starting a review", () => {
-  const shell = fakeShell();
   afterEach(() => {
     shell.reset();
     review.set(null);
@@ -118,5 +123,26 @@ describe("starting a review", () => {
     };
     await startReview("s1", "/p", { kind: "staged" });
     expect(review.get()?.status).toBe("failed");
+  });
+});
+
+describe("a finished review", () => {
+  startReviews();
+  it("brings its turn into the open conversation and keeps the composer's text", async () => {
+    selected.set({ session, conversation: emptyConversation, loading: false, busy: false, rewindable: [] });
+    draft.set("下一个问题");
+    review.set({ ...running, sessionId: session.id });
+    shell.answers.session_load_messages = () => [
+      { role: "user", content: "/review" },
+      { role: "assistant", content: "审查完成", reasoning: "", toolCalls: [] },
+    ];
+    shell.emit("agent-review-findings", { session_id: session.id, reviewId: "r1", summary: "审查完成", complete: true, findings: [] });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(review.get()?.status).toBe("done");
+    expect(selected.get()?.conversation.items.map((i) => i.kind)).toEqual(["user", "assistant"]);
+    expect(draft.get()).toBe("下一个问题");
+    selected.set(null);
+    review.set(null);
+    shell.reset();
   });
 });

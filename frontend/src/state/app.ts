@@ -171,6 +171,17 @@ async function rewindPoints(sessionId: string): Promise<number[]> {
 export async function selectSession(session: SessionMeta): Promise<void> {
   selected.set({ session, conversation: emptyConversation, loading: true, busy: false, rewindable: [] });
   draft.set("");
+  await loadConversation(session);
+}
+
+// Reads the open session's conversation again (turns the shell appended of its own, such as a
+// finished review's), keeping the composer's text.
+export function reloadConversation(sessionId: string): Promise<void> {
+  const current = selected.get();
+  return current && current.session.id === sessionId ? loadConversation(current.session) : Promise.resolve();
+}
+
+async function loadConversation(session: SessionMeta): Promise<void> {
   try {
     const [messages, busy, rewindable] = await Promise.all([
       invoke("session_load_messages", { workingDir: session.working_dir, sessionId: session.id }),

@@ -6,7 +6,7 @@
 // Making a continuation's brief asks a model; while it works the shell sends
 // "session-continuity://progress" events ({candidateId, stage, text}) that `progressReducer`
 // folds into what the view shows of that candidate.
-import { invoke, listen } from "../ipc/client";
+import { invoke, invokePlugin, listen } from "../ipc/client";
 import type { ContinuityTailPreview, SessionContinuityCandidate, SessionContinuityPreview, SessionHandoffResult } from "../ipc/types";
 import { defaultChoice, providersConfig } from "./providers";
 import { refresh, report, selectSession } from "./app";
@@ -175,11 +175,9 @@ export async function continueHere(): Promise<boolean> {
 
 // Writes a handoff package of the chosen session into a folder the user picks.
 export async function handOff(): Promise<void> {
-  const bridge = window.__KELVANE__;
-  if (!bridge) return;
   let outDir: unknown;
   try {
-    outDir = await bridge.invoke("plugin:dialog|open", { options: { directory: true, multiple: false, title: t("handoffFolderTitle") } });
+    outDir = await invokePlugin("plugin:dialog|open", { options: { directory: true, multiple: false, title: t("handoffFolderTitle") } });
   } catch (error) {
     report(error, null);
     return;

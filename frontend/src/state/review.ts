@@ -10,7 +10,7 @@ import type { DiffScope, ReviewFinding } from "../ipc/types";
 import { t } from "../i18n";
 import { askConfirmation } from "./confirm";
 import { patchLines, type PatchLine } from "./changes";
-import { report, selected, selectSession } from "./app";
+import { reloadConversation, report } from "./app";
 import { signal } from "./signal";
 
 export type ReviewStatus = "starting" | "running" | "done" | "failed";
@@ -153,8 +153,7 @@ export function startReviews(): void {
       if (after === before) return;
       review.set(after);
       // The review's request and conclusion are now turns of the conversation.
-      const open = selected.get();
-      if (after?.status === "done" && open && open.session.id === after.sessionId) void selectSession(open.session);
+      if (after?.status === "done") void reloadConversation(after.sessionId);
     });
   }
 }
