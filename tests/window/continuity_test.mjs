@@ -10,7 +10,8 @@
 //    panel; the scripted reviewer reports a finding on the changed line, and the finding is shown
 //    on that line of the file's diff;
 // 3. a turn whose model stream stalls is ended by SIGKILL; started again, the program offers the
-//    interrupted turn, and resuming it runs its prompt to an answer.
+//    interrupted turn, and resuming it runs its prompt to an answer;
+// 4. the review's turn is deleted from its message's menu, and the store no longer holds it.
 // A screenshot of each step is kept in the output folder.
 //
 //   node continuity_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
@@ -164,6 +165,26 @@ async function main() {
     const resumed = model.requests.at(-1).messages.filter((m) => m.role === "user").map((m) => String(m.content));
     expect(resumed.at(-1).includes(kStalledPrompt), `the resumed turn asks the interrupted prompt again: ${resumed.at(-1)}`);
     await shot("6-resumed");
+
+    // 4. The review's turn deleted from its message's menu, for good.
+    const reviewIndex = await driver.executeScript(`
+      return [...document.querySelectorAll(".message")].findIndex((m) => m.dataset.role === "user" && m.querySelector(".user-text")?.textContent === "/review");`);
+    expect(reviewIndex >= 0, "the review's request is a message of the conversation");
+    const reviewMessage = `.message:nth-child(${reviewIndex + 1})`;
+    const message = await driver.findElement(By.css(reviewMessage));
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", message);
+    await driver.actions().move({ origin: message }).perform();
+    await click(driver, `${reviewMessage} [data-action="message-menu"]`);
+    await click(driver, `${reviewMessage} [data-action="delete-turn"]`);
+    await click(driver, '.dialog [data-action="confirm"]');
+    await until("the review's turn gone", async () => !(await textsOf(driver, ".message.user .user-text")).includes("/review"));
+    const stored = await page.call(driver, "session_load_messages", { workingDir: session.working_dir, sessionId: session.id });
+    const storedTexts = stored.map((m) => m.content ?? m.message ?? "");
+    expect(
+      !storedTexts.includes("/review") && !storedTexts.some((t) => t.startsWith("审查完成")) && storedTexts.includes(kResumedAnswer),
+      `the store keeps the conversation without the review's turn: ${JSON.stringify(storedTexts.map((t) => t.slice(0, 20)))}`,
+    );
+    await shot("7-turn-deleted");
   } catch (error) {
     if (desktop) await shot("failure").catch(() => {});
     throw error;
