@@ -1,5 +1,9 @@
-import { describe, expect, it } from "vitest";
+import { h, render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, describe, expect, it } from "vitest";
 import { readCodeView } from "../src/chat/codeintel";
+import type { ToolCallView } from "../src/chat/reducer";
+import { ToolCard } from "../src/ui/ToolCard";
 
 // Answers as the code-intelligence tools write them, and what a tool card reads in them.
 describe("code-intelligence answers", () => {
@@ -104,4 +108,24 @@ describe("code-intelligence answers", () => {
   for (const c of cases) {
     it(c.name, () => expect(readCodeView(c.tool, c.output)).toEqual(c.view));
   }
+});
+
+describe("a code-intelligence tool card", () => {
+  const card = (name: string, output: string, status: ToolCallView["status"] = "succeeded") => {
+    const tool: ToolCallView = { id: "c1", name, arguments: "{}", output, status, durationMs: 5, outputIsSummary: false, riskNotes: null };
+    act(() => render(h(ToolCard, { tool }), document.body));
+    // A failed call's card starts open; another is opened as a user opens it.
+    if (!document.querySelector(".tool-body")) act(() => (document.querySelector(".tool-head") as HTMLButtonElement).click());
+  };
+  afterEach(() => act(() => render(null, document.body)));
+  it("lays out the symbols and keeps the answer as it came", () => {
+    card("list_symbols", "Symbols in a.ts (1 total):\n\n     3-  10  addItem  (function)");
+    expect(document.querySelector('[data-view="symbols"] tr[data-symbol="addItem"]')?.textContent).toBe("3-10addItemfunction");
+    expect(document.querySelector(".raw-output pre")?.textContent).toContain("Symbols in a.ts");
+  });
+  it("shows a failed call's text as it is", () => {
+    card("diagnostics", "Found 1 diagnostics:\na.ts:1:1 [ERROR] x", "failed");
+    expect(document.querySelector(".code-view")).toBeNull();
+    expect(document.querySelector(".output.failed")?.textContent).toContain("[ERROR] x");
+  });
 });
