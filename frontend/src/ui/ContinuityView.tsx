@@ -60,7 +60,7 @@ function CandidateRow({ candidate, chosen }: { candidate: SessionContinuityCandi
 
 function ProgressLine({ progress, state }: { progress: Progress | undefined; state: ContinuityState }) {
   if (state.working === "handoff") return <div class="continuity-progress" data-testid="continuity-progress">{t("handoffWorking")}</div>;
-  if (!state.working || state.working === null) return null;
+  if (!state.working) return null;
   return (
     <div class="continuity-progress" data-testid="continuity-progress" data-stage={progress?.stage ?? "collecting"}>
       <div>{t(stageText[progress?.stage ?? "collecting"])}</div>
