@@ -273,6 +273,110 @@ export interface WorktreeItem {
   messageCount: number;
 }
 
+// The session of another coding agent (or of this application) that a continuation or a handoff
+// package reads: its tool, where its record lies, its id and role.
+export interface SessionSourceRef {
+  tool: string;
+  source_path: string;
+  session_id: string;
+  role: string;
+  project_hint?: string | null;
+}
+
+export type RiskBadge = "stale" | "large" | "has_subagents" | "unknown_project";
+
+// One session of another agent as the continuity picker lists it.
+export interface SessionContinuityCandidate {
+  id: string;
+  sourceRef: SessionSourceRef;
+  toolLabel: string;
+  title: string | null;
+  projectHint: string | null;
+  updatedMs: number | null;
+  wireLines: number | null;
+  wireBytes: number;
+  riskBadges: RiskBadge[];
+  displayTitle: string;
+  displayTitleSource: "title" | "projectTime" | "unnamed" | "firstPrompt";
+  model: string | null;
+  provider: string | null;
+}
+
+// The last messages of a candidate's session.
+export interface ContinuityTailPreview {
+  candidateId: string;
+  titlePreview: string | null;
+  segments: { role: string; text: string }[];
+  truncatedHead: boolean;
+  totalMessages: number | null;
+}
+
+// What a continuation would carry over.
+export interface SessionContinuityPreview {
+  candidateId: string;
+  sourceRef: SessionSourceRef;
+  modelLabel: string;
+  summary: string;
+  nextSteps: string[];
+  unresolvedItems: string[];
+  riskNotes: string[];
+  evidenceSummary: unknown;
+}
+
+export interface StartedContinuation {
+  sessionId: string;
+  artifactId: string;
+  opened: boolean;
+  workingDir: string;
+  isGeneral: boolean;
+}
+
+export interface SessionHandoffResult {
+  path: string;
+  model: string;
+  note: string | null;
+}
+
+export interface SessionHandoffConfig {
+  supported_tools: string[];
+  model_note: string;
+}
+
+// The answer of `review_start`: started, or a diff too large to review without the user's word.
+export type ReviewStartResult =
+  | { kind: "started"; reviewId: string }
+  | { kind: "needsConfirmation"; reviewId: string; files: number; diffBytes: number; reason: string; diffHash: string };
+
+// One finding of a review, about a line range of a changed file (`filePath` relative to its
+// repository folder).
+export interface ReviewFinding {
+  title: string;
+  body: string;
+  priority: string;
+  confidence: number;
+  filePath: string;
+  folderId: string;
+  lineStart: number;
+  lineEnd: number;
+  suggestion: string;
+  suggestedCode: string;
+  fileStamp: string;
+}
+
+// A turn that was in flight when the program last ended, as the store keeps it.
+export interface InterruptedTurn {
+  userText: string;
+  startedAt: number;
+  preTurnGitSha: string | null;
+  preTurnDirty: number | null;
+  running: boolean;
+}
+
+export interface DeleteTurnResult {
+  messages: DisplayMessage[];
+  todos: unknown;
+}
+
 // Records named by the catalogue, by name; a name not listed here is `unknown`.
 export interface Records {
   ProjectEnvironment: ProjectEnvironment;
@@ -281,6 +385,8 @@ export interface Records {
   DiffSegmentLine: DiffSegmentLine;
   ChatMessage: { role: "user" | "assistant" | "system"; content: string };
   ImageContent: { media_type: string; data: string };
+  SessionSourceRef: SessionSourceRef;
+  ContinuityFilter: { tool?: string; projectHint?: string; query?: string; limit?: number };
 }
 
 export interface Results {
@@ -311,6 +417,15 @@ export interface Results {
   DevStatePayload: DevStatePayload;
   ProjectEnvironment: ProjectEnvironment;
   WorktreeItem: WorktreeItem;
+  SessionContinuityCandidate: SessionContinuityCandidate;
+  ContinuityTailPreview: ContinuityTailPreview;
+  SessionContinuityPreview: SessionContinuityPreview;
+  StartedContinuation: StartedContinuation;
+  SessionHandoffResult: SessionHandoffResult;
+  SessionHandoffConfig: SessionHandoffConfig;
+  ReviewStartResult: ReviewStartResult;
+  InterruptedTurn: InterruptedTurn;
+  DeleteTurnResult: DeleteTurnResult;
 }
 
 // The answer of `updater_check_channel`.

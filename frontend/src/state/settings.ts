@@ -10,7 +10,8 @@ export { providersConfig };
 export { updateSessionSettings } from "./app";
 export type { SessionSettingsChange } from "./settingsWrites";
 
-export type View = "chat" | "settings";
+// "continuity": the sessions of other coding agents on this machine.
+export type View = "chat" | "settings" | "continuity";
 export const view = signal<View>("chat");
 export const presets = signal<Preset[]>([]);
 
