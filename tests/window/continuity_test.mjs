@@ -19,7 +19,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
-import { endDrivenTest, freshHome, gitRepository, isRunning, pageHelpers, programPid, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
+import { endDrivenTest, freshHome, removeTestFolders, gitRepository, isRunning, pageHelpers, programPid, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
 import { startFakeModel, text, toolCall } from "./fake_model.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
@@ -193,7 +193,7 @@ async function main() {
       await endDrivenTest({ driver: desktop.driver, driverProcess: desktop.driverProcess, outDir, peer: model, folders: [scratch] });
     } else {
       model.close();
-      fs.rmSync(scratch, { recursive: true, force: true });
+      await removeTestFolders([scratch]);
     }
   }
 }
