@@ -35,6 +35,7 @@
 #include "app/auth/auth_service.h"
 #include "app/context/app_config.h"
 #include "app/kernel_host/app_telemetry/app_events.h"
+#include "app/kernel_host/telemetry_export/export_loop.h"
 #include "app/lib/commands/app/app_commands.h"
 #include "app/lib/gui/menu.h"
 #include "app/lib/gui/tray.h"
@@ -78,10 +79,11 @@ struct SetupNeighbours {
   std::function<void()> kill_orphaned_dev_servers{};
   // Blocking job A: computes the "open in" applications once; its list is discarded here.
   std::function<void()> available_open_targets{};
-  // The start of the telemetry export. There is no export loop yet, so only the step it begins
-  // with runs: the unclean-shutdown check, which then writes this launch's sentinel.
-  std::function<void()> spawn_export_loop = [] {
-    app_telemetry::check_unclean_shutdown_and_mark();
+  // The start of the telemetry export loop, which begins with the unclean-shutdown check (that
+  // then writes this launch's sentinel). The setup owns the returned task: dropping it at the
+  // exit stops the loop, in its wait or in a request.
+  std::function<vintrel::Task()> spawn_export_loop = [] {
+    return telemetry_export::spawn_export_loop({});
   };
   std::function<void()> run_plugin_bootstrap{};
   // `record_open` with the signed-in user's id.
@@ -161,6 +163,8 @@ class AppSetup {
   std::unique_ptr<Managed> managed_;
   sessions::DisplayEventBatcher* display_ = nullptr;
   vintrel::Task git_roots_;
+  // Last, so that it stops first.
+  vintrel::Task export_loop_;
 };
 
 // Runs the hook on `setup` (made by the shell with its exit flag and neighbours) and hands it
