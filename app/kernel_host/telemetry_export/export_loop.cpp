@@ -256,7 +256,6 @@ void run_loop(LoopSettings settings, const vintrel::CancellationToken& cancel) {
   }
   const std::optional<std::filesystem::path> db = db_path();
   if (db) state.db_path = *db;
-  if (settings.check_unclean_shutdown) settings.check_unclean_shutdown();
   report_abandoned_inflight_turns(clock);
   // A zero interval cannot drive a timer; it falls back to the default instead of spinning.
   const std::size_t interval =
@@ -311,6 +310,10 @@ vintrel::Task spawn_export_loop(LoopSettings settings) {
       app_telemetry::check_unclean_shutdown_and_mark(*clock);
     };
   }
+  // On the caller's thread, before the task exists: the check writes this launch's sentinel, and
+  // a write that came after a clean exit had removed it would leave a sentinel that the next
+  // launch takes for a crash.
+  settings.check_unclean_shutdown();
   return vintrel::Task::spawn(
       "telemetry-export",
       [settings = std::move(settings)](const vintrel::CancellationToken& cancel) mutable {

@@ -59,7 +59,7 @@ struct LoopSettings {
   vintrel::http::HttpClientBuilder http{};
   // The collector's events URL, read afresh at every tick.
   std::function<std::string()> endpoint_url{};
-  // Run at the start, before the abandoned turns are reported.
+  // Run by `spawn_export_loop` on its caller's thread, before the task starts.
   std::function<void()> check_unclean_shutdown{};
   // Called after every tick, on the loop's thread.
   std::function<void(const TickReport&)> after_tick{};
@@ -80,12 +80,13 @@ struct LoopSettings {
 export_once(const ExportState& state, std::string_view endpoint_url,
             const vintrel::CancellationToken& cancel);
 
-// The task body: the start (settings, client, unclean-shutdown check, abandoned turns, the
-// "loop_start" line), then one pass per tick until `cancel` fires.
+// The task body: the start (settings, client, abandoned turns, the "loop_start" line), then one
+// pass per tick until `cancel` fires.
 void run_loop(LoopSettings settings, const vintrel::CancellationToken& cancel);
 
-// Starts `run_loop` on a thread of its own, owned by the returned task. Absent functions take
-// the application's own: the active collector URL and the launch sentinel check.
+// Runs the unclean-shutdown check, then starts `run_loop` on a thread of its own, owned by the
+// returned task. Absent functions take the application's own: the active collector URL and the
+// launch sentinel check.
 [[nodiscard]] vintrel::Task spawn_export_loop(LoopSettings settings);
 
 }  // namespace kelvane::telemetry_export
