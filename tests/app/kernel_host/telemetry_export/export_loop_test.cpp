@@ -17,6 +17,7 @@
 
 #include "app/kernel_host/telemetry/database.h"
 #include "app/kernel_host/telemetry_export/sources.h"
+#include "app/telemetry_env/telemetry_env.h"
 #include "app/ui_preferences/ui_preferences.h"
 #include "tests/app/kernel_host/telemetry_export/export_fixture.h"
 #include "tests/support/child_program.h"
@@ -261,40 +262,83 @@ TEST_F(ExportLoopTest, AnUnreachableCollectorIsANetworkFailureAndChangesNothing)
 }
 
 TEST_F(ExportLoopTest, TheLoopRetriesOnItsScheduleAndCountsFailuresInARow) {
-  collector_.answer(503, "busy");
+  for (int i = 0; i < 3; ++i) collector_.answer(503, "busy");
   collector_.answer(204);
   Ticks ticks;
   {
     vintrel::Task task = spawn_export_loop(loop(env_of({}), ticks));
-    const TickReport first = ticks.wait_for(1);
-    EXPECT_FALSE(first.skipped);
-    EXPECT_EQ(first.consecutive_failures, 1u);
-    EXPECT_EQ(queued("SELECT COUNT(*) FROM tool_telemetry"), 2);
+    for (std::uint32_t failed = 1; failed <= 3; ++failed) {
+      SCOPED_TRACE(failed);
+      const TickReport report = ticks.wait_for(failed);
+      EXPECT_FALSE(report.skipped);
+      EXPECT_EQ(report.consecutive_failures, failed);
+      EXPECT_EQ(queued("SELECT COUNT(*) FROM tool_telemetry"), 2);
+      clock_.wait_for_sleepers(1);
+      clock_.advance(std::chrono::seconds(60));
+    }
+    const TickReport delivered = ticks.wait_for(4);
+    EXPECT_EQ(delivered.delivered, 9u);
+    EXPECT_EQ(delivered.consecutive_failures, 0u);
 
+    // The next tick finds nothing and sends nothing; the task then stops in its wait.
     clock_.wait_for_sleepers(1);
     clock_.advance(std::chrono::seconds(60));
-    const TickReport second = ticks.wait_for(2);
-    EXPECT_EQ(second.delivered, 9u);
-    EXPECT_EQ(second.consecutive_failures, 0u);
-
-    // The third tick finds nothing and sends nothing; the task then stops in its wait.
-    clock_.wait_for_sleepers(1);
-    clock_.advance(std::chrono::seconds(60));
-    EXPECT_EQ(ticks.wait_for(3).delivered, 0u);
+    EXPECT_EQ(ticks.wait_for(5).delivered, 0u);
     clock_.wait_for_sleepers(1);
   }
   EXPECT_EQ(unclean_checks_, 1);
-  EXPECT_EQ(collector_.batches().size(), 2u);
+  const auto batches = collector_.batches();
+  ASSERT_EQ(batches.size(), 4u);
+  for (const auto& batch : batches) EXPECT_EQ(batch.body, batches[0].body);
   EXPECT_EQ(queued("SELECT COUNT(*) FROM tool_telemetry"), 0);
   const std::string log = export_log();
   EXPECT_NE(log.find("loop_start device="), std::string::npos);
   EXPECT_NE(log.find(" app=2.4.5 interval_secs=60 batch=500 sign_runtime=on key_id=yes "
                      "key_b64=yes\n"),
             std::string::npos);
-  EXPECT_NE(
-      log.find("retry kind=http_status consec_fail=1 endpoint=" + collector_.url() + " device="),
-      std::string::npos);
-  EXPECT_EQ(log.find("consec_fail=2"), std::string::npos);
+  for (const std::string_view count : {"1", "2", "3"}) {
+    EXPECT_NE(log.find("retry kind=http_status consec_fail=" + std::string(count) +
+                       " endpoint=" + collector_.url() + " device="),
+              std::string::npos)
+        << count;
+  }
+  EXPECT_EQ(log.find("consec_fail=4"), std::string::npos);
+}
+
+TEST_F(ExportLoopTest, SigningSwitchedOffBetweenPassesSendsTheNextBatchUnsigned) {
+  collector_.answer(503);
+  collector_.answer(204);
+  const ExportState exporter = state();
+  ASSERT_FALSE(export_once(exporter, collector_.url(), vintrel::CancellationToken()));
+  telemetry_env::set_telemetry_signing_enabled(false);
+  auto delivered = export_once(exporter, collector_.url(), vintrel::CancellationToken());
+  telemetry_env::set_telemetry_signing_enabled(true);
+  ASSERT_TRUE(delivered) << delivered.error();
+  ASSERT_TRUE(collector_.wait_for_batches(2));
+  const auto batches = collector_.batches();
+  EXPECT_EQ(FakeCollector::check_signature(batches[0], kKeyHex), "");
+  EXPECT_EQ(batches[1].header("X-Kelvane-Sign"), std::nullopt);
+  EXPECT_NE(export_log().find(" signed=no device=dev app=2.4.5 sign_runtime=off "),
+            std::string::npos);
+}
+
+TEST_F(ExportLoopTest, UnreadableTurnRowsAloneAreSteppedOverWithoutARequest) {
+  {
+    sqlite::Connection db = raw();
+    exec(db, "DELETE FROM tool_telemetry");
+    exec(db, "DELETE FROM app_telemetry");
+    exec(db, "DELETE FROM chat_event_telemetry");
+    exec(db, "DELETE FROM goal_telemetry");
+    exec(db, "DELETE FROM approval_audit");
+    exec(db, "DELETE FROM hook_audit");
+    exec(db, "UPDATE turn_telemetry SET stop_reason = x'00'");
+  }
+  auto pass = export_once(state(), collector_.url(), vintrel::CancellationToken());
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(*pass, 0u);
+  EXPECT_EQ(collector_.batches().size(), 0u);
+  EXPECT_EQ(cursors()["turn_telemetry"], 2);
+  EXPECT_EQ(logs_.count("本批跳过 2 行无法解析的 turn 遥测"), 1u);
 }
 
 TEST_F(ExportLoopTest, NothingIsSentWhileExportIsOff) {
