@@ -3,7 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "app/kernel_host/events/secret_redact.h"
+#include "app/kernel_host/events/secret_scrub.h"
 #include "app/workspace/project_ids.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/log.h"
@@ -128,7 +128,7 @@ std::string make_event_uuid(std::string_view a, std::string_view b, std::string_
 }
 
 std::string scrub_secrets(std::string_view text) {
-  return secret_redact::redact(text);
+  return secret_redact::scrub_text(text);
 }
 
 std::optional<double> cache_hit_ratio(std::int64_t cached, std::int64_t input) {

@@ -36,8 +36,9 @@ inline constexpr std::string_view kEventUuidNamespace = "3d8c2f4e-71a6-4b1e-9c55
 [[nodiscard]] std::string make_event_uuid(std::string_view a, std::string_view b,
                                           std::string_view c, std::string_view d);
 
-// `text` with every token-like run masked: what the exporter does to free text that may carry a
-// credential (a turn's error detail, the members of a front-end report) before it leaves.
+// `text` with every token-like run and every secret-named value masked (`scrub_text`): what the
+// exporter does to free text that may carry a credential (a turn's error detail, the texts of a
+// front-end report) before it leaves.
 [[nodiscard]] std::string scrub_secrets(std::string_view text);
 
 struct TurnRow {

@@ -90,7 +90,7 @@ constexpr sqlite::Sql kHook =
 constexpr sqlite::Sql kApp =
     "INSERT INTO app_telemetry (dedup_key, event_id, ts, account_id, payload_json) VALUES "
     "('k-1', 'ui_error', 80, NULL, '{\"ts\":5,\"msg\":\"token "
-    "ghp_abcdefghijklmnopqrstuvwxyz0123456789AB\"}')";
+    "ghp_abcdefghijklmnopqrstuvwxyz0123456789AB\",\"detail\":[\"retry with api_key=abc123\"]}')";
 constexpr sqlite::Sql kMcp =
     "INSERT INTO app_telemetry (dedup_key, event_id, ts, account_id, payload_json) VALUES "
     "('srv', 'mcp_connect', 81, 'acct', '[1,2]')";
@@ -207,9 +207,10 @@ TEST_F(EventsTest, EachKindCarriesItsFields) {
        {{"event_id", "ui_error"},
         {"ts", 5},
         {"msg", "token ghp_***REDACTED***89AB"},
+        {"detail", {"retry with api_key=***REDACTED(len=6)***"}},
         {"event_uuid", make_event_uuid("dev-1", "ui_error", "_", "k-1")}},
        {},
-       14},
+       15},
       {"mcp_connect with a payload that is no object",
        kMcp,
        Source::App,
