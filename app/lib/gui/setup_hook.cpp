@@ -446,7 +446,7 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
   if (auto folder = parse_open_workspace_request(launch.args, launch.cwd)) {
     request_open_workspace(platform, *folder);
   }
-  if (neighbours.spawn_export_loop) neighbours.spawn_export_loop();
+  if (neighbours.spawn_export_loop) setup->export_loop_ = neighbours.spawn_export_loop();
   if (neighbours.run_plugin_bootstrap) {
     vintrel::BlockingPool::shared().post([job = neighbours.run_plugin_bootstrap] { job(); });
   }

@@ -60,7 +60,11 @@ TEST_F(SetupHookTest, BuildsTheWindowMenuTrayAndStateAndRecordsOpenWithoutAUser)
   SetupNeighbours neighbours{
       .start_chat_bots = [&] { steps.emplace_back("bots"); },
       .kill_orphaned_dev_servers = [&] { steps.emplace_back("orphans"); },
-      .spawn_export_loop = [&] { steps.emplace_back("export"); },
+      .spawn_export_loop =
+          [&] {
+            steps.emplace_back("export");
+            return vintrel::Task{};
+          },
       .record_open =
           [&](const std::optional<std::string>& user) {
             steps.emplace_back("open");
