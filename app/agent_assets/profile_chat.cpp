@@ -62,15 +62,6 @@ std::string_view label_of(std::string_view code) {
   return {};
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
-
 // The text of one reply, every text delta of the stream in order; the failure when the request
 // could not be started.
 vintrel::Result<std::string, vintrel::kernel::ProviderError>
@@ -123,16 +114,11 @@ std::string facts_digest_for_prompt(const std::vector<Fact>& facts) {
   std::vector<std::string> lines;
   lines.reserve(facts.size());
   for (const Fact& fact : facts) lines.push_back(fact.id + "｜" + fact.text);
-  return joined(lines, "\n");
+  return vintrel::text::join(lines, "\n");
 }
 
 std::string profile_system_prompt() {
-  std::string out;
-  for (const std::string_view line : kSystemLines) {
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
+  return vintrel::text::join(kSystemLines, "\n");
 }
 
 std::string profile_user_message(const ProfileInputs& inputs,
@@ -142,7 +128,7 @@ std::string profile_user_message(const ProfileInputs& inputs,
     std::vector<std::string> lines;
     for (const std::string& project : inputs.known_projects) lines.push_back("- " + project);
     out += fill_text("\n请给以下项目逐个打 TAG（项目名从清单中逐字照抄，不要自造或缩写）：\n{}\n",
-                     {joined(lines, "\n")});
+                     {vintrel::text::join(lines, "\n")});
   }
   if (inputs.preference && !vintrel::utf8::trim(*inputs.preference).empty()) {
     out += fill_text("\n用户自述协作偏好（个人输入，非普适原则）：{}\n", {*inputs.preference});
@@ -189,7 +175,7 @@ profile_chat(vintrel::kernel::LlmProvider& provider, const ProfileInputs& inputs
     const ProfileCheck check =
         validate_profile_draft(draft, inputs.snapshot->facts, inputs.known_projects);
     if (!check.errors.empty()) {
-      last_failure = joined(check.errors, "；");
+      last_failure = vintrel::text::join(check.errors, "；");
       feedback = last_failure;
       continue;
     }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/agent_assets/numbers.h"
+#include "app/agent_assets/tools.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
 
@@ -179,11 +180,6 @@ void check_banned_words(std::string_view label, std::string_view text,
   }
 }
 
-std::string_view last_segment(std::string_view id) {
-  const std::size_t slash = id.rfind('/');
-  return slash == std::string_view::npos ? id : id.substr(slash + 1);
-}
-
 struct DomainEntry {
   std::string tag;
   std::uint64_t projects = 0;
@@ -218,14 +214,9 @@ std::string domains_section(const ProfileDraft& draft, const std::vector<ToolAss
 
   std::string out = "\n## 领域分布（按项目标签聚合）\n\n";
   for (const DomainEntry& entry : entries) {
-    std::string names;
-    for (const std::string& name : entry.names) {
-      if (!names.empty()) names += "、";
-      names += name;
-    }
     out += fill_text("- **{}**：{} 个项目、{} 个会话（{}）\n",
                      {entry.tag, std::to_string(entry.projects), std::to_string(entry.sessions),
-                      names});
+                      vintrel::text::join(entry.names, "、")});
   }
   return out;
 }
@@ -318,7 +309,7 @@ std::optional<std::string> resolve_project_alias(std::string_view name,
   }
   const std::string* candidate = nullptr;
   for (const std::string& known : known_projects) {
-    if (last_segment(known) != name) continue;
+    if (project_short_name(known) != name) continue;
     if (candidate != nullptr) return std::nullopt;  // ambiguous
     candidate = &known;
   }
