@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,17 +86,24 @@ class AgentAssetsProfileTest : public ::testing::Test {
     ASSERT_TRUE(providers::save(config));
   }
 
-  // Signed in, with the free slot offering the free model and `default_model` as the default.
-  void sign_in_with_hosted_models(std::optional<std::string> api_key) {
+  // Signed in, with the slots `edit` makes (by default the free slot offering the free model)
+  // and "glm-5" as the default model; every model resolves to one loopback slot.
+  void sign_in_with_hosted_models(
+      std::optional<std::string> api_key,
+      const std::function<void(sorbel::SorbelStore&)>& edit = [](sorbel::SorbelStore& slots) {
+        slots.free.enabled_models = {"deepseek-v4-flash", "glm-5"};
+      },
+      std::optional<std::string> default_model = "glm-5") {
     ASSERT_TRUE(auth_.mock_login_complete());
     auto store = sorbel::SlotStore::open(dir_.path() / "sorbel.json");
     ASSERT_TRUE(store) << store.error();
-    ASSERT_TRUE((*store)->change([](sorbel::SorbelStore& slots) {
+    ASSERT_TRUE((*store)->change([&edit](sorbel::SorbelStore& slots) {
+      slots = {};
       slots.free.api_key = "sk-free";
-      slots.free.enabled_models = {"deepseek-v4-flash", "glm-5"};
+      edit(slots);
     }));
     sorbel_.store = std::move(*store);
-    sorbel_.default_model_id = "glm-5";
+    sorbel_.default_model_id = std::move(default_model);
     sorbel::ResolvedSorbel slot;
     slot.base_url = model_.url("/v1");
     slot.api_key = std::move(api_key);
@@ -163,6 +171,47 @@ TEST_F(AgentAssetsProfileTest, SignedInTheHostedDefaultModelWritesItWhileTheQuot
   EXPECT_TRUE(sorbel_.resolutions[0].account);
   ASSERT_EQ(model_.requests().size(), 1U);
   EXPECT_EQ(model_.requests()[0].header("authorization"), "Bearer sk-hosted");
+}
+
+// Only the free and the pro slot's enabled, not disabled models are offered.
+TEST_F(AgentAssetsProfileTest, TheHostedModelsAreTheFreeAndProSlotsActiveOnes) {
+  using Edit = std::function<void(sorbel::SorbelStore&)>;
+  struct Case {
+    std::string_view name;
+    Edit edit;
+    std::optional<std::string> default_model;
+    std::string model;
+  };
+  const Case cases[] = {
+      {"the free model only in the team slot",
+       [](sorbel::SorbelStore& slots) {
+         slots.free.enabled_models = {"glm-5"};
+         slots.team.binding.enabled_models = {"deepseek-v4-flash"};
+       },
+       "glm-5", "glm-5"},
+      {"the free model disabled in the free slot",
+       [](sorbel::SorbelStore& slots) {
+         slots.free.enabled_models = {"deepseek-v4-flash", "glm-5"};
+         slots.free.disabled_models = {"deepseek-v4-flash"};
+       },
+       "glm-5", "glm-5"},
+      {"the free model in the pro slot and no default",
+       [](sorbel::SorbelStore& slots) {
+         slots.pros = {{"p1", "work", {}}};
+         slots.pros[0].binding.enabled_models = {"deepseek-v4-flash"};
+       },
+       std::nullopt, "deepseek-v4-flash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in_with_hosted_models("sk-hosted", c.edit, c.default_model);
+    model_.push(answer(kReply));
+    auto result = generate(stats_);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->model, c.model);
+    EXPECT_EQ(result->note, std::nullopt);
+    EXPECT_EQ(sorbel_.resolutions.back().model, c.model);
+  }
 }
 
 // Model and key problems come before the snapshot is looked at; a failed call keeps the cache.
