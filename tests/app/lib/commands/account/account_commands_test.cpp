@@ -214,7 +214,7 @@ TEST_F(AccountCommandsTest, RegisterAndDeepLinkPassTheirTextOnAndNeedIt) {
   EXPECT_EQ(log_.calls.size(), 2U);  // the service saw none of the refused calls
 }
 
-// What the free slot's provisioning is given and asked: a scripted model list and plan filter.
+// What the free slot's provisioning is given and asked: a scripted model list.
 class ProvisioningSorbel final : public kelvane::testing::FakeSorbelService {
  public:
   sorbel::FetchModelsResult fetch_models_at(std::string_view base, std::string_view key) override {
@@ -226,12 +226,6 @@ class ProvisioningSorbel final : public kelvane::testing::FakeSorbelService {
     if (meta_failure) return Err(*meta_failure);
     return {};
   }
-  vintrel::Result<std::vector<std::string>, std::string>
-  plan_support_models(std::string_view token) override {
-    plan_tokens.emplace_back(token);
-    if (plan_failure) return Err(*plan_failure);
-    return plan;
-  }
   Done clear_free() override {
     ++free_clears;
     return {};
@@ -239,9 +233,8 @@ class ProvisioningSorbel final : public kelvane::testing::FakeSorbelService {
 
   // A refused key by default: asked once, never again.
   sorbel::FetchModelsResult fetch{false, 401, {}, "refused"};
-  std::vector<std::string> plan;
-  std::optional<std::string> plan_failure, meta_failure;
-  std::vector<std::string> fetched, plan_tokens;
+  std::optional<std::string> meta_failure;
+  std::vector<std::string> fetched;
   std::vector<std::pair<std::uint8_t, std::size_t>> recorded;
   int free_clears = 0;
 };
@@ -330,34 +323,39 @@ TEST_F(StoredAccountTest, ProvisioningKeepsThePlansChatModelsAndNeverFailsTheLog
   const std::vector<sorbel::ModelInfo> models = {model("glm-5"), model("deepseek-v3.2", "chat"),
                                                  model("Qwen/Qwen3-VL-8B-Instruct"),
                                                  model("bge", "embedding")};
+  // The plan filter is the coding plan's overview, read from the loopback account service.
   struct Case {
     std::string_view name;
     bool fetched;
-    std::vector<std::string> plan;
-    std::optional<std::string> plan_failure;
+    int plan_status;
+    std::string plan_body;
     std::vector<std::string> saved;
     std::string line;
+    std::vector<std::string> plan_failure;
   };
   const Case cases[] = {
-      {"every chat model without a plan list",
+      {"every chat model without a plan",
        true,
-       {},
-       std::nullopt,
+       200,
+       completion(Json(nullptr)),
        {"glm-5", "deepseek-v3.2"},
-       "成功（共 2 个）"},
+       "成功（共 2 个）",
+       {}},
       {"the plan's models only",
        true,
-       {"deepseek-v3.2", "gpt-x"},
-       std::nullopt,
+       200,
+       completion(Json{{"supportModels", {"deepseek-v3.2", "gpt-x"}}}),
        {"deepseek-v3.2"},
-       "成功（共 1 个）"},
+       "成功（共 1 个）",
+       {}},
       {"an unreadable plan filters nothing",
        true,
-       {},
-       "plan down",
+       502,
+       "<html>down</html>",
        {"glm-5", "deepseek-v3.2"},
-       "成功（共 2 个）"},
-      {"a failed fetch binds the key alone", false, {"glm-5"}, std::nullopt, {}, "失败（共 0 个）"},
+       "成功（共 2 个）",
+       {"[sorbel] 取套餐模型清单失败，本次不按套餐过滤：服务返回错误（502）"}},
+      {"a failed fetch binds the key alone", false, 0, "", {}, "失败（共 0 个）", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -365,20 +363,23 @@ TEST_F(StoredAccountTest, ProvisioningKeepsThePlansChatModelsAndNeverFailsTheLog
     slots_.fetch.ok = c.fetched;
     slots_.fetch.status = c.fetched ? 200 : 401;
     if (c.fetched) slots_.fetch.models = models;
-    slots_.plan = c.plan;
-    slots_.plan_failure = c.plan_failure;
+    if (c.fetched) server_.push(ConnectionScript::respond(c.plan_status, c.plan_body));
     slots_.free_saves.clear();
     slots_.recorded.clear();
-    slots_.plan_tokens.clear();
+    const std::size_t before = server_.requests().size();
     kelvane::testing::LogCapture logs;
     provision_free_slot(state_, "sk-free", std::nullopt);
     ASSERT_EQ(slots_.free_saves.size(), 1U);
     EXPECT_EQ(slots_.free_saves[0].models, c.saved);
     EXPECT_EQ(slots_.recorded.size(), c.fetched ? 1U : 0U);
-    EXPECT_EQ(slots_.plan_tokens,
-              c.fetched ? std::vector<std::string>{"jwt-1"} : std::vector<std::string>{});
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), before + (c.fetched ? 1U : 0U));
+    if (c.fetched) {
+      EXPECT_EQ(requests.back().target, "/v1/ruroz/coding_plan/overview");
+      EXPECT_EQ(requests.back().header("authorization"), "Bearer jwt-1");
+    }
     EXPECT_EQ(logs.matching("Coding Plan").at(0), "[auth] Coding Plan 自动装配：拉取 " + c.line);
-    EXPECT_EQ(logs.matching("取套餐模型清单失败").size(), c.plan_failure ? 1U : 0U);
+    EXPECT_EQ(logs.matching("取套餐模型清单失败"), c.plan_failure);
   }
 
   // Failures to record or to save are printed and go no further.
@@ -386,6 +387,7 @@ TEST_F(StoredAccountTest, ProvisioningKeepsThePlansChatModelsAndNeverFailsTheLog
   slots_.fetch.models = models;
   slots_.meta_failure = "meta down";
   slots_.free_save_failure = "disk full";
+  server_.push(ConnectionScript::respond(200, completion(Json(nullptr))));
   kelvane::testing::LogCapture logs;
   provision_free_slot(state_, "sk-free", std::nullopt);
   EXPECT_EQ(logs.matching("[auth_login_complete]"),
@@ -494,13 +496,18 @@ TEST_F(LoginThenSlotTest, ASignedInUserGetsAWorkingFreeSlotAndModelList) {
       200, R"({"data":[{"id":"glm-5","contextLen":200000,"supported_modalities":["text"]},)"
            R"({"id":"deepseek-v3.2","type":"chat"},{"id":"Qwen/Qwen3-VL-8B-Instruct"},)"
            R"({"id":"bge","type":"embedding"}]})"));
+  server_.push(ConnectionScript::respond(200, completion(Json(nullptr))));
   const ipc::Answer done = stored_call("auth_login_complete", Json{{"sid", kSid}});
   ASSERT_TRUE(done.ok) << done.value;
   EXPECT_EQ(done.value["status"], "success");
-  ASSERT_TRUE(server_.wait_for_requests(2));
+  ASSERT_TRUE(server_.wait_for_requests(3));
   const auto requests = server_.requests();
   EXPECT_EQ(requests[1].target, "/coding/v1/models");
   EXPECT_EQ(requests[1].header("authorization"), "Bearer sk-free-0001");
+  // The account has no coding plan: nothing is filtered and no failure is printed.
+  EXPECT_EQ(requests[2].target, "/v1/ruroz/coding_plan/overview");
+  EXPECT_EQ(requests[2].header("authorization"), "Bearer jwt-1");
+  EXPECT_TRUE(logs_.matching("取套餐模型清单失败").empty());
   EXPECT_EQ(logs_.matching("Coding Plan"),
             std::vector<std::string>{"[auth] Coding Plan 自动装配：拉取 成功（共 2 个）"});
   EXPECT_TRUE(logs_.matching("装配 Coding Plan 失败").empty());
