@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/sorbel/endpoints.h"
+#include "app/sorbel/reply_fields.h"
 #include "app/sorbel_account/account_views.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
@@ -14,7 +15,7 @@ namespace kelvane::coding_plan {
 namespace {
 
 namespace endpoints = sorbel::endpoints;
-namespace read = sorbel_account::read;
+namespace read = sorbel::reply;
 using vintrel::Err;
 using vintrel::json::Json;
 
@@ -44,17 +45,6 @@ vintrel::Result<Json, std::string> parse_envelope(std::string_view body) {
   return std::move(*parsed);
 }
 
-// A non-negative integer, or none.
-std::optional<std::uint64_t> count(const Json& object, std::string_view key) {
-  const auto found = object.find(key);
-  if (found == object.end()) return std::nullopt;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-  if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(found->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
 // An integer within the signed 64-bit range.
 std::optional<std::int64_t> signed_integer(const Json& object, std::string_view key) {
   const auto found = object.find(key);
@@ -68,12 +58,6 @@ std::optional<std::int64_t> signed_integer(const Json& object, std::string_view 
   }
   if (found->is_number_integer()) return found->get<std::int64_t>();
   return std::nullopt;
-}
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json kNull;
-  const auto found = object.find(key);
-  return found == object.end() ? kNull : *found;
 }
 
 std::optional<CodingPlanSubscription> read_subscription(const Json& element) {
@@ -91,14 +75,14 @@ std::optional<CodingPlanSubscription> read_subscription(const Json& element) {
   out.show_plan_tier = read::non_empty_text(element, "showPlanTier");
   out.trigger = read::text(element, "trigger").value_or("");
   out.status = signed_integer(element, "status").value_or(0);
-  const Json& active = member(element, "active");
+  const Json& active = read::member(element, "active");
   out.active = active.is_boolean() && active.get<bool>();
   out.status_text = read::non_empty_text(element, "statusText");
   out.support_models = read::text_list(element, "supportModels");
-  out.price = plan_number(member(element, "price"));
-  out.origin_price = plan_number(member(element, "originPrice"));
-  out.used = plan_integer(member(element, "used"));
-  out.quota_limit = plan_integer(member(element, "quotaLimit"));
+  out.price = plan_number(read::member(element, "price"));
+  out.origin_price = plan_number(read::member(element, "originPrice"));
+  out.used = plan_integer(read::member(element, "used"));
+  out.quota_limit = plan_integer(read::member(element, "quotaLimit"));
   out.order_no = read::text(element, "orderNo");
   out.period_start = read::text(element, "periodStart");
   out.period_end = read::text(element, "periodEnd");
@@ -178,7 +162,7 @@ OverviewResult parse_overview(std::string_view body) {
   out.plan_name = read::non_empty_text(*data, "goodsName").value_or(out.plan_tier);
   out.period_end = read::text(*data, "periodEnd").value_or("");
   out.support_models = read::text_list(*data, "supportModels");
-  const Json& buckets = member(*data, "buckets");
+  const Json& buckets = read::member(*data, "buckets");
   if (buckets.is_array()) {
     for (const Json& bucket : buckets) {
       if (!bucket.is_object()) continue;
@@ -198,11 +182,11 @@ SubscriptionsResult parse_subscriptions(std::string_view body) {
   const auto data = envelope->find("data");
   if (data == envelope->end() || !data->is_object()) return Err(std::string(kMissingData));
   CodingPlanSubscriptionPage out;
-  out.page_num = static_cast<std::uint32_t>(count(*data, "pageNum").value_or(1));
-  out.page_size = static_cast<std::uint32_t>(count(*data, "pageSize").value_or(20));
-  out.total = count(*data, "total").value_or(0);
-  out.page_count = static_cast<std::uint32_t>(count(*data, "pageCount").value_or(0));
-  const Json& content = member(*data, "content");
+  out.page_num = static_cast<std::uint32_t>(read::count(*data, "pageNum").value_or(1));
+  out.page_size = static_cast<std::uint32_t>(read::count(*data, "pageSize").value_or(20));
+  out.total = read::count(*data, "total").value_or(0);
+  out.page_count = static_cast<std::uint32_t>(read::count(*data, "pageCount").value_or(0));
+  const Json& content = read::member(*data, "content");
   if (content.is_array()) {
     for (const Json& element : content) {
       if (auto subscription = read_subscription(element)) {

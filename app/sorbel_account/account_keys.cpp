@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/sorbel/endpoints.h"
+#include "app/sorbel/reply_fields.h"
 #include "app/sorbel/sorbel_signer.h"
 #include "app/sorbel_account/account_views.h"
 #include "engine/toolkit/json.h"
@@ -14,6 +15,7 @@ namespace kelvane::sorbel_account {
 namespace {
 
 namespace endpoints = sorbel::endpoints;
+namespace read = sorbel::reply;
 using vintrel::Err;
 using vintrel::json::Json;
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/sorbel/endpoints.h"
+#include "app/sorbel/reply_fields.h"
 #include "app/sorbel_env/sorbel_env.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
@@ -12,6 +13,7 @@ namespace kelvane::sorbel_account {
 namespace {
 
 namespace endpoints = sorbel::endpoints;
+namespace read = sorbel::reply;
 using vintrel::Err;
 using vintrel::json::Json;
 
@@ -46,52 +48,11 @@ bool integer_flag(const Json& object, std::string_view key) {
   return found != object.end() && found->is_number_integer() && found->get<std::int64_t>() == 1;
 }
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  const auto found = object.find(key);
-  return found == object.end() ? kNull : *found;
-}
-
 Json or_null(const std::optional<double>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
 }  // namespace
-
-namespace read {
-
-std::optional<double> number(const Json& object, std::string_view key) {
-  const Json& value = member_or_null(object, key);
-  if (!value.is_number()) return std::nullopt;
-  return value.get<double>();
-}
-
-std::optional<std::string> text(const Json& object, std::string_view key) {
-  const Json& value = member_or_null(object, key);
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
-}
-
-std::optional<std::string> non_empty_text(const Json& object, std::string_view key) {
-  auto value = text(object, key);
-  if (value && value->empty()) return std::nullopt;
-  return value;
-}
-
-std::vector<std::string> text_list(const Json& object, std::string_view key) {
-  std::vector<std::string> out;
-  const Json& value = member_or_null(object, key);
-  if (!value.is_array()) return out;
-  for (const Json& element : value) {
-    if (element.is_string() && !element.get_ref<const std::string&>().empty()) {
-      out.push_back(element.get<std::string>());
-    }
-  }
-  return out;
-}
-
-}  // namespace read
 
 Text send_request(vintrel::http::HttpRequest request, const vintrel::Clock& clock,
                   const vintrel::CancellationToken& cancel) {
@@ -137,7 +98,7 @@ Fetched<TokenPlanOverview> parse_token_plan(std::string_view body) {
   if (!data) return Err(std::move(data).error());
   if (!*data || !(*data)->is_object()) return std::optional<TokenPlanOverview>{};
   const Json& plan = **data;
-  const Json& subscriptions = member_or_null(plan, "subscriptions");
+  const Json& subscriptions = read::member(plan, "subscriptions");
   if (!subscriptions.is_array() || subscriptions.empty()) return std::optional<TokenPlanOverview>{};
   const Json* chosen = &subscriptions.front();
   for (const Json& element : subscriptions) {
@@ -151,7 +112,7 @@ Fetched<TokenPlanOverview> parse_token_plan(std::string_view body) {
                       .value_or(read::text(*chosen, "planTier").value_or(""));
   out.period_end = read::non_empty_text(plan, "periodEnd")
                        .value_or(read::text(*chosen, "periodEnd").value_or(""));
-  const Json& buckets = member_or_null(plan, "buckets");
+  const Json& buckets = read::member(plan, "buckets");
   if (buckets.is_array()) {
     for (const Json& bucket : buckets) {
       auto code = read::non_empty_text(bucket, "quotaCode");
@@ -180,7 +141,7 @@ Fetched<TeamQuota> parse_member_quota(std::string_view body) {
     TeamQuota out;
     out.unlimited = integer_flag(data, "unlimited");
     out.account_disabled = integer_flag(data, "accountDisabled");
-    const Json& monthly = member_or_null(data, "quotaMonthly");
+    const Json& monthly = read::member(data, "quotaMonthly");
     if (monthly.is_object()) {
       out.period_limit_yuan = read::number(monthly, "periodLimitYuan");
       out.spent_yuan = read::number(monthly, "spentYuan");

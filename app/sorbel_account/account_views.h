@@ -111,19 +111,4 @@ using Fetched = vintrel::Result<std::optional<T>, std::string>;
 [[nodiscard]] vintrel::json::Json to_json(const TeamOverview& team);
 [[nodiscard]] vintrel::json::Json to_json(const TeamQuota& quota);
 
-// Reading helpers the account parsers share.
-namespace read {
-// A JSON number of any kind as a double; none for any other type.
-[[nodiscard]] std::optional<double> number(const vintrel::json::Json& object, std::string_view key);
-// The member when it is a string; none otherwise.
-[[nodiscard]] std::optional<std::string> text(const vintrel::json::Json& object,
-                                              std::string_view key);
-// The member when it is a non-empty string; none otherwise.
-[[nodiscard]] std::optional<std::string> non_empty_text(const vintrel::json::Json& object,
-                                                        std::string_view key);
-// The non-empty string elements of the member when it is an array, in order.
-[[nodiscard]] std::vector<std::string> text_list(const vintrel::json::Json& object,
-                                                 std::string_view key);
-}  // namespace read
-
 }  // namespace kelvane::sorbel_account

@@ -6,27 +6,17 @@
 #include <string>
 
 #include "engine/toolkit/json.h"
-#include "tests/support/loopback_http_server.h"
-#include "tests/support/scoped_sorbel_origin.h"
+#include "tests/support/loopback_account_service.h"
 
 namespace kelvane::coding_plan {
 namespace {
 
+using kelvane::testing::account_envelope;
 using kelvane::testing::ConnectionScript;
-using kelvane::testing::LoopbackHttpServer;
 using vintrel::json::Json;
 
-std::string envelope(const Json& data) {
-  return vintrel::json::dump(Json{{"code", 200}, {"msg", "ok"}, {"data", data}});
-}
-
-class CodingPlanTest : public ::testing::Test {
- protected:
-  LoopbackHttpServer server;
-  kelvane::testing::ScopedSorbelOrigin origin{server.url("")};
-  vintrel::ManualClock clock;
-  vintrel::CancellationToken cancel;
-};
+class CodingPlanTest : public ::testing::Test,
+                       protected kelvane::testing::LoopbackAccountService {};
 
 TEST_F(CodingPlanTest, RequestsCarryTheTrimmedTokenAndClampedPage) {
   EXPECT_EQ(fetch_overview("   ", clock, cancel).error(), "未登录");
@@ -44,12 +34,12 @@ TEST_F(CodingPlanTest, RequestsCarryTheTrimmedTokenAndClampedPage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    server.push(ConnectionScript::respond(200, envelope(Json::object())));
+    server.push(ConnectionScript::respond(200, account_envelope(Json::object())));
     ASSERT_TRUE(fetch_subscriptions(" jwt-1 ", c.page, c.size, clock, cancel));
     EXPECT_EQ(server.requests().back().target, c.target);
     EXPECT_EQ(server.requests().back().header("authorization"), "Bearer jwt-1");
   }
-  server.push(ConnectionScript::respond(200, envelope(nullptr)));
+  server.push(ConnectionScript::respond(200, account_envelope(nullptr)));
   auto none = fetch_overview("jwt-1", clock, cancel);
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(none->has_value());
@@ -127,7 +117,7 @@ TEST(CodingPlanParseTest, TheOverviewKeepsWhatItsRulesAllow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto overview = parse_overview(envelope(c.data));
+    auto overview = parse_overview(account_envelope(c.data));
     ASSERT_TRUE(overview) << overview.error();
     ASSERT_TRUE(overview->has_value());
     EXPECT_EQ(vintrel::json::dump(to_json(**overview)), c.answer);
@@ -154,7 +144,7 @@ TEST(CodingPlanParseTest, SubscriptionsKeepTheirFieldsByTheirRules) {
                                     {"quotaLimit", "100"},
                                     {"periodEnd", "e"}},
                                Json{{"id", "8"}}, Json{{"id", 9.5}}, Json{{"goodsId", "g"}}, 3})}};
-  auto parsed = parse_subscriptions(envelope(data));
+  auto parsed = parse_subscriptions(account_envelope(data));
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(
       vintrel::json::dump(to_json(*parsed)),
@@ -164,7 +154,7 @@ TEST(CodingPlanParseTest, SubscriptionsKeepTheirFieldsByTheirRules) {
       R"("status_text":null,"support_models":["m"],"price":19.9,"origin_price":null,"used":3,)"
       R"("quota_limit":100,"order_no":null,"period_start":null,"period_end":"e",)"
       R"("created_time":null}]})");
-  auto empty = parse_subscriptions(envelope(Json::object()));
+  auto empty = parse_subscriptions(account_envelope(Json::object()));
   ASSERT_TRUE(empty);
   EXPECT_EQ(vintrel::json::dump(to_json(*empty)),
             R"({"page_num":1,"page_size":20,"total":0,"page_count":0,"content":[]})");

@@ -8,19 +8,14 @@
 #include <vector>
 
 #include "engine/toolkit/json.h"
-#include "tests/support/loopback_http_server.h"
-#include "tests/support/scoped_sorbel_origin.h"
+#include "tests/support/loopback_account_service.h"
 
 namespace kelvane::sorbel_account {
 namespace {
 
+using kelvane::testing::account_envelope;
 using kelvane::testing::ConnectionScript;
-using kelvane::testing::LoopbackHttpServer;
 using vintrel::json::Json;
-
-std::string envelope(const Json& data) {
-  return vintrel::json::dump(Json{{"code", 200}, {"msg", "ok"}, {"data", data}});
-}
 
 // An alive, active key with the attributes given (in "ext").
 Json key_object(std::string id, Json ext = Json::object(), std::string created = "") {
@@ -38,13 +33,8 @@ Json page(std::optional<int> num, int count, Json content = Json::array()) {
   return data;
 }
 
-class AccountKeysTest : public ::testing::Test {
- protected:
-  LoopbackHttpServer server;
-  kelvane::testing::ScopedSorbelOrigin origin{server.url("")};
-  vintrel::ManualClock clock;
-  vintrel::CancellationToken cancel;
-};
+class AccountKeysTest : public ::testing::Test,
+                        protected kelvane::testing::LoopbackAccountService {};
 
 TEST(AccountKeyRulesTest, FlagsIdsAndMasks) {
   struct Case {
@@ -101,7 +91,7 @@ TEST(AccountKeyRulesTest, APageKeepsTheScopesAliveActiveKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.scope));
-    auto parsed = parse_account_keys(envelope(page(2, 3, content)), c.scope);
+    auto parsed = parse_account_keys(account_envelope(page(2, 3, content)), c.scope);
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(parsed->page_num, 2U);
     EXPECT_EQ(parsed->page_count, 3U);
@@ -109,14 +99,15 @@ TEST(AccountKeyRulesTest, APageKeepsTheScopesAliveActiveKeys) {
     for (const TeamKey& key : parsed->keys) kept.push_back(key.key);
     EXPECT_EQ(kept, c.kept);
   }
-  auto balance = parse_account_keys(envelope(page(1, 1, content)), KeyScope::PersonalBalance);
+  auto balance =
+      parse_account_keys(account_envelope(page(1, 1, content)), KeyScope::PersonalBalance);
   ASSERT_TRUE(balance);
   const TeamKey& key = balance->keys.at(0);
   EXPECT_EQ(key.id, api_key_id("sk-balance"));
   EXPECT_EQ(key.mask, "sk-...ance");
   EXPECT_EQ(key.billing, (sorbel::KeyBilling{false, false, false, true, false}));
 
-  auto empty = parse_account_keys(envelope(Json(nullptr)), KeyScope::Team);
+  auto empty = parse_account_keys(account_envelope(Json(nullptr)), KeyScope::Team);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->keys.empty());
   EXPECT_EQ(empty->page_count, 1U);
@@ -151,7 +142,7 @@ TEST_F(AccountKeysTest, AListingAsksPageAfterPageUpToTwenty) {
     SCOPED_TRACE(c.name);
     const std::size_t before = server.requests().size();
     for (const Json& reply : c.replies)
-      server.push(ConnectionScript::respond(200, envelope(reply)));
+      server.push(ConnectionScript::respond(200, account_envelope(reply)));
     auto listed = fetch_key_pages("jwt-1", KeyScope::Team, clock, cancel);
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(listed->complete, c.complete);
@@ -167,7 +158,7 @@ TEST_F(AccountKeysTest, AListingAsksPageAfterPageUpToTwenty) {
   }
 
   // A failed page fails the whole listing.
-  server.push(ConnectionScript::respond(200, envelope(page(1, 2))));
+  server.push(ConnectionScript::respond(200, account_envelope(page(1, 2))));
   server.push(ConnectionScript::respond(500, "down"));
   auto failed = list_keys("jwt-1", clock, cancel);
   ASSERT_FALSE(failed);
@@ -184,14 +175,15 @@ TEST_F(AccountKeysTest, CreatedKeysAndPaymentMethods) {
     std::string created{};
   };
   const Case cases[] = {
-      {"a team key", true, envelope(Json{{"id", "sk-new-team"}, {"createdTime", "t1"}}),
+      {"a team key", true, account_envelope(Json{{"id", "sk-new-team"}, {"createdTime", "t1"}}),
        std::nullopt, "Kelvane Desktop", "t1"},
       {"a personal key keeps the reply's empty name", false,
-       envelope(Json{{"id", "sk-new-own"}, {"name", ""}}), std::nullopt, ""},
-      {"null data", true, envelope(Json(nullptr)), "创建返回为空"},
-      {"an empty key", true, envelope(Json{{"id", ""}}), "创建成功但未返回密钥"},
-      {"a key without the prefix", false, envelope(Json{{"id", "pk-1"}}), "创建成功但未返回密钥"},
-      {"data not an object", false, envelope(Json::array()), "创建成功但未返回密钥"},
+       account_envelope(Json{{"id", "sk-new-own"}, {"name", ""}}), std::nullopt, ""},
+      {"null data", true, account_envelope(Json(nullptr)), "创建返回为空"},
+      {"an empty key", true, account_envelope(Json{{"id", ""}}), "创建成功但未返回密钥"},
+      {"a key without the prefix", false, account_envelope(Json{{"id", "pk-1"}}),
+       "创建成功但未返回密钥"},
+      {"data not an object", false, account_envelope(Json::array()), "创建成功但未返回密钥"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +210,7 @@ TEST_F(AccountKeysTest, CreatedKeysAndPaymentMethods) {
     EXPECT_EQ(created->billing, c.team ? team_billing : personal_balance_billing());
   }
 
-  server.push(ConnectionScript::respond(200, envelope(Json(nullptr))));
+  server.push(ConnectionScript::respond(200, account_envelope(Json(nullptr))));
   EXPECT_TRUE(update_payment_methods("jwt-1", "sk-own", clock, cancel));
   EXPECT_EQ(server.requests().back().target, "/v1/apikey/update-payment-methods");
   EXPECT_EQ(server.requests().back().body,

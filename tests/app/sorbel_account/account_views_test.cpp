@@ -9,27 +9,17 @@
 #include <string>
 
 #include "engine/toolkit/json.h"
-#include "tests/support/loopback_http_server.h"
-#include "tests/support/scoped_sorbel_origin.h"
+#include "tests/support/loopback_account_service.h"
 
 namespace kelvane::sorbel_account {
 namespace {
 
+using kelvane::testing::account_envelope;
 using kelvane::testing::ConnectionScript;
-using kelvane::testing::LoopbackHttpServer;
 using vintrel::json::Json;
 
-std::string envelope(const Json& data) {
-  return vintrel::json::dump(Json{{"code", 200}, {"msg", "ok"}, {"data", data}});
-}
-
-class AccountViewsTest : public ::testing::Test {
- protected:
-  LoopbackHttpServer server;
-  kelvane::testing::ScopedSorbelOrigin origin{server.url("")};
-  vintrel::ManualClock clock;
-  vintrel::CancellationToken cancel;
-};
+class AccountViewsTest : public ::testing::Test,
+                         protected kelvane::testing::LoopbackAccountService {};
 
 TEST_F(AccountViewsTest, TheWalletReplyIsReadByStatusThenEnvelope) {
   struct Case {
@@ -40,11 +30,11 @@ TEST_F(AccountViewsTest, TheWalletReplyIsReadByStatusThenEnvelope) {
     std::optional<std::string> failure{};
   };
   const Case cases[] = {
-      {"an integer total", 200, envelope(Json{{"total", 12}}), 12.0},
-      {"a fractional total", 200, envelope(Json{{"total", 3.5}}), 3.5},
-      {"a text total counts as none", 200, envelope(Json{{"total", "12"}}), 0.0},
-      {"data not an object", 200, envelope(Json::array()), 0.0},
-      {"null data is no wallet", 200, envelope(Json(nullptr)), std::nullopt},
+      {"an integer total", 200, account_envelope(Json{{"total", 12}}), 12.0},
+      {"a fractional total", 200, account_envelope(Json{{"total", 3.5}}), 3.5},
+      {"a text total counts as none", 200, account_envelope(Json{{"total", "12"}}), 0.0},
+      {"data not an object", 200, account_envelope(Json::array()), 0.0},
+      {"null data is no wallet", 200, account_envelope(Json(nullptr)), std::nullopt},
       {"missing data", 200, R"({"code":200,"msg":"ok"})", std::nullopt, "响应缺少 data"},
       {"a text code", 200, R"({"code":"200","data":{}})", std::nullopt, "服务返回错误"},
       {"a fractional code", 200, R"({"code":200.0,"data":{}})", std::nullopt, "服务返回错误"},
@@ -176,7 +166,7 @@ TEST_F(AccountViewsTest, EachViewAsksItsOwnPathAndAnswersItsForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = server.requests().size();
-    server.push(ConnectionScript::respond(200, envelope(c.data)));
+    server.push(ConnectionScript::respond(200, account_envelope(c.data)));
     const std::optional<Json> answer = c.fetch("jwt-9");
     EXPECT_EQ(answer, c.answer);
     const auto requests = server.requests();

@@ -331,34 +331,44 @@ Answer<Json> bind_team_key(sorbel::SlotStore& store, const std::string& owner,
                            key.name, {});
 }
 
-Outcome team_select_key(Call& call, Account& account) {
-  const std::string& id = call.args.get<std::string>("keyId");
+// What binding a team key needs: the slots, the signed-in owner and the user's team.
+struct SignedInTeam {
+  sorbel::SlotStore* store = nullptr;
+  std::string owner;
+  sorbel_account::TeamOverview team;
+};
+
+Answer<SignedInTeam> signed_in_team(Account& account) {
   sorbel::SlotStore* store = slots_of(account);
   if (store == nullptr) return Err(std::string(sorbel::kNoHostedSlot));
-  const std::optional<std::string> owner = owner_of(account);
+  std::optional<std::string> owner = owner_of(account);
   if (!owner) return Err(std::string(kSignInFirst));
   auto team = team_of(account);
   if (!team) return Err(std::move(team).error());
   if (!*team) return Err(std::string(kNoTeam));
+  return SignedInTeam{store, std::move(*owner), std::move(**team)};
+}
+
+Outcome team_select_key(Call& call, Account& account) {
+  const std::string& id = call.args.get<std::string>("keyId");
+  auto bound = signed_in_team(account);
+  if (!bound) return Err(std::move(bound).error());
+  auto& [store, owner, team] = *bound;
   auto listed = list(account, KeyScope::Team);
   if (!listed) return Err(std::move(listed).error());
   const TeamKey* key = find_key(*listed, id);
   if (key == nullptr) return Err(std::string(kTeamKeyGone));
-  if (auto saved = bind_team_key(*store, *owner, **team, *key); !saved) {
+  if (auto saved = bind_team_key(*store, owner, team, *key); !saved) {
     return Err(std::move(saved).error());
   }
-  return outcome_of(gui::refresh_team_models(account.sorbel(), key->key, (*team)->allowed_models));
+  return outcome_of(gui::refresh_team_models(account.sorbel(), key->key, team.allowed_models));
 }
 
 Outcome team_create_key(Call&, Account& account) {
-  sorbel::SlotStore* store = slots_of(account);
-  if (store == nullptr) return Err(std::string(sorbel::kNoHostedSlot));
-  const std::optional<std::string> owner = owner_of(account);
-  if (!owner) return Err(std::string(kSignInFirst));
-  auto team = team_of(account);
-  if (!team) return Err(std::move(team).error());
-  if (!*team) return Err(std::string(kNoTeam));
-  if ((*team)->account_disabled) return Err(std::string(kMemberDisabled));
+  auto bound = signed_in_team(account);
+  if (!bound) return Err(std::move(bound).error());
+  auto& [store, owner, team] = *bound;
+  if (team.account_disabled) return Err(std::string(kMemberDisabled));
   auto listed = list(account, KeyScope::Team);
   if (!listed) return Err(std::move(listed).error());
   auto reuse = sorbel_account::pick_reusable_team_key(*listed);
@@ -371,7 +381,7 @@ Outcome team_create_key(Call&, Account& account) {
     if (!created) return Err(std::move(created).error());
     key = std::move(*created);
   }
-  if (auto saved = bind_team_key(*store, *owner, **team, key); !saved) {
+  if (auto saved = bind_team_key(*store, owner, team, key); !saved) {
     return Err(std::move(saved).error());
   }
   return key_item(key, true);

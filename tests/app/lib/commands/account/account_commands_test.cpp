@@ -13,6 +13,7 @@
 #include "app/lib/commands/built_handlers.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "engine/toolkit/json.h"
+#include "tests/app/lib/commands/account/test_account_state.h"
 #include "tests/support/fake_sorbel.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/log_capture.h"
@@ -97,20 +98,7 @@ class RecordingSorbel final : public kelvane::testing::FakeSorbelService {
   Log& log_;
 };
 
-class TestState final : public ipc::AppState, public AccountState {
- public:
-  TestState(auth::AuthService& auth, sorbel::SorbelService& sorbel, const vintrel::Clock& clock)
-      : auth_(auth), sorbel_(sorbel), clock_(clock) {}
-  auth::AuthService& auth_service() override { return auth_; }
-  sorbel::SorbelService& sorbel_service() override { return sorbel_; }
-  std::string device_id() override { return "dev-1"; }
-  const vintrel::Clock& clock() override { return clock_; }
-
- private:
-  auth::AuthService& auth_;
-  sorbel::SorbelService& sorbel_;
-  const vintrel::Clock& clock_;
-};
+using TestState = testing::TestAccountState;
 
 class AccountCommandsTest : public ::testing::Test {
  protected:

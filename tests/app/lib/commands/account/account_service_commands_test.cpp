@@ -17,8 +17,10 @@
 #include "app/sorbel/sorbel_service.h"
 #include "app/sorbel_account/account_keys.h"
 #include "engine/toolkit/json.h"
+#include "tests/app/lib/commands/account/test_account_state.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_account_service.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/scoped_sorbel_origin.h"
 #include "tests/support/temp_dir.h"
@@ -26,6 +28,7 @@
 namespace kelvane::account_commands {
 namespace {
 
+using kelvane::testing::account_envelope;
 using kelvane::testing::ConnectionScript;
 using vintrel::json::Json;
 
@@ -33,10 +36,6 @@ constexpr std::int64_t kNowMs = 1'700'000'000'000;
 constexpr std::string_view kExpired = "登录已过期，请重新登录";
 constexpr std::string_view kModels =
     R"({"data":[{"id":"glm-5"},{"id":"kimi"},{"id":"bge","type":"embedding"}]})";
-
-std::string envelope(const Json& data) {
-  return vintrel::json::dump(Json{{"code", 200}, {"msg", "ok"}, {"data", data}});
-}
 
 Json key(std::string text, Json ext, std::string created = "", std::string name = "n") {
   ext["sdkKeyStatus"] = "ACTIVE";
@@ -48,7 +47,8 @@ Json key(std::string text, Json ext, std::string created = "", std::string name 
 }
 
 std::string keys_page(Json content, int page_count = 1) {
-  return envelope(Json{{"pageNum", 1}, {"pageCount", page_count}, {"content", std::move(content)}});
+  return account_envelope(
+      Json{{"pageNum", 1}, {"pageCount", page_count}, {"content", std::move(content)}});
 }
 
 const Json kTeamFlag{{"isTeamSdkKey", true}};
@@ -72,20 +72,7 @@ class Windows final : public ipc::AppHandle, public events::EventEmitter {
   std::vector<std::string> names_;
 };
 
-class State final : public ipc::AppState, public AccountState {
- public:
-  State(auth::AuthService& auth, sorbel::SorbelService& sorbel, const vintrel::Clock& clock)
-      : auth_(auth), sorbel_(sorbel), clock_(clock) {}
-  auth::AuthService& auth_service() override { return auth_; }
-  sorbel::SorbelService& sorbel_service() override { return sorbel_; }
-  std::string device_id() override { return "dev-1"; }
-  const vintrel::Clock& clock() override { return clock_; }
-
- private:
-  auth::AuthService& auth_;
-  sorbel::SorbelService& sorbel_;
-  const vintrel::Clock& clock_;
-};
+using State = testing::TestAccountState;
 
 class AccountServiceCommandsTest : public ::testing::Test {
  protected:
@@ -172,7 +159,7 @@ TEST_F(AccountServiceCommandsTest, ARenewedTokenRepeatsTheRequestOnce) {
   reply(401, "");
   reply(200, vintrel::json::dump(
                  Json{{"access_token", "jwt-2"}, {"user", Json{{"id", "ann"}, {"name", "Ann"}}}}));
-  reply(200, envelope(Json{{"goodsName", "Lite"}, {"supportModels", {"glm-5"}}}));
+  reply(200, account_envelope(Json{{"goodsName", "Lite"}, {"supportModels", {"glm-5"}}}));
   const ipc::Answer answer = call("coding_plan_overview");
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value["plan_name"], "Lite");
@@ -218,7 +205,7 @@ TEST_F(AccountServiceCommandsTest, SignedOutTheCommandsAskNothing) {
 
 TEST_F(AccountServiceCommandsTest, CodingPlanBillingAndBaseUrls) {
   sign_in();
-  reply(200, envelope(nullptr));
+  reply(200, account_envelope(nullptr));
   const ipc::Answer none = call("coding_plan_overview");
   ASSERT_TRUE(none.ok) << none.value;
   EXPECT_EQ(none.value, nullptr);
@@ -236,7 +223,7 @@ TEST_F(AccountServiceCommandsTest, CodingPlanBillingAndBaseUrls) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    reply(200, envelope(Json{{"total", 1}, {"content", Json::array({Json{{"id", 3}}})}}));
+    reply(200, account_envelope(Json{{"total", 1}, {"content", Json::array({Json{{"id", 3}}})}}));
     const ipc::Answer page = call("coding_plan_subscriptions", c.payload);
     ASSERT_TRUE(page.ok) << page.value;
     EXPECT_EQ(page.value["content"][0]["id"], 3);
@@ -248,8 +235,8 @@ TEST_F(AccountServiceCommandsTest, CodingPlanBillingAndBaseUrls) {
   const Json both{{"total", 5},
                   {"subscriptions", Json::array({Json{{"planKind", "main"}, {"planTier", "T"}}})},
                   {"periodEnd", "e"}};
-  reply(200, envelope(both));
-  reply(200, envelope(both));
+  reply(200, account_envelope(both));
+  reply(200, account_envelope(both));
   const ipc::Answer billing = call("sorbel_account_billing");
   ASSERT_TRUE(billing.ok) << billing.value;
   EXPECT_EQ(vintrel::json::dump(billing.value),
@@ -276,7 +263,7 @@ TEST_F(AccountServiceCommandsTest, CodingPlanBillingAndBaseUrls) {
 TEST_F(AccountServiceCommandsTest, TheFreeSlotFollowsThePlanAndFindsItsKeyAgain) {
   sign_in();
   // No key and no plan: the status at once.
-  reply(200, envelope(nullptr));
+  reply(200, account_envelope(nullptr));
   const ipc::Answer idle = call("sorbel_refresh_free_models");
   ASSERT_TRUE(idle.ok) << idle.value;
   EXPECT_EQ(idle.value["overview"], nullptr);
@@ -285,7 +272,7 @@ TEST_F(AccountServiceCommandsTest, TheFreeSlotFollowsThePlanAndFindsItsKeyAgain)
   // No key but a plan: the newest system key is bound with the plan's chat models.
   const Json plan{{"goodsName", "Lite"}, {"supportModels", {"kimi", "bge"}}};
   const Json system{{"createType", "sorbel_ruroz"}};
-  reply(200, envelope(plan));
+  reply(200, account_envelope(plan));
   reply(200, keys_page(Json::array({key("sk-old-000001", system, "2026-01-01"),
                                     key("sk-new-000002", system, "2026-03-01"),
                                     key("sk-team-00003", kTeamFlag, "2027-01-01")})));
@@ -301,7 +288,7 @@ TEST_F(AccountServiceCommandsTest, TheFreeSlotFollowsThePlanAndFindsItsKeyAgain)
 
   // The key is gone and the account has none to give.
   ASSERT_TRUE(slots_->clear_free());
-  reply(200, envelope(plan));
+  reply(200, account_envelope(plan));
   reply(200, keys_page(Json::array()));
   const ipc::Answer missing = call("sorbel_refresh_free_models");
   EXPECT_FALSE(missing.ok);
@@ -354,12 +341,13 @@ TEST_F(AccountServiceCommandsTest, PersonalKeysAreListedEnsuredAndSelected) {
        false},
       {"the desktop's own key gets its payment methods",
        {keys_page(Json::array({key("sk-desk-000001", plan_only, "", "Kelvane 个人余额")})),
-        envelope(nullptr)},
+        account_envelope(nullptr)},
        {"/v1/resource/pagekey/api_key/self", "/v1/apikey/update-payment-methods"},
        "sk-desk-000001",
        false},
       {"no key at all: one is created, then set",
-       {keys_page(Json::array()), envelope(Json{{"id", "sk-created-0001"}}), envelope(nullptr)},
+       {keys_page(Json::array()), account_envelope(Json{{"id", "sk-created-0001"}}),
+        account_envelope(nullptr)},
        {"/v1/resource/pagekey/api_key/self", "/v1/resource/create/api_key",
         "/v1/apikey/update-payment-methods"},
        "sk-created-0001",
@@ -379,7 +367,8 @@ TEST_F(AccountServiceCommandsTest, PersonalKeysAreListedEnsuredAndSelected) {
   }
   // 21 pages: twenty are read, and the listing is still not whole.
   for (int page = 1; page <= 20; ++page) {
-    reply(200, envelope(Json{{"pageNum", page}, {"pageCount", 21}, {"content", Json::array()}}));
+    reply(200,
+          account_envelope(Json{{"pageNum", page}, {"pageCount", 21}, {"content", Json::array()}}));
   }
   const std::size_t before = server_.requests().size();
   EXPECT_EQ(call("sorbel_personal_ensure_key").value, "暂时拿不到完整的 API密钥列表，请稍后重试");
@@ -390,7 +379,7 @@ TEST_F(AccountServiceCommandsTest, TheTeamSlotIsBoundCheckedAndReloaded) {
   sign_in();
   const std::string team_key = "sk-team-key-0001";
   const std::string team =
-      envelope(Json{{"teamId", "t-1"}, {"teamName", "Alpha"}, {"allowedModels", {"kimi"}}});
+      account_envelope(Json{{"teamId", "t-1"}, {"teamName", "Alpha"}, {"allowedModels", {"kimi"}}});
   // Select: the team, its keys, then the key's models.
   reply(200, team);
   reply(200, keys_page(Json::array({key(team_key, kTeamFlag)})));
@@ -410,7 +399,7 @@ TEST_F(AccountServiceCommandsTest, TheTeamSlotIsBoundCheckedAndReloaded) {
   EXPECT_EQ(listed.value["keys"][1]["selected"], true);
 
   // Refresh: the team now allows every model.
-  reply(200, envelope(Json{{"teamId", "t-1"}}));
+  reply(200, account_envelope(Json{{"teamId", "t-1"}}));
   reply(200, std::string(kModels));
   const ipc::Answer refreshed = call("sorbel_team_refresh_models");
   ASSERT_TRUE(refreshed.ok) << refreshed.value;
@@ -418,7 +407,7 @@ TEST_F(AccountServiceCommandsTest, TheTeamSlotIsBoundCheckedAndReloaded) {
   EXPECT_EQ(refreshed.value["team"]["team_id"], "t-1");
 
   // The overview of a user now in another team clears the binding; the quota fails inside.
-  reply(200, envelope(Json{{"teamId", "t-2"}}));
+  reply(200, account_envelope(Json{{"teamId", "t-2"}}));
   reply(500, "down");
   const ipc::Answer moved = call("sorbel_team_overview");
   ASSERT_TRUE(moved.ok) << moved.value;
@@ -442,11 +431,11 @@ TEST_F(AccountServiceCommandsTest, TheTeamSlotIsBoundCheckedAndReloaded) {
        "暂时拿不到完整的团队密钥列表，请稍后重试",
        3},
       {"a disabled member",
-       {envelope(Json{{"teamId", "t-1"}, {"accountDisabled", 1}})},
+       {account_envelope(Json{{"teamId", "t-1"}, {"accountDisabled", 1}})},
        std::nullopt,
        "团队已停用你的账号，无法创建团队密钥",
        1},
-      {"no team", {envelope(nullptr)}, std::nullopt, "当前账号未加入团队", 1},
+      {"no team", {account_envelope(nullptr)}, std::nullopt, "当前账号未加入团队", 1},
       {"the first listed key is reused",
        {team,
         keys_page(Json::array({key("sk-team-key-0002", kTeamFlag), key(team_key, kTeamFlag)}))},
@@ -454,7 +443,7 @@ TEST_F(AccountServiceCommandsTest, TheTeamSlotIsBoundCheckedAndReloaded) {
        "",
        2},
       {"none listed: the desktop's key is created",
-       {team, keys_page(Json::array()), envelope(Json{{"id", "sk-desk-team-01"}})},
+       {team, keys_page(Json::array()), account_envelope(Json{{"id", "sk-desk-team-01"}})},
        "sk-desk-team-01",
        "",
        3},

@@ -1,0 +1,28 @@
+// TestAccountState: the application state of the account commands' tests, over the services the
+// test gives it, with the device id "dev-1".
+#pragma once
+
+#include <string>
+
+#include "app/lib/commands/account/account_commands.h"
+#include "app/lib/ipc/handler_registry.h"
+
+namespace kelvane::account_commands::testing {
+
+class TestAccountState final : public ipc::AppState, public AccountState {
+ public:
+  TestAccountState(auth::AuthService& auth, sorbel::SorbelService& sorbel,
+                   const vintrel::Clock& clock)
+      : auth_(auth), sorbel_(sorbel), clock_(clock) {}
+  auth::AuthService& auth_service() override { return auth_; }
+  sorbel::SorbelService& sorbel_service() override { return sorbel_; }
+  std::string device_id() override { return "dev-1"; }
+  const vintrel::Clock& clock() override { return clock_; }
+
+ private:
+  auth::AuthService& auth_;
+  sorbel::SorbelService& sorbel_;
+  const vintrel::Clock& clock_;
+};
+
+}  // namespace kelvane::account_commands::testing
