@@ -143,6 +143,10 @@ class ShellView : public ShellState, public account_commands::AccountState {
   sorbel::SorbelService& sorbel_service() override { return *sorbel_; }
   std::string device_id() override { return device::device_id(); }
   const vintrel::Clock& clock() override { return vintrel::Clock::real(); }
+  void record_model_bind(std::string_view source,
+                         const std::optional<std::string>& account_id) override {
+    app_telemetry::record_model_bind(source, account_id);
+  }
   workspace::WorkspaceService& workspace_service() override { return *workspace_; }
   AppEvents& app_events() override { return app_events_; }
   BackgroundJobs& background_jobs() override { return jobs_; }

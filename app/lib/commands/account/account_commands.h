@@ -45,6 +45,10 @@ class AccountState {
   [[nodiscard]] virtual std::string device_id() = 0;
   // The clock that bounds the login exchanges.
   [[nodiscard]] virtual const vintrel::Clock& clock() = 0;
+  // The application event "model_bind" ({"source": source}) of the account, after a key was
+  // bound; recording never fails the caller.
+  virtual void record_model_bind(std::string_view source,
+                                 const std::optional<std::string>& account_id) = 0;
 };
 
 // The free slot after a successful login that brought an API key: its model list, the models'

@@ -566,6 +566,35 @@ TEST_F(LoginThenSlotTest, TheSlotCommandsReachTheStoredSlots) {
 
 // The process's catalogue: a forced call always asks the service, and a failed one falls back to
 // the list kept before.
+TEST_F(LoginThenSlotTest, ASavedProKeyIsRecordedAsABindOfTheSignedInAccount) {
+  struct Case {
+    std::string_view name;
+    bool signed_in;
+    std::string key;
+    std::optional<std::string> failure;
+    std::vector<std::string> binds;
+  };
+  const Case cases[] = {
+      {"signed out", false, "sk-pro-000001", std::nullopt, {"sorbel -"}},
+      {"signed in", true, "sk-pro-000002", std::nullopt, {"sorbel ann"}},
+      {"a blank key records nothing", true, "   ", "API Key 不能为空", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(stored_.logout());
+    if (c.signed_in) {
+      ASSERT_TRUE(stored_.persist_login_success("jwt-1", kNowMs + 3'600'000, {"ann", "Ann"}));
+    }
+    state_.model_binds.clear();
+    const ipc::Answer answer =
+        stored_call("sorbel_save", Json{{"apiKey", c.key}, {"enabledModels", {"m"}}});
+    EXPECT_EQ(answer.ok, !c.failure);
+    const Json expected = c.failure ? Json(*c.failure) : Json::array({"m"});
+    EXPECT_EQ(c.failure ? answer.value : answer.value["pro"]["enabled_models"], expected);
+    EXPECT_EQ(state_.model_binds, c.binds);
+  }
+}
+
 TEST_F(LoginThenSlotTest, AForcedCatalogueAsksTheServiceAndFallsBackToTheKeptList) {
   server_.push(ConnectionScript::respond(
       200, R"({"code":200,"data":[{"id":"m1","type":"model","ext":{"mf":"V"}}]})"));
