@@ -218,6 +218,14 @@ OverviewResult fetch_overview(std::string_view token, const vintrel::Clock& cloc
   return parse_overview(body->text);
 }
 
+vintrel::Result<std::vector<std::string>, std::string> support_models(std::string_view token,
+                                                                      const vintrel::Clock& clock) {
+  auto overview = fetch_overview(token, clock, vintrel::CancellationToken::never());
+  if (!overview) return Err(std::move(overview).error());
+  if (!*overview) return std::vector<std::string>{};
+  return std::move((*overview)->support_models);
+}
+
 SubscriptionsResult fetch_subscriptions(std::string_view token, std::uint32_t page,
                                         std::uint32_t page_size, const vintrel::Clock& clock,
                                         const vintrel::CancellationToken& cancel) {

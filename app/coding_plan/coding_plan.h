@@ -85,6 +85,11 @@ using SubscriptionsResult = vintrel::Result<CodingPlanSubscriptionPage, std::str
                                                       const vintrel::Clock& clock,
                                                       const vintrel::CancellationToken& cancel);
 
+// The overview's `support_models`: empty when the account has no plan, the fetch's failure text
+// when it cannot be read.
+[[nodiscard]] vintrel::Result<std::vector<std::string>, std::string>
+support_models(std::string_view token, const vintrel::Clock& clock);
+
 [[nodiscard]] OverviewResult parse_overview(std::string_view body);
 [[nodiscard]] SubscriptionsResult parse_subscriptions(std::string_view body);
 // "无法连接服务：" followed by the transport error and its causes.

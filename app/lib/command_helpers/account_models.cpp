@@ -14,13 +14,10 @@ namespace kelvane::gui {
 std::vector<std::string> plan_support_models(auth::AuthService& auth, const vintrel::Clock& clock) {
   auto token = auth.access_token();
   if (!token) return {};
-  auto overview = coding_plan::fetch_overview(*token, clock, vintrel::CancellationToken::never());
-  if (!overview) {
-    vintrel::log::line("sorbel", "取套餐模型清单失败，本次不按套餐过滤：" + overview.error());
-    return {};
-  }
-  if (!*overview) return {};
-  return std::move((*overview)->support_models);
+  auto listed = coding_plan::support_models(*token, clock);
+  if (listed) return std::move(*listed);
+  vintrel::log::line("sorbel", "取套餐模型清单失败，本次不按套餐过滤：" + listed.error());
+  return {};
 }
 
 vintrel::Result<vintrel::json::Json, std::string>

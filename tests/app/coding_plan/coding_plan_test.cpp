@@ -47,6 +47,16 @@ TEST_F(CodingPlanTest, RequestsCarryTheTrimmedTokenAndClampedPage) {
   EXPECT_EQ(server.requests().back().header("x-kelvane-sb-request-id").value_or("").size(), 36U);
 }
 
+TEST_F(CodingPlanTest, ThePlansModelsAreTheOverviewsList) {
+  server.push(ConnectionScript::respond(200, account_envelope(nullptr)));
+  server.push(ConnectionScript::respond(
+      200, account_envelope(Json{{"supportModels", Json::array({"glm-5", "", "kimi"})}})));
+  server.push(ConnectionScript::respond(401, ""));
+  EXPECT_EQ(support_models("jwt-1", clock).value(), std::vector<std::string>{});
+  EXPECT_EQ(support_models("jwt-1", clock).value(), (std::vector<std::string>{"glm-5", "kimi"}));
+  EXPECT_EQ(support_models("jwt-1", clock).error(), "AUTH_UNAUTHORIZED：登录已失效（401）");
+}
+
 TEST_F(CodingPlanTest, StatusesAndEnvelopesGiveTheirTexts) {
   struct Case {
     std::string_view name;
