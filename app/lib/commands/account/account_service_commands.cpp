@@ -76,12 +76,9 @@ ipc::Handler with_account(Body body) {
   return [body = std::move(body)](Call& call) -> Outcome {
     auto* state = dynamic_cast<AccountState*>(call.state);
     if (state == nullptr) return Err(ipc::not_managed_text("state", call.spec.name));
-    events::EventEmitter* windows = windows_of(call);
-    if (windows == nullptr) return Err(ipc::not_managed_text("app", call.spec.name));
-    Account account{*state,
-                    gui::LoginFrame{state->auth_service(), state->sorbel_service(), *windows,
-                                    state->device_id()},
-                    state->clock()};
+    std::optional<gui::LoginFrame> frame = login_frame_of(call);
+    if (!frame) return Err(ipc::not_managed_text("app", call.spec.name));
+    Account account{*state, std::move(*frame), state->clock()};
     return body(call, account);
   };
 }
@@ -411,6 +408,14 @@ Outcome team_refresh_models(Call&, Account& account) {
 }
 
 }  // namespace
+
+std::optional<gui::LoginFrame> login_frame_of(const ipc::Call& call) {
+  auto* state = dynamic_cast<AccountState*>(call.state);
+  events::EventEmitter* windows = windows_of(call);
+  if (state == nullptr || windows == nullptr) return std::nullopt;
+  return gui::LoginFrame{state->auth_service(), state->sorbel_service(), *windows,
+                         state->device_id()};
+}
 
 void register_account_service_commands(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("coding_plan_overview", with_account(overview));

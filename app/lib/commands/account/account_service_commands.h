@@ -14,10 +14,21 @@
 //   account_commands::register_account_service_commands(handlers);
 #pragma once
 
+#include <optional>
+
+#include "app/lib/command_helpers/login_frame.h"
 #include "app/lib/ipc/handler_registry.h"
+
+namespace kelvane::ipc {
+struct Call;
+}
 
 namespace kelvane::account_commands {
 
 void register_account_service_commands(ipc::HandlerRegistry& handlers);
+
+// The account request frame of a call: the account state it injects and the windows of its
+// application handle; none when the call injects neither.
+[[nodiscard]] std::optional<gui::LoginFrame> login_frame_of(const ipc::Call& call);
 
 }  // namespace kelvane::account_commands

@@ -5,6 +5,7 @@
 #include "app/agent_assets/records.h"
 #include "app/agent_assets/tools.h"
 #include "app/auth/auth_service.h"
+#include "app/coding_plan/coding_plan.h"
 #include "app/lib/command_helpers/continuity_provider.h"
 #include "app/providers/providers.h"
 #include "app/sorbel/binding_ops.h"
@@ -20,7 +21,6 @@ using vintrel::Err;
 using vintrel::json::Json;
 
 constexpr std::string_view kNoHostedKeyText = "请先绑定 Sorbel API Key";
-constexpr std::string_view kPlanOverviewNotBuilt = "编码套餐概览查询尚未接入";
 
 struct ChosenProvider {
   gui::ContinuityProvider provider;
@@ -96,9 +96,25 @@ Json to_json(const AgentAssetsProfileResult& result) {
   return out;
 }
 
-QuotaWindows quota_windows_not_built() {
-  return []() -> vintrel::Result<std::optional<std::vector<agent_assets::QuotaWindow>>,
-                                 std::string> { return Err(std::string(kPlanOverviewNotBuilt)); };
+QuotaWindows quota_windows_of_plan(gui::LoginFrame frame, const vintrel::Clock& clock) {
+  using Windows = std::optional<std::vector<agent_assets::QuotaWindow>>;
+  return [frame = std::move(frame), &clock]() -> vintrel::Result<Windows, std::string> {
+    if (!auth::signed_in_user_id(frame.auth)) return Windows{};
+    auto overview = gui::with_login_jwt<std::optional<coding_plan::CodingPlanOverview>>(
+        frame, [&clock](const std::string& token) {
+          return coding_plan::fetch_overview(token, clock, vintrel::CancellationToken::never());
+        });
+    if (!overview) {
+      if (std::string_view(overview.error()) == auth::kSignedOut) return Windows{};
+      return Err(std::move(overview).error());
+    }
+    if (!*overview) return Windows{};
+    std::vector<agent_assets::QuotaWindow> windows;
+    for (const coding_plan::UsageBucket& bucket : (*overview)->buckets) {
+      windows.push_back({bucket.quota_code, bucket.usage_percent});
+    }
+    return Windows{std::move(windows)};
+  };
 }
 
 // Model and key problems are reported before the snapshot is looked at.

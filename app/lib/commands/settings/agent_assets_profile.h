@@ -4,7 +4,7 @@
 // one signed in, the user's default own provider does. The answer names the model either way, so
 // that the settings page can show who wrote the profile.
 //
-//   ProfileSources sources{auth, sorbel, quota_stand_in, vintrel::Clock::real()};
+//   ProfileSources sources{auth, sorbel, quota_windows_of_plan(frame, clock), clock};
 //   auto result = generate_agent_assets_profile(sources, stats_json, preference, cancel);
 //   if (!result) return Err(result.error());   // the command's error text
 //   return to_json(*result);                    // {"markdown", "model", "note"}
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/agent_assets/profile_chat.h"
+#include "app/lib/command_helpers/login_frame.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
@@ -49,9 +50,10 @@ using QuotaWindows =
     std::function<vintrel::Result<std::optional<std::vector<agent_assets::QuotaWindow>>,
                                   std::string>()>;
 
-// The account service's coding-plan overview is not part of this build: the windows are reported
-// as a failed request, so the profile goes to the default model whenever one is set.
-[[nodiscard]] QuotaWindows quota_windows_not_built();
+// The usage buckets of the signed-in account's coding-plan overview, fetched in the account
+// request frame (an expired sign-in gets the frame's reaction). Nobody signed in, or an account
+// without a plan: the windows are unknown, with no failure to log.
+[[nodiscard]] QuotaWindows quota_windows_of_plan(gui::LoginFrame frame, const vintrel::Clock& clock);
 
 struct ProfileSources {
   auth::AuthService& auth;

@@ -7,6 +7,7 @@
 
 #include "app/lib/command_helpers/blocking_job.h"
 #include "app/lib/command_helpers/command_helpers.h"
+#include "app/lib/commands/account/account_service_commands.h"
 #include "app/lib/commands/settings/agent_assets_profile.h"
 #include "engine/toolkit/cancel.h"
 #include "engine/toolkit/clock.h"
@@ -72,9 +73,12 @@ Outcome agent_assets_generate_profile(Call& call) {
   auto state = gui::shell_state_of(call);
   if (!state) return vintrel::Err(std::move(state).error());
   const std::string* preference = call.args.find<std::string>("preference");
+  std::optional<gui::LoginFrame> frame = account_commands::login_frame_of(call);
+  QuotaWindows quota_windows;
+  if (frame) quota_windows = quota_windows_of_plan(std::move(*frame), vintrel::Clock::real());
   const ProfileSources sources{.auth = (*state)->auth_service(),
                                .sorbel = (*state)->sorbel_service(),
-                               .quota_windows = quota_windows_not_built(),
+                               .quota_windows = std::move(quota_windows),
                                .clock = vintrel::Clock::real()};
   auto result = generate_agent_assets_profile(
       sources, call.args.get<std::string>("statsJson"),

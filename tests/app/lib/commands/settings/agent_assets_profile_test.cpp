@@ -17,6 +17,7 @@
 #include "app/agent_assets/records.h"
 #include "app/app_home/app_home.h"
 #include "app/auth/auth_service.h"
+#include "app/kernel_host/events/event_emitter.h"
 #include "app/lib/commands/settings/settings_commands.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "app/providers/providers.h"
@@ -26,9 +27,11 @@
 #include "engine/toolkit/json.h"
 #include "tests/support/fake_sorbel.h"
 #include "tests/support/ipc_calls.h"
+#include "tests/support/loopback_account_service.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/openai_stream.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/scoped_sorbel_origin.h"
 #include "tests/support/shell_view.h"
 #include "tests/support/temp_dir.h"
 
@@ -65,6 +68,24 @@ AgentAssetsSnapshot sample_snapshot() {
   snapshot.facts = {{"claude.sessions", "Claude Code 共 7 个会话。"}};
   return snapshot;
 }
+
+// A quota lookup that failed: the windows stay unknown.
+QuotaWindows unknown_quota() {
+  return [] {
+    return vintrel::Result<std::optional<std::vector<agent_assets::QuotaWindow>>, std::string>(
+        vintrel::Err(std::string("无法连接服务：refused")));
+  };
+}
+
+// The windows of the application handle: the events they were sent.
+class Windows final : public events::EventEmitter {
+ public:
+  bool emit_to_all(std::string_view name, const Json&) override {
+    names.emplace_back(name);
+    return true;
+  }
+  std::vector<std::string> names;
+};
 
 class AgentAssetsProfileTest : public ::testing::Test {
  protected:
@@ -111,8 +132,9 @@ class AgentAssetsProfileTest : public ::testing::Test {
   }
 
   vintrel::Result<AgentAssetsProfileResult, std::string>
-  generate(std::string_view stats, const std::optional<std::string>& preference = std::nullopt) {
-    const ProfileSources sources{auth_, sorbel_, quota_windows_not_built(), clock_};
+  generate(std::string_view stats, const std::optional<std::string>& preference = std::nullopt,
+           QuotaWindows quota_windows = unknown_quota()) {
+    const ProfileSources sources{auth_, sorbel_, std::move(quota_windows), clock_};
     return generate_agent_assets_profile(sources, stats, preference,
                                          vintrel::CancellationToken::never());
   }
@@ -285,6 +307,75 @@ TEST_F(AgentAssetsProfileTest, TheCommandAnswersTheProfileAndItsModel) {
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value,
             (Json{{"markdown", kMarkdown}, {"model", "own-model"}, {"note", nullptr}}));
+}
+
+}  // namespace
+}  // namespace kelvane::settings_commands
+
+namespace kelvane::settings_commands {
+namespace {
+
+// The free tier's quota read from the signed-in account's coding plan on the same loopback
+// server, in the account request frame, decides between the free and the default model.
+TEST_F(AgentAssetsProfileTest, TheCodingPlansQuotaChoosesBetweenTheFreeAndTheDefaultModel) {
+  using testing::account_envelope;
+  const Json no_plan = nullptr;
+  const Json spent{{"buckets", Json::array({Json{{"quotaCode", "1_week"}, {"usagePercent", 12.0}},
+                                            Json{{"quotaCode", "5_hour"},
+                                                 {"usagePercent", 96.4}}})}};
+  const Json unspent{{"buckets", Json::array({Json{{"quotaCode", "5_hour"},
+                                                   {"usagePercent", 40.0}}})}};
+  struct Case {
+    std::string_view name;
+    testing::ConnectionScript overview;
+    std::string model;
+    std::optional<std::string> note;
+  };
+  const Case cases[] = {
+      {"a spent five-hour window", testing::ConnectionScript::respond(200, account_envelope(spent)),
+       "glm-5", "免费档5 小时窗口配额已满（已用 96%），已改用默认模型 glm-5"},
+      {"no window spent", testing::ConnectionScript::respond(200, account_envelope(unspent)),
+       "deepseek-v4-flash", std::nullopt},
+      {"an account without a plan",
+       testing::ConnectionScript::respond(200, account_envelope(no_plan)), "glm-5",
+       "免费档配额查询不可用，已改用默认模型 glm-5"},
+      {"the service failing", testing::ConnectionScript::respond(500, "busy"), "glm-5",
+       "免费档配额查询不可用，已改用默认模型 glm-5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in_with_hosted_models("sk-hosted");
+    testing::LoopbackHttpServer account;
+    testing::ScopedSorbelOrigin origin(account.url(""));
+    account.push(c.overview);
+    model_.push(answer(kReply));
+    Windows windows;
+    const std::size_t asked = model_.requests().size();
+    auto result = generate(stats_, std::nullopt,
+                           quota_windows_of_plan({auth_, sorbel_, windows, "device-1"}, clock_));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->model, c.model);
+    EXPECT_EQ(result->note, c.note);
+    ASSERT_EQ(account.requests().size(), 1U);
+    EXPECT_EQ(account.requests()[0].target, "/v1/ruroz/coding_plan/overview");
+    EXPECT_EQ(account.requests()[0].header("authorization"), "Bearer " + std::string(auth::kMockToken));
+    EXPECT_EQ(model_.requests().size(), asked + 1);
+    EXPECT_TRUE(windows.names.empty());
+  }
+}
+
+// Signed out, the own provider writes the profile and the account service is never asked.
+TEST_F(AgentAssetsProfileTest, SignedOutTheQuotaIsNeverAskedFor) {
+  add_own_provider(true);
+  testing::LoopbackHttpServer account;
+  testing::ScopedSorbelOrigin origin(account.url(""));
+  model_.push(answer(kReply));
+  Windows windows;
+  auto result = generate(stats_, std::nullopt,
+                         quota_windows_of_plan({auth_, sorbel_, windows, "device-1"}, clock_));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->model, "own-model");
+  EXPECT_TRUE(account.requests().empty());
 }
 
 }  // namespace
