@@ -1,3 +1,5 @@
+import { h, render } from "preact";
+import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
 import { setTransport, type Transport } from "../src/ipc/client";
 import type { PermissionRules } from "../src/ipc/types";
@@ -15,7 +17,12 @@ import {
   type McpServerView,
 } from "../src/settings/mcpForm";
 import { withoutPrefixRule, withPrefixRule } from "../src/state/agentSettings";
+import { projects } from "../src/state/app";
+import { hooks } from "../src/state/agentSettings";
 import { installPlugin, pluginJobs, withJob } from "../src/state/extensions";
+import { loadMcp, mcpConnections } from "../src/state/mcp";
+import { HookSettings } from "../src/ui/AgentSettings";
+import { fakeShell } from "./fixtures";
 
 const stdio: McpForm = { ...blankMcpForm(), name: "everything", command: "node", args: "index.js\nstdio" };
 
@@ -156,5 +163,91 @@ describe("prefix rules", () => {
   });
   it("removes one", () => {
     expect(withoutPrefixRule(rules, "npm test").prefix_rules).toEqual([]);
+  });
+});
+
+// Lets the page's calls to the fake shell and their renders finish.
+const settle = async () => {
+  for (let i = 0; i < 5; i++) await new Promise((resolve) => setTimeout(resolve, 0));
+};
+
+describe("the live MCP connections", () => {
+  afterEach(() => {
+    setTransport(null);
+    mcpConnections.set({});
+  });
+
+  it("keep a server's word that came while the registry was read", async () => {
+    const shell = fakeShell();
+    let answer: (rows: unknown) => void = () => {};
+    shell.answers.mcp_config_load = () => ({ config_path: "/h/mcp.json", servers: [] });
+    shell.answers.mcp_server_statuses = () => new Promise((resolve) => (answer = resolve));
+    const loading = loadMcp();
+    await settle();
+    shell.emit("mcp-connect", { server: "everything", state: "connected", working_dir: "/p" });
+    answer([
+      { name: "everything", status: "connecting", working_dir: "/p" },
+      { name: "other", status: "failed", error: "exit 1", working_dir: "/p" },
+    ]);
+    await loading;
+    expect(connectionsOf(mcpConnections.get(), "everything").map((c) => c.state)).toEqual(["connected"]);
+    expect(connectionsOf(mcpConnections.get(), "other").map((c) => c.error)).toEqual(["exit 1"]);
+    shell.emit("mcp-connect", { server: "other", state: "connected", working_dir: "/p" });
+    expect(connectionsOf(mcpConnections.get(), "other").map((c) => c.state)).toEqual(["connected"]);
+  });
+});
+
+describe("the project's hooks file", () => {
+  const content = '{"hooks": {"context": {"event": "UserPromptSubmit", "command": "echo hi"}}}';
+  const overview = (trusted: boolean, text = content) => ({
+    global_file: "/h/hooks.json",
+    project_file: "/p/.hooks.json",
+    project_exists: true,
+    project_trusted: trusted,
+    project_content: text,
+    hooks: [{ source: "project", event: "UserPromptSubmit", matcher: null, command: "echo hi", timeout_ms: 10000, plugin_root: null, trusted }],
+  });
+  let root: HTMLElement;
+
+  afterEach(() => {
+    render(null, root);
+    root.remove();
+    setTransport(null);
+    hooks.set(null);
+    projects.set([]);
+  });
+
+  async function show() {
+    projects.set([{ id: "p", path: "/p", name: "p", display_name: null, last_opened_at: 0, available: true, folders: [] }]);
+    root = document.createElement("div");
+    document.body.append(root);
+    act(() => render(h(HookSettings, {}), root));
+    await settle();
+    expect(root.querySelector('[data-action="trust-hooks"]')).toBeNull();
+    expect(root.querySelector('[data-testid="hooks-content"]')).toBeNull();
+    act(() => root.querySelector<HTMLButtonElement>('[data-action="review-hooks"]')!.click());
+    expect(root.querySelector('[data-testid="hooks-content"]')!.textContent).toBe(content);
+  }
+
+  const cases: [string, boolean][] = [
+    ["is trusted as it was shown", true],
+    ["is shown again as it reads when it changed after it was shown", false],
+  ];
+  it.each(cases)("%s", async (_, accepted) => {
+    const shell = fakeShell();
+    let reads = 0;
+    shell.answers.hooks_overview = () => (reads++ === 0 ? overview(false) : overview(false, "{}"));
+    shell.answers.hooks_trust_project = () => {
+      if (accepted) return overview(true);
+      throw "the file changed";
+    };
+    await show();
+    act(() => root.querySelector<HTMLButtonElement>('[data-action="trust-hooks"]')!.click());
+    await settle();
+    const trust = shell.calls.find((c) => c.command === "hooks_trust_project")!;
+    expect(trust.args).toEqual({ workingDir: "/p", content });
+    expect(root.querySelector('[data-testid="project-hooks-trust"]')!.textContent).toBe(accepted ? "已信任" : "未信任");
+    expect(root.querySelector('[role="alert"]')?.textContent ?? null).toBe(accepted ? null : "the file changed");
+    expect(hooks.get()!.project_content).toBe(accepted ? content : "{}");
   });
 });

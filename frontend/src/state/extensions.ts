@@ -86,8 +86,9 @@ export async function addCapability(id: string): Promise<void> {
   await asJob(`capability:${id}`, "installing", () => invoke("capability_add", { id })).then(thenMarket);
 }
 
-export async function removeCapability(id: string): Promise<void> {
-  await asJob(`capability:${id}`, "uninstalling", () => invoke("capability_remove", { id })).then(thenMarket);
+export async function removeCapability(id: string, name: string): Promise<void> {
+  const yes = await askConfirmation(t("capabilityRemoveTitle"), t("capabilityRemoveBody", { name }), t("remove"));
+  if (yes) await asJob(`capability:${id}`, "uninstalling", () => invoke("capability_remove", { id })).then(thenMarket);
 }
 
 // The folder the settings screens speak of (its project skills, hooks and MCP connections): the

@@ -25,19 +25,25 @@ let listening = false;
 let told: McpConnections | null = null;
 
 function follow(): void {
-  if (listening || !window.__KELVANE__) return;
-  listening = true;
-  listen("mcp-connect", (payload) => {
-    if (typeof payload?.server !== "string" || typeof payload.state !== "string") return;
-    const connection = {
-      server: payload.server,
-      state: payload.state,
-      error: typeof payload.error === "string" ? payload.error : null,
-      workingDir: String(payload.working_dir ?? ""),
-    };
-    if (told) told = withConnection(told, connection);
-    mcpConnections.set(withConnection(mcpConnections.get(), connection));
-  });
+  if (listening) return;
+  try {
+    listen("mcp-connect", heard);
+    listening = true;
+  } catch {
+    // A page without the bridge hears nothing.
+  }
+}
+
+function heard(payload: { server?: unknown; state?: unknown; error?: unknown; working_dir?: unknown } | null): void {
+  if (typeof payload?.server !== "string" || typeof payload.state !== "string") return;
+  const connection = {
+    server: payload.server,
+    state: payload.state,
+    error: typeof payload.error === "string" ? payload.error : null,
+    workingDir: String(payload.working_dir ?? ""),
+  };
+  if (told) told = withConnection(told, connection);
+  mcpConnections.set(withConnection(mcpConnections.get(), connection));
 }
 
 // Reads the registry's connections; asking for a folder starts its servers when none run there.

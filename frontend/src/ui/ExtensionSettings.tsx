@@ -357,7 +357,7 @@ export function CapabilitySettings() {
               )}
               <div class="provider-actions">
                 {c.added ? (
-                  <button class="link danger" data-action="remove-capability" disabled={!!job} onClick={() => void removeCapability(c.id)}>
+                  <button class="link danger" data-action="remove-capability" disabled={!!job} onClick={() => void removeCapability(c.id, c.display_zh || c.id)}>
                     {t("remove")}
                   </button>
                 ) : (
