@@ -10,7 +10,8 @@
 // plugin's skill appears among the skills; its capability is added and the session header pins the
 // session to it and picks the plugin's expert; the project's hooks file is shown and trusted, and a
 // turn of a new session carries the hook's context to the model; memory, a permission rule and
-// the interface preferences are saved. A screenshot of each step is kept in the output folder.
+// the interface preferences are saved; a skill is created and deleted, and the server removed. A
+// screenshot of each step is kept in the output folder.
 //
 // The MCP reference servers are the ones scripts/setup installs beside the window tests' modules
 // (.cache/mcp-servers/node_modules next to .cache/window-tests/node_modules).
@@ -142,6 +143,15 @@ async function main() {
     await until("the plugin's skill", () => shown(driver, '[data-skill="layout"][data-scope="plugin"]'));
     expect(true, "the installed plugin's skill is listed");
     await shot("4-skill");
+    await typeInto(driver, 'input[name="skillName"]', "release-notes");
+    await click(driver, '[data-action="create-skill"]');
+    await until("the created skill", () => shown(driver, '[data-skill="release-notes"][data-scope="global"]'));
+    const created = path.join(env.HOME, ".config", "kelvane", "skills", "release-notes", "SKILL.md");
+    expect(fs.existsSync(created), "a new skill is created in the global skills folder");
+    await click(driver, '[data-skill="release-notes"] [data-action="delete-skill"]');
+    await click(driver, '[data-testid="confirm-dialog"] [data-action="confirm"]');
+    await until("the skill deleted", async () => !(await shown(driver, '[data-skill="release-notes"]')));
+    expect(!fs.existsSync(created), "deleting a skill asks first and removes its files");
 
     // The plugin's capability added; the session pinned to it and given the plugin's expert.
     await tab("capabilities");
@@ -201,6 +211,14 @@ async function main() {
     await until("the theme saved", async () => (await call(driver, "ui_preferences_load", {})).theme === "dark");
     expect(true, "memory, a permission rule and the theme are saved from their screens");
     await shot("8-preferences");
+
+    // The MCP server removed, after the page asks.
+    await tab("mcp");
+    await click(driver, '[data-mcp-server="everything"] [data-action="delete-mcp"]');
+    await click(driver, '[data-testid="confirm-dialog"] [data-action="confirm"]');
+    await until("the server removed", async () => !(await shown(driver, '[data-mcp-server="everything"]')));
+    const left = JSON.parse(fs.readFileSync(path.join(env.HOME, ".config", "kelvane", "mcp.json"), "utf8"));
+    expect(Object.keys(left.mcpServers).length === 0, "deleting an MCP server asks first and removes it from mcp.json");
   } finally {
     await endDrivenTest({ driver, driverProcess, outDir, peer: model, folders: [scratch] });
   }

@@ -100,36 +100,27 @@ export function HookSettings() {
 }
 
 function MemoryEditor({ files }: { files: GlobalMemory }) {
-  const [memoryText, setMemoryText] = useState(files.memory_content);
-  const [instructions, setInstructions] = useState(files.instructions_content);
+  const [texts, setTexts] = useState({ memory: files.memory_content, instructions: files.instructions_content });
   const [saved, setSaved] = useState(false);
-  const save = async () => setSaved(await saveMemory(memoryText, instructions));
+  const save = async () => setSaved(await saveMemory(texts.memory, texts.instructions));
+  const field = (name: "memory" | "instructions", label: string) => (
+    <label class="field">
+      <span>{label}</span>
+      <textarea
+        name={name}
+        rows={8}
+        value={texts[name]}
+        onInput={(event) => {
+          setSaved(false);
+          setTexts({ ...texts, [name]: (event.target as HTMLTextAreaElement).value });
+        }}
+      />
+    </label>
+  );
   return (
     <>
-      <label class="field">
-        <span>{t("memoryFile", { path: files.memory_path })}</span>
-        <textarea
-          name="memory"
-          rows={8}
-          value={memoryText}
-          onInput={(event) => {
-            setSaved(false);
-            setMemoryText((event.target as HTMLTextAreaElement).value);
-          }}
-        />
-      </label>
-      <label class="field">
-        <span>{t("instructionsFile", { path: files.instructions_path })}</span>
-        <textarea
-          name="instructions"
-          rows={8}
-          value={instructions}
-          onInput={(event) => {
-            setSaved(false);
-            setInstructions((event.target as HTMLTextAreaElement).value);
-          }}
-        />
-      </label>
+      {field("memory", t("memoryFile", { path: files.memory_path }))}
+      {field("instructions", t("instructionsFile", { path: files.instructions_path }))}
       <div class="editor-actions">
         {saved && (
           <span class="muted small" role="status">
