@@ -5,7 +5,6 @@ import { errorText, invoke } from "../ipc/client";
 import type {
   AnchorStatusView,
   ApprovalHistoryItem,
-  ExpertSpec,
   GlobalMemory,
   HooksOverview,
   PermissionRules,
@@ -21,7 +20,6 @@ export const memory = signal<GlobalMemory | null>(null);
 export const permissionRules = signal<PermissionRules | null>(null);
 export const approvalHistory = signal<ApprovalHistoryItem[]>([]);
 export const preferences = signal<UiPreferences | null>(null);
-export const experts = signal<ExpertSpec[]>([]);
 
 // True when the shell answered (and `target` holds its answer).
 async function load<T>(target: { set(value: T): void }, read: () => Promise<T>): Promise<boolean> {
@@ -88,8 +86,6 @@ export function withoutPrefixRule(rules: PermissionRules, prefix: string): Permi
 export const loadPreferences = () => load(preferences, () => invoke("ui_preferences_load", {}));
 
 export const patchPreferences = (patch: Partial<UiPreferences>) => load(preferences, () => invoke("ui_preferences_patch", { patch }));
-
-export const loadExperts = () => load(experts, () => invoke("experts_list", {}));
 
 // The session's anchor as the header shows it.
 export async function anchorStatus(session: SessionMeta): Promise<AnchorStatusView | null> {

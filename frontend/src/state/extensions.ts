@@ -3,7 +3,7 @@
 // update or uninstall shows as a job of that plugin until the shell answers.
 import { invoke } from "../ipc/client";
 import { t } from "../i18n";
-import type { CapabilitiesOverview, MarketOverview, SkillScope, SkillsOverview } from "../ipc/types";
+import type { CapabilitiesOverview, ExpertSpec, MarketOverview, SkillScope, SkillsOverview } from "../ipc/types";
 import { report, selected, projects } from "./app";
 import { askConfirmation } from "./confirm";
 import { signal } from "./signal";
@@ -11,6 +11,8 @@ import { signal } from "./signal";
 export const market = signal<MarketOverview | null>(null);
 export const capabilities = signal<CapabilitiesOverview | null>(null);
 export const skills = signal<SkillsOverview | null>(null);
+// The agents of the installed plugins that a session can take as its expert.
+export const experts = signal<ExpertSpec[]>([]);
 
 export type PluginJob = "installing" | "updating" | "uninstalling" | "switching" | "syncing" | "adding";
 
@@ -50,7 +52,7 @@ export async function loadMarket(): Promise<void> {
 }
 
 const thenMarket = async (done: boolean) => {
-  if (done) await Promise.all([loadMarket(), loadSkills(), loadCapabilities()]);
+  if (done) await Promise.all([loadMarket(), loadSkills(), loadCapabilities(), loadExperts()]);
   return done;
 };
 
@@ -72,6 +74,14 @@ export const setPluginEnabled = (plugin: string, marketplace: string, enabled: b
 export async function uninstallPlugin(plugin: string, marketplace: string): Promise<void> {
   const yes = await askConfirmation(t("pluginUninstallTitle"), t("pluginUninstallBody", { name: plugin }), t("pluginUninstall"));
   if (yes) await asJob(pluginKey(plugin, marketplace), "uninstalling", () => invoke("plugins_uninstall", { plugin, marketplace })).then(thenMarket);
+}
+
+export async function loadExperts(): Promise<void> {
+  try {
+    experts.set(await invoke("experts_list", {}));
+  } catch (error) {
+    report(error, null);
+  }
 }
 
 export async function loadCapabilities(): Promise<void> {

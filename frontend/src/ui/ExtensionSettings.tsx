@@ -267,10 +267,11 @@ export function PluginSettings() {
         button={t("marketplaceAdd")}
         busy={!!marketJob}
         onAdd={addMarketplace}
-      />
-      <button class="secondary" data-action="sync-marketplaces" disabled={!!marketJob} onClick={() => void syncMarketplaces()}>
-        {t("marketplaceSync")}
-      </button>
+      >
+        <button class="secondary" data-action="sync-marketplaces" disabled={!!marketJob} onClick={() => void syncMarketplaces()}>
+          {t("marketplaceSync")}
+        </button>
+      </AddRow>
       {marketJob && (
         <div class="muted" role="status" data-testid="market-job">
           {t(jobText[marketJob])}
@@ -286,7 +287,7 @@ export function PluginSettings() {
             <li key={key} class={`provider-row${p.installed && !p.enabled ? " disabled" : ""}`} data-plugin={key}>
               <div class="provider-name">
                 {p.name}
-                {p.installed && <span class="badge">{t("pluginInstalled", { version: p.installed_version ?? "" })}</span>}
+                {p.installed && <span class="badge">{p.installed_version ? t("pluginInstalledVersion", { version: p.installed_version }) : t("pluginInstalled")}</span>}
                 {p.installed && !p.enabled && <span class="badge">{t("providerDisabled")}</span>}
                 {p.update_available && <span class="badge">{t("pluginUpdateAvailable", { version: p.version ?? "" })}</span>}
               </div>

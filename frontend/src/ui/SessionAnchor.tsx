@@ -3,8 +3,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { t } from "../i18n";
 import type { AnchorStatusView, SessionMeta } from "../ipc/types";
-import { anchorStatus, experts, loadExperts, setAnchor, setExpert } from "../state/agentSettings";
-import { capabilities, loadCapabilities } from "../state/extensions";
+import { anchorStatus, setAnchor, setExpert } from "../state/agentSettings";
+import { capabilities, experts, loadCapabilities, loadExperts } from "../state/extensions";
 import { useSignal } from "../state/signal";
 
 // The anchor's label: its capability's name and version, or why it no longer holds.
@@ -22,10 +22,12 @@ export function SessionAnchor({ session }: { session: SessionMeta }) {
   const expertList = useSignal(experts);
   const offered = useSignal(capabilities)?.capabilities.filter((c) => c.added) ?? [];
   const [status, setStatus] = useState<AnchorStatusView | null>(null);
+  // Read once; the plugin screens read both again after every change of the plugins.
   useEffect(() => {
-    void loadExperts();
-    void loadCapabilities();
-  }, [session.id]);
+    if (!window.__KELVANE__) return;
+    if (!capabilities.get()) void loadCapabilities();
+    if (!experts.get().length) void loadExperts();
+  }, []);
   useEffect(() => {
     let current = true;
     void anchorStatus(session).then((found) => current && setStatus(found));

@@ -1,5 +1,6 @@
 // Pieces the settings screens share: a field's fault under it, and a row that adds one typed
 // entry (a marketplace, a command prefix).
+import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
 
@@ -12,8 +13,18 @@ export function FieldError<F extends string>({ errors, field }: { errors: Partia
   ) : null;
 }
 
-// The typed text is added by `onAdd`, and cleared once it answers true.
-export function AddRow(props: { name: string; placeholder: string; label: string; action: string; button: string; busy?: boolean; onAdd: (text: string) => Promise<boolean> }) {
+// The typed text is added by `onAdd`, and cleared once it answers true; `children` follow the
+// button in the row.
+export function AddRow(props: {
+  name: string;
+  placeholder: string;
+  label: string;
+  action: string;
+  button: string;
+  busy?: boolean;
+  onAdd: (text: string) => Promise<boolean>;
+  children?: ComponentChildren;
+}) {
   const [text, setText] = useState("");
   return (
     <div class="key-row">
@@ -21,6 +32,7 @@ export function AddRow(props: { name: string; placeholder: string; label: string
       <button class="primary" data-action={props.action} disabled={!text.trim() || props.busy} onClick={() => void props.onAdd(text).then((done) => done && setText(""))}>
         {props.button}
       </button>
+      {props.children}
     </div>
   );
 }
