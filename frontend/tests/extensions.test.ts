@@ -19,7 +19,7 @@ import {
 import { withoutPrefixRule, withPrefixRule } from "../src/state/agentSettings";
 import { projects } from "../src/state/app";
 import { hooks } from "../src/state/agentSettings";
-import { installPlugin, pluginJobs, withJob } from "../src/state/extensions";
+import { installPlugin, market, pluginJobs, syncMarketplaces, withJob } from "../src/state/extensions";
 import { loadMcp, mcpConnections } from "../src/state/mcp";
 import { HookSettings } from "../src/ui/AgentSettings";
 import { fakeShell } from "./fixtures";
@@ -148,6 +148,17 @@ describe("plugin jobs", () => {
     expect(pluginJobs.get()).toEqual({});
     expect(calls.filter((c) => c === "plugins_install")).toHaveLength(1);
     expect(calls).toContain("plugins_market_list");
+  });
+
+  it("reads the marketplaces again after a job that failed", async () => {
+    const shell = fakeShell();
+    shell.answers.plugins_marketplace_sync = () => {
+      throw "market-b: unreachable";
+    };
+    shell.answers.plugins_market_list = () => ({ marketplaces: [{ name: "a", source: "file:///a", plugin_count: 2 }], plugins: [], git_hint: null });
+    expect(await syncMarketplaces()).toBe(false);
+    expect(shell.calls.map((c) => c.command)).toContain("plugins_market_list");
+    expect(market.get()?.marketplaces[0].plugin_count).toBe(2);
   });
 });
 

@@ -18,6 +18,7 @@
 //
 //   node extensions_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/extensions-test
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
@@ -37,23 +38,36 @@ const echoed = "来自 MCP 的回声";
 const projectHooks = JSON.stringify({ hooks: { context: { event: "UserPromptSubmit", command: `echo ${hookMarker}` } } }, null, 2) + "\n";
 
 // A marketplace repository with one plugin that brings a skill, a capability and an expert.
+const marketManifest = (version) =>
+  JSON.stringify({
+    name: "local-market",
+    plugins: [{ name: "studio", source: "./studio", version, description: "页面工作室", capabilities: [{ id: "design", domain: "design", display_zh: "设计助手" }] }],
+  });
+const pluginManifest = (version) =>
+  JSON.stringify({
+    name: "studio",
+    version,
+    agents: ["agents"],
+    capabilities: [{ id: "design", skill: "layout", domain: "design", display_zh: "设计助手", example_prompt_zh: "做一个落地页" }],
+  });
+
 function marketplaceRepository(folder) {
   const files = {
-    ".vintrel-plugin/marketplace.json": JSON.stringify({
-      name: "local-market",
-      plugins: [{ name: "studio", source: "./studio", description: "页面工作室", capabilities: [{ id: "design", domain: "design", display_zh: "设计助手" }] }],
-    }),
-    "studio/.vintrel-plugin/plugin.json": JSON.stringify({
-      name: "studio",
-      version: "1.0.0",
-      agents: ["agents"],
-      capabilities: [{ id: "design", skill: "layout", domain: "design", display_zh: "设计助手", example_prompt_zh: "做一个落地页" }],
-    }),
+    ".vintrel-plugin/marketplace.json": marketManifest("1.0.0"),
+    "studio/.vintrel-plugin/plugin.json": pluginManifest("1.0.0"),
     "studio/skills/layout/SKILL.md": "---\nname: layout\ndescription: Lays out pages\n---\nUse a grid for $ARGUMENTS.\n",
     "studio/agents/reviewer.md": "---\nname: 'Page reviewer'\ndescription: Reviews pages\n---\nYou review pages.\n",
   };
   for (const name of Object.keys(files)) fs.mkdirSync(path.dirname(path.join(folder, name)), { recursive: true });
   gitRepository(folder, files);
+}
+
+// A new version of the plugin, committed to the marketplace repository.
+function releasePlugin(folder, version) {
+  fs.writeFileSync(path.join(folder, ".vintrel-plugin/marketplace.json"), marketManifest(version));
+  fs.writeFileSync(path.join(folder, "studio/.vintrel-plugin/plugin.json"), pluginManifest(version));
+  const git = spawnSync("git", ["-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qam", version], { cwd: folder, encoding: "utf8" });
+  if (git.status !== 0) throw new Error(`git commit: ${git.stderr}`);
 }
 
 const sentText = (request) => JSON.stringify(request.messages ?? []);
@@ -138,6 +152,18 @@ async function main() {
     await click(driver, `${plugin} [data-action="install-plugin"]`);
     await until("the plugin installed", () => shown(driver, `${plugin} [data-action="uninstall-plugin"]`), 60000);
     expect(true, "the plugin installs from the marketplace repository");
+    const studio = async () => (await call(driver, "plugins_installed", {})).find((p) => p.plugin === "studio");
+    await click(driver, `${plugin} [data-action="toggle-plugin"]`);
+    await until("the plugin disabled", async () => (await studio()).enabled === false && (await shown(driver, `${plugin}.disabled`)));
+    await click(driver, `${plugin} [data-action="toggle-plugin"]`);
+    await until("the plugin enabled again", async () => (await studio()).enabled === true && !(await shown(driver, `${plugin}.disabled`)));
+    expect(true, "the plugin is disabled and enabled again");
+    releasePlugin(market, "1.1.0");
+    await click(driver, '[data-action="sync-marketplaces"]');
+    // A plugin that lives in its marketplace's own repository moves with the marketplace.
+    await until("the new version", async () => (await studio()).version === "1.1.0", 60000);
+    await until("the new version shown", async () => (await textsOf(driver, `${plugin} .badge`)).includes("已安装 1.1.0"));
+    expect(!(await shown(driver, `${plugin} [data-action="update-plugin"]`)), "a synced marketplace brings its plugin's new version, and no update is left to offer");
     await shot("3-plugin");
     await tab("skills");
     await until("the plugin's skill", () => shown(driver, '[data-skill="layout"][data-scope="plugin"]'));

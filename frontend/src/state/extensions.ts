@@ -51,8 +51,10 @@ export async function loadMarket(): Promise<void> {
   }
 }
 
+// Everything the plugins bring is read again after a job, also a failed one: a sync that failed
+// for one marketplace has still brought the others up to date.
 const thenMarket = async (done: boolean) => {
-  if (done) await Promise.all([loadMarket(), loadSkills(), loadCapabilities(), loadExperts()]);
+  await Promise.all([loadMarket(), loadSkills(), loadCapabilities(), loadExperts()]);
   return done;
 };
 
