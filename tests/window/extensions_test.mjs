@@ -6,12 +6,13 @@
 // the MCP reference server "everything" is added through the MCP form (a secret variable shown
 // masked afterwards), becomes ready from the registry's events, passes its connection test, and
 // one of its tools runs in a turn without the project's hook; a marketplace made by the test (a
-// git repository of its own) is added, its plugin installed with its progress shown, and the
-// plugin's skill appears among the skills; its capability is added and the session header pins the
-// session to it and picks the plugin's expert; the project's hooks file is shown and trusted, and a
-// turn of a new session carries the hook's context to the model; memory, a permission rule and
-// the interface preferences are saved; a skill is created and deleted, and the server removed. A
-// screenshot of each step is kept in the output folder.
+// git repository of its own) is added, its plugin installed, disabled and enabled, brought to a
+// new version by a sync, and the plugin's skill appears among the skills; its capability is added
+// and the session header pins the session to it and picks the plugin's expert; the project's hooks
+// file is shown and trusted, and a turn of a new session carries the hook's context to the model;
+// memory, a permission rule and the interface preferences are saved; a skill is created and
+// deleted, and the server switched off, on and removed. A screenshot of each step is kept in the
+// output folder.
 //
 // The MCP reference servers are the ones scripts/setup installs beside the window tests' modules
 // (.cache/mcp-servers/node_modules next to .cache/window-tests/node_modules).
@@ -238,8 +239,14 @@ async function main() {
     expect(true, "memory, a permission rule and the theme are saved from their screens");
     await shot("8-preferences");
 
-    // The MCP server removed, after the page asks.
+    // The MCP server switched off and on again, then removed after the page asks.
     await tab("mcp");
+    const mcpFile = () => JSON.parse(fs.readFileSync(path.join(env.HOME, ".config", "kelvane", "mcp.json"), "utf8")).mcpServers.everything;
+    await click(driver, '[data-mcp-server="everything"] [data-action="toggle-mcp"]');
+    await until("the server switched off", async () => (await shown(driver, '[data-mcp-server="everything"].disabled')) && mcpFile().disabled === true);
+    await click(driver, '[data-mcp-server="everything"] [data-action="toggle-mcp"]');
+    await until("the server on and ready again", () => shown(driver, '[data-mcp-server="everything"]:not(.disabled) .mcp-state[data-state="connected"]'), 60000);
+    expect(!("disabled" in mcpFile()), "switching a server off and on is stored, and it connects again");
     await click(driver, '[data-mcp-server="everything"] [data-action="delete-mcp"]');
     await click(driver, '[data-testid="confirm-dialog"] [data-action="confirm"]');
     await until("the server removed", async () => !(await shown(driver, '[data-mcp-server="everything"]')));
