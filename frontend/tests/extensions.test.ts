@@ -22,6 +22,7 @@ import { hooks } from "../src/state/agentSettings";
 import { installPlugin, market, pluginJobs, syncMarketplaces, withJob } from "../src/state/extensions";
 import { loadMcp, mcpConnections } from "../src/state/mcp";
 import { HookSettings } from "../src/ui/AgentSettings";
+import { McpSettings } from "../src/ui/ExtensionSettings";
 import { fakeShell } from "./fixtures";
 
 const stdio: McpForm = { ...blankMcpForm(), name: "everything", command: "node", args: "index.js\nstdio" };
@@ -260,5 +261,56 @@ describe("the project's hooks file", () => {
     expect(root.querySelector('[data-testid="project-hooks-trust"]')!.textContent).toBe(accepted ? "已信任" : "未信任");
     expect(root.querySelector('[role="alert"]')?.textContent ?? null).toBe(accepted ? null : "the file changed");
     expect(hooks.get()!.project_content).toBe(accepted ? content : "{}");
+  });
+});
+
+describe("the MCP form", () => {
+  let root: HTMLElement;
+
+  afterEach(() => {
+    render(null, root);
+    root.remove();
+    setTransport(null);
+  });
+
+  const input = (name: string) => root.querySelector<HTMLInputElement | HTMLTextAreaElement>(`[name="${name}"]`)!;
+  const type = (name: string, value: string) =>
+    act(() => {
+      input(name).value = value;
+      input(name).dispatchEvent(new Event("input", { bubbles: true }));
+    });
+
+  it("keeps the form with the shell's refusal, and closes once the server is saved", async () => {
+    const shell = fakeShell();
+    const { disabled, ...record } = mcpRecord(stdio);
+    const saved = { config_path: "/h/mcp.json", servers: [{ ...record, enabled: !disabled }] };
+    let refuse = true;
+    shell.answers.mcp_config_load = () => ({ config_path: "/h/mcp.json", servers: [] });
+    shell.answers.mcp_server_statuses = () => [];
+    shell.answers.mcp_config_upsert = () => {
+      if (refuse) throw "MCP server 启动命令不能是 shell 解释器（如 sh/bash）";
+      return saved;
+    };
+    root = document.createElement("div");
+    document.body.append(root);
+    act(() => render(h(McpSettings, {}), root));
+    await settle();
+    act(() => root.querySelector<HTMLButtonElement>('[data-action="add-mcp"]')!.click());
+    type("name", "everything");
+    type("command", "bash");
+    type("args", "index.js\nstdio");
+    act(() => root.querySelector<HTMLButtonElement>('[data-action="save-mcp"]')!.click());
+    await settle();
+    expect(root.querySelector('[role="alert"]')!.textContent).toContain("shell 解释器");
+    expect(input("name").value).toBe("everything");
+    refuse = false;
+    type("command", "node");
+    act(() => root.querySelector<HTMLButtonElement>('[data-action="save-mcp"]')!.click());
+    await settle();
+    const sent = shell.calls.filter((c) => c.command === "mcp_config_upsert").map((c) => (c.args.server as { command: string }).command);
+    expect(sent).toEqual(["bash", "node"]);
+    expect(root.querySelector('[data-testid="mcp-editor"]')).toBeNull();
+    expect(root.querySelector('[data-mcp-server="everything"]')).not.toBeNull();
+    expect(shell.calls.at(-1)!.command).toBe("mcp_server_statuses");
   });
 });
