@@ -1,6 +1,6 @@
 // The extension screens of the settings: MCP servers, marketplaces and plugins, capabilities and
 // skills.
-import { useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
 import type { SkillScope } from "../ipc/types";
 import {
@@ -37,7 +37,7 @@ import {
 } from "../state/extensions";
 import { deleteMcpServer, loadMcp, mcpConfig, mcpConnections, openMcpFile, saveMcpServer, setMcpEnabled, testMcpServer, type McpTestOutcome } from "../state/mcp";
 import { useSignal } from "../state/signal";
-import { AddRow, FieldError } from "./SettingsParts";
+import { AddRow, FieldError, useEscapeFirst } from "./SettingsParts";
 
 const connectionText: Record<string, TextKey> = {
   connecting: "mcpConnecting",
@@ -154,6 +154,7 @@ export function McpSettings() {
   const [editing, setEditing] = useState<McpForm | null>(null);
   const [tests, setTests] = useState<Record<string, McpTestOutcome | "testing">>({});
   useEffect(() => void loadMcp(), []);
+  useEscapeFirst(editing !== null, useCallback(() => setEditing(null), []));
   const names = config?.servers.map((s) => s.name) ?? [];
   const test = async (name: string) => {
     setTests((all) => ({ ...all, [name]: "testing" }));

@@ -255,6 +255,15 @@ const screens: Record<Exclude<SettingsTab, "providers">, () => preact.JSX.Elemen
 export function Settings() {
   const tab = useSignal(settingsTab);
   const Screen = tab === "providers" ? null : screens[tab];
+  // The providers' screen has its own Escape (its editor first, then the settings).
+  useEffect(() => {
+    if (tab === "providers") return;
+    const away = (event: KeyboardEvent) => {
+      if (event.key === "Escape" && !event.defaultPrevented) closeSettings();
+    };
+    document.addEventListener("keydown", away);
+    return () => document.removeEventListener("keydown", away);
+  }, [tab]);
   return (
     <div class="settings" data-testid="settings">
       <header class="main-head settings-head">

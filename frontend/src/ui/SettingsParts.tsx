@@ -1,7 +1,7 @@
-// Pieces the settings screens share: a field's fault under it, and a row that adds one typed
-// entry (a marketplace, a command prefix).
+// Pieces the settings screens share: a field's fault under it, a form's own Escape, and a row that
+// adds one typed entry (a marketplace, a command prefix).
 import type { ComponentChildren } from "preact";
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
 
 export function FieldError<F extends string>({ errors, field }: { errors: Partial<Record<F, TextKey>>; field: F }) {
@@ -11,6 +11,21 @@ export function FieldError<F extends string>({ errors, field }: { errors: Partia
       {t(key)}
     </div>
   ) : null;
+}
+
+// Escape handled by a form inside a screen, before the screen's own Escape (which leaves the
+// settings) hears it: the form closes, and the settings stay open.
+export function useEscapeFirst(active: boolean, close: () => void): void {
+  useEffect(() => {
+    if (!active) return;
+    const away = (event: KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      event.preventDefault();
+      close();
+    };
+    document.addEventListener("keydown", away, true);
+    return () => document.removeEventListener("keydown", away, true);
+  }, [active, close]);
 }
 
 // The typed text is added by `onAdd`, and cleared once it answers true; `children` follow the
