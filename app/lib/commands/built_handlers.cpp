@@ -20,6 +20,7 @@
 #include "app/lib/commands/project_services/project_services_commands.h"
 #include "app/lib/commands/providers/provider_commands.h"
 #include "app/lib/commands/sessions/session_commands.h"
+#include "app/lib/commands/settings/hooks_commands.h"
 #include "app/lib/commands/settings/settings_commands.h"
 #include "app/lib/commands/skills/skills_commands.h"
 #include "app/lib/commands/telemetry/telemetry_commands.h"
@@ -102,6 +103,7 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   project_services::register_project_services_commands(handlers);
   mcp_config_commands::register_mcp_config_commands(handlers);
   skills_commands::register_skills_commands(handlers);
+  hooks_commands::register_hooks_commands(handlers);
   plugin_commands::register_plugin_commands(handlers, events);
 }
 

@@ -14,6 +14,7 @@ import { Icon } from "./icons";
 import { PlanBar } from "./PlanBar";
 import { QuickOpen } from "./QuickOpen";
 import { Settings } from "./Settings";
+import { SessionAnchor } from "./SessionAnchor";
 import { SessionSettings } from "./SessionSettings";
 import { Sidebar } from "./Sidebar";
 import { UpdateDialog } from "./UpdateDialog";
@@ -65,7 +66,7 @@ function FirstRun() {
     <div class="first-run" data-testid="first-run" role="note">
       <strong>{t("firstRunTitle")}</strong>
       <p>{t("firstRunBody")}</p>
-      <button class="primary" data-action="open-provider-settings" onClick={openSettings}>
+      <button class="primary" data-action="open-provider-settings" onClick={() => openSettings()}>
         {t("openProviderSettings")}
       </button>
     </div>
@@ -114,6 +115,7 @@ export function App() {
               </div>
               <div class="session-path">{current.session.working_dir}</div>
               <SessionSettings session={current.session} />
+              <SessionAnchor session={current.session} />
               <PlanBar session={current.session} />
               <div class="head-actions">
                 <button
