@@ -379,6 +379,8 @@ export interface InterruptedTurn {
 export interface DeleteTurnResult {
   messages: DisplayMessage[];
   todos: unknown;
+}
+
 // One server's connection in one folder, as the registry holds it now.
 export interface McpServerStatusView {
   name: string;
