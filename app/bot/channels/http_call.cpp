@@ -1,8 +1,10 @@
 #include "app/bot/channels/http_call.h"
 
+#include <string>
 #include <utility>
 
 #include "engine/capabilities/http/client_policy.h"
+#include "engine/toolkit/text.h"
 
 namespace kelvane::bot {
 
@@ -22,7 +24,14 @@ vintrel::Result<ChannelReply, ChannelFailure> call(const vintrel::http::HttpClie
   if (client == nullptr) {
     return vintrel::Err(ChannelFailure{ChannelFailure::Kind::Transport, "no HTTP client"});
   }
-  return sorbel::endpoints::send_within(*client, std::move(request), timeout, clock, cancel);
+  const std::string url = request.url();
+  auto reply = sorbel::endpoints::send_within(*client, std::move(request), timeout, clock, cancel);
+  if (reply) return reply;
+  // The client names the URL it failed on; a bot token is part of some platforms' URLs.
+  ChannelFailure failure = std::move(reply.error());
+  vintrel::text::replace_all(failure.text, " for url (" + url + ")", "");
+  vintrel::text::replace_all(failure.text, url, "***");
+  return vintrel::Err(std::move(failure));
 }
 
 }  // namespace kelvane::bot
