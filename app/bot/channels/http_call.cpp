@@ -4,12 +4,26 @@
 #include <utility>
 
 #include "engine/capabilities/http/client_policy.h"
+#include "engine/capabilities/http/trust_roots.h"
+#include "engine/toolkit/log.h"
 #include "engine/toolkit/text.h"
 
 namespace kelvane::bot {
 
 std::shared_ptr<const vintrel::http::HttpClient> channel_http_client() {
-  auto built = vintrel::http::apply_http_client_policy(vintrel::http::HttpClientBuilder{}).build();
+  vintrel::http::HttpClientBuilder builder =
+      vintrel::http::apply_http_client_policy(vintrel::http::HttpClientBuilder{});
+  // A private or corporate root that `SSL_CERT_FILE` names is trusted as the providers trust it.
+  vintrel::http::TrustRoots roots = vintrel::http::load_os_trust_roots();
+  for (const vintrel::http::TrustRootNotice& notice : roots.notices) {
+    if (notice.level == vintrel::http::TrustRootNotice::Level::Warn) {
+      vintrel::log::line("bot", notice.text);
+    }
+  }
+  for (vintrel::http::RootCertificate& root : roots.certificates) {
+    builder.extra_roots.push_back(std::move(root));
+  }
+  auto built = builder.build();
   if (built) return *built;
   auto plain = vintrel::http::HttpClientBuilder{}.build();
   if (plain) return *plain;

@@ -18,8 +18,9 @@ namespace kelvane::bot {
 using ChannelReply = sorbel::endpoints::Reply;
 using ChannelFailure = sorbel::endpoints::SendFailure;
 
-// A client under the process-wide proxy and TLS policy; a client with default settings when that
-// cannot be built; none when neither can.
+// A client under the process-wide proxy and TLS policy that trusts the operating system's roots
+// and those of `SSL_CERT_FILE` (a root left out logged as "[bot] ..."); a client with default
+// settings when that cannot be built; none when neither can.
 [[nodiscard]] std::shared_ptr<const vintrel::http::HttpClient> channel_http_client();
 
 // Sends `request` and reads its whole reply within `timeout` by `clock`. The failure's text is
