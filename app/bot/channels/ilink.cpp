@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/bot/channels/http_call.h"
+#include "app/bot/channels/json_members.h"
 #include "engine/capabilities/http/http_client.h"
 #include "engine/capabilities/http/status_text.h"
 #include "engine/toolkit/base64.h"
@@ -44,21 +45,14 @@ bool is_integer_one(const Json* value) {
   return value->is_number_integer() && value->get<std::int64_t>() == 1;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::string string_or_empty(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+  return text_member(&object, key).value_or("");
 }
 
 // An optional text field: missing or null is none, a text is the value, anything else an error.
 vintrel::Result<std::optional<std::string>, std::string> optional_text(const Json& object,
                                                                        std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = member(&object, key);
   if (value == nullptr || value->is_null()) return std::optional<std::string>();
   if (!value->is_string()) {
     return Err(fill_text("invalid type: {} {}, expected a string",
@@ -98,7 +92,7 @@ vintrel::Result<GetUpdates, std::string> read_get_updates(const Json& value) {
   VINTREL_TRY_VOID(require_object(value));
   GetUpdates out;
   VINTREL_TRY(out.get_updates_buf, optional_text(value, "get_updates_buf"));
-  const Json* msgs = member(value, "msgs");
+  const Json* msgs = member(&value, "msgs");
   if (msgs == nullptr || msgs->is_null()) return out;
   if (!msgs->is_array()) {
     return Err(
@@ -127,14 +121,14 @@ vintrel::Result<QrcodeStatus, std::string> read_qrcode_status(const Json& value)
 }
 
 std::optional<IlinkInbound> parse_inbound(const Json& element) {
-  if (!is_integer_one(member(element, "message_type"))) return std::nullopt;
-  const Json* items = member(element, "item_list");
+  if (!is_integer_one(member(&element, "message_type"))) return std::nullopt;
+  const Json* items = member(&element, "item_list");
   if (items == nullptr || !items->is_array()) return std::nullopt;
   for (const Json& item : *items) {
-    if (!is_integer_one(member(item, "type"))) continue;
-    const Json* text_item = member(item, "text_item");
+    if (!is_integer_one(member(&item, "type"))) continue;
+    const Json* text_item = member(&item, "text_item");
     if (text_item == nullptr || !text_item->is_object()) continue;
-    const Json* text = member(*text_item, "text");
+    const Json* text = member(text_item, "text");
     if (text == nullptr || !text->is_string()) continue;
     return IlinkInbound{string_or_empty(element, "from_user_id"), text->get<std::string>(),
                         string_or_empty(element, "context_token")};

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/bot/channels/http_call.h"
+#include "app/bot/channels/json_members.h"
 #include "app/bot/core/chat_channel.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/percent_encode.h"
@@ -30,18 +31,6 @@ std::int64_t integer_or_zero(const Json* value) {
   }
   if (value->is_number_integer()) return value->get<std::int64_t>();
   return 0;
-}
-
-const Json* member(const Json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  const auto found = object->find(key);
-  return found == object->end() ? nullptr : &*found;
-}
-
-std::optional<std::string> text_member(const Json* object, std::string_view key) {
-  const Json* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
 }
 
 // The description of a refused call, or `fallback`.
