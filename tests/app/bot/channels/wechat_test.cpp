@@ -62,18 +62,19 @@ TEST_F(WechatLoopTest, AnswersEachMessageInOrderQuotingItsContextToken) {
                message("", "from nobody", "ctx0") + "," + message("u1", "fix it", "ctx2") + "]}"));
   ilink_.server.push(ConnectionScript::respond(200, "{}"));
   ilink_.server.push(ConnectionScript::respond(200, "{}"));
+  ilink_.server.push(ConnectionScript::respond(200, "{}"));  // no cursor: the old one stays
   ilink_.server.push(ConnectionScript::respond(500, "{}"));
   provider_->push(ScriptedReply::text("Fixed."));
   kelvane::testing::LogCapture logs;
 
   testing::ChannelRun run(loop_clock_, bridge());
   run.start([&](BotRunContext& context) { run_wechat_bot(bot_, context, ilink_.site()); });
-  ASSERT_TRUE(ilink_.server.wait_for_requests(5));
+  ASSERT_TRUE(ilink_.server.wait_for_requests(6));
   ASSERT_TRUE(loop_clock_.wait_for_pending_at(loop_clock_.now() + std::chrono::seconds(2)));
   run.stop();
 
   const auto requests = ilink_.server.requests();
-  ASSERT_EQ(requests.size(), 5u);
+  ASSERT_EQ(requests.size(), 6u);
   const Json base_info = {{"channel_version", "1.0.2"}};
   EXPECT_EQ(requests[0].target, "/ilink/bot/msg/notifystart");
   EXPECT_EQ(requests[1].target, "/ilink/bot/getupdates");
@@ -102,8 +103,10 @@ TEST_F(WechatLoopTest, AnswersEachMessageInOrderQuotingItsContextToken) {
         msg["item_list"][0]["text_item"]["text"].get<std::string>().starts_with(sent[i].text_start))
         << msg.dump();
   }
-  EXPECT_EQ(testing::body_of(requests[4]),
-            Json({{"get_updates_buf", "c1"}, {"base_info", base_info}}));
+  for (std::size_t i : {4u, 5u}) {
+    EXPECT_EQ(testing::body_of(requests[i]),
+              Json({{"get_updates_buf", "c1"}, {"base_info", base_info}}));
+  }
   EXPECT_EQ(logs.count("[wechat] getupdates 出错：iLink ilink/bot/getupdates HTTP 500 Internal "
                        "Server Error，2s 后重试"),
             1u);
