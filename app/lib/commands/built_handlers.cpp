@@ -7,11 +7,13 @@
 
 #include "app/agent_assets/inventory/inventory.h"
 #include "app/agent_assets/records.h"
+#include "app/bot/lifecycle/connections.h"
 #include "app/kernel_host/telemetry/database.h"
 #include "app/lib/commands/account/account_commands.h"
 #include "app/lib/commands/agent_runtime/agent_commands.h"
 #include "app/lib/commands/app/app_commands.h"
 #include "app/lib/commands/bot_binding/bot_binding_commands.h"
+#include "app/lib/commands/bots/bot_commands.h"
 #include "app/lib/commands/devserver/dev_commands.h"
 #include "app/lib/commands/mcp/mcp_config_commands.h"
 #include "app/lib/commands/permission_rules/permission_rules_commands.h"
@@ -78,6 +80,7 @@ Json load_agent_assets_cache() {
 void register_built_handlers(ipc::HandlerRegistry& handlers) {
   app_commands::register_app_commands(handlers, app_commands::built_neighbours());
   account_commands::register_account_commands(handlers);
+  bot_commands::register_bot_commands(handlers, [] { return bot::bot_host(); });
   (void)handlers.add("revision_author_get", revision_author_get);
   (void)handlers.add("revision_author_set", revision_author_set);
   workspace_commands::register_workspace_commands(handlers);

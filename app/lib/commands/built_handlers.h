@@ -15,7 +15,8 @@ namespace kelvane::commands {
 
 // Registers: the application commands (`app_commands::register_app_commands`, with the
 // diagnostics bundle of this build), the account commands
-// (`account_commands::register_account_commands`), `revision_author_get`,
+// (`account_commands::register_account_commands`), the chat bots' commands on the process's bot
+// host (`bot_commands::register_bot_commands`), `revision_author_get`,
 // `revision_author_set`, the project and
 // workspace commands (`workspace_commands::register_workspace_commands`), the permission rules
 // commands (`permission_rules_commands::register_permission_rules_commands`), the agent

@@ -296,6 +296,8 @@ AppSetup::AppSetup(platform::ShellPlatform& platform, std::atomic<bool>& exit_in
 // The git-roots pass first: it holds the workspace service, which the state shares.
 AppSetup::~AppSetup() {
   git_roots_.join();
+  // The factory refers to the state that goes with the set-up.
+  if (chat_agents_) set_chat_agent_factory({});
 }
 
 ipc::ManagedState& AppSetup::managed() {
@@ -421,6 +423,11 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
             app_telemetry::record_mcp_connect_events(events, session, account);
           },
   };
+  HostRunPrep& run_prep = **prep;
+  if (neighbours.start_chat_bots) {
+    set_chat_agent_factory(bot::desktop_agent_factory(*agents, start, run_prep));
+    setup->chat_agents_ = true;
+  }
   setup->state_ = std::make_unique<HostState>(auth, sorbel, *workspace, agents, std::move(start),
                                               std::move(*prep));
   setup->app_handle_ =

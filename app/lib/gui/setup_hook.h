@@ -16,12 +16,13 @@
 // is a subsystem that does not exist, and its step does nothing. The account services are the
 // login of `auth.json` (`StoredAuthService`) and the slots of `sorbel.json`
 // (`StoredSorbelService`); a file of either that exists but cannot be read fails the start-up;
-// there are no chat bots to start. The application events ("open", "exit_stall", the front end's
-// reports, slash commands) go to `app_telemetry`, and the start of the telemetry export checks the
-// launch sentinel. The program hands in the plugin bootstrap, which runs on the blocking pool. The
-// dev servers are the real `devserver::DevServerManager`, stopped at the exit, and the terminals
-// are real pseudo-terminals (`terminal::TerminalManager`), closed with every process of theirs at
-// the exit.
+// the chat bots are the process's bot host (`gui::start_chat_bots`), whose chat turns are built
+// by the desktop's agent factory once the start services exist. The application events ("open",
+// "exit_stall", the front end's reports, slash commands) go to `app_telemetry`, and the start of
+// the telemetry export checks the launch sentinel. The program hands in the plugin bootstrap, which
+// runs on the blocking pool. The dev servers are the real `devserver::DevServerManager`, stopped at
+// the exit, and the terminals are real pseudo-terminals (`terminal::TerminalManager`), closed with
+// every process of theirs at the exit.
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,7 @@
 #include "app/context/app_config.h"
 #include "app/kernel_host/app_telemetry/app_events.h"
 #include "app/lib/commands/app/app_commands.h"
+#include "app/lib/gui/chat_bots.h"
 #include "app/lib/gui/menu.h"
 #include "app/lib/gui/tray.h"
 #include "app/lib/ipc/handler_registry.h"
@@ -73,7 +75,9 @@ void set_provider_ctx(ProviderCtx ctx);
 
 // What the hook uses of subsystems this build may not have. Absent: the step does nothing.
 struct SetupNeighbours {
-  std::function<void()> start_chat_bots{};
+  std::function<void()> start_chat_bots = [] {
+    gui::start_chat_bots();
+  };
   // `devserver::kill_orphaned_dev_servers` on the standard pidfile, before the manager exists.
   std::function<void()> kill_orphaned_dev_servers{};
   // Blocking job A: computes the "open in" applications once; its list is discarded here.
@@ -160,6 +164,7 @@ class AppSetup {
   std::unique_ptr<ManagedTerminals> terminals_;
   std::unique_ptr<Managed> managed_;
   sessions::DisplayEventBatcher* display_ = nullptr;
+  bool chat_agents_ = false;  // the chat bots' agent factory is this set-up's
   vintrel::Task git_roots_;
 };
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/lib/ipc/catalogue.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/providers/providers.h"
 #include "app/session_store/database.h"
@@ -98,7 +99,17 @@ class IpcHarnessTest : public ::testing::Test {
   std::vector<std::string> env_;
 };
 
+// A command of the catalogue that this build has no handler for and that takes no argument.
+std::string pending_without_arguments() {
+  for (const std::string_view name : kelvane::ipc::pending_commands()) {
+    if (kelvane::ipc::find_command(name)->args.empty()) return std::string(name);
+  }
+  ADD_FAILURE() << "every command without arguments has its handler: drop the case that needs one";
+  return "";
+}
+
 TEST_F(IpcHarnessTest, AnswersCallsThroughTheRealStartUp) {
+  const std::string pending = pending_without_arguments();
   Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
   const auto ready = harness.next();
   ASSERT_TRUE(ready);
@@ -114,10 +125,8 @@ TEST_F(IpcHarnessTest, AnswersCallsThroughTheRealStartUp) {
       {"a registered command", Json{{"id", 1}, {"cmd", "app_data_path"}},
        Json{{"id", 1}, {"ok", true}, {"result", app_dir}}},
       {"a catalogue command with no handler in this build",
-       Json{{"id", 2}, {"cmd", "dingtalk_bot_create"}, {"args", Json::object()}},
-       Json{{"id", 2},
-            {"ok", false},
-            {"error", kelvane::ipc::not_available_text("dingtalk_bot_create")}}},
+       Json{{"id", 2}, {"cmd", pending}, {"args", Json::object()}},
+       Json{{"id", 2}, {"ok", false}, {"error", kelvane::ipc::not_available_text(pending)}}},
       {"a name that differs only in case", Json{{"id", 3}, {"cmd", "Session_list"}},
        Json{{"id", 3}, {"ok", false}, {"error", "Command Session_list not found"}}},
       {"a missing argument",

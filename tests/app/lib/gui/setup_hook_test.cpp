@@ -6,10 +6,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/bot/config/bot_store.h"
+#include "app/bot/lifecycle/connections.h"
 #include "app/lib/gui/open_workspace.h"
 #include "app/platform/headless_platform.h"
+#include "engine/toolkit/text.h"
+#include "tests/support/real_time_limit.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -93,6 +98,35 @@ TEST_F(SetupHookTest, WithoutAMainWindowConfigurationTheStartStops) {
   EXPECT_EQ(setup.error(), "main window config not found");
   EXPECT_TRUE(platform_.window_labels().empty());
   EXPECT_FALSE(bots) << "no service was created";
+}
+
+// The bots stored in the bots files start with the application: only those that may run, on the
+// process's bot host, whose bridge registry exists from start-up. This build has no channel's run
+// loop, so a started bot shows that it cannot connect.
+TEST_F(SetupHookTest, TheConfiguredBotsStartWithTheApplication) {
+  bot::BotRecord ready = bot::new_default(bot::Channel::Telegram);
+  ready.secret = "123:token";
+  bot::BotRecord off = ready;
+  off.id = bot::new_bot_id();
+  off.enabled = false;
+  ASSERT_TRUE(bot::store::upsert(bot::Channel::Telegram, ready));
+  ASSERT_TRUE(bot::store::upsert(bot::Channel::Telegram, off));
+
+  auto setup = hook({"kelvane"});
+  ASSERT_TRUE(setup) << setup.error();
+  const std::shared_ptr<bot::BotHost> host = bot::bot_host();
+  EXPECT_NE(host->bridges(), nullptr);
+  bot::ChannelConnections& telegram = host->channel(bot::Channel::Telegram);
+  const auto limit = std::chrono::steady_clock::now() + kelvane::testing::kRealTimeLimit;
+  while (telegram.is_running(ready.id) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(telegram.status(ready.id),
+            (bot::ConnStatus{.kind = bot::ConnStatus::Kind::Error,
+                             .error = vintrel::text::fill_text(bot::kNoRunLoop, {"telegram"})}));
+  EXPECT_EQ(telegram.status(off.id), std::nullopt);
+  EXPECT_FALSE(telegram.is_running(off.id));
+  telegram.stop_task(ready.id);
 }
 
 TEST_F(SetupHookTest, TheCommandLineFolderIsResolvedAgainstTheWorkingDirectory) {
