@@ -76,7 +76,7 @@ std::string fold_white_space(std::string_view text) {
 // The bot's replies into the chat a message came from.
 class TelegramReplies final : public ChatChannel {
  public:
-  TelegramReplies(const TelegramApi& api, const BotRunContext& context)
+  TelegramReplies(const TelegramApi& api, const RunContext& context)
       : api_(api), context_(context) {}
 
   Channel channel() const override { return Channel::Telegram; }
@@ -85,14 +85,14 @@ class TelegramReplies final : public ChatChannel {
     std::int64_t chat_id = 0;
     const std::string& digits = message.chat_id;
     std::from_chars(digits.data(), digits.data() + digits.size(), chat_id);
-    auto sent = api_.send_message(chat_id, text, context_.clock, context_.stop);
+    auto sent = api_.send_message(chat_id, text, context_.clock(), context_.stop());
     if (!sent) return Err(std::move(sent.error().text));
     return {};
   }
 
  private:
   const TelegramApi& api_;
-  const BotRunContext& context_;
+  const RunContext& context_;
 };
 
 std::int64_t next_offset(std::int64_t offset, std::int64_t update_id) {
@@ -193,7 +193,7 @@ TelegramApi::send_message(std::int64_t chat_id, std::string_view text, const vin
   return Err(failure(kTelegramSendFailed, {description_or(answer, kTelegramUnknownError)}));
 }
 
-void run_telegram_bot(const BotRecord& bot, BotRunContext& context, std::string_view api_base) {
+void run_telegram_bot(const BotRecord& bot, RunContext& context, std::string_view api_base) {
   const std::optional<std::string> token = resolve_secret(bot, Channel::Telegram);
   if (!token) {
     context.set_status({ConnStatus::Kind::Error, std::string(kTelegramNoToken)});
@@ -203,33 +203,37 @@ void run_telegram_bot(const BotRecord& bot, BotRunContext& context, std::string_
   std::string user_name;
   for (;;) {
     context.set_status({ConnStatus::Kind::Connecting, {}});
-    auto me = api.get_me(context.clock, context.stop);
-    if (context.stop.is_cancelled()) return;
+    auto me = api.get_me(context.clock(), context.stop());
+    if (context.stop().is_cancelled()) return;
     if (me) {
       user_name = std::move(*me);
       break;
     }
     context.set_status({ConnStatus::Kind::Error, std::move(me.error().text)});
-    if (!context.clock.sleep_for(kTelegramGetMeRetry, context.stop)) return;
+    if (!context.pause(kTelegramGetMeRetry)) return;
   }
-  context.mark_connected();
+  context.mark_connected()();
   const std::shared_ptr<LockedBridge> bridge = context.bridge();
+  if (bridge == nullptr) {
+    context.set_status({ConnStatus::Kind::Error, std::string(kNoBridges)});
+    return;
+  }
   TelegramReplies replies(api, context);
 
   // The backlog that waited while the bot was offline is confirmed by the next poll, unanswered.
   std::int64_t offset = 0;
-  if (auto backlog = api.get_updates(0, 0, context.clock, context.stop)) {
+  if (auto backlog = api.get_updates(0, 0, context.clock(), context.stop())) {
     for (const TgUpdate& update : *backlog) offset = next_offset(offset, update.update_id);
   }
-  while (!context.stop.is_cancelled()) {
-    auto updates = api.get_updates(offset, kTelegramPollSeconds, context.clock, context.stop);
-    if (context.stop.is_cancelled()) return;
+  while (!context.stop().is_cancelled()) {
+    auto updates = api.get_updates(offset, kTelegramPollSeconds, context.clock(), context.stop());
+    if (context.stop().is_cancelled()) return;
     if (!updates) {
       context.set_status({ConnStatus::Kind::Error, std::move(updates.error().text)});
-      if (!context.clock.sleep_for(kTelegramPollRetry, context.stop)) return;
+      if (!context.pause(kTelegramPollRetry)) return;
       continue;
     }
-    context.mark_connected();
+    context.mark_connected()();
     for (const TgUpdate& update : *updates) {
       offset = next_offset(offset, update.update_id);
       // A message that names nobody cannot pass the allow-list and is never answered.
@@ -241,7 +245,7 @@ void run_telegram_bot(const BotRecord& bot, BotRunContext& context, std::string_
                .sender_id = update.sender_id,
                .text = std::move(*text),
                .reply_context = ""});
-      if (context.stop.is_cancelled()) return;
+      if (context.stop().is_cancelled()) return;
     }
   }
 }

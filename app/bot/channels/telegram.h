@@ -11,7 +11,7 @@
 //   TelegramApi api("123:abc");                       // the public Bot API
 //   auto name = api.get_me(clock, cancel);            // "my_bot", or the error text
 //   auto updates = api.get_updates(0, 50, clock, cancel);
-//   run_telegram_bot(bot, context);                   // until `context.stop` fires
+//   run_telegram_bot(bot, context);                   // until `context.stop()` is cancelled
 // clang-format on
 #pragma once
 
@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/bot/channels/run_context.h"
 #include "app/bot/config/bot_record.h"
+#include "app/bot/lifecycle/connections.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
@@ -99,9 +99,9 @@ class TelegramApi {
   std::shared_ptr<const vintrel::http::HttpClient> client_;
 };
 
-// The task of one bot: runs until `context.stop` fires, or returns at once (status `Error`
+// The task of one bot: runs until `context.stop()` is cancelled, or returns at once (status `Error`
 // "缺少 bot token") when no token resolves. `api_base` is the Bot API's address.
-void run_telegram_bot(const BotRecord& bot, BotRunContext& context,
+void run_telegram_bot(const BotRecord& bot, RunContext& context,
                       std::string_view api_base = kTelegramApiBase);
 
 }  // namespace kelvane::bot

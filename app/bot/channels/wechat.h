@@ -7,7 +7,7 @@
 // token never leaves for another host.
 //
 // clang-format off
-//   run_wechat_bot(bot, context);   // until `context.stop` fires
+//   run_wechat_bot(bot, context);   // until `context.stop()` is cancelled
 // clang-format on
 #pragma once
 
@@ -15,16 +15,16 @@
 #include <string_view>
 
 #include "app/bot/channels/ilink.h"
-#include "app/bot/channels/run_context.h"
 #include "app/bot/config/bot_record.h"
+#include "app/bot/lifecycle/connections.h"
 
 namespace kelvane::bot {
 
 inline constexpr std::chrono::seconds kWechatRetry{2};
 inline constexpr std::string_view kWechatNotBound = "未绑定微信";
 
-// The task of one bound bot: runs until `context.stop` fires. An unbound record, or one whose
-// base URL the site does not trust, ends at once with status `Error`.
-void run_wechat_bot(const BotRecord& bot, BotRunContext& context, const IlinkSite& site = {});
+// The task of one bound bot: runs until `context.stop()` is cancelled. An unbound record, or one
+// whose base URL the site does not trust, ends at once with a log line (WeChat keeps no status).
+void run_wechat_bot(const BotRecord& bot, RunContext& context, const IlinkSite& site = {});
 
 }  // namespace kelvane::bot

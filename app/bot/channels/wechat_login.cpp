@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/bot/channels/run_loops.h"
 #include "app/bot/config/bot_store.h"
 #include "app/bot/core/qr.h"
 #include "engine/toolkit/json.h"
@@ -53,9 +54,8 @@ fetch_qrcode(const IlinkClient& client, const vintrel::Clock& clock,
   return std::pair{std::move(*content), std::move(*code.qrcode)};
 }
 
-WechatBinding::WechatBinding(std::shared_ptr<BotTasks> tasks, IlinkSite site,
-                             const vintrel::Clock& clock)
-    : tasks_(std::move(tasks)), site_(std::move(site)), clock_(clock) {}
+WechatBinding::WechatBinding(HostSource host, IlinkSite site, const vintrel::Clock& clock)
+    : host_(std::move(host)), site_(std::move(site)), clock_(clock) {}
 
 WechatBinding::~WechatBinding() {
   std::vector<Wait> waits;
@@ -70,7 +70,7 @@ WechatLoginResult WechatBinding::start_login(std::string_view id) {
   const std::optional<BotRecord> bot = store::get(Channel::WeChat, id);
   if (!bot) return WechatLoginResult::failed(std::string(kBotMissing));
   if (bot->auth) {
-    tasks_->ensure(*bot);
+    host_()->channel(Channel::WeChat).ensure(*bot);
     return WechatLoginResult::already_bound();
   }
   const IlinkClient client(site_.default_base, site_.host_suffix);
@@ -127,22 +127,18 @@ void WechatBinding::poll_status(const std::string& poll_id, const std::string& b
     vintrel::log::line("wechat", "保存 token 失败：" + stored.error());
     return;
   }
-  tasks_->reconcile(*bot);
+  host_()->channel(Channel::WeChat).reconcile(*bot);
 }
 
 vintrel::Result<BotView, std::string> WechatBinding::unbind(std::string_view id) {
   std::optional<BotRecord> bot = store::get(Channel::WeChat, id);
   if (!bot) return Err(std::string(kBotMissing));
   std::optional<Auth> auth = std::exchange(bot->auth, std::nullopt);
-  if (auth) {
-    IlinkClient client(auth->base_url, site_.host_suffix);
-    client.token = auth->bot_token;
-    (void)client.notify_stop(clock_, vintrel::CancellationToken::never());
-  }
-  tasks_->stop_task(id);
+  if (auth) send_wechat_stop_notice(*auth, site_, clock_);
+  host_()->channel(Channel::WeChat).stop_task(id);
   VINTREL_TRY(store::Bots ignored, store::upsert(Channel::WeChat, *bot));
   (void)ignored;
-  return view_of(*bot, Channel::WeChat, *tasks_);
+  return view_of(*bot, Channel::WeChat, host_()->channel(Channel::WeChat));
 }
 
 void WechatBinding::join_waits() {

@@ -5,11 +5,12 @@
 // `start_login` answers at once with the QR code as SVG and leaves one status wait running (every
 // call starts its own); each wait asks the service every 1.5 s for at most 180 s and, once the
 // scan is confirmed, stores the bot token and the base URL it names (only a base URL of the
-// service itself: see `token_base_allowed`) and restarts the bot. The waits belong to the
-// `WechatBinding` that started them: dropping it ends them.
+// service itself: see `token_base_allowed`) and restarts the bot through the lifecycle's WeChat
+// channel (`reconcile`). Unbinding sends the stop notice and stops the bot's task. The waits belong
+// to the `WechatBinding` that started them: dropping it ends them.
 //
 // clang-format off
-//   WechatBinding binding(tasks, IlinkSite{}, vintrel::Clock::real());
+//   WechatBinding binding([] { return bot_host(); }, IlinkSite{}, vintrel::Clock::real());
 //   WechatLoginResult shown = binding.start_login(bot_id);   // {"status":"qr","svg":...}
 //   auto view = binding.unbind(bot_id);                       // BotView, or "bot 不存在"
 // clang-format on
@@ -28,7 +29,7 @@
 #include "app/bot/channels/ilink.h"
 #include "app/bot/config/bot_record.h"
 #include "app/bot/config/bot_view.h"
-#include "app/bot/config/conn_status.h"
+#include "app/bot/lifecycle/connections.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
@@ -64,27 +65,6 @@ struct WechatLoginResult {
 // The members that have a value, in declared order.
 [[nodiscard]] vintrel::json::Json to_json(const WechatLoginResult& result);
 
-// What binding asks of the WeChat channel's connection lifecycle, and what the views read of it.
-class BotTasks : public ConnectionBook {
- public:
-  // Starts the bot's task when it is enabled, bound and not running; stops it when disabled.
-  virtual void ensure(const BotRecord& bot) = 0;
-  // Stops the bot's task and, when it is enabled and bound, starts it again.
-  virtual void reconcile(const BotRecord& bot) = 0;
-  virtual void stop_task(std::string_view id) = 0;
-};
-
-// Stands in until the connection lifecycle is built: no bot's task runs, so there is none to
-// start, stop or report.
-class NoBotTasks final : public BotTasks {
- public:
-  bool is_running(std::string_view) const override { return false; }
-  std::optional<ConnStatus> status(std::string_view) const override { return std::nullopt; }
-  void ensure(const BotRecord&) override {}
-  void reconcile(const BotRecord&) override {}
-  void stop_task(std::string_view) override {}
-};
-
 // The QR content and the poll id of a fresh QR code, or the error text.
 [[nodiscard]] vintrel::Result<std::pair<std::string, std::string>, std::string>
 fetch_qrcode(const IlinkClient& client, const vintrel::Clock& clock,
@@ -92,7 +72,8 @@ fetch_qrcode(const IlinkClient& client, const vintrel::Clock& clock,
 
 class WechatBinding {
  public:
-  WechatBinding(std::shared_ptr<BotTasks> tasks, IlinkSite site, const vintrel::Clock& clock);
+  // `host` gives the lifecycle whose WeChat channel starts, restarts and stops the bound bots.
+  WechatBinding(HostSource host, IlinkSite site, const vintrel::Clock& clock);
   WechatBinding(const WechatBinding&) = delete;
   WechatBinding& operator=(const WechatBinding&) = delete;
   // Ends every status wait still running.
@@ -110,7 +91,7 @@ class WechatBinding {
   void poll_status(const std::string& poll_id, const std::string& bot_id,
                    const vintrel::CancellationToken& stop) const;
 
-  std::shared_ptr<BotTasks> tasks_;
+  HostSource host_;
   IlinkSite site_;
   const vintrel::Clock& clock_;
   struct Wait {

@@ -73,6 +73,8 @@ class BotHost;
 inline constexpr std::string_view kNoRunLoop = "此版本尚未接入 {} 的连接";
 // The status text of a run loop that ended by an exception ({} is its text).
 inline constexpr std::string_view kRunLoopFailed = "连接任务异常结束：{}";
+// The status text of a run loop that found no bridge to hand its messages to.
+inline constexpr std::string_view kNoBridges = "此进程没有对话桥，无法回复消息";
 
 // The owner of one task: releasing it cancels the task and waits for it to end. A run loop keeps
 // its reply worker in one, so that the worker ends with the loop.
@@ -213,7 +215,13 @@ struct BotHostServices {
   RunLoops loops{};
   // The WeChat stop notice for a bound bot that is deleted; absent: none is sent.
   std::function<void(const Auth&)> wechat_stop_notice{};
+  // Told of every status recorded for a bot, in the order of the writes, under the channel's
+  // status lock (so it never calls back into the channel); absent: nobody is told.
+  std::function<void(Channel, std::string_view id, const ConnStatus&)> status_recorded{};
 };
+
+// Where the commands and the binding find the host, asked at every call.
+using HostSource = std::function<std::shared_ptr<BotHost>()>;
 
 // The order in which the channels' bots start with the application.
 inline constexpr std::array<Channel, kAllChannels.size()> kStartOrder{

@@ -10,7 +10,7 @@ namespace kelvane::bot_binding_commands {
 
 std::shared_ptr<bot::WechatBinding> process_binding() {
   static const auto binding = std::make_shared<bot::WechatBinding>(
-      std::make_shared<bot::NoBotTasks>(), bot::IlinkSite{}, vintrel::Clock::real());
+      [] { return bot::bot_host(); }, bot::IlinkSite{}, vintrel::Clock::real());
   return binding;
 }
 

@@ -20,7 +20,7 @@ class WechatBinding;
 namespace kelvane::bot_binding_commands {
 
 // The binding of this process: the iLink service's own site, the real clock, and the WeChat
-// channel's tasks as the connection lifecycle keeps them (none run until it is built).
+// channel of the process's bot host (`bot::bot_host`, asked at every call).
 [[nodiscard]] std::shared_ptr<bot::WechatBinding> process_binding();
 
 void register_bot_binding_commands(ipc::HandlerRegistry& handlers,

@@ -114,14 +114,18 @@ class TelegramLoopTest : public testing::ChatTurnFixture {
     EXPECT_TRUE(bot);
     bot->secret = std::string(kToken);
     allow_sender(*bot, "42");
+    // The loop's runtime, built from the record, offers the case's project as its only workspace.
+    bot->workspace_scope = "specified";
+    bot->working_dirs = {project().string()};
     EXPECT_TRUE(store::upsert(Channel::Telegram, *bot));
     bot_ = *bot;
   }
 
-  std::function<std::shared_ptr<LockedBridge>()> bridge() {
-    return [this] {
-      return bridges().bridge_for(Channel::Telegram, bot_id_, runtime());
-    };
+  // Runs the Telegram loop for `bot_` against `base`.
+  void start(testing::ChannelRun& run, std::string base) {
+    run.start(Channel::Telegram, bot_, [base](const BotRecord& bot, RunContext& context) {
+      run_telegram_bot(bot, context, base);
+    });
   }
 
   static ConnStatus error(std::string text) { return {ConnStatus::Kind::Error, std::move(text)}; }
@@ -135,8 +139,8 @@ class TelegramLoopTest : public testing::ChatTurnFixture {
 TEST_F(TelegramLoopTest, WithoutATokenTheLoopEndsAtOnce) {
   bot_.secret.clear();
   bot_.secret_env = "KELVANE_TEST_NO_SUCH_TOKEN";
-  testing::ChannelRun run(loop_clock_, bridge());
-  run.start([&](BotRunContext& context) { run_telegram_bot(bot_, context, "http://127.0.0.1:1"); });
+  testing::ChannelRun run(loop_clock_, bridges());
+  start(run, "http://127.0.0.1:1");
   run.join();
   EXPECT_EQ(run.next_status(), error("缺少 bot token"));
   EXPECT_TRUE(run.ended());
@@ -163,8 +167,8 @@ TEST_F(TelegramLoopTest, ChecksTheTokenSkipsTheBacklogAndConfirmsEveryUpdate) {
   kelvane::testing::LogCapture logs;
   const std::string base = "http://127.0.0.1:" + std::to_string(api.port());
 
-  testing::ChannelRun run(loop_clock_, bridge());
-  run.start([&](BotRunContext& context) { run_telegram_bot(bot_, context, base); });
+  testing::ChannelRun run(loop_clock_, bridges());
+  start(run, base);
   EXPECT_EQ(run.next_status(), connecting());
   EXPECT_EQ(run.next_status(), error("getMe 失败：token 无效"));
   ASSERT_TRUE(loop_clock_.wait_for_pending(1));
@@ -198,8 +202,8 @@ TEST_F(TelegramLoopTest, ChecksTheTokenSkipsTheBacklogAndConfirmsEveryUpdate) {
 // A transport failure names the client's error, never the URL that carries the token.
 TEST_F(TelegramLoopTest, ATransportFailureKeepsTheTokenOutOfTheStatus) {
   const std::string base = "http://127.0.0.1:" + std::to_string(kelvane::testing::closed_port());
-  testing::ChannelRun run(loop_clock_, bridge());
-  run.start([&](BotRunContext& context) { run_telegram_bot(bot_, context, base); });
+  testing::ChannelRun run(loop_clock_, bridges());
+  start(run, base);
   EXPECT_EQ(run.next_status(), connecting());
   const std::optional<ConnStatus> failed = run.next_status();
   ASSERT_TRUE(failed);
@@ -320,8 +324,8 @@ class TelegramEmulatorTest : public TelegramLoopTest {
 // message that mentions the bot is answered, into the group's chat.
 TEST_F(TelegramEmulatorTest, AMessageFromTheEmulatorRunsAWholeTurn) {
   emulator_.say(42, "private", 42, "sent while offline");
-  testing::ChannelRun run(loop_clock_, bridge());
-  run.start([&](BotRunContext& context) { run_telegram_bot(bot_, context, emulator_.url()); });
+  testing::ChannelRun run(loop_clock_, bridges());
+  start(run, emulator_.url());
   EXPECT_EQ(run.next_status(), connecting());
   EXPECT_EQ(run.next_status(), connected());  // getMe
   EXPECT_EQ(run.next_status(), connected());  // the first poll, after the backlog

@@ -1,6 +1,7 @@
 // The WeChat QR binding against a scripted iLink service on loopback HTTPS, with the bots file in
 // the case's own HOME and the status wait on the manual clock: the QR code, the wait until the
-// scan is confirmed, what is stored (and what is refused), and unbinding.
+// scan is confirmed, what is stored (and what is refused), and unbinding; the bot's task runs in
+// the real lifecycle with a fake connection.
 #include "app/bot/channels/wechat_login.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "app/bot/config/bot_store.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/bot/channels/ilink_fake.h"
+#include "tests/app/bot/lifecycle/fake_run_loop.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/session_home.h"
 #include "tests/support/temp_dir.h"
@@ -21,29 +23,6 @@ namespace {
 
 using kelvane::testing::ConnectionScript;
 using vintrel::json::Json;
-
-// The lifecycle as binding drives it, recorded.
-class RecordingTasks final : public BotTasks {
- public:
-  bool is_running(std::string_view) const override { return false; }
-  std::optional<ConnStatus> status(std::string_view) const override { return std::nullopt; }
-  void ensure(const BotRecord& bot) override { record("ensure " + bot.id); }
-  void reconcile(const BotRecord& bot) override { record("reconcile " + bot.id); }
-  void stop_task(std::string_view id) override { record("stop " + std::string(id)); }
-
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  void record(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
 
 class WechatLoginTest : public ::testing::Test {
  protected:
@@ -75,16 +54,30 @@ class WechatLoginTest : public ::testing::Test {
   kelvane::testing::SessionHome environment_{home_.path()};
   testing::IlinkFake ilink_;
   kelvane::testing::WatchedClock clock_;
-  std::shared_ptr<RecordingTasks> tasks_ = std::make_shared<RecordingTasks>();
+  // The lifecycle the binding drives, with a fake WeChat connection that records its starts and
+  // ends and waits on a clock of its own.
+  kelvane::testing::WatchedClock loop_clock_;
+  testing::FakeLoops fake_;
+  std::shared_ptr<BotHost> host_ = std::make_shared<BotHost>(BotHostServices{
+      .bridges = nullptr,
+      .workspace = nullptr,
+      .clock = std::shared_ptr<const vintrel::Clock>(&loop_clock_, [](const vintrel::Clock*) {}),
+      .loops = fake_.every_channel(),
+      .wechat_stop_notice = {},
+      .status_recorded = {},
+  });
   BotRecord bot_;
-  WechatBinding binding_{tasks_, ilink_.site(), clock_};
+  WechatBinding binding_{[this] { return host_; }, ilink_.site(), clock_};
+  [[nodiscard]] std::string fake_name() const { return "wechat:" + bot_.name; }
 };
 
 TEST_F(WechatLoginTest, AConfirmedScanStoresTheTokenAndRestartsTheBot) {
   script_login(R"({"status":"confirmed","bot_token":"tok","baseurl":")" + ilink_.base() + "\"}");
   run_login();
   EXPECT_EQ(stored_auth(), (Auth{"tok", ilink_.base()}));
-  EXPECT_EQ(tasks_->calls(), std::vector<std::string>{"reconcile " + bot_.id});
+  fake_.wait_started(1);
+  EXPECT_EQ(fake_.starts(), std::vector<std::string>{fake_name()});
+  EXPECT_TRUE(host_->channel(Channel::WeChat).is_running(bot_.id));
   const auto requests = ilink_.server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].target, "/ilink/bot/get_bot_qrcode?bot_type=3");
@@ -132,7 +125,7 @@ TEST_F(WechatLoginTest, AConfirmationWithoutUsableCredentialsStoresNothing) {
     }
     EXPECT_FALSE(stored_auth());
   }
-  EXPECT_TRUE(tasks_->calls().empty());
+  EXPECT_TRUE(fake_.starts().empty());
 }
 
 TEST_F(WechatLoginTest, TheQrCodeAndItsFailures) {
@@ -178,6 +171,8 @@ TEST_F(WechatLoginTest, BoundBotsAreEnsuredAndUnbound) {
   const WechatLoginResult again = binding_.start_login(bot_.id);
   EXPECT_EQ(to_json(again), Json({{"status", "already_bound"}}));
   EXPECT_EQ(ilink_.server.connections(), 0u);
+  fake_.wait_started(1);
+  EXPECT_TRUE(host_->channel(Channel::WeChat).is_running(bot_.id));
 
   ilink_.server.push(ConnectionScript::respond(500, "{}"));
   auto view = binding_.unbind(bot_.id);
@@ -192,8 +187,10 @@ TEST_F(WechatLoginTest, BoundBotsAreEnsuredAndUnbound) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/ilink/bot/msg/notifystop");
   EXPECT_EQ(requests[0].header("authorization"), "Bearer tok");
-  EXPECT_EQ(tasks_->calls(),
-            (std::vector<std::string>{"ensure " + bot_.id, "stop " + bot_.id, "stop " + bot_.id}));
+  fake_.wait_ended(1);
+  EXPECT_EQ(fake_.starts(), std::vector<std::string>{fake_name()});
+  EXPECT_EQ(fake_.ends(), std::vector<std::string>{fake_name()});
+  EXPECT_FALSE(host_->channel(Channel::WeChat).is_running(bot_.id));
 }
 
 }  // namespace

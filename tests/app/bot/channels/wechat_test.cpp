@@ -29,15 +29,18 @@ class WechatLoopTest : public testing::ChatTurnFixture {
     bot_ = new_default(Channel::WeChat);
     bot_.auth = Auth{"tok", ilink_.base()};
     allow_sender(bot_, "u1");
+    // The loop's runtime, built from the record, offers the case's project as its only workspace.
+    bot_.workspace_scope = "specified";
+    bot_.working_dirs = {project().string()};
     EXPECT_TRUE(store::upsert(Channel::WeChat, bot_));
   }
 
-  std::function<std::shared_ptr<LockedBridge>()> bridge() {
-    return [this] {
-      BotRuntime wechat = runtime();
-      wechat.channel_label = "微信";
-      return bridges().bridge_for(Channel::WeChat, bot_.id, std::move(wechat));
-    };
+  // Runs the WeChat loop for `bot_` against the fake's site.
+  void start(testing::ChannelRun& run) {
+    run.start(Channel::WeChat, bot_,
+              [site = ilink_.site()](const BotRecord& bot, RunContext& context) {
+                run_wechat_bot(bot, context, site);
+              });
   }
 
   static std::string message(std::string_view from, std::string_view text,
@@ -67,8 +70,8 @@ TEST_F(WechatLoopTest, AnswersEachMessageInOrderQuotingItsContextToken) {
   provider_->push(ScriptedReply::text("Fixed."));
   kelvane::testing::LogCapture logs;
 
-  testing::ChannelRun run(loop_clock_, bridge());
-  run.start([&](BotRunContext& context) { run_wechat_bot(bot_, context, ilink_.site()); });
+  testing::ChannelRun run(loop_clock_, bridges());
+  start(run);
   ASSERT_TRUE(ilink_.server.wait_for_requests(6));
   ASSERT_TRUE(loop_clock_.wait_for_pending_at(loop_clock_.now() + std::chrono::seconds(2)));
   run.stop();
@@ -128,14 +131,23 @@ TEST_F(WechatLoopTest, ABaseUrlOffTheServiceIsRefused) {
     SCOPED_TRACE(c.name);
     bot_.auth->base_url = c.base;
     kelvane::testing::LogCapture logs;
-    testing::ChannelRun run(loop_clock_, bridge());
-    run.start([&](BotRunContext& context) { run_wechat_bot(bot_, context, ilink_.site()); });
+    testing::ChannelRun run(loop_clock_, bridges());
+    start(run);
     run.join();
-    const std::optional<ConnStatus> refused = run.next_status();
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->kind, ConnStatus::Kind::Error);
-    EXPECT_NE(refused->error.find("拒绝发送 token"), std::string::npos) << refused->error;
-    EXPECT_EQ(logs.count("拒绝发送 token"), 1u);
+    EXPECT_TRUE(run.ended());
+    // WeChat keeps no statuses: the refusal is said in the log.
+    EXPECT_EQ(logs.count("[wechat] iLink ilink/bot/getupdates 拒绝发送 token：" + c.base), 1u)
+        << (logs.lines().empty() ? "" : logs.lines().back());
+  }
+  {
+    SCOPED_TRACE("not bound");
+    bot_.auth.reset();
+    kelvane::testing::LogCapture logs;
+    testing::ChannelRun run(loop_clock_, bridges());
+    start(run);
+    run.join();
+    EXPECT_TRUE(run.ended());
+    EXPECT_EQ(logs.count("[wechat] 未绑定微信"), 1u);
   }
   EXPECT_EQ(plain.connections(), 0u);
   EXPECT_EQ(ilink_.server.connections(), 0u);
