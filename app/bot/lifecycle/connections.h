@@ -16,8 +16,9 @@
 // returns when `stop` is cancelled or when it meets an error it cannot recover from (after it has
 // written `Error`). A WebSocket channel keeps its reply worker in an `AbortOnDrop` made with
 // `AbortOnDrop::spawn(name, run.stop(), ...)`, so the worker ends with the loop; a loop takes its
-// bridge once and keeps it for its whole life. A loop is registered in `gui::built_run_loops`
-// (app/lib/gui/chat_bots.h). A channel without a registered loop has the stand-in loop, which
+// bridge once and keeps it for its whole life. A channel's loop is listed in `channel_run_loops`
+// (app/bot/channels/run_loops.h), which `gui::built_run_loops` (app/lib/gui/chat_bots.h) hands to
+// the process's host. A channel without a registered loop has the stand-in loop, which
 // records `Error` with `kNoRunLoop` and ends: the bot shows that it cannot connect in this build.
 //
 // clang-format off
