@@ -12,6 +12,7 @@
 #include "app/lib/commands/account/account_commands.h"
 #include "app/lib/commands/agent_runtime/agent_commands.h"
 #include "app/lib/commands/app/app_commands.h"
+#include "app/lib/commands/bot_binding/bot_binding_commands.h"
 #include "app/lib/commands/bots/bot_commands.h"
 #include "app/lib/commands/devserver/dev_commands.h"
 #include "app/lib/commands/mcp/mcp_config_commands.h"
@@ -88,6 +89,8 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   agent_commands::register_agent_commands(handlers);
   provider_commands::register_provider_commands(handlers);
   web_search_commands::register_web_search_commands(handlers);
+  bot_binding_commands::register_bot_binding_commands(handlers,
+                                                      bot_binding_commands::process_binding());
   // The session, plugin and capability events go to the application-event table.
   const auto events = std::make_shared<telemetry_commands::StoredUiEvents>();
   session_commands::register_session_commands(handlers, events);

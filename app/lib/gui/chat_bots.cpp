@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/bot/channels/run_loops.h"
 #include "app/bot/core/registry.h"
 #include "app/bot/core/runtime.h"
 #include "app/lib/gui/setup_hook.h"
@@ -38,7 +39,7 @@ bot::AgentFactory late_factory() {
 }  // namespace
 
 bot::RunLoops built_run_loops() {
-  return bot::RunLoops{};
+  return bot::channel_run_loops();
 }
 
 void set_chat_agent_factory(bot::AgentFactory factory) {
@@ -67,7 +68,8 @@ void start_chat_bots() {
       .workspace = ctx->workspace,
       .clock = nullptr,
       .loops = built_run_loops(),
-      .wechat_stop_notice = {},
+      .wechat_stop_notice = bot::wechat_stop_notice(bot::IlinkSite{}, vintrel::Clock::real()),
+      .status_recorded = {},
   });
   // A host in use already (a second set-up in one process) keeps serving; its bots are ensured.
   (void)bot::install_bot_host(std::move(host));

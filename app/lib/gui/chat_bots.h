@@ -8,7 +8,8 @@
 // a chat's turn is refused with `bot::kProviderUnavailable`.
 //
 // A channel's connection plugs in by its run loop: `built_run_loops` lists the run loops this build
-// has, one slot per channel (see app/bot/lifecycle/connections.h).
+// has, one slot per channel (see app/bot/lifecycle/connections.h): Telegram's and WeChat's, from
+// app/bot/channels/run_loops.h. Deleting a bound WeChat bot sends the iLink stop notice.
 //
 //   gui::start_chat_bots();                                 // the setup hook's chat-bot step
 //   gui::set_chat_agent_factory(bot::desktop_agent_factory(*agents, start, *prep));
