@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -50,17 +51,27 @@ bool match_less(const Match& a, const Match& b) {
   return a.path < b.path;
 }
 
+// Eight bytes at a time: a path is looked at several times per entry of a walk.
 bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (static_cast<unsigned char>(c) & 0x80U) == 0; });
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t at = 0;
+  std::uint64_t seen = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, 8);
+    seen |= word;
+  }
+  for (; at < text.size(); ++at) seen |= static_cast<unsigned char>(text[at]);
+  return (seen & kHighBits) == 0;
 }
 
 // Full Unicode lower-casing; ASCII text, by far the most common path, takes the short way.
 void lower_into(std::string_view text, std::string& out) {
   out.clear();
   if (is_ascii(text)) {
-    out.reserve(text.size());
-    for (const char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    out.resize(text.size());
+    std::transform(text.begin(), text.end(), out.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
     return;
   }
   icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
@@ -295,6 +306,18 @@ std::optional<std::uint64_t> score_path(std::string_view relative_path, std::str
   lower_into(relative_path, lower);
   if (const std::size_t at = lower.find(query); at != std::string::npos) {
     return at + (lower.size() > query.size() ? lower.size() - query.size() : 0);
+  }
+  if (is_ascii(query) && is_ascii(lower)) {
+    // One byte is one character: each of the query's bytes is looked for after the one before.
+    std::uint64_t positions = 0;
+    std::size_t from = 0;
+    for (const char wanted : query) {
+      const std::size_t found = lower.find(wanted, from);
+      if (found == std::string::npos) return std::nullopt;
+      positions += found;
+      from = found + 1;
+    }
+    return lower.size() + positions;
   }
   // A subsequence of whole characters, each found at the first place after the one before.
   std::uint64_t positions = 0;
