@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { t } from "../i18n";
+import { AccountSettings } from "./AccountSettings";
 import {
   blankForm,
   formFromPreset,
@@ -255,6 +256,7 @@ export function Settings() {
         <div class="session-title">{t("settings")}</div>
       </header>
       <div class="settings-body">
+        <AccountSettings />
         <h2>{t("providersTitle")}</h2>
         <p class="muted">{t("providersBody")}</p>
         {editing ? (
