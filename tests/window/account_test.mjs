@@ -81,6 +81,8 @@ async function main() {
 
     await click(driver, '[data-action="sign-in"]');
     await until("signed in again", () => shownOnce(driver, '[data-testid="account-signed-in"]'));
+    await until("the free slot after signing in again", () => shownOnce(driver, '[data-slot="free"] [data-action="refresh-models"]'));
+    await shot("5-signed-in-again");
     service.expireLogin();
     await click(driver, '[data-slot="free"] [data-action="refresh-models"]');
     await until("the expired sign-in", () => shownOnce(driver, '[data-testid="session-expired"]'));
@@ -88,7 +90,7 @@ async function main() {
     expect(await shownOnce(driver, '[data-action="sign-in"]'), "the view offers to sign in again");
     expect((await call(driver, "auth_status", {})).logged_in === false, "the program has dropped the expired login");
     expect((await call(driver, "sorbel_status", {})).free.bound === false, "the free slot is emptied");
-    await shot("5-expired");
+    await shot("6-expired");
   } finally {
     await endDrivenTest({ driver, driverProcess, outDir, peer: service, folders: [scratch] });
   }
