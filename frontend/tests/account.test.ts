@@ -7,6 +7,7 @@ import { setLanguage } from "../src/i18n";
 import {
   account,
   cancelSignIn,
+  clearSlot,
   hiddenAfter,
   loadAccount,
   resetAccount,
@@ -19,6 +20,7 @@ import {
   startAccount,
   type SlotRef,
 } from "../src/state/account";
+import { answerConfirmation, confirmation } from "../src/state/confirm";
 import { AccountSettings } from "../src/ui/AccountSettings";
 
 // The shell answers each command with `answers[command]` (a value, or a function of the
@@ -224,6 +226,28 @@ describe("the Sorbel slots", () => {
     await setModelHidden({ kind: "free" }, "glm-4.6", true);
     expect(account.get().actionError).toBe("sorbel lock");
     expect(account.get().sorbel.value).toEqual(status());
+  });
+});
+
+describe("removing a slot's key", () => {
+  it("asks first, and only a yes reaches the shell", async () => {
+    const question = { title: "Remove?", body: "The key goes.", action: "Remove" };
+    const cases: { slot: SlotRef; yes: boolean; expected: { command: string; args: Record<string, unknown> }[] }[] = [
+      { slot: { kind: "pro", id: "pro-2" }, yes: true, expected: [{ command: "sorbel_clear_pro", args: { slot: "pro-2" } }] },
+      { slot: { kind: "team" }, yes: true, expected: [{ command: "sorbel_team_clear", args: {} }] },
+      { slot: { kind: "pro", id: "pro" }, yes: false, expected: [] },
+    ];
+    for (const c of cases) {
+      calls = [];
+      answers.sorbel_clear_pro = status();
+      answers.sorbel_team_clear = status();
+      const done = clearSlot(c.slot, question);
+      expect(confirmation.get()?.title).toBe("Remove?");
+      answerConfirmation(c.yes);
+      await done;
+      const removals = calls.filter((call) => call.command === "sorbel_clear_pro" || call.command === "sorbel_team_clear");
+      expect(removals, JSON.stringify(c.slot)).toEqual(c.expected);
+    }
   });
 });
 

@@ -122,8 +122,8 @@ export function signedIn(state: AccountState): boolean {
 
 export async function loadTelemetrySwitch(): Promise<void> {
   try {
-    const preferences = (await invoke("ui_preferences_load", {})) as { telemetry_enabled?: unknown };
-    change({ telemetryEnabled: preferences.telemetry_enabled !== false });
+    const preferences = (await invoke("ui_preferences_load", {})) as { telemetry_enabled?: unknown } | null;
+    change({ telemetryEnabled: preferences?.telemetry_enabled !== false });
   } catch (error) {
     change({ actionError: errorText(error) });
   }
@@ -133,8 +133,8 @@ export async function setTelemetryEnabled(enabled: boolean): Promise<void> {
   try {
     const preferences = (await invoke("ui_preferences_patch", { patch: { telemetry_enabled: enabled } })) as {
       telemetry_enabled?: unknown;
-    };
-    change({ telemetryEnabled: preferences.telemetry_enabled !== false, actionError: null });
+    } | null;
+    change({ telemetryEnabled: preferences?.telemetry_enabled !== false, actionError: null });
   } catch (error) {
     change({ actionError: errorText(error) });
   }

@@ -131,9 +131,9 @@ function Keys({ title, keys, onSelect, create }: { title: string; keys: Loaded<A
       <Failure text={keys.error} />
       {keys.value && keys.value.keys.length === 0 && <div class="muted small">{t("keysNone")}</div>}
       {keys.value && !keys.value.complete && <div class="muted small">{t("keysIncomplete")}</div>}
-      <ul class="provider-list">
+      <ul class="account-list">
         {keys.value?.keys.map((key) => (
-          <li key={key.key_id} class="provider-row" data-key-id={key.key_id}>
+          <li key={key.key_id} class="account-row" data-key-id={key.key_id}>
             <div class="provider-name">
               {key.name || key.mask}
               {key.selected && <span class="badge">{t("keySelected")}</span>}
@@ -244,9 +244,9 @@ function SignedIn() {
         {page && page.content.length === 0 && <div class="muted">{t("subscriptionsNone")}</div>}
         {page && page.content.length > 0 && (
           <>
-            <ul class="provider-list">
+            <ul class="account-list">
               {page.content.map((item) => (
-                <li key={String(item.id)} class="provider-row">
+                <li key={String(item.id)} class="account-row">
                   <div class="provider-name">
                     {item.goods_name ?? item.plan_tier}
                     {item.active && <span class="badge">{item.status_text ?? ""}</span>}
