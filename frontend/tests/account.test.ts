@@ -190,6 +190,29 @@ describe("signing out", () => {
   });
 });
 
+describe("a stored login whose token ran out", () => {
+  it("is refreshed when the settings open, and signs the view out when it cannot be", async () => {
+    const stale = { logged_in: false, user: { id: "u-1", name: "Ada", avatar: null } };
+    const cases = [
+      { name: "renewed", answer: { auth: user, refreshed: true, logged_out: false }, signedIn: true, expired: false },
+      { name: "kept", answer: { auth: stale, refreshed: false, logged_out: false }, signedIn: false, expired: false },
+      { name: "ended", answer: { auth: { logged_in: false, user: null }, refreshed: false, logged_out: true }, signedIn: false, expired: true },
+    ];
+    for (const c of cases) {
+      resetAccount();
+      calls = [];
+      signedInViews();
+      answers.auth_status = stale;
+      answers.auth_try_refresh = c.answer;
+      await loadAccount();
+      expect(commands(), c.name).toContain("auth_try_refresh");
+      expect(account.get().auth?.logged_in, c.name).toBe(c.signedIn);
+      expect(account.get().expired, c.name).toBe(c.expired);
+      expect(account.get().sorbel.value !== null, c.name).toBe(c.signedIn);
+    }
+  });
+});
+
 describe("the Sorbel slots", () => {
   it("lists a slot's models with their hidden and new marks", () => {
     expect(slotModels(slot())).toEqual([

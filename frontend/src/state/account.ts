@@ -167,7 +167,17 @@ export async function loadAccountViews(): Promise<void> {
 export async function loadAccount(): Promise<void> {
   void loadTelemetrySwitch();
   try {
-    const auth = (await invoke("auth_status", {})) as AuthStatus;
+    let auth = (await invoke("auth_status", {})) as AuthStatus;
+    // A stored login whose token has run out still names its user: a refresh may renew it, and
+    // one that cannot has signed the user out.
+    if (!auth.logged_in && auth.user) {
+      const refreshed = (await invoke("auth_try_refresh", {})) as { auth: AuthStatus; refreshed: boolean; logged_out: boolean };
+      auth = refreshed.auth;
+      if (refreshed.logged_out) {
+        signedOut(true);
+        return;
+      }
+    }
     change({ auth });
     if (auth.logged_in) await loadAccountViews();
   } catch (error) {
