@@ -287,7 +287,7 @@ function SignedIn() {
           {billing.plan && (
             <div data-testid="token-plan">
               <div class="provider-name">
-                Token Plan <span class="badge">{billing.plan.plan_tier}</span>
+                {t("tokenPlanTitle")} <span class="badge">{billing.plan.plan_tier}</span>
               </div>
               <div class="muted small">{t("planPeriodEnd", { date: billing.plan.period_end })}</div>
               <ul class="plan-buckets">
