@@ -86,6 +86,21 @@ void set_origin(SorbelEnv env, std::string_view text) {
   state().origins[index_of(env)] = std::move(chosen);
 }
 
+bool set_test_origin_from(std::string_view text) {
+  constexpr std::array<std::string_view, 3> kLoopbackHosts = {
+      "http://127.0.0.1:", "http://localhost:", "http://[::1]:"};
+  for (std::string_view host : kLoopbackHosts) {
+    if (!text.starts_with(host)) continue;
+    const std::string_view port = text.substr(host.size());
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        port.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits || std::stoul(std::string(port)) > 65535) return false;
+    set_origin(SorbelEnv::Test, text);
+    return true;
+  }
+  return false;
+}
+
 std::string active_api_base() {
   std::shared_lock guard(state().lock);
   return state().origins[index_of(state().active)];

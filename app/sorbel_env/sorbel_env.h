@@ -47,6 +47,14 @@ void set_active_env(std::string_view text);
 // so the derived bases stay plain concatenations.
 void set_origin(SorbelEnv env, std::string_view origin);
 
+// The variable through which a test run points the test deployment at a server on this machine.
+inline constexpr std::string_view kTestOriginVariable = "KELVANE_SORBEL_TEST_ORIGIN";
+// Sets the test deployment's origin to `text` when it is a plain loopback origin
+// ("http://127.0.0.1:<port>", "http://localhost:<port>" or "http://[::1]:<port>", no path) and
+// answers whether it did. Any other text changes nothing: the variable can only turn the test
+// deployment towards this machine, never send the account's token to a host elsewhere.
+bool set_test_origin_from(std::string_view text);
+
 // The origin of the active environment.
 [[nodiscard]] std::string active_api_base();
 // `active_api_base()` + "/v1": wallet, plans, team, quota and keys.

@@ -58,6 +58,11 @@ StartupNeighbours built_startup_neighbours() {
 }
 
 void apply_debug_settings(const StartupNeighbours& neighbours) {
+  if (const char* origin = std::getenv(std::string(sorbel_env::kTestOriginVariable).c_str());
+      origin != nullptr && !sorbel_env::set_test_origin_from(origin)) {
+    vintrel::log::line("kelvane", std::string(sorbel_env::kTestOriginVariable) +
+                                      " is not a loopback origin; ignored");
+  }
   if (!neighbours.load_debug_config) return;
   const DebugStartupValues values = neighbours.load_debug_config();
   if (neighbours.set_active_sorbel_env) neighbours.set_active_sorbel_env(values.sorbel_env);

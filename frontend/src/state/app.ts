@@ -11,6 +11,7 @@ import { dropPending, pendingCards, questionKey, trackPending, turnEndings } fro
 import { defaultChoice, providersConfig } from "./providers";
 import { queueWrite, settled, staleSince, withChange, writeMark, type SessionSettingsChange } from "./settingsWrites";
 import { signal } from "./signal";
+import { startAccount } from "./account";
 import { startUpdates } from "./update";
 
 export interface Selected {
@@ -655,6 +656,7 @@ export async function start(): Promise<void> {
     listen(name, (payload) => applyAgentEvent({ name, payload: payload ?? {} } as ReceivedEvent));
   }
   startUpdates();
+  startAccount();
   listen("open-workspace", (payload) => {
     if (typeof payload?.path === "string") void openProject(payload.path);
   });

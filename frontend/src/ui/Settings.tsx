@@ -3,6 +3,7 @@ import { t, type TextKey } from "../i18n";
 import { HookSettings, MemorySettings, PermissionSettings, PreferenceSettings } from "./AgentSettings";
 import { CapabilitySettings, McpSettings, PluginSettings, SkillSettings } from "./ExtensionSettings";
 import { FieldError } from "./SettingsParts";
+import { AccountSettings } from "./AccountSettings";
 import {
   blankForm,
   formFromPreset,
@@ -302,6 +303,7 @@ function ProviderSettings() {
   const ids = orderedIds(config);
   return (
     <>
+      <AccountSettings />
         <p class="muted">{t("providersBody")}</p>
         {editing ? (
           <ProviderEditor

@@ -60,6 +60,28 @@ TEST_F(SorbelEnvTest, DerivedBasesFollowTheActiveEnvironmentAndItsOrigin) {
   EXPECT_NE(active_api_base(), "http://127.0.0.1:4321");
 }
 
+TEST_F(SorbelEnvTest, TheTestOriginVariableTakesOnlyLoopbackOrigins) {
+  struct Case {
+    std::string_view text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4321", true},       {"http://localhost:80", true},
+      {"http://[::1]:65535", true},          {"http://127.0.0.1:65536", false},
+      {"http://127.0.0.1:", false},          {"http://127.0.0.1:80/v1", false},
+      {"https://api.example.com", false},    {"http://127.0.0.1.example.com:80", false},
+      {"http://localhost:80@evil:1", false}, {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    set_origin(SorbelEnv::Test, "");
+    const std::string compiled_in = origin(SorbelEnv::Test);
+    EXPECT_EQ(set_test_origin_from(c.text), c.taken);
+    EXPECT_EQ(origin(SorbelEnv::Test), c.taken ? std::string(c.text) : compiled_in);
+    EXPECT_EQ(active_env(), SorbelEnv::Prod);
+  }
+}
+
 TEST_F(SorbelEnvTest, RequestIdsAreFreshVersionFourUuids) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
