@@ -182,6 +182,31 @@ TEST_F(FeishuLongConnectionTest, AMessageIsAcknowledgedAndAnsweredInItsCard) {
   EXPECT_EQ(server_.requests().size(), 5u);
 }
 
+// A card that cannot be posted (here the token is refused) makes the worker answer with one text
+// message, for which the token is asked for once more.
+TEST_F(FeishuLongConnectionTest, AReplyFallsBackToTextWhenTheCardCannotBePosted) {
+  server_.push(ConnectionScript::respond(200, endpoint_answer(kGateway, 0)));
+  server_.push(ConnectionScript::respond(200, R"({"code":10014,"msg":"app secret invalid"})"));
+  server_.push(ConnectionScript::respond(200, R"({"code":0,"tenant_access_token":"t-2","expire":60})"));
+  server_.push(ConnectionScript::respond(200, R"({"code":0,"msg":"ok"})"));
+  feishu().start_task(bot_);
+  auto gateway = gateway_.next_connection();
+  ASSERT_TRUE(gateway);
+  gateway->send_frame(data_frame({}, message_event("ou_stranger", "hello")));
+  EXPECT_EQ(gateway->next_frame().payload, std::string(kAckPayload));
+
+  ASSERT_TRUE(server_.wait_for_requests(4));
+  const auto requests = server_.requests();
+  EXPECT_EQ(requests[1].target, "/open-apis/auth/v3/tenant_access_token/internal");
+  EXPECT_EQ(requests[2].target, "/open-apis/auth/v3/tenant_access_token/internal");
+  EXPECT_EQ(requests[3].target, "/open-apis/im/v1/messages?receive_id_type=chat_id");
+  EXPECT_EQ(requests[3].header("authorization"), "Bearer t-2");
+  const Json sent = vintrel::json::parse_or_discarded(requests[3].body);
+  EXPECT_EQ(sent["msg_type"], "text");
+  EXPECT_EQ(sent["receive_id"], "oc_1");
+  EXPECT_EQ(sent["content"], vintrel::json::dump(Json{{"text", std::string(kNotAllowed)}}));
+}
+
 // Each failed attempt shows its text and is followed by the next attempt 5 s later.
 TEST_F(FeishuLongConnectionTest, FailedAttemptsShowTheirTextAndRetry) {
   const std::string html = "<html><body>502</body></html>";
