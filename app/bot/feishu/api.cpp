@@ -71,8 +71,14 @@ vintrel::Result<TenantToken, std::string> TokenManager::tenant_token() {
   request.header("content-type", "application/json");
   auto reply = http_.send(std::move(request));
   if (!reply) return Err(fill_text("请求 tenant_access_token 失败：{}", {reply.error()}));
-  const std::string& text = reply->body;
-  auto doc = vintrel::json::parse_strict(text);
+  auto doc = vintrel::json::parse_strict(reply->body);
+  // A body quoted in an error never shows the token it may carry, nor the app secret.
+  std::string quoted_token;
+  if (doc && doc->is_object()) {
+    auto found = doc->find("tenant_access_token");
+    if (found != doc->end() && found->is_string()) quoted_token = found->get<std::string>();
+  }
+  const std::string text = masked(reply->body, {quoted_token, app_secret_});
   std::string token;
   std::int64_t expire = 0;
   vintrel::Result<CodeMsg, std::string> head = Err(std::string());

@@ -1,6 +1,7 @@
 #include "app/bot/feishu/http.h"
 
 #include "engine/capabilities/http/client_policy.h"
+#include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
 
 namespace kelvane::bot::feishu {
@@ -27,6 +28,13 @@ std::string error_text(const http::HttpError& error) {
 }
 
 }  // namespace
+
+std::string masked(std::string text, std::initializer_list<std::string_view> secrets) {
+  for (const std::string_view secret : secrets) {
+    if (!secret.empty()) vintrel::text::replace_all(text, secret, "***");
+  }
+  return text;
+}
 
 vintrel::Result<HttpReply, std::string> FeishuHttp::send(http::HttpRequest request) const {
   if (!client) return vintrel::Err(std::string("no HTTP client could be built"));

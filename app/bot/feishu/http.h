@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "engine/capabilities/http/http_client.h"
 #include "engine/toolkit/cancel.h"
@@ -32,6 +34,9 @@ struct HttpReply {
   std::uint16_t status = 0;
   std::string body;  // invalid UTF-8 replaced
 };
+
+// `text` with every non-empty secret replaced by "***", for an error text that quotes a body.
+[[nodiscard]] std::string masked(std::string text, std::initializer_list<std::string_view> secrets);
 
 // What a bot's requests are sent with.
 struct FeishuHttp {

@@ -43,8 +43,8 @@ vintrel::Result<Endpoint, std::string> fetch_endpoint(const FeishuHttp& http,
   auto reply = http.send(std::move(request));
   if (!reply) return Err(fill_text("获取长连接地址失败：{}", {reply.error()}));
 
-  const std::string& text = reply->body;
-  auto doc = vintrel::json::parse_strict(text);
+  auto doc = vintrel::json::parse_strict(reply->body);
+  const std::string text = masked(reply->body, {secret});
   std::int64_t code = 0;
   std::string msg;
   std::optional<Json> data;

@@ -111,6 +111,19 @@ TEST_F(FeishuApiTest, TokenFailuresNameTheirCause) {
   }
 }
 
+// A body quoted in an error shows neither the token it carries nor the app secret.
+TEST_F(FeishuApiTest, TokenErrorsNeverQuoteTheTokenOrTheSecret) {
+  server_.push(ConnectionScript::respond(
+      200, R"({"code":0,"tenant_access_token":"t-secret-9","expire":"7200","echo":"s3cret"})"));
+  TokenManager tokens(base(), "cli_1", "s3cret", http());
+  auto token = tokens.tenant_token();
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(token.error().starts_with("解析 tenant_access_token 响应失败：")) << token.error();
+  EXPECT_TRUE(
+      token.error().ends_with(R"(（原文：{"code":0,"tenant_access_token":"***","expire":"7200","echo":"***"}）)"))
+      << token.error();
+}
+
 TEST_F(FeishuApiTest, CardAnswersGiveTheMessageIdOrTheirError) {
   struct Case {
     const char* name;
