@@ -90,6 +90,10 @@ HttpRequest HttpRequest::post(std::string url, std::string body) {
   return HttpRequest("POST", url_text::slashed_backslashes(url), std::move(body));
 }
 
+HttpRequest HttpRequest::patch(std::string url, std::string body) {
+  return HttpRequest("PATCH", url_text::slashed_backslashes(url), std::move(body));
+}
+
 HttpRequest HttpRequest::get(std::string url) {
   return HttpRequest("GET", url_text::slashed_backslashes(url), {});
 }

@@ -107,6 +107,7 @@ class HttpRequest {
 
   [[nodiscard]] static HttpRequest post(std::string url, std::string body);
   [[nodiscard]] static HttpRequest get(std::string url);
+  [[nodiscard]] static HttpRequest patch(std::string url, std::string body);
   // A DELETE without a body.
   [[nodiscard]] static HttpRequest del(std::string url);
 

@@ -10,6 +10,7 @@
 #include "app/bot/core/registry.h"
 #include "app/bot/core/runtime.h"
 #include "app/bot/lifecycle/connections.h"
+#include "app/lib/commands/bots/feishu_login_commands.h"
 #include "engine/toolkit/json.h"
 
 namespace kelvane::bot_commands {
@@ -132,6 +133,7 @@ void register_bot_commands(ipc::HandlerRegistry& handlers, HostSource host) {
     }
   }
   (void)handlers.add("telegram_botfather_qr", botfather_qr);
+  register_feishu_login_commands(handlers, host, bot::feishu::FeishuSites{});
 }
 
 }  // namespace kelvane::bot_commands

@@ -39,22 +39,23 @@ BotRuntime ChatTurnFixture::runtime() const {
           .all_workspaces = false};
 }
 
+BridgeServices ChatTurnFixture::bridge_services() {
+  return BridgeServices{
+      .sessions = registry().sessions(),
+      .agents = std::make_shared<RegistryChatAgents>(registry(), factory()),
+      .models = {},
+      .default_choice = {},
+      .session_updated =
+          [this](std::string_view id, std::string_view folder) {
+            std::lock_guard lock(mutex_);
+            updates_.push_back(std::string(id) + " " + std::string(folder));
+          },
+      .clock = std::shared_ptr<const vintrel::Clock>(&reply_clock_, [](const vintrel::Clock*) {}),
+  };
+}
+
 BridgeRegistry& ChatTurnFixture::bridges() {
-  if (!bridges_) {
-    BridgeServices services{
-        .sessions = registry().sessions(),
-        .agents = std::make_shared<RegistryChatAgents>(registry(), factory()),
-        .models = {},
-        .default_choice = {},
-        .session_updated =
-            [this](std::string_view id, std::string_view folder) {
-              std::lock_guard lock(mutex_);
-              updates_.push_back(std::string(id) + " " + std::string(folder));
-            },
-        .clock = std::shared_ptr<const vintrel::Clock>(&reply_clock_, [](const vintrel::Clock*) {}),
-    };
-    bridges_ = std::make_unique<BridgeRegistry>(std::move(services));
-  }
+  if (!bridges_) bridges_ = std::make_unique<BridgeRegistry>(bridge_services());
   return *bridges_;
 }
 

@@ -34,6 +34,9 @@ class ChatTurnFixture : public agent_runtime::testing::RegistryTest {
   std::filesystem::path project() const { return home_.path() / "project"; }
   // The project as the bot's only workspace.
   BotRuntime runtime() const;
+  // What the case's bridges are made with: the desktop's sessions and agents, over the scripted
+  // model, with the chats' waits on `reply_clock_`.
+  BridgeServices bridge_services();
   // The bridges of the case's bots, made on first use.
   BridgeRegistry& bridges();
   // Chat agents assembled as desktop sessions are, over `provider_`.

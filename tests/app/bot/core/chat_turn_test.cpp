@@ -20,6 +20,9 @@
 #include "app/bot/config/bot_store.h"
 #include "app/bot/core/chat_channel.h"
 #include "app/bot/core/registry.h"
+#include "app/bot/feishu/long_connection.h"
+#include "app/bot/feishu/messages.h"
+#include "app/bot/lifecycle/connections.h"
 #include "app/kernel_host/assembly/assemble.h"
 #include "app/kernel_host/driver/agent_session.h"
 #include "app/kernel_host/guards/product_dirs.h"
@@ -27,6 +30,8 @@
 #include "engine/toolkit/json.h"
 #include "tests/app/agent_runtime/registry_fixture.h"
 #include "tests/app/bot/core/chat_turn_fixture.h"
+#include "tests/app/bot/feishu/loopback_gateway.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/scripted_provider.h"
 #include "tests/support/watched_clock.h"
 
@@ -244,6 +249,75 @@ TEST_F(ChatTurnTest, ASilentTurnTimesOutAndKeepsRunning) {
             std::vector<std::string>{std::string(kOwnTurnRunning)});
   EXPECT_EQ(builds_.load(), 1);
   feed.close();
+}
+
+// A Feishu chat message from the gateway to a real turn and back: the frame is acknowledged, the
+// bot's reply worker posts a placeholder card, the turn runs on the scripted model and its answer
+// is written into the card, all through the bot host's own Feishu run loop.
+TEST_F(ChatTurnTest, AFeishuMessageRunsATurnAndItsAnswerFillsTheCard) {
+  using feishu::testing::data_frame;
+  using feishu::testing::endpoint_answer;
+  using feishu::testing::kGateway;
+  using feishu::testing::message_event;
+  using kelvane::testing::ConnectionScript;
+
+  BotRecord bot = new_default(Channel::Feishu);
+  bot.credential_id = "cli_1";
+  bot.secret = "s3cret";
+  bot.workspace_scope = "specified";
+  bot.working_dirs = {project().string()};
+  allow_sender(bot, "ou_owner");
+  ASSERT_TRUE(store::upsert(Channel::Feishu, bot));
+  provider_->push(ScriptedReply::text("Fixed the build."));
+
+  kelvane::testing::LoopbackHttpServer platform;
+  for (const std::string& answer :
+       {endpoint_answer(kGateway, 0),
+        std::string(R"({"code":0,"tenant_access_token":"t","expire":7200})"),
+        std::string(R"({"code":0,"data":{"message_id":"om_1"}})"), std::string(R"({"code":0})"),
+        std::string(R"({"code":0,"data":{"message_id":"om_2"}})"), std::string(R"({"code":0})")}) {
+    platform.push(ConnectionScript::respond(200, answer));
+  }
+  std::string base = platform.url("");
+  if (base.ends_with('/')) base.pop_back();
+  feishu::testing::LoopbackGateway gateway;
+  feishu::FeishuServices services{.sites = {}, .connect = gateway.connect()};
+  services.sites.feishu_open = base;
+  RunLoops loops;
+  loops[Channel::Feishu] = [services](const BotRecord& record, RunContext& run) {
+    feishu::run_feishu_bot(record, run, services);
+  };
+  auto clock = std::make_shared<vintrel::ManualClock>();
+  BotHost host(BotHostServices{.bridges = std::make_shared<BridgeRegistry>(bridge_services()),
+                               .workspace = {},
+                               .clock = clock,
+                               .loops = std::move(loops),
+                               .wechat_stop_notice = {}});
+  host.channel(Channel::Feishu).start_task(bot);
+  auto end = gateway.next_connection();
+  ASSERT_TRUE(end);
+
+  const std::pair<const char*, const char*> messages[] = {{"m1", "hello"},
+                                                          {"m2", "@_user_1 fix the build"}};
+  for (const auto& [id, text] : messages) {
+    SCOPED_TRACE(id);
+    feishu::Frame frame =
+        data_frame({{"type", "event"}, {"message_id", id}}, message_event("ou_owner", text));
+    end->send_frame(frame);
+    frame.payload = std::string(feishu::kAckPayload);
+    EXPECT_EQ(end->next_frame(), frame);
+  }
+  ASSERT_TRUE(platform.wait_for_requests(6));
+  const auto requests = platform.requests();
+  auto content = [&](std::size_t at) {
+    return Json::parse(requests.at(at).body)["content"].get<std::string>();
+  };
+  EXPECT_EQ(content(2), feishu::build_markdown_card(""));
+  EXPECT_NE(content(3).find("飞书 Bot 已激活"), std::string::npos) << content(3);
+  EXPECT_EQ(requests[5].target, "/open-apis/im/v1/messages/om_2");
+  EXPECT_EQ(content(5), feishu::build_markdown_card("Fixed the build."));
+  ASSERT_EQ(provider_->requests().size(), 1u);
+  host.channel(Channel::Feishu).stop_task(bot.id);
 }
 
 }  // namespace

@@ -16,9 +16,11 @@
 #include "app/bot/core/bridge.h"
 #include "app/bot/core/registry.h"
 #include "app/bot/lifecycle/connections.h"
+#include "app/lib/commands/bots/feishu_login_commands.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/bot/lifecycle/fake_run_loop.h"
 #include "tests/support/ipc_calls.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watched_clock.h"
@@ -288,6 +290,49 @@ TEST_F(BotCommandsTest, TheBotFatherLinkIsOneQrCode) {
   ASSERT_TRUE(first.is_string());
   EXPECT_EQ(first.get<std::string>().rfind("<svg", 0), 0U);
   EXPECT_EQ(ok("telegram_botfather_qr"), first);
+}
+
+// The scan-to-create login through the dispatcher, against a loopback accounts service: the start
+// shows the QR code, the poll that brings the credentials stores them in the bot's record, enables
+// it and restarts its connection; a poll id that is unknown is an error in the result.
+TEST_F(BotCommandsTest, FeishuLoginStoresTheCredentialsAndRestartsTheBot) {
+  kelvane::testing::LoopbackHttpServer accounts;
+  bot::feishu::FeishuSites sites;
+  sites.feishu_accounts = accounts.url("/");
+  sites.lark_accounts = accounts.url("/");
+  ipc::HandlerRegistry handlers;
+  register_feishu_login_commands(
+      handlers, [this] { return host_; }, sites);
+  ipc::DispatchContext context{handlers, managed_, runtime_};
+  auto call = [&](std::string_view command, Json args) {
+    return ipc::testing::value_of(context, runtime_, command, std::move(args));
+  };
+
+  BotRecord bot = bot::new_default(Channel::Feishu);
+  bot.enabled = false;
+  ASSERT_TRUE(bot::store::upsert(Channel::Feishu, bot));
+  EXPECT_EQ(call("feishu_bot_start_login", Json{{"id", "no-such-bot"}}),
+            (Json{{"status", "error"}, {"error", std::string(kNoSuchBot)}}));
+  accounts.push(kelvane::testing::ConnectionScript::respond(
+      200,
+      R"({"device_code":"dc","verification_uri_complete":"https://a.test/v","user_code":"U"})"));
+  const Json started = call("feishu_bot_start_login", Json{{"id", bot.id}});
+  ASSERT_EQ(started["status"], "qr") << started.dump();
+  EXPECT_EQ(started["expire_in"], 300);
+  EXPECT_EQ(call("feishu_bot_poll_login", Json{{"pollId", "unknown"}}),
+            (Json{{"status", "error"}, {"error", "扫码会话已失效，请重新扫码"}}));
+
+  accounts.push(kelvane::testing::ConnectionScript::respond(
+      200,
+      R"({"client_id":"cli_new","client_secret":"sec_new","user_info":{"tenant_brand":"feishu"}})"));
+  EXPECT_EQ(call("feishu_bot_poll_login", Json{{"pollId", started["poll_id"]}}),
+            (Json{{"status", "connected"}}));
+  const std::optional<BotRecord> stored = bot::store::get(Channel::Feishu, bot.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->credential_id, "cli_new");
+  EXPECT_TRUE(stored->enabled);
+  fake_.wait_started(1);
+  EXPECT_TRUE(of(Channel::Feishu).is_running(bot.id));
 }
 
 }  // namespace
