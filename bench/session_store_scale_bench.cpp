@@ -32,6 +32,7 @@
 #include "app/session_store/stored_session.h"
 #include "app/sessions/conversation_load.h"
 #include "app/sessions/session_service.h"
+#include "bench/spread.h"
 #include "engine/kernel/message.h"
 
 namespace {
@@ -222,6 +223,58 @@ void BM_ScaleListQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleListQuery)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
+// The service's folder listing and the bare query on the table of list columns (as
+// BM_ScaleListQuery/1 runs it), taken in turns so that a loaded machine slows both alike; prints
+// the medians, ranges and their ratio (goal: at most 1.2).
+void BM_ScaleListBesideQuery(benchmark::State& state) {
+  const kelvane::sessions::SessionService service(fixture().db_path());
+  auto db = kelvane::session_store::open(fixture().db_path());
+  if (!db) fail(db.error().message);
+  const std::string sql = "SELECT " KELVANE_SESSION_META_COLUMNS
+                          " FROM list_only WHERE COALESCE(group_dir, working_dir) = ?1 ORDER BY "
+                          KELVANE_SESSION_LIST_ORDER;
+  const auto bare = [&] {
+    auto select = db->prepare(kelvane::sqlite::Sql::trusted(sql));
+    if (!select || !select->bind_text(1, kFolder)) fail("prepare");
+    std::int64_t rows = 0;
+    while (*select->step()) {
+      auto row = kelvane::session_store::row_meta_from(*select);
+      if (!row) fail(row.error().message);
+      ++rows;
+    }
+    benchmark::DoNotOptimize(rows);
+  };
+  const auto listing = [&] {
+    auto list = service.list_by_working_dir(kFolder);
+    if (!list) fail(list.error().display());
+    benchmark::DoNotOptimize(list->data());
+  };
+  const auto timed = [](const auto& body) {
+    const auto started = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+        .count();
+  };
+  constexpr int kRounds = 21;
+  std::vector<double> ours;
+  std::vector<double> floor;
+  for (auto _ : state) {
+    listing();  // warm both
+    bare();
+    for (int round = 0; round < kRounds; ++round) {
+      ours.push_back(timed(listing));
+      floor.push_back(timed(bare));
+    }
+  }
+  const kelvane::bench::Spread listed = kelvane::bench::spread_of(ours);
+  const kelvane::bench::Spread queried = kelvane::bench::spread_of(floor);
+  std::printf("folder listing ms: %s, bare query ms: %s, ratio %.2f\n",
+              kelvane::bench::format_spread(listed).c_str(),
+              kelvane::bench::format_spread(queried).c_str(), listed.median / queried.median);
+  state.counters["ratio"] = listed.median / queried.median;
+}
+BENCHMARK(BM_ScaleListBesideQuery)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_ScaleSearch(benchmark::State& state) {
   static const std::vector<std::string> kQueries = {"build", "zqxjvk", "登", "登录"};
   const std::string& query = kQueries[static_cast<std::size_t>(state.range(0))];
@@ -272,7 +325,7 @@ void BM_ScaleFirstOpen(benchmark::State& state) {
     if (!db) fail(db.error().message);
   }
 }
-BENCHMARK(BM_ScaleFirstOpen)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ScaleFirstOpen)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5);
 
 std::int64_t status_kb(std::string_view key) {
   std::ifstream status("/proc/self/status");

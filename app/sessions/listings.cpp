@@ -62,20 +62,28 @@ SessionService::list_by_working_dir(std::string_view folder) const {
       }
     }
   }
-  // The positions are sorted, not the sessions: each is a few hundred bytes to move, and a list
-  // of ten thousand spent most of its time moving them.
-  std::vector<std::size_t> order(listed.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&listed](std::size_t left, std::size_t right) {
-    const session_store::ListedSession& a = listed[left];
-    const session_store::ListedSession& b = listed[right];
+  const auto before = [](const session_store::ListedSession& a,
+                         const session_store::ListedSession& b) {
     const std::int64_t pin_a = a.pinned_at.value_or(0);
     const std::int64_t pin_b = b.pinned_at.value_or(0);
     if (pin_a != pin_b) return pin_a > pin_b;
     return a.updated_at > b.updated_at;
-  });
+  };
   std::vector<SessionMeta> metas;
   metas.reserve(listed.size());
+  // One folder's query yields the list order already (unless a stored pin time is not positive):
+  // then sorting would leave every session where it is.
+  if (std::is_sorted(listed.begin(), listed.end(), before)) {
+    for (session_store::ListedSession& session : listed) metas.push_back(std::move(session.meta));
+    return metas;
+  }
+  // The positions are sorted, not the sessions: each is a few hundred bytes to move, and a list
+  // of ten thousand spent most of its time moving them.
+  std::vector<std::size_t> order(listed.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
+    return before(listed[left], listed[right]);
+  });
   for (const std::size_t at : order) metas.push_back(std::move(listed[at].meta));
   return metas;
 }
