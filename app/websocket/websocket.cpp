@@ -118,7 +118,7 @@ vintrel::Result<Target, std::string> parse_wss_url(std::string_view url) {
 
 struct WebSocket::Impl {
   explicit Impl(ssl::context::method method)
-      : tls(method), ws(io, tls), work(asio::make_work_guard(io)) {
+      : tls(method), work(asio::make_work_guard(io)) {
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
   }
 
@@ -137,7 +137,7 @@ struct WebSocket::Impl {
       closing = true;
       if (resolver) resolver->cancel();
       beast::error_code ignored;
-      beast::get_lowest_layer(ws).socket().close(ignored);
+      if (ws) beast::get_lowest_layer(*ws).socket().close(ignored);
     });
     work.reset();
     thread.stop();
@@ -145,7 +145,7 @@ struct WebSocket::Impl {
 
   // The peer's pings and pongs as events; Beast answers each ping itself.
   void control_callback_install() {
-    ws.control_callback([this](bws::frame_type kind, beast::string_view payload) {
+    ws->control_callback([this](bws::frame_type kind, beast::string_view payload) {
       if (kind == bws::frame_type::ping) {
         emit({.kind = WsEvent::Kind::Ping, .data = std::string(payload)});
       } else if (kind == bws::frame_type::pong) {
@@ -164,12 +164,12 @@ struct WebSocket::Impl {
   }
 
   void read() {
-    ws.async_read(buffer, [this](const beast::error_code& ec, std::size_t) {
+    ws->async_read(buffer, [this](const beast::error_code& ec, std::size_t) {
       if (ec) {
         end_with(ec);
         return;
       }
-      WsEvent event{.kind = ws.got_text() ? WsEvent::Kind::Text : WsEvent::Kind::Binary,
+      WsEvent event{.kind = ws->got_text() ? WsEvent::Kind::Text : WsEvent::Kind::Binary,
                     .data = beast::buffers_to_string(buffer.data())};
       buffer.consume(buffer.size());
       emit(std::move(event));
@@ -179,7 +179,7 @@ struct WebSocket::Impl {
 
   void end_with(const beast::error_code& ec) {
     if (ec == bws::error::closed) {
-      emit({.kind = WsEvent::Kind::Close, .data = std::string(ws.reason().reason.c_str())});
+      emit({.kind = WsEvent::Kind::Close, .data = std::string(ws->reason().reason.c_str())});
     } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
                ec == http::error::end_of_stream) {
       emit({.kind = WsEvent::Kind::End, .data = ""});
@@ -228,15 +228,15 @@ struct WebSocket::Impl {
     };
     switch (front.kind) {
       case Outgoing::Kind::Text:
-        ws.text(true);
-        ws.async_write(asio::buffer(front.data),
+        ws->text(true);
+        ws->async_write(asio::buffer(front.data),
                        [done](const beast::error_code& ec, std::size_t) { done(ec); });
         return;
       case Outgoing::Kind::Ping:
-        ws.async_ping(bws::ping_data(front.data.c_str(), front.data.size()), done);
+        ws->async_ping(bws::ping_data(front.data.c_str(), front.data.size()), done);
         return;
       case Outgoing::Kind::Close:
-        ws.async_close(bws::close_code::normal, done);
+        ws->async_close(bws::close_code::normal, done);
         return;
     }
   }
@@ -253,7 +253,9 @@ struct WebSocket::Impl {
 
   asio::io_context io;
   ssl::context tls;
-  bws::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+  // Made once the context is set up: a TLS stream copies the context's certificate, key and
+  // verify mode when it is created.
+  std::optional<bws::stream<beast::ssl_stream<beast::tcp_stream>>> ws;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::optional<tcp::resolver> resolver;
   WsEventSink on_event;
@@ -285,6 +287,7 @@ WebSocket::connect(std::string_view url, const ConnectOptions& options, const vi
     if (ec) return vintrel::Err("the extra root certificate cannot be read: " + ec.message());
   }
   impl->tls.set_verify_mode(ssl::verify_peer);
+  impl->ws.emplace(impl->io, impl->tls);
   impl->on_event = std::move(on_event);
   impl->resolver.emplace(impl->io);
 
@@ -298,14 +301,14 @@ WebSocket::connect(std::string_view url, const ConnectOptions& options, const vi
       [self, opened, target, host_header, response, agent = options.user_agent](
           const beast::error_code& ec, const tcp::resolver::results_type& results) {
         if (ec) return opened->finish("cannot resolve " + target.host + ": " + ec.message());
-        beast::get_lowest_layer(self->ws).async_connect(
+        beast::get_lowest_layer(*self->ws).async_connect(
             results, [self, opened, target, host_header, response, agent](
                          const beast::error_code& ec, const tcp::endpoint&) {
               if (ec) {
                 return opened->finish("cannot connect to " + target.host + ":" + target.port +
                                       ": " + ec.message());
               }
-              auto& tls_stream = self->ws.next_layer();
+              auto& tls_stream = self->ws->next_layer();
               if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), target.host.c_str())) {
                 return opened->finish("TLS: the server name cannot be set");
               }
@@ -318,17 +321,17 @@ WebSocket::connect(std::string_view url, const ConnectOptions& options, const vi
                       std::string text = "TLS handshake with " + target.host + " failed: " +
                                          ec.message();
                       const long verify =
-                          SSL_get_verify_result(self->ws.next_layer().native_handle());
+                          SSL_get_verify_result(self->ws->next_layer().native_handle());
                       if (verify != X509_V_OK) {
                         text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
                       }
                       return opened->finish(text);
                     }
-                    self->ws.set_option(
+                    self->ws->set_option(
                         bws::stream_base::decorator([agent](bws::request_type& request) {
                           request.set(http::field::user_agent, agent);
                         }));
-                    self->ws.async_handshake(
+                    self->ws->async_handshake(
                         *response, host_header, target.path,
                         [self, opened, response](const beast::error_code& ec) {
                           if (ec) {
@@ -365,7 +368,8 @@ WebSocket::accept(int fd, const ServerTls& tls, const vintrel::Clock& clock,
     ::close(fd);
     return vintrel::Err("server certificate: " + ec.message());
   }
-  beast::get_lowest_layer(impl->ws).socket().assign(tcp::v4(), fd, ec);
+  impl->ws.emplace(impl->io, impl->tls);
+  beast::get_lowest_layer(*impl->ws).socket().assign(tcp::v4(), fd, ec);
   if (ec) return vintrel::Err("cannot take the socket: " + ec.message());
   impl->on_event = std::move(on_event);
 
@@ -373,15 +377,15 @@ WebSocket::accept(int fd, const ServerTls& tls, const vintrel::Clock& clock,
   Impl* self = impl.get();
   auto request = std::make_shared<http::request<http::string_body>>();
   auto seen = std::make_shared<std::string>();
-  self->ws.next_layer().async_handshake(
+  self->ws->next_layer().async_handshake(
       ssl::stream_base::server, [self, opened, request, seen](const beast::error_code& ec) {
         if (ec) return opened->finish("TLS handshake failed: " + ec.message());
         http::async_read(
-            self->ws.next_layer(), self->buffer, *request,
+            self->ws->next_layer(), self->buffer, *request,
             [self, opened, request, seen](const beast::error_code& ec, std::size_t) {
               if (ec) return opened->finish("cannot read the upgrade request: " + ec.message());
               *seen = std::string(request->target());
-              self->ws.async_accept(*request, [self, opened](const beast::error_code& ec) {
+              self->ws->async_accept(*request, [self, opened](const beast::error_code& ec) {
                 if (ec) return opened->finish("WebSocket accept failed: " + ec.message());
                 opened->finish(std::nullopt);
                 self->read();
@@ -422,7 +426,7 @@ void WebSocket::drop() {
   Impl* self = impl_.get();
   asio::post(self->io, [self] {
     beast::error_code ignored;
-    beast::get_lowest_layer(self->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*self->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
   });
 }
 
