@@ -300,10 +300,14 @@ WebSocket::connect(std::string_view url, const ConnectOptions& options, const vi
       target.host, target.port,
       [self, opened, target, host_header, response, agent = options.user_agent](
           const beast::error_code& ec, const tcp::resolver::results_type& results) {
+        // Torn down meanwhile: the next step would start on a closed connection.
+        if (self->closing) return opened->finish("closed");
         if (ec) return opened->finish("cannot resolve " + target.host + ": " + ec.message());
         beast::get_lowest_layer(*self->ws).async_connect(
             results, [self, opened, target, host_header, response, agent](
                          const beast::error_code& ec, const tcp::endpoint&) {
+        // Torn down meanwhile: the next step would start on a closed connection.
+        if (self->closing) return opened->finish("closed");
               if (ec) {
                 return opened->finish("cannot connect to " + target.host + ":" + target.port +
                                       ": " + ec.message());
@@ -317,6 +321,8 @@ WebSocket::connect(std::string_view url, const ConnectOptions& options, const vi
                   ssl::stream_base::client,
                   [self, opened, target, host_header, response,
                    agent](const beast::error_code& ec) {
+        // Torn down meanwhile: the next step would start on a closed connection.
+        if (self->closing) return opened->finish("closed");
                     if (ec) {
                       std::string text = "TLS handshake with " + target.host + " failed: " +
                                          ec.message();
@@ -334,6 +340,8 @@ WebSocket::connect(std::string_view url, const ConnectOptions& options, const vi
                     self->ws->async_handshake(
                         *response, host_header, target.path,
                         [self, opened, response](const beast::error_code& ec) {
+        // Torn down meanwhile: the next step would start on a closed connection.
+        if (self->closing) return opened->finish("closed");
                           if (ec) {
                             const unsigned status = response->result_int();
                             if (status != 0 && status != 101) {
@@ -379,13 +387,19 @@ WebSocket::accept(int fd, const ServerTls& tls, const vintrel::Clock& clock,
   auto seen = std::make_shared<std::string>();
   self->ws->next_layer().async_handshake(
       ssl::stream_base::server, [self, opened, request, seen](const beast::error_code& ec) {
+        // Torn down meanwhile: the next step would start on a closed connection.
+        if (self->closing) return opened->finish("closed");
         if (ec) return opened->finish("TLS handshake failed: " + ec.message());
         http::async_read(
             self->ws->next_layer(), self->buffer, *request,
             [self, opened, request, seen](const beast::error_code& ec, std::size_t) {
+        // Torn down meanwhile: the next step would start on a closed connection.
+        if (self->closing) return opened->finish("closed");
               if (ec) return opened->finish("cannot read the upgrade request: " + ec.message());
               *seen = std::string(request->target());
               self->ws->async_accept(*request, [self, opened](const beast::error_code& ec) {
+        // Torn down meanwhile: the next step would start on a closed connection.
+        if (self->closing) return opened->finish("closed");
                 if (ec) return opened->finish("WebSocket accept failed: " + ec.message());
                 opened->finish(std::nullopt);
                 self->read();
