@@ -200,14 +200,15 @@ class Connection {
     }
   }
 
-  // False when the gateway asked to disconnect. A failed answer is ignored: reading goes on.
+  // False when the gateway asked to disconnect. A failed answer is ignored: reading goes on. A
+  // write's own guard runs in real time, so that moving the loop's clock never expires it.
   bool on_text(websocket::WebSocket& socket, const std::string& text) {
     const std::optional<dingtalk::StreamFrame> frame = dingtalk::parse_frame(text);
     if (!frame) return true;
     if (frame->type == "SYSTEM") {
       if (frame->topic == "ping") {
         (void)socket.send_text(dingtalk::response_frame(frame->message_id, frame->data.value_or("{}")),
-                               clock_);
+                               vintrel::Clock::real());
       }
       return frame->topic != "disconnect";
     }
@@ -217,7 +218,7 @@ class Connection {
       }
     }
     (void)socket.send_text(dingtalk::response_frame(frame->message_id, dingtalk::kNullResponse),
-                           clock_);
+                           vintrel::Clock::real());
     return true;
   }
 

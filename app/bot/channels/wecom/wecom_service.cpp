@@ -26,7 +26,8 @@ struct Outgoing {
 // What the loop waits for: the gateway's messages and the worker's frames, in one queue.
 using LoopEvent = std::variant<WsEvent, Outgoing>;
 
-// The worker's way back: reply frames queued for whichever connection is up.
+// The worker's way back: reply frames queued for whichever connection is up. The placeholder
+// never follows the last piece, which every announced stream gets.
 class WecomReplies final : public ChatChannel {
  public:
   WecomReplies(vintrel::Sender<LoopEvent> loop, std::string stream_id)
@@ -37,7 +38,8 @@ class WecomReplies final : public ChatChannel {
   vintrel::Result<void, std::string> send_reply(const Inbound& message,
                                                 std::string_view text) override {
     std::lock_guard lock(mutex_);
-    finished_ = true;
+    sealed_ = true;
+    final_sent_ = true;
     queue(wecom::respond_frame(message.reply_context, stream_id_, text, true));
     return {};
   }
@@ -45,23 +47,19 @@ class WecomReplies final : public ChatChannel {
   // The placeholder, unless the reply is already out.
   void announce(const Inbound& message) {
     std::lock_guard lock(mutex_);
-    if (finished_) return;
+    if (sealed_) return;
     announced_ = true;
     queue(wecom::respond_frame(message.reply_context, stream_id_, kWecomPlaceholder, false));
   }
 
-  // Closes a stream that was announced but got no reply text.
+  // After the reply: no placeholder any more, and an announced stream that got no reply text is
+  // closed with an empty last piece.
   void finish(const Inbound& message) {
     std::lock_guard lock(mutex_);
-    if (finished_ || !announced_) return;
-    finished_ = true;
+    sealed_ = true;
+    if (final_sent_ || !announced_) return;
+    final_sent_ = true;
     queue(wecom::respond_frame(message.reply_context, stream_id_, "", true));
-  }
-
-  // No later piece may follow.
-  void seal() {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
   }
 
  private:
@@ -71,8 +69,9 @@ class WecomReplies final : public ChatChannel {
   vintrel::Sender<LoopEvent> loop_;
   std::string stream_id_;
   std::mutex mutex_;
+  bool sealed_ = false;
   bool announced_ = false;
-  bool finished_ = false;
+  bool final_sent_ = false;
 };
 
 void reply_worker(const BotRunContext& context, vintrel::Receiver<Inbound>& inbound,
@@ -87,11 +86,14 @@ void reply_worker(const BotRunContext& context, vintrel::Receiver<Inbound>& inbo
           if (clock.sleep_for(kWecomPlaceholderDelay, done)) replies.announce(*message);
         });
     deliver(*bridge, replies, *message);
-    replies.seal();
-    timer.stop();
     replies.finish(*message);
+    timer.stop();
   }
 }
+
+// A write's own guard runs in real time: the loop's schedule (heartbeats, pauses) is on the
+// context's clock, and moving that clock must never expire a write that is still in flight.
+const vintrel::Clock& write_clock() { return vintrel::Clock::real(); }
 
 class Connection {
  public:
@@ -110,7 +112,7 @@ class Connection {
         [loop = loop_](WsEvent event) { (void)loop.send(LoopEvent{std::move(event)}); });
     if (!opened) return vintrel::Err("连接长连接网关失败：" + opened.error());
     socket_ = std::move(*opened);
-    auto subscribed = socket_->send_text(wecom::subscribe_frame(bot_.credential_id, secret_), clock_);
+    auto subscribed = socket_->send_text(wecom::subscribe_frame(bot_.credential_id, secret_), write_clock());
     if (!subscribed) return close_with("发送订阅失败：" + subscribed.error());
     const vintrel::TimePoint sent_at = clock_.now();
     subscribed_ = false;
@@ -132,7 +134,7 @@ class Connection {
     for (;;) {
       if (subscribed_) {
         for (std::string& frame : std::exchange(pending_, {})) {
-          if (auto sent = socket_->send_text(std::move(frame), clock_); !sent) {
+          if (auto sent = socket_->send_text(std::move(frame), write_clock()); !sent) {
             return vintrel::Err("发送回复失败：" + sent.error());
           }
         }
@@ -146,10 +148,10 @@ class Connection {
           return vintrel::Err("订阅失败：" + std::to_string(kWecomSubscribeTimeout.count()) +
                               " 秒内没有收到订阅确认");
         }
-        if (auto sent = socket_->send_text(wecom::ping_frame(), clock_); !sent) {
+        next_heartbeat_ = clock_.now() + kWecomHeartbeat;
+        if (auto sent = socket_->send_text(wecom::ping_frame(), write_clock()); !sent) {
           return vintrel::Err("发送心跳失败：" + sent.error());
         }
-        next_heartbeat_ = clock_.now() + kWecomHeartbeat;
         continue;
       }
       if (auto* outgoing = std::get_if<Outgoing>(&*next)) {
