@@ -105,8 +105,7 @@ vintrel::Result<Target, std::string> parse_wss_url(std::string_view url) {
       colon != std::string_view::npos && authority.find(']') == std::string_view::npos) {
     target.host = std::string(authority.substr(0, colon));
     target.port = std::string(authority.substr(colon + 1));
-    if (target.port.empty() ||
-        target.port.find_first_not_of("0123456789") != std::string::npos) {
+    if (target.port.empty() || target.port.find_first_not_of("0123456789") != std::string::npos) {
       return vintrel::Err("invalid port in URL: " + target.port);
     }
   }
@@ -117,17 +116,15 @@ vintrel::Result<Target, std::string> parse_wss_url(std::string_view url) {
 }  // namespace
 
 struct WebSocket::Impl {
-  explicit Impl(ssl::context::method method)
-      : tls(method), work(asio::make_work_guard(io)) {
+  explicit Impl(ssl::context::method method) : tls(method), work(asio::make_work_guard(io)) {
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
   }
 
   ~Impl() { stop(); }
 
   void start_thread() {
-    thread = vintrel::Task::spawn("websocket", [this](const vintrel::CancellationToken&) {
-      io.run();
-    });
+    thread =
+        vintrel::Task::spawn("websocket", [this](const vintrel::CancellationToken&) { io.run(); });
   }
 
   // Closes the socket under every pending operation, lets them finish, and joins the thread.
@@ -227,17 +224,15 @@ struct WebSocket::Impl {
       pump();
     };
     switch (front.kind) {
-      case Outgoing::Kind::Text:
-        ws->text(true);
-        ws->async_write(asio::buffer(front.data),
-                       [done](const beast::error_code& ec, std::size_t) { done(ec); });
-        return;
-      case Outgoing::Kind::Ping:
-        ws->async_ping(bws::ping_data(front.data.c_str(), front.data.size()), done);
-        return;
-      case Outgoing::Kind::Close:
-        ws->async_close(bws::close_code::normal, done);
-        return;
+    case Outgoing::Kind::Text:
+      ws->text(true);
+      ws->async_write(asio::buffer(front.data),
+                      [done](const beast::error_code& ec, std::size_t) { done(ec); });
+      return;
+    case Outgoing::Kind::Ping:
+      ws->async_ping(bws::ping_data(front.data.c_str(), front.data.size()), done);
+      return;
+    case Outgoing::Kind::Close: ws->async_close(bws::close_code::normal, done); return;
     }
   }
 
@@ -293,8 +288,8 @@ WebSocket::connect(std::string_view url, const ConnectOptions& options, const vi
 
   auto opened = std::make_shared<Completion>();
   Impl* self = impl.get();
-  const std::string host_header = target.port == "443" ? target.host
-                                                       : target.host + ":" + target.port;
+  const std::string host_header =
+      target.port == "443" ? target.host : target.host + ":" + target.port;
   auto response = std::make_shared<bws::response_type>();
   self->resolver->async_resolve(
       target.host, target.port,
@@ -303,58 +298,55 @@ WebSocket::connect(std::string_view url, const ConnectOptions& options, const vi
         // Torn down meanwhile: the next step would start on a closed connection.
         if (self->closing) return opened->finish("closed");
         if (ec) return opened->finish("cannot resolve " + target.host + ": " + ec.message());
-        beast::get_lowest_layer(*self->ws).async_connect(
-            results, [self, opened, target, host_header, response, agent](
-                         const beast::error_code& ec, const tcp::endpoint&) {
-        // Torn down meanwhile: the next step would start on a closed connection.
-        if (self->closing) return opened->finish("closed");
-              if (ec) {
-                return opened->finish("cannot connect to " + target.host + ":" + target.port +
-                                      ": " + ec.message());
+        beast::get_lowest_layer(*self->ws).async_connect(results, [self, opened, target,
+                                                                   host_header, response, agent](
+                                                                      const beast::error_code& ec,
+                                                                      const tcp::endpoint&) {
+          // Torn down meanwhile: the next step would start on a closed connection.
+          if (self->closing) return opened->finish("closed");
+          if (ec) {
+            return opened->finish("cannot connect to " + target.host + ":" + target.port + ": " +
+                                  ec.message());
+          }
+          auto& tls_stream = self->ws->next_layer();
+          if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), target.host.c_str())) {
+            return opened->finish("TLS: the server name cannot be set");
+          }
+          tls_stream.set_verify_callback(ssl::host_name_verification(target.host));
+          tls_stream.async_handshake(ssl::stream_base::client, [self, opened, target, host_header,
+                                                                response, agent](
+                                                                   const beast::error_code& ec) {
+            // Torn down meanwhile: the next step would start on a closed connection.
+            if (self->closing) return opened->finish("closed");
+            if (ec) {
+              std::string text = "TLS handshake with " + target.host + " failed: " + ec.message();
+              const long verify = SSL_get_verify_result(self->ws->next_layer().native_handle());
+              if (verify != X509_V_OK) {
+                text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
               }
-              auto& tls_stream = self->ws->next_layer();
-              if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), target.host.c_str())) {
-                return opened->finish("TLS: the server name cannot be set");
-              }
-              tls_stream.set_verify_callback(ssl::host_name_verification(target.host));
-              tls_stream.async_handshake(
-                  ssl::stream_base::client,
-                  [self, opened, target, host_header, response,
-                   agent](const beast::error_code& ec) {
-        // Torn down meanwhile: the next step would start on a closed connection.
-        if (self->closing) return opened->finish("closed");
-                    if (ec) {
-                      std::string text = "TLS handshake with " + target.host + " failed: " +
-                                         ec.message();
-                      const long verify =
-                          SSL_get_verify_result(self->ws->next_layer().native_handle());
-                      if (verify != X509_V_OK) {
-                        text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
-                      }
-                      return opened->finish(text);
+              return opened->finish(text);
+            }
+            self->ws->set_option(bws::stream_base::decorator([agent](bws::request_type& request) {
+              request.set(http::field::user_agent, agent);
+            }));
+            self->ws->async_handshake(
+                *response, host_header, target.path,
+                [self, opened, response](const beast::error_code& ec) {
+                  // Torn down meanwhile: the next step would start on a closed connection.
+                  if (self->closing) return opened->finish("closed");
+                  if (ec) {
+                    const unsigned status = response->result_int();
+                    if (status != 0 && status != 101) {
+                      return opened->finish("the WebSocket upgrade was refused with HTTP " +
+                                            std::to_string(status));
                     }
-                    self->ws->set_option(
-                        bws::stream_base::decorator([agent](bws::request_type& request) {
-                          request.set(http::field::user_agent, agent);
-                        }));
-                    self->ws->async_handshake(
-                        *response, host_header, target.path,
-                        [self, opened, response](const beast::error_code& ec) {
-        // Torn down meanwhile: the next step would start on a closed connection.
-        if (self->closing) return opened->finish("closed");
-                          if (ec) {
-                            const unsigned status = response->result_int();
-                            if (status != 0 && status != 101) {
-                              return opened->finish("the WebSocket upgrade was refused with HTTP " +
-                                                    std::to_string(status));
-                            }
-                            return opened->finish("WebSocket upgrade failed: " + ec.message());
-                          }
-                          opened->finish(std::nullopt);
-                          self->read();
-                        });
-                  });
-            });
+                    return opened->finish("WebSocket upgrade failed: " + ec.message());
+                  }
+                  opened->finish(std::nullopt);
+                  self->read();
+                });
+          });
+        });
       });
   self->control_callback_install();
   impl->start_thread();
@@ -393,13 +385,13 @@ WebSocket::accept(int fd, const ServerTls& tls, const vintrel::Clock& clock,
         http::async_read(
             self->ws->next_layer(), self->buffer, *request,
             [self, opened, request, seen](const beast::error_code& ec, std::size_t) {
-        // Torn down meanwhile: the next step would start on a closed connection.
-        if (self->closing) return opened->finish("closed");
+              // Torn down meanwhile: the next step would start on a closed connection.
+              if (self->closing) return opened->finish("closed");
               if (ec) return opened->finish("cannot read the upgrade request: " + ec.message());
               *seen = std::string(request->target());
               self->ws->async_accept(*request, [self, opened](const beast::error_code& ec) {
-        // Torn down meanwhile: the next step would start on a closed connection.
-        if (self->closing) return opened->finish("closed");
+                // Torn down meanwhile: the next step would start on a closed connection.
+                if (self->closing) return opened->finish("closed");
                 if (ec) return opened->finish("WebSocket accept failed: " + ec.message());
                 opened->finish(std::nullopt);
                 self->read();
@@ -408,8 +400,8 @@ WebSocket::accept(int fd, const ServerTls& tls, const vintrel::Clock& clock,
       });
   self->control_callback_install();
   impl->start_thread();
-  if (auto done = opened->wait(clock, timeout, vintrel::CancellationToken::never(),
-                               "the WebSocket accept");
+  if (auto done =
+          opened->wait(clock, timeout, vintrel::CancellationToken::never(), "the WebSocket accept");
       !done) {
     return vintrel::Err(done.error());
   }
@@ -417,15 +409,13 @@ WebSocket::accept(int fd, const ServerTls& tls, const vintrel::Clock& clock,
   return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
 
-vintrel::Result<void, std::string> WebSocket::send_text(std::string text,
-                                                        const vintrel::Clock& clock,
-                                                        vintrel::Duration timeout) {
+vintrel::Result<void, std::string>
+WebSocket::send_text(std::string text, const vintrel::Clock& clock, vintrel::Duration timeout) {
   return impl_->send(Outgoing::Kind::Text, std::move(text), clock, timeout);
 }
 
-vintrel::Result<void, std::string> WebSocket::send_ping(std::string payload,
-                                                        const vintrel::Clock& clock,
-                                                        vintrel::Duration timeout) {
+vintrel::Result<void, std::string>
+WebSocket::send_ping(std::string payload, const vintrel::Clock& clock, vintrel::Duration timeout) {
   // A control frame carries at most 125 bytes.
   if (payload.size() > 125) return vintrel::Err(std::string("ping payload over 125 bytes"));
   return impl_->send(Outgoing::Kind::Ping, std::move(payload), clock, timeout);

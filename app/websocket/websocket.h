@@ -39,7 +39,7 @@ struct WsEvent {
   enum class Kind : std::uint8_t {
     Text,
     Binary,
-    Ping,       // already answered with a pong of the same payload
+    Ping,  // already answered with a pong of the same payload
     Pong,
     Close,      // the peer closed the connection (data: its reason); last event
     End,        // the stream ended without a close handshake; last event
@@ -98,7 +98,8 @@ class WebSocket {
   // Sends one message or control frame and waits until it is written, the connection fails or
   // `timeout` passes by `clock`.
   [[nodiscard]] vintrel::Result<void, std::string>
-  send_text(std::string text, const vintrel::Clock& clock, vintrel::Duration timeout = kSendTimeout);
+  send_text(std::string text, const vintrel::Clock& clock,
+            vintrel::Duration timeout = kSendTimeout);
   [[nodiscard]] vintrel::Result<void, std::string>
   send_ping(std::string payload, const vintrel::Clock& clock,
             vintrel::Duration timeout = kSendTimeout);

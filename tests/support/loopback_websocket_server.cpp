@@ -42,9 +42,13 @@ bool WsPeer::send_ping(std::string payload) {
   return static_cast<bool>(socket_->send_ping(std::move(payload), vintrel::Clock::real()));
 }
 
-bool WsPeer::close() { return static_cast<bool>(socket_->send_close(vintrel::Clock::real())); }
+bool WsPeer::close() {
+  return static_cast<bool>(socket_->send_close(vintrel::Clock::real()));
+}
 
-void WsPeer::drop() { socket_->drop(); }
+void WsPeer::drop() {
+  socket_->drop();
+}
 
 LoopbackWebSocketServer::LoopbackWebSocketServer(const ServerIdentity& identity)
     : tls_{.certificate_pem = identity.certificate_pem,
@@ -62,9 +66,8 @@ LoopbackWebSocketServer::LoopbackWebSocketServer(const ServerIdentity& identity)
   socklen_t length = sizeof(address);
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
-  acceptor_ = vintrel::Task::spawn("ws-fake-accept", [this](const vintrel::CancellationToken& stop) {
-    accept_loop(stop);
-  });
+  acceptor_ = vintrel::Task::spawn(
+      "ws-fake-accept", [this](const vintrel::CancellationToken& stop) { accept_loop(stop); });
 }
 
 LoopbackWebSocketServer::~LoopbackWebSocketServer() {
@@ -105,7 +108,8 @@ void LoopbackWebSocketServer::accept_loop(const vintrel::CancellationToken& stop
         fd, tls_, vintrel::Clock::real(), kRealTimeLimit,
         [events = events_tx](WsEvent event) { (void)events.send(std::move(event)); }, &target);
     if (!socket) continue;  // a client that gave up during TLS or the upgrade
-    auto peer = std::make_shared<WsPeer>(std::move(target), std::move(*socket), std::move(events_rx));
+    auto peer =
+        std::make_shared<WsPeer>(std::move(target), std::move(*socket), std::move(events_rx));
     {
       std::lock_guard lock(mutex_);
       all_.push_back(peer);

@@ -27,7 +27,9 @@ using kelvane::testing::WsPeer;
 class Inbox {
  public:
   WsEventSink sink() {
-    return [sender = channel_.first](WsEvent event) { (void)sender.send(std::move(event)); };
+    return [sender = channel_.first](WsEvent event) {
+      (void)sender.send(std::move(event));
+    };
   }
   std::optional<WsEvent> next() {
     auto event = channel_.second.receive_for(vintrel::Clock::real(), testing::kRealTimeLimit);
@@ -85,8 +87,7 @@ TEST_F(WebSocketTest, TheLastEventSaysHowTheConnectionEnded) {
     WsEvent::Kind kind;
   };
   const Case cases[] = {
-      {"a close handshake", [](WsPeer& peer) { EXPECT_TRUE(peer.close()); },
-       WsEvent::Kind::Close},
+      {"a close handshake", [](WsPeer& peer) { EXPECT_TRUE(peer.close()); }, WsEvent::Kind::Close},
       {"a dropped connection", [](WsPeer& peer) { peer.drop(); }, WsEvent::Kind::End},
   };
   for (const Case& c : cases) {

@@ -24,8 +24,8 @@ vintrel::Result<std::optional<std::string>, std::string> optional_text(const Jso
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return std::optional<std::string>{};
   if (!found->is_string()) {
-    return vintrel::Err("invalid type: " + std::string(found->type_name()) + ", expected a string for `" +
-                        std::string(key) + "`");
+    return vintrel::Err("invalid type: " + std::string(found->type_name()) +
+                        ", expected a string for `" + std::string(key) + "`");
   }
   return std::optional<std::string>(found->get<std::string>());
 }
@@ -33,12 +33,13 @@ vintrel::Result<std::optional<std::string>, std::string> optional_text(const Jso
 }  // namespace
 
 std::string registration_body(std::string_view client_id, std::string_view client_secret) {
-  Json body = {{"clientId", client_id},
-               {"clientSecret", client_secret},
-               {"localIp", "127.0.0.1"},
-               {"subscriptions", Json::array({{{"topic", "*"}, {"type", "SYSTEM"}},
-                                              {{"topic", kTopicBotMessage}, {"type", "CALLBACK"}}})},
-               {"ua", kUserAgent}};
+  Json body = {
+      {"clientId", client_id},
+      {"clientSecret", client_secret},
+      {"localIp", "127.0.0.1"},
+      {"subscriptions", Json::array({{{"topic", "*"}, {"type", "SYSTEM"}},
+                                     {{"topic", kTopicBotMessage}, {"type", "CALLBACK"}}})},
+      {"ua", kUserAgent}};
   return vintrel::json::dump(body);
 }
 

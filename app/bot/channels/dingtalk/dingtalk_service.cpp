@@ -136,17 +136,17 @@ void reply_worker(const BotRunContext& context, const DingtalkEndpoints& endpoin
 
 class Connection {
  public:
-  Connection(const BotRecord& bot, const BotRunContext& context,
-             const DingtalkEndpoints& endpoints, std::string secret,
-             vintrel::Sender<Inbound> inbound)
+  Connection(const BotRecord& bot, const BotRunContext& context, const DingtalkEndpoints& endpoints,
+             std::string secret, vintrel::Sender<Inbound> inbound)
       : bot_(bot), context_(context), endpoints_(endpoints), secret_(std::move(secret)),
         inbound_(std::move(inbound)), clock_(clock_of(context)) {}
 
   vintrel::Result<void, std::string> attempt() {
     // A fresh client per attempt, as a fresh registration deserves fresh connections.
     const auto client = api_client(context_);
-    auto answer = post_json(client.get(), endpoints_.api_base + std::string(dingtalk::kRegistrationPath),
-                            dingtalk::registration_body(bot_.credential_id, secret_), context_);
+    auto answer =
+        post_json(client.get(), endpoints_.api_base + std::string(dingtalk::kRegistrationPath),
+                  dingtalk::registration_body(bot_.credential_id, secret_), context_);
     if (!answer) return vintrel::Err("注册 Stream 连接失败：" + answer.error());
     if (answer->status < 200 || answer->status > 299) {
       return vintrel::Err("注册 Stream 连接失败（HTTP " + status_text(answer->status) + "）：" +
@@ -157,8 +157,10 @@ class Connection {
       return vintrel::Err("解析 Stream 注册响应失败：" + opened.error() + "（原文：" +
                           answer->body + "）");
     }
-    if (opened->endpoint.value_or("").empty()) return vintrel::Err(std::string("注册响应缺少 endpoint"));
-    if (opened->ticket.value_or("").empty()) return vintrel::Err(std::string("注册响应缺少 ticket"));
+    if (opened->endpoint.value_or("").empty())
+      return vintrel::Err(std::string("注册响应缺少 endpoint"));
+    if (opened->ticket.value_or("").empty())
+      return vintrel::Err(std::string("注册响应缺少 ticket"));
 
     auto [events_tx, events_rx] = vintrel::Channel<WsEvent>::open();
     websocket::ConnectOptions options{.extra_root_pem = context_.extra_root_pem};
@@ -177,25 +179,21 @@ class Connection {
       auto next = events.receive_for(clock_, kDingtalkSilenceLimit, context_.stop);
       if (!next) {
         if (next.error() == vintrel::RecvError::TimedOut) {
-          return vintrel::Err("Stream 读取失败：" +
-                              std::to_string(kDingtalkSilenceLimit.count()) +
+          return vintrel::Err("Stream 读取失败：" + std::to_string(kDingtalkSilenceLimit.count()) +
                               " 分钟内没有收到任何数据");
         }
         return {};
       }
       switch (next->kind) {
-        case WsEvent::Kind::End:
-        case WsEvent::Kind::Close:
-          return {};
-        case WsEvent::Kind::ReadError:
-          return vintrel::Err("Stream 读取失败：" + next->data);
-        case WsEvent::Kind::Text:
-          if (!on_text(socket, next->data)) return {};
-          break;
-        case WsEvent::Kind::Ping:  // the pong went out with it
-        case WsEvent::Kind::Pong:
-        case WsEvent::Kind::Binary:
-          break;
+      case WsEvent::Kind::End:
+      case WsEvent::Kind::Close: return {};
+      case WsEvent::Kind::ReadError: return vintrel::Err("Stream 读取失败：" + next->data);
+      case WsEvent::Kind::Text:
+        if (!on_text(socket, next->data)) return {};
+        break;
+      case WsEvent::Kind::Ping:  // the pong went out with it
+      case WsEvent::Kind::Pong:
+      case WsEvent::Kind::Binary: break;
       }
     }
   }
@@ -207,8 +205,9 @@ class Connection {
     if (!frame) return true;
     if (frame->type == "SYSTEM") {
       if (frame->topic == "ping") {
-        (void)socket.send_text(dingtalk::response_frame(frame->message_id, frame->data.value_or("{}")),
-                               vintrel::Clock::real());
+        (void)socket.send_text(
+            dingtalk::response_frame(frame->message_id, frame->data.value_or("{}")),
+            vintrel::Clock::real());
       }
       return frame->topic != "disconnect";
     }

@@ -84,7 +84,8 @@ std::optional<Inbound> parse_message(const Json& frame) {
   const Json& body = member(frame, "body");
   if (text_at(body, "msgtype") != "text") return std::nullopt;
   const std::string req_id = text_at(member(frame, "headers"), "req_id").value_or("");
-  const std::optional<std::string> sender = non_blank_trimmed(text_at(member(body, "from"), "userid"));
+  const std::optional<std::string> sender =
+      non_blank_trimmed(text_at(member(body, "from"), "userid"));
   std::optional<std::string> chat = non_blank_trimmed(text_at(body, "chatid"));
   if (!chat) chat = sender;
   if (!chat) return std::nullopt;
@@ -101,8 +102,9 @@ AckOutcome handle_ack(const Json& frame, bool subscribed) {
   const std::optional<std::string> errmsg = text_at(frame, "errmsg");
   if (!subscribed) {
     if (errcode == 0) return {AckOutcome::Subscribed{}};
-    return {AckOutcome::SubscribeFailed{"订阅失败（errcode " + std::to_string(errcode.value_or(-1)) +
-                                        "）：" + errmsg.value_or("订阅失败")}};
+    return {AckOutcome::SubscribeFailed{"订阅失败（errcode " +
+                                        std::to_string(errcode.value_or(-1)) + "）：" +
+                                        errmsg.value_or("订阅失败")}};
   }
   if (errcode && *errcode != 0) return {AckOutcome::ReplyFailed{*errcode, errmsg.value_or("")}};
   return {AckOutcome::Nothing{}};

@@ -81,8 +81,8 @@ void reply_worker(const BotRunContext& context, vintrel::Receiver<Inbound>& inbo
   while (auto message = inbound.receive(stop)) {
     WecomReplies replies(loop, new_bot_id());
     // The placeholder's timer: it fires unless the reply is out first.
-    vintrel::Task timer = vintrel::Task::spawn(
-        "wecom-typing", stop, [&](const vintrel::CancellationToken& done) {
+    vintrel::Task timer =
+        vintrel::Task::spawn("wecom-typing", stop, [&](const vintrel::CancellationToken& done) {
           if (clock.sleep_for(kWecomPlaceholderDelay, done)) replies.announce(*message);
         });
     deliver(*bridge, replies, *message);
@@ -93,7 +93,9 @@ void reply_worker(const BotRunContext& context, vintrel::Receiver<Inbound>& inbo
 
 // A write's own guard runs in real time: the loop's schedule (heartbeats, pauses) is on the
 // context's clock, and moving that clock must never expire a write that is still in flight.
-const vintrel::Clock& write_clock() { return vintrel::Clock::real(); }
+const vintrel::Clock& write_clock() {
+  return vintrel::Clock::real();
+}
 
 class Connection {
  public:
@@ -112,7 +114,8 @@ class Connection {
         [loop = loop_](WsEvent event) { (void)loop.send(LoopEvent{std::move(event)}); });
     if (!opened) return vintrel::Err("连接长连接网关失败：" + opened.error());
     socket_ = std::move(*opened);
-    auto subscribed = socket_->send_text(wecom::subscribe_frame(bot_.credential_id, secret_), write_clock());
+    auto subscribed =
+        socket_->send_text(wecom::subscribe_frame(bot_.credential_id, secret_), write_clock());
     if (!subscribed) return close_with("发送订阅失败：" + subscribed.error());
     const vintrel::TimePoint sent_at = clock_.now();
     subscribed_ = false;
@@ -160,18 +163,15 @@ class Connection {
       }
       const WsEvent& event = std::get<WsEvent>(*next);
       switch (event.kind) {
-        case WsEvent::Kind::End:
-        case WsEvent::Kind::Close:
-          return {};
-        case WsEvent::Kind::ReadError:
-          return vintrel::Err("长连接读取失败：" + event.data);
-        case WsEvent::Kind::Text:
-          if (auto ended = on_text(event.data); !ended) return ended;
-          break;
-        case WsEvent::Kind::Ping:  // the pong went out with it
-        case WsEvent::Kind::Pong:
-        case WsEvent::Kind::Binary:
-          break;
+      case WsEvent::Kind::End:
+      case WsEvent::Kind::Close: return {};
+      case WsEvent::Kind::ReadError: return vintrel::Err("长连接读取失败：" + event.data);
+      case WsEvent::Kind::Text:
+        if (auto ended = on_text(event.data); !ended) return ended;
+        break;
+      case WsEvent::Kind::Ping:  // the pong went out with it
+      case WsEvent::Kind::Pong:
+      case WsEvent::Kind::Binary: break;
       }
     }
   }
@@ -190,7 +190,8 @@ class Connection {
     if (std::holds_alternative<wecom::AckOutcome::Subscribed>(outcome.form)) {
       subscribed_ = true;
       context_.mark_connected();
-    } else if (const auto* refused = std::get_if<wecom::AckOutcome::SubscribeFailed>(&outcome.form)) {
+    } else if (const auto* refused =
+                   std::get_if<wecom::AckOutcome::SubscribeFailed>(&outcome.form)) {
       return vintrel::Err(refused->text);
     } else if (const auto* failed = std::get_if<wecom::AckOutcome::ReplyFailed>(&outcome.form)) {
       std::cerr << "[wecom] 回发失败（errcode " << failed->errcode << "）：" << failed->errmsg
@@ -226,12 +227,11 @@ void run_wecom_bot(const BotRecord& bot, const BotRunContext& context,
   auto loop = vintrel::Channel<LoopEvent>::open();
   auto worker_inbox = std::make_shared<vintrel::Receiver<Inbound>>(std::move(inbound.second));
   // The worker lives for the whole run, across reconnections; stopping the run stops it.
-  vintrel::Task worker =
-      vintrel::Task::spawn("wecom-reply", context.stop,
-                           [&context, worker_inbox, replies = loop.first](
-                               const vintrel::CancellationToken& stop) {
-                             reply_worker(context, *worker_inbox, replies, stop);
-                           });
+  vintrel::Task worker = vintrel::Task::spawn(
+      "wecom-reply", context.stop,
+      [&context, worker_inbox, replies = loop.first](const vintrel::CancellationToken& stop) {
+        reply_worker(context, *worker_inbox, replies, stop);
+      });
   Connection connection(bot, context, endpoints, std::move(*secret), loop.second, loop.first,
                         std::move(inbound.first));
   run_attempts(context, kWecomFailurePause, [&] { return connection.attempt(); });

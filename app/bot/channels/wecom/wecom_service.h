@@ -5,8 +5,8 @@
 // the bot id and secret, take message callbacks once the subscription is acknowledged, send the
 // worker's reply frames and a heartbeat every 30 seconds. A failed attempt pauses 10 seconds, a
 // closed one 2. The worker answers one message at a time through the bot's bridge: a reply that
-// takes longer than 400 ms is announced by the piece "🤔 处理中…" first; the last piece carries
-// the whole reply. Replies queued for a connection that broke are dropped, not re-sent.
+// takes longer than 400 ms is announced by the piece "🤔 处理中…" first; the last piece
+// carries the whole reply. Replies queued for a connection that broke are dropped, not re-sent.
 //
 // clang-format off
 //   run_wecom_bot(bot, context);                      // returns once context.stop fires

@@ -52,9 +52,10 @@ class BotRunTest : public BotChatTest {
               statuses_.push_back({ConnStatus::Kind::Connected, ""});
               changed_.notify_all();
             },
-        .bridge = [this](BotRuntime runtime) {
-          return bridges().bridge_for(channel_, bot_id_, std::move(runtime));
-        },
+        .bridge =
+            [this](BotRuntime runtime) {
+              return bridges().bridge_for(channel_, bot_id_, std::move(runtime));
+            },
         .runtime = runtime(),
         .clock = std::shared_ptr<const vintrel::Clock>(&clock_, [](const vintrel::Clock*) {}),
         .stop = stop,

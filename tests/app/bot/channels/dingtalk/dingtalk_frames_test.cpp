@@ -8,12 +8,15 @@ namespace kelvane::bot::dingtalk {
 namespace {
 
 TEST(DingtalkFrames, TheRequestsAndResponsesAreCompactJsonInTheirOrder) {
-  EXPECT_EQ(registration_body("ding-key", "sec"),
-            R"({"clientId":"ding-key","clientSecret":"sec","localIp":"127.0.0.1","subscriptions":[{"topic":"*","type":"SYSTEM"},{"topic":"/v1.0/im/bot/messages/get","type":"CALLBACK"}],"ua":"dingtalk-sdk-kelvane/1.0.0"})");
-  EXPECT_EQ(response_frame("m-1", "{}"),
-            R"({"code":200,"data":"{}","headers":{"contentType":"application/json","messageId":"m-1"},"message":"OK"})");
-  EXPECT_EQ(response_frame("m-2", kNullResponse),
-            R"({"code":200,"data":"{\"response\":null}","headers":{"contentType":"application/json","messageId":"m-2"},"message":"OK"})");
+  EXPECT_EQ(
+      registration_body("ding-key", "sec"),
+      R"({"clientId":"ding-key","clientSecret":"sec","localIp":"127.0.0.1","subscriptions":[{"topic":"*","type":"SYSTEM"},{"topic":"/v1.0/im/bot/messages/get","type":"CALLBACK"}],"ua":"dingtalk-sdk-kelvane/1.0.0"})");
+  EXPECT_EQ(
+      response_frame("m-1", "{}"),
+      R"({"code":200,"data":"{}","headers":{"contentType":"application/json","messageId":"m-1"},"message":"OK"})");
+  EXPECT_EQ(
+      response_frame("m-2", kNullResponse),
+      R"({"code":200,"data":"{\"response\":null}","headers":{"contentType":"application/json","messageId":"m-2"},"message":"OK"})");
   EXPECT_EQ(reply_body("好 \"ok\""), R"({"msgtype":"text","text":{"content":"好 \"ok\""}})");
 }
 
@@ -26,7 +29,8 @@ TEST(DingtalkFrames, BotMessagesBecomeInboundMessages) {
   const Case cases[] = {
       {"a text message",
        R"({"msgtype":"text","conversationId":"cid1","senderStaffId":"staff1","senderId":"$:x","sessionWebhook":"https://oapi.dingtalk.com/robot/sendBySession?session=s","text":{"content":"  修  构建 \n"}})",
-       Inbound{"cid1", "staff1", "修  构建", "https://oapi.dingtalk.com/robot/sendBySession?session=s"}},
+       Inbound{"cid1", "staff1", "修  构建",
+               "https://oapi.dingtalk.com/robot/sendBySession?session=s"}},
       {"no staff id: the sender id",
        R"({"msgtype":"text","conversationId":"c","senderId":"$:x","sessionWebhook":"w","text":{"content":"@bot hi"}})",
        Inbound{"c", "$:x", "@bot hi", "w"}},

@@ -40,7 +40,8 @@ class DingtalkBotTest : public BotRunTest {
 
   void answer_registration() {
     api_.push(ConnectionScript::respond(
-        200, vintrel::json::dump(Json{{"endpoint", gateway_.url("/connect")}, {"ticket", "tk-1"}})));
+        200,
+        vintrel::json::dump(Json{{"endpoint", gateway_.url("/connect")}, {"ticket", "tk-1"}})));
   }
 
   // The gateway's side of the next stream connection.
@@ -55,9 +56,10 @@ class DingtalkBotTest : public BotRunTest {
 
   static std::string frame(std::string_view type, std::string_view topic, std::string_view id,
                            std::optional<std::string> data) {
-    Json out = {{"specVersion", "1.0"},
-                {"type", type},
-                {"headers", {{"topic", topic}, {"messageId", id}, {"contentType", "application/json"}}}};
+    Json out = {
+        {"specVersion", "1.0"},
+        {"type", type},
+        {"headers", {{"topic", topic}, {"messageId", id}, {"contentType", "application/json"}}}};
     if (data) out["data"] = *data;
     return vintrel::json::dump(out);
   }
@@ -108,8 +110,8 @@ TEST_F(DingtalkBotTest, ABotMessageRunsAnAgentTurnAndTheReplyGoesToItsWebhook) {
       {"a SYSTEM ping with data", frame("SYSTEM", "ping", "p2", R"({"opaque":"x"})"),
        R"({"opaque":"x"})"},
       {"another SYSTEM topic", frame("SYSTEM", "KEEPALIVE", "k1", "{}"), std::nullopt},
-      {"a callback of another topic", frame("CALLBACK", "/v1.0/card/instances/callback", "c1", "{}"),
-       R"({"response":null})"},
+      {"a callback of another topic",
+       frame("CALLBACK", "/v1.0/card/instances/callback", "c1", "{}"), R"({"response":null})"},
       {"a bot message that is not text",
        frame("CALLBACK", "/v1.0/im/bot/messages/get", "m0", R"({"msgtype":"picture"})"),
        R"({"response":null})"},
@@ -132,7 +134,8 @@ TEST_F(DingtalkBotTest, ABotMessageRunsAnAgentTurnAndTheReplyGoesToItsWebhook) {
   for (std::string_view text : {"hello", "fix the build"}) {
     SCOPED_TRACE(text);
     const std::string id = "m-" + std::string(text);
-    ASSERT_TRUE(peer->send_text(frame("CALLBACK", dingtalk::kTopicBotMessage, id, bot_message(text, hook))));
+    ASSERT_TRUE(peer->send_text(
+        frame("CALLBACK", dingtalk::kTopicBotMessage, id, bot_message(text, hook))));
     auto got = answer(*peer);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first, id);
@@ -167,11 +170,12 @@ TEST_F(DingtalkBotTest, ARepliesAddressOffThePlatformsHostsIsRefused) {
   int n = 0;
   for (const std::string& hook : refused) {
     SCOPED_TRACE(hook);
-    ASSERT_TRUE(peer->send_text(frame("CALLBACK", dingtalk::kTopicBotMessage, "r" + std::to_string(n++),
-                                      bot_message("hello", hook))));
+    ASSERT_TRUE(peer->send_text(frame("CALLBACK", dingtalk::kTopicBotMessage,
+                                      "r" + std::to_string(n++), bot_message("hello", hook))));
     ASSERT_TRUE(answer(*peer));
   }
-  ASSERT_TRUE(peer->send_text(frame("CALLBACK", dingtalk::kTopicBotMessage, "ok", bot_message("hello again", good))));
+  ASSERT_TRUE(peer->send_text(
+      frame("CALLBACK", dingtalk::kTopicBotMessage, "ok", bot_message("hello again", good))));
   ASSERT_TRUE(answer(*peer));
   // The worker takes messages in order: the first post the webhook sees is the good one's.
   ASSERT_TRUE(webhook_.wait_for_requests(1));
@@ -188,25 +192,43 @@ TEST_F(DingtalkBotTest, FailuresAndEndsReconnectAfterTheirPauses) {
     ConnStatus status;
     std::chrono::seconds pause;
   };
-  const std::string stream = vintrel::json::dump(Json{{"endpoint", gateway_.url("/connect")}, {"ticket", "tk-1"}});
+  const std::string stream =
+      vintrel::json::dump(Json{{"endpoint", gateway_.url("/connect")}, {"ticket", "tk-1"}});
   const Case cases[] = {
       {"a SYSTEM disconnect", 200, stream,
        [](WsPeer& peer) { ASSERT_TRUE(peer.send_text(frame("SYSTEM", "disconnect", "d1", "{}"))); },
        kReconnecting, kReconnectPause},
       {"a dropped stream", 200, stream, [](WsPeer& peer) { peer.drop(); }, kReconnecting,
        kReconnectPause},
-      {"a refused registration", 403, R"({"code":"forbidden"})", nullptr,
-       {ConnStatus::Kind::Error, R"(注册 Stream 连接失败（HTTP 403 Forbidden）：{"code":"forbidden"})"},
+      {"a refused registration",
+       403,
+       R"({"code":"forbidden"})",
+       nullptr,
+       {ConnStatus::Kind::Error,
+        R"(注册 Stream 连接失败（HTTP 403 Forbidden）：{"code":"forbidden"})"},
        kDingtalkFailurePause},
-      {"an answer that is not JSON", 200, "<xml/>", nullptr, {ConnStatus::Kind::Error, ""},
+      {"an answer that is not JSON",
+       200,
+       "<xml/>",
+       nullptr,
+       {ConnStatus::Kind::Error, ""},
        kDingtalkFailurePause},
-      {"an empty endpoint", 200, vintrel::json::dump(Json{{"endpoint", ""}, {"ticket", "tk-1"}}),
-       nullptr, {ConnStatus::Kind::Error, "注册响应缺少 endpoint"}, kDingtalkFailurePause},
-      {"no ticket", 200, R"({"endpoint":"wss://localhost:1/"})", nullptr,
-       {ConnStatus::Kind::Error, "注册响应缺少 ticket"}, kDingtalkFailurePause},
+      {"an empty endpoint",
+       200,
+       vintrel::json::dump(Json{{"endpoint", ""}, {"ticket", "tk-1"}}),
+       nullptr,
+       {ConnStatus::Kind::Error, "注册响应缺少 endpoint"},
+       kDingtalkFailurePause},
+      {"no ticket",
+       200,
+       R"({"endpoint":"wss://localhost:1/"})",
+       nullptr,
+       {ConnStatus::Kind::Error, "注册响应缺少 ticket"},
+       kDingtalkFailurePause},
   };
   // Every registration's answer is ready before the loop can ask for it.
-  for (const Case& c : cases) api_.push(ConnectionScript::respond(c.registration_status, c.registration_body));
+  for (const Case& c : cases)
+    api_.push(ConnectionScript::respond(c.registration_status, c.registration_body));
   answer_registration();
   start_bot();
   std::size_t registrations = 0;
@@ -247,7 +269,9 @@ TEST(DingtalkBotSecret, ABotWithoutASecretReportsItAndMakesNoRequest) {
   LoopbackHttpServer api;
   std::vector<ConnStatus> seen;
   BotRunContext context;
-  context.set_status = [&](ConnStatus status) { seen.push_back(status); };
+  context.set_status = [&](ConnStatus status) {
+    seen.push_back(status);
+  };
   run_dingtalk_bot(bot, context, {.api_base = api.url(""), .webhook_host_suffix = "localhost"});
   EXPECT_EQ(seen, (std::vector<ConnStatus>{{ConnStatus::Kind::Error, "缺少 AppSecret"}}));
   EXPECT_EQ(api.connections(), 0u);

@@ -22,12 +22,14 @@ std::string with_id_masked(const std::string& text) {
 }
 
 TEST(WecomFrames, TheBotsFramesAreCompactWithSortedKeysAndFreshIds) {
-  EXPECT_EQ(with_id_masked(subscribe_frame("bot-1", "s3cret")),
-            R"({"body":{"bot_id":"bot-1","secret":"s3cret"},"cmd":"aibot_subscribe","headers":{"req_id":"ID"}})");
+  EXPECT_EQ(
+      with_id_masked(subscribe_frame("bot-1", "s3cret")),
+      R"({"body":{"bot_id":"bot-1","secret":"s3cret"},"cmd":"aibot_subscribe","headers":{"req_id":"ID"}})");
   EXPECT_EQ(with_id_masked(ping_frame()), R"({"cmd":"ping","headers":{"req_id":"ID"}})");
   EXPECT_NE(ping_frame(), ping_frame());
-  EXPECT_EQ(respond_frame("r-9", "st-1", "好的", true),
-            R"({"body":{"msgtype":"stream","stream":{"content":"好的","finish":true,"id":"st-1"}},"cmd":"aibot_respond_msg","headers":{"req_id":"r-9"}})");
+  EXPECT_EQ(
+      respond_frame("r-9", "st-1", "好的", true),
+      R"({"body":{"msgtype":"stream","stream":{"content":"好的","finish":true,"id":"st-1"}},"cmd":"aibot_respond_msg","headers":{"req_id":"r-9"}})");
 }
 
 TEST(WecomFrames, MessageCallbacksBecomeInboundMessages) {
@@ -80,14 +82,17 @@ TEST(WecomFrames, AcknowledgementsAreReadByTheSubscriptionState) {
   };
   const Case cases[] = {
       {R"({"errcode":0,"errmsg":"ok"})", false, {A::Subscribed{}}},
-      {R"({"errcode":40001,"errmsg":"invalid secret"})", false,
+      {R"({"errcode":40001,"errmsg":"invalid secret"})",
+       false,
        {A::SubscribeFailed{"订阅失败（errcode 40001）：invalid secret"}}},
       {R"({"errcode":40001})", false, {A::SubscribeFailed{"订阅失败（errcode 40001）：订阅失败"}}},
       {R"({"errmsg":"no"})", false, {A::SubscribeFailed{"订阅失败（errcode -1）：no"}}},
       {R"({"errcode":1.5})", false, {A::SubscribeFailed{"订阅失败（errcode -1）：订阅失败"}}},
       {R"({"errcode":0})", true, {A::Nothing{}}},
       {R"({"headers":{"req_id":"p"}})", true, {A::Nothing{}}},
-      {R"({"errcode":600,"errmsg":"stream expired"})", true, {A::ReplyFailed{600, "stream expired"}}},
+      {R"({"errcode":600,"errmsg":"stream expired"})",
+       true,
+       {A::ReplyFailed{600, "stream expired"}}},
       {R"({"errcode":600})", true, {A::ReplyFailed{600, ""}}},
   };
   for (const Case& c : cases) {

@@ -176,14 +176,15 @@ TEST_F(WecomBotTest, EndsAndFailuresReconnectAfterTheirPauses) {
   };
   const Case cases[] = {
       {"a dropped connection", [](WsPeer& peer) { peer.drop(); }, kReconnecting, kReconnectPause},
-      {"a close", [](WsPeer& peer) { EXPECT_TRUE(peer.close()); }, kReconnecting,
-       kReconnectPause},
+      {"a close", [](WsPeer& peer) { EXPECT_TRUE(peer.close()); }, kReconnecting, kReconnectPause},
       {"a refused subscription",
        [](WsPeer& peer) { EXPECT_TRUE(peer.send_text(R"({"errcode":40013})")); },
-       {ConnStatus::Kind::Error, "订阅失败（errcode 40013）：订阅失败"}, kWecomFailurePause},
+       {ConnStatus::Kind::Error, "订阅失败（errcode 40013）：订阅失败"},
+       kWecomFailurePause},
       {"a refused subscription without a code",
        [](WsPeer& peer) { EXPECT_TRUE(peer.send_text(R"({"errmsg":"bad secret"})")); },
-       {ConnStatus::Kind::Error, "订阅失败（errcode -1）：bad secret"}, kWecomFailurePause},
+       {ConnStatus::Kind::Error, "订阅失败（errcode -1）：bad secret"},
+       kWecomFailurePause},
   };
   auto peer = subscribing_peer();
   for (const Case& c : cases) {
@@ -236,7 +237,9 @@ TEST(WecomBotSecret, ABotWithoutASecretReportsItAndEnds) {
   bot.secret_env = "KELVANE_TEST_SECRET_NOBODY_SETS";
   std::vector<ConnStatus> seen;
   BotRunContext context;
-  context.set_status = [&](ConnStatus status) { seen.push_back(status); };
+  context.set_status = [&](ConnStatus status) {
+    seen.push_back(status);
+  };
   run_wecom_bot(bot, context, {.gateway_url = "wss://localhost:1"});
   EXPECT_EQ(seen, (std::vector<ConnStatus>{{ConnStatus::Kind::Error, "缺少 Secret"}}));
 }
