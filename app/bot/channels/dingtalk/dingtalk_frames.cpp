@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/bot/channels/connection/frame_text.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
 
@@ -10,13 +11,6 @@ namespace kelvane::bot::dingtalk {
 using vintrel::json::Json;
 
 namespace {
-
-std::optional<std::string> text_at(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
 
 // A member that must be a text or null when present.
 vintrel::Result<std::optional<std::string>, std::string> optional_text(const Json& object,
@@ -87,17 +81,17 @@ std::string response_frame(std::string_view message_id, std::string_view data) {
 
 std::optional<Inbound> parse_message(std::string_view data) {
   const Json message = vintrel::json::parse_or_discarded(data);
-  if (text_at(message, "msgtype") != "text") return std::nullopt;
-  std::optional<std::string> conversation = text_at(message, "conversationId");
-  std::optional<std::string> webhook = text_at(message, "sessionWebhook");
+  if (text_member(message, "msgtype") != "text") return std::nullopt;
+  std::optional<std::string> conversation = text_member(message, "conversationId");
+  std::optional<std::string> webhook = text_member(message, "sessionWebhook");
   if (!conversation || !webhook) return std::nullopt;
   const auto text_object = message.find("text");
   std::string content;
-  if (text_object != message.end()) content = text_at(*text_object, "content").value_or("");
+  if (text_object != message.end()) content = text_member(*text_object, "content").value_or("");
   std::string text(vintrel::utf8::trim(content));
   if (text.empty()) return std::nullopt;
-  std::string sender = text_at(message, "senderStaffId").value_or("");
-  if (sender.empty()) sender = text_at(message, "senderId").value_or("");
+  std::string sender = text_member(message, "senderStaffId").value_or("");
+  if (sender.empty()) sender = text_member(message, "senderId").value_or("");
   return Inbound{.chat_id = std::move(*conversation),
                  .sender_id = std::move(sender),
                  .text = std::move(text),

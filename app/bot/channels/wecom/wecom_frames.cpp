@@ -1,6 +1,7 @@
 #include "app/bot/channels/wecom/wecom_frames.h"
 
 #include "app/bot/config/bot_record.h"
+#include "app/bot/channels/connection/frame_text.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
 
@@ -9,14 +10,6 @@ namespace kelvane::bot::wecom {
 using vintrel::json::Json;
 
 namespace {
-
-// The text member `key` of `object`, when `object` is an object and the member a text.
-std::optional<std::string> text_at(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
 
 const Json& member(const Json& object, std::string_view key) {
   static const Json kNull;
@@ -82,14 +75,14 @@ std::string strip_leading_mentions(std::string_view text) {
 
 std::optional<Inbound> parse_message(const Json& frame) {
   const Json& body = member(frame, "body");
-  if (text_at(body, "msgtype") != "text") return std::nullopt;
-  const std::string req_id = text_at(member(frame, "headers"), "req_id").value_or("");
+  if (text_member(body, "msgtype") != "text") return std::nullopt;
+  const std::string req_id = text_member(member(frame, "headers"), "req_id").value_or("");
   const std::optional<std::string> sender =
-      non_blank_trimmed(text_at(member(body, "from"), "userid"));
-  std::optional<std::string> chat = non_blank_trimmed(text_at(body, "chatid"));
+      non_blank_trimmed(text_member(member(body, "from"), "userid"));
+  std::optional<std::string> chat = non_blank_trimmed(text_member(body, "chatid"));
   if (!chat) chat = sender;
   if (!chat) return std::nullopt;
-  std::string text = strip_leading_mentions(text_at(member(body, "text"), "content").value_or(""));
+  std::string text = strip_leading_mentions(text_member(member(body, "text"), "content").value_or(""));
   if (text.empty()) return std::nullopt;
   return Inbound{.chat_id = std::move(*chat),
                  .sender_id = sender.value_or(""),
@@ -99,7 +92,7 @@ std::optional<Inbound> parse_message(const Json& frame) {
 
 AckOutcome handle_ack(const Json& frame, bool subscribed) {
   const std::optional<std::int64_t> errcode = errcode_of(frame);
-  const std::optional<std::string> errmsg = text_at(frame, "errmsg");
+  const std::optional<std::string> errmsg = text_member(frame, "errmsg");
   if (!subscribed) {
     if (errcode == 0) return {AckOutcome::Subscribed{}};
     return {AckOutcome::SubscribeFailed{"订阅失败（errcode " +

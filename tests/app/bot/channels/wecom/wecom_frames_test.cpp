@@ -63,13 +63,7 @@ TEST(WecomFrames, MessageCallbacksBecomeInboundMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<Inbound> got = parse_message(Json::parse(c.frame));
-    ASSERT_EQ(got.has_value(), c.expected.has_value());
-    if (!got) continue;
-    EXPECT_EQ(got->chat_id, c.expected->chat_id);
-    EXPECT_EQ(got->sender_id, c.expected->sender_id);
-    EXPECT_EQ(got->text, c.expected->text);
-    EXPECT_EQ(got->reply_context, c.expected->reply_context);
+    EXPECT_EQ(parse_message(Json::parse(c.frame)), c.expected);
   }
 }
 
