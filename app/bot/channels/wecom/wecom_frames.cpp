@@ -1,7 +1,7 @@
 #include "app/bot/channels/wecom/wecom_frames.h"
 
-#include "app/bot/config/bot_record.h"
 #include "app/bot/channels/connection/frame_text.h"
+#include "app/bot/config/bot_record.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
 
@@ -82,7 +82,8 @@ std::optional<Inbound> parse_message(const Json& frame) {
   std::optional<std::string> chat = non_blank_trimmed(text_member(body, "chatid"));
   if (!chat) chat = sender;
   if (!chat) return std::nullopt;
-  std::string text = strip_leading_mentions(text_member(member(body, "text"), "content").value_or(""));
+  std::string text =
+      strip_leading_mentions(text_member(member(body, "text"), "content").value_or(""));
   if (text.empty()) return std::nullopt;
   return Inbound{.chat_id = std::move(*chat),
                  .sender_id = sender.value_or(""),
