@@ -370,7 +370,10 @@ WebSocket::accept(int fd, const ServerTls& tls, const vintrel::Clock& clock,
   }
   impl->ws.emplace(impl->io, impl->tls);
   beast::get_lowest_layer(*impl->ws).socket().assign(tcp::v4(), fd, ec);
-  if (ec) return vintrel::Err("cannot take the socket: " + ec.message());
+  if (ec) {
+    ::close(fd);
+    return vintrel::Err("cannot take the socket: " + ec.message());
+  }
   impl->on_event = std::move(on_event);
 
   auto opened = std::make_shared<Completion>();
