@@ -109,4 +109,14 @@ inline Answer answer_of(const DispatchContext& context, QueuedRuntime& runtime,
   return answers->received.size() == 1 ? answers->received[0] : Answer{};
 }
 
+// `answer_of` of a call expected to succeed (or, `succeeds` false, to fail): the answer's value,
+// after a test failure that shows it when the call went the other way.
+inline vintrel::json::Json value_of(const DispatchContext& context, QueuedRuntime& runtime,
+                                    std::string_view command, Payload payload,
+                                    bool succeeds = true) {
+  const Answer answer = answer_of(context, runtime, command, std::move(payload));
+  EXPECT_EQ(answer.ok, succeeds) << command << ": " << vintrel::json::dump(answer.value);
+  return answer.value;
+}
+
 }  // namespace kelvane::ipc::testing

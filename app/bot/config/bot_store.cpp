@@ -104,6 +104,16 @@ vintrel::Result<Bots, std::string> upsert(Channel channel, BotRecord bot) {
   return bots;
 }
 
+vintrel::Result<std::optional<BotRecord>, std::string>
+modify(Channel channel, std::string_view id, const std::function<void(BotRecord&)>& change) {
+  const std::scoped_lock lock(file_lock(channel));
+  std::optional<BotRecord> bot = get(channel, id);
+  if (!bot) return std::optional<BotRecord>();
+  change(*bot);
+  VINTREL_TRY_VOID(upsert(channel, *bot));
+  return bot;
+}
+
 vintrel::Result<Bots, std::string> remove(Channel channel, std::string_view id) {
   const std::scoped_lock lock(file_lock(channel));
   Bots bots = load_all(channel);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ inline constexpr std::string_view kLegacyWechatConfigFile = "wechat_config.json"
 
 // Replaces the first record with the same id in its place, or appends a new one; the whole list.
 [[nodiscard]] vintrel::Result<Bots, std::string> upsert(Channel channel, BotRecord bot);
+
+// Changes the first record with this id by `change` and writes the list back, all under the
+// channel's lock, so that changes of one bot made at once all take effect. The changed record;
+// none, and nothing written, when no record has the id.
+[[nodiscard]] vintrel::Result<std::optional<BotRecord>, std::string>
+modify(Channel channel, std::string_view id, const std::function<void(BotRecord&)>& change);
 
 // Drops every record with this id and writes the rest (also when nothing was dropped).
 [[nodiscard]] vintrel::Result<Bots, std::string> remove(Channel channel, std::string_view id);

@@ -1,9 +1,9 @@
 // The connection status of a chat bot, and what the bot views ask of a channel's connection
 // bookkeeping (its `tasks` and `statuses` maps): whether a bot's task runs and its last status.
 //
-// The bookkeeping itself belongs to the connection lifecycle. Until that is built, `NoConnections`
-// stands in: no bot's task runs and no status is recorded, which is the truth of a process that
-// starts no connection.
+// The bookkeeping itself is the connection lifecycle's (`bot::ChannelConnections`,
+// app/bot/lifecycle/connections.h). `NoConnections` is the book of a process that starts no
+// connection: no bot's task runs and no status is recorded.
 //
 // clang-format off
 //   const NoConnections none;

@@ -7,10 +7,13 @@
 
 #include "app/agent_assets/inventory/inventory.h"
 #include "app/agent_assets/records.h"
+#include "app/bot/lifecycle/connections.h"
 #include "app/kernel_host/telemetry/database.h"
 #include "app/lib/commands/account/account_commands.h"
 #include "app/lib/commands/agent_runtime/agent_commands.h"
 #include "app/lib/commands/app/app_commands.h"
+#include "app/lib/commands/bot_binding/bot_binding_commands.h"
+#include "app/lib/commands/bots/bot_commands.h"
 #include "app/lib/commands/devserver/dev_commands.h"
 #include "app/lib/commands/mcp/mcp_config_commands.h"
 #include "app/lib/commands/permission_rules/permission_rules_commands.h"
@@ -18,6 +21,7 @@
 #include "app/lib/commands/project_services/project_services_commands.h"
 #include "app/lib/commands/providers/provider_commands.h"
 #include "app/lib/commands/sessions/session_commands.h"
+#include "app/lib/commands/settings/hooks_commands.h"
 #include "app/lib/commands/settings/settings_commands.h"
 #include "app/lib/commands/skills/skills_commands.h"
 #include "app/lib/commands/telemetry/telemetry_commands.h"
@@ -77,6 +81,7 @@ Json load_agent_assets_cache() {
 void register_built_handlers(ipc::HandlerRegistry& handlers) {
   app_commands::register_app_commands(handlers, app_commands::built_neighbours());
   account_commands::register_account_commands(handlers);
+  bot_commands::register_bot_commands(handlers, [] { return bot::bot_host(); });
   (void)handlers.add("revision_author_get", revision_author_get);
   (void)handlers.add("revision_author_set", revision_author_set);
   workspace_commands::register_workspace_commands(handlers);
@@ -84,6 +89,8 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   agent_commands::register_agent_commands(handlers);
   provider_commands::register_provider_commands(handlers);
   web_search_commands::register_web_search_commands(handlers);
+  bot_binding_commands::register_bot_binding_commands(handlers,
+                                                      bot_binding_commands::process_binding());
   // The session, plugin and capability events go to the application-event table.
   const auto events = std::make_shared<telemetry_commands::StoredUiEvents>();
   session_commands::register_session_commands(handlers, events);
@@ -99,6 +106,7 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   project_services::register_project_services_commands(handlers);
   mcp_config_commands::register_mcp_config_commands(handlers);
   skills_commands::register_skills_commands(handlers);
+  hooks_commands::register_hooks_commands(handlers);
   plugin_commands::register_plugin_commands(handlers, events);
 }
 

@@ -15,7 +15,8 @@ namespace kelvane::commands {
 
 // Registers: the application commands (`app_commands::register_app_commands`, with the
 // diagnostics bundle of this build), the account commands
-// (`account_commands::register_account_commands`), `revision_author_get`,
+// (`account_commands::register_account_commands`), the chat bots' commands on the process's bot
+// host (`bot_commands::register_bot_commands`), `revision_author_get`,
 // `revision_author_set`, the project and
 // workspace commands (`workspace_commands::register_workspace_commands`), the permission rules
 // commands (`permission_rules_commands::register_permission_rules_commands`), the agent
@@ -24,8 +25,9 @@ namespace kelvane::commands {
 // (`web_search_commands::register_web_search_commands`), the session commands
 // (`session_commands::register_session_commands`), the front end's telemetry reports
 // (`telemetry_commands::register_telemetry_commands`), the window, path and data-reset commands
-// (`window_commands::register_window_commands`) and the MCP configuration commands
-// (`mcp_config_commands::register_mcp_config_commands`). A registration the registry refuses is
+// (`window_commands::register_window_commands`), the MCP configuration commands
+// (`mcp_config_commands::register_mcp_config_commands`) and the WeChat binding commands
+// (`bot_binding_commands::register_bot_binding_commands`). A registration the registry refuses is
 // kept in its `refused()` list, which `ipc::audit` reports.
 void register_built_handlers(ipc::HandlerRegistry& handlers);
 

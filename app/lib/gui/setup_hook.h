@@ -16,12 +16,13 @@
 // is a subsystem that does not exist, and its step does nothing. The account services are the
 // login of `auth.json` (`StoredAuthService`) and the slots of `sorbel.json`
 // (`StoredSorbelService`); a file of either that exists but cannot be read fails the start-up;
-// there are no chat bots to start. The application events ("open", "exit_stall", the front end's
-// reports, slash commands) go to `app_telemetry`, and the start of the telemetry export checks the
-// launch sentinel. The program hands in the plugin bootstrap, which runs on the blocking pool. The
-// dev servers are the real `devserver::DevServerManager`, stopped at the exit, and the terminals
-// are real pseudo-terminals (`terminal::TerminalManager`), closed with every process of theirs at
-// the exit.
+// the chat bots are the process's bot host (`gui::start_chat_bots`), whose chat turns are built
+// by the desktop's agent factory once the start services exist. The application events ("open",
+// "exit_stall", the front end's reports, slash commands) go to `app_telemetry`, and the start of
+// the telemetry export checks the launch sentinel. The program hands in the plugin bootstrap, which
+// runs on the blocking pool. The dev servers are the real `devserver::DevServerManager`, stopped at
+// the exit, and the terminals are real pseudo-terminals (`terminal::TerminalManager`), closed with
+// every process of theirs at the exit.
 #pragma once
 
 #include <atomic>
@@ -35,7 +36,9 @@
 #include "app/auth/auth_service.h"
 #include "app/context/app_config.h"
 #include "app/kernel_host/app_telemetry/app_events.h"
+#include "app/kernel_host/telemetry_export/export_loop.h"
 #include "app/lib/commands/app/app_commands.h"
+#include "app/lib/gui/chat_bots.h"
 #include "app/lib/gui/menu.h"
 #include "app/lib/gui/tray.h"
 #include "app/lib/ipc/handler_registry.h"
@@ -73,15 +76,18 @@ void set_provider_ctx(ProviderCtx ctx);
 
 // What the hook uses of subsystems this build may not have. Absent: the step does nothing.
 struct SetupNeighbours {
-  std::function<void()> start_chat_bots{};
+  std::function<void()> start_chat_bots = [] {
+    gui::start_chat_bots();
+  };
   // `devserver::kill_orphaned_dev_servers` on the standard pidfile, before the manager exists.
   std::function<void()> kill_orphaned_dev_servers{};
   // Blocking job A: computes the "open in" applications once; its list is discarded here.
   std::function<void()> available_open_targets{};
-  // The start of the telemetry export. There is no export loop yet, so only the step it begins
-  // with runs: the unclean-shutdown check, which then writes this launch's sentinel.
-  std::function<void()> spawn_export_loop = [] {
-    app_telemetry::check_unclean_shutdown_and_mark();
+  // The start of the telemetry export loop, which begins with the unclean-shutdown check (that
+  // then writes this launch's sentinel). The setup owns the returned task: dropping it at the
+  // exit stops the loop, in its wait or in a request.
+  std::function<vintrel::Task()> spawn_export_loop = [] {
+    return telemetry_export::spawn_export_loop({});
   };
   std::function<void()> run_plugin_bootstrap{};
   // `record_open` with the signed-in user's id.
@@ -160,7 +166,10 @@ class AppSetup {
   std::unique_ptr<ManagedTerminals> terminals_;
   std::unique_ptr<Managed> managed_;
   sessions::DisplayEventBatcher* display_ = nullptr;
+  bool chat_agents_ = false;  // the chat bots' agent factory is this set-up's
   vintrel::Task git_roots_;
+  // Last, so that it stops first.
+  vintrel::Task export_loop_;
 };
 
 // Runs the hook on `setup` (made by the shell with its exit flag and neighbours) and hands it

@@ -1,5 +1,8 @@
 import { useEffect, useState } from "preact/hooks";
-import { t } from "../i18n";
+import { t, type TextKey } from "../i18n";
+import { HookSettings, MemorySettings, PermissionSettings, PreferenceSettings } from "./AgentSettings";
+import { CapabilitySettings, McpSettings, PluginSettings, SkillSettings } from "./ExtensionSettings";
+import { FieldError } from "./SettingsParts";
 import {
   blankForm,
   formFromPreset,
@@ -12,7 +15,6 @@ import {
   validateForm,
   withTypedKey,
   type FormErrors,
-  type FormField,
   type KeyView,
   type ProviderForm,
 } from "../settings/providerForm";
@@ -27,18 +29,12 @@ import {
   saveProvider,
   setDefaultProvider,
   setProviderDisabled,
+  settingsTab,
+  settingsTabs,
   testProvider,
+  type SettingsTab,
   type TestOutcome,
 } from "../state/settings";
-
-function FieldError({ errors, field }: { errors: FormErrors; field: FormField }) {
-  const key = errors[field];
-  return key ? (
-    <div class="field-error" data-error={field} role="alert">
-      {t(key)}
-    </div>
-  ) : null;
-}
 
 function ModelList({ models, onChange }: { models: string[]; onChange: (models: string[]) => void }) {
   return (
@@ -233,7 +229,65 @@ function AddMenu({ taken, onPick }: { taken: string[]; onPick: (form: ProviderFo
   );
 }
 
+const tabText: Record<SettingsTab, TextKey> = {
+  providers: "tabProviders",
+  mcp: "tabMcp",
+  plugins: "tabPlugins",
+  capabilities: "tabCapabilities",
+  skills: "tabSkills",
+  hooks: "tabHooks",
+  memory: "tabMemory",
+  permissions: "tabPermissions",
+  preferences: "tabPreferences",
+};
+
+const screens: Record<Exclude<SettingsTab, "providers">, () => preact.JSX.Element | null> = {
+  mcp: McpSettings,
+  plugins: PluginSettings,
+  capabilities: CapabilitySettings,
+  skills: SkillSettings,
+  hooks: HookSettings,
+  memory: MemorySettings,
+  permissions: PermissionSettings,
+  preferences: PreferenceSettings,
+};
+
 export function Settings() {
+  const tab = useSignal(settingsTab);
+  const Screen = tab === "providers" ? null : screens[tab];
+  // The providers' screen has its own Escape (its editor first, then the settings).
+  useEffect(() => {
+    if (tab === "providers") return;
+    const away = (event: KeyboardEvent) => {
+      if (event.key === "Escape" && !event.defaultPrevented) closeSettings();
+    };
+    document.addEventListener("keydown", away);
+    return () => document.removeEventListener("keydown", away);
+  }, [tab]);
+  return (
+    <div class="settings" data-testid="settings">
+      <header class="main-head settings-head">
+        <button class="link" data-action="back" onClick={closeSettings}>
+          ← {t("back")}
+        </button>
+        <div class="session-title">{t("settings")}</div>
+      </header>
+      <nav class="settings-tabs" role="tablist">
+        {settingsTabs.map((name) => (
+          <button key={name} role="tab" class={name === tab ? "on" : ""} aria-selected={name === tab} data-tab={name} onClick={() => settingsTab.set(name)}>
+            {t(tabText[name])}
+          </button>
+        ))}
+      </nav>
+      <div class="settings-body">
+        <h2>{t(tabText[tab])}</h2>
+        {Screen ? <Screen key={tab} /> : <ProviderSettings />}
+      </div>
+    </div>
+  );
+}
+
+function ProviderSettings() {
   const config = useSignal(providersConfig);
   const [editing, setEditing] = useState<ProviderForm | null>(null);
   useEffect(() => {
@@ -247,15 +301,7 @@ export function Settings() {
   }, [editing]);
   const ids = orderedIds(config);
   return (
-    <div class="settings" data-testid="settings">
-      <header class="main-head settings-head">
-        <button class="link" data-action="back" onClick={closeSettings}>
-          ← {t("back")}
-        </button>
-        <div class="session-title">{t("settings")}</div>
-      </header>
-      <div class="settings-body">
-        <h2>{t("providersTitle")}</h2>
+    <>
         <p class="muted">{t("providersBody")}</p>
         {editing ? (
           <ProviderEditor
@@ -325,7 +371,6 @@ export function Settings() {
             <AddMenu taken={ids} onPick={setEditing} />
           </>
         )}
-      </div>
-    </div>
+    </>
   );
 }

@@ -106,6 +106,34 @@ TEST_F(BotStoreTest, ChangesMadeAtOnceAreAllKept) {
   EXPECT_FALSE(store::get(feishu, "gone"));
 }
 
+// Each writer changes its own field of one bot, read and written back under the channel's lock.
+TEST_F(BotStoreTest, ChangesOfOneBotMadeAtOnceAreAllKept) {
+  constexpr int kRounds = 20;
+  const Channel qq = Channel::Qq;
+  ASSERT_TRUE(store::upsert(qq, named(qq, "b", "")));
+  {
+    std::vector<std::jthread> writers;
+    writers.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        EXPECT_TRUE(store::modify(qq, "b", [](BotRecord& bot) { bot.name += "n"; }));
+      }
+    });
+    writers.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        EXPECT_TRUE(store::modify(qq, "b", [](BotRecord& bot) { bot.secret += "s"; }));
+      }
+    });
+  }
+  const std::optional<BotRecord> bot = store::get(qq, "b");
+  ASSERT_TRUE(bot);
+  EXPECT_EQ(bot->name, std::string(kRounds, 'n'));
+  EXPECT_EQ(bot->secret, std::string(kRounds, 's'));
+  auto none = store::modify(qq, "missing", [](BotRecord& bot) { bot.name = "x"; });
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+  EXPECT_EQ(store::load_all(qq).size(), 1U);
+}
+
 TEST_F(BotStoreTest, TwoRecordsOfOneId) {
   const Channel discord = Channel::Discord;
   write_data("discord_bots.json", R"({"bots":[

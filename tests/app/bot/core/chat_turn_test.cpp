@@ -25,7 +25,8 @@
 #include "app/kernel_host/guards/product_dirs.h"
 #include "engine/capabilities/tools/sensitive_paths.h"
 #include "engine/toolkit/json.h"
-#include "tests/app/bot/core/bot_chat_fixture.h"
+#include "tests/app/agent_runtime/registry_fixture.h"
+#include "tests/app/bot/core/chat_turn_fixture.h"
 #include "tests/support/scripted_provider.h"
 #include "tests/support/watched_clock.h"
 
@@ -66,10 +67,8 @@ class FakeChannel final : public ChatChannel {
   std::vector<Sent> sent_;
 };
 
-class ChatTurnTest : public BotChatTest {
+class ChatTurnTest : public testing::ChatTurnFixture {
  protected:
-  ChatTurnTest() : BotChatTest(Channel::Telegram) {}
-
   // One message from `sender` in `chat`; the replies the channel got for it.
   std::vector<std::string> say(std::string_view chat, std::string_view sender,
                                std::string_view text) {
