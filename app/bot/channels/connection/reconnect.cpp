@@ -2,23 +2,18 @@
 
 namespace kelvane::bot {
 
-const vintrel::Clock& clock_of(const BotRunContext& context) {
-  return context.clock ? *context.clock : vintrel::Clock::real();
-}
-
-void run_attempts(const BotRunContext& context, vintrel::Duration failure_pause,
+void run_attempts(RunContext& run, vintrel::Duration failure_pause,
                   const std::function<vintrel::Result<void, std::string>()>& attempt) {
-  const vintrel::Clock& clock = clock_of(context);
-  while (!context.stop.is_cancelled()) {
-    context.set_status({.kind = ConnStatus::Kind::Connecting, .error = ""});
+  while (!run.stop().is_cancelled()) {
+    run.set_status({.kind = ConnStatus::Kind::Connecting, .error = ""});
     auto ended = attempt();
-    if (context.stop.is_cancelled()) return;
+    if (run.stop().is_cancelled()) return;
     if (ended) {
-      context.set_status({.kind = ConnStatus::Kind::Reconnecting, .error = ""});
-      if (!clock.sleep_for(kReconnectPause, context.stop)) return;
+      run.set_status({.kind = ConnStatus::Kind::Reconnecting, .error = ""});
+      if (!run.pause(kReconnectPause)) return;
     } else {
-      context.set_status({.kind = ConnStatus::Kind::Error, .error = ended.error()});
-      if (!clock.sleep_for(failure_pause, context.stop)) return;
+      run.set_status({.kind = ConnStatus::Kind::Error, .error = ended.error()});
+      if (!run.pause(failure_pause)) return;
     }
   }
 }

@@ -3,11 +3,11 @@
 // Each attempt is preceded by the status `Connecting`. An attempt that fails leaves the status
 // `Error` with its text and a pause of `failure_pause`; one that ends without an error (the
 // platform closed, the stream ended) leaves `Reconnecting` and a pause of `kReconnectPause`.
-// Pauses are fixed and run on the context's clock. Once `stop` fires no status is written any
-// more: a stopped bot's entry belongs to whoever stopped it.
+// Pauses are fixed and run on the run's clock (`RunContext::pause`). Once `stop` fires no status
+// is written any more: a stopped bot's entry belongs to whoever stopped it.
 //
 // clang-format off
-//   run_attempts(context, std::chrono::seconds(10), [&]() -> vintrel::Result<void, std::string> {
+//   run_attempts(run, std::chrono::seconds(10), [&]() -> vintrel::Result<void, std::string> {
 //     VINTREL_TRY(auto socket, open());
 //     return serve(*socket);
 //   });
@@ -18,7 +18,7 @@
 #include <functional>
 #include <string>
 
-#include "app/bot/channels/connection/bot_run_context.h"
+#include "app/bot/lifecycle/connections.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::bot {
@@ -26,10 +26,7 @@ namespace kelvane::bot {
 // The pause after a connection that ended without an error.
 inline constexpr std::chrono::seconds kReconnectPause{2};
 
-void run_attempts(const BotRunContext& context, vintrel::Duration failure_pause,
+void run_attempts(RunContext& run, vintrel::Duration failure_pause,
                   const std::function<vintrel::Result<void, std::string>()>& attempt);
-
-// The context's clock, or the real one.
-[[nodiscard]] const vintrel::Clock& clock_of(const BotRunContext& context);
 
 }  // namespace kelvane::bot

@@ -27,11 +27,10 @@ using websocket::WsEvent;
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
 // The client of one run, 30 seconds a request; a default client when that cannot be built.
-std::shared_ptr<const http::HttpClient> api_client(const BotRunContext& context) {
+std::shared_ptr<const http::HttpClient> api_client(const std::string& extra_root_pem) {
   http::HttpClientBuilder builder = http::apply_http_client_policy(http::HttpClientBuilder{});
   builder.connect_timeout = kDingtalkRequestTimeout;
-  for (http::RootCertificate& root :
-       http::parse_pem_certificates(context.extra_root_pem).certificates) {
+  for (http::RootCertificate& root : http::parse_pem_certificates(extra_root_pem).certificates) {
     builder.extra_roots.push_back(std::move(root));
   }
   if (auto built = builder.build()) return *built;
@@ -57,16 +56,16 @@ std::string send_error_text(const http::SendError& error) {
 // One JSON POST, the whole request (answer and body) bounded by 30 seconds. The body is read as
 // text, empty when it cannot be read.
 vintrel::Result<Answer, std::string> post_json(const http::HttpClient* client, std::string url,
-                                               std::string body, const BotRunContext& context) {
+                                               std::string body, const vintrel::Clock& clock,
+                                               const vintrel::CancellationToken& stop) {
   if (client == nullptr) return vintrel::Err(std::string("no HTTP client"));
-  const vintrel::Clock& clock = clock_of(context);
   const vintrel::TimePoint deadline = clock.now() + kDingtalkRequestTimeout;
   auto request = http::HttpRequest::post(std::move(url), std::move(body));
   request.header("content-type", "application/json");
-  auto response = client->send(std::move(request), kDingtalkRequestTimeout, clock, context.stop);
+  auto response = client->send(std::move(request), kDingtalkRequestTimeout, clock, stop);
   if (!response) return vintrel::Err(send_error_text(response.error()));
   Answer answer{.status = response->status(), .body = ""};
-  auto read = response->read_error_body(kMaxBodyBytes, clock, deadline, context.stop);
+  auto read = response->read_error_body(kMaxBodyBytes, clock, deadline, stop);
   if (read) answer.body = std::move(*read);
   return answer;
 }
@@ -83,15 +82,16 @@ std::string status_text(std::uint16_t status) {
 // Posts one reply to its message's session webhook; the error text on failure.
 vintrel::Result<void, std::string> post_reply(const http::HttpClient* client,
                                               const DingtalkEndpoints& endpoints,
-                                              const BotRunContext& context, const Inbound& message,
-                                              std::string_view text) {
+                                              const vintrel::Clock& clock,
+                                              const vintrel::CancellationToken& stop,
+                                              const Inbound& message, std::string_view text) {
   const std::string& webhook = message.reply_context;
   if (!dingtalk::webhook_allowed(webhook, endpoints.webhook_host_suffix)) {
     // The address came with the message: only its host is shown, never its session token.
     const std::string host = dingtalk::https_host(webhook).value_or("非 https 地址");
     return vintrel::Err("回发地址不是钉钉的 https 地址（" + host + "），已拒绝");
   }
-  auto answer = post_json(client, webhook, dingtalk::reply_body(text), context);
+  auto answer = post_json(client, webhook, dingtalk::reply_body(text), clock, stop);
   if (!answer) return vintrel::Err("回发消息失败：" + answer.error());
   const Json body = vintrel::json::parse_or_discarded(answer->body);
   if (body.is_object()) {
@@ -111,42 +111,43 @@ vintrel::Result<void, std::string> post_reply(const http::HttpClient* client,
 class DingtalkReplies final : public ChatChannel {
  public:
   DingtalkReplies(const http::HttpClient* client, const DingtalkEndpoints& endpoints,
-                  const BotRunContext& context)
-      : client_(client), endpoints_(endpoints), context_(context) {}
+                  const vintrel::Clock& clock, vintrel::CancellationToken stop)
+      : client_(client), endpoints_(endpoints), clock_(clock), stop_(std::move(stop)) {}
 
   Channel channel() const override { return Channel::DingTalk; }
   vintrel::Result<void, std::string> send_reply(const Inbound& message,
                                                 std::string_view text) override {
-    return post_reply(client_, endpoints_, context_, message, text);
+    return post_reply(client_, endpoints_, clock_, stop_, message, text);
   }
 
  private:
   const http::HttpClient* client_;
   const DingtalkEndpoints& endpoints_;
-  const BotRunContext& context_;
+  const vintrel::Clock& clock_;
+  std::function<void()> connected_;
+  vintrel::CancellationToken stop_;
 };
 
-void reply_worker(const BotRunContext& context, const DingtalkEndpoints& endpoints,
-                  const http::HttpClient* client, vintrel::Receiver<Inbound>& inbound,
-                  const vintrel::CancellationToken& stop) {
-  std::shared_ptr<LockedBridge> bridge = context.bridge(context.runtime);
-  DingtalkReplies replies(client, endpoints, context);
-  while (auto message = inbound.receive(stop)) deliver(*bridge, replies, *message);
+void reply_worker(LockedBridge& bridge, const vintrel::Clock& clock,
+                  const DingtalkEndpoints& endpoints, const http::HttpClient* client,
+                  vintrel::Receiver<Inbound>& inbound, const vintrel::CancellationToken& stop) {
+  DingtalkReplies replies(client, endpoints, clock, stop);
+  while (auto message = inbound.receive(stop)) deliver(bridge, replies, *message);
 }
 
 class Connection {
  public:
-  Connection(const BotRecord& bot, const BotRunContext& context, const DingtalkEndpoints& endpoints,
+  Connection(const BotRecord& bot, RunContext& run, const DingtalkEndpoints& endpoints,
              std::string secret, vintrel::Sender<Inbound> inbound)
-      : bot_(bot), context_(context), endpoints_(endpoints), secret_(std::move(secret)),
-        inbound_(std::move(inbound)), clock_(clock_of(context)) {}
+      : bot_(bot), run_(run), endpoints_(endpoints), secret_(std::move(secret)),
+        inbound_(std::move(inbound)), clock_(run.clock()), connected_(run.mark_connected()) {}
 
   vintrel::Result<void, std::string> attempt() {
     // A fresh client per attempt, as a fresh registration deserves fresh connections.
-    const auto client = api_client(context_);
+    const auto client = api_client(endpoints_.extra_root_pem);
     auto answer =
         post_json(client.get(), endpoints_.api_base + std::string(dingtalk::kRegistrationPath),
-                  dingtalk::registration_body(bot_.credential_id, secret_), context_);
+                  dingtalk::registration_body(bot_.credential_id, secret_), clock_, run_.stop());
     if (!answer) return vintrel::Err("注册 Stream 连接失败：" + answer.error());
     if (answer->status < 200 || answer->status > 299) {
       return vintrel::Err("注册 Stream 连接失败（HTTP " + status_text(answer->status) + "）：" +
@@ -163,12 +164,12 @@ class Connection {
       return vintrel::Err(std::string("注册响应缺少 ticket"));
 
     auto [events_tx, events_rx] = vintrel::Channel<WsEvent>::open();
-    websocket::ConnectOptions options{.extra_root_pem = context_.extra_root_pem};
+    websocket::ConnectOptions options{.extra_root_pem = endpoints_.extra_root_pem};
     auto socket = websocket::WebSocket::connect(
-        *opened->endpoint + "?ticket=" + *opened->ticket, options, clock_, context_.stop,
+        *opened->endpoint + "?ticket=" + *opened->ticket, options, clock_, run_.stop(),
         [events = events_tx](WsEvent event) { (void)events.send(std::move(event)); });
     if (!socket) return vintrel::Err("连接 Stream 网关失败：" + socket.error());
-    context_.mark_connected();
+    connected_();
     return serve(**socket, events_rx);
   }
 
@@ -176,7 +177,7 @@ class Connection {
   vintrel::Result<void, std::string> serve(websocket::WebSocket& socket,
                                            vintrel::Receiver<WsEvent>& events) {
     for (;;) {
-      auto next = events.receive_for(clock_, kDingtalkSilenceLimit, context_.stop);
+      auto next = events.receive_for(clock_, kDingtalkSilenceLimit, run_.stop());
       if (!next) {
         if (next.error() == vintrel::RecvError::TimedOut) {
           return vintrel::Err("Stream 读取失败：" + std::to_string(kDingtalkSilenceLimit.count()) +
@@ -222,33 +223,40 @@ class Connection {
   }
 
   const BotRecord& bot_;
-  const BotRunContext& context_;
+  RunContext& run_;
   const DingtalkEndpoints& endpoints_;
   std::string secret_;
   vintrel::Sender<Inbound> inbound_;
   const vintrel::Clock& clock_;
+  std::function<void()> connected_;
 };
 
 }  // namespace
 
-void run_dingtalk_bot(const BotRecord& bot, const BotRunContext& context,
-                      const DingtalkEndpoints& endpoints) {
+void run_dingtalk_bot(const BotRecord& bot, RunContext& run, const DingtalkEndpoints& endpoints) {
   std::optional<std::string> secret = resolve_secret(bot, Channel::DingTalk);
   if (!secret) {
-    context.set_status({.kind = ConnStatus::Kind::Error, .error = "缺少 AppSecret"});
+    run.set_status({.kind = ConnStatus::Kind::Error, .error = "缺少 AppSecret"});
     return;
   }
-  const std::shared_ptr<const http::HttpClient> replies_client = api_client(context);
+  std::shared_ptr<LockedBridge> bridge = run.bridge();
+  if (!bridge) {
+    run.set_status({.kind = ConnStatus::Kind::Error, .error = std::string(kNoBridges)});
+    return;
+  }
+  const std::shared_ptr<const http::HttpClient> replies_client =
+      api_client(endpoints.extra_root_pem);
   auto inbound = vintrel::Channel<Inbound>::open();
   auto worker_inbox = std::make_shared<vintrel::Receiver<Inbound>>(std::move(inbound.second));
   // The worker lives for the whole run, across reconnections; stopping the run stops it.
-  vintrel::Task worker = vintrel::Task::spawn(
-      "dingtalk-reply", context.stop,
-      [&context, &endpoints, replies_client, worker_inbox](const vintrel::CancellationToken& stop) {
-        reply_worker(context, endpoints, replies_client.get(), *worker_inbox, stop);
-      });
-  Connection connection(bot, context, endpoints, std::move(*secret), std::move(inbound.first));
-  run_attempts(context, kDingtalkFailurePause, [&] { return connection.attempt(); });
+  AbortOnDrop worker = AbortOnDrop::spawn("dingtalk-reply", run.stop(),
+                                          [bridge, &clock = run.clock(), &endpoints, replies_client,
+                                           worker_inbox](const vintrel::CancellationToken& stop) {
+                                            reply_worker(*bridge, clock, endpoints,
+                                                         replies_client.get(), *worker_inbox, stop);
+                                          });
+  Connection connection(bot, run, endpoints, std::move(*secret), std::move(inbound.first));
+  run_attempts(run, kDingtalkFailurePause, [&] { return connection.attempt(); });
 }
 
 }  // namespace kelvane::bot

@@ -74,10 +74,9 @@ class WecomReplies final : public ChatChannel {
   bool final_sent_ = false;
 };
 
-void reply_worker(const BotRunContext& context, vintrel::Receiver<Inbound>& inbound,
-                  const vintrel::Sender<LoopEvent>& loop, const vintrel::CancellationToken& stop) {
-  std::shared_ptr<LockedBridge> bridge = context.bridge(context.runtime);
-  const vintrel::Clock& clock = clock_of(context);
+void reply_worker(LockedBridge& bridge, const vintrel::Clock& clock,
+                  vintrel::Receiver<Inbound>& inbound, const vintrel::Sender<LoopEvent>& loop,
+                  const vintrel::CancellationToken& stop) {
   while (auto message = inbound.receive(stop)) {
     WecomReplies replies(loop, new_bot_id());
     // The placeholder's timer: it fires unless the reply is out first.
@@ -85,32 +84,32 @@ void reply_worker(const BotRunContext& context, vintrel::Receiver<Inbound>& inbo
         vintrel::Task::spawn("wecom-typing", stop, [&](const vintrel::CancellationToken& done) {
           if (clock.sleep_for(kWecomPlaceholderDelay, done)) replies.announce(*message);
         });
-    deliver(*bridge, replies, *message);
+    deliver(bridge, replies, *message);
     replies.finish(*message);
     timer.stop();
   }
 }
 
 // A write's own guard runs in real time: the loop's schedule (heartbeats, pauses) is on the
-// context's clock, and moving that clock must never expire a write that is still in flight.
+// run's clock, and moving that clock must never expire a write that is still in flight.
 const vintrel::Clock& write_clock() {
   return vintrel::Clock::real();
 }
 
 class Connection {
  public:
-  Connection(const BotRecord& bot, const BotRunContext& context, const WecomEndpoints& endpoints,
+  Connection(const BotRecord& bot, RunContext& run, const WecomEndpoints& endpoints,
              std::string secret, vintrel::Receiver<LoopEvent>& events,
              vintrel::Sender<LoopEvent> loop, vintrel::Sender<Inbound> inbound)
-      : bot_(bot), context_(context), endpoints_(endpoints), secret_(std::move(secret)),
-        events_(events), loop_(std::move(loop)), inbound_(std::move(inbound)),
-        clock_(clock_of(context)) {}
+      : bot_(bot), run_(run), endpoints_(endpoints), secret_(std::move(secret)), events_(events),
+        loop_(std::move(loop)), inbound_(std::move(inbound)), clock_(run.clock()),
+        connected_(run.mark_connected()) {}
 
   vintrel::Result<void, std::string> attempt() {
     wecom::drain_stale_outgoing(events_);
-    websocket::ConnectOptions options{.extra_root_pem = context_.extra_root_pem};
+    websocket::ConnectOptions options{.extra_root_pem = endpoints_.extra_root_pem};
     auto opened = websocket::WebSocket::connect(
-        endpoints_.gateway_url, options, clock_, context_.stop,
+        endpoints_.gateway_url, options, clock_, run_.stop(),
         [loop = loop_](WsEvent event) { (void)loop.send(LoopEvent{std::move(event)}); });
     if (!opened) return vintrel::Err("连接长连接网关失败：" + opened.error());
     socket_ = std::move(*opened);
@@ -143,7 +142,7 @@ class Connection {
         }
       }
       const vintrel::TimePoint deadline = subscribed_ ? next_heartbeat_ : subscribe_deadline;
-      auto next = events_.receive_until(clock_, deadline, context_.stop);
+      auto next = events_.receive_until(clock_, deadline, run_.stop());
       if (!next) {
         if (next.error() == vintrel::RecvError::Cancelled) return {};
         if (next.error() == vintrel::RecvError::Closed) return {};
@@ -189,7 +188,7 @@ class Connection {
     const wecom::AckOutcome outcome = wecom::handle_ack(frame, subscribed_);
     if (std::holds_alternative<wecom::AckOutcome::Subscribed>(outcome.form)) {
       subscribed_ = true;
-      context_.mark_connected();
+      connected_();
     } else if (const auto* refused =
                    std::get_if<wecom::AckOutcome::SubscribeFailed>(&outcome.form)) {
       return vintrel::Err(refused->text);
@@ -201,13 +200,14 @@ class Connection {
   }
 
   const BotRecord& bot_;
-  const BotRunContext& context_;
+  RunContext& run_;
   const WecomEndpoints& endpoints_;
   std::string secret_;
   vintrel::Receiver<LoopEvent>& events_;
   vintrel::Sender<LoopEvent> loop_;
   vintrel::Sender<Inbound> inbound_;
   const vintrel::Clock& clock_;
+  std::function<void()> connected_;
   std::unique_ptr<websocket::WebSocket> socket_;
   bool subscribed_ = false;
   vintrel::TimePoint next_heartbeat_{};
@@ -216,25 +216,30 @@ class Connection {
 
 }  // namespace
 
-void run_wecom_bot(const BotRecord& bot, const BotRunContext& context,
-                   const WecomEndpoints& endpoints) {
+void run_wecom_bot(const BotRecord& bot, RunContext& run, const WecomEndpoints& endpoints) {
   std::optional<std::string> secret = resolve_secret(bot, Channel::WeCom);
   if (!secret) {
-    context.set_status({.kind = ConnStatus::Kind::Error, .error = "缺少 Secret"});
+    run.set_status({.kind = ConnStatus::Kind::Error, .error = "缺少 Secret"});
+    return;
+  }
+  std::shared_ptr<LockedBridge> bridge = run.bridge();
+  if (!bridge) {
+    run.set_status({.kind = ConnStatus::Kind::Error, .error = std::string(kNoBridges)});
     return;
   }
   auto inbound = vintrel::Channel<Inbound>::open();
   auto loop = vintrel::Channel<LoopEvent>::open();
   auto worker_inbox = std::make_shared<vintrel::Receiver<Inbound>>(std::move(inbound.second));
   // The worker lives for the whole run, across reconnections; stopping the run stops it.
-  vintrel::Task worker = vintrel::Task::spawn(
-      "wecom-reply", context.stop,
-      [&context, worker_inbox, replies = loop.first](const vintrel::CancellationToken& stop) {
-        reply_worker(context, *worker_inbox, replies, stop);
-      });
-  Connection connection(bot, context, endpoints, std::move(*secret), loop.second, loop.first,
+  AbortOnDrop worker =
+      AbortOnDrop::spawn("wecom-reply", run.stop(),
+                         [bridge, &clock = run.clock(), worker_inbox,
+                          replies = loop.first](const vintrel::CancellationToken& stop) {
+                           reply_worker(*bridge, clock, *worker_inbox, replies, stop);
+                         });
+  Connection connection(bot, run, endpoints, std::move(*secret), loop.second, loop.first,
                         std::move(inbound.first));
-  run_attempts(context, kWecomFailurePause, [&] { return connection.attempt(); });
+  run_attempts(run, kWecomFailurePause, [&] { return connection.attempt(); });
 }
 
 }  // namespace kelvane::bot

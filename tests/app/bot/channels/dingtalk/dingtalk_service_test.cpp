@@ -32,9 +32,11 @@ class DingtalkBotTest : public BotRunTest {
   DingtalkBotTest() : BotRunTest(Channel::DingTalk) {}
 
   void start_bot() {
-    start([this](const BotRunContext& context) {
-      run_dingtalk_bot(bot_, context,
-                       {.api_base = api_.localhost_url(""), .webhook_host_suffix = "localhost"});
+    start([this](RunContext& run) {
+      run_dingtalk_bot(run.config(), run,
+                       {.api_base = api_.localhost_url(""),
+                        .webhook_host_suffix = "localhost",
+                        .extra_root_pem = ca_.certificate_pem()});
     });
   }
 
@@ -262,19 +264,13 @@ TEST_F(DingtalkBotTest, FailuresAndEndsReconnectAfterTheirPauses) {
   EXPECT_TRUE(connected_peer());
 }
 
-TEST(DingtalkBotSecret, ABotWithoutASecretReportsItAndMakesNoRequest) {
-  BotRecord bot = new_default(Channel::DingTalk);
-  bot.credential_id = "bot-key";
-  bot.secret_env = "KELVANE_TEST_SECRET_NOBODY_SETS";
-  LoopbackHttpServer api;
-  std::vector<ConnStatus> seen;
-  BotRunContext context;
-  context.set_status = [&](ConnStatus status) {
-    seen.push_back(status);
-  };
-  run_dingtalk_bot(bot, context, {.api_base = api.url(""), .webhook_host_suffix = "localhost"});
-  EXPECT_EQ(seen, (std::vector<ConnStatus>{{ConnStatus::Kind::Error, "缺少 AppSecret"}}));
-  EXPECT_EQ(api.connections(), 0u);
+TEST_F(DingtalkBotTest, ABotWithoutASecretReportsItAndMakesNoRequest) {
+  bot_.secret = "";
+  bot_.secret_env = "KELVANE_TEST_SECRET_NOBODY_SETS";
+  start_bot();
+  join();
+  EXPECT_EQ(statuses(), (std::vector<ConnStatus>{{ConnStatus::Kind::Error, "缺少 AppSecret"}}));
+  EXPECT_EQ(api_.connections(), 0u);
 }
 
 }  // namespace

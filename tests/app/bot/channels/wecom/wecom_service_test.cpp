@@ -28,8 +28,9 @@ class WecomBotTest : public BotRunTest {
   WecomBotTest() : BotRunTest(Channel::WeCom) {}
 
   void start_bot() {
-    start([this](const BotRunContext& context) {
-      run_wecom_bot(bot_, context, {.gateway_url = gateway_.url("")});
+    start([this](RunContext& run) {
+      run_wecom_bot(run.config(), run,
+                    {.gateway_url = gateway_.url(""), .extra_root_pem = ca_.certificate_pem()});
     });
   }
 
@@ -231,17 +232,13 @@ TEST_F(WecomBotTest, RepliesQueuedForABrokenConnectionAreNotSentOnTheNextOne) {
   EXPECT_TRUE(next->quiet());
 }
 
-TEST(WecomBotSecret, ABotWithoutASecretReportsItAndEnds) {
-  BotRecord bot = new_default(Channel::WeCom);
-  bot.credential_id = "bot-key";
-  bot.secret_env = "KELVANE_TEST_SECRET_NOBODY_SETS";
-  std::vector<ConnStatus> seen;
-  BotRunContext context;
-  context.set_status = [&](ConnStatus status) {
-    seen.push_back(status);
-  };
-  run_wecom_bot(bot, context, {.gateway_url = "wss://localhost:1"});
-  EXPECT_EQ(seen, (std::vector<ConnStatus>{{ConnStatus::Kind::Error, "缺少 Secret"}}));
+TEST_F(WecomBotTest, ABotWithoutASecretReportsItAndEnds) {
+  bot_.secret = "";
+  bot_.secret_env = "KELVANE_TEST_SECRET_NOBODY_SETS";
+  start_bot();
+  join();
+  EXPECT_EQ(statuses(), (std::vector<ConnStatus>{{ConnStatus::Kind::Error, "缺少 Secret"}}));
+  EXPECT_TRUE(gateway_.no_new_peer());
 }
 
 }  // namespace
