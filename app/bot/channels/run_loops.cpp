@@ -14,6 +14,12 @@ RunLoops channel_run_loops(const ChannelSites& sites) {
   loops[Channel::WeChat] = [site = sites.wechat](const BotRecord& bot, RunContext& run) {
     run_wechat_bot(bot, run, site);
   };
+  loops[Channel::WeCom] = [endpoints = sites.wecom](const BotRecord& bot, RunContext& run) {
+    run_wecom_bot(bot, run, endpoints);
+  };
+  loops[Channel::DingTalk] = [endpoints = sites.dingtalk](const BotRecord& bot, RunContext& run) {
+    run_dingtalk_bot(bot, run, endpoints);
+  };
   return loops;
 }
 

@@ -1,30 +1,37 @@
-// The run loops this build has, for the lifecycle's table (`RunLoops`): Telegram's long poll and
-// WeChat's iLink long poll, each against its platform's address, and the WeChat stop notice the
-// lifecycle sends when a bound bot goes.
+// The run loops this build has, for the lifecycle's table (`RunLoops`): Telegram's long poll,
+// WeChat's iLink long poll, WeCom's long connection and DingTalk's stream mode, each against its
+// platform's address, and the WeChat stop notice the lifecycle sends when a bound bot goes.
 //
 // clang-format off
 //   bot::BotHostServices services{.loops = bot::channel_run_loops(), ...};
 //   services.wechat_stop_notice = bot::wechat_stop_notice({}, vintrel::Clock::real());
 //   bot::channel_run_loops({.telegram_api = emulator_url, .wechat = fake_site});   // tests
+//   bot::channel_run_loops({.wecom = {.gateway_url = fake.url(""), .extra_root_pem = ca_pem}});
 // clang-format on
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include "app/bot/channels/dingtalk/dingtalk_service.h"
 #include "app/bot/channels/ilink.h"
 #include "app/bot/channels/telegram.h"
+#include "app/bot/channels/wecom/wecom_service.h"
 #include "app/bot/lifecycle/connections.h"
 
 namespace kelvane::bot {
 
-// The platforms' addresses the loops talk to.
+// The platforms' addresses the loops talk to (WeCom's and DingTalk's with the root certificate a
+// test trusts for its loopback peers).
 struct ChannelSites {
   std::string telegram_api = std::string(kTelegramApiBase);
   IlinkSite wechat{};
+  WecomEndpoints wecom{};
+  DingtalkEndpoints dingtalk{};
 };
 
-// `run_telegram_bot` and `run_wechat_bot` in their slots; the other channels are empty.
+// `run_telegram_bot`, `run_wechat_bot`, `run_wecom_bot` and `run_dingtalk_bot` in their slots; the
+// other channels are empty.
 [[nodiscard]] RunLoops channel_run_loops(const ChannelSites& sites = {});
 
 // Sends "ilink/bot/msg/notifystop" for the bound account and waits for its answer, whose outcome

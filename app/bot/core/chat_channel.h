@@ -27,6 +27,8 @@ struct Inbound {
   std::string sender_id;  // the platform's id of the person who wrote it
   std::string text;
   std::string reply_context;  // the channel's own, carried back with the reply
+
+  friend bool operator==(const Inbound&, const Inbound&) = default;
 };
 
 class ChatChannel {

@@ -8,6 +8,7 @@
 #include "app/agent_runtime/run_predicates.h"
 #include "app/bot/config/bot_record.h"
 #include "app/bot/config/bot_store.h"
+#include "app/bot/core/runtime.h"
 #include "app/kernel_host/assembly/assemble.h"
 #include "app/kernel_host/driver/agent_session.h"
 #include "app/kernel_host/guards/product_dirs.h"
@@ -22,20 +23,21 @@ using agent_runtime::RunFlags;
 using session_settings::PermissionMode;
 using vintrel::json::Json;
 
-ChatTurnFixture::ChatTurnFixture() {
+ChatTurnFixture::ChatTurnFixture(Channel channel) : channel_kind_(channel) {
   fs::create_directories(project() / "src");
   std::ofstream(project() / "src" / "main.c") << "int main;\n";
-  BotRecord bot = new_default(Channel::Telegram);
+  BotRecord bot = new_default(channel);
   bot_id_ = bot.id;
   owner_code_ = bot.owner_code;
-  EXPECT_TRUE(store::upsert(Channel::Telegram, bot));
+  label_ = channel_label(bot, channel);
+  EXPECT_TRUE(store::upsert(channel, bot));
 }
 
 BotRuntime ChatTurnFixture::runtime() const {
   return {.default_dir = project().string(),
           .workspaces = {{project().string(), "project"}},
           .reply_granularity = "standard",
-          .channel_label = "Telegram",
+          .channel_label = label_,
           .all_workspaces = false};
 }
 
@@ -57,6 +59,12 @@ BridgeServices ChatTurnFixture::bridge_services() {
 BridgeRegistry& ChatTurnFixture::bridges() {
   if (!bridges_) bridges_ = std::make_unique<BridgeRegistry>(bridge_services());
   return *bridges_;
+}
+
+std::optional<std::string> ChatTurnFixture::chat_session(std::string_view chat) {
+  auto bridge = bridges().bridge_for(channel_kind_, bot_id_, runtime());
+  std::lock_guard lock(bridge->mutex);
+  return bridge->bridge.entry(chat).session_id;
 }
 
 AgentFactory ChatTurnFixture::factory() {

@@ -105,12 +105,6 @@ class ChatTurnTest : public testing::ChatTurnFixture {
     ASSERT_TRUE(store::upsert(Channel::Telegram, *bot));
   }
 
-  std::optional<std::string> chat_session(std::string_view chat) {
-    auto bridge = bridges().bridge_for(Channel::Telegram, bot_id_, runtime());
-    std::lock_guard lock(bridge->mutex);
-    return bridge->bridge.entry(chat).session_id;
-  }
-
   // A desktop turn on the session, through the same registry the desktop's agent_start uses.
   vintrel::Result<void, errors::AppError> desktop_start(const std::string& session_id) {
     return registry().start_turn(

@@ -134,12 +134,14 @@ TEST_F(SetupHookTest, TheConfiguredBotsStartWithTheApplication) {
   discord.stop_task(ready.id);
 }
 
-// Telegram and WeChat connect in this build; the other channels have the stand-in loop.
-TEST(BuiltRunLoops, TelegramAndWechatHaveTheirLoops) {
+// Telegram, WeChat, WeCom and DingTalk connect in this build; the other channels have the
+// stand-in loop.
+TEST(BuiltRunLoops, TelegramWechatWecomAndDingtalkHaveTheirLoops) {
   const bot::RunLoops loops = built_run_loops();
   for (const bot::Channel c : bot::kAllChannels) {
     SCOPED_TRACE(bot::channel_spec(c).word);
-    const bool built = c == bot::Channel::Telegram || c == bot::Channel::WeChat;
+    const bool built = c == bot::Channel::Telegram || c == bot::Channel::WeChat ||
+                       c == bot::Channel::WeCom || c == bot::Channel::DingTalk;
     EXPECT_EQ(static_cast<bool>(loops[c]), built);
   }
 }
