@@ -73,7 +73,7 @@ struct Completion {
 };
 
 struct Outgoing {
-  enum class Kind : std::uint8_t { Text, Ping, Close };
+  enum class Kind : std::uint8_t { Text, Binary, Ping, Close };
   Kind kind = Kind::Text;
   std::string data;
   std::shared_ptr<Completion> done;
@@ -225,7 +225,8 @@ struct WebSocket::Impl {
     };
     switch (front.kind) {
     case Outgoing::Kind::Text:
-      ws->text(true);
+    case Outgoing::Kind::Binary:
+      ws->text(front.kind == Outgoing::Kind::Text);
       ws->async_write(asio::buffer(front.data),
                       [done](const beast::error_code& ec, std::size_t) { done(ec); });
       return;
@@ -415,6 +416,11 @@ WebSocket::accept(int fd, const ServerTls& tls, const vintrel::Clock& clock,
 vintrel::Result<void, std::string>
 WebSocket::send_text(std::string text, const vintrel::Clock& clock, vintrel::Duration timeout) {
   return impl_->send(Outgoing::Kind::Text, std::move(text), clock, timeout);
+}
+
+vintrel::Result<void, std::string>
+WebSocket::send_binary(std::string bytes, const vintrel::Clock& clock, vintrel::Duration timeout) {
+  return impl_->send(Outgoing::Kind::Binary, std::move(bytes), clock, timeout);
 }
 
 vintrel::Result<void, std::string>

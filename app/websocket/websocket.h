@@ -101,6 +101,9 @@ class WebSocket {
   send_text(std::string text, const vintrel::Clock& clock,
             vintrel::Duration timeout = kSendTimeout);
   [[nodiscard]] vintrel::Result<void, std::string>
+  send_binary(std::string bytes, const vintrel::Clock& clock,
+              vintrel::Duration timeout = kSendTimeout);
+  [[nodiscard]] vintrel::Result<void, std::string>
   send_ping(std::string payload, const vintrel::Clock& clock,
             vintrel::Duration timeout = kSendTimeout);
   // A close handshake with status 1000 (normal), started and written within `timeout`.

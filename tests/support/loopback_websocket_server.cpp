@@ -38,6 +38,10 @@ bool WsPeer::send_text(std::string text) {
   return static_cast<bool>(socket_->send_text(std::move(text), vintrel::Clock::real()));
 }
 
+bool WsPeer::send_binary(std::string bytes) {
+  return static_cast<bool>(socket_->send_binary(std::move(bytes), vintrel::Clock::real()));
+}
+
 bool WsPeer::send_ping(std::string payload) {
   return static_cast<bool>(socket_->send_ping(std::move(payload), vintrel::Clock::real()));
 }

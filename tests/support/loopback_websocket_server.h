@@ -49,6 +49,7 @@ class WsPeer {
   [[nodiscard]] bool quiet();
 
   bool send_text(std::string text);
+  bool send_binary(std::string bytes);
   bool send_ping(std::string payload);
   bool close();
   void drop();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/bot/channels/wechat.h"
+#include "app/bot/feishu/websocket_gateway.h"
 
 namespace kelvane::bot {
 
@@ -19,6 +20,11 @@ RunLoops channel_run_loops(const ChannelSites& sites) {
   };
   loops[Channel::DingTalk] = [endpoints = sites.dingtalk](const BotRecord& bot, RunContext& run) {
     run_dingtalk_bot(bot, run, endpoints);
+  };
+  loops[Channel::Feishu] = [sites = sites.feishu, root = sites.feishu_gateway_root_pem](
+                               const BotRecord& bot, RunContext& run) {
+    feishu::run_feishu_bot(
+        bot, run, {.sites = sites, .connect = feishu::websocket_gateway(run.clock(), root)});
   };
   return loops;
 }

@@ -32,7 +32,12 @@ class SorbelEndpointsTest : public ::testing::Test {
  protected:
   vintrel::Result<Reply, SendFailure>
   call(const Endpoint& endpoint, std::initializer_list<std::string_view> values, const Call& with) {
-    return send(*sorbel_env::http_client(), request(endpoint, values, with), clock, cancel);
+    return call_on(clock, endpoint, values, with);
+  }
+  vintrel::Result<Reply, SendFailure> call_on(const vintrel::Clock& on, const Endpoint& endpoint,
+                                              std::initializer_list<std::string_view> values,
+                                              const Call& with) {
+    return send(*sorbel_env::http_client(), request(endpoint, values, with), on, cancel);
   }
 
   LoopbackHttpServer server;
@@ -221,10 +226,13 @@ TEST_F(SorbelEndpointsTest, ARequestIsBoundedByFifteenSeconds) {
     script.wait(gate).close();
     server.push(std::move(script));
 
-    auto pending =
-        std::async(std::launch::async, [&] { return call(kWallet, {}, {.token = "t"}); });
-    ASSERT_TRUE(clock.wait_for_pending(1));
-    clock.advance(kRequestTimeout);
+    // A clock of the case's own: a wait the previous case's transfer still holds on a shared
+    // clock would count as this request's, and the clock would move before its limit was set.
+    WatchedClock case_clock;
+    auto pending = std::async(std::launch::async,
+                              [&] { return call_on(case_clock, kWallet, {}, {.token = "t"}); });
+    ASSERT_TRUE(case_clock.wait_for_pending(1));
+    case_clock.advance(kRequestTimeout);
     auto reply = pending.get();
     gate->open();
     ASSERT_FALSE(reply);
