@@ -14,6 +14,12 @@ RunLoops channel_run_loops(const ChannelSites& sites) {
   loops[Channel::WeChat] = [site = sites.wechat](const BotRecord& bot, RunContext& run) {
     run_wechat_bot(bot, run, site);
   };
+  loops[Channel::Discord] = [site = sites.discord](const BotRecord& bot, RunContext& run) {
+    run_discord_bot(bot, run, site);
+  };
+  loops[Channel::Qq] = [site = sites.qq](const BotRecord& bot, RunContext& run) {
+    run_qq_bot(bot, run, site);
+  };
   return loops;
 }
 

@@ -1,6 +1,6 @@
-// The run loops this build has, for the lifecycle's table (`RunLoops`): Telegram's long poll and
-// WeChat's iLink long poll, each against its platform's address, and the WeChat stop notice the
-// lifecycle sends when a bound bot goes.
+// The run loops this build has, for the lifecycle's table (`RunLoops`): Telegram's long poll,
+// WeChat's iLink long poll and the Discord and QQ gateways, each against its platform's address,
+// and the WeChat stop notice the lifecycle sends when a bound bot goes.
 //
 // clang-format off
 //   bot::BotHostServices services{.loops = bot::channel_run_loops(), ...};
@@ -12,7 +12,9 @@
 #include <functional>
 #include <string>
 
+#include "app/bot/channels/discord.h"
 #include "app/bot/channels/ilink.h"
+#include "app/bot/channels/qq.h"
 #include "app/bot/channels/telegram.h"
 #include "app/bot/lifecycle/connections.h"
 
@@ -22,9 +24,12 @@ namespace kelvane::bot {
 struct ChannelSites {
   std::string telegram_api = std::string(kTelegramApiBase);
   IlinkSite wechat{};
+  DiscordSite discord{};
+  QqSite qq{};
 };
 
-// `run_telegram_bot` and `run_wechat_bot` in their slots; the other channels are empty.
+// `run_telegram_bot`, `run_wechat_bot`, `run_discord_bot` and `run_qq_bot` in their slots; the
+// other channels are empty.
 [[nodiscard]] RunLoops channel_run_loops(const ChannelSites& sites = {});
 
 // Sends "ilink/bot/msg/notifystop" for the bound account and waits for its answer, whose outcome
