@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/capabilities/http/client_policy.h"
+#include "engine/capabilities/http/status_text.h"
 #include "engine/capabilities/http/trust_roots.h"
 #include "engine/toolkit/log.h"
 #include "engine/toolkit/text.h"
@@ -46,6 +47,22 @@ vintrel::Result<ChannelReply, ChannelFailure> call(const vintrel::http::HttpClie
   vintrel::text::replace_all(failure.text, " for url (" + url + ")", "");
   vintrel::text::replace_all(failure.text, url, "***");
   return vintrel::Err(std::move(failure));
+}
+
+vintrel::Result<void, std::string> post_reply(const vintrel::http::HttpClient* client,
+                                              std::string url, std::string authorization,
+                                              std::string body, vintrel::Duration timeout,
+                                              const vintrel::Clock& clock,
+                                              const vintrel::CancellationToken& cancel) {
+  vintrel::http::HttpRequest request =
+      vintrel::http::HttpRequest::post(std::move(url), std::move(body));
+  request.header("Content-Type", "application/json");
+  request.sensitive_header("Authorization", std::move(authorization));
+  auto reply = call(client, std::move(request), timeout, clock, cancel);
+  if (!reply) return vintrel::Err(vintrel::text::fill_text(kReplyPostFailed, {reply.error().text}));
+  if (reply->status >= 200 && reply->status <= 299) return {};
+  return vintrel::Err(vintrel::text::fill_text(
+      kReplyPostRefused, {vintrel::http::http_status_text(reply->status), reply->body}));
 }
 
 }  // namespace kelvane::bot

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "app/sorbel/endpoints.h"
 #include "engine/capabilities/http/http_client.h"
@@ -29,5 +31,16 @@ using ChannelFailure = sorbel::endpoints::SendFailure;
 call(const vintrel::http::HttpClient* client, vintrel::http::HttpRequest request,
      vintrel::Duration timeout, const vintrel::Clock& clock,
      const vintrel::CancellationToken& cancel);
+
+inline constexpr std::string_view kReplyPostFailed = "回发消息失败：{}";
+inline constexpr std::string_view kReplyPostRefused = "回发消息失败（HTTP {}）：{}";
+
+// POSTs the JSON `body` with the sensitive header `Authorization: {authorization}` within
+// `timeout`: success on a 2xx status; otherwise "回发消息失败：{}" (transport) or
+// "回发消息失败（HTTP {}）：{}" with the status and the answer's body.
+[[nodiscard]] vintrel::Result<void, std::string>
+post_reply(const vintrel::http::HttpClient* client, std::string url, std::string authorization,
+           std::string body, vintrel::Duration timeout, const vintrel::Clock& clock,
+           const vintrel::CancellationToken& cancel);
 
 }  // namespace kelvane::bot

@@ -26,6 +26,12 @@ RunLoops channel_run_loops(const ChannelSites& sites) {
     feishu::run_feishu_bot(
         bot, run, {.sites = sites, .connect = feishu::websocket_gateway(run.clock(), root)});
   };
+  loops[Channel::Discord] = [site = sites.discord](const BotRecord& bot, RunContext& run) {
+    run_discord_bot(bot, run, site);
+  };
+  loops[Channel::Qq] = [site = sites.qq](const BotRecord& bot, RunContext& run) {
+    run_qq_bot(bot, run, site);
+  };
   return loops;
 }
 

@@ -1,7 +1,7 @@
 // The run loops this build has, for the lifecycle's table (`RunLoops`): Telegram's long poll,
-// WeChat's iLink long poll, WeCom's and Feishu/Lark's long connections and DingTalk's stream
-// mode, each against its platform's address, and the WeChat stop notice the lifecycle sends when
-// a bound bot goes.
+// WeChat's iLink long poll, the long connections of WeCom and Feishu/Lark, DingTalk's stream
+// mode and the Discord and QQ gateways, each against its platform's address, and the WeChat stop
+// notice the lifecycle sends when a bound bot goes.
 //
 // clang-format off
 //   bot::BotHostServices services{.loops = bot::channel_run_loops(), ...};
@@ -15,7 +15,9 @@
 #include <string>
 
 #include "app/bot/channels/dingtalk/dingtalk_service.h"
+#include "app/bot/channels/discord.h"
 #include "app/bot/channels/ilink.h"
+#include "app/bot/channels/qq.h"
 #include "app/bot/channels/telegram.h"
 #include "app/bot/channels/wecom/wecom_service.h"
 #include "app/bot/feishu/long_connection.h"
@@ -32,10 +34,11 @@ struct ChannelSites {
   DingtalkEndpoints dingtalk{};
   feishu::FeishuSites feishu{};
   std::string feishu_gateway_root_pem{};  // a root the Feishu gateway's test peer is trusted by
+  DiscordSite discord{};
+  QqSite qq{};
 };
 
-// `run_telegram_bot`, `run_wechat_bot`, `run_wecom_bot`, `run_dingtalk_bot` and `run_feishu_bot`
-// (over the WebSocket client) in their slots; the other channels are empty.
+// Every channel's run loop in its slot (Feishu/Lark's over the WebSocket client).
 [[nodiscard]] RunLoops channel_run_loops(const ChannelSites& sites = {});
 
 // Sends "ilink/bot/msg/notifystop" for the bound account and waits for its answer, whose outcome

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "app/bot/channels/chat_text.h"
 #include "app/bot/channels/http_call.h"
 #include "app/bot/channels/json_members.h"
 #include "app/bot/core/chat_channel.h"
@@ -53,24 +54,6 @@ body_of(vintrel::Result<ChannelReply, ChannelFailure> reply) {
 
 TelegramError failure(std::string_view text, std::initializer_list<std::string_view> values) {
   return {fill_text(text, values)};
-}
-
-// Splits at runs of Unicode white space and joins the pieces with one space.
-std::string fold_white_space(std::string_view text) {
-  std::string out;
-  bool gap = false;
-  for (std::size_t at = 0; at < text.size();) {
-    const vintrel::utf8::Decoded next = vintrel::utf8::decode_at(text, at);
-    if (next.valid && vintrel::utf8::is_white_space(next.code_point)) {
-      gap = true;
-    } else {
-      if (gap && !out.empty()) out += ' ';
-      gap = false;
-      out.append(text.substr(at, next.length));
-    }
-    at += next.length;
-  }
-  return out;
 }
 
 // The bot's replies into the chat a message came from.

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/bot/channels/discord.h"
 #include "app/bot/config/bot_store.h"
 #include "app/bot/config/bot_view.h"
 #include "app/bot/core/qr.h"
@@ -105,6 +106,17 @@ Outcome botfather_qr(Call&) {
   return Json(std::move(svg).value());
 }
 
+Outcome discord_invite_url(Call& call) {
+  const std::string& id = call.args.get<std::string>("id");
+  const std::optional<BotRecord> bot = bot::store::get(Channel::Discord, id);
+  if (!bot) return vintrel::Err(std::string(kNoSuchBot));
+  const std::optional<std::string> token = bot::resolve_secret(*bot, Channel::Discord);
+  if (!token) return vintrel::Err(std::string(bot::kDiscordSaveTokenFirst));
+  auto url = bot::discord_invite_url(*token);
+  if (!url) return vintrel::Err(std::move(url).error().text);
+  return Json(std::move(url).value());
+}
+
 // The handler of `body` for `channel`, on the host asked at the call.
 template <class Body>
 ipc::Handler on_host(const HostSource& host, Channel channel, Body body) {
@@ -134,6 +146,7 @@ void register_bot_commands(ipc::HandlerRegistry& handlers, HostSource host) {
   }
   (void)handlers.add("telegram_botfather_qr", botfather_qr);
   register_feishu_login_commands(handlers, host, bot::feishu::FeishuSites{});
+  (void)handlers.add("discord_bot_invite_url", discord_invite_url);
 }
 
 }  // namespace kelvane::bot_commands

@@ -1,6 +1,6 @@
 // The chat bots' commands of the settings screen, for all seven channels: `<channel>_bot_create`,
 // `<channel>_bots_list`, `<channel>_bot_update`, `<channel>_bot_reconnect` (not WeChat) and
-// `<channel>_bot_delete`, and `telegram_botfather_qr`.
+// `<channel>_bot_delete`, `telegram_botfather_qr` and `discord_bot_invite_url`.
 //
 // The commands keep the bots file, the bot's connection task and its bridge in step: create only
 // stores a new record; list brings every bot's task in line with its record (`ensure`); an update

@@ -106,43 +106,41 @@ TEST_F(SetupHookTest, WithoutAMainWindowConfigurationTheStartStops) {
 }
 
 // The bots stored in the bots files start with the application: only those that may run, on the
-// process's bot host, whose bridge registry exists from start-up. Discord has no run loop in this
+// process's bot host, whose bridge registry exists from start-up. DingTalk has no run loop in this
 // build, so its started bot shows that it cannot connect (and nothing leaves the machine).
 TEST_F(SetupHookTest, TheConfiguredBotsStartWithTheApplication) {
-  bot::BotRecord ready = bot::new_default(bot::Channel::Discord);
-  ready.secret = "discord-token";
+  bot::BotRecord ready = bot::new_default(bot::Channel::DingTalk);
+  ready.credential_id = "ding-app-key";
+  ready.secret = "ding-secret";
   bot::BotRecord off = ready;
   off.id = bot::new_bot_id();
   off.enabled = false;
-  ASSERT_TRUE(bot::store::upsert(bot::Channel::Discord, ready));
-  ASSERT_TRUE(bot::store::upsert(bot::Channel::Discord, off));
+  ASSERT_TRUE(bot::store::upsert(bot::Channel::DingTalk, ready));
+  ASSERT_TRUE(bot::store::upsert(bot::Channel::DingTalk, off));
 
   auto setup = hook({"kelvane"});
   ASSERT_TRUE(setup) << setup.error();
   const std::shared_ptr<bot::BotHost> host = bot::bot_host();
   EXPECT_NE(host->bridges(), nullptr);
-  bot::ChannelConnections& discord = host->channel(bot::Channel::Discord);
+  bot::ChannelConnections& dingtalk = host->channel(bot::Channel::DingTalk);
   const auto limit = std::chrono::steady_clock::now() + kelvane::testing::kRealTimeLimit;
-  while (discord.is_running(ready.id) && std::chrono::steady_clock::now() < limit) {
+  while (dingtalk.is_running(ready.id) && std::chrono::steady_clock::now() < limit) {
     std::this_thread::yield();
   }
-  EXPECT_EQ(discord.status(ready.id),
+  EXPECT_EQ(dingtalk.status(ready.id),
             (bot::ConnStatus{.kind = bot::ConnStatus::Kind::Error,
-                             .error = vintrel::text::fill_text(bot::kNoRunLoop, {"discord"})}));
-  EXPECT_EQ(discord.status(off.id), std::nullopt);
-  EXPECT_FALSE(discord.is_running(off.id));
-  discord.stop_task(ready.id);
+                             .error = vintrel::text::fill_text(bot::kNoRunLoop, {"dingtalk"})}));
+  EXPECT_EQ(dingtalk.status(off.id), std::nullopt);
+  EXPECT_FALSE(dingtalk.is_running(off.id));
+  dingtalk.stop_task(ready.id);
 }
 
-// Telegram, WeChat, WeCom and DingTalk connect in this build; the other channels have the
-// stand-in loop.
-TEST(BuiltRunLoops, TelegramWechatWecomAndDingtalkHaveTheirLoops) {
+// Every channel connects in this build.
+TEST(BuiltRunLoops, EveryChannelHasItsLoop) {
   const bot::RunLoops loops = built_run_loops();
   for (const bot::Channel c : bot::kAllChannels) {
     SCOPED_TRACE(bot::channel_spec(c).word);
-    const bool built = c == bot::Channel::Telegram || c == bot::Channel::WeChat ||
-                       c == bot::Channel::WeCom || c == bot::Channel::DingTalk;
-    EXPECT_EQ(static_cast<bool>(loops[c]), built);
+    EXPECT_TRUE(static_cast<bool>(loops[c]));
   }
 }
 

@@ -333,6 +333,34 @@ TEST_F(BotCommandsTest, FeishuLoginStoresTheCredentialsAndRestartsTheBot) {
   EXPECT_TRUE(stored->enabled);
   fake_.wait_started(1);
   EXPECT_TRUE(of(Channel::Feishu).is_running(bot.id));
+
+TEST_F(BotCommandsTest, TheDiscordInviteLinkComesFromTheStoredToken) {
+  const ScopedEnv no_token("DISCORD_BOT_TOKEN", std::nullopt);
+  const std::string id = ok("discord_bot_create")["id"];
+  struct Case {
+    std::string_view name;
+    std::string id;
+    std::optional<std::string> token;  // none: no token stored
+    std::string answer;                // the URL or the error
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"no such bot", "nope", std::nullopt, "bot 不存在", false},
+      {"no token yet", id, std::nullopt, "请先保存 Bot Token", false},
+      {"a token of application 12345", id, "MTIzNDU.x.y",
+       "https://discord.com/oauth2/authorize?client_id=12345&scope=bot&permissions=68608", true},
+      {"a token that names no application", id, "bm90LWRpZ2l0cw.x",
+       "无法从 token 解析应用 ID，请确认 token 正确", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(bot::store::modify(
+        Channel::Discord, id, [&](bot::BotRecord& bot) { bot.secret = c.token.value_or(""); }));
+    const Json args{{"id", c.id}};
+    EXPECT_EQ(c.succeeds ? ok("discord_bot_invite_url", args)
+                         : failed("discord_bot_invite_url", args),
+              Json(c.answer));
+  }
 }
 
 }  // namespace
