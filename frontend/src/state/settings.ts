@@ -14,7 +14,13 @@ export type View = "chat" | "settings";
 export const view = signal<View>("chat");
 export const presets = signal<Preset[]>([]);
 
-export function openSettings(): void {
+// The part of the settings page on show.
+export type SettingsSection = "providers" | "bots" | "usage" | "assets" | "system";
+export const settingsSections: SettingsSection[] = ["providers", "bots", "usage", "assets", "system"];
+export const settingsSection = signal<SettingsSection>("providers");
+
+export function openSettings(section: SettingsSection = "providers"): void {
+  settingsSection.set(section);
   view.set("settings");
   void loadProviders();
 }

@@ -43,7 +43,7 @@ function FirstRun() {
     <div class="first-run" data-testid="first-run" role="note">
       <strong>{t("firstRunTitle")}</strong>
       <p>{t("firstRunBody")}</p>
-      <button class="primary" data-action="open-provider-settings" onClick={openSettings}>
+      <button class="primary" data-action="open-provider-settings" onClick={() => openSettings()}>
         {t("openProviderSettings")}
       </button>
     </div>

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
-import { t } from "../i18n";
+import { t, type TextKey } from "../i18n";
+import { BotSettings } from "./BotSettings";
 import {
   blankForm,
   formFromPreset,
@@ -27,7 +28,10 @@ import {
   saveProvider,
   setDefaultProvider,
   setProviderDisabled,
+  settingsSection,
+  settingsSections,
   testProvider,
+  type SettingsSection,
   type TestOutcome,
 } from "../state/settings";
 
@@ -233,28 +237,11 @@ function AddMenu({ taken, onPick }: { taken: string[]; onPick: (form: ProviderFo
   );
 }
 
-export function Settings() {
+function ProvidersSection({ editing, setEditing }: { editing: ProviderForm | null; setEditing: (form: ProviderForm | null) => void }) {
   const config = useSignal(providersConfig);
-  const [editing, setEditing] = useState<ProviderForm | null>(null);
-  useEffect(() => {
-    const away = (event: KeyboardEvent) => {
-      if (event.key !== "Escape") return;
-      if (editing) setEditing(null);
-      else closeSettings();
-    };
-    document.addEventListener("keydown", away);
-    return () => document.removeEventListener("keydown", away);
-  }, [editing]);
   const ids = orderedIds(config);
   return (
-    <div class="settings" data-testid="settings">
-      <header class="main-head settings-head">
-        <button class="link" data-action="back" onClick={closeSettings}>
-          ← {t("back")}
-        </button>
-        <div class="session-title">{t("settings")}</div>
-      </header>
-      <div class="settings-body">
+    <>
         <h2>{t("providersTitle")}</h2>
         <p class="muted">{t("providersBody")}</p>
         {editing ? (
@@ -325,6 +312,48 @@ export function Settings() {
             <AddMenu taken={ids} onPick={setEditing} />
           </>
         )}
+    </>
+  );
+}
+
+const sectionText: Record<SettingsSection, TextKey> = {
+  providers: "settingsProviders",
+  bots: "settingsBots",
+  usage: "settingsUsage",
+  assets: "settingsAssets",
+  system: "settingsSystem",
+};
+
+export function Settings() {
+  const section = useSignal(settingsSection);
+  const [editing, setEditing] = useState<ProviderForm | null>(null);
+  useEffect(() => {
+    const away = (event: KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      if (editing) setEditing(null);
+      else closeSettings();
+    };
+    document.addEventListener("keydown", away);
+    return () => document.removeEventListener("keydown", away);
+  }, [editing]);
+  return (
+    <div class="settings" data-testid="settings">
+      <header class="main-head settings-head">
+        <button class="link" data-action="back" onClick={closeSettings}>
+          ← {t("back")}
+        </button>
+        <div class="session-title">{t("settings")}</div>
+      </header>
+      <nav class="tabs settings-nav" role="tablist">
+        {settingsSections.map((each) => (
+          <button key={each} role="tab" aria-selected={each === section} class={each === section ? "tab on" : "tab"} data-section={each} onClick={() => settingsSection.set(each)}>
+            {t(sectionText[each])}
+          </button>
+        ))}
+      </nav>
+      <div class="settings-body">
+        {section === "providers" && <ProvidersSection editing={editing} setEditing={setEditing} />}
+        {section === "bots" && <BotSettings />}
       </div>
     </div>
   );

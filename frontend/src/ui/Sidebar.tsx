@@ -249,7 +249,7 @@ export function Sidebar() {
           <Icon name="globe" />
           {t("language")}
         </button>
-        <button class="link" data-action="settings" onClick={openSettings}>
+        <button class="link" data-action="settings" onClick={() => openSettings()}>
           <Icon name="settings" />
           {t("settings")}
         </button>
