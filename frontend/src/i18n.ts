@@ -348,6 +348,17 @@ const zh = {
   botFatherQrHelp: "用 Telegram 扫码打开 BotFather，创建机器人并取得 Token。",
   deleteBotTitle: "删除机器人？",
   deleteBotBody: "将删除机器人“{name}”并断开它的连接。",
+  usageTitle: "使用统计",
+  usageRange: "最近 {days} 天",
+  usageTokens: "Token",
+  usageSessions: "会话",
+  usageMessages: "消息",
+  usageActiveDays: "活跃天数",
+  usageStreak: "连续活跃天数",
+  usageTopModel: "最常用模型",
+  usageTokensByDay: "每日 Token（按模型）",
+  usageHeatmap: "一年的活跃度",
+  usageEmpty: "这段时间还没有对话记录。",
 };
 
 export type TextKey = keyof typeof zh;
@@ -695,6 +706,17 @@ const en: Record<TextKey, string> = {
   botFatherQrHelp: "Scan with Telegram to open BotFather, create a bot and get its token.",
   deleteBotTitle: "Delete the bot?",
   deleteBotBody: "The bot “{name}” will be deleted and its connection closed.",
+  usageTitle: "Usage statistics",
+  usageRange: "Last {days} days",
+  usageTokens: "Tokens",
+  usageSessions: "Sessions",
+  usageMessages: "Messages",
+  usageActiveDays: "Active days",
+  usageStreak: "Day streak",
+  usageTopModel: "Most used model",
+  usageTokensByDay: "Tokens per day, by model",
+  usageHeatmap: "A year of activity",
+  usageEmpty: "No turns in this range yet.",
 };
 
 export type Language = "zh" | "en";

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
 import { BotSettings } from "./BotSettings";
+import { UsageView } from "./UsageView";
 import {
   blankForm,
   formFromPreset,
@@ -354,6 +355,7 @@ export function Settings() {
       <div class="settings-body">
         {section === "providers" && <ProvidersSection editing={editing} setEditing={setEditing} />}
         {section === "bots" && <BotSettings />}
+        {section === "usage" && <UsageView />}
       </div>
     </div>
   );
