@@ -2,6 +2,8 @@ import { useEffect, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
 import { BotSettings } from "./BotSettings";
 import { UsageView } from "./UsageView";
+import { AgentAssetsView } from "./AgentAssetsView";
+import { SystemSettings } from "./SystemSettings";
 import {
   blankForm,
   formFromPreset,
@@ -356,6 +358,8 @@ export function Settings() {
         {section === "providers" && <ProvidersSection editing={editing} setEditing={setEditing} />}
         {section === "bots" && <BotSettings />}
         {section === "usage" && <UsageView />}
+        {section === "assets" && <AgentAssetsView />}
+        {section === "system" && <SystemSettings />}
       </div>
     </div>
   );
