@@ -1,14 +1,12 @@
 import { useEffect, useRef } from "preact/hooks";
-import type uPlot from "uplot";
+import "./intlLocale";
+import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
 import { t, type TextKey } from "../i18n";
 import { useSignal } from "../state/signal";
 import { loadUsage, shortCount, usage, usageColumns, type UsageColumns, type UsageRange } from "../state/usage";
 
 const palette = ["#3b5bdb", "#2f9e44", "#e67700", "#d6336c", "#7048e8", "#0c8599", "#5c940d", "#862e9c"];
-
-// uPlot reads the screen's pixel ratio when it loads, so it is loaded with the first chart.
-const loadPlot = () => import("uplot").then((module) => module.default);
 
 // Tokens per day, one line per model, drawn by uPlot on a canvas.
 function TokensChart({ columns }: { columns: UsageColumns }) {
@@ -35,16 +33,10 @@ function TokensChart({ columns }: { columns: UsageColumns }) {
       axes: [{}, { values: (_: uPlot, ticks: number[]) => ticks.map(shortCount), size: 56 }],
     };
     const data: uPlot.AlignedData = [columns.xs, ...columns.tokens];
-    let plot: uPlot | null = null;
-    let gone = false;
-    void loadPlot().then((Plot) => {
-      if (gone) return;
-      plot = new Plot(options, data, element);
-      element.dataset.drawn = "true";
-    });
+    const plot = new uPlot(options, data, element);
+    element.dataset.drawn = "true";
     return () => {
-      gone = true;
-      plot?.destroy();
+      plot.destroy();
       delete element.dataset.drawn;
     };
   }, [columns]);

@@ -10,6 +10,7 @@
 #include "app/updater_channel/install.h"
 #include "app/updater_channel/update_table.h"
 #include "engine/toolkit/json.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::updater_commands {
 namespace {
@@ -58,6 +59,13 @@ vintrel::Result<updater_channel::UpdaterEnvironment, std::string> environment(Ca
 }
 
 }  // namespace
+
+updater_channel::Feeds feeds_with_override(const char* feed) {
+  if (feed == nullptr || !vintrel::utf8::is_valid(feed)) return {};
+  const std::string url(vintrel::utf8::trim(feed));
+  if (url.empty()) return {};
+  return {.release = url, .beta = url, .debug = url};
+}
 
 void register_updater_commands(ipc::HandlerRegistry& handlers, UpdaterCommandSettings settings) {
   auto shared = std::make_shared<Shared>();
