@@ -389,6 +389,7 @@ const zh = {
   profileFailed: "生成画像失败：{error}",
   profileBy: "由 {model} 生成",
   updatesTitle: "软件更新",
+  botsRefresh: "刷新状态",
 };
 
 export type TextKey = keyof typeof zh;
@@ -777,6 +778,7 @@ const en: Record<TextKey, string> = {
   profileFailed: "The profile could not be generated: {error}",
   profileBy: "Written by {model}",
   updatesTitle: "Updates",
+  botsRefresh: "Refresh status",
 };
 
 export type Language = "zh" | "en";

@@ -1,5 +1,6 @@
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { setTransport } from "../src/ipc/client";
+import { answerConfirmation, confirmation } from "../src/state/confirm";
 import {
   addBot,
   bots,
@@ -10,6 +11,7 @@ import {
   parseSenders,
   setBotEnabled,
   svgImageSource,
+  deleteBot,
   updateBot,
   type BotChannel,
   type BotView,
@@ -58,6 +60,11 @@ beforeAll(() =>
         Object.assign(bot, patch);
         return bot;
       }
+      if (verb === "bot_delete") {
+        const { id } = args as { id: string };
+        stored[channel] = list.filter((b) => b.id !== id);
+        return null;
+      }
       if (verb === "bots_list") return list;
       return null;
     },
@@ -92,6 +99,24 @@ describe("the chat bots", () => {
     expect(calls.at(-2)).toEqual({ command: "discord_bot_update", args: { id: "bot-1", patch: { enabled: false } } });
     expect(bots.get().lists.discord?.[0].enabled).toBe(false);
   });
+
+  const deleteCases: { name: string; yes: boolean; left: number }[] = [
+    { name: "deletes a bot once the user agrees", yes: true, left: 0 },
+    { name: "keeps a bot when the user declines", yes: false, left: 1 },
+  ];
+  for (const c of deleteCases) {
+    it(c.name, async () => {
+      await addBot("wecom");
+      const [bot] = bots.get().lists.wecom!;
+      const deleting = deleteBot("wecom", bot);
+      expect(confirmation.get()?.body).toContain(bot.name);
+      expect(calls.some((call) => call.command === "wecom_bot_delete")).toBe(false);
+      answerConfirmation(c.yes);
+      await deleting;
+      expect(calls.some((call) => call.command === "wecom_bot_delete")).toBe(c.yes);
+      expect(stored.wecom).toHaveLength(c.left);
+    });
+  }
 
   it("shows a refused call beside the channel and keeps the list", async () => {
     await addBot("qq");

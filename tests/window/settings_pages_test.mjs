@@ -5,7 +5,8 @@
 // command line, a loopback model on the Anthropic protocol (which reports the turn's tokens) and
 // its update feed pointed at a loopback server (KELVANE_UPDATER_FEED). After one scripted turn the
 // usage view charts the turn's tokens under its model. In the chat bots a Telegram bot is added
-// and listed with its state, given a token and a sender on its allow-list, and stopped. The
+// and listed with its state, given a token and a sender on its allow-list, shown failing to
+// connect (this build has no Telegram connection), and stopped. The
 // agent-assets scan lists the tools and a profile that cannot be written shows why. A diagnostics
 // bundle is exported and found on disk, and the update check offers the loopback feed's version,
 // whose package does not verify and is refused. A screenshot of each view is kept.
@@ -138,6 +139,14 @@ async function main() {
     expect((await textsOf(driver, `${botRow} .muted.small`)).some((t) => t.includes("1")), "the line counts the allowed sender");
     const state = await attribute(driver, botRow, "data-bot-state");
     expect(["connecting", "connected", "reconnecting", "error"].includes(state), `a configured bot is started (${state})`);
+    // This build has no Telegram connection yet: the started task ends in an error state, which a
+    // refresh of the list shows with its message.
+    await until("the connection's end shown", async () => {
+      await click(driver, '[data-action="refresh-bots"]');
+      return (await attribute(driver, botRow, "data-bot-state")) === "error";
+    });
+    const failure = (await textsOf(driver, `${botRow} [data-testid="bot-error"]`))[0] ?? "";
+    expect(failure.includes("telegram"), `the bot's line shows why it is not connected (${failure})`);
     await shot("3-bot-configured");
     await click(driver, `${botRow} [data-action="toggle-bot"]`);
     await until("the bot stopped", async () => (await textsOf(driver, `${botRow} .badge`)).includes("已停用"));

@@ -10,6 +10,7 @@ import {
   channelSpec,
   deleteBot,
   editPatch,
+  loadBots,
   parseSenders,
   reconnectBot,
   setBotEnabled,
@@ -209,9 +210,15 @@ export function BotSettings() {
           <BotRow key={bot.id} spec={spec} bot={bot} />
         ))}
       </ul>
-      <button class="primary" data-action="add-bot" disabled={state.busy[channel]} onClick={() => void addBot(channel)}>
-        + {t("addBot")}
-      </button>
+      <div class="bot-list-actions">
+        <button class="primary" data-action="add-bot" disabled={state.busy[channel]} onClick={() => void addBot(channel)}>
+          + {t("addBot")}
+        </button>
+        {/* A connection changes its state on its own time: the list is read again on request. */}
+        <button class="secondary" data-action="refresh-bots" disabled={state.busy[channel]} onClick={() => void loadBots(channel)}>
+          {t("botsRefresh")}
+        </button>
+      </div>
     </section>
   );
 }
