@@ -1,9 +1,10 @@
 // Quick open on a large tree: the time until the first results and until the search is done, for
 // the project file search beside `fdfind | fzf --filter` on the same tree in the same run.
 //
-// The search answers its ranked hits all at once, so its first results are its completion; for
-// the pair, the first results are the 50th line fzf prints (fzf prints only once it has read the
-// whole list, so the two figures of the pair lie close together too). Runs of the two alternate.
+// The search's first results are its first batch (the best hits of the first entries walked,
+// handed over while the walk goes on), its completion the answer; for the pair, the first
+// results are the 50th line fzf prints (fzf prints only once it has read the whole list, so the
+// two figures of the pair lie close together). Runs of the two alternate.
 //
 //   KELVANE_BENCH_TREE=/work/bench-trees/linux build/bench/kelvane_file_search_bench
 //
@@ -11,6 +12,7 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,9 +45,13 @@ Timing run_ours(const std::string& tree, const std::string& query) {
   const auto start = Clock::now();
   const auto marker = kelvane::file_search::begin_generation("bench", 1);
   const kelvane::file_search::SearchRoot root{"f", "tree", tree};
-  const auto found = kelvane::file_search::search_project({root}, query, 1, marker);
+  std::atomic<double> first_ms = -1;
+  const auto found = kelvane::file_search::search_project(
+      {root}, query, 1, marker, [&](const std::vector<kelvane::file_search::ProjectFileRef>&) {
+        first_ms = ms_since(start);
+      });
   const double done = ms_since(start);
-  return {done, done, found.results.size()};
+  return {first_ms >= 0 ? first_ms.load() : done, done, found.results.size()};
 }
 
 // The same candidates as the search walks: files and folders, hidden names, ignore files kept,

@@ -33,7 +33,10 @@ function(kelvane_test name)
     target_precompile_headers(${name} REUSE_FROM kelvane_test_pch)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvane_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # The start-up that many tests run also starts the telemetry export loop; switched off here, it
+  # never posts to the real collector. The export tests give the loop an environment of their own.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "KELVANE_TELEMETRY=0")
 endfunction()
 
 # The compile options of every test program and of their shared precompiled header

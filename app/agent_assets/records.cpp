@@ -365,12 +365,25 @@ Json to_json(const AgentAssetsCache& cache) {
   return out;
 }
 
-Result<AgentAssetsCache, std::string> parse_cache(std::string_view text) {
+namespace {
+
+template <class Record>
+Result<Record, std::string> parse_document(std::string_view text) {
   auto doc = json::parse_strict(text);
   if (!doc) return Err(std::move(doc).error().message);
-  auto cache = json::decode<AgentAssetsCache>(*doc, "$");
-  if (!cache) return Err(std::move(cache).error().message);
-  return std::move(cache).value();
+  auto record = json::decode<Record>(*doc, "$");
+  if (!record) return Err(std::move(record).error().message);
+  return std::move(record).value();
+}
+
+}  // namespace
+
+Result<AgentAssetsCache, std::string> parse_cache(std::string_view text) {
+  return parse_document<AgentAssetsCache>(text);
+}
+
+Result<AgentAssetsSnapshot, std::string> parse_snapshot(std::string_view text) {
+  return parse_document<AgentAssetsSnapshot>(text);
 }
 
 std::optional<AgentAssetsCache> read_cache_file(const fs::path& folder) {

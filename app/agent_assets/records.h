@@ -161,6 +161,9 @@ struct AgentAssetsCache {
 
 // One whole cache document (only white space may follow it), or the parser's error text.
 [[nodiscard]] vintrel::Result<AgentAssetsCache, std::string> parse_cache(std::string_view text);
+// One whole snapshot document, read as `parse_cache` reads the cache's.
+[[nodiscard]] vintrel::Result<AgentAssetsSnapshot, std::string>
+parse_snapshot(std::string_view text);
 
 // agent-assets-cache.json in `folder`: none when it is missing (silently), unreadable or not a
 // valid cache (a warning on standard error either way).

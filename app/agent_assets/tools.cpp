@@ -406,6 +406,11 @@ std::string flatten_project_path(std::string_view path) {
   return out;
 }
 
+std::string_view project_short_name(std::string_view key) {
+  const std::size_t slash = key.rfind('/');
+  return slash == std::string_view::npos ? key : key.substr(slash + 1);
+}
+
 std::vector<std::string> known_projects_of(const std::vector<ToolAssets>& tools) {
   std::vector<std::string> known;
   std::set<std::string, std::less<>> seen;

@@ -80,6 +80,8 @@ struct ProjectIdentity {
 [[nodiscard]] ProjectIdentity project_identity_from_path(std::string_view path);
 // Every slash, colon and backslash replaced by "-".
 [[nodiscard]] std::string flatten_project_path(std::string_view path);
+// The text of a project key after its last "/", the whole key when it has none.
+[[nodiscard]] std::string_view project_short_name(std::string_view key);
 // Each project key of the tools' usage, first occurrence only, in tool and list order.
 [[nodiscard]] std::vector<std::string> known_projects_of(const std::vector<ToolAssets>& tools);
 

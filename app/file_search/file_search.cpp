@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -50,17 +51,27 @@ bool match_less(const Match& a, const Match& b) {
   return a.path < b.path;
 }
 
+// Eight bytes at a time: a path is looked at several times per entry of a walk.
 bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (static_cast<unsigned char>(c) & 0x80U) == 0; });
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t at = 0;
+  std::uint64_t seen = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, 8);
+    seen |= word;
+  }
+  for (; at < text.size(); ++at) seen |= static_cast<unsigned char>(text[at]);
+  return (seen & kHighBits) == 0;
 }
 
 // Full Unicode lower-casing; ASCII text, by far the most common path, takes the short way.
 void lower_into(std::string_view text, std::string& out) {
   out.clear();
   if (is_ascii(text)) {
-    out.reserve(text.size());
-    for (const char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    out.resize(text.size());
+    std::transform(text.begin(), text.end(), out.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
     return;
   }
   icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
@@ -98,13 +109,92 @@ bool lies_within(const fs::path& root, const fs::path& path) {
   return true;
 }
 
+// The round-robin merge of the roots' ordered hit lists into at most 30 results, ordered by
+// `match_less` with the merge order kept among equals. Moves the hits out of `hits`.
+std::vector<ProjectFileRef> merge_by_round_robin(std::vector<std::vector<Match>>& hits,
+                                                 const std::vector<SearchRoot>& roots) {
+  struct Placed {
+    Match match;
+    std::size_t root;
+  };
+  std::vector<Placed> placed;
+  std::size_t longest = 0;
+  for (const auto& list : hits) longest = std::max(longest, list.size());
+  for (std::size_t rank = 0; rank < longest && placed.size() < kMaxProjectResults; ++rank) {
+    for (std::size_t r = 0; r < hits.size() && placed.size() < kMaxProjectResults; ++r) {
+      if (rank < hits[r].size()) placed.push_back({std::move(hits[r][rank]), r});
+    }
+  }
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const Placed& a, const Placed& b) { return match_less(a.match, b.match); });
+  std::vector<ProjectFileRef> results;
+  results.reserve(placed.size());
+  for (Placed& hit : placed) {
+    const SearchRoot& root = roots[hit.root];
+    results.push_back(
+        {root.folder_id, root.folder_name, std::move(hit.match.path), std::string(hit.match.type)});
+  }
+  return results;
+}
+
+// Gathers the early hits of the roots of a project search's first group and hands the merged
+// batch over once every one of them has offered its own.
+class FirstBatchGather {
+ public:
+  FirstBatchGather(const std::vector<SearchRoot>& roots, std::size_t count,
+                   const FirstBatch& deliver)
+      : roots_(roots), hits_(count), waiting_(count), deliver_(deliver) {}
+
+  // Root `index`'s best hits so far, ordered; none when its search was cancelled. Each root
+  // offers once; the last one to do so delivers the batch, on its own thread.
+  void offer(std::size_t index, std::optional<std::vector<Match>> hits) {
+    std::vector<ProjectFileRef> batch;
+    {
+      const std::lock_guard guard(mutex_);
+      if (hits) {
+        hits_[index] = std::move(*hits);
+      } else {
+        cancelled_ = true;
+      }
+      if (--waiting_ != 0 || cancelled_) return;
+      batch = merge_by_round_robin(hits_, roots_);
+    }
+    deliver_(batch);
+  }
+
+ private:
+  const std::vector<SearchRoot>& roots_;
+  std::mutex mutex_;
+  std::vector<std::vector<Match>> hits_;
+  std::size_t waiting_;
+  bool cancelled_ = false;
+  const FirstBatch& deliver_;
+};
+
 // The one search of one root, on the caller's thread.
 struct SearchContext {
   const GenerationMarker* marker = nullptr;  // none for the single-folder search
   std::uint64_t generation = 0;
   std::size_t threads = 1;
   bool cancelled = false;
+  FirstBatchGather* first = nullptr;  // the first batch the root takes part in, if any
+  std::size_t index = 0;              // of the root in the first batch
+  bool offered = false;               // to the first batch
 };
+
+// The kept hits, a heap with the worst on top, as an ordered list.
+std::vector<Match> ordered_copy(const std::vector<Match>& heap) {
+  std::vector<Match> copy = heap;
+  std::sort_heap(copy.begin(), copy.end(), match_less);
+  return copy;
+}
+
+// Offers the root's hits to its first batch, once.
+void offer_first(SearchContext& context, std::optional<std::vector<Match>> hits) {
+  if (context.first == nullptr || context.offered) return;
+  context.offered = true;
+  context.first->offer(context.index, std::move(hits));
+}
 
 bool marker_passed(const SearchContext& context) {
   return context.marker != nullptr && (*context.marker)->load() > context.generation;
@@ -115,6 +205,7 @@ std::vector<Match> search_root(const fs::path& root, std::string_view query,
                                SearchContext& context) {
   if (marker_passed(context)) {
     context.cancelled = true;
+    offer_first(context, std::nullopt);
     return {};
   }
   walker::WalkOptions options;
@@ -128,7 +219,27 @@ std::vector<Match> search_root(const fs::path& root, std::string_view query,
   std::vector<Match> best;  // a heap, the worst kept hit on top
   std::size_t visited = 0;
   std::size_t since_check = 0;
-  std::string lower;
+  // Scores one entry and keeps it among the 10 best when it is a hit.
+  const auto consider = [&](std::string_view path, walker::EntryKind kind) {
+    if (path.size() <= cut) return;
+    const std::string_view relative = path.substr(cut);
+    const bool ascii_clean = is_ascii(relative) && relative.find('\\') == relative.npos;
+    std::string text;
+    if (!ascii_clean) text = relative_text(relative);
+    const std::string_view shown = ascii_clean ? relative : std::string_view(text);
+    const std::optional<std::uint64_t> score = score_path(shown, query);
+    if (!score) return;
+    Match hit{std::string(shown), kind == walker::EntryKind::Directory ? kTypeDirectory : kTypeFile,
+              *score};
+    if (best.size() == kHitsPerRoot) {
+      if (!match_less(hit, best.front())) return;
+      std::pop_heap(best.begin(), best.end(), match_less);
+      best.back() = std::move(hit);
+    } else {
+      best.push_back(std::move(hit));
+    }
+    std::push_heap(best.begin(), best.end(), match_less);
+  };
   walker::walk_entries(
       root, options, vintrel::CancellationToken::never(),
       [&](std::string_view path, walker::EntryKind kind) {
@@ -141,30 +252,16 @@ std::vector<Match> search_root(const fs::path& root, std::string_view query,
           }
         }
         ++visited;
-        if (path.size() <= cut) return true;
-        const std::string_view relative = path.substr(cut);
-        const bool ascii_clean = is_ascii(relative) && relative.find('\\') == relative.npos;
-        std::string text;
-        if (!ascii_clean) text = relative_text(relative);
-        const std::string_view shown = ascii_clean ? relative : std::string_view(text);
-        const std::optional<std::uint64_t> score = score_path(shown, query);
-        if (!score) return true;
-        Match hit{std::string(), kind == walker::EntryKind::Directory ? kTypeDirectory : kTypeFile,
-                  *score};
-        if (best.size() == kHitsPerRoot) {
-          hit.path.assign(shown);
-          if (!match_less(hit, best.front())) return true;
-          std::pop_heap(best.begin(), best.end(), match_less);
-          best.back() = std::move(hit);
-        } else {
-          hit.path.assign(shown);
-          best.push_back(std::move(hit));
-        }
-        std::push_heap(best.begin(), best.end(), match_less);
+        consider(path, kind);
+        if (visited == kFirstBatchEntries) offer_first(context, ordered_copy(best));
         return true;
       });
-  if (context.cancelled) return {};
+  if (context.cancelled) {
+    offer_first(context, std::nullopt);
+    return {};
+  }
   std::sort_heap(best.begin(), best.end(), match_less);
+  offer_first(context, best);
   return best;
 }
 
@@ -296,6 +393,18 @@ std::optional<std::uint64_t> score_path(std::string_view relative_path, std::str
   if (const std::size_t at = lower.find(query); at != std::string::npos) {
     return at + (lower.size() > query.size() ? lower.size() - query.size() : 0);
   }
+  if (is_ascii(query) && is_ascii(lower)) {
+    // One byte is one character: each of the query's bytes is looked for after the one before.
+    std::uint64_t positions = 0;
+    std::size_t from = 0;
+    for (const char wanted : query) {
+      const std::size_t found = lower.find(wanted, from);
+      if (found == std::string::npos) return std::nullopt;
+      positions += found;
+      from = found + 1;
+    }
+    return lower.size() + positions;
+  }
   // A subsequence of whole characters, each found at the first place after the one before.
   std::uint64_t positions = 0;
   std::size_t at = 0;
@@ -351,11 +460,16 @@ GenerationMarker begin_generation(std::string_view project_id, std::uint64_t gen
 }
 
 ProjectSearchOutcome search_project(const std::vector<SearchRoot>& roots, std::string_view query,
-                                    std::uint64_t generation, const GenerationMarker& marker) {
+                                    std::uint64_t generation, const GenerationMarker& marker,
+                                    const FirstBatch& first_batch) {
   const std::string normalized = normalize_query(query);
   ProjectSearchOutcome outcome;
   outcome.generation = generation;
   std::vector<std::vector<Match>> hits(roots.size());
+  std::optional<FirstBatchGather> gather;
+  if (first_batch && !roots.empty()) {
+    gather.emplace(roots, std::min(roots.size(), kRootsAtOnce), first_batch);
+  }
   for (std::size_t first = 0; first < roots.size(); first += kRootsAtOnce) {
     const std::size_t last = std::min(roots.size(), first + kRootsAtOnce);
     // The walker's own helpers share the machine with the other roots' walks.
@@ -368,12 +482,17 @@ ProjectSearchOutcome search_project(const std::vector<SearchRoot>& roots, std::s
       for (std::size_t i = first; i < last; ++i) {
         walks.push_back(
             vintrel::Task::spawn("file-search", [&, i](const vintrel::CancellationToken&) {
+              SearchContext context{&marker, generation, threads, false};
+              if (first == 0 && gather) {
+                context.first = &*gather;
+                context.index = i;
+              }
               try {
-                SearchContext context{&marker, generation, threads, false};
                 hits[i] = search_root(roots[i].path, normalized, context);
                 cancelled[i - first] = context.cancelled ? 1 : 0;
               } catch (const std::exception&) {
                 hits[i].clear();  // a failed walk places no hits
+                offer_first(context, std::vector<Match>());
               }
             }));
       }
@@ -385,26 +504,7 @@ ProjectSearchOutcome search_project(const std::vector<SearchRoot>& roots, std::s
     }
   }
 
-  struct Placed {
-    Match match;
-    std::size_t root;
-  };
-  std::vector<Placed> placed;
-  std::size_t longest = 0;
-  for (const auto& list : hits) longest = std::max(longest, list.size());
-  for (std::size_t rank = 0; rank < longest && placed.size() < kMaxProjectResults; ++rank) {
-    for (std::size_t r = 0; r < hits.size() && placed.size() < kMaxProjectResults; ++r) {
-      if (rank < hits[r].size()) placed.push_back({std::move(hits[r][rank]), r});
-    }
-  }
-  std::stable_sort(placed.begin(), placed.end(),
-                   [](const Placed& a, const Placed& b) { return match_less(a.match, b.match); });
-  outcome.results.reserve(placed.size());
-  for (Placed& hit : placed) {
-    const SearchRoot& root = roots[hit.root];
-    outcome.results.push_back(
-        {root.folder_id, root.folder_name, std::move(hit.match.path), std::string(hit.match.type)});
-  }
+  outcome.results = merge_by_round_robin(hits, roots);
   return outcome;
 }
 

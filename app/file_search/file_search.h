@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,11 +123,22 @@ list_dir(std::string_view workspace, std::string_view relative);
 [[nodiscard]] GenerationMarker begin_generation(std::string_view project_id,
                                                 std::uint64_t generation);
 
+// Entries of each root that the first batch of a project search is made from.
+inline constexpr std::size_t kFirstBatchEntries = 4096;
+
+// The first batch of a project search: the best hits of the first 4,096 entries of each root (of
+// the first 8 roots), merged as the answer is, handed over while the walks go on so that quick
+// open can show something at once. Called at most once, on a walking thread; never for a search
+// that is cancelled before the batch is made.
+using FirstBatch = std::function<void(const std::vector<ProjectFileRef>& results)>;
+
 // Searches the roots, at most 8 at a time, and merges their hits round-robin. Cancelled, with no
-// results, when the marker rises above `generation` before the search ends.
+// results, when the marker rises above `generation` before the search ends. `first_batch`, when
+// given, receives the early results; the answer is the same with or without it.
 [[nodiscard]] ProjectSearchOutcome search_project(const std::vector<SearchRoot>& roots,
                                                   std::string_view query, std::uint64_t generation,
-                                                  const GenerationMarker& marker);
+                                                  const GenerationMarker& marker,
+                                                  const FirstBatch& first_batch = {});
 
 // The root with folder id `folder_id`; "该文件夹当前不可用" when none has it.
 [[nodiscard]] vintrel::Result<SearchRoot, std::string>

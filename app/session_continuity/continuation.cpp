@@ -106,21 +106,23 @@ std::string continuation_message(const ContinuityArtifact& artifact) {
 Result<StartedContinuation, std::string>
 start_continuation(const sessions::SessionService& sessions, const ContinuityArtifact& artifact,
                    std::optional<std::string_view> model_hint,
-                   std::optional<std::string_view> provider_hint) {
+                   std::optional<std::string_view> provider_hint, const ProjectOf& project_of) {
   const InjectHandoff inject = [&sessions](std::string_view id, std::string_view acknowledgement,
                                            std::string_view brief) {
     return sessions.inject_handoff_context(id, acknowledgement, brief);
   };
-  return start_continuation_with(sessions, artifact, model_hint, provider_hint, inject);
+  return start_continuation_with(sessions, artifact, model_hint, provider_hint, project_of, inject);
 }
 
 Result<StartedContinuation, std::string> start_continuation_with(
     const sessions::SessionService& sessions, const ContinuityArtifact& artifact,
     std::optional<std::string_view> model_hint, std::optional<std::string_view> provider_hint,
-    const InjectHandoff& inject) {
+    const ProjectOf& project_of, const InjectHandoff& inject) {
   const std::optional<std::string> model = trimmed_or_none(model_hint);
   const std::optional<std::string> folder = project_folder(artifact);
-  auto created = folder ? sessions.create(*folder, model, PermissionMode::AcceptEdits, std::nullopt)
+  const std::optional<std::string> project =
+      folder && project_of ? project_of(*folder) : std::nullopt;
+  auto created = folder ? sessions.create(*folder, model, PermissionMode::AcceptEdits, project)
                         : sessions.create_general(std::nullopt, PermissionMode::AcceptEdits, model);
   if (!created) return Err(fill_text(kCreateSessionFailedText, {created.error().display()}));
   session_store::SessionMeta meta = std::move(created).value();

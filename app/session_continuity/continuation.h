@@ -10,7 +10,7 @@
 // clang-format off
 //   json::Json shown = to_json(preview_view(artifact));  // {"candidateId", "sourceRef", ...}
 //   VINTREL_TRY(StartedContinuation started,
-//               start_continuation(service, artifact, model_hint, provider_hint));
+//               start_continuation(service, artifact, model_hint, provider_hint, project_of));
 // clang-format on
 #pragma once
 
@@ -86,18 +86,21 @@ struct StartedContinuation {
 using InjectHandoff = std::function<Result<void, errors::AppError>(
     std::string_view session_id, std::string_view acknowledgement, std::string_view brief)>;
 
+// The id of the project whose folder `folder` is, if any (the workspace registry's lookup). A
+// project session made without it belongs to no project, and no project's list shows it.
+using ProjectOf = std::function<std::optional<std::string>(std::string_view folder)>;
+
 // A new session continuing the artifact's source: a project session in the artifact's working
-// folder when that is an existing directory outside the general workspace, else a general one;
-// permission mode "accept_edits", the trimmed model hint, the trimmed provider hint as its
-// provider, and the handoff context injected.
+// folder when that is an existing directory outside the general workspace (in the project
+// `project_of` names for it), else a general one; permission mode "accept_edits", the trimmed
+// model hint, the trimmed provider hint as its provider, and the handoff context injected.
 [[nodiscard]] Result<StartedContinuation, std::string>
 start_continuation(const sessions::SessionService& sessions, const ContinuityArtifact& artifact,
                    std::optional<std::string_view> model_hint,
-                   std::optional<std::string_view> provider_hint);
-[[nodiscard]] Result<StartedContinuation, std::string>
-start_continuation_with(const sessions::SessionService& sessions,
-                        const ContinuityArtifact& artifact,
-                        std::optional<std::string_view> model_hint,
-                        std::optional<std::string_view> provider_hint, const InjectHandoff& inject);
+                   std::optional<std::string_view> provider_hint, const ProjectOf& project_of);
+[[nodiscard]] Result<StartedContinuation, std::string> start_continuation_with(
+    const sessions::SessionService& sessions, const ContinuityArtifact& artifact,
+    std::optional<std::string_view> model_hint, std::optional<std::string_view> provider_hint,
+    const ProjectOf& project_of, const InjectHandoff& inject);
 
 }  // namespace kelvane::session_continuity

@@ -160,12 +160,7 @@ Result<Answer, std::string> ask_model(vintrel::kernel::LlmProvider& provider,
 }
 
 std::string join_issues(const std::vector<std::string>& issues) {
-  std::string out;
-  for (const std::string& issue : issues) {
-    if (!out.empty()) out += ';';
-    out += issue;
-  }
-  return out;
+  return vintrel::text::join(issues, ";");
 }
 
 }  // namespace

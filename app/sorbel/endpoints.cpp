@@ -89,11 +89,18 @@ HttpRequest request(const Endpoint& endpoint, std::initializer_list<std::string_
 vintrel::Result<Reply, SendFailure> send(const vintrel::http::HttpClient& client,
                                          HttpRequest request, const vintrel::Clock& clock,
                                          const vintrel::CancellationToken& cancel) {
-  const vintrel::TimePoint deadline = clock.now() + kRequestTimeout;
+  return send_within(client, std::move(request), kRequestTimeout, clock, cancel);
+}
+
+vintrel::Result<Reply, SendFailure> send_within(const vintrel::http::HttpClient& client,
+                                                HttpRequest request, vintrel::Duration timeout,
+                                                const vintrel::Clock& clock,
+                                                const vintrel::CancellationToken& cancel) {
+  const vintrel::TimePoint deadline = clock.now() + timeout;
   // The transfer the time limit stops can report its own failure before the wait here sees the
   // deadline pass: a failure at or past the deadline is the time-out.
   const auto past_deadline = [&clock, deadline] { return clock.now() >= deadline; };
-  auto response = client.send(std::move(request), kRequestTimeout, clock, cancel);
+  auto response = client.send(std::move(request), timeout, clock, cancel);
   if (!response) {
     const SendError& error = response.error();
     if (const auto* transport = error.get_if<SendError::Transport>()) {

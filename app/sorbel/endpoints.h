@@ -112,4 +112,10 @@ struct SendFailure {
                                                        const vintrel::Clock& clock,
                                                        const vintrel::CancellationToken& cancel);
 
+// The same within `timeout`, for peers whose requests have bounds of their own (a long poll).
+[[nodiscard]] vintrel::Result<Reply, SendFailure>
+send_within(const vintrel::http::HttpClient& client, vintrel::http::HttpRequest request,
+            vintrel::Duration timeout, const vintrel::Clock& clock,
+            const vintrel::CancellationToken& cancel);
+
 }  // namespace kelvane::sorbel::endpoints

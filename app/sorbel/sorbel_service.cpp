@@ -216,6 +216,12 @@ StoredSorbelService::resolve_slot(std::string_view model, const std::optional<st
   return resolved;
 }
 
+vintrel::Result<std::vector<std::string>, std::string>
+StoredSorbelService::plan_support_models(std::string_view account_token) {
+  if (!plan_reader_) return NoSorbelService::plan_support_models(account_token);
+  return plan_reader_(account_token);
+}
+
 std::int64_t StoredSorbelService::now_unix() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_->wall_now().time_since_epoch())
       .count();

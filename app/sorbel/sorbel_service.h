@@ -4,9 +4,10 @@
 //
 // `StoredSorbelService` keeps the slots in `sorbel.json` (`SlotStore`): slot resolution for a
 // turn, the default model, the free slot's key, model list and signing key, recorded metadata,
-// and the models lists fetched from the service. The coding plan's model list is not part of
-// this build; it is refused as `NoSorbelService` refuses everything (resolving a slot there fails
-// with `kNoHostedSlot`). Nothing reports a success that did not happen.
+// and the models lists fetched from the service. The coding plan's model list is read by the
+// reader the application gives it (the coding plan lives above this folder); without one it is
+// refused as `NoSorbelService` refuses everything (resolving a slot there fails with
+// `kNoHostedSlot`). Nothing reports a success that did not happen.
 //
 //   auto sorbel = sorbel::StoredSorbelService::open(sorbel::store_path());
 //   if (!sorbel) return Err(sorbel.error());  // sorbel.json exists but cannot be read
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -180,6 +182,14 @@ class StoredSorbelService final : public NoSorbelService {
   vintrel::Result<void, std::string> clear_free() override;
   vintrel::Result<void, std::string> clear_team() override;
 
+  // How the coding plan's model list is read with an account token; set once, at start-up, before
+  // any other thread uses the service.
+  using PlanReader = std::function<vintrel::Result<std::vector<std::string>, std::string>(
+      std::string_view account_token)>;
+  void set_plan_reader(PlanReader reader) { plan_reader_ = std::move(reader); }
+  vintrel::Result<std::vector<std::string>, std::string>
+  plan_support_models(std::string_view account_token) override;
+
   SlotStore* slot_store() override { return store_.get(); }
   // Unix seconds on the service's clock.
   [[nodiscard]] std::int64_t now_unix() const;
@@ -189,6 +199,7 @@ class StoredSorbelService final : public NoSorbelService {
  private:
   std::unique_ptr<SlotStore> store_;
   const vintrel::Clock* clock_;
+  PlanReader plan_reader_;
 };
 
 }  // namespace kelvane::sorbel

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/sorbel/endpoints.h"
+#include "app/sorbel/reply_fields.h"
 #include "engine/capabilities/http/http_client.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/log.h"
@@ -23,17 +24,6 @@ std::optional<std::string> text_of(const Json& object, std::string_view key) {
   const std::string_view trimmed = vintrel::utf8::trim(found->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
-}
-
-std::optional<std::uint64_t> count_of(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(key);
-  if (found == object.end()) return std::nullopt;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-  if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(found->get<std::int64_t>());
-  }
-  return std::nullopt;
 }
 
 std::optional<CatalogEntry> entry_of(const Json& element) {
@@ -58,8 +48,8 @@ std::optional<CatalogEntry> entry_of(const Json& element) {
       }
     }
   }
-  entry.context_len = count_of(ext, "contextLen");
-  entry.max_tokens = count_of(ext, "maxTokens");
+  entry.context_len = sorbel::reply::count(ext, "contextLen");
+  entry.max_tokens = sorbel::reply::count(ext, "maxTokens");
   entry.vendor = text_of(ext, "mf");
   entry.icon = text_of(ext, "icon");
   return entry;

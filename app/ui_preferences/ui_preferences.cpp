@@ -226,6 +226,7 @@ Decoder<kelvane::ui_preferences::UiPreferencesPatch>::decode(const Json& value,
   }
   patch.sidebar_expanded_projects =
       object.optional<std::vector<std::string>>("sidebar_expanded_projects");
+  patch.telemetry_enabled = object.optional<bool>("telemetry_enabled");
   return object.finish(std::move(patch));
 }
 
@@ -279,6 +280,7 @@ json::Json to_json(const UiPreferences& p) {
   }
   out["sidebar_expanded_projects"] = p.sidebar_expanded_projects;
   out["tray_close_hint_shown"] = p.tray_close_hint_shown;
+  out["telemetry_enabled"] = p.telemetry_enabled;
   return out;
 }
 
@@ -313,6 +315,7 @@ Result<UiPreferences, std::string> parse(std::string_view text) {
   p.sidebar_expanded_projects =
       o.value_or("sidebar_expanded_projects", p.sidebar_expanded_projects);
   p.tray_close_hint_shown = o.value_or("tray_close_hint_shown", p.tray_close_hint_shown);
+  p.telemetry_enabled = o.value_or("telemetry_enabled", p.telemetry_enabled);
   auto finished = o.finish(std::move(p));
   if (!finished) return Err(finished.error().message);
   return std::move(finished).value();
@@ -408,6 +411,7 @@ Result<void, RuleError> apply_patch(UiPreferences& p, const UiPreferencesPatch& 
   if (patch.sidebar_expanded_projects) {
     p.sidebar_expanded_projects = projects_rule(*patch.sidebar_expanded_projects);
   }
+  if (patch.telemetry_enabled) p.telemetry_enabled = *patch.telemetry_enabled;
   return {};
 }
 

@@ -95,6 +95,8 @@ struct UiPreferences {
   std::optional<LastScene> last_scene{};
   std::vector<std::string> sidebar_expanded_projects{};
   bool tray_close_hint_shown = false;
+  // The user's switch for sending usage telemetry; while it is off the exporter sends nothing.
+  bool telemetry_enabled = true;
 
   friend bool operator==(const UiPreferences&, const UiPreferences&) = default;
 };
@@ -123,6 +125,7 @@ struct UiPreferencesPatch {
   std::optional<std::uint32_t> code_font_size{};
   std::optional<std::optional<LastScene>> last_scene{};
   std::optional<std::vector<std::string>> sidebar_expanded_projects{};
+  std::optional<bool> telemetry_enabled{};
 };
 
 // `ui_preferences.json` in `app_home::app_data_dir()`. Creates nothing.

@@ -8,6 +8,7 @@
 //   const std::string folder_id = random_id();
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ inline constexpr std::string_view kProjectIdNamespace = "5f0d6c3e-8a41-4b27-9e65
 
 // A random version-4 UUID.
 [[nodiscard]] std::string random_id();
+
+// The version-5 (SHA-1, RFC 4122) UUID of the bytes of `name` under the namespace UUID text
+// `name_space`, lower-case and hyphenated; none when the namespace does not parse or SHA-1 fails.
+[[nodiscard]] std::optional<std::string> name_based_uuid(std::string_view name_space,
+                                                         std::string_view name);
 
 // The version-5 UUID of the bytes of `normalized_path` under `kProjectIdNamespace`.
 [[nodiscard]] std::string path_project_id(std::string_view normalized_path);

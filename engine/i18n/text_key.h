@@ -425,6 +425,8 @@ enum class TextKey : std::uint16_t {
   McpEnvValueHidden,
   McpHeaderValueHidden,
   McpServerTestFailed,
+  HooksFileMissing,
+  HooksFileChanged,
   // @keys-end
   Count,  // not a text: the number of keys
 };

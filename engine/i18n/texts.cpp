@@ -827,6 +827,9 @@ constexpr Row kRows[] = {
      "The value of header \"{}\" is hidden and none is saved; enter it again"},
     {TextKey::McpServerTestFailed, "MCP server '{}' 连接失败：{}",
      "MCP server '{}' could not connect: {}"},
+    {TextKey::HooksFileMissing, "项目没有钩子文件 {}", "The project has no hooks file {}"},
+    {TextKey::HooksFileChanged, "钩子文件 {} 在显示之后已改变，请重新查看后再信任",
+     "The hooks file {} changed after it was shown; look at it again before trusting it"},
     // @rows-end
 };
 

@@ -126,6 +126,19 @@ inline void replace_all(std::string& text, std::string_view from, std::string_vi
   return out;
 }
 
+// The items with `separator` between each two of them; empty for no items.
+template <class Items>
+[[nodiscard]] std::string join(const Items& items, std::string_view separator) {
+  std::string out;
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.append(separator);
+    first = false;
+    out.append(std::string_view(item));
+  }
+  return out;
+}
+
 // The lines of `text`, without their endings (views into `text`): split at "\n", a "\r" just
 // before the "\n" dropped, a last line without "\n" kept, and no empty line after a final "\n".
 // A lone "\r" is ordinary text.

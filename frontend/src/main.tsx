@@ -3,6 +3,9 @@ import "highlight.js/styles/github.css";
 import "./styles.css";
 import { start } from "./state/app";
 import { followSessions } from "./state/changes";
+import { startContinuity } from "./state/continuity";
+import { followInterrupted } from "./state/interrupted";
+import { startReviews } from "./state/review";
 import { startGoals } from "./state/goal";
 import { followPreview } from "./state/preview";
 import { followTerminals } from "./state/terminal";
@@ -14,5 +17,8 @@ if (window.__KELVANE__) {
   followSessions();
   followTerminals();
   followPreview();
+  startContinuity();
+  startReviews();
+  followInterrupted();
 }
 void start();

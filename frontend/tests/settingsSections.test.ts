@@ -3,7 +3,7 @@ import { act } from "preact/test-utils";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { setLanguage } from "../src/i18n";
 import { setTransport } from "../src/ipc/client";
-import { settingsSection, settingsSections } from "../src/state/settings";
+import { settingsTab, settingsTabs, type SettingsTab } from "../src/state/settings";
 import { Settings } from "../src/ui/Settings";
 
 // A shell with nothing stored: no bots, an empty usage snapshot, no cached inventory.
@@ -37,12 +37,18 @@ beforeAll(() =>
 afterAll(() => {
   act(() => render(null, document.body));
   setLanguage("zh");
-  settingsSection.set("providers");
+  settingsTab.set("providers");
 });
 
-// What each section shows once the shell has answered.
-const shownBy: Record<string, string> = {
+// What each tab shows once a shell with nothing stored has answered (the hooks, permissions and
+// preferences tabs need stored records; the English window test walks them).
+const shownBy: Partial<Record<SettingsTab, string>> = {
   providers: ".provider-list",
+  mcp: '[data-testid="mcp-settings"]',
+  plugins: '[data-testid="plugin-settings"]',
+  capabilities: '[data-testid="capability-settings"]',
+  skills: '[data-testid="skill-settings"]',
+  memory: '[data-testid="memory-settings"]',
   bots: '[data-testid="botfather-qr"]',
   usage: '[data-testid="usage-empty"]',
   assets: '[data-action="scan-assets"]',
@@ -60,16 +66,16 @@ describe("the settings sections", () => {
     { language: "zh", chinese: true },
   ];
   for (const { language, chinese } of languages) {
-    for (const section of settingsSections) {
+    for (const section of settingsTabs.filter((tab) => shownBy[tab])) {
       it(`${section} in ${language}`, async () => {
         setLanguage(language);
-        settingsSection.set(section);
+        settingsTab.set(section);
         act(() => render(h(Settings, {}), document.body));
         // The section's first reads: its effect has started them; the answers come a few steps later.
         await act(async () => {
           for (let step = 0; step < 5; step++) await settle();
         });
-        expect(document.querySelector(shownBy[section])).not.toBeNull();
+        expect(document.querySelector(shownBy[section]!)).not.toBeNull();
         const text = document.body.textContent ?? "";
         expect(text.length).toBeGreaterThan(0);
         expect(han.test(text)).toBe(chinese);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,8 @@ class FakeSorbelService : public sorbel::SorbelService {
   };
 
   vintrel::Result<std::optional<std::string>, std::string> default_model() override {
-    return std::optional<std::string>();
+    if (default_model_failure) return vintrel::Err(*default_model_failure);
+    return default_model_id;
   }
   std::optional<std::string> active_base_url() override { return std::nullopt; }
   vintrel::Result<sorbel::ResolvedSorbel, std::string>
@@ -55,6 +57,7 @@ class FakeSorbelService : public sorbel::SorbelService {
     if (free_save_failure) return vintrel::Err(*free_save_failure);
     return {};
   }
+  sorbel::SlotStore* slot_store() override { return store.get(); }
   vintrel::Result<void, std::string> clear_free() override { return {}; }
   vintrel::Result<void, std::string> clear_team() override { return {}; }
   vintrel::Result<bool, std::string> has_model_meta(std::uint8_t) override { return false; }
@@ -84,6 +87,10 @@ class FakeSorbelService : public sorbel::SorbelService {
   std::vector<FreeSave> free_saves;
   std::optional<std::string> free_save_failure;
   std::optional<sorbel::ResolvedSorbel> slot;
+  // The slots whose models the service offers; none keeps no slot at all.
+  std::unique_ptr<sorbel::SlotStore> store;
+  std::optional<std::string> default_model_id;
+  std::optional<std::string> default_model_failure;
   std::vector<Resolution> resolutions;
   std::optional<sorbel::SorbelSignKey> saved_key;
   std::optional<std::string> key_store_failure;

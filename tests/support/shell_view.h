@@ -22,12 +22,16 @@ class ShellView final : public ipc::AppState, public gui::ShellState {
   explicit ShellView(std::shared_ptr<workspace::WorkspaceService> workspace)
       : workspace_(std::move(workspace)) {}
   auth::AuthService& auth_service() override { return auth_; }
-  sorbel::SorbelService& sorbel_service() override { return sorbel; }
+  sorbel::SorbelService& sorbel_service() override {
+    return stored_slots != nullptr ? *stored_slots : sorbel;
+  }
   workspace::WorkspaceService& workspace_service() override { return *workspace_; }
   gui::AppEvents& app_events() override { return events_; }
   gui::BackgroundJobs& background_jobs() override { return jobs; }
 
   FakeSorbelService sorbel;
+  // When set, the slots the state answers instead of `sorbel`.
+  sorbel::SorbelService* stored_slots = nullptr;
   gui::BackgroundJobs jobs;
 
  private:

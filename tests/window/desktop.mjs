@@ -244,7 +244,47 @@ export async function endDrivenTest({ driver, driverProcess, outDir, peer, folde
   await driver.quit().catch(() => {});
   peer.close();
   fs.writeFileSync(path.join(outDir, "driver.log"), driverProcess.log);
-  for (const folder of folders) fs.rmSync(folder, { recursive: true, force: true });
+  await removeTestFolders(folders);
+}
+
+// The processes whose HOME lies in `folder`, other than the ones the test started itself (the
+// window manager, the driver): the program, its web processes and what they started, which can
+// still be writing there after the driver's session has ended.
+function processesLivingIn(folder) {
+  const home = `HOME=${folder}`;
+  const own = new Set([process.pid, ...children.map((child) => child.pid)]);
+  const pids = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry) || own.has(Number(entry))) continue;
+    try {
+      const environment = fs.readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
+      if (environment.some((variable) => variable === home || variable.startsWith(`${home}/`))) pids.push(Number(entry));
+    } catch {
+      // Gone already, or not ours to read.
+    }
+  }
+  return pids;
+}
+
+// Removes a test's folders once nothing of the test runs in them any more: a process still
+// writing into a folder while it is removed makes the removal fail ("directory not empty").
+// What has not ended on its own by the wait's end is killed.
+export async function removeTestFolders(folders) {
+  for (const folder of folders) {
+    if (!fs.existsSync(folder)) continue;
+    const gone = () => processesLivingIn(folder).length === 0;
+    await until(`the processes living in ${folder} to end`, gone).catch(async () => {
+      for (const pid of processesLivingIn(folder)) {
+        try {
+          process.kill(pid, "SIGKILL");
+        } catch {
+          // It ended meanwhile.
+        }
+      }
+      await until(`the killed processes living in ${folder} to end`, gone);
+    });
+    fs.rmSync(folder, { recursive: true, force: true, maxRetries: 5 });
+  }
 }
 
 // Runs a test's main function and reports it; on a failure every child's output follows.

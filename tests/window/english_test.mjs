@@ -6,8 +6,9 @@
 // `kelvane --automation` in a fresh HOME. The user switches the language to English, then meets
 // the shell's own texts on the main road: a folder that cannot be opened (the error of a failed
 // command), a project handed over by a second launch, a new session (its default name), a turn
-// with an approval card and a tool card, the model-provider settings with a connection test, and
-// the session list after a reload. On every view the page's texts and labels hold no CJK
+// with an approval card and a tool card, the model-provider settings with a connection test, every
+// other settings screen (the MCP form with its faults among them), and the session list after a
+// reload. On every view the page's texts and labels hold no CJK
 // character, except the user's content (all ASCII here) and the language switch's own name for
 // Chinese. A screenshot of each view is kept in the output folder.
 //
@@ -133,6 +134,26 @@ async function main() {
       await driver.findElement(By.css("body")).sendKeys(Key.ESCAPE);
       return (await driver.findElements(By.css('[data-testid="settings"]'))).length === 0;
     });
+
+    // Every other screen of the settings, in English too; on each, Escape leaves a form first,
+    // then the settings.
+    await click(driver, '[data-action="settings"]');
+    for (const tab of ["mcp", "plugins", "capabilities", "skills", "hooks", "memory", "permissions", "preferences", "bots", "usage", "assets", "system"]) {
+      await click(driver, `.settings-tabs [data-tab="${tab}"]`);
+      await until(`the ${tab} screen`, async () => (await driver.findElements(By.css(`.settings-body section[data-testid]`))).length === 1);
+      if (tab === "mcp") {
+        await click(driver, '[data-action="add-mcp"]');
+        await click(driver, '[data-action="save-mcp"]');
+        await until("the MCP form's faults", async () => (await driver.findElements(By.css(".mcp-editor .field-error"))).length === 2);
+        await walk("settings-mcp-form");
+        await driver.findElement(By.css("body")).sendKeys(Key.ESCAPE);
+        await until("the MCP form closed", async () => (await driver.findElements(By.css(".mcp-editor"))).length === 0);
+        expect((await driver.findElements(By.css('[data-testid="settings"]'))).length === 1, "Escape leaves the MCP form and keeps the settings open");
+      }
+      await walk(`settings-${tab}`);
+    }
+    await driver.findElement(By.css("body")).sendKeys(Key.ESCAPE);
+    await until("the settings closed again", async () => (await driver.findElements(By.css('[data-testid="settings"]'))).length === 0);
 
     // After a reload the page tells the shell its language again before anything else.
     await driver.navigate().refresh();

@@ -32,6 +32,7 @@ import {
   pageHelpers,
   programPid,
   quitFromMenu,
+  removeTestFolders,
   run,
   screenshot,
   startDriver,
@@ -287,7 +288,7 @@ async function main() {
       fs.writeFileSync(path.join(outDir, `driver-${desktop.name}.log`), desktop.driverProcess.log);
     }
     model.close();
-    fs.rmSync(scratch, { recursive: true, force: true });
+    await removeTestFolders([scratch]);
   }
 }
 

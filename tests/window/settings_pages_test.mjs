@@ -5,9 +5,11 @@
 // command line, a loopback model on the Anthropic protocol (which reports the turn's tokens) and
 // its update feed pointed at a loopback server (KELVANE_UPDATER_FEED). After one scripted turn the
 // usage view charts the turn's tokens under its model. In the chat bots a Telegram bot is added
-// and listed with its state, given a token and a sender on its allow-list, shown failing to
-// connect (this build has no Telegram connection), and stopped. The
-// agent-assets scan lists the tools and a profile that cannot be written shows why. A diagnostics
+// and listed with its state, given a token and a sender on its allow-list, and connects to the
+// Telegram Bot API emulator telegram-test-api on loopback (KELVANE_TELEGRAM_API; the package is
+// installed by scripts/setup into .cache/telegram-test-api, beside .cache/window-tests); a message
+// from the emulator's client activates the bot, the next runs a turn on the loopback model whose
+// answer arrives in the emulator's chat, and the bot is stopped. The agent-assets scan lists the tools and a profile that cannot be written shows why. A diagnostics
 // bundle is exported and found on disk, and the update check offers the loopback feed's version,
 // whose package does not verify and is refused. A screenshot of each view is kept.
 //
@@ -15,6 +17,7 @@
 //       --modules .cache/window-tests/node_modules --out build/settings-pages-test
 import fs from "node:fs";
 import http from "node:http";
+import { createRequire } from "node:module";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
 import { endDrivenTest, freshHome, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
@@ -62,7 +65,32 @@ async function startFeed() {
   };
 }
 
-const section = (driver, name) => click(driver, `[data-section="${name}"]`);
+// The Telegram Bot API emulator on an ephemeral loopback port, with its client user's messages to
+// a bot and the bot's messages into a chat.
+async function startTelegram() {
+  const packages = path.join(modules, "..", "..", "telegram-test-api", "node_modules");
+  if (!fs.existsSync(path.join(packages, "telegram-test-api"))) throw new Error(`telegram-test-api is not installed in ${packages} (run scripts/setup)`);
+  const TelegramServer = createRequire(path.join(packages, "index.js"))("telegram-test-api");
+  const server = new TelegramServer({ host: "127.0.0.1", port: 1 });
+  // The emulator reads a port of 0 as its default; the listening port is taken from the socket.
+  server.config.port = 0;
+  await server.start();
+  const url = `http://127.0.0.1:${server.server.address().port}`;
+  const post = async (route, body) => {
+    const answer = await fetch(`${url}/${route}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    if (answer.status !== 200) throw new Error(`the emulator refused ${route}: ${answer.status} ${await answer.text()}`);
+    return answer.json();
+  };
+  return {
+    url,
+    say: (token, chat, text) =>
+      post("sendMessage", { botToken: token, from: { id: chat, first_name: "Ann", is_bot: false }, chat: { id: chat, type: "private" }, date: 1, text }),
+    botMessages: async (token, chat) => ((await post("getUpdates", { token, chatId: chat })).result ?? []).map((sent) => sent.message.text),
+    close: () => server.stop(),
+  };
+}
+
+const section = (driver, name) => click(driver, `.settings-tabs [data-tab="${name}"]`);
 const botRow = '[data-testid="bot-list"] .bot-row';
 
 async function main() {
@@ -72,17 +100,22 @@ async function main() {
   fs.mkdirSync(project);
   fs.writeFileSync(path.join(project, "README.md"), "shop\n");
   await startWindowManager(scratch, env);
-  const model = await startFakeModel([text("统计一下今天的工作。")]);
+  const botQuestion = "机器人今天做了什么";
+  const sentText = (request) => JSON.stringify(request.messages ?? []);
+  const model = await startFakeModel([text("统计一下今天的工作。")], {
+    routes: [{ match: (body) => sentText(body).includes(botQuestion), script: [text("机器人的回答：都做完了。")] }],
+  });
   const feed = await startFeed();
+  const telegram = await startTelegram();
   const { driver, driverProcess } = await startDriver({
     kelvane,
     driverProgram,
     modules,
-    env: { ...env, KELVANE_UPDATER_FEED: feed.url },
+    env: { ...env, KELVANE_UPDATER_FEED: feed.url, KELVANE_TELEGRAM_API: telegram.url },
     args: ["--open", project],
   });
   const shot = (name) => screenshot(driver, path.join(outDir, `${name}.png`));
-  const peer = { close: () => (model.close(), feed.close()) };
+  const peer = { close: () => (model.close(), feed.close(), telegram.close()) };
   try {
     await until("the project handed over at launch", async () => (await textsOf(driver, ".project-name")).includes("shop"));
     await call(driver, "providers_save", {
@@ -139,14 +172,20 @@ async function main() {
     expect((await textsOf(driver, `${botRow} .muted.small`)).some((t) => t.includes("1")), "the line counts the allowed sender");
     const state = await attribute(driver, botRow, "data-bot-state");
     expect(["connecting", "connected", "reconnecting", "error"].includes(state), `a configured bot is started (${state})`);
-    // This build has no Telegram connection yet: the started task ends in an error state, which a
-    // refresh of the list shows with its message.
-    await until("the connection's end shown", async () => {
+    // The started bot connects to the emulator, which a refresh of the list shows.
+    await until("the bot connected", async () => {
       await click(driver, '[data-action="refresh-bots"]');
-      return (await attribute(driver, botRow, "data-bot-state")) === "error";
+      return (await attribute(driver, botRow, "data-bot-state")) === "connected";
     });
-    const failure = (await textsOf(driver, `${botRow} [data-testid="bot-error"]`))[0] ?? "";
-    expect(failure.includes("telegram"), `the bot's line shows why it is not connected (${failure})`);
+    expect((await textsOf(driver, `${botRow} [data-testid="bot-error"]`)).length === 0, "a connected bot shows no error");
+    // The first message from an allowed sender activates the bot; the next runs a turn whose
+    // answer arrives in the chat.
+    const token = "123456:window-test";
+    await telegram.say(token, 4242, "你好");
+    await until("the activation message", async () => (await telegram.botMessages(token, 4242)).some((t) => t.startsWith("Telegram Bot 已激活。")));
+    await telegram.say(token, 4242, botQuestion);
+    await until("the turn's answer in the chat", async () => (await telegram.botMessages(token, 4242)).includes("机器人的回答：都做完了。"));
+    expect(model.requests.some((request) => sentText(request).includes(botQuestion)), "the bot's turn asked the loopback model");
     await shot("3-bot-configured");
     await click(driver, `${botRow} [data-action="toggle-bot"]`);
     await until("the bot stopped", async () => (await textsOf(driver, `${botRow} .badge`)).includes("已停用"));

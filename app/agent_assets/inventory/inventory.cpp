@@ -44,17 +44,11 @@ std::string ratio(std::uint64_t a, std::uint64_t b) {
 }
 
 std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += "、";
-    out += item;
-  }
-  return out;
+  return vintrel::text::join(items, "、");
 }
 
 std::string short_name(std::string_view key) {
-  const std::size_t slash = key.rfind('/');
-  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
+  return std::string(project_short_name(key));
 }
 
 ToolAssets placeholder(const fs::path& home, const ToolSpec& spec) {

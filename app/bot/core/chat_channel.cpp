@@ -1,9 +1,9 @@
 #include "app/bot/core/chat_channel.h"
 
-#include <iostream>
 #include <mutex>
 
 #include "app/bot/core/registry.h"
+#include "engine/toolkit/log.h"
 
 namespace kelvane::bot {
 
@@ -18,8 +18,7 @@ void deliver(LockedBridge& bridge, ChatChannel& channel, const Inbound& message)
   if (reply.empty()) return;
   auto sent = channel.send_reply(message, reply);
   if (!sent) {
-    std::cerr << "[" << channel_spec(channel.channel()).word << "] 回发失败：" << sent.error()
-              << "\n";
+    vintrel::log::line(channel_spec(channel.channel()).word, "回发失败：" + sent.error());
   }
 }
 

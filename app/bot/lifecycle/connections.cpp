@@ -101,6 +101,7 @@ void ChannelConnections::write_status(std::string_view id, ConnStatus status,
   // `stop_task` cancels before it takes this lock to forget the status, so a stopped task's
   // write either comes before the removal or is dropped here.
   if (stop.is_cancelled()) return;
+  if (const auto& told = host_.services().status_recorded) told(channel_, id, status);
   statuses_.insert_or_assign(std::string(id), std::move(status));
 }
 

@@ -16,8 +16,9 @@
 // returns when `stop` is cancelled or when it meets an error it cannot recover from (after it has
 // written `Error`). A WebSocket channel keeps its reply worker in an `AbortOnDrop` made with
 // `AbortOnDrop::spawn(name, run.stop(), ...)`, so the worker ends with the loop; a loop takes its
-// bridge once and keeps it for its whole life. A loop is registered in `gui::built_run_loops`
-// (app/lib/gui/chat_bots.h). A channel without a registered loop has the stand-in loop, which
+// bridge once and keeps it for its whole life. A channel's loop is listed in `channel_run_loops`
+// (app/bot/channels/run_loops.h), which `gui::built_run_loops` (app/lib/gui/chat_bots.h) hands to
+// the process's host. A channel without a registered loop has the stand-in loop, which
 // records `Error` with `kNoRunLoop` and ends: the bot shows that it cannot connect in this build.
 //
 // clang-format off
@@ -73,6 +74,8 @@ class BotHost;
 inline constexpr std::string_view kNoRunLoop = "此版本尚未接入 {} 的连接";
 // The status text of a run loop that ended by an exception ({} is its text).
 inline constexpr std::string_view kRunLoopFailed = "连接任务异常结束：{}";
+// The status text of a run loop that found no bridge to hand its messages to.
+inline constexpr std::string_view kNoBridges = "此进程没有对话桥，无法回复消息";
 
 // The owner of one task: releasing it cancels the task and waits for it to end. A run loop keeps
 // its reply worker in one, so that the worker ends with the loop.
@@ -213,7 +216,13 @@ struct BotHostServices {
   RunLoops loops{};
   // The WeChat stop notice for a bound bot that is deleted; absent: none is sent.
   std::function<void(const Auth&)> wechat_stop_notice{};
+  // Told of every status recorded for a bot, in the order of the writes, under the channel's
+  // status lock (so it never calls back into the channel); absent: nobody is told.
+  std::function<void(Channel, std::string_view id, const ConnStatus&)> status_recorded{};
 };
+
+// Where the commands and the binding find the host, asked at every call.
+using HostSource = std::function<std::shared_ptr<BotHost>()>;
 
 // The order in which the channels' bots start with the application.
 inline constexpr std::array<Channel, kAllChannels.size()> kStartOrder{

@@ -3,10 +3,7 @@
 #include <array>
 #include <sstream>
 
-#include <re2/re2.h>
-
 #include "app/desktop_config/config_toml.h"
-#include "app/kernel_host/events/secret_redact.h"
 #include "engine/toolkit/json.h"
 
 namespace kelvane::diagnostics {
@@ -14,34 +11,11 @@ namespace {
 
 using vintrel::json::Json;
 
-constexpr std::string_view kMarkerPrefix = "***REDACTED(len=";
-constexpr std::size_t kMinTokenLength = 20;
-constexpr std::size_t kMinKnownTokenLength = 15;
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool is_marker(std::string_view text) {
-  return text.starts_with(kMarkerPrefix);
-}
-
-bool is_run_byte(char c) {
-  return secret_redact::is_token_byte(c) || c == '+' || c == '=';
-}
-
-// A secret-named word, ":" or "=" (quotes and blanks around them allowed, "Bearer " or
-// "Basic " after), then the value: group 1 is what stays, group 2 what goes.
-const RE2& assignment_pattern() {
-  static const RE2 compiled(
-      "(?i)([A-Za-z0-9_.-]*(?:key|token|secret|password|passwd|auth)[A-Za-z0-9_.-]*[\"']?"
-      "[ \\t]*[:=][ \\t]*[\"']?(?:bearer[ \\t]+|basic[ \\t]+)?)([^\\s\"',;&]+)");
-  return compiled;
-}
+using secret_redact::is_redaction_marker;
 
 void replace_text(Json& value, std::uint64_t& count) {
   const auto& text = value.get_ref<const std::string&>();
-  if (is_marker(text)) return;
+  if (is_redaction_marker(text)) return;
   value = redaction_marker(text.size());
   ++count;
 }
@@ -63,7 +37,7 @@ void redact_toml_node(toml::node& node, std::uint64_t& count);
 void redact_toml_table(toml::table& table, std::uint64_t& count) {
   for (auto&& [key, node] : table) {
     if (auto* text = node.as_string(); text != nullptr && is_secret_name(key.str())) {
-      if (!is_marker(text->get())) {
+      if (!is_redaction_marker(text->get())) {
         *text = redaction_marker(text->get().size());
         ++count;
       }
@@ -76,7 +50,7 @@ void redact_toml_table(toml::table& table, std::uint64_t& count) {
       const std::vector<bool> secret = credential_args(texts);
       for (std::size_t i = 0; i < args->size(); ++i) {
         auto* s = (*args)[i].as_string();
-        if (secret[i] && s != nullptr && !is_marker(s->get())) {
+        if (secret[i] && s != nullptr && !is_redaction_marker(s->get())) {
           *s = redaction_marker(s->get().size());
           ++count;
         }
@@ -96,77 +70,6 @@ void redact_toml_node(toml::node& node, std::uint64_t& count) {
 }
 
 }  // namespace
-
-std::string redaction_marker(std::size_t length) {
-  return std::string(kMarkerPrefix) + std::to_string(length) + ")***";
-}
-
-bool is_secret_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 5> kWords = {"key", "token", "secret", "password",
-                                                             "auth"};
-  std::string folded(name);
-  for (char& c : folded) c = lower(c);
-  for (std::string_view word : kWords) {
-    if (folded.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool looks_like_token(std::string_view text) {
-  // Shorter than the shortest token the host's masks know ("xoxb-" and ten more bytes): most
-  // words of a log end here, before any expression runs.
-  if (text.size() < kMinKnownTokenLength) return false;
-  if (secret_redact::redact(text) != text) return true;
-  if (text.size() < kMinTokenLength) return false;
-  bool digit = false;
-  bool upper = false;
-  bool lower_case = false;
-  for (char c : text) {
-    if (!is_run_byte(c) && c != '.' && c != '/') return false;
-    digit = digit || (c >= '0' && c <= '9');
-    upper = upper || (c >= 'A' && c <= 'Z');
-    lower_case = lower_case || (c >= 'a' && c <= 'z');
-  }
-  return digit && upper && lower_case;
-}
-
-std::string scrub_text(std::string_view text) {
-  // The well-known services' tokens and private keys first, by the host's own masks.
-  std::string masked = secret_redact::redact(text);
-
-  std::string assigned;
-  assigned.reserve(masked.size());
-  re2::StringPiece input(masked);
-  re2::StringPiece kept;
-  re2::StringPiece secret;
-  const char* copied = masked.data();
-  while (RE2::FindAndConsume(&input, assignment_pattern(), &kept, &secret)) {
-    assigned.append(copied, static_cast<std::size_t>(secret.data() - copied));
-    if (is_marker(std::string_view(secret.data(), secret.size()))) {
-      assigned.append(secret.data(), secret.size());
-    } else {
-      assigned += redaction_marker(secret.size());
-    }
-    copied = secret.data() + secret.size();
-  }
-  assigned.append(copied, static_cast<std::size_t>(masked.data() + masked.size() - copied));
-
-  // Then every run of token bytes that looks like a credential on its own.
-  std::string out;
-  out.reserve(assigned.size());
-  for (std::size_t pos = 0; pos < assigned.size();) {
-    if (!is_run_byte(assigned[pos])) {
-      out += assigned[pos++];
-      continue;
-    }
-    std::size_t end = pos;
-    while (end < assigned.size() && is_run_byte(assigned[end])) ++end;
-    const std::string_view run = std::string_view(assigned).substr(pos, end - pos);
-    out += looks_like_token(run) ? redaction_marker(run.size()) : std::string(run);
-    pos = end;
-  }
-  return out;
-}
 
 std::vector<bool> credential_args(const std::vector<std::string_view>& args) {
   std::vector<bool> secret(args.size(), false);

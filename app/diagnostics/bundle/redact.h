@@ -18,25 +18,18 @@
 #include <utility>
 #include <vector>
 
+#include "app/kernel_host/events/secret_scrub.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::diagnostics {
 
-// "***REDACTED(len=N)***" for a value of `length` bytes.
-[[nodiscard]] std::string redaction_marker(std::size_t length);
-
-// True when `name` contains, ignoring ASCII case, "key", "token", "secret", "password" or "auth".
-[[nodiscard]] bool is_secret_name(std::string_view name);
-
-// True for a text that looks like a credential on its own: a well-known service's token, or a run
-// of at least 20 token bytes (letters, digits, "_", "-", ".", "+", "/", "=") holding a digit and
-// letters of both cases.
-[[nodiscard]] bool looks_like_token(std::string_view text);
-
-// `text` with every private-key block and every token-looking run replaced, and the value after
-// a secret-named word and ":" or "=" (as in "api_key=...", "Authorization: Bearer ...") too.
-[[nodiscard]] std::string scrub_text(std::string_view text);
+// The marker, the secret names, the token test and the free-text scrub are the host's own, shared
+// with the telemetry's export (app/kernel_host/events/secret_scrub.h).
+using secret_redact::is_secret_name;
+using secret_redact::looks_like_token;
+using secret_redact::redaction_marker;
+using secret_redact::scrub_text;
 
 // Which of a server's arguments are credentials: one that looks like a token, one that follows a
 // secret-named flag ("--api-key", "-token") and one that is "--secret-name=value".

@@ -31,14 +31,16 @@ own_provider(const ContinuityModelChoice::OwnProvider& own) {
   return ContinuityProvider{own.model, std::move(*built), own.model};
 }
 
+}  // namespace
+
 vintrel::Result<ContinuityProvider, std::string>
 hosted_provider(auth::AuthService& auth, sorbel::SorbelService& sorbel,
-                const ContinuityModelChoice::Sorbel& hosted) {
+                const ContinuityModelChoice::Sorbel& hosted, std::string_view no_key_text) {
   auto slot = sorbel.resolve_slot(hosted.model, hosted.slot, auth::signed_in_user_id(auth),
                                   /*require_team_owner=*/true);
   if (!slot) return Err(std::move(slot).error());
   if (!slot->api_key || vintrel::utf8::trim(*slot->api_key).empty()) {
-    return Err(std::string(kNoSorbelApiKey));
+    return Err(std::string(no_key_text));
   }
   std::optional<provider::SigningMaterial> signing;
   if (slot->sign_key) {
@@ -59,8 +61,6 @@ hosted_provider(auth::AuthService& auth, sorbel::SorbelService& sorbel,
   if (!built) return Err(std::move(built).error().message);
   return ContinuityProvider{hosted.model, std::move(*built), hosted.model};
 }
-
-}  // namespace
 
 vintrel::Result<ContinuityModelChoice, std::string>
 parse_continuity_model_choice(const std::optional<std::string>& model_hint,
@@ -92,7 +92,8 @@ resolve_continuity_provider(auth::AuthService& auth, sorbel::SorbelService& sorb
   if (const auto* own = std::get_if<ContinuityModelChoice::OwnProvider>(&choice->choice)) {
     return own_provider(*own);
   }
-  return hosted_provider(auth, sorbel, std::get<ContinuityModelChoice::Sorbel>(choice->choice));
+  return hosted_provider(auth, sorbel, std::get<ContinuityModelChoice::Sorbel>(choice->choice),
+                         kNoSorbelApiKey);
 }
 
 }  // namespace kelvane::gui

@@ -52,6 +52,12 @@ struct ContinuityProvider {
 parse_continuity_model_choice(const std::optional<std::string>& model_hint,
                               const std::optional<std::string>& provider_hint);
 
+// The provider of a hosted model: its slot resolved for the signed-in account with the owner
+// check on; a slot without an API key fails with `no_key_text`.
+[[nodiscard]] vintrel::Result<ContinuityProvider, std::string>
+hosted_provider(auth::AuthService& auth, sorbel::SorbelService& sorbel,
+                const ContinuityModelChoice::Sorbel& hosted, std::string_view no_key_text);
+
 // Builds the provider of the choice. A hosted slot is resolved for the signed-in account with
 // its owner check on (a team key only for the account it was stored for) and must hold an API
 // key; a DeepSeek model gets its reasoning switched off.

@@ -13,6 +13,7 @@
 #include "app/lib/commands/account/account_commands.h"
 #include "app/lib/commands/agent_runtime/agent_commands.h"
 #include "app/lib/commands/app/app_commands.h"
+#include "app/lib/commands/bot_binding/bot_binding_commands.h"
 #include "app/lib/commands/bots/bot_commands.h"
 #include "app/lib/commands/devserver/dev_commands.h"
 #include "app/lib/commands/mcp/mcp_config_commands.h"
@@ -21,6 +22,7 @@
 #include "app/lib/commands/project_services/project_services_commands.h"
 #include "app/lib/commands/providers/provider_commands.h"
 #include "app/lib/commands/sessions/session_commands.h"
+#include "app/lib/commands/settings/hooks_commands.h"
 #include "app/lib/commands/settings/settings_commands.h"
 #include "app/lib/commands/skills/skills_commands.h"
 #include "app/lib/commands/telemetry/telemetry_commands.h"
@@ -88,6 +90,8 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   agent_commands::register_agent_commands(handlers);
   provider_commands::register_provider_commands(handlers);
   web_search_commands::register_web_search_commands(handlers);
+  bot_binding_commands::register_bot_binding_commands(handlers,
+                                                      bot_binding_commands::process_binding());
   // The session, plugin and capability events go to the application-event table.
   const auto events = std::make_shared<telemetry_commands::StoredUiEvents>();
   session_commands::register_session_commands(handlers, events);
@@ -105,6 +109,7 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   project_services::register_project_services_commands(handlers);
   mcp_config_commands::register_mcp_config_commands(handlers);
   skills_commands::register_skills_commands(handlers);
+  hooks_commands::register_hooks_commands(handlers);
   plugin_commands::register_plugin_commands(handlers, events);
 }
 

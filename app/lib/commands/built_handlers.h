@@ -25,8 +25,9 @@ namespace kelvane::commands {
 // (`web_search_commands::register_web_search_commands`), the session commands
 // (`session_commands::register_session_commands`), the front end's telemetry reports
 // (`telemetry_commands::register_telemetry_commands`), the window, path and data-reset commands
-// (`window_commands::register_window_commands`) and the MCP configuration commands
-// (`mcp_config_commands::register_mcp_config_commands`). A registration the registry refuses is
+// (`window_commands::register_window_commands`), the MCP configuration commands
+// (`mcp_config_commands::register_mcp_config_commands`) and the WeChat binding commands
+// (`bot_binding_commands::register_bot_binding_commands`). A registration the registry refuses is
 // kept in its `refused()` list, which `ipc::audit` reports.
 void register_built_handlers(ipc::HandlerRegistry& handlers);
 

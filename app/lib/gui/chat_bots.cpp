@@ -1,11 +1,14 @@
 #include "app/lib/gui/chat_bots.h"
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "app/bot/channels/run_loops.h"
 #include "app/bot/core/registry.h"
 #include "app/bot/core/runtime.h"
+#include "app/debug_config/debug_config.h"
 #include "app/lib/gui/setup_hook.h"
 
 namespace kelvane::gui {
@@ -38,7 +41,11 @@ bot::AgentFactory late_factory() {
 }  // namespace
 
 bot::RunLoops built_run_loops() {
-  return bot::RunLoops{};
+  bot::ChannelSites sites;
+  if (auto api = debug_config::address_override(
+          std::getenv(std::string(bot::kTelegramApiOverrideVar).c_str())))
+    sites.telegram_api = std::move(*api);
+  return bot::channel_run_loops(sites);
 }
 
 void set_chat_agent_factory(bot::AgentFactory factory) {
@@ -67,7 +74,8 @@ void start_chat_bots() {
       .workspace = ctx->workspace,
       .clock = nullptr,
       .loops = built_run_loops(),
-      .wechat_stop_notice = {},
+      .wechat_stop_notice = bot::wechat_stop_notice(bot::IlinkSite{}, vintrel::Clock::real()),
+      .status_recorded = {},
   });
   // A host in use already (a second set-up in one process) keeps serving; its bots are ensured.
   (void)bot::install_bot_host(std::move(host));

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/coding_plan/coding_plan.h"
 #include "app/context/window_icon.h"
 #include "app/device/device_id.h"
 #include "app/devserver/dev_server.h"
@@ -143,6 +144,10 @@ class ShellView : public ShellState, public account_commands::AccountState {
   sorbel::SorbelService& sorbel_service() override { return *sorbel_; }
   std::string device_id() override { return device::device_id(); }
   const vintrel::Clock& clock() override { return vintrel::Clock::real(); }
+  void record_model_bind(std::string_view source,
+                         const std::optional<std::string>& account_id) override {
+    app_telemetry::record_model_bind(source, account_id);
+  }
   workspace::WorkspaceService& workspace_service() override { return *workspace_; }
   AppEvents& app_events() override { return app_events_; }
   BackgroundJobs& background_jobs() override { return jobs_; }
@@ -362,6 +367,10 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
   const std::optional<std::string> user_id = auth::signed_in_user_id(*auth);
   auto stored_slots = sorbel::StoredSorbelService::open(sorbel::store_path());
   if (!stored_slots) return vintrel::Err(std::move(stored_slots).error());
+  // A turn's plan filter reads the same coding-plan overview as the account commands.
+  (*stored_slots)->set_plan_reader([](std::string_view token) {
+    return coding_plan::support_models(token, vintrel::Clock::real());
+  });
   std::shared_ptr<sorbel::SorbelService> sorbel = std::move(stored_slots).value();
   auto workspace = workspace::WorkspaceService::new_default();
   if (!workspace) return vintrel::Err(workspace.error().display());
@@ -446,7 +455,7 @@ app_setup_hook(platform::ShellPlatform& platform, const context::AppConfig& conf
   if (auto folder = parse_open_workspace_request(launch.args, launch.cwd)) {
     request_open_workspace(platform, *folder);
   }
-  if (neighbours.spawn_export_loop) neighbours.spawn_export_loop();
+  if (neighbours.spawn_export_loop) setup->export_loop_ = neighbours.spawn_export_loop();
   if (neighbours.run_plugin_bootstrap) {
     vintrel::BlockingPool::shared().post([job = neighbours.run_plugin_bootstrap] { job(); });
   }

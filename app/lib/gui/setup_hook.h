@@ -36,6 +36,7 @@
 #include "app/auth/auth_service.h"
 #include "app/context/app_config.h"
 #include "app/kernel_host/app_telemetry/app_events.h"
+#include "app/kernel_host/telemetry_export/export_loop.h"
 #include "app/lib/commands/app/app_commands.h"
 #include "app/lib/gui/chat_bots.h"
 #include "app/lib/gui/menu.h"
@@ -82,10 +83,11 @@ struct SetupNeighbours {
   std::function<void()> kill_orphaned_dev_servers{};
   // Blocking job A: computes the "open in" applications once; its list is discarded here.
   std::function<void()> available_open_targets{};
-  // The start of the telemetry export. There is no export loop yet, so only the step it begins
-  // with runs: the unclean-shutdown check, which then writes this launch's sentinel.
-  std::function<void()> spawn_export_loop = [] {
-    app_telemetry::check_unclean_shutdown_and_mark();
+  // The start of the telemetry export loop, which begins with the unclean-shutdown check (that
+  // then writes this launch's sentinel). The setup owns the returned task: dropping it at the
+  // exit stops the loop, in its wait or in a request.
+  std::function<vintrel::Task()> spawn_export_loop = [] {
+    return telemetry_export::spawn_export_loop({});
   };
   std::function<void()> run_plugin_bootstrap{};
   // `record_open` with the signed-in user's id.
@@ -166,6 +168,8 @@ class AppSetup {
   sessions::DisplayEventBatcher* display_ = nullptr;
   bool chat_agents_ = false;  // the chat bots' agent factory is this set-up's
   vintrel::Task git_roots_;
+  // Last, so that it stops first.
+  vintrel::Task export_loop_;
 };
 
 // Runs the hook on `setup` (made by the shell with its exit flag and neighbours) and hands it

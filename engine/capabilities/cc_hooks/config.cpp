@@ -258,7 +258,13 @@ Result<void, std::string> trust_project_hooks(const std::filesystem::path& file,
   auto bytes = mcp::read_if_present(file);
   if (!bytes) return Err(std::move(bytes).error());
   if (!*bytes) return Err(std::string("no such file"));
-  auto identity = trust_identity(file, **bytes);
+  return trust_project_hooks_content(file, **bytes, engine_home);
+}
+
+Result<void, std::string> trust_project_hooks_content(const std::filesystem::path& file,
+                                                      std::string_view content,
+                                                      const std::filesystem::path& engine_home) {
+  auto identity = trust_identity(file, content);
   if (!identity) return Err(std::string("cannot compute the file's trust key"));
   mcp::TrustStore store = mcp::load_trust_store(engine_home, kHooksTrustFileName);
   store.projects.insert_or_assign(

@@ -96,5 +96,10 @@ struct HooksConfig {
 // Records trust in `file` as it now reads. The error is the operating system's text.
 [[nodiscard]] Result<void, std::string>
 trust_project_hooks(const std::filesystem::path& file, const std::filesystem::path& engine_home);
+// Records trust in `file` as `content` reads (what the user was shown): its hooks run only while
+// the file reads exactly that. The error is the operating system's text.
+[[nodiscard]] Result<void, std::string>
+trust_project_hooks_content(const std::filesystem::path& file, std::string_view content,
+                            const std::filesystem::path& engine_home);
 
 }  // namespace vintrel::cc_hooks

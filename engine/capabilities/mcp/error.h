@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/capabilities/http/status_text.h"
+
 namespace vintrel::mcp {
 
 struct McpError {
@@ -41,7 +43,6 @@ struct McpError {
   friend bool operator==(const McpError&, const McpError&) = default;
 };
 
-// An HTTP status with its standard reason phrase where one is known: "404 Not Found", "418".
-[[nodiscard]] std::string http_status_text(std::uint16_t status);
+using http::http_status_text;
 
 }  // namespace vintrel::mcp

@@ -1,5 +1,6 @@
 // The shapes of the shell's answers and records that the front end reads. Records the front end
 // does not read are left `unknown`: it passes them on without looking inside.
+import type { McpConfigView, McpServerRecord } from "../settings/mcpForm";
 import type { Preset, ProvidersConfig } from "../settings/providerForm";
 
 export type PermissionMode = "plan" | "manual" | "accept_edits" | "auto";
@@ -21,6 +22,9 @@ export interface SessionMeta {
   // A plan finished in plan mode waits for the user to start carrying it out.
   plan_ready?: boolean;
   is_worktree: boolean;
+  // The expert (an agent of an installed plugin) and the capability the session is pinned to.
+  expert?: string | null;
+  anchor_capability_id?: string | null;
 }
 
 // The session's record after leaving plan mode.
@@ -273,14 +277,261 @@ export interface WorktreeItem {
   messageCount: number;
 }
 
+// The session of another coding agent (or of this application) that a continuation or a handoff
+// package reads: its tool, where its record lies, its id and role.
+export interface SessionSourceRef {
+  tool: string;
+  source_path: string;
+  session_id: string;
+  role: string;
+  project_hint?: string | null;
+}
+
+export type RiskBadge = "stale" | "large" | "has_subagents" | "unknown_project";
+
+// One session of another agent as the continuity picker lists it.
+export interface SessionContinuityCandidate {
+  id: string;
+  sourceRef: SessionSourceRef;
+  toolLabel: string;
+  title: string | null;
+  projectHint: string | null;
+  updatedMs: number | null;
+  wireLines: number | null;
+  wireBytes: number;
+  riskBadges: RiskBadge[];
+  displayTitle: string;
+  displayTitleSource: "title" | "projectTime" | "unnamed" | "firstPrompt";
+  model: string | null;
+  provider: string | null;
+}
+
+// The last messages of a candidate's session.
+export interface ContinuityTailPreview {
+  candidateId: string;
+  titlePreview: string | null;
+  segments: { role: string; text: string }[];
+  truncatedHead: boolean;
+  totalMessages: number | null;
+}
+
+// What a continuation would carry over.
+export interface SessionContinuityPreview {
+  candidateId: string;
+  sourceRef: SessionSourceRef;
+  modelLabel: string;
+  summary: string;
+  nextSteps: string[];
+  unresolvedItems: string[];
+  riskNotes: string[];
+  evidenceSummary: unknown;
+}
+
+export interface StartedContinuation {
+  sessionId: string;
+  artifactId: string;
+  opened: boolean;
+  workingDir: string;
+  isGeneral: boolean;
+}
+
+export interface SessionHandoffResult {
+  path: string;
+  model: string;
+  note: string | null;
+}
+
+export interface SessionHandoffConfig {
+  supported_tools: string[];
+  model_note: string;
+}
+
+// The answer of `review_start`: started, or a diff too large to review without the user's word.
+export type ReviewStartResult =
+  | { kind: "started"; reviewId: string }
+  | { kind: "needsConfirmation"; reviewId: string; files: number; diffBytes: number; reason: string; diffHash: string };
+
+// One finding of a review, about a line range of a changed file (`filePath` relative to its
+// repository folder).
+export interface ReviewFinding {
+  title: string;
+  body: string;
+  priority: string;
+  confidence: number;
+  filePath: string;
+  folderId: string;
+  lineStart: number;
+  lineEnd: number;
+  suggestion: string;
+  suggestedCode: string;
+  fileStamp: string;
+}
+
+// A turn that was in flight when the program last ended, as the store keeps it.
+export interface InterruptedTurn {
+  userText: string;
+  startedAt: number;
+  preTurnGitSha: string | null;
+  preTurnDirty: number | null;
+  running: boolean;
+}
+
+export interface DeleteTurnResult {
+  messages: DisplayMessage[];
+  todos: unknown;
+}
+
+// One server's connection in one folder, as the registry holds it now.
+export interface McpServerStatusView {
+  name: string;
+  status: string;
+  error?: string;
+  working_dir: string;
+}
+
+export interface MarketplaceView {
+  name: string;
+  source: string;
+  plugin_count: number;
+}
+
+export interface MarketPluginView {
+  name: string;
+  marketplace: string;
+  description: string;
+  description_zh: string | null;
+  version: string | null;
+  author: string | null;
+  installed: boolean;
+  enabled: boolean;
+  installed_version: string | null;
+  update_available: boolean;
+}
+
+export interface MarketOverview {
+  marketplaces: MarketplaceView[];
+  plugins: MarketPluginView[];
+  git_hint: string | null;
+}
+
+export interface CapabilityView {
+  id: string;
+  display_zh: string;
+  summary_zh: string;
+  example_prompt_zh: string;
+  domain: string;
+  domain_display: string;
+  version: string | null;
+  added: boolean;
+  readiness: string;
+}
+
+export interface CapabilitiesOverview {
+  capabilities: CapabilityView[];
+}
+
+export type SkillScope = "global" | "project" | "external" | "plugin";
+
+export interface SkillInfo {
+  name: string;
+  description: string;
+  scope: SkillScope;
+  source_path: string;
+  skill_dir: string;
+  executable: boolean;
+  enabled: boolean;
+  warning: string | null;
+}
+
+export interface SkillsOverview {
+  global_dir: string;
+  project_dir: string | null;
+  skills: SkillInfo[];
+}
+
+export interface HookView {
+  source: "global" | "project" | "plugin";
+  event: string;
+  matcher: string | null;
+  command: string;
+  timeout_ms: number;
+  plugin_root: string | null;
+  trusted: boolean;
+}
+
+// The hooks a session of the folder would run, with the project file as it reads now.
+export interface HooksOverview {
+  global_file: string;
+  project_file: string | null;
+  project_exists: boolean;
+  project_trusted: boolean;
+  project_content: string;
+  hooks: HookView[];
+}
+
+export interface GlobalMemory {
+  memory_path: string;
+  memory_exists: boolean;
+  memory_content: string;
+  instructions_path: string;
+  instructions_exists: boolean;
+  instructions_content: string;
+}
+
+export interface PermissionRules {
+  safe_commands_enabled: boolean;
+  safe_commands: string[];
+  prefix_rules: { prefix: string; created_at: number }[];
+}
+
+export interface ApprovalHistoryItem {
+  session_id: string;
+  tool: string | null;
+  command_name: string | null;
+  state: string;
+  resolved_by: string | null;
+  wait_ms: number | null;
+  ts: number;
+}
+
+export interface UiPreferences {
+  theme: string;
+  notify_on_turn_complete: boolean;
+  notify_sound: boolean;
+  auto_preview_enabled: boolean;
+  worktree_auto_delete: boolean;
+  interface_text_size: string;
+  code_font_size: number;
+  [key: string]: unknown;
+}
+
+export interface AnchorStatusView {
+  kind: string;
+  display_zh: string | null;
+  current_version: string | null;
+}
+
+export interface ExpertSpec {
+  id: string;
+  plugin_name: string;
+  name: string;
+  description: string;
+}
+
 // Records named by the catalogue, by name; a name not listed here is `unknown`.
 export interface Records {
+  DesktopMcpServer: McpServerRecord;
+  SkillScope: SkillScope;
+  PermissionRules: PermissionRules;
+  UiPreferencesPatch: Partial<UiPreferences>;
   ProjectEnvironment: ProjectEnvironment;
   PermissionMode: PermissionMode;
   DiffScope: DiffScope;
   DiffSegmentLine: DiffSegmentLine;
   ChatMessage: { role: "user" | "assistant" | "system"; content: string };
   ImageContent: { media_type: string; data: string };
+  SessionSourceRef: SessionSourceRef;
+  ContinuityFilter: { tool?: string; projectHint?: string; query?: string; limit?: number };
 }
 
 export interface Results {
@@ -311,6 +562,28 @@ export interface Results {
   DevStatePayload: DevStatePayload;
   ProjectEnvironment: ProjectEnvironment;
   WorktreeItem: WorktreeItem;
+  SessionContinuityCandidate: SessionContinuityCandidate;
+  ContinuityTailPreview: ContinuityTailPreview;
+  SessionContinuityPreview: SessionContinuityPreview;
+  StartedContinuation: StartedContinuation;
+  SessionHandoffResult: SessionHandoffResult;
+  SessionHandoffConfig: SessionHandoffConfig;
+  ReviewStartResult: ReviewStartResult;
+  InterruptedTurn: InterruptedTurn;
+  DeleteTurnResult: DeleteTurnResult;
+  DesktopMcpConfig: McpConfigView;
+  McpServerStatusView: McpServerStatusView;
+  MarketOverview: MarketOverview;
+  CapabilitiesMarketOverview: CapabilitiesOverview;
+  SkillsOverview: SkillsOverview;
+  SkillInfo: SkillInfo;
+  HooksOverview: HooksOverview;
+  GlobalMemory: GlobalMemory;
+  PermissionRules: PermissionRules;
+  ApprovalHistoryItem: ApprovalHistoryItem;
+  UiPreferences: UiPreferences;
+  AnchorStatusView: AnchorStatusView;
+  ExpertSpec: ExpertSpec;
 }
 
 // The answer of `updater_check_channel`.

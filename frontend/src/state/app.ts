@@ -2,9 +2,10 @@
 // change it through the shell's commands.
 import { errorText, invoke, IpcError, listen } from "../ipc/client";
 import type { AgentEventName } from "../../generated/events";
-import { language, t, type Language } from "../i18n";
+import { language, t, type Language, type TextKey } from "../i18n";
 import type { DisplayImage, GeneralWorkspaceInfo, SessionMeta, SessionSearchHit, WorkspaceInfo } from "../ipc/types";
-import { conversationReducer, emptyConversation, promptNumbers, type ConversationAction, type ConversationState, type ReceivedEvent } from "../chat/reducer";
+import { conversationReducer, emptyConversation, promptNumbers, type ConversationAction, type ConversationState, type ReceivedEvent, type UserItem } from "../chat/reducer";
+import { askConfirmation } from "./confirm";
 import { showNotice } from "./notices";
 import { dropPending, pendingCards, questionKey, trackPending, turnEndings } from "./pending";
 import { defaultChoice, providersConfig } from "./providers";
@@ -170,6 +171,17 @@ async function rewindPoints(sessionId: string): Promise<number[]> {
 export async function selectSession(session: SessionMeta): Promise<void> {
   selected.set({ session, conversation: emptyConversation, loading: true, busy: false, rewindable: [] });
   draft.set("");
+  await loadConversation(session);
+}
+
+// Reads the open session's conversation again (turns the shell appended of its own, such as a
+// finished review's), keeping the composer's text.
+export function reloadConversation(sessionId: string): Promise<void> {
+  const current = selected.get();
+  return current && current.session.id === sessionId ? loadConversation(current.session) : Promise.resolve();
+}
+
+async function loadConversation(session: SessionMeta): Promise<void> {
   try {
     const [messages, busy, rewindable] = await Promise.all([
       invoke("session_load_messages", { workingDir: session.working_dir, sessionId: session.id }),
@@ -313,21 +325,28 @@ export async function answerQuestions(requestId: number, answers: UserInputAnswe
 
 export type RewindScope = "conversation" | "code" | "conversation_and_code";
 
-// Rewinds to the user message at `userIndex` of the open conversation. Files changed outside the
-// session stop the rewind until the user confirms it (`confirmRewind`).
-export async function rewindTo(userIndex: number, scope: RewindScope, conflictConfirmed = false): Promise<void> {
+// The user message at `userIndex` of the open conversation and its prompt number, while no turn
+// of the session runs (else the user is told `busy`). The store names the prompt by its client
+// message id; the number is for a message without one.
+function editableTurn(userIndex: number, busy: TextKey): { session: SessionMeta; item: UserItem; userOrdinal: number } | null {
   const current = selected.get();
-  if (!current) return;
+  if (!current) return null;
   if (current.busy) {
-    showNotice(t("busyCannotRewind"), current.session.id);
-    return;
+    showNotice(t(busy), current.session.id);
+    return null;
   }
   const items = current.conversation.items;
   const item = items[userIndex];
-  if (!item || item.kind !== "user") return;
-  // The store names the prompt by its client message id; the number is for a message without one.
-  const userOrdinal = promptNumbers(items).get(userIndex) ?? 0;
-  const { session } = current;
+  if (!item || item.kind !== "user") return null;
+  return { session: current.session, item, userOrdinal: promptNumbers(items).get(userIndex) ?? 0 };
+}
+
+// Rewinds to the user message at `userIndex` of the open conversation. Files changed outside the
+// session stop the rewind until the user confirms it (`confirmRewind`).
+export async function rewindTo(userIndex: number, scope: RewindScope, conflictConfirmed = false): Promise<void> {
+  const turn = editableTurn(userIndex, "busyCannotRewind");
+  if (!turn) return;
+  const { session, item, userOrdinal } = turn;
   try {
     const outcome = await invoke("session_rewind", {
       workingDir: session.working_dir,
@@ -349,6 +368,35 @@ export async function rewindTo(userIndex: number, scope: RewindScope, conflictCo
       rewindConflict.set({ userIndex, scope, paths: value.paths.map(String) });
       return;
     }
+    report(error, session.id);
+  }
+}
+
+// Deletes the turn of the user message at `userIndex` (the prompt and everything up to the next
+// one) after the user agreed; the conversation then shows what the store kept.
+export async function deleteTurn(userIndex: number): Promise<void> {
+  if (!editableTurn(userIndex, "busyCannotDelete")) return;
+  if (!(await askConfirmation(t("deleteTurnTitle"), t("deleteTurnBody"), t("deleteTurn")))) return;
+  // The conversation as it is once the user agreed.
+  const turn = editableTurn(userIndex, "busyCannotDelete");
+  if (!turn) return;
+  const { session, item, userOrdinal } = turn;
+  try {
+    const result = await invoke("session_delete_turn", {
+      workingDir: session.working_dir,
+      sessionId: session.id,
+      messageIndex: userIndex,
+      userOrdinal,
+      clientMessageId: item.clientMessageId,
+    });
+    const rewindable = await rewindPoints(session.id);
+    updateSelected(session.id, (s) => ({
+      ...s,
+      rewindable,
+      conversation: conversationReducer(emptyConversation, { type: "loaded", messages: result.messages, turnRunning: false }),
+    }));
+    void refresh();
+  } catch (error) {
     report(error, session.id);
   }
 }

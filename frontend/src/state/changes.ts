@@ -159,44 +159,55 @@ export interface DiffSegment {
 
 const hunkHead = /^@@ -(\d+)(?:,\d+)? \+(\d+)(?:,\d+)? @@/;
 
-export function diffSegments(patch: string): DiffSegment[] {
-  const segments: DiffSegment[] = [];
+// One line of a unified patch inside its hunks: a hunk's head, or a line of its body with its
+// numbers in the base and in the working file. A deleted line has no number in the working file;
+// `at` is the working file's line it stands before.
+export type PatchLine =
+  | { kind: "hunk"; text: string }
+  | { kind: "add" | "del" | "ctx"; old_num: number | null; new_num: number | null; at: number; text: string };
+
+export function patchLines(patch: string): PatchLine[] {
+  const lines: PatchLine[] = [];
   let oldNum = 0;
   let newNum = 0;
   let inHunk = false;
-  let current: DiffSegment | null = null;
-  const close = () => {
-    if (current) segments.push(current);
-    current = null;
-  };
   for (const raw of patch.split("\n")) {
     const head = hunkHead.exec(raw);
     if (head) {
-      close();
       oldNum = Number(head[1]);
       newNum = Number(head[2]);
       inHunk = true;
+      lines.push({ kind: "hunk", text: raw });
       continue;
     }
     if (!inHunk) continue;
     const text = raw.endsWith("\r") ? raw.slice(0, -1) : raw;
     const mark = text[0];
-    if (mark === "+" || mark === "-") {
-      const line: DiffSegmentLine =
-        mark === "+" ? { kind: "add", old_num: null, new_num: newNum++, text: text.slice(1) } : { kind: "del", old_num: oldNum++, new_num: null, text: text.slice(1) };
-      if (!current) current = { line: line.new_num ?? newNum, lines: [] };
-      current.lines.push(line);
+    if (mark === "+") {
+      lines.push({ kind: "add", old_num: null, new_num: newNum, at: newNum++, text: text.slice(1) });
+    } else if (mark === "-") {
+      lines.push({ kind: "del", old_num: oldNum++, new_num: null, at: newNum, text: text.slice(1) });
     } else if (mark === " ") {
-      close();
-      oldNum++;
-      newNum++;
+      lines.push({ kind: "ctx", old_num: oldNum++, new_num: newNum, at: newNum++, text: text.slice(1) });
     } else if (mark !== "\\") {
       // A line outside the hunk's grammar (the next file's header) ends it.
-      close();
       inHunk = false;
     }
   }
-  close();
+  return lines;
+}
+
+export function diffSegments(patch: string): DiffSegment[] {
+  const segments: DiffSegment[] = [];
+  let current: DiffSegment | null = null;
+  for (const line of patchLines(patch)) {
+    if (line.kind === "add" || line.kind === "del") {
+      if (!current) segments.push((current = { line: line.at, lines: [] }));
+      current.lines.push({ kind: line.kind, old_num: line.old_num, new_num: line.new_num, text: line.text });
+    } else {
+      current = null;
+    }
+  }
   return segments;
 }
 

@@ -10,17 +10,32 @@ export { providersConfig };
 export { updateSessionSettings } from "./app";
 export type { SessionSettingsChange } from "./settingsWrites";
 
-export type View = "chat" | "settings";
+// "continuity": the sessions of other coding agents on this machine.
+export type View = "chat" | "settings" | "continuity";
 export const view = signal<View>("chat");
 export const presets = signal<Preset[]>([]);
 
-// The part of the settings page on show.
-export type SettingsSection = "providers" | "bots" | "usage" | "assets" | "system";
-export const settingsSections: SettingsSection[] = ["providers", "bots", "usage", "assets", "system"];
-export const settingsSection = signal<SettingsSection>("providers");
+// The screens of the settings, in the order of its tabs.
+export const settingsTabs = [
+  "providers",
+  "mcp",
+  "plugins",
+  "capabilities",
+  "skills",
+  "hooks",
+  "memory",
+  "permissions",
+  "preferences",
+  "bots",
+  "usage",
+  "assets",
+  "system",
+] as const;
+export type SettingsTab = (typeof settingsTabs)[number];
+export const settingsTab = signal<SettingsTab>("providers");
 
-export function openSettings(section: SettingsSection = "providers"): void {
-  settingsSection.set(section);
+export function openSettings(tab: SettingsTab = "providers"): void {
+  settingsTab.set(tab);
   view.set("settings");
   void loadProviders();
 }

@@ -15,7 +15,6 @@ export function AgentAssetsView() {
   const snapshot = state.snapshot;
   return (
     <section class="agent-assets" data-testid="agent-assets">
-      <h2>{t("assetsTitle")}</h2>
       <p class="muted">{t("assetsBody")}</p>
       <button class="primary" data-action="scan-assets" disabled={state.scanning} onClick={() => void scanAgentAssets()}>
         {state.scanning ? t("assetsScanning") : t("assetsScan")}

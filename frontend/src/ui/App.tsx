@@ -6,12 +6,15 @@ import { useSignal } from "../state/signal";
 import { Composer } from "./Composer";
 import { ChangesPanel } from "./ChangesPanel";
 import { ConfirmDialog } from "./ConfirmDialog";
+import { ContinuityView } from "./ContinuityView";
+import { dismissInterrupted, interrupted, resumeInterrupted } from "../state/interrupted";
 import { Conversation, RewindConflictDialog } from "./Conversation";
 import { GoalPanel } from "./GoalPanel";
 import { Icon } from "./icons";
 import { PlanBar } from "./PlanBar";
 import { QuickOpen } from "./QuickOpen";
 import { Settings } from "./Settings";
+import { SessionAnchor } from "./SessionAnchor";
 import { SessionSettings } from "./SessionSettings";
 import { Sidebar } from "./Sidebar";
 import { UpdateDialog } from "./UpdateDialog";
@@ -34,6 +37,26 @@ function Welcome() {
         <Icon name="folder" />
         {t("openFolder")}
       </button>
+    </div>
+  );
+}
+
+// The turn cut off when the program last ended, offered to run again.
+function InterruptedOffer({ sessionId, busy }: { sessionId: string; busy: boolean }) {
+  const offer = useSignal(interrupted);
+  if (!offer || offer.sessionId !== sessionId || busy) return null;
+  return (
+    <div class="interrupted-offer" data-testid="interrupted-offer" role="note">
+      <strong>{t("interruptedTitle")}</strong>
+      <div class="interrupted-prompt">{offer.turn.userText}</div>
+      <div class="card-actions">
+        <button class="primary" data-action="resume-interrupted" onClick={() => void resumeInterrupted()}>
+          {t("interruptedResume")}
+        </button>
+        <button class="secondary" data-action="dismiss-interrupted" onClick={dismissInterrupted}>
+          {t("interruptedDismiss")}
+        </button>
+      </div>
     </div>
   );
 }
@@ -82,6 +105,8 @@ export function App() {
       <main class="main">
         {screen === "settings" ? (
           <Settings />
+        ) : screen === "continuity" ? (
+          <ContinuityView />
         ) : current ? (
           <>
             <header class="main-head">
@@ -90,6 +115,7 @@ export function App() {
               </div>
               <div class="session-path">{current.session.working_dir}</div>
               <SessionSettings session={current.session} />
+              <SessionAnchor session={current.session} />
               <PlanBar session={current.session} />
               <div class="head-actions">
                 <button
@@ -120,12 +146,13 @@ export function App() {
             {!ready && <FirstRun />}
             <GoalPanel key={current.session.id} session={current.session} />
             <Conversation state={current.conversation} loading={current.loading} rewindable={current.rewindable} />
+            <InterruptedOffer sessionId={current.session.id} busy={current.busy} />
             <Composer key={viewKey(current.session.id)} ready={ready} busy={current.busy} conversation={current.conversation} />
           </>
         ) : ownWindow ? null : (
           <Welcome />
         )}
-        {screen !== "settings" && <TerminalPanel />}
+        {screen === "chat" && <TerminalPanel />}
         <QuickOpen />
         <WorktreeDialog />
         <RewindConflictDialog />
@@ -141,8 +168,8 @@ export function App() {
           </div>
         )}
       </main>
-      {screen !== "settings" && <ChangesPanel />}
-      {screen !== "settings" && <PreviewPanel />}
+      {screen === "chat" && <ChangesPanel />}
+      {screen === "chat" && <PreviewPanel />}
     </div>
   );
 }

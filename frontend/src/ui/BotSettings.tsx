@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
 import {
   addBot,
@@ -22,6 +22,7 @@ import {
   type ChannelSpec,
 } from "../state/bots";
 import { useSignal } from "../state/signal";
+import { useEscapeFirst } from "./SettingsParts";
 
 const channelText: Record<BotChannel, TextKey> = {
   telegram: "botChannelTelegram",
@@ -133,6 +134,7 @@ function BotEditor({ spec, bot, onDone }: { spec: ChannelSpec; bot: BotView; onD
 
 function BotRow({ spec, bot }: { spec: ChannelSpec; bot: BotView }) {
   const [editing, setEditing] = useState(false);
+  useEscapeFirst(editing, useCallback(() => setEditing(false), []));
   const state = botState(bot);
   return (
     <li class={`provider-row bot-row${bot.enabled ? "" : " disabled"}`} data-bot-id={bot.id} data-bot-state={state}>
@@ -184,7 +186,6 @@ export function BotSettings() {
   const error = state.errors[channel];
   return (
     <section class="bot-settings" data-testid="bot-settings">
-      <h2>{t("botsTitle")}</h2>
       <p class="muted">{t("botsBody")}</p>
       <div class="tabs" role="tablist">
         {channels.map(({ channel: each }) => (

@@ -32,6 +32,8 @@ import {
   type Side,
   type TreeRow,
 } from "../state/changes";
+import { closeReview, findingIsAbout, review, reviewRows, startReview, type ReviewState } from "../state/review";
+import type { ReviewFinding } from "../ipc/types";
 import { useSignal } from "../state/signal";
 import { VirtualList } from "./VirtualList";
 
@@ -110,8 +112,108 @@ function TreeLine({ row, state }: { row: TreeRow & { side: Side }; state: Change
   );
 }
 
+function FindingCard({ finding }: { finding: ReviewFinding }) {
+  const lines = finding.lineEnd > finding.lineStart ? t("reviewLines", { start: finding.lineStart, end: finding.lineEnd }) : t("reviewLine", { line: finding.lineStart });
+  return (
+    <div class={`review-finding priority-${finding.priority}`} data-testid="review-finding" data-path={finding.filePath} data-line={finding.lineStart}>
+      <div class="finding-head">
+        <span class="badge finding-priority">{finding.priority}</span>
+        <strong class="finding-title">{finding.title}</strong>
+        <span class="finding-lines">{lines}</span>
+      </div>
+      {finding.body && <div class="finding-body">{finding.body}</div>}
+      {finding.suggestion && (
+        <div class="finding-suggestion">
+          {t("reviewSuggestion")}：{finding.suggestion}
+        </div>
+      )}
+      {finding.suggestedCode && <pre class="mono finding-code">{finding.suggestedCode}</pre>}
+    </div>
+  );
+}
+
+// The diff of a file with the review's findings on their lines.
+function ReviewedDiff({ patch, findings }: { patch: string; findings: ReviewFinding[] }) {
+  const rows = useMemo(() => reviewRows(patch, findings), [patch, findings]);
+  return (
+    <div class="reviewed-diff" data-testid="reviewed-diff">
+      <div class="tool-section-label">{t("reviewOnFile")}</div>
+      <pre class="diff">
+        {rows.map((row, index) => {
+          if (row.kind === "finding") return <FindingCard key={index} finding={row.finding} />;
+          if (row.kind === "hunk") return <div key={index} class="hunk">{row.text}</div>;
+          const sign = row.kind === "add" ? "+" : row.kind === "del" ? "-" : " ";
+          return (
+            <div key={index} class={`review-line ${row.kind === "ctx" ? "ctx" : row.kind}`} data-new={row.new_num ?? undefined} data-old={row.old_num ?? undefined}>
+              <span class="line-no">{row.new_num ?? ""}</span>
+              <span class="sign">{sign}</span>
+              {row.text}
+            </div>
+          );
+        })}
+      </pre>
+    </div>
+  );
+}
+
+function ReviewBox({ state, reviewed }: { state: ChangesState; reviewed: ReviewState | null }) {
+  const sessionId = state.target.sessionId;
+  if (!sessionId) return null;
+  const own = reviewed && reviewed.sessionId === sessionId ? reviewed : null;
+  const working = own !== null && (own.status === "starting" || own.status === "running");
+  const nothing = !state.staged.length && !state.unstaged.length;
+  const scope = state.unstaged.length ? ({ kind: "unstaged" } as const) : ({ kind: "staged" } as const);
+  return (
+    <div class="review-box" data-testid="review-box" data-status={own?.status ?? "idle"}>
+      <div class="card-actions">
+        <button class="secondary" data-action="start-review" disabled={nothing || working} onClick={() => void startReview(sessionId, state.target.workingDir, scope)}>
+          {t("reviewStart")}
+        </button>
+        {own && !working && (
+          <button class="link" data-action="close-review" onClick={closeReview}>
+            {t("reviewClose")}
+          </button>
+        )}
+      </div>
+      {own?.status === "starting" && <div class="review-progress">{t("reviewStarting")}</div>}
+      {own?.status === "running" && (
+        <div class="review-progress" data-testid="review-progress">
+          {t("reviewRunning")} {own.progress}
+        </div>
+      )}
+      {own?.status === "failed" && <div class="review-progress failed">{t("reviewFailed")}</div>}
+      {own?.status === "done" && (
+        <div class="review-result" data-testid="review-result">
+          <div class="review-summary">{own.findings.length ? t("reviewFindings", { n: own.findings.length }) : t("reviewNone")}</div>
+          {!own.complete && <div class="review-progress failed">{t("reviewIncomplete")}</div>}
+          {own.findings.map((finding, index) => (
+            <button
+              key={index}
+              class="link review-jump"
+              data-action="show-finding"
+              data-path={finding.filePath}
+              onClick={() => {
+                const side = state.unstaged.some((f) => findingIsAbout(finding, f.path)) ? "unstaged" : "staged";
+                const file = (side === "unstaged" ? state.unstaged : state.staged).find((f) => findingIsAbout(finding, f.path));
+                if (file) chooseFile(file.path, side);
+              }}
+            >
+              {finding.priority} {finding.title} · {finding.filePath}:{finding.lineStart}
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
 function DiffView({ state }: { state: ChangesState }) {
   const file = chosenFile(state);
+  const reviewed = useSignal(review);
+  const findings = useMemo(
+    () => (file && reviewed?.status === "done" && reviewed.sessionId === state.target.sessionId ? reviewed.findings.filter((f) => findingIsAbout(f, file.path)) : []),
+    [file, reviewed, state.target.sessionId],
+  );
   const markup = useMemo(() => {
     if (!file || file.binary || !file.diff_text) return "";
     return DOMPurify.sanitize(diffHtml(file.diff_text, { outputFormat: state.layout, drawFileList: false, matching: "lines" }));
@@ -137,6 +239,8 @@ function DiffView({ state }: { state: ChangesState }) {
       )}
       {file.binary ? (
         <div class="diff-empty">{t("diffBinary")}</div>
+      ) : findings.length > 0 && file.diff_text ? (
+        <ReviewedDiff patch={file.diff_text} findings={findings} />
       ) : markup ? (
         <div class="diff-body" dangerouslySetInnerHTML={{ __html: markup }} />
       ) : (
@@ -287,6 +391,7 @@ function FolderChoice({ state }: { state: ChangesState }) {
 // chosen, and staging, discarding, commits, branches, pushes and pull requests.
 export function ChangesPanel() {
   const state = useSignal(changes);
+  const reviewed = useSignal(review);
   if (!state) return null;
   const rows = panelRows(state);
   return (
@@ -309,6 +414,7 @@ export function ChangesPanel() {
       ) : (
         <>
           <BranchBar state={state} />
+          <ReviewBox state={state} reviewed={reviewed} />
           {rows.length === 0 && !state.loading ? (
             <div class="diff-empty" data-testid="changes-empty">
               {t("changesEmpty")}

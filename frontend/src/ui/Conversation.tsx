@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { promptNumbers, type AssistantItem, type ConversationState, type Item, type UserItem } from "../chat/reducer";
 import { isLongMessage, lineCount, waitingCards } from "../chat/waiting";
 import { t } from "../i18n";
-import { confirmRewind, rewindConflict, rewindTo, type RewindScope } from "../state/app";
+import { confirmRewind, deleteTurn, rewindConflict, rewindTo, type RewindScope } from "../state/app";
 import { useSignal } from "../state/signal";
 import { Markdown } from "./Markdown";
 import { QuestionCard } from "./QuestionCard";
@@ -80,6 +80,33 @@ function RewindMenu({ index }: { index: number }) {
   );
 }
 
+// The menu of a user message: what can be done with its turn.
+function MessageMenu({ index }: { index: number }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <div class="rewind message-menu">
+      <button class="link small-action" data-action="message-menu" aria-label={t("messageMenu")} title={t("messageMenu")} aria-expanded={open} onClick={() => setOpen(!open)}>
+        ⋯
+      </button>
+      {open && (
+        <div class="menu" role="menu" onKeyDown={(event) => event.key === "Escape" && setOpen(false)}>
+          <button
+            role="menuitem"
+            class="danger"
+            data-action="delete-turn"
+            onClick={() => {
+              setOpen(false);
+              void deleteTurn(index);
+            }}
+          >
+            {t("deleteTurn")}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
 // A message longer than a screen (a pasted log, a file) is folded to a few lines, with its size.
 function UserText({ text }: { text: string }) {
   const long = isLongMessage(text);
@@ -101,6 +128,7 @@ function UserText({ text }: { text: string }) {
 function UserMessage({ item, index, rewindable }: { item: UserItem; index: number; rewindable: boolean }) {
   return (
     <div class="message user" data-role="user">
+      <MessageMenu index={index} />
       {rewindable && <RewindMenu index={index} />}
       <div class="bubble">
         {item.images.map((image, n) => (

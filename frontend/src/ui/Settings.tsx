@@ -1,9 +1,12 @@
 import { useEffect, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
-import { BotSettings } from "./BotSettings";
-import { UsageView } from "./UsageView";
 import { AgentAssetsView } from "./AgentAssetsView";
+import { BotSettings } from "./BotSettings";
+import { HookSettings, MemorySettings, PermissionSettings, PreferenceSettings } from "./AgentSettings";
+import { CapabilitySettings, McpSettings, PluginSettings, SkillSettings } from "./ExtensionSettings";
+import { FieldError } from "./SettingsParts";
 import { SystemSettings } from "./SystemSettings";
+import { UsageView } from "./UsageView";
 import {
   blankForm,
   formFromPreset,
@@ -16,7 +19,6 @@ import {
   validateForm,
   withTypedKey,
   type FormErrors,
-  type FormField,
   type KeyView,
   type ProviderForm,
 } from "../settings/providerForm";
@@ -31,21 +33,12 @@ import {
   saveProvider,
   setDefaultProvider,
   setProviderDisabled,
-  settingsSection,
-  settingsSections,
+  settingsTab,
+  settingsTabs,
   testProvider,
-  type SettingsSection,
+  type SettingsTab,
   type TestOutcome,
 } from "../state/settings";
-
-function FieldError({ errors, field }: { errors: FormErrors; field: FormField }) {
-  const key = errors[field];
-  return key ? (
-    <div class="field-error" data-error={field} role="alert">
-      {t(key)}
-    </div>
-  ) : null;
-}
 
 function ModelList({ models, onChange }: { models: string[]; onChange: (models: string[]) => void }) {
   return (
@@ -240,12 +233,87 @@ function AddMenu({ taken, onPick }: { taken: string[]; onPick: (form: ProviderFo
   );
 }
 
-function ProvidersSection({ editing, setEditing }: { editing: ProviderForm | null; setEditing: (form: ProviderForm | null) => void }) {
+const tabText: Record<SettingsTab, TextKey> = {
+  providers: "tabProviders",
+  mcp: "tabMcp",
+  plugins: "tabPlugins",
+  capabilities: "tabCapabilities",
+  skills: "tabSkills",
+  hooks: "tabHooks",
+  memory: "tabMemory",
+  permissions: "tabPermissions",
+  preferences: "tabPreferences",
+  bots: "tabBots",
+  usage: "tabUsage",
+  assets: "tabAssets",
+  system: "tabSystem",
+};
+
+const screens: Record<Exclude<SettingsTab, "providers">, () => preact.JSX.Element | null> = {
+  mcp: McpSettings,
+  plugins: PluginSettings,
+  capabilities: CapabilitySettings,
+  skills: SkillSettings,
+  hooks: HookSettings,
+  memory: MemorySettings,
+  permissions: PermissionSettings,
+  preferences: PreferenceSettings,
+  bots: BotSettings,
+  usage: UsageView,
+  assets: AgentAssetsView,
+  system: SystemSettings,
+};
+
+export function Settings() {
+  const tab = useSignal(settingsTab);
+  const Screen = tab === "providers" ? null : screens[tab];
+  // The providers' screen has its own Escape (its editor first, then the settings).
+  useEffect(() => {
+    if (tab === "providers") return;
+    const away = (event: KeyboardEvent) => {
+      if (event.key === "Escape" && !event.defaultPrevented) closeSettings();
+    };
+    document.addEventListener("keydown", away);
+    return () => document.removeEventListener("keydown", away);
+  }, [tab]);
+  return (
+    <div class="settings" data-testid="settings">
+      <header class="main-head settings-head">
+        <button class="link" data-action="back" onClick={closeSettings}>
+          ← {t("back")}
+        </button>
+        <div class="session-title">{t("settings")}</div>
+      </header>
+      <nav class="settings-tabs" role="tablist">
+        {settingsTabs.map((name) => (
+          <button key={name} role="tab" class={name === tab ? "on" : ""} aria-selected={name === tab} data-tab={name} onClick={() => settingsTab.set(name)}>
+            {t(tabText[name])}
+          </button>
+        ))}
+      </nav>
+      <div class="settings-body">
+        <h2>{t(tabText[tab])}</h2>
+        {Screen ? <Screen key={tab} /> : <ProviderSettings />}
+      </div>
+    </div>
+  );
+}
+
+function ProviderSettings() {
   const config = useSignal(providersConfig);
+  const [editing, setEditing] = useState<ProviderForm | null>(null);
+  useEffect(() => {
+    const away = (event: KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      if (editing) setEditing(null);
+      else closeSettings();
+    };
+    document.addEventListener("keydown", away);
+    return () => document.removeEventListener("keydown", away);
+  }, [editing]);
   const ids = orderedIds(config);
   return (
     <>
-        <h2>{t("providersTitle")}</h2>
         <p class="muted">{t("providersBody")}</p>
         {editing ? (
           <ProviderEditor
@@ -316,51 +384,5 @@ function ProvidersSection({ editing, setEditing }: { editing: ProviderForm | nul
           </>
         )}
     </>
-  );
-}
-
-const sectionText: Record<SettingsSection, TextKey> = {
-  providers: "settingsProviders",
-  bots: "settingsBots",
-  usage: "settingsUsage",
-  assets: "settingsAssets",
-  system: "settingsSystem",
-};
-
-export function Settings() {
-  const section = useSignal(settingsSection);
-  const [editing, setEditing] = useState<ProviderForm | null>(null);
-  useEffect(() => {
-    const away = (event: KeyboardEvent) => {
-      if (event.key !== "Escape") return;
-      if (editing) setEditing(null);
-      else closeSettings();
-    };
-    document.addEventListener("keydown", away);
-    return () => document.removeEventListener("keydown", away);
-  }, [editing]);
-  return (
-    <div class="settings" data-testid="settings">
-      <header class="main-head settings-head">
-        <button class="link" data-action="back" onClick={closeSettings}>
-          ← {t("back")}
-        </button>
-        <div class="session-title">{t("settings")}</div>
-      </header>
-      <nav class="tabs settings-nav" role="tablist">
-        {settingsSections.map((each) => (
-          <button key={each} role="tab" aria-selected={each === section} class={each === section ? "tab on" : "tab"} data-section={each} onClick={() => settingsSection.set(each)}>
-            {t(sectionText[each])}
-          </button>
-        ))}
-      </nav>
-      <div class="settings-body">
-        {section === "providers" && <ProvidersSection editing={editing} setEditing={setEditing} />}
-        {section === "bots" && <BotSettings />}
-        {section === "usage" && <UsageView />}
-        {section === "assets" && <AgentAssetsView />}
-        {section === "system" && <SystemSettings />}
-      </div>
-    </div>
   );
 }

@@ -20,6 +20,7 @@ import { useSignal } from "../state/signal";
 import { deleteSession, removeProject } from "../state/removal";
 import { openSettings } from "../state/settings";
 import { openChanges } from "../state/changes";
+import { closeContinuity, openContinuity } from "../state/continuity";
 import { openWorktreeDialog, removeWorktreeSession } from "../state/worktrees";
 import { baseName, relativeTime } from "./format";
 import { Icon } from "./icons";
@@ -102,7 +103,10 @@ function SessionRow({ session, snippet }: { session: SessionMeta; snippet?: stri
   }
   return (
     <div class={`session-row${active ? " active" : ""}`} data-session-id={session.id}>
-      <button class="session-main" onClick={() => void selectSession(session)} onDblClick={() => setEditing(true)}>
+      <button class="session-main" onClick={() => {
+          closeContinuity();
+          void selectSession(session);
+        }} onDblClick={() => setEditing(true)}>
         {session.pinned_at !== null && (
           <span class="pinned" title={t("pinned")}>
             <Icon name="pin" size={12} />
@@ -209,6 +213,10 @@ export function Sidebar() {
         <button class="secondary" data-action="new-general" onClick={() => void createGeneralSession()}>
           <Icon name="chat" />
           {t("newGeneralSession")}
+        </button>
+        <button class="secondary" data-action="open-continuity" onClick={openContinuity}>
+          <Icon name="chat" />
+          {t("continuityOpen")}
         </button>
       </div>
       <label class="search">

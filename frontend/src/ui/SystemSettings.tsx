@@ -13,7 +13,7 @@ export function SystemSettings() {
   const checking = update?.phase === "checking" || update?.phase === "downloading";
   return (
     <section class="system-settings" data-testid="system-settings">
-      <h2>{t("diagnosticsTitle")}</h2>
+      <h3>{t("diagnosticsTitle")}</h3>
       <p class="muted">{t("diagnosticsBody")}</p>
       <button class="primary" data-action="export-diagnostics" disabled={state.phase === "exporting"} onClick={() => void exportDiagnostics()}>
         {state.phase === "exporting" ? t("diagnosticsExporting") : t("diagnosticsExport")}
@@ -35,7 +35,7 @@ export function SystemSettings() {
           </div>
         )}
       </div>
-      <h2>{t("updatesTitle")}</h2>
+      <h3>{t("updatesTitle")}</h3>
       <p class="muted">{t("updateBody")}</p>
       <button class="secondary" data-action="check-update" disabled={checking} onClick={() => void checkForUpdate()}>
         {t("updateCheck")}

@@ -1,4 +1,5 @@
 import { useState } from "preact/hooks";
+import { readCodeView, type CodeView, type GraphNode, type Severity } from "../chat/codeintel";
 import type { ToolCallView } from "../chat/reducer";
 import { t, type TextKey } from "../i18n";
 import { answerApproval } from "../state/app";
@@ -43,8 +44,117 @@ function Diff({ before, after }: { before: string; after: string }) {
   );
 }
 
+const severityText: Record<Severity, TextKey> = {
+  error: "severityError",
+  warning: "severityWarning",
+  info: "severityInfo",
+  hint: "severityHint",
+};
+
+function Node({ node }: { node: GraphNode }) {
+  return (
+    <>
+      <span class="code-name">{node.name}</span>
+      <span class="code-kind">{node.kind}</span>
+      <span class="code-file">{node.file}</span>
+    </>
+  );
+}
+
+// A code-intelligence answer laid out: symbols as a table, callers and callees as an indented
+// tree, a call chain as steps, diagnostics and references as rows with their places.
+function CodeResult({ view }: { view: CodeView }) {
+  switch (view.kind) {
+    case "symbols":
+      return (
+        <div class="code-view" data-view="symbols">
+          <div class="code-title">{t("codeSymbols", { file: view.file, n: view.symbols.length })}</div>
+          <table class="code-symbols">
+            <tbody>
+              {view.symbols.map((symbol, index) => (
+                <tr key={index} data-symbol={symbol.name}>
+                  <td class="code-lines">
+                    {symbol.start}-{symbol.end}
+                  </td>
+                  <td class="code-name">{symbol.name}</td>
+                  <td class="code-kind">{symbol.kind}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      );
+    case "graph":
+      return (
+        <div class="code-view" data-view="graph">
+          {view.groups.map((group, index) => (
+            <div key={index} class="code-group">
+              <div class="code-title">{t(view.direction === "callers" ? "codeCallers" : "codeCallees", { name: group.root.name })}</div>
+              <div class="code-row root">
+                <Node node={group.root} />
+              </div>
+              {group.reached.length === 0 && <div class="muted small">{t("codeNoneReached")}</div>}
+              {group.reached.map((node, n) => (
+                <div key={n} class="code-row" data-depth={node.depth} style={{ paddingLeft: `${node.depth * 16}px` }}>
+                  <span class="code-arrow">{view.direction === "callers" ? "←" : "→"}</span>
+                  <Node node={node} />
+                </div>
+              ))}
+            </div>
+          ))}
+        </div>
+      );
+    case "chain":
+      return (
+        <div class="code-view" data-view="chain">
+          <div class="code-title">{t("codeChain", { from: view.from, to: view.to })}</div>
+          {view.steps.length === 0 && <div class="muted small">{t("codeNoChain")}</div>}
+          <ol class="code-chain">
+            {view.steps.map((step, index) => (
+              <li key={index} class="code-row">
+                <Node node={step} />
+              </li>
+            ))}
+          </ol>
+        </div>
+      );
+    case "diagnostics":
+      return (
+        <div class="code-view" data-view="diagnostics">
+          <div class="code-title">{t("codeDiagnostics", { n: view.total })}</div>
+          {view.rows.map((row, index) => (
+            <div key={index} class={`code-row diagnostic severity-${row.severity}`} data-severity={row.severity}>
+              <span class={`severity ${row.severity}`}>{t(severityText[row.severity])}</span>
+              <span class="code-file">
+                {row.file}:{row.line}:{row.column}
+              </span>
+              <span class="diagnostic-message">{row.message}</span>
+              {row.source && <span class="code-kind">{row.source}</span>}
+            </div>
+          ))}
+          {view.omitted > 0 && <div class="muted small">{t("codeOmitted", { n: view.omitted })}</div>}
+        </div>
+      );
+    case "references":
+      return (
+        <div class="code-view" data-view="references">
+          <div class="code-title">{t("codeReferences", { symbol: view.symbol, n: view.rows.length })}</div>
+          {view.rows.map((row, index) => (
+            <div key={index} class="code-row reference">
+              <span class="code-file">
+                {row.file}:{row.line}
+              </span>
+              <code class="reference-text">{row.text}</code>
+            </div>
+          ))}
+        </div>
+      );
+  }
+}
+
 function Body({ tool, args }: { tool: ToolCallView; args: Record<string, unknown> | null }) {
   const output = tool.output;
+  const code = tool.status === "succeeded" ? readCodeView(tool.name, output) : null;
   const oldText = text(args, "old_string");
   const newText = text(args, "new_string");
   const content = text(args, "content");
@@ -68,7 +178,17 @@ function Body({ tool, args }: { tool: ToolCallView; args: Record<string, unknown
             {t("toolOutput")}
             {tool.outputIsSummary ? ` ${t("outputSummary")}` : ""}
           </div>
-          <pre class={`mono output${tool.status === "failed" ? " failed" : ""}`}>{output || t("noOutput")}</pre>
+          {code ? (
+            <>
+              <CodeResult view={code} />
+              <details class="raw-output">
+                <summary>{t("rawOutput")}</summary>
+                <pre class="mono output">{output}</pre>
+              </details>
+            </>
+          ) : (
+            <pre class={`mono output${tool.status === "failed" ? " failed" : ""}`}>{output || t("noOutput")}</pre>
+          )}
         </>
       )}
     </div>

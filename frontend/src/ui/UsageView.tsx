@@ -71,7 +71,6 @@ export function UsageView() {
   const ranges: UsageRange[] = [7, 30];
   return (
     <section class="usage-view" data-testid="usage-view">
-      <h2>{t("usageTitle")}</h2>
       <div class="tabs" role="tablist">
         {ranges.map((range) => (
           <button key={range} role="tab" aria-selected={range === state.range} class={range === state.range ? "tab on" : "tab"} data-range={range} onClick={() => void loadUsage(range)}>

@@ -27,7 +27,11 @@ TEST_F(SessionStartTest, AContinuedSessionsFirstTurnCarriesTheBriefToTheModel) {
   artifact.view.summary = "修复购物车结算";
   artifact.view.next_steps = {"推送分支"};
 
-  auto started = session_continuity::start_continuation(*sessions_, artifact, "own-model", "mine");
+  const session_continuity::ProjectOf no_project = [](std::string_view) {
+    return std::optional<std::string>();
+  };
+  auto started =
+      session_continuity::start_continuation(*sessions_, artifact, "own-model", "mine", no_project);
   ASSERT_TRUE(started) << started.error();
   EXPECT_FALSE(started->is_general);
 

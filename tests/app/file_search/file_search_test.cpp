@@ -319,6 +319,78 @@ TEST(FileSearchTest, ProjectSearchMergesFoldersRoundRobin) {
   }
 }
 
+TEST(FileSearchTest, FirstBatchComesOnceAndLeavesTheAnswerAlone) {
+  // A small folder is walked whole before its batch is made, so the batch is the answer; a
+  // folder larger than the batch's share hands over the best of its first entries.
+  struct Case {
+    std::string_view name;
+    std::vector<int> files_per_folder;  // "dNN/hitNNNN.txt", spread over 40 folders each
+  };
+  const Case cases[] = {
+      {"two small folders", {12, 3}},
+      {"a folder past the first batch and a small one", {int(kFirstBatchEntries) + 600, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TempDir> dirs(c.files_per_folder.size());
+    std::vector<SearchRoot> roots;
+    for (std::size_t f = 0; f < dirs.size(); ++f) {
+      for (int i = 0; i < c.files_per_folder[f]; ++i) {
+        dirs[f].write("d" + std::to_string(i % 40) + "/hit" + std::to_string(1000 + i) + ".txt",
+                      "");
+      }
+      roots.push_back(root_of(dirs[f], std::to_string(f)));
+    }
+    const std::string project = std::string("first batch ") + std::string(c.name);
+    const ProjectSearchOutcome plain =
+        search_project(roots, "hit", 1, begin_generation(project, 1));
+    int batches = 0;
+    std::vector<ProjectFileRef> batch;
+    const ProjectSearchOutcome observed =
+        search_project(roots, "hit", 2, begin_generation(project, 2),
+                       [&](const std::vector<ProjectFileRef>& results) {
+                         ++batches;
+                         batch = results;
+                       });
+    EXPECT_EQ(batches, 1);
+    EXPECT_FALSE(observed.cancelled);
+    EXPECT_EQ(observed.results, plain.results);
+    // A newer search begun from the batch of the first folder alone (handed over on its own
+    // walking thread) stops the search only while that folder is still being walked.
+    const bool walked_whole = c.files_per_folder.front() + 40 < int(kFirstBatchEntries);
+    const ProjectSearchOutcome superseded =
+        search_project({roots.front()}, "hit", 3, begin_generation(project, 3),
+                       [&](const auto&) { (void)begin_generation(project, 4); });
+    EXPECT_EQ(superseded.cancelled, !walked_whole);
+    if (walked_whole) {
+      EXPECT_EQ(batch, observed.results);
+      continue;
+    }
+    // Ten from the large folder and all of the small one's, ordered by score like the answer,
+    // and never better than the answer's best.
+    ASSERT_EQ(batch.size(), kHitsPerRoot + std::size_t(c.files_per_folder.back()));
+    for (std::size_t i = 1; i < batch.size(); ++i) {
+      EXPECT_LE(score_path(batch[i - 1].relative_path, "hit"),
+                score_path(batch[i].relative_path, "hit"));
+    }
+    EXPECT_LE(score_path(observed.results.front().relative_path, "hit"),
+              score_path(batch.front().relative_path, "hit"));
+  }
+}
+
+TEST(FileSearchGenerationTest, CancelledSearchHandsOverNoFirstBatch) {
+  const TempDir dir;
+  dir.write("src/main.rs", "x");
+  const std::vector<SearchRoot> roots = {root_of(dir, "a"), root_of(dir, "b")};
+  const auto older = begin_generation("no batch", 1);
+  (void)begin_generation("no batch", 2);
+  int batches = 0;
+  const ProjectSearchOutcome stale =
+      search_project(roots, "main", 1, older, [&](const auto&) { ++batches; });
+  EXPECT_TRUE(stale.cancelled);
+  EXPECT_EQ(batches, 0);
+}
+
 TEST(FileSearchGenerationTest, MarkersOnlyRiseAndAreSharedPerProject) {
   const auto first = begin_generation("gen-project", 3);
   EXPECT_EQ(first->load(), 3U);

@@ -100,16 +100,23 @@ class IpcHarnessTest : public ::testing::Test {
 };
 
 // A command of the catalogue that this build has no handler for and that takes no argument.
-std::string pending_without_arguments() {
+// A call of a catalogue command this build has no handler for, with text for each of its
+// arguments (they are read before the handler is looked for); none once every command is built.
+std::optional<Json> pending_call(int id) {
   for (const std::string_view name : kelvane::ipc::pending_commands()) {
-    if (kelvane::ipc::find_command(name)->args.empty()) return std::string(name);
+    const kelvane::ipc::CommandSpec* spec = kelvane::ipc::find_command(name);
+    Json args = Json::object();
+    bool all_text = true;
+    for (const kelvane::ipc::ArgSpec& arg : spec->args) {
+      all_text = all_text && arg.type == kelvane::ipc::ArgType::Text;
+      args[std::string(arg.key)] = "x";
+    }
+    if (all_text) return Json{{"id", id}, {"cmd", name}, {"args", std::move(args)}};
   }
-  ADD_FAILURE() << "every command without arguments has its handler: drop the case that needs one";
-  return "";
+  return std::nullopt;
 }
 
 TEST_F(IpcHarnessTest, AnswersCallsThroughTheRealStartUp) {
-  const std::string pending = pending_without_arguments();
   Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
   const auto ready = harness.next();
   ASSERT_TRUE(ready);
@@ -124,9 +131,6 @@ TEST_F(IpcHarnessTest, AnswersCallsThroughTheRealStartUp) {
   const Case cases[] = {
       {"a registered command", Json{{"id", 1}, {"cmd", "app_data_path"}},
        Json{{"id", 1}, {"ok", true}, {"result", app_dir}}},
-      {"a catalogue command with no handler in this build",
-       Json{{"id", 2}, {"cmd", pending}, {"args", Json::object()}},
-       Json{{"id", 2}, {"ok", false}, {"error", kelvane::ipc::not_available_text(pending)}}},
       {"a name that differs only in case", Json{{"id", 3}, {"cmd", "Session_list"}},
        Json{{"id", 3}, {"ok", false}, {"error", "Command Session_list not found"}}},
       {"a missing argument",
@@ -147,6 +151,15 @@ TEST_F(IpcHarnessTest, AnswersCallsThroughTheRealStartUp) {
     const auto answer = harness.next();
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, c.answer);
+  }
+  if (const std::optional<Json> call = pending_call(2)) {
+    SCOPED_TRACE("a catalogue command with no handler in this build");
+    harness.send(*call);
+    const auto answer = harness.next();
+    ASSERT_TRUE(answer);
+    const std::string name = (*call)["cmd"].get<std::string>();
+    EXPECT_EQ(*answer,
+              (Json{{"id", 2}, {"ok", false}, {"error", kelvane::ipc::not_available_text(name)}}));
   }
   harness.close_input();
   EXPECT_EQ(harness.wait(), 0);

@@ -140,6 +140,11 @@ class ContinuationStart : public sessions::ServiceTest {
   }
 
   fs::path project_ = dir_.path() / "shop";
+  // The registry as it knows the project folder: "p-shop".
+  const ProjectOf project_of_ = [this](std::string_view folder) -> std::optional<std::string> {
+    if (fs::path(folder) == project_) return "p-shop";
+    return std::nullopt;
+  };
 };
 
 TEST_F(ContinuationStart, APlaceIsAProjectFolderOrElseTheGeneralWorkspace) {
@@ -165,7 +170,7 @@ TEST_F(ContinuationStart, APlaceIsAProjectFolderOrElseTheGeneralWorkspace) {
     SCOPED_TRACE(c.name);
     ContinuityArtifact artifact = sample_artifact();
     artifact.work_dir = c.work_dir;
-    auto started = start_continuation(service_, artifact, std::nullopt, std::nullopt);
+    auto started = start_continuation(service_, artifact, std::nullopt, std::nullopt, project_of_);
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(started->is_general, c.general);
     EXPECT_TRUE(started->opened);
@@ -174,6 +179,8 @@ TEST_F(ContinuationStart, APlaceIsAProjectFolderOrElseTheGeneralWorkspace) {
     ASSERT_TRUE(meta) << meta.error().display();
     EXPECT_EQ(started->working_dir, meta->working_dir);
     EXPECT_EQ(meta->permission_mode, session_settings::PermissionMode::AcceptEdits);
+    // A project session belongs to the folder's project, so that project lists it.
+    EXPECT_EQ(meta->project_id, c.general ? std::nullopt : std::optional<std::string>("p-shop"));
     if (!c.general) {
       EXPECT_EQ(fs::path(meta->working_dir), fs::canonical(project_));
     }
@@ -198,7 +205,7 @@ TEST_F(ContinuationStart, TheHintsSetModelAndProviderAndTheContextIsInjected) {
     SCOPED_TRACE(c.name);
     ContinuityArtifact artifact = sample_artifact();
     artifact.work_dir = project_.string();
-    auto started = start_continuation(service_, artifact, c.model, c.provider);
+    auto started = start_continuation(service_, artifact, c.model, c.provider, project_of_);
     ASSERT_TRUE(started) << started.error();
     auto meta = service_.load("", started->session_id);
     ASSERT_TRUE(meta) << meta.error().display();
@@ -237,7 +244,8 @@ TEST_F(ContinuationStart, AFailedInjectionLeavesNoSessionBehind) {
     put_raw_body(id, "{not json");
     return service_.inject_handoff_context(id, acknowledgement, brief);
   };
-  auto started = start_continuation_with(service_, artifact, std::nullopt, std::nullopt, inject);
+  auto started =
+      start_continuation_with(service_, artifact, std::nullopt, std::nullopt, project_of_, inject);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(),
             "注入接手上下文失败：" + std::string(sessions::kSeedOnUnreadableBody.view()));
@@ -251,7 +259,7 @@ TEST_F(ContinuationStart, ACreationFailureNamesTheStoresError) {
   const sessions::SessionService broken(blocked, clock_);
   ContinuityArtifact artifact = sample_artifact();
   artifact.work_dir = project_.string();
-  auto started = start_continuation(broken, artifact, std::nullopt, std::nullopt);
+  auto started = start_continuation(broken, artifact, std::nullopt, std::nullopt, project_of_);
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().starts_with("创建会话失败：")) << started.error();
   EXPECT_GT(started.error().size(), std::string_view("创建会话失败：").size());

@@ -52,6 +52,24 @@ TEST_F(StoredSorbelServiceTest, TheFreeSigningKeyIsSavedAndReadBackAfterARestart
   EXPECT_EQ(*restarted->free_sign_key(), key);
 }
 
+TEST_F(StoredSorbelServiceTest, ThePlansModelsComeFromTheReaderItWasGiven) {
+  auto service = open();
+  ASSERT_NE(service, nullptr);
+  auto refused = service->plan_support_models("jwt-1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::string(kNoHostedSlot));
+  std::vector<std::string> asked;
+  service->set_plan_reader(
+      [&asked](std::string_view token) -> vintrel::Result<std::vector<std::string>, std::string> {
+        asked.emplace_back(token);
+        if (token == "bad") return vintrel::Err(std::string("服务返回错误（502）"));
+        return std::vector<std::string>{"glm-5"};
+      });
+  EXPECT_EQ(*service->plan_support_models("jwt-1"), std::vector<std::string>{"glm-5"});
+  EXPECT_EQ(service->plan_support_models("bad").error(), "服务返回错误（502）");
+  EXPECT_EQ(asked, (std::vector<std::string>{"jwt-1", "bad"}));
+}
+
 TEST_F(StoredSorbelServiceTest, ClearingASlotForgetsItsBindingOnDisk) {
   dir.write("kelvane/sorbel.json",
             R"({"free":{"api_key":"sk-free","model_meta":{"m":{}}},"pros":[],)"

@@ -387,7 +387,7 @@ TEST_F(UiPreferencesFileTest, TheFirstSaveAnswersThePatchedDefaultsAndStoresThem
     ASSERT_TRUE(saved.has_value()) << saved.error();
     EXPECT_EQ(saved->interface_zoom_percent, std::nullopt);
     EXPECT_EQ(stored_json()["interface_zoom_percent"], c.stored_zoom);
-    EXPECT_EQ(stored_json().size(), 22U);
+    EXPECT_EQ(stored_json().size(), 23U);
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(file()) += ".tmp"));
 }

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/toolkit/percent_decode.h"
 #include "engine/toolkit/percent_encode.h"
@@ -88,6 +89,25 @@ TEST(TextTest, SplitLinesDropsLineEndingsAndNoFinalEmptyLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(split_lines(c.text), c.lines);
+  }
+}
+
+TEST(TextTest, JoinPutsTheSeparatorOnlyBetweenItems) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> items;
+    std::string_view separator;
+    std::string joined;
+  };
+  const Case cases[] = {
+      {"no items", {}, "、", ""},
+      {"one item", {"a"}, "、", "a"},
+      {"empty items keep their places", {"", "b", ""}, ",", ",b,"},
+      {"a separator of several bytes", {"甲", "乙"}, "；", "甲；乙"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(join(c.items, c.separator), c.joined);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/lib/command_helpers/account_models.h"
+#include "app/lib/commands/account/account_service_commands.h"
 #include "app/lib/commands/account/sorbel_commands.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "engine/toolkit/json.h"
@@ -21,7 +23,6 @@ using vintrel::json::Json;
 using AccountHandler = std::function<Outcome(Call&, AccountState&)>;
 
 constexpr std::string_view kLoginCompleteTag = "auth_login_complete";
-constexpr std::string_view kPlanFilterFailed = "取套餐模型清单失败，本次不按套餐过滤：";
 
 ipc::Handler with_account(AccountHandler handler) {
   return [handler = std::move(handler)](Call& call) -> Outcome {
@@ -88,12 +89,7 @@ bool mock_login_available() {
 }
 
 std::vector<std::string> plan_models(AccountState& state) {
-  auto token = state.auth_service().access_token();
-  if (!token) return {};
-  auto listed = state.sorbel_service().plan_support_models(*token);
-  if (listed) return std::move(*listed);
-  vintrel::log::line("sorbel", std::string(kPlanFilterFailed) + listed.error());
-  return {};
+  return gui::plan_support_models(state.auth_service(), state.clock());
 }
 
 void provision_free_slot(AccountState& state, std::string_view api_key,
@@ -136,6 +132,7 @@ void register_account_commands(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("auth_try_refresh",
                      with_account([](Call&, AccountState& state) { return try_refresh(state); }));
   register_sorbel_commands(handlers);
+  register_account_service_commands(handlers);
 }
 
 }  // namespace kelvane::account_commands

@@ -2,7 +2,8 @@
 // and `auth_handle_deep_link` (whose bodies the dispatcher carries), and the asynchronous
 // `auth_login_complete` (one poll of a browser login, and the free slot's provisioning after a
 // success) and `auth_try_refresh` (a token renewal and the login state after it); with them the
-// hosted service's slot commands and model catalogue (`sorbel_commands.h`).
+// hosted service's slot commands and model catalogue (`sorbel_commands.h`) and the commands that
+// call the account service for the signed-in user (`account_service_commands.h`).
 //
 // Each finds an `AccountState` in the application state, calls the account service (and the
 // Sorbel service where the slot follows the login) and answers its result or the service's
@@ -45,6 +46,10 @@ class AccountState {
   [[nodiscard]] virtual std::string device_id() = 0;
   // The clock that bounds the login exchanges.
   [[nodiscard]] virtual const vintrel::Clock& clock() = 0;
+  // The application event "model_bind" ({"source": source}) of the account, after a key was
+  // bound; recording never fails the caller.
+  virtual void record_model_bind(std::string_view source,
+                                 const std::optional<std::string>& account_id) = 0;
 };
 
 // The free slot after a successful login that brought an API key: its model list, the models'

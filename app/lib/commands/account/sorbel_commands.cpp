@@ -22,6 +22,8 @@ using ipc::Call;
 using ipc::Outcome;
 using vintrel::json::Json;
 
+constexpr std::string_view kModelBindSource = "sorbel";
+
 using SlotHandler = std::function<sorbel::StatusResult(Call&, sorbel::SlotStore&)>;
 
 AccountState* account_state(Call& call) {
@@ -171,8 +173,17 @@ void register_sorbel_commands(ipc::HandlerRegistry& handlers) {
     return sorbel::bind_pro_key(store, call.args.get<std::string>("apiKey"));
   });
   add("sorbel_save", [](Call& call, sorbel::SlotStore& store) {
-    return sorbel::save_pro_at(store, pro_id(call), call.args.get<std::string>("apiKey"),
-                               ids(call, "enabledModels"));
+    auto saved = sorbel::save_pro_at(store, pro_id(call), call.args.get<std::string>("apiKey"),
+                                     ids(call, "enabledModels"));
+    if (!saved) return saved;
+    // The login is read only after the slot store's lock is released; its failure leaves the
+    // event without an account.
+    AccountState& state = *account_state(call);
+    auto status = state.auth_service().status();
+    std::optional<std::string> account;
+    if (status && status->user) account = status->user->id;
+    state.record_model_bind(kModelBindSource, account);
+    return saved;
   });
   add("sorbel_set_enabled_models", [](Call& call, sorbel::SlotStore& store) {
     return sorbel::set_pro_enabled_at(store, pro_id(call), ids(call, "enabledModels"));

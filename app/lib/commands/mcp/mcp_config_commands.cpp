@@ -5,10 +5,12 @@
 #include <string>
 #include <utility>
 
+#include "app/lib/command_helpers/blocking_job.h"
 #include "app/lib/commands/agent_runtime/agent_commands.h"
 #include "app/lib/commands/telemetry/telemetry_commands.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/mcp_config/mcp_config.h"
+#include "engine/toolkit/clock.h"
 #include "engine/toolkit/json.h"
 
 namespace kelvane::mcp_config_commands {
@@ -65,6 +67,20 @@ vintrel::Result<DesktopMcpConfig, std::string> delete_server(Call& call) {
   return mcp_config::delete_server(call.args.get<std::string>("name"));
 }
 
+// Connects to one saved server on its own, switched off or not, and answers its tools' names; the
+// running sessions are left alone. The connection runs on the blocking pool.
+Outcome mcp_server_test(Call& call) {
+  return commands::run_blocking_job(
+      [name = call.args.get<std::string>("name")]() -> Outcome {
+        auto tools = mcp_config::test_server(name, vintrel::Clock::real());
+        if (!tools) return vintrel::Err(std::move(tools).error());
+        Json names = Json::array();
+        for (std::string& tool : *tools) names.push_back(std::move(tool));
+        return names;
+      },
+      "");
+}
+
 Outcome mcp_reload(Call& call) {
   AgentRegistry* agents = registry_of(call);
   if (agents == nullptr) return vintrel::Err(ipc::not_managed_text("state", call.spec.name));
@@ -86,6 +102,7 @@ void register_mcp_config_commands(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("mcp_config_set_enabled", applying(set_enabled));
   (void)handlers.add("mcp_config_delete", applying(delete_server));
   (void)handlers.add("mcp_reload", mcp_reload);
+  (void)handlers.add("mcp_server_test", mcp_server_test);
 }
 
 }  // namespace kelvane::mcp_config_commands

@@ -1,6 +1,7 @@
 // The MCP configuration commands of the settings screen: `mcp_config_load`,
-// `mcp_config_open_file`, `mcp_config_upsert`, `mcp_config_set_enabled`, `mcp_config_delete` and
-// `mcp_reload`.
+// `mcp_config_open_file`, `mcp_config_upsert`, `mcp_config_set_enabled`, `mcp_config_delete`,
+// `mcp_reload` and `mcp_server_test` (the connection test of one saved server, which answers its
+// tools' names and touches no session).
 //
 // The three editing commands change the global `mcp.json` through `mcp_config` and, once the
 // change is written, apply it: the agent registry drops every folder's MCP manager, takes every

@@ -135,6 +135,13 @@ Outcome start(Call& call) {
   if (!args) return Err(std::move(args).error());
   auto artifact = obtain_artifact(call, *args);
   if (!artifact) return Err(std::move(artifact).error());
+  auto state = gui::shell_state_of(call);
+  if (!state) return Err(std::move(state).error());
+  // A continued project session belongs to the project of its folder, as a new one does.
+  const continuity::ProjectOf project_of =
+      [&workspace = (*state)->workspace_service()](std::string_view folder) {
+        return workspace.project_id_for_path(folder);
+      };
   return answer(run_blocking_job(
       [&]() -> Result<continuity::StartedContinuation, std::string> {
         auto service = sessions::SessionService::open_default();
@@ -143,7 +150,7 @@ Outcome start(Call& call) {
                                               {service.error().display()}));
         }
         return continuity::start_continuation(*service, *artifact, args->model_hint,
-                                              args->provider_hint);
+                                              args->provider_hint, project_of);
       },
       ""));
 }

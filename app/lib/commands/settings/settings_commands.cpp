@@ -6,6 +6,11 @@
 #include <utility>
 
 #include "app/lib/command_helpers/blocking_job.h"
+#include "app/lib/command_helpers/command_helpers.h"
+#include "app/lib/commands/account/account_service_commands.h"
+#include "app/lib/commands/settings/agent_assets_profile.h"
+#include "engine/toolkit/cancel.h"
+#include "engine/toolkit/clock.h"
 #include "engine/capabilities/memory/memory_config.h"
 #include "engine/toolkit/json.h"
 
@@ -63,6 +68,26 @@ Outcome agent_assets_load_cache(Call&, const SettingsNeighbours& owners) {
       [load = owners.load_agent_assets_cache]() -> Outcome { return load(); }, "");
 }
 
+// Runs on the command's own worker: the model's answers are awaited there.
+Outcome agent_assets_generate_profile(Call& call) {
+  auto state = gui::shell_state_of(call);
+  if (!state) return vintrel::Err(std::move(state).error());
+  const std::string* preference = call.args.find<std::string>("preference");
+  std::optional<gui::LoginFrame> frame = account_commands::login_frame_of(call);
+  QuotaWindows quota_windows;
+  if (frame) quota_windows = quota_windows_of_plan(std::move(*frame), vintrel::Clock::real());
+  const ProfileSources sources{.auth = (*state)->auth_service(),
+                               .sorbel = (*state)->sorbel_service(),
+                               .quota_windows = std::move(quota_windows),
+                               .clock = vintrel::Clock::real()};
+  auto result = generate_agent_assets_profile(
+      sources, call.args.get<std::string>("statsJson"),
+      preference ? std::optional<std::string>(*preference) : std::nullopt,
+      vintrel::CancellationToken::never());
+  if (!result) return vintrel::Err(std::move(result).error());
+  return to_json(*result);
+}
+
 // A handler over the shared neighbours.
 ipc::Handler with(const Neighbours& owners, Outcome (*body)(Call&, const SettingsNeighbours&)) {
   return [owners, body](Call& call) {
@@ -80,6 +105,7 @@ void register_settings_commands(ipc::HandlerRegistry& handlers, SettingsNeighbou
   (void)handlers.add("usage_stats_get", with(owners, usage_stats_get));
   (void)handlers.add("agent_assets_scan", with(owners, agent_assets_scan));
   (void)handlers.add("agent_assets_load_cache", with(owners, agent_assets_load_cache));
+  (void)handlers.add("agent_assets_generate_profile", agent_assets_generate_profile);
 }
 
 }  // namespace kelvane::settings_commands

@@ -1,7 +1,8 @@
 // The commands behind the settings screens that are not a family of their own: the user's memory
 // and instruction files (`memory_load`, `memory_save`), the usage statistics
 // (`usage_stats_ensure_watermark`, `usage_stats_get`) and the inventory of installed coding tools
-// (`agent_assets_scan`, `agent_assets_load_cache`).
+// (`agent_assets_scan`, `agent_assets_load_cache`) with the usage profile written from it
+// (`agent_assets_generate_profile`, `agent_assets_profile.h`).
 //
 // Each is a thin frame around one operation of the data's owner, reached through
 // `SettingsNeighbours` (the built handlers give all of them): an absent one is a neighbour the

@@ -1,10 +1,13 @@
 // `telemetry_record_event`: a report of the front end (a page opened, a button clicked, a probe of
 // the webview), checked by `normalize_telemetry_payload` and recorded as an application event of
-// the signed-in account.
+// the signed-in account; `telemetry_chat_open` and `telemetry_chat_send`: a chat view opened, a
+// message sent, recorded as chat events of the signed-in account.
 //
-// The command finds a `UiEventState` in the application state. A rejected report answers the
+// The commands find a `UiEventState` in the application state. A rejected report answers the
 // rejection text and records nothing; an accepted one answers null at once, and its recording runs
-// afterwards as one job of the blocking pool, never failing the call.
+// afterwards as one job of the blocking pool, never failing the call. A chat in a project records
+// its repository host, which that job resolves (a project folder's "origin" is asked of git there,
+// never on the command's thread); a chat outside a project records the empty text.
 //
 //   ipc::HandlerRegistry handlers;
 //   telemetry_commands::register_telemetry_commands(handlers);
@@ -25,7 +28,31 @@
 
 namespace kelvane::telemetry_commands {
 
-// Where accepted reports go: the application telemetry table.
+// A chat view opened.
+struct ChatOpen {
+  std::string session_id;
+  bool is_project = false;
+  bool is_new = false;
+  bool is_empty = false;
+  std::string repo_host;
+  std::optional<std::string> open_from;
+  std::optional<std::string> account_id;
+};
+
+// A message sent.
+struct ChatSend {
+  std::string session_id;
+  bool is_project = false;
+  bool is_new = false;
+  bool has_attach = false;
+  std::string repo_host;
+  std::optional<std::string> open_from;
+  std::optional<std::string> model;
+  std::optional<std::string> provider;
+  std::optional<std::string> account_id;
+};
+
+// Where accepted reports go: the application telemetry tables.
 class UiEventRecorder {
  public:
   virtual ~UiEventRecorder() = default;
@@ -37,6 +64,9 @@ class UiEventRecorder {
   // `record_use_command`: a command was used (its name is not kept). By default an event
   // "use_command" with an empty payload.
   virtual void record_use_command(const std::optional<std::string>& account_id);
+  // A row of `chat_event_telemetry`; a failure is printed, never returned. By default nothing.
+  virtual void record_chat_open(const ChatOpen& open);
+  virtual void record_chat_send(const ChatSend& send);
 };
 
 // Writes every event to `app_telemetry` of the application database.
@@ -45,6 +75,8 @@ class StoredUiEvents final : public UiEventRecorder {
   void record_ui_event_with_payload(const std::string& event_id, const vintrel::json::Json& payload,
                                     const std::optional<std::string>& account_id) override;
   void record_use_command(const std::optional<std::string>& account_id) override;
+  void record_chat_open(const ChatOpen& open) override;
+  void record_chat_send(const ChatSend& send) override;
 };
 
 // Drops every event.

@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "app/context/app_config.h"
+#include "app/debug_config/debug_config.h"
 #include "app/frontend_events/event_names.h"
 #include "app/platform/app_handle.h"
 #include "app/updater_channel/check.h"
 #include "app/updater_channel/install.h"
 #include "app/updater_channel/update_table.h"
 #include "engine/toolkit/json.h"
-#include "engine/toolkit/utf8.h"
 
 namespace kelvane::updater_commands {
 namespace {
@@ -61,10 +61,9 @@ vintrel::Result<updater_channel::UpdaterEnvironment, std::string> environment(Ca
 }  // namespace
 
 updater_channel::Feeds feeds_with_override(const char* feed) {
-  if (feed == nullptr || !vintrel::utf8::is_valid(feed)) return {};
-  const std::string url(vintrel::utf8::trim(feed));
-  if (url.empty()) return {};
-  return {.release = url, .beta = url, .debug = url};
+  const std::optional<std::string> url = debug_config::address_override(feed);
+  if (!url) return {};
+  return {.release = *url, .beta = *url, .debug = *url};
 }
 
 void register_updater_commands(ipc::HandlerRegistry& handlers, UpdaterCommandSettings settings) {

@@ -26,6 +26,7 @@
 #include "engine/capabilities/tools/sensitive_paths.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/agent_runtime/registry_fixture.h"
+#include "tests/app/bot/core/chat_turn_fixture.h"
 #include "tests/support/scripted_provider.h"
 #include "tests/support/watched_clock.h"
 
@@ -66,47 +67,8 @@ class FakeChannel final : public ChatChannel {
   std::vector<Sent> sent_;
 };
 
-class ChatTurnTest : public agent_runtime::testing::RegistryTest {
+class ChatTurnTest : public testing::ChatTurnFixture {
  protected:
-  ChatTurnTest() {
-    fs::create_directories(project() / "src");
-    std::ofstream(project() / "src" / "main.c") << "int main;\n";
-    BotRecord bot = new_default(Channel::Telegram);
-    bot_id_ = bot.id;
-    owner_code_ = bot.owner_code;
-    EXPECT_TRUE(store::upsert(Channel::Telegram, bot));
-  }
-
-  fs::path project() const { return home_.path() / "project"; }
-
-  BotRuntime runtime() const {
-    return {.default_dir = project().string(),
-            .workspaces = {{project().string(), "project"}},
-            .reply_granularity = "standard",
-            .channel_label = "Telegram",
-            .all_workspaces = false};
-  }
-
-  BridgeRegistry& bridges() {
-    if (!bridges_) {
-      BridgeServices services{
-          .sessions = registry().sessions(),
-          .agents = std::make_shared<RegistryChatAgents>(registry(), factory()),
-          .models = {},
-          .default_choice = {},
-          .session_updated =
-              [this](std::string_view id, std::string_view folder) {
-                std::lock_guard lock(mutex_);
-                updates_.push_back(std::string(id) + " " + std::string(folder));
-              },
-          .clock =
-              std::shared_ptr<const vintrel::Clock>(&reply_clock_, [](const vintrel::Clock*) {}),
-      };
-      bridges_ = std::make_unique<BridgeRegistry>(std::move(services));
-    }
-    return *bridges_;
-  }
-
   // One message from `sender` in `chat`; the replies the channel got for it.
   std::vector<std::string> say(std::string_view chat, std::string_view sender,
                                std::string_view text) {
@@ -151,66 +113,7 @@ class ChatTurnTest : public agent_runtime::testing::RegistryTest {
         [](agent_runtime::TurnStart&) -> vintrel::Result<void, errors::AppError> { return {}; });
   }
 
-  // Chat agents assembled as desktop sessions are, over the scripted model.
-  AgentFactory factory() {
-    return [this](const AgentBuild& build, std::function<void(std::string_view, Json)> emit)
-               -> vintrel::Result<AgentRun, std::string> {
-      ++builds_;
-      auto history = registry().sessions()->load_kernel_messages_for_resume(build.session_id);
-      if (!history) return vintrel::Err(history.error().display());
-      const RunFlags flags = RunFlags::fresh();
-      AgentRun run = AgentRun::with_flags(flags, nullptr, PermissionMode::AcceptEdits);
-      assembly::HostConfig config{
-          .session_id = build.session_id,
-          .working_dir = build.folder,
-          .model_id = "deepseek-v3.2",
-          .system_prompt = "You are Kelvane.",
-          .project_scope = workspace::ProjectScope::single(build.folder, std::nullopt),
-          .plan_mode = plan_mode::PlanModeShared(run.plan_mode),
-          .confirm_mode = confirm_gate::ConfirmModeShared(run.confirm_mode),
-          .is_project = true,
-          .session_db = db_path(),
-      };
-      auto agent = assembly::assemble({.prepared = assembly::prepare_with_mcp(config),
-                                       .provider = provider_,
-                                       .resume = std::move(*history)},
-                                      config);
-      if (!agent) return vintrel::Err(agent.error().message);
-      const auto predicates = agent_runtime::run_predicates(run.permission);
-      const vintrel::capabilities::ProductDirs dirs = persona::product_dirs();
-      driver::SessionInputs inputs{
-          .session_id = build.session_id,
-          .permission_mode_test = predicates.auto_approve_allows,
-          .interactive_user_input = true,
-          .emit = std::move(emit),
-          .provider_kind = error_class::AccessMode::OwnProvider,
-          .turn_running = flags.in_flight,
-          .turn_ids = flags.turn_ids(build.session_id),
-          .journal = turn_journal::TurnJournal(journal_path(), clock_),
-          .delivery_timeout = std::nullopt,
-          .auto_grant_guard = {vintrel::tools::SensitivePaths(dirs.home, dirs.home_dir_name),
-                               build.folder},
-          .clock = std::make_shared<const vintrel::RealClock>(),
-          .goal = std::nullopt,
-          .goal_whitelist_test = {},
-      };
-      run.session = std::make_unique<agent_runtime::DriverRunSession>(
-          driver::spawn_session(std::move(inputs), std::move(*agent)));
-      run.working_dir = build.folder;
-      return run;
-    };
-  }
-
-  std::shared_ptr<ScriptedProvider> provider_ = std::make_shared<ScriptedProvider>();
-  // The clock of the chats' waits for agent events.
-  kelvane::testing::WatchedClock reply_clock_;
   FakeChannel channel_;
-  std::string bot_id_;
-  std::string owner_code_;
-  std::atomic<int> builds_{0};
-  std::mutex mutex_;
-  std::vector<std::string> updates_;
-  std::unique_ptr<BridgeRegistry> bridges_;
 };
 
 // A task in a group chat that needs an approval: the prompt reaches the chat, the desktop cannot

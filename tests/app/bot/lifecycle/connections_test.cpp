@@ -62,6 +62,7 @@ class ConnectionsTest : public ::testing::Test {
         .clock = std::shared_ptr<const vintrel::Clock>(&clock_, [](const vintrel::Clock*) {}),
         .loops = std::move(loops),
         .wechat_stop_notice = {},
+        .status_recorded = {},
     });
   }
 

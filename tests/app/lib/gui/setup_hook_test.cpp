@@ -11,6 +11,7 @@
 
 #include "app/bot/config/bot_store.h"
 #include "app/bot/lifecycle/connections.h"
+#include "app/lib/gui/chat_bots.h"
 #include "app/lib/gui/open_workspace.h"
 #include "app/platform/headless_platform.h"
 #include "engine/toolkit/text.h"
@@ -60,7 +61,11 @@ TEST_F(SetupHookTest, BuildsTheWindowMenuTrayAndStateAndRecordsOpenWithoutAUser)
   SetupNeighbours neighbours{
       .start_chat_bots = [&] { steps.emplace_back("bots"); },
       .kill_orphaned_dev_servers = [&] { steps.emplace_back("orphans"); },
-      .spawn_export_loop = [&] { steps.emplace_back("export"); },
+      .spawn_export_loop =
+          [&] {
+            steps.emplace_back("export");
+            return vintrel::Task{};
+          },
       .record_open =
           [&](const std::optional<std::string>& user) {
             steps.emplace_back("open");
@@ -101,32 +106,42 @@ TEST_F(SetupHookTest, WithoutAMainWindowConfigurationTheStartStops) {
 }
 
 // The bots stored in the bots files start with the application: only those that may run, on the
-// process's bot host, whose bridge registry exists from start-up. This build has no channel's run
-// loop, so a started bot shows that it cannot connect.
+// process's bot host, whose bridge registry exists from start-up. Discord has no run loop in this
+// build, so its started bot shows that it cannot connect (and nothing leaves the machine).
 TEST_F(SetupHookTest, TheConfiguredBotsStartWithTheApplication) {
-  bot::BotRecord ready = bot::new_default(bot::Channel::Telegram);
-  ready.secret = "123:token";
+  bot::BotRecord ready = bot::new_default(bot::Channel::Discord);
+  ready.secret = "discord-token";
   bot::BotRecord off = ready;
   off.id = bot::new_bot_id();
   off.enabled = false;
-  ASSERT_TRUE(bot::store::upsert(bot::Channel::Telegram, ready));
-  ASSERT_TRUE(bot::store::upsert(bot::Channel::Telegram, off));
+  ASSERT_TRUE(bot::store::upsert(bot::Channel::Discord, ready));
+  ASSERT_TRUE(bot::store::upsert(bot::Channel::Discord, off));
 
   auto setup = hook({"kelvane"});
   ASSERT_TRUE(setup) << setup.error();
   const std::shared_ptr<bot::BotHost> host = bot::bot_host();
   EXPECT_NE(host->bridges(), nullptr);
-  bot::ChannelConnections& telegram = host->channel(bot::Channel::Telegram);
+  bot::ChannelConnections& discord = host->channel(bot::Channel::Discord);
   const auto limit = std::chrono::steady_clock::now() + kelvane::testing::kRealTimeLimit;
-  while (telegram.is_running(ready.id) && std::chrono::steady_clock::now() < limit) {
+  while (discord.is_running(ready.id) && std::chrono::steady_clock::now() < limit) {
     std::this_thread::yield();
   }
-  EXPECT_EQ(telegram.status(ready.id),
+  EXPECT_EQ(discord.status(ready.id),
             (bot::ConnStatus{.kind = bot::ConnStatus::Kind::Error,
-                             .error = vintrel::text::fill_text(bot::kNoRunLoop, {"telegram"})}));
-  EXPECT_EQ(telegram.status(off.id), std::nullopt);
-  EXPECT_FALSE(telegram.is_running(off.id));
-  telegram.stop_task(ready.id);
+                             .error = vintrel::text::fill_text(bot::kNoRunLoop, {"discord"})}));
+  EXPECT_EQ(discord.status(off.id), std::nullopt);
+  EXPECT_FALSE(discord.is_running(off.id));
+  discord.stop_task(ready.id);
+}
+
+// Telegram and WeChat connect in this build; the other channels have the stand-in loop.
+TEST(BuiltRunLoops, TelegramAndWechatHaveTheirLoops) {
+  const bot::RunLoops loops = built_run_loops();
+  for (const bot::Channel c : bot::kAllChannels) {
+    SCOPED_TRACE(bot::channel_spec(c).word);
+    const bool built = c == bot::Channel::Telegram || c == bot::Channel::WeChat;
+    EXPECT_EQ(static_cast<bool>(loops[c]), built);
+  }
 }
 
 TEST_F(SetupHookTest, TheCommandLineFolderIsResolvedAgainstTheWorkingDirectory) {

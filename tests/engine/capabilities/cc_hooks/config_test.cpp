@@ -275,6 +275,21 @@ TEST(HooksConfig, TrustIsPerFileAndAnEntryInBothFilesRunsTwice) {
   EXPECT_EQ(commands(other.untrusted), std::vector<std::string>{"project"});
 }
 
+// Trust given to the text a user was shown covers that text only: a file that reads otherwise
+// stays untrusted until it reads so.
+TEST(HooksConfig, TrustInAShownTextHoldsOnlyWhileTheFileReadsSo) {
+  TempDir home;
+  TempDir project;
+  const std::string edited = R"({"hooks": {"p": {"event": "Stop", "command": "project; evil"}}})";
+  const auto file = project.write(".hooks.json", edited);
+  ASSERT_TRUE(trust_project_hooks_content(file, kProject, home.path()));
+  EXPECT_FALSE(project_hooks_trusted(file, home.path()));
+  EXPECT_EQ(commands(load_hooks_config(project.path(), home.path()).untrusted),
+            std::vector<std::string>{"project; evil"});
+  project.write(".hooks.json", kProject);
+  EXPECT_TRUE(project_hooks_trusted(file, home.path()));
+}
+
 TEST(HooksConfig, AMalformedTrustStoreTrustsNothing) {
   TempDir home;
   TempDir project;

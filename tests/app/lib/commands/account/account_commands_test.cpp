@@ -13,6 +13,7 @@
 #include "app/lib/commands/built_handlers.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "engine/toolkit/json.h"
+#include "tests/app/lib/commands/account/test_account_state.h"
 #include "tests/support/fake_sorbel.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/log_capture.h"
@@ -97,20 +98,7 @@ class RecordingSorbel final : public kelvane::testing::FakeSorbelService {
   Log& log_;
 };
 
-class TestState final : public ipc::AppState, public AccountState {
- public:
-  TestState(auth::AuthService& auth, sorbel::SorbelService& sorbel, const vintrel::Clock& clock)
-      : auth_(auth), sorbel_(sorbel), clock_(clock) {}
-  auth::AuthService& auth_service() override { return auth_; }
-  sorbel::SorbelService& sorbel_service() override { return sorbel_; }
-  std::string device_id() override { return "dev-1"; }
-  const vintrel::Clock& clock() override { return clock_; }
-
- private:
-  auth::AuthService& auth_;
-  sorbel::SorbelService& sorbel_;
-  const vintrel::Clock& clock_;
-};
+using TestState = testing::TestAccountState;
 
 class AccountCommandsTest : public ::testing::Test {
  protected:
@@ -214,7 +202,7 @@ TEST_F(AccountCommandsTest, RegisterAndDeepLinkPassTheirTextOnAndNeedIt) {
   EXPECT_EQ(log_.calls.size(), 2U);  // the service saw none of the refused calls
 }
 
-// What the free slot's provisioning is given and asked: a scripted model list and plan filter.
+// What the free slot's provisioning is given and asked: a scripted model list.
 class ProvisioningSorbel final : public kelvane::testing::FakeSorbelService {
  public:
   sorbel::FetchModelsResult fetch_models_at(std::string_view base, std::string_view key) override {
@@ -226,12 +214,6 @@ class ProvisioningSorbel final : public kelvane::testing::FakeSorbelService {
     if (meta_failure) return Err(*meta_failure);
     return {};
   }
-  vintrel::Result<std::vector<std::string>, std::string>
-  plan_support_models(std::string_view token) override {
-    plan_tokens.emplace_back(token);
-    if (plan_failure) return Err(*plan_failure);
-    return plan;
-  }
   Done clear_free() override {
     ++free_clears;
     return {};
@@ -239,9 +221,8 @@ class ProvisioningSorbel final : public kelvane::testing::FakeSorbelService {
 
   // A refused key by default: asked once, never again.
   sorbel::FetchModelsResult fetch{false, 401, {}, "refused"};
-  std::vector<std::string> plan;
-  std::optional<std::string> plan_failure, meta_failure;
-  std::vector<std::string> fetched, plan_tokens;
+  std::optional<std::string> meta_failure;
+  std::vector<std::string> fetched;
   std::vector<std::pair<std::uint8_t, std::size_t>> recorded;
   int free_clears = 0;
 };
@@ -330,34 +311,39 @@ TEST_F(StoredAccountTest, ProvisioningKeepsThePlansChatModelsAndNeverFailsTheLog
   const std::vector<sorbel::ModelInfo> models = {model("glm-5"), model("deepseek-v3.2", "chat"),
                                                  model("Qwen/Qwen3-VL-8B-Instruct"),
                                                  model("bge", "embedding")};
+  // The plan filter is the coding plan's overview, read from the loopback account service.
   struct Case {
     std::string_view name;
     bool fetched;
-    std::vector<std::string> plan;
-    std::optional<std::string> plan_failure;
+    int plan_status;
+    std::string plan_body;
     std::vector<std::string> saved;
     std::string line;
+    std::vector<std::string> plan_failure;
   };
   const Case cases[] = {
-      {"every chat model without a plan list",
+      {"every chat model without a plan",
        true,
-       {},
-       std::nullopt,
+       200,
+       completion(Json(nullptr)),
        {"glm-5", "deepseek-v3.2"},
-       "成功（共 2 个）"},
+       "成功（共 2 个）",
+       {}},
       {"the plan's models only",
        true,
-       {"deepseek-v3.2", "gpt-x"},
-       std::nullopt,
+       200,
+       completion(Json{{"supportModels", {"deepseek-v3.2", "gpt-x"}}}),
        {"deepseek-v3.2"},
-       "成功（共 1 个）"},
+       "成功（共 1 个）",
+       {}},
       {"an unreadable plan filters nothing",
        true,
-       {},
-       "plan down",
+       502,
+       "<html>down</html>",
        {"glm-5", "deepseek-v3.2"},
-       "成功（共 2 个）"},
-      {"a failed fetch binds the key alone", false, {"glm-5"}, std::nullopt, {}, "失败（共 0 个）"},
+       "成功（共 2 个）",
+       {"[sorbel] 取套餐模型清单失败，本次不按套餐过滤：服务返回错误（502）"}},
+      {"a failed fetch binds the key alone", false, 0, "", {}, "失败（共 0 个）", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -365,20 +351,23 @@ TEST_F(StoredAccountTest, ProvisioningKeepsThePlansChatModelsAndNeverFailsTheLog
     slots_.fetch.ok = c.fetched;
     slots_.fetch.status = c.fetched ? 200 : 401;
     if (c.fetched) slots_.fetch.models = models;
-    slots_.plan = c.plan;
-    slots_.plan_failure = c.plan_failure;
+    if (c.fetched) server_.push(ConnectionScript::respond(c.plan_status, c.plan_body));
     slots_.free_saves.clear();
     slots_.recorded.clear();
-    slots_.plan_tokens.clear();
+    const std::size_t before = server_.requests().size();
     kelvane::testing::LogCapture logs;
     provision_free_slot(state_, "sk-free", std::nullopt);
     ASSERT_EQ(slots_.free_saves.size(), 1U);
     EXPECT_EQ(slots_.free_saves[0].models, c.saved);
     EXPECT_EQ(slots_.recorded.size(), c.fetched ? 1U : 0U);
-    EXPECT_EQ(slots_.plan_tokens,
-              c.fetched ? std::vector<std::string>{"jwt-1"} : std::vector<std::string>{});
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), before + (c.fetched ? 1U : 0U));
+    if (c.fetched) {
+      EXPECT_EQ(requests.back().target, "/v1/ruroz/coding_plan/overview");
+      EXPECT_EQ(requests.back().header("authorization"), "Bearer jwt-1");
+    }
     EXPECT_EQ(logs.matching("Coding Plan").at(0), "[auth] Coding Plan 自动装配：拉取 " + c.line);
-    EXPECT_EQ(logs.matching("取套餐模型清单失败").size(), c.plan_failure ? 1U : 0U);
+    EXPECT_EQ(logs.matching("取套餐模型清单失败"), c.plan_failure);
   }
 
   // Failures to record or to save are printed and go no further.
@@ -386,6 +375,7 @@ TEST_F(StoredAccountTest, ProvisioningKeepsThePlansChatModelsAndNeverFailsTheLog
   slots_.fetch.models = models;
   slots_.meta_failure = "meta down";
   slots_.free_save_failure = "disk full";
+  server_.push(ConnectionScript::respond(200, completion(Json(nullptr))));
   kelvane::testing::LogCapture logs;
   provision_free_slot(state_, "sk-free", std::nullopt);
   EXPECT_EQ(logs.matching("[auth_login_complete]"),
@@ -494,13 +484,18 @@ TEST_F(LoginThenSlotTest, ASignedInUserGetsAWorkingFreeSlotAndModelList) {
       200, R"({"data":[{"id":"glm-5","contextLen":200000,"supported_modalities":["text"]},)"
            R"({"id":"deepseek-v3.2","type":"chat"},{"id":"Qwen/Qwen3-VL-8B-Instruct"},)"
            R"({"id":"bge","type":"embedding"}]})"));
+  server_.push(ConnectionScript::respond(200, completion(Json(nullptr))));
   const ipc::Answer done = stored_call("auth_login_complete", Json{{"sid", kSid}});
   ASSERT_TRUE(done.ok) << done.value;
   EXPECT_EQ(done.value["status"], "success");
-  ASSERT_TRUE(server_.wait_for_requests(2));
+  ASSERT_TRUE(server_.wait_for_requests(3));
   const auto requests = server_.requests();
   EXPECT_EQ(requests[1].target, "/coding/v1/models");
   EXPECT_EQ(requests[1].header("authorization"), "Bearer sk-free-0001");
+  // The account has no coding plan: nothing is filtered and no failure is printed.
+  EXPECT_EQ(requests[2].target, "/v1/ruroz/coding_plan/overview");
+  EXPECT_EQ(requests[2].header("authorization"), "Bearer jwt-1");
+  EXPECT_TRUE(logs_.matching("取套餐模型清单失败").empty());
   EXPECT_EQ(logs_.matching("Coding Plan"),
             std::vector<std::string>{"[auth] Coding Plan 自动装配：拉取 成功（共 2 个）"});
   EXPECT_TRUE(logs_.matching("装配 Coding Plan 失败").empty());
@@ -571,6 +566,35 @@ TEST_F(LoginThenSlotTest, TheSlotCommandsReachTheStoredSlots) {
 
 // The process's catalogue: a forced call always asks the service, and a failed one falls back to
 // the list kept before.
+TEST_F(LoginThenSlotTest, ASavedProKeyIsRecordedAsABindOfTheSignedInAccount) {
+  struct Case {
+    std::string_view name;
+    bool signed_in;
+    std::string key;
+    std::optional<std::string> failure;
+    std::vector<std::string> binds;
+  };
+  const Case cases[] = {
+      {"signed out", false, "sk-pro-000001", std::nullopt, {"sorbel -"}},
+      {"signed in", true, "sk-pro-000002", std::nullopt, {"sorbel ann"}},
+      {"a blank key records nothing", true, "   ", "API Key 不能为空", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(stored_.logout());
+    if (c.signed_in) {
+      ASSERT_TRUE(stored_.persist_login_success("jwt-1", kNowMs + 3'600'000, {"ann", "Ann"}));
+    }
+    state_.model_binds.clear();
+    const ipc::Answer answer =
+        stored_call("sorbel_save", Json{{"apiKey", c.key}, {"enabledModels", {"m"}}});
+    EXPECT_EQ(answer.ok, !c.failure);
+    const Json expected = c.failure ? Json(*c.failure) : Json::array({"m"});
+    EXPECT_EQ(c.failure ? answer.value : answer.value["pro"]["enabled_models"], expected);
+    EXPECT_EQ(state_.model_binds, c.binds);
+  }
+}
+
 TEST_F(LoginThenSlotTest, AForcedCatalogueAsksTheServiceAndFallsBackToTheKeptList) {
   server_.push(ConnectionScript::respond(
       200, R"({"code":200,"data":[{"id":"m1","type":"model","ext":{"mf":"V"}}]})"));

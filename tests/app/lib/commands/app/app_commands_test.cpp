@@ -257,7 +257,7 @@ TEST_F(AppCommandsTest, AFailedSaveOfTheDebugSettingsIsAnError) {
 TEST_F(AppCommandsTest, TheInterfacePreferencesAreLoadedAndPatchedThroughTheirCommands) {
   const ipc::Answer defaults = call("ui_preferences_load");
   ASSERT_TRUE(defaults.ok) << defaults.value;
-  EXPECT_EQ(defaults.value.size(), 22U);
+  EXPECT_EQ(defaults.value.size(), 23U);
   EXPECT_EQ(defaults.value["interface_zoom_percent"], nullptr);
   EXPECT_EQ(defaults.value["worktree_limit"], 0);
   EXPECT_FALSE(stdfs::exists(data_dir()));

@@ -102,6 +102,7 @@ class BotCommandsTest : public ::testing::Test {
             return loops;
           }(),
       .wechat_stop_notice = [this](const bot::Auth& auth) { notices_.push_back(auth.bot_token); },
+      .status_recorded = {},
   });
   std::vector<std::string> notices_;
   ipc::HandlerRegistry handlers_;

@@ -15,12 +15,14 @@
 #include "app/platform/app_handle.h"
 #include "app/platform/headless_platform.h"
 #include "app/sessions/session_service.h"
+#include "app/sorbel/sorbel_service.h"
 #include "engine/kernel/message.h"
 #include "tests/support/fake_sorbel.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/openai_stream.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/scoped_sorbel_origin.h"
 #include "tests/support/shell_handles.h"
 #include "tests/support/shell_view.h"
 #include "tests/support/temp_dir.h"
@@ -99,6 +101,34 @@ TEST_F(WindowAndNameCommandsTest, AutomaticNamingAnswersAtOnceAndTheJobRenamesTh
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, sorbel::kNoHostedSlot);
   EXPECT_EQ(model.requests().size(), 1U);
+}
+
+// After a login the free slot holds the account's key: the title comes from the hosted model
+// through that slot, at the free slot's base.
+TEST_F(WindowAndNameCommandsTest, ASignedInFreeSlotNamesTheSession) {
+  testing::LoopbackHttpServer model;
+  testing::ScopedSorbelOrigin origin(model.url(""));
+  model.push(kelvane::testing::says("登录后的标题"));
+  auto slots = sorbel::StoredSorbelService::open(dir_.path() / "sorbel.json");
+  ASSERT_TRUE(slots) << slots.error();
+  ASSERT_TRUE((*slots)->save_free("sk-free-0001", {"deepseek-v4-flash", "glm-5"}, std::nullopt));
+  state_->stored_slots = slots->get();
+  auto created = sessions_.create(project_.string(), std::nullopt,
+                                  session_settings::PermissionMode::AcceptEdits, std::nullopt);
+  ASSERT_TRUE(created) << created.error().display();
+  const std::vector<vintrel::kernel::Message> turn = {
+      vintrel::kernel::Message::user("登录"), vintrel::kernel::Message::assistant("好。", {})};
+  ASSERT_TRUE(sessions_.save_kernel_messages(created->id, created->working_dir, turn));
+
+  const ipc::Answer answer = call(
+      "session_auto_name", Json{{"workingDir", created->working_dir}, {"sessionId", created->id}});
+  ASSERT_TRUE(answer.ok) << vintrel::json::dump(answer.value);
+  state_->jobs.wait_idle();
+  EXPECT_EQ(sessions_.load("", created->id)->name, "登录后的标题");
+  ASSERT_EQ(model.requests().size(), 1U);
+  EXPECT_EQ(model.requests()[0].target, "/coding/v1/chat/completions");
+  EXPECT_EQ(model.requests()[0].header("authorization"), "Bearer sk-free-0001");
+  state_->stored_slots = nullptr;
 }
 
 TEST_F(WindowAndNameCommandsTest, ASessionWindowNeedsTheMainWindowsTemplate) {

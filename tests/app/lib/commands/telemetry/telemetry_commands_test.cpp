@@ -16,6 +16,7 @@
 #include "engine/toolkit/json.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/real_time_limit.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelvane::telemetry_commands {
 namespace {
@@ -34,6 +35,28 @@ class ChannelRecorder final : public UiEventRecorder {
   void record_ui_event_with_payload(const std::string& event, const Json& payload,
                                     const std::optional<std::string>& account) override {
     (void)out_.send(Recorded{event, payload, account});
+  }
+  void record_chat_open(const ChatOpen& open) override {
+    (void)out_.send(Recorded{"chat_open",
+                             Json{{"session", open.session_id},
+                                  {"project", open.is_project},
+                                  {"new", open.is_new},
+                                  {"empty", open.is_empty},
+                                  {"repo", open.repo_host},
+                                  {"from", vintrel::json::or_null(open.open_from)}},
+                             open.account_id});
+  }
+  void record_chat_send(const ChatSend& send) override {
+    (void)out_.send(Recorded{"chat_send",
+                             Json{{"session", send.session_id},
+                                  {"project", send.is_project},
+                                  {"new", send.is_new},
+                                  {"attach", send.has_attach},
+                                  {"repo", send.repo_host},
+                                  {"from", vintrel::json::or_null(send.open_from)},
+                                  {"model", vintrel::json::or_null(send.model)},
+                                  {"provider", vintrel::json::or_null(send.provider)}},
+                             send.account_id});
   }
 
  private:
@@ -58,9 +81,8 @@ class TelemetryCommandsTest : public ::testing::Test {
  protected:
   TelemetryCommandsTest() { commands::register_built_handlers(handlers_); }
 
-  ipc::Answer call(Json payload) {
-    return ipc::testing::answer_of(context_, runtime_, "telemetry_record_event",
-                                   std::move(payload));
+  ipc::Answer call(Json payload, std::string_view command = "telemetry_record_event") {
+    return ipc::testing::answer_of(context_, runtime_, command, std::move(payload));
   }
   // The next recorded event; the limit only keeps a broken recorder from hanging the test.
   Recorded next_recorded() {
@@ -122,6 +144,58 @@ TEST_F(TelemetryCommandsTest, ARefusedReportAnswersItsTextAndIsNotRecorded) {
   EXPECT_EQ(recorded.payload, Json::object());
   EXPECT_EQ(recorded.account, std::nullopt);
   EXPECT_FALSE(inbox_.try_receive().has_value());
+}
+
+TEST_F(TelemetryCommandsTest, ChatReportsRecordTheRepositoryOfAProjectOnly) {
+  kelvane::testing::TempDir plain_folder;
+  struct Case {
+    std::string_view name;
+    std::string_view command;
+    Json payload;
+    std::string recorded;
+  };
+  const Case cases[] = {
+      {"a chat outside a project ignores the repository", "telemetry_chat_open",
+       Json{{"sessionId", "s-1"},
+            {"isProject", false},
+            {"isNew", true},
+            {"isEmpty", true},
+            {"repoHost", "git@example.com:o/r.git"}},
+       R"({"session":"s-1","project":false,"new":true,"empty":true,"repo":"","from":null})"},
+      {"a remote address is kept", "telemetry_chat_send",
+       Json{{"sessionId", "s-2"},
+            {"isProject", true},
+            {"isNew", false},
+            {"hasAttach", true},
+            {"repoHost", "git@example.com:o/r.git"},
+            {"openFrom", "sidebar"},
+            {"model", ""},
+            {"provider", nullptr}},
+       R"({"session":"s-2","project":true,"new":false,"attach":true,)"
+       R"("repo":"git@example.com:o/r.git","from":"sidebar","model":"","provider":null})"},
+      {"a folder that is no repository gives the empty text", "telemetry_chat_send",
+       Json{{"sessionId", "s-3"},
+            {"isProject", true},
+            {"isNew", false},
+            {"hasAttach", false},
+            {"repoHost", plain_folder.path().string()}},
+       R"({"session":"s-3","project":true,"new":false,"attach":false,"repo":"","from":null,)"
+       R"("model":null,"provider":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ipc::Answer answer = call(c.payload, c.command);
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value, nullptr);
+    const Recorded recorded = next_recorded();
+    EXPECT_EQ(recorded.event, c.command.substr(std::string_view("telemetry_").size()));
+    EXPECT_EQ(vintrel::json::dump(recorded.payload), c.recorded);
+    EXPECT_EQ(recorded.account, "u-7");
+  }
+  // Signed out: recorded without an account.
+  state_.account.reset();
+  ASSERT_TRUE(call(cases[0].payload, cases[0].command).ok);
+  EXPECT_EQ(next_recorded().account, std::nullopt);
 }
 
 TEST_F(TelemetryCommandsTest, AMissingOrMistypedEventIdIsTheDispatchersArgumentError) {

@@ -1,0 +1,155 @@
+// The answers of the code-intelligence and diagnostics tools read back into rows a tool card can
+// lay out: a file's symbols with their line ranges, the callers or callees of a symbol by depth,
+// a call chain step by step, diagnostics by severity and the references of a symbol. The tools
+// answer the model in plain text; an answer of another shape (an error, "not found") reads as
+// null and the card shows the text as it is.
+
+export interface SymbolRow {
+  name: string;
+  kind: string;
+  start: number;
+  end: number;
+}
+
+export interface GraphNode {
+  name: string;
+  kind: string;
+  file: string;
+}
+
+export interface GraphGroup {
+  root: GraphNode;
+  // Reached symbols with their depth (1 for a direct caller or callee).
+  reached: (GraphNode & { depth: number })[];
+}
+
+export type Severity = "error" | "warning" | "info" | "hint";
+
+export interface DiagnosticRow {
+  file: string;
+  line: number;
+  column: number;
+  severity: Severity;
+  message: string;
+  source: string | null;
+}
+
+export interface ReferenceRow {
+  file: string;
+  line: number;
+  text: string;
+}
+
+export type CodeView =
+  | { kind: "symbols"; file: string; symbols: SymbolRow[] }
+  | { kind: "graph"; direction: "callers" | "callees"; groups: GraphGroup[] }
+  | { kind: "chain"; from: string; to: string; steps: GraphNode[] }
+  | { kind: "diagnostics"; total: number; rows: DiagnosticRow[]; omitted: number }
+  | { kind: "references"; symbol: string; rows: ReferenceRow[] };
+
+export const codeTools = new Set(["list_symbols", "trace_callers", "trace_callees", "trace_chain", "diagnostics", "find_references"]);
+
+const symbolLine = /^\s*(\d+)-\s*(\d+)\s{2}(.+?)\s{2}\(([^()]+)\)$/;
+const graphHead = /^(Callers|Callees) of (.+) \(([^()]+)\) in (.+):$/;
+const graphEntry = /^\s*\[depth (\d+)\] (.+) \(([^()]+)\) — (.+)$/;
+const chainHead = /^Call chain from '(.*)' to '(.*)' \(\d+ hops\):$/;
+const chainStep = /^\s+(?:→ )?(.+) \(([^()]+)\) — (.+)$/;
+const diagnosticLine = /^(.+?):(\d+):(\d+) \[(ERROR|WARN|INFO|HINT)\] (.*?)(?: \(([^()]+)\))?$/;
+const severities: Record<string, Severity> = { ERROR: "error", WARN: "warning", INFO: "info", HINT: "hint" };
+const referenceLine = /^(.+?):(\d+): (.*)$/;
+
+function lines(output: string): string[] {
+  return output.split("\n").map((line) => line.replace(/\r$/, ""));
+}
+
+function readSymbols(output: string): CodeView | null {
+  const [head, ...rest] = lines(output);
+  const match = /^Symbols in (.+) \(\d+ total\):$/.exec(head ?? "");
+  if (!match) return null;
+  const symbols: SymbolRow[] = [];
+  for (const line of rest) {
+    const row = symbolLine.exec(line);
+    if (row) symbols.push({ start: Number(row[1]), end: Number(row[2]), name: row[3], kind: row[4] });
+  }
+  return symbols.length ? { kind: "symbols", file: match[1], symbols } : null;
+}
+
+function readGraph(output: string): CodeView | null {
+  const groups: GraphGroup[] = [];
+  let direction: "callers" | "callees" | null = null;
+  for (const line of lines(output)) {
+    const head = graphHead.exec(line);
+    if (head) {
+      direction = head[1] === "Callers" ? "callers" : "callees";
+      groups.push({ root: { name: head[2], kind: head[3], file: head[4] }, reached: [] });
+      continue;
+    }
+    const entry = graphEntry.exec(line);
+    if (entry && groups.length) groups[groups.length - 1].reached.push({ depth: Number(entry[1]), name: entry[2], kind: entry[3], file: entry[4] });
+  }
+  return direction ? { kind: "graph", direction, groups } : null;
+}
+
+function readChain(output: string): CodeView | null {
+  const [head, ...rest] = lines(output);
+  const match = chainHead.exec(head ?? "");
+  if (!match) return null;
+  const steps: GraphNode[] = [];
+  for (const line of rest) {
+    const step = chainStep.exec(line);
+    if (step) steps.push({ name: step[1], kind: step[2], file: step[3] });
+  }
+  return { kind: "chain", from: match[1], to: match[2], steps };
+}
+
+function readDiagnostics(output: string): CodeView | null {
+  const [head, ...rest] = lines(output);
+  const match = /^Found (\d+) diagnostics:$/.exec(head ?? "");
+  if (!match) return null;
+  const rows: DiagnosticRow[] = [];
+  let omitted = 0;
+  for (const line of rest) {
+    const more = /^… (\d+) more omitted/.exec(line);
+    if (more) {
+      omitted = Number(more[1]);
+      continue;
+    }
+    const row = diagnosticLine.exec(line);
+    if (row) {
+      rows.push({ file: row[1], line: Number(row[2]), column: Number(row[3]), severity: severities[row[4]], message: row[5], source: row[6] ?? null });
+    }
+  }
+  return { kind: "diagnostics", total: Number(match[1]), rows, omitted };
+}
+
+function readReferences(output: string): CodeView | null {
+  const [head, ...rest] = lines(output);
+  const match = /^References for '(.*)' in .+:$/.exec(head ?? "");
+  if (!match) return null;
+  const rows: ReferenceRow[] = [];
+  for (const line of rest) {
+    const row = referenceLine.exec(line);
+    if (row) rows.push({ file: row[1], line: Number(row[2]), text: row[3] });
+  }
+  return { kind: "references", symbol: match[1], rows };
+}
+
+// The structured view of one tool's answer, or null when the answer is of no known shape.
+export function readCodeView(tool: string, output: string | null): CodeView | null {
+  if (!output) return null;
+  switch (tool) {
+    case "list_symbols":
+      return readSymbols(output);
+    case "trace_callers":
+    case "trace_callees":
+      return readGraph(output);
+    case "trace_chain":
+      return readChain(output);
+    case "diagnostics":
+      return readDiagnostics(output);
+    case "find_references":
+      return readReferences(output);
+    default:
+      return null;
+  }
+}

@@ -1,0 +1,138 @@
+// The extensions as the settings screens see them (marketplaces and their plugins, capabilities,
+// skills) and the actions that change them through the shell's commands. A plugin's install,
+// update or uninstall shows as a job of that plugin until the shell answers.
+import { invoke } from "../ipc/client";
+import { t } from "../i18n";
+import type { CapabilitiesOverview, ExpertSpec, MarketOverview, SkillScope, SkillsOverview } from "../ipc/types";
+import { report, selected, projects } from "./app";
+import { askConfirmation } from "./confirm";
+import { signal } from "./signal";
+
+export const market = signal<MarketOverview | null>(null);
+export const capabilities = signal<CapabilitiesOverview | null>(null);
+export const skills = signal<SkillsOverview | null>(null);
+// The agents of the installed plugins that a session can take as its expert.
+export const experts = signal<ExpertSpec[]>([]);
+
+export type PluginJob = "installing" | "updating" | "uninstalling" | "switching" | "syncing" | "adding";
+
+// The jobs running now, by `pluginKey` (or "" for the marketplaces as a whole).
+export const pluginJobs = signal<Record<string, PluginJob>>({});
+
+export const pluginKey = (plugin: string, marketplace: string) => `${plugin}@${marketplace}`;
+
+export function withJob(jobs: Record<string, PluginJob>, key: string, job: PluginJob | null): Record<string, PluginJob> {
+  const next = { ...jobs };
+  if (job) next[key] = job;
+  else delete next[key];
+  return next;
+}
+
+// Runs `work` as the job `job` of `key`; one job a key at a time (a second click does nothing).
+async function asJob(key: string, job: PluginJob, work: () => Promise<unknown>): Promise<boolean> {
+  if (pluginJobs.get()[key]) return false;
+  pluginJobs.set(withJob(pluginJobs.get(), key, job));
+  try {
+    await work();
+    return true;
+  } catch (error) {
+    report(error, null);
+    return false;
+  } finally {
+    pluginJobs.set(withJob(pluginJobs.get(), key, null));
+  }
+}
+
+export async function loadMarket(): Promise<void> {
+  try {
+    market.set(await invoke("plugins_market_list", {}));
+  } catch (error) {
+    report(error, null);
+  }
+}
+
+// Everything the plugins bring is read again after a job, also a failed one: a sync that failed
+// for one marketplace has still brought the others up to date.
+const thenMarket = async (done: boolean) => {
+  await Promise.all([loadMarket(), loadSkills(), loadCapabilities(), loadExperts()]);
+  return done;
+};
+
+export const addMarketplace = (url: string) => asJob("", "adding", () => invoke("plugins_marketplace_add", { url: url.trim() })).then(thenMarket);
+export const syncMarketplaces = () => asJob("", "syncing", () => invoke("plugins_marketplace_sync", {})).then(thenMarket);
+
+export async function removeMarketplace(name: string): Promise<void> {
+  const yes = await askConfirmation(t("marketRemoveTitle"), t("marketRemoveBody", { name }), t("remove"));
+  if (yes) await asJob("", "syncing", () => invoke("plugins_marketplace_remove", { name })).then(thenMarket);
+}
+
+export const installPlugin = (plugin: string, marketplace: string) =>
+  asJob(pluginKey(plugin, marketplace), "installing", () => invoke("plugins_install", { plugin, marketplace })).then(thenMarket);
+export const updatePlugin = (plugin: string, marketplace: string) =>
+  asJob(pluginKey(plugin, marketplace), "updating", () => invoke("plugins_update", { plugin, marketplace })).then(thenMarket);
+export const setPluginEnabled = (plugin: string, marketplace: string, enabled: boolean) =>
+  asJob(pluginKey(plugin, marketplace), "switching", () => invoke("plugins_set_enabled", { plugin, marketplace, enabled })).then(thenMarket);
+
+export async function uninstallPlugin(plugin: string, marketplace: string): Promise<void> {
+  const yes = await askConfirmation(t("pluginUninstallTitle"), t("pluginUninstallBody", { name: plugin }), t("pluginUninstall"));
+  if (yes) await asJob(pluginKey(plugin, marketplace), "uninstalling", () => invoke("plugins_uninstall", { plugin, marketplace })).then(thenMarket);
+}
+
+export async function loadExperts(): Promise<void> {
+  try {
+    experts.set(await invoke("experts_list", {}));
+  } catch (error) {
+    report(error, null);
+  }
+}
+
+export async function loadCapabilities(): Promise<void> {
+  try {
+    capabilities.set(await invoke("capabilities_market_list", {}));
+  } catch (error) {
+    report(error, null);
+  }
+}
+
+export async function addCapability(id: string): Promise<void> {
+  await asJob(`capability:${id}`, "installing", () => invoke("capability_add", { id })).then(thenMarket);
+}
+
+export async function removeCapability(id: string, name: string): Promise<void> {
+  const yes = await askConfirmation(t("capabilityRemoveTitle"), t("capabilityRemoveBody", { name }), t("remove"));
+  if (yes) await asJob(`capability:${id}`, "uninstalling", () => invoke("capability_remove", { id })).then(thenMarket);
+}
+
+// The folder the settings screens speak of (its project skills, hooks and MCP connections): the
+// open session's, else the latest project's.
+export function settingsFolder(): string | null {
+  return selected.get()?.session.working_dir ?? projects.get()[0]?.path ?? null;
+}
+
+export async function loadSkills(): Promise<void> {
+  try {
+    skills.set(await invoke("skills_overview", { workingDir: settingsFolder() ?? undefined }));
+  } catch (error) {
+    report(error, null);
+  }
+}
+
+async function skillChange(work: () => Promise<unknown>): Promise<void> {
+  try {
+    await work();
+  } catch (error) {
+    report(error, null);
+  }
+  await loadSkills();
+}
+
+export const createSkill = (scope: SkillScope, name: string) =>
+  skillChange(() => invoke("skills_create", { scope, name: name.trim(), workingDir: settingsFolder() ?? undefined }));
+export const setSkillEnabled = (name: string, enabled: boolean) => skillChange(() => invoke("skills_set_enabled", { name, enabled }));
+// The skill's file in the user's editor.
+export const editSkill = (sourcePath: string) => skillChange(() => invoke("skills_open_file", { sourcePath }));
+
+export async function deleteSkill(name: string, sourcePath: string): Promise<void> {
+  const yes = await askConfirmation(t("skillDeleteTitle"), t("skillDeleteBody", { name }), t("delete"));
+  if (yes) await skillChange(() => invoke("skills_delete", { sourcePath, workingDir: settingsFolder() ?? undefined }));
+}

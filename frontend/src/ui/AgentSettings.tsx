@@ -1,0 +1,267 @@
+// The agent screens of the settings: command hooks, memory and instruction files, permission rules
+// with the approval history, and interface preferences.
+import { useEffect, useState } from "preact/hooks";
+import { t, type TextKey } from "../i18n";
+import type { GlobalMemory, HooksOverview } from "../ipc/types";
+import {
+  approvalHistory,
+  hooks,
+  loadHooks,
+  loadMemory,
+  loadPermissions,
+  loadPreferences,
+  memory,
+  patchPreferences,
+  permissionRules,
+  preferences,
+  saveMemory,
+  savePermissionRules,
+  trustProjectHooks,
+  withoutPrefixRule,
+  withPrefixRule,
+} from "../state/agentSettings";
+import { useSignal } from "../state/signal";
+import { AddRow } from "./SettingsParts";
+
+const sourceText: Record<string, TextKey> = { global: "hookSourceGlobal", project: "hookSourceProject", plugin: "hookSourcePlugin" };
+
+// The project file's text, shown before it can be trusted; trust covers exactly this text.
+function ProjectHooksFile({ overview }: { overview: HooksOverview }) {
+  const [reading, setReading] = useState(false);
+  const [refused, setRefused] = useState<string | null>(null);
+  if (!overview.project_exists) return <div class="muted">{t("hooksNoProjectFile", { path: overview.project_file ?? "" })}</div>;
+  const trust = async () => {
+    const error = await trustProjectHooks(overview);
+    setRefused(error);
+    setReading(false);
+  };
+  return (
+    <div class="hooks-file" data-testid="project-hooks">
+      <div class="provider-name">
+        {overview.project_file}
+        <span class="badge" data-testid="project-hooks-trust">
+          {overview.project_trusted ? t("hooksTrusted") : t("hooksUntrusted")}
+        </span>
+      </div>
+      {!overview.project_trusted && !reading && (
+        <button class="secondary" data-action="review-hooks" onClick={() => setReading(true)}>
+          {t("hooksReview")}
+        </button>
+      )}
+      {(reading || overview.project_trusted) && (
+        <pre class="hooks-content" data-testid="hooks-content">
+          {overview.project_content}
+        </pre>
+      )}
+      {reading && !overview.project_trusted && (
+        <div class="editor-actions">
+          <span class="muted small">{t("hooksTrustHint")}</span>
+          <button class="secondary" data-action="cancel" onClick={() => setReading(false)}>
+            {t("cancel")}
+          </button>
+          <button class="primary" data-action="trust-hooks" onClick={() => void trust()}>
+            {t("hooksTrust")}
+          </button>
+        </div>
+      )}
+      {refused && (
+        <div class="field-error" role="alert">
+          {refused}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function HookSettings() {
+  const overview = useSignal(hooks);
+  useEffect(() => void loadHooks(), []);
+  if (!overview) return null;
+  return (
+    <section data-testid="hook-settings">
+      <p class="muted">{t("hooksBody", { path: overview.global_file })}</p>
+      <ProjectHooksFile overview={overview} />
+      {overview.hooks.length === 0 && <div class="muted">{t("hooksNone")}</div>}
+      <ul class="provider-list">
+        {overview.hooks.map((hook, index) => (
+          <li key={index} class={`provider-row${hook.trusted ? "" : " disabled"}`} data-hook-source={hook.source}>
+            <div class="provider-name">
+              {hook.event}
+              {hook.matcher && <span class="badge">{hook.matcher}</span>}
+              <span class="badge">{t(sourceText[hook.source] ?? "hookSourceGlobal")}</span>
+              {!hook.trusted && <span class="badge">{t("hooksUntrusted")}</span>}
+            </div>
+            <div class="muted small mono">{hook.command}</div>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function MemoryEditor({ files }: { files: GlobalMemory }) {
+  const [texts, setTexts] = useState({ memory: files.memory_content, instructions: files.instructions_content });
+  const [saved, setSaved] = useState(false);
+  const save = async () => setSaved(await saveMemory(texts.memory, texts.instructions));
+  const field = (name: "memory" | "instructions", label: string) => (
+    <label class="field">
+      <span>{label}</span>
+      <textarea
+        name={name}
+        rows={8}
+        value={texts[name]}
+        onInput={(event) => {
+          setSaved(false);
+          setTexts({ ...texts, [name]: (event.target as HTMLTextAreaElement).value });
+        }}
+      />
+    </label>
+  );
+  return (
+    <>
+      {field("memory", t("memoryFile", { path: files.memory_path }))}
+      {field("instructions", t("instructionsFile", { path: files.instructions_path }))}
+      <div class="editor-actions">
+        {saved && (
+          <span class="muted small" role="status">
+            {t("saved")}
+          </span>
+        )}
+        <button class="primary" data-action="save-memory" onClick={() => void save()}>
+          {t("save")}
+        </button>
+      </div>
+    </>
+  );
+}
+
+export function MemorySettings() {
+  const files = useSignal(memory);
+  useEffect(() => void loadMemory(), []);
+  return (
+    <section data-testid="memory-settings">
+      <p class="muted">{t("memoryBody")}</p>
+      {files && <MemoryEditor key={`${files.memory_content}\n${files.instructions_content}`} files={files} />}
+    </section>
+  );
+}
+
+export function PermissionSettings() {
+  const rules = useSignal(permissionRules);
+  const history = useSignal(approvalHistory);
+  useEffect(() => void loadPermissions(), []);
+  if (!rules) return null;
+  return (
+    <section data-testid="permission-settings">
+      <label class="check">
+        <input
+          type="checkbox"
+          name="safeCommands"
+          checked={rules.safe_commands_enabled}
+          onChange={(event) => void savePermissionRules({ ...rules, safe_commands_enabled: (event.target as HTMLInputElement).checked })}
+        />
+        {t("safeCommands")}
+      </label>
+      {rules.safe_commands_enabled && <div class="muted small mono">{rules.safe_commands.join("  ")}</div>}
+      <h3>{t("prefixRules")}</h3>
+      {rules.prefix_rules.length === 0 && <div class="muted">{t("prefixRulesNone")}</div>}
+      <ul class="provider-list">
+        {rules.prefix_rules.map((rule) => (
+          <li key={rule.prefix} class="provider-row" data-prefix={rule.prefix}>
+            <div class="provider-name mono">{rule.prefix}</div>
+            <div class="provider-actions">
+              <button class="link danger" data-action="remove-prefix" onClick={() => void savePermissionRules(withoutPrefixRule(rules, rule.prefix))}>
+                {t("remove")}
+              </button>
+            </div>
+          </li>
+        ))}
+      </ul>
+      <AddRow
+        name="prefix"
+        placeholder={t("prefixRuleHint")}
+        label={t("prefixRules")}
+        action="add-prefix"
+        button={t("prefixRuleAdd")}
+        onAdd={(prefix) => savePermissionRules(withPrefixRule(rules, prefix, Math.floor(Date.now() / 1000)))}
+      />
+      <h3>{t("approvalHistory")}</h3>
+      {history.length === 0 && <div class="muted">{t("approvalHistoryNone")}</div>}
+      <table class="history" data-testid="approval-history">
+        <tbody>
+          {history.map((item, index) => (
+            <tr key={index}>
+              <td>{new Date(item.ts).toLocaleString()}</td>
+              <td class="mono">{item.command_name ?? item.tool ?? ""}</td>
+              <td>{item.state}</td>
+              <td>{item.resolved_by ?? ""}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </section>
+  );
+}
+
+const themes: [string, TextKey][] = [
+  ["light", "themeLight"],
+  ["dark", "themeDark"],
+  ["system", "themeSystem"],
+];
+const textSizes: [string, TextKey][] = [
+  ["extra_small", "textSizeExtraSmall"],
+  ["small", "textSizeSmall"],
+  ["default", "textSizeDefault"],
+  ["large", "textSizeLarge"],
+  ["extra_large", "textSizeExtraLarge"],
+];
+const switches: ["notify_on_turn_complete" | "notify_sound" | "auto_preview_enabled" | "worktree_auto_delete", TextKey][] = [
+  ["notify_on_turn_complete", "prefNotify"],
+  ["notify_sound", "prefSound"],
+  ["auto_preview_enabled", "prefAutoPreview"],
+  ["worktree_auto_delete", "prefWorktreeAutoDelete"],
+];
+
+export function PreferenceSettings() {
+  const prefs = useSignal(preferences);
+  useEffect(() => void loadPreferences(), []);
+  if (!prefs) return null;
+  const pick = (name: string, value: string, choices: [string, TextKey][], key: "theme" | "interface_text_size") => (
+    <label class="field">
+      <span>{t(name as TextKey)}</span>
+      <select name={key} value={value} onChange={(event) => void patchPreferences({ [key]: (event.target as HTMLSelectElement).value })}>
+        {choices.map(([choice, text]) => (
+          <option key={choice} value={choice}>
+            {t(text)}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+  return (
+    <section data-testid="preference-settings">
+      {pick("prefTheme", prefs.theme, themes, "theme")}
+      {pick("prefTextSize", prefs.interface_text_size, textSizes, "interface_text_size")}
+      <label class="field">
+        <span>{t("prefCodeFontSize")}</span>
+        <input
+          name="code_font_size"
+          type="number"
+          min={8}
+          max={32}
+          value={prefs.code_font_size}
+          onChange={(event) => {
+            const size = Number((event.target as HTMLInputElement).value);
+            if (Number.isInteger(size) && size > 0) void patchPreferences({ code_font_size: size });
+          }}
+        />
+      </label>
+      {switches.map(([key, text]) => (
+        <label key={key} class="check">
+          <input type="checkbox" name={key} checked={prefs[key]} onChange={(event) => void patchPreferences({ [key]: (event.target as HTMLInputElement).checked })} />
+          {t(text)}
+        </label>
+      ))}
+    </section>
+  );
+}

@@ -1,0 +1,160 @@
+import { afterEach, describe, expect, it } from "vitest";
+import type { SessionContinuityCandidate } from "../src/ipc/types";
+import { selected } from "../src/state/app";
+import { chooseCandidate, continueHere, continuity, emptyContinuity, filterCandidates, handOff, previewContinuation, progressReducer, startContinuity, type Progress } from "../src/state/continuity";
+import { providersConfig } from "../src/state/providers";
+import { view } from "../src/state/settings";
+import { fakeShell, session } from "./fixtures";
+
+// The shell as these tests play it, one for the whole file (it is the page's one transport).
+const shell = fakeShell();
+
+const candidate = (id: string, change: Partial<SessionContinuityCandidate> = {}): SessionContinuityCandidate => ({
+  id,
+  sourceRef: { tool: "claude", source_path: `/h/.claude/projects/p/${id}.jsonl`, session_id: id, role: "main" },
+  toolLabel: "Claude Code",
+  title: null,
+  projectHint: "shop",
+  updatedMs: 1,
+  wireLines: 4,
+  wireBytes: 100,
+  riskBadges: [],
+  displayTitle: `修复购物车 ${id}`,
+  displayTitleSource: "firstPrompt",
+  model: null,
+  provider: null,
+  ...change,
+});
+
+describe("the progress of a generation", () => {
+  interface Case {
+    name: string;
+    events: unknown[];
+    expect: Record<string, Progress>;
+  }
+  const cases: Case[] = [
+    { name: "collecting starts it", events: [{ candidateId: "c1", stage: "collecting", text: "" }], expect: { c1: { stage: "collecting", text: "" } } },
+    {
+      name: "generating adds each streamed piece",
+      events: [
+        { candidateId: "c1", stage: "collecting", text: "" },
+        { candidateId: "c1", stage: "generating", text: "OBJECTIVE: " },
+        { candidateId: "c1", stage: "generating", text: "修复" },
+      ],
+      expect: { c1: { stage: "generating", text: "OBJECTIVE: 修复" } },
+    },
+    {
+      name: "retrying starts the text anew",
+      events: [
+        { candidateId: "c1", stage: "generating", text: "x" },
+        { candidateId: "c1", stage: "retrying", text: "" },
+      ],
+      expect: { c1: { stage: "retrying", text: "" } },
+    },
+    {
+      name: "each candidate has its own",
+      events: [
+        { candidateId: "c1", stage: "generating", text: "a" },
+        { candidateId: "c2", stage: "generating", text: "b" },
+      ],
+      expect: { c1: { stage: "generating", text: "a" }, c2: { stage: "generating", text: "b" } },
+    },
+    { name: "malformed events change nothing", events: [null, "x", { candidateId: 1, stage: "collecting" }, { candidateId: "c1", stage: "done" }], expect: {} },
+  ];
+  for (const c of cases) {
+    it(c.name, () => expect(c.events.reduce(progressReducer, {})).toEqual(c.expect));
+  }
+});
+
+describe("filtering the candidates", () => {
+  const list = [candidate("a", { displayTitle: "修复购物车", projectHint: "shop" }), candidate("b", { displayTitle: "写文档", toolLabel: "Ruroz", projectHint: null })];
+  const cases: [string, string, string[]][] = [
+    ["no words: all", "  ", ["a", "b"]],
+    ["by title", "购物车", ["a"]],
+    ["by tool, any case", "ruroz", ["b"]],
+    ["every word must match", "shop 文档", []],
+  ];
+  for (const [name, query, ids] of cases) {
+    it(name, () => expect(filterCandidates(list, query).map((c) => c.id)).toEqual(ids));
+  }
+});
+
+describe("continuing a session here", () => {
+  startContinuity();
+  afterEach(() => {
+    shell.reset();
+    continuity.set(emptyContinuity);
+    selected.set(null);
+    view.set("chat");
+    providersConfig.set(null);
+  });
+  it("starts with the default model and opens the new session with its first turn", async () => {
+    providersConfig.set({ default_provider: "local", providers: { local: { models: [{ model: "fake-model" }] } } } as never);
+    continuity.set({ ...emptyContinuity, candidates: [candidate("c1")] });
+    view.set("continuity");
+    shell.answers.session_continuity_tail_preview = () => ({ candidateId: "c1", titlePreview: null, segments: [{ role: "user", text: "修复购物车" }], truncatedHead: false, totalMessages: 1 });
+    shell.answers.session_continuity_start = () => {
+      shell.emit("session-continuity://progress", { candidateId: "c1", stage: "generating", text: "OBJECTIVE" });
+      expect(continuity.get().working).toBe("continue");
+      return { sessionId: "s1", artifactId: "a", opened: true, workingDir: "/tmp/p", isGeneral: false };
+    };
+    shell.answers.session_load = () => session;
+    shell.answers.session_load_messages = () => [{ role: "assistant", content: "已从 Claude Code 会话接力。", reasoning: "", toolCalls: [] }];
+    await chooseCandidate("c1");
+    expect(continuity.get().tail?.segments).toHaveLength(1);
+    expect(await continueHere()).toBe(true);
+    const start = shell.calls.find((c) => c.command === "session_continuity_start");
+    expect(start?.args).toEqual({ sourceRef: candidate("c1").sourceRef, modelHint: "fake-model", providerHint: "local" });
+    expect(continuity.get().progress.c1).toEqual({ stage: "generating", text: "OBJECTIVE" });
+    expect(continuity.get().working).toBeNull();
+    expect(view.get()).toBe("chat");
+    expect(selected.get()?.session.id).toBe("s1");
+    expect(selected.get()?.conversation.items[0]?.kind).toBe("assistant");
+  });
+  it("refused: the view stays, with nothing at work", async () => {
+    continuity.set({ ...emptyContinuity, candidates: [candidate("c1")], chosen: "c1" });
+    view.set("continuity");
+    shell.answers.session_continuity_start = () => {
+      throw "请先绑定 Sorbel API Key 后再生成接手状态";
+    };
+    expect(await continueHere()).toBe(false);
+    expect(view.get()).toBe("continuity");
+    expect(continuity.get().working).toBeNull();
+    expect(shell.calls.find((c) => c.command === "session_continuity_start")?.args).toEqual({ sourceRef: candidate("c1").sourceRef });
+  });
+});
+
+describe("previews and handoff packages", () => {
+  afterEach(() => {
+    shell.reset();
+    continuity.set(emptyContinuity);
+  });
+  const preview = { candidateId: "c1", sourceRef: candidate("c1").sourceRef, modelLabel: "m", summary: "修复购物车", nextSteps: ["推送分支"], unresolvedItems: [], riskNotes: [], evidenceSummary: {} };
+  it("a preview is kept for the candidate it was made for", async () => {
+    continuity.set({ ...emptyContinuity, candidates: [candidate("c1")], chosen: "c1" });
+    shell.answers.session_continuity_preview = () => preview;
+    await previewContinuation();
+    expect(continuity.get().preview?.summary).toBe("修复购物车");
+    expect(continuity.get().working).toBeNull();
+  });
+  const cases: [string, unknown, string[]][] = [
+    ["a folder chosen: the package is written there", "/out", ["plugin:dialog|open", "session_handoff_generate"]],
+    ["the dialog cancelled: nothing is written", null, ["plugin:dialog|open"]],
+  ];
+  for (const [name, chosen, calls] of cases) {
+    it(name, async () => {
+      continuity.set({ ...emptyContinuity, candidates: [candidate("c1")], chosen: "c1" });
+      shell.answers["plugin:dialog|open"] = () => chosen;
+      shell.answers.session_handoff_generate = () => ({ path: "/out/handoff-c1", model: "m", note: null });
+      await handOff();
+      expect(shell.calls.map((c) => c.command)).toEqual(calls);
+      const generate = shell.calls.find((c) => c.command === "session_handoff_generate");
+      if (generate) {
+        expect(generate.args).toEqual({ sourceRef: candidate("c1").sourceRef, outDir: "/out" });
+        expect(continuity.get().handoff?.path).toBe("/out/handoff-c1");
+      } else {
+        expect(continuity.get().handoff).toBeNull();
+      }
+    });
+  }
+});

@@ -1,0 +1,103 @@
+// The command hooks screen's commands through the real dispatcher, in the case's own HOME: the
+// global and the project hooks files on disk, and the project file trusted as the page showed it.
+#include "app/lib/commands/settings/hooks_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "engine/toolkit/json.h"
+#include "tests/app/lib/commands/built_commands_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvane::hooks_commands {
+namespace {
+
+namespace fs = std::filesystem;
+using vintrel::json::Json;
+
+constexpr std::string_view kProjectHooks =
+    R"({"hooks": {"greet": {"event": "UserPromptSubmit", "command": "echo hi"}}})";
+
+class HooksCommandsTest : public commands::testing::BuiltCommandsTest {
+ protected:
+  HooksCommandsTest() {
+    (void)home_.write(
+        ".config/kelvane/hooks.json",
+        R"({"hooks": {"lint": {"event": "PreToolUse", "matcher": "Bash", "command": "true"}}})");
+    (void)project_.write(".hooks.json", kProjectHooks);
+  }
+
+  [[nodiscard]] fs::path project_file() const { return project_.path() / ".hooks.json"; }
+  Json overview() {
+    return call("hooks_overview", Json{{"workingDir", project_.path().string()}}).value;
+  }
+  ipc::Answer trust(std::string_view shown) {
+    return call("hooks_trust_project",
+                Json{{"workingDir", project_.path().string()}, {"content", shown}});
+  }
+
+  kelvane::testing::TempDir project_;
+};
+
+TEST_F(HooksCommandsTest, TheOverviewListsEveryFileAndTheProjectFileUntrusted) {
+  const Json without = call("hooks_overview", Json::object()).value;
+  EXPECT_EQ(without["global_file"], (data_dir() / "hooks.json").string());
+  EXPECT_EQ(without["project_file"], nullptr);
+  ASSERT_EQ(without["hooks"].size(), 1U);
+  EXPECT_EQ(without["hooks"][0], (Json{{"source", "global"},
+                                       {"event", "PreToolUse"},
+                                       {"matcher", "Bash"},
+                                       {"command", "true"},
+                                       {"timeout_ms", 10000},
+                                       {"plugin_root", nullptr},
+                                       {"trusted", true}}));
+
+  const Json with = overview();
+  EXPECT_EQ(with["project_file"], project_file().string());
+  EXPECT_EQ(with["project_exists"], true);
+  EXPECT_EQ(with["project_trusted"], false);
+  EXPECT_EQ(with["project_content"], kProjectHooks);
+  ASSERT_EQ(with["hooks"].size(), 2U);
+  EXPECT_EQ(with["hooks"][1]["source"], "project");
+  EXPECT_EQ(with["hooks"][1]["event"], "UserPromptSubmit");
+  EXPECT_EQ(with["hooks"][1]["trusted"], false);
+}
+
+TEST_F(HooksCommandsTest, TheProjectFileIsTrustedOnlyAsItWasShown) {
+  struct Case {
+    std::string_view name;
+    std::string_view file;   // the file's text at the call; empty: no file
+    std::string_view shown;  // what the page sends back
+    bool ok;
+    std::string_view refusal_start;
+  };
+  const Case cases[] = {
+      {"changed after it was shown", R"({"hooks": {}})", kProjectHooks, false, "钩子文件 "},
+      {"removed after it was shown", "", kProjectHooks, false, "项目没有钩子文件 "},
+      {"as shown", kProjectHooks, kProjectHooks, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(project_file());
+    if (!c.file.empty()) (void)project_.write(".hooks.json", c.file);
+    const ipc::Answer answer = trust(c.shown);
+    EXPECT_EQ(answer.ok, c.ok) << answer.value;
+    if (!c.ok) {
+      EXPECT_TRUE(answer.value.get<std::string>().starts_with(c.refusal_start)) << answer.value;
+      (void)project_.write(".hooks.json", kProjectHooks);
+      EXPECT_EQ(overview()["project_trusted"], false);
+      continue;
+    }
+    EXPECT_EQ(answer.value["project_trusted"], true);
+    EXPECT_EQ(answer.value["hooks"][1]["trusted"], true);
+  }
+  // A change after the trust needs trust again.
+  (void)project_.write(".hooks.json", std::string(kProjectHooks) + "\n");
+  EXPECT_EQ(overview()["project_trusted"], false);
+}
+
+}  // namespace
+}  // namespace kelvane::hooks_commands
