@@ -23,6 +23,7 @@ const empty: Record<string, unknown> = {
     top_model: null,
     heatmap: [{ date: "2026-12-19", tokens: 0, level: 0 }],
     daily_by_model: [],
+    daily_activity: [],
   },
   agent_assets_load_cache: null,
 };

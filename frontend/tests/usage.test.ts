@@ -25,6 +25,7 @@ const snapshot = (change: Partial<UsageStatsSnapshot>): UsageStatsSnapshot => ({
   top_model: null,
   heatmap: heatmap(371),
   daily_by_model: [],
+  daily_activity: [],
   ...change,
 });
 
@@ -90,8 +91,24 @@ describe("usageColumns", () => {
       expect(columns.days).toHaveLength(c.count);
       expect(columns.xs).toEqual(columns.days.map(dayStart));
       expect(columns.totals).toEqual(columns.days.map((_, i) => c.tokens.reduce((sum, row) => sum + row[i], 0)));
+      expect(columns.turns).toEqual(columns.days.map(() => 0));
+      expect(columns.toolCalls).toEqual(columns.days.map(() => 0));
     });
   }
+
+  it("places each day's turns and tool calls, and leaves out days outside the range", () => {
+    const columns = usageColumns(
+      snapshot({
+        daily_activity: [
+          { date: "2026-12-01", turns: 9, tool_calls: 9 },
+          { date: "2026-12-13", turns: 2, tool_calls: 0 },
+          { date: "2026-12-19", turns: 3, tool_calls: 7 },
+        ],
+      }),
+    );
+    expect(columns.turns).toEqual([2, 0, 0, 0, 0, 0, 3]);
+    expect(columns.toolCalls).toEqual([0, 0, 0, 0, 0, 0, 7]);
+  });
 });
 
 describe("shortCount", () => {

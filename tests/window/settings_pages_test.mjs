@@ -4,14 +4,15 @@
 // The program starts in a fresh HOME (under the output folder) with a project handed to it on the
 // command line, a loopback model on the Anthropic protocol (which reports the turn's tokens) and
 // its update feed pointed at a loopback server (KELVANE_UPDATER_FEED). After one scripted turn the
-// usage view charts the turn's tokens under its model. In the chat bots a Telegram bot is added
-// and listed with its state, given a token and a sender on its allow-list, and connects to the
-// Telegram Bot API emulator telegram-test-api on loopback (KELVANE_TELEGRAM_API; the package is
-// installed by scripts/setup into .cache/telegram-test-api, beside .cache/window-tests); a message
-// from the emulator's client activates the bot, the next runs a turn on the loopback model whose
-// answer arrives in the emulator's chat, and the bot is stopped. The agent-assets scan lists the tools and a profile that cannot be written shows why. A diagnostics
-// bundle is exported and found on disk, and the update check offers the loopback feed's version,
-// whose package does not verify and is refused. A screenshot of each view is kept.
+// usage view charts the turn's tokens under its model, and the day's turn beside its tool calls. In
+// the chat bots a Telegram bot is added and listed with its state, given a token and a sender on
+// its allow-list, and connects to the Telegram Bot API emulator telegram-test-api on loopback
+// (KELVANE_TELEGRAM_API; the package is installed by scripts/setup into .cache/telegram-test-api,
+// beside .cache/window-tests); a message from the emulator's client activates the bot, the next
+// runs a turn on the loopback model whose answer arrives in the emulator's chat, and the bot is
+// stopped. The agent-assets scan lists the tools and a profile that cannot be written shows why. A
+// diagnostics bundle is exported and found on disk, and the update check offers the loopback feed's
+// version, whose package does not verify and is refused. A screenshot of each view is kept.
 //
 //   node settings_pages_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/settings-pages-test
@@ -147,6 +148,11 @@ async function main() {
     const legend = await textsOf(driver, '[data-testid="usage-chart"] .u-legend .u-label');
     expect(legend.includes("fake-claude"), "the chart has a series for the model");
     expect((await driver.findElements(By.css('[data-testid="usage-chart"] canvas'))).length === 1, "uPlot draws the chart on a canvas");
+    // The turns and tool calls per day: the one turn today, without tool calls.
+    expect(JSON.stringify(snapshot.daily_activity.map((day) => [day.turns, day.tool_calls])) === "[[1,0]]", `the day's turn is counted (${JSON.stringify(snapshot.daily_activity)})`);
+    await until("the drawn activity chart", async () => (await attribute(driver, '[data-testid="usage-activity-chart"]', "data-drawn")) === "true");
+    const activity = await textsOf(driver, '[data-testid="usage-activity-chart"] .u-legend .u-label');
+    expect(activity.includes("轮次") && activity.includes("工具调用"), `the activity chart has the turns and the tool calls (${activity})`);
     await shot("1-usage");
 
     // Chat bots: a Telegram bot added, listed with its state, configured, then stopped.

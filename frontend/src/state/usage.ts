@@ -18,6 +18,13 @@ export interface DailyModelTokens {
   tokens: number;
 }
 
+// The turns and tool calls of one day of the window (days without either are left out).
+export interface DailyActivity {
+  date: string;
+  turns: number;
+  tool_calls: number;
+}
+
 export interface UsageStatsSnapshot {
   range_days: number;
   watermark_ms: number;
@@ -30,6 +37,7 @@ export interface UsageStatsSnapshot {
   top_model: { model: string; percent: number } | null;
   heatmap: DayActivity[];
   daily_by_model: DailyModelTokens[];
+  daily_activity: DailyActivity[];
 }
 
 export type UsageRange = 7 | 30;
@@ -64,6 +72,9 @@ export interface UsageColumns {
   tokens: number[][];
   // Tokens of all models per day.
   totals: number[];
+  // The turns and the tool calls of each day.
+  turns: number[];
+  toolCalls: number[];
 }
 
 // Local midnight of a "%Y-%m-%d" day, in Unix seconds.
@@ -93,7 +104,15 @@ export function usageColumns(snapshot: UsageStatsSnapshot): UsageColumns {
   const models = [...byModel.keys()].sort((a, b) => sums.get(b)! - sums.get(a)! || (a < b ? -1 : a > b ? 1 : 0));
   const tokens = models.map((model) => byModel.get(model)!);
   const totals = days.map((_, i) => tokens.reduce((sum, row) => sum + row[i], 0));
-  return { days, xs: days.map(dayStart), models, tokens, totals };
+  const turns = days.map(() => 0);
+  const toolCalls = days.map(() => 0);
+  for (const entry of snapshot.daily_activity) {
+    const at = index.get(entry.date);
+    if (at === undefined) continue;
+    turns[at] += entry.turns;
+    toolCalls[at] += entry.tool_calls;
+  }
+  return { days, xs: days.map(dayStart), models, tokens, totals, turns, toolCalls };
 }
 
 // "1.2K", "3.4M": a token count in a few characters.

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useMemo, useRef } from "preact/hooks";
 import "./intlLocale";
 import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
@@ -8,8 +8,8 @@ import { loadUsage, shortCount, usage, usageColumns, type UsageColumns, type Usa
 
 const palette = ["#3b5bdb", "#2f9e44", "#e67700", "#d6336c", "#7048e8", "#0c8599", "#5c940d", "#862e9c"];
 
-// Tokens per day, one line per model, drawn by uPlot on a canvas.
-function TokensChart({ columns }: { columns: UsageColumns }) {
+// One line per series over the days of the range, drawn by uPlot on a canvas.
+function DayChart({ xs, series, testId }: { xs: number[]; series: { label: string; values: number[] }[]; testId: string }) {
   const host = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const element = host.current;
@@ -21,8 +21,8 @@ function TokensChart({ columns }: { columns: UsageColumns }) {
       scales: { x: { time: true } },
       series: [
         {},
-        ...columns.models.map((model, i) => ({
-          label: model,
+        ...series.map(({ label }, i) => ({
+          label,
           stroke: palette[i % palette.length],
           fill: `${palette[i % palette.length]}22`,
           width: 2,
@@ -32,15 +32,33 @@ function TokensChart({ columns }: { columns: UsageColumns }) {
       ],
       axes: [{}, { values: (_: uPlot, ticks: number[]) => ticks.map(shortCount), size: 56 }],
     };
-    const data: uPlot.AlignedData = [columns.xs, ...columns.tokens];
+    const data: uPlot.AlignedData = [xs, ...series.map(({ values }) => values)];
     const plot = new uPlot(options, data, element);
     element.dataset.drawn = "true";
     return () => {
       plot.destroy();
       delete element.dataset.drawn;
     };
-  }, [columns]);
-  return <div class="usage-chart" data-testid="usage-chart" ref={host} />;
+  }, [xs, series]);
+  return <div class="usage-chart" data-testid={testId} ref={host} />;
+}
+
+// Tokens per day, one line per model.
+function TokensChart({ columns }: { columns: UsageColumns }) {
+  const series = useMemo(() => columns.models.map((model, i) => ({ label: model, values: columns.tokens[i] })), [columns]);
+  return <DayChart xs={columns.xs} series={series} testId="usage-chart" />;
+}
+
+// Turns and tool calls per day.
+function ActivityChart({ columns }: { columns: UsageColumns }) {
+  const series = useMemo(
+    () => [
+      { label: t("usageTurns"), values: columns.turns },
+      { label: t("usageToolCalls"), values: columns.toolCalls },
+    ],
+    [columns],
+  );
+  return <DayChart xs={columns.xs} series={series} testId="usage-activity-chart" />;
 }
 
 function Figure({ label, value }: { label: TextKey; value: string }) {
@@ -96,6 +114,12 @@ export function UsageView() {
           </div>
           <h3>{t("usageTokensByDay")}</h3>
           {columns.models.length === 0 ? <div class="muted" data-testid="usage-empty">{t("usageEmpty")}</div> : <TokensChart columns={columns} />}
+          {(columns.turns.some((n) => n > 0) || columns.toolCalls.some((n) => n > 0)) && (
+            <>
+              <h3>{t("usageActivityByDay")}</h3>
+              <ActivityChart columns={columns} />
+            </>
+          )}
           <h3>{t("usageHeatmap")}</h3>
           <Heatmap days={snapshot.heatmap} />
         </>
