@@ -119,4 +119,11 @@ vintrel::Result<DebugConfig, std::string> update(const DebugConfigRequest& reque
   return next;
 }
 
+std::optional<std::string> address_override(const char* value) {
+  if (value == nullptr || !vintrel::utf8::is_valid(value)) return std::nullopt;
+  std::string address(vintrel::utf8::trim(value));
+  if (address.empty()) return std::nullopt;
+  return address;
+}
+
 }  // namespace kelvane::debug_config

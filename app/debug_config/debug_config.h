@@ -52,6 +52,11 @@ struct DebugConfigRequest {
   bool vintrel_market_enabled = false;
 };
 
+// The address an environment variable's value gives a run (the window tests point the program at
+// loopback servers this way): `value` trimmed when it is a non-blank UTF-8 text; none when it is
+// null (unset), blank or not UTF-8.
+[[nodiscard]] std::optional<std::string> address_override(const char* value);
+
 // debug.json in `app_home::app_data_dir()`.
 [[nodiscard]] std::filesystem::path path();
 

@@ -45,6 +45,7 @@ std::string date_before(std::int64_t now, std::uint32_t days) {
 struct Rows {
   std::vector<TurnRow> turns;
   std::vector<ChatSendRow> sends;
+  std::vector<std::int64_t> tool_calls;  // the start of each tool call of the window
   bool has_chat_events = false;
 };
 
@@ -92,6 +93,17 @@ read_rows(const std::filesystem::path& path, std::int64_t turns_from, std::int64
       rows.sends.push_back(std::move(row));
     }
   }
+  if (table_exists(db, "tool_telemetry")) {
+    VINTREL_TRY(auto query, db.prepare("SELECT started_at FROM tool_telemetry "
+                                       "WHERE started_at >= ?1"));
+    VINTREL_TRY_VOID(query.bind_int(1, sends_from));
+    while (true) {
+      VINTREL_TRY(const bool more, query.step());
+      if (!more) break;
+      VINTREL_TRY(const std::int64_t started_at, query.int_at(0));
+      rows.tool_calls.push_back(started_at);
+    }
+  }
   return std::optional<Rows>(std::move(rows));
 }
 
@@ -122,6 +134,7 @@ void fill(UsageStatsSnapshot& out, const Rows& rows, std::int64_t now) {
   std::map<std::string, std::uint64_t> per_model;
   std::map<std::string, std::uint64_t> per_day;  // every turn read, for the heatmap
   std::map<std::pair<std::string, std::string>, std::uint64_t> per_day_model;
+  std::map<std::string, DailyActivity> per_day_activity;
   std::uint64_t range_turns = 0;
 
   for (const TurnRow& turn : rows.turns) {
@@ -134,6 +147,10 @@ void fill(UsageStatsSnapshot& out, const Rows& rows, std::int64_t now) {
     sessions.insert(turn.session_id);
     per_model[model] += tokens_of(turn);
     per_day_model[{date, model}] += tokens_of(turn);
+    ++per_day_activity[date].turns;
+  }
+  for (const std::int64_t started_at : rows.tool_calls) {
+    ++per_day_activity[local_date(started_at)].tool_calls;
   }
   for (const auto& [key, tokens] : per_day_model) active.insert(key.first);
   std::uint64_t range_sends = 0;
@@ -177,6 +194,10 @@ void fill(UsageStatsSnapshot& out, const Rows& rows, std::int64_t now) {
   for (auto& [key, tokens] : per_day_model) {
     out.daily_by_model.push_back(
         DailyModelTokens{.date = key.first, .model = key.second, .tokens = tokens});
+  }
+  for (auto& [date, day] : per_day_activity) {
+    day.date = date;
+    out.daily_activity.push_back(std::move(day));
   }
 }
 

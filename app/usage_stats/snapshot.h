@@ -1,6 +1,7 @@
 // The usage view's snapshot: tokens, sessions, messages, active days, the streak, the top model,
-// the one-year heatmap and the tokens per day and model, counted from the telemetry tables of the
-// application database within the watermark. The database file is never created here.
+// the one-year heatmap, the tokens per day and model and the turns and tool calls per day (from
+// `tool_telemetry`), counted from the telemetry tables of the application database within the
+// watermark. The database file is never created here.
 //
 //   auto snapshot = snapshot_at(app_db, 7, now_ms);  // today and the six days before it
 //   if (!snapshot) show(snapshot.error());           // "无效 range_days: 8，仅支持 7 或 30", ...

@@ -100,6 +100,22 @@ std::int64_t window_start_ms(std::int64_t now, std::uint32_t days) {
   return static_cast<std::int64_t>(*midnight) * 1000;
 }
 
+namespace {
+
+// An array of one object per record, its members set by `fill` in their order.
+template <class Record, class Fill>
+Json array_of(const std::vector<Record>& records, Fill fill) {
+  Json out = Json::array();
+  for (const Record& record : records) {
+    Json entry = Json::object();
+    fill(record, entry);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace
+
 Json to_json(const UsageStatsSnapshot& snapshot) {
   Json out = Json::object();
   out["range_days"] = snapshot.range_days;
@@ -118,24 +134,23 @@ Json to_json(const UsageStatsSnapshot& snapshot) {
   } else {
     out["top_model"] = nullptr;
   }
-  Json heatmap = Json::array();
-  for (const DayActivity& day : snapshot.heatmap) {
-    Json entry = Json::object();
+  out["heatmap"] = array_of(snapshot.heatmap, [](const DayActivity& day, Json& entry) {
     entry["date"] = day.date;
     entry["tokens"] = day.tokens;
     entry["level"] = day.level;
-    heatmap.push_back(std::move(entry));
-  }
-  out["heatmap"] = std::move(heatmap);
-  Json daily = Json::array();
-  for (const DailyModelTokens& day : snapshot.daily_by_model) {
-    Json entry = Json::object();
-    entry["date"] = day.date;
-    entry["model"] = day.model;
-    entry["tokens"] = day.tokens;
-    daily.push_back(std::move(entry));
-  }
-  out["daily_by_model"] = std::move(daily);
+  });
+  out["daily_by_model"] =
+      array_of(snapshot.daily_by_model, [](const DailyModelTokens& day, Json& entry) {
+        entry["date"] = day.date;
+        entry["model"] = day.model;
+        entry["tokens"] = day.tokens;
+      });
+  out["daily_activity"] =
+      array_of(snapshot.daily_activity, [](const DailyActivity& day, Json& entry) {
+        entry["date"] = day.date;
+        entry["turns"] = day.turns;
+        entry["tool_calls"] = day.tool_calls;
+      });
   return out;
 }
 

@@ -52,6 +52,13 @@ struct DailyModelTokens {
   std::uint64_t tokens = 0;
 };
 
+// The turns and tool calls of one local day of the window.
+struct DailyActivity {
+  std::string date;  // local "%Y-%m-%d"
+  std::uint64_t turns = 0;
+  std::uint64_t tool_calls = 0;
+};
+
 struct UsageStatsSnapshot {
   std::uint32_t range_days = 0;
   std::int64_t watermark_ms = 0;
@@ -64,6 +71,7 @@ struct UsageStatsSnapshot {
   std::optional<TopModel> top_model{};
   std::vector<DayActivity> heatmap{};
   std::vector<DailyModelTokens> daily_by_model{};
+  std::vector<DailyActivity> daily_activity{};  // days with a turn or a tool call, by date
 };
 
 // Keys in the order of the fields above; `top_model` null when absent.

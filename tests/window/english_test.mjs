@@ -138,7 +138,7 @@ async function main() {
     // Every other screen of the settings, in English too; on each, Escape leaves a form first,
     // then the settings.
     await click(driver, '[data-action="settings"]');
-    for (const tab of ["mcp", "plugins", "capabilities", "skills", "hooks", "memory", "permissions", "preferences"]) {
+    for (const tab of ["mcp", "plugins", "capabilities", "skills", "hooks", "memory", "permissions", "preferences", "bots", "usage", "assets", "system"]) {
       await click(driver, `.settings-tabs [data-tab="${tab}"]`);
       await until(`the ${tab} screen`, async () => (await driver.findElements(By.css(`.settings-body section[data-testid]`))).length === 1);
       if (tab === "mcp") {

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "app/bot/channels/dingtalk/dingtalk_service.h"
 #include "app/bot/channels/discord.h"
@@ -24,6 +25,10 @@
 #include "app/bot/lifecycle/connections.h"
 
 namespace kelvane::bot {
+
+// The environment variable that points the Telegram loops at another Bot API address (the window
+// tests' emulator on loopback), read when the running program's bot host is built.
+inline constexpr std::string_view kTelegramApiOverrideVar = "KELVANE_TELEGRAM_API";
 
 // The platforms' addresses the loops talk to (WeCom's and DingTalk's with the root certificate a
 // test trusts for its loopback peers).

@@ -1,5 +1,6 @@
 #include "app/lib/commands/built_handlers.h"
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,7 +101,9 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
                  .scan_agent_assets = scan_agent_assets,
                  .load_agent_assets_cache = load_agent_assets_cache});
   telemetry_commands::register_telemetry_commands(handlers);
-  updater_commands::register_updater_commands(handlers, {});
+  updater_commands::register_updater_commands(
+      handlers, {.feeds = updater_commands::feeds_with_override(
+                     std::getenv(std::string(updater_commands::kFeedOverrideVar).c_str()))});
   window_commands::register_window_commands(handlers);
   dev_commands::register_dev_commands(handlers);
   project_services::register_project_services_commands(handlers);

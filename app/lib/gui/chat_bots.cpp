@@ -1,5 +1,6 @@
 #include "app/lib/gui/chat_bots.h"
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "app/bot/channels/run_loops.h"
 #include "app/bot/core/registry.h"
 #include "app/bot/core/runtime.h"
+#include "app/debug_config/debug_config.h"
 #include "app/lib/gui/setup_hook.h"
 
 namespace kelvane::gui {
@@ -39,7 +41,11 @@ bot::AgentFactory late_factory() {
 }  // namespace
 
 bot::RunLoops built_run_loops() {
-  return bot::channel_run_loops();
+  bot::ChannelSites sites;
+  if (auto api = debug_config::address_override(
+          std::getenv(std::string(bot::kTelegramApiOverrideVar).c_str())))
+    sites.telegram_api = std::move(*api);
+  return bot::channel_run_loops(sites);
 }
 
 void set_chat_agent_factory(bot::AgentFactory factory) {

@@ -9,7 +9,8 @@
 //
 // A channel's connection plugs in by its run loop: `built_run_loops` lists the run loops this build
 // has, one slot per channel (see app/bot/lifecycle/connections.h): Telegram's and WeChat's, from
-// app/bot/channels/run_loops.h. Deleting a bound WeChat bot sends the iLink stop notice.
+// app/bot/channels/run_loops.h, Telegram's against the Bot API address in `KELVANE_TELEGRAM_API`
+// when it is set. Deleting a bound WeChat bot sends the iLink stop notice.
 //
 //   gui::start_chat_bots();                                 // the setup hook's chat-bot step
 //   gui::set_chat_agent_factory(bot::desktop_agent_factory(*agents, start, *prep));
@@ -20,7 +21,8 @@
 
 namespace kelvane::gui {
 
-// The channels' run loops of this build.
+// The channels' run loops of this build; Telegram's talk to the address in
+// `bot::kTelegramApiOverrideVar` when it is set.
 [[nodiscard]] bot::RunLoops built_run_loops();
 
 // Installs the process's bot host over the stored provider context (nothing happens without one)

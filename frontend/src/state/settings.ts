@@ -16,7 +16,21 @@ export const view = signal<View>("chat");
 export const presets = signal<Preset[]>([]);
 
 // The screens of the settings, in the order of its tabs.
-export const settingsTabs = ["providers", "mcp", "plugins", "capabilities", "skills", "hooks", "memory", "permissions", "preferences"] as const;
+export const settingsTabs = [
+  "providers",
+  "mcp",
+  "plugins",
+  "capabilities",
+  "skills",
+  "hooks",
+  "memory",
+  "permissions",
+  "preferences",
+  "bots",
+  "usage",
+  "assets",
+  "system",
+] as const;
 export type SettingsTab = (typeof settingsTabs)[number];
 export const settingsTab = signal<SettingsTab>("providers");
 

@@ -1,9 +1,13 @@
 import { useEffect, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
+import { AgentAssetsView } from "./AgentAssetsView";
+import { BotSettings } from "./BotSettings";
 import { HookSettings, MemorySettings, PermissionSettings, PreferenceSettings } from "./AgentSettings";
 import { CapabilitySettings, McpSettings, PluginSettings, SkillSettings } from "./ExtensionSettings";
 import { FieldError } from "./SettingsParts";
 import { AccountSettings } from "./AccountSettings";
+import { SystemSettings } from "./SystemSettings";
+import { UsageView } from "./UsageView";
 import {
   blankForm,
   formFromPreset,
@@ -240,6 +244,10 @@ const tabText: Record<SettingsTab, TextKey> = {
   memory: "tabMemory",
   permissions: "tabPermissions",
   preferences: "tabPreferences",
+  bots: "tabBots",
+  usage: "tabUsage",
+  assets: "tabAssets",
+  system: "tabSystem",
 };
 
 const screens: Record<Exclude<SettingsTab, "providers">, () => preact.JSX.Element | null> = {
@@ -251,6 +259,10 @@ const screens: Record<Exclude<SettingsTab, "providers">, () => preact.JSX.Elemen
   memory: MemorySettings,
   permissions: PermissionSettings,
   preferences: PreferenceSettings,
+  bots: BotSettings,
+  usage: UsageView,
+  assets: AgentAssetsView,
+  system: SystemSettings,
 };
 
 export function Settings() {

@@ -120,12 +120,14 @@ TEST(UsageSnapshotJsonTest, KeysKeepTheirOrderAndAMissingTopModelIsNull) {
                                            .active_days = 1,
                                            .streak_days = 1,
                                            .heatmap = {{"2024-03-15", 30, 4}},
-                                           .daily_by_model = {{"2024-03-15", "m", 30}}};
+                                           .daily_by_model = {{"2024-03-15", "m", 30}},
+                                           .daily_activity = {{"2024-03-15", 2, 5}}};
   EXPECT_EQ(vintrel::json::dump(to_json(snapshot)),
             R"({"range_days":7,"watermark_ms":0,"window_start_ms":5,"tokens":30,)"
             R"("session_count":2,"message_count":3,"active_days":1,"streak_days":1,)"
             R"("top_model":null,"heatmap":[{"date":"2024-03-15","tokens":30,"level":4}],)"
-            R"("daily_by_model":[{"date":"2024-03-15","model":"m","tokens":30}]})");
+            R"("daily_by_model":[{"date":"2024-03-15","model":"m","tokens":30}],)"
+            R"("daily_activity":[{"date":"2024-03-15","turns":2,"tool_calls":5}]})");
   snapshot.top_model =
       usage_stats::TopModel{.model = std::string(usage_stats::kUnknownModel), .percent = 67};
   EXPECT_EQ(vintrel::json::dump(to_json(snapshot)["top_model"]),
@@ -232,6 +234,7 @@ class SnapshotTest : public UtcSnapshotTest {
       CREATE TABLE turn_telemetry (session_id TEXT, started_at INTEGER, model TEXT,
                                    input_tokens INTEGER, output_tokens INTEGER);
       CREATE TABLE chat_event_telemetry (session_id TEXT, started_at INTEGER, kind TEXT);
+      CREATE TABLE tool_telemetry (session_id TEXT, call_id TEXT, started_at INTEGER);
     )"));
     auto turn = opened->prepare("INSERT INTO turn_telemetry VALUES (?1, ?2, ?3, ?4, ?5)");
     ASSERT_TRUE(turn);
@@ -262,6 +265,17 @@ class SnapshotTest : public UtcSnapshotTest {
         ('s1', 1710500001000, 'chat_send'), ('s4', 1710400000000, 'chat_send'),
         ('s3', 1709640000000, 'chat_send'), ('s5', 1710500000000, 'other');
     )"));
+    // Two tool calls today, one yesterday, one in the month only.
+    auto tool = opened->prepare("INSERT INTO tool_telemetry VALUES ('s1', ?1, ?2)");
+    ASSERT_TRUE(tool);
+    const std::int64_t tool_calls[] = {kNow - 2 * 3600000, kNow - 3600000, kNow - kDay,
+                                       kNow - 10 * kDay};
+    for (const std::int64_t at : tool_calls) {
+      ASSERT_TRUE(tool->bind_text(1, std::to_string(at)));
+      ASSERT_TRUE(tool->bind_int(2, at));
+      ASSERT_TRUE(tool->run());
+      tool->reset();
+    }
   }
 };
 
@@ -301,6 +315,17 @@ TEST_F(SnapshotTest, TheWindowCountsTokensSessionsMessagesAndDays) {
             R"([{"date":"2024-03-13","model":"未知模型","tokens":0},)"
             R"({"date":"2024-03-14","model":"b","tokens":50},)"
             R"({"date":"2024-03-15","model":"a","tokens":150}])");
+  // The turns and tool calls of each day of the window; the month also has its tenth day back.
+  EXPECT_EQ(vintrel::json::dump(to_json(*week)["daily_activity"]),
+            R"([{"date":"2024-03-13","turns":1,"tool_calls":0},)"
+            R"({"date":"2024-03-14","turns":1,"tool_calls":1},)"
+            R"({"date":"2024-03-15","turns":1,"tool_calls":2}])");
+  const auto month = usage_stats::snapshot_at(db_, 30, kNow);
+  ASSERT_TRUE(month);
+  ASSERT_EQ(month->daily_activity.size(), 4U);
+  EXPECT_EQ(month->daily_activity.front().date, "2024-03-05");
+  EXPECT_EQ(month->daily_activity.front().turns, 1U);
+  EXPECT_EQ(month->daily_activity.front().tool_calls, 1U);
   // The heatmap: 371 days ending today, levels against the busiest day (1000 tokens).
   ASSERT_EQ(week->heatmap.size(), usage_stats::kHeatmapDays);
   EXPECT_EQ(week->heatmap.front().date, "2023-03-11");

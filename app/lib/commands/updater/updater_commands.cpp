@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/context/app_config.h"
+#include "app/debug_config/debug_config.h"
 #include "app/frontend_events/event_names.h"
 #include "app/platform/app_handle.h"
 #include "app/updater_channel/check.h"
@@ -58,6 +59,12 @@ vintrel::Result<updater_channel::UpdaterEnvironment, std::string> environment(Ca
 }
 
 }  // namespace
+
+updater_channel::Feeds feeds_with_override(const char* feed) {
+  const std::optional<std::string> url = debug_config::address_override(feed);
+  if (!url) return {};
+  return {.release = *url, .beta = *url, .debug = *url};
+}
 
 void register_updater_commands(ipc::HandlerRegistry& handlers, UpdaterCommandSettings settings) {
   auto shared = std::make_shared<Shared>();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/lib/ipc/handler_registry.h"
 #include "app/updater_channel/updater_channel.h"
@@ -29,6 +30,15 @@ struct UpdaterCommandSettings {
   std::string extra_roots_pem{};
   const vintrel::Clock* clock = &vintrel::Clock::real();
 };
+
+// The environment variable that points every channel at one feed address, so that the program
+// run by the window tests checks a loopback server. Packages are verified against the
+// compiled-in key all the same.
+inline constexpr std::string_view kFeedOverrideVar = "KELVANE_UPDATER_FEED";
+
+// The product's feeds, or every channel on `feed` when it is a non-blank UTF-8 text (the value of
+// `kFeedOverrideVar`, null when unset), trimmed.
+[[nodiscard]] updater_channel::Feeds feeds_with_override(const char* feed);
 
 void register_updater_commands(ipc::HandlerRegistry& handlers, UpdaterCommandSettings settings);
 

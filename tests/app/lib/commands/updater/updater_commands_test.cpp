@@ -98,5 +98,30 @@ TEST_F(UpdaterCommandsTest, AConfigurationWithoutAKeyInstallsNothing) {
   EXPECT_EQ(bed_.server.connections(), 0u);
 }
 
+TEST(FeedOverride, PointsEveryChannelAtOneFeedOnlyWhenGiven) {
+  const updater_channel::Feeds product{};
+  const std::string loopback = "http://127.0.0.1:9/latest.json";
+  struct Case {
+    const char* name;
+    const char* value;
+    std::string expected;  // every channel's feed; empty: the product's feeds
+  };
+  const Case cases[] = {
+      {"unset", nullptr, ""},
+      {"empty", "", ""},
+      {"blank", " \t ", ""},
+      {"not UTF-8", "http://127.0.0.1/\xff", ""},
+      {"a loopback feed", "http://127.0.0.1:9/latest.json", loopback},
+      {"trimmed", "  http://127.0.0.1:9/latest.json\n", loopback},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const updater_channel::Feeds feeds = feeds_with_override(c.value);
+    EXPECT_EQ(feeds.release, c.expected.empty() ? product.release : c.expected);
+    EXPECT_EQ(feeds.beta, c.expected.empty() ? product.beta : c.expected);
+    EXPECT_EQ(feeds.debug, c.expected.empty() ? product.debug : c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::updater_commands
