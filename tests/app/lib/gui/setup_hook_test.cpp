@@ -9,12 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/bot/channels/run_loops.h"
 #include "app/bot/config/bot_store.h"
 #include "app/bot/lifecycle/connections.h"
 #include "app/lib/gui/chat_bots.h"
 #include "app/lib/gui/open_workspace.h"
 #include "app/platform/headless_platform.h"
 #include "engine/toolkit/text.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/real_time_limit.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -106,33 +108,44 @@ TEST_F(SetupHookTest, WithoutAMainWindowConfigurationTheStartStops) {
 }
 
 // The bots stored in the bots files start with the application: only those that may run, on the
-// process's bot host, whose bridge registry exists from start-up. DingTalk has no run loop in this
-// build, so its started bot shows that it cannot connect (and nothing leaves the machine).
+// process's bot host, whose bridge registry exists from start-up. The Telegram bot's loop asks a
+// loopback Bot API (the address the environment names), which refuses its token, so nothing
+// leaves the machine and the bot shows the refusal.
 TEST_F(SetupHookTest, TheConfiguredBotsStartWithTheApplication) {
-  bot::BotRecord ready = bot::new_default(bot::Channel::DingTalk);
-  ready.credential_id = "ding-app-key";
-  ready.secret = "ding-secret";
+  kelvane::testing::LoopbackHttpServer api;
+  api.push(kelvane::testing::ConnectionScript::respond(
+      401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"));
+  std::string base = api.url("");
+  if (base.ends_with('/')) base.pop_back();
+  const std::string variable(bot::kTelegramApiOverrideVar);
+  ScopedEnv telegram_api{variable.c_str(), base};
+  bot::BotRecord ready = bot::new_default(bot::Channel::Telegram);
+  ready.secret = "123:telegram-token";
   bot::BotRecord off = ready;
   off.id = bot::new_bot_id();
   off.enabled = false;
-  ASSERT_TRUE(bot::store::upsert(bot::Channel::DingTalk, ready));
-  ASSERT_TRUE(bot::store::upsert(bot::Channel::DingTalk, off));
+  ASSERT_TRUE(bot::store::upsert(bot::Channel::Telegram, ready));
+  ASSERT_TRUE(bot::store::upsert(bot::Channel::Telegram, off));
 
   auto setup = hook({"kelvane"});
   ASSERT_TRUE(setup) << setup.error();
   const std::shared_ptr<bot::BotHost> host = bot::bot_host();
   EXPECT_NE(host->bridges(), nullptr);
-  bot::ChannelConnections& dingtalk = host->channel(bot::Channel::DingTalk);
+  bot::ChannelConnections& telegram = host->channel(bot::Channel::Telegram);
+  const auto refused = [&] {
+    const std::optional<bot::ConnStatus> status = telegram.status(ready.id);
+    return status && status->kind == bot::ConnStatus::Kind::Error;
+  };
   const auto limit = std::chrono::steady_clock::now() + kelvane::testing::kRealTimeLimit;
-  while (dingtalk.is_running(ready.id) && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(dingtalk.status(ready.id),
-            (bot::ConnStatus{.kind = bot::ConnStatus::Kind::Error,
-                             .error = vintrel::text::fill_text(bot::kNoRunLoop, {"dingtalk"})}));
-  EXPECT_EQ(dingtalk.status(off.id), std::nullopt);
-  EXPECT_FALSE(dingtalk.is_running(off.id));
-  dingtalk.stop_task(ready.id);
+  while (!refused() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_TRUE(refused());
+  EXPECT_NE(telegram.status(ready.id)->error.find("Unauthorized"), std::string::npos)
+      << telegram.status(ready.id)->error;
+  ASSERT_EQ(api.requests().size(), 1U);
+  EXPECT_EQ(api.requests()[0].target, "/bot123:telegram-token/getMe");
+  EXPECT_EQ(telegram.status(off.id), std::nullopt);
+  EXPECT_FALSE(telegram.is_running(off.id));
+  telegram.stop_task(ready.id);
 }
 
 // Every channel connects in this build.

@@ -333,6 +333,7 @@ TEST_F(BotCommandsTest, FeishuLoginStoresTheCredentialsAndRestartsTheBot) {
   EXPECT_TRUE(stored->enabled);
   fake_.wait_started(1);
   EXPECT_TRUE(of(Channel::Feishu).is_running(bot.id));
+}
 
 TEST_F(BotCommandsTest, TheDiscordInviteLinkComesFromTheStoredToken) {
   const ScopedEnv no_token("DISCORD_BOT_TOKEN", std::nullopt);
