@@ -193,8 +193,13 @@ async function main() {
     await until("the expert offered", async () => (await driver.findElements(By.css('[data-testid="expert-picker"] option'))).length === 2);
     await driver.findElement(By.css('[data-testid="expert-picker"] option:nth-child(2)')).click();
     await until("the session's expert", async () => !!(await call(driver, "session_list", { workingDir: project }))[0].expert);
-    const header = await textsOf(driver, ".session-anchor option:checked");
-    expect(header[0].includes("设计助手") && header[1] === "Page reviewer", "the header shows the session's capability anchor and expert");
+    // The header shows the choices once the page has the session's new record.
+    const headerShows = async () => {
+      const header = await textsOf(driver, ".session-anchor option:checked");
+      return header.length === 2 && header[0].includes("设计助手") && header[1] === "Page reviewer";
+    };
+    await until("the header's anchor and expert", headerShows).catch(() => {});
+    expect(await headerShows(), "the header shows the session's capability anchor and expert");
     await shot("5-anchor-expert");
 
     // The project's hooks file shown, then trusted; a new session's turn carries its context.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,33 +37,42 @@ TEST(HandlerRegistryTest, ACompleteRegistryHasNoProblems) {
 }
 
 TEST(HandlerRegistryTest, AuditNamesEveryMismatch) {
-  ASSERT_FALSE(pending_commands().empty());
-  const std::string pending(pending_commands().front());
+  // The first pending command when any is left; every command has its handler once all are built.
+  const std::optional<std::string> pending =
+      pending_commands().empty() ? std::nullopt
+                                 : std::optional<std::string>(pending_commands().front());
   std::string handled;
   for (const CommandSpec& spec : catalogue()) {
     if (!is_pending(spec.name)) handled = std::string(spec.name);
   }
+  ASSERT_FALSE(handled.empty());
 
   struct Case {
     std::string name;
-    void (*change)(HandlerRegistry&, const std::string& pending);
+    void (*change)(HandlerRegistry&, const std::string& subject);
+    std::string subject;
     std::string problem;
   };
-  const std::vector<Case> cases = {
-      {"a pending command gains a handler",
-       [](HandlerRegistry& h, const std::string& name) { (void)h.add(name, answer_null); },
-       "command `" + pending + "` has a handler but is still on the pending list"},
+  std::vector<Case> cases = {
       {"a handler outside the catalogue",
        [](HandlerRegistry& h, const std::string&) { (void)h.add("session_list_all", answer_null); },
-       "a registration was refused: no command `session_list_all` in the catalogue"},
+       "", "a registration was refused: no command `session_list_all` in the catalogue"},
       {"an empty handler",
        [](HandlerRegistry& h, const std::string& name) { (void)h.add(name, Handler()); },
-       "a registration was refused: an empty handler offered for `" + pending + "`"},
+       pending.value_or(handled),
+       "a registration was refused: an empty handler offered for `" + pending.value_or(handled) +
+           "`"},
   };
+  if (pending) {
+    cases.push_back(
+        {"a pending command gains a handler",
+         [](HandlerRegistry& h, const std::string& name) { (void)h.add(name, answer_null); },
+         *pending, "command `" + *pending + "` has a handler but is still on the pending list"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HandlerRegistry handlers = complete();
-    c.change(handlers, pending);
+    c.change(handlers, c.subject);
     EXPECT_THAT(audit(handlers), Contains(c.problem));
   }
 
