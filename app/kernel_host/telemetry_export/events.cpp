@@ -479,7 +479,9 @@ Event approval_to_event(const Envelope& envelope, const ApprovalRow& row) {
 }
 
 Event app_to_event(const Envelope& envelope, const AppRow& row) {
-  const std::string_view third = row.event_id == "mcp_connect" ? row.dedup_key : "_";
+  // Both arms are views: a std::string arm would make the whole a temporary string.
+  const std::string_view third =
+      row.event_id == "mcp_connect" ? std::string_view(row.dedup_key) : std::string_view("_");
   Event e = frame(envelope, true, row.account_id, row.event_id, third, row.dedup_key, row.ts);
   Event payload = Event::parse(row.payload_json, nullptr, false);
   if (!payload.is_object()) return e;
