@@ -196,6 +196,22 @@ async function main() {
     await click(driver, `${botRow} [data-action="toggle-bot"]`);
     await until("the bot stopped", async () => (await textsOf(driver, `${botRow} .badge`)).includes("已停用"));
     expect((await call(driver, "telegram_bots_list", {}))[0].enabled === false, "stopping a bot stores it disabled");
+    // WeChat and Feishu/Lark bind by a QR code. The running program knows only the real services,
+    // so the window binds a bot deleted behind the page's back: the shell refuses before any
+    // request leaves the machine, and the binding shows its text.
+    for (const channel of ["wechat", "feishu"]) {
+      await click(driver, `[data-channel="${channel}"]`);
+      await click(driver, '[data-action="add-bot"]');
+      await until(`the ${channel} bot listed`, async () => (await textsOf(driver, botRow)).length === 1);
+      const [added] = await call(driver, `${channel}_bots_list`, {});
+      await call(driver, `${channel}_bot_delete`, { id: added.id });
+      await click(driver, `${botRow} [data-action="bind-bot"]`);
+      await until(`the ${channel} binding refused`, async () => (await textsOf(driver, '[data-testid="bot-binding-state"]'))[0] === "bot 不存在");
+      expect((await attribute(driver, '[data-testid="bot-binding"]', "data-phase")) === "error", `the ${channel} binding ends in its error`);
+      await click(driver, '[data-action="close-binding"]');
+      await click(driver, '[data-action="refresh-bots"]');
+      await until(`the ${channel} list read again`, async () => (await textsOf(driver, botRow)).length === 0);
+    }
 
     // The agent-assets inventory and a profile that cannot be written.
     await section(driver, "assets");

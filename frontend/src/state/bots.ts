@@ -196,6 +196,8 @@ export const updateBot = (channel: BotChannel, id: string, patch: BotPatch) =>
 // connection and stops a disabled one's.
 export const setBotEnabled = (channel: BotChannel, id: string, enabled: boolean) => updateBot(channel, id, { enabled });
 export const reconnectBot = (channel: BotChannel, id: string) => run(channel, () => call(channel, "bot_reconnect", { id }));
+// Drops a WeChat bot's binding: its task stops and it waits for a new QR binding.
+export const unbindWechatBot = (id: string) => run("wechat", () => invoke("wechat_bot_unbind", { id }));
 
 export async function deleteBot(channel: BotChannel, bot: BotView): Promise<void> {
   const yes = await askConfirmation(t("deleteBotTitle"), t("deleteBotBody", { name: bot.name }), t("delete"));

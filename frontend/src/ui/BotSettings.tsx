@@ -16,11 +16,13 @@ import {
   setBotEnabled,
   showChannel,
   svgImageSource,
+  unbindWechatBot,
   updateBot,
   type BotChannel,
   type BotView,
   type ChannelSpec,
 } from "../state/bots";
+import { botBinding, cancelBinding, startFeishuLogin, startWechatBinding, type BindingState } from "../state/botBinding";
 import { useSignal } from "../state/signal";
 import { useEscapeFirst } from "./SettingsParts";
 
@@ -132,10 +134,63 @@ function BotEditor({ spec, bot, onDone }: { spec: ChannelSpec; bot: BotView; onD
   );
 }
 
+const startBinding = (channel: BotChannel, id: string) => void (channel === "wechat" ? startWechatBinding(id) : startFeishuLogin(id));
+
+function bindingText(binding: BindingState): string {
+  const wechat = binding.channel === "wechat";
+  switch (binding.phase) {
+    case "starting":
+      return t("botQrLoading");
+    case "qr":
+      return t("botQrWaiting");
+    case "bound":
+      return wechat ? t("botWechatBound") : t("botFeishuConnected");
+    case "already_bound":
+      return t("botWechatAlreadyBound");
+    case "expired":
+      return t("botQrExpired");
+    case "error":
+      return binding.message || t("botQrFailed");
+  }
+}
+
+// The QR code of a binding as an image of its SVG, with the binding's state and its way out.
+function BindingPanel({ binding }: { binding: BindingState }) {
+  const wechat = binding.channel === "wechat";
+  const ended = binding.phase !== "starting" && binding.phase !== "qr";
+  const retry = binding.phase === "expired" || binding.phase === "error";
+  return (
+    <div class="bot-binding" data-testid="bot-binding" data-phase={binding.phase}>
+      {binding.svg && (
+        <figure class="bot-qr">
+          <img src={svgImageSource(binding.svg)} alt={wechat ? t("botWechatQr") : t("botFeishuQr")} data-testid="bot-binding-qr" width={180} height={180} />
+          <figcaption class="muted small">{wechat ? t("botWechatQrHelp") : t("botFeishuQrHelp")}</figcaption>
+          {binding.userCode && <div class="muted small">{t("botFeishuUserCode", { code: binding.userCode })}</div>}
+        </figure>
+      )}
+      <div class={binding.phase === "error" ? "field-error" : "muted"} role={binding.phase === "error" ? "alert" : "status"} data-testid="bot-binding-state">
+        {bindingText(binding)}
+      </div>
+      <div class="provider-actions">
+        {retry && (
+          <button class="link" data-action="retry-binding" onClick={() => startBinding(binding.channel, binding.botId)}>
+            {t("botQrRetry")}
+          </button>
+        )}
+        <button class="link" data-action={ended ? "close-binding" : "cancel-binding"} onClick={cancelBinding}>
+          {ended ? t("close") : t("cancel")}
+        </button>
+      </div>
+    </div>
+  );
+}
+
 function BotRow({ spec, bot }: { spec: ChannelSpec; bot: BotView }) {
   const [editing, setEditing] = useState(false);
   useEscapeFirst(editing, useCallback(() => setEditing(false), []));
   const state = botState(bot);
+  const binding = useSignal(botBinding);
+  const mine = binding && binding.channel === spec.channel && binding.botId === bot.id ? binding : null;
   return (
     <li class={`provider-row bot-row${bot.enabled ? "" : " disabled"}`} data-bot-id={bot.id} data-bot-state={state}>
       <div class="provider-name">
@@ -152,6 +207,7 @@ function BotRow({ spec, bot }: { spec: ChannelSpec; bot: BotView }) {
         </div>
       )}
       <div class="muted small">{t("botSenderCount", { count: (bot.allowed_senders ?? []).length })}</div>
+      {mine && <BindingPanel binding={mine} />}
       {editing ? (
         <BotEditor spec={spec} bot={bot} onDone={() => setEditing(false)} />
       ) : (
@@ -162,6 +218,21 @@ function BotRow({ spec, bot }: { spec: ChannelSpec; bot: BotView }) {
           <button class="link" data-action="toggle-bot" onClick={() => void setBotEnabled(spec.channel, bot.id, !bot.enabled)}>
             {bot.enabled ? t("botStop") : t("botStart")}
           </button>
+          {spec.channel === "wechat" &&
+            (bot.bound ? (
+              <button class="link" data-action="unbind-bot" onClick={() => void unbindWechatBot(bot.id)}>
+                {t("botWechatUnbind")}
+              </button>
+            ) : (
+              <button class="link" data-action="bind-bot" disabled={mine !== null} onClick={() => startBinding("wechat", bot.id)}>
+                {t("botWechatBind")}
+              </button>
+            ))}
+          {spec.channel === "feishu" && (
+            <button class="link" data-action="bind-bot" disabled={mine !== null} onClick={() => startBinding("feishu", bot.id)}>
+              {t("botFeishuScan")}
+            </button>
+          )}
           {spec.reconnects && (
             <button class="link" data-action="reconnect-bot" onClick={() => void reconnectBot(spec.channel, bot.id)}>
               {t("botReconnect")}
@@ -180,7 +251,11 @@ export function BotSettings() {
   const channel = useSignal(botChannel);
   const state = useSignal(bots);
   const qr = useSignal(botFatherQr);
-  useEffect(() => showChannel(botChannel.get()), []);
+  useEffect(() => {
+    showChannel(botChannel.get());
+    // A binding shown on this page ends with it.
+    return cancelBinding;
+  }, []);
   const spec = channelSpec(channel);
   const list = state.lists[channel] ?? [];
   const error = state.errors[channel];
@@ -189,7 +264,10 @@ export function BotSettings() {
       <p class="muted">{t("botsBody")}</p>
       <div class="tabs" role="tablist">
         {channels.map(({ channel: each }) => (
-          <button key={each} role="tab" aria-selected={each === channel} class={each === channel ? "tab on" : "tab"} data-channel={each} onClick={() => showChannel(each)}>
+          <button key={each} role="tab" aria-selected={each === channel} class={each === channel ? "tab on" : "tab"} data-channel={each} onClick={() => {
+              cancelBinding();
+              showChannel(each);
+            }}>
             {t(channelText[each])}
           </button>
         ))}
