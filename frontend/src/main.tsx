@@ -3,6 +3,7 @@ import "highlight.js/styles/github.css";
 import "./styles.css";
 import { start } from "./state/app";
 import { followSessions } from "./state/changes";
+import { followPreferences } from "./state/appearance";
 import { startContinuity } from "./state/continuity";
 import { followInterrupted } from "./state/interrupted";
 import { startReviews } from "./state/review";
@@ -13,6 +14,7 @@ import { App } from "./ui/App";
 
 render(<App />, document.getElementById("app")!);
 if (window.__KELVANE__) {
+  followPreferences();
   startGoals();
   followSessions();
   followTerminals();

@@ -9,15 +9,16 @@
 // reordered, and the first one's stored key is shown on request and hidden again. The session's
 // header then picks the first provider's model, a permission mode and a reasoning effort, and a
 // prompt typed into the composer streams the model's reply; a second prompt with the other
-// provider's model carries the effort to the model. A screenshot of each step is kept in the
-// output folder.
+// provider's model carries the effort to the model. Last, the interface preferences: a dark theme
+// and a larger text size chosen in the settings change the page at once, and the program started
+// again opens with them. A screenshot of each step is kept in the output folder.
 //
 //   node settings_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/settings-test
 import fs from "node:fs";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
-import { freshHome, pageHelpers, run, screenshot, startDriver, startWindowManager, endDrivenTest } from "./desktop.mjs";
+import { freshHome, isRunning, pageHelpers, programPid, run, screenshot, startDriver, startWindowManager, endDrivenTest } from "./desktop.mjs";
 import { startFakeModel, text } from "./fake_model.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
@@ -28,6 +29,12 @@ const { By, Key, call, click, enterText, textsOf, typeInto } = pageHelpers(modul
 
 const valueOf = (driver, selector) => driver.findElement(By.css(selector)).getAttribute("value");
 const typeOf = (driver, selector) => driver.findElement(By.css(selector)).getAttribute("type");
+// What the page shows of the interface preferences: the theme on the root element, the page's
+// background colour, and the zoom the text size stands for.
+const looks = (driver) =>
+  driver.executeScript(`const root = document.documentElement;
+    return { theme: root.dataset.theme, background: getComputedStyle(root).backgroundColor,
+             zoom: getComputedStyle(root).getPropertyValue("--ui-zoom").trim() };`);
 const rowIds = (driver) =>
   driver.executeScript('return [...document.querySelectorAll(".provider-row")].map((row) => row.dataset.providerId);');
 
@@ -39,7 +46,7 @@ async function main() {
   fs.writeFileSync(path.join(project, "README.md"), "shop\n");
   await startWindowManager(scratch, env);
   const model = await startFakeModel([text("你好，我是本地的模型。"), text("这是 Anthropic 协议的回答。")]);
-  const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env, args: ["--open", project] });
+  let { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env, args: ["--open", project] });
   const shot = (name) => screenshot(driver, path.join(outDir, `${name}.png`));
   try {
     await until("the project handed over at launch", async () => (await textsOf(driver, ".project-name")).includes("shop"));
@@ -171,6 +178,35 @@ async function main() {
     expect(JSON.stringify(model.requests[1].output_config) === '{"effort":"high"}', "the Anthropic request carries the session's reasoning effort");
     await until("the second turn's end", async () => (await textsOf(driver, ".turn-running")).length === 0);
     await shot("8-effort-reply");
+
+    const before = await looks(driver);
+    expect(before.theme === "light" && before.zoom === "1", `the page starts light at its own size: ${JSON.stringify(before)}`);
+    await click(driver, '[data-action="settings"]');
+    await click(driver, '.settings-tabs [data-tab="preferences"]');
+    await until("the preferences", async () => (await driver.findElements(By.css('select[name="theme"]'))).length === 1);
+    await driver.findElement(By.css('select[name="theme"] option[value="dark"]')).click();
+    await driver.findElement(By.css('select[name="interface_text_size"] option[value="large"]')).click();
+    const dark = await until("the dark theme and the larger text", async () => {
+      const now = await looks(driver);
+      return now.theme === "dark" && now.zoom === "1.1" && now.background !== before.background && now;
+    });
+    expect(true, `the chosen theme and text size change the page at once: ${JSON.stringify(dark)}`);
+    await shot("9-dark-theme");
+
+    const pid = await programPid(driverProcess);
+    process.kill(pid, "SIGKILL");
+    await until("the program to end", () => !isRunning(pid));
+    await driver.quit().catch(() => {});
+    fs.writeFileSync(path.join(outDir, "driver-1.log"), driverProcess.log);
+    driverProcess.kill("SIGTERM");
+    ({ driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env, args: ["--open", project] }));
+    await until("the project after the restart", async () => (await textsOf(driver, ".project-name")).includes("shop"));
+    const again = await until("the stored preferences applied", async () => {
+      const now = await looks(driver);
+      return now.theme === "dark" && now.zoom === "1.1" && now;
+    });
+    expect(again.background === dark.background, `the program started again opens with the dark theme and the larger text: ${JSON.stringify(again)}`);
+    await shot("10-dark-after-restart");
   } finally {
     await endDrivenTest({ driver, driverProcess, outDir, peer: model, folders: [scratch] });
   }

@@ -496,6 +496,9 @@ export interface ApprovalHistoryItem {
 
 export interface UiPreferences {
   theme: string;
+  sidebar_width: number;
+  right_pane_width: number | null;
+  interface_zoom_percent: number | null;
   notify_on_turn_complete: boolean;
   notify_sound: boolean;
   auto_preview_enabled: boolean;

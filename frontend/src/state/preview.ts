@@ -6,6 +6,7 @@
 // that a newer load overtook, is dropped.
 import { invoke, listen } from "../ipc/client";
 import type { DevStatePayload, SessionMeta } from "../ipc/types";
+import { preferences } from "./agentSettings";
 import { draft, report, selected } from "./app";
 import { offerAttachments } from "./attachments";
 import { signal } from "./signal";
@@ -161,10 +162,21 @@ export async function screenshotPreview(region: { x: number; y: number; w: numbe
   }
 }
 
+// A server of the session shown that came up while its panel is closed (the agent started it)
+// opens the panel, unless the user turned that off.
+function autoOpen(dev: DevStatePayload): void {
+  const shown = selected.get()?.session;
+  if (!shown || dev.session_id !== shown.id || dev.status !== "running" || !dev.url) return;
+  if (preview.get()?.sessionId === shown.id || preferences.get()?.auto_preview_enabled === false) return;
+  void openPreview(shown);
+}
+
 // The dev server's events, and the panel following the session opened.
 export function followPreview(): void {
   listen("dev-status", (payload) => {
-    if (payload && typeof payload.session_id === "string") applyStatus(payload as DevStatePayload);
+    if (!payload || typeof payload.session_id !== "string") return;
+    applyStatus(payload as DevStatePayload);
+    autoOpen(payload as DevStatePayload);
   });
   listen("dev-log", (payload) => {
     const now = preview.get();

@@ -20,6 +20,7 @@ import {
   withoutPrefixRule,
   withPrefixRule,
 } from "../state/agentSettings";
+import { choicePatch } from "../state/appearance";
 import { useSignal } from "../state/signal";
 import { AddRow } from "./SettingsParts";
 
@@ -229,7 +230,7 @@ export function PreferenceSettings() {
   const pick = (name: string, value: string, choices: [string, TextKey][], key: "theme" | "interface_text_size") => (
     <label class="field">
       <span>{t(name as TextKey)}</span>
-      <select name={key} value={value} onChange={(event) => void patchPreferences({ [key]: (event.target as HTMLSelectElement).value })}>
+      <select name={key} value={value} onChange={(event) => void patchPreferences(choicePatch(key, (event.target as HTMLSelectElement).value))}>
         {choices.map(([choice, text]) => (
           <option key={choice} value={choice}>
             {t(text)}
@@ -247,8 +248,8 @@ export function PreferenceSettings() {
         <input
           name="code_font_size"
           type="number"
-          min={8}
-          max={32}
+          min={10}
+          max={24}
           value={prefs.code_font_size}
           onChange={(event) => {
             const size = Number((event.target as HTMLInputElement).value);
