@@ -290,29 +290,26 @@ vintrel::Result<kernel::Agent, kernel::AgentBuildError> assemble(AssemblyInputs 
       std::make_shared<vintrel::tools::WriteApprovalGate>(
           vintrel::tools::WriteApprovalGate::pinned_with_roots(working_dir, sensitive, roots)),
       std::make_shared<delete_guard::DeleteApprovalGuard>(delete_roots(roots), working_dir)};
-  // The user's command hooks, only when some are configured (or a project file awaits trust).
-  std::shared_ptr<vintrel::cc_hooks::CCExternalHooks> command_hooks;
-  std::shared_ptr<hook_audit::HookAuditState> audit;
-  {
-    auto loaded = vintrel::cc_hooks::CCExternalHooks::load_with_extra(
-        working_dir, dirs.home, plugins::plugin_command_hooks());
-    if (!loaded.empty() || !loaded.untrusted().empty()) {
-      command_hooks = std::make_shared<vintrel::cc_hooks::CCExternalHooks>(
-          std::move(loaded).with_session_id(config.session_id).with_guards(guards));
-      hook_audit::EventSink audit_sink;
-      if (inputs.sink) {
-        audit_sink = [sink = inputs.sink, session = config.session_id,
-                      working_dir_text](std::string_view name, vintrel::json::Json payload) {
-          sink->agent_event(name, session, working_dir_text, payload);
-        };
-      }
-      audit =
-          std::make_shared<hook_audit::HookAuditState>(config.session_id, std::move(audit_sink));
-      add(std::make_shared<hook_audit::HookAuditPre>(audit));
-      add(command_hooks);
-      add(std::make_shared<hook_audit::HookAuditPost>(audit));
-    }
+  // The user's command hooks. They are installed even while no hook is configured: the object
+  // follows the hooks files, so a file added, edited or trusted while the session runs takes
+  // effect at its next prompt or tool call.
+  const auto command_hooks = std::make_shared<vintrel::cc_hooks::CCExternalHooks>(
+      vintrel::cc_hooks::CCExternalHooks::load_with_extra(working_dir, dirs.home,
+                                                          plugins::plugin_command_hooks())
+          .with_session_id(config.session_id)
+          .with_guards(guards));
+  hook_audit::EventSink audit_sink;
+  if (inputs.sink) {
+    audit_sink = [sink = inputs.sink, session = config.session_id,
+                  working_dir_text](std::string_view name, vintrel::json::Json payload) {
+      sink->agent_event(name, session, working_dir_text, payload);
+    };
   }
+  const auto audit =
+      std::make_shared<hook_audit::HookAuditState>(config.session_id, std::move(audit_sink));
+  add(std::make_shared<hook_audit::HookAuditPre>(audit));
+  add(command_hooks);
+  add(std::make_shared<hook_audit::HookAuditPost>(audit));
   for (const auto& guard : guards) add(guard);
   add(std::make_shared<vintrel::tools::ApprovalMiddleware>(
       vintrel::tools::ApprovalMiddleware::in_memory()));
@@ -353,10 +350,8 @@ vintrel::Result<kernel::Agent, kernel::AgentBuildError> assemble(AssemblyInputs 
       config.session_id, working_dir_text, sessions::SessionService(std::move(*db_path)));
   hook(snapshots);
   builder = std::move(builder).compaction_checkpoint(snapshots);
-  if (command_hooks) {
-    hook(command_hooks);
-    hook(std::make_shared<hook_audit::HookAuditTurnGuard>(audit));
-  }
+  hook(command_hooks);
+  hook(std::make_shared<hook_audit::HookAuditTurnGuard>(audit));
   telemetry::SessionEventEmitter emitter;
   if (inputs.sink) {
     emitter = [sink = inputs.sink, session = config.session_id, working_dir_text](

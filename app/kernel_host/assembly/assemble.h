@@ -11,8 +11,9 @@
 // hooks in `kHookOrder`. Conditional entries are left out when their condition does not hold:
 // the browser guard without an application handle, the dev-server guard also outside a project,
 // the todo hooks when todowrite is switched off, the context statistics without an event sink.
-// The command hooks and their audit are installed only when a hooks file declares a hook or a
-// project hooks file awaits the user's trust (plugins' hooks are not loaded yet).
+// The command hooks and their audit are always installed, with no hook to run while none is
+// configured: they follow the hooks files and the trust record, so a change made while the
+// session runs reaches its next prompt or tool call.
 //
 //   Prepared prepared = prepare_with_mcp(config);
 //   auto agent = assemble({.prepared = std::move(prepared), .provider = provider,

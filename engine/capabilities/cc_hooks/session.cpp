@@ -1,5 +1,7 @@
 #include "engine/capabilities/cc_hooks/session.h"
 
+#include <sys/stat.h>
+
 #include <thread>
 #include <utility>
 
@@ -57,35 +59,95 @@ kernel::BeforeOutcome to_before(const PreToolOutcome& outcome) {
   return kernel::BeforeOutcome::Continue{};
 }
 
+std::vector<HookConfig> select(const std::vector<HookConfig>& configs, HookEvent event,
+                               std::optional<std::string_view> tool_name) {
+  std::vector<HookConfig> out;
+  for (const HookConfig& hook : configs) {
+    if (hook.event == event && (!tool_name || hook.matches(*tool_name))) out.push_back(hook);
+  }
+  return out;
+}
+
+// How the files that decide a session's hooks look now: each one's identity, size and change
+// time, or its absence. The trust record and a rewritten hooks file are replaced by a rename, so
+// a new content always shows as a new identity even within one clock tick.
+std::string files_stamp(const std::filesystem::path& project_dir,
+                        const std::filesystem::path& engine_home) {
+  std::string stamp;
+  for (const std::filesystem::path& file :
+       {engine_home / kGlobalHooksFileName, project_dir / kProjectHooksFileName,
+        engine_home / kHooksTrustFileName}) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+      stamp += "-;";
+      continue;
+    }
+    stamp += std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' +
+             std::to_string(info.st_size) + ':' + std::to_string(info.st_mtim.tv_sec) + '.' +
+             std::to_string(info.st_mtim.tv_nsec) + ';';
+  }
+  return stamp;
+}
+
 }  // namespace
+
+std::shared_ptr<const CCExternalHooks::Loaded>
+CCExternalHooks::make_loaded(std::vector<HookConfig> configs, std::vector<HookConfig> untrusted,
+                             std::filesystem::path untrusted_file) {
+  auto loaded = std::make_shared<Loaded>();
+  loaded->configs = std::move(configs);
+  loaded->untrusted = std::move(untrusted);
+  loaded->untrusted_file = std::move(untrusted_file);
+  for (const HookConfig& hook : loaded->configs) {
+    if (hook.event == HookEvent::PostToolUse || hook.event == HookEvent::PostToolUseFailure) {
+      loaded->has_post_hooks = true;
+    }
+  }
+  return loaded;
+}
 
 CCExternalHooks::CCExternalHooks(std::vector<HookConfig> configs, std::string project_dir,
                                  const Clock& clock)
-    : configs_(std::move(configs)), project_dir_(std::move(project_dir)), clock_(&clock) {
-  for (const HookConfig& hook : configs_) {
-    if (hook.event == HookEvent::PostToolUse || hook.event == HookEvent::PostToolUseFailure) {
-      has_post_hooks_ = true;
-    }
-  }
-}
+    : loaded_(make_loaded(std::move(configs), {}, {})), project_dir_(std::move(project_dir)),
+      clock_(&clock) {}
 
 CCExternalHooks::CCExternalHooks(CCExternalHooks&& other) noexcept
-    : configs_(std::move(other.configs_)), untrusted_(std::move(other.untrusted_)),
-      untrusted_file_(std::move(other.untrusted_file_)),
+    : loaded_(std::move(other.loaded_)), source_(std::move(other.source_)),
       project_dir_(std::move(other.project_dir_)), session_id_(std::move(other.session_id_)),
-      clock_(other.clock_), guards_(std::move(other.guards_)),
-      has_post_hooks_(other.has_post_hooks_) {}
+      clock_(other.clock_), guards_(std::move(other.guards_)) {}
 
 CCExternalHooks CCExternalHooks::load_with_extra(const std::filesystem::path& project_dir,
                                                  const std::filesystem::path& engine_home,
                                                  std::vector<HookConfig> extra,
                                                  const Clock& clock) {
+  // The stamp is taken before the reading: a change made while the files are read shows as a
+  // change at the next look.
+  std::string stamp = files_stamp(project_dir, engine_home);
   HooksConfig loaded = load_hooks_config(project_dir, engine_home);
-  for (HookConfig& hook : extra) loaded.hooks.push_back(std::move(hook));
-  CCExternalHooks hooks(std::move(loaded.hooks), utf8::decode_lossy(project_dir.native()), clock);
-  hooks.untrusted_ = std::move(loaded.untrusted);
-  hooks.untrusted_file_ = std::move(loaded.project_file);
+  for (const HookConfig& hook : extra) loaded.hooks.push_back(hook);
+  CCExternalHooks hooks({}, utf8::decode_lossy(project_dir.native()), clock);
+  hooks.loaded_ = make_loaded(std::move(loaded.hooks), std::move(loaded.untrusted),
+                              std::move(loaded.project_file));
+  hooks.source_ = Source{project_dir, engine_home, std::move(extra), std::move(stamp)};
   return hooks;
+}
+
+std::shared_ptr<const CCExternalHooks::Loaded> CCExternalHooks::loaded() const {
+  const std::lock_guard lock(loaded_mutex_);
+  return loaded_;
+}
+
+std::shared_ptr<const CCExternalHooks::Loaded> CCExternalHooks::refreshed() {
+  const std::lock_guard lock(loaded_mutex_);
+  if (!source_) return loaded_;
+  std::string stamp = files_stamp(source_->project_dir, source_->engine_home);
+  if (stamp == source_->stamp) return loaded_;
+  source_->stamp = std::move(stamp);
+  HooksConfig now = load_hooks_config(source_->project_dir, source_->engine_home);
+  for (const HookConfig& hook : source_->extra) now.hooks.push_back(hook);
+  loaded_ = make_loaded(std::move(now.hooks), std::move(now.untrusted),
+                        std::move(now.project_file));
+  return loaded_;
 }
 
 CCExternalHooks CCExternalHooks::with_session_id(std::string session_id) && {
@@ -101,11 +163,7 @@ CCExternalHooks::with_guards(std::vector<std::shared_ptr<kernel::ToolMiddleware>
 
 std::vector<HookConfig> CCExternalHooks::matching(HookEvent event,
                                                   std::optional<std::string_view> tool_name) const {
-  std::vector<HookConfig> out;
-  for (const HookConfig& hook : configs_) {
-    if (hook.event == event && (!tool_name || hook.matches(*tool_name))) out.push_back(hook);
-  }
-  return out;
+  return select(loaded()->configs, event, tool_name);
 }
 
 std::optional<HookRun> CCExternalHooks::run_one(const HookConfig& hook,
@@ -128,17 +186,18 @@ CCExternalHooks::run_side_by_side(const std::vector<HookConfig>& hooks,
 }
 
 void CCExternalHooks::session_start(kernel::Conversation& conversation, bool /*resumed*/) {
-  if (!untrusted_.empty() && !untrusted_said_) {
+  const std::shared_ptr<const Loaded> loaded = refreshed();
+  if (!loaded->untrusted.empty() && !untrusted_said_) {
     untrusted_said_ = true;
+    const std::string file = utf8::decode_lossy(loaded->untrusted_file.native());
     log::line("vintrel::hooks",
-              "project hooks file is not trusted \u2014 its hooks will not run path=" +
-                  utf8::decode_lossy(untrusted_file_.native()));
+              "project hooks file is not trusted \u2014 its hooks will not run path=" + file);
     conversation.push(capabilities::reminder::synthetic_system_reminder(
-        "The project's hooks file " + utf8::decode_lossy(untrusted_file_.native()) +
-        " is not trusted, so its " + std::to_string(untrusted_.size()) +
+        "The project's hooks file " + file + " is not trusted, so its " +
+        std::to_string(loaded->untrusted.size()) +
         " command hook(s) will not run until the user trusts it."));
   }
-  const std::vector<HookConfig> hooks = matching(HookEvent::SessionStart, std::nullopt);
+  const std::vector<HookConfig> hooks = select(loaded->configs, HookEvent::SessionStart, std::nullopt);
   if (hooks.empty()) return;
   const std::string payload = json::dump(base_payload("SessionStart", project_dir_, session_id_));
   for (const std::optional<HookRun>& run : run_side_by_side(hooks, payload)) {
@@ -157,7 +216,8 @@ void CCExternalHooks::session_start(kernel::Conversation& conversation, bool /*r
 }
 
 std::optional<std::string> CCExternalHooks::user_prompt_submit(std::string& prompt) {
-  const std::vector<HookConfig> hooks = matching(HookEvent::UserPromptSubmit, std::nullopt);
+  const std::vector<HookConfig> hooks =
+      select(refreshed()->configs, HookEvent::UserPromptSubmit, std::nullopt);
   if (hooks.empty()) return std::nullopt;
   Json payload = base_payload("UserPromptSubmit", project_dir_, session_id_);
   Json ordered = Json::object();
@@ -193,7 +253,7 @@ void CCExternalHooks::turn_complete(const kernel::Conversation& /*conversation*/
                       reason == kernel::StopReason::InternalError ||
                       reason == kernel::StopReason::Timeout;
   const HookEvent event = failed ? HookEvent::StopFailure : HookEvent::Stop;
-  const std::vector<HookConfig> hooks = matching(event, std::nullopt);
+  const std::vector<HookConfig> hooks = select(refreshed()->configs, event, std::nullopt);
   if (hooks.empty()) return;
   Json payload = base_payload(hook_event_name(event), project_dir_, session_id_);
   payload["stop_hook_active"] = hooks.size() >= 2;
@@ -203,13 +263,14 @@ void CCExternalHooks::turn_complete(const kernel::Conversation& /*conversation*/
 }
 
 void CCExternalHooks::session_end(const kernel::Conversation& /*conversation*/) {
-  const std::vector<HookConfig> hooks = matching(HookEvent::SessionEnd, std::nullopt);
+  const std::vector<HookConfig> hooks =
+      select(refreshed()->configs, HookEvent::SessionEnd, std::nullopt);
   if (hooks.empty()) return;
   (void)run_side_by_side(hooks, json::dump(base_payload("SessionEnd", project_dir_, session_id_)));
 }
 
-PreToolOutcome CCExternalHooks::run_pre_tool(kernel::ToolCall& call) const {
-  const std::vector<HookConfig> hooks = matching(HookEvent::PreToolUse, call.name);
+PreToolOutcome CCExternalHooks::run_pre_tool(kernel::ToolCall& call, const Loaded& loaded) const {
+  const std::vector<HookConfig> hooks = select(loaded.configs, HookEvent::PreToolUse, call.name);
   PreToolOutcome outcome;
   if (hooks.empty()) return outcome;
   const Json payload = {{"call_id", call.id},
@@ -240,7 +301,8 @@ PreToolOutcome CCExternalHooks::run_pre_tool(kernel::ToolCall& call) const {
 
 kernel::BeforeOutcome CCExternalHooks::before(kernel::ToolCall& call, const kernel::Tool& tool,
                                               const kernel::RequestCtx& requests) {
-  PreToolOutcome outcome = run_pre_tool(call);
+  const std::shared_ptr<const Loaded> loaded = refreshed();
+  PreToolOutcome outcome = run_pre_tool(call, *loaded);
   if (outcome.kind == Kind::Ask) {
     // The card shows the arguments as the hooks left them.
     tools::ApprovalRequest request{call.id, tool.name(), call.arguments, std::nullopt, false};
@@ -265,7 +327,7 @@ kernel::BeforeOutcome CCExternalHooks::before(kernel::ToolCall& call, const kern
       }
     }
   }
-  if (has_post_hooks_ && outcome.kind != Kind::Deny) {
+  if (loaded->has_post_hooks && outcome.kind != Kind::Deny) {
     const std::lock_guard lock(mutex_);
     pending_post_calls_.insert_or_assign(call.id, call.name);
   }
@@ -274,7 +336,9 @@ kernel::BeforeOutcome CCExternalHooks::before(kernel::ToolCall& call, const kern
 
 std::optional<std::string> CCExternalHooks::after(kernel::ToolResult& result,
                                                   const kernel::Tool* /*tool*/) {
-  if (!has_post_hooks_) return std::nullopt;
+  // The reading as the last event left it: the files are looked at again before calls, not after.
+  const std::shared_ptr<const Loaded> loaded = this->loaded();
+  if (!loaded->has_post_hooks) return std::nullopt;
   const HookEvent event = result.is_error ? HookEvent::PostToolUseFailure : HookEvent::PostToolUse;
   std::optional<std::string> tool_name;
   {
@@ -285,7 +349,7 @@ std::optional<std::string> CCExternalHooks::after(kernel::ToolResult& result,
     }
   }
   std::vector<HookConfig> hooks;
-  for (const HookConfig& hook : configs_) {
+  for (const HookConfig& hook : loaded->configs) {
     if (hook.event == event && post_tool_matches(hook.matcher, tool_name)) hooks.push_back(hook);
   }
   if (hooks.empty()) return std::nullopt;

@@ -7,6 +7,11 @@
 // deny or rewrite it; after the call the matching post-tool hooks may rewrite its result or add a
 // block notice.
 //
+// An object made by `load_with_extra` follows its hooks files while the session runs: before each
+// event it fires it looks at the two hooks files and the trust record, and when one of them has
+// changed it reads them again, so a file trusted, edited or added while the session is open takes
+// effect at the next prompt or tool call.
+//
 // A hook's "allow" never passes the `guards` (the gates for sensitive paths, the workspace,
 // destructive commands and the user's deny rules): they are asked in turn, and the first that
 // does not let the call go on decides. An "ask" is put to the user with the arguments as the hooks
@@ -55,9 +60,10 @@ class CCExternalHooks final : public kernel::LifecycleHooks, public kernel::Tool
   CCExternalHooks(CCExternalHooks&& other) noexcept;
   CCExternalHooks& operator=(CCExternalHooks&&) = delete;
 
-  bool empty() const { return configs_.empty(); }
-  const std::vector<HookConfig>& configs() const { return configs_; }
-  const std::vector<HookConfig>& untrusted() const { return untrusted_; }
+  // As the files read when they were last looked at.
+  bool empty() const { return loaded()->configs.empty(); }
+  std::vector<HookConfig> configs() const { return loaded()->configs; }
+  std::vector<HookConfig> untrusted() const { return loaded()->untrusted; }
 
   // The configs of `event` in list order whose matcher accepts `tool_name`; all of the event
   // when there is no name.
@@ -75,19 +81,41 @@ class CCExternalHooks final : public kernel::LifecycleHooks, public kernel::Tool
   std::optional<std::string> after(kernel::ToolResult& result, const kernel::Tool* tool) override;
 
  private:
+  // One reading of the hooks: replaced whole when the files change, so an event that began with
+  // one reading finishes with it.
+  struct Loaded {
+    std::vector<HookConfig> configs;
+    std::vector<HookConfig> untrusted;
+    std::filesystem::path untrusted_file;
+    bool has_post_hooks = false;
+  };
+  // Where a followed object reads its hooks from, and how the files looked at the last reading.
+  struct Source {
+    std::filesystem::path project_dir;
+    std::filesystem::path engine_home;
+    std::vector<HookConfig> extra;
+    std::string stamp;
+  };
+
+  static std::shared_ptr<const Loaded> make_loaded(std::vector<HookConfig> configs,
+                                                   std::vector<HookConfig> untrusted,
+                                                   std::filesystem::path untrusted_file);
+  std::shared_ptr<const Loaded> loaded() const;
+  // The current reading, read again first when a followed file changed.
+  std::shared_ptr<const Loaded> refreshed();
+
   std::vector<std::optional<HookRun>> run_side_by_side(const std::vector<HookConfig>& hooks,
                                                        const std::string& payload) const;
   std::optional<HookRun> run_one(const HookConfig& hook, const std::string& payload) const;
-  PreToolOutcome run_pre_tool(kernel::ToolCall& call) const;
+  PreToolOutcome run_pre_tool(kernel::ToolCall& call, const Loaded& hooks) const;
 
-  std::vector<HookConfig> configs_;
-  std::vector<HookConfig> untrusted_;
-  std::filesystem::path untrusted_file_;
+  mutable std::mutex loaded_mutex_;
+  std::shared_ptr<const Loaded> loaded_;
+  std::optional<Source> source_;  // none: the configs given stay as they are
   std::string project_dir_;
   std::string session_id_;
   const Clock* clock_;
   std::vector<std::shared_ptr<kernel::ToolMiddleware>> guards_;
-  bool has_post_hooks_ = false;
 
   std::mutex mutex_;
   std::map<std::string, std::string> pending_post_calls_;  // call id -> tool name

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "app/kernel_host/guards/product_dirs.h"
 #include "app/plugin_install/installer.h"
 #include "app/session_display/guard_notice.h"
+#include "engine/capabilities/cc_hooks/config.h"
 #include "engine/capabilities/tools/codeintel/lsp_manager.h"
 #include "engine/capabilities/tools/codeintel/register_codeintel_tools.h"
 #include "engine/toolkit/channel.h"
@@ -171,8 +173,6 @@ TEST_F(AssembleTest, TheChainsHoldTheirPartsInOrderUnderEachCondition) {
       "SqliteSnapshotHook",     "CCExternalHooks",    "HookAuditTurnGuard",   "TrajectoryHook",
       "ContextStatsHook"};
   // clang-format on
-  const Names command_hook_middleware = {"HookAuditPre", "CCExternalHooks", "HookAuditPost"};
-  const Names command_hook_hooks = {"CCExternalHooks", "HookAuditTurnGuard"};
   const auto without = [](Names names, const Names& gone) {
     std::erase_if(names, [&](const std::string& n) {
       return std::find(gone.begin(), gone.end(), n) != gone.end();
@@ -217,15 +217,8 @@ TEST_F(AssembleTest, TheChainsHoldTheirPartsInOrderUnderEachCondition) {
       fs::create_directories(hooks_file.parent_path());
       std::ofstream(hooks_file) << c.hooks_file;
     }
-    // Without a hook that can run, the command hooks and their audit are not installed.
-    Names missing_middleware = c.missing_middleware;
-    Names missing_hooks = c.missing_hooks;
-    if (c.hooks_file.empty() || c.hooks_file.find("disabled") != std::string_view::npos) {
-      missing_middleware.insert(missing_middleware.end(), command_hook_middleware.begin(),
-                                command_hook_middleware.end());
-      missing_hooks.insert(missing_hooks.end(), command_hook_hooks.begin(),
-                           command_hook_hooks.end());
-    }
+    const Names& missing_middleware = c.missing_middleware;
+    const Names& missing_hooks = c.missing_hooks;
     const vintrel::kernel::Agent agent = build(host, std::nullopt, c.sink);
     Names middleware;
     for (const auto& m : agent.middleware) middleware.push_back(class_name(*m));
@@ -525,6 +518,83 @@ TEST_F(AssembleTest, TheUsersCommandHooksDecideToolCallsButAnAllowPassesNoSensit
     }
   }
   EXPECT_FALSE(fs::exists(project() / "notes.txt"));
+}
+
+TEST_F(AssembleTest, HooksTrustedOrChangedWhileTheSessionRunsDecideItsNextToolCall) {
+  const fs::path engine_home = persona::product_dirs().home;
+  const fs::path global_file = engine_home / "hooks.json";
+  const fs::path project_file = project() / ".hooks.json";
+  fs::create_directories(engine_home);
+  // A hooks file whose one hook refuses every read, saying who refused.
+  const auto refusing = [](const std::string& who) {
+    return vintrel::json::Json{
+        {"hooks",
+         {{"gate",
+           {{"event", "PreToolUse"},
+            {"matcher", "read_file"},
+            {"command", "echo '{\"decision\":\"block\",\"reason\":\"" + who +
+                            " says no\"}'"}}}}}}.dump();
+  };
+  const auto write = [](const fs::path& file, const std::string& text) {
+    std::ofstream(file) << text;
+  };
+  const auto trust = [&] { ASSERT_TRUE(vintrel::cc_hooks::trust_project_hooks(project_file, engine_home)); };
+  struct Case {
+    std::string_view name;
+    std::function<void()> before;  // the files as the session starts
+    std::function<void()> change;  // made between its two turns
+    std::string refused_first;     // empty: the first read runs
+    std::string refused_then;      // empty: the second read runs
+  };
+  const Case cases[] = {
+      {"the project's file trusted", [&] { write(project_file, refusing("project")); }, trust, "",
+       "project says no"},
+      {"a hooks file written where there was none", [] {},
+       [&] { write(global_file, refusing("global")); }, "", "global says no"},
+      {"a trusted project file edited needs trust again",
+       [&] {
+         write(project_file, refusing("project"));
+         trust();
+       },
+       [&] { write(project_file, refusing("edited project")); }, "project says no", ""},
+      {"a hooks file removed", [&] { write(global_file, refusing("global")); },
+       [&] { fs::remove(global_file); }, "global says no", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(global_file);
+    fs::remove(project_file);
+    fs::remove(engine_home / "hooks_trust.json");
+    c.before();
+    vintrel::kernel::AgentHandle session = build(config()).spawn();
+    // The model is sent every result of the conversation, so a turn's own result is what it adds.
+    const auto count = [](const std::string& text, std::string_view part) {
+      std::size_t found = 0;
+      for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++found;
+      }
+      return found;
+    };
+    std::size_t read = 0;
+    std::size_t refusals = 0;
+    const auto read_turn = [&](const std::string& refused) {
+      provider_->push(ScriptedReply::tool_call("c1", "read_file", R"({"file_path":"main.cpp"})"));
+      provider_->push(ScriptedReply::text("ok"));
+      next_turn(session, "read it");
+      const std::string results = provider_->last_tool_results();
+      if (refused.empty()) {
+        ++read;
+      } else {
+        ++refusals;
+        EXPECT_NE(results.find(refused), std::string::npos) << results;
+      }
+      EXPECT_EQ(count(results, "int main"), read) << results;
+      EXPECT_EQ(count(results, " says no"), refusals) << results;
+    };
+    read_turn(c.refused_first);
+    c.change();
+    read_turn(c.refused_then);
+  }
 }
 
 TEST_F(AssembleTest, AnInstalledPluginsSkillsAndCommandHooksReachTheSession) {

@@ -1,7 +1,7 @@
 // Command hooks in a session, with real shell hooks in a temporary HOME: every pre-tool decision,
 // an "ask" put to the user with the rewritten arguments, an "allow" that does not pass a
 // sensitive path, post-tool rewrites and blocks, lifecycle contexts, refusals and stop events, and
-// a project hooks file that runs nothing until it is trusted.
+// a project hooks file that runs nothing until it is trusted, also in a session loaded before.
 #include "engine/capabilities/cc_hooks/session.h"
 
 #include <gtest/gtest.h>
@@ -339,6 +339,14 @@ TEST_F(CommandHooksTest, AnUntrustedProjectFileIsSkippedThenTrusted) {
   trusted.session_start(fresh, false);
   EXPECT_TRUE(std::filesystem::exists(mark));
   EXPECT_TRUE(fresh.messages.empty());
+
+  // The object loaded before the trust follows the files: it runs the hook now, and says nothing
+  // more about trust.
+  std::filesystem::remove(mark);
+  untrusted.session_start(conversation, true);
+  EXPECT_TRUE(std::filesystem::exists(mark));
+  EXPECT_EQ(untrusted.configs().size(), 1u);
+  EXPECT_EQ(conversation.messages.size(), 1u);
 }
 
 }  // namespace
