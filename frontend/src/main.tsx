@@ -5,6 +5,7 @@ import { start } from "./state/app";
 import { followSessions } from "./state/changes";
 import { followPreferences } from "./state/appearance";
 import { startContinuity } from "./state/continuity";
+import { followFileSearch } from "./state/files";
 import { followInterrupted } from "./state/interrupted";
 import { startReviews } from "./state/review";
 import { startGoals } from "./state/goal";
@@ -15,6 +16,7 @@ import { App } from "./ui/App";
 render(<App />, document.getElementById("app")!);
 if (window.__KELVANE__) {
   followPreferences();
+  followFileSearch();
   startGoals();
   followSessions();
   followTerminals();

@@ -4,7 +4,18 @@ import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { setTransport } from "../src/ipc/client";
 import type { ProjectFileRef, ProjectSearchOutcome, WorkspaceInfo } from "../src/ipc/types";
 import { projects, selected } from "../src/state/app";
-import { browse, closeQuickOpen, highlightLanguage, openPreview, parentPath, previewKind, quickOpen, quickOpenForPage, searchFiles } from "../src/state/files";
+import {
+  applyFirstBatch,
+  browse,
+  closeQuickOpen,
+  highlightLanguage,
+  openPreview,
+  parentPath,
+  previewKind,
+  quickOpen,
+  quickOpenForPage,
+  searchFiles,
+} from "../src/state/files";
 import { clearNotices, notices } from "../src/state/notices";
 import { QuickOpen } from "../src/ui/QuickOpen";
 
@@ -197,6 +208,47 @@ describe("quick open", () => {
       await new Promise((resolve) => setTimeout(resolve, 0));
     });
     expect(calls.at(-1)).toEqual({ command: "workspace_read_file", args: { workingDir: "/work/app", path: "b/main.ts" } });
+  });
+
+  interface BatchCase {
+    name: string;
+    // The batch against the search of "main" that is running, and whether it is shown.
+    batch: (running: number) => { generation: number; project_id: string };
+    shown: boolean;
+  }
+  const batchCases: BatchCase[] = [
+    { name: "the running search's first batch is shown", batch: (running) => ({ generation: running, project_id: "p1" }), shown: true },
+    { name: "an older search's batch is not", batch: (running) => ({ generation: running - 1, project_id: "p1" }), shown: false },
+    { name: "another project's batch is not", batch: (running) => ({ generation: running, project_id: "p2" }), shown: false },
+  ];
+  it.each(batchCases)("$name", ({ batch, shown }) => {
+    open();
+    void searchFiles("m");
+    void searchFiles("main");
+    applyFirstBatch({ ...batch(held[1].args.generation as number), results: [hit("early/main.ts")] });
+    expect(quickOpen.get()?.results.map((r) => r.relative_path)).toEqual(shown ? ["early/main.ts"] : []);
+    expect(quickOpen.get()?.searching).toBe(true);
+  });
+
+  it("shows the first batch in its dialog until the answer replaces it, and a late batch changes nothing", async () => {
+    open();
+    act(() => render(h(QuickOpen, {}), document.body));
+    const input = document.querySelector("[data-testid=quick-open-input]") as HTMLInputElement;
+    act(() => {
+      input.value = "main";
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    const generation = held[0].args.generation as number;
+    const rows = () => [...document.querySelectorAll(".quick-results .quick-row")].map((r) => r.getAttribute("data-path"));
+    act(() => applyFirstBatch({ generation, project_id: "p1", results: [hit("early/main.ts")] }));
+    expect(rows()).toEqual(["early/main.ts"]);
+    await act(async () => {
+      held[0].answer(outcome(generation, [hit("src/main.ts"), hit("early/main.ts")]));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    expect(rows()).toEqual(["src/main.ts", "early/main.ts"]);
+    act(() => applyFirstBatch({ generation, project_id: "p1", results: [hit("late/main.ts")] }));
+    expect(rows()).toEqual(["src/main.ts", "early/main.ts"]);
   });
 
   it("finds, opens and previews through its dialog", async () => {

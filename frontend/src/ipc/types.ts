@@ -620,6 +620,7 @@ export interface EventRecords {
     options: { label: string; description: string | null }[];
   };
   GoalView: GoalView;
+  ProjectFileRef: ProjectFileRef;
 }
 
 export type RecordOf<K extends string> = K extends keyof Records ? Records[K] : unknown;

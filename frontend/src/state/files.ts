@@ -4,8 +4,10 @@
 // Every query carries a generation one higher than the query before it. The shell stops an older
 // search of the same project when a newer one starts and answers it "cancelled"; an answer whose
 // generation is not the latest is dropped here as well, so the results always belong to the
-// text in the box.
-import { invoke } from "../ipc/client";
+// text in the box. While a search walks, its first batch ("workspace-search-first-batch", the
+// best hits of the first part of every folder) is shown until the answer replaces it.
+import { invoke, listen } from "../ipc/client";
+import type { EventPayload } from "../../generated/events";
 import type { FileSearchResult, ProjectFileRef, WorkspaceInfo } from "../ipc/types";
 import { t } from "../i18n";
 import { projects, report, selected } from "./app";
@@ -94,6 +96,20 @@ export async function searchFiles(query: string): Promise<void> {
     edit(projectId, (state) => (state.generation === mine ? { ...state, searching: false } : state));
     report(error);
   }
+}
+
+// The early results of the search still running for the text in the box; a batch of an older
+// search, of another project, or one that comes after the answer is dropped.
+export function applyFirstBatch(batch: EventPayload<"workspace-search-first-batch">): void {
+  const state = quickOpen.get();
+  if (!state || !state.searching || state.projectId !== batch.project_id || state.generation !== batch.generation) return;
+  quickOpen.set({ ...state, results: batch.results });
+}
+
+export function followFileSearch(): void {
+  listen("workspace-search-first-batch", (batch) => {
+    if (batch && Array.isArray(batch.results)) applyFirstBatch(batch);
+  });
 }
 
 // Lists one folder of the project (its top level for the empty path).

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/file_search/file_search.h"
+#include "app/frontend_events/event_names.h"
 #include "app/git_ops/diff_json.h"
 #include "app/git_ops/diff_scope.h"
 #include "app/git_ops/git_diff.h"
@@ -106,19 +107,31 @@ Outcome list_dir(Call& call, WorkspaceState& state) {
       commands::run_blocking_job([dir, path] { return file_search::list_dir(dir, path); }, ""));
 }
 
+// Quick open's early results: the first batch of a project search goes to the page that asked, as
+// "workspace-search-first-batch" with the search's project and generation, while the walks go on;
+// the command's answer follows when they end.
 Outcome search_project_files(Call& call, WorkspaceState& state) {
   const std::string project_id = text_arg(call, "projectId");
   const std::string query = text_arg(call, "query");
   const std::uint64_t generation = call.args.get<std::uint64_t>("generation");
+  VINTREL_TRY(platform::PlatformWindow* const window, platform::platform_window_of(call));
+  file_search::FirstBatch first_batch =
+      [&platform = window->platform(), label = std::string(window->label()), project_id,
+       generation](const std::vector<file_search::ProjectFileRef>& results) {
+        (void)platform.emit_to(label, frontend_events::kWorkspaceSearchFirstBatch,
+                               Json{{"generation", generation},
+                                    {"project_id", project_id},
+                                    {"results", json_list(results)}});
+      };
   workspace::WorkspaceService& workspace = state.workspace();
   auto outcome = commands::run_blocking_job(
-      [&workspace, project_id, query,
-       generation]() -> vintrel::Result<file_search::ProjectSearchOutcome, std::string> {
+      [&workspace, project_id, query, generation, first_batch = std::move(first_batch)]()
+          -> vintrel::Result<file_search::ProjectSearchOutcome, std::string> {
         auto browse = gui::project_browse_roots(workspace, project_id);
         if (!browse) return Err(std::move(browse).error());
         const auto marker = file_search::begin_generation(project_id, generation);
         file_search::ProjectSearchOutcome found =
-            file_search::search_project(browse->roots, query, generation, marker);
+            file_search::search_project(browse->roots, query, generation, marker, first_batch);
         // A superseded search keeps the outcome as the search produced it.
         if (!found.cancelled) found.unavailable_folders = std::move(browse->unavailable);
         return found;

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/frontend_events/event_names.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/platform/save_choices.h"
 #include "tests/app/lib/commands/workspace/workspace_command_fixture.h"
 #include "tests/support/child_program.h"
+#include "tests/support/real_time_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::workspace_commands::testing {
@@ -111,6 +116,116 @@ TEST_F(FileCommandTest, ProjectSearchReportsUnavailableFoldersUnlessSuperseded) 
   EXPECT_TRUE(none["results"].empty());
   EXPECT_EQ(none["cancelled"], false);
   EXPECT_EQ(none["unavailable_folders"].size(), 2U);
+}
+
+// The first batches of project searches as the main window receives them; the first one is held
+// on its walking thread until the test lets it go, so the search cannot end before the test has
+// looked. Going away lets a held batch go and waits until its thread has left.
+class HeldFirstBatches {
+ public:
+  explicit HeldFirstBatches(platform::HeadlessPlatform& platform) : platform_(platform) {
+    platform.observe_events([this](const platform::HeadlessPlatform::Emitted& event) {
+      if (event.name != frontend_events::kWorkspaceSearchFirstBatch) return;
+      std::unique_lock lock(mutex_);
+      ++inside_;
+      windows_.push_back(event.window.value_or(""));
+      batches_.push_back(event.payload);
+      changed_.notify_all();
+      if (batches_.size() == 1) changed_.wait(lock, [&] { return released_; });
+      --inside_;
+      changed_.notify_all();
+    });
+  }
+  ~HeldFirstBatches() {
+    {
+      std::unique_lock lock(mutex_);
+      released_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return inside_ == 0; });
+    }
+    platform_.observe_events({});
+  }
+  HeldFirstBatches(const HeldFirstBatches&) = delete;
+  HeldFirstBatches& operator=(const HeldFirstBatches&) = delete;
+
+  // The batches once `count` have arrived (fewer when they did not come in time).
+  std::vector<Json> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, kelvane::testing::kRealTimeLimit,
+                                  [&] { return batches_.size() >= count; }));
+    return batches_;
+  }
+  std::vector<std::string> windows() {
+    const std::lock_guard lock(mutex_);
+    return windows_;
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  platform::HeadlessPlatform& platform_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> batches_;
+  std::vector<std::string> windows_;
+  bool released_ = false;
+  int inside_ = 0;
+};
+
+TEST_F(FileCommandTest, AProjectSearchsFirstBatchReachesItsWindowBeforeTheAnswer) {
+  // More entries than a first batch is made from, one file in five a hit: the first batch is
+  // taken in the middle of the walk and holds hits whatever order the walk takes.
+  const std::string big = folder("big");
+  for (int dir = 0; dir < 10; ++dir) {
+    for (int file = 0; file < 500; ++file) {
+      const std::string name = (file % 5 == 0 ? "main_" : "note_") + std::to_string(file) + ".txt";
+      put(fs::path(big) / ("d" + std::to_string(dir)) / name, "");
+    }
+  }
+  const std::string id = create("big", {big})["id"].get<std::string>();
+  std::jthread first;  // joined after `held` has let its batch go
+  HeldFirstBatches held(platform_);
+  const auto search = [&](std::uint64_t generation) {
+    auto answers = std::make_shared<ipc::testing::Answers>();
+    EXPECT_TRUE(ipc::command_dispatcher(
+        *context_,
+        ipc::testing::invocation("workspace_search_project_files",
+                                 Json{{"projectId", id}, {"query", "main"}, {"generation", generation}},
+                                 answers, platform_.calling_window("main"))));
+    return answers;
+  };
+
+  // The first search, held at its first batch: the batch is there, the answer is not.
+  const auto first_answers = search(5);
+  first = std::jthread([&] { runtime_.run_all(); });
+  const std::vector<Json> batches = held.wait_for(1);
+  ASSERT_EQ(batches.size(), 1U);
+  EXPECT_TRUE(first_answers->received.empty()) << "the search answered before its first batch";
+  EXPECT_EQ(batches[0]["generation"], 5);
+  EXPECT_EQ(batches[0]["project_id"], id);
+  ASSERT_FALSE(batches[0]["results"].empty());
+  for (const Json& hit : batches[0]["results"]) {
+    EXPECT_TRUE(hit["relative_path"].get<std::string>().find("/main_") != std::string::npos)
+        << hit.dump();
+  }
+
+  // A newer query while the first is held: it answers in full, and the first, let go, is
+  // answered as superseded.
+  const auto newer_answers = search(6);
+  runtime_.run_all();
+  ASSERT_EQ(newer_answers->received.size(), 1U);
+  const Json newer_outcome = newer_answers->received[0].value;
+  EXPECT_EQ(newer_outcome["cancelled"], false);
+  EXPECT_EQ(newer_outcome["results"].size(), 10U);
+  EXPECT_EQ(held.wait_for(2).at(1)["generation"], 6);
+  held.release();
+  first.join();
+  ASSERT_EQ(first_answers->received.size(), 1U);
+  EXPECT_EQ(first_answers->received[0].value["cancelled"], true);
+  EXPECT_EQ(held.windows(), (std::vector<std::string>{"main", "main"}));
 }
 
 TEST_F(FileCommandTest, ProjectListingRefusesUnknownProjectsAndGoneFolders) {

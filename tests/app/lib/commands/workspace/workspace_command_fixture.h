@@ -1,6 +1,7 @@
 // The fixture of the workspace command tests: the real dispatcher and handler registry, the real
-// project registry and session database in the case's own HOME, and recording stand-ins for the
-// agent runtime and the telemetry events.
+// project registry and session database in the case's own HOME, recording stand-ins for the
+// agent runtime and the telemetry events, and calls made from the main window of a headless
+// platform, which keeps the events sent to it.
 //
 //   TEST_F(WorkspaceCommandTest, Opens) {
 //     const ipc::Answer answer = call("workspace_open", Json{{"path", folder("app")}});
@@ -22,6 +23,7 @@
 #include "app/lib/commands/built_handlers.h"
 #include "app/lib/commands/workspace/workspace_state.h"
 #include "app/lib/ipc/command_dispatcher.h"
+#include "app/platform/headless_platform.h"
 #include "app/session_store/database.h"
 #include "app/session_store/rows.h"
 #include "app/workspace/workspace_service.h"
@@ -134,6 +136,7 @@ class WorkspaceCommandTest : public ::testing::Test {
     ASSERT_TRUE(service) << service.error().display();
     state_ = std::make_unique<TestState>(*service);
     managed_ = std::make_unique<TestManagedState>(state_.get());
+    ASSERT_TRUE(platform_.create_window(context::main_window_config()));
     context_ = std::make_unique<ipc::DispatchContext>(
         ipc::DispatchContext{handlers_, *managed_, runtime_});
   }
@@ -146,7 +149,8 @@ class WorkspaceCommandTest : public ::testing::Test {
   ipc::Answer call(std::string_view command, Json payload) {
     auto answers = std::make_shared<ipc::testing::Answers>();
     EXPECT_TRUE(ipc::command_dispatcher(
-        *context_, ipc::testing::invocation(command, std::move(payload), answers)));
+        *context_, ipc::testing::invocation(command, std::move(payload), answers,
+                                            platform_.calling_window("main"))));
     runtime_.run_all();
     EXPECT_EQ(answers->received.size(), 1U) << command;
     return answers->received.empty() ? ipc::Answer{} : answers->received[0];
@@ -237,6 +241,7 @@ class WorkspaceCommandTest : public ::testing::Test {
   kelvane::testing::TempDir home_;
   kelvane::testing::ScopedEnv home_env_{"HOME", home_.path().string()};
   kelvane::testing::ScopedEnv engine_home_env_{"VINTREL_HOME", std::nullopt};
+  platform::HeadlessPlatform platform_;
   ipc::HandlerRegistry handlers_;
   ipc::testing::QueuedRuntime runtime_;
   std::unique_ptr<TestState> state_;
