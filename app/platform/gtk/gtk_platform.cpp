@@ -649,6 +649,10 @@ Done GtkPlatform::create_window(const context::WindowConfig& config) {
   g_object_unref(window->content);
   WebKitSettings* settings = webkit_web_view_get_settings(window->view);
   webkit_settings_set_enable_javascript(settings, config.javascript_disabled ? FALSE : TRUE);
+  if (impl_->options.software_rendering) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   window->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(window->box), GTK_WIDGET(window->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window->window), window->box);

@@ -44,6 +44,9 @@ struct GtkOptions {
   std::filesystem::path window_state_file;
   // Shown by every window, which has no icon of its own; it outlives the platform.
   const context::Icon* window_icon = nullptr;
+  // No GPU renders here (renderer.h): the views never ask WebKit for hardware acceleration,
+  // which would only start a GL context on a software rasteriser.
+  bool software_rendering = false;
 };
 
 class GtkPlatform final : public ShellPlatform {
