@@ -232,8 +232,10 @@ export async function quitFromMenu(env) {
 
 // A picture of the program's window as the screen shows it, menu bar and page, once two
 // animation frames have passed (the page has painted what it shows). The X server takes it, not
-// the driver: on the software rendering path (no GPU, as under Xvfb) the driver's screenshot
-// command stops answering after its first picture.
+// the driver: once WebKit paints without accelerated compositing, as the program has it where no
+// GPU renders (under Xvfb), the driver's screenshot command never answers. Each of the program's
+// software switches alone leads there: the DMA-BUF renderer off, GDK's GL off, or the views'
+// hardware acceleration policy "never".
 export async function screenshot(driver, file) {
   await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
