@@ -14,6 +14,7 @@
 #include "app/lib/gui/gui.h"
 #include "app/lib/gui/platform_shell.h"
 #include "app/platform/gtk/gtk_platform.h"
+#include "app/platform/gtk/renderer.h"
 #include "app/platform/gtk/window_state.h"
 #include "app/platform/single_instance.h"
 #include "app/plugin_install/bootstrap.h"
@@ -21,6 +22,9 @@
 
 int main(int argc, char** argv) {
   namespace gtk = kelvane::platform::gtk;
+  // Before anything starts a thread: GDK and WebKit read the renderer choice from the
+  // environment.
+  const bool software_rendering = gtk::prepare_renderer_environment();
   const kelvane::platform::SecondLaunch self = kelvane::platform::this_launch(argc, argv);
   const bool automation =
       std::find(self.args.begin(), self.args.end(), gtk::kAutomationFlag) != self.args.end();
@@ -28,7 +32,8 @@ int main(int argc, char** argv) {
       {.automation = automation,
        .args = self.args,
        .window_state_file = kelvane::app_home::app_data_dir() / gtk::kWindowStateFile,
-       .window_icon = &kelvane::context::default_window_icon()});
+       .window_icon = &kelvane::context::default_window_icon(),
+       .software_rendering = software_rendering});
   // The account service that reads login call-back links is not part of this build: a second
   // launch's "kelvane://auth/callback?" link is not forwarded (no neighbour, no step).
   // The "open in" applications are found once, on the blocking pool, so the first menu finds

@@ -250,6 +250,11 @@ class ShellPlatform : public events::EventEmitter {
   // Where the pages of the application's own scheme come from; set before `run`. A platform
   // without pages ignores it.
   virtual void serve_pages(PageServer /*pages*/) {}
+  // Lets the windows' pages load before the loop runs: from now on each window loads its page
+  // as soon as it exists, with `invoke_key` in its bridge, so that the processes that show pages
+  // start while the shell builds the rest. A call a page makes meanwhile waits for `run`, which
+  // gets the same key. Set after `serve_pages`. A platform without pages ignores it.
+  virtual void load_pages(std::string_view /*invoke_key*/) {}
 
   // Hands the main thread to the platform's event loop: the pages get `invoke_key`, and every call
   // they make goes to `on_call` on the main thread. Returns the exit status once the loop ends.

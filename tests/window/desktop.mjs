@@ -15,6 +15,7 @@ import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { until } from "./checks.mjs";
+import { windowPicture } from "./x_picture.mjs";
 
 export const children = [];
 
@@ -229,12 +230,19 @@ export async function quitFromMenu(env) {
   xdotool(env, ["key", "Return"]);
 }
 
-// Two animation frames: the page has painted what it shows before the picture is taken.
+// A picture of the program's window as the screen shows it, menu bar and page, once two
+// animation frames have passed (the page has painted what it shows). The X server takes it, not
+// the driver: once WebKit paints without accelerated compositing, as the program has it where no
+// GPU renders (under Xvfb), the driver's screenshot command never answers. Each of the program's
+// software switches alone leads there: the DMA-BUF renderer off, GDK's GL off, or the views'
+// hardware acceleration policy "never".
 export async function screenshot(driver, file) {
   await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
     requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
-  fs.writeFileSync(file, Buffer.from(await driver.takeScreenshot(), "base64"));
+  const found = xdotool(process.env, ["search", "--onlyvisible", "--name", "^Kelvane$"]);
+  if (found.status !== 0) throw new Error(`no window "Kelvane" to take a picture of: ${found.stderr}`);
+  fs.writeFileSync(file, windowPicture(found.stdout.trim().split("\n")[0], process.env));
   console.log(`screenshot: ${file}`);
 }
 

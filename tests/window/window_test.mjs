@@ -6,7 +6,8 @@
 // page calls a command over the IPC scheme; a frame of another origin cannot reach the bridge and
 // its call is refused by the shell; the window carries the product's icon; closing the window through the window manager hides it and
 // the process lives; a second launch with an open link shows it again and the page receives the
-// "open-workspace" event. A screenshot of the window is kept in the output folder.
+// "open-workspace" event. A screenshot of the window, taken from the screen, is kept in the output
+// folder.
 //
 //   node window_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/window-test
@@ -16,6 +17,7 @@ import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
+import zlib from "node:zlib";
 import { expect, kWait, option, until } from "./checks.mjs";
 import { freshHome, run, screenshot, startDriver, startWindowManager, endDrivenTest } from "./desktop.mjs";
 
@@ -161,7 +163,25 @@ async function main() {
     );
     expect(true, "the second launch showed the window again");
 
-    await screenshot(driver, path.join(outDir, "window.png"));
+    // The picture is the window's: as wide as its page, taller by the menu bar, and not one
+    // colour (the page's text and sidebar show).
+    const picture = path.join(outDir, "window.png");
+    await screenshot(driver, picture);
+    const png = fs.readFileSync(picture);
+    const [innerWidth, innerHeight] = await driver.executeScript("return [window.innerWidth, window.innerHeight];");
+    const [width, height] = [png.readUInt32BE(16), png.readUInt32BE(20)];
+    expect(
+      png.subarray(1, 4).toString() === "PNG" && width === innerWidth && height > innerHeight,
+      `the screenshot is a PNG of the window, ${width}x${height} for a page of ${innerWidth}x${innerHeight}`,
+    );
+    // The pictures are written with one IDAT chunk right after the header, each row unfiltered;
+    // samples of a picture of one colour (nothing painted) give a handful of values at most.
+    const rows = zlib.inflateSync(png.subarray(41, 41 + png.readUInt32BE(33)));
+    const colours = new Set();
+    for (let at = 1; at < rows.length && colours.size <= 16; at += 3 * 97) {
+      if (at % (width * 3 + 1) !== 0) colours.add(rows.readUIntBE(at, 3));
+    }
+    expect(colours.size > 16, `the screenshot shows the painted page (${colours.size} colours sampled)`);
   } finally {
     await endDrivenTest({ driver, driverProcess, outDir, peer: server, folders: [scratch] });
   }

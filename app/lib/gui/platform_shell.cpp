@@ -72,14 +72,24 @@ int PlatformShell::build_and_run() {
   // Declared first, so dropped last: the program leaves only once the maintenance is done.
   const StartupJobs maintenance = submit_startup_maintenance();
 
+  // The main window's page starts loading as soon as the setup hook has made the window, before
+  // the hook opens the stores and builds the services: WebKit's web and network processes then
+  // start up beside that work instead of after it. The environment is complete by now (start-up
+  // wrote it before any thread), so those processes inherit all of it. The page
+  // cannot reach the shell before the loop runs: its requests are answered by the main loop,
+  // which starts in `run`, and a call that comes earlier waits there for the handlers.
+  auto key = ipc_gate::InvokeKey::generate();
+  if (!key) build_failed(key.error());
+  platform_.serve_pages([this](std::string_view url) {
+    return context::serve(context_->frontend_bundle(), context_->config.security.csp, url);
+  });
+  platform_.load_pages(key->value());
+
   auto setup =
       app_setup_hook(platform_, context_->config, self_,
                      std::make_unique<AppSetup>(platform_, EXIT_IN_PROGRESS, setup_neighbours_));
   if (!setup) build_failed(setup.error());
   AppSetup& app = **setup;
-  platform_.serve_pages([this](std::string_view url) {
-    return context::serve(context_->frontend_bundle(), context_->config.security.csp, url);
-  });
 
   const RunHandlers run{platform_, EXIT_IN_PROGRESS, exit_watchdog::arm, [this, &app] {
                           exit_sequence(app);
@@ -104,8 +114,6 @@ int PlatformShell::build_and_run() {
     return run_event_handler(run, event);
   });
 
-  auto key = ipc_gate::InvokeKey::generate();
-  if (!key) build_failed(key.error());
   ipc::HandlerRegistry handlers;
   commands::register_built_handlers(handlers);
   register_shell_commands(handlers);

@@ -118,6 +118,11 @@ struct GtkPlatform::Impl {
       : owner(platform), options(std::move(given)),
         states(WindowStates::load(options.window_state_file)),
         main_thread(std::this_thread::get_id()) {}
+  ~Impl() {
+    for (WebKitURISchemeRequest* call : early_calls) g_object_unref(call);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   GtkPlatform& owner;
   GtkOptions options;
@@ -133,9 +138,12 @@ struct GtkPlatform::Impl {
   // Windows asked for off the main thread and not made yet; they count as taken labels.
   std::vector<std::string> pending_labels;
   PageServer pages;
+  // Set once the pages may load (`load_pages`, else `run`); empty before.
   std::string invoke_key;
   CallHandler on_call;
-  bool running = false;
+  // Calls that came before `run` gave the handler, each with a reference of its own; `run`
+  // delivers them first.
+  std::vector<WebKitURISchemeRequest*> early_calls;
   MenuHandler on_menu;
   MenuHandler on_tray;
   RunEventHandler on_run_event;
@@ -325,7 +333,11 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto command = ipc_command(webkit_uri_scheme_request_get_uri(request));
   if (!command) return refuse("the call names no command");
   Window* window = impl->find(webkit_uri_scheme_request_get_web_view(request));
-  if (window == nullptr || !impl->on_call) return refuse("the call comes from no window");
+  if (window == nullptr) return refuse("the call comes from no window");
+  if (!impl->on_call) {
+    impl->early_calls.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+    return;
+  }
 
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const auto header = [&](std::string_view name) -> std::optional<std::string> {
@@ -503,7 +515,7 @@ Done GtkPlatform::Impl::start() {
 }
 
 void GtkPlatform::Impl::load_page(Window& window) {
-  if (window.loaded || !running) return;
+  if (window.loaded || invoke_key.empty()) return;
   window.loaded = true;
   const std::string origin(context::kAppOrigin);
   const std::string script = bridge_script(invoke_key, origin);
@@ -649,6 +661,10 @@ Done GtkPlatform::create_window(const context::WindowConfig& config) {
   g_object_unref(window->content);
   WebKitSettings* settings = webkit_web_view_get_settings(window->view);
   webkit_settings_set_enable_javascript(settings, config.javascript_disabled ? FALSE : TRUE);
+  if (impl_->options.software_rendering) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   window->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(window->box), GTK_WIDGET(window->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window->window), window->box);
@@ -1200,6 +1216,11 @@ void GtkPlatform::serve_pages(PageServer pages) {
   impl_->pages = std::move(pages);
 }
 
+void GtkPlatform::load_pages(std::string_view invoke_key) {
+  impl_->invoke_key = std::string(invoke_key);
+  for (auto& window : impl_->windows) impl_->load_page(*window);
+}
+
 int GtkPlatform::run(std::string_view invoke_key, CallHandler on_call) {
   if (auto started = impl_->start(); !started) {
     vintrel::log::line(kLogTag, started.error());
@@ -1207,10 +1228,12 @@ int GtkPlatform::run(std::string_view invoke_key, CallHandler on_call) {
   }
   impl_->invoke_key = std::string(invoke_key);
   impl_->on_call = std::move(on_call);
-  impl_->running = true;
   for (auto& window : impl_->windows) impl_->load_page(*window);
+  for (WebKitURISchemeRequest* call : std::exchange(impl_->early_calls, {})) {
+    on_ipc_request(call, impl_.get());
+    g_object_unref(call);
+  }
   gtk_main();
-  impl_->running = false;
   // The windows still exist: the exit's clean-up runs before any of them goes.
   (void)impl_->deliver(ExitEvent{});
   return impl_->exit_status;

@@ -16,7 +16,9 @@
 //   gui::run(shell, {});
 //
 // GTK is initialised by the first window, after start-up has finished writing the environment
-// (GTK starts threads of its own). GTK and WebKit are touched on the main thread only: an
+// (GTK starts threads of its own). A window loads its page once the shell allows it
+// (`load_pages`, else `run`): WebKit starts its web process then, and the calls a page makes
+// before `run` wait for it. GTK and WebKit are touched on the main thread only: an
 // operation called from another thread is posted to the main loop and answers at once (window
 // changes and new windows are then queued, a message dialog is not confirmed, a file chooser is
 // cancelled).
@@ -44,6 +46,9 @@ struct GtkOptions {
   std::filesystem::path window_state_file;
   // Shown by every window, which has no icon of its own; it outlives the platform.
   const context::Icon* window_icon = nullptr;
+  // No GPU renders here (renderer.h): the views never ask WebKit for hardware acceleration,
+  // which would only start a GL context on a software rasteriser.
+  bool software_rendering = false;
 };
 
 class GtkPlatform final : public ShellPlatform {
@@ -93,6 +98,7 @@ class GtkPlatform final : public ShellPlatform {
   void on_run_event(RunEventHandler handler) override;
   void request_exit(int code) override;
   void serve_pages(PageServer pages) override;
+  void load_pages(std::string_view invoke_key) override;
   int run(std::string_view invoke_key, CallHandler on_call) override;
 
   struct Impl;
