@@ -14,7 +14,8 @@
 // The fixture is built once per process in a fresh temporary folder (several GB at full size) and
 // removed at exit. With KELVANE_BENCH_STORE it is built in that folder instead and kept there, and
 // a later run that finds it there uses it as it stands (so that two builds can be timed on one
-// store; the turn save and the index rebuild write to it). Bodies are mostly tool output, which is stored but not indexed, as in real use.
+// store; the turn save and the index rebuild write to it). Bodies are mostly tool output, which is
+// stored but not indexed, as in real use.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
