@@ -88,10 +88,11 @@ Result<FolderListing, sqlite::Error> list_by_folder(sqlite::Connection& db,
   FolderListing listed;
   listed.metas.reserve(static_cast<std::size_t>(expected));
   listed.places.reserve(static_cast<std::size_t>(expected));
+  SessionRow row;  // one for every row: its texts are moved on into the views
   while (true) {
     VINTREL_TRY(const bool more, select.step());
     if (!more) return listed;
-    VINTREL_TRY(SessionRow row, row_meta_from(select));
+    VINTREL_TRY_VOID(read_meta_columns(select, row));
     listed.places.push_back({row.pinned_at.value_or(0), row.updated_at});
     listed.metas.push_back(row_to_meta(std::move(row)));
   }
