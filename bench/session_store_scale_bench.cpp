@@ -9,9 +9,13 @@
 //   kelvane_sessions_bench --benchmark_filter=Scale
 //   KELVANE_BENCH_SESSIONS=2500 kelvane_sessions_bench --benchmark_filter=Scale  # a quarter
 //   KELVANE_BENCH_DIR=/dev/shm kelvane_sessions_bench --benchmark_filter=Scale   # on a tmpfs
+//   KELVANE_BENCH_STORE=/tmp/store kelvane_sessions_bench --benchmark_filter=Scale  # kept
 //
 // The fixture is built once per process in a fresh temporary folder (several GB at full size) and
-// removed at exit. Bodies are mostly tool output, which is stored but not indexed, as in real use.
+// removed at exit. With KELVANE_BENCH_STORE it is built in that folder instead and kept there, and
+// a later run that finds it there uses it as it stands (so that two builds can be timed on one
+// store; the turn save and the index rebuild write to it). Bodies are mostly tool output, which is
+// stored but not indexed, as in real use.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -96,21 +100,40 @@ std::string sidecar_text(std::size_t bytes) {
 class Fixture {
  public:
   Fixture() {
-    // KELVANE_BENCH_DIR puts the fixture elsewhere (a tmpfs when the disk is short).
-    const char* base = std::getenv("KELVANE_BENCH_DIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/kelvane-scale-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) fail("no temporary folder");
-    root_ = pattern;
     sessions_ = static_cast<int>(env_size("KELVANE_BENCH_SESSIONS", 10000));
+    save_messages_ = conversation(1, kMedianBody);
+    const char* kept = std::getenv("KELVANE_BENCH_STORE");
+    keep_ = kept != nullptr && *kept != '\0';
+    if (keep_) {
+      root_ = kept;
+      std::error_code failed;
+      stdfs::create_directories(root_, failed);
+      if (failed) fail("cannot create " + root_.string() + ": " + failed.message());
+      if (stdfs::exists(root_ / kReadyMark)) {
+        std::fprintf(stderr, "fixture: the store in %s, %.1f MB file\n", root_.c_str(),
+                     static_cast<double>(stdfs::file_size(db_path())) / 1e6);
+        return;
+      }
+      stdfs::remove(db_path(), failed);
+    } else {
+      // KELVANE_BENCH_DIR puts the fixture elsewhere (a tmpfs when the disk is short).
+      const char* base = std::getenv("KELVANE_BENCH_DIR");
+      std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                            "/kelvane-scale-bench-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) fail("no temporary folder");
+      root_ = pattern;
+    }
     const auto started = std::chrono::steady_clock::now();
     build();
+    if (keep_) std::ofstream(root_ / kReadyMark) << sessions_ << '\n';
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::fprintf(stderr, "fixture: %d sessions, %.1f MB file, built in %.1f s\n", sessions_,
                  static_cast<double>(stdfs::file_size(db_path())) / 1e6, seconds);
   }
-  ~Fixture() { stdfs::remove_all(root_); }
+  ~Fixture() {
+    if (!keep_) stdfs::remove_all(root_);
+  }
 
   stdfs::path db_path() const { return root_ / "kelvane.db"; }
   const stdfs::path& root() const { return root_; }
@@ -148,7 +171,6 @@ class Fixture {
         !index) {
       fail(index.error().message);
     }
-    save_messages_ = conversation(1, kMedianBody);
   }
 
   void write(kelvane::sqlite::Connection& db, int index, const std::string& id, std::size_t bytes,
@@ -175,7 +197,11 @@ class Fixture {
     }
   }
 
+  // Written once a kept store is complete, so that an interrupted build is not taken for one.
+  static constexpr std::string_view kReadyMark = "complete";
+
   stdfs::path root_;
+  bool keep_ = false;
   int sessions_ = 0;
   std::vector<Message> save_messages_;
 };

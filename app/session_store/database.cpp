@@ -73,8 +73,13 @@ constexpr sqlite::Sql kCreateListIndex =
     "reasoning_effort, permission_before_plan, plan_generation, plan_ready_generation, "
     "project_id, expert, anchor_capability_id, anchor_plugin_version, anchor_descriptor_hash);";
 
+// Runs at every first open, so it finds its rows through the list index, which holds `provider`:
+// a plain UPDATE scans the table itself, one or more pages of every row (tens of megabytes and
+// a few hundred milliseconds on a store of ten thousand sessions), to change nothing once the
+// data is clean.
 constexpr sqlite::Sql kClearLocalProviders =
-    "UPDATE sessions SET provider = NULL WHERE provider LIKE 'local/%' OR provider LIKE 'cli/%'";
+    "UPDATE sessions SET provider = NULL WHERE rowid IN (SELECT rowid FROM sessions "
+    "INDEXED BY idx_sessions_list WHERE provider LIKE 'local/%' OR provider LIKE 'cli/%')";
 
 constexpr sqlite::Sql kCreateRewindPoints = R"(
 CREATE TABLE IF NOT EXISTS session_rewind_points (

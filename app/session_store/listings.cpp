@@ -35,6 +35,9 @@ constexpr sqlite::Sql kSearchMatchInFolder =
   "SELECT " KELVANE_SESSION_META_COLUMNS " FROM sessions WHERE " where                             \
   " ORDER BY " KELVANE_SESSION_LIST_ORDER
 
+// A session's folder: a worktree session counts under its project folder.
+#define KELVANE_IN_FOLDER "COALESCE(group_dir, working_dir) = ?1"
+
 Result<std::vector<SessionRow>, sqlite::Error> collect_rows(sqlite::Statement& select) {
   std::vector<SessionRow> rows;
   while (true) {
@@ -70,20 +73,28 @@ Result<void, sqlite::Error> run_in_plan_mode(sqlite::Connection& db, sqlite::Sql
 
 }  // namespace
 
-Result<std::vector<ListedSession>, sqlite::Error> list_by_folder(sqlite::Connection& db,
-                                                                 std::string_view folder) {
-  VINTREL_TRY(sqlite::Statement select,
-              db.prepare(KELVANE_LIST("COALESCE(group_dir, working_dir) = ?1")));
+Result<FolderListing, sqlite::Error> list_by_folder(sqlite::Connection& db,
+                                                    std::string_view folder) {
+  // The views are counted first (on the list index, without a sort) so that their vector is
+  // made once: grown as the rows come, a list of ten thousand spent a third of its time moving
+  // views into ever larger vectors and faulting in their fresh pages. A count that has changed by
+  // the select is only a worse guess.
+  VINTREL_TRY(sqlite::Statement count,
+              db.prepare("SELECT count(*) FROM sessions WHERE " KELVANE_IN_FOLDER));
+  VINTREL_TRY_VOID(count.bind_text(1, folder));
+  VINTREL_TRY(const std::int64_t expected, single_int(count));
+  VINTREL_TRY(sqlite::Statement select, db.prepare(KELVANE_LIST(KELVANE_IN_FOLDER)));
   VINTREL_TRY_VOID(select.bind_text(1, folder));
-  std::vector<ListedSession> listed;
+  FolderListing listed;
+  listed.metas.reserve(static_cast<std::size_t>(expected));
+  listed.places.reserve(static_cast<std::size_t>(expected));
+  SessionRow row;  // one for every row: its texts are moved on into the views
   while (true) {
     VINTREL_TRY(const bool more, select.step());
     if (!more) return listed;
-    VINTREL_TRY(SessionRow row, row_meta_from(select));
-    ListedSession& session = listed.emplace_back();
-    session.pinned_at = row.pinned_at;
-    session.updated_at = row.updated_at;
-    session.meta = row_to_meta(std::move(row));
+    VINTREL_TRY_VOID(read_meta_columns(select, row));
+    listed.places.push_back({row.pinned_at.value_or(0), row.updated_at});
+    listed.metas.push_back(row_to_meta(std::move(row)));
   }
 }
 

@@ -30,19 +30,26 @@ inline constexpr std::string_view kListOrder = KELVANE_SESSION_LIST_ORDER;
 // Queries of fewer characters than this cannot use the trigram index and take the LIKE path.
 inline constexpr std::size_t kMinMatchQueryChars = 3;
 
-// A session of the folder list: its list view, and its stored times that the list is ordered by
-// (the view's own are clamped at 0).
-struct ListedSession {
-  SessionMeta meta;
-  std::optional<std::int64_t> pinned_at;
+// Where a session of the folder list stands: its stored pin time (0 when unpinned) and update
+// time, the view's own being clamped at 0.
+struct ListPlace {
+  std::int64_t pinned_at = 0;
   std::int64_t updated_at = 0;
+};
+
+// The folder list: the list views and, at the same positions, their places. The views are the
+// answer as they stand, so they are kept in one vector that the caller can hand on unmoved; the
+// places are what a merge or a sort looks at.
+struct FolderListing {
+  std::vector<SessionMeta> metas;
+  std::vector<ListPlace> places;
 };
 
 // The sessions whose folder (`COALESCE(group_dir, working_dir)`, so a worktree session counts
 // under its project folder) is exactly `folder`, in list order. Each row is read straight into
 // its list view: a folder of ten thousand sessions holds no rows besides.
-[[nodiscard]] Result<std::vector<ListedSession>, sqlite::Error>
-list_by_folder(sqlite::Connection& db, std::string_view folder);
+[[nodiscard]] Result<FolderListing, sqlite::Error> list_by_folder(sqlite::Connection& db,
+                                                                  std::string_view folder);
 [[nodiscard]] Result<std::vector<SessionRow>, sqlite::Error> list_pinned(sqlite::Connection& db);
 [[nodiscard]] Result<std::vector<SessionRow>, sqlite::Error>
 list_by_kind(sqlite::Connection& db, session_settings::SessionKind kind);

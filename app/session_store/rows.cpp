@@ -178,9 +178,13 @@ Result<SessionRow, sqlite::Error> row_from(const sqlite::Statement& result) {
 
 Result<SessionRow, sqlite::Error> row_meta_from(const sqlite::Statement& result) {
   SessionRow row;
-  VINTREL_TRY_VOID(read_leading_columns(result, row));
-  VINTREL_TRY_VOID(read_trailing_columns(result, 12, row));
+  VINTREL_TRY_VOID(read_meta_columns(result, row));
   return row;
+}
+
+Result<void, sqlite::Error> read_meta_columns(const sqlite::Statement& result, SessionRow& row) {
+  VINTREL_TRY_VOID(read_leading_columns(result, row));
+  return read_trailing_columns(result, 12, row);
 }
 
 Result<void, sqlite::Error> delete_session(sqlite::Connection& db, std::string_view id) {

@@ -119,6 +119,10 @@ replace_index_text(sqlite::Connection& db, std::string_view id, std::string_view
 // Maps the current result row of a META_COLUMNS query (columns 0 to 20): `body` empty, no
 // `display`.
 [[nodiscard]] Result<SessionRow, sqlite::Error> row_meta_from(const sqlite::Statement& result);
+// The same into `row`, whose fields of those columns are all overwritten (`body` and `display`
+// are left as they are): a loop over many rows reads them all into one.
+[[nodiscard]] Result<void, sqlite::Error> read_meta_columns(const sqlite::Statement& result,
+                                                            SessionRow& row);
 // Removes the session's row, its index text and its rewind points, all or none: inside a
 // savepoint of the caller's transaction, or in an immediate transaction of its own. A missing
 // session is no error. Whatever lives outside the database (snapshot folders) is for the caller

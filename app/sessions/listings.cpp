@@ -48,43 +48,38 @@ SessionService::list_by_working_dir(std::string_view folder) const {
     if (text != folders.front()) folders.push_back(std::move(text));
   }
 
-  std::vector<session_store::ListedSession> listed;
-  if (folders.size() == 1) {
-    // One query yields each session once: its id is the table's key.
-    VINTREL_TRY(listed, or_app_error(session_store::list_by_folder(db, folders.front())));
-  } else {
+  session_store::FolderListing listed;
+  // One query yields each session once: its id is the table's key.
+  VINTREL_TRY(listed, or_app_error(session_store::list_by_folder(db, folders.front())));
+  if (folders.size() > 1) {
     std::set<std::string> seen;
-    for (const std::string& each : folders) {
-      VINTREL_TRY(std::vector<session_store::ListedSession> found,
-                  or_app_error(session_store::list_by_folder(db, each)));
-      for (session_store::ListedSession& session : found) {
-        if (seen.insert(session.meta.id).second) listed.push_back(std::move(session));
-      }
+    for (const SessionMeta& meta : listed.metas) seen.insert(meta.id);
+    VINTREL_TRY(session_store::FolderListing found,
+                or_app_error(session_store::list_by_folder(db, folders.back())));
+    for (std::size_t at = 0; at < found.metas.size(); ++at) {
+      if (!seen.insert(found.metas[at].id).second) continue;
+      listed.metas.push_back(std::move(found.metas[at]));
+      listed.places.push_back(found.places[at]);
     }
   }
-  const auto before = [](const session_store::ListedSession& a,
-                         const session_store::ListedSession& b) {
-    const std::int64_t pin_a = a.pinned_at.value_or(0);
-    const std::int64_t pin_b = b.pinned_at.value_or(0);
-    if (pin_a != pin_b) return pin_a > pin_b;
+  const auto before = [](const session_store::ListPlace& a, const session_store::ListPlace& b) {
+    if (a.pinned_at != b.pinned_at) return a.pinned_at > b.pinned_at;
     return a.updated_at > b.updated_at;
   };
-  std::vector<SessionMeta> metas;
-  metas.reserve(listed.size());
   // One folder's query yields the list order already (unless a stored pin time is not positive):
-  // then sorting would leave every session where it is.
-  if (std::is_sorted(listed.begin(), listed.end(), before)) {
-    for (session_store::ListedSession& session : listed) metas.push_back(std::move(session.meta));
-    return metas;
+  // then sorting would leave every session where it is, and the views are the answer as read.
+  if (std::is_sorted(listed.places.begin(), listed.places.end(), before)) {
+    return std::move(listed.metas);
   }
-  // The positions are sorted, not the sessions: each is a few hundred bytes to move, and a list
-  // of ten thousand spent most of its time moving them.
-  std::vector<std::size_t> order(listed.size());
+  // The positions are sorted, not the sessions: each is a few hundred bytes to move.
+  std::vector<std::size_t> order(listed.places.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
-    return before(listed[left], listed[right]);
+    return before(listed.places[left], listed.places[right]);
   });
-  for (const std::size_t at : order) metas.push_back(std::move(listed[at].meta));
+  std::vector<SessionMeta> metas;
+  metas.reserve(order.size());
+  for (const std::size_t at : order) metas.push_back(std::move(listed.metas[at]));
   return metas;
 }
 

@@ -145,6 +145,21 @@ TEST_F(ListingsTest, ListsPutPinnedFirstLatestPinFirstThenNewest) {
   EXPECT_EQ(ids_of(*pinned), (std::vector<std::string>{"elsewhere", "pin-late", "pin-early"}));
 }
 
+// A pin time of 0 or less is stored as a pin, so the query puts it before the unpinned
+// sessions; the list orders by the pin time with no pin counting as 0, so a pin at 0 sits among
+// the unpinned sessions by its update time and one below 0 after them all.
+TEST_F(ListingsTest, APinTimeThatIsNotPositiveIsOrderedAsANumber) {
+  seed({.id = "old", .updated_at = 100});
+  seed({.id = "zero-pin", .updated_at = 50, .pinned_at = 0});
+  seed({.id = "new", .updated_at = 900});
+  seed({.id = "negative-pin", .updated_at = 500, .pinned_at = -5});
+  seed({.id = "pinned", .updated_at = 10, .pinned_at = 700});
+  auto listed = service_.list_by_working_dir("/work/app");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(ids_of(*listed),
+            (std::vector<std::string>{"pinned", "new", "old", "zero-pin", "negative-pin"}));
+}
+
 TEST_F(ListingsTest, PinningMovesOnlyThePinNeverTheUpdateTime) {
   seed({.id = "a", .updated_at = 100});
   seed({.id = "b", .updated_at = 200});
