@@ -38,17 +38,27 @@ const unsigned char* bytes(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
 }
 
+// The key line's bytes of a minisign public-key file: "Ed", the key id and the Ed25519 key.
+vintrel::Result<std::string, std::string> key_bytes_of(std::string_view key) {
+  auto key_bytes = key_bytes_of(key);
+  if (!key_bytes) return vintrel::Err(std::move(key_bytes).error());
+  return std::move(*key_bytes);
+}
+
 }  // namespace
+
+vintrel::Result<void, std::string> check_public_key(std::string_view key_base64) {
+  auto key = vintrel::base64::decode(key_base64);
+  if (!key) return failed("the public key is not base64");
+  if (auto parsed = key_bytes_of(*key); !parsed) return vintrel::Err(std::move(parsed).error());
+  return {};
+}
 
 vintrel::Result<void, std::string> verify_texts(std::string_view key, std::string_view signature,
                                                 std::string_view message) {
   if (sodium_init() < 0) return failed("the signature library did not start");
-  const std::vector<std::string_view> key_lines = lines_of(key);
-  if (key_lines.size() < 2) return failed("the public key is not a minisign key");
-  auto key_bytes = vintrel::base64::decode(key_lines[1]);
-  if (!key_bytes || key_bytes->size() != kKeyBytes || !key_bytes->starts_with("Ed")) {
-    return failed("the public key is not a minisign key");
-  }
+  auto key_bytes = key_bytes_of(key);
+  if (!key_bytes) return vintrel::Err(std::move(key_bytes).error());
 
   const std::vector<std::string_view> lines = lines_of(signature);
   if (lines.size() < 4 || !lines[2].starts_with(kTrustedPrefix)) {
