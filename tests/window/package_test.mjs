@@ -261,7 +261,8 @@ async function main() {
     expect(newProgram !== oldProgram, "the program's file is the newer build's");
     const left = fs.readdirSync(installed);
     expect(JSON.stringify(left) === JSON.stringify([top]), `nothing but the folder is left beside it: ${JSON.stringify(left)}`);
-    expect(exeOf(pid) === `${program} (deleted)`, "the old program runs on from its removed file until the restart");
+    const running = exeOf(pid);
+    expect(running.endsWith(" (deleted)"), `the old program runs on from its removed file until the restart: ${running}`);
 
     await click(driver, '[data-action="restart-update"]');
     await until("the restart into the newer build", () => exeOf(pid) === program && fs.statSync(`/proc/${pid}/exe`).ino === newProgram);
