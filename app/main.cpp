@@ -18,6 +18,7 @@
 #include "app/platform/gtk/window_state.h"
 #include "app/platform/single_instance.h"
 #include "app/plugin_install/bootstrap.h"
+#include "app/updater_channel/install.h"
 #include "app/workspace_launcher/workspace_launcher.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
   // Before anything starts a thread: GDK and WebKit read the renderer choice from the
   // environment.
   const bool software_rendering = gtk::prepare_renderer_environment();
+  // The program's path is fixed before an update can replace its file: a restart starts it again.
+  (void)kelvane::updater_channel::install::running_program();
   const kelvane::platform::SecondLaunch self = kelvane::platform::this_launch(argc, argv);
   const bool automation =
       std::find(self.args.begin(), self.args.end(), gtk::kAutomationFlag) != self.args.end();

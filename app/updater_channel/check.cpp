@@ -139,6 +139,7 @@ build_updater(const UpdaterEnvironment& env, const DebugConfig& config, std::str
       .pubkey = env.pubkey,
       .current_version = env.current_version,
       .install_root = env.install_root,
+      .relocatable_folder = env.relocatable_folder,
       .extra_roots_pem = env.extra_roots_pem,
       .clock = env.clock,
   };

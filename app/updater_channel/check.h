@@ -53,6 +53,8 @@ struct UpdaterEnvironment {
   std::string pubkey{};  // base64 of the minisign public-key file
   Feeds feeds{};
   std::filesystem::path install_root{};
+  // The relocatable folder of the running program, which an update replaces in place.
+  std::optional<std::filesystem::path> relocatable_folder{};
   std::string extra_roots_pem{};
   const vintrel::Clock* clock = &vintrel::Clock::real();
   UpdateTable* table = nullptr;

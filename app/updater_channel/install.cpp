@@ -1,6 +1,7 @@
 #include "app/updater_channel/install.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,19 +31,26 @@ std::string errno_text(std::string_view what, int error) {
   return std::string(what) + ": " + std::strerror(error);
 }
 
-// The whole-installation lock: an exclusive flock on a file of the root, waited for.
+// The whole-installation lock: an exclusive flock, waited for, on a file of the root (made when
+// missing) or on a folder itself.
 class InstallLock {
  public:
   static vintrel::Result<InstallLock, std::string> take(const stdfs::path& file) {
-    vintrel::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    return take_on(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  }
+  static vintrel::Result<InstallLock, std::string> take_folder(const stdfs::path& folder) {
+    return take_on(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+
+ private:
+  static vintrel::Result<InstallLock, std::string> take_on(int opened) {
+    vintrel::UniqueFd fd(opened);
     if (!fd) return vintrel::Err(errno_text("cannot open the install lock", errno));
     while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return vintrel::Err(errno_text("cannot take the install lock", errno));
     }
     return InstallLock(std::move(fd));
   }
-
- private:
   explicit InstallLock(vintrel::UniqueFd fd) : fd_(std::move(fd)) {}
   vintrel::UniqueFd fd_;  // closing it releases the lock
 };
@@ -72,6 +80,21 @@ vintrel::Result<stdfs::path, std::string> make_temp_folder(const stdfs::path& pa
   return stdfs::path(pattern);
 }
 
+// Unpacks the gzip-compressed tar archive `package` into `folder`; tar refuses members that reach
+// outside it.
+vintrel::Result<void, std::string> unpack(std::string_view package, const stdfs::path& folder) {
+  vintrel::world::Command tar("tar");
+  tar.arg("-xzf").arg("-").arg("-C").arg(folder.string()).arg("--no-same-owner");
+  tar.stdin_from(vintrel::world::Stdio::Pipe);
+  auto unpacked = vintrel::world::run_command(
+      tar, {.max_output_bytes = 64 * 1024, .input = std::string(package)});
+  if (!unpacked) return vintrel::Err("cannot run tar: " + unpacked.error().message);
+  if (!unpacked->status.exited || unpacked->status.code != 0) {
+    return vintrel::Err("the package does not unpack: " + unpacked->stderr);
+  }
+  return {};
+}
+
 // The unpacked program's folder: the archive's one top folder, or the staging folder itself.
 stdfs::path content_of(const stdfs::path& staging) {
   std::error_code error;
@@ -88,6 +111,12 @@ bool holds_program(const stdfs::path& folder) {
   const stdfs::path program = folder / kProgram;
   return ::lstat(program.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
          (info.st_mode & S_IXUSR) != 0;
+}
+
+bool holds_marker(const stdfs::path& folder) {
+  struct stat info {};
+  const stdfs::path marker = folder / kRelocatableMarker;
+  return ::lstat(marker.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // A free name for the version's folder: the version, or the version with "~2", "~3"... after it
@@ -125,7 +154,10 @@ vintrel::Result<void, std::string> switch_current(const stdfs::path& root,
       ::unlink(fresh.c_str());
       return vintrel::Err(errno_text("cannot switch " + link.string(), error));
     }
-    return sync_folder(root);
+    // The link has switched: a failed flush must not make the caller remove the version the link
+    // now names.
+    (void)sync_folder(root);
+    return {};
   }
 }
 
@@ -151,15 +183,7 @@ install_package(const stdfs::path& root, std::string_view version, std::string_v
   auto made = make_temp_folder(versions, ".staging-");
   if (!made) return failed(made.error());
   StagingFolder staging(*made);
-  vintrel::world::Command tar("tar");
-  tar.arg("-xzf").arg("-").arg("-C").arg(staging.path().string()).arg("--no-same-owner");
-  tar.stdin_from(vintrel::world::Stdio::Pipe);
-  auto unpacked = vintrel::world::run_command(
-      tar, {.max_output_bytes = 64 * 1024, .input = std::string(package)});
-  if (!unpacked) return failed("cannot run tar: " + unpacked.error().message);
-  if (!unpacked->status.exited || unpacked->status.code != 0) {
-    return failed("the package does not unpack: " + unpacked->stderr);
-  }
+  if (auto unpacked = unpack(package, staging.path()); !unpacked) return failed(unpacked.error());
 
   const stdfs::path content = content_of(staging.path());
   if (!holds_program(content)) {
@@ -192,6 +216,80 @@ stdfs::path program_to_start(const stdfs::path& running, const stdfs::path& root
   const stdfs::path current = root / kCurrentLink / kProgram;
   if (!holds_program(root / kCurrentLink)) return running;
   return current;
+}
+
+const stdfs::path& running_program() {
+  static const stdfs::path program = [] {
+    std::error_code error;
+    stdfs::path read = stdfs::read_symlink("/proc/self/exe", error);
+    return error ? stdfs::path() : read;
+  }();
+  return program;
+}
+
+std::optional<stdfs::path> relocatable_folder(const stdfs::path& program) {
+  if (program.empty() || !program.is_absolute()) return std::nullopt;
+  // "<folder>/bin/kelvane": the program's name and its "bin" folder, then the folder itself.
+  const stdfs::path bin = program.parent_path();
+  if (program.filename() != stdfs::path(kProgram).filename() ||
+      bin.filename() != stdfs::path(kProgram).parent_path()) {
+    return std::nullopt;
+  }
+  const stdfs::path folder = bin.parent_path();
+  if (folder == folder.root_path() || !holds_program(folder) || !holds_marker(folder)) {
+    return std::nullopt;
+  }
+  return folder;
+}
+
+vintrel::Result<void, std::string> replace_folder(const stdfs::path& folder,
+                                                  std::string_view package) {
+  if (!holds_program(folder) || !holds_marker(folder)) {
+    return failed(folder.string() + " is not a relocatable installation");
+  }
+  // The package is unpacked beside the folder, on the same file system, so that the exchange is
+  // one rename; the parent's lock keeps two installations from exchanging at once.
+  const stdfs::path parent = folder.parent_path();
+  auto lock = InstallLock::take_folder(parent);
+  if (!lock) return failed(lock.error());
+  auto made = make_temp_folder(parent, ".kelvane-update-");
+  if (!made) return failed(made.error());
+  StagingFolder staging(*made);
+  if (auto unpacked = unpack(package, staging.path()); !unpacked) return failed(unpacked.error());
+
+  const stdfs::path content = content_of(staging.path());
+  if (content == staging.path()) return failed("the package is not one folder");
+  if (!holds_program(content)) {
+    return failed("the package holds no program " + std::string(kProgram));
+  }
+  if (!holds_marker(content)) return failed("the package is not a relocatable installation");
+  // The unpacked files reach the disk before they become the program.
+  {
+    vintrel::UniqueFd fd(::open(content.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::syncfs(fd.get()) != 0)
+      return failed(errno_text("cannot flush the package", errno));
+  }
+
+  if (::renameat2(AT_FDCWD, content.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) {
+      return failed(errno_text("cannot exchange " + folder.string(), errno));
+    }
+    // A file system without the exchange: the old folder steps aside into the staging folder,
+    // the new one takes its name, and a failure of that second step puts the old one back.
+    const stdfs::path aside = staging.path() / ".previous";
+    if (::rename(folder.c_str(), aside.c_str()) != 0) {
+      return failed(errno_text("cannot move " + folder.string() + " aside", errno));
+    }
+    if (::rename(content.c_str(), folder.c_str()) != 0) {
+      const int error = errno;
+      (void)::rename(aside.c_str(), folder.c_str());
+      return failed(errno_text("cannot move the new version into place", error));
+    }
+  }
+  // The staging folder now holds the old version, which its removal takes away. The exchange has
+  // happened, so a failed flush of the parent is no failed installation.
+  (void)sync_folder(parent);
+  return {};
 }
 
 std::optional<stdfs::path> current_folder(const stdfs::path& root) {

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/toolkit/base64.h"
@@ -38,17 +40,32 @@ const unsigned char* bytes(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
 }
 
+// The key line's bytes of a minisign public-key file ("Ed", the key id and the Ed25519 key); none
+// when `key` is not such a file.
+std::optional<std::string> key_bytes_of(std::string_view key) {
+  const std::vector<std::string_view> key_lines = lines_of(key);
+  if (key_lines.size() < 2) return std::nullopt;
+  auto key_bytes = vintrel::base64::decode(key_lines[1]);
+  if (!key_bytes || key_bytes->size() != kKeyBytes || !key_bytes->starts_with("Ed")) {
+    return std::nullopt;
+  }
+  return std::move(*key_bytes);
+}
+
 }  // namespace
+
+vintrel::Result<void, std::string> check_public_key(std::string_view key_base64) {
+  auto key = vintrel::base64::decode(key_base64);
+  if (!key) return failed("the public key is not base64");
+  if (!key_bytes_of(*key)) return failed("the public key is not a minisign key");
+  return {};
+}
 
 vintrel::Result<void, std::string> verify_texts(std::string_view key, std::string_view signature,
                                                 std::string_view message) {
   if (sodium_init() < 0) return failed("the signature library did not start");
-  const std::vector<std::string_view> key_lines = lines_of(key);
-  if (key_lines.size() < 2) return failed("the public key is not a minisign key");
-  auto key_bytes = vintrel::base64::decode(key_lines[1]);
-  if (!key_bytes || key_bytes->size() != kKeyBytes || !key_bytes->starts_with("Ed")) {
-    return failed("the public key is not a minisign key");
-  }
+  const std::optional<std::string> key_bytes = key_bytes_of(key);
+  if (!key_bytes) return failed("the public key is not a minisign key");
 
   const std::vector<std::string_view> lines = lines_of(signature);
   if (lines.size() < 4 || !lines[2].starts_with(kTrustedPrefix)) {

@@ -21,6 +21,9 @@ namespace kelvane::updater_channel::minisign {
 [[nodiscard]] vintrel::Result<void, std::string>
 verify_texts(std::string_view key, std::string_view signature, std::string_view message);
 
+// Whether `key_base64` is base64 of a minisign public-key file: nothing, or why not.
+[[nodiscard]] vintrel::Result<void, std::string> check_public_key(std::string_view key_base64);
+
 // `verify_texts` for both texts given as base64.
 [[nodiscard]] vintrel::Result<void, std::string>
 verify(std::string_view key_base64, std::string_view signature_base64, std::string_view message);

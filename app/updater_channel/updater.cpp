@@ -114,6 +114,8 @@ updater_http_client(std::string_view extra_roots_pem) {
 vintrel::Result<Updater, std::string> UpdaterBuilder::build() const {
   if (endpoint.empty()) return vintrel::Err(std::string("no update feed was set"));
   if (pubkey.empty()) return vintrel::Err(std::string("no public key to verify updates with"));
+  // A key that cannot verify anything is refused now, not after the whole package is downloaded.
+  if (auto key = minisign::check_public_key(pubkey); !key) return vintrel::Err(key.error());
   auto client = updater_http_client(extra_roots_pem);
   if (!client) return vintrel::Err(std::move(client).error());
   return Updater(*this, std::move(client).value());
@@ -171,6 +173,7 @@ vintrel::Result<std::optional<Update>, std::string> Updater::check() const {
       .timeout = settings_.timeout,
       .pubkey = settings_.pubkey,
       .install_root = settings_.install_root,
+      .relocatable_folder = settings_.relocatable_folder,
       .client = client_,
       .clock = settings_.clock,
   });
@@ -204,6 +207,9 @@ vintrel::Result<VerifiedPackage, std::string> download(const Update& update,
 
 vintrel::Result<void, std::string> install_update(const Update& update,
                                                   const VerifiedPackage& package) {
+  if (update.relocatable_folder) {
+    return install::replace_folder(*update.relocatable_folder, package.bytes);
+  }
   auto installed = install::install_package(update.install_root, update.version, package.bytes);
   if (!installed) return vintrel::Err(std::move(installed).error());
   return {};

@@ -63,6 +63,7 @@ struct Update {
   std::chrono::milliseconds timeout{kUpdaterTimeout};
   std::string pubkey{};
   std::filesystem::path install_root{};
+  std::optional<std::filesystem::path> relocatable_folder{};
   std::shared_ptr<const vintrel::http::HttpClient> client{};
   const vintrel::Clock* clock = &vintrel::Clock::real();
 };
@@ -76,6 +77,9 @@ struct UpdaterBuilder {
   std::string pubkey{};  // base64 of a minisign public-key file
   std::string current_version{};
   std::filesystem::path install_root{};
+  // The relocatable folder the running program belongs to: the update replaces it whole instead
+  // of going under `install_root`.
+  std::optional<std::filesystem::path> relocatable_folder{};
   std::chrono::milliseconds timeout{kUpdaterTimeout};
   // Absent: an update is a remote version newer than the running one.
   VersionComparator comparator{};
@@ -122,7 +126,8 @@ struct VerifiedPackage {
 [[nodiscard]] vintrel::Result<VerifiedPackage, std::string>
 download(const Update& update, const DownloadCallbacks& callbacks);
 
-// Installs a verified package as the update's version and makes it current. Only a package that
+// Installs a verified package as the update's version and makes it current: in place of the
+// relocatable folder when the update has one, else under the install root. Only a package that
 // `download` verified can be given, so an unverified one never installs.
 [[nodiscard]] vintrel::Result<void, std::string> install_update(const Update& update,
                                                                 const VerifiedPackage& package);

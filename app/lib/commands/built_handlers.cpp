@@ -103,7 +103,9 @@ void register_built_handlers(ipc::HandlerRegistry& handlers) {
   telemetry_commands::register_telemetry_commands(handlers);
   updater_commands::register_updater_commands(
       handlers, {.feeds = updater_commands::feeds_with_override(
-                     std::getenv(std::string(updater_commands::kFeedOverrideVar).c_str()))});
+                     std::getenv(std::string(updater_commands::kFeedOverrideVar).c_str())),
+                 .pubkey = updater_commands::pubkey_with_override(
+                     std::getenv(std::string(updater_commands::kPubkeyOverrideVar).c_str()))});
   window_commands::register_window_commands(handlers);
   dev_commands::register_dev_commands(handlers);
   project_services::register_project_services_commands(handlers);

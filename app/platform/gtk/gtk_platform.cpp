@@ -1179,12 +1179,15 @@ Done GtkPlatform::restart() {
     return vintrel::Err(std::string("restart: the program's arguments are unknown"));
   argv.push_back(nullptr);
   // An installed version restarts into the version "current" names, which an update may have
-  // just switched; any other program restarts as itself.
+  // just switched; any other program restarts as the path it was started from, which an update
+  // of a relocatable folder has just filled with the new version (/proc/self/exe would start the
+  // replaced file again).
   std::filesystem::path program = "/proc/self/exe";
-  std::error_code unresolved;
-  const std::filesystem::path running = std::filesystem::read_symlink(program, unresolved);
+  const std::filesystem::path& running = updater_channel::install::running_program();
   const auto root = updater_channel::install::default_root();
-  if (!unresolved && root) program = updater_channel::install::program_to_start(running, *root);
+  if (!running.empty()) {
+    program = root ? updater_channel::install::program_to_start(running, *root) : running;
+  }
   // Every descriptor of the lock, the socket and the pipes is close-on-exec: the new process
   // claims the single instance afresh and removes the socket left behind.
   ::execv(program.c_str(), argv.data());

@@ -1,6 +1,6 @@
 // Installation into a temporary install root: a versioned folder, then the link switched last;
-// each failure leaves the version that was current in place, and installations wait for each
-// other.
+// and in place of an unpacked relocatable archive, exchanged whole. Each failure leaves the
+// version that was current in place, and installations wait for each other.
 #include "app/updater_channel/install.h"
 
 #include <fcntl.h>
@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "engine/toolkit/unique_fd.h"
 #include "tests/app/updater_channel/release_kit.h"
@@ -156,6 +158,126 @@ TEST_F(InstallTest, ASecondInstallationWaitsForTheFirst) {
   installer.join();
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(current_program(), "#!/bin/sh\necho 2.5.0\n");
+}
+
+// An unpacked relocatable archive in a folder of the user's ("apps"), as the installed program
+// runs from it.
+class RelocatableTest : public ::testing::Test {
+ protected:
+  RelocatableTest() { kit_.unpack(kit_.package("2.4.5", Contents::Relocatable), apps()); }
+
+  [[nodiscard]] stdfs::path apps() const { return dir_.path() / "apps"; }
+  [[nodiscard]] stdfs::path folder() const { return apps() / "kelvane-2.4.5"; }
+  [[nodiscard]] std::string program() const { return testing::read_file(folder() / kProgram); }
+
+  // What the user's folder holds: the installation alone, no staging left behind.
+  [[nodiscard]] std::vector<std::string> apps_entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(apps())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  using Contents = testing::ReleaseKit::Contents;
+  testing::TempDir dir_;
+  testing::ReleaseKit kit_{dir_.path() / "kit"};
+};
+
+TEST_F(RelocatableTest, TheUnpackedArchiveIsReplacedWholeInItsFolder) {
+  (void)dir_.write("apps/kelvane-2.4.5/share/left-by-2.4.5", "old\n");
+  ASSERT_EQ(relocatable_folder(folder() / kProgram), folder());
+
+  const auto replaced = replace_folder(folder(), kit_.package("2.5.0", Contents::Relocatable));
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(program(), "#!/bin/sh\necho 2.5.0\n");
+  EXPECT_FALSE(stdfs::exists(folder() / "share" / "left-by-2.4.5"));
+  EXPECT_TRUE(stdfs::exists(folder() / kRelocatableMarker));
+  EXPECT_EQ(apps_entries(), std::vector<std::string>{"kelvane-2.4.5"});
+  // The new version is relocatable too, so the next update finds it the same way.
+  EXPECT_EQ(relocatable_folder(folder() / kProgram), folder());
+  const auto again = replace_folder(folder(), kit_.package("2.6.0", Contents::Relocatable));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(program(), "#!/bin/sh\necho 2.6.0\n");
+}
+
+TEST_F(RelocatableTest, AFailedReplacementLeavesTheFolderAsItWas) {
+  struct Case {
+    std::string_view name;
+    std::string package;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"a package without the marker", kit_.package("2.5.0"), "not a relocatable installation"},
+      {"no program in it", kit_.package("2.5.0", Contents::NoProgram), "holds no program"},
+      {"two top folders", kit_.package("2.5.0", Contents::TwoFolders), "not one folder"},
+      {"not an archive", "this is not a tar archive", "does not unpack"},
+      {"a cut archive", kit_.package("2.5.0", Contents::Relocatable).substr(0, 40),
+       "does not unpack"},
+      {"a member reaching outside", kit_.package("2.5.0", Contents::ProgramAndEscape),
+       "does not unpack"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto replaced = replace_folder(folder(), c.package);
+    ASSERT_FALSE(replaced);
+    EXPECT_NE(replaced.error().find(c.error), std::string::npos) << replaced.error();
+    EXPECT_EQ(program(), "#!/bin/sh\necho 2.4.5\n");
+    EXPECT_EQ(apps_entries(), std::vector<std::string>{"kelvane-2.4.5"});
+  }
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "outside"));
+}
+
+TEST_F(RelocatableTest, OnlyTheArchivesOwnFolderCountsAsRelocatable) {
+  // A prefix shared with other programs holds the program without the marker.
+  const stdfs::path shared = dir_.path() / "usr";
+  kit_.unpack(kit_.package("2.4.5"), shared);
+  const stdfs::path shared_prefix = shared / "kelvane-2.4.5";
+  (void)dir_.write("apps/kelvane-2.4.5/bin/other", "#!/bin/sh\n");
+  struct Case {
+    std::string_view name;
+    stdfs::path program;
+    std::optional<stdfs::path> folder;
+  };
+  const Case cases[] = {
+      {"the unpacked archive's program", folder() / kProgram, folder()},
+      {"a shared prefix without the marker", shared_prefix / kProgram, std::nullopt},
+      {"another program of the folder", folder() / "bin" / "other", std::nullopt},
+      {"a program outside a bin folder", folder() / "kelvane", std::nullopt},
+      {"a relative path", "kelvane-2.4.5/bin/kelvane", std::nullopt},
+      {"no path", stdfs::path(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(relocatable_folder(c.program), c.folder);
+  }
+  const auto refused = replace_folder(shared_prefix, kit_.package("2.5.0", Contents::Relocatable));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("is not a relocatable installation"), std::string::npos);
+  EXPECT_EQ(testing::read_file(shared_prefix / kProgram), "#!/bin/sh\necho 2.4.5\n");
+}
+
+TEST_F(RelocatableTest, ASecondReplacementWaitsForTheFirst) {
+  // The test holds the parent folder's lock as a running replacement would.
+  vintrel::UniqueFd held(::open(apps().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  struct stat info {};
+  ASSERT_EQ(::fstat(held.get(), &info), 0);
+
+  const std::string package = kit_.package("2.5.0", Contents::Relocatable);
+  vintrel::Result<void, std::string> second = vintrel::Err(std::string("not run"));
+  std::thread installer([&] { second = replace_folder(folder(), package); });
+  const auto limit = std::chrono::steady_clock::now() + testing::kRealTimeLimit;
+  while (!someone_waits_for(info.st_ino) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(someone_waits_for(info.st_ino));
+  EXPECT_EQ(program(), "#!/bin/sh\necho 2.4.5\n");
+  held.reset();
+  installer.join();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(program(), "#!/bin/sh\necho 2.5.0\n");
 }
 
 }  // namespace

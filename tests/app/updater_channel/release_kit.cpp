@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app/updater_channel/install.h"
 #include "app/updater_channel/updater.h"
 #include "engine/toolkit/base64.h"
 #include "tests/support/child_program.h"
@@ -53,6 +54,9 @@ std::string ReleaseKit::package(std::string_view version, Contents contents) con
   } else {
     write_file(tree / top / "README", "no program here\n");
   }
+  if (contents == Contents::Relocatable || contents == Contents::TwoFolders) {
+    write_file(tree / top / updater_channel::install::kRelocatableMarker, "relocatable\n");
+  }
   const stdfs::path archive = dir_ / ("package-" + std::to_string(made_) + ".tar.gz");
   std::vector<std::string> argv{program_path("tar"), "-czf", archive.string(), "-C", tree.string()};
   if (contents == Contents::ProgramAndEscape) {
@@ -62,8 +66,19 @@ std::string ReleaseKit::package(std::string_view version, Contents contents) con
     argv.push_back("../" + tree.filename().string() + "/outside");
   }
   argv.push_back(top);
+  if (contents == Contents::TwoFolders) {
+    write_file(tree / "extra" / "README", "a second folder\n");
+    argv.emplace_back("extra");
+  }
   run(argv, dir_);
   return read_file(archive);
+}
+
+void ReleaseKit::unpack(std::string_view package, const stdfs::path& folder) const {
+  const stdfs::path archive = dir_ / ("unpacked-" + std::to_string(++made_) + ".tar.gz");
+  write_file(archive, package);
+  stdfs::create_directories(folder);
+  run({program_path("tar"), "-xzf", archive.string(), "-C", folder.string()}, dir_);
 }
 
 std::string ReleaseKit::sign(std::string_view bytes, bool legacy) const {

@@ -31,14 +31,19 @@ class ReleaseKit {
   [[nodiscard]] const std::string& pubkey() const { return pubkey_; }
 
   enum class Contents {
-    Program,          // "bin/kelvane", an executable that prints the version
-    NoProgram,        // only a README
-    ProgramAndEscape  // the program, and a member named "../..." that reaches outside
+    Program,           // "bin/kelvane", an executable that prints the version
+    NoProgram,         // only a README
+    ProgramAndEscape,  // the program, and a member named "../..." that reaches outside
+    Relocatable,       // the program and the relocatable archive's marker
+    TwoFolders         // the relocatable folder and a second top folder beside it
   };
 
   // An archive of one top folder "kelvane-<version>" with `contents`.
   [[nodiscard]] std::string package(std::string_view version,
                                     Contents contents = Contents::Program) const;
+
+  // Unpacks `package` into `folder` with tar, as a user unpacks the archive.
+  void unpack(std::string_view package, const std::filesystem::path& folder) const;
 
   // base64 of the ".minisig" file of `bytes`; `legacy` signs the bytes themselves instead of
   // their BLAKE2b digest.

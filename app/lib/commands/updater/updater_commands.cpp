@@ -43,11 +43,15 @@ vintrel::Result<updater_channel::UpdaterEnvironment, std::string> environment(Ca
   if (!root) root = updater_channel::install::default_root();
   if (!root) return vintrel::Err(std::string("no home folder to install updates into"));
   platform::ShellPlatform* shell = &(*handle)->platform();
+  const std::filesystem::path& program = shared.settings.running_program
+                                             ? *shared.settings.running_program
+                                             : updater_channel::install::running_program();
   return updater_channel::UpdaterEnvironment{
       .current_version = std::string(context::kVersionText),
-      .pubkey = pubkey_of((*handle)->config()),
+      .pubkey = shared.settings.pubkey ? *shared.settings.pubkey : pubkey_of((*handle)->config()),
       .feeds = shared.settings.feeds,
       .install_root = *root,
+      .relocatable_folder = updater_channel::install::relocatable_folder(program),
       .extra_roots_pem = shared.settings.extra_roots_pem,
       .clock = shared.settings.clock,
       .table = &shared.table,
@@ -64,6 +68,10 @@ updater_channel::Feeds feeds_with_override(const char* feed) {
   const std::optional<std::string> url = debug_config::address_override(feed);
   if (!url) return {};
   return {.release = *url, .beta = *url, .debug = *url};
+}
+
+std::optional<std::string> pubkey_with_override(const char* pubkey) {
+  return debug_config::address_override(pubkey);
 }
 
 void register_updater_commands(ipc::HandlerRegistry& handlers, UpdaterCommandSettings settings) {

@@ -29,18 +29,26 @@ class UpdaterCommandsTest : public ::testing::Test {
  protected:
   UpdaterCommandsTest() {
     config_.plugins["updater"]["pubkey"] = bed_.kit.pubkey();
-    register_updater_commands(handlers_, {.feeds = {.release = bed_.server.url("/latest.json"),
-                                                    .beta = bed_.server.url("/latest-beta.json"),
-                                                    .debug = bed_.server.url("/debug.json")},
-                                          .install_root = root(),
-                                          .extra_roots_pem = bed_.ca.certificate_pem(),
-                                          .clock = &bed_.clock});
+    register_updater_commands(handlers_, settings());
+  }
+
+  [[nodiscard]] UpdaterCommandSettings settings() const {
+    return {.feeds = {.release = bed_.server.url("/latest.json"),
+                      .beta = bed_.server.url("/latest-beta.json"),
+                      .debug = bed_.server.url("/debug.json")},
+            .install_root = root(),
+            .extra_roots_pem = bed_.ca.certificate_pem(),
+            .clock = &bed_.clock};
   }
 
   [[nodiscard]] stdfs::path root() const { return bed_.home.path() / "install"; }
 
   ipc::Answer call(std::string_view command, Json payload = Json::object()) {
-    ipc::DispatchContext context{handlers_, managed_, runtime_};
+    return call_on(handlers_, command, std::move(payload));
+  }
+  ipc::Answer call_on(ipc::HandlerRegistry& handlers, std::string_view command,
+                      Json payload = Json::object()) {
+    ipc::DispatchContext context{handlers, managed_, runtime_};
     return ipc::testing::answer_of(context, runtime_, command, std::move(payload));
   }
 
@@ -96,6 +104,76 @@ TEST_F(UpdaterCommandsTest, AConfigurationWithoutAKeyInstallsNothing) {
   EXPECT_FALSE(checked.ok);
   EXPECT_EQ(checked.value, Json("no public key to verify updates with"));
   EXPECT_EQ(bed_.server.connections(), 0u);
+}
+
+TEST_F(UpdaterCommandsTest, AnUnpackedArchiveIsUpdatedInItsFolderWithTheKeyOfTheSetting) {
+  // The configuration holds the compiled-in key; the packages are signed with the setting's.
+  config_.plugins["updater"]["pubkey"] =
+      context::build_app_config().value().plugins["updater"]["pubkey"];
+  const stdfs::path apps = bed_.home.path() / "apps";
+  const stdfs::path folder = apps / "kelvane-2.4.5";
+  bed_.kit.unpack(bed_.kit.package("2.4.5", testing::ReleaseKit::Contents::Relocatable), apps);
+  UpdaterCommandSettings relocatable = settings();
+  relocatable.pubkey = bed_.kit.pubkey();
+  relocatable.running_program = folder / updater_channel::install::kProgram;
+  ipc::HandlerRegistry handlers;
+  register_updater_commands(handlers, std::move(relocatable));
+
+  const std::string package = bed_.kit.package("2.5.0", testing::ReleaseKit::Contents::Relocatable);
+  bed_.server.push(
+      ConnectionScript::respond(200, testing::feed_json("2.5.0", bed_.server.url("/kelvane.tar.gz"),
+                                                        bed_.kit.sign(package))));
+  const ipc::Answer checked = call_on(handlers, "updater_check_channel");
+  ASSERT_TRUE(checked.ok) << checked.value;
+  bed_.server.push(ConnectionScript::respond(200, package));
+  const ipc::Answer installed = call_on(handlers, "updater_download_install",
+                                        Json{{"updateRid", checked.value["updateRid"]}});
+  ASSERT_TRUE(installed.ok) << installed.value;
+  EXPECT_EQ(testing::read_file(folder / updater_channel::install::kProgram),
+            "#!/bin/sh\necho 2.5.0\n");
+  EXPECT_FALSE(stdfs::exists(root())) << "nothing goes under the install root";
+
+  // Without the setting the same package is refused: it is not signed with the compiled-in key.
+  bed_.server.push(
+      ConnectionScript::respond(200, testing::feed_json("2.6.0", bed_.server.url("/kelvane.tar.gz"),
+                                                        bed_.kit.sign(package))));
+  const ipc::Answer offered = call("updater_check_channel");
+  ASSERT_TRUE(offered.ok) << offered.value;
+  bed_.server.push(ConnectionScript::respond(200, package));
+  const ipc::Answer refused =
+      call("updater_download_install", Json{{"updateRid", offered.value["updateRid"]}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.value.get<std::string>().find("signed with another key"), std::string::npos)
+      << refused.value;
+}
+
+TEST_F(UpdaterCommandsTest, AKeySettingThatIsNoKeyRefusesEveryCheck) {
+  struct Case {
+    std::string_view name;
+    std::string pubkey;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"not base64", "%%% not base64 %%%", "the public key is not base64"},
+      {"not a minisign key", "aGVsbG8Kd29ybGQK", "the public key is not a minisign key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdaterCommandSettings wrong = settings();
+    wrong.pubkey = c.pubkey;
+    ipc::HandlerRegistry handlers;
+    register_updater_commands(handlers, std::move(wrong));
+    const ipc::Answer checked = call_on(handlers, "updater_check_channel");
+    ASSERT_FALSE(checked.ok);
+    EXPECT_NE(checked.value.get<std::string>().find(c.error), std::string::npos) << checked.value;
+  }
+  EXPECT_EQ(bed_.server.connections(), 0u);
+}
+
+TEST(KeyOverride, GivesTheKeyOnlyWhenSet) {
+  EXPECT_EQ(pubkey_with_override(nullptr), std::nullopt);
+  EXPECT_EQ(pubkey_with_override(" \n"), std::nullopt);
+  EXPECT_EQ(pubkey_with_override(" dW50cnVzdGVk\n"), "dW50cnVzdGVk");
 }
 
 TEST(FeedOverride, PointsEveryChannelAtOneFeedOnlyWhenGiven) {
