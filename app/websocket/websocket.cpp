@@ -75,8 +75,9 @@ struct Completion {
 struct Outgoing {
   enum class Kind : std::uint8_t { Text, Binary, Ping, Close };
   Kind kind = Kind::Text;
-  std::string data;
+  std::string data;  // Close: the reason
   std::shared_ptr<Completion> done;
+  std::uint16_t close_code = 1000;
 };
 
 struct Target {
@@ -176,7 +177,10 @@ struct WebSocket::Impl {
 
   void end_with(const beast::error_code& ec) {
     if (ec == bws::error::closed) {
-      emit({.kind = WsEvent::Kind::Close, .data = std::string(ws->reason().reason.c_str())});
+      const bws::close_reason& reason = ws->reason();
+      emit({.kind = WsEvent::Kind::Close,
+            .data = std::string(reason.reason.c_str()),
+            .close_code = static_cast<std::uint16_t>(reason.code)});
     } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
                ec == http::error::end_of_stream) {
       emit({.kind = WsEvent::Kind::End, .data = ""});
@@ -233,16 +237,20 @@ struct WebSocket::Impl {
     case Outgoing::Kind::Ping:
       ws->async_ping(bws::ping_data(front.data.c_str(), front.data.size()), done);
       return;
-    case Outgoing::Kind::Close: ws->async_close(bws::close_code::normal, done); return;
+    case Outgoing::Kind::Close:
+      ws->async_close(
+          bws::close_reason(static_cast<bws::close_code>(front.close_code), front.data), done);
+      return;
     }
   }
 
   vintrel::Result<void, std::string> send(Outgoing::Kind kind, std::string data,
-                                          const vintrel::Clock& clock, vintrel::Duration timeout) {
+                                          const vintrel::Clock& clock, vintrel::Duration timeout,
+                                          std::uint16_t close_code = 1000) {
     auto done = std::make_shared<Completion>();
     if (dead) return vintrel::Err(std::string("connection closed"));
-    asio::post(io, [this, kind, data = std::move(data), done]() mutable {
-      enqueue({.kind = kind, .data = std::move(data), .done = done});
+    asio::post(io, [this, kind, data = std::move(data), done, close_code]() mutable {
+      enqueue({.kind = kind, .data = std::move(data), .done = done, .close_code = close_code});
     });
     return done->wait(clock, timeout, vintrel::CancellationToken::never(), "send");
   }
@@ -433,6 +441,14 @@ WebSocket::send_ping(std::string payload, const vintrel::Clock& clock, vintrel::
 vintrel::Result<void, std::string> WebSocket::send_close(const vintrel::Clock& clock,
                                                          vintrel::Duration timeout) {
   return impl_->send(Outgoing::Kind::Close, "", clock, timeout);
+}
+
+vintrel::Result<void, std::string> WebSocket::send_close(std::uint16_t code, std::string reason,
+                                                         const vintrel::Clock& clock,
+                                                         vintrel::Duration timeout) {
+  // A close frame carries the two bytes of its code and at most 123 bytes of reason.
+  if (reason.size() > 123) return vintrel::Err(std::string("close reason over 123 bytes"));
+  return impl_->send(Outgoing::Kind::Close, std::move(reason), clock, timeout, code);
 }
 
 void WebSocket::drop() {

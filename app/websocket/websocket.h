@@ -47,6 +47,8 @@ struct WsEvent {
   };
   Kind kind = Kind::Text;
   std::string data;
+  // Close: the status code of the peer's close frame; 0 when the frame carried none.
+  std::uint16_t close_code = 0;
 
   [[nodiscard]] bool is_last() const {
     return kind == Kind::Close || kind == Kind::End || kind == Kind::ReadError;
@@ -109,6 +111,10 @@ class WebSocket {
   // A close handshake with status 1000 (normal), started and written within `timeout`.
   [[nodiscard]] vintrel::Result<void, std::string>
   send_close(const vintrel::Clock& clock, vintrel::Duration timeout = kSendTimeout);
+  // A close handshake with the status `code` and `reason` (at most 123 bytes).
+  [[nodiscard]] vintrel::Result<void, std::string>
+  send_close(std::uint16_t code, std::string reason, const vintrel::Clock& clock,
+             vintrel::Duration timeout = kSendTimeout);
   // Ends the TCP connection without any WebSocket or TLS goodbye, as a network failure would.
   void drop();
 

@@ -50,6 +50,10 @@ bool WsPeer::close() {
   return static_cast<bool>(socket_->send_close(vintrel::Clock::real()));
 }
 
+bool WsPeer::close(std::uint16_t code, std::string reason) {
+  return static_cast<bool>(socket_->send_close(code, std::move(reason), vintrel::Clock::real()));
+}
+
 void WsPeer::drop() {
   socket_->drop();
 }

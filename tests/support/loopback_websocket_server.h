@@ -52,6 +52,7 @@ class WsPeer {
   bool send_binary(std::string bytes);
   bool send_ping(std::string payload);
   bool close();
+  bool close(std::uint16_t code, std::string reason);
   void drop();
 
  private:

@@ -185,9 +185,7 @@ void run_discord_bot(const BotRecord& bot, RunContext& context, const DiscordSit
                 }
               }
             },
-        // The socket does not report the close code; every close is a quick reconnect.
-        .on_close =
-            [](std::string_view reason) { return discord_close_error(std::nullopt, reason); },
+        .on_close = discord_close_error,
     };
     auto ended = run_gateway_once(rules, context.clock(), context.stop());
     if (context.stop().is_cancelled()) return;

@@ -110,7 +110,9 @@ vintrel::Result<void, std::string> run_gateway_once(const GatewayRules& rules,
     case WsEvent::Kind::ReadError: return Err(fill_text(kGatewayReadFailed, {event.data}));
     case WsEvent::Kind::Close: {
       if (!rules.on_close) return {};
-      if (std::optional<std::string> error = rules.on_close(event.data)) return Err(*error);
+      const std::optional<std::uint16_t> code =
+          event.close_code == 0 ? std::nullopt : std::optional<std::uint16_t>(event.close_code);
+      if (std::optional<std::string> error = rules.on_close(code, event.data)) return Err(*error);
       return {};
     }
     // The socket answers pings itself.

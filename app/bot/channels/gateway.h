@@ -74,9 +74,12 @@ struct GatewayRules {
   std::function<std::string()> identify;
   // A dispatch (op 0); the channel reads its event name and data.
   std::function<void(const GatewayPayload&)> on_dispatch;
-  // How a close frame ends the connection: none for a quick reconnect, else the error text. The
-  // reason is the peer's close reason; absent: every close is a quick reconnect.
-  std::function<std::optional<std::string>(std::string_view reason)> on_close;
+  // How a close frame ends the connection: none for a quick reconnect, else the error text. It
+  // gets the frame's status code (none when the frame had no code) and the peer's close reason;
+  // absent: every close is a quick reconnect.
+  std::function<std::optional<std::string>(std::optional<std::uint16_t> code,
+                                           std::string_view reason)>
+      on_close;
 };
 
 // One connection by `rules`, until it ends or `stop` fires (then success).

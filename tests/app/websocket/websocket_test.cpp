@@ -84,11 +84,16 @@ TEST_F(WebSocketTest, TheLastEventSaysHowTheConnectionEnded) {
   struct Case {
     std::string_view name;
     void (*end)(WsPeer&);
-    WsEvent::Kind kind;
+    WsEvent last;
   };
   const Case cases[] = {
-      {"a close handshake", [](WsPeer& peer) { EXPECT_TRUE(peer.close()); }, WsEvent::Kind::Close},
-      {"a dropped connection", [](WsPeer& peer) { peer.drop(); }, WsEvent::Kind::End},
+      {"a close handshake", [](WsPeer& peer) { EXPECT_TRUE(peer.close()); },
+       {.kind = WsEvent::Kind::Close, .data = "", .close_code = 1000}},
+      {"a close with the peer's own code and reason",
+       [](WsPeer& peer) { EXPECT_TRUE(peer.close(4004, "Authentication failed.")); },
+       {.kind = WsEvent::Kind::Close, .data = "Authentication failed.", .close_code = 4004}},
+      {"a dropped connection", [](WsPeer& peer) { peer.drop(); },
+       {.kind = WsEvent::Kind::End, .data = ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,11 +102,21 @@ TEST_F(WebSocketTest, TheLastEventSaysHowTheConnectionEnded) {
     c.end(*peer);
     auto last = inbox_.next();
     ASSERT_TRUE(last);
-    EXPECT_EQ(last->kind, c.kind) << last->data;
+    EXPECT_EQ(*last, c.last) << last->data;
     EXPECT_TRUE(last->is_last());
     auto sent = client->send_text("late", vintrel::Clock::real());
     EXPECT_FALSE(sent);
   }
+}
+
+TEST_F(WebSocketTest, ACloseReasonLongerThanAFrameHoldsIsRefused) {
+  auto [client, peer] = open("/");
+  ASSERT_TRUE(client && peer);
+  auto refused = client->send_close(4000, std::string(124, 'x'), vintrel::Clock::real());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "close reason over 123 bytes");
+  ASSERT_TRUE(client->send_text("still open", vintrel::Clock::real()));
+  EXPECT_EQ(peer->next_text(), "still open");
 }
 
 TEST_F(WebSocketTest, AnOpeningThatFailsSaysWhy) {

@@ -290,5 +290,28 @@ TEST_F(DiscordLoopTest, IdentifiesBeatsAnswersAndReconnects) {
   for (const std::string& line : logs.lines()) EXPECT_EQ(line.find(kToken), std::string::npos);
 }
 
+// The gateway's refusal of the token or the intents ends the connection with an error and the
+// longer pause; any other code is an ordinary reconnect.
+TEST_F(DiscordLoopTest, ACloseCodeOfARefusedTokenIsAnError) {
+  testing::ChannelRun run(loop_clock_, bridges());
+  start(run);
+  EXPECT_EQ(run.next_status(), connecting());
+  std::shared_ptr<kelvane::testing::WsPeer> peer =
+      connect_and_identify(R"({"op":10,"d":{"heartbeat_interval":45000}})");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->close(4000, "Unknown error."));
+  EXPECT_EQ(run.next_status(), reconnecting());
+  ASSERT_TRUE(pause_then_advance(kDiscordReconnectPause));
+  EXPECT_EQ(run.next_status(), connecting());
+
+  peer = connect_and_identify(R"({"op":10,"d":{"heartbeat_interval":45000}})");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->close(4004, "Authentication failed."));
+  EXPECT_EQ(run.next_status(), error("网关关闭（code 4004）：Authentication failed."));
+  ASSERT_TRUE(pause_then_advance(kDiscordErrorPause));
+  EXPECT_EQ(run.next_status(), connecting());
+  run.stop();
+}
+
 }  // namespace
 }  // namespace kelvane::bot
