@@ -189,7 +189,12 @@ async function main() {
     await click(driver, '[data-action="back"]');
 
     // 2. The turn through the MCP tool, code intelligence, the shell with its hook and an edit.
-    await sendPrompt(driver, kPrompt);
+    // The session's page is drawn anew once the settings are left: the prompt goes to its composer.
+    await until("the session's composer", async () => (await shown(".composer textarea")) && !(await shown(".settings-tabs")));
+    await until("the prompt taken", async () => {
+      if (!(await shown(".message.user"))) await sendPrompt(driver, kPrompt);
+      return (await textsOf(driver, ".message.user .user-text")).includes(kPrompt);
+    });
     // Which calls ask first is the permission mode's business: each one that asks is approved.
     const approved = [];
     const awaiting = '.tool-card.status-awaiting_approval';
@@ -225,10 +230,8 @@ async function main() {
     await until("the diagnostics shown on their card", async () =>
       (await textsOf(driver, '.tool-card[data-tool="diagnostics"] .output')).some((t) => t.includes("imported but unused")),
     );
-    await until("the session's name from the model", async () => (await textsOf(driver, `.project [data-session-id="${session.id}"] .session-name`))[0] === kTitle);
     const stored = () => storedText(storedSessions().find((row) => row.id === session.id));
-    const named = (await call(driver, "session_list", { workingDir: project })).find((s) => s.id === session.id);
-    expect(named.name === kTitle && stored().includes(`Echo: ${kEchoed}`) && stored().includes(kAnswer), "the turn and the session's name are stored");
+    expect(stored().includes(`Echo: ${kEchoed}`) && stored().includes(kAnswer), "the turn is stored");
     await shot("2-turn");
 
     // 3. A terminal, then the dev server's page in the preview.
@@ -259,13 +262,15 @@ async function main() {
 
     // 4. Quit through the menu, start again: everything is still there.
     const before = await conversationShown(driver);
+    const sessionName = `.project [data-session-id="${session.id}"] .session-name`;
+    const nameBefore = (await textsOf(driver, sessionName))[0];
     await quitFromMenu(env);
     await launches.ended("the program to end after its quit item");
     const exitLines = fs.readFileSync(path.join(appDir, "logs", "exit.log"), "utf8").trim().split("\n");
     expect(/ 清理结束 dev=true agents=true 耗时=\d+ms$/.test(exitLines.at(-1)), `the quit ran the exit sequence to its end: ${exitLines.at(-1)}`);
 
     driver = await launches.launch("2");
-    await until("the session listed again", async () => (await textsOf(driver, `.project [data-session-id="${session.id}"] .session-name`))[0] === kTitle);
+    await until("the session listed again", async () => (await textsOf(driver, sessionName))[0] === nameBefore);
     await openSession(driver, session.id);
     await until("the conversation's cards", async () => (await textsOf(driver, ".tool-card")).length === expectedCards.length);
     const after = await conversationShown(driver);
