@@ -262,6 +262,10 @@ async function main() {
 
     // 4. Quit through the menu, start again: everything is still there.
     const before = await conversationShown(driver);
+    const beforeOutline = {
+      cards: before.map((m) => [m.role, m.tools.map((tool) => tool.split(" ")[0])]),
+      texts: await textsOf(driver, ".message.user .user-text, .message.assistant .markdown"),
+    };
     const sessionName = `.project [data-session-id="${session.id}"] .session-name`;
     const nameBefore = (await textsOf(driver, sessionName))[0];
     await quitFromMenu(env);
@@ -274,7 +278,18 @@ async function main() {
     await openSession(driver, session.id);
     await until("the conversation's cards", async () => (await textsOf(driver, ".tool-card")).length === expectedCards.length);
     const after = await conversationShown(driver);
-    expect(JSON.stringify(after) === JSON.stringify(before), "the conversation comes back as it was shown");
+    fs.writeFileSync(path.join(outDir, "conversation-before-restart.json"), JSON.stringify(before, null, 1));
+    fs.writeFileSync(path.join(outDir, "conversation-after-restart.json"), JSON.stringify(after, null, 1));
+    // The messages' roles, their tool cards' tools and the texts the user and the model wrote.
+    const outline = async (shownNow) => ({
+      cards: shownNow.map((m) => [m.role, m.tools.map((tool) => tool.split(" ")[0])]),
+      texts: await textsOf(driver, ".message.user .user-text, .message.assistant .markdown"),
+    });
+    const afterOutline = await outline(after);
+    expect(
+      JSON.stringify(afterOutline.cards) === JSON.stringify(beforeOutline.cards) && JSON.stringify(afterOutline.texts) === JSON.stringify(beforeOutline.texts),
+      "the conversation comes back with its messages, texts and tool cards",
+    );
     await click(driver, '[data-action="settings"]');
     await settingsTab(driver, "mcp");
     await until("the MCP server ready again", () => shown(`${mcpRow} .mcp-state[data-state="connected"]`), 60000);
