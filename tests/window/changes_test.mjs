@@ -16,7 +16,7 @@ import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
-import { endDrivenTest, freshHome, gitRepository, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
+import { endDrivenTest, freshHome, git, gitRepository, pageHelpers, publishedRepository, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
 import { startFakeModel, text, toolCall } from "./fake_model.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
@@ -25,27 +25,6 @@ const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
 const page = pageHelpers(modules);
 const { By, Key, click, fakeModelSession, textsOf } = page;
-
-function git(folder, ...args) {
-  const result = spawnSync("git", ["-c", "user.name=t", "-c", "user.email=t@example.com", ...args], { cwd: folder, encoding: "utf8" });
-  if (result.status !== 0) throw new Error(`git ${args.join(" ")}: ${result.stderr}`);
-  return result.stdout.trim();
-}
-
-// A `gh` that answers as an installed, signed-in one and keeps each call's arguments in `log`.
-function fakeGh(folder, log) {
-  fs.mkdirSync(folder, { recursive: true });
-  const script = `#!/bin/sh
-printf '%s\\n' "$*" >> '${log}'
-case "$1" in
-  --version) echo "gh version 2.63.0"; exit 0 ;;
-  auth) exit 0 ;;
-  pr) echo "https://example.com/todo-app/pull/1"; exit 0 ;;
-esac
-exit 1
-`;
-  fs.writeFileSync(path.join(folder, "gh"), script, { mode: 0o755 });
-}
 
 async function main() {
   fs.mkdirSync(outDir, { recursive: true });
@@ -60,16 +39,7 @@ async function main() {
   fs.writeFileSync(path.join(project, "src", "parser", "tokenizer.ts"), "export const tokens = ['a', 'b'];\n");
   git(project, "add", ".");
   git(project, "commit", "-qm", "parser");
-  git(scratch, "init", "-q", "--bare", origin);
-  git(project, "remote", "add", "origin", origin);
-  // The identity a user's repository has; the commits are made by the program itself.
-  git(project, "config", "user.name", "Test User");
-  git(project, "config", "user.email", "test@example.com");
-  const defaultBranch = git(project, "rev-parse", "--abbrev-ref", "HEAD");
-  git(project, "push", "-q", "origin", defaultBranch);
-  const ghLog = path.join(scratch, "gh.log");
-  fakeGh(path.join(scratch, "bin"), ghLog);
-  env.PATH = `${path.join(scratch, "bin")}:${env.PATH}`;
+  const { ghLog } = publishedRepository({ project, origin, scratch, env });
 
   await startWindowManager(scratch, env);
   const model = await startFakeModel([

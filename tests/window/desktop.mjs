@@ -43,6 +43,12 @@ export function freePort() {
   });
 }
 
+// The entry script of the MCP reference server `name` ("everything", "memory", ...), as
+// scripts/setup installs them into .cache/mcp-servers beside the window tests' `modules`.
+export function mcpReferenceServer(modules, name) {
+  return path.join(modules, "..", "..", "mcp-servers", "node_modules", "@modelcontextprotocol", `server-${name}`, "dist", "index.js");
+}
+
 // A new folder the agent may not write to without asking. Writes into the system's temporary
 // folders pass without a question, so when `base` lies in one (a checkout under /tmp), the folder
 // goes to /var/tmp or the user's home instead. The caller removes it.
@@ -121,6 +127,40 @@ export async function programPid(driverProcess) {
   return Number(await until("the program started by the driver", () => children()[0]));
 }
 
+// The program launched again and again in one HOME, each launch one WebDriver session whose
+// program is the driver's child. `launch(name)` starts it and waits for its page; `ended(what)`
+// waits for the program to end (after a quit or a kill) and closes that session; `close()` closes
+// the session still open. Each session's driver log is kept in `outDir` as driver-<name>.log, and
+// `current.shot(step)` keeps a screenshot there as <step>.png.
+export function programLaunches({ kelvane, driverProgram, modules, env, outDir }) {
+  let desktop = null;
+  const keepLog = () => fs.writeFileSync(path.join(outDir, `driver-${desktop.name}.log`), desktop.driverProcess.log);
+  return {
+    get current() {
+      return desktop;
+    },
+    async launch(name, args = []) {
+      desktop = await startDriver({ kelvane, driverProgram, modules, env, args });
+      desktop.pid = await programPid(desktop.driverProcess);
+      desktop.name = name;
+      desktop.shot = (step) => screenshot(desktop.driver, path.join(outDir, `${step}.png`));
+      await until("the front end", () => desktop.driver.executeScript("return !!document.querySelector('#app .sidebar');"));
+      return desktop.driver;
+    },
+    async ended(what) {
+      await until(what, () => !isRunning(desktop.pid));
+      await desktop.driver.quit().catch(() => {});
+      keepLog();
+      desktop.driverProcess.kill("SIGTERM");
+    },
+    async close() {
+      if (!desktop) return;
+      await desktop.driver.quit().catch(() => {});
+      keepLog();
+    },
+  };
+}
+
 export const isRunning = (pid) => {
   try {
     // A zombie has ended: only its parent has not reaped it yet.
@@ -130,20 +170,67 @@ export const isRunning = (pid) => {
   }
 };
 
-// A git repository in `folder` holding `files` (name to content) in one commit.
+// One git command in `folder` under a test identity; its output, trimmed.
+export function git(folder, ...args) {
+  const result = spawnSync("git", ["-c", "user.name=t", "-c", "user.email=t@example.com", ...args], { cwd: folder, encoding: "utf8" });
+  if (result.status !== 0) throw new Error(`git ${args.join(" ")}: ${result.stderr}`);
+  return result.stdout.trim();
+}
+
+// A git repository in `folder` holding `files` (name to content, in folders of their own when
+// the name says so) in one commit.
 export function gitRepository(folder, files) {
-  const git = (...args) => {
-    const result = spawnSync("git", ["-c", "user.name=t", "-c", "user.email=t@example.com", ...args], {
-      cwd: folder,
-      encoding: "utf8",
-    });
-    if (result.status !== 0) throw new Error(`git ${args.join(" ")}: ${result.stderr}`);
-  };
   fs.mkdirSync(folder, { recursive: true });
-  for (const [name, content] of Object.entries(files)) fs.writeFileSync(path.join(folder, name), content);
-  git("init", "-q");
-  git("add", ".");
-  git("commit", "-qm", "start");
+  for (const [name, content] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(folder, name)), { recursive: true });
+    fs.writeFileSync(path.join(folder, name), content);
+  }
+  git(folder, "init", "-q");
+  git(folder, "add", ".");
+  git(folder, "commit", "-qm", "start");
+}
+
+// A `gh` in `folder` that answers as an installed, signed-in one, opens every pull request at
+// https://example.com/todo-app/pull/1 and keeps each call's arguments in `log`, a line each.
+function fakeGh(folder, log) {
+  fs.mkdirSync(folder, { recursive: true });
+  const script = `#!/bin/sh
+printf '%s\\n' "$*" >> '${log}'
+case "$1" in
+  --version) echo "gh version 2.63.0"; exit 0 ;;
+  auth) exit 0 ;;
+  pr) echo "https://example.com/todo-app/pull/1"; exit 0 ;;
+esac
+exit 1
+`;
+  fs.writeFileSync(path.join(folder, "gh"), script, { mode: 0o755 });
+}
+
+// The repository `project` set up as a user's working copy: its origin a bare repository at
+// `origin` holding the default branch, the user's own identity, and a stand-in gh (`fakeGh`) in
+// <scratch>/bin first on `env`'s PATH, logging to <scratch>/gh.log. The default branch's name
+// and the gh log's path.
+export function publishedRepository({ project, origin, scratch, env }) {
+  git(scratch, "init", "-q", "--bare", origin);
+  git(project, "remote", "add", "origin", origin);
+  // The identity a user's repository has; the commits are made by the program itself.
+  git(project, "config", "user.name", "Test User");
+  git(project, "config", "user.email", "test@example.com");
+  const defaultBranch = git(project, "rev-parse", "--abbrev-ref", "HEAD");
+  git(project, "push", "-q", "origin", defaultBranch);
+  const ghLog = path.join(scratch, "gh.log");
+  fakeGh(path.join(scratch, "bin"), ghLog);
+  env.PATH = `${path.join(scratch, "bin")}:${env.PATH}`;
+  return { defaultBranch, ghLog };
+}
+
+// The rows `sql` selects from the application database, read as the sqlite3 program prints them
+// (JSON mode), without writing to it.
+export function queryDatabase(database, sql) {
+  // The program writes beside the read: the read waits for its lock like the program's own do.
+  const result = spawnSync("sqlite3", ["-json", "-cmd", ".timeout 5000", `file:${database}?mode=ro`, sql], { encoding: "utf8" });
+  if (result.status !== 0) throw new Error(`sqlite3 ${sql}: ${result.stderr}`);
+  return result.stdout.trim() ? JSON.parse(result.stdout) : [];
 }
 
 function xdotool(env, args) {
@@ -417,6 +504,62 @@ export function pageHelpers(modules) {
     return session;
   }
 
+  // The user types `prompt` into the composer and presses Enter. The composer is drawn anew when
+  // the conversation is (after a rewind, say), so a box found just before may be gone: `until`
+  // then looks again.
+  async function sendPrompt(driver, prompt) {
+    await until("the prompt sent", async () => {
+      const box = await driver.findElement(By.css(".composer textarea"));
+      await enterText(driver, box, prompt);
+      await box.sendKeys(Key.ENTER);
+      return true;
+    });
+  }
+
+  // The session listed in the sidebar opened, once its stored conversation is shown.
+  async function openSession(driver, sessionId) {
+    await click(driver, `[data-session-id="${sessionId}"] .session-main`);
+    await until("the stored conversation", async () => (await textsOf(driver, ".message")).length > 0);
+  }
+
+  // What the open conversation shows: each message's role and text, and each tool card's tool
+  // and state.
+  const conversationShown = (driver) =>
+    driver.executeScript(`
+      return [...document.querySelectorAll(".message")].map((m) => ({
+        role: m.dataset.role || m.className,
+        text: m.textContent.trim(),
+        tools: [...m.querySelectorAll(".tool-card")].map((c) => c.dataset.tool + " " + c.className),
+      }));`);
+
+  // The settings page's tab `name` chosen, once it is shown as chosen.
+  async function settingsTab(driver, name) {
+    await click(driver, `.settings-tabs [data-tab="${name}"]`);
+    await until(`the ${name} tab`, () => shown(driver, `.settings-tabs [data-tab="${name}"].on`));
+  }
+
+  // The MCP form, opened on the settings' MCP tab, filled in and saved: a server `name` started
+  // as `command` with `args` (a line each), `env` lines and the tools it may run unasked.
+  async function saveMcpServer(driver, { name, command, args, env = "", autoApprove = "" }) {
+    await typeInto(driver, '.mcp-editor input[name="name"]', name);
+    await typeInto(driver, '.mcp-editor input[name="command"]', command);
+    await typeInto(driver, '.mcp-editor textarea[name="args"]', args);
+    if (env) await typeInto(driver, '.mcp-editor textarea[name="env"]', env);
+    if (autoApprove) await typeInto(driver, '.mcp-editor input[name="autoApprove"]', autoApprove);
+    await click(driver, '[data-action="save-mcp"]');
+  }
+
+  // The rows of the active terminal's screen as its renderer draws them, and keys typed as a user
+  // types them into that screen.
+  const terminalRows = (driver) =>
+    driver.executeScript(
+      "return [...document.querySelectorAll('.terminal-screen.active .xterm-rows > div')].map((row) => row.textContent.replace(/\\s+$/, ''));",
+    );
+  async function typeInTerminal(driver, ...keys) {
+    await driver.executeScript("document.querySelector('.terminal-screen.active .xterm-helper-textarea').focus();");
+    await driver.actions().sendKeys(...keys).perform();
+  }
+
   // Whether an element matches `selector`, and an attribute of the first one (null when none).
   const shown = async (driver, selector) => (await driver.findElements(By.css(selector))).length > 0;
   const attribute = async (driver, selector, name) => {
@@ -424,5 +567,25 @@ export function pageHelpers(modules) {
     return element ? element.getAttribute(name) : null;
   };
 
-  return { By, Key, attribute, call, click, enterText, fakeModelSession, saveFakeProvider, shown, textsOf, typeInto, useFakeModel };
+  return {
+    By,
+    Key,
+    attribute,
+    call,
+    click,
+    conversationShown,
+    enterText,
+    fakeModelSession,
+    openSession,
+    saveFakeProvider,
+    saveMcpServer,
+    sendPrompt,
+    settingsTab,
+    shown,
+    terminalRows,
+    textsOf,
+    typeInTerminal,
+    typeInto,
+    useFakeModel,
+  };
 }

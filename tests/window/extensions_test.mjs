@@ -23,16 +23,16 @@ import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
-import { endDrivenTest, freshHome, gitRepository, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
+import { endDrivenTest, freshHome, gitRepository, mcpReferenceServer, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
 import { startFakeModel, text, toolCall } from "./fake_model.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
 const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
-const { By, Key, call, click, shown, textsOf, typeInto, useFakeModel, saveFakeProvider } = pageHelpers(modules);
+const { By, Key, call, click, saveMcpServer, settingsTab, shown, textsOf, typeInto, useFakeModel, saveFakeProvider } = pageHelpers(modules);
 
-const everything = path.join(modules, "..", "..", "mcp-servers", "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
+const everything = mcpReferenceServer(modules, "everything");
 const hookMarker = "HOOK-CONTEXT-7F3A";
 const echoed = "来自 MCP 的回声";
 
@@ -88,10 +88,7 @@ async function main() {
   );
   const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env, args: ["--open", project] });
   const shot = (name) => screenshot(driver, path.join(outDir, `${name}.png`));
-  const tab = async (name) => {
-    await click(driver, `.settings-tabs [data-tab="${name}"]`);
-    await until(`the ${name} tab`, () => shown(driver, `.settings-tabs [data-tab="${name}"].on`));
-  };
+  const tab = (name) => settingsTab(driver, name);
   try {
     await until("the project handed over at launch", async () => (await textsOf(driver, ".project-name")).includes("shop"));
     await saveFakeProvider(driver, model.url);
@@ -107,12 +104,7 @@ async function main() {
     await click(driver, '[data-action="save-mcp"]');
     await until("the MCP form's faults", async () => (await driver.findElements(By.css(".mcp-editor .field-error"))).length === 2);
     expect(true, "the MCP form shows a missing name and command inline");
-    await typeInto(driver, '.mcp-editor input[name="name"]', "everything");
-    await typeInto(driver, '.mcp-editor input[name="command"]', "node");
-    await typeInto(driver, '.mcp-editor textarea[name="args"]', everything);
-    await typeInto(driver, '.mcp-editor textarea[name="env"]', "EVERYTHING_TOKEN=tok-secret-123");
-    await typeInto(driver, '.mcp-editor input[name="autoApprove"]', "echo");
-    await click(driver, '[data-action="save-mcp"]');
+    await saveMcpServer(driver, { name: "everything", command: "node", args: everything, env: "EVERYTHING_TOKEN=tok-secret-123", autoApprove: "echo" });
     const row = '[data-mcp-server="everything"]';
     await until("the saved MCP server", () => shown(driver, row));
     const envShown = (await textsOf(driver, `${row} [data-testid="mcp-env"]`))[0] ?? "";

@@ -12,6 +12,8 @@
 //   model.close();
 //
 // A scripted `failure(...)` (OpenAI-compatible) streams its text, then an error object, and ends.
+// A `chosen((body, turn) => reply or nothing)` answers from the request itself, as long as it
+// gives a reply.
 //
 // Requests that a route matches take their replies from the route's own script instead:
 //   startFakeModel(turns, { routes: [{ match: (body) => isEvaluator(body), script: [text("Verdict: yes ...")] }] })
@@ -33,6 +35,27 @@ export function failure(message, { before = "", pieceLength = 6 } = {}) {
 
 export function toolCall(id, name, args) {
   return { kind: "tool", id, name, args: JSON.stringify(args) };
+}
+
+// A reply made from the request it answers: `choose(body, turn)` gives the reply, and stays first
+// in its script for the next request, or gives nothing and leaves the request to the script's
+// next reply. `turn` counts the replies it gave, from 0: an agent that asks again until a result
+// it waits for comes, and words each ask differently.
+export function chosen(choose) {
+  return { kind: "chosen", choose, given: 0 };
+}
+
+// The next reply of `queue` for the request `body`, taken from it unless a chosen one stays.
+function nextReply(queue, body) {
+  while (queue[0]?.kind === "chosen") {
+    const reply = queue[0].choose(body, queue[0].given);
+    if (reply) {
+      queue[0].given += 1;
+      return reply;
+    }
+    queue.shift();
+  }
+  return queue.shift();
 }
 
 function chunk(delta, finish = null) {
@@ -131,7 +154,7 @@ export async function startFakeModel(script, { routes = [] } = {}) {
       requests.push(sent);
       paths.push(request.url);
       const queue = routed.find((route) => route.match(sent))?.replies ?? replies;
-      const reply = queue.shift() ?? text("好的。");
+      const reply = nextReply(queue, sent) ?? text("好的。");
       response.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
       if (anthropic) await streamAnthropic(response, reply, sent.model);
       else if ((await streamOpenAi(response, reply)) === "stalled") stalled = true;

@@ -20,7 +20,6 @@
 //
 //   node road_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/road-test [--scratch /dev/shm/road]
-import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
@@ -28,14 +27,12 @@ import {
   chooseInFolderDialog,
   freshHome,
   gitRepository,
-  isRunning,
   pageHelpers,
-  programPid,
+  programLaunches,
+  queryDatabase as query,
   quitFromMenu,
   removeTestFolders,
   run,
-  screenshot,
-  startDriver,
   startWindowManager,
 } from "./desktop.mjs";
 import { startFakeModel, text, toolCall } from "./fake_model.mjs";
@@ -45,7 +42,7 @@ const driverProgram = option("--driver");
 const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
 const scratchDir = process.argv.includes("--scratch") ? path.resolve(option("--scratch")) : outDir;
-const { By, Key, call, click, enterText, textsOf, typeInto } = pageHelpers(modules);
+const { By, call, click, conversationShown, enterText, openSession, sendPrompt, textsOf, typeInto } = pageHelpers(modules);
 
 const kFirstPrompt = "把 app.txt 的版本改成 2，然后看看 git 状态";
 const kSecondPrompt = "读一下 README.md";
@@ -53,45 +50,6 @@ const kStalledPrompt = "写一份很长的说明";
 const kStalledText = "这是一段很长的说明，".repeat(200);
 const kAfterKillPrompt = "继续";
 const kAfterKillAnswer = "好的，接着来。";
-
-// One row of the application database as the sqlite3 program prints it (JSON mode).
-function query(database, sql) {
-  // The program writes beside the read: the read waits for its lock like the program's own do.
-  const result = spawnSync("sqlite3", ["-json", "-cmd", ".timeout 5000", `file:${database}?mode=ro`, sql], { encoding: "utf8" });
-  if (result.status !== 0) throw new Error(`sqlite3 ${sql}: ${result.stderr}`);
-  return result.stdout.trim() ? JSON.parse(result.stdout) : [];
-}
-
-// What the open conversation shows: each message's role and text, and each tool card's tool and
-// state.
-const conversationShown = (driver) =>
-  driver.executeScript(`
-    return [...document.querySelectorAll(".message")].map((m) => ({
-      role: m.dataset.role || m.className,
-      text: m.textContent.trim(),
-      tools: [...m.querySelectorAll(".tool-card")].map((c) => c.dataset.tool + " " + c.className),
-    }));`);
-
-async function waitForPage(driver) {
-  await until("the front end", () => driver.executeScript("return !!document.querySelector('#app .sidebar');"));
-}
-
-async function openSession(driver, sessionId) {
-  await click(driver, `[data-session-id="${sessionId}"] .session-main`);
-  await until("the stored conversation", async () => (await textsOf(driver, ".message")).length > 0);
-}
-
-// The user types `prompt` into the composer and presses Enter. The composer is drawn anew when
-// the conversation is (after a rewind, say), so a box found just before may be gone: `until`
-// then looks again.
-async function sendPrompt(driver, prompt) {
-  await until("the prompt sent", async () => {
-    const box = await driver.findElement(By.css(".composer textarea"));
-    await enterText(driver, box, prompt);
-    await box.sendKeys(Key.ENTER);
-    return true;
-  });
-}
 
 // Waits for the approval card of `tool`, runs `meanwhile` (checks of what holds before the
 // answer) and approves the call once.
@@ -130,22 +88,9 @@ async function main() {
     text(kStalledText, { pieceLength: 40, stall: true }),
     text(kAfterKillAnswer),
   ]);
-  let desktop = null;
-  // Each launch of the program is one WebDriver session; the program is the driver's child.
-  const launch = async (name) => {
-    desktop = await startDriver({ kelvane, driverProgram, modules, env });
-    desktop.pid = await programPid(desktop.driverProcess);
-    desktop.shot = (step) => screenshot(desktop.driver, path.join(outDir, `${step}.png`));
-    desktop.name = name;
-    await waitForPage(desktop.driver);
-    return desktop.driver;
-  };
-  const ended = async (what) => {
-    await until(what, () => !isRunning(desktop.pid));
-    await desktop.driver.quit().catch(() => {});
-    fs.writeFileSync(path.join(outDir, `driver-${desktop.name}.log`), desktop.driverProcess.log);
-    desktop.driverProcess.kill("SIGTERM");
-  };
+  const launches = programLaunches({ kelvane, driverProgram, modules, env, outDir });
+  const { launch, ended } = launches;
+  const desktop = () => launches.current;
   try {
     // 1. The first launch: provider, project, session and a turn with two approvals.
     let driver = await launch("1");
@@ -179,7 +124,7 @@ async function main() {
     await sendPrompt(driver, kFirstPrompt);
     await approve(driver, "edit_file", async () => {
       expect(fs.readFileSync(appFile, "utf8") === "version 1\n", "the file is unchanged while its edit waits for approval");
-      await desktop.shot("1-edit-approval");
+      await desktop().shot("1-edit-approval");
     });
     await approve(driver, "bash");
     await until("the turn's answer", async () => (await textsOf(driver, ".message.assistant .markdown")).some((t) => t.includes("现在是版本 2")));
@@ -193,7 +138,7 @@ async function main() {
     expect(true, "the session is listed under its project");
     const before = await conversationShown(driver);
     const listedBefore = await textsOf(driver, ".project .session-name");
-    await desktop.shot("2-turn-done");
+    await desktop().shot("2-turn-done");
 
     // 2. Quit through the menu, start again, the same conversation, then rewind.
     const exitLog = path.join(appDir, "logs", "exit.log");
@@ -214,7 +159,7 @@ async function main() {
     await until("the conversation's cards", async () => (await textsOf(driver, ".tool-card")).length === 3);
     const after = await conversationShown(driver);
     expect(JSON.stringify(after) === JSON.stringify(before), `the conversation comes back as it was shown: ${JSON.stringify(before)} vs ${JSON.stringify(after)}`);
-    await desktop.shot("3-after-restart");
+    await desktop().shot("3-after-restart");
 
     const firstUser = await driver.findElement(By.css(".message.user"));
     await driver.actions().move({ origin: firstUser }).perform();
@@ -225,7 +170,7 @@ async function main() {
     await until("the rewound prompt in the composer", async () =>
       (await driver.executeScript("return document.querySelector('.composer textarea')?.value;")) === kFirstPrompt,
     );
-    await desktop.shot("4-rewound");
+    await desktop().shot("4-rewound");
 
     // 3. A finished turn, then one killed in the middle of its stream.
     await sendPrompt(driver, kSecondPrompt);
@@ -243,8 +188,8 @@ async function main() {
       storedMessages.some((m) => JSON.stringify(m).includes(kStalledPrompt)),
       `the stalled turn's prompt is stored before the kill (${storedMessages.length} messages, ${textBefore.length} characters of its reply)`,
     );
-    await desktop.shot("5-stalled");
-    process.kill(desktop.pid, "SIGKILL");
+    await desktop().shot("5-stalled");
+    process.kill(desktop().pid, "SIGKILL");
     await ended("the killed program to end");
     // A snapshot may have landed between the read and the kill; none can come after it.
     const storedText = runningText();
@@ -271,22 +216,19 @@ async function main() {
       JSON.stringify(reloaded.slice(0, storedMessages.length)) === JSON.stringify(storedMessages),
       `every message stored before the kill is still stored (${storedMessages.length} before, ${reloaded.length} after)`,
     );
-    await desktop.shot("6-after-kill");
+    await desktop().shot("6-after-kill");
 
     // The session goes on: a new turn runs to its end.
     await sendPrompt(driver, kAfterKillPrompt);
     await until("the answer after the kill", async () => (await textsOf(driver, ".message.assistant .markdown")).some((t) => t === kAfterKillAnswer));
     await until("the turn's end after the kill", async () => (await driver.findElements(By.css(".turn-running"))).length === 0);
     expect(true, "a turn after the kill runs to its end");
-    await desktop.shot("7-next-turn");
+    await desktop().shot("7-next-turn");
   } catch (error) {
-    if (desktop) await desktop.shot("failure").catch(() => {});
+    if (desktop()) await desktop().shot("failure").catch(() => {});
     throw error;
   } finally {
-    if (desktop) {
-      await desktop.driver.quit().catch(() => {});
-      fs.writeFileSync(path.join(outDir, `driver-${desktop.name}.log`), desktop.driverProcess.log);
-    }
+    await launches.close();
     model.close();
     await removeTestFolders([scratch]);
   }

@@ -61,16 +61,8 @@ async function main() {
   const shot = (name) => screenshot(driver, path.join(outDir, `${name}.png`));
   const shown = (selector) => page.shown(driver, selector);
   const attribute = (selector, name) => page.attribute(driver, selector, name);
-  // The rows of the active terminal's screen as its renderer draws them.
-  const screenRows = () =>
-    driver.executeScript(
-      "return [...document.querySelectorAll('.terminal-screen.active .xterm-rows > div')].map((row) => row.textContent.replace(/\\s+$/, ''));",
-    );
-  // Keys typed as a user types them, into the focused screen.
-  const typeKeys = async (...keys) => {
-    await driver.executeScript("document.querySelector('.terminal-screen.active .xterm-helper-textarea').focus();");
-    await driver.actions().sendKeys(...keys).perform();
-  };
+  const screenRows = () => page.terminalRows(driver);
+  const typeKeys = (...keys) => page.typeInTerminal(driver, ...keys);
   const typeInTerminal = (text) => typeKeys(text, Key.ENTER);
   // The numbers of the last "size:<rows> <cols>" line the shell printed.
   const reportedSize = async () => {
