@@ -1,6 +1,6 @@
 #include "app/kernel_host/version.h"
 
-#include "app/context/app_version.h"
+#include "app/app_version/app_version.h"
 #include "engine/toolkit/utf8.h"
 
 namespace kelvane::kernel_host {
@@ -46,7 +46,7 @@ std::string_view vintrel_version() {
 
 std::string user_agent() {
   const std::string_view version = vintrel_version();
-  return "Kelvane/" + std::string(context::app_version()) + "(vintrel/" +
+  return "Kelvane/" + std::string(app_version::current()) + "(vintrel/" +
          std::string(version.empty() ? "unknown" : version) + ")";
 }
 

@@ -2,13 +2,13 @@
 // compiled into app_version.cpp alone, so that a program of another version differs from this
 // one by that one object.
 //
-//   auto version = parse_semver(app_version());  // "2.4.5"
+//   auto version = parse_semver(app_version::current());  // "2.4.5"
 #pragma once
 
 #include <string_view>
 
-namespace kelvane::context {
+namespace kelvane::app_version {
 
-[[nodiscard]] std::string_view app_version();
+[[nodiscard]] std::string_view current();
 
-}  // namespace kelvane::context
+}  // namespace kelvane::app_version
