@@ -5,6 +5,7 @@ import type { AgentEventName } from "../../generated/events";
 import { language, t, type Language, type TextKey } from "../i18n";
 import type { DisplayImage, GeneralWorkspaceInfo, SessionMeta, SessionSearchHit, WorkspaceInfo } from "../ipc/types";
 import { conversationReducer, emptyConversation, promptNumbers, type ConversationAction, type ConversationState, type ReceivedEvent, type UserItem } from "../chat/reducer";
+import { askForTitle, namedByUser } from "./autoName";
 import { askConfirmation } from "./confirm";
 import { showNotice } from "./notices";
 import { dropPending, pendingCards, questionKey, trackPending, turnEndings } from "./pending";
@@ -545,6 +546,7 @@ export function createGeneralSession(): Promise<void> {
 export async function renameSession(session: SessionMeta, name: string): Promise<void> {
   const trimmed = name.trim();
   if (!trimmed || trimmed === session.name) return;
+  namedByUser(session.id);
   try {
     replaceSession(await invoke("session_rename", { workingDir: session.working_dir, sessionId: session.id, name: trimmed }));
   } catch (error) {
@@ -595,10 +597,11 @@ export function applyAgentEvent(event: ReceivedEvent): void {
   const sessionId = current.session.id;
   const action: ConversationAction = { type: "event", at: Date.now(), ...event };
   const ended = turnEndings.has(name);
+  const conversation = conversationReducer(current.conversation, action);
   selected.set({
     ...current,
     busy: ended ? false : name === "agent-started" ? true : current.busy,
-    conversation: conversationReducer(current.conversation, action),
+    conversation,
   });
   trackPending(sessionId, name, payload);
   if (name === "agent-approval-needed" && typeof payload.call_id === "string") {
@@ -610,6 +613,7 @@ export function applyAgentEvent(event: ReceivedEvent): void {
     void rewindPoints(sessionId).then((rewindable) => updateSelected(sessionId, (s) => ({ ...s, rewindable })));
     void refresh();
   }
+  if (name === "agent-turn-complete") void askForTitle(current.session, conversation, replaceSession);
 }
 
 const agentEvents: AgentEventName[] = [
