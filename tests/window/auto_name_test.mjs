@@ -4,10 +4,10 @@
 //
 // The program starts in a fresh HOME whose debug settings choose the hosted service's test
 // deployment, and KELVANE_SORBEL_TEST_ORIGIN points that deployment at the loopback service; a key
-// of the hosted service is bound through the shell. A new session of the project handed over at
-// launch answers its first prompt on the loopback provider; the hosted model is then asked for the
-// session's title, and the sidebar and the session's header show it; a second reply keeps it.
-// A screenshot of each step is kept in the output folder.
+// of the hosted service is saved through the shell with the naming model. A new session of the
+// project handed over at launch answers its first prompt on the loopback provider; the hosted
+// model is then asked for the session's title, and the sidebar and the session's header show it;
+// a second reply keeps it. A screenshot of each step is kept in the output folder.
 //
 //   node auto_name_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/auto-name-test
@@ -47,7 +47,7 @@ async function main() {
   const namings = () => model.requests.filter(isNaming);
   try {
     const session = await fakeModelSession(driver, project, "shop", model.url);
-    await call(driver, "sorbel_bind_key", { apiKey: "sk-pro-window-test-0001" });
+    await call(driver, "sorbel_save", { apiKey: "sk-pro-window-test-0001", enabledModels: ["deepseek-v4-flash"] });
     const listed = `.project [data-session-id="${session.id}"] .session-name`;
 
     await sendPrompt(driver, kPrompt);
