@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/kernel_host/assembly/single_field_args.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::host_tools {
 namespace {

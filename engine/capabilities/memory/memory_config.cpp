@@ -9,6 +9,7 @@
 #include "engine/capabilities/fs.h"
 #include "engine/capabilities/pathnorm.h"
 #include "engine/i18n/texts.h"
+#include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
 
 namespace vintrel::memory {

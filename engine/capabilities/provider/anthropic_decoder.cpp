@@ -9,6 +9,7 @@
 #include "engine/capabilities/provider/diagnostics.h"
 #include "engine/capabilities/provider/line_splitter.h"
 #include "engine/capabilities/provider/retry.h"
+#include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
 
 namespace vintrel::provider {

@@ -9,6 +9,7 @@
 #include "engine/config/endpoints.h"
 #include "engine/i18n/runtime.h"
 #include "engine/i18n/texts.h"
+#include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
 

@@ -10,6 +10,7 @@
 #include "engine/capabilities/provider/openai_compat_open.h"
 #include "engine/capabilities/provider/openai_compat_stream.h"
 #include "engine/config/tls.h"
+#include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 
 namespace vintrel::provider {

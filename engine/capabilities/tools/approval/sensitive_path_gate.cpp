@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/capabilities/tools/approval/write_gate.h"
+#include "engine/toolkit/json.h"
 
 namespace vintrel::tools {
 namespace {

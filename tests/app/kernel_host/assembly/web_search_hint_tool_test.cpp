@@ -9,6 +9,7 @@
 
 #include "engine/toolkit/clock.h"
 #include "engine/kernel/tool_context.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/loopback_http_server.h"
 
 namespace kelvane::host_tools {

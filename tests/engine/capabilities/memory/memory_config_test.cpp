@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/toolkit/json.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 

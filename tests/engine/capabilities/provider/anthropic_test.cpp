@@ -13,6 +13,7 @@
 #include "engine/capabilities/provider/anthropic_body.h"
 #include "engine/kernel/agent/builder.h"
 #include "engine/kernel/tool_context.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/watched_clock.h"
 #include "tests/support/real_time_limit.h"

@@ -15,6 +15,7 @@
 
 #include "engine/kernel/agent/builder.h"
 #include "engine/kernel/tool_context.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/provider_events.h"
 #include "tests/support/real_time_limit.h"

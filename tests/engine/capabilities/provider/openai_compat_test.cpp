@@ -10,6 +10,7 @@
 
 #include "engine/capabilities/provider/openai_compat_body.h"
 #include "engine/kernel/agent/builder.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/provider_events.h"

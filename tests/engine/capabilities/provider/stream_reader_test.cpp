@@ -16,6 +16,7 @@
 #include "engine/capabilities/provider/ollama.h"
 #include "engine/capabilities/provider/openai_compat.h"
 #include "engine/kernel/tool_def.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/provider_events.h"
 #include "tests/support/real_time_limit.h"
