@@ -5,6 +5,8 @@
 #include <chrono>
 #include <utility>
 
+#include "engine/toolkit/json.h"
+
 namespace kelvane::testing {
 namespace {
 
@@ -144,6 +146,11 @@ bool ControlledTool::self_bounds_output() const {
 
 bool ControlledTool::parallel_safe(std::string_view arguments) const {
   return options_.parallel_safe ? *options_.parallel_safe : Tool::parallel_safe(arguments);
+}
+
+vintrel::json::Json ControlledTool::parameters_schema() const {
+  if (options_.schema->is_null()) return vintrel::json::Json{{"type", "object"}};
+  return *options_.schema;
 }
 
 std::string ControlledTool::always_grant_scope(std::string_view arguments) const {

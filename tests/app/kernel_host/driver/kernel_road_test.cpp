@@ -16,6 +16,7 @@
 #include "engine/capabilities/tools/approval/approval.h"
 #include "engine/capabilities/tools/request_user_input.h"
 #include "engine/kernel/agent/builder.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/kernel_host/telemetry/telemetry_fixture.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/scripted_provider.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/toolkit/json.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/recording_sink.h"
 

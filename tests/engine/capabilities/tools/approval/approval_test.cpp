@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/toolkit/json.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/scripted_requester.h"
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/toolkit/json.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_requester.h"

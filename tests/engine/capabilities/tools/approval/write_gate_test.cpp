@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/toolkit/blocking_pool.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_requester.h"
