@@ -50,10 +50,10 @@ function(kelvane_test_compile name)
   if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
     target_compile_options(${name} PRIVATE -O1)
   endif()
-  # Their debug information is line tables and function names (-g1): enough for a failed
-  # assertion's or a sanitizer's stack trace, at two thirds of the compile time of -g. The code
-  # under test keeps full debug information; KELVANE_TEST_FULL_DEBUG gives it to the tests too.
-  if(NOT KELVANE_TEST_FULL_DEBUG AND CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
+  # Their debug information is line tables and function names (-g1), in a Debug build too: enough
+  # for a failed assertion's or a sanitizer's stack trace, at two thirds of the compile time of -g.
+  # KELVANE_FULL_DEBUG gives them full debug information.
+  if(NOT KELVANE_FULL_DEBUG AND CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
     target_compile_options(${name} PRIVATE -g1)
   endif()
   if(KELVANE_TEST_PCH)
