@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "app/app_version/app_version.h"
+
 namespace kelvane::context {
 namespace {
 
@@ -132,7 +134,7 @@ const WindowConfig* AppConfig::window(std::string_view label) const {
 vintrel::Result<AppConfig, std::string> build_app_config() {
   AppConfig config;
   config.identity = Identity{std::string(kProductName), std::string(kMainBinaryName),
-                             std::string(kVersionText), std::string(bundle_identifier())};
+                             std::string(app_version::current()), std::string(bundle_identifier())};
   config.windows.push_back(main_window_config());
   config.security.csp = content_security_policy();
 
@@ -147,7 +149,7 @@ vintrel::Result<AppConfig, std::string> build_app_config() {
 }
 
 vintrel::Result<PackageInfo, std::string> package_info() {
-  VINTREL_TRY(SemVer version, parse_semver(kVersionText));
+  VINTREL_TRY(SemVer version, parse_semver(app_version::current()));
   return PackageInfo{std::string(kProductName), std::move(version), std::string(kAuthors),
                      std::string(kDescription), std::string(kPackageName)};
 }

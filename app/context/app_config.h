@@ -29,7 +29,6 @@ namespace kelvane::context {
 
 inline constexpr std::string_view kProductName = "Kelvane";
 inline constexpr std::string_view kMainBinaryName = "Kelvane";
-inline constexpr std::string_view kVersionText = "2.4.5";
 inline constexpr std::string_view kMainWindowLabel = "main";
 // The failure of everything that builds a window from the main window's template without one.
 inline constexpr std::string_view kNoMainWindow = "main window config not found";

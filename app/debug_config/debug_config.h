@@ -8,7 +8,7 @@
 // memory.
 //
 //   debug_config::apply(debug_config::load());  // start-up, once the engine home is ready
-//   auto saved = debug_config::update(request, context::kVersionText);  // debug_config_set
+//   auto saved = debug_config::update(request, app_version::current());  // debug_config_set
 #pragma once
 
 #include <filesystem>

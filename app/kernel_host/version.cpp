@@ -1,5 +1,6 @@
 #include "app/kernel_host/version.h"
 
+#include "app/app_version/app_version.h"
 #include "engine/toolkit/utf8.h"
 
 namespace kelvane::kernel_host {
@@ -45,7 +46,8 @@ std::string_view vintrel_version() {
 
 std::string user_agent() {
   const std::string_view version = vintrel_version();
-  return "Kelvane/2.4.5(vintrel/" + std::string(version.empty() ? "unknown" : version) + ")";
+  return "Kelvane/" + std::string(app_version::current()) + "(vintrel/" +
+         std::string(version.empty() ? "unknown" : version) + ")";
 }
 
 }  // namespace kelvane::kernel_host

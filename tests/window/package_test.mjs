@@ -8,16 +8,19 @@
 // that folder: the program is the unpacked one, it needs no library path into the build tree, its
 // page (embedded in the program) loads, and a command answers with the fresh HOME's data folder.
 //
-// Then the update: a newer build is made from the unpacked one (the same program, offered as the
-// next version, with a file of its own to tell it by), packed as the archive is and signed with a minisign key pair made for the test, which the program is given
-// as its verification key (KELVANE_UPDATER_PUBKEY). A loopback feed (KELVANE_UPDATER_FEED) offers
-// it. As a user, the test checks for updates in the settings, installs the offer and restarts:
-// the unpacked folder now holds the newer build and nothing of the old one, the program runs on
-// from its removed file until the restart, and the restart starts the newer build from the same
-// path. Started again, the program is the newer build. Screenshots of each step are kept in the
-// output folder.
+// Then the update: a newer build is made from the unpacked one (its program replaced by the build's
+// program of the next version, stripped as cpack strips, and a file of its own to tell it by),
+// packed as the archive is and signed with a minisign key pair made for the test, which the program
+// is given as its verification key (KELVANE_UPDATER_PUBKEY). A loopback feed (KELVANE_UPDATER_FEED)
+// offers it. As a user, the test checks for updates in the settings, installs the offer and
+// restarts: the unpacked folder now holds the newer build and nothing of the old one, the program
+// runs on from its removed file until the restart, and the restart starts the newer build from the
+// same path. Started again, the program is the newer build and says so: its version command and
+// its update check report the next version. Screenshots of each step are kept in the output
+// folder.
 //
 //   xvfb-run -a node package_test.mjs --cpack /usr/bin/cpack --config build/CPackConfig.cmake \
+//       --next build/tests/window/kelvane_next_version --next-version 2.4.6 \
 //       --driver /usr/bin/WebKitWebDriver --modules .cache/window-tests/node_modules \
 //       --out build/package-test
 //
@@ -41,6 +44,8 @@ import {
 
 const cpack = option("--cpack");
 const cpackConfig = path.resolve(option("--config"));
+const nextProgram = path.resolve(option("--next"));
+const nextVersion = option("--next-version");
 const driverProgram = option("--driver");
 const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
@@ -102,21 +107,17 @@ function checkUnpacked(folder) {
 
 const platform = process.arch === "arm64" ? "linux-aarch64" : "linux-x86_64";
 
-// The version after `version`.
-function nextVersion(version) {
-  const [major, minor, patch] = version.split(".").map(Number);
-  return `${major}.${minor}.${patch + 1}`;
-}
-
-// A newer build made from the unpacked folder `folder` of `version`, in `work`: the same program
-// with a file of its own that tells it apart, offered as the next version, packed as the archive is (one top folder "kelvane-<version>-Linux") and
-// signed with a minisign key pair made here. Its archive's bytes, their signature and the public
-// key, each as the feed and the program take them (base64 of the minisign files).
-function makeNewerBuild(folder, version, work) {
-  const newer = nextVersion(version);
+// A newer build made from the unpacked folder `folder`, in `work`: the program of the next version
+// in place of the program, with a file of its own that tells the build apart, packed as the archive
+// is (one top folder "kelvane-<version>-Linux") and signed with a minisign key pair made here. Its
+// archive's bytes, their signature and the public key, each as the feed and the program take them
+// (base64 of the minisign files).
+function makeNewerBuild(folder, work) {
+  const newer = nextVersion;
   const top = `kelvane-${newer}-Linux`;
   const tree = path.join(work, top);
   fs.cpSync(folder, tree, { recursive: true });
+  runToEnd("strip", ["-o", path.join(tree, "bin", "kelvane"), nextProgram]);
   const marker = `the newer build ${newer}\n`;
   fs.writeFileSync(path.join(tree, "share", "kelvane", "newer-build"), marker);
   const archive = path.join(work, `${top}.tar.gz`);
@@ -201,7 +202,9 @@ async function main() {
   const folder = path.join(installed, top);
   const program = checkUnpacked(folder);
   const version = top.slice("kelvane-".length, -"-Linux".length);
-  const newer = makeNewerBuild(folder, version, work);
+  const [major, minor, patch] = version.split(".").map(Number);
+  expect(nextVersion === `${major}.${minor}.${patch + 1}`, `the newer build's version ${nextVersion} is the one after ${version}`);
+  const newer = makeNewerBuild(folder, work);
   const feed = await startFeed(newer);
   const runEnv = { ...env, KELVANE_UPDATER_FEED: feed.url, KELVANE_UPDATER_PUBKEY: newer.pubkey };
   const { By, attribute, call, click, textsOf } = pageHelpers(modules);
@@ -228,6 +231,8 @@ async function main() {
     expect((await driver.getTitle()) === "Kelvane", "the page is the product's own");
     const dataDir = await call(driver, "app_data_path", {});
     expect(dataDir === path.join(home, ".config", "kelvane"), `the data folder is the fresh HOME's: ${dataDir}`);
+    const before = (await call(driver, "app_status", {})).version;
+    expect(before === version, `the program reports the archive's version: ${before}`);
     await shot(driver, "first-window");
 
     // The update, as a user takes it: checked in the settings, installed, restarted into.
@@ -267,6 +272,12 @@ async function main() {
     expect(exeOf(again) === program, "the program started again is the one in the unpacked folder");
     await pageLoaded(session.driver);
     expect(fs.statSync(`/proc/${again}/exe`).ino === fs.statSync(program).ino, "the program started again is the newer build");
+    const after = (await call(session.driver, "app_status", {})).version;
+    expect(after === newer.version, `the newer build reports its version: ${after}`);
+    await checkForUpdate(session.driver);
+    await updatePhase(session.driver, "latest");
+    const latest = (await textsOf(session.driver, '[data-testid="update-status"]'))[0];
+    expect(latest.includes(newer.version), `the feed's build is the one running: ${latest}`);
     await shot(session.driver, "updated-started-again");
   } finally {
     await endDrivenTest({ driver: session.driver, driverProcess: session.driverProcess, outDir, peer: feed, folders: [scratch] });

@@ -9,8 +9,8 @@
 //    model; the MCP reference server "everything" is added in the settings and becomes ready; the
 //    project's hooks file is shown and trusted in the hooks settings;
 // 2. one turn calls the server's echo tool, lists a file's symbols, asks the real language server
-//    (pylsp) for a file's diagnostics until it has published them, runs a shell command (the
-//    trusted hook logs it) and rewrites a file;
+//    (pylsp) for a file's diagnostics, runs a shell command (the trusted hook logs it) and
+//    rewrites a file;
 // 3. a terminal runs a typed command; the dev server is started from the bar and its page shown
 //    in the preview pane, then stopped;
 // 4. the program is quit through its menu and started again with the same HOME: the session, its
@@ -91,11 +91,12 @@ function modelScript(project) {
   const turn = [
     toolCall("call_echo", "mcp__everything__echo", { message: kEchoed }),
     toolCall("call_symbols", "list_symbols", { file_path: "src/cart.js" }),
-    // The language server publishes in its own time: the agent asks again (in other words, as the
-    // same call twice would be refused as a repeat) until the file's problem is reported.
+    // The tool waits for the language server's first report, so one call finds the file's problem;
+    // the agent asks once more (in other words, as the same call twice would be refused as a
+    // repeat) only when the server was slower to start than that wait.
     chosen((body, asked) => {
       const last = String((body.messages ?? []).filter((m) => m.role === "tool").at(-1)?.content ?? "");
-      if (last.includes("imported but unused")) return null;
+      if (asked === 2 || last.includes("imported but unused")) return null;
       return toolCall(`call_diagnostics_${asked}`, "diagnostics", { file_path: `${"./".repeat(asked)}app.py`, severity: "warning" });
     }),
     toolCall("call_branch", "bash", { command: "git branch --show-current" }),
@@ -222,7 +223,7 @@ async function main() {
       `the trusted hook ran once, on the shell command: ${JSON.stringify(hooked)}`,
     );
     expect(fs.readFileSync(path.join(project, "src", "cart.js"), "utf8") === kFixedCart, "the turn rewrote src/cart.js");
-    console.log(`approved: ${approved.join(", ") || "none"}`);
+    console.log(`approved: ${approved.join(", ") || "none"}; diagnostics calls: ${diagnosed.length}`);
     const cards = await textsOf(driver, ".tool-card .tool-name");
     const expectedCards = ["mcp__everything__echo", "list_symbols", ...diagnosed.map(() => "diagnostics"), "bash", "write_file"];
     expect(JSON.stringify(cards) === JSON.stringify(expectedCards), `the turn shows its tool cards: ${cards}`);

@@ -52,6 +52,9 @@ inline constexpr float kCompactionRatio = 0.7f;
 inline constexpr std::uint32_t kContinuationLimit = 80;
 // How long a diagnostics call waits for its language server to report on the file.
 inline constexpr std::chrono::milliseconds kDiagnosticsDelay{350};
+// How long a diagnostics call waits at most for the first report of a language server that has
+// not reported anything since it started.
+inline constexpr std::chrono::milliseconds kDiagnosticsFirstReportLimit{10000};
 
 struct HostConfig {
   std::string session_id{};
@@ -83,6 +86,7 @@ struct HostConfig {
   // Continuations of replies cut by the output limit that one turn accepts.
   std::uint32_t continuation_limit = kContinuationLimit;
   std::chrono::milliseconds diagnostics_delay = kDiagnosticsDelay;
+  std::chrono::milliseconds diagnostics_first_report_limit = kDiagnosticsFirstReportLimit;
   // The clock of the session's language servers (their waits and the memo of failed starts); it
   // must outlive the session.
   const vintrel::Clock* lsp_clock = &vintrel::Clock::real();

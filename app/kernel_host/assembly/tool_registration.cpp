@@ -51,10 +51,11 @@ Prepared prepare_with_mcp(const HostConfig& config) {
     prepared.tool_names.emplace_back(name);
   }
   // The session's language servers live as long as its tool set.
-  add(prepared, std::make_shared<vintrel::tools::DiagnosticsTool>(
-                    std::make_shared<vintrel::tools::LspManager>(
-                        vintrel::tools::LspServerRegistry::with_defaults(),
-                        config.diagnostics_delay, *config.lsp_clock)));
+  add(prepared,
+      std::make_shared<vintrel::tools::DiagnosticsTool>(
+          std::make_shared<vintrel::tools::LspManager>(
+              vintrel::tools::LspServerRegistry::with_defaults(), config.diagnostics_delay,
+              config.diagnostics_first_report_limit, *config.lsp_clock)));
   // An allow-always answer to a shell call then covers that one command, not every command; the
   // background shell runs commands as much as the foreground one does.
   for (std::string_view name : vintrel::tools::kCommandShellTools) {

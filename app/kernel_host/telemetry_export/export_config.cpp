@@ -10,7 +10,7 @@
 #include <ctime>
 #include <limits>
 
-#include "app/context/app_config.h"
+#include "app/app_version/app_version.h"
 #include "app/device/device_id.h"
 #include "app/diagnostics/diag_log.h"
 #include "app/kernel_host/app_telemetry/app_events.h"
@@ -228,7 +228,7 @@ Envelope Envelope::from_runtime(const Environment& env) {
   Envelope envelope;
   envelope.device_id = device::device_id();
   envelope.launch_id = app_telemetry::launch_id();
-  envelope.app_version = std::string(context::kVersionText);
+  envelope.app_version = std::string(app_version::current());
   struct utsname machine {};
   if (::uname(&machine) == 0) {
     envelope.os = os_name(machine.sysname);

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app/app_home/app_home.h"
-#include "app/context/app_config.h"
+#include "app/app_version/app_version.h"
 #include "app/debug_config/debug_config.h"
 #include "app/device/device_id.h"
 #include "app/diagnostics/diag_log.h"
@@ -34,7 +34,7 @@ void append_hex(std::string& out, std::string_view prefix, char32_t value, int d
 
 Outcome app_status(Call&) {
   return Json{
-      {"version", context::kVersionText}, {"vintrel_home", app_data_text()}, {"mock_mode", true}};
+      {"version", app_version::current()}, {"vintrel_home", app_data_text()}, {"mock_mode", true}};
 }
 
 Outcome vintrel_info(Call&) {
@@ -60,7 +60,7 @@ Outcome debug_config_set(Call& call) {
       .updater_channel = call.args.get<std::string>("updaterChannel"),
       .vintrel_market_enabled = call.args.get<bool>("vintrelMarketEnabled"),
   };
-  auto saved = debug_config::update(request, context::kVersionText);
+  auto saved = debug_config::update(request, app_version::current());
   if (!saved) return vintrel::Err(std::move(saved).error());
   return debug_config::to_json(*saved);
 }
@@ -125,7 +125,7 @@ std::string escape_log_line(std::string_view line) {
 
 AppCommandNeighbours built_neighbours() {
   return {.export_bundle = [] {
-    return diagnostics::export_bundle({.version = std::string(context::kVersionText),
+    return diagnostics::export_bundle({.version = std::string(app_version::current()),
                                        .channel = std::string(kBuildChannel),
                                        .vintrel_commit = std::string(engine_commit())});
   }};

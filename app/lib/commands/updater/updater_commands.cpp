@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/context/app_config.h"
+#include "app/app_version/app_version.h"
 #include "app/debug_config/debug_config.h"
 #include "app/frontend_events/event_names.h"
 #include "app/platform/app_handle.h"
@@ -47,7 +48,7 @@ vintrel::Result<updater_channel::UpdaterEnvironment, std::string> environment(Ca
                                              ? *shared.settings.running_program
                                              : updater_channel::install::running_program();
   return updater_channel::UpdaterEnvironment{
-      .current_version = std::string(context::kVersionText),
+      .current_version = std::string(app_version::current()),
       .pubkey = shared.settings.pubkey ? *shared.settings.pubkey : pubkey_of((*handle)->config()),
       .feeds = shared.settings.feeds,
       .install_root = *root,

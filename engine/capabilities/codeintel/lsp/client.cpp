@@ -311,6 +311,10 @@ std::vector<Diagnostic> LspClient::wait_for_diagnostics(const std::filesystem::p
   return shared_->diagnostics.wait_for(path, *clock_, clock_->now() + timeout, cancel);
 }
 
+bool LspClient::wait_for_first_report(Duration timeout, const CancellationToken& cancel) const {
+  return shared_->diagnostics.wait_for_report(*clock_, clock_->now() + timeout, cancel);
+}
+
 void LspClient::store_published(const json::Json& params) {
   handle_publish(params, shared_->diagnostics);
 }

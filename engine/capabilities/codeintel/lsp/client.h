@@ -107,6 +107,12 @@ class LspClient {
   [[nodiscard]] std::vector<Diagnostic>
   wait_for_diagnostics(const std::filesystem::path& path, Duration timeout,
                        const CancellationToken& cancel = CancellationToken::never()) const;
+  // Waits on the client's clock until the server has published diagnostics once since it started
+  // (for any file, an empty list included), at most `timeout` and not after `cancel` fires; true
+  // once it has.
+  [[nodiscard]] bool
+  wait_for_first_report(Duration timeout,
+                        const CancellationToken& cancel = CancellationToken::never()) const;
 
   // True while the server offers pull diagnostics ("textDocument/diagnostic").
   [[nodiscard]] bool pull_diagnostics() const;

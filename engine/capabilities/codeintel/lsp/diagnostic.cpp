@@ -114,13 +114,28 @@ void DiagnosticsStore::replace(const std::filesystem::path& path,
                                std::vector<Diagnostic> diagnostics) {
   {
     std::lock_guard guard(mutex_);
-    if (diagnostics.empty()) {
-      by_path_.erase(path);
-    } else {
-      by_path_.insert_or_assign(path, std::move(diagnostics));
-    }
+    keep(path, std::move(diagnostics));
   }
   changed_.notify_all();
+}
+
+void DiagnosticsStore::publish(const std::filesystem::path& path,
+                               std::vector<Diagnostic> diagnostics) {
+  {
+    std::lock_guard guard(mutex_);
+    reported_ = true;
+    keep(path, std::move(diagnostics));
+  }
+  changed_.notify_all();
+}
+
+void DiagnosticsStore::keep(const std::filesystem::path& path,
+                            std::vector<Diagnostic> diagnostics) {
+  if (diagnostics.empty()) {
+    by_path_.erase(path);
+  } else {
+    by_path_.insert_or_assign(path, std::move(diagnostics));
+  }
 }
 
 std::vector<Diagnostic> DiagnosticsStore::get(const std::filesystem::path& path) const {
@@ -138,19 +153,34 @@ std::vector<Diagnostic> DiagnosticsStore::all() const {
   return out;
 }
 
-std::vector<Diagnostic> DiagnosticsStore::wait_for(const std::filesystem::path& path,
-                                                   const Clock& clock, TimePoint deadline,
-                                                   const CancellationToken& cancel) const {
+template <typename Ready, typename Read>
+auto DiagnosticsStore::wait(const Clock& clock, TimePoint deadline, const CancellationToken& cancel,
+                            Ready ready, Read read) const {
   // Registered before the lock is taken: a token already cancelled runs the callback at once.
   const CancelRegistration wake = cancel.on_cancel([this] {
     const std::lock_guard guard(mutex_);
     changed_.notify_all();
   });
   std::unique_lock lock(mutex_);
-  clock.wait_until(lock, changed_, deadline,
-                   [&] { return by_path_.contains(path) || cancel.is_cancelled(); });
-  const auto found = by_path_.find(path);
-  return found == by_path_.end() ? std::vector<Diagnostic>() : found->second;
+  clock.wait_until(lock, changed_, deadline, [&] { return ready() || cancel.is_cancelled(); });
+  return read();
+}
+
+std::vector<Diagnostic> DiagnosticsStore::wait_for(const std::filesystem::path& path,
+                                                   const Clock& clock, TimePoint deadline,
+                                                   const CancellationToken& cancel) const {
+  return wait(
+      clock, deadline, cancel, [&] { return by_path_.contains(path); },
+      [&] {
+        const auto found = by_path_.find(path);
+        return found == by_path_.end() ? std::vector<Diagnostic>() : found->second;
+      });
+}
+
+bool DiagnosticsStore::wait_for_report(const Clock& clock, TimePoint deadline,
+                                       const CancellationToken& cancel) const {
+  return wait(
+      clock, deadline, cancel, [this] { return reported_; }, [this] { return reported_; });
 }
 
 void handle_publish(const json::Json& params, DiagnosticsStore& store) {
@@ -161,7 +191,7 @@ void handle_publish(const json::Json& params, DiagnosticsStore& store) {
   if (!path) return;
   const auto items = params.find("diagnostics");
   if (items == params.end() || !items->is_array() || items->empty()) {
-    store.remove(*path);
+    store.publish(*path, {});
     return;
   }
   const std::string file = utf8::decode_lossy(path->native());
@@ -169,7 +199,7 @@ void handle_publish(const json::Json& params, DiagnosticsStore& store) {
   for (const json::Json& item : *items) {
     if (auto diagnostic = convert_diagnostic(item, file)) kept.push_back(std::move(*diagnostic));
   }
-  store.replace(*path, std::move(kept));
+  store.publish(*path, std::move(kept));
 }
 
 }  // namespace vintrel::codeintel

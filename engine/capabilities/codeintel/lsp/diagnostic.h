@@ -55,11 +55,15 @@ struct Diagnostic {
                                                            std::string_view file);
 
 // File path -> the diagnostics last published for it; a path is present only with a non-empty
-// list. Paths compare component by component. Safe to use from several threads.
+// list. Paths compare component by component. The store also knows whether the server has
+// reported at all yet: a publish of any file, an empty list included. Safe to use from several
+// threads.
 class DiagnosticsStore {
  public:
   void remove(const std::filesystem::path& path);
   void replace(const std::filesystem::path& path, std::vector<Diagnostic> diagnostics);
+  // `replace` as the server's report: the store has been reported to from then on.
+  void publish(const std::filesystem::path& path, std::vector<Diagnostic> diagnostics);
   [[nodiscard]] std::vector<Diagnostic> get(const std::filesystem::path& path) const;
   // Every stored list, concatenated in path order.
   [[nodiscard]] std::vector<Diagnostic> all() const;
@@ -69,16 +73,30 @@ class DiagnosticsStore {
   [[nodiscard]] std::vector<Diagnostic>
   wait_for(const std::filesystem::path& path, const Clock& clock, TimePoint deadline,
            const CancellationToken& cancel = CancellationToken::never()) const;
+  // Waits until the server has reported once, `clock` reaches `deadline` or `cancel` fires; true
+  // when it has reported (at once when it already had).
+  [[nodiscard]] bool
+  wait_for_report(const Clock& clock, TimePoint deadline,
+                  const CancellationToken& cancel = CancellationToken::never()) const;
 
  private:
+  // Stores `diagnostics` as `path`'s list, or drops the entry for none; the lock is held.
+  void keep(const std::filesystem::path& path, std::vector<Diagnostic> diagnostics);
+  // Waits until `ready` holds, the deadline or the cancellation, then gives what `read` reads
+  // under the same lock.
+  template <typename Ready, typename Read>
+  auto wait(const Clock& clock, TimePoint deadline, const CancellationToken& cancel, Ready ready,
+            Read read) const;
+
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::map<std::filesystem::path, std::vector<Diagnostic>> by_path_;
+  bool reported_ = false;
 };
 
-// Stores the diagnostics of one publishDiagnostics `params` ({"uri", "diagnostics"}): an empty
-// or unusable list removes the file's entry; params without a text "uri" naming a local file
-// change nothing.
+// Stores the diagnostics of one publishDiagnostics `params` ({"uri", "diagnostics"}) as the
+// server's report: an empty or unusable list removes the file's entry; params without a text
+// "uri" naming a local file change nothing and are no report.
 void handle_publish(const json::Json& params, DiagnosticsStore& store);
 
 }  // namespace vintrel::codeintel

@@ -50,6 +50,13 @@ kernel::ToolResult query(LspManager& manager, const stdfs::path& workspace, cons
   };
   auto client = manager.ensure_document(workspace, file, text, cancel);
   if (!client) return unavailable(client.error());
+  // A server that has just started takes its time over its first report, often longer than the
+  // delay: until it has published once, the query waits for that report, up to the longer limit.
+  // A pull server answers the request below instead.
+  if (!(*client)->pull_diagnostics()) {
+    (void)(*client)->wait_for_first_report(manager.first_report_limit(), cancel);
+    if (cancel.is_cancelled()) return answer("LSP diagnostics query cancelled.");
+  }
   // The sync cleared the file's diagnostics; the server publishes new ones for the new text, or
   // none when it finds nothing, so the wait ends early only for a file with problems.
   (void)(*client)->wait_for_diagnostics(file, manager.delay(), cancel);

@@ -3,13 +3,15 @@
 // With "file_path" the call is the diagnostics query of `LspTool`: the file (inside the working
 // directory, at most 4 MiB of UTF-8) is brought into its language server, started when needed,
 // and after the manager's delay (or sooner, once the server has published for it) the file's
-// diagnostics are listed, at most 200 with a count of the rest. Without it the call lists what
-// the servers already running have published, across all files, at most 50 files and 50
-// diagnostics per file, saying how many were left out; nothing is started. Every failure of the
-// language-server side is a plain answer that sends the model to other tools.
+// diagnostics are listed, at most 200 with a count of the rest; a server that has not reported
+// anything since it started is first given up to the manager's first-report limit for that
+// report. Without it the call lists what the servers already running have published, across all
+// files, at most 50 files and 50 diagnostics per file, saying how many were left out; nothing is
+// started. Every failure of the language-server side is a plain answer that sends the model to
+// other tools.
 //
 // clang-format off
-//   auto manager = std::make_shared<LspManager>(LspServerRegistry::with_defaults(), 350ms);
+//   auto manager = std::make_shared<LspManager>(LspServerRegistry::with_defaults(), 350ms, 10s);
 //   registry.register_tool(std::make_shared<DiagnosticsTool>(manager));
 //   // {"file_path":"src/app.py"} -> "Found 1 diagnostics:\nsrc/app.py:3:5 [ERROR] undefined name 'x' (pyflakes)"
 // clang-format on

@@ -122,8 +122,9 @@ std::size_t ClientKeyHash::operator()(const ClientKey& key) const {
 }
 
 LspManager::LspManager(LspServerRegistry registry, std::chrono::milliseconds delay,
-                       const Clock& clock)
-    : registry_(std::move(registry)), delay_(delay), clock_(&clock) {}
+                       std::chrono::milliseconds first_report_limit, const Clock& clock)
+    : registry_(std::move(registry)), delay_(delay), first_report_limit_(first_report_limit),
+      clock_(&clock) {}
 
 LspManager::~LspManager() = default;
 

@@ -9,7 +9,7 @@
 // Concurrent calls for one key start its server once; calls for different keys start in parallel.
 //
 // clang-format off
-//   auto manager = std::make_shared<LspManager>(LspServerRegistry::with_defaults(), 350ms);
+//   auto manager = std::make_shared<LspManager>(LspServerRegistry::with_defaults(), 350ms, 10s);
 //   auto client = manager->ensure_document(workspace, "/w/src/app.py", text, cancel);
 //   if (!client) return lsp_unavailable(client.error());  // "language server 'pylsp' is not ..."
 //   std::vector<codeintel::Diagnostic> found = manager->diagnostics("/w/src/app.py");
@@ -74,9 +74,11 @@ class LspManager {
  public:
   using ClientResult = Result<std::shared_ptr<codeintel::LspClient>, std::string>;
 
-  // `clock` (which must outlive the manager) runs the failure memo and the servers' waits.
+  // `delay`: how long a query waits for a server's report on its file; `first_report_limit`: how
+  // long it waits at most for the first report of a server that has not reported yet. `clock`
+  // (which must outlive the manager) runs the failure memo and the servers' waits.
   LspManager(LspServerRegistry registry, std::chrono::milliseconds delay,
-             const Clock& clock = Clock::real());
+             std::chrono::milliseconds first_report_limit, const Clock& clock = Clock::real());
 
   LspManager(const LspManager&) = delete;
   LspManager& operator=(const LspManager&) = delete;
@@ -112,6 +114,7 @@ class LspManager {
   [[nodiscard]] std::vector<codeintel::Diagnostic> all_diagnostics() const;
 
   [[nodiscard]] std::chrono::milliseconds delay() const { return delay_; }
+  [[nodiscard]] std::chrono::milliseconds first_report_limit() const { return first_report_limit_; }
   [[nodiscard]] const Clock& clock() const { return *clock_; }
 
  private:
@@ -128,6 +131,7 @@ class LspManager {
 
   const LspServerRegistry registry_;
   const std::chrono::milliseconds delay_;
+  const std::chrono::milliseconds first_report_limit_;
   const Clock* clock_;
   // No two of these three locks are ever held at once.
   mutable std::mutex clients_mutex_;

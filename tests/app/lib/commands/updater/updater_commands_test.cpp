@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/context/app_config.h"
+#include "app/app_version/app_version.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "app/platform/headless_platform.h"
 #include "app/updater_channel/install.h"
@@ -69,7 +70,7 @@ TEST_F(UpdaterCommandsTest, AnOfferedUpdateIsDownloadedInstalledAndReported) {
   const ipc::Answer checked = call("updater_check_channel");
   ASSERT_TRUE(checked.ok) << checked.value;
   EXPECT_EQ(checked.value["hasUpdate"], true);
-  EXPECT_EQ(checked.value["currentVersion"], context::kVersionText);
+  EXPECT_EQ(checked.value["currentVersion"], app_version::current());
   EXPECT_EQ(checked.value["latestVersion"], "2.5.0");
   EXPECT_EQ(checked.value["endpoint"], bed_.server.url("/latest.json"));
 

@@ -1,17 +1,13 @@
 #include "engine/capabilities/codeintel/lsp/client.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "engine/capabilities/codeintel/lsp/framing.h"
 #include "engine/capabilities/codeintel/lsp/uri.h"
 #include "engine/toolkit/json.h"
+#include "tests/support/fake_lsp_server.h"
 #include "tests/support/process_group.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,76 +19,7 @@ using kelvane::testing::group_exists;
 using kelvane::testing::GroupReaper;
 using kelvane::testing::TempDir;
 
-// A language server played by the test: the client starts bash, which copies one named pipe to
-// its standard output and its standard input to another, and the test reads and writes the
-// other ends of those pipes with the real framing.
-class FakeServer {
- public:
-  explicit FakeServer(const std::filesystem::path& dir)
-      : to_client_(dir / "to-client"), from_client_(dir / "from-client") {
-    EXPECT_EQ(::mkfifo(to_client_.c_str(), 0600), 0);
-    EXPECT_EQ(::mkfifo(from_client_.c_str(), 0600), 0);
-  }
-  FakeServer(const FakeServer&) = delete;
-  FakeServer& operator=(const FakeServer&) = delete;
-  ~FakeServer() {
-    if (connecting_.joinable()) {
-      // A start that failed never opened the pipes: open their other ends so the opens finish.
-      UniqueFd reader(::open(to_client_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-      UniqueFd writer(::open(from_client_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-      connecting_.join();
-    }
-  }
-
-  LspServerConfig config() const {
-    return {.command = "bash",
-            .args = {"-c", "cat \"$0\" & exec cat > \"$1\"", to_client_.string(),
-                     from_client_.string()}};
-  }
-
-  // Opens the pipes on a thread of its own (the opens wait for the client's side), then answers
-  // "initialize" with `result` and reads "initialized". `handshake` gets both messages.
-  void serve_handshake(Json result, std::vector<Json>* handshake = nullptr) {
-    connecting_ = std::thread([this, result = std::move(result), handshake] {
-      output_.emplace(UniqueFd(::open(to_client_.c_str(), O_WRONLY | O_CLOEXEC)));
-      input_.emplace(UniqueFd(::open(from_client_.c_str(), O_RDONLY | O_CLOEXEC)));
-      const Json initialize = receive();
-      if (!initialize.is_object()) return;
-      send(Json{{"jsonrpc", "2.0"}, {"id", initialize["id"]}, {"result", result}});
-      const Json initialized = receive();
-      if (handshake != nullptr) *handshake = {initialize, initialized};
-    });
-  }
-  // Opens the pipes and reads "initialize" without answering it.
-  Json accept_without_answer() {
-    output_.emplace(UniqueFd(::open(to_client_.c_str(), O_WRONLY | O_CLOEXEC)));
-    input_.emplace(UniqueFd(::open(from_client_.c_str(), O_RDONLY | O_CLOEXEC)));
-    return receive();
-  }
-  void wait_connected() {
-    if (connecting_.joinable()) connecting_.join();
-  }
-
-  // The next message from the client, or null once its stream ended.
-  Json receive() {
-    auto message = input_->read_message();
-    if (!message || !*message) return nullptr;
-    return ***message;
-  }
-  void send(const Json& message) { EXPECT_TRUE(output_->write_message(message)); }
-  void answer(const Json& request, Json result) {
-    send(Json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", std::move(result)}});
-  }
-  // Ends the server's output, as a server that exits does.
-  void close_output() { output_.reset(); }
-
- private:
-  std::filesystem::path to_client_;
-  std::filesystem::path from_client_;
-  std::optional<LspWriter> output_;
-  std::optional<LspReader> input_;
-  std::thread connecting_;
-};
+using FakeServer = kelvane::testing::FakeLspServer;
 
 std::unique_ptr<LspClient> start_on(FakeServer& server, const std::filesystem::path& root,
                                     const Clock& clock, Json result,

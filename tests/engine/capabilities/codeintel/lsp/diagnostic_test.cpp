@@ -197,5 +197,63 @@ TEST(LspDiagnosticTest, WaitingEndsWithThePublishOrTheDeadline) {
   EXPECT_TRUE(none.empty());
 }
 
+TEST(LspDiagnosticTest, AnyPublishOfALocalFileIsTheServersReport) {
+  struct Case {
+    std::string_view name;
+    Json params;
+    bool report;
+  };
+  const Case cases[] = {
+      {"an empty list", publish("file:///src/a.rs", Json::array()), true},
+      {"items without a range", publish("file:///src/a.rs", {Json{{"message", "x"}}}), true},
+      {"no diagnostics member", Json{{"uri", "file:///src/a.rs"}}, true},
+      {"a list", publish("file:///src/a.rs", {item(0, "one")}), true},
+      {"an untitled buffer", publish("untitled:Untitled-1", {item(0, "one")}), false},
+      {"a uri that is not text", Json{{"uri", 5}, {"diagnostics", Json::array()}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    DiagnosticsStore store;
+    // A removal or a replacement of the client's own is no report.
+    store.replace("/src/b.rs", {at(1, 1, DiagnosticSeverity::Error, "kept")});
+    store.remove("/src/b.rs");
+    handle_publish(c.params, store);
+    EXPECT_EQ(store.wait_for_report(clock, clock.now()), c.report);
+  }
+}
+
+TEST(LspDiagnosticTest, WaitingForTheFirstReportEndsWithItTheDeadlineOrTheCancellation) {
+  ManualClock clock;
+  DiagnosticsStore store;
+  bool reported = false;
+  std::thread waiter(
+      [&] { reported = store.wait_for_report(clock, clock.now() + std::chrono::seconds(10)); });
+  clock.wait_for_sleepers(1);
+  handle_publish(publish("file:///src/a.rs", Json::array()), store);
+  waiter.join();
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(store.wait_for_report(clock, clock.now()));  // once reported, always reported
+
+  DiagnosticsStore silent;
+  reported = true;
+  std::thread late(
+      [&] { reported = silent.wait_for_report(clock, clock.now() + std::chrono::seconds(10)); });
+  clock.wait_for_sleepers(1);
+  clock.advance(std::chrono::seconds(10));
+  late.join();
+  EXPECT_FALSE(reported);
+
+  CancellationToken cancel;
+  reported = true;
+  std::thread cancelled([&] {
+    reported = silent.wait_for_report(clock, clock.now() + std::chrono::seconds(10), cancel);
+  });
+  clock.wait_for_sleepers(1);
+  cancel.cancel();
+  cancelled.join();
+  EXPECT_FALSE(reported);
+}
+
 }  // namespace
 }  // namespace vintrel::codeintel

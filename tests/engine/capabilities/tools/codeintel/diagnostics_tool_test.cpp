@@ -1,7 +1,7 @@
 // The language-server manager and the diagnostics tool over real files: which server serves a
 // file and from which root, the answers given before any server starts, the memo of a failed
-// start on a manual clock, and real pylsp reporting a file's problems (skipped when pylsp is not
-// installed; scripts/setup installs it).
+// start on a manual clock, the waits for a played server's reports, and real pylsp reporting a
+// file's problems (skipped when pylsp is not installed; scripts/setup installs it).
 #include "engine/capabilities/tools/codeintel/diagnostics_tool.h"
 
 #include <gtest/gtest.h>
@@ -19,16 +19,20 @@
 #include <sys/stat.h>
 
 #include "tests/support/child_program.h"
+#include "tests/support/fake_lsp_server.h"
 #include "tests/support/real_time_limit.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/watched_clock.h"
 
 namespace vintrel::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvane::testing::FakeLspServer;
 using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
+using kelvane::testing::WatchedClock;
 
 constexpr std::string_view kFallBack =
     ". Fall back to read_symbol, find_references, grep, or read_file; do not retry this LSP call "
@@ -194,8 +198,8 @@ TEST_F(DiagnosticsToolTest, CallsThatStartNoServerAnswerAtOnce) {
        "LSP unavailable: no language server configured for .md" + std::string(kFallBack), false},
       {R"({"file_path":"link.py"})", "lsp: file must be inside the workspace: " + outside, true},
   };
-  auto manager = std::make_shared<LspManager>(LspServerRegistry::with_defaults(),
-                                              std::chrono::milliseconds(350));
+  auto manager = std::make_shared<LspManager>(
+      LspServerRegistry::with_defaults(), std::chrono::milliseconds(350), std::chrono::seconds(10));
   DiagnosticsTool tool(manager);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -216,7 +220,8 @@ TEST_F(DiagnosticsToolTest, AFailedStartIsRememberedUntilTheMemoRunsOut) {
   dir_.write("project/a.py", "x = 1\n");
   dir_.write("project/b.py", "y = 2\n");
   ManualClock clock;
-  LspManager manager(LspServerRegistry::with_defaults(), std::chrono::milliseconds(350), clock);
+  LspManager manager(LspServerRegistry::with_defaults(), std::chrono::milliseconds(350),
+                     std::chrono::seconds(10), clock);
   const auto start = [&](std::string_view file) {
     return manager.get_or_start_server(project(), project() / file, CancellationToken::never());
   };
@@ -245,7 +250,8 @@ TEST_F(DiagnosticsToolTest, CallsWaitingForAStartShareItOrGiveUpWhenCancelled) {
   // The start reports that it is under way, then fails once the test lets it go on.
   fake_pylsp("echo up > '" + ready.string() + "'\nread line < '" + go.string() + "'\nexit 1");
   dir_.write("project/a.py", "x = 1\n");
-  LspManager manager(LspServerRegistry::with_defaults(), std::chrono::milliseconds(350));
+  LspManager manager(LspServerRegistry::with_defaults(), std::chrono::milliseconds(350),
+                     std::chrono::seconds(10));
   const auto start = [&](const CancellationToken& cancel) {
     return manager.get_or_start_server(project(), project() / "a.py", cancel);
   };
@@ -276,7 +282,8 @@ TEST_F(DiagnosticsToolTest, CallsWaitingForAStartShareItOrGiveUpWhenCancelled) {
 TEST_F(DiagnosticsToolTest, AServerMissingFromPathIsNamed) {
   path_.emplace("PATH", (dir_.path() / "empty").string());
   dir_.write("project/a.py", "x = 1\n");
-  LspManager manager(LspServerRegistry::with_defaults(), std::chrono::milliseconds(350));
+  LspManager manager(LspServerRegistry::with_defaults(), std::chrono::milliseconds(350),
+                     std::chrono::seconds(10));
   const auto started =
       manager.get_or_start_server(project(), project() / "a.py", CancellationToken::never());
   ASSERT_FALSE(started);
@@ -288,6 +295,7 @@ TEST_F(DiagnosticsToolTest, PylspReportsAFilesProblemsThroughOneServer) {
   dir_.write("project/pkg/bad.py", "import os\n\n\ndef f():\n    return undefined_name\n");
   dir_.write("project/pkg/other.py", "def g():\n    return missing_too\n");
   auto manager = std::make_shared<LspManager>(LspServerRegistry::with_defaults(),
+                                              kelvane::testing::kRealTimeLimit,
                                               kelvane::testing::kRealTimeLimit);
   DiagnosticsTool tool(manager);
 
@@ -334,7 +342,7 @@ TEST_F(DiagnosticsToolTest, CancellingACallEndsItsWaitForTheServersReport) {
   ManualClock clock;
   // The clock never moves: only a report or the cancellation ends a wait.
   auto manager = std::make_shared<LspManager>(LspServerRegistry::with_defaults(),
-                                              std::chrono::hours(1), clock);
+                                              std::chrono::hours(1), std::chrono::hours(1), clock);
   DiagnosticsTool tool(manager);
   ASSERT_TRUE(call(tool, R"({"file_path":"bad.py"})").output.starts_with("Found 1 diagnostics:"));
 
@@ -349,6 +357,115 @@ TEST_F(DiagnosticsToolTest, CancellingACallEndsItsWaitForTheServersReport) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->output, "LSP diagnostics query cancelled.");
   EXPECT_FALSE(result->is_error);
+}
+
+// The query against a language server the test plays, on a watched clock: what the query waits
+// for and how long.
+class PlayedServerTest : public DiagnosticsToolTest {
+ protected:
+  static constexpr std::chrono::milliseconds kDelay{350};
+  static constexpr std::chrono::milliseconds kFirstReportLimit{10000};
+
+  PlayedServerTest() {
+    dir_.write("project/a.py", "print(undefined)\n");
+    dir_.write("project/b.py", "X = 1\n");
+    server_.serve_handshake();
+  }
+
+  // Python files go to the played server.
+  std::shared_ptr<LspManager> played_manager() {
+    LspServerRegistry registry;
+    registry.insert("py", server_.config());
+    return std::make_shared<LspManager>(std::move(registry), kDelay, kFirstReportLimit, clock_);
+  }
+
+  // A diagnostics call for `file` on a thread of its own, while the test plays the server.
+  struct Call {
+    Call() = default;
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    // A test that failed half-way does not leave the call waiting on the clock.
+    ~Call() { context.cancel.cancel(); }
+
+    kernel::ToolContext context;
+    std::optional<kernel::ToolResult> result;
+    std::jthread thread;
+  };
+  std::unique_ptr<Call> begin(std::string_view file) {
+    auto call = std::make_unique<Call>();
+    call->context.working_dir = project();
+    call->thread = std::jthread([this, raw = call.get(), file = std::string(file)] {
+      raw->result.emplace(tool_.execute(R"({"file_path":")" + file + R"("})", raw->context));
+    });
+    return call;
+  }
+  static std::string finish(Call& call) {
+    call.thread.join();
+    return call.result ? call.result->output : "no result";
+  }
+  // The file reaches the server; the call then waits until `wait` from now.
+  ::testing::AssertionResult synced_and_waiting(std::string_view method, Duration wait) {
+    server_.wait_connected();
+    const std::string seen = server_.next_method();
+    if (seen != method) return ::testing::AssertionFailure() << "the server got " << seen;
+    if (!clock_.wait_for_pending_at(clock_.now() + wait)) {
+      return ::testing::AssertionFailure() << "no wait of " << wait.count() << " ns";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  FakeLspServer server_{dir_.path()};
+  WatchedClock clock_;
+  DiagnosticsTool tool_{played_manager()};
+};
+
+constexpr std::string_view kUndefined =
+    R"([{"range":{"start":{"line":0,"character":6}},"severity":1,"message":"undefined name 'undefined'","source":"pyflakes"}])";
+
+TEST_F(PlayedServerTest, AServerSlowOverItsFirstReportIsWaitedFor) {
+  auto call = begin("a.py");
+  ASSERT_TRUE(synced_and_waiting("textDocument/didOpen", kFirstReportLimit));
+  // Well past the delay the call still waits, and takes the report when it comes.
+  clock_.advance(kDelay * 3);
+  server_.publish(project() / "a.py", kUndefined);
+  EXPECT_EQ(finish(*call),
+            "Found 1 diagnostics:\na.py:1:7 [ERROR] undefined name 'undefined' (pyflakes)");
+}
+
+TEST_F(PlayedServerTest, AServerThatNeverReportsGetsTheLimitThenTheDelay) {
+  auto call = begin("a.py");
+  ASSERT_TRUE(synced_and_waiting("textDocument/didOpen", kFirstReportLimit));
+  clock_.advance(kFirstReportLimit);
+  ASSERT_TRUE(clock_.wait_for_pending_at(clock_.now() + kDelay));
+  clock_.advance(kDelay);
+  EXPECT_EQ(finish(*call), "No diagnostics found in a.py (filter: error).");
+}
+
+TEST_F(PlayedServerTest, AServerThatHasReportedGetsOnlyTheDelay) {
+  // The first report is an empty list for another file: still a report.
+  auto first = begin("b.py");
+  ASSERT_TRUE(synced_and_waiting("textDocument/didOpen", kFirstReportLimit));
+  server_.publish(project() / "a.py", "[]");
+  ASSERT_TRUE(clock_.wait_for_pending_at(clock_.now() + kDelay));
+  clock_.advance(kDelay);
+  EXPECT_EQ(finish(*first), "No diagnostics found in b.py (filter: error).");
+
+  // From then on the call waits the delay, or less once the server reports on the file.
+  auto quiet = begin("b.py");
+  ASSERT_TRUE(synced_and_waiting("textDocument/didChange", kDelay));
+  clock_.advance(kDelay);
+  EXPECT_EQ(finish(*quiet), "No diagnostics found in b.py (filter: error).");
+  auto reported = begin("a.py");
+  ASSERT_TRUE(synced_and_waiting("textDocument/didOpen", kDelay));
+  server_.publish(project() / "a.py", kUndefined);
+  EXPECT_TRUE(finish(*reported).starts_with("Found 1 diagnostics:\na.py:1:7 [ERROR]"));
+}
+
+TEST_F(PlayedServerTest, CancellingEndsTheWaitForTheFirstReport) {
+  auto call = begin("a.py");
+  ASSERT_TRUE(synced_and_waiting("textDocument/didOpen", kFirstReportLimit));
+  call->context.cancel.cancel();
+  EXPECT_EQ(finish(*call), "LSP diagnostics query cancelled.");
 }
 
 }  // namespace
