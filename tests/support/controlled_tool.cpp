@@ -8,12 +8,6 @@
 #include "engine/toolkit/json.h"
 
 namespace kelvane::testing {
-namespace {
-
-constexpr auto kWaitLimit = kRealTimeLimit;
-
-}  // namespace
-
 void CallTimeline::record(bool start, std::string_view tool, std::string_view arguments) {
   std::lock_guard guard(mutex_);
   entries_.push_back(Entry{start, std::string(tool), std::string(arguments)});
@@ -104,12 +98,12 @@ void ControlledTool::release_all() {
 
 bool ControlledTool::wait_started(std::size_t count) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, kWaitLimit, [&] { return started_ >= count; });
+  return changed_.wait_for(lock, kRealTimeLimit, [&] { return started_ >= count; });
 }
 
 bool ControlledTool::wait_finished(std::size_t count) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, kWaitLimit, [&] { return calls_.size() >= count; });
+  return changed_.wait_for(lock, kRealTimeLimit, [&] { return calls_.size() >= count; });
 }
 
 std::size_t ControlledTool::started() const {
