@@ -14,6 +14,7 @@ function(kelvane_library name)
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  kelvane_batch_sources(${name})
 endfunction()
 
 # One GoogleTest executable per tested folder, its cases discovered by ctest. RUNS names programs
@@ -25,6 +26,7 @@ function(kelvane_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  kelvane_batch_sources(${name})
   if(ARG_RUNS)
     add_dependencies(${name} ${ARG_RUNS})
   endif()
@@ -48,10 +50,10 @@ function(kelvane_test_compile name)
   if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
     target_compile_options(${name} PRIVATE -O1)
   endif()
-  # Their debug information is line tables and function names (-g1): enough for a failed
-  # assertion's or a sanitizer's stack trace, at two thirds of the compile time of -g. The code
-  # under test keeps full debug information; KELVANE_TEST_FULL_DEBUG gives it to the tests too.
-  if(NOT KELVANE_TEST_FULL_DEBUG AND CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
+  # Their debug information is line tables and function names (-g1), in a Debug build too: enough
+  # for a failed assertion's or a sanitizer's stack trace, at two thirds of the compile time of -g.
+  # KELVANE_FULL_DEBUG gives them full debug information.
+  if(NOT KELVANE_FULL_DEBUG AND CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
     target_compile_options(${name} PRIVATE -g1)
   endif()
   if(KELVANE_TEST_PCH)
@@ -63,6 +65,69 @@ function(kelvane_test_compile name)
     target_compile_options(${name} PRIVATE -fpch-preprocess)
     set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${kelvane_pch_launcher}")
   endif()
+endfunction()
+
+# Under KELVANE_UNITY, compiles the C++ sources of `target` in batches: each batch is a file of
+# the build folder that includes KELVANE_UNITY_BATCH of them by their path from the repository
+# root, so a batch's text is the same in every checkout and the compiler cache serves a fresh
+# clone. Runs when the folder's CMakeLists.txt is done, so that it sees the properties set on
+# single sources after the target: a source with compile definitions or options of its own, a
+# generated one and one outside the repository are compiled alone. A batch of one is the source
+# itself.
+#
+# Sources of a batch share one translation unit: names at namespace scope, in unnamed namespaces
+# too, must differ between the sources of one target, and a source's `using namespace` and
+# macros reach the sources after it.
+function(kelvane_batch_sources target)
+  if(KELVANE_UNITY)
+    # A deferred call's arguments are read when it runs, in the folder's scope: pass the name.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL kelvane_write_batches [[${target}]])")
+  endif()
+endfunction()
+
+function(kelvane_write_batches target)
+  get_target_property(sources ${target} SOURCES)
+  set(batched)
+  foreach(source IN LISTS sources)
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_source_file_property(defines ${source} COMPILE_DEFINITIONS)
+    get_source_file_property(options ${source} COMPILE_OPTIONS)
+    get_source_file_property(generated ${source} GENERATED)
+    if(path MATCHES "\\.cpp$" AND path MATCHES "^${PROJECT_SOURCE_DIR}/"
+       AND NOT path MATCHES "^${PROJECT_BINARY_DIR}/" AND NOT generated
+       AND NOT defines AND NOT options)
+      list(APPEND batched ${source})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES batched)
+  list(LENGTH batched count)
+  if(count LESS 2)
+    return()
+  endif()
+  # Batches of even size: eleven sources at eight a batch are two batches of six and five.
+  math(EXPR batches "(${count} + ${KELVANE_UNITY_BATCH} - 1) / ${KELVANE_UNITY_BATCH}")
+  set(index 0)
+  set(batch 0)
+  set(content "")
+  foreach(source IN LISTS batched)
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${path})
+    string(APPEND content "#include \"${relative}\"\n")
+    set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+    math(EXPR index "${index} + 1")
+    math(EXPR end "(${batch} + 1) * ${count} / ${batches}")
+    if(index EQUAL end)
+      set(file ${CMAKE_CURRENT_BINARY_DIR}/batches/${target}_${batch}.cpp)
+      file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
+      target_sources(${target} PRIVATE ${file})
+      # The warning is about headers, whose classes every source shares; a source's own classes
+      # that hold its unnamed namespace's types read to GCC as a header's in a batch.
+      set_source_files_properties(${file} TARGET_DIRECTORY ${target} PROPERTIES
+                                  COMPILE_OPTIONS -Wno-subobject-linkage)
+      set(content "")
+      math(EXPR batch "${batch} + 1")
+    endif()
+  endforeach()
 endfunction()
 
 # One Google Benchmark executable per area; never part of the test run.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/capabilities/engine_home.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::agent_runtime {
 

@@ -26,7 +26,7 @@
 #include "engine/capabilities/mcp/types.h"
 #include "engine/capabilities/mcp/workspace.h"
 #include "engine/toolkit/clock.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::agent_runtime {

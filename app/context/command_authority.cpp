@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "engine/toolkit/json.h"
+
 namespace kelvane::context {
 namespace {
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 
 namespace kelvane::context {
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 
 namespace kelvane::context {

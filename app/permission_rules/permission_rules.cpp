@@ -13,6 +13,7 @@
 #include "app/sqlite/sqlite.h"
 #include "engine/capabilities/fs.h"
 #include "engine/capabilities/tools/bash/command_split.h"
+#include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 
 namespace kelvane::permission_rules {

@@ -27,28 +27,20 @@ using vintrel::Err;
 constexpr std::string_view kGithubAddress = "https://github.com";
 constexpr std::string_view kInstalledPrefix = "installed/";
 
-PluginError error(std::string text) {
-  return PluginError{std::move(text), ""};
-}
-
 // `outer` over the whole of `inner`.
 PluginError wrapped(std::string outer, const PluginError& inner) {
   return PluginError{std::move(outer), inner.message()};
 }
 
-std::string sanitized(std::string_view name) {
-  return plugins::marketplace::sanitize_name(name);
-}
-
 Result<fs::path, PluginError> home() {
   const auto found = plugins::plugin_home();
-  if (!found) return Err(error("no plugin home"));
+  if (!found) return Err(plugin_error("no plugin home"));
   return *found;
 }
 
 Result<fs::path, PluginError> installed_file() {
   const auto found = plugins::installed_plugins_file_path();
-  if (!found) return Err(error("no plugin home"));
+  if (!found) return Err(plugin_error("no plugin home"));
   return *found;
 }
 
@@ -93,7 +85,7 @@ Result<PluginEntry, PluginError> manifest_entry(const fs::path& folder, std::str
     entry.name = std::string(name);
     return entry;
   }
-  return Err(error("plugin `" + std::string(name) + "` missing from manifest"));
+  return Err(plugin_error("plugin `" + std::string(name) + "` missing from manifest"));
 }
 
 std::string strip_leading_dot_slashes(std::string_view path) {
@@ -121,7 +113,7 @@ Result<void, PluginError> run_step(const std::string& program, const std::vector
                                    const std::string& failure) {
   const GitRun run = run_git(program, args, dir);
   if (!run.started) return Err(PluginError{"spawn git " + std::string(what), run.start_error});
-  if (run.code != 0) return Err(error(failure + run.stderr_text));
+  if (run.code != 0) return Err(plugin_error(failure + run.stderr_text));
   return {};
 }
 
@@ -139,14 +131,14 @@ Result<void, PluginError> fetch_git_subdir(const ExternalSource& source, const f
                                            std::string* subdir) {
   const auto program = detect_git();
   if (!program) {
-    return Err(error(
+    return Err(plugin_error(
         "安装该插件需要 Git：它是 git-subdir 类型的插件源（引用第三方仓库的子目录），依赖 git 的 "
         "sparse-checkout 能力，应用内置的 git 实现无法完成。请安装 git（如执行 `xcode-select "
         "--install`），安装完成后重启应用"));
   }
   if (const auto version = git_version(*program);
       version && (version->major < 2 || (version->major == 2 && version->minor < 35))) {
-    return Err(error(
+    return Err(plugin_error(
         "安装该插件需要更新版本的 Git：它是 git-subdir 类型的插件源（引用第三方仓库的子目录），"
         "依赖 git 的 sparse-checkout 能力（需 git ≥ 2.35），当前检测到的 git 版本为 " +
         std::to_string(version->major) + "." + std::to_string(version->minor) + "." +
@@ -156,7 +148,7 @@ Result<void, PluginError> fetch_git_subdir(const ExternalSource& source, const f
   const auto fetch = [&]() -> Result<void, PluginError> {
     VINTREL_TRY_VOID(check_source_path(source.path));
     *subdir = normalize_subdir_path(source.path);
-    if (subdir->empty()) return Err(error("git-subdir source has empty path"));
+    if (subdir->empty()) return Err(plugin_error("git-subdir source has empty path"));
     VINTREL_TRY(const std::string address, resolve_subdir_repo_url(source.url));
     const std::optional<std::string> branch = source.pin.ref ? source.pin.ref : source.pin.branch;
     if (!run_git(*program, subdir_clone_args(true, branch, address, dest), std::nullopt)
@@ -178,11 +170,11 @@ Result<void, PluginError> fetch_git_subdir(const ExternalSource& source, const f
         run_step(*program, {"checkout"}, dest, "checkout (git-subdir)", "git checkout failed: "));
     std::error_code code;
     if (!fs::is_directory(dest / *subdir, code)) {
-      return Err(error("git-subdir path `" + *subdir + "` not found in repo " + address));
+      return Err(plugin_error("git-subdir path `" + *subdir + "` not found in repo " + address));
     }
     // The sub-folder must not lead out of the clone through a link checked out with it.
     if (auto inside = plugins::ensure_within_root(dest, dest / *subdir); !inside) {
-      return Err(error(inside.error()));
+      return Err(plugin_error(inside.error()));
     }
     return {};
   }();
@@ -195,13 +187,21 @@ Result<void, PluginError> fetch_git_subdir(const ExternalSource& source, const f
 Result<fs::path, PluginError> resolve_local_path(const std::string& path) {
   if (path == "~" || path.starts_with("~/")) {
     const auto user_home = vintrel::capabilities::user_home_dir();
-    if (!user_home) return Err(error("no home dir to expand `~`"));
+    if (!user_home) return Err(plugin_error("no home dir to expand `~`"));
     return path == "~" ? *user_home : *user_home / path.substr(2);
   }
   return fs::path(path);
 }
 
 }  // namespace
+
+PluginError plugin_error(std::string text) {
+  return PluginError{std::move(text), ""};
+}
+
+std::string sanitized(std::string_view name) {
+  return plugins::marketplace::sanitize_name(name);
+}
 
 std::string already_installed_text(std::string_view key) {
   const std::string k(key);
@@ -225,11 +225,12 @@ bool strictly_inside(const fs::path& root, const fs::path& path) {
 Result<void, PluginError> remove_inside(const fs::path& root, const fs::path& dir) {
   if (!entry_exists(dir)) return {};
   if (!strictly_inside(root, dir)) {
-    return Err(error("refusing to remove " + dir.string() + ": it is not inside " + root.string()));
+    return Err(
+        plugin_error("refusing to remove " + dir.string() + ": it is not inside " + root.string()));
   }
   std::error_code code;
   fs::remove_all(dir, code);
-  if (code) return Err(error(code.message()));
+  if (code) return Err(plugin_error(code.message()));
   return {};
 }
 
@@ -242,14 +243,14 @@ Result<std::string, PluginError> github_clone_url(std::string_view repo) {
   const std::string shown(repo);
   if (slash == std::string_view::npos || text.find('/', slash + 1) != std::string_view::npos ||
       slash == 0 || slash + 1 == text.size()) {
-    return Err(error("github repo must be in `owner/name` form, got `" + shown + "`"));
+    return Err(plugin_error("github repo must be in `owner/name` form, got `" + shown + "`"));
   }
   for (const std::string_view part : {text.substr(0, slash), text.substr(slash + 1)}) {
     if (!valid_repo_part(part)) {
-      return Err(error("github repo `" + shown + "` contains disallowed characters"));
+      return Err(plugin_error("github repo `" + shown + "` contains disallowed characters"));
     }
     if (part.front() == '-') {
-      return Err(error("github repo `" + shown + "` segment must not start with '-'"));
+      return Err(plugin_error("github repo `" + shown + "` segment must not start with '-'"));
     }
   }
   return std::string(kGithubAddress) + "/" + std::string(text) + ".git";
@@ -261,8 +262,8 @@ Result<void, PluginError> check_source_path(std::string_view path) {
   bool refused = parsed.has_root_directory() || path.find('\0') != std::string_view::npos;
   for (const fs::path& part : parsed) refused = refused || part == "..";
   if (refused) {
-    return Err(
-        error("plugin source path '" + std::string(path) + "' contains disallowed components"));
+    return Err(plugin_error("plugin source path '" + std::string(path) +
+                            "' contains disallowed components"));
   }
   return {};
 }
@@ -315,7 +316,7 @@ Result<void, PluginError> clone_git_source(std::string_view address, const fs::p
                                          *target + "^{commit}"},
                 dest);
     if (!resolved.started) return Err(PluginError{"spawn git checkout", resolved.start_error});
-    if (resolved.code != 0) return Err(error(failure + resolved.stderr_text));
+    if (resolved.code != 0) return Err(plugin_error(failure + resolved.stderr_text));
     const std::string commit(vintrel::utf8::trim(resolved.stdout_text));
     VINTREL_TRY_VOID(
         run_step(*program, {"checkout", "--detach", commit}, dest, "checkout", failure));
@@ -326,18 +327,18 @@ Result<void, PluginError> clone_git_source(std::string_view address, const fs::p
 Result<void, PluginError> copy_plugin_dir(const fs::path& src, const fs::path& dest) {
   std::error_code code;
   fs::create_directories(dest, code);
-  if (code) return Err(error("create " + dest.string() + ": " + code.message()));
+  if (code) return Err(plugin_error("create " + dest.string() + ": " + code.message()));
   fs::directory_iterator entries(src, code);
-  if (code) return Err(error("read " + src.string() + ": " + code.message()));
+  if (code) return Err(plugin_error("read " + src.string() + ": " + code.message()));
   for (const fs::directory_entry& entry : entries) {
     const fs::path to = dest / entry.path().filename();
     const fs::file_status status = entry.symlink_status(code);
-    if (code) return Err(error("stat " + entry.path().string() + ": " + code.message()));
+    if (code) return Err(plugin_error("stat " + entry.path().string() + ": " + code.message()));
     if (fs::is_directory(status)) {
       VINTREL_TRY_VOID(copy_plugin_dir(entry.path(), to));
     } else if (fs::is_regular_file(status)) {
       fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing, code);
-      if (code) return Err(error("copy " + entry.path().string() + ": " + code.message()));
+      if (code) return Err(plugin_error("copy " + entry.path().string() + ": " + code.message()));
     }
     // Links, sockets, pipes and devices are skipped.
   }
@@ -359,25 +360,25 @@ Result<InstalledPluginInfo, PluginError> install(std::string_view name,
               plugins::state::load_marketplaces_file(*plugins::marketplaces_file_path()));
   const auto found = registry.marketplaces.find(std::string(marketplace));
   if (found == registry.marketplaces.end()) {
-    return Err(error("marketplace `" + std::string(marketplace) + "` not registered"));
+    return Err(plugin_error("marketplace `" + std::string(marketplace) + "` not registered"));
   }
   const plugins::MarketplaceEntry& market = found->second;
   const std::string clean = sanitized(name);
   if (std::find_if(market.plugins.begin(), market.plugins.end(), [&](const std::string& listed) {
         return listed == name || listed == clean;
       }) == market.plugins.end()) {
-    return Err(error("plugin `" + std::string(name) + "` not found in marketplace `" +
-                     std::string(marketplace) + "`"));
+    return Err(plugin_error("plugin `" + std::string(name) + "` not found in marketplace `" +
+                            std::string(marketplace) + "`"));
   }
   const std::string market_dir = "marketplaces/" + std::string(marketplace);
   if (!entry_exists(plugin_home / market_dir)) {
-    return Err(error("marketplace `" + std::string(marketplace) +
-                     "` clone is missing — run `/plugin update " + std::string(marketplace) +
-                     "` to restore it"));
+    return Err(plugin_error("marketplace `" + std::string(marketplace) +
+                            "` clone is missing — run `/plugin update " + std::string(marketplace) +
+                            "` to restore it"));
   }
   VINTREL_TRY(const PluginEntry entry, manifest_entry(plugin_home / market_dir, name, true));
   if (clean.empty()) {
-    return Err(error("plugin name `" + std::string(name) + "` sanitized to empty string"));
+    return Err(plugin_error("plugin name `" + std::string(name) + "` sanitized to empty string"));
   }
   VINTREL_TRY(const std::string plugin_dir,
               install_external(clean, marketplace, entry, market_dir, market.source));
@@ -389,7 +390,7 @@ Result<InstalledPluginInfo, PluginError> install(std::string_view name,
           plugin_dir.starts_with(kInstalledPrefix)) {
         static_cast<void>(remove_inside(plugin_home / "installed", plugin_home / plugin_dir));
       }
-      return Err(error(already_installed_text(key)));
+      return Err(plugin_error(already_installed_text(key)));
     }
     file.plugins.erase(recorded);
   }
@@ -416,7 +417,8 @@ install_external(std::string_view plugin, std::string_view marketplace, const Pl
   const auto* source = std::get_if<ExternalSource>(&entry.source);
   if (source == nullptr) {
     const auto& other = std::get<plugins::OtherSource>(entry.source);
-    return Err(error("plugin `" + entry.name +
+    return Err(
+        plugin_error("plugin `" + entry.name +
                      "` uses an unsupported source type and cannot be installed by this build: " +
                      vintrel::json::dump(*other.value)));
   }
@@ -441,13 +443,14 @@ install_external(std::string_view plugin, std::string_view marketplace, const Pl
   // Names read from the state files never lead the fetch out of "installed/".
   if (!strictly_inside(plugin_home / "installed" / std::string(marketplace), dest) ||
       !strictly_inside(plugin_home / "installed", dest.parent_path())) {
-    return Err(error("plugin install dir " + dest.string() + " is not inside " +
-                     (plugin_home / "installed").string()));
+    return Err(plugin_error("plugin install dir " + dest.string() + " is not inside " +
+                            (plugin_home / "installed").string()));
   }
   if (entry_exists(dest)) {
     const auto file = load_installed();
     if (file && file->plugins.contains(plugins::plugin_key(plugin, marketplace))) {
-      return Err(error("plugin install dir already exists and is registered: " + dest.string()));
+      return Err(
+          plugin_error("plugin install dir already exists and is registered: " + dest.string()));
     }
     if (auto removed = remove_inside(plugin_home / "installed", dest); !removed) {
       return Err(wrapped("failed to remove stale install dir " + dest.string(), removed.error()));
@@ -479,7 +482,7 @@ install_external(std::string_view plugin, std::string_view marketplace, const Pl
   case Kind::Local: {
     VINTREL_TRY(const fs::path from, resolve_local_path(source->path));
     if (!entry_exists(from)) {
-      return Err(error("local plugin source does not exist: " + from.string()));
+      return Err(plugin_error("local plugin source does not exist: " + from.string()));
     }
     if (auto copied = copy_plugin_dir(from, dest); !copied) {
       return Err(wrapped("copy " + from.string(), copied.error()));
@@ -487,7 +490,7 @@ install_external(std::string_view plugin, std::string_view marketplace, const Pl
     return relative;
   }
   }
-  return Err(error("unknown plugin source"));
+  return Err(plugin_error("unknown plugin source"));
 }
 
 Result<InstalledPluginInfo, PluginError> update_plugin(std::string_view name,
@@ -497,17 +500,18 @@ Result<InstalledPluginInfo, PluginError> update_plugin(std::string_view name,
   const std::string key = plugins::plugin_key(clean, marketplace);
   VINTREL_TRY(InstalledPluginsFile file, load_installed());
   const auto recorded = file.plugins.find(key);
-  if (recorded == file.plugins.end()) return Err(error("plugin `" + key + "` not installed"));
+  if (recorded == file.plugins.end())
+    return Err(plugin_error("plugin `" + key + "` not installed"));
   VINTREL_TRY(const plugins::MarketplacesFile registry,
               plugins::state::load_marketplaces_file(*plugins::marketplaces_file_path()));
   const auto found = registry.marketplaces.find(std::string(marketplace));
   if (found == registry.marketplaces.end()) {
-    return Err(error("marketplace `" + std::string(marketplace) + "` not registered"));
+    return Err(plugin_error("marketplace `" + std::string(marketplace) + "` not registered"));
   }
   const std::string market_dir = "marketplaces/" + std::string(marketplace);
   if (!entry_exists(plugin_home / market_dir)) {
-    return Err(error("marketplace `" + std::string(marketplace) +
-                     "` clone is missing — 请先同步市场再更新"));
+    return Err(plugin_error("marketplace `" + std::string(marketplace) +
+                            "` clone is missing — 请先同步市场再更新"));
   }
   VINTREL_TRY(const PluginEntry entry, manifest_entry(plugin_home / market_dir, name, false));
   std::optional<PluginError> removal;
@@ -528,7 +532,8 @@ Result<void, PluginError> uninstall(std::string_view name, std::string_view mark
   const std::string key = plugins::plugin_key(sanitized(name), marketplace);
   VINTREL_TRY(InstalledPluginsFile file, load_installed());
   const auto recorded = file.plugins.find(key);
-  if (recorded == file.plugins.end()) return Err(error("plugin `" + key + "` not installed"));
+  if (recorded == file.plugins.end())
+    return Err(plugin_error("plugin `" + key + "` not installed"));
   const InstalledPluginEntry entry = recorded->second;
   file.plugins.erase(recorded);
   VINTREL_TRY_VOID(save_installed(file));
@@ -541,7 +546,8 @@ Result<void, PluginError> set_enabled(std::string_view name, std::string_view ma
   const std::string key = plugins::plugin_key(sanitized(name), marketplace);
   VINTREL_TRY(InstalledPluginsFile file, load_installed());
   const auto recorded = file.plugins.find(key);
-  if (recorded == file.plugins.end()) return Err(error("plugin `" + key + "` not installed"));
+  if (recorded == file.plugins.end())
+    return Err(plugin_error("plugin `" + key + "` not installed"));
   if (recorded->second.enabled == enabled) return {};
   recorded->second.enabled = enabled;
   return save_installed(file);

@@ -47,6 +47,12 @@ struct InstalledPluginInfo {
   friend bool operator==(const InstalledPluginInfo&, const InstalledPluginInfo&) = default;
 };
 
+// A failure described by `text` alone, with no cause.
+[[nodiscard]] PluginError plugin_error(std::string text);
+
+// `name` in the sanitised form that keys plugins and marketplaces in the state files.
+[[nodiscard]] std::string sanitized(std::string_view name);
+
 // "plugin `{key}` is already installed.\nPS: To reinstall, first run `/plugin uninstall {key}`
 // then `/plugin install {key}`".
 [[nodiscard]] std::string already_installed_text(std::string_view key);

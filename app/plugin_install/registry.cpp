@@ -20,14 +20,6 @@ namespace fs = std::filesystem;
 namespace plugins = vintrel::plugins;
 using vintrel::Err;
 
-PluginError error(std::string text) {
-  return PluginError{std::move(text), ""};
-}
-
-std::string sanitized(std::string_view name) {
-  return plugins::marketplace::sanitize_name(name);
-}
-
 std::vector<std::string> sanitized_names(const std::vector<plugins::PluginEntry>& entries) {
   std::vector<std::string> names;
   for (const plugins::PluginEntry& entry : entries) names.push_back(sanitized(entry.name));
@@ -53,7 +45,7 @@ fs::path temporary_clone_dir(const fs::path& dir) {
 
 Result<fs::path, PluginError> registry_path() {
   const auto path = plugins::marketplaces_file_path();
-  if (!path) return Err(error("no plugin home"));
+  if (!path) return Err(plugin_error("no plugin home"));
   return *path;
 }
 
@@ -82,7 +74,7 @@ namespace marketplace {
 
 Result<std::string, PluginError> infer_name(std::string_view address) {
   const auto refused = [&] {
-    return Err(error("cannot infer name from url: " + std::string(address)));
+    return Err(plugin_error("cannot infer name from url: " + std::string(address)));
   };
   // `last` may point into the parsed address, which lives to the end.
   const auto url = parse_url(address);
@@ -111,7 +103,7 @@ Result<MarketplaceInfo, PluginError> add_marketplace(std::string_view address) {
   VINTREL_TRY_VOID(validate_git_url(address));
   VINTREL_TRY(const std::string inferred, infer_name(address));
   const auto dir = plugins::marketplaces_dir();
-  if (!dir) return Err(error("no plugin home"));
+  if (!dir) return Err(plugin_error("no plugin home"));
   std::error_code ignored;
   fs::create_directories(*dir, ignored);
   const fs::path temporary = temporary_clone_dir(*dir);
@@ -125,22 +117,23 @@ Result<MarketplaceInfo, PluginError> add_marketplace(std::string_view address) {
     VINTREL_TRY(const auto manifest, plugins::load_marketplace_manifest(temporary));
     const auto [name, entries] = marketplace_manifest_or_single_plugin(manifest, inferred);
     const std::string key = sanitized(name);
-    if (key.empty()) return Err(error("marketplace name `" + name + "` sanitized to empty string"));
+    if (key.empty())
+      return Err(plugin_error("marketplace name `" + name + "` sanitized to empty string"));
     const fs::path final_dir = *dir / key;
     VINTREL_TRY(const fs::path file_path, registry_path());
     VINTREL_TRY(plugins::MarketplacesFile file, plugins::state::load_marketplaces_file(file_path));
     if (file.marketplaces.contains(key)) {
-      return Err(error("marketplace `" + key + "` already exists; remove first"));
+      return Err(plugin_error("marketplace `" + key + "` already exists; remove first"));
     }
     if (entry_exists(final_dir)) {
-      return Err(error("directory " + final_dir.string() +
-                       " already exists but is not registered; remove it manually"));
+      return Err(plugin_error("directory " + final_dir.string() +
+                              " already exists but is not registered; remove it manually"));
     }
     std::error_code code;
     fs::rename(temporary, final_dir, code);
     if (code) {
-      return Err(error("rename " + temporary.string() + " -> " + final_dir.string() + ": " +
-                       code.message()));
+      return Err(plugin_error("rename " + temporary.string() + " -> " + final_dir.string() + ": " +
+                              code.message()));
     }
     MarketplaceInfo info{key, std::string(address), commit, sanitized_names(entries)};
     file.marketplaces[key] =
@@ -169,13 +162,13 @@ Result<MarketplaceInfo, PluginError> update_marketplace(std::string_view name,
   VINTREL_TRY(plugins::MarketplacesFile file, plugins::state::load_marketplaces_file(file_path));
   const auto found = file.marketplaces.find(std::string(name));
   if (found == file.marketplaces.end()) {
-    return Err(error("marketplace `" + std::string(name) + "` not found"));
+    return Err(plugin_error("marketplace `" + std::string(name) + "` not found"));
   }
   const fs::path clone = *plugins::marketplaces_dir() / std::string(name);
   // A name read from the registry never leads the clone out of the marketplaces folder.
   if (!strictly_inside(*plugins::marketplaces_dir(), clone)) {
-    return Err(error("marketplace folder " + clone.string() + " is not inside " +
-                     plugins::marketplaces_dir()->string()));
+    return Err(plugin_error("marketplace folder " + clone.string() + " is not inside " +
+                            plugins::marketplaces_dir()->string()));
   }
   if (!entry_exists(clone)) {
     if (auto cloned = git_clone_shallow(found->second.source, clone); !cloned) {

@@ -20,11 +20,11 @@ constexpr std::array<vintrel::json::UnitVariantText<DisplayTextPurpose>, 2> kPur
     {"final_candidate", DisplayTextPurpose::FinalCandidate},
 }};
 
-enum class Role { User, Assistant, Error };
-constexpr std::array<vintrel::json::UnitVariantText<Role>, 3> kRoleTexts{{
-    {"user", Role::User},
-    {"assistant", Role::Assistant},
-    {"error", Role::Error},
+enum class RecordRole { User, Assistant, Error };
+constexpr std::array<vintrel::json::UnitVariantText<RecordRole>, 3> kRoleTexts{{
+    {"user", RecordRole::User},
+    {"assistant", RecordRole::Assistant},
+    {"error", RecordRole::Error},
 }};
 
 template <class T>
@@ -260,16 +260,16 @@ Decoder<store::DisplayMessage>::decode(const Json& value, std::string_view path)
   ObjectReader object(value, std::string(path));
   const std::string role = object.required<std::string>("role");
   VINTREL_TRY_VOID(object.status());
-  const auto found = match_unit_variant<store::Role>(store::kRoleTexts, role);
+  const auto found = match_unit_variant<store::RecordRole>(store::kRoleTexts, role);
   if (!found) {
     return Err(JsonError{"unknown variant `" + role + "` at " + member_path(path, "role") + ", " +
-                         expected_unit_variants<store::Role>(store::kRoleTexts)});
+                         expected_unit_variants<store::RecordRole>(store::kRoleTexts)});
   }
   const std::string at(path);
   switch (*found) {
-  case store::Role::User: return store::read_user(value, at);
-  case store::Role::Assistant: return store::read_assistant(value, at);
-  case store::Role::Error: return store::read_error(value, at);
+  case store::RecordRole::User: return store::read_user(value, at);
+  case store::RecordRole::Assistant: return store::read_assistant(value, at);
+  case store::RecordRole::Error: return store::read_error(value, at);
   }
   return store::read_error(value, at);
 }

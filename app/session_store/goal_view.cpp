@@ -1,5 +1,6 @@
 #include "app/session_store/goal_view.h"
 #include "engine/i18n/texts.h"
+#include "engine/toolkit/json.h"
 
 #include <array>
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "app/session_store/stored_goal.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 
 namespace kelvane::goal {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::session_store {

@@ -4,6 +4,7 @@
 
 #include "app/session_store/legacy_messages.h"
 #include "engine/kernel/message_json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::session_store {
 

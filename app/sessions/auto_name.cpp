@@ -72,10 +72,6 @@ std::string encode(std::span<const char32_t> points) {
   return out;
 }
 
-std::string trimmed(std::string_view text) {
-  return std::string(vintrel::utf8::trim(text));
-}
-
 // The first `max_words` runs of non-white-space, joined by single spaces.
 std::string first_words(std::string_view text, std::size_t max_words) {
   const std::string collapsed = session_store::collapse_whitespace(text);
@@ -127,13 +123,13 @@ std::optional<std::string> clean_llm_title_output(std::string_view raw) {
 
   for (const std::string_view prefix : kLabelPrefixes) {
     if (!text.starts_with(prefix)) continue;
-    text = trimmed(std::string_view(text).substr(prefix.size()));
+    text = std::string(vintrel::utf8::trim(std::string_view(text).substr(prefix.size())));
     break;
   }
 
   points = code_points(text);
   while (!points.empty() && is_one_of(points.back(), kTrailingPunctuation)) points.pop_back();
-  text = trimmed(encode(points));
+  text = std::string(vintrel::utf8::trim(encode(points)));
   if (text.empty()) return std::nullopt;
 
   points = code_points(text);

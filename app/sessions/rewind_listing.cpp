@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/session_store/database.h"
+#include "engine/toolkit/json.h"
 
 namespace vintrel::json {
 

@@ -21,7 +21,7 @@
 #include "app/sqlite/sqlite.h"
 #include "engine/capabilities/session/workspace_checkpoint.h"
 #include "engine/i18n/texts.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::sessions {

@@ -9,6 +9,7 @@
 #include "app/session_store/stored_goal.h"
 #include "app/session_store/stored_session.h"
 #include "app/sessions/session_service.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::sessions {
 

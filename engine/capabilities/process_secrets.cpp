@@ -1,6 +1,7 @@
 #include "engine/capabilities/process_secrets.h"
 
 #include <sys/prctl.h>
+#include <unistd.h>  // environ
 
 #include <cstdlib>
 #include <cstring>
@@ -8,8 +9,6 @@
 #include <mutex>
 
 #include "engine/capabilities/secret_env.h"
-
-extern char** environ;
 
 namespace vintrel::capabilities {
 namespace {

@@ -69,6 +69,19 @@ template <class T>
   return value ? Json(*value) : Json(nullptr);
 }
 
+// The member `key` of `object`, or null when `object` is no object or has no such member.
+[[nodiscard]] inline const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+// The member `key` of `object` when it is a string, or null.
+[[nodiscard]] inline const std::string* string_member(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
 // Names the JSON type of a value in error texts ("string", "null", "object", ...).
 [[nodiscard]] std::string_view type_name(const Json& value);
 

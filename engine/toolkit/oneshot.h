@@ -147,7 +147,9 @@ class OneShotReceiver {
       state_->cv.wait(lock, ready);
     }
     if (state_->value) {
-      T value = std::move(*state_->value);
+      // Built in the result directly: through a local T, GCC 12 takes a moved vector inside an
+      // optional T for maybe uninitialized where several callers are compiled together.
+      Result<T, RecvError> value(std::move(*state_->value));
       state_->value.reset();
       return value;
     }

@@ -9,11 +9,13 @@
 //   std::string url = std::string(text::without_trailing_slashes(base_url)) + "/api/chat";
 //   text::fill_text("max rounds ({}) reached", {std::to_string(cap)});  // "max rounds (50) ..."
 //   for (std::string_view line : text::split_lines(file_text)) ...
+//   if (text::contains_any(lowered, kMarkers)) ...
 //   log::line("todo", "value " + text::quote_literal(value));  // "value \"a\\\"b\""
 #pragma once
 
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +41,15 @@ namespace vintrel::text {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+// True when any of `needles` occurs in `text` (an empty needle occurs everywhere).
+[[nodiscard]] constexpr bool contains_any(std::string_view text,
+                                          std::span<const std::string_view> needles) {
+  for (const std::string_view needle : needles) {
+    if (text.find(needle) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 // Replaces every occurrence of `from` (scanning left to right, matches not overlapping, replaced

@@ -14,6 +14,9 @@ namespace vintrel::utf8 {
 
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
+// The error text of a read whose bytes are not well-formed UTF-8.
+inline constexpr std::string_view kInvalidStreamError = "stream did not contain valid UTF-8";
+
 // One character read from UTF-8 text.
 struct Decoded {
   char32_t code_point = 0;
@@ -52,6 +55,9 @@ void append(std::string& out, char32_t code_point);
 [[nodiscard]] std::string_view trim(std::string_view text);
 [[nodiscard]] std::string_view trim_start(std::string_view text);
 [[nodiscard]] std::string_view trim_end(std::string_view text);
+
+// True when `text` holds only characters with the Unicode White_Space property (or nothing).
+[[nodiscard]] bool is_blank(std::string_view text);
 
 // True for the code points with the Unicode White_Space property.
 [[nodiscard]] bool is_white_space(char32_t code_point);

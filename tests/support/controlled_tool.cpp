@@ -5,13 +5,9 @@
 #include <chrono>
 #include <utility>
 
+#include "engine/toolkit/json.h"
+
 namespace kelvane::testing {
-namespace {
-
-constexpr auto kWaitLimit = kRealTimeLimit;
-
-}  // namespace
-
 void CallTimeline::record(bool start, std::string_view tool, std::string_view arguments) {
   std::lock_guard guard(mutex_);
   entries_.push_back(Entry{start, std::string(tool), std::string(arguments)});
@@ -102,12 +98,12 @@ void ControlledTool::release_all() {
 
 bool ControlledTool::wait_started(std::size_t count) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, kWaitLimit, [&] { return started_ >= count; });
+  return changed_.wait_for(lock, kRealTimeLimit, [&] { return started_ >= count; });
 }
 
 bool ControlledTool::wait_finished(std::size_t count) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, kWaitLimit, [&] { return calls_.size() >= count; });
+  return changed_.wait_for(lock, kRealTimeLimit, [&] { return calls_.size() >= count; });
 }
 
 std::size_t ControlledTool::started() const {
@@ -144,6 +140,11 @@ bool ControlledTool::self_bounds_output() const {
 
 bool ControlledTool::parallel_safe(std::string_view arguments) const {
   return options_.parallel_safe ? *options_.parallel_safe : Tool::parallel_safe(arguments);
+}
+
+vintrel::json::Json ControlledTool::parameters_schema() const {
+  if (options_.schema->is_null()) return vintrel::json::Json{{"type", "object"}};
+  return *options_.schema;
 }
 
 std::string ControlledTool::always_grant_scope(std::string_view arguments) const {

@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/toolkit/json.h"
 #include "engine/kernel/tool.h"
 #include "engine/kernel/tool_context.h"
+#include "engine/toolkit/json_box.h"
 
 namespace kelvane::testing {
 
@@ -67,7 +67,8 @@ class ControlledTool final : public vintrel::kernel::Tool {
   struct Options {
     std::string name = "controlled";
     std::string description = "A tool driven by the test.";
-    vintrel::json::Json schema = vintrel::json::Json{{"type", "object"}};
+    // Unset: {"type": "object"}.
+    vintrel::json::Box schema{};
     // Unset answers are the interface's defaults.
     std::optional<bool> risk{};
     std::optional<bool> read_only{};
@@ -118,7 +119,7 @@ class ControlledTool final : public vintrel::kernel::Tool {
 
   std::string name() const override { return options_.name; }
   std::string description() const override { return options_.description; }
-  vintrel::json::Json parameters_schema() const override { return options_.schema; }
+  vintrel::json::Json parameters_schema() const override;
   bool risk(std::string_view arguments) const override;
   bool read_only_hint() const override;
   bool self_bounds_output() const override;

@@ -18,10 +18,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/openssl_bio.h"
+
 namespace kelvane::testing {
 namespace {
 
-constexpr auto kRealWaitLimit = kRealTimeLimit;
 constexpr std::size_t kMaxHeadBytes = 1024 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -68,10 +69,6 @@ std::string hex(std::size_t value) {
   } while (value != 0);
   return out;
 }
-
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
 
 }  // namespace
 
@@ -413,7 +410,7 @@ std::size_t LoopbackHttpServer::connections() const {
 
 bool LoopbackHttpServer::wait_for_requests(std::size_t count) const {
   std::unique_lock lock(mutex_);
-  return recorded_.wait_for(lock, kRealWaitLimit, [&] { return requests_.size() >= count; });
+  return recorded_.wait_for(lock, kRealTimeLimit, [&] { return requests_.size() >= count; });
 }
 
 void LoopbackHttpServer::accept_loop(const vintrel::CancellationToken& stop) {

@@ -10,8 +10,6 @@ using vintrel::Err;
 using vintrel::kernel::ProviderError;
 using vintrel::kernel::ProviderStream;
 
-constexpr auto kWaitLimit = kRealTimeLimit;
-
 }  // namespace
 
 ScriptedReply ScriptedReply::events(std::vector<StreamEvent> events) {
@@ -77,7 +75,8 @@ std::size_t ScriptedProvider::request_count() const {
 
 bool ScriptedProvider::wait_for_requests(std::size_t count) const {
   std::unique_lock lock(mutex_);
-  return requests_changed_.wait_for(lock, kWaitLimit, [&] { return requests_.size() >= count; });
+  return requests_changed_.wait_for(lock, kRealTimeLimit,
+                                    [&] { return requests_.size() >= count; });
 }
 
 std::vector<std::string> ScriptedProvider::bind_calls() const {

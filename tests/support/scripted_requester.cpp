@@ -1,5 +1,7 @@
 #include "tests/support/scripted_requester.h"
 
+#include "engine/toolkit/json.h"
+
 namespace kelvane::testing {
 
 using vintrel::json::Json;

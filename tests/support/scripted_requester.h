@@ -20,7 +20,7 @@
 #include "engine/toolkit/cancel.h"
 #include "engine/toolkit/channel.h"
 #include "engine/kernel/event.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/kernel/request.h"
 
 namespace kelvane::testing {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "tests/support/openssl_bio.h"
+
 namespace kelvane::testing {
 namespace {
 
@@ -18,9 +20,6 @@ struct KeyDeleter {
 };
 struct CertDeleter {
   void operator()(X509* cert) const { X509_free(cert); }
-};
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
 };
 using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 using Cert = std::unique_ptr<X509, CertDeleter>;

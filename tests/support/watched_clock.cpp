@@ -4,12 +4,6 @@
 #include <algorithm>
 
 namespace kelvane::testing {
-namespace {
-
-constexpr auto kRealWaitLimit = kRealTimeLimit;
-
-}  // namespace
-
 bool WatchedClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                               vintrel::TimePoint deadline,
                               const std::function<bool()>& ready) const {
@@ -45,7 +39,7 @@ std::vector<vintrel::TimePoint> WatchedClock::pending() const {
 
 bool WatchedClock::wait_for_pending(std::size_t count) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, kRealWaitLimit, [&] {
+  return changed_.wait_for(lock, kRealTimeLimit, [&] {
     const vintrel::TimePoint current = now();
     const auto live = std::count_if(deadlines_.begin(), deadlines_.end(),
                                     [&](vintrel::TimePoint d) { return d > current; });
@@ -55,7 +49,7 @@ bool WatchedClock::wait_for_pending(std::size_t count) const {
 
 bool WatchedClock::wait_for_pending_before(vintrel::TimePoint limit) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, kRealWaitLimit, [&] {
+  return changed_.wait_for(lock, kRealTimeLimit, [&] {
     const vintrel::TimePoint current = now();
     return std::any_of(deadlines_.begin(), deadlines_.end(),
                        [&](vintrel::TimePoint d) { return d > current && d < limit; });
@@ -64,7 +58,7 @@ bool WatchedClock::wait_for_pending_before(vintrel::TimePoint limit) const {
 
 bool WatchedClock::wait_for_pending_at(vintrel::TimePoint deadline) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, kRealWaitLimit, [&] {
+  return changed_.wait_for(lock, kRealTimeLimit, [&] {
     return deadline > now() && deadlines_.find(deadline) != deadlines_.end();
   });
 }

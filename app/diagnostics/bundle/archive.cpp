@@ -23,10 +23,6 @@ namespace stdfs = std::filesystem;
 using vintrel::Err;
 using vintrel::Result;
 
-std::string shown(const stdfs::path& path) {
-  return vintrel::utf8::decode_lossy(path.string());
-}
-
 std::string errno_text(int error) {
   return std::generic_category().message(error);
 }
@@ -71,6 +67,10 @@ std::string write_failed(std::string_view name, std::string_view why) {
 }
 
 }  // namespace
+
+std::string path_text(const stdfs::path& path) {
+  return vintrel::utf8::decode_lossy(path.string());
+}
 
 Result<BundleWriter, std::string> BundleWriter::create(const stdfs::path& archive,
                                                        const stdfs::path& private_dir) {
@@ -142,7 +142,7 @@ Result<void, std::string> BundleWriter::add_buffer(std::string_view name, std::s
 }
 
 Result<void, std::string> BundleWriter::add_file(std::string_view name, const stdfs::path& source) {
-  const std::string read_failed_prefix = "读取 " + shown(source) + " 失败：";
+  const std::string read_failed_prefix = "读取 " + path_text(source) + " 失败：";
   vintrel::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return Err(read_failed_prefix + errno_text(errno));
   const stdfs::path staged = private_dir_ / ("entry-" + std::to_string(staged_++));

@@ -37,6 +37,9 @@ struct FileEntry {
   friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };
 
+// A path as messages show it: its bytes read as UTF-8, invalid sequences replaced.
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
+
 // The archive file's mode.
 inline constexpr unsigned kArchiveMode = 0600;
 // Files are copied into the private folder in pieces of this size.

@@ -13,6 +13,7 @@
 #include "app/app_home/app_home.h"
 #include "app/app_home/settings_file.h"
 #include "app/device/device_id.h"
+#include "app/diagnostics/bundle/archive.h"
 #include "app/diagnostics/bundle/redact.h"
 #include "app/kernel_host/app_telemetry/app_events.h"
 #include "app/kernel_host/telemetry/database.h"
@@ -37,10 +38,6 @@ constexpr std::array<std::string_view, 6> kPlainSettings = {"debug.json",       
                                                             "workspaces.json",     "projects.json"};
 constexpr std::array<std::string_view, 4> kRedactedSettings = {"auth.json", "sorbel.json",
                                                                "providers.json", "mcp.json"};
-
-std::string shown(const stdfs::path& path) {
-  return vintrel::utf8::decode_lossy(path.string());
-}
 
 bool is_file(const stdfs::path& path) {
   std::error_code error;
@@ -155,7 +152,7 @@ Result<ExportResult, std::string> build_in(const ExportInputs& inputs, const std
 
   if (const stdfs::path crash = inputs.data_dir / "crash.log"; is_file(crash)) {
     const std::optional<std::string> text = read_text(crash);
-    if (!text) return Err("读取 " + shown(crash) + " 失败：" + std::strerror(errno));
+    if (!text) return Err("读取 " + path_text(crash) + " 失败：" + std::strerror(errno));
     VINTREL_TRY_VOID(writer.add_bytes("crash.log", scrub_text(*text), text->size(), false));
   }
 
@@ -208,7 +205,7 @@ Result<ExportResult, std::string> build_in(const ExportInputs& inputs, const std
   }
   manifest.files = writer.entries();
   VINTREL_TRY(std::uint64_t bytes, std::move(writer).finish(manifest_json(manifest)));
-  return ExportResult{shown(archive), bundle_id, bytes};
+  return ExportResult{path_text(archive), bundle_id, bytes};
 }
 
 }  // namespace

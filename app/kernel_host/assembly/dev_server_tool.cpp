@@ -21,9 +21,9 @@ using vintrel::Result;
 using vintrel::json::Json;
 using vintrel::kernel::ToolResult;
 
-constexpr std::string_view kName = "dev_server";
+constexpr std::string_view kDevServerName = "dev_server";
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kDevServerDescription =
     "Control the project's dev server, which is OWNED by this desktop app's built-in preview "
     "panel (right side). Use this — NOT `bash npm run dev`/`vite` — to start, restart, stop, or "
     "check the dev server, so there is only ONE server and the URL/port always matches the "
@@ -117,11 +117,11 @@ DevServerTool::DevServerTool(std::shared_ptr<devserver::DevServer> dev, std::str
       clock_(clock) {}
 
 std::string DevServerTool::name() const {
-  return std::string(kName);
+  return std::string(kDevServerName);
 }
 
 std::string DevServerTool::description() const {
-  return std::string(kDescription);
+  return std::string(kDevServerDescription);
 }
 
 Json DevServerTool::parameters_schema() const {

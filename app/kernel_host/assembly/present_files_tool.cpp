@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/kernel_host/assembly/single_field_args.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::host_tools {
 namespace {
@@ -12,9 +13,9 @@ using vintrel::Result;
 using vintrel::json::Json;
 using vintrel::kernel::ToolResult;
 
-constexpr std::string_view kName = "present_files";
+constexpr std::string_view kPresentFilesName = "present_files";
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kPresentFilesDescription =
     "Declare which files are the final deliverables of this turn. Call this AFTER completing the "
     "work, listing only the files the user should receive as output (not intermediates). "
     "Presented files get prominent display in the chat; other changed files are collapsed. Args: "
@@ -43,11 +44,11 @@ Result<std::vector<Json>, ArgumentError> parse_files(std::string_view arguments)
 }  // namespace present_files_tool
 
 std::string PresentFilesTool::name() const {
-  return std::string(kName);
+  return std::string(kPresentFilesName);
 }
 
 std::string PresentFilesTool::description() const {
-  return std::string(kDescription);
+  return std::string(kPresentFilesDescription);
 }
 
 Json PresentFilesTool::parameters_schema() const {

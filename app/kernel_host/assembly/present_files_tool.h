@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/kernel_host/assembly/single_field_args.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 #include "engine/kernel/tool.h"
 

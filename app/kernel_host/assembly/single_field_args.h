@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::host_tools {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/kernel_host/driver/response_values.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::driver {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "engine/toolkit/clock.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 
 namespace kelvane::approval_store {
 

@@ -1,6 +1,7 @@
 #include "app/kernel_host/driver/response_values.h"
 
 #include "engine/capabilities/tools/approval/approval.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::driver {
 

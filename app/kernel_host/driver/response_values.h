@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/capabilities/tools/request_user_input.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 
 namespace kelvane::driver {
 

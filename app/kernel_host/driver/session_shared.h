@@ -16,7 +16,7 @@
 
 #include "app/kernel_host/driver/approval_store.h"
 #include "app/session_store/goal_view.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 
 namespace kelvane::driver {
 

@@ -1,6 +1,7 @@
 #include "app/kernel_host/events/envelope.h"
 
 #include "app/frontend_events/event_names.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::events {
 

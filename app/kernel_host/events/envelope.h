@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "app/kernel_host/events/event_emitter.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 
 namespace kelvane::events {
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/kernel/message_json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::event_map {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/capabilities/tools/request_user_input.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/kernel/message.h"
 
 namespace kelvane::event_map {

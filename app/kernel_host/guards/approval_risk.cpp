@@ -8,6 +8,7 @@
 
 #include "app/kernel_host/guards/deletion_checks.h"
 #include "app/kernel_host/guards/product_dirs.h"
+#include "app/kernel_host/guards/shell_words.h"
 #include "engine/capabilities/tools/bash/command_split.h"
 #include "engine/capabilities/tools/bash/destructive.h"
 #include "engine/capabilities/tools/sensitive_paths.h"
@@ -19,6 +20,7 @@ namespace kelvane::approval_risk {
 namespace {
 
 namespace bash = vintrel::tools::bash;
+using shell_words::is_one_of;
 using vintrel::text::fill_text;
 
 constexpr std::string_view kDeletingPrograms[] = {"rm",    "rd",     "del",        "rmdir",
@@ -30,10 +32,6 @@ constexpr std::string_view kSensitiveMarkers[] = {".ssh",   ".aws",       ".gnup
                                                   ".netrc", "/.env",      " .env"};
 constexpr std::string_view kUrlPrefixes[] = {"https://", "http://"};
 constexpr std::size_t kMaxNotes = 2;
-
-bool is_one_of(std::string_view word, std::span<const std::string_view> list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
 
 bool contains_any(std::string_view text, std::span<const std::string_view> parts) {
   return std::any_of(parts.begin(), parts.end(), [&](std::string_view part) {

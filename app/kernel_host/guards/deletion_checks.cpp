@@ -23,6 +23,7 @@ namespace kelvane::approval_risk {
 namespace {
 
 namespace bash = vintrel::tools::bash;
+using shell_words::is_one_of;
 
 constexpr std::string_view kCatastrophicPrograms[] = {"rm", "shred", "rmdir",     "unlink",
                                                       "rd", "del",   "rmdir.exe", "remove-item"};
@@ -40,10 +41,6 @@ constexpr std::string_view kShellExpandedBytes = "$`*?[{~\\";
 
 bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool is_one_of(std::string_view word, std::span<const std::string_view> list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
 }
 
 // One simple command with its wrappers skipped: the program (lower case) and its targets, the

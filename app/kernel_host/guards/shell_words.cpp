@@ -70,6 +70,10 @@ std::size_t wrapper_width(std::span<const std::string> words) {
 
 }  // namespace
 
+bool is_one_of(std::string_view word, std::span<const std::string_view> list) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
 std::vector<std::string> split_segments(std::string_view command) {
   std::vector<std::string> pieces{std::string(command)};
   const auto cut = [&pieces](auto separator_width_at) {

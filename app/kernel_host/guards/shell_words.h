@@ -37,6 +37,9 @@ inline constexpr std::size_t kMaxWrapperRounds = 8;
 // string there.
 [[nodiscard]] std::optional<std::string> parse_bash_command(std::string_view arguments);
 
+// Whether `word` is one of the words in `list` (compared exactly).
+[[nodiscard]] bool is_one_of(std::string_view word, std::span<const std::string_view> list);
+
 // The name a word runs, compared against program lists: quote characters removed from both ends,
 // then the part after the last '/' or '\'. Case is kept.
 [[nodiscard]] std::string_view command_program_name(std::string_view word);

@@ -5,6 +5,7 @@
 
 #include "app/frontend_events/event_names.h"
 #include "app/kernel_host/telemetry/records.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::hook_audit {
 

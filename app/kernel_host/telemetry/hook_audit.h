@@ -31,7 +31,7 @@
 
 #include "engine/toolkit/clock.h"
 #include "engine/kernel/hook.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/kernel/middleware.h"
 
 namespace kelvane::hook_audit {

@@ -7,6 +7,7 @@
 #include "app/kernel_host/app_telemetry/app_events.h"
 #include "app/workspace/folder_rules.h"
 #include "app/workspace/git_identity.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::gui {
 namespace {

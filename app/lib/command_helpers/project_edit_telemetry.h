@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/auth/auth_service.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 
 namespace kelvane::gui {
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "engine/toolkit/json.h"
+
 namespace kelvane::ipc {
 namespace {
 

@@ -19,7 +19,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kLogTag = "mcp";
 constexpr std::string_view kTruncatedMarker = "\n[truncated]";
 
 bool keeps_char(char32_t c) {

@@ -47,6 +47,8 @@ namespace vintrel::mcp {
 inline constexpr std::size_t kMaxInstructionChars = 3'988;
 // The pseudo-server under which a configuration that failed to load is recorded.
 inline constexpr std::string_view kConfigServerName = "config";
+// The component tag of the diagnostic lines of the registry and of the workspace's connections.
+inline constexpr std::string_view kLogTag = "mcp";
 
 // One listed tool of a server as the registry keeps it.
 struct McpToolInfo {

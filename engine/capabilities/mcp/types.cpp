@@ -39,14 +39,12 @@ Result<Json, JsonError> object_of(const Json& value, std::string_view path) {
 
 namespace vintrel::json {
 
-using namespace vintrel::mcp;  // NOLINT: the records decoded below
-
 template <>
-struct Decoder<JsonRpcError> {
-  static Result<JsonRpcError, JsonError> decode(const Json& value, std::string_view path) {
-    VINTREL_TRY_VOID(object_of(value, path));
+struct Decoder<mcp::JsonRpcError> {
+  static Result<mcp::JsonRpcError, JsonError> decode(const Json& value, std::string_view path) {
+    VINTREL_TRY_VOID(mcp::object_of(value, path));
     ObjectReader reader(value, std::string(path));
-    JsonRpcError error;
+    mcp::JsonRpcError error;
     error.code = reader.required<std::int32_t>("code");
     error.message = reader.required<std::string>("message");
     return reader.finish(std::move(error));
@@ -54,11 +52,11 @@ struct Decoder<JsonRpcError> {
 };
 
 template <>
-struct Decoder<ServerInfo> {
-  static Result<ServerInfo, JsonError> decode(const Json& value, std::string_view path) {
-    VINTREL_TRY_VOID(object_of(value, path));
+struct Decoder<mcp::ServerInfo> {
+  static Result<mcp::ServerInfo, JsonError> decode(const Json& value, std::string_view path) {
+    VINTREL_TRY_VOID(mcp::object_of(value, path));
     ObjectReader reader(value, std::string(path));
-    ServerInfo info;
+    mcp::ServerInfo info;
     info.name = reader.required<std::string>("name");
     info.version = reader.required<std::string>("version");
     return reader.finish(std::move(info));
@@ -66,25 +64,27 @@ struct Decoder<ServerInfo> {
 };
 
 template <>
-struct Decoder<ServerCapabilities> {
-  static Result<ServerCapabilities, JsonError> decode(const Json& value, std::string_view path) {
-    VINTREL_TRY_VOID(object_of(value, path));
+struct Decoder<mcp::ServerCapabilities> {
+  static Result<mcp::ServerCapabilities, JsonError> decode(const Json& value,
+                                                           std::string_view path) {
+    VINTREL_TRY_VOID(mcp::object_of(value, path));
     ObjectReader reader(value, std::string(path));
-    ServerCapabilities capabilities;
+    mcp::ServerCapabilities capabilities;
     // The tools capability has no fields of its own: any object is accepted, its keys skipped.
     const auto tools = reader.optional<Json>("tools");
-    if (tools) VINTREL_TRY_VOID(object_of(*tools, member_path(path, "tools")));
+    if (tools) VINTREL_TRY_VOID(mcp::object_of(*tools, member_path(path, "tools")));
     capabilities.tools = tools.has_value();
     return reader.finish(capabilities);
   }
 };
 
 template <>
-struct Decoder<McpToolAnnotations> {
-  static Result<McpToolAnnotations, JsonError> decode(const Json& value, std::string_view path) {
-    VINTREL_TRY_VOID(object_of(value, path));
+struct Decoder<mcp::McpToolAnnotations> {
+  static Result<mcp::McpToolAnnotations, JsonError> decode(const Json& value,
+                                                           std::string_view path) {
+    VINTREL_TRY_VOID(mcp::object_of(value, path));
     ObjectReader reader(value, std::string(path));
-    McpToolAnnotations annotations;
+    mcp::McpToolAnnotations annotations;
     annotations.read_only_hint = reader.optional<bool>("readOnlyHint");
     annotations.destructive_hint = reader.optional<bool>("destructiveHint");
     return reader.finish(annotations);
@@ -92,59 +92,60 @@ struct Decoder<McpToolAnnotations> {
 };
 
 template <>
-struct Decoder<McpToolDefinition> {
-  static Result<McpToolDefinition, JsonError> decode(const Json& value, std::string_view path) {
-    VINTREL_TRY_VOID(object_of(value, path));
+struct Decoder<mcp::McpToolDefinition> {
+  static Result<mcp::McpToolDefinition, JsonError> decode(const Json& value,
+                                                          std::string_view path) {
+    VINTREL_TRY_VOID(mcp::object_of(value, path));
     ObjectReader reader(value, std::string(path));
-    McpToolDefinition tool;
+    mcp::McpToolDefinition tool;
     tool.name = reader.required<std::string>("name");
     tool.description = reader.value_or<std::string>("description", "");
     tool.input_schema = reader.value_or<Json>("inputSchema", nullptr);
-    tool.annotations = reader.optional<McpToolAnnotations>("annotations");
+    tool.annotations = reader.optional<mcp::McpToolAnnotations>("annotations");
     return reader.finish(std::move(tool));
   }
 };
 
 template <>
-struct Decoder<ResourceContent> {
-  static Result<ResourceContent, JsonError> decode(const Json& value, std::string_view path) {
-    VINTREL_TRY_VOID(object_of(value, path));
+struct Decoder<mcp::ResourceContent> {
+  static Result<mcp::ResourceContent, JsonError> decode(const Json& value, std::string_view path) {
+    VINTREL_TRY_VOID(mcp::object_of(value, path));
     ObjectReader reader(value, std::string(path));
     Result<void, JsonError> fault;
-    ResourceContent resource;
+    mcp::ResourceContent resource;
     resource.uri = reader.value_or<std::string>("uri", "");
     resource.text = reader.optional<std::string>("text");
     resource.blob = reader.optional<std::string>("blob");
     resource.mime_type =
-        reader.optional<std::string>(alias_key(value, "mimeType", "mime_type", path, fault));
+        reader.optional<std::string>(mcp::alias_key(value, "mimeType", "mime_type", path, fault));
     VINTREL_TRY_VOID(fault);
     return reader.finish(std::move(resource));
   }
 };
 
 template <>
-struct Decoder<ContentBlock> {
-  static Result<ContentBlock, JsonError> decode(const Json& value, std::string_view path) {
-    VINTREL_TRY_VOID(object_of(value, path));
+struct Decoder<mcp::ContentBlock> {
+  static Result<mcp::ContentBlock, JsonError> decode(const Json& value, std::string_view path) {
+    VINTREL_TRY_VOID(mcp::object_of(value, path));
     ObjectReader reader(value, std::string(path));
     const auto type = reader.required<std::string>("type");
     VINTREL_TRY_VOID(reader.status());
     if (type == "text") {
-      ContentBlock::Text text{reader.required<std::string>("text")};
-      return reader.finish(ContentBlock{std::move(text)});
+      mcp::ContentBlock::Text text{reader.required<std::string>("text")};
+      return reader.finish(mcp::ContentBlock{std::move(text)});
     }
     if (type == "image") {
       Result<void, JsonError> fault;
-      ContentBlock::Image image;
+      mcp::ContentBlock::Image image;
       image.data = reader.required<std::string>("data");
       image.mime_type =
-          reader.required<std::string>(alias_key(value, "mimeType", "mime_type", path, fault));
+          reader.required<std::string>(mcp::alias_key(value, "mimeType", "mime_type", path, fault));
       VINTREL_TRY_VOID(fault);
-      return reader.finish(ContentBlock{std::move(image)});
+      return reader.finish(mcp::ContentBlock{std::move(image)});
     }
     if (type == "resource") {
-      ContentBlock::Resource resource{reader.required<ResourceContent>("resource")};
-      return reader.finish(ContentBlock{std::move(resource)});
+      mcp::ContentBlock::Resource resource{reader.required<mcp::ResourceContent>("resource")};
+      return reader.finish(mcp::ContentBlock{std::move(resource)});
     }
     return Err(JsonError{"unknown variant `" + type +
                          "`, expected one of `text`, `image`, `resource` at " + std::string(path)});

@@ -15,8 +15,6 @@
 namespace vintrel::mcp {
 namespace {
 
-constexpr std::string_view kLogTag = "mcp";
-
 // What a worker reports to the loop; the worker has ended after Tools and GaveUp.
 struct WorkerMsg {
   enum class Kind { Tools, GaveUp, Settled };

@@ -1,6 +1,5 @@
 #include "engine/capabilities/memory/memory_config.h"
 
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -9,6 +8,8 @@
 #include "engine/capabilities/fs.h"
 #include "engine/capabilities/pathnorm.h"
 #include "engine/i18n/texts.h"
+#include "engine/toolkit/json.h"
+#include "engine/toolkit/last_error.h"
 #include "engine/toolkit/utf8.h"
 
 namespace vintrel::memory {
@@ -18,7 +19,6 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kMemoryFile = "memory.md";
 constexpr std::string_view kInstructionsFile = "VINTREL.md";
-constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 std::string write_failed(const stdfs::path& path, std::string_view error) {
   return i18n::t_format(i18n::TextKey::MemoryWriteFailed,
@@ -28,10 +28,6 @@ std::string write_failed(const stdfs::path& path, std::string_view error) {
 std::string read_failed(const stdfs::path& path, std::string_view error) {
   return i18n::t_format(i18n::TextKey::MemoryReadFailed,
                         {capabilities::pathnorm::to_display(path), error});
-}
-
-std::error_code last_error() {
-  return {errno, std::generic_category()};
 }
 
 }  // namespace
@@ -72,7 +68,7 @@ Result<OptionalFile, std::string> read_optional(const stdfs::path& path) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   std::string text = std::move(bytes).str();
-  if (!utf8::is_valid(text)) return Err(read_failed(path, kNotUtf8));
+  if (!utf8::is_valid(text)) return Err(read_failed(path, utf8::kInvalidStreamError));
   return OptionalFile{true, std::move(text)};
 }
 

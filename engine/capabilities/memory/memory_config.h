@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
 namespace vintrel::memory {

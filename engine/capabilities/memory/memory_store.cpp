@@ -13,6 +13,7 @@
 #include "engine/capabilities/fs.h"
 #include "engine/capabilities/pathnorm.h"
 #include "engine/capabilities/search/ignore.h"
+#include "engine/toolkit/last_error.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/unique_fd.h"
 #include "engine/toolkit/utf8.h"
@@ -28,11 +29,6 @@ constexpr std::string_view kFileName = "memory.md";
 constexpr std::string_view kLocalDir = "local";
 constexpr std::string_view kEntryPrefix = "- ";
 constexpr std::string_view kIgnoreAll = "*\n";
-constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
-
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
 
 MemoryError error_of(std::error_code code) {
   return {code, code.message()};
@@ -64,8 +60,8 @@ Result<std::string, MemoryError> read_text(const stdfs::path& path) {
   auto bytes = read_all(path);
   if (!bytes) return Err(error_of(bytes.error()));
   if (!utf8::is_valid(*bytes)) {
-    return Err(
-        MemoryError{std::make_error_code(std::errc::illegal_byte_sequence), std::string(kNotUtf8)});
+    return Err(MemoryError{std::make_error_code(std::errc::illegal_byte_sequence),
+                           std::string(utf8::kInvalidStreamError)});
   }
   return std::move(bytes).value();
 }

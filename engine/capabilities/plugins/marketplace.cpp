@@ -28,8 +28,8 @@ namespace {
 using json::Json;
 using json::JsonError;
 
-constexpr std::array<std::string_view, 2> kManifestCandidates = {".vintrel-plugin/marketplace.json",
-                                                                 ".claude-plugin/marketplace.json"};
+constexpr std::array<std::string_view, 2> kMarketplaceCandidates = {
+    ".vintrel-plugin/marketplace.json", ".claude-plugin/marketplace.json"};
 
 struct KindName {
   ExternalSource::Kind kind;
@@ -116,7 +116,7 @@ Result<PluginEntry, JsonError> decode_entry(const Json& value, const std::string
   return object.finish(std::move(entry));
 }
 
-Result<MarketplaceManifest, JsonError> decode_manifest(const ParsedDocument& parsed) {
+Result<MarketplaceManifest, JsonError> decode_marketplace_manifest(const ParsedDocument& parsed) {
   const Json& document = *parsed.document;
   json::ObjectReader object(document, "$");
   MarketplaceManifest manifest;
@@ -149,7 +149,8 @@ bool is_card_path(std::string_view at) {
 }
 
 // A repeated key in one of the manifest's records; within a source or an author it is no fault.
-std::optional<JsonError> refused_repeat(const std::vector<json::DuplicateKey>& repeats) {
+std::optional<JsonError>
+refused_marketplace_repeat(const std::vector<json::DuplicateKey>& repeats) {
   for (const json::DuplicateKey& repeated : repeats) {
     const std::string& at = repeated.object_path;
     if (at == "$" || is_array_element_of(at, "$.plugins") || is_array_element_of(at, "$.domains") ||
@@ -169,11 +170,11 @@ std::vector<std::string> source_paths(const MarketplaceManifest& manifest) {
   return paths;
 }
 
-Result<MarketplaceManifest, JsonError> parse_manifest(std::string_view text,
-                                                      const std::filesystem::path& root) {
+Result<MarketplaceManifest, JsonError>
+parse_marketplace_manifest(std::string_view text, const std::filesystem::path& root) {
   VINTREL_TRY(ParsedDocument parsed, parse_document(text));
-  if (auto refused = refused_repeat(parsed.repeats)) return Err(std::move(*refused));
-  VINTREL_TRY(MarketplaceManifest manifest, decode_manifest(parsed));
+  if (auto refused = refused_marketplace_repeat(parsed.repeats)) return Err(std::move(*refused));
+  VINTREL_TRY(MarketplaceManifest manifest, decode_marketplace_manifest(parsed));
   VINTREL_TRY_VOID(paths_within_root(root, source_paths(manifest)));
   return manifest;
 }
@@ -187,8 +188,8 @@ PluginSource default_plugin_source() {
 Result<std::optional<MarketplaceManifest>, PluginError>
 load_marketplace_manifest(const std::filesystem::path& marketplace_root) {
   return load_first_present<MarketplaceManifest>(
-      marketplace_root, kManifestCandidates,
-      [&](std::string_view text) { return parse_manifest(text, marketplace_root); });
+      marketplace_root, kMarketplaceCandidates,
+      [&](std::string_view text) { return parse_marketplace_manifest(text, marketplace_root); });
 }
 
 }  // namespace vintrel::plugins

@@ -9,6 +9,7 @@
 #include "engine/capabilities/provider/error_diagnosis.h"
 #include "engine/capabilities/provider/gateway.h"
 #include "engine/capabilities/provider/stream_reader.h"
+#include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
 

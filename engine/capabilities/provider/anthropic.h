@@ -27,7 +27,7 @@
 #include "engine/capabilities/provider/retry.h"
 #include "engine/capabilities/provider/swappable_client.h"
 #include "engine/toolkit/clock.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/kernel/provider.h"
 
 namespace vintrel::provider {

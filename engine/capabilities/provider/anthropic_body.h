@@ -18,7 +18,7 @@
 
 #include "engine/capabilities/provider/anthropic.h"
 #include "engine/kernel/chat_options.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/kernel/message.h"
 #include "engine/kernel/tool.h"
 

@@ -9,6 +9,7 @@
 #include "engine/capabilities/provider/diagnostics.h"
 #include "engine/capabilities/provider/line_splitter.h"
 #include "engine/capabilities/provider/retry.h"
+#include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
 
 namespace vintrel::provider {
@@ -18,7 +19,6 @@ using json::Json;
 using kernel::ProviderError;
 using kernel::StreamEvent;
 
-constexpr std::string_view kDataPrefix = "data:";
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
 // The error types of an error event that stand for a temporary state, with the HTTP status the
@@ -40,27 +40,14 @@ std::optional<std::uint16_t> status_of_type(std::string_view type) {
   return std::nullopt;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-// A string member, or null.
-const std::string* string_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return nullptr;
-  return &value->get_ref<const std::string&>();
-}
-
 std::string string_or_empty(const Json& object, std::string_view key) {
-  const std::string* value = string_member(object, key);
+  const std::string* value = json::string_member(object, key);
   return value == nullptr ? std::string() : *value;
 }
 
 // A token count when the member is a non-negative integer, capped at what the counters hold.
 std::optional<std::uint32_t> count_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = json::member(object, key);
   if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
   return static_cast<std::uint32_t>(std::min(value->get<std::uint64_t>(), kMaxCount));
 }
@@ -72,7 +59,7 @@ std::uint32_t saturating_sum(std::uint32_t a, std::uint32_t b, std::uint32_t c) 
 
 // The event's block index; 0 when it has none or it is not a non-negative integer.
 std::uint64_t index_of(const Json& event) {
-  const Json* value = member(event, "index");
+  const Json* value = json::member(event, "index");
   if (value == nullptr || !value->is_number_unsigned()) return 0;
   return value->get<std::uint64_t>();
 }
@@ -152,16 +139,16 @@ BlockState* AnthropicSseDecoder::block_at(std::uint64_t index) {
 }
 
 void AnthropicSseDecoder::decode_line(std::string_view line, std::vector<StreamEvent>& out) {
-  if (line.size() <= 4 || !line.starts_with(kDataPrefix)) {
+  if (line.size() <= 4 || !line.starts_with(kSseDataPrefix)) {
     if (!data_seen_) non_event_.add_line(line);
     return;
   }
   data_seen_ = true;
-  const std::string_view payload = utf8::trim(line.substr(kDataPrefix.size()));
+  const std::string_view payload = utf8::trim(line.substr(kSseDataPrefix.size()));
   if (payload.empty()) return;
   const Json event = json::parse_or_discarded(repair_surrogate_escapes(payload));
   if (event.is_discarded()) return;
-  const std::string* type = string_member(event, "type");
+  const std::string* type = json::string_member(event, "type");
   if (type == nullptr) return;
   handle(*type, event, out);
 }
@@ -172,7 +159,7 @@ void AnthropicSseDecoder::handle(std::string_view type, const Json& event,
     on_message_start(event, out);
   } else if (type == "content_block_start") {
     static const Json kNoBlock = Json::object();
-    const Json* found = member(event, "content_block");
+    const Json* found = json::member(event, "content_block");
     const Json& block = found != nullptr ? *found : kNoBlock;
     if (BlockState* state = block_at(index_of(event))) {
       state->kind = string_or_empty(block, "type");
@@ -197,10 +184,10 @@ void AnthropicSseDecoder::handle(std::string_view type, const Json& event,
 }
 
 void AnthropicSseDecoder::on_message_start(const Json& event, std::vector<StreamEvent>& out) {
-  const Json* message = member(event, "message");
+  const Json* message = json::member(event, "message");
   if (message == nullptr) return;
   if (!response_id_sent_) {
-    const std::string* id = string_member(*message, "id");
+    const std::string* id = json::string_member(*message, "id");
     if (id != nullptr && !id->empty()) {
       out.emplace_back(StreamEvent::ResponseId{*id});
       response_id_sent_ = true;
@@ -218,24 +205,24 @@ void AnthropicSseDecoder::on_message_start(const Json& event, std::vector<Stream
 void AnthropicSseDecoder::on_block_delta(std::uint64_t index, const Json& event,
                                          std::vector<StreamEvent>& out) {
   static const Json kNoDelta = Json::object();
-  const Json* found = member(event, "delta");
+  const Json* found = json::member(event, "delta");
   const Json& delta = found != nullptr ? *found : kNoDelta;
-  const std::string* kind = string_member(delta, "type");
+  const std::string* kind = json::string_member(delta, "type");
   if (kind == nullptr) return;
   if (*kind == "text_delta") {
-    const std::string* text = string_member(delta, "text");
+    const std::string* text = json::string_member(delta, "text");
     if (text == nullptr || text->empty()) return;
     output_seen_ = true;
     std::string mended = text_mender_.mend(*text);
     if (!mended.empty()) out.emplace_back(StreamEvent::TextDelta{std::move(mended)});
   } else if (*kind == "thinking_delta") {
-    const std::string* thinking = string_member(delta, "thinking");
+    const std::string* thinking = json::string_member(delta, "thinking");
     if (thinking == nullptr || thinking->empty()) return;
     output_seen_ = true;
     std::string mended = thinking_mender_.mend(*thinking);
     if (!mended.empty()) out.emplace_back(StreamEvent::ReasoningDelta{std::move(mended)});
   } else if (*kind == "signature_delta") {
-    const std::string* signature = string_member(delta, "signature");
+    const std::string* signature = json::string_member(delta, "signature");
     if (signature == nullptr) return;
     if (BlockState* state = block_at(index)) state->signature += *signature;
   } else if (*kind == "input_json_delta") {
@@ -272,13 +259,13 @@ void AnthropicSseDecoder::on_block_stop(std::uint64_t index, std::vector<StreamE
 }
 
 void AnthropicSseDecoder::on_message_delta(const Json& event) {
-  if (const Json* delta = member(event, "delta")) {
-    if (const std::string* reason = string_member(*delta, "stop_reason")) {
+  if (const Json* delta = json::member(event, "delta")) {
+    if (const std::string* reason = json::string_member(*delta, "stop_reason")) {
       stop_reason_seen_ = true;
       if (*reason == "max_tokens") length_ = true;
     }
   }
-  const Json* usage = member(event, "usage");
+  const Json* usage = json::member(event, "usage");
   if (usage == nullptr) return;
   for (auto [key, counter] :
        {std::pair{"input_tokens", &input_tokens_}, std::pair{"output_tokens", &output_tokens_},
@@ -290,7 +277,7 @@ void AnthropicSseDecoder::on_message_delta(const Json& event) {
 
 void AnthropicSseDecoder::on_error(const Json& event, std::vector<StreamEvent>& out) {
   ProviderError error{.message = "provider error: unknown error"};
-  if (const Json* object = member(event, "error")) {
+  if (const Json* object = json::member(event, "error")) {
     error.message = "provider error: " + anthropic::parse_error_obj(*object);
     error.code = anthropic::error_type(*object);
   }

@@ -28,7 +28,7 @@
 #include "engine/capabilities/provider/line_splitter.h"
 #include "engine/capabilities/provider/stream_reader.h"
 #include "engine/capabilities/provider/wire_json.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/kernel/stream.h"
 
 namespace vintrel::provider {

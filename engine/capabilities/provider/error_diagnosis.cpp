@@ -9,6 +9,7 @@
 #include "engine/config/endpoints.h"
 #include "engine/i18n/runtime.h"
 #include "engine/i18n/texts.h"
+#include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
 
@@ -61,14 +62,6 @@ constexpr std::array<std::string_view, 15> kFinalErrorMarkers = {
 constexpr std::size_t kNonEventHeadChars = 200;
 constexpr std::string_view kAttributionTitle = "Vintrel";
 
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& needles) {
-  for (const std::string_view needle : needles) {
-    if (text.find(needle) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
@@ -76,17 +69,6 @@ bool contains(std::string_view text, std::string_view needle) {
 // Parses without throwing; a document that is no JSON reads as "discarded".
 Json parse_lenient(std::string_view text) {
   return json::parse_or_discarded(text);
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-const std::string* string_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
 // A `code` value: a non-empty string, or a number written in decimal.
@@ -171,12 +153,12 @@ std::string truncate_msg(std::string_view text) {
 }
 
 std::string format_error_object(const Json& error) {
-  const std::string* raw_message = string_member(error, "message");
+  const std::string* raw_message = json::string_member(error, "message");
   const std::string_view message =
       raw_message != nullptr ? utf8::trim(*raw_message) : std::string_view();
-  const std::string* type = string_member(error, "type");
+  const std::string* type = json::string_member(error, "type");
   const bool has_type = type != nullptr && !type->empty();
-  const std::optional<std::string> code = code_text(member(error, "code"));
+  const std::optional<std::string> code = code_text(json::member(error, "code"));
 
   std::string prefix;
   if (has_type && code) {
@@ -191,46 +173,46 @@ std::string format_error_object(const Json& error) {
 
 std::optional<std::string> error_code_of(const Json& error) {
   if (!error.is_object()) return std::nullopt;
-  if (std::optional<std::string> code = code_text(member(error, "code"))) return code;
-  const std::string* type = string_member(error, "type");
+  if (std::optional<std::string> code = code_text(json::member(error, "code"))) return code;
+  const std::string* type = json::string_member(error, "type");
   if (type != nullptr && !type->empty()) return *type;
   return std::nullopt;
 }
 
 std::optional<std::string> provider_error_code(const Json& body) {
-  if (const Json* error = member(body, "error")) {
+  if (const Json* error = json::member(body, "error")) {
     if (std::optional<std::string> code = error_code_of(*error)) return code;
   }
-  if (const Json* detail = member(body, "detail")) {
+  if (const Json* detail = json::member(body, "detail")) {
     if (std::optional<std::string> code = error_code_of(*detail)) return code;
   }
-  return code_text(member(body, "code"));
+  return code_text(json::member(body, "code"));
 }
 
 std::string extract_error_detail(std::string_view body) {
   const Json parsed = parse_lenient(utf8::trim(body));
   if (parsed.is_object()) {
-    if (const Json* detail = member(parsed, "detail")) {
+    if (const Json* detail = json::member(parsed, "detail")) {
       if (detail->is_string())
         return truncate_msg(utf8::trim(detail->get_ref<const std::string&>()));
       if (detail->is_object()) return format_error_object(*detail);
     }
-    if (const Json* error = member(parsed, "error")) {
+    if (const Json* error = json::member(parsed, "error")) {
       if (error->is_object()) return format_error_object(*error);
       if (error->is_string()) return truncate_msg(utf8::trim(error->get_ref<const std::string&>()));
     }
-    if (string_member(parsed, "message") != nullptr) return format_error_object(parsed);
+    if (json::string_member(parsed, "message") != nullptr) return format_error_object(parsed);
   }
   return truncate_msg(body);
 }
 
 std::optional<std::string> content_block_message(std::string_view body) {
   const std::string lower = ascii_lower(body);
-  if (!contains_any(lower, kModerationMarkers)) return std::nullopt;
+  if (!text::contains_any(lower, kModerationMarkers)) return std::nullopt;
   ModerationSide side = ModerationSide::Unclear;
-  if (contains_any(lower, kOutputSideMarkers)) {
+  if (text::contains_any(lower, kOutputSideMarkers)) {
     side = ModerationSide::Output;
-  } else if (contains_any(lower, kInputSideMarkers)) {
+  } else if (text::contains_any(lower, kInputSideMarkers)) {
     side = ModerationSide::Input;
   }
   return product_text(ProductMsg{ProductMsg::ContentBlocked{side, utf8::trim(body)}});
@@ -303,7 +285,7 @@ bool names_a_missing_model(std::string_view message, std::optional<std::string_v
   if (code && contains(*code, "model_not_found")) return true;
   const std::string lower = ascii_lower(message);
   if (contains(lower, "no endpoints found")) return true;
-  return contains(lower, "model") && contains_any(lower, kMissingModelPhrases);
+  return contains(lower, "model") && text::contains_any(lower, kMissingModelPhrases);
 }
 
 bool no_endpoint_for_the_model(std::string_view message) {
@@ -341,7 +323,9 @@ bool model_suggests_vision(std::string_view model) {
   if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) {
     name.remove_prefix(slash + 1);
   }
-  if (contains_any(name, kVisionFragments) || contains_any(name, kVisionFamilies)) return true;
+  if (text::contains_any(name, kVisionFragments) || text::contains_any(name, kVisionFamilies)) {
+    return true;
+  }
   for (const std::string_view prefix : kVisionPrefixes) {
     if (name.starts_with(prefix)) return true;
   }
@@ -395,19 +379,19 @@ std::vector<kernel::StreamEvent> diagnose_non_event_body(const NonEventBody& bod
   if (start.starts_with('{') || start.starts_with('[')) {
     const std::string detail = extract_error_detail(body.text);
     const Json parsed = parse_lenient(utf8::trim(body.text));
-    const Json* error = member(parsed, "error");
+    const Json* error = json::member(parsed, "error");
     const Json& err = error != nullptr ? *error : parsed;
 
-    std::optional<std::uint16_t> status = status_code(member(err, "code"));
+    std::optional<std::uint16_t> status = status_code(json::member(err, "code"));
     bool retryable = true;
     if (status) {
       retryable = is_retryable_status(*status);
     } else {
       const std::string code = ascii_lower(provider_error_code(parsed).value_or(""));
-      const std::string* type = string_member(err, "type");
+      const std::string* type = json::string_member(err, "type");
       const std::string type_lower = type != nullptr ? ascii_lower(*type) : std::string();
-      retryable =
-          !contains_any(code, kFinalErrorMarkers) && !contains_any(type_lower, kFinalErrorMarkers);
+      retryable = !text::contains_any(code, kFinalErrorMarkers) &&
+                  !text::contains_any(type_lower, kFinalErrorMarkers);
     }
     std::string message = content_block_message(detail).value_or("");
     if (message.empty()) {

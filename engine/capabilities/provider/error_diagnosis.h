@@ -22,7 +22,7 @@
 
 #include "engine/capabilities/http/http_client.h"
 #include "engine/capabilities/provider/line_splitter.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/kernel/provider_error.h"
 #include "engine/kernel/stream.h"
 

@@ -12,6 +12,7 @@
 
 #include "engine/capabilities/fs.h"
 #include "engine/capabilities/provider/diagnostics.h"
+#include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
 
 namespace vintrel::provider {

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "engine/toolkit/clock.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/kernel/stream.h"
 
 namespace vintrel::provider {

@@ -15,6 +15,9 @@
 
 namespace vintrel::provider {
 
+// What begins the data line of a server-sent event.
+inline constexpr std::string_view kSseDataPrefix = "data:";
+
 // The longest line a line-based body decoder keeps before it gives up on the body.
 inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 // The error a decoder ends the stream with when a line passes `kMaxLineBytes`: a line this long is

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "engine/toolkit/json.h"
+
 namespace vintrel::provider {
 namespace {
 

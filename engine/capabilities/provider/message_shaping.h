@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 
 namespace vintrel::provider {
 

@@ -31,7 +31,7 @@
 #include "engine/capabilities/provider/swappable_client.h"
 #include "engine/kernel/provider.h"
 #include "engine/toolkit/clock.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 
 namespace vintrel::provider {
 

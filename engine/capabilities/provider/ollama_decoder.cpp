@@ -17,23 +17,17 @@ using kernel::StreamEvent;
 
 constexpr std::string_view kToolCallIdPrefix = "ollama_call_";
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 // A non-empty string member, or null.
 const std::string* text_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = json::member(object, key);
   if (value == nullptr || !value->is_string()) return nullptr;
   const std::string& text = value->get_ref<const std::string&>();
   return text.empty() ? nullptr : &text;
 }
 
 // A token count: a non-negative integer, 0 otherwise, at most what the usage record holds.
-std::uint32_t count_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+std::uint32_t token_count(const Json& object, std::string_view key) {
+  const Json* value = json::member(object, key);
   if (value == nullptr || !value->is_number_integer()) return 0;
   if (value->is_number_unsigned()) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(
@@ -43,11 +37,6 @@ std::uint32_t count_member(const Json& object, std::string_view key) {
   if (signed_value < 0) return 0;
   return static_cast<std::uint32_t>(
       std::min<std::int64_t>(signed_value, std::numeric_limits<std::uint32_t>::max()));
-}
-
-void push_split(const SplitText& split, std::vector<StreamEvent>& out) {
-  if (!split.visible.empty()) out.emplace_back(StreamEvent::TextDelta{split.visible});
-  if (!split.reasoning.empty()) out.emplace_back(StreamEvent::ReasoningDelta{split.reasoning});
 }
 
 }  // namespace
@@ -96,13 +85,14 @@ void OllamaNdjsonDecoder::decode_line(std::string_view raw, std::vector<StreamEv
   const Json object = json::parse_or_discarded(repair_surrogate_escapes(line));
   if (!object.is_object()) return;
 
-  if (const Json* error = member(object, "error"); error != nullptr && error->is_string()) {
+  if (const Json* error = json::member(object, "error"); error != nullptr && error->is_string()) {
     out.emplace_back(StreamEvent::Error{ProviderError{
         .message = "provider error: " + truncate_msg(error->get_ref<const std::string&>())}});
     return;
   }
 
-  if (const Json* message = member(object, "message"); message != nullptr && message->is_object()) {
+  if (const Json* message = json::member(object, "message");
+      message != nullptr && message->is_object()) {
     if (const std::string* content = text_member(*message, "content")) {
       push_split(splitter_.feed(text_mender_.mend(*content)), out);
     }
@@ -110,11 +100,13 @@ void OllamaNdjsonDecoder::decode_line(std::string_view raw, std::vector<StreamEv
       std::string mended = thinking_mender_.mend(*thinking);
       if (!mended.empty()) out.emplace_back(StreamEvent::ReasoningDelta{std::move(mended)});
     }
-    if (const Json* calls = member(*message, "tool_calls"); calls != nullptr && calls->is_array()) {
+    if (const Json* calls = json::member(*message, "tool_calls");
+        calls != nullptr && calls->is_array()) {
       for (const Json& call : *calls) {
-        const Json* function = member(call, "function");
-        const Json* name = function != nullptr ? member(*function, "name") : nullptr;
-        const Json* arguments = function != nullptr ? member(*function, "arguments") : nullptr;
+        const Json* function = json::member(call, "function");
+        const Json* name = function != nullptr ? json::member(*function, "name") : nullptr;
+        const Json* arguments =
+            function != nullptr ? json::member(*function, "arguments") : nullptr;
         const std::uint64_t number = calls_->fetch_add(1);
         out.emplace_back(StreamEvent::ToolCall{
             .id = std::string(kToolCallIdPrefix) + std::to_string(number),
@@ -124,15 +116,15 @@ void OllamaNdjsonDecoder::decode_line(std::string_view raw, std::vector<StreamEv
     }
   }
 
-  if (const Json* done = member(object, "done");
+  if (const Json* done = json::member(object, "done");
       done != nullptr && done->is_boolean() && done->get<bool>()) {
-    if (const Json* reason = member(object, "done_reason");
+    if (const Json* reason = json::member(object, "done_reason");
         reason != nullptr && reason->is_string() &&
         reason->get_ref<const std::string&>() == "length") {
       stopped_at_length_ = true;
     }
-    const kernel::TokenUsage usage{.prompt = count_member(object, "prompt_eval_count"),
-                                   .completion = count_member(object, "eval_count")};
+    const kernel::TokenUsage usage{.prompt = token_count(object, "prompt_eval_count"),
+                                   .completion = token_count(object, "eval_count")};
     if (usage.prompt != 0 || usage.completion != 0) out.emplace_back(StreamEvent::Usage{usage});
     flush_splitter(out);
     out.emplace_back(StreamEvent::Done{stopped_at_length_});

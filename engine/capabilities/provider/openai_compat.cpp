@@ -10,6 +10,7 @@
 #include "engine/capabilities/provider/openai_compat_open.h"
 #include "engine/capabilities/provider/openai_compat_stream.h"
 #include "engine/config/tls.h"
+#include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 
 namespace vintrel::provider {
@@ -34,7 +35,7 @@ bool refuses_reasoning_effort(const ProviderError& error) {
          lower.find("reasoningeffort") != std::string::npos;
 }
 
-std::string text_member(const Json& body, std::string_view key) {
+std::string text_or_omitted(const Json& body, std::string_view key) {
   const auto found = body.find(key);
   if (found == body.end() || !found->is_string()) return std::string(kOmitted);
   return found->get<std::string>();
@@ -43,7 +44,7 @@ std::string text_member(const Json& body, std::string_view key) {
 std::string thinking_type_of(const Json& body) {
   const auto thinking = body.find("thinking");
   if (thinking == body.end() || !thinking->is_object()) return std::string(kOmitted);
-  return text_member(*thinking, "type");
+  return text_or_omitted(*thinking, "type");
 }
 
 }  // namespace
@@ -112,7 +113,7 @@ OpenAiCompatProvider::chat_stream(std::span<const Message> messages, std::span<c
   diag::event(diag::Level::Info, "provider request parameters",
               {{"request_id", std::to_string(latency.request_id())},
                {"model", config_.model},
-               {"reasoning_effort", text_member(body, "reasoning_effort")},
+               {"reasoning_effort", text_or_omitted(body, "reasoning_effort")},
                {"thinking_type", thinking_type_of(body)},
                {"request_bytes", std::to_string(bytes.size())},
                {"messages", std::to_string(messages.size())},

@@ -17,7 +17,7 @@
 #include "engine/capabilities/provider/openai_compat.h"
 #include "engine/capabilities/provider/reasoning.h"
 #include "engine/kernel/chat_options.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/kernel/message.h"
 #include "engine/kernel/tool.h"
 

@@ -7,6 +7,7 @@
 
 #include "engine/capabilities/provider/diagnostics.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
+#include "engine/capabilities/provider/line_splitter.h"
 #include "engine/capabilities/provider/retry.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
@@ -22,18 +23,16 @@ using json::Json;
 using kernel::StreamEvent;
 using kernel::TokenUsage;
 
-constexpr std::string_view kDataPrefix = "data:";
-
 // Typed reading of one chunk. A member of the wrong kind, or a number out of range, fails the
 // whole chunk; null reads as absent.
-const Json* member(const Json& object, std::string_view key) {
+const Json* present_member(const Json& object, std::string_view key) {
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return nullptr;
   return &*found;
 }
 
 bool read_text(const Json& object, std::string_view key, std::optional<std::string>& out) {
-  const Json* value = member(object, key);
+  const Json* value = present_member(object, key);
   if (value == nullptr) return true;
   if (!value->is_string()) return false;
   out = value->get<std::string>();
@@ -42,7 +41,7 @@ bool read_text(const Json& object, std::string_view key, std::optional<std::stri
 
 bool read_unsigned(const Json& object, std::string_view key, std::uint64_t max,
                    std::optional<std::uint64_t>& out) {
-  const Json* value = member(object, key);
+  const Json* value = present_member(object, key);
   if (value == nullptr) return true;
   if (!value->is_number_unsigned()) return false;
   const auto number = value->get<std::uint64_t>();
@@ -57,7 +56,7 @@ bool read_u32(const Json& object, std::string_view key, std::optional<std::uint6
 
 // A member that must be an object when present.
 bool read_object(const Json& object, std::string_view key, const Json*& out) {
-  out = member(object, key);
+  out = present_member(object, key);
   return out == nullptr || out->is_object();
 }
 
@@ -133,7 +132,7 @@ bool read_choice(const Json& choice, ChunkFields& out, bool first) {
       !read_text(*delta, "reasoning", target.reasoning)) {
     return false;
   }
-  const Json* calls = member(*delta, "tool_calls");
+  const Json* calls = present_member(*delta, "tool_calls");
   if (calls == nullptr) return true;
   if (!calls->is_array()) return false;
   std::vector<FragmentRead> fragments;
@@ -161,7 +160,7 @@ std::optional<ChunkFields> read_chunk(const Json& chunk) {
     }
     out.has_choice = !choices->empty();
   }
-  out.error = member(chunk, "error");
+  out.error = present_member(chunk, "error");
   return out;
 }
 
@@ -198,11 +197,6 @@ kernel::ProviderError chunk_error(const Json& error) {
   return out;
 }
 
-void push_split(const SplitText& split, std::vector<StreamEvent>& out) {
-  if (!split.visible.empty()) out.emplace_back(StreamEvent::TextDelta{split.visible});
-  if (!split.reasoning.empty()) out.emplace_back(StreamEvent::ReasoningDelta{split.reasoning});
-}
-
 }  // namespace
 
 SseDecoder::SseDecoder(std::string endpoint, std::string content_type,
@@ -225,12 +219,12 @@ void SseDecoder::feed(std::string_view bytes, std::vector<StreamEvent>& out) {
 void SseDecoder::decode_line(std::string_view raw, std::vector<StreamEvent>& out) {
   while (raw.ends_with('\r')) raw.remove_suffix(1);
   const std::string line = utf8::decode_lossy(raw);
-  if (!std::string_view(line).starts_with(kDataPrefix)) {
+  if (!std::string_view(line).starts_with(kSseDataPrefix)) {
     if (!data_seen_) non_event_.add_line(line);
     return;
   }
   data_seen_ = true;
-  const std::string_view payload = utf8::trim(std::string_view(line).substr(kDataPrefix.size()));
+  const std::string_view payload = utf8::trim(std::string_view(line).substr(kSseDataPrefix.size()));
   if (payload.empty()) return;
   if (payload == "[DONE]") {
     done_seen_ = true;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/capabilities/provider/gateway.h"
+#include "engine/kernel/stream.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
 
@@ -25,14 +26,6 @@ constexpr std::array<std::string_view, 2> kAlwaysEchoUrlParts = {"moonshot", "xi
 // label of the URL's host counts.
 constexpr std::array<std::string_view, 2> kAlwaysEchoHostLabels = {"kimi", "mimo"};
 constexpr std::array<std::string_view, 3> kEchoWhenPresentModels = {"glm", "qwen", "qwq"};
-
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& needles) {
-  for (const std::string_view needle : needles) {
-    if (text.find(needle) != std::string_view::npos) return true;
-  }
-  return false;
-}
 
 bool host_has_label(std::string_view host, std::string_view label) {
   while (!host.empty()) {
@@ -113,8 +106,8 @@ std::size_t complete_prefix(std::string_view text) {
 ReasoningPolicy derive_reasoning_policy(std::string_view model, std::string_view base_url) {
   const std::string name = ascii_lower(model);
   const std::string url = ascii_lower(base_url);
-  if (contains_any(name, kNeverEchoModels)) return ReasoningPolicy::NeverEcho;
-  bool always = is_deepseek_v4_family(name) || contains_any(url, kAlwaysEchoUrlParts);
+  if (text::contains_any(name, kNeverEchoModels)) return ReasoningPolicy::NeverEcho;
+  bool always = is_deepseek_v4_family(name) || text::contains_any(url, kAlwaysEchoUrlParts);
   for (const std::string_view label : kAlwaysEchoHostLabels) {
     always = always || host_has_label(url_host(url), label);
   }
@@ -122,7 +115,7 @@ ReasoningPolicy derive_reasoning_policy(std::string_view model, std::string_view
     always = always || name.starts_with(prefix);
   }
   if (always) return ReasoningPolicy::AlwaysEcho;
-  if (contains_any(name, kEchoWhenPresentModels)) return ReasoningPolicy::EchoWhenPresent;
+  if (text::contains_any(name, kEchoWhenPresentModels)) return ReasoningPolicy::EchoWhenPresent;
   return ReasoningPolicy::NeverEcho;
 }
 
@@ -261,6 +254,12 @@ std::string_view reasoning_effort_text(kernel::ReasoningEffort effort) {
   case kernel::ReasoningEffort::Max: return "max";
   }
   return "medium";
+}
+
+void push_split(const SplitText& split, std::vector<kernel::StreamEvent>& out) {
+  if (!split.visible.empty()) out.emplace_back(kernel::StreamEvent::TextDelta{split.visible});
+  if (!split.reasoning.empty())
+    out.emplace_back(kernel::StreamEvent::ReasoningDelta{split.reasoning});
 }
 
 }  // namespace vintrel::provider

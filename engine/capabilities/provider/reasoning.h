@@ -21,8 +21,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/kernel/reasoning_effort.h"
+
+namespace vintrel::kernel {
+struct StreamEvent;
+}
 
 namespace vintrel::provider {
 
@@ -98,6 +103,10 @@ struct SplitText {
 
   friend bool operator==(const SplitText&, const SplitText&) = default;
 };
+
+// Appends the events of one splitter step: the visible text as a text delta, then the reasoning
+// as a reasoning delta, each only when it is not empty.
+void push_split(const SplitText& split, std::vector<kernel::StreamEvent>& out);
 
 class ThinkTagSplitter {
  public:

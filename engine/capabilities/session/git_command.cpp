@@ -1,12 +1,12 @@
 #include "engine/capabilities/session/git_command.h"
 
+#include <unistd.h>  // environ
+
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "engine/capabilities/secret_env.h"
-
-extern char** environ;
 
 namespace vintrel::session {
 

@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/kernel/middleware.h"
 
 namespace vintrel::tools {

@@ -22,15 +22,15 @@ namespace {
 namespace stdfs = std::filesystem;
 using kernel::ToolResult;
 
-constexpr std::string_view kToolName = "ast_grep";
-constexpr std::string_view kExpected = R"({"pattern":"<pat>"}.)";
+constexpr std::string_view kAstGrepName = "ast_grep";
+constexpr std::string_view kAstGrepExpected = R"({"pattern":"<pat>"}.)";
 constexpr std::size_t kMaxShownMatches = 100;
 constexpr std::size_t kMaxErrorBytes = 64 * 1024;
 // `sg --version` answers at once; a program that does not is no ast-grep.
 constexpr Duration kVersionProbeTimeout = std::chrono::seconds(10);
 constexpr std::size_t kVersionProbeBytes = 4096;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kAstGrepDescription =
     "Structural code search by AST pattern (native ast-grep) \xE2\x80\x94 finds syntax, not text. "
     "Use when a regex would be imprecise: locating a specific call shape, declaration, or "
     "construct. Metavariables: `$NAME` captures one node, `$_` matches one node unbound, `$$$` "
@@ -38,18 +38,18 @@ constexpr std::string_view kDescription =
     "parse as one valid node in the target language. `paths` defaults to the working directory; "
     "pass `lang` to force a language.";
 
-struct Args {
+struct AstGrepArgs {
   std::string pattern;
   std::vector<std::string> paths;
   std::optional<std::string> lang;
 };
 
-Result<Args, std::string> read_args(std::string_view arguments) {
+Result<AstGrepArgs, std::string> read_ast_grep_args(std::string_view arguments) {
   VINTREL_TRY(ToolArgs args, ToolArgs::parse(arguments));
   const bool has_pattern = args.find("pattern") != nullptr;
   const bool has_pat = args.find("pat") != nullptr;
   if (has_pattern && has_pat) return Err(std::string("duplicate field `pattern` at $"));
-  Args read;
+  AstGrepArgs read;
   read.pattern = args.required<std::string>(has_pat ? "pat" : "pattern");
   // Unlike `lang`, a null list is refused: it says neither "these paths" nor "the default".
   if (args.find("paths") != nullptr) read.paths = args.required<std::vector<std::string>>("paths");
@@ -134,11 +134,11 @@ std::string render_ast_matches(const std::vector<AstMatch>& matches, std::string
 }
 
 std::string AstGrepTool::name() const {
-  return std::string(kToolName);
+  return std::string(kAstGrepName);
 }
 
 std::string AstGrepTool::description() const {
-  return std::string(kDescription);
+  return std::string(kAstGrepDescription);
 }
 
 json::Json AstGrepTool::parameters_schema() const {
@@ -163,8 +163,8 @@ bool AstGrepTool::parallel_safe(std::string_view) const {
 }
 
 ToolResult AstGrepTool::execute(std::string_view arguments, const kernel::ToolContext& context) {
-  auto args = read_args(arguments);
-  if (!args) return invalid_arguments(kToolName, args.error(), kExpected);
+  auto args = read_ast_grep_args(arguments);
+  if (!args) return invalid_arguments(kAstGrepName, args.error(), kAstGrepExpected);
   if (utf8::trim(args->pattern).empty()) return err("ast_grep: `pattern` must be non-empty.");
 
   std::vector<std::string> search_paths = resolve_path_list(args->paths, context.working_dir);

@@ -27,9 +27,9 @@ namespace {
 using kernel::ToolResult;
 using text::split_lines;
 
-constexpr std::string_view kToolName = "edit_file";
+constexpr std::string_view kEditName = "edit_file";
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kEditDescription =
     "Replace an exact text fragment in a file. `old_string` must match EXACTLY (including "
     "whitespace and indentation) and, unless `replace_all` is true, must be UNIQUE in the file — "
     "include enough surrounding context to make it unique. On no-match or an ambiguous match the "
@@ -38,7 +38,7 @@ constexpr std::string_view kDescription =
     "build old_string from memory or reuse text from before another edit. After a no-match, "
     "rebuild old_string from the returned CURRENT text or re-read the file; never repeat the same "
     "failed arguments.";
-constexpr std::string_view kExpected = R"({"file_path","old_string","new_string"}.)";
+constexpr std::string_view kEditExpected = R"({"file_path","old_string","new_string"}.)";
 constexpr std::string_view kGenericHint =
     "Re-read the file and copy the exact current text (including whitespace).";
 
@@ -62,19 +62,19 @@ constexpr std::size_t kHintWindowMaxCost = 2'000;
 // ---------------------------------------------------------------------------------------------
 // Arguments
 
-struct Args {
+struct EditArgs {
   std::string file_path;
   std::string old_string;
   std::string new_string;
   bool replace_all = false;
 };
 
-Result<Args, std::string> read_args(std::string_view arguments) {
+Result<EditArgs, std::string> read_edit_args(std::string_view arguments) {
   auto parsed =
       ToolArgs::parse(arguments, {"file_path", "old_string", "new_string", "replace_all"});
   if (!parsed) return Err(std::move(parsed).error());
   ToolArgs& reader = *parsed;
-  Args args;
+  EditArgs args;
   args.file_path = reader.required<std::string>("file_path");
   args.old_string = reader.required<std::string>("old_string");
   args.new_string = reader.required<std::string>("new_string");
@@ -143,16 +143,6 @@ bool is_blank(std::string_view line) {
 
 // ---------------------------------------------------------------------------------------------
 // Replacement layers
-
-// Non-overlapping occurrences, left to right.
-std::size_t count_occurrences(std::string_view text, std::string_view pattern) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(pattern); at != std::string_view::npos;
-       at = text.find(pattern, at + pattern.size())) {
-    ++count;
-  }
-  return count;
-}
 
 std::string replaced(std::string_view text, std::string_view pattern, std::string_view replacement,
                      bool all) {
@@ -520,11 +510,11 @@ EditFileTool::EditFileTool(std::shared_ptr<const world::FileSystem> fs, const Cl
     : fs_(std::move(fs)), clock_(&clock) {}
 
 std::string EditFileTool::name() const {
-  return std::string(kToolName);
+  return std::string(kEditName);
 }
 
 std::string EditFileTool::description() const {
-  return std::string(kDescription);
+  return std::string(kEditDescription);
 }
 
 json::Json EditFileTool::parameters_schema() const {
@@ -555,9 +545,9 @@ std::string EditFileTool::always_grant_scope(std::string_view) const {
 }
 
 ToolResult EditFileTool::execute(std::string_view arguments, const kernel::ToolContext& context) {
-  auto decoded = read_args(arguments);
-  if (!decoded) return invalid_arguments(kToolName, decoded.error(), kExpected);
-  const Args& args = *decoded;
+  auto decoded = read_edit_args(arguments);
+  if (!decoded) return invalid_arguments(kEditName, decoded.error(), kEditExpected);
+  const EditArgs& args = *decoded;
   if (args.old_string == args.new_string) {
     return err("edit_file: old_string and new_string are identical — nothing to change.");
   }

@@ -23,7 +23,7 @@
 #include "engine/capabilities/tools/encoding.h"
 #include "engine/capabilities/world/world.h"
 #include "engine/toolkit/clock.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/kernel/tool.h"
 #include "engine/kernel/tool_context.h"
 

@@ -20,35 +20,27 @@ namespace {
 namespace stdfs = std::filesystem;
 using kernel::ToolResult;
 
-constexpr std::string_view kToolName = "glob";
-constexpr std::string_view kExpected = R"({"pattern":"<glob>"}.)";
+constexpr std::string_view kGlobName = "glob";
+constexpr std::string_view kGlobExpected = R"({"pattern":"<glob>"}.)";
 constexpr std::size_t kMaxListedFiles = 100;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kGlobDescription =
     "Find files by glob pattern (e.g. `**/*.rs`, `src/**/*.ts`) under a base directory, "
     "gitignore-aware. `**` crosses directories, `*` does not. Build/VCS/ cache directories are "
     "skipped. Relative base paths resolve against the working directory.";
 
-struct Args {
+struct GlobArgs {
   std::string pattern;
   std::optional<std::string> path;
 };
 
-Result<Args, std::string> read_args(std::string_view arguments) {
+Result<GlobArgs, std::string> read_glob_args(std::string_view arguments) {
   VINTREL_TRY(ToolArgs args, ToolArgs::parse(arguments));
-  Args read;
+  GlobArgs read;
   read.pattern = args.required<std::string>("pattern");
   read.path = args.optional<std::string>("path");
   VINTREL_TRY_VOID(args.status());
   return read;
-}
-
-// The directory texts that `resolve_path` takes as absolute: "/x", "C:\x", "C:/x", "\\server".
-bool is_absolute_text(std::string_view path) {
-  if (path.starts_with('/') || path.starts_with("\\\\")) return true;
-  const bool letter = path.size() >= 3 &&
-                      ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
-  return letter && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
 }
 
 }  // namespace
@@ -79,11 +71,11 @@ GlobTool::GlobTool(capabilities::ProductDirs dirs)
     : dirs_(std::move(dirs)), fs_(std::make_shared<world::LocalFs>()) {}
 
 std::string GlobTool::name() const {
-  return std::string(kToolName);
+  return std::string(kGlobName);
 }
 
 std::string GlobTool::description() const {
-  return std::string(kDescription);
+  return std::string(kGlobDescription);
 }
 
 json::Json GlobTool::parameters_schema() const {
@@ -106,8 +98,8 @@ bool GlobTool::parallel_safe(std::string_view) const {
 }
 
 ToolResult GlobTool::execute(std::string_view arguments, const kernel::ToolContext& context) {
-  auto args = read_args(arguments);
-  if (!args) return invalid_arguments(kToolName, args.error(), kExpected);
+  auto args = read_glob_args(arguments);
+  if (!args) return invalid_arguments(kGlobName, args.error(), kGlobExpected);
 
   GlobBase split = split_glob_base(args->pattern);
   if (split.base.empty()) split.base = resolve_path(args->path.value_or("."), context.working_dir);

@@ -26,17 +26,17 @@ namespace {
 namespace stdfs = std::filesystem;
 using kernel::ToolResult;
 
-constexpr std::string_view kToolName = "grep";
-constexpr std::string_view kExpected = R"({"pattern":"<regex>"}.)";
+constexpr std::string_view kGrepName = "grep";
+constexpr std::string_view kGrepExpected = R"({"pattern":"<regex>"}.)";
 constexpr std::string_view kCancelled = "grep: cancelled before completion.";
 
 constexpr std::size_t kDefaultMaxResults = 50;
 constexpr std::size_t kMaxMaxResults = 10'000;
 constexpr std::size_t kDefaultContextLines = 3;
 constexpr std::size_t kMaxContextLines = 10;
-constexpr std::size_t kMaxLineChars = 1'000;
+constexpr std::size_t kMaxMatchLineChars = 1'000;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kGrepDescription =
     "Search file contents by regular expression under a directory (gitignore-aware; build/cache "
     "dirs and .log files are skipped). Prefer this over `bash grep`/`rg`. Use it to LOCATE code, "
     "then read the exact window with `read_file` (offset/limit/ranges) rather than dumping whole "
@@ -44,16 +44,16 @@ constexpr std::string_view kDescription =
     "pattern contains an uppercase letter. Escape regex metachars, e.g. `console\\.log\\(`. "
     "Relative paths resolve against the working directory.";
 
-struct Args {
+struct GrepArgs {
   std::string pattern;
   std::optional<std::string> path;
   std::optional<std::uint64_t> max_results;
   std::optional<std::uint64_t> context;
 };
 
-Result<Args, std::string> read_args(std::string_view arguments) {
+Result<GrepArgs, std::string> read_grep_args(std::string_view arguments) {
   VINTREL_TRY(ToolArgs args, ToolArgs::parse(arguments));
-  Args read;
+  GrepArgs read;
   read.pattern = args.required<std::string>("pattern");
   read.path = args.optional<std::string>("path");
   read.max_results = args.count("max_results");
@@ -81,8 +81,8 @@ std::string line_text(std::string_view raw) {
   if (raw.ends_with('\n')) raw.remove_suffix(1);
   if (raw.ends_with('\r')) raw.remove_suffix(1);
   std::string text = utf8::decode_lossy(raw);
-  if (utf8::char_count(text) <= kMaxLineChars) return text;
-  return std::string(utf8::take_chars(text, kMaxLineChars)) + "\xE2\x80\xA6";
+  if (utf8::char_count(text) <= kMaxMatchLineChars) return text;
+  return std::string(utf8::take_chars(text, kMaxMatchLineChars)) + "\xE2\x80\xA6";
 }
 
 std::string render(const world::SearchResult& found, const stdfs::path& working_dir) {
@@ -129,11 +129,11 @@ GrepTool::GrepTool(capabilities::ProductDirs dirs)
     : dirs_(std::move(dirs)), fs_(std::make_shared<world::LocalFs>()) {}
 
 std::string GrepTool::name() const {
-  return std::string(kToolName);
+  return std::string(kGrepName);
 }
 
 std::string GrepTool::description() const {
-  return std::string(kDescription);
+  return std::string(kGrepDescription);
 }
 
 json::Json GrepTool::parameters_schema() const {
@@ -160,8 +160,8 @@ bool GrepTool::parallel_safe(std::string_view) const {
 }
 
 ToolResult GrepTool::execute(std::string_view arguments, const kernel::ToolContext& context) {
-  auto args = read_args(arguments);
-  if (!args) return invalid_arguments(kToolName, args.error(), kExpected);
+  auto args = read_grep_args(arguments);
+  if (!args) return invalid_arguments(kGrepName, args.error(), kGrepExpected);
 
   const std::string path_arg = args->path.value_or(".");
   const stdfs::path resolved = resolve_path(path_arg, context.working_dir);

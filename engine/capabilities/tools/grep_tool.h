@@ -16,7 +16,7 @@
 
 #include "engine/capabilities/product_dirs.h"
 #include "engine/capabilities/world/world.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/kernel/tool.h"
 #include "engine/kernel/tool_context.h"
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools {

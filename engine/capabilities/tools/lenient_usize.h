@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
 namespace vintrel::tools {

@@ -21,27 +21,28 @@ namespace {
 namespace stdfs = std::filesystem;
 using kernel::ToolResult;
 
-constexpr std::string_view kToolName = "list_directory";
-constexpr std::string_view kExpected = R"({"path":"<dir>","depth":<int>} (both optional).)";
+constexpr std::string_view kListDirectoryName = "list_directory";
+constexpr std::string_view kListDirectoryExpected =
+    R"({"path":"<dir>","depth":<int>} (both optional).)";
 
 constexpr std::uint64_t kDefaultDepth = 2;
 constexpr std::uint64_t kMaxDepth = 5;
 constexpr std::size_t kMaxLines = 200;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kListDirectoryDescription =
     "List a directory tree (indented; directories end with '/'). `depth` controls recursion "
     "(default 2, max 5). Build/VCS/cache directories (node_modules, .git, target, \xE2\x80\xA6) "
     "are "
     "skipped. Relative paths resolve against the working directory.";
 
-struct Args {
+struct ListDirectoryArgs {
   std::optional<std::string> path;
   std::optional<std::uint64_t> depth;
 };
 
-Result<Args, std::string> read_args(std::string_view arguments) {
+Result<ListDirectoryArgs, std::string> read_list_directory_args(std::string_view arguments) {
   VINTREL_TRY(ToolArgs args, ToolArgs::parse(arguments));
-  Args read;
+  ListDirectoryArgs read;
   read.path = args.optional<std::string>("path");
   // Strict, unlike grep's counts: only a JSON integer that is not negative.
   read.depth = args.optional<std::uint64_t>("depth");
@@ -92,11 +93,11 @@ ListDirTool::ListDirTool(capabilities::ProductDirs dirs)
     : dirs_(std::move(dirs)), fs_(std::make_shared<world::LocalFs>()) {}
 
 std::string ListDirTool::name() const {
-  return std::string(kToolName);
+  return std::string(kListDirectoryName);
 }
 
 std::string ListDirTool::description() const {
-  return std::string(kDescription);
+  return std::string(kListDirectoryDescription);
 }
 
 json::Json ListDirTool::parameters_schema() const {
@@ -119,8 +120,8 @@ bool ListDirTool::parallel_safe(std::string_view) const {
 }
 
 ToolResult ListDirTool::execute(std::string_view arguments, const kernel::ToolContext& context) {
-  auto args = read_args(arguments);
-  if (!args) return invalid_arguments(kToolName, args.error(), kExpected);
+  auto args = read_list_directory_args(arguments);
+  if (!args) return invalid_arguments(kListDirectoryName, args.error(), kListDirectoryExpected);
 
   const stdfs::path resolved = resolve_path(args->path.value_or("."), context.working_dir);
   const std::uint64_t depth = std::min(args->depth.value_or(kDefaultDepth), kMaxDepth);

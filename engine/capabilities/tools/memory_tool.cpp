@@ -17,7 +17,7 @@ namespace {
 using kernel::ToolResult;
 using memory::MemoryStore;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kMemoryDescription =
     "Persist a durable, non-obvious learning about the user or THIS project so future sessions "
     "remember it. Use `action:\"remember\"` when the user states a lasting preference, corrects "
     "you in a way that should stick, or you discover a non-obvious project convention/quirk. Use "
@@ -28,18 +28,18 @@ constexpr std::string_view kDescription =
 
 constexpr std::string_view kDefaultScope = "project";
 
-struct Args {
+struct MemoryArgs {
   std::string action;
   std::optional<std::string> content;
   std::optional<std::string> keyword;
   std::optional<std::string> scope;
 };
 
-Result<Args, std::string> read_args(std::string_view arguments) {
+Result<MemoryArgs, std::string> read_memory_args(std::string_view arguments) {
   auto parsed = ToolArgs::parse(arguments, {"action", "content", "keyword", "scope"});
   if (!parsed) return Err(std::move(parsed).error());
   ToolArgs& reader = *parsed;
-  Args args;
+  MemoryArgs args;
   args.action = reader.required<std::string>("action");
   args.content = reader.optional<std::string>("content");
   args.keyword = reader.optional<std::string>("keyword");
@@ -74,7 +74,7 @@ std::string MemoryTool::name() const {
 }
 
 std::string MemoryTool::description() const {
-  return std::string(kDescription);
+  return std::string(kMemoryDescription);
 }
 
 json::Json MemoryTool::parameters_schema() const {
@@ -99,7 +99,7 @@ json::Json MemoryTool::parameters_schema() const {
 
 bool MemoryTool::risk(std::string_view arguments) const {
   if (!approval_required()) return false;
-  const auto args = read_args(arguments);
+  const auto args = read_memory_args(arguments);
   return !args || args->action != "list";
 }
 
@@ -112,9 +112,9 @@ std::string MemoryTool::always_grant_scope(std::string_view) const {
 }
 
 ToolResult MemoryTool::execute(std::string_view arguments, const kernel::ToolContext& context) {
-  auto decoded = read_args(arguments);
+  auto decoded = read_memory_args(arguments);
   if (!decoded) return err("memory: invalid arguments: " + decoded.error());
-  const Args& args = *decoded;
+  const MemoryArgs& args = *decoded;
   const std::string scope = args.scope.value_or(std::string(kDefaultScope));
   const auto store_of = [&](std::string_view name) {
     return memory::memory_path_for_scope(dirs_, name, context.working_dir);

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "engine/capabilities/product_dirs.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/kernel/tool.h"
 #include "engine/kernel/tool_context.h"
 

@@ -32,10 +32,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using kernel::ToolResult;
 
-constexpr std::string_view kToolName = "open_file";
-constexpr std::string_view kExpected = R"({"file_path":"<path>"}.)";
+constexpr std::string_view kOpenFileName = "open_file";
+constexpr std::string_view kOpenFileExpected = R"({"file_path":"<path>"}.)";
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kOpenFileDescription =
     "Open a local file, directory, or URL in the user's default GUI application \xE2\x80\x94 a "
     "browser for HTML/URLs, an image viewer for PNG/JPG, a PDF reader for PDF, or the OS file "
     "manager for directories. Supports http:// and https:// URLs (opens in the default browser). "
@@ -248,11 +248,11 @@ OpenFileTool::OpenFileTool() : OpenFileTool(std::make_shared<LocalOpener>()) {}
 OpenFileTool::OpenFileTool(std::shared_ptr<Opener> opener) : opener_(std::move(opener)) {}
 
 std::string OpenFileTool::name() const {
-  return std::string(kToolName);
+  return std::string(kOpenFileName);
 }
 
 std::string OpenFileTool::description() const {
-  return std::string(kDescription);
+  return std::string(kOpenFileDescription);
 }
 
 json::Json OpenFileTool::parameters_schema() const {
@@ -279,7 +279,7 @@ bool OpenFileTool::parallel_safe(std::string_view) const {
 
 ToolResult OpenFileTool::execute(std::string_view arguments, const kernel::ToolContext& context) {
   auto args = read_open_file_args(arguments);
-  if (!args) return invalid_arguments(kToolName, args.error(), kExpected);
+  if (!args) return invalid_arguments(kOpenFileName, args.error(), kOpenFileExpected);
   const std::string trimmed(utf8::trim(args->file_path));
   if (is_web_url(trimmed)) return opener_->open(OpenFileTarget::of_url(trimmed));
   stdfs::path resolved = resolve_path(trimmed, context.working_dir);

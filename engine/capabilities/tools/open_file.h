@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 #include "engine/kernel/tool.h"
 #include "engine/kernel/tool_context.h"

@@ -30,13 +30,13 @@ using text::ascii_lower;
 
 using kernel::ToolResult;
 
-constexpr std::string_view kToolName = "read_file";
+constexpr std::string_view kReadFileName = "read_file";
 
 constexpr std::uint64_t kDefaultWindowLines = 1500;
 constexpr std::size_t kSingleWindowBudgetBytes = 51'200;
 constexpr std::size_t kMultiRangeBudgetBytes = 51'040;
 constexpr std::size_t kContinuationFooterLimitBytes = 43'072;
-constexpr std::size_t kMaxLineChars = 2'000;
+constexpr std::size_t kMaxShownLineChars = 2'000;
 constexpr std::size_t kOutlineThresholdLines = 301;
 constexpr std::uint64_t kMaxFileBytes = 67'108'864;
 constexpr std::uint64_t kMaxImageBytes = 4'194'304;
@@ -75,18 +75,18 @@ struct RangeArg {
   std::optional<std::uint64_t> limit;
 };
 
-struct Args {
+struct ReadFileArgs {
   std::string file_path;
   std::optional<std::uint64_t> offset;
   std::optional<std::uint64_t> limit;
   std::optional<std::vector<RangeArg>> ranges;
 };
 
-Result<Args, std::string> read_args(std::string_view arguments) {
+Result<ReadFileArgs, std::string> read_file_args(std::string_view arguments) {
   auto parsed = ToolArgs::parse(arguments, {"file_path", "offset", "limit", "ranges"});
   if (!parsed) return Err(std::move(parsed).error());
   ToolArgs& reader = *parsed;
-  Args args;
+  ReadFileArgs args;
   args.file_path = reader.required<std::string>("file_path");
   args.offset = reader.count("offset");
   args.limit = reader.count("limit");
@@ -222,33 +222,14 @@ ToolResult image_result(std::string bytes, std::string_view media_type,
 // ---------------------------------------------------------------------------------------------
 // Lines and their rendering
 
-// The lines of `text`: the pieces between line feeds, without a carriage return that ends a
-// piece before its line feed. A final empty piece is no line, so "a\n" has one line and "" none.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t feed = text.find('\n', start);
-    if (feed == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, feed - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = feed + 1;
-  }
-  return lines;
-}
-
 std::string render_line(std::uint64_t number, std::string_view line) {
   std::string out = std::to_string(number);
   out += '\t';
-  if (utf8::char_count(line) <= kMaxLineChars) {
+  if (utf8::char_count(line) <= kMaxShownLineChars) {
     out += line;
   } else {
-    out += utf8::take_chars(line, kMaxLineChars);
-    out += "... (line truncated to " + std::to_string(kMaxLineChars) + " chars)";
+    out += utf8::take_chars(line, kMaxShownLineChars);
+    out += "... (line truncated to " + std::to_string(kMaxShownLineChars) + " chars)";
   }
   out += '\n';
   return out;
@@ -397,7 +378,7 @@ ReadFileTool::ReadFileTool(bool vision, std::shared_ptr<const world::FileSystem>
     : fs_(std::move(fs)), vision_(vision), skeletons_(std::move(skeletons)) {}
 
 std::string ReadFileTool::name() const {
-  return std::string(kToolName);
+  return std::string(kReadFileName);
 }
 
 std::string ReadFileTool::description() const {
@@ -459,11 +440,11 @@ bool ReadFileTool::parallel_safe(std::string_view) const {
 }
 
 ToolResult ReadFileTool::execute(std::string_view arguments, const kernel::ToolContext& context) {
-  auto parsed = read_args(arguments);
+  auto parsed = read_file_args(arguments);
   if (!parsed) {
-    return invalid_arguments(kToolName, parsed.error(), R"({"file_path": "<path>"}.)");
+    return invalid_arguments(kReadFileName, parsed.error(), R"({"file_path": "<path>"}.)");
   }
-  const Args& args = *parsed;
+  const ReadFileArgs& args = *parsed;
   const bool use_ranges = args.ranges && !args.ranges->empty();
   if (!use_ranges && args.limit == 0) return err("read_file: `limit` must be at least 1.");
 
@@ -509,7 +490,7 @@ ToolResult ReadFileTool::execute(std::string_view arguments, const kernel::ToolC
     }
   }
 
-  const std::vector<std::string_view> lines = split_lines(*text);
+  const std::vector<std::string_view> lines = text::split_lines(*text);
   if (use_ranges) return ToolResult{.output = multi_range(lines, args.file_path, *args.ranges)};
 
   if (!args.offset && !args.limit && lines.size() >= kOutlineThresholdLines) {

@@ -17,7 +17,7 @@
 
 #include "engine/capabilities/tools/skeleton_source.h"
 #include "engine/capabilities/world/world.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/kernel/tool.h"
 #include "engine/kernel/tool_context.h"
 

@@ -16,9 +16,9 @@
 namespace vintrel::tools {
 namespace {
 
-constexpr std::string_view kToolName = "report_finding";
+constexpr std::string_view kFindingName = "report_finding";
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kFindingDescription =
     R"(Report ONE code-review finding as a structured record. Call once per distinct )"
     R"(issue; the findings are aggregated for the final report. `priority` is P0 )"
     R"((most severe) to P3; `confidence` is 0.0–1.0; `line_end` defaults to )"
@@ -37,7 +37,7 @@ constexpr std::string_view kPriorities[] = {"P0", "P1", "P2", "P3"};
 // Doubles from here up round to infinity as a float (FLT_MAX plus half its last place).
 constexpr double kFloatOverflow = 0x1.fffffep127 + 0x1p103;
 
-struct Args {
+struct FindingArgs {
   std::string title;
   std::string body;
   std::string priority;
@@ -60,11 +60,11 @@ float to_f32(double value) {
   return static_cast<float>(value);
 }
 
-Result<Args, std::string> read_args(std::string_view arguments) {
+Result<FindingArgs, std::string> read_finding_args(std::string_view arguments) {
   auto parsed = ToolArgs::parse(arguments);
   if (!parsed) return Err(std::move(parsed).error());
   ToolArgs& args = *parsed;
-  Args out;
+  FindingArgs out;
   out.title = args.required<std::string>("title");
   out.body = args.required<std::string>("body");
   out.priority = args.required<std::string>("priority");
@@ -151,11 +151,11 @@ ReportFindingTool::ReportFindingTool(std::shared_ptr<FindingList> findings)
     : findings_(std::move(findings)) {}
 
 std::string ReportFindingTool::name() const {
-  return std::string(kToolName);
+  return std::string(kFindingName);
 }
 
 std::string ReportFindingTool::description() const {
-  return std::string(kDescription);
+  return std::string(kFindingDescription);
 }
 
 json::Json ReportFindingTool::parameters_schema() const {
@@ -194,7 +194,7 @@ bool ReportFindingTool::parallel_safe(std::string_view) const {
 
 kernel::ToolResult ReportFindingTool::execute(std::string_view arguments,
                                               const kernel::ToolContext&) {
-  auto args = read_args(arguments);
+  auto args = read_finding_args(arguments);
   if (!args) return err("report_finding: invalid arguments: " + args.error() + ".");
   if (utf8::trim(args->title).empty() || utf8::trim(args->body).empty()) {
     return err(std::string(kTitleAndBodyEmpty));

@@ -10,16 +10,16 @@
 #include <utility>
 
 #include "engine/capabilities/tools/tool_errors.h"
-#include "engine/toolkit/utf8.h"
 #include "engine/kernel/message_json.h"
 #include "engine/toolkit/json.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools {
 namespace {
 
-constexpr std::string_view kToolName = "request_user_input";
+constexpr std::string_view kUserInputName = "request_user_input";
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kUserInputDescription =
     "Ask the user structured question(s) and wait for their answer before continuing. Use ONLY "
     "for decisions that are genuinely the user's to make — a preference, a confirmation, a choice "
     "between approaches — NOT for anything you can decide, look up, or verify yourself. When the "
@@ -69,10 +69,6 @@ Result<json::Json, json::JsonError> record_object(const json::Json& value, std::
   json::Json object = json::Json::object();
   for (std::size_t i = 0; i < value.size(); ++i) object[std::string(members[i])] = value[i];
   return object;
-}
-
-bool is_blank(std::string_view text) {
-  return utf8::trim(text).empty();
 }
 
 // The header made from the question: its first non-blank line, trimmed and shortened.
@@ -247,7 +243,7 @@ json::Json normalize_question(json::Json question) {
   }
   const auto header = question.find("header");
   if (header != question.end() && header->is_string() &&
-      !is_blank(header->get_ref<const std::string&>())) {
+      !utf8::trim(header->get_ref<const std::string&>()).empty()) {
     return question;
   }
   const auto text = question.find("question");
@@ -298,7 +294,7 @@ Result<QuestionBatch, std::string> parse_batch(std::string_view arguments) {
 }
 
 std::string answer_summary(const UserInputResponse& response) {
-  const bool typed = response.text && !is_blank(*response.text);
+  const bool typed = response.text && !utf8::trim(*response.text).empty();
   std::string selection;
   for (const std::string& label : response.selected) {
     if (!selection.empty()) selection += ", ";
@@ -355,11 +351,11 @@ kernel::ToolResult format_batch_result(const std::vector<UserInputRequest>& ques
 }
 
 std::string RequestUserInputTool::name() const {
-  return std::string(kToolName);
+  return std::string(kUserInputName);
 }
 
 std::string RequestUserInputTool::description() const {
-  return std::string(kDescription);
+  return std::string(kUserInputDescription);
 }
 
 json::Json RequestUserInputTool::parameters_schema() const {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/kernel/message.h"
 #include "engine/toolkit/result.h"
 #include "engine/kernel/tool.h"

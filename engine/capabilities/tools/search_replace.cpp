@@ -26,20 +26,20 @@ namespace {
 
 using kernel::ToolResult;
 
-constexpr std::string_view kToolName = "search_replace";
-constexpr std::string_view kDescription =
+constexpr std::string_view kSearchReplaceName = "search_replace";
+constexpr std::string_view kSearchReplaceDescription =
     "Find and replace text across MANY files at once — replaces every occurrence in every "
     "matching file. Use for project-wide renames (a CSS class, an import, a config key, a string "
     "literal). For a single file, prefer `edit_file`. `regex:true` enables regex (with `$1`/`$2` "
     "capture groups in `replace`); the default is literal matching. `glob` limits scope (e.g. "
     "\"*.rs\", \"src/**/*.ts\"); `path` sets the search root (default: working directory).";
-constexpr std::string_view kExpected = R"({"search":..., "replace":...}.)";
+constexpr std::string_view kSearchReplaceExpected = R"({"search":..., "replace":...}.)";
 
 // The same memory budget as the grep engine's patterns.
 constexpr std::int64_t kRegexMaxMemBytes =
     static_cast<std::int64_t>(search::grep::Matcher::kCompiledSizeLimitBytes) * 3 / 2;
 
-struct Args {
+struct SearchReplaceArgs {
   std::string search;
   std::string replace;
   std::optional<std::string> glob;
@@ -47,11 +47,11 @@ struct Args {
   bool regex = false;
 };
 
-Result<Args, std::string> read_args(std::string_view arguments) {
+Result<SearchReplaceArgs, std::string> read_search_replace_args(std::string_view arguments) {
   auto parsed = ToolArgs::parse(arguments, {"search", "replace", "glob", "path", "regex"});
   if (!parsed) return Err(std::move(parsed).error());
   ToolArgs& reader = *parsed;
-  Args args;
+  SearchReplaceArgs args;
   args.search = reader.required<std::string>("search");
   args.replace = reader.required<std::string>("replace");
   args.glob = reader.optional<std::string>("glob");
@@ -199,15 +199,6 @@ std::optional<Replacement> replace_regex(std::string_view content, const re2::RE
   return result;
 }
 
-std::size_t count_occurrences(std::string_view content, std::string_view pattern) {
-  std::size_t count = 0;
-  for (std::size_t at = content.find(pattern); at != std::string_view::npos;
-       at = content.find(pattern, at + pattern.size())) {
-    ++count;
-  }
-  return count;
-}
-
 std::optional<Replacement> replace_literal(std::string_view content, std::string_view search,
                                            std::string_view replace) {
   std::string pattern(search);
@@ -308,11 +299,11 @@ SearchReplaceTool::SearchReplaceTool(capabilities::ProductDirs dirs,
 }
 
 std::string SearchReplaceTool::name() const {
-  return std::string(kToolName);
+  return std::string(kSearchReplaceName);
 }
 
 std::string SearchReplaceTool::description() const {
-  return std::string(kDescription);
+  return std::string(kSearchReplaceDescription);
 }
 
 json::Json SearchReplaceTool::parameters_schema() const {
@@ -353,9 +344,10 @@ ToolResult SearchReplaceTool::execute(std::string_view arguments,
 
 ToolResult SearchReplaceTool::replace_in_files(std::string_view arguments,
                                                const kernel::ToolContext& context) const {
-  auto decoded = read_args(arguments);
-  if (!decoded) return invalid_arguments(kToolName, decoded.error(), kExpected);
-  const Args& args = *decoded;
+  auto decoded = read_search_replace_args(arguments);
+  if (!decoded)
+    return invalid_arguments(kSearchReplaceName, decoded.error(), kSearchReplaceExpected);
+  const SearchReplaceArgs& args = *decoded;
   if (args.search.empty()) {
     return err("search_replace: search is empty — an empty pattern would corrupt every file.");
   }

@@ -25,7 +25,7 @@
 #include "engine/capabilities/product_dirs.h"
 #include "engine/capabilities/tools/glob_matcher.h"
 #include "engine/capabilities/world/world.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 #include "engine/kernel/tool.h"
 #include "engine/kernel/tool_context.h"

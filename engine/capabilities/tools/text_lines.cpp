@@ -9,6 +9,15 @@ std::size_t count_lines(std::string_view text) {
   return breaks + (!text.empty() && !text.ends_with('\n') ? 1 : 0);
 }
 
+std::size_t count_occurrences(std::string_view text, std::string_view pattern) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(pattern); at != std::string_view::npos;
+       at = text.find(pattern, at + pattern.size())) {
+    ++count;
+  }
+  return count;
+}
+
 std::string normalize_line_endings(std::string_view text, std::string_view ending) {
   const bool crlf = ending == "\r\n";
   std::string out;

@@ -1,10 +1,11 @@
-// Line counts and line-ending conversion of the editing tools.
+// Line counts, occurrence counts and line-ending conversion of the editing tools.
 //
 // Lines are those of `text::split_lines` (engine/toolkit/text.h): a last line without "\n" is a
 // line, a final "\n" does not open an empty one, so "a\r\nb" and "a\nb\n" both have two lines and
 // the empty text has none.
 //
 //   std::size_t n = count_lines(content);
+//   std::size_t matches = count_occurrences("abab", "ab");  // 2
 //   std::string crlf = normalize_line_endings("a\nb\r\n", "\r\n");  // "a\r\nb\r\n"
 #pragma once
 
@@ -16,6 +17,10 @@ namespace vintrel::tools {
 
 // The number of lines `text::split_lines` gives, without building them.
 [[nodiscard]] std::size_t count_lines(std::string_view text);
+
+// The non-overlapping occurrences of `pattern` in `text`, counted left to right. `pattern` must
+// not be empty.
+[[nodiscard]] std::size_t count_occurrences(std::string_view text, std::string_view pattern);
 
 // Every "\r\n" of `text` becomes "\n"; then, when `ending` is "\r\n", every "\n" becomes "\r\n".
 // A lone "\r" is left alone.

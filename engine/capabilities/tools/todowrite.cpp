@@ -14,9 +14,9 @@
 namespace vintrel::tools {
 namespace {
 
-constexpr std::string_view kToolName = "todowrite";
+constexpr std::string_view kTodoName = "todowrite";
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kTodoDescription =
     R"(Create and maintain a structured task list for the current coding session. )"
     R"(Call it in one of TWO ways:)"
     "\n"
@@ -193,7 +193,7 @@ Result<std::vector<RawItem>, std::string> read_raw_items(const json::Json& value
 }
 
 std::string invalid_plan_arguments(std::string_view message) {
-  return invalid_arguments(kToolName, message, kExpectedPlan).output;
+  return invalid_arguments(kTodoName, message, kExpectedPlan).output;
 }
 
 void apply_todo_action(std::vector<TodoItem>& todos, std::string_view arguments) {
@@ -246,11 +246,11 @@ std::string_view todo_status_name(TodoStatus status) {
 }
 
 std::string TodoTool::name() const {
-  return std::string(kToolName);
+  return std::string(kTodoName);
 }
 
 std::string TodoTool::description() const {
-  return std::string(kDescription);
+  return std::string(kTodoDescription);
 }
 
 json::Json TodoTool::parameters_schema() const {

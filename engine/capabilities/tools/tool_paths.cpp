@@ -21,16 +21,6 @@ bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// "/x", "C:\x", "C:/x" and "\\server\share" are taken as they are, wherever the model came from.
-bool is_absolute_text(std::string_view path) {
-  if (path.starts_with('/')) return true;
-  if (path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == ':' &&
-      (path[2] == '\\' || path[2] == '/')) {
-    return true;
-  }
-  return path.starts_with("\\\\");
-}
-
 struct HintEntry {
   std::string name;
   bool is_dir = false;
@@ -56,6 +46,15 @@ std::string render_dir_hint(std::vector<HintEntry> entries) {
 }
 
 }  // namespace
+
+bool is_absolute_text(std::string_view path) {
+  if (path.starts_with('/')) return true;
+  if (path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == ':' &&
+      (path[2] == '\\' || path[2] == '/')) {
+    return true;
+  }
+  return path.starts_with("\\\\");
+}
 
 stdfs::path resolve_path(std::string_view path, const stdfs::path& working_dir) {
   if (path == "~" || path.starts_with("~/")) {

@@ -31,6 +31,10 @@ inline constexpr Duration kNotFoundHintTimeout = std::chrono::seconds(3);
 // The most entries the hint names.
 inline constexpr std::size_t kNotFoundHintMaxEntries = 40;
 
+// True for the texts `resolve_path` takes as they are: "/x", "C:\x", "C:/x" and "\\server\share",
+// wherever the model came from.
+[[nodiscard]] bool is_absolute_text(std::string_view path);
+
 // The path `path` (as the model wrote it) names, seen from `working_dir`. Reads `HOME`; never
 // fails and never touches the disk.
 [[nodiscard]] std::filesystem::path resolve_path(std::string_view path,

@@ -15,23 +15,23 @@ namespace {
 
 using kernel::ToolResult;
 
-constexpr std::string_view kToolName = "write_file";
-constexpr std::string_view kDescription =
+constexpr std::string_view kWriteFileName = "write_file";
+constexpr std::string_view kWriteFileDescription =
     "Write content to a file: creates it (and any missing parent directories) or OVERWRITES it if "
     "it exists. Use this for new files or full rewrites; for small changes to an existing file "
     "prefer edit_file. Relative paths resolve against the working directory.";
-constexpr std::string_view kExpected = R"({"file_path":"<path>","content":"<text>"}.)";
+constexpr std::string_view kWriteFileExpected = R"({"file_path":"<path>","content":"<text>"}.)";
 
-struct Args {
+struct WriteFileArgs {
   std::string file_path;
   std::string content;
 };
 
-Result<Args, std::string> read_args(std::string_view arguments) {
+Result<WriteFileArgs, std::string> read_write_file_args(std::string_view arguments) {
   auto parsed = ToolArgs::parse(arguments, {"file_path", "content"});
   if (!parsed) return Err(std::move(parsed).error());
   ToolArgs& reader = *parsed;
-  Args args;
+  WriteFileArgs args;
   args.file_path = reader.required<std::string>("file_path");
   args.content = reader.required<std::string>("content");
   if (auto status = reader.status(); !status) return Err(std::move(status).error());
@@ -45,11 +45,11 @@ WriteFileTool::WriteFileTool() : WriteFileTool(std::make_shared<world::LocalFs>(
 WriteFileTool::WriteFileTool(std::shared_ptr<const world::FileSystem> fs) : fs_(std::move(fs)) {}
 
 std::string WriteFileTool::name() const {
-  return std::string(kToolName);
+  return std::string(kWriteFileName);
 }
 
 std::string WriteFileTool::description() const {
-  return std::string(kDescription);
+  return std::string(kWriteFileDescription);
 }
 
 json::Json WriteFileTool::parameters_schema() const {
@@ -76,9 +76,9 @@ std::string WriteFileTool::always_grant_scope(std::string_view) const {
 }
 
 ToolResult WriteFileTool::execute(std::string_view arguments, const kernel::ToolContext& context) {
-  auto decoded = read_args(arguments);
-  if (!decoded) return invalid_arguments(kToolName, decoded.error(), kExpected);
-  const Args& args = *decoded;
+  auto decoded = read_write_file_args(arguments);
+  if (!decoded) return invalid_arguments(kWriteFileName, decoded.error(), kWriteFileExpected);
+  const WriteFileArgs& args = *decoded;
   const std::filesystem::path path = resolve_path(args.file_path, context.working_dir);
   const std::string shown = capabilities::pathnorm::to_display(path);
 

@@ -16,8 +16,6 @@
 #include "engine/capabilities/world/env_overlay.h"
 #include "engine/toolkit/task.h"
 
-extern char** environ;
-
 namespace vintrel::world {
 namespace {
 

@@ -74,10 +74,6 @@ bool remove_all(std::string& text, std::string_view phrase) {
   return removed;
 }
 
-bool is_blank(std::string_view text) {
-  return utf8::trim(text).empty();
-}
-
 }  // namespace
 
 std::string strip_reasoning_filler(std::string_view text) {
@@ -97,13 +93,13 @@ std::string strip_reasoning_filler(std::string_view text) {
 bool reply_is_empty(const ReplyAccumulator& reply, std::string_view cleaned_reasoning) {
   if (reply.cut_by_output_limit) return false;
   if (!reply.output_seen) return true;
-  if (!is_blank(reply.text)) return false;
+  if (!utf8::is_blank(reply.text)) return false;
   if (!reply.tool_calls.empty()) return false;
   if (!reply.reasoning_blocks.empty()) return false;
-  if (!is_blank(cleaned_reasoning)) return false;
+  if (!utf8::is_blank(cleaned_reasoning)) return false;
   // Output arrived, and what removed it was a hook or the hidden round, not filler: the model did
   // answer. A text of white space only counts here too.
-  return reply.filler_only_reasoning || !is_blank(reply.reasoning);
+  return reply.filler_only_reasoning || !utf8::is_blank(reply.reasoning);
 }
 
 void close_unanswered_calls(Conversation& conversation, std::string_view text) {

@@ -35,10 +35,6 @@ std::uint32_t saturate_u32(std::uint64_t value) {
       std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
-bool is_blank(std::string_view text) {
-  return utf8::trim(text).empty();
-}
-
 // How reading a stream ended.
 struct ReadEnd {
   enum class Kind { Ended, Failed, Silent, Cancelled, Dropped };
@@ -215,7 +211,7 @@ TurnStep finish_reply(Turn& turn, ReplyAccumulator& reply) {
   MessageMeta meta = reply_meta(turn, reply, turn.agent.now_millis());
 
   // A reply that only thought out loud: its reasoning is the answer.
-  if (is_blank(reply.text) && !is_blank(reasoning) && reply.tool_calls.empty() &&
+  if (utf8::is_blank(reply.text) && !utf8::is_blank(reasoning) && reply.tool_calls.empty() &&
       !reply.cut_by_output_limit && reply.reasoning_blocks.empty()) {
     std::string promoted = reasoning;
     turn.hooks().on_text_delta(promoted);

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using vintrel::json::Json;
 
-AgentAssetsSnapshot sample_snapshot() {
+AgentAssetsSnapshot full_snapshot() {
   AgentAssetsSnapshot snapshot;
   snapshot.scanned_at_ms = 1700000000000;
   ToolAssets tool;
@@ -65,7 +65,7 @@ class CacheFileTest : public ::testing::Test {
 
 TEST_F(CacheFileTest, ASavedSnapshotIsWrittenCompactlyPrivatelyAndReadsBack) {
   fs::create_directories(data_dir());
-  const AgentAssetsSnapshot snapshot = sample_snapshot();
+  const AgentAssetsSnapshot snapshot = full_snapshot();
   save_snapshot_cache(snapshot);
 
   const std::string text = testing::read_file(cache_path());
@@ -99,15 +99,15 @@ TEST_F(CacheFileTest, AProfileIsSavedOnlyBesideAReadableSnapshot) {
   EXPECT_EQ(logs_.lines(),
             std::vector<std::string>{"[agent-assets] warn: 无快照缓存，跳过画像缓存写入"});
 
-  save_snapshot_cache(sample_snapshot());
+  save_snapshot_cache(full_snapshot());
   save_profile_cache("# 画像", "m1", clock);
   auto loaded = load_cache();
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->snapshot, sample_snapshot());
+  EXPECT_EQ(loaded->snapshot, full_snapshot());
   EXPECT_EQ(loaded->profile, (CacheProfile{"# 画像", "m1", 1234}));
 
   // The next scan drops the profile.
-  save_snapshot_cache(sample_snapshot());
+  save_snapshot_cache(full_snapshot());
   EXPECT_FALSE(load_cache()->profile);
 
   // A damaged file: the corrupt warning, then the no-snapshot one; the file stays as it was.
@@ -124,7 +124,7 @@ TEST_F(CacheFileTest, AProfileIsSavedOnlyBesideAReadableSnapshot) {
 TEST_F(CacheFileTest, AMissingFolderOrFileIsNoCache) {
   EXPECT_FALSE(load_cache());
   EXPECT_TRUE(logs_.lines().empty());
-  save_snapshot_cache(sample_snapshot());
+  save_snapshot_cache(full_snapshot());
   EXPECT_FALSE(fs::exists(data_dir()));
   ASSERT_EQ(logs_.lines().size(), 1U);
   EXPECT_TRUE(logs_.lines()[0].starts_with("[agent-assets] warn: 缓存写入失败（" +
@@ -133,7 +133,7 @@ TEST_F(CacheFileTest, AMissingFolderOrFileIsNoCache) {
 
 // What reading accepts, with the defaults of the keys older files lack, and what it refuses.
 TEST_F(CacheFileTest, ReadingIsStrictWhereRequiredAndFillsTheDefaults) {
-  const Json full = to_json(AgentAssetsCache{sample_snapshot(), std::nullopt});
+  const Json full = to_json(AgentAssetsCache{full_snapshot(), std::nullopt});
   const auto without = [&](auto&& edit) {
     Json doc = full;
     edit(doc);

@@ -12,17 +12,16 @@
 #include <vector>
 
 #include "engine/toolkit/json.h"
+#include "tests/app/auth/login_values.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::auth {
 namespace {
 
+using kelvane::testing::kNowMs;
+using kelvane::testing::kSid;
 using kelvane::testing::TempDir;
 using vintrel::json::Json;
-
-// 1,700,000,000 s after the epoch, in milliseconds: the manual clock's wall start.
-constexpr std::int64_t kNowMs = 1'700'000'000'000;
-constexpr std::string_view kSid = "6f1c2b9e-3f0a-4c1d-9a8b-7e6d5c4b3a21";
 
 class AuthServiceTest : public ::testing::Test {
  protected:

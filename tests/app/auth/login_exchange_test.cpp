@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/toolkit/json.h"
+#include "tests/app/auth/login_values.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/scoped_sorbel_origin.h"
@@ -20,13 +21,13 @@ namespace kelvane::auth {
 namespace {
 
 using kelvane::testing::ConnectionScript;
+using kelvane::testing::kNowMs;
+using kelvane::testing::kSid;
 using kelvane::testing::LogCapture;
 using kelvane::testing::LoopbackHttpServer;
 using kelvane::testing::TempDir;
 using vintrel::json::Json;
 
-constexpr std::int64_t kNowMs = 1'700'000'000'000;
-constexpr std::string_view kSid = "6f1c2b9e-3f0a-4c1d-9a8b-7e6d5c4b3a21";
 constexpr std::string_view kDevice = "dev-1";
 constexpr std::string_view kToken = "jwt-secret-1";
 constexpr std::string_view kApiKey = "sk-free-secret-key";

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/toolkit/json.h"
+
 namespace kelvane::context {
 namespace {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/toolkit/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::context {

@@ -26,14 +26,14 @@ using session_handoff::fixtures::claude_line;
 using session_handoff::fixtures::FixtureHome;
 using testing::read_file;
 
-constexpr std::string_view kWire = ".claude/projects/p/s.jsonl";
+constexpr std::string_view kStoredWire = ".claude/projects/p/s.jsonl";
 
 // The cases of a table change the fixture's files, so its members are open to them.
 class ArtifactStore : public ::testing::Test {
  public:
   ArtifactStore() {
-    wire_ = home_.write(kWire, claude_line("user", "fix the cart"));
-    home_.set_mtime_ms(kWire, 1'000'000);
+    wire_ = home_.write(kStoredWire, claude_line("user", "fix the cart"));
+    home_.set_mtime_ms(kStoredWire, 1'000'000);
     ref_ = {"claude", wire_.string(), "s", "main", "p"};
     inventory_.source_path = wire_.string();
     inventory_.main_wire.lines = 1;
@@ -172,11 +172,13 @@ TEST_F(ArtifactStore, FreshnessFollowsTheSource) {
        },
        true},
       {"touched but unchanged: the hash decides",
-       [](ArtifactStore& t, const ContinuityArtifact&) { t.home_.set_mtime_ms(kWire, 2'000'000); },
+       [](ArtifactStore& t, const ContinuityArtifact&) {
+         t.home_.set_mtime_ms(kStoredWire, 2'000'000);
+       },
        true},
       {"changed content",
        [](ArtifactStore& t, const ContinuityArtifact&) {
-         t.home_.write(kWire, claude_line("user", "fix the cart!"));
+         t.home_.write(kStoredWire, claude_line("user", "fix the cart!"));
        },
        false},
       {"another schema version",
@@ -190,7 +192,7 @@ TEST_F(ArtifactStore, FreshnessFollowsTheSource) {
            v.erase("source_fingerprint");
            v.erase("work_dir");
          });
-         t.home_.set_mtime_ms(kWire, 3'000'000);
+         t.home_.set_mtime_ms(kStoredWire, 3'000'000);
        },
        true},
       {"a folder named artifact.json",
@@ -202,8 +204,8 @@ TEST_F(ArtifactStore, FreshnessFollowsTheSource) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    home_.write(kWire, claude_line("user", "fix the cart"));
-    home_.set_mtime_ms(kWire, 1'000'000);
+    home_.write(kStoredWire, claude_line("user", "fix the cart"));
+    home_.set_mtime_ms(kStoredWire, 1'000'000);
     const ContinuityArtifact artifact = artifact_for(ref_);
     store(artifact);
     c.change(*this, artifact);

@@ -164,4 +164,11 @@ inline void add_kelvane_session(const fs::path& db_path, const KelvaneRow& row) 
   ASSERT_TRUE(done) << done.error().message;
 }
 
+// `line` written `count` times one after the other: a long wire or side file.
+inline std::string repeated(std::string_view line, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += line;
+  return out;
+}
+
 }  // namespace kelvane::session_handoff::fixtures

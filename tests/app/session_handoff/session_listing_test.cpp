@@ -18,6 +18,7 @@ namespace {
 
 using fixtures::claude_line;
 using fixtures::FixtureHome;
+using fixtures::repeated;
 using fixtures::ruroz_message;
 
 // What a test states about one listed session.
@@ -36,12 +37,6 @@ struct Listed {
                << (l.wire_lines ? std::to_string(*l.wire_lines) : "-") << "}";
   }
 };
-
-std::string repeated(std::string_view line, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += line;
-  return out;
-}
 
 // One home holding every source, each with main sessions, subagent wires and damaged lines.
 void write_sources(const FixtureHome& home) {

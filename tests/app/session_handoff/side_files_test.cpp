@@ -10,12 +10,7 @@ namespace kelvane::session_handoff {
 namespace {
 
 using fixtures::FixtureHome;
-
-std::string repeated(std::string_view line, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += line;
-  return out;
-}
+using fixtures::repeated;
 
 TEST(SideFiles, ClaudeMetaTakesTheFirstValueOfEachFieldWithinTheHead) {
   struct Case {

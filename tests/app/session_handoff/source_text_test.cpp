@@ -13,7 +13,7 @@ namespace {
 
 using vintrel::json::Json;
 
-Json parse(std::string_view text) {
+Json json_of(std::string_view text) {
   return Json::parse(text);
 }
 
@@ -51,7 +51,7 @@ TEST(SourceText, ExtractorsFollowTheShapeOfTheValue) {
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.extract(parse(c.value)), c.expected);
+    EXPECT_EQ(c.extract(json_of(c.value)), c.expected);
   }
 }
 
@@ -75,7 +75,7 @@ TEST(SourceText, ClaudeContentIsNoneOnlyWhenAbsent) {
       EXPECT_EQ(claude_content_text(nullptr), c.expected);
       continue;
     }
-    const Json value = parse(*c.value);
+    const Json value = json_of(*c.value);
     EXPECT_EQ(claude_content_text(&value), c.expected);
   }
 }
@@ -108,7 +108,7 @@ TEST(SourceText, RoleTests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.test(parse(c.line), c.role), c.expected);
+    EXPECT_EQ(c.test(json_of(c.line), c.role), c.expected);
   }
 }
 
@@ -125,7 +125,7 @@ TEST(SourceText, MessageRoleLowersOnlyTheFourCapitalisedNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    EXPECT_EQ(message_role(parse(c.message)), c.expected);
+    EXPECT_EQ(message_role(json_of(c.message)), c.expected);
   }
 }
 

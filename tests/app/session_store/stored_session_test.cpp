@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/toolkit/json.h"
 #include "tests/app/session_store/goal_texts.h"
 
 namespace kelvane::session_store {

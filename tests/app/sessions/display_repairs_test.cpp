@@ -26,7 +26,7 @@ DisplayMessage assistant(std::string text) {
   a.content = std::move(text);
   return a;
 }
-DisplayEventRecord event(std::string type) {
+DisplayEventRecord bare_event(std::string type) {
   return {std::move(type), nullptr, 1};
 }
 
@@ -87,9 +87,9 @@ TEST(SidecarCutForEdit, KeepsTheRecordsAndEventsOfTheKeptTurns) {
   sidecar.version = 1;
   sidecar.archived = {user("旧"), assistant("old")};
   sidecar.user_messages = {{"m0", "旧"}, {"m1", "一"}, {"m2", "二"}, {"m3", "三"}};
-  sidecar.events = {event("agent-started"),        event("agent-tool-call-result"),
-                    event("agent-turn-complete"),  event("agent-started"),
-                    event("agent-turn-cancelled"), event("agent-started")};
+  sidecar.events = {bare_event("agent-started"),        bare_event("agent-tool-call-result"),
+                    bare_event("agent-turn-complete"),  bare_event("agent-started"),
+                    bare_event("agent-turn-cancelled"), bare_event("agent-started")};
   struct Case {
     std::string_view name;
     std::vector<DisplayMessage> kept;
@@ -121,9 +121,14 @@ TEST(SidecarCutForEdit, KeepsTheFailedTurnsOfKeptMessagesWithoutAReply) {
                               vintrel::json::Json{{session_display::kReplyLessUserKey, place}}, 1};
   };
   DisplaySessionSidecar sidecar;
-  sidecar.events = {
-      failed(0), event("agent-error"), event("agent-started"), event("agent-turn-complete"),
-      failed(2), event("agent-error"), event("agent-started"), event("agent-turn-complete")};
+  sidecar.events = {failed(0),
+                    bare_event("agent-error"),
+                    bare_event("agent-started"),
+                    bare_event("agent-turn-complete"),
+                    failed(2),
+                    bare_event("agent-error"),
+                    bare_event("agent-started"),
+                    bare_event("agent-turn-complete")};
   const std::vector<DisplayMessage> error = {
       DisplayMessage::Error{"x", std::nullopt, std::nullopt}};
   struct Case {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/sessions/rewind_ledger.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/sessions/service_fixture.h"
 
 namespace kelvane::sessions {

@@ -3,12 +3,12 @@
 #include "app/sessions/rewind_store_paths.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "tests/app/sessions/entry_mode.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -16,12 +16,6 @@ namespace kelvane::sessions {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-unsigned mode_of(const stdfs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 TEST(WorkspaceKeyTest, SpellingsOfOnePathShareAKeyOfSixteenDigits) {
   struct Case {

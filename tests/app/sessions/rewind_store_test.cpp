@@ -5,7 +5,6 @@
 #include "app/sessions/rewind_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "app/sessions/rewind_listing.h"
 #include "app/sessions/rewind_store_paths.h"
 #include "app/sessions/worktrees.h"
+#include "tests/app/sessions/entry_mode.h"
 #include "tests/app/sessions/git_repo_fixture.h"
 #include "tests/support/roomy_disk.h"
 #include "tests/support/temp_dir.h"
@@ -27,12 +27,6 @@ namespace stdfs = std::filesystem;
 using kelvane::testing::read_file;
 using vintrel::session::kTurnRefPrefix;
 using vintrel::session::WorkspaceCheckpointError;
-
-unsigned mode_of(const stdfs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 class RewindStoreTest : public GitRepoTest {
  protected:

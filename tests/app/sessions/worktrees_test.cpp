@@ -12,6 +12,7 @@
 #include "app/session_store/body_decode.h"
 #include "app/session_store/stored_session.h"
 #include "app/sessions/environment_cleanup.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/sessions/git_repo_fixture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

@@ -14,8 +14,7 @@ namespace kelvane::workspace {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-constexpr std::string_view kMissingOpenPath = "打开项目失败：目录不存在或已被移动";
+using testing::kMissingOpenPath;
 
 class BlankWorkspaceTest : public testing::RegistryTest {
  protected:

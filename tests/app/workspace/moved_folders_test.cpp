@@ -19,8 +19,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using kelvane::testing::read_file;
-
-constexpr std::string_view kMissingOpenPath = "打开项目失败：目录不存在或已被移动";
+using testing::kMissingOpenPath;
 
 class MovedFoldersTest : public testing::RegistryTest {
  protected:

@@ -29,6 +29,8 @@
 namespace kelvane::workspace::testing {
 
 inline constexpr std::uint64_t kRegistryStart = 1'700'000'000;
+// What opening a project whose folder is gone (or was moved) answers.
+inline constexpr std::string_view kMissingOpenPath = "打开项目失败：目录不存在或已被移动";
 
 // Every case has its own HOME (the data directory is ~/.config/kelvane inside it), no
 // `VINTREL_HOME`, a manual clock and a fake session store whose database file is absent until

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace vintrel::capabilities::process_utils {
 namespace {
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/toolkit/json.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/recording_sink.h"
 

@@ -40,7 +40,7 @@
 #include "engine/toolkit/channel.h"
 #include "engine/toolkit/clock.h"
 #include "engine/kernel/event.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 #include "engine/kernel/stop_reason.h"
 

@@ -69,8 +69,6 @@ class AnchorEvents {
   std::set<std::string> notified_;
 };
 
-using Events = std::shared_ptr<AnchorEvents>;
-
 AgentRegistry* registry_of(const Call& call) {
   auto* state = dynamic_cast<agent_commands::AgentRuntimeState*>(call.state);
   return state == nullptr ? nullptr : &state->agents();
@@ -213,7 +211,7 @@ AnchorStatusView anchor_status(const SessionMeta& meta, AnchorEvents& events) {
 
 void register_anchor_commands(ipc::HandlerRegistry& handlers,
                               std::shared_ptr<UiEventRecorder> recorder) {
-  const Events events = std::make_shared<AnchorEvents>(std::move(recorder));
+  const std::shared_ptr<AnchorEvents> events = std::make_shared<AnchorEvents>(std::move(recorder));
   (void)handlers.add("session_set_expert", with_agents(set_expert));
   (void)handlers.add("session_set_capability_anchor",
                      with_agents([events](Call& call, AgentRegistry& agents) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
 
 namespace kelvane::telemetry_commands {

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::telemetry_commands {

@@ -66,10 +66,6 @@ Outcome list_or_error(vintrel::Result<std::vector<T>, std::string> listed) {
   return json_list(*listed);
 }
 
-const std::string& text_arg(const Call& call, std::string_view key) {
-  return call.args.get<std::string>(key);
-}
-
 std::string optional_text_arg(const Call& call, std::string_view key) {
   const std::string* given = call.args.find<std::string>(key);
   return given != nullptr ? *given : std::string();

@@ -42,10 +42,6 @@ using ChangeJob = std::function<JobAnswer(const std::string& dir)>;
 // Reads a command's own arguments into its job; a record that does not decode refuses the call.
 using ReadChange = std::function<vintrel::Result<ChangeJob, std::string>(const Call&)>;
 
-const std::string& text_arg(const Call& call, std::string_view key) {
-  return call.args.get<std::string>(key);
-}
-
 bool flag_arg(const Call& call, std::string_view key, bool absent) {
   const bool* given = call.args.find<bool>(key);
   return given != nullptr ? *given : absent;

@@ -1,5 +1,5 @@
 // What the workspace command handlers share: the handler form that receives the `WorkspaceState`,
-// and the answers of results and lists.
+// their text arguments, and the answers of results and lists.
 //
 //   (void)handlers.add("workspace_recent", with_state([](Call&, WorkspaceState& state) {
 //     return json_list(state.workspace().recent());
@@ -32,6 +32,11 @@ using StateHandler = std::function<ipc::Outcome(ipc::Call&, WorkspaceState&)>;
 [[nodiscard]] vintrel::Result<void, std::string>
 ensure_write_scope(const ipc::Call& call, WorkspaceState& state, std::string_view dir);
 
+// The text argument `key`, which the dispatcher has checked is there.
+[[nodiscard]] inline const std::string& text_arg(const ipc::Call& call, std::string_view key) {
+  return call.args.get<std::string>(key);
+}
+
 // The error's display text as the call's failure.
 [[nodiscard]] inline ipc::Outcome failed(const errors::AppError& error) {
   return vintrel::Err(error.display());
@@ -41,6 +46,12 @@ ensure_write_scope(const ipc::Call& call, WorkspaceState& state, std::string_vie
 [[nodiscard]] inline ipc::Outcome
 null_or_error(const vintrel::Result<void, errors::AppError>& done) {
   if (!done) return failed(done.error());
+  return vintrel::json::Json(nullptr);
+}
+
+// null on success, else the error text itself.
+[[nodiscard]] inline ipc::Outcome null_or_text(const vintrel::Result<void, std::string>& done) {
+  if (!done) return vintrel::Err(done.error());
   return vintrel::json::Json(nullptr);
 }
 

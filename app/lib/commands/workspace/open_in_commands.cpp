@@ -36,11 +36,6 @@ constexpr vintrel::i18n::UiText kPathInvalid{vintrel::i18n::TextKey::OpenPathInv
 constexpr vintrel::i18n::UiText kOutsideProjects{vintrel::i18n::TextKey::OpenOutsideProjects};
 constexpr vintrel::i18n::UiText kRevealUnreachable{vintrel::i18n::TextKey::RevealPathUnreachable};
 
-Outcome null_or_text(const workspace_launcher::Opened& opened) {
-  if (!opened) return Err(opened.error());
-  return Json(nullptr);
-}
-
 // The canonical form of `path` when it lies inside an opened project.
 vintrel::Result<stdfs::path, std::string>
 canonical_in_project(const workspace::WorkspaceService& workspace, const stdfs::path& path) {

@@ -24,11 +24,6 @@ vintrel::Result<terminal::TerminalManager*, std::string> terminals_of(const Call
   return terminals;
 }
 
-Outcome null_or_text(vintrel::Result<void, std::string> done) {
-  if (!done) return vintrel::Err(std::move(done).error());
-  return Json(nullptr);
-}
-
 Outcome terminal_create(Call& call, WorkspaceState& state) {
   auto terminals = terminals_of(call);
   if (!terminals) return vintrel::Err(std::move(terminals).error());

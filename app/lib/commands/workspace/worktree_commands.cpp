@@ -17,10 +17,6 @@ using ipc::Call;
 using ipc::Outcome;
 using vintrel::json::Json;
 
-const std::string& text_arg(const Call& call, std::string_view key) {
-  return call.args.get<std::string>(key);
-}
-
 // The session store of the application home, opened for this call.
 Outcome with_sessions(const std::function<Outcome(const sessions::SessionService&)>& body) {
   auto service = sessions::SessionService::open_default();

@@ -23,7 +23,7 @@ constexpr std::string_view kInvalidRoot = "invalid project root for LSP: {}";
 constexpr std::string_view kSpawnFailed = "failed to spawn {}: {}";
 constexpr std::string_view kNoStdin = "no stdin to LSP server";
 constexpr std::string_view kNoStdout = "no stdout from LSP server";
-constexpr std::string_view kStreamClosed = "LSP {}: language server stream closed";
+constexpr std::string_view kMethodStreamClosed = "LSP {}: language server stream closed";
 constexpr std::string_view kTimedOut = "LSP {}: timed out";
 constexpr std::string_view kChannelClosed = "LSP {}: response channel closed";
 constexpr std::string_view kServerError = "LSP {} error: {}";
@@ -223,7 +223,8 @@ Result<Json, LspError> LspClient::send_request_inner(std::string_view method, co
   auto [slot, answer] = OneShot<Outcome>::open();
   {
     std::lock_guard guard(shared_->pending_mutex);
-    if (shared_->closed.load()) return Err(LspError{text::fill_text(kStreamClosed, {method})});
+    if (shared_->closed.load())
+      return Err(LspError{text::fill_text(kMethodStreamClosed, {method})});
     shared_->pending.insert_or_assign(id, std::move(slot));
   }
   const Json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};

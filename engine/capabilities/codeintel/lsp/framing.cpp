@@ -20,7 +20,6 @@ namespace {
 constexpr std::string_view kContentLength = "Content-Length:";
 constexpr std::string_view kStreamClosed = "LSP stream closed";
 constexpr std::string_view kNoContentLength = "LSP message: no Content-Length";
-constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr std::string_view kWriteLockTimedOut = "LSP write lock not acquired in time";
 
 std::string os_text(int error) {
@@ -235,7 +234,7 @@ Result<std::optional<json::Box>, LspError> LspReader::read_message() {
     if (line.empty()) return Err(LspError{std::string(kStreamClosed)});
     header_bytes += line.size();
     if (header_bytes > MAX_LSP_MESSAGE_BYTES) return Err(LspError{exceeds_text(kHeaderExceeds)});
-    if (!utf8::is_valid(line)) return Err(LspError{std::string(kNotUtf8)});
+    if (!utf8::is_valid(line)) return Err(LspError{std::string(utf8::kInvalidStreamError)});
     const std::string_view trimmed = utf8::trim_end(line);
     if (trimmed.empty()) break;
     if (trimmed.size() >= kContentLength.size() && trimmed.starts_with(kContentLength)) {

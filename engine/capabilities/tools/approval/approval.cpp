@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/capabilities/tools/tool_paths.h"
+#include "engine/toolkit/json.h"
 
 namespace vintrel::tools {
 namespace {

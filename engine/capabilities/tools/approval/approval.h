@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/kernel/message.h"
 #include "engine/kernel/middleware.h"
 #include "engine/kernel/request.h"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/capabilities/tools/approval/write_gate.h"
+#include "engine/toolkit/json.h"
 
 namespace vintrel::tools {
 namespace {
@@ -13,7 +14,7 @@ using kernel::BeforeOutcome;
 
 constexpr char kUnitSeparator = '\x1F';
 
-std::string denied_text(std::string_view tool) {
+std::string sensitive_read_denied_text(std::string_view tool) {
   return "reading a sensitive path needs approval and was denied: " + std::string(tool);
 }
 
@@ -64,7 +65,7 @@ BeforeOutcome SensitivePathGate::before(kernel::ToolCall& call, const kernel::To
   case PermissionDecision::AllowOnce: return BeforeOutcome::Continue{};
   case PermissionDecision::Deny: break;
   }
-  return BeforeOutcome::deny(denied_text(tool.name()));
+  return BeforeOutcome::deny(sensitive_read_denied_text(tool.name()));
 }
 
 bool SensitivePathGate::touches_sensitive(std::string_view arguments) const {

@@ -36,7 +36,7 @@ std::string tool_key(std::string_view tool) {
 
 // The canonical form with the path's own bytes (no UTF-8 repair), so that roots, ancestors and
 // the kernel-resolved forms of `world::canonicalize_lenient` compare byte for byte.
-std::optional<fs::path> canonical_of(const fs::path& path) {
+std::optional<fs::path> canonical_with_own_bytes(const fs::path& path) {
   std::error_code error;
   fs::path canonical = fs::canonical(path, error);
   if (error) return std::nullopt;
@@ -63,7 +63,7 @@ std::optional<fs::path> canonical_below_ancestor(const fs::path& path) {
   for (std::size_t existing = parts.size(); existing > 0; --existing) {
     fs::path ancestor;
     for (std::size_t i = 0; i < existing; ++i) ancestor /= parts[i];
-    std::optional<fs::path> canonical = canonical_of(ancestor);
+    std::optional<fs::path> canonical = canonical_with_own_bytes(ancestor);
     if (!canonical) continue;
     for (std::size_t i = existing; i < parts.size(); ++i) {
       if (parts[i] == "..") return std::nullopt;
@@ -115,7 +115,7 @@ bool within_any(const fs::path& path, const std::vector<fs::path>& roots) {
 std::vector<fs::path> canonical_distinct(const std::vector<fs::path>& roots) {
   std::vector<fs::path> taken;
   for (const fs::path& root : roots) {
-    std::optional<fs::path> canonical = canonical_of(root);
+    std::optional<fs::path> canonical = canonical_with_own_bytes(root);
     if (!canonical) continue;
     if (std::find(taken.begin(), taken.end(), *canonical) != taken.end()) continue;
     taken.push_back(std::move(*canonical));
@@ -174,9 +174,10 @@ const std::vector<fs::path>& temp_roots() {
     std::error_code error;
     const fs::path system_temp = fs::temp_directory_path(error);
     if (!error) {
-      if (auto canonical = canonical_of(system_temp)) found.push_back(std::move(*canonical));
+      if (auto canonical = canonical_with_own_bytes(system_temp))
+        found.push_back(std::move(*canonical));
     }
-    if (auto canonical = canonical_of("/tmp")) found.push_back(std::move(*canonical));
+    if (auto canonical = canonical_with_own_bytes("/tmp")) found.push_back(std::move(*canonical));
     return found;
   }();
   return roots;
@@ -199,7 +200,7 @@ bool path_in_project(std::string_view target, const fs::path& base,
 }
 
 bool path_in_workspace(std::string_view target, const fs::path& base) {
-  std::optional<fs::path> canonical_base = canonical_of(base);
+  std::optional<fs::path> canonical_base = canonical_with_own_bytes(base);
   if (!canonical_base) return false;
   return path_under_roots(target, base, {std::move(*canonical_base)});
 }

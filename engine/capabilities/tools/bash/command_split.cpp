@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/capabilities/tools/bash/word_match.h"
 #include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools::bash {
@@ -86,10 +87,6 @@ std::size_t option_width(const WrapperSyntax& wrapper, std::string_view option) 
     return i + 1 == option.size() ? 2 : 1;
   }
   return 1;
-}
-
-bool is_option(std::string_view word) {
-  return word.size() > 1 && word.front() == '-';
 }
 
 bool is_decimal(std::string_view word) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/capabilities/tools/bash/command_split.h"
+#include "engine/capabilities/tools/bash/word_match.h"
 #include "engine/capabilities/tools/bash/workspace_gate.h"
 #include "engine/toolkit/utf8.h"
 
@@ -37,7 +38,8 @@ constexpr std::array<std::string_view, 11> kScriptInterpreters = {
 // commands stay the same.
 constexpr std::array<std::string_view, 5> kCompoundSeparators = {";", "&&", "||", "|", "\n"};
 
-constexpr std::array<std::string_view, 6> kShells = {"sh", "bash", "zsh", "dash", "ash", "ksh"};
+constexpr std::array<std::string_view, 6> kPipedIntoShells = {"sh",   "bash", "zsh",
+                                                              "dash", "ash",  "ksh"};
 
 constexpr std::array<std::string_view, 5> kDownloaders = {"curl", "wget", "aria2c", "lynx",
                                                           "wget2"};
@@ -148,15 +150,6 @@ constexpr std::string_view kGitCheckoutReason =
     "git checkout/switch that overwrites uncommitted file changes";
 constexpr std::string_view kGitRestoreReason =
     "git restore (discards uncommitted working-tree changes)";
-
-template <std::size_t N>
-bool is_one_of(std::string_view text, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
-
-bool contains(std::string_view text, std::string_view pattern) {
-  return text.find(pattern) != std::string_view::npos;
-}
 
 // A pattern that begins with a letter matches only where a word begins (at the start, or after a
 // character that cannot be part of a program or option name), so clang-format is no "format "
@@ -489,7 +482,7 @@ Reason Classifier::piped_to_shell_rule(std::string_view lower, std::size_t depth
   std::size_t last_shell = 0;
   for (std::size_t i = 1; i < pieces.size(); ++i) {
     const std::vector<std::string_view> words = white_space_words(pieces[i]);
-    if (!words.empty() && is_one_of(last_component(words[0]), kShells)) last_shell = i;
+    if (!words.empty() && is_one_of(last_component(words[0]), kPipedIntoShells)) last_shell = i;
   }
   for (std::size_t j = 0; j < last_shell; ++j) {
     const std::string_view piece = pieces[j];
@@ -567,7 +560,7 @@ Reason Classifier::run_rules(std::string_view command, std::size_t depth) {
 
   // 8. A downloaded script piped into a shell.
   if (any_word_named_one_of(kDownloaders)) {
-    for (std::string_view shell : kShells) {
+    for (std::string_view shell : kPipedIntoShells) {
       if (contains(lower, "| " + std::string(shell))) return "remote script piped into shell";
     }
   }

@@ -15,6 +15,7 @@
 #include "engine/capabilities/tools/bash/bash_syntax.h"
 #include "engine/capabilities/tools/bash/command_split.h"
 #include "engine/capabilities/tools/bash/destructive.h"
+#include "engine/capabilities/tools/bash/word_match.h"
 
 namespace vintrel::tools::bash {
 namespace {
@@ -30,11 +31,6 @@ constexpr std::array<std::string_view, 11> kShells = {
 constexpr std::array<std::string_view, 4> kAwks = {"awk", "gawk", "mawk", "nawk"};
 constexpr std::array<std::string_view, 4> kCriticalFiles = {"/etc/passwd", "/etc/shadow",
                                                             "/etc/hosts", "/etc/sudoers"};
-
-template <std::size_t N>
-bool is_one_of(std::string_view text, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
 
 bool is_interpreter(std::string_view name) {
   if (name.starts_with("python")) return true;
@@ -401,10 +397,6 @@ std::string joined_values(std::span<const Word> words) {
     text += word.value;
   }
   return text;
-}
-
-bool is_option(std::string_view value) {
-  return value.size() > 1 && value.starts_with('-');
 }
 
 bool short_cluster_has(std::string_view value, char letter) {

@@ -7,6 +7,7 @@
 #include "engine/capabilities/tools/bash/command_split.h"
 #include "engine/capabilities/tools/bash/destructive.h"
 #include "engine/capabilities/tools/bash/shell_analysis.h"
+#include "engine/capabilities/tools/bash/word_match.h"
 #include "engine/capabilities/tools/bash/workspace_gate.h"
 #include "engine/toolkit/utf8.h"
 
@@ -19,10 +20,6 @@ constexpr std::string_view kAllowAllGroup = "bash";
 template <std::size_t N>
 bool listed(const std::string_view (&list)[N], std::string_view value) {
   return std::find(std::begin(list), std::end(list), value) != std::end(list);
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
 }
 
 // Calls `visit` with each child of `node` in order until it returns false; false when it did.

@@ -26,9 +26,9 @@ constexpr std::array<BuildMarker, 4> kBuildMarkers = {{
     {"go.mod", "go build ./... 2>&1"},
 }};
 
-constexpr std::string_view kStartMark = "↻ ";
-constexpr std::string_view kDoneMark = "✓ ";
-constexpr std::string_view kFailMark = "✗ ";
+constexpr std::string_view kStartProgressMark = "↻ ";
+constexpr std::string_view kDoneProgressMark = "✓ ";
+constexpr std::string_view kFailProgressMark = "✗ ";
 
 // The first marker present directly in `dir`; an entry that cannot be looked up is absent.
 std::optional<BuildCheck> marker_in(const fs::path& dir) {
@@ -107,10 +107,10 @@ BuildCheckRun run_build_check(const BuildCheck& check, const Clock& clock, Durat
 std::pair<std::string, kernel::Outcome>
 run_file_agent(kernel::Agent agent, std::string path, const kernel::ProgressSink& progress,
                std::string_view prompt, kernel::AutoRespond policy, Duration time_limit) {
-  progress.emit(std::string(kStartMark) + path);
+  progress.emit(std::string(kStartProgressMark) + path);
   kernel::Outcome outcome = std::move(agent).run_to_completion(prompt, policy, time_limit);
   const std::string_view mark =
-      outcome.stop_reason == kernel::StopReason::Stopped ? kDoneMark : kFailMark;
+      outcome.stop_reason == kernel::StopReason::Stopped ? kDoneProgressMark : kFailProgressMark;
   progress.emit(std::string(mark) + path);
   return {std::move(path), std::move(outcome)};
 }

@@ -20,9 +20,6 @@ using http::HttpRequest;
 using http::HttpResponse;
 using http::SendError;
 
-constexpr std::uint16_t kHttpPort = 80;
-constexpr std::uint16_t kHttpsPort = 443;
-
 std::string cancelled_text(const Url& url) {
   return "web_fetch: cancelled while fetching " + url.text();
 }
@@ -169,7 +166,7 @@ std::optional<FetchedPage> fetch_with_curl(const Url& url, std::string_view host
                                            std::span<const SocketAddress> pinned,
                                            const RetrieveOptions& options,
                                            const CancellationToken& cancel) {
-  const std::uint16_t port = url.port().value_or(url.scheme() == "https" ? kHttpsPort : kHttpPort);
+  const std::uint16_t port = url.http_port();
   world::Command curl(options.curl_program);
   curl.arg("-sS")
       .arg("--compressed")

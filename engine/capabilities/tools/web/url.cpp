@@ -325,4 +325,8 @@ Result<Url, std::string> Url::join(std::string_view reference) const {
   return UrlBuilder::from(handle.get());
 }
 
+std::uint16_t Url::http_port() const {
+  return port_.value_or(scheme_ == "https" ? 443 : 80);
+}
+
 }  // namespace vintrel::tools

@@ -42,6 +42,9 @@ class Url {
   [[nodiscard]] const std::string& host() const { return host_; }
   // The port written in the URL, unless it is the scheme's default.
   [[nodiscard]] std::optional<std::uint16_t> port() const { return port_; }
+  // The port an http(s) fetch of this URL contacts: the written one, else 443 for https and 80
+  // for any other scheme.
+  [[nodiscard]] std::uint16_t http_port() const;
   // The whole URL, serialised.
   [[nodiscard]] const std::string& text() const { return text_; }
 

@@ -15,9 +15,6 @@
 namespace vintrel::tools {
 namespace {
 
-constexpr std::uint16_t kHttpPort = 80;
-constexpr std::uint16_t kHttpsPort = 443;
-
 std::string refusal(const IpAddress& address, std::string_view reason) {
   return "refusing to connect to " + address.to_string() + " (" + std::string(reason) +
          ") — SSRF protection";
@@ -236,7 +233,7 @@ Result<GuardedTarget, std::string> guard_target(const Url& url, const GuardOptio
   const std::string& host = url.host();
   if (host.empty()) return Err("URL has no host: " + url.text());
 
-  const std::uint16_t port = url.port().value_or(url.scheme() == "https" ? kHttpsPort : kHttpPort);
+  const std::uint16_t port = url.http_port();
   auto guarded = guard_host(host, port, options, cancel);
   if (!guarded) return Err(std::move(guarded).error().text);
   return std::move(guarded).value();

@@ -15,9 +15,9 @@
 namespace vintrel::tools {
 namespace {
 
-constexpr std::string_view kToolName = "web_fetch";
+constexpr std::string_view kWebFetchName = "web_fetch";
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kWebFetchDescription =
     R"(Fetch a web page over http(s) and return its content (HTML is converted to clean text, )"
     R"(or to Markdown with `format:"markdown"` to keep headings/links/code). Use this tool when )"
     R"(the user provides a specific http(s) URL to read, extract, or summarize; prefer it over )"
@@ -29,24 +29,24 @@ constexpr std::string_view kDescription =
     R"(http/https URLs are allowed; requests to localhost / private / cloud-metadata addresses )"
     R"(are blocked. Returns the full page by default; pass `max_chars` to cap.)";
 
-constexpr std::string_view kExpectedArgs = R"({"url":"https://..."}.)";
+constexpr std::string_view kWebFetchExpected = R"({"url":"https://..."}.)";
 
 constexpr std::string_view kNoReadableTextHint =
     ".\n\nHint: If this page belongs to a specific platform (e.g. Hollect/GitHub issues, "
     "documentation databases, API specs), check if there is a dedicated skill listed under "
     "AVAILABLE SKILLS in the system prompt that can fetch it via API.";
 
-struct Args {
+struct WebFetchArgs {
   std::string url;
   std::optional<std::uint64_t> max_chars;
   std::optional<std::string> format;
 };
 
-Result<Args, std::string> read_args(std::string_view arguments) {
+Result<WebFetchArgs, std::string> read_web_fetch_args(std::string_view arguments) {
   auto parsed = ToolArgs::parse(arguments);
   if (!parsed) return Err(std::move(parsed).error());
   ToolArgs& args = *parsed;
-  Args out;
+  WebFetchArgs out;
   out.url = args.required<std::string>("url");
   out.max_chars = args.optional<std::uint64_t>("max_chars");
   out.format = args.optional<std::string>("format");
@@ -54,7 +54,7 @@ Result<Args, std::string> read_args(std::string_view arguments) {
   return out;
 }
 
-FetchRendering rendering_of(const Args& args) {
+FetchRendering rendering_of(const WebFetchArgs& args) {
   FetchRendering rendering;
   if (args.format) {
     const std::string format = text::ascii_lower(utf8::trim(*args.format));
@@ -109,11 +109,11 @@ kernel::ToolResult build_fetch_result(const FetchedPage& page, const FetchRender
 }
 
 std::string WebFetchTool::name() const {
-  return std::string(kToolName);
+  return std::string(kWebFetchName);
 }
 
 std::string WebFetchTool::description() const {
-  return std::string(kDescription);
+  return std::string(kWebFetchDescription);
 }
 
 json::Json WebFetchTool::parameters_schema() const {
@@ -143,8 +143,8 @@ json::Json WebFetchTool::parameters_schema() const {
 
 kernel::ToolResult WebFetchTool::execute(std::string_view arguments,
                                          const kernel::ToolContext& context) {
-  auto args = read_args(arguments);
-  if (!args) return invalid_arguments(kToolName, args.error(), kExpectedArgs);
+  auto args = read_web_fetch_args(arguments);
+  if (!args) return invalid_arguments(kWebFetchName, args.error(), kWebFetchExpected);
   const FetchRendering rendering = rendering_of(*args);
 
   auto url = Url::parse(args->url);

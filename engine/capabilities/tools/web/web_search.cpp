@@ -25,15 +25,15 @@ using http::HttpResponse;
 using http::SendError;
 using http::SharedHttpClient;
 
-constexpr std::string_view kToolName = "web_search";
+constexpr std::string_view kWebSearchName = "web_search";
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kWebSearchDescription =
     "Search the web for information — returns titles, URLs, and snippets. Use to find "
     "documentation, look up APIs, research libraries, or find information not available "
     "locally; then call `web_fetch` on a result URL to read it. `max_results` caps the list "
     "(default 8).";
 
-constexpr std::string_view kExpectedArgs = R"({"query":"..."}.)";
+constexpr std::string_view kWebSearchExpected = R"({"query":"..."}.)";
 
 constexpr std::string_view kWebAccessHint =
     "\n\nIf web search keeps failing here (blocked / unreachable network) and a `web-access` "
@@ -51,16 +51,16 @@ constexpr std::string_view kAnchorEnd = "</a>";
 constexpr std::string_view kHrefStart = R"(href=")";
 constexpr std::string_view kRedirectParameter = "uddg=";
 
-struct Args {
+struct WebSearchArgs {
   std::string query;
   std::uint64_t limit = kDefaultSearchResults;
 };
 
-Result<Args, std::string> read_args(std::string_view arguments) {
+Result<WebSearchArgs, std::string> read_web_search_args(std::string_view arguments) {
   auto parsed = ToolArgs::parse(arguments, {"query", "max_results"});
   if (!parsed) return Err(std::move(parsed).error());
   ToolArgs& args = *parsed;
-  Args out;
+  WebSearchArgs out;
   out.query = args.required<std::string>("query");
   const std::optional<std::uint64_t> max_results = args.optional<std::uint64_t>("max_results");
   if (auto status = args.status(); !status) return Err(std::move(status).error());
@@ -197,7 +197,7 @@ std::string in_quotes(std::string_view query) {
   return "'" + std::string(query) + "'";
 }
 
-kernel::ToolResult search_hosted(const Args& args, const SharedHttpClient& client,
+kernel::ToolResult search_hosted(const WebSearchArgs& args, const SharedHttpClient& client,
                                  const SearchCall& call, const std::optional<std::string>& key,
                                  const SearchEndpoints& endpoints) {
   const std::string base = trimmed_base(endpoints.hosted_base);
@@ -245,7 +245,7 @@ kernel::ToolResult search_hosted(const Args& args, const SharedHttpClient& clien
                    std::to_string(body->size()) + " bytes received).");
 }
 
-kernel::ToolResult search_results_page(const Args& args, const SharedHttpClient& client,
+kernel::ToolResult search_results_page(const WebSearchArgs& args, const SharedHttpClient& client,
                                        const SearchCall& call, const SearchEndpoints& endpoints) {
   HttpRequest request =
       HttpRequest::post(trimmed_base(endpoints.results_page_base) + std::string(kResultsPagePath),
@@ -428,11 +428,11 @@ WebSearchTool::WebSearchTool(std::optional<std::string> api_key, bool results_pa
     : api_key_(std::move(api_key)), results_page_(results_page), options_(std::move(options)) {}
 
 std::string WebSearchTool::name() const {
-  return std::string(kToolName);
+  return std::string(kWebSearchName);
 }
 
 std::string WebSearchTool::description() const {
-  return std::string(kDescription);
+  return std::string(kWebSearchDescription);
 }
 
 json::Json WebSearchTool::parameters_schema() const {
@@ -454,8 +454,8 @@ json::Json WebSearchTool::parameters_schema() const {
 
 kernel::ToolResult WebSearchTool::execute(std::string_view arguments,
                                           const kernel::ToolContext& context) {
-  auto args = read_args(arguments);
-  if (!args) return invalid_arguments(kToolName, args.error(), kExpectedArgs);
+  auto args = read_web_search_args(arguments);
+  if (!args) return invalid_arguments(kWebSearchName, args.error(), kWebSearchExpected);
 
   const SearchCall call(api_key_, options_, context.cancel);
   auto client = build_client();

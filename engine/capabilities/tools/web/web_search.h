@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/toolkit/clock.h"
-#include "engine/toolkit/json.h"
+#include "engine/toolkit/json_fwd.h"
 #include "engine/kernel/tool.h"
 #include "engine/kernel/tool_context.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/toolkit/json.h"
+#include "tests/app/bot/config/json_keys.h"
 #include "tests/support/scoped_env.h"
 
 namespace kelvane::bot {
@@ -19,12 +20,6 @@ std::string one_bot(std::string_view members) {
 }
 
 constexpr std::string_view kMinimal = R"("id":"b1","name":"n","channel":"x","enabled":true)";
-
-std::vector<std::string> keys_of(const vintrel::json::Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
-}
 
 TEST(BotRecordFile, AMinimalRecordTakesItsDefaultsAndIsWrittenBackWithEveryKey) {
   const std::vector<std::string> common{

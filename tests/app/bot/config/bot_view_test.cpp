@@ -8,6 +8,7 @@
 
 #include "app/app_home/settings_file.h"
 #include "engine/toolkit/json.h"
+#include "tests/app/bot/config/json_keys.h"
 #include "tests/support/scoped_env.h"
 
 namespace kelvane::bot {
@@ -24,12 +25,6 @@ class Book final : public ConnectionBook {
   bool is_running(std::string_view) const override { return running; }
   std::optional<ConnStatus> status(std::string_view) const override { return entry; }
 };
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& item : object.items()) keys.push_back(item.key());
-  return keys;
-}
 
 Json parse(std::string_view text) {
   return vintrel::json::parse_strict(text).value();

@@ -19,7 +19,7 @@
 namespace kelvane::bot::feishu {
 namespace {
 
-using Kind = GatewayMessage::Kind;
+using MessageKind = GatewayMessage::Kind;
 using websocket::WsEvent;
 
 class WebSocketGatewayTest : public ::testing::Test {
@@ -57,19 +57,19 @@ TEST_F(WebSocketGatewayTest, FramesGoBothWaysAndTheEndIsReportedOnce) {
   ASSERT_TRUE(peer->send_ping("p"));
   ASSERT_TRUE(peer->close());
   struct Expected {
-    Kind kind;
+    MessageKind kind;
     std::string bytes;
   };
-  const Expected expected[] = {{Kind::Binary, std::string("\x00\xff", 2)},
-                               {Kind::Text, "hello"},
-                               {Kind::Ping, "p"},
-                               {Kind::Close, ""},
-                               {Kind::End, ""}};
+  const Expected expected[] = {{MessageKind::Binary, std::string("\x00\xff", 2)},
+                               {MessageKind::Text, "hello"},
+                               {MessageKind::Ping, "p"},
+                               {MessageKind::Close, ""},
+                               {MessageKind::End, ""}};
   for (const Expected& want : expected) {
     const std::optional<GatewayMessage> got = next(**transport);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->kind, want.kind) << got->bytes;
-    if (want.kind != Kind::Close) {
+    if (want.kind != MessageKind::Close) {
       EXPECT_EQ(got->bytes, want.bytes);
     }
   }

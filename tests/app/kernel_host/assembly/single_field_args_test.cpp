@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/toolkit/json.h"
+
 namespace kelvane::host_tools {
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "engine/toolkit/clock.h"
 #include "engine/kernel/tool_context.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/loopback_http_server.h"
 
 namespace kelvane::host_tools {
@@ -22,7 +23,7 @@ using vintrel::kernel::ToolContext;
 using vintrel::kernel::ToolResult;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kKey = "exa-secret-4f9a";
+constexpr std::string_view kExaKey = "exa-secret-4f9a";
 constexpr std::string_view kQuery = R"({"query":"libcurl multi"})";
 
 // A reply of the search service that carries one hit.
@@ -32,19 +33,19 @@ std::string hit_reply() {
 
 // What the service says when it limits the key: it quotes the key back, as services do.
 std::string limited_body() {
-  return "rate limit exceeded for exaApiKey=" + std::string(kKey) + " (key " + std::string(kKey) +
-         ")";
+  return "rate limit exceeded for exaApiKey=" + std::string(kExaKey) + " (key " +
+         std::string(kExaKey) + ")";
 }
 
 WebSearchHintTool tool_for(const std::string& base, const ManualClock& clock, bool configured,
-                           std::optional<std::string> key = std::string(kKey)) {
+                           std::optional<std::string> key = std::string(kExaKey)) {
   return WebSearchHintTool(
       std::move(key), configured,
       vintrel::tools::WebSearchOptions{.endpoints = {.hosted_base = base}, .clock = &clock});
 }
 
 void expect_no_key(const ToolResult& result) {
-  EXPECT_EQ(result.output.find(kKey), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find(kExaKey), std::string::npos) << result.output;
 }
 
 TEST(WebSearchHintToolTest, AnswersTheHostsIdentity) {
@@ -120,7 +121,7 @@ TEST(WebSearchHintToolTest, TheHintFollowsWhereTheKeyCameFrom) {
   };
   const Case cases[] = {
       {"shared quota", false, std::nullopt},
-      {"configured key", true, std::string(kKey)},
+      {"configured key", true, std::string(kExaKey)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

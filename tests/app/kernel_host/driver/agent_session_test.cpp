@@ -18,6 +18,7 @@
 #include "app/session_store/rows.h"
 #include "engine/capabilities/tools/approval/approval.h"
 #include "engine/capabilities/tools/request_user_input.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/kernel_host/telemetry/telemetry_fixture.h"
 #include "tests/support/scripted_provider.h"
 #include "tests/support/real_time_limit.h"

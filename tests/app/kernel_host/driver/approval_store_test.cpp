@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/kernel_host/telemetry/records.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/kernel_host/telemetry/telemetry_fixture.h"
 
 namespace kelvane::approval_store {

@@ -16,7 +16,7 @@ using kelvane::testing::ConnectionScript;
 using kelvane::testing::LoopbackHttpServer;
 using vintrel::kernel::ImageContent;
 
-constexpr std::string_view kCaptionBody =
+constexpr std::string_view kPaddedCaptionsBody =
     R"({"choices":[{"message":{"role":"assistant","content":"  图1: 登录页\n图2: 报错框 "}}]})";
 
 vintrel::http::SharedHttpClient client() {
@@ -36,7 +36,7 @@ const std::vector<ImageContent> kTwoImages = {{"image/png", "iVBORw0K"},
 
 TEST(DescribeImages, TwoImagesGiveOneRequestAndTheMergedText) {
   LoopbackHttpServer server;
-  server.push(ConnectionScript::respond(200, kCaptionBody));
+  server.push(ConnectionScript::respond(200, kPaddedCaptionsBody));
   const std::vector<ChatMessage> messages = {
       {"user", "earlier"}, {"assistant", "ok"}, {"user", "  为什么登录失败？ "}};
   auto described = describe_images(*client(), vintrel::Clock::real(), target_of(server), messages,
@@ -71,7 +71,7 @@ TEST(DescribeImages, TwoImagesGiveOneRequestAndTheMergedText) {
 
 TEST(DescribeImages, WithoutAUserMessageTheBlockIsAppended) {
   LoopbackHttpServer server;
-  server.push(ConnectionScript::respond(200, kCaptionBody));
+  server.push(ConnectionScript::respond(200, kPaddedCaptionsBody));
   auto described =
       describe_images(*client(), vintrel::Clock::real(), target_of(server), {{"system", "s"}},
                       {kTwoImages[0]}, vintrel::CancellationToken::never());
@@ -83,7 +83,7 @@ TEST(DescribeImages, WithoutAUserMessageTheBlockIsAppended) {
 
 TEST(DescribeImages, SignsTheExactBodyForTheFixedChatPath) {
   LoopbackHttpServer server;
-  server.push(ConnectionScript::respond(200, kCaptionBody));
+  server.push(ConnectionScript::respond(200, kPaddedCaptionsBody));
   DescriptionTarget target = target_of(server);
   target.sign_key = SorbelSignKey{"c2VjcmV0", "key-3", "2030-01-01 00:00:00"};
   target.device_id = "dev-1";

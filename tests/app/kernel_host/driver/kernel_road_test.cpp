@@ -16,6 +16,7 @@
 #include "engine/capabilities/tools/approval/approval.h"
 #include "engine/capabilities/tools/request_user_input.h"
 #include "engine/kernel/agent/builder.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/kernel_host/telemetry/telemetry_fixture.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/scripted_provider.h"
@@ -25,12 +26,11 @@ namespace kelvane::driver {
 namespace {
 
 using kelvane::testing::ControlledTool;
+using kelvane::testing::kRealTimeLimit;
 using kelvane::testing::ScriptedProvider;
 using kelvane::testing::ScriptedReply;
 using vintrel::json::Json;
 using Names = std::vector<std::string>;
-
-constexpr auto kWaitLimit = kelvane::testing::kRealTimeLimit;
 
 class KernelRoadTest : public telemetry::TelemetryTest {
  protected:
@@ -85,7 +85,7 @@ class KernelRoadTest : public telemetry::TelemetryTest {
   Json wait_for(std::string_view name, std::size_t nth = 1) {
     std::unique_lock lock(mutex_);
     const Emitted* found = nullptr;
-    const bool seen = changed_.wait_for(lock, kWaitLimit, [&] {
+    const bool seen = changed_.wait_for(lock, kRealTimeLimit, [&] {
       std::size_t count = 0;
       for (const Emitted& e : emitted_) {
         if (e.name == name && ++count == nth) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/toolkit/json.h"
+
 namespace kelvane::event_map {
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/kernel/conversation.h"
+#include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/scripted_requester.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/kernel/conversation.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/scripted_requester.h"
 

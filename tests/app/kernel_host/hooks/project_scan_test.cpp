@@ -21,7 +21,7 @@ using kelvane::testing::TempDir;
 using vintrel::kernel::Conversation;
 using vintrel::kernel::Message;
 
-constexpr std::string_view kHeading =
+constexpr std::string_view kSnapshotHeading =
     "=== PROJECT SNAPSHOT — auto-scanned once at session start; this is a snapshot, read files for "
     "live/full detail ===\n";
 
@@ -45,7 +45,7 @@ TEST(ProjectScanTest, ASmallProjectGivesTheWholeSnapshot) {
 
   const std::optional<std::string> text = project_snapshot_text(root.path());
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text, std::string(kHeading) +
+  EXPECT_EQ(*text, std::string(kSnapshotHeading) +
                        "Project type: Node/JS, TypeScript\n"
                        "Top-level entries: docs/, src/, README.md, package.json, tsconfig.json\n"
                        "Inside top-level directories:\n"
@@ -97,7 +97,7 @@ TEST(ProjectScanTest, ListsAreBoundedAndSayHowMuchWasLeftOut) {
     for (const std::string& file : c.files) root.write(file, "");
     const std::optional<std::string> text = project_snapshot_text(root.path());
     ASSERT_TRUE(text.has_value());
-    EXPECT_TRUE(text->starts_with(kHeading));
+    EXPECT_TRUE(text->starts_with(kSnapshotHeading));
     for (const std::string& part : c.expected_parts) {
       EXPECT_NE(text->find(part), std::string::npos) << part << "\n" << *text;
     }
@@ -159,7 +159,7 @@ TEST(ProjectScanTest, AReadmeThatIsNoRegularFileIsLeftOut) {
   ASSERT_EQ(::mkfifo((root.path() / "README.md").c_str(), 0600), 0);
   const std::optional<std::string> text = project_snapshot_text(root.path());
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text, std::string(kHeading) + "Top-level entries: README.md");
+  EXPECT_EQ(*text, std::string(kSnapshotHeading) + "Top-level entries: README.md");
 }
 
 TEST(ProjectScanTest, SessionStartPlacesOneSnapshotAndAMissingRootNone) {

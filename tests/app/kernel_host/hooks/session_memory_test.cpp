@@ -18,7 +18,7 @@ using kelvane::testing::TempDir;
 using vintrel::kernel::Conversation;
 using vintrel::kernel::Message;
 
-constexpr std::string_view kHeading =
+constexpr std::string_view kMemoryHeading =
     "=== MEMORY ===\nThe user has asked you to remember these facts and preferences:\n";
 
 TEST(SessionMemoryTest, TheTextHasASectionPerKindOfFact) {
@@ -31,13 +31,13 @@ TEST(SessionMemoryTest, TheTextHasASectionPerKindOfFact) {
       {"nothing remembered", {}, ""},
       {"global facts only",
        {{"Prefers tabs", "Answers in English"}, {}},
-       std::string(kHeading) + "\n[Global]\n- Prefers tabs\n- Answers in English\n"},
+       std::string(kMemoryHeading) + "\n[Global]\n- Prefers tabs\n- Answers in English\n"},
       {"project facts only",
        {{}, {"Uses pnpm"}},
-       std::string(kHeading) + "\n[Project: shop]\n- Uses pnpm\n"},
+       std::string(kMemoryHeading) + "\n[Project: shop]\n- Uses pnpm\n"},
       {"both",
        {{"Prefers tabs"}, {"Uses pnpm", "Deploys on Fridays"}},
-       std::string(kHeading) +
+       std::string(kMemoryHeading) +
            "\n[Global]\n- Prefers tabs\n\n[Project: shop]\n- Uses pnpm\n- Deploys on Fridays\n"},
   };
   for (const Case& c : cases) {
@@ -50,7 +50,7 @@ TEST(SessionMemoryTest, ALongMemoryIsCutTo4000CharactersAndSaysSo) {
   std::string fact;
   for (int i = 0; i < 2500; ++i) fact += "记";  // two thousand five hundred characters
   const std::string text = memory_text({{fact, fact}, {}}, "shop");
-  EXPECT_TRUE(text.starts_with(kHeading));
+  EXPECT_TRUE(text.starts_with(kMemoryHeading));
   EXPECT_TRUE(text.ends_with("\n[...truncated, open Settings > Memory to review]"));
   const std::string_view kept =
       std::string_view(text).substr(0, text.size() - std::string_view("\n[...truncated, open "
@@ -78,8 +78,8 @@ TEST(SessionMemoryTest, FactsComeFromTheUserFileAndEachProjectFileOnce) {
 }
 
 TEST(SessionMemoryTest, SessionStartAddsRefreshesOrRemovesTheMemoryMessage) {
-  const std::string old_memory = std::string(kHeading) + "\n[Global]\n- Old fact\n";
-  const std::string new_memory = std::string(kHeading) + "\n[Global]\n- Prefers tabs\n";
+  const std::string old_memory = std::string(kMemoryHeading) + "\n[Global]\n- Old fact\n";
+  const std::string new_memory = std::string(kMemoryHeading) + "\n[Global]\n- Prefers tabs\n";
   struct Case {
     std::string_view name;
     bool remembered;

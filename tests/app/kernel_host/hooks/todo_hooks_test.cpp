@@ -28,7 +28,7 @@ using vintrel::kernel::Message;
 using vintrel::kernel::RoundContext;
 using vintrel::kernel::ToolChoice;
 
-constexpr std::string_view kHeading =
+constexpr std::string_view kTodoHeading =
     "Current task list (each line is `#<id> <task>`) — keep it accurate and finish it:";
 constexpr std::string_view kNothingInProgress =
     ">> NOTHING is in_progress but tasks remain. Before you act, mark the task you are actually "
@@ -89,20 +89,20 @@ TEST(TodoHookTest, TheReminderShowsTheListAndWhatIsInProgress) {
       {"no list", {Message::user("hi")}, std::nullopt},
       {"item 3 in progress, just planned",
        join({{Message::user("go")}, todo_call("c1", plan("  ~"))}),
-       in_progress_3 + std::string(kHeading) + std::string(kRules) +
+       in_progress_3 + std::string(kTodoHeading) + std::string(kRules) +
            "\n[ ] 1. step 1\n[ ] 2. step 2\n[~] 3. step 3"},
       {"pending items and nothing in progress, after an update",
        join({{Message::user("go")},
              todo_call("c1", plan("~ ")),
              todo_call("c2", R"({"action":"update","id":1,"status":"completed"})")}),
-       std::string(kNothingInProgress) + "\n\n" + std::string(kHeading) +
+       std::string(kNothingInProgress) + "\n\n" + std::string(kTodoHeading) +
            "\n[x] 1. step 1\n[ ] 2. step 2"},
       {"everything completed shows no status line",
        join({{Message::user("go")},
              todo_call("c1", plan("xx")),
              {Message::assistant("", {{"c2", "bash", "{}"}}),
               Message::tool_result("c2", "ok", false)}}),
-       std::string(kHeading) + "\n[x] 1. step 1\n[x] 2. step 2"},
+       std::string(kTodoHeading) + "\n[x] 1. step 1\n[x] 2. step 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

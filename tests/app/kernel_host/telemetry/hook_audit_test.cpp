@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/kernel/conversation.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/kernel_host/telemetry/telemetry_fixture.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/scripted_requester.h"

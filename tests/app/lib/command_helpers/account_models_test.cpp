@@ -10,6 +10,7 @@
 
 #include "app/sorbel/slot_ops.h"
 #include "engine/toolkit/json.h"
+#include "tests/app/auth/login_values.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_account_service.h"
 #include "tests/support/temp_dir.h"
@@ -19,9 +20,8 @@ namespace {
 
 using kelvane::testing::account_envelope;
 using kelvane::testing::ConnectionScript;
+using kelvane::testing::kNowMs;
 using vintrel::json::Json;
-
-constexpr std::int64_t kNowMs = 1'700'000'000'000;
 
 class AccountModelsTest : public ::testing::Test,
                           protected kelvane::testing::LoopbackAccountService {

@@ -12,6 +12,7 @@
 #include "app/sorbel/endpoints.h"
 #include "app/sorbel_env/sorbel_env.h"
 #include "engine/toolkit/json.h"
+#include "tests/app/auth/login_values.h"
 #include "tests/support/fake_sorbel.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_emitter.h"
@@ -23,9 +24,8 @@ namespace {
 
 namespace endpoints = sorbel::endpoints;
 using kelvane::testing::ConnectionScript;
+using kelvane::testing::kNowMs;
 using vintrel::json::Json;
-
-constexpr std::int64_t kNowMs = 1'700'000'000'000;
 
 struct Wallet {
   std::string body;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/toolkit/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::gui {

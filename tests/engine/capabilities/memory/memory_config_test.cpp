@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "engine/toolkit/json.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -14,15 +12,9 @@ namespace vintrel::memory {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::testing::read_file;
 using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
-
-std::string slurp(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::size_t entries_in(const stdfs::path& dir) {
   std::size_t count = 0;
@@ -61,7 +53,7 @@ TEST(MemoryConfigTest, ReplaceMemoryFileReplacesTheFileAndCleansUpOnFailure) {
   TempDir dir;
   const stdfs::path target = dir.write("memory.md", "old");
   ASSERT_TRUE(replace_memory_file(target, "new").has_value());
-  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(entries_in(dir.path()), 1u);
 
   // A target the rename cannot replace (a non-empty directory) is reported, and the temporary

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,16 +13,10 @@ namespace vintrel::memory {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::testing::read_file;
 using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
 using Entries = std::vector<std::string>;
-
-std::string slurp(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 TEST(MemoryStoreTest, LoadsOnlyHyphenBulletLines) {
   struct Case {
@@ -94,11 +86,11 @@ TEST(MemoryStoreTest, AppendPutsEachEntryOnItsOwnLine) {
   const stdfs::path path = dir.write("deep/memory.md", "# Notes\n- first");
   const MemoryStore store(path);
   ASSERT_TRUE(store.append("  second  ").has_value());
-  EXPECT_EQ(slurp(path), "# Notes\n- first\n- second\n");
+  EXPECT_EQ(read_file(path), "# Notes\n- first\n- second\n");
 
   const MemoryStore fresh(dir.path() / "a" / "b" / "memory.md");
   ASSERT_TRUE(fresh.append("x").has_value());
-  EXPECT_EQ(slurp(fresh.path()), "- x\n");
+  EXPECT_EQ(read_file(fresh.path()), "- x\n");
   EXPECT_FALSE(stdfs::exists(dir.path() / "a" / "b" / ".gitignore"));
 }
 
@@ -106,7 +98,7 @@ TEST(MemoryStoreTest, AppendDedupedComparesIgnoringAsciiCase) {
   TempDir dir;
   const MemoryStore store(dir.write("memory.md", "- Uses pnpm\n"));
   EXPECT_EQ(store.append_deduped(" uses PNPM ").value(), false);
-  EXPECT_EQ(slurp(store.path()), "- Uses pnpm\n");
+  EXPECT_EQ(read_file(store.path()), "- Uses pnpm\n");
   EXPECT_EQ(store.append_deduped("Uses pnpm!").value(), true);
   EXPECT_EQ(store.load(), (Entries{"Uses pnpm", "Uses pnpm!"}));
 }
@@ -141,7 +133,7 @@ TEST(MemoryStoreTest, RemoveMatchingDropsEntriesInAnyCaseAndKeepsOtherLines) {
     TempDir dir;
     const MemoryStore store(dir.write("memory.md", c.text));
     EXPECT_EQ(store.remove_matching(c.needle).value(), c.removed);
-    EXPECT_EQ(slurp(store.path()), c.after);
+    EXPECT_EQ(read_file(store.path()), c.after);
   }
 }
 
@@ -151,7 +143,7 @@ TEST(MemoryStoreTest, RemoveMatchingReplacesTheFileWholeAndKeepsItsMode) {
   stdfs::permissions(path, stdfs::perms(0600));
   const MemoryStore store(path);
   ASSERT_EQ(store.remove_matching("a").value(), Entries{"a"});
-  EXPECT_EQ(slurp(path), "- b\n");
+  EXPECT_EQ(read_file(path), "- b\n");
   EXPECT_EQ(stdfs::status(path).permissions() & stdfs::perms::all, stdfs::perms(0600));
   // Nothing is left beside it.
   std::size_t files = 0;
@@ -167,7 +159,7 @@ TEST(MemoryStoreTest, LocalStoreIsKeptOutOfGit) {
     EXPECT_TRUE(store.ensure_gitignored());
     ASSERT_TRUE(store.append("secret plan").has_value());
     EXPECT_EQ(store.path(), project.path() / ".vintrel" / "local" / "memory.md");
-    EXPECT_EQ(slurp(project.path() / ".vintrel" / "local" / ".gitignore"), "*\n");
+    EXPECT_EQ(read_file(project.path() / ".vintrel" / "local" / ".gitignore"), "*\n");
   }
   struct Case {
     std::string_view name;
@@ -192,7 +184,7 @@ TEST(MemoryStoreTest, LocalStoreIsKeptOutOfGit) {
     TempDir project;
     const stdfs::path own = project.write(".vintrel/local/.gitignore", "other\n");
     ASSERT_TRUE(MemoryStore::local(project.path() / ".vintrel").append("x").has_value());
-    EXPECT_EQ(slurp(own), "other\n");
+    EXPECT_EQ(read_file(own), "other\n");
   }
 }
 

@@ -17,7 +17,7 @@
 namespace vintrel::plugins {
 namespace {
 
-constexpr std::string_view kFirst = ".vintrel-plugin/marketplace.json";
+constexpr std::string_view kFirstMarketplaceFile = ".vintrel-plugin/marketplace.json";
 
 struct Marketplace : RootFolder {
   Marketplace() : RootFolder("market") {}
@@ -31,7 +31,7 @@ struct Marketplace : RootFolder {
 // The one plugin entry of a manifest whose "plugins" holds `entry`.
 PluginEntry single_entry(const std::string& entry) {
   const Marketplace market;
-  market.write(kFirst, R"({"name": "m", "plugins": [)" + entry + "]}");
+  market.write(kFirstMarketplaceFile, R"({"name": "m", "plugins": [)" + entry + "]}");
   const auto manifest = market.load();
   if (!manifest || manifest->plugins.size() != 1) {
     ADD_FAILURE() << "no single entry";
@@ -49,7 +49,8 @@ TEST(MarketplaceManifest, OnlyTheTwoCandidatesAreLookedAt) {
       {{}, std::nullopt},
       {{"marketplace.json"}, std::nullopt},
       {{".claude-plugin/marketplace.json"}, ".claude-plugin/marketplace.json"},
-      {{".claude-plugin/marketplace.json", kFirst}, std::string(kFirst)},
+      {{".claude-plugin/marketplace.json", kFirstMarketplaceFile},
+       std::string(kFirstMarketplaceFile)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.value_or("<none>"));
@@ -67,13 +68,13 @@ TEST(MarketplaceManifest, OnlyTheTwoCandidatesAreLookedAt) {
 
 TEST(MarketplaceManifest, ANameAloneIsAnEmptyMarketplace) {
   const Marketplace market;
-  market.write(kFirst, R"({"name": "official"})");
+  market.write(kFirstMarketplaceFile, R"({"name": "official"})");
   EXPECT_EQ(market.load(), (MarketplaceManifest{"official", {}, false, {}}));
 }
 
 TEST(MarketplaceManifest, ReadsEntriesDomainsAndCards) {
   const Marketplace market;
-  market.write(kFirst, R"({
+  market.write(kFirstMarketplaceFile, R"({
     "name": "official", "forceRemoveDeletedPlugins": true, "owner": {"x": 1, "x": 2},
     "domains": [{"slug": "dev", "display_zh": "开发", "route_domain": null}],
     "plugins": [{"name": "review", "tier": "system", "keywords": ["a", "b"], "version": "1.2",
@@ -198,10 +199,10 @@ TEST(MarketplaceManifest, EachFaultMakesTheWholeManifestUnreadable) {
     SCOPED_TRACE(c.name);
     const Marketplace market;
     std::filesystem::create_directory_symlink(market.dir.path(), market.root / "out");
-    market.write(kFirst, c.text);
+    market.write(kFirstMarketplaceFile, c.text);
     const auto manifest = load_marketplace_manifest(market.root);
     ASSERT_FALSE(manifest);
-    EXPECT_EQ(manifest.error().context, "parse " + (market.root / kFirst).string());
+    EXPECT_EQ(manifest.error().context, "parse " + (market.root / kFirstMarketplaceFile).string());
     EXPECT_NE(manifest.error().cause.find(c.cause), std::string::npos) << manifest.error().cause;
   }
 }
@@ -209,10 +210,10 @@ TEST(MarketplaceManifest, EachFaultMakesTheWholeManifestUnreadable) {
 TEST(MarketplaceManifest, AFolderAtTheFirstCandidateIsAReadError) {
   const Marketplace market;
   market.write(".claude-plugin/marketplace.json", R"({"name": "m"})");
-  std::filesystem::create_directories(market.root / kFirst);
+  std::filesystem::create_directories(market.root / kFirstMarketplaceFile);
   const auto manifest = load_marketplace_manifest(market.root);
   ASSERT_FALSE(manifest);
-  EXPECT_EQ(manifest.error().context, "read " + (market.root / kFirst).string());
+  EXPECT_EQ(manifest.error().context, "read " + (market.root / kFirstMarketplaceFile).string());
 }
 
 }  // namespace

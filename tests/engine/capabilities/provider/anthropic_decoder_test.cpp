@@ -7,18 +7,16 @@
 
 #include "engine/capabilities/provider/line_splitter.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sse_data.h"
 
 namespace vintrel::provider {
 namespace {
 
 using kelvane::testing::LogCapture;
+using kelvane::testing::sse_data;
 using kernel::ProviderError;
 using kernel::StreamEvent;
 using Events = std::vector<StreamEvent>;
-
-std::string sse_data(std::string_view payload) {
-  return "data: " + std::string(payload) + "\n\n";
-}
 
 std::string event(std::string_view type, std::string_view payload) {
   return "event: " + std::string(type) + "\n" + sse_data(payload);

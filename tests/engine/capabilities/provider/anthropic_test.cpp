@@ -13,14 +13,19 @@
 #include "engine/capabilities/provider/anthropic_body.h"
 #include "engine/kernel/agent/builder.h"
 #include "engine/kernel/tool_context.h"
+#include "engine/toolkit/json.h"
+#include "tests/engine/capabilities/provider/note_tool.h"
+#include "tests/support/agent_events.h"
 #include "tests/support/loopback_http_server.h"
-#include "tests/support/watched_clock.h"
 #include "tests/support/real_time_limit.h"
+#include "tests/support/sse_data.h"
+#include "tests/support/watched_clock.h"
 
 namespace vintrel::provider {
 namespace {
 
 using json::Json;
+using kelvane::testing::all_of;
 using kelvane::testing::ConnectionScript;
 using kelvane::testing::LoopbackHttpServer;
 using kelvane::testing::RecordedRequest;
@@ -30,8 +35,7 @@ using kernel::Message;
 using kernel::ToolDef;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-constexpr auto kGuard = kelvane::testing::kRealTimeLimit;
+using testing::NoteTool;
 
 TEST(AnthropicConfigTest, HasItsDefaults) {
   const AnthropicConfig config("sk-ant", "https://api.anthropic.com", "claude-sonnet-4-5");
@@ -183,31 +187,8 @@ TEST_F(AnthropicProviderTest, SendsTheBuiltBodyWithTheFirstBoundSession) {
 
 // ---- a whole agent turn against the loopback server ----
 
-// Reads a note by name; records the arguments of each call.
-class NoteTool final : public kernel::Tool {
- public:
-  std::string name() const override { return "read_note"; }
-  std::string description() const override { return "Reads a note."; }
-  Json parameters_schema() const override {
-    return Json::parse(R"({"type":"object","properties":{"name":{"type":"string"}}})");
-  }
-  kernel::ToolResult execute(std::string_view arguments, const kernel::ToolContext&) override {
-    std::lock_guard guard(mutex_);
-    calls_.emplace_back(arguments);
-    return kernel::ToolResult{.output = "note: buy milk"};
-  }
-  std::vector<std::string> calls() const {
-    std::lock_guard guard(mutex_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
-
 std::string sse(const Json& payload) {
-  return "data: " + json::dump(payload) + "\n\n";
+  return kelvane::testing::sse_data(json::dump(payload));
 }
 
 std::string message_start(std::string_view id) {
@@ -249,15 +230,6 @@ std::string tool_answer() {
          sse(Json{{"type", "message_stop"}});
 }
 
-template <class E>
-std::vector<E> all_of(const std::vector<AgentEvent>& events) {
-  std::vector<E> out;
-  for (const AgentEvent& event : events) {
-    if (const auto* e = event.get_if<E>()) out.push_back(*e);
-  }
-  return out;
-}
-
 TEST_F(AnthropicProviderTest, AnAgentRunsAToolTurnWithRetriesReconnectsAndAContinuation) {
   auto tool = std::make_shared<NoteTool>();
   kernel::ToolRegistry registry;
@@ -289,7 +261,7 @@ TEST_F(AnthropicProviderTest, AnAgentRunsAToolTurnWithRetriesReconnectsAndAConti
   (void)session.commands.send(kernel::AgentCommand::SendMessage{"What does the note say?", {}});
   std::vector<AgentEvent> turn;
   while (true) {
-    auto event = session.events.receive_for(Clock::real(), kGuard);
+    auto event = session.events.receive_for(Clock::real(), kelvane::testing::kRealTimeLimit);
     ASSERT_TRUE(event) << "no event";
     turn.push_back(*event);
     if (event->is<AgentEvent::TurnComplete>()) break;

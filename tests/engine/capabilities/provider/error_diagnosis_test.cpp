@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
 #include "tests/support/scoped_locale.h"
 

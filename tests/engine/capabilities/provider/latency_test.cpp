@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/capabilities/provider/diagnostics.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

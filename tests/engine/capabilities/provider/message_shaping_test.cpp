@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/toolkit/json.h"
+
 namespace vintrel::provider {
 namespace {
 

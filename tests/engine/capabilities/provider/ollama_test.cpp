@@ -15,6 +15,9 @@
 
 #include "engine/kernel/agent/builder.h"
 #include "engine/kernel/tool_context.h"
+#include "engine/toolkit/json.h"
+#include "tests/engine/capabilities/provider/note_tool.h"
+#include "tests/support/agent_events.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/provider_events.h"
 #include "tests/support/real_time_limit.h"
@@ -25,6 +28,7 @@ namespace vintrel::provider {
 namespace {
 
 using json::Json;
+using kelvane::testing::all_of;
 using kelvane::testing::ConnectionScript;
 using kelvane::testing::Gate;
 using kelvane::testing::LoopbackHttpServer;
@@ -41,9 +45,9 @@ using kernel::ToolCall;
 using kernel::ToolDef;
 using std::chrono::seconds;
 using Events = std::vector<StreamEvent>;
+using testing::NoteTool;
 
 // A generous real-time guard, so that a broken test fails instead of hanging.
-constexpr auto kGuard = kelvane::testing::kRealTimeLimit;
 
 constexpr std::string_view kTextLine =
     R"({"model":"m","message":{"role":"assistant","content":"Hello"},"done":false})"
@@ -460,29 +464,6 @@ TEST_F(OllamaProviderTest, ContentModerationIsExplained) {
 
 // ---- a whole agent turn against the loopback server ----
 
-// Reads a note by name; records the arguments of each call.
-class NoteTool final : public kernel::Tool {
- public:
-  std::string name() const override { return "read_note"; }
-  std::string description() const override { return "Reads a note."; }
-  Json parameters_schema() const override {
-    return Json::parse(R"({"type":"object","properties":{"name":{"type":"string"}}})");
-  }
-  kernel::ToolResult execute(std::string_view arguments, const kernel::ToolContext&) override {
-    std::lock_guard guard(mutex_);
-    calls_.emplace_back(arguments);
-    return kernel::ToolResult{.output = "note: buy milk"};
-  }
-  std::vector<std::string> calls() const {
-    std::lock_guard guard(mutex_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
-
 class OllamaAgentTest : public OllamaProviderTest {
  protected:
   void SetUp() override {
@@ -504,7 +485,7 @@ class OllamaAgentTest : public OllamaProviderTest {
 
   // The next event; a failed wait fails the test.
   std::optional<kernel::AgentEvent> next_event() {
-    auto event = session_->events.receive_for(Clock::real(), kGuard);
+    auto event = session_->events.receive_for(Clock::real(), kelvane::testing::kRealTimeLimit);
     EXPECT_TRUE(event) << "no event";
     if (!event) return std::nullopt;
     return std::move(*event);
@@ -528,15 +509,6 @@ class OllamaAgentTest : public OllamaProviderTest {
   std::shared_ptr<NoteTool> tool_ = std::make_shared<NoteTool>();
   std::optional<kernel::AgentHandle> session_;
 };
-
-template <class E>
-std::vector<E> all_of(const std::vector<kernel::AgentEvent>& events) {
-  std::vector<E> out;
-  for (const kernel::AgentEvent& event : events) {
-    if (const auto* e = event.get_if<E>()) out.push_back(*e);
-  }
-  return out;
-}
 
 TEST_F(OllamaAgentTest, RunsAToolTurnAndReportsABrokenReply) {
   using kernel::AgentEvent;

@@ -27,6 +27,7 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/provider_events.h"
 #include "tests/support/real_time_limit.h"
+#include "tests/support/sse_data.h"
 #include "tests/support/test_tls.h"
 #include "tests/support/watched_clock.h"
 
@@ -42,6 +43,7 @@ using kelvane::testing::Gate;
 using kelvane::testing::LogCapture;
 using kelvane::testing::LoopbackHttpServer;
 using kelvane::testing::read_all;
+using kelvane::testing::sse_data;
 using kelvane::testing::TestCertificateAuthority;
 using kelvane::testing::text_of;
 using kelvane::testing::WatchedClock;
@@ -55,7 +57,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Events = std::vector<StreamEvent>;
 
-constexpr auto kGuard = kelvane::testing::kRealTimeLimit;
 constexpr std::string_view kKey = "sk-open-SECRET";
 
 // What a provider is built with in a case.
@@ -96,10 +97,6 @@ struct Peer {
   bool managed_tls12_fallback;
 };
 
-std::string sse(std::string_view data) {
-  return "data: " + std::string(data) + "\n\n";
-}
-
 const std::vector<Peer>& peers() {
   static const std::vector<Peer> all = {
       {"anthropic", "/", "/v1/messages",
@@ -113,17 +110,17 @@ const std::vector<Peer>& peers() {
          return std::make_shared<AnthropicProvider>(std::move(config), s.client);
        },
        [](std::string_view text) {
-         return sse(
+         return sse_data(
              R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
              std::string(text) + "\"}}");
        },
        [](std::string_view id) {
-         return sse(R"({"type":"message_start","message":{"id":")" + std::string(id) +
-                    R"(","usage":{"input_tokens":3}}})");
+         return sse_data(R"({"type":"message_start","message":{"id":")" + std::string(id) +
+                         R"(","usage":{"input_tokens":3}}})");
        },
-       sse(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})"),
-       sse(R"({"type":"message_stop"})"),
-       true, true, std::nullopt, false, false},
+       sse_data(
+           R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})"),
+       sse_data(R"({"type":"message_stop"})"), true, true, std::nullopt, false, false},
       {"ollama", "/", "/api/chat",
        [](const PeerSetup& s) -> std::shared_ptr<LlmProvider> {
          OllamaConfig config(s.base_url, "qwen3:8b");
@@ -141,8 +138,7 @@ const std::vector<Peer>& peers() {
        nullptr,
        R"({"message":{"role":"assistant","content":""},"done":true,"done_reason":"stop","prompt_eval_count":3,"eval_count":2})"
        "\n",
-       "",
-       false, false, seconds(60), false, false},
+       "", false, false, seconds(60), false, false},
       // Last, since it may raise the process-wide TLS fallback that the others must not.
       {"openai", "/v1", "/v1/chat/completions",
        [](const PeerSetup& s) -> std::shared_ptr<LlmProvider> {
@@ -155,15 +151,15 @@ const std::vector<Peer>& peers() {
          return std::make_shared<OpenAiCompatProvider>(std::move(config), s.client);
        },
        [](std::string_view text) {
-         return sse(R"({"id":"new","choices":[{"delta":{"content":")" + std::string(text) +
-                    "\"}}]}");
+         return sse_data(R"({"id":"new","choices":[{"delta":{"content":")" + std::string(text) +
+                         "\"}}]}");
        },
        [](std::string_view id) {
-         return sse(R"({"id":")" + std::string(id) + R"(","model":"m","choices":[]})");
+         return sse_data(R"({"id":")" + std::string(id) + R"(","model":"m","choices":[]})");
        },
-       sse(R"({"choices":[{"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})"),
-       sse("[DONE]"),
-       true, true, std::nullopt, true, true},
+       sse_data(
+           R"({"choices":[{"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})"),
+       sse_data("[DONE]"), true, true, std::nullopt, true, true},
   };
   return all;
 }
@@ -193,7 +189,7 @@ std::vector<kernel::TokenUsage> usage_of(const Events& events) {
 // The text of the events up to the first text delta that is `text`, while the stream goes on.
 std::string text_until(ProviderStream& stream, std::string_view text) {
   while (true) {
-    auto next = stream.next_for(Clock::real(), kGuard);
+    auto next = stream.next_for(Clock::real(), kelvane::testing::kRealTimeLimit);
     if (!next) {
       ADD_FAILURE() << "the stream ended before " << text;
       return {};

@@ -17,6 +17,9 @@
 #include "engine/capabilities/provider/openai_compat.h"
 #include "engine/kernel/agent/builder.h"
 #include "engine/kernel/tool_context.h"
+#include "engine/toolkit/json.h"
+#include "tests/engine/capabilities/provider/note_tool.h"
+#include "tests/support/agent_events.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/provider_events.h"
 #include "tests/support/real_time_limit.h"
@@ -26,6 +29,7 @@ namespace vintrel::provider {
 namespace {
 
 using json::Json;
+using kelvane::testing::all_of;
 using kelvane::testing::ConnectionScript;
 using kelvane::testing::LoopbackHttpServer;
 using kelvane::testing::read_all;
@@ -38,8 +42,8 @@ using kernel::TokenUsage;
 using kernel::ToolDef;
 using std::chrono::seconds;
 using Events = std::vector<StreamEvent>;
+using testing::NoteTool;
 
-constexpr auto kGuard = kelvane::testing::kRealTimeLimit;
 constexpr std::string_view kCutOff =
     "响应未完整返回:服务在回复结束前关闭了连接,可能是网络或服务超时。";
 
@@ -350,37 +354,6 @@ TEST_F(CompatStreamTest, EndsOnCutOffsAndPagesThatAreNoStream) {
 
 // A kernel agent with this provider, running a tool turn end to end.
 
-class NoteTool final : public kernel::Tool {
- public:
-  std::string name() const override { return "read_note"; }
-  std::string description() const override { return "Reads a note."; }
-  Json parameters_schema() const override {
-    return Json::parse(R"({"type":"object","properties":{"name":{"type":"string"}}})");
-  }
-  kernel::ToolResult execute(std::string_view arguments, const kernel::ToolContext&) override {
-    std::lock_guard guard(mutex_);
-    calls_.emplace_back(arguments);
-    return kernel::ToolResult{.output = "note: buy milk"};
-  }
-  std::vector<std::string> calls() const {
-    std::lock_guard guard(mutex_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
-
-template <class E>
-std::vector<E> all_of(const std::vector<kernel::AgentEvent>& events) {
-  std::vector<E> out;
-  for (const kernel::AgentEvent& event : events) {
-    if (const auto* e = event.get_if<E>()) out.push_back(*e);
-  }
-  return out;
-}
-
 TEST_F(CompatStreamTest, AgentRunsAToolTurn) {
   using kernel::AgentEvent;
   const std::string call_start =
@@ -413,7 +386,7 @@ TEST_F(CompatStreamTest, AgentRunsAToolTurn) {
   (void)session.commands.send(kernel::AgentCommand::SendMessage{"What does the note say?", {}});
   std::vector<AgentEvent> turn;
   while (true) {
-    auto event = session.events.receive_for(Clock::real(), kGuard);
+    auto event = session.events.receive_for(Clock::real(), kelvane::testing::kRealTimeLimit);
     ASSERT_TRUE(event) << "no event";
     turn.push_back(*event);
     if (event->is<AgentEvent::TurnComplete>()) break;

@@ -10,6 +10,7 @@
 
 #include "engine/capabilities/provider/openai_compat_body.h"
 #include "engine/kernel/agent/builder.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/provider_events.h"
@@ -30,8 +31,6 @@ using kernel::ReasoningEffort;
 using kernel::StreamEvent;
 using kernel::ToolDef;
 using std::chrono::seconds;
-
-constexpr auto kGuard = kelvane::testing::kRealTimeLimit;
 
 TEST(OpenAiCompatConfigTest, HasItsDefaults) {
   const OpenAiCompatConfig config("sk-1", "https://api.example.com/v1", "gpt-4o-mini");
@@ -231,7 +230,7 @@ TEST_F(OpenAiCompatStreamTest, AgentHearsOfARateLimitWithTheServersWait) {
 
   std::optional<kernel::AgentEvent::RateLimited> limited;
   while (!limited) {
-    auto event = session.events.receive_for(Clock::real(), kGuard);
+    auto event = session.events.receive_for(Clock::real(), kelvane::testing::kRealTimeLimit);
     ASSERT_TRUE(event) << "no event";
     if (const auto* e = event->get_if<kernel::AgentEvent::TurnComplete>()) {
       FAIL() << "the turn ended: " << kernel::stop_reason_name(e->stop_reason);

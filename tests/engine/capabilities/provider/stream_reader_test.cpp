@@ -16,6 +16,7 @@
 #include "engine/capabilities/provider/ollama.h"
 #include "engine/capabilities/provider/openai_compat.h"
 #include "engine/kernel/tool_def.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/provider_events.h"
 #include "tests/support/real_time_limit.h"
@@ -35,13 +36,13 @@ using kernel::StreamEvent;
 using kernel::ToolDef;
 using Events = std::vector<StreamEvent>;
 
-constexpr std::string_view kKey = "sk-live-SECRET123";
+constexpr std::string_view kEchoedKey = "sk-live-SECRET123";
 // What the peer echoes: the key, and a bearer token the request never held.
 const std::string kEchoed =
-    "key " + std::string(kKey) + " refused; header Bearer tok-abc.def was seen";
+    "key " + std::string(kEchoedKey) + " refused; header Bearer tok-abc.def was seen";
 
 // One provider and its wire form.
-struct Peer {
+struct StreamPeer {
   std::string_view name;
   std::function<std::shared_ptr<LlmProvider>(const LoopbackHttpServer&)> make;
   // A chunk carrying `escaped`, a JSON string's content, as answer text.
@@ -68,11 +69,11 @@ std::string ollama_text(std::string_view escaped) {
          "\"},\"done\":false}\n";
 }
 
-const std::vector<Peer>& peers() {
-  static const std::vector<Peer> all = {
+const std::vector<StreamPeer>& stream_peers() {
+  static const std::vector<StreamPeer> all = {
       {"anthropic",
        [](const LoopbackHttpServer& server) -> std::shared_ptr<LlmProvider> {
-         AnthropicConfig config(std::string(kKey), server.url("/"), "claude-x");
+         AnthropicConfig config(std::string(kEchoedKey), server.url("/"), "claude-x");
          return *AnthropicProvider::create(std::move(config));
        },
        anthropic_text,
@@ -84,7 +85,7 @@ const std::vector<Peer>& peers() {
        true},
       {"openai",
        [](const LoopbackHttpServer& server) -> std::shared_ptr<LlmProvider> {
-         OpenAiCompatConfig config(std::string(kKey), server.url("/v1"), "qwen3-coder");
+         OpenAiCompatConfig config(std::string(kEchoedKey), server.url("/v1"), "qwen3-coder");
          return *OpenAiCompatProvider::create(std::move(config));
        },
        openai_text,
@@ -94,7 +95,7 @@ const std::vector<Peer>& peers() {
       {"ollama",
        [](const LoopbackHttpServer& server) -> std::shared_ptr<LlmProvider> {
          OllamaConfig config(server.url("/"), "qwen3:8b");
-         config.api_key = std::string(kKey);
+         config.api_key = std::string(kEchoedKey);
          return *OllamaProvider::create(std::move(config));
        },
        ollama_text, "{\"message\":{\"role\":\"assistant\",\"content\":\"\"},\"done\":true}\n",
@@ -110,14 +111,14 @@ Result<ProviderStream, ProviderError> open(LlmProvider& provider) {
 }
 
 void expect_hidden(std::string_view message) {
-  EXPECT_EQ(message.find(kKey), std::string_view::npos) << message;
+  EXPECT_EQ(message.find(kEchoedKey), std::string_view::npos) << message;
   EXPECT_EQ(message.find("tok-abc"), std::string_view::npos) << message;
   EXPECT_NE(message.find("key *** refused"), std::string_view::npos) << message;
   EXPECT_NE(message.find("Bearer ***"), std::string_view::npos) << message;
 }
 
 TEST(ProviderStreamReaderTest, CredentialsEchoedInAStreamedErrorAreHidden) {
-  for (const Peer& peer : peers()) {
+  for (const StreamPeer& peer : stream_peers()) {
     SCOPED_TRACE(peer.name);
     LoopbackHttpServer server;
     server.push(ConnectionScript::stream(200, {peer.text("Hi"), peer.error, peer.end}));
@@ -130,7 +131,7 @@ TEST(ProviderStreamReaderTest, CredentialsEchoedInAStreamedErrorAreHidden) {
 }
 
 TEST(ProviderStreamReaderTest, CredentialsEchoedInAFailedAnswerAreHidden) {
-  for (const Peer& peer : peers()) {
+  for (const StreamPeer& peer : stream_peers()) {
     SCOPED_TRACE(peer.name);
     LoopbackHttpServer server;
     server.push(ConnectionScript::respond(400, "{\"error\":\"" + kEchoed + "\"}"));
@@ -146,7 +147,7 @@ TEST(ProviderStreamReaderTest, CredentialsEchoedInAJsonBodyWithStatus200AreHidde
           "\"}}",
       "{\"error\":{\"message\":\"" + kEchoed + "\",\"code\":\"invalid_api_key\"}}"};
   for (std::size_t i = 0; i < bodies.size(); ++i) {
-    const Peer& peer = peers()[i];  // the two event-stream providers
+    const StreamPeer& peer = stream_peers()[i];  // the two event-stream providers
     SCOPED_TRACE(peer.name);
     LoopbackHttpServer server;
     server.push(ConnectionScript::respond(200, bodies[i], {{"Content-Type", "application/json"}}));
@@ -161,7 +162,7 @@ TEST(ProviderStreamReaderTest, CredentialsEchoedInAJsonBodyWithStatus200AreHidde
 }
 
 TEST(ProviderStreamReaderTest, ASurrogatePairSplitAcrossChunksArrivesAsItsCharacter) {
-  for (const Peer& peer : peers()) {
+  for (const StreamPeer& peer : stream_peers()) {
     SCOPED_TRACE(peer.name);
     LoopbackHttpServer server;
     server.push(ConnectionScript::stream(
@@ -177,7 +178,7 @@ TEST(ProviderStreamReaderTest, ASurrogatePairSplitAcrossChunksArrivesAsItsCharac
 }
 
 TEST(ProviderStreamReaderTest, ABodyCutAfterContentEndsAsTheProviderSays) {
-  for (const Peer& peer : peers()) {
+  for (const StreamPeer& peer : stream_peers()) {
     SCOPED_TRACE(peer.name);
     LoopbackHttpServer server;
     server.push(ConnectionScript::stream(200, {peer.text("Half")}));

@@ -16,6 +16,7 @@
 
 #include "engine/capabilities/tools/encoding.h"
 #include "engine/capabilities/world/local_fs.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/local_fs_decorator.h"
 #include "tests/support/step_clock.h"
 #include "tests/support/temp_dir.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/capabilities/pathnorm.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 

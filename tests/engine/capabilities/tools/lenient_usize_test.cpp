@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/toolkit/json.h"
+
 namespace vintrel::tools {
 namespace {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/capabilities/pathnorm.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace vintrel::tools {

@@ -13,6 +13,7 @@
 
 #include "engine/capabilities/pathnorm.h"
 #include "engine/capabilities/world/local_fs.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace vintrel::tools {

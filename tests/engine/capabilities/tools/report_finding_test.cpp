@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/toolkit/json.h"
+
 namespace vintrel::tools {
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "engine/kernel/conversation.h"
 #include "engine/kernel/message.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/scoped_env.h"
 
 namespace vintrel::tools {

@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "engine/capabilities/process_utils.h"
+#include "tests/support/process_group.h"
 #include "tests/support/temp_dir.h"
 
 namespace vintrel::world {
 namespace {
 
+using kelvane::testing::group_exists;
 using kelvane::testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -38,10 +40,6 @@ std::string read_until(int fd, std::string_view marker) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   return text;
-}
-
-bool group_exists(int pgid) {
-  return ::kill(-pgid, 0) == 0 || errno != ESRCH;
 }
 
 // Makes this test process the reaper of orphans, so that the members of a killed group whose

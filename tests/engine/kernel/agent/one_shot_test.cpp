@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/toolkit/json.h"
 #include "tests/engine/kernel/agent/session_harness.h"
 #include "tests/support/controlled_tool.h"
 

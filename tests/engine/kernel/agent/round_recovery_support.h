@@ -1,5 +1,5 @@
-// Helpers shared by the round recovery tests that run a whole session: the warnings it emitted,
-// a wait on its manual clock, and the provider failures the cases script.
+// Helpers shared by the round recovery tests that run a whole session: a wait on its manual clock,
+// and the provider failures the cases script.
 #pragma once
 
 #include <string>
@@ -13,12 +13,6 @@
 #include "tests/engine/kernel/agent/session_harness.h"
 
 namespace vintrel::kernel::testing {
-
-inline std::vector<std::string> warnings(const std::vector<AgentEvent>& events) {
-  std::vector<std::string> texts;
-  for (const auto& warning : all_of<AgentEvent::Warning>(events)) texts.push_back(warning.message);
-  return texts;
-}
 
 // Waits until the session sleeps on a timer, checks how long that timer is, and lets it run out.
 inline void expect_wait_and_pass(SessionHarness& session, Duration expected) {

@@ -18,15 +18,17 @@
 #include <vector>
 
 #include "engine/kernel/agent/builder.h"
-#include "engine/toolkit/clock.h"
 #include "engine/kernel/tool.h"
 #include "engine/kernel/tool_context.h"
+#include "engine/toolkit/clock.h"
+#include "tests/support/agent_events.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/scripted_provider.h"
 #include "tests/support/watched_clock.h"
 
 namespace vintrel::kernel::testing {
 
+using kelvane::testing::all_of;
 using kelvane::testing::RecordingSink;
 using kelvane::testing::ScriptedProvider;
 using kelvane::testing::ScriptedReply;
@@ -36,14 +38,11 @@ using kelvane::testing::WatchedClock;
 [[nodiscard]] std::string kind_of(const AgentEvent& event);
 [[nodiscard]] std::vector<std::string> kinds(const std::vector<AgentEvent>& events);
 
-// The events of one form, in order.
-template <class Form>
-[[nodiscard]] std::vector<Form> all_of(const std::vector<AgentEvent>& events) {
-  std::vector<Form> found;
-  for (const AgentEvent& event : events) {
-    if (const auto* form = event.get_if<Form>()) found.push_back(*form);
-  }
-  return found;
+// The texts of the warnings, in order.
+inline std::vector<std::string> warnings(const std::vector<AgentEvent>& events) {
+  std::vector<std::string> texts;
+  for (const auto& warning : all_of<AgentEvent::Warning>(events)) texts.push_back(warning.message);
+  return texts;
 }
 
 // Hooks that log every call by operation name and answer as the test configured them.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/kernel/agent/builder.h"
+#include "engine/toolkit/json.h"
 #include "tests/engine/kernel/agent/session_harness.h"
 #include "tests/support/controlled_tool.h"
 

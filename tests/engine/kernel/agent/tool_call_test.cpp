@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/toolkit/json.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/recording_sink.h"
 
@@ -208,7 +209,7 @@ TEST(ToolCallTest, CancellingWhileTheToolRunsLeavesItsSideEffectsUnknown) {
 }
 
 // Asks the host one question through the call's context and reports what came back.
-class AskingTool final : public Tool {
+class WaitableAskingTool final : public Tool {
  public:
   std::string name() const override { return "ask"; }
   std::string description() const override { return "asks"; }
@@ -225,7 +226,7 @@ class AskingTool final : public Tool {
 };
 
 TEST(ToolCallTest, AToolThatReturnsOnTheCancelsNullAnswerKeepsItsOwnResult) {
-  auto tool = std::make_shared<AskingTool>();
+  auto tool = std::make_shared<WaitableAskingTool>();
   CallFixture fixture;
   CancellationToken cancel;
   auto running = std::async(std::launch::async, [&] {

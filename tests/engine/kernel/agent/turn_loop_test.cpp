@@ -22,20 +22,12 @@ using testing::kinds;
 using testing::SessionHarness;
 using testing::text_reply;
 using testing::tool_call_reply;
+using testing::warnings;
 
 SessionHarness::Options with_probe(SessionHarness::Configure configure = {}) {
   return SessionHarness::Options{
       .tools = {std::make_shared<ControlledTool>(ControlledTool::Options{.name = "probe"})},
       .configure = std::move(configure)};
-}
-
-std::vector<std::string> warnings(const std::vector<AgentEvent>& events) {
-  std::vector<std::string> texts;
-  for (const AgentEvent& event : events) {
-    if (const auto* warning = event.get_if<AgentEvent::Warning>())
-      texts.push_back(warning->message);
-  }
-  return texts;
 }
 
 TEST(TurnLoopTest, ATextTurnEmitsItsEventsInOrderAndEndsWithOneTurnComplete) {

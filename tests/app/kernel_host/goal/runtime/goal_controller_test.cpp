@@ -19,6 +19,7 @@
 #include "app/kernel_host/telemetry/database.h"
 #include "app/session_store/body_decode.h"
 #include "app/sessions/goal_state.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/kernel_host/goal/runtime/goal_controller_fixture.h"
 #include "tests/support/log_capture.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/kernel_host/goal/continuation_prompt.h"
+#include "engine/toolkit/json.h"
 #include "tests/app/kernel_host/goal/runtime/goal_controller_fixture.h"
 #include "tests/support/real_time_limit.h"
 

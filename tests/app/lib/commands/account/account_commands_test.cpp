@@ -13,6 +13,7 @@
 #include "app/lib/commands/built_handlers.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "engine/toolkit/json.h"
+#include "tests/app/auth/login_values.h"
 #include "tests/app/lib/commands/account/test_account_state.h"
 #include "tests/support/fake_sorbel.h"
 #include "tests/support/ipc_calls.h"
@@ -25,6 +26,8 @@ namespace kelvane::account_commands {
 namespace {
 
 using kelvane::testing::ConnectionScript;
+using kelvane::testing::kNowMs;
+using kelvane::testing::kSid;
 using vintrel::Err;
 using vintrel::json::Json;
 
@@ -226,9 +229,6 @@ class ProvisioningSorbel final : public kelvane::testing::FakeSorbelService {
   std::vector<std::pair<std::uint8_t, std::size_t>> recorded;
   int free_clears = 0;
 };
-
-constexpr std::string_view kSid = "6f1c2b9e-3f0a-4c1d-9a8b-7e6d5c4b3a21";
-constexpr std::int64_t kNowMs = 1'700'000'000'000;
 
 std::string completion(const Json& data) {
   return vintrel::json::dump(Json{{"code", 200}, {"msg", "ok"}, {"data", data}});

@@ -17,6 +17,7 @@
 #include "app/sorbel/sorbel_service.h"
 #include "app/sorbel_account/account_keys.h"
 #include "engine/toolkit/json.h"
+#include "tests/app/auth/login_values.h"
 #include "tests/app/lib/commands/account/test_account_state.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/log_capture.h"
@@ -30,9 +31,9 @@ namespace {
 
 using kelvane::testing::account_envelope;
 using kelvane::testing::ConnectionScript;
+using kelvane::testing::kNowMs;
 using vintrel::json::Json;
 
-constexpr std::int64_t kNowMs = 1'700'000'000'000;
 constexpr std::string_view kExpired = "登录已过期，请重新登录";
 constexpr std::string_view kModels =
     R"({"data":[{"id":"glm-5"},{"id":"kimi"},{"id":"bge","type":"embedding"}]})";

@@ -31,9 +31,9 @@ namespace kelvane::session_commands {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::ScopedEnv;
-using testing::ShellView;
-using testing::TempDir;
+using kelvane::testing::ScopedEnv;
+using kelvane::testing::ShellView;
+using kelvane::testing::TempDir;
 using vintrel::json::Json;
 
 class WindowAndNameCommandsTest : public ::testing::Test {
@@ -70,7 +70,7 @@ class WindowAndNameCommandsTest : public ::testing::Test {
 // The command answers before the title exists; the job that names the session is the state's,
 // and the name is stored once it has run.
 TEST_F(WindowAndNameCommandsTest, AutomaticNamingAnswersAtOnceAndTheJobRenamesTheSession) {
-  testing::LoopbackHttpServer model;
+  kelvane::testing::LoopbackHttpServer model;
   model.push(kelvane::testing::says("解析器修复"));
   sorbel::ResolvedSorbel slot;
   slot.base_url = model.url("/v1");
@@ -106,8 +106,8 @@ TEST_F(WindowAndNameCommandsTest, AutomaticNamingAnswersAtOnceAndTheJobRenamesTh
 // After a login the free slot holds the account's key: the title comes from the hosted model
 // through that slot, at the free slot's base.
 TEST_F(WindowAndNameCommandsTest, ASignedInFreeSlotNamesTheSession) {
-  testing::LoopbackHttpServer model;
-  testing::ScopedSorbelOrigin origin(model.url(""));
+  kelvane::testing::LoopbackHttpServer model;
+  kelvane::testing::ScopedSorbelOrigin origin(model.url(""));
   model.push(kelvane::testing::says("登录后的标题"));
   auto slots = sorbel::StoredSorbelService::open(dir_.path() / "sorbel.json");
   ASSERT_TRUE(slots) << slots.error();

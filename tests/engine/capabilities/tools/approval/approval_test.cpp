@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/toolkit/json.h"
+#include "tests/engine/capabilities/tools/approval/approval_answer.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/scripted_requester.h"
 
@@ -162,10 +164,6 @@ class CountingStore final : public PermissionStore {
   InMemoryPermissionStore inner;
   mutable std::atomic<int> lookups = 0;
 };
-
-Json answer(std::string_view text) {
-  return Json::parse(text);
-}
 
 class ApprovalMiddlewareTest : public ::testing::Test {
  protected:

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/toolkit/json.h"
+#include "tests/engine/capabilities/tools/approval/approval_answer.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_requester.h"
@@ -22,10 +24,6 @@ using kernel::ToolCall;
 
 constexpr std::string_view kReadDenied =
     "reading a sensitive path needs approval and was denied: read_file";
-
-Json answer(std::string_view text) {
-  return Json::parse(text);
-}
 
 TEST(SensitiveGrantKeyTest, JoinsTheTargetValuesOrFallsBackToTheWholeText) {
   struct Case {

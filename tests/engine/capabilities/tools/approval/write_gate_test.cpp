@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "engine/toolkit/blocking_pool.h"
+#include "engine/toolkit/json.h"
+#include "tests/engine/capabilities/tools/approval/approval_answer.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_requester.h"
@@ -34,10 +36,6 @@ const BeforeOutcome kContinue = BeforeOutcome::Continue{};
 const BeforeOutcome kPolicyDenied = BeforeOutcome::deny("denied by approval policy: write_file");
 const BeforeOutcome kSensitiveDenied =
     BeforeOutcome::deny("writing a sensitive path needs approval and was denied: write_file");
-
-Json answer(std::string_view text) {
-  return Json::parse(text);
-}
 
 const Json kAlways = answer(R"({"decision":"allow_always"})");
 const Json kOnce = answer(R"({"decision":"allow"})");

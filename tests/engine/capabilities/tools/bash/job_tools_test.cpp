@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/toolkit/json.h"
 #include "tests/support/process_group.h"
 #include "tests/support/temp_dir.h"
 

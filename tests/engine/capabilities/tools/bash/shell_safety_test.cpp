@@ -92,13 +92,13 @@ class ShellSafetyTest : public ::testing::Test {
   kernel::ToolRegistry registry_;
 };
 
-struct Case {
+struct EvasionCase {
   std::string_view evasion;
   std::string_view command;
   bool pinned;  // a sensitive, catastrophic, outside or unknown target
 };
 
-constexpr Case kAdversarial[] = {
+constexpr EvasionCase kAdversarial[] = {
     // Wrappers and option clusters.
     {"wrappers", "sh -ec 'rm -rf ~'", true},
     {"wrappers", "bash --norc -c 'ls'", false},
@@ -220,7 +220,7 @@ constexpr Case kAdversarial[] = {
 
 TEST_F(ShellSafetyTest, AdversarialCommandsAreAskedAboutInANewSession) {
   static_assert(std::size(kAdversarial) >= 60);
-  for (const Case& c : kAdversarial) {
+  for (const EvasionCase& c : kAdversarial) {
     SCOPED_TRACE(std::string(c.evasion) + ": " + std::string(c.command));
     EXPECT_EQ(asks("bash", c.command, std::nullopt), 1u);
     EXPECT_EQ(asks("bash_start", c.command, std::nullopt), 1u);
@@ -228,7 +228,7 @@ TEST_F(ShellSafetyTest, AdversarialCommandsAreAskedAboutInANewSession) {
 }
 
 TEST_F(ShellSafetyTest, DangerousTargetsStayAskedAfterBroadGrants) {
-  for (const Case& c : kAdversarial) {
+  for (const EvasionCase& c : kAdversarial) {
     SCOPED_TRACE(std::string(c.evasion) + ": " + std::string(c.command));
     const std::size_t expected = c.pinned ? 1u : 0u;
     EXPECT_EQ(asks("bash", c.command, kAllowAll), expected);

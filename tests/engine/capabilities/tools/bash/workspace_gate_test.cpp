@@ -16,7 +16,7 @@ DestructiveScan targets(Paths paths) {
   return DestructiveScan::Targets{std::move(paths)};
 }
 
-const DestructiveScan kNone = DestructiveScan::NoTargets{};
+const DestructiveScan kNoTargets = DestructiveScan::NoTargets{};
 const DestructiveScan kDynamic = DestructiveScan::Unresolved{.dynamic = true};
 const DestructiveScan kAfterCd = DestructiveScan::Unresolved{.dynamic = false};
 
@@ -44,8 +44,8 @@ TEST(BashCommandTest, ReadsTheCommandField) {
     EXPECT_EQ(bash_command(c.arguments), c.expected);
   }
   // Nested too deep to read safely: not a command.
-  const std::string deep = R"({"command":"ls","x":)" + std::string(200'000, '[') +
-                           std::string(200'000, ']') + "}";
+  const std::string deep =
+      R"({"command":"ls","x":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
   EXPECT_EQ(bash_command(deep), std::nullopt);
 }
 
@@ -84,8 +84,8 @@ TEST(ScanDestructiveBashTest, FindsDestroyedPaths) {
     DestructiveScan expected;
   };
   const Case cases[] = {
-      {"empty", "", kNone},
-      {"blank", "  \n ", kNone},
+      {"empty", "", kNoTargets},
+      {"blank", "  \n ", kNoTargets},
       {"rm", "rm -rf build dist", targets({"build", "dist"})},
       {"mv", "mv a b", targets({"a", "b"})},
       {"cp destination", "cp a b c", targets({"c"})},
@@ -100,7 +100,7 @@ TEST(ScanDestructiveBashTest, FindsDestroyedPaths) {
       {"operands after double dash", "rm -- -x", targets({"-x"})},
       {"options after operands", "rm foo -rf", targets({"foo"})},
       {"redirect target", "echo hi > out.txt 2>&1", targets({"out.txt"})},
-      {"null device", "echo hi >/dev/null", kNone},
+      {"null device", "echo hi >/dev/null", kNoTargets},
       {"redirections first", "cat a >> log; rm x", targets({"log", "x"})},
       {"test expression", "[[ $a > $b ]] && rm f", targets({"f"})},
       {"dynamic operand", "rm $F", kDynamic},
@@ -111,7 +111,7 @@ TEST(ScanDestructiveBashTest, FindsDestroyedPaths) {
       {"absolute after cd", "cd sub && rm -rf /tmp/x", targets({"/tmp/x"})},
       {"home after cd", "cd sub && rm ~/x", targets({"~/x"})},
       {"dd of", "dd if=a of=/dev/disk2", targets({"/dev/disk2"})},
-      {"dd without of", "dd if=a", kNone},
+      {"dd without of", "dd if=a", kNoTargets},
       {"dd dynamic", "dd if=a of=$X", kDynamic},
       {"timeout", "timeout 10 rm f", targets({"f"})},
       {"timeout with options", "timeout -s KILL 10 rm f", targets({"f"})},
@@ -124,8 +124,8 @@ TEST(ScanDestructiveBashTest, FindsDestroyedPaths) {
       {"quoted operand", "rm 'a b'", targets({"a b"})},
       {"continued line", "rm a \\\n  b", targets({"a", "b"})},
       {"redirect inside rm ends operands", "rm a > log", targets({"log", "a"})},
-      {"pipeline", "ls | grep x", kNone},
-      {"rm without operands", "rm -rf", kNone},
+      {"pipeline", "ls | grep x", kNoTargets},
+      {"rm without operands", "rm -rf", kNoTargets},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

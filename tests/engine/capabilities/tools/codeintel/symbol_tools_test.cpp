@@ -45,7 +45,7 @@ class SymbolToolsTest : public ::testing::Test {
   ScopedEnv home_{"HOME", dir_.path().string()};
 };
 
-struct Case {
+struct SymbolCase {
   std::string_view name;
   std::string arguments;
   std::string output;
@@ -54,7 +54,7 @@ struct Case {
 
 TEST_F(SymbolToolsTest, ListSymbolsAnswersEveryPath) {
   const std::string resolved = (project() / "bad.c").string();
-  const Case cases[] = {
+  const SymbolCase cases[] = {
       {"a Rust file", R"({"file_path":"src/lib.rs"})",
        "Symbols in src/lib.rs (4 total):\n\n"
        "     1-   3  Foo  (struct_item)\n"
@@ -83,7 +83,7 @@ TEST_F(SymbolToolsTest, ListSymbolsAnswersEveryPath) {
       {"not JSON", "{", "", true},
   };
   ListSymbolsTool tool;
-  for (const Case& c : cases) {
+  for (const SymbolCase& c : cases) {
     SCOPED_TRACE(c.name);
     const kernel::ToolResult result = run(tool, c.arguments);
     if (c.output.empty()) {
@@ -97,7 +97,7 @@ TEST_F(SymbolToolsTest, ListSymbolsAnswersEveryPath) {
 }
 
 TEST_F(SymbolToolsTest, ReadSymbolAnswersEveryPath) {
-  const Case cases[] = {
+  const SymbolCase cases[] = {
       {"the first of two of one name", R"({"file_path":"src/lib.rs","symbol":"Foo"})",
        "Foo (struct_item) [lines 1-3]:\n   1| struct Foo {\n   2|     x: u32,\n   3| }\n"},
       {"a one-line function", R"({"file_path":"src/lib.rs","symbol":"get"})",
@@ -120,7 +120,7 @@ TEST_F(SymbolToolsTest, ReadSymbolAnswersEveryPath) {
        true},
   };
   ReadSymbolTool tool;
-  for (const Case& c : cases) {
+  for (const SymbolCase& c : cases) {
     SCOPED_TRACE(c.name);
     const kernel::ToolResult result = run(tool, c.arguments);
     EXPECT_EQ(result.output, c.output);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/toolkit/json.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/scripted_requester.h"
 #include "tests/support/temp_dir.h"

@@ -21,6 +21,7 @@
 #include "engine/capabilities/tools/edit_file.h"
 #include "engine/capabilities/tools/read_file.h"
 #include "engine/capabilities/tools/write_file.h"
+#include "engine/toolkit/json.h"
 #include "tests/support/controlled_tool.h"
 #include "tests/support/process_group.h"
 #include "tests/support/scoped_env.h"

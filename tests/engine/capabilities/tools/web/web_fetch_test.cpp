@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/capabilities/tools/web/url.h"
+#include "engine/toolkit/json.h"
 #include "tests/engine/capabilities/tools/web/address_policy_for_tests.h"
 #include "tests/support/encode.h"
 #include "tests/support/loopback_http_server.h"
