@@ -582,6 +582,23 @@ GtkPlatform::GtkPlatform(GtkOptions options)
 
 GtkPlatform::~GtkPlatform() = default;
 
+namespace {
+
+// The primary monitor's work area, the room a window's size must fit in: a template's sizes are
+// for a screen larger than them, and on a smaller one (a laptop's, a virtual machine's) nothing
+// of the page may lie beyond the screen's edge. Unbounded when no monitor is known.
+GdkRectangle work_area() {
+  GdkRectangle area{0, 0, G_MAXINT, G_MAXINT};
+  if (GdkDisplay* display = gdk_display_get_default(); display != nullptr) {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  }
+  return area;
+}
+
+}  // namespace
+
 Done GtkPlatform::create_window(const context::WindowConfig& config) {
   if (!impl_->on_main()) {
     if (!impl_->reserve_label(config.label)) {
@@ -610,13 +627,14 @@ Done GtkPlatform::create_window(const context::WindowConfig& config) {
   // Overlay title bars, hidden titles and traffic-light positions belong to another desktop; a
   // GTK window keeps its window manager's decorations and its title.
   gtk_window_set_title(gtk_window, config.title.c_str());
-  gtk_window_set_default_size(gtk_window, static_cast<gint>(config.size.width),
-                              static_cast<gint>(config.size.height));
+  const GdkRectangle area = work_area();
+  gtk_window_set_default_size(gtk_window, std::min(static_cast<gint>(config.size.width), area.width),
+                              std::min(static_cast<gint>(config.size.height), area.height));
   GdkGeometry geometry{};
   int hints = 0;
   if (config.min_size) {
-    geometry.min_width = static_cast<gint>(config.min_size->width);
-    geometry.min_height = static_cast<gint>(config.min_size->height);
+    geometry.min_width = std::min(static_cast<gint>(config.min_size->width), area.width);
+    geometry.min_height = std::min(static_cast<gint>(config.min_size->height), area.height);
     hints |= GDK_HINT_MIN_SIZE;
   }
   if (config.max_size) {
@@ -1084,14 +1102,17 @@ Done GtkPlatform::set_menu(std::vector<MenuItem> items, MenuHandler on_item) {
   gint bar = 0;
   gtk_widget_get_preferred_height(main->menu_bar, nullptr, &bar);
   const context::WindowConfig& config = main->config;
+  const GdkRectangle area = work_area();
   if (config.min_size) {
     GdkGeometry geometry{};
-    geometry.min_width = static_cast<gint>(config.min_size->width);
-    geometry.min_height = static_cast<gint>(config.min_size->height) + bar;
+    geometry.min_width = std::min(static_cast<gint>(config.min_size->width), area.width);
+    geometry.min_height =
+        std::min(static_cast<gint>(config.min_size->height) + bar, area.height);
     gtk_window_set_geometry_hints(GTK_WINDOW(main->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_resize(GTK_WINDOW(main->window), static_cast<gint>(config.size.width),
-                    static_cast<gint>(config.size.height) + bar);
+  gtk_window_resize(GTK_WINDOW(main->window),
+                    std::min(static_cast<gint>(config.size.width), area.width),
+                    std::min(static_cast<gint>(config.size.height) + bar, area.height));
   return {};
 }
 
