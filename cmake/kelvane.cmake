@@ -14,6 +14,10 @@ function(kelvane_library name)
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  # The tests' own libraries (fakes, fixtures) are test code.
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/tests(/|$)")
+    kelvane_test_compile(${name})
+  endif()
   kelvane_batch_sources(${name})
 endfunction()
 
@@ -45,10 +49,15 @@ endfunction()
 # (kelvane_test_pch, tests/support): GCC takes a precompiled header only under the flags and
 # defines it was made with, and one made at another -O level can crash it.
 function(kelvane_test_compile name)
-  # The test sources themselves need no more than -O1: GoogleTest's assertion templates cost -O2
-  # about half of each test file's compile time. The code under test keeps the build's own level.
-  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-    target_compile_options(${name} PRIVATE -O1)
+  # The test sources themselves need little optimisation, and most of their compile is spent
+  # optimising GoogleTest's assertion templates and the inline code of the headers: -Og takes a
+  # quarter off -O1 (-O0 emits every inline function uninlined and is slower to compile). Under a
+  # sanitizer, -O0: instrumenting optimised code nearly doubles a test batch's compile, and the
+  # sanitizers see every access of unoptimised code. The code under test keeps the build's level.
+  if(KELVANE_ASAN OR KELVANE_TSAN)
+    target_compile_options(${name} PRIVATE -O0)
+  elseif(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+    target_compile_options(${name} PRIVATE -Og)
   endif()
   # Their debug information is line tables and function names (-g1), in a Debug build too: enough
   # for a failed assertion's or a sanitizer's stack trace, at two thirds of the compile time of -g.
