@@ -415,6 +415,77 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data
   return FALSE;
 }
 
+// The primary monitor's work area, the room a window's size must fit in: a template's sizes are
+// for a screen larger than them, and on a smaller one (a laptop's, a virtual machine's) nothing
+// of the page may lie beyond the screen's edge. Unbounded when no monitor is known.
+GdkRectangle work_area() {
+  GdkRectangle area{0, 0, G_MAXINT, G_MAXINT};
+  if (GdkDisplay* display = gdk_display_get_default(); display != nullptr) {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  }
+  return area;
+}
+
+// The height of the main window's menu bar, which stands above the page and comes on top of the
+// page's configured sizes; 0 for a window without one.
+gint menu_bar_height(const Window& window) {
+  gint bar = 0;
+  if (window.menu_bar != nullptr) gtk_widget_get_preferred_height(window.menu_bar, nullptr, &bar);
+  return bar;
+}
+
+// The window's configured minimum with its menu bar, no larger than `width` x `height`.
+void apply_min_size(const Window& window, gint width, gint height) {
+  if (!window.config.min_size) return;
+  GdkGeometry geometry{};
+  geometry.min_width = std::min(static_cast<gint>(window.config.min_size->width), width);
+  geometry.min_height =
+      std::min(static_cast<gint>(window.config.min_size->height) + menu_bar_height(window), height);
+  gtk_window_set_geometry_hints(GTK_WINDOW(window.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+}
+
+// The window manager's title bar and borders come on top of the size a window asks for, which is
+// cut to the work area before it is shown: once the window is framed and shown, a frame that
+// reaches past the work area is brought back inside it, the window made smaller by what the frame
+// adds and its minimum lowered as far as that needs.
+void fit_frame_to_work_area(const Window& window) {
+  GdkWindow* native = gtk_widget_get_window(window.window);
+  if (native == nullptr || window.maximized || window.fullscreen) return;
+  const GdkRectangle area = work_area();
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(native, &frame);
+  if (frame.x >= area.x && frame.y >= area.y && frame.x + frame.width <= area.x + area.width &&
+      frame.y + frame.height <= area.y + area.height) {
+    return;
+  }
+  GtkWindow* gtk_window = GTK_WINDOW(window.window);
+  gint width = 0;
+  gint height = 0;
+  gtk_window_get_size(gtk_window, &width, &height);
+  const gint border_width = std::max(0, frame.width - width);
+  const gint border_height = std::max(0, frame.height - height);
+  const gint fit_width = std::max(1, std::min(width, area.width - border_width));
+  const gint fit_height = std::max(1, std::min(height, area.height - border_height));
+  if (fit_width < width || fit_height < height) {
+    apply_min_size(window, fit_width, fit_height);
+    gtk_window_resize(gtk_window, fit_width, fit_height);
+  }
+  // The default gravity places the frame's top-left corner.
+  const gint x = std::clamp(frame.x, area.x, area.x + area.width - (fit_width + border_width));
+  const gint y = std::clamp(frame.y, area.y, area.y + area.height - (fit_height + border_height));
+  gtk_window_move(gtk_window, std::max(x, area.x), std::max(y, area.y));
+}
+
+gboolean on_map(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  for (auto& window : impl->windows) {
+    if (window->window == widget) fit_frame_to_work_area(*window);
+  }
+  return FALSE;
+}
+
 gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
   for (auto& window : impl->windows) {
@@ -582,23 +653,6 @@ GtkPlatform::GtkPlatform(GtkOptions options)
 
 GtkPlatform::~GtkPlatform() = default;
 
-namespace {
-
-// The primary monitor's work area, the room a window's size must fit in: a template's sizes are
-// for a screen larger than them, and on a smaller one (a laptop's, a virtual machine's) nothing
-// of the page may lie beyond the screen's edge. Unbounded when no monitor is known.
-GdkRectangle work_area() {
-  GdkRectangle area{0, 0, G_MAXINT, G_MAXINT};
-  if (GdkDisplay* display = gdk_display_get_default(); display != nullptr) {
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
-    if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
-  }
-  return area;
-}
-
-}  // namespace
-
 Done GtkPlatform::create_window(const context::WindowConfig& config) {
   if (!impl_->on_main()) {
     if (!impl_->reserve_label(config.label)) {
@@ -692,6 +746,7 @@ Done GtkPlatform::create_window(const context::WindowConfig& config) {
   g_signal_connect(window->window, "configure-event", G_CALLBACK(on_configure), impl_.get());
   g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), impl_.get());
   g_signal_connect(window->window, "realize", G_CALLBACK(on_realize), impl_.get());
+  g_signal_connect(window->window, "map-event", G_CALLBACK(on_map), impl_.get());
   g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), impl_.get());
 
   gtk_widget_show_all(window->box);
@@ -1099,20 +1154,15 @@ Done GtkPlatform::set_menu(std::vector<MenuItem> items, MenuHandler on_item) {
   gtk_box_pack_start(GTK_BOX(main->box), main->menu_bar, FALSE, FALSE, 0);
   gtk_widget_show_all(main->menu_bar);
   // The window's configured sizes are the page's: the bar above it is added to them.
-  gint bar = 0;
-  gtk_widget_get_preferred_height(main->menu_bar, nullptr, &bar);
+  const gint bar = menu_bar_height(*main);
   const context::WindowConfig& config = main->config;
   const GdkRectangle area = work_area();
-  if (config.min_size) {
-    GdkGeometry geometry{};
-    geometry.min_width = std::min(static_cast<gint>(config.min_size->width), area.width);
-    geometry.min_height =
-        std::min(static_cast<gint>(config.min_size->height) + bar, area.height);
-    gtk_window_set_geometry_hints(GTK_WINDOW(main->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  }
+  apply_min_size(*main, area.width, area.height);
   gtk_window_resize(GTK_WINDOW(main->window),
                     std::min(static_cast<gint>(config.size.width), area.width),
                     std::min(static_cast<gint>(config.size.height) + bar, area.height));
+  // Shown already: its frame is fitted again to the size it has now.
+  if (gtk_widget_get_mapped(main->window)) fit_frame_to_work_area(*main);
   return {};
 }
 

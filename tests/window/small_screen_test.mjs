@@ -1,0 +1,97 @@
+// The window on a screen no larger than its minimum size (960x600), driven through WebKitWebDriver.
+//
+// Run under xvfb-run with a 960x600 screen: starts openbox and WebKitWebDriver, which starts
+// `kelvane --automation` in a fresh HOME. The window's default size (1280x800) and its minimum,
+// each with the menu bar added, are larger than the screen: the window must still lie on the
+// screen whole, menu bar and page, so that the sidebar's footer (language, settings) and the
+// welcome text's right edge can be seen and reached. A screenshot of the window is kept in the
+// output folder.
+//
+//   xvfb-run -a -s "-screen 0 960x600x24" node small_screen_test.mjs --kelvane build/app/kelvane \
+//       --driver /usr/bin/WebKitWebDriver --modules .cache/window-tests/node_modules \
+//       --out build/small-screen-test
+//
+// Every wait is on a condition with a time-out; nothing sleeps for a fixed time.
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { expect, option, until } from "./checks.mjs";
+import { freshHome, run, screenshot, startDriver, startWindowManager, endDrivenTest } from "./desktop.mjs";
+
+const kelvane = path.resolve(option("--kelvane"));
+const driverProgram = option("--driver");
+const modules = path.resolve(option("--modules"));
+const outDir = path.resolve(option("--out"));
+const kScreen = { width: 960, height: 600 };
+
+// The window's place and size on the screen, from the X server: the client area (menu bar and
+// page), in root coordinates.
+function windowGeometry(env) {
+  const found = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Kelvane$"], { env, encoding: "utf8" });
+  const id = found.stdout.trim().split("\n")[0];
+  if (found.status !== 0 || !id) return null;
+  // xwininfo's absolute corner is the client's own (xdotool's counts a reparented window's frame
+  // offset twice).
+  const info = spawnSync("xwininfo", ["-id", id], { env, encoding: "utf8" });
+  if (info.status !== 0) return null;
+  const value = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(info.stdout)?.[1]);
+  return { x: value("Absolute upper-left X"), y: value("Absolute upper-left Y"), width: value("Width"), height: value("Height") };
+}
+
+async function main() {
+  fs.mkdirSync(outDir, { recursive: true });
+  const { scratch, env } = freshHome("kelvane-small-screen-");
+  await startWindowManager(scratch, env);
+  const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env });
+  try {
+    await until("the page with its sidebar and welcome text", () =>
+      driver.executeScript(
+        "return document.readyState === 'complete' && !!document.querySelector('.sidebar-foot') && !!document.querySelector('.welcome');",
+      ),
+    );
+    const screen = await driver.executeScript("return [window.screen.width, window.screen.height];");
+    expect(screen[0] === kScreen.width && screen[1] === kScreen.height, `the screen is ${screen.join("x")}`);
+
+    // The window manager frames and places the window, and the window then fits its frame in.
+    let geometry = null;
+    const onScreen = (box) =>
+      box && box.x >= 0 && box.y >= 0 && box.x + box.width <= kScreen.width && box.y + box.height <= kScreen.height;
+    await until("the whole window on the screen", () => onScreen((geometry = windowGeometry(env)))).catch(() => {});
+    console.log(`window on the screen: ${JSON.stringify(geometry)}`);
+    expect(onScreen(geometry), `the whole window lies on the ${kScreen.width}x${kScreen.height} screen: ${JSON.stringify(geometry)}`);
+
+    const page = await driver.executeScript(`
+      const box = (selector) => document.querySelector(selector).getBoundingClientRect();
+      const foot = box('.sidebar-foot');
+      const settings = box('.sidebar-foot [data-action="settings"]');
+      const welcome = box('.welcome');
+      return { width: window.innerWidth, height: window.innerHeight,
+               foot: [foot.top, foot.bottom], settings: [settings.left, settings.bottom],
+               welcome: [welcome.left, welcome.right] };`);
+    console.log(`page: ${JSON.stringify(page)}`);
+    expect(page.height < geometry.height, `the menu bar stands above the page (${geometry.height - page.height} px)`);
+    expect(page.width === geometry.width, `the page is as wide as the window (${page.width})`);
+    expect(
+      page.foot[0] >= 0 && page.foot[1] <= page.height && page.settings[1] <= page.height,
+      `the sidebar's footer lies inside the page: ${page.foot.join("-")} of ${page.height}`,
+    );
+    expect(
+      page.welcome[0] >= 0 && page.welcome[1] <= page.width,
+      `the welcome text lies inside the page: ${page.welcome.join("-")} of ${page.width}`,
+    );
+
+    // The footer's settings button is reachable: a pointer click on it opens the settings.
+    const require = createRequire(path.join(modules, "..", "package.json"));
+    const { By } = require("selenium-webdriver");
+    await driver.findElement(By.css('.sidebar-foot [data-action="settings"]')).click();
+    await until("the settings to open from the footer", () =>
+      driver.executeScript("return !!document.querySelector('[data-testid=\"settings\"]');"),
+    );
+    await screenshot(driver, path.join(outDir, "small-screen.png"));
+  } finally {
+    await endDrivenTest({ driver, driverProcess, outDir, peer: { close() {} }, folders: [scratch] });
+  }
+}
+
+run("small screen test", main);
