@@ -4,8 +4,9 @@
 # repository root are relative (base_dir) and to leave the build folder out of its hashes
 # (hash_dir off), so a fresh clone in another folder, as CI makes, compiles nothing that an
 # earlier build of the same sources compiled. Absolute paths of the checkout must therefore never
-# reach a compile command: a target that needs one passes it to one source file of its own
-# (kelvane_source_path below), so that only that file misses the cache.
+# reach a compile command: a test program that needs one (a fixture folder, a helper program of
+# the build) has it written into one small generated source of its own (kelvane_test_path below),
+# so that only that file misses the cache.
 #
 # Under KELVANE_TEST_PCH the test programs share a precompiled header (kelvane_test), which ccache
 # caches only when it may ignore what it cannot see through one: the defines of the header and the
@@ -96,11 +97,4 @@ function(kelvane_write_test_paths target file)
   endforeach()
   string(APPEND content "\n}  // namespace kelvane::test_paths\n")
   file(GENERATE OUTPUT ${file} CONTENT "${content}")
-endfunction()
-
-# Defines NAME as the quoted PATH for one source file only (see above).
-#
-#   kelvane_source_path(fixtures_test.cpp KELVANE_SSE_FIXTURES ${CMAKE_CURRENT_SOURCE_DIR}/sse)
-function(kelvane_source_path source name path)
-  set_property(SOURCE ${source} APPEND PROPERTY COMPILE_DEFINITIONS ${name}="${path}")
 endfunction()
