@@ -13,6 +13,7 @@
 #include "engine/capabilities/world/process.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using vintrel::json::Json;
 constexpr int kCalls = 1000;
 constexpr int kRounds = 5;
 
-const stdfs::path kServers = KELVANE_MCP_SERVERS_DIR;
+const stdfs::path kServers = kelvane::test_paths::kMcpServersDir;
 
 // The SDK side: connects its stdio client, times the calls with the same arguments as ours and
 // prints the milliseconds they took.

@@ -4,8 +4,9 @@
 # repository root are relative (base_dir) and to leave the build folder out of its hashes
 # (hash_dir off), so a fresh clone in another folder, as CI makes, compiles nothing that an
 # earlier build of the same sources compiled. Absolute paths of the checkout must therefore never
-# reach a compile command: a target that needs one passes it to one source file of its own
-# (kelvane_source_path below), so that only that file misses the cache.
+# reach a compile command: a test program that needs one (a fixture folder, a helper program of
+# the build) has it written into one small generated source of its own (kelvane_test_path below),
+# so that only that file misses the cache.
 #
 # Under KELVANE_TEST_PCH the test programs share a precompiled header (kelvane_test), which ccache
 # caches only when it may ignore what it cannot see through one: the defines of the header and the
@@ -49,9 +50,51 @@ if(kelvane_split_dwarf AND (KELVANE_MOLD OR KELVANE_LLD))
   add_link_options(-Wl,--gdb-index)
 endif()
 
-# Defines NAME as the quoted PATH for one source file only (see above).
+# Gives `target` the constant kelvane::test_paths::NAME, the text PATH: PATH may hold generator
+# expressions ($<TARGET_FILE:...>), and NAME is declared in tests/support/test_paths.h. The
+# constants of a target are defined in one generated source of the build folder,
+# <folder>/test_paths/<target>_paths.cpp, which includes nothing but that header; every other
+# source keeps a compile command without the checkout's path, so it stays in its batch and in the
+# cache of another checkout.
 #
-#   kelvane_source_path(fixtures_test.cpp KELVANE_SSE_FIXTURES ${CMAKE_CURRENT_SOURCE_DIR}/sse)
-function(kelvane_source_path source name path)
-  set_property(SOURCE ${source} APPEND PROPERTY COMPILE_DEFINITIONS ${name}="${path}")
+#   kelvane_test_path(kelvane_layers_tests kSourceRoot ${PROJECT_SOURCE_DIR})
+#   kelvane_test_path(kelvane_lib_gui_tests kKelvaneProgram $<TARGET_FILE:kelvane>)
+function(kelvane_test_path target name path)
+  if(NOT TARGET ${target})
+    # Under ThreadSanitizer most test programs are not made (kelvane_test).
+    if(KELVANE_TSAN)
+      return()
+    endif()
+    message(FATAL_ERROR "kelvane_test_path: no target ${target}")
+  endif()
+  get_target_property(names ${target} KELVANE_TEST_PATH_NAMES)
+  if(NOT names)
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/test_paths/${target}_paths.cpp)
+    set_source_files_properties(${file} PROPERTIES GENERATED ON)
+    target_sources(${target} PRIVATE ${file})
+    # Written when the folder's CMakeLists.txt is done, with every constant of the target.
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER CALL kelvane_write_test_paths [[${target}]] [[${file}]])")
+  elseif(name IN_LIST names)
+    get_target_property(known ${target} KELVANE_TEST_PATH_${name})
+    if(NOT known STREQUAL path)
+      message(FATAL_ERROR "kelvane_test_path: ${target} has ${name} as ${known}, not ${path}")
+    endif()
+    return()
+  endif()
+  set_property(TARGET ${target} APPEND PROPERTY KELVANE_TEST_PATH_NAMES ${name})
+  set_property(TARGET ${target} PROPERTY KELVANE_TEST_PATH_${name} ${path})
+endfunction()
+
+function(kelvane_write_test_paths target file)
+  get_target_property(names ${target} KELVANE_TEST_PATH_NAMES)
+  set(content "// The paths of ${target}, made by kelvane_test_path (cmake/toolchain.cmake).\n")
+  string(APPEND content "#include \"tests/support/test_paths.h\"\n\n")
+  string(APPEND content "namespace kelvane::test_paths {\n\n")
+  foreach(name IN LISTS names)
+    get_target_property(path ${target} KELVANE_TEST_PATH_${name})
+    string(APPEND content "const char ${name}[] = \"${path}\";\n")
+  endforeach()
+  string(APPEND content "\n}  // namespace kelvane::test_paths\n")
+  file(GENERATE OUTPUT ${file} CONTENT "${content}")
 endfunction()

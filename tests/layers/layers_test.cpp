@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 TEST(LayersTest, EveryFolderIsMappedAndEveryIncludePointsDown) {
-  const std::vector<std::string> problems = layer_problems(KELVANE_SOURCE_ROOT);
+  const std::vector<std::string> problems = layer_problems(kelvane::test_paths::kSourceRoot);
   EXPECT_TRUE(problems.empty()) << "the layer list of ARCHITECTURE.md disagrees with the tree:\n"
                                 << joined(problems);
 }

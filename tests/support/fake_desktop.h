@@ -4,7 +4,7 @@
 // waits for a launch on the FIFO instead of on time. It also says whether it was started in a
 // process group of its own.
 //
-//   FakeDesktop desktop(dir.path() / "desktop", KELVANE_LAUNCHER_ICON);
+//   FakeDesktop desktop(dir.path() / "desktop", test_paths::kLauncherIcon);
 //   desktop.add_entry("code.desktop", "code %F", "Icon=fake-code\n");
 //   desktop.add_theme_icon("fake-code");
 //   for (const auto& var : desktop.environment()) env.push_back(var);  // or apply_to_process()

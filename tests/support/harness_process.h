@@ -2,7 +2,7 @@
 // calls and reads answer lines with a generous limit, so a broken harness fails the test instead
 // of hanging it.
 //
-//   Harness harness({KELVANE_IPC_HARNESS}, {"HOME=" + home}, dir);
+//   Harness harness({test_paths::kIpcHarness}, {"HOME=" + home}, dir);
 //   const auto ready = harness.next();             // {"ready": {...}}
 //   harness.send(Json{{"id", 1}, {"cmd", "app_data_path"}});
 //   const auto answer = harness.next();            // {"id": 1, "ok": true, "result": ...}

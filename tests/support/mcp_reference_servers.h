@@ -2,7 +2,7 @@
 // scripts/setup installs under .cache/mcp-servers, as peers of tests: their entry scripts, the
 // mcp.json entries that run them, and server-everything in streamable HTTP mode.
 //
-//   const auto servers = std::filesystem::path(KELVANE_MCP_SERVERS_DIR);
+//   const auto servers = reference_servers_dir();
 //   ASSERT_TRUE(reference_servers_installed(servers));
 //   EverythingHttpServer http(reference_server_entry(servers, "server-everything"));
 //   config["mcpServers"]["web"] = {{"url", http.url()}};
@@ -18,7 +18,15 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/test_paths.h"
+
 namespace kelvane::testing {
+
+// The folder that scripts/setup installs them in; the program gives kMcpServersDir
+// (kelvane_test_path).
+[[nodiscard]] inline std::filesystem::path reference_servers_dir() {
+  return test_paths::kMcpServersDir;
+}
 
 // <servers_dir>/@modelcontextprotocol/<server>/dist/index.js
 [[nodiscard]] std::filesystem::path reference_server_entry(const std::filesystem::path& servers_dir,

@@ -33,6 +33,7 @@
 #include "tests/support/scripted_provider.h"
 #include "tests/support/session_home.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace kelvane::agent_runtime {
 namespace {
@@ -284,7 +285,7 @@ class McpSessionTest : public ShellDeleteChainTest {
         {}, clock_);
   }
 
-  static inline const fs::path kMcpServers = KELVANE_MCP_SERVERS_DIR;
+  static inline const fs::path kMcpServers = test_paths::kMcpServersDir;
   vintrel::ManualClock clock_;  // never moves: the start waits for the server itself
 };
 

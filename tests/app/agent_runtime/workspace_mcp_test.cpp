@@ -19,14 +19,13 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using kelvane::testing::reference_server_entry;
+using kelvane::testing::reference_servers_dir;
 using ::testing::ElementsAre;
-
-const stdfs::path kServers = KELVANE_MCP_SERVERS_DIR;
 
 class WorkspaceMcpTest : public RegistryTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kelvane::testing::reference_servers_installed(kServers));
+    ASSERT_TRUE(kelvane::testing::reference_servers_installed(reference_servers_dir()));
     real_mcp_ = std::make_shared<WorkspaceMcpClient>(clock_);
   }
 
@@ -38,10 +37,11 @@ class WorkspaceMcpTest : public RegistryTest {
         servers[name] = {{"url", http_.url()}};
       } else if (name == "memory") {
         servers[name] = Json::parse(kelvane::testing::stdio_server_entry(
-            reference_server_entry(kServers, "server-memory")));
+            reference_server_entry(reference_servers_dir(), "server-memory")));
       } else {
         servers[name] = Json::parse(kelvane::testing::stdio_server_entry(
-            reference_server_entry(kServers, "server-filesystem"), {home_.path().string()}));
+            reference_server_entry(reference_servers_dir(), "server-filesystem"),
+            {home_.path().string()}));
       }
     }
     const stdfs::path home = home_.path() / ".config" / "kelvane";
@@ -88,7 +88,7 @@ class WorkspaceMcpTest : public RegistryTest {
   }
 
   kelvane::testing::EverythingHttpServer http_{
-      reference_server_entry(kServers, "server-everything")};
+      reference_server_entry(reference_servers_dir(), "server-everything")};
 };
 
 TEST_F(WorkspaceMcpTest, AWarmedFolderListsItsServersAndAConfigChangeRepublishes) {

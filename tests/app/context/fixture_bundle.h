@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/context/bundle_table.h"
+#include "tests/support/test_paths.h"
 
 namespace kelvane::context {
 
@@ -13,7 +14,7 @@ namespace kelvane::context {
 
 // The fixture folder itself, to compare the bundle with.
 [[nodiscard]] inline std::filesystem::path fixture_frontend_dir() {
-  return KELVANE_FRONTEND_FIXTURE;
+  return test_paths::kFrontendFixture;
 }
 
 }  // namespace kelvane::context

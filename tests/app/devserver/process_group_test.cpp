@@ -20,10 +20,7 @@
 #include "tests/support/process_group.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
-
-#ifndef KELVANE_ORPHAN_CHILD
-#error "KELVANE_ORPHAN_CHILD must name the orphan_child program"
-#endif
+#include "tests/support/test_paths.h"
 
 namespace kelvane::devserver {
 namespace {
@@ -125,7 +122,7 @@ TEST(OrphanCleanupTest, KillsTheServerOfAKilledProgramAndLeavesOtherProgramsAlon
   auto other = ChildProcess::spawn(Command("sleep").arg("600"));
   ASSERT_TRUE(other) << other.error();
 
-  Command program(KELVANE_ORPHAN_CHILD);
+  Command program(test_paths::kOrphanChild);
   program.arg(pidfile.path().string()).arg((dir.path() / "app").string()).stdin_from(Stdio::Pipe);
   auto child = ChildProcess::spawn(program);
   ASSERT_TRUE(child) << child.error();

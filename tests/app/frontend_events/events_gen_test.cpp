@@ -9,6 +9,7 @@
 #include "app/frontend_events/event_names.h"
 #include "tests/support/child_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace kelvane::frontend_events {
 namespace {
@@ -21,7 +22,7 @@ constexpr std::string_view kHeader = "# a comment line\n\n";
 ChildResult generate(const TempDir& dir, std::string_view catalogue) {
   const auto input = dir.write("events.tsv", std::string(kHeader) + std::string(catalogue));
   return testing::run_program(
-      {KELVANE_EVENTS_GEN, input.string(), (dir.path() / "event_names.h").string()}, {}, "",
+      {test_paths::kEventsGen, input.string(), (dir.path() / "event_names.h").string()}, {}, "",
       dir.path());
 }
 

@@ -14,10 +14,12 @@
 #include "engine/toolkit/json.h"
 #include "tests/support/harness_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::test_paths::kIpcHarness;
 using kelvane::testing::Harness;
 using kelvane::testing::TempDir;
 using vintrel::json::Json;
@@ -26,8 +28,7 @@ class AppCommandsHarnessTest : public ::testing::Test {
  protected:
   AppCommandsHarnessTest() {
     env_ = kelvane::testing::quiet_harness_environment(dir_, home_);
-    harness_ =
-        std::make_unique<Harness>(std::vector<std::string>{KELVANE_IPC_HARNESS}, env_, dir_.path());
+    harness_ = std::make_unique<Harness>(std::vector<std::string>{kIpcHarness}, env_, dir_.path());
   }
 
   // The answer line of one call; events emitted meanwhile are skipped.

@@ -29,10 +29,12 @@
 #include "tests/support/openai_stream.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::test_paths::kIpcHarness;
 using kelvane::testing::Harness;
 using kelvane::testing::TempDir;
 using vintrel::json::Json;
@@ -117,7 +119,7 @@ std::optional<Json> pending_call(int id) {
 }
 
 TEST_F(IpcHarnessTest, AnswersCallsThroughTheRealStartUp) {
-  Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
+  Harness harness({kIpcHarness}, env_, dir_.path());
   const auto ready = harness.next();
   ASSERT_TRUE(ready);
   EXPECT_EQ((*ready)["ready"]["windows"], Json::array({"main"}));
@@ -171,7 +173,7 @@ TEST_F(IpcHarnessTest, TheOpenerOpensWhatItsScopesAllowAndTheAppTellsItsNameAndV
   const stdfs::path report = dir_.write("docs/report.pdf", "%PDF-1.4");
   const stdfs::path script = dir_.write("docs/run.pdf", "#!/bin/sh\n");
   stdfs::permissions(script, stdfs::perms::owner_all);
-  Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
+  Harness harness({kIpcHarness}, env_, dir_.path());
   ASSERT_TRUE(harness.next());  // ready
 
   constexpr std::string_view kUrl = "plugin:opener|open_url";
@@ -256,7 +258,7 @@ TEST_F(IpcHarnessTest, TheOpenerOpensWhatItsScopesAllowAndTheAppTellsItsNameAndV
 TEST_F(IpcHarnessTest, AnExportIsSavedOnlyWhereTheSaveDialogChose) {
   const std::string chosen = (dir_.path() / "exports" / "对话.md").string();
   const std::string elsewhere = (dir_.path() / "elsewhere.md").string();
-  Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
+  Harness harness({kIpcHarness}, env_, dir_.path());
   ASSERT_TRUE(harness.next());  // ready
   const Json dialog{{"options", {{"title", "导出对话"}, {"defaultPath", "对话.md"}}}};
   const auto save = [](const std::string& path, std::string_view contents) {
@@ -300,18 +302,14 @@ TEST_F(IpcHarnessTest, ASecondLaunchHandsOverAndTheFirstEmitsTheFolderItNames) {
     std::optional<std::string> opened;
   };
   const Case cases[] = {
-      {"a relative --open folder",
-       {KELVANE_IPC_HARNESS, "--open", "my project"},
-       canonical_project},
-      {"an open link of a relative path",
-       {KELVANE_IPC_HARNESS, "kelvane://open?path=x"},
-       std::nullopt},
+      {"a relative --open folder", {kIpcHarness, "--open", "my project"}, canonical_project},
+      {"an open link of a relative path", {kIpcHarness, "kelvane://open?path=x"}, std::nullopt},
       {"an encoded open link",
-       {KELVANE_IPC_HARNESS, "kelvane://open?path=" + percent_encoded(canonical_project)},
+       {kIpcHarness, "kelvane://open?path=" + percent_encoded(canonical_project)},
        canonical_project},
-      {"an option only", {KELVANE_IPC_HARNESS, "--verbose"}, std::nullopt},
+      {"an option only", {kIpcHarness, "--verbose"}, std::nullopt},
   };
-  Harness first({KELVANE_IPC_HARNESS}, env_, dir_.path());
+  Harness first({kIpcHarness}, env_, dir_.path());
   ASSERT_TRUE(first.next()) << "the first harness runs";
   int id = 0;
   for (const Case& c : cases) {
@@ -353,7 +351,7 @@ TEST_F(IpcHarnessTest, ASecondLaunchHandsOverAndTheFirstEmitsTheFolderItNames) {
 // A folder named on the first launch's own command line waits in the slot for the page.
 TEST_F(IpcHarnessTest, TheFolderOfTheCommandLineIsTakenOnce) {
   stdfs::create_directories(dir_.path() / "rel");
-  Harness harness({KELVANE_IPC_HARNESS, "--open", "rel"}, env_, dir_.path());
+  Harness harness({kIpcHarness, "--open", "rel"}, env_, dir_.path());
   const std::string folder = stdfs::canonical(dir_.path() / "rel").string();
   // Emitted while the window is built, before any page listens.
   const auto event = harness.next();
@@ -377,7 +375,7 @@ TEST_F(IpcHarnessTest, TheFolderOfTheCommandLineIsTakenOnce) {
 // in Chinese until the page says English, then in English, and in Chinese again when told so.
 TEST_F(IpcHarnessTest, TheInterfaceLanguageDecidesTheLanguageOfAFailedCommandsError) {
   const std::string missing = (dir_.path() / "gone").string();
-  Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
+  Harness harness({kIpcHarness}, env_, dir_.path());
   ASSERT_TRUE(harness.next()) << "the harness runs";
   const Json open_missing{{"cmd", "workspace_open"}, {"args", {{"path", missing}}}};
   const auto language = [](std::string_view code) {
@@ -423,7 +421,7 @@ TEST_F(IpcHarnessTest, TheManagedStateAnswersAndTheEndOfTheLoopRunsTheExitSequen
   const stdfs::path app_dir = home_ / ".config" / "kelvane";
   stdfs::create_directories(app_dir);
   const stdfs::path sentinel = dir_.write("home/.config/kelvane/launch.sentinel", "earlier");
-  Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
+  Harness harness({kIpcHarness}, env_, dir_.path());
   ASSERT_TRUE(harness.next()) << "the harness runs";
   struct Case {
     std::string_view name;
@@ -456,7 +454,7 @@ TEST_F(IpcHarnessTest, TheManagedStateAnswersAndTheEndOfTheLoopRunsTheExitSequen
 // and answer for themselves: a status and a stop of a session that has no preview, and starts
 // refused for a folder that is no place of work.
 TEST_F(IpcHarnessTest, TheDevServerCommandsFindTheirManagerAndAnswerForThemselves) {
-  Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
+  Harness harness({kIpcHarness}, env_, dir_.path());
   ASSERT_TRUE(harness.next()) << "the harness runs";
   const std::string folder = dir_.path().string();
   const CallCase cases[] = {
@@ -633,7 +631,7 @@ TEST_F(IpcHarnessTest, ATurnRunsOnAStoredSessionThroughTheRealStartUp) {
   const stdfs::path project = dir_.path() / "project";
   store_session_on_own_provider(home_, model.url("/v1"), project);
 
-  Harness harness({KELVANE_IPC_HARNESS}, env_, dir_.path());
+  Harness harness({kIpcHarness}, env_, dir_.path());
   ASSERT_TRUE(harness.next()) << "the harness runs";
   harness.send(start_turn(1, project, "hi"));
   const TurnLines turn = read_turn(harness, completed);
@@ -665,7 +663,7 @@ TEST_F(IpcHarnessTest, ATurnKilledMidStreamIsReportedAfterTheRestartAndResumedWi
   const std::string prompt = "写一个很长的故事";
 
   {
-    Harness crashed({KELVANE_IPC_HARNESS}, env_, dir_.path());
+    Harness crashed({kIpcHarness}, env_, dir_.path());
     ASSERT_TRUE(crashed.next()) << "the harness runs";
     crashed.send(start_turn(1, project, prompt));
     const TurnLines turn = read_turn(
@@ -675,7 +673,7 @@ TEST_F(IpcHarnessTest, ATurnKilledMidStreamIsReportedAfterTheRestartAndResumedWi
     EXPECT_EQ(crashed.wait(), -1);
   }
 
-  Harness restarted({KELVANE_IPC_HARNESS}, env_, dir_.path());
+  Harness restarted({kIpcHarness}, env_, dir_.path());
   ASSERT_TRUE(restarted.next()) << "the harness runs again";
   const Json interrupted = answer_to(
       restarted,

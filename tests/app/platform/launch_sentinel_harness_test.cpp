@@ -15,10 +15,12 @@
 #include "engine/toolkit/json.h"
 #include "tests/support/harness_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::test_paths::kIpcHarness;
 using kelvane::testing::Harness;
 using kelvane::testing::TempDir;
 using vintrel::json::Json;
@@ -31,7 +33,7 @@ class LaunchSentinelHarnessTest : public ::testing::Test {
   // A launch whose loop runs: the start-up, its sentinel check included, is over.
   std::unique_ptr<Harness> launch() {
     auto harness =
-        std::make_unique<Harness>(std::vector<std::string>{KELVANE_IPC_HARNESS}, env_, dir_.path());
+        std::make_unique<Harness>(std::vector<std::string>{kIpcHarness}, env_, dir_.path());
     const auto ready = harness->next();
     EXPECT_TRUE(ready && ready->contains("ready"));
     return harness;

@@ -14,10 +14,12 @@
 #include "tests/support/fake_desktop.h"
 #include "tests/support/harness_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::test_paths::kIpcHarness;
 using kelvane::testing::FakeDesktop;
 using kelvane::testing::Harness;
 using kelvane::testing::TempDir;
@@ -42,8 +44,7 @@ class OpenInCommandsHarnessTest : public ::testing::Test {
 
     env_ = kelvane::testing::quiet_harness_environment(dir_, home_);
     for (const std::string& var : desktop_.environment()) env_.push_back(var);
-    harness_ =
-        std::make_unique<Harness>(std::vector<std::string>{KELVANE_IPC_HARNESS}, env_, dir_.path());
+    harness_ = std::make_unique<Harness>(std::vector<std::string>{kIpcHarness}, env_, dir_.path());
     EXPECT_TRUE(harness_->next());  // ready
   }
 
@@ -69,7 +70,7 @@ class OpenInCommandsHarnessTest : public ::testing::Test {
 
   TempDir dir_;
   const stdfs::path home_ = dir_.path() / "home";
-  FakeDesktop desktop_{dir_.path() / "desktop", KELVANE_LAUNCHER_ICON};
+  FakeDesktop desktop_{dir_.path() / "desktop", kelvane::test_paths::kLauncherIcon};
   stdfs::path project_;
   stdfs::path outside_;
   std::vector<std::string> env_;

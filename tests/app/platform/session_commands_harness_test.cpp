@@ -21,10 +21,12 @@
 #include "engine/toolkit/json.h"
 #include "tests/support/harness_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using kelvane::test_paths::kIpcHarness;
 using kelvane::testing::Harness;
 using kelvane::testing::TempDir;
 using vintrel::json::Json;
@@ -35,8 +37,7 @@ class SessionCommandsHarnessTest : public ::testing::Test {
   SessionCommandsHarnessTest() {
     env_ = kelvane::testing::quiet_harness_environment(dir_, home_);
     stdfs::create_directories(project_);
-    harness_ =
-        std::make_unique<Harness>(std::vector<std::string>{KELVANE_IPC_HARNESS}, env_, dir_.path());
+    harness_ = std::make_unique<Harness>(std::vector<std::string>{kIpcHarness}, env_, dir_.path());
   }
 
   // The answer of one call; fails the test when none comes.
@@ -302,8 +303,7 @@ TEST_F(SessionCommandsHarnessTest, ATerminalOpensOnlyWhereTheUserWorksAndRunsThe
     if (entry.starts_with("PATH=")) entry += ":/usr/bin:/bin";
   }
   harness_.reset();  // one instance at a time: a second would hand over to the first
-  harness_ =
-      std::make_unique<Harness>(std::vector<std::string>{KELVANE_IPC_HARNESS}, env_, dir_.path());
+  harness_ = std::make_unique<Harness>(std::vector<std::string>{kIpcHarness}, env_, dir_.path());
   ASSERT_TRUE(harness_->next());  // ready
   const Json terminal = Json{{"id", "t1"}, {"cols", 80}, {"rows", 24}};
   Json in_tmp = terminal;

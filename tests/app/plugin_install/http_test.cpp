@@ -12,6 +12,7 @@
 #include "engine/capabilities/world/process.h"
 #include "tests/app/plugin_install/plugin_fixture.h"
 #include "tests/support/child_program.h"
+#include "tests/support/test_paths.h"
 
 namespace kelvane::plugin_install {
 namespace {
@@ -29,7 +30,7 @@ class GitHttp : public PluginFixture {
     ASSERT_TRUE(python) << "python3 is required to serve git over http in these tests";
     stdfs::create_directories(root() / "remote");
     vintrel::world::Command command(python->string());
-    command.arg(KELVANE_GIT_HTTP_SERVER)
+    command.arg(test_paths::kGitHttpServer)
         .arg((root() / "remote").string())
         .stdin_from(vintrel::world::Stdio::Pipe);
     auto child = vintrel::world::ChildProcess::spawn(command);

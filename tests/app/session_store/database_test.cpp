@@ -10,6 +10,7 @@
 #include "app/session_store/listings.h"
 #include "tests/app/session_store/store_fixture.h"
 #include "tests/support/child_program.h"
+#include "tests/support/test_paths.h"
 
 namespace kelvane::session_store {
 namespace {
@@ -334,8 +335,8 @@ TEST_F(StoreTest, TwoProcessesOpeningTheSameNewFilesAtOnceBothSucceed) {
     for (std::size_t i = 0; i < results.size(); ++i) {
       children.emplace_back([&, i] {
         results[i] = testing::run_program(
-            {KELVANE_OPEN_CHILD, folder, std::to_string(kFiles), "child" + std::to_string(i)}, {},
-            "", dir_.path());
+            {test_paths::kOpenChild, folder, std::to_string(kFiles), "child" + std::to_string(i)},
+            {}, "", dir_.path());
       });
     }
   }

@@ -21,6 +21,7 @@
 #include "engine/kernel/message_json.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/sessions/service_fixture.h"
+#include "tests/support/test_paths.h"
 
 namespace kelvane::sessions {
 namespace {
@@ -33,8 +34,8 @@ constexpr std::string_view kSessionId = "golden";
 constexpr std::string_view kWorkingDir = "/work/app";
 
 std::vector<Json> transcript_lines() {
-  std::ifstream in(KELVANE_GOLDEN_TRANSCRIPT);
-  EXPECT_TRUE(in) << "cannot read " << KELVANE_GOLDEN_TRANSCRIPT;
+  std::ifstream in(test_paths::kGoldenTranscript);
+  EXPECT_TRUE(in) << "cannot read " << test_paths::kGoldenTranscript;
   std::vector<Json> lines;
   std::string text;
   int number = 0;

@@ -16,6 +16,7 @@
 #include "app/session_store/rows.h"
 #include "tests/app/sessions/save_crash_states.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace kelvane::sessions {
 namespace {
@@ -24,7 +25,7 @@ constexpr int kKills = 200;
 constexpr int kMaxLifeMicros = 40'000;
 
 pid_t start_child(const std::filesystem::path& db, const std::filesystem::path& home) {
-  const std::string program = KELVANE_SAVE_CRASH_CHILD;
+  const std::string program = test_paths::kSaveCrashChild;
   const std::string db_arg = db.string();
   const std::string home_env = "HOME=" + home.string();
   const std::string engine_env = "VINTREL_HOME=" + home.string();

@@ -15,6 +15,7 @@
 #include "engine/toolkit/base64.h"
 #include "tests/support/fake_desktop.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ class WorkspaceLauncherTest : public ::testing::Test {
   // One desktop for the whole program: GIO reads the XDG variables once per process.
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    desktop_ = new FakeDesktop(dir_->path() / "desktop", KELVANE_LAUNCHER_ICON);
+    desktop_ = new FakeDesktop(dir_->path() / "desktop", kelvane::test_paths::kLauncherIcon);
     desktop_->add_entry("code.desktop", "code %F", "Icon=fake-code\n");
     desktop_->add_theme_icon("fake-code");
     desktop_->add_entry("trae-cn.desktop", "trae-cn %U");

@@ -7,6 +7,7 @@
 
 #include "tests/support/child_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace vintrel::capabilities {
 namespace {
@@ -24,7 +25,7 @@ TEST(ProcessSecretsTest, AShellChildFindsNoSecretInItsParentsEnvironment) {
   const TempDir home;
   const char* path = std::getenv("PATH");
   const kelvane::testing::ChildResult child =
-      run_program({KELVANE_SECRETS_CHILD},
+      run_program({kelvane::test_paths::kSecretsChild},
                   {"PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"),
                    "HOME=" + home.path().native(), "EXA_API_KEY=" + std::string(kApiKey),
                    "TELEGRAM_BOT_TOKEN=" + std::string(kBotToken), "KELVANE_HARMLESS=visible"},

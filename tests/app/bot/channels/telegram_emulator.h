@@ -1,6 +1,6 @@
 // The telegram-test-api emulator as a node child on an ephemeral loopback port: its client user
-// writes to a bot, and the test reads what the bot sent into a chat. The sources that use it
-// define KELVANE_TELEGRAM_TEST_API_DIR and KELVANE_TELEGRAM_EMULATOR_SCRIPT (kelvane_source_path).
+// writes to a bot, and the test reads what the bot sent into a chat. The programs that use it give
+// kTelegramTestApiDir and kTelegramEmulatorScript (kelvane_test_path).
 //
 //   TelegramEmulator emulator("123:abc");
 //   ASSERT_TRUE(emulator.ready());
@@ -27,6 +27,7 @@
 #include "app/bot/channels/http_call.h"
 #include "engine/toolkit/json.h"
 #include "tests/support/child_program.h"
+#include "tests/support/test_paths.h"
 
 namespace kelvane::bot::testing {
 
@@ -34,9 +35,9 @@ namespace kelvane::bot::testing {
 // ASSERT_NO_FATAL_FAILURE).
 inline void require_telegram_emulator() {
   ASSERT_TRUE(kelvane::testing::find_program("node")) << "node is not on PATH (scripts/setup)";
-  ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(KELVANE_TELEGRAM_TEST_API_DIR) /
+  ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(test_paths::kTelegramTestApiDir) /
                                       "telegram-test-api"))
-      << "telegram-test-api is not installed in " << KELVANE_TELEGRAM_TEST_API_DIR
+      << "telegram-test-api is not installed in " << test_paths::kTelegramTestApiDir
       << " (run scripts/setup)";
 }
 
@@ -53,8 +54,8 @@ class TelegramEmulator {
       ::setpgid(0, 0);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::setenv("NODE_PATH", KELVANE_TELEGRAM_TEST_API_DIR, 1);
-      ::execlp("node", "node", KELVANE_TELEGRAM_EMULATOR_SCRIPT, nullptr);
+      ::setenv("NODE_PATH", test_paths::kTelegramTestApiDir, 1);
+      ::execlp("node", "node", test_paths::kTelegramEmulatorScript, nullptr);
       ::_exit(127);
     }
     ::close(in[0]);

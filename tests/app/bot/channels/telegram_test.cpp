@@ -28,7 +28,7 @@ using kelvane::testing::LoopbackHttpServer;
 using kelvane::testing::ScriptedReply;
 using vintrel::json::Json;
 
-constexpr std::string_view kToken = "123:abc";
+constexpr std::string_view kBotToken = "123:abc";
 
 TgUpdate in_chat(std::string_view type, std::string_view text) {
   return {.update_id = 1,
@@ -107,7 +107,7 @@ class TelegramLoopTest : public testing::ChatTurnFixture {
   TelegramLoopTest() {
     std::optional<BotRecord> bot = store::get(Channel::Telegram, bot_id_);
     EXPECT_TRUE(bot);
-    bot->secret = std::string(kToken);
+    bot->secret = std::string(kBotToken);
     allow_sender(*bot, "42");
     // The loop's runtime, built from the record, offers the case's project as its only workspace.
     bot->workspace_scope = "specified";
@@ -191,7 +191,7 @@ TEST_F(TelegramLoopTest, ChecksTheTokenSkipsTheBacklogAndConfirmsEveryUpdate) {
             Json({{"chat_id", -100}, {"text", std::string(kNotAllowed)}}));
   EXPECT_EQ(requests[5].target, poll + "14&timeout=50" + tail);
   EXPECT_EQ(logs.count("[telegram] 回发失败：回发消息失败：未知错误"), 1u);
-  for (const std::string& line : logs.lines()) EXPECT_EQ(line.find(kToken), std::string::npos);
+  for (const std::string& line : logs.lines()) EXPECT_EQ(line.find(kBotToken), std::string::npos);
 }
 
 // A transport failure names the client's error, never the URL that carries the token.
@@ -204,7 +204,7 @@ TEST_F(TelegramLoopTest, ATransportFailureKeepsTheTokenOutOfTheStatus) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->kind, ConnStatus::Kind::Error);
   EXPECT_TRUE(failed->error.starts_with("getMe 失败：")) << failed->error;
-  EXPECT_EQ(failed->error.find(kToken), std::string::npos) << failed->error;
+  EXPECT_EQ(failed->error.find(kBotToken), std::string::npos) << failed->error;
   run.stop();
 }
 
@@ -226,7 +226,7 @@ class TelegramEmulatorTest : public TelegramLoopTest {
     }
   }
 
-  testing::TelegramEmulator emulator_{std::string(kToken)};
+  testing::TelegramEmulator emulator_{std::string(kBotToken)};
 };
 
 // The emulator's user writes to the bot: getMe checks the token, the message that waited before

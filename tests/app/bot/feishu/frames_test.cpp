@@ -9,6 +9,7 @@
 #include "engine/toolkit/base64.h"
 #include "engine/toolkit/json.h"
 #include "tests/support/child_program.h"
+#include "tests/support/test_paths.h"
 
 namespace kelvane::bot::feishu {
 namespace {
@@ -19,13 +20,15 @@ using vintrel::json::Json;
 std::vector<std::string> peer(const std::vector<Json>& requests) {
   const auto node = kelvane::testing::find_program("node");
   EXPECT_TRUE(node) << "node is not on PATH (run scripts/setup)";
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(KELVANE_PROTOBUFJS_DIR) / "protobufjs"))
-      << "protobufjs is not installed in " << KELVANE_PROTOBUFJS_DIR << " (run scripts/setup)";
+  EXPECT_TRUE(
+      std::filesystem::exists(std::filesystem::path(test_paths::kProtobufjsDir) / "protobufjs"))
+      << "protobufjs is not installed in " << test_paths::kProtobufjsDir << " (run scripts/setup)";
   if (!node) return {};
   std::string input;
   for (const Json& request : requests) input += vintrel::json::dump(request) + "\n";
   const auto result = kelvane::testing::run_program(
-      {node->string(), KELVANE_FEISHU_PEER, KELVANE_PROTOBUFJS_DIR, KELVANE_PBBP2_PROTO},
+      {node->string(), test_paths::kFeishuPeer, test_paths::kProtobufjsDir,
+       test_paths::kPbbp2Proto},
       {"PATH=/usr/bin:/bin"}, input, std::filesystem::temp_directory_path());
   EXPECT_EQ(result.exit_code, 0) << result.err;
   std::vector<std::string> lines;

@@ -10,6 +10,7 @@
 
 #include "tests/support/child_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace kelvane::context::bundle_gen {
 namespace {
@@ -30,9 +31,9 @@ TEST(BundleGeneratorTest, TheSameFolderGivesTheSameBytesOnEveryRun) {
   const TempDir first;
   const TempDir second;
   const TempDir by_program;
-  ASSERT_TRUE(generate_bundle(options_for(KELVANE_FRONTEND_FIXTURE, first.path())));
-  ASSERT_TRUE(generate_bundle(options_for(KELVANE_FRONTEND_FIXTURE, second.path())));
-  const auto ran = run_program({KELVANE_BUNDLE_GEN, KELVANE_FRONTEND_FIXTURE,
+  ASSERT_TRUE(generate_bundle(options_for(test_paths::kFrontendFixture, first.path())));
+  ASSERT_TRUE(generate_bundle(options_for(test_paths::kFrontendFixture, second.path())));
+  const auto ran = run_program({test_paths::kBundleGen, test_paths::kFrontendFixture,
                                 by_program.path().string(), "fixture", std::string(kFunction)},
                                {}, "", by_program.path());
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
@@ -44,7 +45,7 @@ TEST(BundleGeneratorTest, TheSameFolderGivesTheSameBytesOnEveryRun) {
     EXPECT_EQ(read_file(second.path() / name), bytes);
     EXPECT_EQ(read_file(by_program.path() / name), bytes);
     // Nothing of the checkout or the output folder is written into the sources.
-    EXPECT_EQ(bytes.find(KELVANE_FRONTEND_FIXTURE), std::string::npos);
+    EXPECT_EQ(bytes.find(test_paths::kFrontendFixture), std::string::npos);
     EXPECT_EQ(bytes.find(first.path().string()), std::string::npos);
   }
   const std::string assembly = read_file(first.path() / "fixture.S");
@@ -150,14 +151,14 @@ TEST(BundleGeneratorTest, RefusesWhatItCannotEmbedFaithfully) {
 
 TEST(BundleGeneratorTest, TheProgramReportsAFailureAndItsUsage) {
   const TempDir out;
-  const auto missing = run_program(
-      {KELVANE_BUNDLE_GEN, (out.path() / "nowhere").string(), out.path().string(), "fixture", "f"},
-      {}, "", out.path());
+  const auto missing = run_program({test_paths::kBundleGen, (out.path() / "nowhere").string(),
+                                    out.path().string(), "fixture", "f"},
+                                   {}, "", out.path());
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err, "[bundle-gen] the front-end folder `" + (out.path() / "nowhere").string() +
                              "` is not a directory\n");
 
-  const auto usage = run_program({KELVANE_BUNDLE_GEN}, {}, "", out.path());
+  const auto usage = run_program({test_paths::kBundleGen}, {}, "", out.path());
   EXPECT_EQ(usage.exit_code, 1);
   EXPECT_EQ(usage.err.rfind("[bundle-gen] usage: kelvane_bundle_gen ", 0), 0U);
 }

@@ -10,6 +10,7 @@
 #include "app/session_store/database.h"
 #include "tests/app/kernel_host/telemetry/telemetry_fixture.h"
 #include "tests/support/child_program.h"
+#include "tests/support/test_paths.h"
 
 namespace kelvane::telemetry {
 namespace {
@@ -130,7 +131,7 @@ TEST_F(InflightTest, ARecordLeftByAProcessKilledInItsTurnIsFoundAfterTheRestart)
     ASSERT_TRUE(store) << store.error().message;
   }
   const testing::ChildResult child = testing::run_program(
-      {KELVANE_INFLIGHT_CHILD, "s1", "继续上次的任务"},
+      {test_paths::kInflightChild, "s1", "继续上次的任务"},
       {"VINTREL_HOME=" + dir_.path().string(), "HOME=" + dir_.path().string()}, "", dir_.path());
   EXPECT_EQ(child.exit_code, -1) << child.err;  // killed, not exited
   EXPECT_EQ(child.err, "");

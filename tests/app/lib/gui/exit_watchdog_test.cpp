@@ -9,6 +9,7 @@
 
 #include "tests/support/child_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace kelvane::gui::exit_watchdog {
 namespace {
@@ -61,7 +62,7 @@ TEST(ExitWatchdogTest, AProcessWhoseMainThreadIsStuckEndsWithStatusZero) {
   constexpr int kBudgetMs = 200;
   const auto started = std::chrono::steady_clock::now();
   const auto ran =
-      kelvane::testing::run_program({KELVANE_WATCHDOG_CHILD, std::to_string(kBudgetMs)},
+      kelvane::testing::run_program({test_paths::kWatchdogChild, std::to_string(kBudgetMs)},
                                     {"HOME=" + home.string()}, "", dir.path());
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(ran.exit_code, 0) << ran.err;

@@ -11,6 +11,7 @@
 #include "app/sqlite/sqlite.h"
 #include "tests/support/child_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace kelvane::gui {
 namespace {
@@ -54,7 +55,7 @@ class StartupProcessTest : public ::testing::Test {
 TEST_F(StartupProcessTest, AChildStartedAfterwardsSeesThePreparedEnvironment) {
   // A secret the product inherited and one its login shell exports: neither reaches a child.
   env_.push_back("EXA_API_KEY=inherited-secret-value");
-  const ChildResult started = start({KELVANE_STARTUP_CHILD, "env"});
+  const ChildResult started = start({test_paths::kStartupChild, "env"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
   const std::string& seen = started.out;
   EXPECT_TRUE(contains(seen, "\nVINTREL_HOME=" + app_dir_.string() + "\n")) << seen;
@@ -70,7 +71,7 @@ TEST_F(StartupProcessTest, AChildStartedAfterwardsSeesThePreparedEnvironment) {
 // The environment names no display: the program prepares the home, then building the window
 // fails and the start ends as a fatal start-up error.
 TEST_F(StartupProcessTest, TheProgramPreparesTheHomeAndEnds101WithoutADisplay) {
-  const ChildResult started = start({KELVANE_PROGRAM});
+  const ChildResult started = start({test_paths::kKelvaneProgram});
   EXPECT_EQ(started.exit_code, 101);
   EXPECT_TRUE(contains(started.err, std::string(kBuildFailed) + ": cannot open the display"))
       << started.err;
@@ -88,7 +89,7 @@ TEST_F(StartupProcessTest, AHomeThatCannotBePreparedEnds101AndIsRecordedInCrashL
   const std::string expected =
       std::string(kHomeFailure) + ": " + std::make_error_code(std::errc::not_a_directory).message();
 
-  const ChildResult started = start({KELVANE_PROGRAM});
+  const ChildResult started = start({test_paths::kKelvaneProgram});
   EXPECT_EQ(started.exit_code, 101);
   EXPECT_TRUE(contains(started.err, expected)) << started.err;
   const std::string record = read_file(engine_home / "crash.log");
@@ -97,7 +98,7 @@ TEST_F(StartupProcessTest, AHomeThatCannotBePreparedEnds101AndIsRecordedInCrashL
 }
 
 TEST_F(StartupProcessTest, AFailedContextEnds101WithItsLine) {
-  const ChildResult started = start({KELVANE_STARTUP_CHILD, "context-fails"});
+  const ChildResult started = start({test_paths::kStartupChild, "context-fails"});
   EXPECT_EQ(started.exit_code, 101);
   EXPECT_TRUE(contains(started.err, kContextFailed)) << started.err;
   // Recorded on the context thread, in the home that start-up prepared before.
@@ -116,7 +117,7 @@ TEST_F(StartupProcessTest, AFailedContextEnds101WithItsLine) {
 
 TEST_F(StartupProcessTest, AnEscapedExceptionIsRecordedAndTheProcessStillAborts) {
   stdfs::create_directories(app_dir_);
-  const ChildResult started = start({KELVANE_STARTUP_CHILD, "escape"});
+  const ChildResult started = start({test_paths::kStartupChild, "escape"});
   EXPECT_EQ(started.exit_code, -1);  // ended by SIGABRT, as the default handler does
   EXPECT_TRUE(contains(started.err, "nobody caught this")) << started.err;
   EXPECT_TRUE(contains(read_file(app_dir_ / "crash.log"), "nobody caught this\nat unknown\n"));

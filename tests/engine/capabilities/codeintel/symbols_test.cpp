@@ -14,11 +14,12 @@
 
 #include "tests/support/child_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace vintrel::codeintel {
 namespace {
 
-const std::filesystem::path kFixtures = KELVANE_CODEINTEL_FIXTURES;
+const std::filesystem::path kFixtures = kelvane::test_paths::kCodeintelFixtures;
 
 struct Expected {
   std::string_view name;

@@ -15,6 +15,7 @@
 
 #include "tests/support/child_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -24,9 +25,9 @@ using kelvane::testing::find_program;
 using kelvane::testing::run_program;
 using kelvane::testing::TempDir;
 
-const stdfs::path kServers = KELVANE_MCP_SERVERS_DIR;
-const stdfs::path kClient = KELVANE_CONFORMANCE_CLIENT;
-const stdfs::path kBaseline = KELVANE_CONFORMANCE_BASELINE;
+const stdfs::path kServers = kelvane::test_paths::kMcpServersDir;
+const stdfs::path kClient = kelvane::test_paths::kConformanceClient;
+const stdfs::path kBaseline = kelvane::test_paths::kConformanceBaseline;
 
 TEST(McpConformance, ClientScenariosPass) {
   const stdfs::path suite =

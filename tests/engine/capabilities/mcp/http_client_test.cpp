@@ -26,10 +26,10 @@ using json::Json;
 using kelvane::testing::ConnectionScript;
 using kelvane::testing::HeaderList;
 using kelvane::testing::LoopbackHttpServer;
+using kelvane::testing::reference_servers_dir;
 using kelvane::testing::TempDir;
 
-constexpr std::int64_t kNow = 1'700'000'000;
-const stdfs::path kServers = KELVANE_MCP_SERVERS_DIR;
+constexpr std::int64_t kClockNow = 1'700'000'000;
 
 const HeaderList kJson = {{"Content-Type", "application/json"}};
 const HeaderList kEvents = {{"Content-Type", "text/event-stream"}};
@@ -46,7 +46,9 @@ std::string init_reply(std::uint64_t id) {
 
 class HttpMcp : public ::testing::Test {
  protected:
-  HttpMcp() : clock_(WallTime(std::chrono::seconds(kNow))) { config_.url = server_.url("/mcp"); }
+  HttpMcp() : clock_(WallTime(std::chrono::seconds(kClockNow))) {
+    config_.url = server_.url("/mcp");
+  }
 
   HttpClient make() { return HttpClient("srv", config_, store(), clock_); }
   McpTokenStore store() const { return McpTokenStore(dir_.path() / "mcp_auth.toml"); }
@@ -61,7 +63,7 @@ class HttpMcp : public ::testing::Test {
     token.provider = "srv";
     token.access_token = "stored-access";
     token.refresh_token = "stored-refresh";
-    token.expires_at = kNow + expires_in;
+    token.expires_at = kClockNow + expires_in;
     token.client_id = "client";
     token.token_endpoint = server_.url("/token");
     ASSERT_TRUE(store().save_token("srv", token).has_value());
@@ -437,11 +439,11 @@ TEST(McpEventStream, PicksTheReplyWithTheRequestsId) {
 }
 
 TEST(McpEverythingHttp, InitialisesListsAndCallsOverASession) {
-  if (!stdfs::exists(kServers / "@modelcontextprotocol" / "server-everything")) {
-    GTEST_SKIP() << "the MCP reference servers are not installed in " << kServers
+  if (!stdfs::exists(reference_servers_dir() / "@modelcontextprotocol" / "server-everything")) {
+    GTEST_SKIP() << "the MCP reference servers are not installed in " << reference_servers_dir()
                  << " (run scripts/setup)";
   }
-  kelvane::testing::EverythingHttpServer server(kServers / "@modelcontextprotocol" /
+  kelvane::testing::EverythingHttpServer server(reference_servers_dir() / "@modelcontextprotocol" /
                                                 "server-everything" / "dist" / "index.js");
   ASSERT_TRUE(server.ready());
   TempDir dir;

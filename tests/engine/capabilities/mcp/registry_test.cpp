@@ -23,12 +23,11 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using json::Json;
+using kelvane::testing::reference_servers_dir;
 using kelvane::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
-
-const stdfs::path kServers = KELVANE_MCP_SERVERS_DIR;
 
 TEST(McpToolName, KeepsFittingNamesAndHashesTheRest) {
   struct Case {
@@ -132,7 +131,9 @@ TEST(McpRegistryValues, AliasesAreClaimedOnceAndTrustComesFromTheUserConfig) {
 // A registry over a project folder and an engine home of its own.
 class McpRegistryLoad : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(kelvane::testing::reference_servers_installed(kServers)); }
+  void SetUp() override {
+    ASSERT_TRUE(kelvane::testing::reference_servers_installed(reference_servers_dir()));
+  }
 
   void write_global(const std::string& servers) const {
     dir_.write("home/mcp.json", R"({"mcpServers":{)" + servers + "}}");
@@ -154,7 +155,7 @@ class McpRegistryLoad : public ::testing::Test {
   stdfs::path project() const { return dir_.path() / "project"; }
   static std::string memory() {
     return kelvane::testing::stdio_server_entry(
-        kelvane::testing::reference_server_entry(kServers, "server-memory"));
+        kelvane::testing::reference_server_entry(reference_servers_dir(), "server-memory"));
   }
 
   TempDir dir_;
@@ -221,7 +222,8 @@ TEST_F(McpRegistryLoad, AServerIsConnectingUntilItsHandshakeCompletes) {
   // server-filesystem behind a gate the test opens: until then its handshake cannot complete.
   const stdfs::path gate = dir_.path() / "gate";
   const std::string entry =
-      kelvane::testing::reference_server_entry(kServers, "server-filesystem").string();
+      kelvane::testing::reference_server_entry(reference_servers_dir(), "server-filesystem")
+          .string();
   Json gated = Json::object();
   gated["command"] = "bash";
   gated["args"] =

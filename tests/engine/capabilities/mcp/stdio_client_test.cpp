@@ -16,8 +16,10 @@
 
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json.h"
+#include "tests/support/mcp_reference_servers.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace vintrel::mcp {
 namespace {
@@ -25,11 +27,11 @@ namespace {
 namespace stdfs = std::filesystem;
 using json::Json;
 using kelvane::testing::read_file;
+using kelvane::testing::reference_servers_dir;
 using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
 
-const stdfs::path kServers = KELVANE_MCP_SERVERS_DIR;
-const stdfs::path kFixtures = KELVANE_MCP_FIXTURES;
+const stdfs::path kFixtures = kelvane::test_paths::kMcpFixtures;
 
 std::string text_of(const CallToolResult& result) {
   std::string out;
@@ -44,14 +46,14 @@ class ReferenceServer : public ::testing::Test {
   void SetUp() override {
     for (const char* server : {"server-everything", "server-filesystem", "server-memory"}) {
       if (!stdfs::exists(entry(server))) {
-        GTEST_SKIP() << "the MCP reference servers are not installed in " << kServers
+        GTEST_SKIP() << "the MCP reference servers are not installed in " << reference_servers_dir()
                      << " (run scripts/setup)";
       }
     }
   }
 
   static stdfs::path entry(std::string_view server) {
-    return kServers / "@modelcontextprotocol" / server / "dist" / "index.js";
+    return reference_servers_dir() / "@modelcontextprotocol" / server / "dist" / "index.js";
   }
 
   static StdioTransport node(std::string_view server, std::vector<std::string> args = {}) {

@@ -27,17 +27,16 @@ namespace {
 namespace stdfs = std::filesystem;
 using json::Json;
 using kelvane::testing::reference_server_entry;
+using kelvane::testing::reference_servers_dir;
 using kelvane::testing::TempDir;
 using ::testing::HasSubstr;
-
-const stdfs::path kServers = KELVANE_MCP_SERVERS_DIR;
 
 class McpToolAdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kelvane::testing::reference_servers_installed(kServers));
+    ASSERT_TRUE(kelvane::testing::reference_servers_installed(reference_servers_dir()));
     Json everything = Json::parse(kelvane::testing::stdio_server_entry(
-        reference_server_entry(kServers, "server-everything"), {"stdio"}));
+        reference_server_entry(reference_servers_dir(), "server-everything"), {"stdio"}));
     everything["autoApprove"] = Json::array({"get-env"});
     dir_.write("home/mcp.json", Json{{"mcpServers", {{"everything", everything}}}}.dump());
     stdfs::create_directories(dir_.path() / "project");

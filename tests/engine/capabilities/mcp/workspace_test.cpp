@@ -25,12 +25,12 @@ namespace {
 namespace stdfs = std::filesystem;
 using json::Json;
 using kelvane::testing::reference_server_entry;
+using kelvane::testing::reference_servers_dir;
 using kelvane::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 
-const stdfs::path kServers = KELVANE_MCP_SERVERS_DIR;
 constexpr auto kReady = std::chrono::seconds(2);
 
 std::vector<std::string> servers_of(const McpCatalog& catalog) {
@@ -41,22 +41,25 @@ std::vector<std::string> servers_of(const McpCatalog& catalog) {
 
 class McpWorkspaceTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(kelvane::testing::reference_servers_installed(kServers)); }
+  void SetUp() override {
+    ASSERT_TRUE(kelvane::testing::reference_servers_installed(reference_servers_dir()));
+  }
 
   // The engine home's mcp.json with these servers.
   void configure(const Json& servers) const {
     dir_.write("home/mcp.json", Json{{"mcpServers", servers}}.dump());
   }
   static Json stdio(std::string_view server, const std::vector<std::string>& args = {}) {
-    return Json::parse(
-        kelvane::testing::stdio_server_entry(reference_server_entry(kServers, server), args));
+    return Json::parse(kelvane::testing::stdio_server_entry(
+        reference_server_entry(reference_servers_dir(), server), args));
   }
   // server-memory, run only once the file `flag` exists; until then it exits at once.
   static Json crashing_until(const stdfs::path& flag) {
     Json server = Json::object();
     server["command"] = "bash";
-    server["args"] = Json::array({"-c", R"([ -e "$0" ] || exit 3; exec node "$1")", flag.string(),
-                                  reference_server_entry(kServers, "server-memory").string()});
+    server["args"] =
+        Json::array({"-c", R"([ -e "$0" ] || exit 3; exec node "$1")", flag.string(),
+                     reference_server_entry(reference_servers_dir(), "server-memory").string()});
     return server;
   }
 
@@ -112,7 +115,7 @@ TEST_F(McpWorkspaceTest, WithoutServersNothingStartsAndTheCatalogueStaysEmpty) {
 
 TEST_F(McpWorkspaceTest, StdioAndHttpServersConnectAndACrashingOneBacksOffUntilItReturns) {
   kelvane::testing::EverythingHttpServer http(
-      reference_server_entry(kServers, "server-everything"));
+      reference_server_entry(reference_servers_dir(), "server-everything"));
   ASSERT_TRUE(http.ready());
   const stdfs::path flag = dir_.path() / "let-it-run";
   Json servers = Json::object();

@@ -23,6 +23,7 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/provider_events.h"
 #include "tests/support/real_time_limit.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/watched_clock.h"
 
 namespace vintrel::provider {
@@ -48,7 +49,8 @@ constexpr std::string_view kCutOff =
     "响应未完整返回:服务在回复结束前关闭了连接,可能是网络或服务超时。";
 
 std::string fixture(std::string_view name) {
-  std::ifstream in(std::string(KELVANE_SSE_FIXTURES) + "/" + std::string(name), std::ios::binary);
+  std::ifstream in(std::string(kelvane::test_paths::kSseFixtures) + "/" + std::string(name),
+                   std::ios::binary);
   EXPECT_TRUE(in) << name;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -68,7 +70,8 @@ struct Decoded {
 };
 
 // Feeds `body` in pieces of `step` bytes (0: whole) and then ends it.
-Decoded decode(std::string_view body, std::size_t step, std::string content_type = {}) {
+Decoded decode_compat_stream(std::string_view body, std::size_t step,
+                             std::string content_type = {}) {
   auto heard = std::make_shared<HeardReasoningField>();
   SseDecoder decoder("https://api.example.com/v1/chat/completions", std::move(content_type), heard);
   Decoded out;
@@ -138,7 +141,7 @@ TEST(SseDecoderTest, FixturesDecodeAlikeWholeAndInPieces) {
       for (const std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
         SCOPED_TRACE(std::string(c.file) + (variant.size() != body.size() ? " crlf" : "") +
                      " step " + std::to_string(step));
-        const Decoded decoded = decode(variant, step);
+        const Decoded decoded = decode_compat_stream(variant, step);
         EXPECT_EQ(decoded.events, c.expected);
         EXPECT_EQ(decoded.heard, c.heard);
       }
@@ -150,15 +153,15 @@ TEST(SseDecoderTest, ABodyWithoutEventsIsDiagnosed) {
   const std::string page = fixture("html_page.sse");
   for (const std::size_t step : {std::size_t{0}, std::size_t{1}}) {
     SCOPED_TRACE(step);
-    const Events events = decode(page, step, "text/html; charset=utf-8").events;
+    const Events events = decode_compat_stream(page, step, "text/html; charset=utf-8").events;
     ASSERT_EQ(events.size(), 1u);
     const auto* error = events[0].get_if<StreamEvent::Error>();
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->error.code, "not_an_event_stream");
   }
   // An empty body, or one of comments only, is an empty answer.
-  EXPECT_EQ(decode("", 0).events, (Events{StreamEvent::Done{}}));
-  EXPECT_EQ(decode(": ping\n\n", 0).events, (Events{StreamEvent::Done{}}));
+  EXPECT_EQ(decode_compat_stream("", 0).events, (Events{StreamEvent::Done{}}));
+  EXPECT_EQ(decode_compat_stream(": ping\n\n", 0).events, (Events{StreamEvent::Done{}}));
 }
 
 TEST(SseDecoderTest, ErrorMembersCarryTheirStatusWhenItIsOne) {
@@ -178,7 +181,8 @@ TEST(SseDecoderTest, ErrorMembersCarryTheirStatusWhenItIsOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     const Events events =
-        decode("data: {\"error\":" + std::string(c.error) + "}\n\ndata: [DONE]\n", 0).events;
+        decode_compat_stream("data: {\"error\":" + std::string(c.error) + "}\n\ndata: [DONE]\n", 0)
+            .events;
     EXPECT_EQ(events, (Events{c.expected}));
   }
 }
@@ -220,7 +224,7 @@ TEST(SseDecoderTest, ReadsEachFormOfUsage) {
     const Events expected = c.expected
                                 ? Events{StreamEvent::Usage{*c.expected}, StreamEvent::Done{}}
                                 : Events{StreamEvent::Unparsable{}, StreamEvent::Done{}};
-    EXPECT_EQ(decode(body, 0).events, expected);
+    EXPECT_EQ(decode_compat_stream(body, 0).events, expected);
   }
 }
 
@@ -254,7 +258,7 @@ TEST(SseDecoderTest, FragmentsAfterTheFinishAreDroppedAndBeyondTheCapEndTheAnswe
       R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"n","arguments":"{}"}}]}}]})"
       "\n";
   const std::string finish = "data: {\"choices\":[{\"finish_reason\":\"tool_calls\"}]}\n";
-  EXPECT_EQ(decode(call + finish + call + call, 0).events,
+  EXPECT_EQ(decode_compat_stream(call + finish + call + call, 0).events,
             (Events{delta(0, "c", "n", "{}"), StreamEvent::ToolCall{"c", "n", "{}"},
                     StreamEvent::Done{}}));
   // The usage that follows a stray fragment still arrives, and the call is not given twice.
@@ -262,7 +266,7 @@ TEST(SseDecoderTest, FragmentsAfterTheFinishAreDroppedAndBeyondTheCapEndTheAnswe
       "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":1}}\n";
   for (const std::size_t step : {std::size_t{0}, std::size_t{3}}) {
     SCOPED_TRACE(step);
-    EXPECT_EQ(decode(call + finish + call + usage + "data: [DONE]\n", step).events,
+    EXPECT_EQ(decode_compat_stream(call + finish + call + usage + "data: [DONE]\n", step).events,
               (Events{delta(0, "c", "n", "{}"), StreamEvent::ToolCall{"c", "n", "{}"},
                       StreamEvent::Usage{{.prompt = 5, .completion = 1}}, StreamEvent::Done{}}));
   }
@@ -277,7 +281,7 @@ TEST(SseDecoderTest, FragmentsAfterTheFinishAreDroppedAndBeyondTheCapEndTheAnswe
   chunk["choices"] = Json::array({Json::object()});
   chunk["choices"][0]["delta"]["tool_calls"] = std::move(fragments);
   const std::string many = "data: " + json::dump(chunk) + "\n";
-  const Events events = decode(many + call, 0).events;
+  const Events events = decode_compat_stream(many + call, 0).events;
   ASSERT_EQ(events.size(), kMaxToolCallFragments + 2);
   const StreamEvent joined = StreamEvent::ToolCall{
       .id = "", .name = "n", .arguments = std::string(kMaxToolCallFragments, 'a')};

@@ -17,6 +17,7 @@
 #include "engine/capabilities/provider/anthropic_decoder.h"
 #include "engine/capabilities/provider/ollama_decoder.h"
 #include "engine/capabilities/provider/openai_compat_stream.h"
+#include "tests/support/test_paths.h"
 
 namespace vintrel::provider {
 namespace {
@@ -52,7 +53,7 @@ const std::vector<Decoder>& decoders() {
 }
 
 std::string transcript(std::string_view name) {
-  std::ifstream in(std::string(KELVANE_STREAM_TRANSCRIPTS) + "/" + std::string(name),
+  std::ifstream in(std::string(kelvane::test_paths::kStreamTranscripts) + "/" + std::string(name),
                    std::ios::binary);
   EXPECT_TRUE(in) << "missing transcript " << name;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

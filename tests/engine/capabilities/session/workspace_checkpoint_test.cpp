@@ -17,6 +17,7 @@
 #include "engine/capabilities/session/checkpoint_paths.h"
 #include "tests/engine/capabilities/session/checkpoint_fixture.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/test_paths.h"
 
 namespace vintrel::session {
 namespace {
@@ -362,7 +363,7 @@ TEST_F(StoreLockTest, AnotherProcessWaitsForTheLockFile) {
 
   // A program of its own, started afresh: a forked copy of this threaded process could only run
   // async-signal-safe code before an exec.
-  const std::string program = KELVANE_LOCK_CHILD;
+  const std::string program = kelvane::test_paths::kLockChild;
   const std::string workspace_arg = workspace().string();
   const std::string store_arg = store_dir().string();
   const std::string output = (gate() / "child-tree").string();

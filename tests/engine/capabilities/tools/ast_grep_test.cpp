@@ -19,6 +19,7 @@
 #include "engine/toolkit/json.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace vintrel::tools {
 namespace {
@@ -257,7 +258,7 @@ TEST_F(AstGrepToolTest, CancellationKillsTheProgram) {
 
 // The real program, as scripts/setup installs it.
 TEST(AstGrepProgram, FindsCallShapesInRealSource) {
-  const stdfs::path installed = KELVANE_AST_GREP_DIR;
+  const stdfs::path installed = kelvane::test_paths::kAstGrepDir;
   if (!stdfs::exists(installed / "ast-grep")) {
     GTEST_SKIP() << "ast-grep is not installed in " << installed << " (run scripts/setup)";
   }

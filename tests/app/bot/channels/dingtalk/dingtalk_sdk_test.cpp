@@ -13,6 +13,7 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/loopback_websocket_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/test_tls.h"
 
 namespace kelvane::bot::dingtalk {
@@ -32,7 +33,7 @@ json answer_of(std::string_view text) {
 }
 
 TEST(DingtalkSdk, TheOfficialSdkTalksToTheFakeGatewayAsTheBotDoes) {
-  const fs::path peers = KELVANE_BOT_PEERS_DIR;
+  const fs::path peers = test_paths::kBotPeersDir;
   const auto node = kelvane::testing::find_program("node");
   ASSERT_TRUE(node) << "node is not on PATH; run scripts/setup";
   ASSERT_TRUE(fs::exists(peers / "node_modules" / "dingtalk-stream" / "package.json"))
@@ -49,7 +50,7 @@ TEST(DingtalkSdk, TheOfficialSdkTalksToTheFakeGatewayAsTheBotDoes) {
   kelvane::testing::ChildResult result;
   std::thread sdk([&] {
     result = kelvane::testing::run_program(
-        {node->string(), KELVANE_DINGTALK_SDK_PEER, peers.string(), api.localhost_url("")},
+        {node->string(), test_paths::kDingtalkSdkPeer, peers.string(), api.localhost_url("")},
         {"HOME=" + home.path().string(), "PATH=" + std::string(std::getenv("PATH")),
          "NODE_EXTRA_CA_CERTS=" + ca_file.string()},
         "", home.path());

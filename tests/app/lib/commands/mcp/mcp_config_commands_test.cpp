@@ -24,6 +24,7 @@
 #include "engine/toolkit/clock.h"
 #include "tests/app/agent_runtime/registry_fixture.h"
 #include "tests/support/ipc_calls.h"
+#include "tests/support/test_paths.h"
 
 namespace kelvane::mcp_config_commands {
 namespace {
@@ -34,7 +35,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using vintrel::json::Json;
 
-const stdfs::path kServers = KELVANE_MCP_SERVERS_DIR;
+const stdfs::path kServers = test_paths::kMcpServersDir;
 const std::string kMask(mcp_config::kMaskedValue);
 
 struct RecordedEvent {

@@ -14,6 +14,7 @@
 #include "tests/support/real_time_limit.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace vintrel::codeintel {
 namespace {
@@ -90,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "'os' imported but unused"},
                       ServerCase{
                           "typescript",
-                          std::string(KELVANE_LANGUAGE_SERVERS_BIN) + "/typescript-language-server",
+                          std::string(kelvane::test_paths::kLanguageServersBin) +
+                              "/typescript-language-server",
                           {"--stdio"},
                           {{"index.ts", "const count: number = \"three\";\nexport { count };\n"}},
                           "typescript",

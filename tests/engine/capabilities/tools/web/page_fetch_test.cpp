@@ -24,10 +24,11 @@
 #include "tests/engine/capabilities/tools/web/address_policy_for_tests.h"
 #include "tests/support/child_program.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/real_time_limit.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/watched_clock.h"
-#include "tests/support/real_time_limit.h"
 
 namespace vintrel::tools {
 namespace {
@@ -663,7 +664,7 @@ TEST(PageFetchNamespaceTest, TheRealGuardFetchesInsideATestNetwork) {
   }
   const ChildResult checks =
       run_program({unshare, "--net", "--mount", "--", "sh", "-c", setup + " && exec \"$2\"",
-                   "checks", hosts.string(), KELVANE_WEB_FETCH_NETNS_CHECKS},
+                   "checks", hosts.string(), kelvane::test_paths::kWebFetchNetnsChecks},
                   env, "", dir.path());
   EXPECT_EQ(checks.exit_code, 0) << checks.out << checks.err;
   EXPECT_NE(checks.out.find("[  PASSED  ]"), std::string::npos) << checks.out;
