@@ -4,9 +4,11 @@
 
 namespace vintrel {
 
+// Never destroyed: threads that outlive `main` (a detached farewell request, a worker still
+// winding down) may read it while the program's static objects are being destroyed.
 const Clock& Clock::real() {
-  static const RealClock clock;
-  return clock;
+  static const RealClock* const clock = new RealClock();
+  return *clock;
 }
 
 bool Clock::sleep_until(TimePoint deadline, const CancellationToken& cancel) const {
