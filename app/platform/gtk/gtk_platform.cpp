@@ -472,10 +472,12 @@ void fit_frame_to_work_area(const Window& window) {
     apply_min_size(window, fit_width, fit_height);
     gtk_window_resize(gtk_window, fit_width, fit_height);
   }
-  // The default gravity places the frame's top-left corner.
-  const gint x = std::clamp(frame.x, area.x, area.x + area.width - (fit_width + border_width));
-  const gint y = std::clamp(frame.y, area.y, area.y + area.height - (fit_height + border_height));
-  gtk_window_move(gtk_window, std::max(x, area.x), std::max(y, area.y));
+  // The default gravity places the frame's top-left corner: as far in as the frame needs, and
+  // never before the work area's own corner.
+  const gint x = std::max(area.x, std::min(frame.x, area.x + area.width - (fit_width + border_width)));
+  const gint y =
+      std::max(area.y, std::min(frame.y, area.y + area.height - (fit_height + border_height)));
+  gtk_window_move(gtk_window, x, y);
 }
 
 gboolean on_map(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
