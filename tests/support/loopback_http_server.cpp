@@ -481,16 +481,50 @@ void LoopbackHttpServer::serve(Connection& connection, const vintrel::Cancellati
   connection.close_clean();
 }
 
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A socket bound to a port of 127.0.0.1 that the kernel chose; -1 when that failed.
+int bind_any_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_in address{};
   socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
   return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+std::uint16_t closed_port() {
+  // The port stays bound, and never listens, for the life of the process. A port that was only
+  // free when it was chosen can be taken a moment later by a server of another test program
+  // running beside this one, whose first script a connection meant to be refused would consume.
+  // Bound without SO_REUSEADDR, no other socket can take it.
+  static const std::uint16_t port = [] {
+    const int fd = bind_any_port();
+    if (fd < 0) throw std::runtime_error("loopback server: no port to hold closed");
+    return port_of(fd);  // the descriptor is kept open until the process ends
+  }();
+  return port;
+}
+
+std::uint16_t free_port() {
+  const int fd = bind_any_port();
+  if (fd < 0) throw std::runtime_error("loopback server: no free port");
+  const std::uint16_t port = port_of(fd);
+  ::close(fd);
+  return port;
 }
 
 }  // namespace kelvane::testing

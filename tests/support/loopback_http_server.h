@@ -166,7 +166,12 @@ class LoopbackHttpServer {
   vintrel::Task acceptor_;
 };
 
-// A port on 127.0.0.1 that nothing listens on: connections to it are refused.
+// A port on 127.0.0.1 that nothing listens on, the same one for the whole process: connections to
+// it are refused, and no server of this or another program can take it.
 [[nodiscard]] std::uint16_t closed_port();
+
+// A port on 127.0.0.1 that was free at the call, for a program that must listen on a port it is
+// given. Another program may still take it first.
+[[nodiscard]] std::uint16_t free_port();
 
 }  // namespace kelvane::testing

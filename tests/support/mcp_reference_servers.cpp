@@ -43,7 +43,7 @@ std::string stdio_server_entry(const std::filesystem::path& entry,
 }
 
 EverythingHttpServer::EverythingHttpServer(const std::filesystem::path& entry) {
-  port_ = closed_port();
+  port_ = free_port();
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) return;
   const std::string script = entry.string();

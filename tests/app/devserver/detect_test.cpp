@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -226,7 +227,9 @@ TEST(DetectTest, ProbesAnswerOnlyWhereSomethingListens) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   EXPECT_TRUE(probe_url(url));
   ::close(listener);
-  EXPECT_FALSE(probe_url(url));
+  // Not the port just closed: a program running beside this one may listen there by now.
+  EXPECT_FALSE(
+      probe_url("http://127.0.0.1:" + std::to_string(kelvane::testing::closed_port()) + "/"));
   EXPECT_FALSE(probe_url("not a url"));
 }
 

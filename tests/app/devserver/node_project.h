@@ -25,10 +25,7 @@ namespace kelvane::devserver::testing {
 // Whether the server prints its address once it listens.
 enum class Announce { Url, Nothing };
 
-// A port nothing listens on at the moment of the call.
-inline std::uint16_t free_port() {
-  return kelvane::testing::closed_port();
-}
+using kelvane::testing::free_port;
 
 // Sends `request` to 127.0.0.1:`port` and answers all the server wrote back before it closed;
 // "(no connection)" when nothing listens there.
