@@ -436,14 +436,27 @@ gint menu_bar_height(const Window& window) {
   return bar;
 }
 
-// The window's configured minimum with its menu bar, no larger than `width` x `height`.
-void apply_min_size(const Window& window, gint width, gint height) {
-  if (!window.config.min_size) return;
+// The window's configured minimum and maximum, each with its menu bar; the minimum no larger than
+// `width` x `height`. Every call sets all the hints: GTK replaces the ones a call leaves out.
+void apply_size_hints(const Window& window, gint width, gint height) {
+  const context::WindowConfig& config = window.config;
+  const gint bar = menu_bar_height(window);
   GdkGeometry geometry{};
-  geometry.min_width = std::min(static_cast<gint>(window.config.min_size->width), width);
-  geometry.min_height =
-      std::min(static_cast<gint>(window.config.min_size->height) + menu_bar_height(window), height);
-  gtk_window_set_geometry_hints(GTK_WINDOW(window.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  int hints = 0;
+  if (config.min_size) {
+    geometry.min_width = std::min(static_cast<gint>(config.min_size->width), width);
+    geometry.min_height = std::min(static_cast<gint>(config.min_size->height) + bar, height);
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (config.max_size) {
+    geometry.max_width = static_cast<gint>(config.max_size->width);
+    geometry.max_height = static_cast<gint>(config.max_size->height) + bar;
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints != 0) {
+    gtk_window_set_geometry_hints(GTK_WINDOW(window.window), nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(hints));
+  }
 }
 
 // The window manager's title bar and borders come on top of the size a window asks for, which is
@@ -469,7 +482,7 @@ void fit_frame_to_work_area(const Window& window) {
   const gint fit_width = std::max(1, std::min(width, area.width - border_width));
   const gint fit_height = std::max(1, std::min(height, area.height - border_height));
   if (fit_width < width || fit_height < height) {
-    apply_min_size(window, fit_width, fit_height);
+    apply_size_hints(window, fit_width, fit_height);
     gtk_window_resize(gtk_window, fit_width, fit_height);
   }
   // The default gravity places the frame's top-left corner: as far in as the frame needs, and
@@ -686,22 +699,7 @@ Done GtkPlatform::create_window(const context::WindowConfig& config) {
   const GdkRectangle area = work_area();
   gtk_window_set_default_size(gtk_window, std::min(static_cast<gint>(config.size.width), area.width),
                               std::min(static_cast<gint>(config.size.height), area.height));
-  GdkGeometry geometry{};
-  int hints = 0;
-  if (config.min_size) {
-    geometry.min_width = std::min(static_cast<gint>(config.min_size->width), area.width);
-    geometry.min_height = std::min(static_cast<gint>(config.min_size->height), area.height);
-    hints |= GDK_HINT_MIN_SIZE;
-  }
-  if (config.max_size) {
-    geometry.max_width = static_cast<gint>(config.max_size->width);
-    geometry.max_height = static_cast<gint>(config.max_size->height);
-    hints |= GDK_HINT_MAX_SIZE;
-  }
-  if (hints != 0) {
-    gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry,
-                                  static_cast<GdkWindowHints>(hints));
-  }
+  apply_size_hints(*window, area.width, area.height);
   gtk_window_set_resizable(gtk_window, config.resizable ? TRUE : FALSE);
   gtk_window_set_decorated(gtk_window, config.decorations ? TRUE : FALSE);
   gtk_window_set_deletable(gtk_window, config.closable ? TRUE : FALSE);
@@ -1159,7 +1157,7 @@ Done GtkPlatform::set_menu(std::vector<MenuItem> items, MenuHandler on_item) {
   const gint bar = menu_bar_height(*main);
   const context::WindowConfig& config = main->config;
   const GdkRectangle area = work_area();
-  apply_min_size(*main, area.width, area.height);
+  apply_size_hints(*main, area.width, area.height);
   gtk_window_resize(GTK_WINDOW(main->window),
                     std::min(static_cast<gint>(config.size.width), area.width),
                     std::min(static_cast<gint>(config.size.height) + bar, area.height));
