@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/frontend_events/event_names.h"
+#include "app/kernel_host/events/event_map.h"
 #include "app/kernel_host/telemetry/inflight.h"
 #include "app/sessions/goal_state.h"
 #include "app/sessions/session_service.h"
@@ -162,6 +163,14 @@ void emit_started(events::AgentEventSink& sink, std::string_view session_id,
                   std::string_view working_dir) {
   sink.frontend_event({std::string(frontend_events::kAgentStarted), Json::object()}, session_id,
                       working_dir);
+}
+
+void emit_start_withdrawn(events::AgentEventSink& sink, std::string_view session_id,
+                          std::string_view working_dir) {
+  sink.frontend_event({std::string(frontend_events::kAgentTurnCancelled), Json::object()},
+                      session_id, working_dir);
+  event_map::UiEmit idle = event_map::phase_change_event("idle");
+  sink.frontend_event({std::move(idle.name), std::move(idle.payload)}, session_id, working_dir);
 }
 
 // --- Pending starts ---
@@ -605,22 +614,31 @@ vintrel::Result<void, AppError> AgentRegistry::start_turn(
     return vintrel::Err(AppError::msg(kSessionBusy));
   }
   VINTREL_TRY_VOID(ensure(turn));
-  (void)mark_turn_in_flight(turn.session_id);
-  if (!send_locked(turn.session_id, turn)) {
-    // A closed command channel: the agent's session loop has ended. Build once more.
-    remove_zombie(turn.session_id, "initial");
-    VINTREL_TRY_VOID(ensure(turn));
-    (void)mark_turn_in_flight(turn.session_id);
-    if (!send_locked(turn.session_id, turn)) {
-      remove_zombie(turn.session_id, "retry");
-      return vintrel::Err(AppError::msg(kMessageNotDelivered));
-    }
-  }
-  // Written before the front end hears of the turn, so a crash from here on leaves a record of
-  // the interrupted turn; the snapshot hook adds the revision once the turn starts.
+  // Both come before the message is handed over: the agent may run the whole turn at once, and
+  // its events, and its clearing of the record at the end, must follow them. A crash from here
+  // on leaves a record of the interrupted turn; the snapshot hook adds the revision once the turn
+  // starts.
   telemetry::mark_inflight(turn.session_id, turn.text, std::nullopt, false, *clock_);
   emit_started(*sink_, turn.session_id, turn.working_dir);
-  return {};
+  auto delivered = deliver_locked(turn, ensure);
+  if (!delivered) {
+    telemetry::clear_inflight(turn.session_id);
+    emit_start_withdrawn(*sink_, turn.session_id, turn.working_dir);
+  }
+  return delivered;
+}
+
+vintrel::Result<void, AppError> AgentRegistry::deliver_locked(
+    TurnStart& turn, const std::function<vintrel::Result<void, AppError>(TurnStart&)>& ensure) {
+  (void)mark_turn_in_flight(turn.session_id);
+  if (send_locked(turn.session_id, turn)) return {};
+  // A closed command channel: the agent's session loop has ended. Build once more.
+  remove_zombie(turn.session_id, "initial");
+  VINTREL_TRY_VOID(ensure(turn));
+  (void)mark_turn_in_flight(turn.session_id);
+  if (send_locked(turn.session_id, turn)) return {};
+  remove_zombie(turn.session_id, "retry");
+  return vintrel::Err(AppError::msg(kMessageNotDelivered));
 }
 
 bool AgentRegistry::cancel(std::string_view session_id) {

@@ -177,9 +177,15 @@ class SessionLock {
   bool held_ = false;
 };
 
-// Emits "agent-started" {} through `sink`.
+// Emits "agent-started" {} through `sink`. It goes out before the turn is handed to the agent,
+// whose own events may come at once from its thread.
 void emit_started(events::AgentEventSink& sink, std::string_view session_id,
                   std::string_view working_dir);
+
+// Emits "agent-turn-cancelled" {} and the idle phase through `sink`: the end of a turn told with
+// `emit_started` that the agent never took.
+void emit_start_withdrawn(events::AgentEventSink& sink, std::string_view session_id,
+                          std::string_view working_dir);
 
 // One turn handed to `AgentRegistry::start_turn`.
 struct TurnStart {
@@ -349,8 +355,10 @@ class AgentRegistry final : public sessions::TurnActivity {
   // Under the session's lock: refuses a busy session (`kSessionBusy`, journalled as a lease
   // rejection with the running turn's id), makes sure a run exists with `ensure`, marks the turn
   // in flight and hands the message over; a closed command channel rebuilds the run once
-  // ("runtime_zombie"). Emits "agent-started" once the message is delivered. `ensure` runs under
-  // the lock and may change the turn (a request prepared again from settings stored meanwhile).
+  // ("runtime_zombie"). The interrupted-turn record is written and "agent-started" emitted before
+  // the message is handed over; a message never delivered clears the record and withdraws the
+  // start. `ensure` runs under the lock and may change the turn (a request prepared again from
+  // settings stored meanwhile).
   [[nodiscard]] vintrel::Result<void, AppError>
   start_turn(TurnStart turn,
              const std::function<vintrel::Result<void, AppError>(TurnStart&)>& ensure);
@@ -418,6 +426,11 @@ class AgentRegistry final : public sessions::TurnActivity {
   [[nodiscard]] std::optional<AgentRun> take_down_locked(const std::string& session_id,
                                                          TeardownActor actor, bool lease_held);
   [[nodiscard]] bool send_locked(const std::string& session_id, const TurnStart& turn);
+  // Under the session's lock: marks the turn in flight and hands the message over, rebuilding a
+  // run whose command channel closed once.
+  [[nodiscard]] vintrel::Result<void, AppError>
+  deliver_locked(TurnStart& turn,
+                 const std::function<vintrel::Result<void, AppError>(TurnStart&)>& ensure);
   void remove_zombie(const std::string& session_id, std::string_view attempt);
   void pause_orphaned_goal(const std::string& session_id, const std::string& working_dir) const;
   void ensure_workspace_mcp_manager(const std::filesystem::path& folder,

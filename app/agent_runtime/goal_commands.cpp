@@ -108,12 +108,12 @@ Result<GoalView, AppError> start_goal(GoalStart kind, AgentRegistry& registry,
     release_lease();
     return view;
   }
-  // Replace and resume have had the controller send the goal's turn; set sends it here.
+  // Replace and resume have had the controller send the goal's turn; set sends it here, after
+  // telling the front end, as the turn's own events may come at once.
   if (kind != GoalStart::Set) return view;
-  if (registry.send_goal_turn(session_id, objective)) {
-    emit_started(*registry.sink(), session_id, working_dir);
-    return view;
-  }
+  emit_started(*registry.sink(), session_id, working_dir);
+  if (registry.send_goal_turn(session_id, objective)) return view;
+  emit_start_withdrawn(*registry.sink(), session_id, working_dir);
   release_lease();
   auto paused = registry.sessions()->pause_goal_runtime_unavailable(session_id);
   if (paused && *paused) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/kernel_host/telemetry/inflight.h"
+#include "app/session_store/database.h"
 #include "app/sessions/goal_state.h"
 #include "tests/app/agent_runtime/registry_fixture.h"
 #include "tests/app/session_store/goal_texts.h"
@@ -29,6 +31,13 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 using AgentRegistryTest = RegistryTest;
+
+// The folder of the application's database, which the interrupted-turn records go to.
+void make_database_folder() {
+  const auto path = session_store::session_db_path();
+  ASSERT_TRUE(path) << path.error().display();
+  std::filesystem::create_directories(path->parent_path());
+}
 
 // --- Pending starts, turn marks, run tests ---
 
@@ -284,6 +293,7 @@ TEST_F(AgentRegistryTest, AStartDuringAReviewIsRefusedWithAnEmptyTurnId) {
 }
 
 TEST_F(AgentRegistryTest, AClosedCommandChannelRebuildsTheAgentOnce) {
+  make_database_folder();
   const auto dir = folder("app");
   struct Case {
     std::string_view name;
@@ -317,6 +327,8 @@ TEST_F(AgentRegistryTest, AClosedCommandChannelRebuildsTheAgentOnce) {
       EXPECT_EQ(started.error().display(), kMessageNotDelivered);
       EXPECT_FALSE(registry().has_running_session(id));
     }
+    // Only a turn that runs leaves a record for a crash to turn into an interrupted turn.
+    EXPECT_EQ(telemetry::read_inflight(id).has_value(), c.delivered);
   }
   std::vector<std::string> attempts;
   for (const Json& record : journal("send_user_rejected")) attempts.push_back(record["attempt"]);
@@ -324,7 +336,27 @@ TEST_F(AgentRegistryTest, AClosedCommandChannelRebuildsTheAgentOnce) {
   std::vector<std::string> actors;
   for (const Json& record : journal("turn_teardown")) actors.push_back(record["actor"]);
   EXPECT_THAT(actors, ElementsAre("runtime_zombie", "runtime_zombie", "runtime_zombie"));
-  EXPECT_THAT(sink_->names(), ElementsAre("agent-started"));
+  // The start told for the message never delivered is withdrawn.
+  EXPECT_THAT(sink_->names(), ElementsAre("agent-started", "agent-started", "agent-turn-cancelled",
+                                          "agent-phase-change"));
+}
+
+TEST_F(AgentRegistryTest, ATurnThatEndsAsItIsHandedOverEndsAfterItsStartAndLeavesNoRecord) {
+  make_database_folder();
+  const auto dir = folder("app");
+  auto agent = install("s", dir);
+  // The whole turn runs before the send returns, as a short one may on the agent's thread.
+  agent->on_send = [&](const std::string&) {
+    sink_->frontend_event({"agent-turn-complete", Json::object()}, "s", dir.string());
+    telemetry::clear_inflight("s");
+  };
+  auto started = registry().start_turn({"s", dir.string(), "hi", {}},
+                                       [](TurnStart&) -> vintrel::Result<void, AppError> {
+                                         return {};
+                                       });
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_THAT(sink_->names(), ElementsAre("agent-started", "agent-turn-complete"));
+  EXPECT_FALSE(telemetry::read_inflight("s").has_value());
 }
 
 TEST_F(AgentRegistryTest, AFailingEnsureIsTheStartsError) {

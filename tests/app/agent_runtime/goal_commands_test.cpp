@@ -387,6 +387,10 @@ TEST_F(GoalRoadTest, AFirstTurnThatCannotBeSentPausesTheGoal) {
   EXPECT_EQ(stored->stop_reason, GoalStopReason::RuntimeUnavailable);
   const auto events = sink_->events();
   ASSERT_FALSE(events.empty());
+  // The start told before the send is withdrawn.
+  EXPECT_EQ(sink_->names(),
+            (std::vector<std::string>{"agent-started", "agent-turn-cancelled",
+                                      "agent-phase-change", "agent-goal-updated"}));
   EXPECT_EQ(events.back().name, "agent-goal-updated");
   EXPECT_EQ(events.back().payload["goal"]["stop_reason"], "runtime_unavailable");
   EXPECT_FALSE(registry_.is_session_busy("s1"));

@@ -28,6 +28,7 @@ bool FakeRunSession::send_user(std::string text, std::vector<vintrel::kernel::Im
   if (!agent_->channel_open) return false;
   flags_.turn_seq->fetch_add(1);
   agent_->record("send:" + text);
+  if (agent_->on_send) agent_->on_send(text);
   return true;
 }
 

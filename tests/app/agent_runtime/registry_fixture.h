@@ -56,6 +56,8 @@ struct FakeAgent {
   // Gets each goal command while the channel is open (it may keep or drop it); unset, the
   // command is refused as by a session without a goal controller.
   std::function<void(goal::GoalControlCommand)> on_goal_control;
+  // Runs with each delivered message, before the send returns (a turn its agent ran at once).
+  std::function<void(const std::string&)> on_send;
 };
 
 // A session that does what the driver's handle does with the run's flags: a delivered message
