@@ -10,9 +10,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
@@ -135,7 +138,7 @@ struct WebSocket::Impl {
       closing = true;
       if (resolver) resolver->cancel();
       beast::error_code ignored;
-      if (ws) beast::get_lowest_layer(*ws).socket().close(ignored);
+      if (ws) beast::get_lowest_layer(*ws).close(ignored);
     });
     work.reset();
     thread.stop();
@@ -259,7 +262,7 @@ struct WebSocket::Impl {
   ssl::context tls;
   // Made once the context is set up: a TLS stream copies the context's certificate, key and
   // verify mode when it is created.
-  std::optional<bws::stream<beast::ssl_stream<beast::tcp_stream>>> ws;
+  std::optional<bws::stream<ssl::stream<tcp::socket>, false>> ws;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::optional<tcp::resolver> resolver;
   WsEventSink on_event;
@@ -307,7 +310,7 @@ WebSocket::connect(std::string_view url, const ConnectOptions& options, const vi
         // Torn down meanwhile: the next step would start on a closed connection.
         if (self->closing) return opened->finish("closed");
         if (ec) return opened->finish("cannot resolve " + target.host + ": " + ec.message());
-        beast::get_lowest_layer(*self->ws).async_connect(results, [self, opened, target,
+        asio::async_connect(beast::get_lowest_layer(*self->ws), results, [self, opened, target,
                                                                    host_header, response, agent](
                                                                       const beast::error_code& ec,
                                                                       const tcp::endpoint&) {
@@ -378,7 +381,7 @@ WebSocket::accept(int fd, const ServerTls& tls, const vintrel::Clock& clock,
     return vintrel::Err("server certificate: " + ec.message());
   }
   impl->ws.emplace(impl->io, impl->tls);
-  beast::get_lowest_layer(*impl->ws).socket().assign(tcp::v4(), fd, ec);
+  beast::get_lowest_layer(*impl->ws).assign(tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     return vintrel::Err("cannot take the socket: " + ec.message());
@@ -455,7 +458,7 @@ void WebSocket::drop() {
   Impl* self = impl_.get();
   asio::post(self->io, [self] {
     beast::error_code ignored;
-    beast::get_lowest_layer(*self->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*self->ws).shutdown(tcp::socket::shutdown_both, ignored);
   });
 }
 
