@@ -1,7 +1,7 @@
 // The terminal panel below the conversation: a tab bar and one xterm screen per tab, fitted to
 // the panel and refitted whenever the panel changes size (the shell is told each new size).
-import { FitAddon } from "@xterm/addon-fit";
-import { Terminal } from "@xterm/xterm";
+import type { FitAddon } from "@xterm/addon-fit";
+import type { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { useEffect, useRef } from "preact/hooks";
 import { t } from "../i18n";
@@ -21,9 +21,21 @@ import {
   type TerminalTab,
 } from "../state/terminal";
 import { Icon } from "./icons";
+import { loadOnce } from "./lazy";
 
 // The screens of the tabs, so that the bar's copy and paste reach the active one.
 const screens = new Map<string, Terminal>();
+
+// xterm is a third of the page's script: it loads with the first screen. The shell's output
+// waits for its screen meanwhile.
+type Xterm = { Terminal: typeof Terminal; FitAddon: typeof FitAddon };
+const loadXterm = loadOnce(
+  (): Promise<Xterm> =>
+    Promise.all([import("@xterm/xterm"), import("@xterm/addon-fit")]).then(([screen, fit]) => ({
+      Terminal: screen.Terminal,
+      FitAddon: fit.FitAddon,
+    })),
+);
 
 async function copySelection(screen: Terminal): Promise<void> {
   const text = screen.getSelection();
@@ -52,47 +64,60 @@ async function pasteInto(screen: Terminal): Promise<void> {
   screen.focus();
 }
 
+// Builds the screen of tab `id` in `host` and returns what takes it down.
+function openScreen({ Terminal, FitAddon }: Xterm, id: string, host: HTMLDivElement, focus: boolean): () => void {
+  const screen = new Terminal({
+    cursorBlink: true,
+    fontFamily: 'ui-monospace, "DejaVu Sans Mono", monospace',
+    fontSize: 13,
+    scrollback: 5000,
+    theme: { background: "#1e1f22", foreground: "#dcdfe4" },
+  });
+  const fit = new FitAddon();
+  screen.loadAddon(fit);
+  screen.open(host);
+  screens.set(id, screen);
+  screen.attachCustomKeyEventHandler((event) => {
+    const action = clipboardKey(event);
+    if (!action) return true;
+    event.preventDefault();
+    void (action === "copy" ? copySelection(screen) : pasteInto(screen));
+    return false;
+  });
+  const detach = attachTerminal(id, (bytes) => screen.write(bytes));
+  const typed = screen.onData((data) => writeTerminal(id, data));
+  const sized = screen.onResize(({ cols, rows }) => resizeTerminal(id, cols, rows));
+  // The first measured size starts the shell; every later one refits the screen.
+  const observer = new ResizeObserver(() => {
+    if (host.clientWidth === 0 || host.clientHeight === 0) return;
+    fit.fit();
+    void startTerminal(id, screen.cols, screen.rows);
+  });
+  observer.observe(host);
+  if (focus) screen.focus();
+  return () => {
+    observer.disconnect();
+    typed.dispose();
+    sized.dispose();
+    detach();
+    screens.delete(id);
+    screen.dispose();
+  };
+}
+
 function TerminalScreen({ tab, active }: { tab: TerminalTab; active: boolean }) {
   const host = useRef<HTMLDivElement>(null);
-  const fitRef = useRef<FitAddon | null>(null);
+  const activeRef = useRef(active);
+  activeRef.current = active;
   useEffect(() => {
-    const screen = new Terminal({
-      cursorBlink: true,
-      fontFamily: 'ui-monospace, "DejaVu Sans Mono", monospace',
-      fontSize: 13,
-      scrollback: 5000,
-      theme: { background: "#1e1f22", foreground: "#dcdfe4" },
+    let closed = false;
+    let close = () => {};
+    void loadXterm().then((loaded) => {
+      if (!closed && host.current) close = openScreen(loaded, tab.id, host.current, activeRef.current);
     });
-    const fit = new FitAddon();
-    fitRef.current = fit;
-    screen.loadAddon(fit);
-    screen.open(host.current!);
-    screens.set(tab.id, screen);
-    screen.attachCustomKeyEventHandler((event) => {
-      const action = clipboardKey(event);
-      if (!action) return true;
-      event.preventDefault();
-      void (action === "copy" ? copySelection(screen) : pasteInto(screen));
-      return false;
-    });
-    const detach = attachTerminal(tab.id, (bytes) => screen.write(bytes));
-    const typed = screen.onData((data) => writeTerminal(tab.id, data));
-    const sized = screen.onResize(({ cols, rows }) => resizeTerminal(tab.id, cols, rows));
-    // The first measured size starts the shell; every later one refits the screen.
-    const observer = new ResizeObserver(() => {
-      const element = host.current;
-      if (!element || element.clientWidth === 0 || element.clientHeight === 0) return;
-      fit.fit();
-      void startTerminal(tab.id, screen.cols, screen.rows);
-    });
-    observer.observe(host.current!);
     return () => {
-      observer.disconnect();
-      typed.dispose();
-      sized.dispose();
-      detach();
-      screens.delete(tab.id);
-      screen.dispose();
+      closed = true;
+      close();
     };
   }, [tab.id]);
   useEffect(() => {

@@ -1,10 +1,14 @@
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import "./intlLocale";
-import uPlot from "uplot";
+import type uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
 import { t, type TextKey } from "../i18n";
 import { useSignal } from "../state/signal";
 import { loadUsage, shortCount, usage, usageColumns, type UsageColumns, type UsageRange } from "../state/usage";
+import { loadOnce } from "./lazy";
+
+// The charts' library loads with the first chart.
+const loadPlot = loadOnce(() => import("uplot").then((module) => module.default));
 
 const palette = ["#3b5bdb", "#2f9e44", "#e67700", "#d6336c", "#7048e8", "#0c8599", "#5c940d", "#862e9c"];
 
@@ -33,10 +37,16 @@ function DayChart({ xs, series, testId }: { xs: number[]; series: { label: strin
       axes: [{}, { values: (_: uPlot, ticks: number[]) => ticks.map(shortCount), size: 56 }],
     };
     const data: uPlot.AlignedData = [xs, ...series.map(({ values }) => values)];
-    const plot = new uPlot(options, data, element);
-    element.dataset.drawn = "true";
+    let closed = false;
+    let plot: uPlot | null = null;
+    void loadPlot().then((Plot) => {
+      if (closed) return;
+      plot = new Plot(options, data, element);
+      element.dataset.drawn = "true";
+    });
     return () => {
-      plot.destroy();
+      closed = true;
+      plot?.destroy();
       delete element.dataset.drawn;
     };
   }, [xs, series]);
