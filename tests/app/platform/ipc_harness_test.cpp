@@ -589,8 +589,10 @@ struct TurnLines {
       text += payload["text"].get<std::string>();
     }
   }
+  // The start's answer and the turn's end have both come, in either order: a short turn can end
+  // (and its idle phase follow) before the start is answered.
   [[nodiscard]] bool completed() const {
-    return answer && !events.empty() && events.back() == "agent-turn-complete";
+    return answer && std::find(events.begin(), events.end(), "agent-turn-complete") != events.end();
   }
 };
 
