@@ -621,7 +621,12 @@ TEST_F(CaptureTest, ReportsPhasesAndCountsAtDebugLevel) {
   write("a.txt", "alpha\n");
   commit_all();
   write("b.txt", "beta\n");
-  auto store = open();
+  // A phase of a second or more is reported at info level: on the manual clock every phase takes
+  // no time, however busy the machine.
+  ManualClock clock;
+  CheckpointOptions options;
+  options.clock = &clock;
+  auto store = open(options);
   ASSERT_TRUE(store) << store.error().display();
 
   LogCapture logs;
