@@ -51,12 +51,14 @@ endfunction()
 function(kelvane_test_compile name)
   # The test sources themselves need little optimisation, and most of their compile is spent
   # optimising GoogleTest's assertion templates and the inline code of the headers: -Og takes a
-  # quarter off -O1 (-O0 emits every inline function uninlined and is slower to compile). Under a
-  # sanitizer, -O0: instrumenting optimised code nearly doubles a test batch's compile, and the
-  # sanitizers see every access of unoptimised code. The code under test keeps the build's level.
-  if(KELVANE_ASAN OR KELVANE_TSAN)
+  # quarter off -O1 (-O0 emits every inline function uninlined and is slower to compile). Under
+  # AddressSanitizer, -O0: instrumenting optimised code nearly doubles a test batch's compile.
+  # Under ThreadSanitizer it is the other way round, as -O0 keeps every local in memory and each of
+  # its accesses is instrumented: -Og takes a fifth off the test batches. The code under test keeps
+  # the build's level.
+  if(KELVANE_ASAN)
     target_compile_options(${name} PRIVATE -O0)
-  elseif(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+  elseif(KELVANE_TSAN OR CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
     target_compile_options(${name} PRIVATE -Og)
   endif()
   # UndefinedBehaviorSanitizer's null and alignment checks guard every member access and
