@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/devserver/dev_server.h"
+#include "app/kernel_host/events/context_stats.h"
 #include "app/kernel_host/guards/narration_guard.h"
 #include "app/kernel_host/guards/per_command_grant_bash.h"
 #include "app/kernel_host/guards/plan_mode.h"
@@ -48,6 +49,7 @@ using vintrel::kernel::Message;
 using Names = std::vector<std::string>;
 
 constexpr auto kWaitLimit = kelvane::testing::kRealTimeLimit;
+constexpr std::string_view kModel = "deepseek-v3.2";
 
 // The unqualified class name of an object, as the chains are checked by.
 template <class T>
@@ -107,7 +109,7 @@ class AssembleTest : public ::testing::Test {
     return HostConfig{
         .session_id = "s1",
         .working_dir = project(),
-        .model_id = "deepseek-v3.2",
+        .model_id = std::string(kModel),
         .system_prompt = "You are Kelvane, now.",
         .project_scope = workspace::ProjectScope::single(project().string(), std::nullopt),
         .is_project = true,
@@ -137,6 +139,10 @@ class AssembleTest : public ::testing::Test {
   // Runs one more turn of a running session.
   void next_turn(vintrel::kernel::AgentHandle& session, std::string prompt,
                  std::string* shown = nullptr) {
+    // The turn's context statistics count with the model's tokenizer, read once a process. It is
+    // read before the turn: under ThreadSanitizer it is most of a turn's time, and on a busy
+    // machine it would use up the wait for the turn's events.
+    (void)context_stats::tokenizer_available(context_stats::tokenizer_kind_for_model(kModel));
     ASSERT_FALSE(session.commands.send(AgentCommand::SendMessage{std::move(prompt), {}}));
     for (;;) {
       auto event = session.events.receive_for(vintrel::Clock::real(), kWaitLimit, {});
