@@ -16,4 +16,7 @@ namespace kelvane::path_env {
 // Sets `name` to `value` in the process environment, replacing an inherited value. Start-up only.
 void set_startup_var(std::string_view name, std::string_view value);
 
+// Removes `name` from the process environment. Start-up only.
+void unset_startup_var(std::string_view name);
+
 }  // namespace kelvane::path_env

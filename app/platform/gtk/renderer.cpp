@@ -1,5 +1,6 @@
 #include "app/platform/gtk/renderer.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,6 +30,32 @@ void set_unless_present(std::string_view name, std::string_view value) {
   path_env::set_startup_var(name, value);
 }
 
+// The variables that name libglvnd's EGL drivers; unset, it reads its default folders.
+constexpr std::string_view kEglVendorFiles = "__EGL_VENDOR_LIBRARY_FILENAMES";
+constexpr std::string_view kEglVendorDirs = "__EGL_VENDOR_LIBRARY_DIRS";
+
+// eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS), the client extensions: libglvnd answers it after
+// loading its driver list. Called through the loaded library, so nothing links EGL for it.
+using EglQueryString = const char* (*)(void* display, int name);
+constexpr int kEglExtensions = 0x3055;
+
+// See prepare_renderer_environment in the header.
+void keep_egl_drivers_out_of_this_process() {
+  if (std::getenv(std::string(kEglVendorFiles).c_str()) != nullptr ||
+      std::getenv(std::string(kEglVendorDirs).c_str()) != nullptr) {
+    return;
+  }
+  // WebKit links EGL, so it is loaded already; a build without it has no EGL to keep out.
+  void* egl = ::dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (egl == nullptr) return;
+  if (auto* query = reinterpret_cast<EglQueryString>(::dlsym(egl, "eglQueryString"))) {
+    path_env::set_startup_var(kEglVendorFiles, "/dev/null/no-vendor.json");
+    (void)query(nullptr, kEglExtensions);
+    path_env::unset_startup_var(kEglVendorFiles);
+  }
+  ::dlclose(egl);
+}
+
 }  // namespace
 
 bool renders_in_software(const std::filesystem::path& render_node_dir,
@@ -53,6 +80,7 @@ bool prepare_renderer_environment() {
   if (!software) return false;
   set_unless_present("GDK_GL", "disable");
   set_unless_present("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  keep_egl_drivers_out_of_this_process();
   return true;
 }
 

@@ -29,8 +29,18 @@ inline constexpr std::string_view kRenderNodeDir = "/dev/dri";
 
 // Start-up only, on the main thread before any other exists: when this machine renders in
 // software, turns GDK's GL off ("GDK_GL=disable") and WebKit's DMA-BUF renderer off
-// ("WEBKIT_DISABLE_DMABUF_RENDERER=1"), leaving a value the user set alone. Returns whether it
+// ("WEBKIT_DISABLE_DMABUF_RENDERER=1"), leaving a value the user set alone, and leaves this
+// process without an EGL driver, which its children still find (below). Returns whether it
 // renders in software, which the views' hardware-acceleration policy follows.
+//
+// Without a GPU, WebKit's UI process opens an EGL display only to learn which GPU the web process
+// should use, and the Mesa software driver it would load for that (swrast, with LLVM) costs about
+// 50 MiB of resident memory and 100 ms of the start. The web process does need EGL. libglvnd reads
+// its list of EGL drivers once, at a process's first EGL call; that call is made here while the
+// environment names no driver ("__EGL_VENDOR_LIBRARY_FILENAMES"), and the variable is removed
+// again at once, so every child inherits the environment as it was. A driver list the user set
+// ("__EGL_VENDOR_LIBRARY_FILENAMES" or "__EGL_VENDOR_LIBRARY_DIRS") is left alone, and without
+// libglvnd nothing changes.
 bool prepare_renderer_environment();
 
 }  // namespace kelvane::platform::gtk
