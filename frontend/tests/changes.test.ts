@@ -22,7 +22,7 @@ import { clearNotices, notices } from "../src/state/notices";
 import { selected } from "../src/state/app";
 import { emptyConversation } from "../src/chat/reducer";
 import { fakeShell, session, type FakeShell } from "./fixtures";
-import { ChangesPanel } from "../src/ui/ChangesPanel";
+import { ChangesPanel, loadDiffHtml } from "../src/ui/ChangesPanel";
 
 const file = (path: string, change: Partial<FileDiff> = {}): FileDiff => ({
   path,
@@ -355,6 +355,11 @@ describe("the changes panel", () => {
     await loadChanges(target);
     act(() => render(h(ChangesPanel, {}), document.body));
   };
+  // A diff is drawn once its library has loaded, a moment after the file is chosen.
+  const showDiff = async (selector: string) => {
+    act(() => (document.querySelector(selector) as HTMLButtonElement).click());
+    await act(async () => void (await loadDiffHtml()));
+  };
   const actions = (selector: string) => [...document.querySelectorAll(`${selector} button[data-action]`)].map((b) => b.getAttribute("data-action"));
 
   it("offers per file what its side allows", async () => {
@@ -365,7 +370,7 @@ describe("the changes panel", () => {
 
   it("shows the chosen file's diff both ways, and the cut of a huge one", async () => {
     await show({ unstaged: [file("big.txt", { truncated: true })] });
-    act(() => (document.querySelector('[data-path="big.txt"] [data-action="show-diff"]') as HTMLButtonElement).click());
+    await showDiff('[data-path="big.txt"] [data-action="show-diff"]');
     expect(document.querySelector("[data-testid=diff-truncated]")?.textContent).toBe("这个文件的差异太大，只显示了开头的一部分");
     expect(document.querySelector(".d2h-files-diff")).not.toBeNull();
     act(() => (document.querySelector('[data-layout="line-by-line"]') as HTMLButtonElement).click());
@@ -376,7 +381,7 @@ describe("the changes panel", () => {
   it("keeps a diff's text as text", async () => {
     const hostile = `diff --git a/x.html b/x.html\n--- a/x.html\n+++ b/x.html\n@@ -1 +1 @@\n-a\n+<img src=x onerror="window.hit=1">\n`;
     await show({ unstaged: [file("x.html", { diff_text: hostile })] });
-    act(() => (document.querySelector('[data-action="show-diff"]') as HTMLButtonElement).click());
+    await showDiff('[data-action="show-diff"]');
     expect(document.querySelector(".diff-body img")).toBeNull();
     expect(document.querySelector(".diff-body")?.textContent).toContain('<img src=x onerror="window.hit=1">');
   });

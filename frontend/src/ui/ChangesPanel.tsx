@@ -1,7 +1,6 @@
 import DOMPurify from "dompurify";
-import { html as diffHtml } from "diff2html";
 import "diff2html/bundles/css/diff2html.min.css";
-import { useMemo, useState } from "preact/hooks";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
 import type { FileDiff } from "../ipc/types";
 import { projects } from "../state/app";
@@ -35,6 +34,7 @@ import {
 import { closeReview, findingIsAbout, review, reviewRows, startReview, type ReviewState } from "../state/review";
 import type { ReviewFinding } from "../ipc/types";
 import { useSignal } from "../state/signal";
+import { loadOnce } from "./lazy";
 import { VirtualList } from "./VirtualList";
 
 const statusMark: Record<FileDiff["status"], string> = {
@@ -207,17 +207,30 @@ function ReviewBox({ state, reviewed }: { state: ChangesState; reviewed: ReviewS
   );
 }
 
+type DiffHtml = typeof import("diff2html").html;
+
+// The diff library loads with the first diff shown: most windows never open the changes panel.
+export const loadDiffHtml = loadOnce(() => import("diff2html").then((module): DiffHtml => module.html));
+
 function DiffView({ state }: { state: ChangesState }) {
   const file = chosenFile(state);
   const reviewed = useSignal(review);
+  const [diffHtml, setDiffHtml] = useState<DiffHtml | null>(null);
+  useEffect(() => {
+    let gone = false;
+    void loadDiffHtml().then((html) => gone || setDiffHtml(() => html));
+    return () => {
+      gone = true;
+    };
+  }, []);
   const findings = useMemo(
     () => (file && reviewed?.status === "done" && reviewed.sessionId === state.target.sessionId ? reviewed.findings.filter((f) => findingIsAbout(f, file.path)) : []),
     [file, reviewed, state.target.sessionId],
   );
   const markup = useMemo(() => {
-    if (!file || file.binary || !file.diff_text) return "";
+    if (!file || file.binary || !file.diff_text || !diffHtml) return "";
     return DOMPurify.sanitize(diffHtml(file.diff_text, { outputFormat: state.layout, drawFileList: false, matching: "lines" }));
-  }, [file, state.layout]);
+  }, [file, state.layout, diffHtml]);
   const segments = useMemo(() => (file && state.chosen?.side === "unstaged" ? diffSegments(file.diff_text) : []), [file, state.chosen?.side]);
   if (!file) return <div class="diff-empty">{t("diffChoose")}</div>;
   return (
@@ -243,6 +256,8 @@ function DiffView({ state }: { state: ChangesState }) {
         <ReviewedDiff patch={file.diff_text} findings={findings} />
       ) : markup ? (
         <div class="diff-body" dangerouslySetInnerHTML={{ __html: markup }} />
+      ) : file.diff_text && !diffHtml ? (
+        <div class="diff-body" aria-busy="true" />
       ) : (
         <div class="diff-empty">{t("diffNone")}</div>
       )}
