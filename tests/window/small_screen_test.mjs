@@ -4,8 +4,9 @@
 // `kelvane --automation` in a fresh HOME. The window's default size (1280x800) and its minimum,
 // each with the menu bar added, are larger than the screen: the window must still lie on the
 // screen whole, menu bar and page, so that the sidebar's footer (language, settings) and the
-// welcome text's right edge can be seen and reached. A screenshot of the window is kept in the
-// output folder.
+// welcome text's right edge can be seen and reached; a session's terminal panel, once opened,
+// must lie on the page with room for its rows. Screenshots of the window are kept in the output
+// folder.
 //
 //   xvfb-run -a -s "-screen 0 960x600x24" node small_screen_test.mjs --kelvane build/app/kelvane \
 //       --driver /usr/bin/WebKitWebDriver --modules .cache/window-tests/node_modules \
@@ -17,7 +18,7 @@ import fs from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
-import { freshHome, run, screenshot, startDriver, startWindowManager, endDrivenTest } from "./desktop.mjs";
+import { freshHome, pageHelpers, run, screenshot, startDriver, startWindowManager, endDrivenTest } from "./desktop.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
@@ -42,8 +43,11 @@ function windowGeometry(env) {
 async function main() {
   fs.mkdirSync(outDir, { recursive: true });
   const { scratch, env } = freshHome("kelvane-small-screen-");
+  const project = path.join(scratch, "project");
+  fs.mkdirSync(project);
   await startWindowManager(scratch, env);
-  const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env });
+  const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env, args: ["--open", project] });
+  const { click } = pageHelpers(modules);
   try {
     await until("the page with its sidebar and welcome text", () =>
       driver.executeScript(
@@ -80,6 +84,26 @@ async function main() {
       page.welcome[0] >= 0 && page.welcome[1] <= page.width,
       `the welcome text lies inside the page: ${page.welcome.join("-")} of ${page.width}`,
     );
+
+    // A session with its terminal open: the chat above the terminal yields (it scrolls) instead of
+    // pushing the terminal below the window, and the page itself does not move.
+    await until("the project in the sidebar", () => driver.executeScript("return !!document.querySelector('.project [data-action=\"new-session\"]');"));
+    await click(driver, '.project [data-action="new-session"]');
+    await until("the session", () => driver.executeScript("return !!document.querySelector('.composer textarea');"));
+    await click(driver, '[data-action="show-terminal-panel"]');
+    await until("the terminal's screen", () => driver.executeScript("return !!document.querySelector('.terminal-screen .xterm');"));
+    const withTerminal = await driver.executeScript(`
+      const box = (selector) => { const b = document.querySelector(selector).getBoundingClientRect(); return [b.top, b.bottom]; };
+      return { height: window.innerHeight, panel: box('.terminal-panel'), screen: box('.terminal-screen'),
+               sidebar: box('.sidebar'), scrolled: document.scrollingElement.scrollTop + document.querySelector('.shell').scrollTop };`);
+    console.log(`with the terminal: ${JSON.stringify(withTerminal)}`);
+    await screenshot(driver, path.join(outDir, "small-screen-terminal.png"));
+    expect(
+      withTerminal.panel[0] >= 0 && withTerminal.panel[1] <= withTerminal.height,
+      `the terminal panel lies inside the page: ${withTerminal.panel.join("-")} of ${withTerminal.height}`,
+    );
+    expect(withTerminal.screen[1] - withTerminal.screen[0] >= 120, `the terminal has room for its rows: ${withTerminal.screen.join("-")}`);
+    expect(withTerminal.sidebar[0] === 0 && withTerminal.scrolled === 0, `the page stays in place: ${JSON.stringify(withTerminal)}`);
 
     // The footer's settings button is reachable: a pointer click on it opens the settings.
     const require = createRequire(path.join(modules, "..", "package.json"));

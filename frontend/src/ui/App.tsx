@@ -108,7 +108,7 @@ export function App() {
         ) : screen === "continuity" ? (
           <ContinuityView />
         ) : current ? (
-          <>
+          <div class="chat-column">
             <header class="main-head">
               <div class="session-title" data-testid="session-title">
                 {current.session.name}
@@ -148,7 +148,7 @@ export function App() {
             <Conversation state={current.conversation} loading={current.loading} rewindable={current.rewindable} />
             <InterruptedOffer sessionId={current.session.id} busy={current.busy} />
             <Composer key={viewKey(current.session.id)} ready={ready} busy={current.busy} conversation={current.conversation} />
-          </>
+          </div>
         ) : ownWindow ? null : (
           <Welcome />
         )}
