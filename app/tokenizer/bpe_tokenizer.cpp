@@ -4,6 +4,7 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <unordered_map>
 #include <utility>
@@ -19,7 +20,7 @@ namespace {
 
 using vintrel::Err;
 using Status = vintrel::Result<void, std::string>;
-using Json = nlohmann::json;  // std::map objects: a vocabulary of 10^5 keys reads in linear time
+using Json = nlohmann::json;  // the definition but its two large lists (DefinitionReader)
 
 // The pre-tokenization that `ByteLevel` with `use_regex` applies (GPT-2's rule).
 constexpr std::string_view kByteLevelPattern =
@@ -39,24 +40,31 @@ std::array<char32_t, 256> byte_alphabet() {
   return alphabet;
 }
 
+// The byte each code point of the alphabet stands for, by code point: -1 for one outside it.
+// Every code point of the alphabet is below 512.
+std::array<std::int16_t, 512> byte_of_code_point() {
+  std::array<std::int16_t, 512> byte_of{};
+  byte_of.fill(-1);
+  const auto alphabet = byte_alphabet();
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    byte_of[alphabet[byte]] = static_cast<std::int16_t>(byte);
+  }
+  return byte_of;
+}
+
 // The bytes a byte-level vocabulary entry stands for; none when a code point is outside the
 // alphabet (such an entry can never be the result of encoding bytes).
 std::optional<std::string> alphabet_bytes(std::string_view entry) {
-  static const std::unordered_map<char32_t, unsigned char> byte_of = [] {
-    std::unordered_map<char32_t, unsigned char> map;
-    const auto alphabet = byte_alphabet();
-    for (unsigned byte = 0; byte < 256; ++byte) map.emplace(alphabet[byte], byte);
-    return map;
-  }();
+  static const std::array<std::int16_t, 512> byte_of = byte_of_code_point();
   std::string bytes;
   bytes.reserve(entry.size());
   std::size_t pos = 0;
   while (pos < entry.size()) {
     const auto decoded = vintrel::utf8::decode_at(entry, pos);
-    if (!decoded.valid) return std::nullopt;
-    const auto found = byte_of.find(decoded.code_point);
-    if (found == byte_of.end()) return std::nullopt;
-    bytes.push_back(static_cast<char>(found->second));
+    if (!decoded.valid || decoded.code_point >= byte_of.size() || byte_of[decoded.code_point] < 0) {
+      return std::nullopt;
+    }
+    bytes.push_back(static_cast<char>(byte_of[decoded.code_point]));
     pos += decoded.length;
   }
   return bytes;
@@ -280,6 +288,183 @@ struct BpeTokenizer::Model {
 
 namespace {
 
+// The model's vocabulary and merges: most of a definition (10^5 entries each), read as lists
+// instead of JSON values. A value of another shape stays in the document, where reading the model
+// refuses it.
+struct ModelLists {
+  struct Merge {
+    std::string text;                      // "left right", or a pair's two texts joined
+    std::size_t pair = std::string::npos;  // for a pair: where its right text begins
+  };
+  std::optional<std::vector<std::pair<std::string, std::uint64_t>>> vocab;  // in document order
+  std::optional<std::vector<Merge>> merges;
+  std::string error;  // the first entry of either list that was refused, and why
+};
+
+// Reads a definition into a JSON document, except for the model's vocabulary and merges, which go
+// into `ModelLists` as they are read: a document of them costs a tree node and a JSON value for
+// each of their 10^5 entries, and was most of the definition's reading time.
+class DefinitionReader {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  DefinitionReader(Json& document, ModelLists& lists) : dom_(document, false), lists_(lists) {}
+
+  bool null() { return in_list() || (flush_pending() && dom_.null()); }
+  bool boolean(bool value) { return in_list() || (flush_pending() && dom_.boolean(value)); }
+  bool number_integer(number_integer_t value) {
+    return in_list() || (flush_pending() && dom_.number_integer(value));
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    if (list_ == List::Vocab && skip_ == 0) {
+      lists_.vocab->emplace_back(std::move(entry_), value);
+      return true;
+    }
+    return in_list() || (flush_pending() && dom_.number_unsigned(value));
+  }
+  bool number_float(number_float_t value, const string_t& text) {
+    return in_list() || (flush_pending() && dom_.number_float(value, text));
+  }
+  bool string(string_t& value) {
+    if (skip_ == 0 && list_ == List::Merges) {
+      lists_.merges->push_back({std::move(value)});
+      return true;
+    }
+    if (skip_ == 0 && list_ == List::Pair) {
+      if (pair_texts_ == 2) {
+        refuse();
+      } else if (pair_texts_++ == 0) {
+        lists_.merges->push_back({std::move(value)});
+      } else {
+        ModelLists::Merge& merge = lists_.merges->back();
+        merge.pair = merge.text.size();
+        merge.text += value;
+      }
+      return true;
+    }
+    return in_list() || (flush_pending() && dom_.string(value));
+  }
+  bool binary(binary_t& value) { return in_list() || (flush_pending() && dom_.binary(value)); }
+
+  bool start_object(std::size_t size) {
+    ++depth_;
+    if (list_ != List::None) return skip_container();
+    if (pending_ == List::Vocab) {
+      pending_ = List::None;
+      list_ = List::Vocab;
+      list_depth_ = depth_;
+      lists_.vocab.emplace();
+      return true;
+    }
+    return flush_pending() && dom_.start_object(size);
+  }
+  bool key(string_t& key) {
+    if (list_ != List::None) {
+      entry_ = std::move(key);
+      return true;
+    }
+    if (depth_ == 1) {
+      in_model_ = key == "model";
+      // A second model replaces the first, as in a document.
+      if (in_model_) lists_ = {};
+    } else if (depth_ == 2 && in_model_ && (key == "vocab" || key == "merges")) {
+      // Which way it goes depends on its value: held until that comes.
+      pending_ = key == "vocab" ? List::Vocab : List::Merges;
+      pending_key_ = std::move(key);
+      return true;
+    }
+    return dom_.key(key);
+  }
+  bool end_object() { return end_container() || dom_.end_object(); }
+  bool start_array(std::size_t size) {
+    ++depth_;
+    if (list_ == List::Merges && skip_ == 0) {
+      list_ = List::Pair;
+      pair_texts_ = 0;
+      return true;
+    }
+    if (list_ != List::None) return skip_container();
+    if (pending_ == List::Merges) {
+      pending_ = List::None;
+      list_ = List::Merges;
+      list_depth_ = depth_;
+      lists_.merges.emplace();
+      return true;
+    }
+    return flush_pending() && dom_.start_array(size);
+  }
+  bool end_array() {
+    if (list_ == List::Pair && skip_ == 0) {
+      --depth_;
+      if (pair_texts_ != 2) refuse();
+      list_ = List::Merges;
+      return true;
+    }
+    return end_container() || dom_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& error) {
+    return dom_.parse_error(position, token, error);
+  }
+
+ private:
+  enum class List : std::uint8_t { None, Vocab, Merges, Pair };
+
+  // True for a scalar inside a list that no other case took: an entry of the wrong shape, refused
+  // (or one inside a refused entry). Otherwise the value is the document's.
+  bool in_list() {
+    if (list_ == List::None) return false;
+    if (skip_ == 0) refuse();
+    return true;
+  }
+  bool flush_pending() {
+    if (pending_ == List::None) return true;
+    pending_ = List::None;
+    return dom_.key(pending_key_);
+  }
+  // A container inside a list, which no entry may be: refused, and read past.
+  bool skip_container() {
+    if (skip_++ == 0) refuse();
+    return true;
+  }
+  // Ends a container of a list; false when the container is the document's.
+  bool end_container() {
+    if (list_ == List::None) {
+      --depth_;
+      return false;
+    }
+    if (skip_ > 0) {
+      --skip_;
+    } else if (depth_ == list_depth_) {
+      list_ = List::None;
+    }
+    --depth_;
+    return true;
+  }
+  // The first refused entry is the one the model's reading reports; the rest is read on.
+  void refuse() {
+    if (!lists_.error.empty()) return;
+    lists_.error = list_ == List::Vocab ? "model: vocab entry " + entry_ + " has no valid id"
+                                        : "model: a merge is neither text nor a pair";
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  ModelLists& lists_;
+  std::size_t depth_ = 0;      // containers open, the lists' own included
+  bool in_model_ = false;      // the top-level member being read is "model"
+  List pending_ = List::None;  // the list whose key is held until its value shows its shape
+  string_t pending_key_;
+  List list_ = List::None;      // the list being read, or None
+  std::size_t list_depth_ = 0;  // the depth of the list's own container
+  std::size_t skip_ = 0;        // containers open inside a refused entry
+  string_t entry_;              // the vocabulary entry whose id comes next
+  int pair_texts_ = 0;          // texts read of the merge pair being read
+};
+
 // The step's `type`; none when the value is no object or names no type.
 std::optional<std::string> type_of(const Json& value) {
   if (!value.is_object()) return std::nullopt;
@@ -345,7 +530,7 @@ Status read_normalizer(const Json& value) {
   return Err("normalizer: " + type + " is not supported");
 }
 
-Status read_model(const Json& value, BpeTokenizer::Model& model) {
+Status read_model(const Json& value, const ModelLists& lists, BpeTokenizer::Model& model) {
   const std::optional<std::string> step = type_of(value);
   if (!step) return Err(std::string("model: missing field `type`"));
   const std::string& type = *step;
@@ -358,44 +543,38 @@ Status read_model(const Json& value, BpeTokenizer::Model& model) {
     }
   }
   model.ignore_merges = flag(value, "ignore_merges");
-  const auto vocab = value.find("vocab");
-  if (vocab == value.end() || !vocab->is_object()) {
-    return Err(std::string("model: missing field `vocab`"));
-  }
-  const auto merges = value.find("merges");
-  if (merges == value.end() || !merges->is_array()) {
-    return Err(std::string("model: missing field `merges`"));
-  }
-  model.ids.reserve(vocab->size() + merges->size());
-  for (const auto& [entry, id] : vocab->items()) {
-    if (!id.is_number_unsigned() || id.get<std::uint64_t>() >= BpeTokenizer::Model::kInternedBase) {
+  if (!lists.vocab) return Err(std::string("model: missing field `vocab`"));
+  if (!lists.merges) return Err(std::string("model: missing field `merges`"));
+  if (!lists.error.empty()) return Err(lists.error);
+  model.ids.reserve(lists.vocab->size() + lists.merges->size());
+  for (const auto& [entry, id] : *lists.vocab) {
+    if (id >= BpeTokenizer::Model::kInternedBase) {
       return Err("model: vocab entry " + entry + " has no valid id");
     }
+    // An entry listed twice keeps its later id, as a JSON object read in order does.
     if (auto bytes = alphabet_bytes(entry)) {
-      model.ids.insert_or_assign(std::move(*bytes), id.get<std::uint32_t>());
-      ++model.vocabulary;
+      model.ids.insert_or_assign(std::move(*bytes), static_cast<std::uint32_t>(id));
     }
   }
+  // Entries map one to one onto byte sequences, so the distinct ones are the vocabulary.
+  model.vocabulary = model.ids.size();
   for (unsigned byte = 0; byte < 256; ++byte) {
     model.byte_ids[byte] = model.intern(std::string(1, static_cast<char>(byte)));
   }
   std::uint32_t rank = 0;
-  for (const Json& merge : *merges) {
-    std::string left;
-    std::string right;
-    if (merge.is_string()) {
+  for (const ModelLists::Merge& merge : *lists.merges) {
+    const std::string_view text = merge.text;
+    std::string_view left;
+    std::string_view right;
+    if (merge.pair != std::string::npos) {
+      left = text.substr(0, merge.pair);
+      right = text.substr(merge.pair);
+    } else {
       // "left right"; a byte-level entry never holds a plain space, so the first one divides.
-      const auto& text = merge.get_ref<const std::string&>();
       const auto space = text.find(' ');
-      if (space == std::string::npos) return Err("model: merge " + text + " has no space");
+      if (space == std::string::npos) return Err("model: merge " + merge.text + " has no space");
       left = text.substr(0, space);
       right = text.substr(space + 1, text.find(' ', space + 1) - space - 1);
-    } else if (merge.is_array() && merge.size() == 2 && merge[0].is_string() &&
-               merge[1].is_string()) {
-      left = merge[0].get<std::string>();
-      right = merge[1].get<std::string>();
-    } else {
-      return Err(std::string("model: a merge is neither text nor a pair"));
     }
     auto left_bytes = alphabet_bytes(left);
     auto right_bytes = alphabet_bytes(right);
@@ -429,8 +608,11 @@ Status read_added_tokens(const Json& value, BpeTokenizer::Model& model) {
 }  // namespace
 
 vintrel::Result<BpeTokenizer, std::string> BpeTokenizer::from_json(std::string_view text) {
-  Json document = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (document.is_discarded()) return Err(std::string("not a JSON document"));
+  Json document;
+  ModelLists lists;
+  DefinitionReader reader(document, lists);
+  if (!Json::sax_parse(text.begin(), text.end(), &reader))
+    return Err(std::string("not a JSON document"));
   if (!document.is_object()) return Err(std::string("not a JSON object"));
   auto model = std::make_unique<Model>();
   const Json null_value;
@@ -442,7 +624,7 @@ vintrel::Result<BpeTokenizer, std::string> BpeTokenizer::from_json(std::string_v
   VINTREL_TRY_VOID(read_normalizer(field("normalizer")));
   VINTREL_TRY_VOID(read_pre_tokenizer(field("pre_tokenizer"), *model));
   if (!document.contains("model")) return Err(std::string("missing field `model`"));
-  VINTREL_TRY_VOID(read_model(field("model"), *model));
+  VINTREL_TRY_VOID(read_model(field("model"), lists, *model));
   return BpeTokenizer(std::move(model));
 }
 

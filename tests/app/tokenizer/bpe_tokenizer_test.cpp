@@ -92,6 +92,49 @@ TEST(BpeTokenizer, AppliesMergesByRankThenLeftmost) {
   }
 }
 
+Json bpe(Json vocab, Json merges) {
+  return Json{{"type", "BPE"}, {"vocab", std::move(vocab)}, {"merges", std::move(merges)}};
+}
+
+// The model's vocabulary and merges are read as they stream by, wherever their keys stand, and as
+// a JSON document would have them.
+TEST(BpeTokenizer, ReadsTheModelsListsAsADocumentWould) {
+  struct Case {
+    std::string_view name;
+    std::string definition;
+    std::string_view text;
+    std::size_t tokens;
+    std::size_t vocabulary;
+  };
+  const std::vector<Case> cases = {
+      {"the lists before the model's type",
+       R"({"model":{"merges":["a a"],"vocab":{"a":0,"aa":1},"type":"BPE"}})", "aaaa", 2, 2},
+      {"a later model replaces an earlier one",
+       R"({"model":{"type":"BPE","vocab":{"x":0},"merges":["a a"]},)"
+       R"("model":{"type":"BPE","vocab":{"a":0,"b":1,"c":2},"merges":[]}})",
+       "aaaa", 4, 3},
+      {"an entry listed twice counts once",
+       R"({"model":{"type":"BPE","vocab":{"a":0,"a":5,"b":1},"merges":["a b"]}})", "ab", 1, 2},
+      {"a pair holding a space merges like its text",
+       R"({"model":{"type":"BPE","vocab":{},"merges":[["a","a"],["aa","a"]]}})", "aaa", 1, 0},
+      {"lists of the same names elsewhere stay in the document",
+       R"({"normalizer":{"type":"Sequence","normalizers":[],"vocab":{"q":[1]},"merges":{}},)"
+       R"("vocab":{"z":"y"},"model":{"type":"BPE","vocab":{"a":0},"merges":["a a"]}})",
+       "aa", 1, 1},
+      {"entries outside the byte-level alphabet are left out",
+       R"({"model":{"type":"BPE","vocab":{"a":0,"一":1},"merges":["一 一"]}})", "aa", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tokenizer = BpeTokenizer::from_json(c.definition);
+    ASSERT_TRUE(tokenizer) << tokenizer.error();
+    EXPECT_EQ(tokenizer->vocabulary_size(), c.vocabulary);
+    auto counted = tokenizer->count(c.text);
+    ASSERT_TRUE(counted) << counted.error();
+    EXPECT_EQ(*counted, c.tokens);
+  }
+}
+
 TEST(BpeTokenizer, RefusesWhatItCannotCountFaithfully) {
   struct Case {
     std::string_view name;
@@ -131,6 +174,34 @@ TEST(BpeTokenizer, RefusesWhatItCannotCountFaithfully) {
       {"a merge without a space",
        with("model", Json{{"type", "BPE"}, {"vocab", Json::object()}, {"merges", Json{"ab"}}}),
        "model: merge ab has no space"},
+      // The vocabulary and the merges are read as lists, not as JSON values: their shapes.
+      {"a vocab id below zero", with("model", bpe(Json{{"a", -1}}, Json::array())),
+       "model: vocab entry a has no valid id"},
+      {"a vocab id that is text", with("model", bpe(Json{{"a", "0"}}, Json::array())),
+       "model: vocab entry a has no valid id"},
+      {"a vocab id that is a list",
+       with("model", bpe(Json{{"a", Json{1, 2}}, {"b", 1}}, Json::array())),
+       "model: vocab entry a has no valid id"},
+      {"a vocab id past the interned ids", with("model", bpe(Json{{"a", 1U << 30}}, Json::array())),
+       "model: vocab entry a has no valid id"},
+      {"a vocab that is a list", with("model", bpe(Json::array({"a"}), Json::array())),
+       "model: missing field `vocab`"},
+      {"merges that are an object", with("model", bpe(Json::object(), Json{{"a", "b"}})),
+       "model: missing field `merges`"},
+      {"a merge that is a number", with("model", bpe(Json::object(), Json{"a b", 7})),
+       "model: a merge is neither text nor a pair"},
+      {"a merge pair of three", with("model", bpe(Json::object(), Json{Json{"a", "b", "c"}})),
+       "model: a merge is neither text nor a pair"},
+      {"a merge pair of one", with("model", bpe(Json::object(), Json{Json{"a"}})),
+       "model: a merge is neither text nor a pair"},
+      {"a merge pair holding a list",
+       with("model", bpe(Json::object(), Json::array({Json::array({"a", Json::array({"b"})})}))),
+       "model: a merge is neither text nor a pair"},
+      {"another model is refused before its lists",
+       with("model", Json{{"type", "WordPiece"}, {"vocab", Json{{"a", -1}}}, {"merges", Json{7}}}),
+       "model: WordPiece is not supported"},
+      {"broken JSON inside the merges", R"({"model":{"type":"BPE","vocab":{},"merges":["a b",]}})",
+       "not a JSON document"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
