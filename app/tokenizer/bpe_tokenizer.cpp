@@ -353,13 +353,7 @@ class DefinitionReader {
   bool start_object(std::size_t size) {
     ++depth_;
     if (list_ != List::None) return skip_container();
-    if (pending_ == List::Vocab) {
-      pending_ = List::None;
-      list_ = List::Vocab;
-      list_depth_ = depth_;
-      lists_.vocab.emplace();
-      return true;
-    }
+    if (pending_ == List::Vocab) return open_list(List::Vocab);
     return flush_pending() && dom_.start_object(size);
   }
   bool key(string_t& key) {
@@ -388,13 +382,7 @@ class DefinitionReader {
       return true;
     }
     if (list_ != List::None) return skip_container();
-    if (pending_ == List::Merges) {
-      pending_ = List::None;
-      list_ = List::Merges;
-      list_depth_ = depth_;
-      lists_.merges.emplace();
-      return true;
-    }
+    if (pending_ == List::Merges) return open_list(List::Merges);
     return flush_pending() && dom_.start_array(size);
   }
   bool end_array() {
@@ -419,6 +407,18 @@ class DefinitionReader {
   bool in_list() {
     if (list_ == List::None) return false;
     if (skip_ == 0) refuse();
+    return true;
+  }
+  // The container just opened is the held list's: its entries go to the lists, not the document.
+  bool open_list(List list) {
+    pending_ = List::None;
+    list_ = list;
+    list_depth_ = depth_;
+    if (list == List::Vocab) {
+      lists_.vocab.emplace();
+    } else {
+      lists_.merges.emplace();
+    }
     return true;
   }
   bool flush_pending() {
