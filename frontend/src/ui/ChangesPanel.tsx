@@ -34,7 +34,7 @@ import {
 import { closeReview, findingIsAbout, review, reviewRows, startReview, type ReviewState } from "../state/review";
 import type { ReviewFinding } from "../ipc/types";
 import { useSignal } from "../state/signal";
-import { loadOnce } from "./lazy";
+import { afterLoad, loadOnce } from "./lazy";
 import { VirtualList } from "./VirtualList";
 
 const statusMark: Record<FileDiff["status"], string> = {
@@ -216,13 +216,14 @@ function DiffView({ state }: { state: ChangesState }) {
   const file = chosenFile(state);
   const reviewed = useSignal(review);
   const [diffHtml, setDiffHtml] = useState<DiffHtml | null>(null);
-  useEffect(() => {
-    let gone = false;
-    void loadDiffHtml().then((html) => gone || setDiffHtml(() => html));
-    return () => {
-      gone = true;
-    };
-  }, []);
+  useEffect(
+    () =>
+      afterLoad(loadDiffHtml, (html) => {
+        setDiffHtml(() => html);
+        return () => {};
+      }),
+    [],
+  );
   const findings = useMemo(
     () => (file && reviewed?.status === "done" && reviewed.sessionId === state.target.sessionId ? reviewed.findings.filter((f) => findingIsAbout(f, file.path)) : []),
     [file, reviewed, state.target.sessionId],

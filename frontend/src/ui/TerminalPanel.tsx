@@ -21,7 +21,7 @@ import {
   type TerminalTab,
 } from "../state/terminal";
 import { Icon } from "./icons";
-import { loadOnce } from "./lazy";
+import { afterLoad, loadOnce } from "./lazy";
 
 // The screens of the tabs, so that the bar's copy and paste reach the active one.
 const screens = new Map<string, Terminal>();
@@ -109,17 +109,10 @@ function TerminalScreen({ tab, active }: { tab: TerminalTab; active: boolean }) 
   const host = useRef<HTMLDivElement>(null);
   const activeRef = useRef(active);
   activeRef.current = active;
-  useEffect(() => {
-    let closed = false;
-    let close = () => {};
-    void loadXterm().then((loaded) => {
-      if (!closed && host.current) close = openScreen(loaded, tab.id, host.current, activeRef.current);
-    });
-    return () => {
-      closed = true;
-      close();
-    };
-  }, [tab.id]);
+  useEffect(
+    () => afterLoad(loadXterm, (loaded) => (host.current ? openScreen(loaded, tab.id, host.current, activeRef.current) : () => {})),
+    [tab.id],
+  );
   useEffect(() => {
     if (!active) return;
     const screen = screens.get(tab.id);

@@ -5,7 +5,7 @@ import "uplot/dist/uPlot.min.css";
 import { t, type TextKey } from "../i18n";
 import { useSignal } from "../state/signal";
 import { loadUsage, shortCount, usage, usageColumns, type UsageColumns, type UsageRange } from "../state/usage";
-import { loadOnce } from "./lazy";
+import { afterLoad, loadOnce } from "./lazy";
 
 // The charts' library loads with the first chart.
 const loadPlot = loadOnce(() => import("uplot").then((module) => module.default));
@@ -37,18 +37,14 @@ function DayChart({ xs, series, testId }: { xs: number[]; series: { label: strin
       axes: [{}, { values: (_: uPlot, ticks: number[]) => ticks.map(shortCount), size: 56 }],
     };
     const data: uPlot.AlignedData = [xs, ...series.map(({ values }) => values)];
-    let closed = false;
-    let plot: uPlot | null = null;
-    void loadPlot().then((Plot) => {
-      if (closed) return;
-      plot = new Plot(options, data, element);
+    return afterLoad(loadPlot, (Plot) => {
+      const plot = new Plot(options, data, element);
       element.dataset.drawn = "true";
+      return () => {
+        plot.destroy();
+        delete element.dataset.drawn;
+      };
     });
-    return () => {
-      closed = true;
-      plot?.destroy();
-      delete element.dataset.drawn;
-    };
   }, [xs, series]);
   return <div class="usage-chart" data-testid={testId} ref={host} />;
 }
