@@ -1,8 +1,9 @@
 // The page follows the conversation, in the real window against a loopback model: a long pasted
-// message is shown folded with its size; a card that asks for approval is brought into view while
-// the user reads further up, and a jump beside the composer leads back to it once it is scrolled
-// away; a session is deleted from the sidebar after the page asks. A screenshot of each step is
-// kept in the output folder.
+// message is shown folded with its size; the conversation's end stays in view when a terminal
+// opens beneath it; a card that asks for approval is brought into view while the user reads
+// further up, and a jump beside the composer leads back to it once it is scrolled away; a session
+// is deleted from the sidebar after the page asks. A screenshot of each step is kept in the output
+// folder.
 //
 //   node follow_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/follow-test
@@ -28,6 +29,12 @@ const inView = (driver, selector) =>
      return c.bottom > v.top && c.top < v.bottom;`,
     selector,
   );
+// How far the bottom of the conversation's last item lies below its visible area (0 when in view).
+const belowView = (driver) =>
+  driver.executeScript(`const view = document.querySelector(".conversation");
+     const items = view ? view.querySelectorAll(":scope > .message") : [];
+     if (items.length === 0) return null;
+     return Math.max(0, items[items.length - 1].getBoundingClientRect().bottom - view.getBoundingClientRect().bottom);`);
 const scrollToTop = (driver) =>
   driver.executeScript(`const view = document.querySelector(".conversation"); view.scrollTop = 0;
      view.dispatchEvent(new Event("scroll"));`);
@@ -67,6 +74,16 @@ async function main() {
     const [toggle] = await textsOf(driver, '.message.user [data-action="fold"]');
     expect(toggle === `展开全文（40 行，${pasted.length} 个字符）`, `the folded message says its size (${toggle})`);
     await shot("1-folded");
+
+    // A terminal opened beneath the conversation takes height from it: its end stays in view.
+    await until("the conversation's end in view", async () => (await belowView(driver)) === 0);
+    await click(driver, '[data-action="show-terminal-panel"]');
+    await until("the terminal panel", () => driver.executeScript("return !!document.querySelector('.terminal-panel:not([hidden]) .terminal-screen');"));
+    const below = await belowView(driver);
+    expect(below === 0, `the conversation's end stays in view above the terminal (${below} px below it)`);
+    await shot("1-terminal");
+    await click(driver, '[data-action="show-terminal-panel"]');
+    await until("the terminal panel hidden", () => driver.executeScript("return !document.querySelector('.terminal-panel:not([hidden])');"));
 
     // The user reads the start of the conversation while the next turn asks for an approval.
     await scrollToTop(driver);

@@ -244,6 +244,17 @@ export function Conversation({
   useEffect(() => {
     if (following.current) end.current?.scrollIntoView({ block: "end" });
   }, [state.items]);
+  // It stays at its end when it is made lower too (a terminal opened beneath it, a smaller window).
+  const shown = !loading && state.items.length > 0;
+  useEffect(() => {
+    const element = view.current;
+    if (!element || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (following.current) element.scrollTop = element.scrollHeight;
+    });
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [shown]);
   const onScroll = (event: Event) => {
     const view = event.currentTarget as HTMLElement;
     following.current = view.scrollHeight - view.scrollTop - view.clientHeight < 48;
