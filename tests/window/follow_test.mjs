@@ -2,8 +2,8 @@
 // message is shown folded with its size; the conversation's end stays in view when a terminal
 // opens beneath it; a card that asks for approval is brought into view while the user reads
 // further up, and a jump beside the composer leads back to it once it is scrolled away; a session
-// is deleted from the sidebar after the page asks. A screenshot of each step is kept in the output
-// folder.
+// opened again shows its end, though another was read from its top; a session is deleted from the
+// sidebar after the page asks. A screenshot of each step is kept in the output folder.
 //
 //   node follow_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/follow-test
@@ -17,7 +17,7 @@ const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
 const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
-const { By, Key, call, click, enterText, saveFakeProvider, textsOf, useFakeModel } = pageHelpers(modules);
+const { By, Key, call, click, enterText, saveFakeProvider, sendPrompt, textsOf, useFakeModel } = pageHelpers(modules);
 
 // Where an element stands against the conversation's visible area.
 const inView = (driver, selector) =>
@@ -52,6 +52,7 @@ async function main() {
     text(paragraphs, { pieceLength: 400 }),
     toolCall("call_outside", "write_file", { file_path: outside, content: "a note\n" }),
     text("写好了。"),
+    text(paragraphs.replaceAll("段", "节"), { pieceLength: 400 }),
   ]);
   const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env, args: ["--open", project] });
   const shot = (name) => screenshot(driver, path.join(outDir, `${name}.png`));
@@ -109,21 +110,39 @@ async function main() {
     await until("the approved write", () => fs.existsSync(outside));
     await until("the turn's end", async () => (await driver.findElements(By.css(".turn-running"))).length === 0);
 
+    // A conversation opens at its end, whatever the user did in another: a second session's long
+    // reply is read from its top, and the first session, opened again, shows its newest message.
+    await click(driver, '.project [data-action="new-session"]');
+    await until("the second session", async () => (await call(driver, "session_list", { workingDir: project })).length === 2);
+    const other = (await call(driver, "session_list", { workingDir: project })).find((row) => row.id !== session.id);
+    await useFakeModel(driver, project, other.id);
+    await sendPrompt(driver, "再写一份");
+    await until("the second session's long reply", async () => (await textsOf(driver, ".message.assistant .markdown")).some((t) => t.includes("第 60 节")));
+    await until("the turn's end", async () => (await driver.findElements(By.css(".turn-running"))).length === 0);
+    await scrollToTop(driver);
+    await until("the second session read from its top", () => inView(driver, ".message.user"));
+    await click(driver, `[data-session-id="${session.id}"] .session-main`);
+    await until("the first session's conversation", async () => (await textsOf(driver, ".message.assistant .markdown")).some((t) => t.includes("写好了")));
+    await until("the first session's end in view", async () => (await belowView(driver)) === 0);
+    expect(true, "a session opened again shows its newest message, though another was read from its top");
+    await shot("4-reopened");
+
     // Deleting the session asks first; cancelling keeps it.
     const openMenu = () => click(driver, `[data-session-id="${session.id}"] .row-action`);
     await openMenu();
     await click(driver, '.menu [data-action="delete"]');
     await until("the question", async () => (await driver.findElements(By.css('[data-testid="confirm-dialog"]'))).length === 1);
-    await shot("4-confirm-delete");
+    await shot("5-confirm-delete");
     await click(driver, '[data-testid="confirm-dialog"] [data-action="cancel"]');
-    expect((await call(driver, "session_list", { workingDir: project })).length === 1, "a cancelled deletion keeps the session");
+    const listed = async () => (await call(driver, "session_list", { workingDir: project })).map((row) => row.id);
+    expect((await listed()).includes(session.id), "a cancelled deletion keeps the session");
     await openMenu();
     await click(driver, '.menu [data-action="delete"]');
     await click(driver, '[data-testid="confirm-dialog"] [data-action="confirm"]');
     await until("the session gone from the sidebar", async () => (await driver.findElements(By.css(`[data-session-id="${session.id}"]`))).length === 0);
-    expect((await call(driver, "session_list", { workingDir: project })).length === 0, "a confirmed deletion removes the session from the store");
+    expect(JSON.stringify(await listed()) === JSON.stringify([other.id]), "a confirmed deletion removes the session from the store, and only it");
     expect((await driver.findElements(By.css(".session-title"))).length === 0, "the deleted session's conversation is closed");
-    await shot("5-deleted");
+    await shot("6-deleted");
   } finally {
     await endDrivenTest({ driver, driverProcess, outDir, peer: model, folders: [scratch, outsideFolder] });
   }

@@ -145,7 +145,7 @@ export function App() {
             </header>
             {!ready && <FirstRun />}
             <GoalPanel key={current.session.id} session={current.session} />
-            <Conversation state={current.conversation} loading={current.loading} rewindable={current.rewindable} />
+            <Conversation key={viewKey(current.session.id)} state={current.conversation} loading={current.loading} rewindable={current.rewindable} />
             <InterruptedOffer sessionId={current.session.id} busy={current.busy} />
             <Composer key={viewKey(current.session.id)} ready={ready} busy={current.busy} conversation={current.conversation} />
           </div>
