@@ -45,6 +45,25 @@ function(kelvane_test name)
                        PROPERTIES TIMEOUT 300 ENVIRONMENT "KELVANE_TELEMETRY=0")
 endfunction()
 
+# Adds a folder's test sources to a test program made in a folder above it: the small folders of
+# the host share kelvane_app_tests (tests/CMakeLists.txt), since a program of one or two sources
+# spends most of its compile on GoogleTest's headers and the standard library's inline code, which
+# a shared program compiles once per batch. Under ThreadSanitizer the program is not made.
+#
+#   kelvane_test_sources(kelvane_app_tests SOURCES avatar_fetch_test.cpp DEPS kelvane_avatar)
+function(kelvane_test_sources program)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;RUNS" ${ARGN})
+  if(NOT TARGET ${program})
+    return()
+  endif()
+  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  target_sources(${program} PRIVATE ${ARG_SOURCES})
+  target_link_libraries(${program} PRIVATE ${ARG_DEPS})
+  if(ARG_RUNS)
+    add_dependencies(${program} ${ARG_RUNS})
+  endif()
+endfunction()
+
 # The compile options of every test program and of their shared precompiled header
 # (kelvane_test_pch, tests/support): GCC takes a precompiled header only under the flags and
 # defines it was made with, and one made at another -O level can crash it.

@@ -53,7 +53,7 @@ endif()
 # Gives `target` the constant kelvane::test_paths::NAME, the text PATH: PATH may hold generator
 # expressions ($<TARGET_FILE:...>), and NAME is declared in tests/support/test_paths.h. The
 # constants of a target are defined in one generated source of the build folder,
-# <folder>/test_paths/<target>_paths.cpp, which includes nothing but that header; every other
+# <target's folder>/test_paths/<target>_paths.cpp, which includes nothing but that header; every other
 # source keeps a compile command without the checkout's path, so it stays in its batch and in the
 # cache of another checkout.
 #
@@ -69,12 +69,15 @@ function(kelvane_test_path target name path)
   endif()
   get_target_property(names ${target} KELVANE_TEST_PATH_NAMES)
   if(NOT names)
-    set(file ${CMAKE_CURRENT_BINARY_DIR}/test_paths/${target}_paths.cpp)
-    set_source_files_properties(${file} PROPERTIES GENERATED ON)
+    get_target_property(target_source_dir ${target} SOURCE_DIR)
+    get_target_property(target_binary_dir ${target} BINARY_DIR)
+    set(file ${target_binary_dir}/test_paths/${target}_paths.cpp)
+    set_source_files_properties(${file} TARGET_DIRECTORY ${target} PROPERTIES GENERATED ON)
     target_sources(${target} PRIVATE ${file})
-    # Written when the folder's CMakeLists.txt is done, with every constant of the target.
+    # Written when the target's folder is done, with every constant of the target: the folders
+    # below it that add sources to it (kelvane_test_sources) may add constants too.
     cmake_language(EVAL CODE
-      "cmake_language(DEFER CALL kelvane_write_test_paths [[${target}]] [[${file}]])")
+      "cmake_language(DEFER DIRECTORY [[${target_source_dir}]] CALL kelvane_write_test_paths [[${target}]] [[${file}]])")
   elseif(name IN_LIST names)
     get_target_property(known ${target} KELVANE_TEST_PATH_${name})
     if(NOT known STREQUAL path)

@@ -1,7 +1,7 @@
 #include "app/system_info/system_info.h"
 
+#include <dlfcn.h>
 #include <sys/utsname.h>
-#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,6 +24,22 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+// The version of the WebKit library this process has loaded, as the library itself reports it;
+// none in a process without it. Looked up by name rather than linked, so that a program reading
+// these facts loads WebKit (and the 170 libraries below it, a fifth of a second at every start)
+// only when it shows a web view: the desktop program links it, and most test programs do not.
+std::optional<std::string> loaded_webkit_version() {
+  using VersionPart = unsigned (*)();
+  const auto part = [](const char* name) {
+    return reinterpret_cast<VersionPart>(::dlsym(RTLD_DEFAULT, name));
+  };
+  const VersionPart major = part("webkit_get_major_version");
+  const VersionPart minor = part("webkit_get_minor_version");
+  const VersionPart micro = part("webkit_get_micro_version");
+  if (major == nullptr || minor == nullptr || micro == nullptr) return std::nullopt;
+  return std::to_string(major()) + "." + std::to_string(minor()) + "." + std::to_string(micro());
 }
 
 // Where the last `a` or `b` in `text` begins; npos when there is neither.
@@ -129,9 +145,7 @@ FactSources this_machine() {
   struct utsname names {};
   if (::uname(&names) == 0) sources.kernel_release = names.release;
   sources.os_release_text = settings_file::read_text(std::string(kOsRelease));
-  sources.webview_version = std::to_string(webkit_get_major_version()) + "." +
-                            std::to_string(webkit_get_minor_version()) + "." +
-                            std::to_string(webkit_get_micro_version());
+  sources.webview_version = loaded_webkit_version();
   sources.language = env_text("LANGUAGE");
   sources.lang = env_text("LANG");
   return sources;

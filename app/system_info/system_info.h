@@ -4,8 +4,8 @@
 //
 // On Linux the version is the kernel release (`uname`), the build is what the distribution's
 // version text in /etc/os-release names in its last parentheses ("12 (bookworm)" gives
-// "bookworm"), the webview is WebKitGTK with the version of the library this program runs with,
-// and the locale is the first entry of `LANGUAGE`, else `LANG`. A fact that cannot be read, or
+// "bookworm"), the webview is WebKitGTK with the version of the library this process has loaded
+// (none in a process without a web view), and the locale is the first entry of `LANGUAGE`, else `LANG`. A fact that cannot be read, or
 // that is not a short plain token, is absent.
 //
 //   const system_info::RuntimeFacts& facts = system_info::runtime_facts();

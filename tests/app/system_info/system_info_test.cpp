@@ -1,10 +1,13 @@
 // The runtime facts: the token check, the build taken from a version text, the kernel version,
-// the facts of given sources, and the facts of this machine compared with what its own tools say.
+// the facts of given sources, and the facts of this machine compared with what its own tools say,
+// the webview's once WebKit is loaded.
 #include "app/system_info/system_info.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "engine/toolkit/json.h"
@@ -140,7 +143,6 @@ TEST(SystemInfoTest, TheFactsOfThisMachineAgreeWithItsOwnTools) {
   }
   EXPECT_EQ(facts.os_build, build_from_version_text(version));
   EXPECT_EQ(facts.webview_engine, "WebKitGTK");
-  EXPECT_EQ(facts.webview_version, output_of({"pkg-config", "--modversion", "webkit2gtk-4.1"}));
 
   const char* language = std::getenv("LANGUAGE");
   const char* lang = std::getenv("LANG");
@@ -149,6 +151,17 @@ TEST(SystemInfoTest, TheFactsOfThisMachineAgreeWithItsOwnTools) {
                       .lang = lang ? std::optional<std::string>(lang) : std::nullopt})
                 .locale);
   EXPECT_EQ(runtime_facts_json(), to_json(facts));
+}
+
+// The desktop program links WebKit, and the version is the loaded library's; this test program
+// does not, until the case loads it.
+TEST(SystemInfoTest, TheWebviewVersionIsTheLoadedWebKits) {
+  if (::dlsym(RTLD_DEFAULT, "webkit_get_major_version") == nullptr) {
+    EXPECT_EQ(this_machine().webview_version, std::nullopt);
+  }
+  ASSERT_NE(::dlopen("libwebkit2gtk-4.1.so.0", RTLD_NOW | RTLD_GLOBAL), nullptr) << ::dlerror();
+  EXPECT_EQ(this_machine().webview_version,
+            output_of({"pkg-config", "--modversion", "webkit2gtk-4.1"}));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 //     MyBotTest() : BotRunTest(Channel::WeCom) {}
 //   };
 //   start([this](RunContext& run) { run_wecom_bot(bot_, run, endpoints); });
-//   ASSERT_TRUE(wait_status({ConnStatus::Kind::Connected, ""}));
+//   ASSERT_TRUE(wait_status(kConnected));
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,10 @@
 #include "tests/support/test_tls.h"
 
 namespace kelvane::bot {
+
+// The statuses a run loop reports while its connection is up, and while it waits to connect again.
+inline constexpr ConnStatus kConnected{ConnStatus::Kind::Connected, ""};
+inline constexpr ConnStatus kReconnecting{ConnStatus::Kind::Reconnecting, ""};
 
 class BotRunTest : public testing::ChatTurnFixture {
  protected:

@@ -23,9 +23,6 @@ using kelvane::testing::ScriptedReply;
 using kelvane::testing::WsPeer;
 using vintrel::json::Json;
 
-constexpr ConnStatus kConnected{ConnStatus::Kind::Connected, ""};
-constexpr ConnStatus kReconnecting{ConnStatus::Kind::Reconnecting, ""};
-
 // Public: the table of failures below acts on the fixture from its cases.
 class DingtalkBotTest : public BotRunTest {
  public:

@@ -20,8 +20,6 @@ using vintrel::json::Json;
 using websocket::WsEvent;
 
 constexpr ConnStatus kConnecting{ConnStatus::Kind::Connecting, ""};
-constexpr ConnStatus kConnected{ConnStatus::Kind::Connected, ""};
-constexpr ConnStatus kReconnecting{ConnStatus::Kind::Reconnecting, ""};
 
 class WecomBotTest : public BotRunTest {
  protected:
