@@ -45,10 +45,13 @@ function(kelvane_test name)
                        PROPERTIES TIMEOUT 300 ENVIRONMENT "KELVANE_TELEMETRY=0")
 endfunction()
 
-# Adds a folder's test sources to a test program made in a folder above it: the small folders of
-# the host share kelvane_app_tests (tests/CMakeLists.txt), since a program of one or two sources
-# spends most of its compile on GoogleTest's headers and the standard library's inline code, which
-# a shared program compiles once per batch. Under ThreadSanitizer the program is not made.
+# Adds a folder's test sources to a test program made in a folder above it: the host's small
+# folders share kelvane_app_tests (tests/CMakeLists.txt), and the run loops of two bot channels the
+# other channels' program. A program of one or two sources spends most of its compile on
+# GoogleTest's headers and the standard library's inline code, which a shared program compiles
+# once per batch. The folders that share a program link about the same libraries: every test
+# starts the whole program, and under AddressSanitizer a large one takes a third of a second.
+# Under ThreadSanitizer the program is not made.
 #
 #   kelvane_test_sources(kelvane_app_tests SOURCES avatar_fetch_test.cpp DEPS kelvane_avatar)
 function(kelvane_test_sources program)
