@@ -116,7 +116,10 @@ describe("shortCount", () => {
     [0, "0"],
     [999, "999"],
     [1500, "1.5K"],
+    [999_949, "999.9K"],
+    [999_950, "1M"],
     [2_000_000, "2M"],
+    [999_960_000, "1B"],
     [3_250_000_000, "3.3B"],
   ];
   for (const [value, text] of cases) it(`${value}`, () => expect(shortCount(value)).toBe(text));
