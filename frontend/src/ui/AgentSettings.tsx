@@ -26,6 +26,26 @@ import { AddRow } from "./SettingsParts";
 
 const sourceText: Record<string, TextKey> = { global: "hookSourceGlobal", project: "hookSourceProject", plugin: "hookSourcePlugin" };
 
+// The approval store's states and resolvers as the history shows them; a text the page does not
+// know yet is shown as stored.
+const approvalStateText: Record<string, TextKey> = {
+  pending: "approvalPending",
+  approved_once: "approvalApprovedOnce",
+  approved_always: "approvalApprovedAlways",
+  denied: "approvalDenied",
+  timed_out: "approvalTimedOut",
+  superseded: "approvalSuperseded",
+  cancelled: "approvalCancelled",
+};
+const resolvedByText: Record<string, TextKey> = {
+  user: "approvalByUser",
+  permission_mode: "approvalByPermissionMode",
+  goal_whitelist: "approvalByGoal",
+  runtime_cancel: "approvalByRuntimeCancel",
+  delivery_timeout: "approvalByDeliveryTimeout",
+};
+const shownAs = (texts: Record<string, TextKey>, value: string | null | undefined) => (value ? (texts[value] ? t(texts[value]) : value) : "");
+
 // The project file's text, shown before it can be trusted; trust covers exactly this text.
 function ProjectHooksFile({ overview }: { overview: HooksOverview }) {
   const [reading, setReading] = useState(false);
@@ -188,18 +208,28 @@ export function PermissionSettings() {
       />
       <h3>{t("approvalHistory")}</h3>
       {history.length === 0 && <div class="muted">{t("approvalHistoryNone")}</div>}
-      <table class="history" data-testid="approval-history">
-        <tbody>
-          {history.map((item, index) => (
-            <tr key={index}>
-              <td>{new Date(item.ts).toLocaleString()}</td>
-              <td class="mono">{item.command_name ?? item.tool ?? ""}</td>
-              <td>{item.state}</td>
-              <td>{item.resolved_by ?? ""}</td>
+      {history.length > 0 && (
+        <table class="history" data-testid="approval-history">
+          <thead>
+            <tr>
+              <th>{t("approvalWhen")}</th>
+              <th>{t("approvalCommand")}</th>
+              <th>{t("approvalState")}</th>
+              <th>{t("approvalResolvedBy")}</th>
             </tr>
-          ))}
-        </tbody>
-      </table>
+          </thead>
+          <tbody>
+            {history.map((item, index) => (
+              <tr key={index} data-state={item.state}>
+                <td>{new Date(item.ts).toLocaleString()}</td>
+                <td class="mono">{item.command_name ?? item.tool ?? ""}</td>
+                <td>{shownAs(approvalStateText, item.state)}</td>
+                <td>{shownAs(resolvedByText, item.resolved_by)}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
     </section>
   );
 }
