@@ -3,10 +3,10 @@ import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
 import { setLanguage, type Language } from "../src/i18n";
 import { setTransport } from "../src/ipc/client";
-import type { ApprovalHistoryItem, PermissionRules } from "../src/ipc/types";
-import { approvalHistory, permissionRules } from "../src/state/agentSettings";
+import type { ApprovalHistoryItem, GlobalMemory, PermissionRules } from "../src/ipc/types";
+import { approvalHistory, memory, permissionRules } from "../src/state/agentSettings";
 import { clearNotices } from "../src/state/notices";
-import { PermissionSettings } from "../src/ui/AgentSettings";
+import { MemorySettings, PermissionSettings } from "../src/ui/AgentSettings";
 import { fakeShell } from "./fixtures";
 
 // Lets the page's calls to the fake shell and their renders finish.
@@ -34,6 +34,50 @@ afterEach(() => {
   clearNotices();
   permissionRules.set(null);
   approvalHistory.set([]);
+  memory.set(null);
+});
+
+// Types `text` into the field named `name` as the user would.
+function type(name: string, text: string) {
+  const field = root.querySelector<HTMLInputElement | HTMLTextAreaElement>(`[name="${name}"]`)!;
+  field.value = text;
+  act(() => void field.dispatchEvent(new Event("input", { bubbles: true })));
+}
+
+async function click(action: string) {
+  act(() => root.querySelector<HTMLButtonElement>(`[data-action="${action}"]`)!.click());
+  await settle();
+}
+
+describe("the memory files", () => {
+  // A shell that keeps what is saved and reads it back.
+  function storingShell() {
+    const shell = fakeShell();
+    const files: GlobalMemory = { memory_path: "/h/memory.md", memory_exists: true, memory_content: "旧的记忆", instructions_path: "/h/VINTREL.md", instructions_exists: true, instructions_content: "" };
+    shell.answers.memory_load = () => ({ ...files });
+    shell.answers.memory_save = (args) => {
+      files.memory_content = String(args.memory);
+      files.instructions_content = String(args.instructions);
+      return null;
+    };
+    return shell;
+  }
+  const note = () => root.querySelector('[data-testid="memory-settings"] [role="status"]')?.textContent ?? null;
+
+  const cases: [string, string | null][] = [
+    ["changed text", "记住：用中文回答"],
+    ["unchanged text", null],
+  ];
+  it.each(cases)("say they are saved after saving %s, until the next edit", async (_, typed) => {
+    storingShell();
+    await show(() => h(MemorySettings, {}));
+    if (typed !== null) type("memory", typed);
+    await click("save-memory");
+    expect(note()).toBe("已保存");
+    expect(root.querySelector<HTMLTextAreaElement>('[name="memory"]')!.value).toBe(typed ?? "旧的记忆");
+    type("memory", "又改了");
+    expect(note()).toBe(null);
+  });
 });
 
 const rules: PermissionRules = { safe_commands_enabled: false, safe_commands: [], prefix_rules: [] };

@@ -120,10 +120,14 @@ export function HookSettings() {
   );
 }
 
-function MemoryEditor({ files }: { files: GlobalMemory }) {
+// The files' texts as last read: the editor starts again from them whenever they change.
+const memoryKey = (files: GlobalMemory) => `${files.memory_content}\n${files.instructions_content}`;
+
+function MemoryEditor({ files, saved, onSaved, onEdit }: { files: GlobalMemory; saved: boolean; onSaved: () => void; onEdit: () => void }) {
   const [texts, setTexts] = useState({ memory: files.memory_content, instructions: files.instructions_content });
-  const [saved, setSaved] = useState(false);
-  const save = async () => setSaved(await saveMemory(texts.memory, texts.instructions));
+  const save = async () => {
+    if (await saveMemory(texts.memory, texts.instructions)) onSaved();
+  };
   const field = (name: "memory" | "instructions", label: string) => (
     <label class="field">
       <span>{label}</span>
@@ -132,7 +136,7 @@ function MemoryEditor({ files }: { files: GlobalMemory }) {
         rows={8}
         value={texts[name]}
         onInput={(event) => {
-          setSaved(false);
+          onEdit();
           setTexts({ ...texts, [name]: (event.target as HTMLTextAreaElement).value });
         }}
       />
@@ -158,11 +162,25 @@ function MemoryEditor({ files }: { files: GlobalMemory }) {
 
 export function MemorySettings() {
   const files = useSignal(memory);
+  // The files' texts that a save stored: the note outlives the editor's new start on them.
+  const [savedAs, setSavedAs] = useState<string | null>(null);
   useEffect(() => void loadMemory(), []);
+  const key = files && memoryKey(files);
   return (
     <section data-testid="memory-settings">
       <p class="muted">{t("memoryBody")}</p>
-      {files && <MemoryEditor key={`${files.memory_content}\n${files.instructions_content}`} files={files} />}
+      {files && (
+        <MemoryEditor
+          key={key}
+          files={files}
+          saved={savedAs !== null && savedAs === key}
+          onSaved={() => {
+            const stored = memory.get();
+            setSavedAs(stored && memoryKey(stored));
+          }}
+          onEdit={() => setSavedAs(null)}
+        />
+      )}
     </section>
   );
 }
