@@ -3,10 +3,10 @@ import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
 import { setLanguage, type Language } from "../src/i18n";
 import { setTransport } from "../src/ipc/client";
-import type { ApprovalHistoryItem, GlobalMemory, PermissionRules } from "../src/ipc/types";
-import { approvalHistory, memory, permissionRules } from "../src/state/agentSettings";
+import type { ApprovalHistoryItem, GlobalMemory, PermissionRules, UiPreferences } from "../src/ipc/types";
+import { approvalHistory, memory, permissionRules, preferences } from "../src/state/agentSettings";
 import { clearNotices } from "../src/state/notices";
-import { MemorySettings, PermissionSettings } from "../src/ui/AgentSettings";
+import { MemorySettings, PermissionSettings, PreferenceSettings } from "../src/ui/AgentSettings";
 import { fakeShell } from "./fixtures";
 
 // Lets the page's calls to the fake shell and their renders finish.
@@ -35,6 +35,7 @@ afterEach(() => {
   permissionRules.set(null);
   approvalHistory.set([]);
   memory.set(null);
+  preferences.set(null);
 });
 
 // Types `text` into the field named `name` as the user would.
@@ -116,5 +117,37 @@ describe("the approval history", () => {
     const table = root.querySelector('[data-testid="approval-history"]')!;
     expect([...table.querySelectorAll("th")].map((cell) => cell.textContent)).toEqual(headings);
     expect([...table.querySelectorAll("tbody tr")].map((tr) => [...tr.querySelectorAll("td")].slice(1).map((cell) => cell.textContent))).toEqual(rows);
+  });
+});
+
+describe("the code font size", () => {
+  const stored = { theme: "light", interface_text_size: "default", code_font_size: 14, notify_on_turn_complete: true, notify_sound: true, auto_preview_enabled: true, worktree_auto_delete: false } as UiPreferences;
+  // What is typed, and the size kept and shown after (14, the stored one, when nothing is stored).
+  const cases: [string, number][] = [
+    ["16", 16],
+    ["999", 24],
+    ["5", 10],
+    ["0", 10],
+    ["-3", 10],
+    ["12.5", 13],
+    ["", 14],
+  ];
+  it.each(cases)("typed as %j keeps %s and shows it", async (typed, kept) => {
+    const shell = fakeShell();
+    let now = stored;
+    shell.answers.ui_preferences_load = () => now;
+    // As the shell does: a whole number clamped to the sizes kept, anything else refused.
+    shell.answers.ui_preferences_patch = (args) => {
+      const size = (args.patch as Partial<UiPreferences>).code_font_size!;
+      if (!Number.isInteger(size) || size < 0) throw `patch.code_font_size: expected an unsigned integer`;
+      return (now = { ...now, code_font_size: Math.min(24, Math.max(10, size)) });
+    };
+    await show(() => h(PreferenceSettings, {}));
+    const field = root.querySelector<HTMLInputElement>('[name="code_font_size"]')!;
+    field.value = typed;
+    act(() => void field.dispatchEvent(new Event("change", { bubbles: true })));
+    await settle();
+    expect(now.code_font_size).toBe(kept);
+    expect(field.value).toBe(String(kept));
   });
 });

@@ -20,7 +20,7 @@ import {
   withoutPrefixRule,
   withPrefixRule,
 } from "../state/agentSettings";
-import { choicePatch } from "../state/appearance";
+import { choicePatch, codeFontSizeOf } from "../state/appearance";
 import { useSignal } from "../state/signal";
 import { AddRow } from "./SettingsParts";
 
@@ -299,9 +299,13 @@ export function PreferenceSettings() {
           min={10}
           max={24}
           value={prefs.code_font_size}
-          onChange={(event) => {
-            const size = Number((event.target as HTMLInputElement).value);
-            if (Number.isInteger(size) && size > 0) void patchPreferences({ code_font_size: size });
+          onChange={async (event) => {
+            const field = event.currentTarget as HTMLInputElement;
+            const size = codeFontSizeOf(field.value);
+            if (size !== null) await patchPreferences({ code_font_size: size });
+            // The field shows the size kept, whatever was typed: the page does not draw a value
+            // that equals the one it drew before.
+            field.value = String(preferences.get()?.code_font_size ?? prefs.code_font_size);
           }}
         />
       </label>
