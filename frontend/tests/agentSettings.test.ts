@@ -83,6 +83,51 @@ describe("the memory files", () => {
 
 const rules: PermissionRules = { safe_commands_enabled: false, safe_commands: [], prefix_rules: [] };
 
+describe("adding a command prefix", () => {
+  // As the shell saves rules: prefixes normalised, and those of a shell, a deleting or a
+  // privileged program dropped.
+  function savingShell() {
+    const shell = fakeShell();
+    let now = rules;
+    shell.answers.permission_rules_load = () => now;
+    shell.answers.permission_approval_history = () => [];
+    shell.answers.permission_rules_save = (args) => {
+      const given = args.rules as PermissionRules;
+      const prefixes = given.prefix_rules
+        .map((rule) => ({ ...rule, prefix: rule.prefix.trim().split(/\s+/).join(" ").toLowerCase() }))
+        .filter((rule) => !["rm", "sudo", "bash"].includes(rule.prefix.split(" ")[0]));
+      return (now = { ...given, prefix_rules: prefixes });
+    };
+    return { stored: () => now.prefix_rules.map((rule) => rule.prefix) };
+  }
+  const field = () => root.querySelector<HTMLInputElement>('[name="prefix"]')!;
+  const alert = () => root.querySelector('[data-error="prefix"]')?.textContent ?? null;
+  const note = () => root.querySelector('[data-testid="prefix-stored-as"]')?.textContent ?? null;
+
+  // What is typed, the prefixes stored after, what stays in the field, the fault and the note.
+  const cases: [string, string, { stored: string[]; left: string; refused: boolean; note: string | null }][] = [
+    ["a prefix kept as typed", "npm test", { stored: ["npm test"], left: "", refused: false, note: null }],
+    ["a prefix kept in lower case", "Git  Status", { stored: ["git status"], left: "", refused: false, note: "已保存为“git status”：前缀按小写、单个空格保存。" }],
+    ["a deleting command", "rm -rf /", { stored: [], left: "rm -rf /", refused: true, note: null }],
+    ["a privileged command", "sudo apt install", { stored: [], left: "sudo apt install", refused: true, note: null }],
+    ["a shell", "bash -c", { stored: [], left: "bash -c", refused: true, note: null }],
+  ];
+  it.each(cases)("%s", async (_, typed, want) => {
+    const shell = savingShell();
+    await show(() => h(PermissionSettings, {}));
+    type("prefix", typed);
+    await click("add-prefix");
+    expect(shell.stored()).toEqual(want.stored);
+    expect(field().value).toBe(want.left);
+    expect(alert()).toBe(want.refused ? "不能始终允许这个前缀：它运行 shell 或解释器，或是删除文件、提升权限、改动磁盘、安装软件包、访问网络的程序。用解释器运行一个具名脚本的前缀可以添加，例如 python3 manage.py。" : null);
+    expect(note()).toBe(want.note);
+    if (!want.refused) return;
+    // The fault goes with the next edit.
+    type("prefix", "npm run lint");
+    expect(alert()).toBe(null);
+  });
+});
+
 describe("the approval history", () => {
   const row = (state: string, resolved_by: string | null): ApprovalHistoryItem => ({ session_id: "s1", tool: "bash", command_name: "touch", state, resolved_by, wait_ms: null, ts: 1 });
   const history = [row("approved_once", "user"), row("pending", null), row("timed_out", "delivery_timeout"), row("later_state", "someone")];

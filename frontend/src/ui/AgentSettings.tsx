@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
 import type { GlobalMemory, HooksOverview } from "../ipc/types";
 import {
+  addPrefixRule,
   approvalHistory,
   hooks,
   loadHooks,
@@ -18,7 +19,7 @@ import {
   savePermissionRules,
   trustProjectHooks,
   withoutPrefixRule,
-  withPrefixRule,
+  type PrefixAdded,
 } from "../state/agentSettings";
 import { choicePatch, codeFontSizeOf } from "../state/appearance";
 import { useSignal } from "../state/signal";
@@ -188,8 +189,15 @@ export function MemorySettings() {
 export function PermissionSettings() {
   const rules = useSignal(permissionRules);
   const history = useSignal(approvalHistory);
+  // What the last prefix added came to, until the field is edited again.
+  const [added, setAdded] = useState<PrefixAdded | null>(null);
   useEffect(() => void loadPermissions(), []);
   if (!rules) return null;
+  const addPrefix = async (prefix: string) => {
+    const result = await addPrefixRule(rules, prefix, Math.floor(Date.now() / 1000));
+    setAdded(result);
+    return result.outcome === "kept";
+  };
   return (
     <section data-testid="permission-settings">
       <label class="check">
@@ -222,8 +230,19 @@ export function PermissionSettings() {
         label={t("prefixRules")}
         action="add-prefix"
         button={t("prefixRuleAdd")}
-        onAdd={(prefix) => savePermissionRules(withPrefixRule(rules, prefix, Math.floor(Date.now() / 1000)))}
+        onAdd={addPrefix}
+        onEdit={() => setAdded(null)}
       />
+      {added?.outcome === "refused" && (
+        <div class="field-error" data-error="prefix" role="alert">
+          {t("prefixRuleRefused")}
+        </div>
+      )}
+      {added?.outcome === "kept" && added.storedAs && (
+        <div class="muted small" role="status" data-testid="prefix-stored-as">
+          {t("prefixRuleStoredAs", { prefix: added.storedAs })}
+        </div>
+      )}
       <h3>{t("approvalHistory")}</h3>
       {history.length === 0 && <div class="muted">{t("approvalHistoryNone")}</div>}
       {history.length > 0 && (
