@@ -47,7 +47,7 @@ const open = (conversation = emptyConversation) =>
 
 describe("sending a message", () => {
   const cases: [string, Record<string, string>, { sent: boolean; shown: number; calls: string[]; notice: string | null; startError?: string }][] = [
-    ["stored and started", {}, { sent: true, shown: 1, calls: ["session_register_user_message", "agent_start"], notice: null }],
+    ["stored and started", {}, { sent: true, shown: 1, calls: ["session_register_user_message", "telemetry_chat_send", "agent_start"], notice: null }],
     [
       "not stored: it goes back to the composer",
       { session_register_user_message: "数据库已锁定" },
@@ -56,7 +56,7 @@ describe("sending a message", () => {
     [
       "stored but the turn did not start: it stays shown, saying why",
       { agent_start: "请先配置模型服务" },
-      { sent: true, shown: 1, calls: ["session_register_user_message", "agent_start"], notice: null, startError: "请先配置模型服务" },
+      { sent: true, shown: 1, calls: ["session_register_user_message", "telemetry_chat_send", "agent_start"], notice: null, startError: "请先配置模型服务" },
     ],
   ];
   it.each(cases)("%s", async (_, refused, want) => {
@@ -70,6 +70,37 @@ describe("sending a message", () => {
     expect(lastNotice()).toBe(want.notice);
     const [prompt] = now.conversation.items;
     if (prompt) expect(prompt.kind === "user" && prompt.startError).toBe(want.startError ?? undefined);
+  });
+});
+
+describe("a sent message is counted for the usage view", () => {
+  const image = { mediaType: "image/png", data: "iVBORw0KGgo=" };
+  const cases: [string, { busy: boolean; earlier: boolean; images: typeof image[] }, Record<string, unknown>][] = [
+    ["the first message of a session", { busy: false, earlier: false, images: [] }, { isNew: true, hasAttach: false }],
+    ["a later message with an image", { busy: false, earlier: true, images: [image] }, { isNew: false, hasAttach: true }],
+    ["an instruction to the running turn", { busy: true, earlier: true, images: [] }, { isNew: false, hasAttach: false }],
+  ];
+  it.each(cases)("%s", async (_, given, want) => {
+    answers.agent_steer = () => true;
+    const conversation = given.earlier ? conversationReducer(emptyConversation, { type: "user-sent", content: "前一条", clientMessageId: "c0" }) : emptyConversation;
+    selected.set({ session, conversation, loading: false, busy: given.busy, rewindable: [] });
+    expect(await sendMessage("修一下登录", given.images)).toBe(true);
+    expect(lastArgs.telemetry_chat_send).toEqual({ sessionId: "s1", isProject: true, model: "m", provider: "fake", ...want });
+  });
+
+  it("is not counted when the message was not stored", async () => {
+    refusals = { session_register_user_message: "数据库已锁定" };
+    open();
+    expect(await sendMessage("修一下登录", [])).toBe(false);
+    expect(calls).not.toContain("telemetry_chat_send");
+  });
+
+  it("is sent although its record fails", async () => {
+    refusals = { telemetry_chat_send: "打开库失败" };
+    open();
+    expect(await sendMessage("修一下登录", [])).toBe(true);
+    expect(calls).toContain("agent_start");
+    expect(lastNotice()).toBe(null);
   });
 });
 
@@ -131,14 +162,14 @@ describe("the composer while a turn runs", () => {
     });
     await key(box, "Enter");
     await settle();
-    expect(calls).toEqual(["agent_steer"]);
+    expect(calls).toEqual(["agent_steer", "telemetry_chat_send"]);
     expect(lastArgs.agent_steer).toEqual({ sessionId: "s1", text: "也改一下 README" });
     expect(selected.get()?.conversation.items).toEqual([{ kind: "user", content: "也改一下 README", images: [], clientMessageId: null }]);
     expect(box.value).toBe("");
 
     await key(box, "Escape");
     await settle();
-    expect(calls).toEqual(["agent_steer", "agent_cancel"]);
+    expect(calls).toEqual(["agent_steer", "telemetry_chat_send", "agent_cancel"]);
     expect(lastArgs.agent_cancel).toEqual({ sessionId: "s1" });
   });
 });

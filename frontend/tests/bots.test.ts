@@ -1,3 +1,7 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { h, render } from "preact";
+import { act } from "preact/test-utils";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { setTransport } from "../src/ipc/client";
 import { answerConfirmation, confirmation } from "../src/state/confirm";
@@ -16,6 +20,7 @@ import {
   type BotChannel,
   type BotView,
 } from "../src/state/bots";
+import { BotSettings } from "../src/ui/BotSettings";
 
 // A shell that keeps each channel's bots file in memory and answers the bot commands as the
 // application does: create appends a bot, update applies the patch, list answers the views.
@@ -126,6 +131,60 @@ describe("the chat bots", () => {
     expect(bots.get().lists.qq).toHaveLength(1);
     await loadBots("qq");
     expect(bots.get().errors.qq).toBeUndefined();
+  });
+});
+
+describe("the bot list and editor", () => {
+  const settle = () =>
+    act(async () => {
+      for (let i = 0; i < 5; i++) await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+  let root: HTMLElement;
+  async function show(name: string) {
+    stored.telegram = [view("telegram", "bot-1", { name, status: "connecting", configured: true, running: true })];
+    root = document.createElement("div");
+    document.body.append(root);
+    act(() => render(h(BotSettings, {}), root));
+    await settle();
+  }
+  afterEach(() => {
+    act(() => render(null, root));
+    root.remove();
+  });
+  const click = async (action: string) => {
+    act(() => root.querySelector<HTMLButtonElement>(`[data-action="${action}"]`)!.click());
+    await settle();
+  };
+  const typeName = (text: string) => {
+    const field = root.querySelector<HTMLInputElement>('[data-testid="bot-editor"] [name="name"]')!;
+    field.value = text;
+    act(() => void field.dispatchEvent(new Event("input", { bubbles: true })));
+  };
+  const fault = () => root.querySelector('[data-testid="bot-editor"] [data-error="name"]')?.textContent ?? null;
+  const updates = () => calls.filter((c) => c.command === "telegram_bot_update").map((c) => c.args);
+
+  it.each([[""], ["   "]])("refuses the name %j and keeps the editor open until a name is given", async (blank) => {
+    await show("新机器人");
+    await click("edit-bot");
+    typeName(blank);
+    await click("save-bot");
+    expect(fault()).toBe("请填写机器人名称");
+    expect(updates()).toEqual([]);
+    typeName("客服");
+    expect(fault()).toBe(null);
+    await click("save-bot");
+    expect(updates()).toEqual([{ id: "bot-1", patch: { name: "客服" } }]);
+    expect(root.querySelector('[data-testid="bot-editor"]')).toBeNull();
+  });
+
+  it("keeps the state badge whole beside a long name", async () => {
+    const sheet = document.createElement("style");
+    sheet.textContent = readFileSync(resolve(__dirname, "../src/styles.css"), "utf8");
+    document.head.append(sheet);
+    await show(`我的机器人${"长".repeat(200)}`);
+    const badge = getComputedStyle(root.querySelector('[data-testid="bot-state"]')!);
+    sheet.remove();
+    expect([badge.flexShrink, badge.whiteSpace]).toEqual(["0", "nowrap"]);
   });
 });
 

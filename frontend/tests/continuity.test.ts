@@ -1,9 +1,13 @@
+import { h, render } from "preact";
+import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
+import { setLanguage, type Language } from "../src/i18n";
 import type { SessionContinuityCandidate } from "../src/ipc/types";
 import { selected } from "../src/state/app";
 import { chooseCandidate, continueHere, continuity, emptyContinuity, filterCandidates, handOff, previewContinuation, progressReducer, startContinuity, type Progress } from "../src/state/continuity";
 import { providersConfig } from "../src/state/providers";
 import { view } from "../src/state/settings";
+import { ContinuityView } from "../src/ui/ContinuityView";
 import { fakeShell, session } from "./fixtures";
 
 // The shell as these tests play it, one for the whole file (it is the page's one transport).
@@ -76,6 +80,31 @@ describe("filtering the candidates", () => {
   ];
   for (const [name, query, ids] of cases) {
     it(name, () => expect(filterCandidates(list, query).map((c) => c.id)).toEqual(ids));
+  }
+});
+
+describe("an empty candidate list", () => {
+  afterEach(() => {
+    act(() => render(null, document.body));
+    continuity.set(emptyContinuity);
+    setLanguage("zh");
+  });
+  const found = [candidate("a", { displayTitle: "修复购物车" })];
+  // The sessions found, the filter typed, and what the list says in each language.
+  const cases: [string, SessionContinuityCandidate[], string, Record<Language, string>][] = [
+    ["none found", [], "", { zh: "本机没有找到其他代理的会话", en: "No sessions of other agents were found on this machine" }],
+    ["none found, with a filter", [], "购物车", { zh: "本机没有找到其他代理的会话", en: "No sessions of other agents were found on this machine" }],
+    ["a filter that matches none of those found", found, "发票", { zh: "没有与筛选条件相符的会话", en: "No session matches the filter" }],
+  ];
+  for (const [name, candidates, query, says] of cases) {
+    for (const language of ["zh", "en"] as const) {
+      it(`says why: ${name} (${language})`, () => {
+        setLanguage(language);
+        continuity.set({ ...emptyContinuity, candidates, query });
+        act(() => render(h(ContinuityView, {}), document.body));
+        expect(document.querySelector('[data-testid="continuity-empty"]')?.textContent).toBe(says[language]);
+      });
+    }
   }
 });
 

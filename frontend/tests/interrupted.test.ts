@@ -46,8 +46,8 @@ describe("resuming and deleting turns", () => {
     await loadInterrupted("s1");
     expect(interrupted.get()?.turn.userText).toBe("写一份说明");
     await resumeInterrupted();
-    expect(shell.calls.map((c) => c.command)).toEqual(["session_get_interrupted", "session_register_user_message", "agent_start"]);
-    expect(shell.calls[2].args.messages).toEqual([{ role: "user", content: "写一份说明" }]);
+    expect(shell.calls.map((c) => c.command)).toEqual(["session_get_interrupted", "session_register_user_message", "telemetry_chat_send", "agent_start"]);
+    expect(shell.calls[3].args.messages).toEqual([{ role: "user", content: "写一份说明" }]);
     expect(interrupted.get()).toBeNull();
   });
   it("set aside, the same record is offered no more", async () => {

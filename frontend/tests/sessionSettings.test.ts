@@ -130,6 +130,7 @@ describe("a session's settings writes", () => {
   });
 
   it("are all stored before the next turn starts", async () => {
+    immediate = { telemetry_chat_send: () => null };
     open(session);
     void updateSessionSettings(session, { permissionMode: "manual" });
     const sending = sendMessage("改一下 app.txt", []);

@@ -2,7 +2,11 @@ import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { setTransport } from "../src/ipc/client";
+import { askConfirmation, confirmation } from "../src/state/confirm";
+import { closeSettings, openSettings, view } from "../src/state/settings";
 import { applyDownloadProgress, checkForUpdate, closeUpdate, installUpdate, startUpdates, updateState } from "../src/state/update";
+import { ConfirmDialog } from "../src/ui/ConfirmDialog";
+import { Settings } from "../src/ui/Settings";
 import { UpdateDialog } from "../src/ui/UpdateDialog";
 
 // The shell answers the commands in `answers` and refuses those in `refusals`; the events the page
@@ -118,5 +122,46 @@ describe("the update dialog", () => {
     await checkForUpdate();
     act(() => render(h(UpdateDialog, {}), document.body));
     expect(shown()).toBe("更新失败：更新服务器正在限流（Hollect 服务端，HTTP 429），请稍后再试。");
+  });
+});
+
+describe("a dialog over the settings", () => {
+  afterEach(() => {
+    confirmation.get()?.resolve(false);
+    confirmation.set(null);
+    closeSettings();
+  });
+  const inDialog = () => document.activeElement?.closest('[role="dialog"], [role="alertdialog"]') ?? null;
+  const press = (key: string, shiftKey = false) =>
+    act(() => void (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key, shiftKey, bubbles: true, cancelable: true })));
+
+  // How each dialog opens, the button it focuses first, and its buttons in the order Tab visits them.
+  const cases: [string, () => void, string, string[]][] = [
+    ["the update offer", () => updateState.set({ phase: "offered", result: offer, received: 0, total: null, error: null }), "close-update", ["close-update", "install-update"]],
+    ["a question before a deletion", () => void askConfirmation("删除？", "将删除。", "删除"), "cancel", ["cancel", "confirm"]],
+  ];
+  it.each(cases)("%s holds the focus, and Escape closes it alone", async (_, openDialog, first, order) => {
+    openSettings("system");
+    act(() => render(h("div", {}, h(Settings, {}), h(UpdateDialog, {}), h(ConfirmDialog, {})), document.body));
+    await act(async () => {
+      await settle();
+    });
+    const check = document.querySelector<HTMLButtonElement>('[data-action="check-update"]')!;
+    check.focus();
+    act(openDialog);
+    expect((document.activeElement as HTMLElement).dataset.action).toBe(first);
+    const visited: (string | undefined)[] = [];
+    for (let i = 0; i < order.length; i++) {
+      press("Tab");
+      visited.push((document.activeElement as HTMLElement).dataset.action);
+    }
+    expect(visited).toEqual([...order.slice(1), order[0]]);
+    press("Tab", true);
+    expect((document.activeElement as HTMLElement).dataset.action).toBe(order.at(-1));
+    press("Escape");
+    expect(inDialog()).toBe(null);
+    expect(document.querySelector('[role="dialog"], [role="alertdialog"]')).toBe(null);
+    expect(view.get()).toBe("settings");
+    expect(document.activeElement).toBe(check);
   });
 });

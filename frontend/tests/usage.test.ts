@@ -1,6 +1,10 @@
-import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import { h, render } from "preact";
+import { act } from "preact/test-utils";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { setLanguage, type Language } from "../src/i18n";
 import { setTransport } from "../src/ipc/client";
 import { dayStart, loadUsage, shortCount, usage, usageColumns, type UsageStatsSnapshot } from "../src/state/usage";
+import { UsageView } from "../src/ui/UsageView";
 
 // The heatmap ends on 2026-12-19; the days before it, oldest first.
 function heatmap(days: number): UsageStatsSnapshot["heatmap"] {
@@ -116,7 +120,10 @@ describe("shortCount", () => {
     [0, "0"],
     [999, "999"],
     [1500, "1.5K"],
+    [999_949, "999.9K"],
+    [999_950, "1M"],
     [2_000_000, "2M"],
+    [999_960_000, "1B"],
     [3_250_000_000, "3.3B"],
   ];
   for (const [value, text] of cases) it(`${value}`, () => expect(shortCount(value)).toBe(text));
@@ -157,5 +164,46 @@ describe("loadUsage", () => {
     expect(usage.get().error).toBe("无效 range_days: 14，仅支持 7 或 30");
     expect(usage.get().snapshot?.tokens).toBe(12);
     expect(usage.get().loading).toBe(false);
+  });
+});
+
+describe("the usage view's charts", () => {
+  // jsdom draws nothing: the canvas context and its paths take every call and do nothing, and
+  // uPlot builds its legend as in a browser.
+  const inert = () => new Proxy({}, { get: (target, key) => (key in target ? Reflect.get(target, key) : () => {}) });
+  beforeAll(() => {
+    HTMLCanvasElement.prototype.getContext = inert as unknown as HTMLCanvasElement["getContext"];
+    (globalThis as { Path2D?: unknown }).Path2D = function Path2D() {
+      return inert();
+    };
+    setTransport({
+      invoke: async () =>
+        snapshot({
+          tokens: 9,
+          daily_by_model: [{ date: "2026-12-19", model: "m", tokens: 9 }],
+          daily_activity: [{ date: "2026-12-19", turns: 1, tool_calls: 2 }],
+        }),
+      listen: () => () => {},
+    });
+  });
+  afterAll(() => {
+    act(() => render(null, document.body));
+    setLanguage("zh");
+  });
+
+  const legend = (chart: string) => [...document.querySelectorAll(`[data-testid="${chart}"] .u-legend .u-label`)].map((label) => label.textContent);
+  const cases: [Language, { tokens: string[]; activity: string[] }][] = [
+    ["zh", { tokens: ["日期", "m"], activity: ["日期", "轮次", "工具调用"] }],
+    ["en", { tokens: ["Day", "m"], activity: ["Day", "Turns", "Tool calls"] }],
+  ];
+  it.each(cases)("name their series in %s", async (language, want) => {
+    setLanguage(language);
+    act(() => render(null, document.body));
+    await act(async () => render(h(UsageView, {}), document.body));
+    for (let step = 0; step < 50 && document.querySelectorAll('[data-drawn="true"]').length < 2; step++) {
+      await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    }
+    expect(legend("usage-chart")).toEqual(want.tokens);
+    expect(legend("usage-activity-chart")).toEqual(want.activity);
   });
 });

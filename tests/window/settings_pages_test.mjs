@@ -12,7 +12,8 @@
 // runs a turn on the loopback model whose answer arrives in the emulator's chat, and the bot is
 // stopped. The agent-assets scan lists the tools and a profile that cannot be written shows why. A
 // diagnostics bundle is exported and found on disk, and the update check offers the loopback feed's
-// version, whose package does not verify and is refused. A screenshot of each view is kept.
+// version, whose package does not verify and is refused; the dialog keeps the focus, and Escape
+// closes it alone. A screenshot of each view is kept.
 //
 //   node settings_pages_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/settings-pages-test
@@ -239,11 +240,23 @@ async function main() {
     const offer = (await textsOf(driver, '[data-testid="update-status"]'))[0];
     expect(offer.includes("99.0.0") && offer.includes("2.4.5"), `the dialog offers the feed's version (${offer})`);
     await shot("6-update-offered");
+    // The dialog holds the keyboard: the focus is in it and Tab goes round its own buttons.
+    const focused = () => driver.executeScript("const e = document.activeElement; return e.closest('[data-testid=\"update-dialog\"]') ? e.dataset.action ?? 'dialog' : null;");
+    const rounds = [await focused()];
+    for (let i = 0; i < 3; i++) {
+      await driver.actions().sendKeys(Key.TAB).perform();
+      rounds.push(await focused());
+    }
+    expect(rounds.join() === "dialog,close-update,install-update,close-update", `the focus stays in the dialog (${rounds})`);
     await click(driver, '[data-action="install-update"]');
     await until("the refused package", async () => (await attribute(driver, '[data-testid="update-dialog"]', "data-phase")) === "failed");
     expect(feed.asked.includes("/kelvane.tar.gz"), "the package is downloaded from the feed's address");
     await shot("7-update-refused");
-    await click(driver, '[data-action="close-update"]');
+    // Escape closes the dialog and leaves the settings open behind it, focus back on the check.
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await until("the dialog closed", async () => (await driver.findElements(By.css('[data-testid="update-dialog"]'))).length === 0);
+    expect(await shown(driver, '[data-testid="settings"]'), "Escape closes the dialog only");
+    expect((await driver.executeScript("return document.activeElement.dataset.action")) === "check-update", "the focus goes back to the check");
   } finally {
     await endDrivenTest({ driver, driverProcess, outDir, peer, folders: [scratch] });
   }

@@ -79,6 +79,28 @@ export function withPrefixRule(rules: PermissionRules, prefix: string, now: numb
   return { ...rules, prefix_rules: [...rules.prefix_rules, { prefix: trimmed, created_at: now }] };
 }
 
+// A prefix as the shell stores it: its words joined by single blanks, in ASCII lower case.
+export function normalizedPrefix(prefix: string): string {
+  return prefix
+    .trim()
+    .split(/\s+/)
+    .join(" ")
+    .replace(/[A-Z]/g, (letter) => letter.toLowerCase());
+}
+
+// What adding a typed prefix came to: kept (`storedAs` names the stored text when it differs from
+// the typed one), refused by the shell (it keeps no rule that runs a shell, an interpreter, or a
+// deleting, privileged, disk, package or network program), or not saved (the failure is shown).
+export type PrefixAdded = { outcome: "kept"; storedAs: string | null } | { outcome: "refused" } | { outcome: "failed" };
+
+export async function addPrefixRule(rules: PermissionRules, typed: string, now: number): Promise<PrefixAdded> {
+  const wanted = normalizedPrefix(typed);
+  if (!(await savePermissionRules(withPrefixRule(rules, typed, now)))) return { outcome: "failed" };
+  // The shell answers the rules it kept: a prefix it dropped is not among them.
+  if (!permissionRules.get()?.prefix_rules.some((rule) => rule.prefix === wanted)) return { outcome: "refused" };
+  return { outcome: "kept", storedAs: wanted === typed.trim() ? null : wanted };
+}
+
 export function withoutPrefixRule(rules: PermissionRules, prefix: string): PermissionRules {
   return { ...rules, prefix_rules: rules.prefix_rules.filter((rule) => rule.prefix !== prefix) };
 }

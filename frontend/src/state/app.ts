@@ -210,6 +210,19 @@ function newClientMessageId(): string {
 
 const asImageContent = (images: DisplayImage[]) => images.map((image) => ({ media_type: image.mediaType, data: image.data }));
 
+// Counts a message the user sent, for the usage view's message figure. The record is the
+// host's own bookkeeping: a failure to write it must not touch the message or bother the user.
+function recordSend(session: SessionMeta, isNew: boolean, images: DisplayImage[]): void {
+  void invoke("telemetry_chat_send", {
+    sessionId: session.id,
+    isProject: session.kind === "project",
+    isNew,
+    hasAttach: images.length > 0,
+    model: session.model,
+    provider: session.provider,
+  }).catch(() => {});
+}
+
 // Sends the composer's message: a new turn when none runs, else an instruction that steers the
 // running one. False when nothing was sent (the composer then keeps its text).
 export async function sendMessage(text: string, images: DisplayImage[]): Promise<boolean> {
@@ -229,6 +242,7 @@ export async function sendMessage(text: string, images: DisplayImage[]): Promise
     try {
       const steered = await invoke("agent_steer", { sessionId: session.id, text: content, images: imageArgs });
       if (!steered) return false;
+      recordSend(session, false, images);
       updateSelected(session.id, (s) => ({
         ...s,
         conversation: conversationReducer(s.conversation, { type: "user-sent", content, clientMessageId: null, images }),
@@ -259,6 +273,7 @@ export async function sendMessage(text: string, images: DisplayImage[]): Promise
     report(error, session.id);
     return false;
   }
+  recordSend(session, !before.items.some((item) => item.kind === "user"), images);
   try {
     // The turn runs on the settings picked before it: every write of them is stored first.
     await settled(session.id);

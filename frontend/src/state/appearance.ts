@@ -36,13 +36,23 @@ export function choicePatch(key: "theme" | "interface_text_size", value: string)
 const within = (value: unknown, low: number, high: number, fallback: number): number =>
   typeof value === "number" && Number.isFinite(value) ? Math.min(high, Math.max(low, Math.round(value))) : fallback;
 
+// The code font sizes the preferences keep; the shell clamps a stored size to them as well.
+const codeFont = { low: 10, high: 24, usual: 14 };
+
+// The code font size a number typed in the settings stands for: whole and within the kept sizes
+// (0 is 10, 999 is 24, 12.5 is 13), or null when the field holds no number.
+export function codeFontSizeOf(typed: string): number | null {
+  const value = typed.trim() === "" ? NaN : Number(typed);
+  return Number.isFinite(value) ? within(value, codeFont.low, codeFont.high, codeFont.usual) : null;
+}
+
 export function appearanceOf(prefs: UiPreferences, systemDark: boolean): Appearance {
   const theme = prefs.theme === "dark" || (prefs.theme === "system" && systemDark) ? "dark" : "light";
   const sizeZoom = textSizeZoom[prefs.interface_text_size] ?? 100;
   return {
     theme,
     zoomPercent: within(prefs.interface_zoom_percent, 50, 200, sizeZoom),
-    codeFontPx: within(prefs.code_font_size, 10, 24, 14),
+    codeFontPx: within(prefs.code_font_size, codeFont.low, codeFont.high, codeFont.usual),
     sidebarPx: within(prefs.sidebar_width, 220, 420, 260),
     rightPanePx: prefs.right_pane_width == null ? null : within(prefs.right_pane_width, 420, 1600, 680),
   };

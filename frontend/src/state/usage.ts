@@ -115,10 +115,19 @@ export function usageColumns(snapshot: UsageStatsSnapshot): UsageColumns {
   return { days, xs: days.map(dayStart), models, tokens, totals, turns, toolCalls };
 }
 
-// "1.2K", "3.4M": a token count in a few characters.
+const countUnits: [number, string][] = [
+  [1e3, "K"],
+  [1e6, "M"],
+  [1e9, "B"],
+];
+
+// "1.2K", "3.4M": a token count in a few characters. A count that rounds up to a thousand of
+// its unit takes the next one (999,950 is "1M", not "1000K").
 export function shortCount(value: number): string {
-  if (value >= 1e9) return `${+(value / 1e9).toFixed(1)}B`;
-  if (value >= 1e6) return `${+(value / 1e6).toFixed(1)}M`;
-  if (value >= 1e3) return `${+(value / 1e3).toFixed(1)}K`;
-  return String(value);
+  let at = countUnits.length - 1;
+  while (at >= 0 && value < countUnits[at][0]) at -= 1;
+  if (at < 0) return String(value);
+  const rounded = (unit: number) => +(value / countUnits[unit][0]).toFixed(1);
+  if (rounded(at) >= 1000 && at + 1 < countUnits.length) at += 1;
+  return `${rounded(at)}${countUnits[at][1]}`;
 }

@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
 import type { GlobalMemory, HooksOverview } from "../ipc/types";
 import {
+  addPrefixRule,
   approvalHistory,
   hooks,
   loadHooks,
@@ -18,13 +19,33 @@ import {
   savePermissionRules,
   trustProjectHooks,
   withoutPrefixRule,
-  withPrefixRule,
+  type PrefixAdded,
 } from "../state/agentSettings";
-import { choicePatch } from "../state/appearance";
+import { choicePatch, codeFontSizeOf } from "../state/appearance";
 import { useSignal } from "../state/signal";
 import { AddRow } from "./SettingsParts";
 
 const sourceText: Record<string, TextKey> = { global: "hookSourceGlobal", project: "hookSourceProject", plugin: "hookSourcePlugin" };
+
+// The approval store's states and resolvers as the history shows them; a text the page does not
+// know yet is shown as stored.
+const approvalStateText: Record<string, TextKey> = {
+  pending: "approvalPending",
+  approved_once: "approvalApprovedOnce",
+  approved_always: "approvalApprovedAlways",
+  denied: "approvalDenied",
+  timed_out: "approvalTimedOut",
+  superseded: "approvalSuperseded",
+  cancelled: "approvalCancelled",
+};
+const resolvedByText: Record<string, TextKey> = {
+  user: "approvalByUser",
+  permission_mode: "approvalByPermissionMode",
+  goal_whitelist: "approvalByGoal",
+  runtime_cancel: "approvalByRuntimeCancel",
+  delivery_timeout: "approvalByDeliveryTimeout",
+};
+const shownAs = (texts: Record<string, TextKey>, value: string | null | undefined) => (value ? (texts[value] ? t(texts[value]) : value) : "");
 
 // The project file's text, shown before it can be trusted; trust covers exactly this text.
 function ProjectHooksFile({ overview }: { overview: HooksOverview }) {
@@ -100,10 +121,14 @@ export function HookSettings() {
   );
 }
 
-function MemoryEditor({ files }: { files: GlobalMemory }) {
+// The files' texts as last read: the editor starts again from them whenever they change.
+const memoryKey = (files: GlobalMemory) => `${files.memory_content}\n${files.instructions_content}`;
+
+function MemoryEditor({ files, saved, onSaved, onEdit }: { files: GlobalMemory; saved: boolean; onSaved: () => void; onEdit: () => void }) {
   const [texts, setTexts] = useState({ memory: files.memory_content, instructions: files.instructions_content });
-  const [saved, setSaved] = useState(false);
-  const save = async () => setSaved(await saveMemory(texts.memory, texts.instructions));
+  const save = async () => {
+    if (await saveMemory(texts.memory, texts.instructions)) onSaved();
+  };
   const field = (name: "memory" | "instructions", label: string) => (
     <label class="field">
       <span>{label}</span>
@@ -112,7 +137,7 @@ function MemoryEditor({ files }: { files: GlobalMemory }) {
         rows={8}
         value={texts[name]}
         onInput={(event) => {
-          setSaved(false);
+          onEdit();
           setTexts({ ...texts, [name]: (event.target as HTMLTextAreaElement).value });
         }}
       />
@@ -138,11 +163,25 @@ function MemoryEditor({ files }: { files: GlobalMemory }) {
 
 export function MemorySettings() {
   const files = useSignal(memory);
+  // The files' texts that a save stored: the note outlives the editor's new start on them.
+  const [savedAs, setSavedAs] = useState<string | null>(null);
   useEffect(() => void loadMemory(), []);
+  const key = files && memoryKey(files);
   return (
     <section data-testid="memory-settings">
       <p class="muted">{t("memoryBody")}</p>
-      {files && <MemoryEditor key={`${files.memory_content}\n${files.instructions_content}`} files={files} />}
+      {files && (
+        <MemoryEditor
+          key={key}
+          files={files}
+          saved={savedAs !== null && savedAs === key}
+          onSaved={() => {
+            const stored = memory.get();
+            setSavedAs(stored && memoryKey(stored));
+          }}
+          onEdit={() => setSavedAs(null)}
+        />
+      )}
     </section>
   );
 }
@@ -150,8 +189,15 @@ export function MemorySettings() {
 export function PermissionSettings() {
   const rules = useSignal(permissionRules);
   const history = useSignal(approvalHistory);
+  // What the last prefix added came to, until the field is edited again.
+  const [added, setAdded] = useState<PrefixAdded | null>(null);
   useEffect(() => void loadPermissions(), []);
   if (!rules) return null;
+  const addPrefix = async (prefix: string) => {
+    const result = await addPrefixRule(rules, prefix, Math.floor(Date.now() / 1000));
+    setAdded(result);
+    return result.outcome === "kept";
+  };
   return (
     <section data-testid="permission-settings">
       <label class="check">
@@ -184,22 +230,43 @@ export function PermissionSettings() {
         label={t("prefixRules")}
         action="add-prefix"
         button={t("prefixRuleAdd")}
-        onAdd={(prefix) => savePermissionRules(withPrefixRule(rules, prefix, Math.floor(Date.now() / 1000)))}
+        onAdd={addPrefix}
+        onEdit={() => setAdded(null)}
       />
+      {added?.outcome === "refused" && (
+        <div class="field-error" data-error="prefix" role="alert">
+          {t("prefixRuleRefused")}
+        </div>
+      )}
+      {added?.outcome === "kept" && added.storedAs && (
+        <div class="muted small" role="status" data-testid="prefix-stored-as">
+          {t("prefixRuleStoredAs", { prefix: added.storedAs })}
+        </div>
+      )}
       <h3>{t("approvalHistory")}</h3>
       {history.length === 0 && <div class="muted">{t("approvalHistoryNone")}</div>}
-      <table class="history" data-testid="approval-history">
-        <tbody>
-          {history.map((item, index) => (
-            <tr key={index}>
-              <td>{new Date(item.ts).toLocaleString()}</td>
-              <td class="mono">{item.command_name ?? item.tool ?? ""}</td>
-              <td>{item.state}</td>
-              <td>{item.resolved_by ?? ""}</td>
+      {history.length > 0 && (
+        <table class="history" data-testid="approval-history">
+          <thead>
+            <tr>
+              <th>{t("approvalWhen")}</th>
+              <th>{t("approvalCommand")}</th>
+              <th>{t("approvalState")}</th>
+              <th>{t("approvalResolvedBy")}</th>
             </tr>
-          ))}
-        </tbody>
-      </table>
+          </thead>
+          <tbody>
+            {history.map((item, index) => (
+              <tr key={index} data-state={item.state}>
+                <td>{new Date(item.ts).toLocaleString()}</td>
+                <td class="mono">{item.command_name ?? item.tool ?? ""}</td>
+                <td>{shownAs(approvalStateText, item.state)}</td>
+                <td>{shownAs(resolvedByText, item.resolved_by)}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
     </section>
   );
 }
@@ -251,9 +318,13 @@ export function PreferenceSettings() {
           min={10}
           max={24}
           value={prefs.code_font_size}
-          onChange={(event) => {
-            const size = Number((event.target as HTMLInputElement).value);
-            if (Number.isInteger(size) && size > 0) void patchPreferences({ code_font_size: size });
+          onChange={async (event) => {
+            const field = event.currentTarget as HTMLInputElement;
+            const size = codeFontSizeOf(field.value);
+            if (size !== null) await patchPreferences({ code_font_size: size });
+            // The field shows the size kept, whatever was typed: the page does not draw a value
+            // that equals the one it drew before.
+            field.value = String(preferences.get()?.code_font_size ?? prefs.code_font_size);
           }}
         />
       </label>

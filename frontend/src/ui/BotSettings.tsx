@@ -24,7 +24,7 @@ import {
 } from "../state/bots";
 import { botBinding, cancelBinding, startFeishuLogin, startWechatBinding, type BindingState } from "../state/botBinding";
 import { useSignal } from "../state/signal";
-import { useEscapeFirst } from "./SettingsParts";
+import { FieldError, useEscapeFirst } from "./SettingsParts";
 
 const channelText: Record<BotChannel, TextKey> = {
   telegram: "botChannelTelegram",
@@ -74,6 +74,7 @@ function secretNote(spec: ChannelSpec, bot: BotView): string {
 function BotEditor({ spec, bot, onDone }: { spec: ChannelSpec; bot: BotView; onDone: () => void }) {
   const [edit, setEdit] = useState(() => initialEdit(spec, bot));
   const [senders, setSenders] = useState((bot.allowed_senders ?? []).join("\n"));
+  const [errors, setErrors] = useState<{ name?: TextKey }>({});
   const input = (key: string, secret = false) => (
     <input
       name={key}
@@ -81,10 +82,18 @@ function BotEditor({ spec, bot, onDone }: { spec: ChannelSpec; bot: BotView; onD
       autocomplete="off"
       spellcheck={false}
       value={edit[key]}
-      onInput={(event) => setEdit({ ...edit, [key]: (event.target as HTMLInputElement).value })}
+      onInput={(event) => {
+        if (key === "name") setErrors({});
+        setEdit({ ...edit, [key]: (event.target as HTMLInputElement).value });
+      }}
     />
   );
   const save = async () => {
+    // A bot without a name has nothing to be listed or asked about by.
+    if (!edit.name.trim()) {
+      setErrors({ name: "botNameRequired" });
+      return;
+    }
     const patch = editPatch(spec, bot, edit, parseSenders(senders));
     if (Object.keys(patch).length === 0 || (await updateBot(spec.channel, bot.id, patch))) onDone();
   };
@@ -93,6 +102,7 @@ function BotEditor({ spec, bot, onDone }: { spec: ChannelSpec; bot: BotView; onD
       <label class="field">
         <span>{t("botName")}</span>
         {input("name")}
+        <FieldError errors={errors} field="name" />
       </label>
       {spec.fields.map((f) => (
         <label class="field" key={f.patchKey}>
@@ -194,7 +204,7 @@ function BotRow({ spec, bot }: { spec: ChannelSpec; bot: BotView }) {
   return (
     <li class={`provider-row bot-row${bot.enabled ? "" : " disabled"}`} data-bot-id={bot.id} data-bot-state={state}>
       <div class="provider-name">
-        {bot.name}
+        <span class="bot-name">{bot.name}</span>
         <span class={`badge bot-state ${state}`} data-testid="bot-state">
           {t(stateText[state])}
         </span>

@@ -165,7 +165,11 @@ export function ContinuityView() {
             aria-label={t("continuitySearch")}
             onInput={(event) => setQuery((event.target as HTMLInputElement).value)}
           />
-          {!state.loading && shown.length === 0 && <div class="muted small">{t("continuityEmpty")}</div>}
+          {!state.loading && shown.length === 0 && (
+            <div class="muted small" data-testid="continuity-empty">
+              {t(state.candidates.length === 0 ? "continuityEmpty" : "continuityNoMatch")}
+            </div>
+          )}
           {state.loading && <div class="muted small">{t("loading")}</div>}
           {shown.map((c) => (
             <CandidateRow key={c.id} candidate={c} chosen={c.id === state.chosen} />

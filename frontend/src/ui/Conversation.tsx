@@ -5,6 +5,7 @@ import { t } from "../i18n";
 import { confirmRewind, deleteTurn, rewindConflict, rewindTo, type RewindScope } from "../state/app";
 import { useSignal } from "../state/signal";
 import { Markdown } from "./Markdown";
+import { useModal } from "./modal";
 import { QuestionCard } from "./QuestionCard";
 import { ToolCard } from "./ToolCard";
 
@@ -148,13 +149,14 @@ function UserMessage({ item, index, rewindable }: { item: UserItem; index: numbe
 // Files changed outside the session stop a rewind until the user decides.
 export function RewindConflictDialog() {
   const pending = useSignal(rewindConflict);
+  const box = useRef<HTMLDivElement>(null);
   const first = useRef<HTMLButtonElement>(null);
-  useEffect(() => first.current?.focus(), [pending]);
-  if (!pending) return null;
   const close = () => rewindConflict.set(null);
+  useModal(box, pending !== null, close, first);
+  if (!pending) return null;
   return (
-    <div class="dialog-backdrop" onKeyDown={(event) => event.key === "Escape" && close()}>
-      <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="rewind-conflict-title">
+    <div class="dialog-backdrop">
+      <div class="dialog" ref={box} tabIndex={-1} role="dialog" aria-modal="true" aria-labelledby="rewind-conflict-title">
         <h2 id="rewind-conflict-title">{t("rewindConflictsTitle")}</h2>
         <ul class="conflict-files">
           {pending.paths.map((path) => (

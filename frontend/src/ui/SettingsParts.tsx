@@ -38,12 +38,23 @@ export function AddRow(props: {
   button: string;
   busy?: boolean;
   onAdd: (text: string) => Promise<boolean>;
+  // Told of every edit of the text (a fault shown for the text before then goes).
+  onEdit?: () => void;
   children?: ComponentChildren;
 }) {
   const [text, setText] = useState("");
   return (
     <div class="key-row">
-      <input name={props.name} value={text} placeholder={props.placeholder} aria-label={props.label} onInput={(event) => setText((event.target as HTMLInputElement).value)} />
+      <input
+        name={props.name}
+        value={text}
+        placeholder={props.placeholder}
+        aria-label={props.label}
+        onInput={(event) => {
+          props.onEdit?.();
+          setText((event.target as HTMLInputElement).value);
+        }}
+      />
       <button class="primary" data-action={props.action} disabled={!text.trim() || props.busy} onClick={() => void props.onAdd(text).then((done) => done && setText(""))}>
         {props.button}
       </button>

@@ -1,6 +1,8 @@
+import { useRef } from "preact/hooks";
 import { t } from "../i18n";
 import { closeUpdate, installUpdate, restartIntoUpdate, updateState, type UpdateState } from "../state/update";
 import { useSignal } from "../state/signal";
+import { useModal } from "./modal";
 
 // "1.2 MB / 3.4 MB (35%)", or "1.2 MB" when the download announced no size.
 function progressText(state: UpdateState): string {
@@ -16,6 +18,8 @@ function progressText(state: UpdateState): string {
 // progress and the restart into the installed version.
 export function UpdateDialog() {
   const state = useSignal(updateState);
+  const box = useRef<HTMLDivElement>(null);
+  useModal(box, state !== null, closeUpdate);
   if (!state) return null;
   const result = state.result;
   const busy = state.phase === "checking" || state.phase === "downloading";
@@ -41,8 +45,8 @@ export function UpdateDialog() {
       break;
   }
   return (
-    <div class="dialog-backdrop" onKeyDown={(event) => event.key === "Escape" && closeUpdate()}>
-      <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="update-title" data-testid="update-dialog" data-phase={state.phase}>
+    <div class="dialog-backdrop">
+      <div class="dialog" ref={box} tabIndex={-1} role="dialog" aria-modal="true" aria-labelledby="update-title" data-testid="update-dialog" data-phase={state.phase}>
         <h2 id="update-title">{t("updateTitle")}</h2>
         <p data-testid="update-status">{body}</p>
         {state.phase === "offered" && result?.channelReinstall && <p>{t("updateReinstall")}</p>}

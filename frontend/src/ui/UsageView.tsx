@@ -13,7 +13,7 @@ const loadPlot = loadOnce(() => import("uplot").then((module) => module.default)
 const palette = ["#3b5bdb", "#2f9e44", "#e67700", "#d6336c", "#7048e8", "#0c8599", "#5c940d", "#862e9c"];
 
 // One line per series over the days of the range, drawn by uPlot on a canvas.
-function DayChart({ xs, series, testId }: { xs: number[]; series: { label: string; values: number[] }[]; testId: string }) {
+function DayChart({ days, xs, series, testId }: { days: string[]; xs: number[]; series: { label: string; values: number[] }[]; testId: string }) {
   const host = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const element = host.current;
@@ -24,7 +24,8 @@ function DayChart({ xs, series, testId }: { xs: number[]; series: { label: strin
       height: 240,
       scales: { x: { time: true } },
       series: [
-        {},
+        // The legend names the day under the cursor in the page's words, not the library's.
+        { label: t("usageDay"), value: (_: uPlot, x: number | null) => (x === null ? "" : (days[xs.indexOf(x)] ?? "")) },
         ...series.map(({ label }, i) => ({
           label,
           stroke: palette[i % palette.length],
@@ -45,14 +46,14 @@ function DayChart({ xs, series, testId }: { xs: number[]; series: { label: strin
         delete element.dataset.drawn;
       };
     });
-  }, [xs, series]);
+  }, [days, xs, series]);
   return <div class="usage-chart" data-testid={testId} ref={host} />;
 }
 
 // Tokens per day, one line per model.
 function TokensChart({ columns }: { columns: UsageColumns }) {
   const series = useMemo(() => columns.models.map((model, i) => ({ label: model, values: columns.tokens[i] })), [columns]);
-  return <DayChart xs={columns.xs} series={series} testId="usage-chart" />;
+  return <DayChart days={columns.days} xs={columns.xs} series={series} testId="usage-chart" />;
 }
 
 // Turns and tool calls per day.
@@ -64,7 +65,7 @@ function ActivityChart({ columns }: { columns: UsageColumns }) {
     ],
     [columns],
   );
-  return <DayChart xs={columns.xs} series={series} testId="usage-activity-chart" />;
+  return <DayChart days={columns.days} xs={columns.xs} series={series} testId="usage-activity-chart" />;
 }
 
 function Figure({ label, value }: { label: TextKey; value: string }) {

@@ -1,6 +1,8 @@
+import { useRef } from "preact/hooks";
 import { t } from "../i18n";
 import { useSignal } from "../state/signal";
 import { closeWorktreeDialog, createWorktreeSession, deleteEnvironment, editWorktreeDraft, worktreeDraft } from "../state/worktrees";
+import { useModal } from "./modal";
 
 interface ScriptFieldProps {
   testId: string;
@@ -33,11 +35,13 @@ function ScriptField({ testId, label, hint, rows, value, disabled, onInput }: Sc
 // script run when the worktree is made and the cleanup script run when it is removed.
 export function WorktreeDialog() {
   const draft = useSignal(worktreeDraft);
+  const box = useRef<HTMLDivElement>(null);
+  useModal(box, draft !== null, closeWorktreeDialog);
   if (!draft) return null;
   const busy = draft.loading || draft.working;
   return (
-    <div class="dialog-backdrop" onKeyDown={(event) => event.key === "Escape" && closeWorktreeDialog()}>
-      <div class="dialog worktree-dialog" role="dialog" aria-modal="true" aria-labelledby="worktree-title" data-testid="worktree-dialog">
+    <div class="dialog-backdrop">
+      <div class="dialog worktree-dialog" ref={box} tabIndex={-1} role="dialog" aria-modal="true" aria-labelledby="worktree-title" data-testid="worktree-dialog">
         <h2 id="worktree-title">{t("worktreeNewTitle")}</h2>
         <p class="worktree-project">{draft.projectDir}</p>
         <ScriptField testId="environment-setup" label={t("environmentSetup")} hint={t("environmentSetupHint")} rows={3} value={draft.setup} disabled={busy} onInput={(setup) => editWorktreeDraft({ setup })} />
