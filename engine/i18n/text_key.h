@@ -427,6 +427,11 @@ enum class TextKey : std::uint16_t {
   McpServerTestFailed,
   HooksFileMissing,
   HooksFileChanged,
+  ContinuityJustNow,
+  ContinuityMinutesAgo,
+  ContinuityHoursAgo,
+  ContinuityYesterday,
+  ContinuityUnnamed,
   // @keys-end
   Count,  // not a text: the number of keys
 };
