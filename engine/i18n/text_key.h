@@ -432,6 +432,7 @@ enum class TextKey : std::uint16_t {
   ContinuityHoursAgo,
   ContinuityYesterday,
   ContinuityUnnamed,
+  NewBotName,
   // @keys-end
   Count,  // not a text: the number of keys
 };

@@ -835,6 +835,7 @@ constexpr Row kRows[] = {
     {TextKey::ContinuityHoursAgo, "{}小时前", "{} h ago"},
     {TextKey::ContinuityYesterday, "昨天", "yesterday"},
     {TextKey::ContinuityUnnamed, "未命名会话", "Unnamed session"},
+    {TextKey::NewBotName, "新机器人", "New bot"},
     // @rows-end
 };
 
