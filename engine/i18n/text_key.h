@@ -433,6 +433,10 @@ enum class TextKey : std::uint16_t {
   ContinuityYesterday,
   ContinuityUnnamed,
   NewBotName,
+  UpdateServerError,
+  UpdateServerRefused,
+  UpdateServerThrottled,
+  UpdateServerFault,
   // @keys-end
   Count,  // not a text: the number of keys
 };

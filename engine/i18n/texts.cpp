@@ -836,6 +836,11 @@ constexpr Row kRows[] = {
     {TextKey::ContinuityYesterday, "昨天", "yesterday"},
     {TextKey::ContinuityUnnamed, "未命名会话", "Unnamed session"},
     {TextKey::NewBotName, "新机器人", "New bot"},
+    {TextKey::UpdateServerError, "更新服务器{}（Hollect 服务端，HTTP {}），请稍后再试。",
+     "The update server {} (Hollect server, HTTP {}); please try again later."},
+    {TextKey::UpdateServerRefused, "拒绝了本次检查", "refused the check"},
+    {TextKey::UpdateServerThrottled, "正在限流", "is limiting requests"},
+    {TextKey::UpdateServerFault, "出现故障", "has a fault"},
     // @rows-end
 };
 
