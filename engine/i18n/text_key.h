@@ -437,6 +437,16 @@ enum class TextKey : std::uint16_t {
   UpdateServerRefused,
   UpdateServerThrottled,
   UpdateServerFault,
+  SignatureCheckFailed,
+  SignatureKeyNotBase64,
+  SignatureKeyNotMinisign,
+  SignatureLibraryFailed,
+  SignatureNotMinisign,
+  SignatureUnknownAlgorithm,
+  SignatureOtherKey,
+  SignaturePackageMismatch,
+  SignatureCommentMismatch,
+  SignatureNotBase64,
   // @keys-end
   Count,  // not a text: the number of keys
 };

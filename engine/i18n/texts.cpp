@@ -841,6 +841,21 @@ constexpr Row kRows[] = {
     {TextKey::UpdateServerRefused, "拒绝了本次检查", "refused the check"},
     {TextKey::UpdateServerThrottled, "正在限流", "is limiting requests"},
     {TextKey::UpdateServerFault, "出现故障", "has a fault"},
+    {TextKey::SignatureCheckFailed, "签名校验失败：{}", "signature verification failed: {}"},
+    {TextKey::SignatureKeyNotBase64, "公钥不是 base64 编码", "the public key is not base64"},
+    {TextKey::SignatureKeyNotMinisign, "公钥不是 minisign 公钥",
+     "the public key is not a minisign key"},
+    {TextKey::SignatureLibraryFailed, "签名库未能启动", "the signature library did not start"},
+    {TextKey::SignatureNotMinisign, "签名不是 minisign 签名",
+     "the signature is not a minisign signature"},
+    {TextKey::SignatureUnknownAlgorithm, "未知的签名算法", "unknown signature algorithm"},
+    {TextKey::SignatureOtherKey, "更新包由另一把密钥签名",
+     "the package was signed with another key"},
+    {TextKey::SignaturePackageMismatch, "更新包与签名不符",
+     "the package does not match its signature"},
+    {TextKey::SignatureCommentMismatch, "可信注释与签名不符",
+     "the trusted comment does not match its signature"},
+    {TextKey::SignatureNotBase64, "签名不是 base64 编码", "the signature is not base64"},
     // @rows-end
 };
 
