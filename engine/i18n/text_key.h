@@ -447,6 +447,23 @@ enum class TextKey : std::uint16_t {
   SignaturePackageMismatch,
   SignatureCommentMismatch,
   SignatureNotBase64,
+  FactToolsInstalled,
+  FactSessionFiles,
+  FactProjectOverlap,
+  FactOverlapAmbiguous,
+  FactSessions,
+  FactSubagentClause,
+  FactDelegation,
+  FactGuardianClause,
+  FactSpan,
+  FactSpanUnknown,
+  FactPeak,
+  FactContinuity,
+  FactLength,
+  FactProjects,
+  FactProjectEntry,
+  FactProjectAmbiguous,
+  FactAssets,
   // @keys-end
   Count,  // not a text: the number of keys
 };

@@ -856,6 +856,49 @@ constexpr Row kRows[] = {
     {TextKey::SignatureCommentMismatch, "可信注释与签名不符",
      "the trusted comment does not match its signature"},
     {TextKey::SignatureNotBase64, "签名不是 base64 编码", "the signature is not base64"},
+    {TextKey::FactToolsInstalled, "本机共安装 {} 款 agent 工具：{}。",
+     "{} agent tools are installed on this machine: {}."},
+    {TextKey::FactSessionFiles, "全部工具合计 {} 个会话文件、{}。",
+     "All tools together hold {} session files, {}."},
+    {TextKey::FactProjectOverlap, "有 {} 个项目同时出现在多款工具中：{}。",
+     "{} projects appear in more than one tool: {}."},
+    {TextKey::FactOverlapAmbiguous, "{}（短名「{}」有多个项目同名，请用完整标识）",
+     "{} (several projects share the short name \"{}\"; use the full identifier)"},
+    {TextKey::FactSessions,
+     "{}：主会话 {} 个（去重后 transcript {} 族，分叉/副本 {} 个）{}，"
+     "合计 {}、{} 行，占全部会话文件的 {}%。",
+     "{}: {} main sessions ({} transcript families after de-duplication, {} forks/copies){}, {} "
+     "and {} lines in all, {}% of all session files."},
+    {TextKey::FactSubagentClause, "，另含 {} 个 subagent/worker 文件（平均每会话 {} 个）",
+     ", plus {} subagent/worker files ({} per session on average)"},
+    {TextKey::FactDelegation, "{}：从属 agent {} 个、主会话 {} 个，平均每会话 {} 个从属 agent{}。",
+     "{}: {} subordinate agents and {} main sessions, {} subordinate agents per session on "
+     "average{}."},
+    {TextKey::FactGuardianClause, "（含自动 Guardian {} 个，非用户主动委派）",
+     " (including {} automatic Guardian agents, not delegated by the user)"},
+    {TextKey::FactSpan, "{} 时间跨度 {} 至 {}（共 {} 天）。", "{} spans {} to {} ({} days)."},
+    {TextKey::FactSpanUnknown, "{} 时间跨度未知（envelope 不可解析）。",
+     "{}: the time span is unknown (the envelope cannot be read)."},
+    {TextKey::FactPeak,
+     "{} 峰值活跃时段为 {} 点（按含用户消息的会话小时去重，不含工具输出量加权）。",
+     "{} is most active in hour {} (session hours with user messages, each counted once, not "
+     "weighted by tool output)."},
+    {TextKey::FactContinuity,
+     "{}：共 {} 个会话，平均每个会话活跃 {} 天（活跃会话日 {} ÷ 会话数 {}），"
+     "回访占比 {}%（回访会话日 {} ÷ {}）。",
+     "{}: {} sessions, each active on {} days on average ({} active session days / {} sessions); "
+     "{}% are return visits ({} return session days / {})."},
+    {TextKey::FactLength,
+     "{} 会话长度中位 {} 行、最长 {} 行（注意：各工具一行含义不同，工具输出会放大行数）。",
+     "{} sessions have a median of {} lines and at most {} lines (note: a line means something "
+     "different in each tool, and tool output inflates the count)."},
+    {TextKey::FactProjects, "{} 项目分组 {} 个，会话数最多的项目：{}。",
+     "{} has {} project groups; the projects with the most sessions: {}."},
+    {TextKey::FactProjectEntry, "{}{}（{}）", "{}{} ({})"},
+    {TextKey::FactProjectAmbiguous, "（短名有歧义，请用完整标识）",
+     " (the short name is ambiguous; use the full identifier)"},
+    {TextKey::FactAssets, "{} 技能 {} 个、命令 {} 个、配置文件 {} 个。",
+     "{} has {} skills, {} commands and {} configuration files."},
     // @rows-end
 };
 
