@@ -464,6 +464,12 @@ enum class TextKey : std::uint16_t {
   FactProjectEntry,
   FactProjectAmbiguous,
   FactAssets,
+  ProfileGaveUp,
+  ProfileNoCompleteRecord,
+  ProfileEmptyReply,
+  ProfileNoModel,
+  ProfileEmptyStats,
+  ProfileUnreadableStats,
   // @keys-end
   Count,  // not a text: the number of keys
 };

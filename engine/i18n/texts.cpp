@@ -899,6 +899,19 @@ constexpr Row kRows[] = {
      " (the short name is ambiguous; use the full identifier)"},
     {TextKey::FactAssets, "{} 技能 {} 个、命令 {} 个、配置文件 {} 个。",
      "{} has {} skills, {} commands and {} configuration files."},
+    {TextKey::ProfileGaveUp, "画像生成 {} 次尝试未成功（{}）",
+     "The profile was not written in {} attempts ({})"},
+    {TextKey::ProfileNoCompleteRecord, "画像行协议解析失败：没有任何完整条目",
+     "The profile's lines could not be read: not one complete record"},
+    {TextKey::ProfileEmptyReply, "模型未返回画像内容（可能是配额耗尽或模型异常，请稍后重试）",
+     "The model returned no profile (its quota may be used up or the model failed; try again "
+     "later)"},
+    {TextKey::ProfileNoModel, "尚未启用任何模型，请先在「模型服务」中配置",
+     "No model is enabled yet; set one up under \"Model providers\" first"},
+    {TextKey::ProfileEmptyStats, "统计数据为空，请先完成一次扫描",
+     "There are no statistics yet; run a scan first"},
+    {TextKey::ProfileUnreadableStats, "统计数据无法解析，请重新扫描后再生成画像",
+     "The statistics cannot be read; scan again, then generate the profile"},
     // @rows-end
 };
 
