@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/agent_assets/profile_lines.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/chat_options.h"
 #include "engine/kernel/message.h"
 #include "engine/kernel/provider.h"
@@ -148,8 +149,8 @@ profile_chat(vintrel::kernel::LlmProvider& provider, const ProfileInputs& inputs
   std::string last_failure;
   std::optional<std::string> feedback;
   const auto give_up = [&last_failure] {
-    return vintrel::Err(fill_text("画像生成 {} 次尝试未成功（{}）",
-                                  {std::to_string(kProfileAttempts), last_failure}));
+    return vintrel::Err(vintrel::i18n::t_format(vintrel::i18n::TextKey::ProfileGaveUp,
+                                                {std::to_string(kProfileAttempts), last_failure}));
   };
   for (int attempt = 0; attempt < kProfileAttempts; ++attempt) {
     if (attempt > 0 && !clock.sleep_for(attempt * kProfileRetryStep, cancel)) return give_up();
@@ -167,8 +168,10 @@ profile_chat(vintrel::kernel::LlmProvider& provider, const ProfileInputs& inputs
     }
     auto parsed = parse_profile_lines(text);
     if (!parsed) {
-      last_failure = parsed.error();
-      feedback = std::move(parsed).error();
+      // The user reads the failure in the interface language, the model in that of its prompt.
+      last_failure = std::move(parsed).error();
+      feedback = std::string(vintrel::i18n::t_in(vintrel::i18n::Locale::SimplifiedChinese,
+                                                 kNoCompleteRecordText.key()));
       continue;
     }
     ProfileDraft& draft = parsed->draft;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/agent_assets/records.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/result.h"
 
 namespace vintrel {
@@ -39,13 +40,12 @@ inline constexpr int kProfileAttempts = 3;
 inline constexpr std::chrono::milliseconds kProfileRetryStep{1500};
 inline constexpr std::uint32_t kProfileMaxOutputTokens = 4000;
 
-inline constexpr std::string_view kNoProfileModelText =
-    "尚未启用任何模型，请先在「模型服务」中配置";
-inline constexpr std::string_view kEmptyStatsText = "统计数据为空，请先完成一次扫描";
-inline constexpr std::string_view kUnreadableStatsText =
-    "统计数据无法解析，请重新扫描后再生成画像";
-inline constexpr std::string_view kEmptyReplyText =
-    "模型未返回画像内容（可能是配额耗尽或模型异常，请稍后重试）";
+// The failures the user sees, in the interface language.
+inline constexpr vintrel::i18n::UiText kNoProfileModelText{vintrel::i18n::TextKey::ProfileNoModel};
+inline constexpr vintrel::i18n::UiText kEmptyStatsText{vintrel::i18n::TextKey::ProfileEmptyStats};
+inline constexpr vintrel::i18n::UiText kUnreadableStatsText{
+    vintrel::i18n::TextKey::ProfileUnreadableStats};
+inline constexpr vintrel::i18n::UiText kEmptyReplyText{vintrel::i18n::TextKey::ProfileEmptyReply};
 
 // One quota window of the free tier: its code ("5_hour", "1_week", ...) and how much of it is
 // used, in percent.
@@ -92,8 +92,8 @@ struct ProfileMarkdown {
 };
 
 // At most three requests on `provider`, pausing 1.5 s and then 3 s on `clock` between them; the
-// accepted profile's Markdown, or "画像生成 3 次尝试未成功（{last failure}）". A cancelled pause
-// ends the conversation with the failure so far.
+// accepted profile's Markdown, or "画像生成 3 次尝试未成功（{last failure}）" in the interface
+// language. A cancelled pause ends the conversation with the failure so far.
 [[nodiscard]] vintrel::Result<ProfileMarkdown, std::string>
 profile_chat(vintrel::kernel::LlmProvider& provider, const ProfileInputs& inputs,
              const vintrel::Clock& clock, const vintrel::CancellationToken& cancel);

@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "app/agent_assets/records.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::agent_assets {
 
-inline constexpr std::string_view kNoCompleteRecordText =
-    "画像行协议解析失败：没有任何完整条目";
+// The one failure of `parse_profile_lines`, in the interface language.
+inline constexpr vintrel::i18n::UiText kNoCompleteRecordText{
+    vintrel::i18n::TextKey::ProfileNoCompleteRecord};
 
 struct ProjectTag {
   std::string project;  // as the model wrote it

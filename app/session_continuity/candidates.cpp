@@ -17,6 +17,7 @@
 #include "app/session_continuity/artifact_id.h"
 #include "app/session_handoff/session_listing.h"
 #include "app/session_handoff/titles.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
@@ -27,6 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using vintrel::Err;
+using vintrel::i18n::t;
+using vintrel::i18n::t_format;
+using vintrel::i18n::TextKey;
 using vintrel::text::fill_text;
 
 constexpr std::string_view kTitleSeparator = " \u00b7 ";
@@ -41,9 +45,10 @@ constexpr std::array<std::string_view, 4> kTitleSourceTexts = {"title", "project
                                                                "firstPrompt"};
 
 // The key is the filter exactly as received: an absent value differs from an empty text, and
-// neither trimming nor lowering applies. `limit` is not part of it.
-using CacheKey = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>,
-                            std::optional<std::string>>;
+// neither trimming nor lowering applies. `limit` is not part of it. The interface language is,
+// since the display titles are written in it.
+using CacheKey = std::tuple<vintrel::i18n::Locale, std::string, std::optional<std::string>,
+                            std::optional<std::string>, std::optional<std::string>>;
 
 struct CacheEntry {
   vintrel::TimePoint stored;
@@ -165,10 +170,12 @@ std::string relative_time_text(std::optional<std::int64_t> updated_ms, std::int6
   if (!updated_ms) return {};
   const std::int64_t age = saturating_sub(now_ms, *updated_ms);
   if (age < 0) return {};
-  if (age < kMinuteMs) return "刚刚";
-  if (age < kHourMs) return std::to_string(age / kMinuteMs) + "分钟前";
-  if (age < kDayMs) return std::to_string(age / kHourMs) + "小时前";
-  if (age < kTwoDaysMs) return "昨天";
+  if (age < kMinuteMs) return std::string(t(TextKey::ContinuityJustNow));
+  if (age < kHourMs) {
+    return t_format(TextKey::ContinuityMinutesAgo, {std::to_string(age / kMinuteMs)});
+  }
+  if (age < kDayMs) return t_format(TextKey::ContinuityHoursAgo, {std::to_string(age / kHourMs)});
+  if (age < kTwoDaysMs) return std::string(t(TextKey::ContinuityYesterday));
   // Floor division, so that an instant before the epoch lands in the right second.
   std::int64_t seconds = *updated_ms / 1000;
   if (*updated_ms % 1000 < 0) --seconds;
@@ -266,7 +273,8 @@ list_candidates_uncached(const fs::path& home, const ContinuityFilter& filter,
 Result<std::vector<SessionContinuityCandidate>, std::string>
 list_candidates_in(const fs::path& home, const ContinuityFilter& filter,
                    const vintrel::Clock& clock) {
-  const CacheKey key{home.string(), filter.tool, filter.project_hint, filter.query};
+  const CacheKey key{vintrel::i18n::current_locale(), home.string(), filter.tool,
+                     filter.project_hint, filter.query};
   std::optional<std::vector<SessionContinuityCandidate>> hit;
   {
     std::lock_guard lock(cache().mutex);

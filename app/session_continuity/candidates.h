@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/session_handoff/sources.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
@@ -42,7 +43,7 @@ inline constexpr std::chrono::seconds kCandidateCacheAge{59};
 inline constexpr std::int64_t kStaleAfterMs = 2'592'000'000;
 inline constexpr std::uint64_t kLargeWireBytes = 5'242'880;
 inline constexpr unsigned kMaxSubagentScanDepth = 8;
-inline constexpr std::string_view kUnnamedTitle = "未命名会话";
+inline constexpr vintrel::i18n::UiText kUnnamedTitle{vintrel::i18n::TextKey::ContinuityUnnamed};
 
 struct ContinuityFilter {
   std::optional<std::string> tool = std::nullopt;
@@ -106,8 +107,8 @@ list_candidates_uncached(const std::filesystem::path& home, const ContinuityFilt
 [[nodiscard]] SessionContinuityCandidate candidate_from_summary(const SessionSummary& summary,
                                                                 std::int64_t now_ms);
 
-// "刚刚", "{}分钟前", "{}小时前", "昨天" or the local "%m-%d" of the update; empty without an
-// update time or for one in the future.
+// "刚刚", "{}分钟前", "{}小时前", "昨天" (in the interface language) or the local "%m-%d" of the
+// update; empty without an update time or for one in the future.
 [[nodiscard]] std::string relative_time_text(std::optional<std::int64_t> updated_ms,
                                              std::int64_t now_ms);
 

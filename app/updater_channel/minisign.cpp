@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/base64.h"
 
 namespace kelvane::updater_channel::minisign {
@@ -18,8 +19,11 @@ constexpr std::size_t kKeyBytes = 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES;
 constexpr std::size_t kSignatureBytes = 2 + kKeyIdBytes + crypto_sign_BYTES;
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
-vintrel::Err<std::string> failed(std::string_view why) {
-  return vintrel::Err("signature verification failed: " + std::string(why));
+using vintrel::i18n::TextKey;
+
+vintrel::Err<std::string> failed(TextKey why) {
+  return vintrel::Err(
+      vintrel::i18n::t_format(TextKey::SignatureCheckFailed, {vintrel::i18n::t(why)}));
 }
 
 // The lines of a minisign file, without their line ends.
@@ -56,32 +60,32 @@ std::optional<std::string> key_bytes_of(std::string_view key) {
 
 vintrel::Result<void, std::string> check_public_key(std::string_view key_base64) {
   auto key = vintrel::base64::decode(key_base64);
-  if (!key) return failed("the public key is not base64");
-  if (!key_bytes_of(*key)) return failed("the public key is not a minisign key");
+  if (!key) return failed(TextKey::SignatureKeyNotBase64);
+  if (!key_bytes_of(*key)) return failed(TextKey::SignatureKeyNotMinisign);
   return {};
 }
 
 vintrel::Result<void, std::string> verify_texts(std::string_view key, std::string_view signature,
                                                 std::string_view message) {
-  if (sodium_init() < 0) return failed("the signature library did not start");
+  if (sodium_init() < 0) return failed(TextKey::SignatureLibraryFailed);
   const std::optional<std::string> key_bytes = key_bytes_of(key);
-  if (!key_bytes) return failed("the public key is not a minisign key");
+  if (!key_bytes) return failed(TextKey::SignatureKeyNotMinisign);
 
   const std::vector<std::string_view> lines = lines_of(signature);
   if (lines.size() < 4 || !lines[2].starts_with(kTrustedPrefix)) {
-    return failed("the signature is not a minisign signature");
+    return failed(TextKey::SignatureNotMinisign);
   }
   auto sig_bytes = vintrel::base64::decode(lines[1]);
   auto global = vintrel::base64::decode(lines[3]);
   if (!sig_bytes || sig_bytes->size() != kSignatureBytes || !global ||
       global->size() != crypto_sign_BYTES) {
-    return failed("the signature is not a minisign signature");
+    return failed(TextKey::SignatureNotMinisign);
   }
   const std::string_view algorithm = std::string_view(*sig_bytes).substr(0, 2);
-  if (algorithm != "Ed" && algorithm != "ED") return failed("unknown signature algorithm");
+  if (algorithm != "Ed" && algorithm != "ED") return failed(TextKey::SignatureUnknownAlgorithm);
   if (std::string_view(*sig_bytes).substr(2, kKeyIdBytes) !=
       std::string_view(*key_bytes).substr(2, kKeyIdBytes)) {
-    return failed("the package was signed with another key");
+    return failed(TextKey::SignatureOtherKey);
   }
   const unsigned char* public_key = bytes(*key_bytes) + 2 + kKeyIdBytes;
   const std::string_view sig = std::string_view(*sig_bytes).substr(2 + kKeyIdBytes);
@@ -94,14 +98,14 @@ vintrel::Result<void, std::string> verify_texts(std::string_view key, std::strin
   }
   if (crypto_sign_verify_detached(bytes(sig), bytes(signed_bytes), signed_bytes.size(),
                                   public_key) != 0) {
-    return failed("the package does not match its signature");
+    return failed(TextKey::SignaturePackageMismatch);
   }
   // The trusted comment is signed together with the signature, so it cannot be swapped.
   std::string global_message(sig);
   global_message += lines[2].substr(kTrustedPrefix.size());
   if (crypto_sign_verify_detached(bytes(*global), bytes(global_message), global_message.size(),
                                   public_key) != 0) {
-    return failed("the trusted comment does not match its signature");
+    return failed(TextKey::SignatureCommentMismatch);
   }
   return {};
 }
@@ -109,9 +113,9 @@ vintrel::Result<void, std::string> verify_texts(std::string_view key, std::strin
 vintrel::Result<void, std::string>
 verify(std::string_view key_base64, std::string_view signature_base64, std::string_view message) {
   auto key = vintrel::base64::decode(key_base64);
-  if (!key) return failed("the public key is not base64");
+  if (!key) return failed(TextKey::SignatureKeyNotBase64);
   auto signature = vintrel::base64::decode(signature_base64);
-  if (!signature) return failed("the signature is not base64");
+  if (!signature) return failed(TextKey::SignatureNotBase64);
   return verify_texts(*key, *signature, message);
 }
 

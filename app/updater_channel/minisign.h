@@ -4,7 +4,8 @@
 // ".minisig" file; the application configuration and the feed carry both as base64 of those
 // texts. Both the legacy form ("Ed", the package signed as it is) and the pre-hashed form ("ED",
 // its BLAKE2b-512 digest signed) are accepted. The signature's key id must be the key's, and the
-// global signature over the trusted comment must verify too, as the minisign tool demands.
+// global signature over the trusted comment must verify too, as the minisign tool demands. The
+// errors are in the interface language.
 //
 //   auto verified = minisign::verify(config_pubkey_base64, feed_signature_base64, package);
 //   if (!verified) return Err(verified.error());  // "signature verification failed: ..."

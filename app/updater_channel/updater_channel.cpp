@@ -2,9 +2,12 @@
 
 #include "app/debug_config/debug_config.h"
 #include "app/diagnostics/diag_log.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
 
 namespace kelvane::updater_channel {
+
+using vintrel::i18n::TextKey;
 
 std::string endpoint_for(const debug_config::DebugConfig& config, const Feeds& feeds) {
   if (config.updater_channel == "beta") return feeds.beta;
@@ -13,18 +16,18 @@ std::string endpoint_for(const debug_config::DebugConfig& config, const Feeds& f
 }
 
 std::optional<std::string> server_error_copy(std::uint16_t status) {
-  std::string_view phrase;
+  TextKey phrase{};
   if (status == 401 || status == 403) {
-    phrase = "拒绝了本次检查";
+    phrase = TextKey::UpdateServerRefused;
   } else if (status == 429) {
-    phrase = "正在限流";
+    phrase = TextKey::UpdateServerThrottled;
   } else if (status >= 500 && status <= 599) {
-    phrase = "出现故障";
+    phrase = TextKey::UpdateServerFault;
   } else {
     return std::nullopt;
   }
-  return "更新服务器" + std::string(phrase) + "（Hollect 服务端，HTTP " + std::to_string(status) +
-         "），请稍后再试。";
+  return vintrel::i18n::t_format(TextKey::UpdateServerError,
+                                 {vintrel::i18n::t(phrase), std::to_string(status)});
 }
 
 bool manifest_mandatory(const vintrel::json::Json& manifest) {

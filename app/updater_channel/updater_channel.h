@@ -46,8 +46,8 @@ struct Feeds {
 [[nodiscard]] std::string endpoint_for(const debug_config::DebugConfig& config,
                                        const Feeds& feeds = {});
 
-// The message for a status the update server answered a failed check with: 401 and 403, 429, and
-// 500 to 599 have one; every other status none.
+// The message for a status the update server answered a failed check with, in the interface
+// language: 401 and 403, 429, and 500 to 599 have one; every other status none.
 [[nodiscard]] std::optional<std::string> server_error_copy(std::uint16_t status);
 
 // True only when `manifest` is an object whose "mandatory" is the JSON boolean true.

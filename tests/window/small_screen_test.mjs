@@ -5,8 +5,9 @@
 // each with the menu bar added, are larger than the screen: the window must still lie on the
 // screen whole, menu bar and page, so that the sidebar's footer (language, settings) and the
 // welcome text's right edge can be seen and reached; a session's terminal panel, once opened,
-// must lie on the page with room for its rows. Screenshots of the window are kept in the output
-// folder.
+// must lie on the page with room for its rows; with the session's preview running beside it, the
+// session's header keeps its title in view and its controls clear of the panel. Screenshots of
+// the window are kept in the output folder.
 //
 //   xvfb-run -a -s "-screen 0 960x600x24" node small_screen_test.mjs --kelvane build/app/kelvane \
 //       --driver /usr/bin/WebKitWebDriver --modules .cache/window-tests/node_modules \
@@ -15,7 +16,6 @@
 // Every wait is on a condition with a time-out; nothing sleeps for a fixed time.
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
-import { createRequire } from "node:module";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
 import { freshHome, pageHelpers, run, screenshot, startDriver, startWindowManager, endDrivenTest } from "./desktop.mjs";
@@ -45,9 +45,10 @@ async function main() {
   const { scratch, env } = freshHome("kelvane-small-screen-");
   const project = path.join(scratch, "project");
   fs.mkdirSync(project);
+  fs.writeFileSync(path.join(project, "index.html"), "<!doctype html><title>Shop</title><h1>Shop</h1>\n");
   await startWindowManager(scratch, env);
   const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env, args: ["--open", project] });
-  const { click } = pageHelpers(modules);
+  const { By, Key, attribute, click, enterText, textsOf } = pageHelpers(modules);
   try {
     await until("the page with its sidebar and welcome text", () =>
       driver.executeScript(
@@ -105,9 +106,42 @@ async function main() {
     expect(withTerminal.screen[1] - withTerminal.screen[0] >= 120, `the terminal has room for its rows: ${withTerminal.screen.join("-")}`);
     expect(withTerminal.sidebar[0] === 0 && withTerminal.scrolled === 0, `the page stays in place: ${JSON.stringify(withTerminal)}`);
 
+    // A long-named session with its preview running beside it: the panel yields width, the title
+    // shows (cut short), the header's controls wrap instead of running under the panel or scrolling
+    // the header sideways, and the dev bar keeps each button's word on one line.
+    await click(driver, ".session-row.active .row-action");
+    await click(driver, '.session-row [data-action="rename"]');
+    const rename = await driver.findElement(By.css(".rename-input"));
+    await enterText(driver, rename, "一个名字比会话标题栏还要长的会话，长到标题栏放不下它");
+    await rename.sendKeys(Key.ENTER);
+    await until("the new name in the header", async () => (await textsOf(driver, ".session-title"))[0].startsWith("一个名字"));
+    await click(driver, '[data-action="show-preview"]');
+    await until("the preview's start", () => driver.executeScript("const start = document.querySelector('[data-action=\"dev-start\"]'); return !!start && !start.disabled;"));
+    await click(driver, '[data-action="dev-start"]');
+    await until("the preview running", async () => (await attribute(driver, '[data-testid="dev-bar"]', "data-status")) === "running");
+    await screenshot(driver, path.join(outDir, "small-screen-preview.png"));
+    const header = await driver.executeScript(`
+      const panel = document.querySelector('.preview-panel').getBoundingClientRect();
+      const title = document.querySelector('.session-title').getBoundingClientRect();
+      const actions = document.querySelector('.head-actions').getBoundingClientRect();
+      const column = document.querySelector('.chat-column');
+      const hit = document.elementFromPoint(title.left + 8, (title.top + title.bottom) / 2);
+      const lines = (element) => { const range = document.createRange(); range.selectNodeContents(element); return range.getClientRects().length; };
+      return { panel: panel.left, title: [title.left, title.right, actions.left, !!hit && hit.closest('.session-title') !== null],
+               under: [...document.querySelectorAll('.main-head button, .main-head select')].filter((c) => c.getBoundingClientRect().right > panel.left).map((c) => c.textContent.trim()),
+               sideways: column.scrollWidth - column.clientWidth,
+               devBar: [...document.querySelectorAll('.dev-bar button')].map((b) => [b.textContent.trim(), lines(b), b.getBoundingClientRect().right <= innerWidth]) };`);
+    console.log(`with the preview: ${JSON.stringify(header)}`);
+    const [left, right, actionsLeft, hit] = header.title;
+    expect(hit && right - left >= 80 && right <= actionsLeft, `the session's title shows beside the header's actions: ${JSON.stringify(header.title)}`);
+    expect(header.under.length === 0, `no header control lies under the preview panel: ${JSON.stringify(header.under)}`);
+    expect(header.sideways === 0, `the session's header does not scroll sideways (${header.sideways} px)`);
+    expect(
+      header.devBar.length === 3 && header.devBar.every(([text, lines, inside]) => inside && (!text || lines === 1)),
+      `the dev bar's buttons lie on the page, each text on one line: ${JSON.stringify(header.devBar)}`,
+    );
+
     // The footer's settings button is reachable: a pointer click on it opens the settings.
-    const require = createRequire(path.join(modules, "..", "package.json"));
-    const { By } = require("selenium-webdriver");
     await driver.findElement(By.css('.sidebar-foot [data-action="settings"]')).click();
     await until("the settings to open from the footer", () =>
       driver.executeScript("return !!document.querySelector('[data-testid=\"settings\"]');"),

@@ -12,6 +12,7 @@
 #include "app/agent_assets/inventory/usage_tally.h"
 #include "app/app_home/app_home.h"
 #include "app/session_handoff/sources.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/text.h"
 
@@ -19,7 +20,9 @@ namespace kelvane::agent_assets {
 namespace {
 
 namespace fs = std::filesystem;
-using vintrel::text::fill_text;
+using vintrel::i18n::t;
+using vintrel::i18n::t_format;
+using vintrel::i18n::TextKey;
 
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::size_t kListed = 5;
@@ -44,7 +47,7 @@ std::string ratio(std::uint64_t a, std::uint64_t b) {
 }
 
 std::string join(const std::vector<std::string>& items) {
-  return vintrel::text::join(items, "、");
+  return vintrel::text::join(items, t(TextKey::ListSeparator));
 }
 
 std::string short_name(std::string_view key) {
@@ -81,27 +84,23 @@ void tool_facts(const ToolAssets& tool, std::uint64_t total_session_files,
     const std::string subagents =
         u.subagent_files == 0
             ? std::string()
-            : fill_text("，另含 {} 个 subagent/worker 文件（平均每会话 {} 个）",
-                        {num(u.subagent_files), ratio(u.subagent_files, u.session_files)});
+            : t_format(TextKey::FactSubagentClause,
+                       {num(u.subagent_files), ratio(u.subagent_files, u.session_files)});
     const std::uint64_t share =
         total_session_files == 0 ? 0 : inv.sessions.files * 100 / total_session_files;
     facts.push_back(
-        {id("sessions"),
-         fill_text("{}：主会话 {} 个（去重后 transcript {} 族，分叉/副本 {} 个）{}，合计 "
-                   "{}、{} 行，占全部会话文件的 {}%。",
-                   {d, num(u.session_files), num(u.transcript_families), num(u.fork_copies),
-                    subagents, format_size(inv.sessions.bytes), num(inv.sessions.lines),
-                    num(share)})});
+        {id("sessions"), t_format(TextKey::FactSessions,
+                                  {d, num(u.session_files), num(u.transcript_families),
+                                   num(u.fork_copies), subagents, format_size(inv.sessions.bytes),
+                                   num(inv.sessions.lines), num(share)})});
     if (u.subagent_files > 0) {
       const std::string guardians =
-          u.guardian_files == 0
-              ? std::string()
-              : fill_text("（含自动 Guardian {} 个，非用户主动委派）", {num(u.guardian_files)});
+          u.guardian_files == 0 ? std::string()
+                                : t_format(TextKey::FactGuardianClause, {num(u.guardian_files)});
       facts.push_back(
-          {id("delegation"),
-           fill_text("{}：从属 agent {} 个、主会话 {} 个，平均每会话 {} 个从属 agent{}。",
-                     {d, num(u.subagent_files), num(u.session_files),
-                      ratio(u.subagent_files, u.session_files), guardians})});
+          {id("delegation"), t_format(TextKey::FactDelegation,
+                                      {d, num(u.subagent_files), num(u.session_files),
+                                       ratio(u.subagent_files, u.session_files), guardians})});
     }
   }
   std::optional<std::string> first;
@@ -112,20 +111,17 @@ void tool_facts(const ToolAssets& tool, std::uint64_t total_session_files,
   }
   if (first && last) {
     const std::int64_t days = (*u.last_activity_ms - *u.first_activity_ms) / kDayMs;
-    facts.push_back({id("span"), fill_text("{} 时间跨度 {} 至 {}（共 {} 天）。",
-                                           {d, *first, *last, std::to_string(days)})});
+    facts.push_back(
+        {id("span"), t_format(TextKey::FactSpan, {d, *first, *last, std::to_string(days)})});
   } else {
-    facts.push_back({id("span"), fill_text("{} 时间跨度未知（envelope 不可解析）。", {d})});
+    facts.push_back({id("span"), t_format(TextKey::FactSpanUnknown, {d})});
   }
   std::size_t peak = 0;
   for (std::size_t h = 0; h < u.active_user_hours.size(); ++h) {
     if (u.active_user_hours[h] >= u.active_user_hours[peak]) peak = h;
   }
   if (u.active_user_hours[peak] > 0) {
-    facts.push_back(
-        {id("peak"),
-         fill_text("{} 峰值活跃时段为 {} 点（按含用户消息的会话小时去重，不含工具输出量加权）。",
-                   {d, std::to_string(peak)})});
+    facts.push_back({id("peak"), t_format(TextKey::FactPeak, {d, std::to_string(peak)})});
   }
   std::uint64_t active_days = 0;
   for (const auto& [day, n] : u.active_sessions_by_day) active_days += n;
@@ -137,31 +133,26 @@ void tool_facts(const ToolAssets& tool, std::uint64_t total_session_files,
     const std::uint64_t revisit_share = (revisit * 100 + active_days / 2) / active_days;
     facts.push_back(
         {id("continuity"),
-         fill_text(
-             "{}：共 {} 个会话，平均每个会话活跃 {} 天（活跃会话日 {} ÷ 会话数 {}），回访占比 "
-             "{}%（回访会话日 {} ÷ {}）。",
-             {d, num(u.session_files), ratio(active_days, sessions), num(active_days),
-              num(u.session_files), num(revisit_share), num(revisit), num(active_days)})});
+         t_format(TextKey::FactContinuity,
+                  {d, num(u.session_files), ratio(active_days, sessions), num(active_days),
+                   num(u.session_files), num(revisit_share), num(revisit), num(active_days)})});
   }
   if (u.session_files > 0) {
-    facts.push_back(
-        {id("length"),
-         fill_text(
-             "{} 会话长度中位 {} 行、最长 {} 行（注意：各工具一行含义不同，工具输出会放大行数）。",
-             {d, num(u.session_lines_median), num(u.session_lines_max)})});
+    facts.push_back({id("length"), t_format(TextKey::FactLength, {d, num(u.session_lines_median),
+                                                                  num(u.session_lines_max)})});
     std::vector<std::string> listed;
     for (std::size_t i = 0; i < u.projects.size() && i < kListed; ++i) {
       const ProjectShare& p = u.projects[i];
-      const std::string note =
-          ambiguous.contains(short_name(p.project)) ? "（短名有歧义，请用完整标识）" : "";
-      listed.push_back(p.project + note + "（" + num(p.sessions) + "）");
+      const std::string_view note =
+          ambiguous.contains(short_name(p.project)) ? t(TextKey::FactProjectAmbiguous) : "";
+      listed.push_back(t_format(TextKey::FactProjectEntry, {p.project, note, num(p.sessions)}));
     }
-    facts.push_back({id("projects"), fill_text("{} 项目分组 {} 个，会话数最多的项目：{}。",
-                                               {d, num(u.projects.size()), join(listed)})});
+    facts.push_back({id("projects"),
+                     t_format(TextKey::FactProjects, {d, num(u.projects.size()), join(listed)})});
   }
-  facts.push_back({id("assets"), fill_text("{} 技能 {} 个、命令 {} 个、配置文件 {} 个。",
-                                           {d, num(inv.skills.files), num(inv.commands.files),
-                                            num(inv.configs.files)})});
+  facts.push_back({id("assets"),
+                   t_format(TextKey::FactAssets, {d, num(inv.skills.files), num(inv.commands.files),
+                                                  num(inv.configs.files)})});
 }
 
 }  // namespace
@@ -211,10 +202,10 @@ std::vector<Fact> build_facts(const std::vector<ToolAssets>& tools) {
   }
 
   std::vector<Fact> facts;
-  facts.push_back({"overview.tools", fill_text("本机共安装 {} 款 agent 工具：{}。",
-                                               {num(installed.size()), join(names)})});
-  facts.push_back({"overview.sessions", fill_text("全部工具合计 {} 个会话文件、{}。",
-                                                  {num(total_files), format_size(total_bytes)})});
+  facts.push_back({"overview.tools",
+                   t_format(TextKey::FactToolsInstalled, {num(installed.size()), join(names)})});
+  facts.push_back({"overview.sessions", t_format(TextKey::FactSessionFiles,
+                                                 {num(total_files), format_size(total_bytes)})});
   std::vector<std::pair<std::string, const CrossProject*>> shared;
   for (const auto& [key, project] : cross) {
     if (project.tools.size() >= 2) shared.emplace_back(key, &project);
@@ -227,13 +218,12 @@ std::vector<Fact> build_facts(const std::vector<ToolAssets>& tools) {
     std::vector<std::string> labels;
     for (std::size_t i = 0; i < shared.size() && i < kListed; ++i) {
       const std::string name = short_name(shared[i].first);
-      labels.push_back(
-          ambiguous.contains(name)
-              ? fill_text("{}（短名「{}」有多个项目同名，请用完整标识）", {shared[i].first, name})
-              : shared[i].second->display);
+      labels.push_back(ambiguous.contains(name)
+                           ? t_format(TextKey::FactOverlapAmbiguous, {shared[i].first, name})
+                           : shared[i].second->display);
     }
-    facts.push_back({"overview.project_overlap", fill_text("有 {} 个项目同时出现在多款工具中：{}。",
-                                                           {num(shared.size()), join(labels)})});
+    facts.push_back({"overview.project_overlap",
+                     t_format(TextKey::FactProjectOverlap, {num(shared.size()), join(labels)})});
   }
   for (const ToolAssets* tool : installed) tool_facts(*tool, total_files, ambiguous, facts);
   return facts;

@@ -119,7 +119,8 @@ struct ToolScan {
 // `scan_home` of the user's home folder with the real clock.
 [[nodiscard]] AgentAssetsSnapshot scan();
 
-// The fact sentences of the installed tools' figures.
+// The fact sentences of the installed tools' figures, in the interface language (the cache keeps
+// them as they were written).
 [[nodiscard]] std::vector<Fact> build_facts(const std::vector<ToolAssets>& tools);
 
 // "512 B", "1.5 KB", "1.0 MB", ... up to TB.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/bot/config/bot_channel.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::bot {
@@ -57,7 +58,8 @@ struct BotRecord {
   friend bool operator==(const BotRecord&, const BotRecord&) = default;
 };
 
-inline constexpr std::string_view kNewBotName = "新机器人";
+// A new bot's name, in the interface language of its creation; once stored it stays as it was.
+inline constexpr vintrel::i18n::UiText kNewBotName{vintrel::i18n::TextKey::NewBotName};
 // Characters of a fresh owner code, drawn from `kOwnerCodeAlphabet` (32 letters and digits that
 // cannot be mistaken for one another): 40 bits, too many to guess by sending messages.
 inline constexpr std::size_t kOwnerCodeLength = 8;

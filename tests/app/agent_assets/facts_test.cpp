@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/agent_assets/inventory/inventory.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/scoped_time_zone.h"
 
 namespace kelvane::agent_assets {
@@ -130,6 +131,63 @@ TEST(Facts, ListFiveOverlapsInKeyOrderAmongEqualTotals) {
   }
   EXPECT_EQ(facts_by_id({a, b}).at("overview.project_overlap"),
             "有 6 个项目同时出现在多款工具中：a、b、c、d、e。");
+}
+
+TEST(Facts, AreWrittenInTheInterfaceLanguage) {
+  testing::ScopedTimeZone zone("UTC0");
+  testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  constexpr std::int64_t kNine = 1714554000000;  // 2024-05-01 09:00 UTC
+  ToolAssets claude = installed("claude", "Claude Code");
+  claude.inventory.sessions = {12, 2048, 500, 0};
+  claude.inventory.skills.files = 2;
+  claude.usage.session_files = 10;
+  claude.usage.subagent_files = 25;
+  claude.usage.guardian_files = 3;
+  claude.usage.transcript_families = 8;
+  claude.usage.fork_copies = 2;
+  claude.usage.first_activity_ms = kNine;
+  claude.usage.last_activity_ms = kNine + 2 * 86'400'000;
+  claude.usage.active_user_hours[14] = 3;
+  claude.usage.active_sessions_by_day = {{"2024-05-01", 4}, {"2024-05-02", 3}};
+  claude.usage.new_sessions_by_day = {{"2024-05-01", 4}};
+  claude.usage.session_lines_median = 40;
+  claude.usage.session_lines_max = 90;
+  claude.usage.projects = {{"/w/app", "app", "/w/app", 3}, {"/w/lib", "lib", "/w/lib", 1}};
+  ToolAssets ruroz = installed("ruroz", "Ruroz");
+  ruroz.usage.projects = {{"/w/app", "app", "/w/app", 2}, {"/x/app", "app", "/x/app", 1}};
+
+  const auto facts = facts_by_id({claude, ruroz});
+  const std::map<std::string, std::string> expected = {
+      {"overview.tools", "2 agent tools are installed on this machine: Claude Code, Ruroz."},
+      {"overview.sessions", "All tools together hold 12 session files, 2.0 KB."},
+      {"overview.project_overlap",
+       "1 projects appear in more than one tool: /w/app (several projects share the short name "
+       "\"app\"; use the full identifier)."},
+      {"claude.sessions",
+       "Claude Code: 10 main sessions (8 transcript families after de-duplication, 2 "
+       "forks/copies), plus 25 subagent/worker files (2.5 per session on average), 2.0 KB and 500 "
+       "lines in all, 100% of all session files."},
+      {"claude.delegation",
+       "Claude Code: 25 subordinate agents and 10 main sessions, 2.5 subordinate agents per "
+       "session on average (including 3 automatic Guardian agents, not delegated by the user)."},
+      {"claude.span", "Claude Code spans 2024-05-01 09:00 to 2024-05-03 09:00 (2 days)."},
+      {"claude.peak",
+       "Claude Code is most active in hour 14 (session hours with user messages, each counted "
+       "once, not weighted by tool output)."},
+      {"claude.continuity",
+       "Claude Code: 10 sessions, each active on 0.7 days on average (7 active session days / 10 "
+       "sessions); 43% are return visits (3 return session days / 7)."},
+      {"claude.length",
+       "Claude Code sessions have a median of 40 lines and at most 90 lines (note: a line means "
+       "something different in each tool, and tool output inflates the count)."},
+      {"claude.projects",
+       "Claude Code has 2 project groups; the projects with the most sessions: /w/app (the short "
+       "name is ambiguous; use the full identifier) (3), /w/lib (1)."},
+      {"claude.assets", "Claude Code has 2 skills, 0 commands and 0 configuration files."},
+      {"ruroz.span", "Ruroz: the time span is unknown (the envelope cannot be read)."},
+      {"ruroz.assets", "Ruroz has 0 skills, 0 commands and 0 configuration files."},
+  };
+  EXPECT_EQ(facts, expected);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "engine/toolkit/cancel.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/text.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/scripted_provider.h"
 
 namespace kelvane::agent_assets {
@@ -228,6 +229,50 @@ TEST(ProfileChat, AcceptedRepliesAreRenderedAndFailedOnesAskedAgain) {
                                  "）。请修正后重新按行格式输出全部条目。"))
           << text;
     }
+  }
+}
+
+TEST(ProfileChat, TheUserIsToldInTheInterfaceLanguageAndTheModelInThatOfItsPrompt) {
+  testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> replies;  // "" is a reply of reasoning alone
+    std::string error;
+    std::size_t told_model;  // requests that tell the model why its reply was refused
+  };
+  const Case cases[] = {
+      {"malformed three times",
+       {"画像如下：", "```", "POSITIONING:"},
+       "The profile was not written in 3 attempts (The profile's lines could not be read: not one "
+       "complete record)",
+       2},
+      {"reasoning alone three times",
+       {"", "", ""},
+       "The profile was not written in 3 attempts (The model returned no profile (its quota may "
+       "be used up or the model failed; try again later))",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ScriptedReply> replies;
+    for (const std::string& reply : c.replies) {
+      replies.push_back(reply.empty() ? only_reasoning() : says(reply));
+    }
+    const Conversation talk = converse(std::move(replies));
+    ASSERT_FALSE(talk.result);
+    EXPECT_EQ(talk.result.error(), c.error);
+    std::size_t told = 0;
+    for (const testing::ProviderRequest& request : talk.requests) {
+      const std::string text = user_text(request);
+      EXPECT_TRUE(text.starts_with("事实清单：")) << text;
+      if (text.find(kFeedbackMark) == std::string::npos) continue;
+      ++told;
+      EXPECT_TRUE(text.ends_with(std::string(kFeedbackMark) +
+                                 "画像行协议解析失败：没有任何完整条目" +
+                                 "）。请修正后重新按行格式输出全部条目。"))
+          << text;
+    }
+    EXPECT_EQ(told, c.told_model);
   }
 }
 

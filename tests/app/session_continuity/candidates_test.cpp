@@ -13,6 +13,7 @@
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/session_handoff/fixture_home.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/scoped_time_zone.h"
 
 namespace kelvane::session_continuity {
@@ -100,6 +101,22 @@ TEST_F(Candidates, TheCacheServesOneFilterFor59Seconds) {
   EXPECT_EQ(listed({.tool = "ruroz "}), (std::vector<std::string>{"r2", "r1"}));
   clock_.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(listed({.tool = "ruroz"}), (std::vector<std::string>{"r2", "r1"}));
+}
+
+TEST_F(Candidates, AListingIsNotServedInAnotherLanguage) {
+  home_.write(".ruroz/sessions/r2.jsonl", ruroz_message("user", "one"));
+  home_.set_mtime_ms(".ruroz/sessions/r2.jsonl", kNowMs - 1000);
+  const auto title_of_r2 = [this] {
+    auto candidates = list_candidates_in(home_.path(), {.tool = "ruroz"}, clock_);
+    EXPECT_TRUE(candidates) << candidates.error();
+    for (const auto& c : candidates ? *candidates : std::vector<SessionContinuityCandidate>{}) {
+      if (c.source_ref.session_id == "r2") return c.display_title;
+    }
+    return std::string("(not listed)");
+  };
+  EXPECT_EQ(title_of_r2(), "未命名会话");
+  testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  EXPECT_EQ(title_of_r2(), "Unnamed session");
 }
 
 TEST_F(Candidates, TheCacheIsEmptiedWhenFull) {
@@ -233,6 +250,28 @@ TEST(CandidateTitles, DisplayTitleAndBadgesFollowTheSummary) {
     EXPECT_EQ(candidate.display_title_source, c.source);
     EXPECT_EQ(candidate.risk_badges, c.badges);
     EXPECT_EQ(candidate.title, summary.title);
+  }
+}
+
+TEST(CandidateTitles, TheirWordsAreInTheInterfaceLanguage) {
+  testing::ScopedTimeZone zone("UTC0");
+  testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  struct Case {
+    Shape summary;
+    std::string title;
+  };
+  const Case cases[] = {
+      {{.project_hint = "demo", .updated_ms = kNowMs - 30'000}, "demo · just now"},
+      {{.project_hint = "demo", .updated_ms = kNowMs - 3'599'999}, "demo · 59 min ago"},
+      {{.project_hint = "demo", .updated_ms = kNowMs - 5'400'000}, "demo · 1 h ago"},
+      {{.project_hint = "demo", .updated_ms = kNowMs - 90'000'000}, "demo · yesterday"},
+      {{.project_hint = "demo", .updated_ms = kNowMs - 259'200'000}, "demo · 11-11"},
+      {{.project_hint = " "}, "Unnamed session"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const SessionSummary summary = summary_of("ruroz", "/nowhere/r.jsonl", c.summary);
+    EXPECT_EQ(candidate_from_summary(summary, kNowMs).display_title, c.title);
   }
 }
 

@@ -167,13 +167,12 @@ TEST_F(UpdateFlowTest, AnUnverifiedPackageNeverInstalls) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"a changed byte (wrong digest)", bed_.kit.sign(package), bent,
-       "does not match its signature"},
-      {"a longer package", bed_.kit.sign(package), package + "x", "does not match its signature"},
-      {"signed by another key", stranger.sign(package), package, "signed with another key"},
+      {"a changed byte (wrong digest)", bed_.kit.sign(package), bent, "更新包与签名不符"},
+      {"a longer package", bed_.kit.sign(package), package + "x", "更新包与签名不符"},
+      {"signed by another key", stranger.sign(package), package, "更新包由另一把密钥签名"},
       {"the signature of another package", bed_.kit.sign(bed_.kit.package("2.5.1")), package,
-       "does not match its signature"},
-      {"no minisign signature", "bm90IGEgc2lnbmF0dXJl", package, "not a minisign signature"},
+       "更新包与签名不符"},
+      {"no minisign signature", "bm90IGEgc2lnbmF0dXJl", package, "签名不是 minisign 签名"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 
 #include "engine/toolkit/base64.h"
 #include "tests/app/updater_channel/release_kit.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::updater_channel::minisign {
@@ -35,7 +36,7 @@ TEST_F(MinisignTest, SignaturesOfTheToolVerifyInBothForms) {
   }
 }
 
-TEST_F(MinisignTest, AnythingThatDoesNotMatchIsRefused) {
+TEST_F(MinisignTest, AnythingThatDoesNotMatchIsRefusedInTheInterfaceLanguage) {
   const std::string package = kit_.package("2.5.0");
   const std::string signature = kit_.sign(package);
   const ReleaseKit stranger(dir_.path() / "stranger");
@@ -49,28 +50,38 @@ TEST_F(MinisignTest, AnythingThatDoesNotMatchIsRefused) {
     std::string key;
     std::string signature;
     std::string message;
-    std::string_view error;
+    std::string_view chinese;
+    std::string_view english;
   };
   const Case cases[] = {
-      {"a changed byte", kit_.pubkey(), signature, bent_package, "does not match its signature"},
+      {"a changed byte", kit_.pubkey(), signature, bent_package, "签名校验失败：更新包与签名不符",
+       "signature verification failed: the package does not match its signature"},
       {"a cut package", kit_.pubkey(), signature, package.substr(0, package.size() - 1),
-       "does not match its signature"},
-      {"another key", stranger.pubkey(), signature, package, "signed with another key"},
+       "签名校验失败：更新包与签名不符",
+       "signature verification failed: the package does not match its signature"},
+      {"another key", stranger.pubkey(), signature, package, "签名校验失败：更新包由另一把密钥签名",
+       "signature verification failed: the package was signed with another key"},
       {"another key's signature", kit_.pubkey(), stranger.sign(package), package,
-       "signed with another key"},
+       "签名校验失败：更新包由另一把密钥签名",
+       "signature verification failed: the package was signed with another key"},
       {"a changed trusted comment", kit_.pubkey(), vintrel::base64::encode(changed_comment),
-       package, "trusted comment does not match"},
-      {"no signature", kit_.pubkey(), "", package, "not a minisign signature"},
-      {"not base64", kit_.pubkey(), "not base64!", package, "not base64"},
+       package, "签名校验失败：可信注释与签名不符",
+       "signature verification failed: the trusted comment does not match its signature"},
+      {"no signature", kit_.pubkey(), "", package, "签名校验失败：签名不是 minisign 签名",
+       "signature verification failed: the signature is not a minisign signature"},
+      {"not base64", kit_.pubkey(), "not base64!", package, "签名校验失败：签名不是 base64 编码",
+       "signature verification failed: the signature is not base64"},
       {"a key that is not one", vintrel::base64::encode("untrusted comment: x\nAAAA\n"), signature,
-       package, "not a minisign key"},
+       package, "签名校验失败：公钥不是 minisign 公钥",
+       "signature verification failed: the public key is not a minisign key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto verified = verify(c.key, c.signature, c.message);
     ASSERT_FALSE(verified);
-    EXPECT_NE(verified.error().find(c.error), std::string::npos) << verified.error();
-    EXPECT_TRUE(verified.error().starts_with("signature verification failed: "));
+    EXPECT_EQ(verified.error(), c.chinese);
+    testing::ScopedLocale english(vintrel::i18n::Locale::English);
+    EXPECT_EQ(verify(c.key, c.signature, c.message).error(), c.english);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "app/debug_config/debug_config.h"
 #include "engine/toolkit/json.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::updater_channel {
@@ -37,24 +38,33 @@ TEST(UpdaterChannelTest, OnlyExactlyBetaOrDebugLeaveTheReleaseFeed) {
   EXPECT_TRUE(kBetaFeed.ends_with("/raw/main/latest-beta.json"));
 }
 
-TEST(UpdaterChannelTest, ServerErrorsHaveTheirMessages) {
+TEST(UpdaterChannelTest, ServerErrorsHaveTheirMessagesInTheInterfaceLanguage) {
   struct Case {
     std::uint16_t status;
-    std::optional<std::string> message;
+    std::optional<std::string> chinese;
+    std::optional<std::string> english;
   };
   const Case cases[] = {
-      {401, "更新服务器拒绝了本次检查（Hollect 服务端，HTTP 401），请稍后再试。"},
-      {403, "更新服务器拒绝了本次检查（Hollect 服务端，HTTP 403），请稍后再试。"},
-      {429, "更新服务器正在限流（Hollect 服务端，HTTP 429），请稍后再试。"},
-      {500, "更新服务器出现故障（Hollect 服务端，HTTP 500），请稍后再试。"},
-      {599, "更新服务器出现故障（Hollect 服务端，HTTP 599），请稍后再试。"},
-      {404, std::nullopt},
-      {200, std::nullopt},
-      {600, std::nullopt},
+      {401, "更新服务器拒绝了本次检查（Hollect 服务端，HTTP 401），请稍后再试。",
+       "The update server refused the check (Hollect server, HTTP 401); please try again later."},
+      {403, "更新服务器拒绝了本次检查（Hollect 服务端，HTTP 403），请稍后再试。",
+       "The update server refused the check (Hollect server, HTTP 403); please try again later."},
+      {429, "更新服务器正在限流（Hollect 服务端，HTTP 429），请稍后再试。",
+       "The update server is limiting requests (Hollect server, HTTP 429); please try again "
+       "later."},
+      {500, "更新服务器出现故障（Hollect 服务端，HTTP 500），请稍后再试。",
+       "The update server has a fault (Hollect server, HTTP 500); please try again later."},
+      {599, "更新服务器出现故障（Hollect 服务端，HTTP 599），请稍后再试。",
+       "The update server has a fault (Hollect server, HTTP 599); please try again later."},
+      {404, std::nullopt, std::nullopt},
+      {200, std::nullopt, std::nullopt},
+      {600, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    EXPECT_EQ(server_error_copy(c.status), c.message);
+    EXPECT_EQ(server_error_copy(c.status), c.chinese);
+    testing::ScopedLocale english(vintrel::i18n::Locale::English);
+    EXPECT_EQ(server_error_copy(c.status), c.english);
   }
 }
 

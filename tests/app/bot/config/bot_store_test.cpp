@@ -9,6 +9,7 @@
 
 #include "app/app_home/settings_file.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::bot {
@@ -208,6 +209,15 @@ TEST_F(BotStoreTest, AFolderThatCannotBeMadeIsReported) {
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("创建配置目录失败：")) << saved.error();
   EXPECT_FALSE(stdfs::exists(store::path(Channel::Qq)));
+}
+
+TEST_F(BotStoreTest, ANewBotIsNamedInTheInterfaceLanguageAndKeepsItsStoredName) {
+  ASSERT_TRUE(store::upsert(Channel::Qq, new_default(Channel::Qq)));
+  testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  ASSERT_TRUE(store::upsert(Channel::Qq, new_default(Channel::Qq)));
+  std::vector<std::string> names;
+  for (const BotRecord& bot : store::load_all(Channel::Qq)) names.push_back(bot.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"新机器人", "New bot"}));
 }
 
 TEST_F(BotStoreTest, WechatMigratesTheEarlierLayoutWhenItHasNoList) {

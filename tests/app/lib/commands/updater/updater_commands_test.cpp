@@ -144,7 +144,7 @@ TEST_F(UpdaterCommandsTest, AnUnpackedArchiveIsUpdatedInItsFolderWithTheKeyOfThe
   const ipc::Answer refused =
       call("updater_download_install", Json{{"updateRid", offered.value["updateRid"]}});
   EXPECT_FALSE(refused.ok);
-  EXPECT_NE(refused.value.get<std::string>().find("signed with another key"), std::string::npos)
+  EXPECT_NE(refused.value.get<std::string>().find("更新包由另一把密钥签名"), std::string::npos)
       << refused.value;
 }
 
@@ -155,8 +155,8 @@ TEST_F(UpdaterCommandsTest, AKeySettingThatIsNoKeyRefusesEveryCheck) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"not base64", "%%% not base64 %%%", "the public key is not base64"},
-      {"not a minisign key", "aGVsbG8Kd29ybGQK", "the public key is not a minisign key"},
+      {"not base64", "%%% not base64 %%%", "公钥不是 base64 编码"},
+      {"not a minisign key", "aGVsbG8Kd29ybGQK", "公钥不是 minisign 公钥"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
