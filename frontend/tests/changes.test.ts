@@ -12,6 +12,7 @@ import {
   discard,
   loadChanges,
   panelRows,
+  patchWithRealPaths,
   pullRequestBlock,
   stagePaths,
   statusTree,
@@ -151,6 +152,37 @@ describe("the segments of a patch", () => {
   });
   it("are none for a text that is no patch", () => {
     expect(diffSegments("just the file's text\n+not a change\n")).toEqual([]);
+  });
+});
+
+describe("the paths of a patch", () => {
+  const cases = [
+    {
+      name: "names outside ASCII, octal in quotes, with the tab git writes after a blank",
+      patch: [
+        'diff --git "a/\\350\\257\\264\\346\\230\\216 \\346\\226\\207\\346\\241\\243.md" "b/\\350\\257\\264\\346\\230\\216 \\346\\226\\207\\346\\241\\243.md"',
+        "index 915689d..8fd91ee 100644",
+        '--- "a/\\350\\257\\264\\346\\230\\216 \\346\\226\\207\\346\\241\\243.md"\t',
+        '+++ "b/\\350\\257\\264\\346\\230\\216 \\346\\226\\207\\346\\241\\243.md"\t',
+        "@@ -1 +1 @@",
+        "-old",
+        "+new",
+      ],
+      real: ["diff --git a/说明 文档.md b/说明 文档.md", "index 915689d..8fd91ee 100644", "--- a/说明 文档.md", "+++ b/说明 文档.md", "@@ -1 +1 @@", "-old", "+new"],
+    },
+    {
+      name: "escaped quotes, backslashes and tabs",
+      patch: ['diff --git "a/say \\"hi\\"\\tback\\\\slash" "b/say \\"hi\\"\\tback\\\\slash"', "new file mode 100644", "--- /dev/null", '+++ "b/say \\"hi\\"\\tback\\\\slash"', "@@ -0,0 +1 @@", "+x"],
+      real: ['diff --git a/say "hi"\tback\\slash b/say "hi"\tback\\slash', "new file mode 100644", "--- /dev/null", '+++ b/say "hi"\tback\\slash', "@@ -0,0 +1 @@", "+x"],
+    },
+    {
+      name: "a rename from a plain name, and a deleted line in a hunk that looks like a header",
+      patch: ['diff --git a/old.txt "b/\\346\\226\\260.txt"', "rename from old.txt", 'rename to "\\346\\226\\260.txt"', "@@ -1 +1 @@", '--- "a/\\346"', "+x"],
+      real: ["diff --git a/old.txt b/新.txt", "rename from old.txt", "rename to 新.txt", "@@ -1 +1 @@", '--- "a/\\346"', "+x"],
+    },
+  ];
+  it.each(cases)("$name", ({ patch, real }) => {
+    expect(patchWithRealPaths(patch.join("\n")).split("\n")).toEqual(real);
   });
 });
 
@@ -395,6 +427,14 @@ describe("the changes panel", () => {
     const button = document.querySelector('[data-action="create-pr"]') as HTMLButtonElement;
     expect(button.disabled).toBe(disabled);
     expect(document.querySelector("[data-testid=pr-reason]")?.textContent ?? null).toBe(reason);
+  });
+
+  it("names a file outside ASCII by its real name in its diff's header", async () => {
+    const quoted = '"b/\\346\\226\\260 \\346\\226\\207.md"';
+    const patch = `diff --git ${quoted.replace("b/", "a/")} ${quoted}\n--- ${quoted.replace("b/", "a/")}\n+++ ${quoted}\n@@ -1 +1 @@\n-old\n+new\n`;
+    await show({ unstaged: [file("新 文.md", { diff_text: patch })] });
+    await showDiff('[data-action="show-diff"]');
+    expect(document.querySelector(".diff-body .d2h-file-name")?.textContent).toBe("新 文.md");
   });
 
   it("draws a few rows of a status of ten thousand paths", async () => {

@@ -211,6 +211,51 @@ export function diffSegments(patch: string): DiffSegment[] {
   return segments;
 }
 
+// git writes a path holding bytes outside printable ASCII as a C string: in double quotes, with
+// backslash escapes and each such byte in octal ("\350\257\264" for "说"). The header lines of a
+// patch name their files so; the view shows the files' real names.
+const pathHeader = /^(?:diff --git |--- |\+\+\+ |rename from |rename to |copy from |copy to )/;
+const quotedPath = /"((?:[^"\\]|\\.)*)"/g;
+const escaped: Record<string, number> = { a: 7, b: 8, t: 9, n: 10, v: 11, f: 12, r: 13, '"': 34, "\\": 92 };
+
+// The text of a C-style quoted path, without its quotes.
+export function unquotePath(quoted: string): string {
+  const bytes: number[] = [];
+  const encoder = new TextEncoder();
+  const chars = Array.from(quoted);
+  for (let i = 0; i < chars.length; i++) {
+    if (chars[i] !== "\\" || i + 1 === chars.length) {
+      bytes.push(...encoder.encode(chars[i]));
+      continue;
+    }
+    const next = chars[++i];
+    const octal = /^[0-7]{1,3}/.exec(chars.slice(i, i + 3).join(""));
+    if (octal) {
+      bytes.push(parseInt(octal[0], 8) & 0xff);
+      i += octal[0].length - 1;
+    } else {
+      bytes.push(...(next in escaped ? [escaped[next]] : encoder.encode(next)));
+    }
+  }
+  return new TextDecoder().decode(new Uint8Array(bytes));
+}
+
+// The patch with the paths of its header lines unquoted (and without the tab git writes after a
+// name with a blank); the lines of its hunks are left as they are.
+export function patchWithRealPaths(patch: string): string {
+  let inHunk = false;
+  return patch
+    .split("\n")
+    .map((line) => {
+      if (line.startsWith("diff --git ")) inHunk = false;
+      else if (line.startsWith("@@")) inHunk = true;
+      if (inHunk || !pathHeader.test(line)) return line;
+      const unquoted = line.replace(quotedPath, (_, inner: string) => unquotePath(inner));
+      return /^(?:---|\+\+\+) /.test(unquoted) ? unquoted.replace(/\t$/, "") : unquoted;
+    })
+    .join("\n");
+}
+
 let loads = 0;
 
 // Reads the folder's status, both diffs and its branches; the pull-request state comes after,

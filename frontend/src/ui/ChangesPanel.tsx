@@ -27,6 +27,7 @@ import {
   unstageAll,
   unstagePaths,
   panelRows,
+  patchWithRealPaths,
   type ChangesState,
   type Side,
   type TreeRow,
@@ -230,7 +231,8 @@ function DiffView({ state }: { state: ChangesState }) {
   );
   const markup = useMemo(() => {
     if (!file || file.binary || !file.diff_text || !diffHtml) return "";
-    return DOMPurify.sanitize(diffHtml(file.diff_text, { outputFormat: state.layout, drawFileList: false, matching: "lines" }));
+    const patch = patchWithRealPaths(file.diff_text);
+    return DOMPurify.sanitize(diffHtml(patch, { outputFormat: state.layout, drawFileList: false, matching: "lines" }));
   }, [file, state.layout, diffHtml]);
   const segments = useMemo(() => (file && state.chosen?.side === "unstaged" ? diffSegments(file.diff_text) : []), [file, state.chosen?.side]);
   if (!file) return <div class="diff-empty">{t("diffChoose")}</div>;
