@@ -437,6 +437,52 @@ describe("the changes panel", () => {
     expect(document.querySelector(".diff-body .d2h-file-name")?.textContent).toBe("新 文.md");
   });
 
+  describe("the commit message", () => {
+    const box = () => document.querySelector("[data-testid=commit-message]") as HTMLTextAreaElement;
+    const type = (text: string) =>
+      act(() => {
+        box().value = text;
+        box().dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    // An answer of the shell that comes when the test lets it.
+    const held = <T,>(value: T) => {
+      let release = () => {};
+      const answer = new Promise<T>((resolve) => (release = () => resolve(value)));
+      return { answer, release };
+    };
+
+    it("empties once the commit is made, and keeps what is typed while the panel loads again", async () => {
+      await show({});
+      // The load after the commit waits for gh, whose answer then tells it apart.
+      const later = held(gh({ onDefaultBranch: false }));
+      answers.git_commit_push = () => "已提交 1a2b3c4";
+      answers.git_gh_status = () => later.answer;
+      type("first");
+      act(() => (document.querySelector('[data-action="commit"]') as HTMLButtonElement).click());
+      await until(() => notices.get().some((n) => n.text === "已提交 1a2b3c4") && calls.filter((c) => c.command === "git_gh_status").length === 2);
+      await act(async () => void (await settle()));
+      expect(box().value).toBe("");
+      type("next");
+      later.release();
+      await until(() => changes.get()?.gh?.onDefaultBranch === false);
+      await act(async () => void (await settle()));
+      expect(box().value).toBe("next");
+    });
+
+    it("keeps what is typed while the commit runs", async () => {
+      await show({});
+      const committed = held("已提交 1a2b3c4");
+      answers.git_commit_push = () => committed.answer;
+      type("first");
+      act(() => (document.querySelector('[data-action="commit"]') as HTMLButtonElement).click());
+      type("first, and more");
+      committed.release();
+      await until(() => notices.get().some((n) => n.text === "已提交 1a2b3c4") && !changes.get()!.working && !changes.get()!.loading);
+      await act(async () => void (await settle()));
+      expect(box().value).toBe("first, and more");
+    });
+  });
+
   it("draws a few rows of a status of ten thousand paths", async () => {
     await show({ unstaged: Array.from({ length: 10_000 }, (_, i) => file(`f${String(i).padStart(5, "0")}.txt`)) });
     const list = document.querySelector("[data-testid=changes-list]")!;

@@ -326,9 +326,13 @@ export function setLayout(layout: DiffLayout): void {
 }
 
 // Runs one change command on the panel's folder, then loads it again. With `announce`, the
-// command's answer (a text such as "已提交 1a2b3c4") is shown as a notice. False when the shell
-// refused it.
-async function change(run: (args: { sessionId?: string; workingDir: string }) => Promise<unknown>, announce = false): Promise<boolean> {
+// command's answer (a text such as "已提交 1a2b3c4") is shown as a notice; `onDone` runs as soon as
+// the command succeeded, before the load. False when the shell refused it.
+async function change(
+  run: (args: { sessionId?: string; workingDir: string }) => Promise<unknown>,
+  announce = false,
+  onDone?: () => void,
+): Promise<boolean> {
   const now = changes.get();
   if (!now || now.working) return false;
   const { target } = now;
@@ -339,6 +343,7 @@ async function change(run: (args: { sessionId?: string; workingDir: string }) =>
     const answer = await run(args);
     if (announce && typeof answer === "string" && answer) showNotice(answer, target.sessionId);
     done = true;
+    onDone?.();
   } catch (error) {
     report(error, target.sessionId);
   }
@@ -368,10 +373,11 @@ export async function revertSegment(path: string, segment: DiffSegment): Promise
   return change((args) => invoke("git_revert_segment_worktree", { ...args, path, segment: segment.lines }));
 }
 
-// Commits what is staged, or every change when nothing is; pushes when asked.
-export function commit(message: string, push: boolean): Promise<boolean> {
+// Commits what is staged, or every change when nothing is; pushes when asked. `committed` runs
+// once the commit is made, while the panel is still loading again.
+export function commit(message: string, push: boolean, committed?: () => void): Promise<boolean> {
   const staged = changes.get()?.status?.hasStaged ?? false;
-  return change((args) => invoke("git_commit_push", { ...args, message, push, includeUnstaged: !staged }), true);
+  return change((args) => invoke("git_commit_push", { ...args, message, push, includeUnstaged: !staged }), true, committed);
 }
 
 export const push = () => change((args) => invoke("git_push", args), true);

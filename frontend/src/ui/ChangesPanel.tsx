@@ -342,8 +342,11 @@ function CommitBox({ state }: { state: ChangesState }) {
   const [message, setMessage] = useState("");
   const nothing = !state.staged.length && !state.unstaged.length;
   const blocked = pullRequestBlock(state.gh, state.canCreatePr);
-  const send = async (andPush: boolean) => {
-    if (await commit(message, andPush)) setMessage("");
+  // The box empties as soon as the commit is made, not after the panel has loaded again, and
+  // only of the message committed: what the user typed since stays.
+  const send = (andPush: boolean) => {
+    const sent = message;
+    return commit(sent, andPush, () => setMessage((now) => (now === sent ? "" : now)));
   };
   return (
     <div class="commit-box">
