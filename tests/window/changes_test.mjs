@@ -6,10 +6,11 @@
 // its diff side by side and unified; the pull-request button is off on the default branch with the
 // reason shown; the file is staged, a branch is created, the change is committed and pushed, and
 // the pull request is then offered and opened through gh; a diff taller than the view leaves the
-// commit button uncovered; one of two changed segments of a file is reverted on its own. Quick open
-// (Ctrl+P) finds a file by a fuzzy query and opens its preview, and the folder browser walks into a
-// folder. A file dropped on the composer is attached to the next message. A screenshot of each step
-// is kept in the output folder.
+// commit button uncovered; a branch switch refused for an edit in the way can be asked again; one
+// of two changed segments of a file is reverted on its own. Quick open (Ctrl+P) finds a file by a
+// fuzzy query and opens its preview, and the folder browser walks into a folder. A file dropped on
+// the composer is attached to the next message. A screenshot of each step is kept in the output
+// folder.
 //
 //   node changes_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/changes-test
@@ -41,7 +42,7 @@ async function main() {
   fs.writeFileSync(path.join(project, "src", "parser", "tokenizer.ts"), "export const tokens = ['a', 'b'];\n");
   git(project, "add", ".");
   git(project, "commit", "-qm", "parser");
-  const { ghLog } = publishedRepository({ project, origin, scratch, env });
+  const { defaultBranch, ghLog } = publishedRepository({ project, origin, scratch, env });
 
   await startWindowManager(scratch, env);
   const model = await startFakeModel([
@@ -58,6 +59,8 @@ async function main() {
     await click(driver, '[data-action="refresh-changes"]');
     await until("the panel loaded", async () => (await attribute('[data-testid="changes-panel"]', "data-loading")) === "false");
   };
+  const branchShown = () => attribute('[data-testid="branch-select"]', "value");
+  const chooseBranch = (name) => click(driver, `[data-testid="branch-select"] option[value="${name}"]`);
   try {
     await fakeModelSession(driver, project, "todo-app", model.url);
 
@@ -129,6 +132,20 @@ async function main() {
       return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2) === button;`);
     expect(onTop, "beside a tall diff the commit button is what lies under its centre");
     git(project, "checkout", "--", "long.txt");
+
+    // A switch refused for an edit in the way leaves the branch box on the branch checked out,
+    // and the same branch can be chosen again.
+    fs.writeFileSync(path.join(project, "app.txt"), "an edit in the way\n");
+    await refresh();
+    await chooseBranch(defaultBranch);
+    await until("the refusal", async () => (await textsOf(driver, ".toast")).some((t) => t.startsWith("切换分支失败")));
+    await until("the box back on the branch", async () => (await branchShown()) === "feature/changes");
+    expect(git(project, "rev-parse", "--abbrev-ref", "HEAD") === "feature/changes", "a refused switch stays on the branch, as the box shows");
+    git(project, "checkout", "--", "app.txt");
+    await refresh();
+    await chooseBranch(defaultBranch);
+    await until("the switch asked again", async () => git(project, "rev-parse", "--abbrev-ref", "HEAD") === defaultBranch && (await branchShown()) === defaultBranch);
+    expect(true, "after a refused switch the same branch can be chosen again");
 
     // Two changes of one file outside the session; the first is reverted on its own.
     const readme = path.join(project, "README.md");

@@ -326,12 +326,13 @@ export function setLayout(layout: DiffLayout): void {
 }
 
 // Runs one change command on the panel's folder, then loads it again. With `announce`, the
-// command's answer (a text such as "已提交 1a2b3c4") is shown as a notice; `onDone` runs as soon as
-// the command succeeded, before the load. False when the shell refused it.
+// command's answer (a text such as "已提交 1a2b3c4") is shown as a notice; `answered` hears
+// whether the command succeeded as soon as it has, before the load. False when the shell refused
+// it.
 async function change(
   run: (args: { sessionId?: string; workingDir: string }) => Promise<unknown>,
   announce = false,
-  onDone?: () => void,
+  answered?: (done: boolean) => void,
 ): Promise<boolean> {
   const now = changes.get();
   if (!now || now.working) return false;
@@ -343,10 +344,10 @@ async function change(
     const answer = await run(args);
     if (announce && typeof answer === "string" && answer) showNotice(answer, target.sessionId);
     done = true;
-    onDone?.();
   } catch (error) {
     report(error, target.sessionId);
   }
+  answered?.(done);
   update(target, (state) => ({ ...state, working: false }));
   await loadChanges(target);
   return done;
@@ -373,15 +374,21 @@ export async function revertSegment(path: string, segment: DiffSegment): Promise
   return change((args) => invoke("git_revert_segment_worktree", { ...args, path, segment: segment.lines }));
 }
 
-// Commits what is staged, or every change when nothing is; pushes when asked. `committed` runs
-// once the commit is made, while the panel is still loading again.
+// Commits what is staged, or every change when nothing is; pushes when asked. `committed` runs as
+// soon as the commit is made, before the panel loads again.
 export function commit(message: string, push: boolean, committed?: () => void): Promise<boolean> {
   const staged = changes.get()?.status?.hasStaged ?? false;
-  return change((args) => invoke("git_commit_push", { ...args, message, push, includeUnstaged: !staged }), true, committed);
+  return change((args) => invoke("git_commit_push", { ...args, message, push, includeUnstaged: !staged }), true, (done) => {
+    if (done) committed?.();
+  });
 }
 
 export const push = () => change((args) => invoke("git_push", args), true);
-export const checkoutBranch = (name: string) => change((args) => invoke("git_checkout_branch", { ...args, name }));
+// Switches to the branch `name`; `refused` runs as soon as the shell refused, before the load.
+export const checkoutBranch = (name: string, refused?: () => void) =>
+  change((args) => invoke("git_checkout_branch", { ...args, name }), false, (done) => {
+    if (!done) refused?.();
+  });
 export const createBranch = (name: string) => change((args) => invoke("git_create_branch", { ...args, name: name.trim() }));
 export const createPullRequest = (title: string) => change((args) => invoke("git_create_pr", { ...args, title }), true);
 

@@ -283,6 +283,11 @@ function DiffView({ state }: { state: ChangesState }) {
 
 function BranchBar({ state }: { state: ChangesState }) {
   const [creating, setCreating] = useState(false);
+  // WebKit fires no change for a choice equal to the last one it reported, even once the page
+  // has set the box back: after a refused switch the same branch could not be chosen again. A
+  // new box, made when a switch is refused or the branch checked out changes, starts from the
+  // branch checked out.
+  const [refusals, setRefusals] = useState(0);
   const [name, setName] = useState("");
   const status = state.status;
   const local = state.branches.filter((b) => !b.remote);
@@ -299,10 +304,11 @@ function BranchBar({ state }: { state: ChangesState }) {
       <label>
         {t("branch")}
         <select
+          key={`${status?.branch ?? ""}:${refusals}`}
           data-testid="branch-select"
           value={status?.branch ?? ""}
           disabled={state.working}
-          onChange={(event) => void checkoutBranch((event.target as HTMLSelectElement).value)}
+          onChange={(event) => void checkoutBranch((event.target as HTMLSelectElement).value, () => setRefusals((n) => n + 1))}
         >
           {local.map((branch) => (
             <option key={branch.name} value={branch.name}>
