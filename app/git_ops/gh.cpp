@@ -56,13 +56,6 @@ bool exits_with_zero(const stdfs::path& gh, std::initializer_list<std::string_vi
   return output && output->status.exited && output->status.code == 0;
 }
 
-bool has_origin(git_repository* repository) {
-  git_remote* found = nullptr;
-  if (::git_remote_lookup(&found, repository, std::string(kOrigin).c_str()) != 0) return false;
-  ::git_remote_free(found);
-  return true;
-}
-
 bool on_default_branch(git_repository* repository) {
   const std::optional<std::string> name = head_shorthand(repository);
   if (!name || *name == "main" || *name == "master") return true;

@@ -61,6 +61,14 @@ bool has_upstream(git_repository* repository, const std::string& name) {
   return true;
 }
 
+// True when HEAD is a local branch with at least one commit (neither unborn nor detached).
+bool on_branch_with_commits(git_repository* repository) {
+  git_reference* found = nullptr;
+  if (::git_repository_head(&found, repository) != 0) return false;
+  const Reference head(found);
+  return ::git_reference_is_branch(head.get()) == 1;
+}
+
 }  // namespace
 
 Result<void, errors::AppError> GitProgramRunner::run_git(std::string_view working_dir,
@@ -128,6 +136,18 @@ std::string output_text(std::string_view bytes) {
 Result<std::string, errors::AppError> push_only(std::string_view working_dir,
                                                 const GitProgram& git) {
   VINTREL_TRY(const GitRepoStatus status, repo_status(working_dir));
+  if (!status.upstream_branch) {
+    VINTREL_TRY(Repository repository, discover(working_dir));
+    // Without an upstream the push goes to origin and sets the upstream there.
+    if (!has_origin(repository.get())) return Err(catalogue_error(TextKey::GitNoOriginToPush));
+    // A branch never pushed has no remote branch to count its commits against (a new origin
+    // may not even be fetched yet): all of it is to push.
+    if (on_branch_with_commits(repository.get())) {
+      repository.reset();
+      VINTREL_TRY_VOID(git.push_to_origin(working_dir));
+      return std::string(vintrel::i18n::t(TextKey::GitPushed));
+    }
+  }
   if (status.ahead == 0) return Err(catalogue_error(TextKey::GitNothingToPush));
   VINTREL_TRY_VOID(git.push_to_origin(working_dir));
   return std::string(vintrel::i18n::t(TextKey::GitPushed));

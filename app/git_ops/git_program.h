@@ -71,9 +71,11 @@ git_apply_patch(std::string_view working_dir, std::span<const std::string> args,
 // replaced, then trimmed of white space. For git's and gh's output alike.
 [[nodiscard]] std::string output_text(std::string_view bytes);
 
-// "已推送" after `git.push_to_origin`, or "没有可推送的提交" when `repo_status` counts no commit
-// ahead (without an upstream: none that a remote-tracking branch lacks, so a repository that has
-// never fetched counts none). The status's failures pass unchanged.
+// "已推送" after `git.push_to_origin`. A branch with an upstream is pushed when `repo_status`
+// counts commits ahead of it, else "没有可推送的提交". A branch without one is pushed to origin
+// (which sets it) as soon as it has a commit, whatever origin has fetched;
+// "仓库缺少 origin 远端，无法推送" when there is no origin to push to. The status's failures
+// pass unchanged.
 [[nodiscard]] vintrel::Result<std::string, errors::AppError> push_only(std::string_view working_dir,
                                                                        const GitProgram& git);
 

@@ -57,6 +57,14 @@ std::string current_branch_or_head(git_repository* repository) {
   return short_id(*target);
 }
 
+bool has_origin(git_repository* repository) {
+  ensure_libgit2();
+  git_remote* found = nullptr;
+  if (::git_remote_lookup(&found, repository, "origin") != 0) return false;
+  ::git_remote_free(found);
+  return true;
+}
+
 HeadCommits head_commits(std::string_view working_dir) {
   auto repository = discover(working_dir);
   if (!repository) return {};

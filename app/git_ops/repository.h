@@ -42,6 +42,9 @@ namespace kelvane::git_ops {
 // detached); none when HEAD cannot be read or the name is not UTF-8.
 [[nodiscard]] std::optional<std::string> head_shorthand(git_repository* repository);
 
+// True when the repository has a remote named "origin", the one its pushes go to.
+[[nodiscard]] bool has_origin(git_repository* repository);
+
 // The commit HEAD of the repository found from `working_dir` points at, and its first parent, as
 // 40 lowercase hexadecimal digits; both none outside a repository or when HEAD is no commit, the
 // parent none for a root commit.

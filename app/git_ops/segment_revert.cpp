@@ -13,7 +13,6 @@
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/json_sequence.h"
-#include "engine/toolkit/text.h"
 
 namespace kelvane::git_ops {
 namespace {
@@ -24,6 +23,53 @@ using vintrel::i18n::TextKey;
 
 constexpr std::string_view kAdd = "add";
 constexpr std::string_view kDel = "del";
+
+// A line of the file with its own line end: "\r\n", "\n", or none (the last line of a file
+// that does not end with a line feed, or a line put back that has not been given one yet).
+struct FileLine {
+  std::string text;
+  std::string_view end;
+};
+
+// The lines of `text` as `text::split_lines` cuts them, each keeping the end it had.
+std::vector<FileLine> split_keeping_ends(std::string_view text) {
+  std::vector<FileLine> lines;
+  while (!text.empty()) {
+    const std::size_t feed = text.find('\n');
+    if (feed == std::string_view::npos) {
+      lines.push_back({std::string(text), {}});
+      break;
+    }
+    const bool crlf = feed > 0 && text[feed - 1] == '\r';
+    lines.push_back({std::string(text.substr(0, crlf ? feed - 1 : feed)), crlf ? "\r\n" : "\n"});
+    text.remove_prefix(feed + 1);
+  }
+  return lines;
+}
+
+// The lines joined again. A line without an end that no longer stands last takes the end of the
+// nearest line below it that has one, else of the nearest above, else "\n", so that a line put
+// back into a "\r\n" file ends as its neighbours do. The last line ends only when the file read
+// did (`ends_with_line_feed`).
+std::string join_keeping_ends(const std::vector<FileLine>& lines, bool ends_with_line_feed) {
+  const auto end_near = [&](std::size_t index) -> std::string_view {
+    for (std::size_t below = index + 1; below < lines.size(); ++below) {
+      if (!lines[below].end.empty()) return lines[below].end;
+    }
+    for (std::size_t above = index; above-- > 0;) {
+      if (!lines[above].end.empty()) return lines[above].end;
+    }
+    return "\n";
+  };
+  std::string result;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    result += lines[i].text;
+    const bool last = i + 1 == lines.size();
+    if (last && !ends_with_line_feed) break;
+    result += lines[i].end.empty() ? end_near(i) : lines[i].end;
+  }
+  return result;
+}
 
 errors::AppError error(TextKey key, std::initializer_list<std::string_view> values) {
   return errors::AppError::msg(vintrel::i18n::t_format(key, values));
@@ -49,9 +95,10 @@ std::int64_t shift_at_segment(std::span<const DiffSegmentLine> segment) {
   return 0;
 }
 
-Result<void, errors::AppError> remove_added_lines(std::vector<std::string>& lines,
-                                                  std::string_view relative,
-                                                  std::span<const DiffSegmentLine> segment) {
+// Takes the segment's added lines out of `lines`; gives the ends they had, top line first.
+Result<std::vector<std::string_view>, errors::AppError>
+remove_added_lines(std::vector<FileLine>& lines, std::string_view relative,
+                   std::span<const DiffSegmentLine> segment) {
   std::vector<const DiffSegmentLine*> added;
   for (const DiffSegmentLine& line : segment) {
     if (line.kind == kAdd) added.push_back(&line);
@@ -59,6 +106,7 @@ Result<void, errors::AppError> remove_added_lines(std::vector<std::string>& line
   std::stable_sort(added.begin(), added.end(), [](const auto* a, const auto* b) {
     return a->new_num.value_or(0) > b->new_num.value_or(0);
   });
+  std::vector<std::string_view> ends;
   for (const DiffSegmentLine* line : added) {
     if (!line->new_num) continue;
     if (*line->new_num == 0) return Err(error(TextKey::GitSegmentInvalidNewLine, {relative}));
@@ -67,17 +115,23 @@ Result<void, errors::AppError> remove_added_lines(std::vector<std::string>& line
     if (index >= lines.size()) {
       return Err(error(TextKey::GitSegmentOutOfRange, {relative, number}));
     }
-    if (lines[index] != line->text) {
+    if (lines[index].text != line->text) {
       return Err(error(TextKey::GitSegmentMismatch, {relative, number}));
     }
+    ends.push_back(lines[index].end);
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(index));
   }
-  return {};
+  std::reverse(ends.begin(), ends.end());
+  return ends;
 }
 
-Result<void, errors::AppError> restore_deleted_lines(std::vector<std::string>& lines,
-                                                     std::string_view relative,
-                                                     std::span<const DiffSegmentLine> segment) {
+// Puts the segment's deleted lines back. They take the ends of the lines that replaced them
+// (`removed_ends`, in order), so a changed line keeps the end it has; those beyond get theirs
+// when the file is joined.
+Result<void, errors::AppError>
+restore_deleted_lines(std::vector<FileLine>& lines, std::string_view relative,
+                      std::span<const DiffSegmentLine> segment,
+                      std::span<const std::string_view> removed_ends) {
   std::vector<const DiffSegmentLine*> deleted;
   for (const DiffSegmentLine& line : segment) {
     if (line.kind == kDel) deleted.push_back(&line);
@@ -86,6 +140,7 @@ Result<void, errors::AppError> restore_deleted_lines(std::vector<std::string>& l
     return a->old_num.value_or(0) < b->old_num.value_or(0);
   });
   const std::int64_t shift = shift_at_segment(segment);
+  std::size_t restored = 0;
   for (const DiffSegmentLine* line : deleted) {
     if (!line->old_num || *line->old_num == 0) continue;
     // The added lines are out and the earlier deleted ones back, so from the segment's start on
@@ -95,7 +150,9 @@ Result<void, errors::AppError> restore_deleted_lines(std::vector<std::string>& l
       return Err(
           error(TextKey::GitSegmentCannotInsert, {relative, std::to_string(*line->old_num)}));
     }
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(position), line->text);
+    const std::string_view end = restored < removed_ends.size() ? removed_ends[restored] : "";
+    ++restored;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(position), FileLine{line->text, end});
   }
   return {};
 }
@@ -121,19 +178,15 @@ Result<void, errors::AppError> revert_segment_worktree(std::string_view repo_dir
   auto text = disk.read_text(*file);
   if (!text) return Err(error(TextKey::GitSegmentReadFailed, {relative, text.error().message}));
   const bool ends_with_line_feed = text->ends_with('\n');
-  // Lines end at "\n", a "\r" before it going with it; a final "\n" starts no empty line.
-  const std::vector<std::string_view> views = vintrel::text::split_lines(*text);
-  std::vector<std::string> lines(views.begin(), views.end());
+  // The segment's texts come without line ends, so lines compare without theirs; each keeps
+  // its own end, and the lines the call does not touch are written back byte for byte.
+  std::vector<FileLine> lines = split_keeping_ends(*text);
 
-  VINTREL_TRY_VOID(remove_added_lines(lines, relative, segment));
-  VINTREL_TRY_VOID(restore_deleted_lines(lines, relative, segment));
+  VINTREL_TRY(const std::vector<std::string_view> removed_ends,
+              remove_added_lines(lines, relative, segment));
+  VINTREL_TRY_VOID(restore_deleted_lines(lines, relative, segment, removed_ends));
 
-  std::string result;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) result += '\n';
-    result += lines[i];
-  }
-  if (ends_with_line_feed && !result.empty()) result += '\n';
+  const std::string result = join_keeping_ends(lines, ends_with_line_feed);
   if (auto written = disk.write_bytes(*file, result); !written) {
     return Err(error(TextKey::GitSegmentWriteFailed, {relative, written.error().message}));
   }

@@ -1,6 +1,7 @@
 // Reverting one segment of a file's diff in the working file only: the segment's added lines are
 // taken out and its deleted lines put back, so that the file reads there as the base did. The
-// index and the rest of the file are left alone (except that "\r\n" line ends become "\n").
+// index and the rest of the file are left alone: every line keeps its own end ("\r\n" or "\n"),
+// a line put back ends as the lines around it, and a file without a final line feed stays so.
 //
 // The segment is what the change view sends: its own "add" and "del" lines (no context), with the
 // line numbers of the diff it shows: `new_num` in the working file, `old_num` in the base. Other

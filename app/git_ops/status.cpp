@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/git_ops/commit_counts.h"
@@ -41,6 +43,20 @@ std::optional<std::string> branch_name(git_reference* reference) {
   return utf8_text(name);
 }
 
+// The branch an unborn HEAD names ("main" of "refs/heads/main"); none when HEAD is not a
+// symbolic reference to a local branch or the name is not UTF-8.
+std::optional<std::string> unborn_branch_name(git_repository* repository) {
+  git_reference* found = nullptr;
+  if (::git_reference_lookup(&found, repository, "HEAD") != 0) return std::nullopt;
+  const Reference head(found);
+  const char* target = ::git_reference_symbolic_target(head.get());
+  constexpr std::string_view kLocalBranches = "refs/heads/";
+  if (target == nullptr || !std::string_view(target).starts_with(kLocalBranches)) {
+    return std::nullopt;
+  }
+  return utf8_text(target + kLocalBranches.size());
+}
+
 }  // namespace
 
 Result<GitRepoStatus, errors::AppError> repo_status(std::string_view working_dir) {
@@ -71,7 +87,11 @@ Result<GitRepoStatus, errors::AppError> repo_status(std::string_view working_dir
 
   git_reference* found = nullptr;
   if (const int code = ::git_repository_head(&found, repo); code != 0) {
-    return Err(library_error(code));
+    // No commit yet: the branch is still to be born. Its files are listed as on any branch, so
+    // that the first commit can be made; it has no upstream and nothing to push.
+    if (code != GIT_EUNBORNBRANCH) return Err(library_error(code));
+    if (std::optional<std::string> name = unborn_branch_name(repo)) status.branch = *name;
+    return status;
   }
   const Reference head(found);
   const git_oid* head_id = ::git_reference_target(head.get());

@@ -25,7 +25,8 @@
 namespace kelvane::git_ops {
 
 struct GitRepoStatus {
-  std::string branch;  // the label of HEAD (`current_branch_or_head`)
+  // The label of HEAD (`current_branch_or_head`); before the first commit, the unborn branch.
+  std::string branch;
   // The short name of the current branch's upstream ("origin/main"); none without one.
   std::optional<std::string> upstream_branch;
   std::uint32_t ahead = 0;   // commits to push
@@ -43,8 +44,9 @@ struct GitRepoStatus {
 
 // The summary of the repository found from `working_dir`. Without an upstream `ahead` counts the
 // commits that no remote-tracking branch holds (`count_unpushed_commits`), which is 0 in a
-// repository that has none. A repository without commits fails with the library error text of
-// its unborn HEAD; "HEAD 无目标", "无法解析分支名" and "上游分支无目标" name the other faults.
+// repository that has none. A repository without commits yet is on its unborn branch: `branch`
+// is that branch's name, with no upstream and nothing ahead. "HEAD 无目标", "无法解析分支名"
+// and "上游分支无目标" name the other faults.
 [[nodiscard]] vintrel::Result<GitRepoStatus, errors::AppError>
 repo_status(std::string_view working_dir);
 

@@ -322,6 +322,7 @@ enum class TextKey : std::uint16_t {
   GitPushStartFailed,
   GitPushFailed,
   GitNothingToPush,
+  GitNoOriginToPush,
   GitPushed,
   GitSegmentEmpty,
   GitSegmentReadFailed,

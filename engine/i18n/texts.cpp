@@ -627,6 +627,8 @@ constexpr Row kRows[] = {
     {TextKey::GitPushStartFailed, "执行 git push 失败：{}", "Could not run git push: {}"},
     {TextKey::GitPushFailed, "git push 失败：{}", "git push failed: {}"},
     {TextKey::GitNothingToPush, "没有可推送的提交", "There are no commits to push"},
+    {TextKey::GitNoOriginToPush, "仓库缺少 origin 远端，无法推送",
+     "The repository has no origin remote to push to"},
     {TextKey::GitPushed, "已推送", "Pushed"},
     {TextKey::GitSegmentEmpty, "segment 为空", "The segment is empty"},
     {TextKey::GitSegmentReadFailed, "读取 {} 失败：{}", "Could not read {}: {}"},

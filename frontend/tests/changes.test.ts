@@ -12,6 +12,7 @@ import {
   discard,
   loadChanges,
   panelRows,
+  patchWithRealPaths,
   pullRequestBlock,
   stagePaths,
   statusTree,
@@ -151,6 +152,37 @@ describe("the segments of a patch", () => {
   });
   it("are none for a text that is no patch", () => {
     expect(diffSegments("just the file's text\n+not a change\n")).toEqual([]);
+  });
+});
+
+describe("the paths of a patch", () => {
+  const cases = [
+    {
+      name: "names outside ASCII, octal in quotes, with the tab git writes after a blank",
+      patch: [
+        'diff --git "a/\\350\\257\\264\\346\\230\\216 \\346\\226\\207\\346\\241\\243.md" "b/\\350\\257\\264\\346\\230\\216 \\346\\226\\207\\346\\241\\243.md"',
+        "index 915689d..8fd91ee 100644",
+        '--- "a/\\350\\257\\264\\346\\230\\216 \\346\\226\\207\\346\\241\\243.md"\t',
+        '+++ "b/\\350\\257\\264\\346\\230\\216 \\346\\226\\207\\346\\241\\243.md"\t',
+        "@@ -1 +1 @@",
+        "-old",
+        "+new",
+      ],
+      real: ["diff --git a/说明 文档.md b/说明 文档.md", "index 915689d..8fd91ee 100644", "--- a/说明 文档.md", "+++ b/说明 文档.md", "@@ -1 +1 @@", "-old", "+new"],
+    },
+    {
+      name: "escaped quotes, backslashes and tabs",
+      patch: ['diff --git "a/say \\"hi\\"\\tback\\\\slash" "b/say \\"hi\\"\\tback\\\\slash"', "new file mode 100644", "--- /dev/null", '+++ "b/say \\"hi\\"\\tback\\\\slash"', "@@ -0,0 +1 @@", "+x"],
+      real: ['diff --git a/say "hi"\tback\\slash b/say "hi"\tback\\slash', "new file mode 100644", "--- /dev/null", '+++ b/say "hi"\tback\\slash', "@@ -0,0 +1 @@", "+x"],
+    },
+    {
+      name: "a rename from a plain name, and a deleted line in a hunk that looks like a header",
+      patch: ['diff --git a/old.txt "b/\\346\\226\\260.txt"', "rename from old.txt", 'rename to "\\346\\226\\260.txt"', "@@ -1 +1 @@", '--- "a/\\346"', "+x"],
+      real: ["diff --git a/old.txt b/新.txt", "rename from old.txt", "rename to 新.txt", "@@ -1 +1 @@", '--- "a/\\346"', "+x"],
+    },
+  ];
+  it.each(cases)("$name", ({ patch, real }) => {
+    expect(patchWithRealPaths(patch.join("\n")).split("\n")).toEqual(real);
   });
 });
 
@@ -395,6 +427,60 @@ describe("the changes panel", () => {
     const button = document.querySelector('[data-action="create-pr"]') as HTMLButtonElement;
     expect(button.disabled).toBe(disabled);
     expect(document.querySelector("[data-testid=pr-reason]")?.textContent ?? null).toBe(reason);
+  });
+
+  it("names a file outside ASCII by its real name in its diff's header", async () => {
+    const quoted = '"b/\\346\\226\\260 \\346\\226\\207.md"';
+    const patch = `diff --git ${quoted.replace("b/", "a/")} ${quoted}\n--- ${quoted.replace("b/", "a/")}\n+++ ${quoted}\n@@ -1 +1 @@\n-old\n+new\n`;
+    await show({ unstaged: [file("新 文.md", { diff_text: patch })] });
+    await showDiff('[data-action="show-diff"]');
+    expect(document.querySelector(".diff-body .d2h-file-name")?.textContent).toBe("新 文.md");
+  });
+
+  describe("the commit message", () => {
+    const box = () => document.querySelector("[data-testid=commit-message]") as HTMLTextAreaElement;
+    const type = (text: string) =>
+      act(() => {
+        box().value = text;
+        box().dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    // An answer of the shell that comes when the test lets it.
+    const held = <T,>(value: T) => {
+      let release = () => {};
+      const answer = new Promise<T>((resolve) => (release = () => resolve(value)));
+      return { answer, release };
+    };
+
+    it("empties once the commit is made, and keeps what is typed while the panel loads again", async () => {
+      await show({});
+      // The load after the commit waits for gh, whose answer then tells it apart.
+      const later = held(gh({ onDefaultBranch: false }));
+      answers.git_commit_push = () => "已提交 1a2b3c4";
+      answers.git_gh_status = () => later.answer;
+      type("first");
+      act(() => (document.querySelector('[data-action="commit"]') as HTMLButtonElement).click());
+      await until(() => notices.get().some((n) => n.text === "已提交 1a2b3c4") && calls.filter((c) => c.command === "git_gh_status").length === 2);
+      await act(async () => void (await settle()));
+      expect(box().value).toBe("");
+      type("next");
+      later.release();
+      await until(() => changes.get()?.gh?.onDefaultBranch === false);
+      await act(async () => void (await settle()));
+      expect(box().value).toBe("next");
+    });
+
+    it("keeps what is typed while the commit runs", async () => {
+      await show({});
+      const committed = held("已提交 1a2b3c4");
+      answers.git_commit_push = () => committed.answer;
+      type("first");
+      act(() => (document.querySelector('[data-action="commit"]') as HTMLButtonElement).click());
+      type("first, and more");
+      committed.release();
+      await until(() => notices.get().some((n) => n.text === "已提交 1a2b3c4") && !changes.get()!.working && !changes.get()!.loading);
+      await act(async () => void (await settle()));
+      expect(box().value).toBe("first, and more");
+    });
   });
 
   it("draws a few rows of a status of ten thousand paths", async () => {

@@ -3,12 +3,14 @@
 // that reports itself installed and signed in and records what it is asked.
 //
 // A turn against the loopback model edits a file of the project; the changes panel shows it with
-// its diff side by side and unified; the pull-request button is off on the default branch with
-// the reason shown; the file is staged, a branch is created, the change is committed and pushed,
-// and the pull request is then offered and opened through gh; one of two changed segments of a
-// file is reverted on its own. Quick open (Ctrl+P) finds a file by a fuzzy query and opens its
-// preview, and the folder browser walks into a folder. A file dropped on the composer is attached
-// to the next message. A screenshot of each step is kept in the output folder.
+// its diff side by side and unified; the pull-request button is off on the default branch with the
+// reason shown; the file is staged, a branch is created, the change is committed and pushed, and
+// the pull request is then offered and opened through gh; a diff taller than the view leaves the
+// commit button uncovered; a branch switch refused for an edit in the way can be asked again; one
+// of two changed segments of a file is reverted on its own. Quick open (Ctrl+P) finds a file by a
+// fuzzy query and opens its preview, and the folder browser walks into a folder. A file dropped on
+// the composer is attached to the next message. A screenshot of each step is kept in the output
+// folder.
 //
 //   node changes_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/changes-test
@@ -34,12 +36,13 @@ async function main() {
   gitRepository(project, {
     "app.txt": "version 1\nkept line\n",
     "README.md": "# todo\n\nline a\nline b\nline c\nline d\nline e\n",
+    "long.txt": Array.from({ length: 200 }, (_, i) => `row ${i}\n`).join(""),
   });
   fs.mkdirSync(path.join(project, "src", "parser"), { recursive: true });
   fs.writeFileSync(path.join(project, "src", "parser", "tokenizer.ts"), "export const tokens = ['a', 'b'];\n");
   git(project, "add", ".");
   git(project, "commit", "-qm", "parser");
-  const { ghLog } = publishedRepository({ project, origin, scratch, env });
+  const { defaultBranch, ghLog } = publishedRepository({ project, origin, scratch, env });
 
   await startWindowManager(scratch, env);
   const model = await startFakeModel([
@@ -52,6 +55,12 @@ async function main() {
   const attribute = (selector, name) => page.attribute(driver, selector, name);
   const unstagedApp = '.changes-file[data-side="unstaged"][data-path="app.txt"]';
   const stagedApp = '.changes-file[data-side="staged"][data-path="app.txt"]';
+  const refresh = async () => {
+    await click(driver, '[data-action="refresh-changes"]');
+    await until("the panel loaded", async () => (await attribute('[data-testid="changes-panel"]', "data-loading")) === "false");
+  };
+  const branchShown = () => attribute('[data-testid="branch-select"]', "value");
+  const chooseBranch = (name) => click(driver, `[data-testid="branch-select"] option[value="${name}"]`);
   try {
     await fakeModelSession(driver, project, "todo-app", model.url);
 
@@ -111,6 +120,32 @@ async function main() {
     await until("the pull request's address", async () => (await textsOf(driver, ".toast")).some((t) => t.includes("https://example.com/todo-app/pull/1")));
     expect(fs.readFileSync(ghLog, "utf8").split("\n").includes("pr create --fill"), "the pull request is opened through gh");
     await shot("4-pull-request");
+
+    // A diff taller than the view scrolls inside it and covers nothing of the commit box.
+    fs.writeFileSync(path.join(project, "long.txt"), Array.from({ length: 200 }, (_, i) => `ROW ${i}\n`).join(""));
+    await refresh();
+    await click(driver, '.changes-file[data-side="unstaged"][data-path="long.txt"] [data-action="show-diff"]');
+    await until("the tall diff", () => shown(".diff-body .d2h-del"));
+    const onTop = await driver.executeScript(`
+      const button = document.querySelector('[data-action="commit"]');
+      const box = button.getBoundingClientRect();
+      return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2) === button;`);
+    expect(onTop, "beside a tall diff the commit button is what lies under its centre");
+    git(project, "checkout", "--", "long.txt");
+
+    // A switch refused for an edit in the way leaves the branch box on the branch checked out,
+    // and the same branch can be chosen again.
+    fs.writeFileSync(path.join(project, "app.txt"), "an edit in the way\n");
+    await refresh();
+    await chooseBranch(defaultBranch);
+    await until("the refusal", async () => (await textsOf(driver, ".toast")).some((t) => t.startsWith("切换分支失败")));
+    await until("the box back on the branch", async () => (await branchShown()) === "feature/changes");
+    expect(git(project, "rev-parse", "--abbrev-ref", "HEAD") === "feature/changes", "a refused switch stays on the branch, as the box shows");
+    git(project, "checkout", "--", "app.txt");
+    await refresh();
+    await chooseBranch(defaultBranch);
+    await until("the switch asked again", async () => git(project, "rev-parse", "--abbrev-ref", "HEAD") === defaultBranch && (await branchShown()) === defaultBranch);
+    expect(true, "after a refused switch the same branch can be chosen again");
 
     // Two changes of one file outside the session; the first is reverted on its own.
     const readme = path.join(project, "README.md");

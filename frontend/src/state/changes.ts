@@ -211,6 +211,51 @@ export function diffSegments(patch: string): DiffSegment[] {
   return segments;
 }
 
+// git writes a path holding bytes outside printable ASCII as a C string: in double quotes, with
+// backslash escapes and each such byte in octal ("\350\257\264" for "说"). The header lines of a
+// patch name their files so; the view shows the files' real names.
+const pathHeader = /^(?:diff --git |--- |\+\+\+ |rename from |rename to |copy from |copy to )/;
+const quotedPath = /"((?:[^"\\]|\\.)*)"/g;
+const escaped: Record<string, number> = { a: 7, b: 8, t: 9, n: 10, v: 11, f: 12, r: 13, '"': 34, "\\": 92 };
+
+// The text of a C-style quoted path, without its quotes.
+export function unquotePath(quoted: string): string {
+  const bytes: number[] = [];
+  const encoder = new TextEncoder();
+  const chars = Array.from(quoted);
+  for (let i = 0; i < chars.length; i++) {
+    if (chars[i] !== "\\" || i + 1 === chars.length) {
+      bytes.push(...encoder.encode(chars[i]));
+      continue;
+    }
+    const next = chars[++i];
+    const octal = /^[0-7]{1,3}/.exec(chars.slice(i, i + 3).join(""));
+    if (octal) {
+      bytes.push(parseInt(octal[0], 8) & 0xff);
+      i += octal[0].length - 1;
+    } else {
+      bytes.push(...(next in escaped ? [escaped[next]] : encoder.encode(next)));
+    }
+  }
+  return new TextDecoder().decode(new Uint8Array(bytes));
+}
+
+// The patch with the paths of its header lines unquoted (and without the tab git writes after a
+// name with a blank); the lines of its hunks are left as they are.
+export function patchWithRealPaths(patch: string): string {
+  let inHunk = false;
+  return patch
+    .split("\n")
+    .map((line) => {
+      if (line.startsWith("diff --git ")) inHunk = false;
+      else if (line.startsWith("@@")) inHunk = true;
+      if (inHunk || !pathHeader.test(line)) return line;
+      const unquoted = line.replace(quotedPath, (_, inner: string) => unquotePath(inner));
+      return /^(?:---|\+\+\+) /.test(unquoted) ? unquoted.replace(/\t$/, "") : unquoted;
+    })
+    .join("\n");
+}
+
 let loads = 0;
 
 // Reads the folder's status, both diffs and its branches; the pull-request state comes after,
@@ -281,9 +326,14 @@ export function setLayout(layout: DiffLayout): void {
 }
 
 // Runs one change command on the panel's folder, then loads it again. With `announce`, the
-// command's answer (a text such as "已提交 1a2b3c4") is shown as a notice. False when the shell
-// refused it.
-async function change(run: (args: { sessionId?: string; workingDir: string }) => Promise<unknown>, announce = false): Promise<boolean> {
+// command's answer (a text such as "已提交 1a2b3c4") is shown as a notice; `answered` hears
+// whether the command succeeded as soon as it has, before the load. False when the shell refused
+// it.
+async function change(
+  run: (args: { sessionId?: string; workingDir: string }) => Promise<unknown>,
+  announce = false,
+  answered?: (done: boolean) => void,
+): Promise<boolean> {
   const now = changes.get();
   if (!now || now.working) return false;
   const { target } = now;
@@ -297,6 +347,7 @@ async function change(run: (args: { sessionId?: string; workingDir: string }) =>
   } catch (error) {
     report(error, target.sessionId);
   }
+  answered?.(done);
   update(target, (state) => ({ ...state, working: false }));
   await loadChanges(target);
   return done;
@@ -323,14 +374,21 @@ export async function revertSegment(path: string, segment: DiffSegment): Promise
   return change((args) => invoke("git_revert_segment_worktree", { ...args, path, segment: segment.lines }));
 }
 
-// Commits what is staged, or every change when nothing is; pushes when asked.
-export function commit(message: string, push: boolean): Promise<boolean> {
+// Commits what is staged, or every change when nothing is; pushes when asked. `committed` runs as
+// soon as the commit is made, before the panel loads again.
+export function commit(message: string, push: boolean, committed?: () => void): Promise<boolean> {
   const staged = changes.get()?.status?.hasStaged ?? false;
-  return change((args) => invoke("git_commit_push", { ...args, message, push, includeUnstaged: !staged }), true);
+  return change((args) => invoke("git_commit_push", { ...args, message, push, includeUnstaged: !staged }), true, (done) => {
+    if (done) committed?.();
+  });
 }
 
 export const push = () => change((args) => invoke("git_push", args), true);
-export const checkoutBranch = (name: string) => change((args) => invoke("git_checkout_branch", { ...args, name }));
+// Switches to the branch `name`; `refused` runs as soon as the shell refused, before the load.
+export const checkoutBranch = (name: string, refused?: () => void) =>
+  change((args) => invoke("git_checkout_branch", { ...args, name }), false, (done) => {
+    if (!done) refused?.();
+  });
 export const createBranch = (name: string) => change((args) => invoke("git_create_branch", { ...args, name: name.trim() }));
 export const createPullRequest = (title: string) => change((args) => invoke("git_create_pr", { ...args, title }), true);
 

@@ -27,6 +27,7 @@ import {
   unstageAll,
   unstagePaths,
   panelRows,
+  patchWithRealPaths,
   type ChangesState,
   type Side,
   type TreeRow,
@@ -230,7 +231,8 @@ function DiffView({ state }: { state: ChangesState }) {
   );
   const markup = useMemo(() => {
     if (!file || file.binary || !file.diff_text || !diffHtml) return "";
-    return DOMPurify.sanitize(diffHtml(file.diff_text, { outputFormat: state.layout, drawFileList: false, matching: "lines" }));
+    const patch = patchWithRealPaths(file.diff_text);
+    return DOMPurify.sanitize(diffHtml(patch, { outputFormat: state.layout, drawFileList: false, matching: "lines" }));
   }, [file, state.layout, diffHtml]);
   const segments = useMemo(() => (file && state.chosen?.side === "unstaged" ? diffSegments(file.diff_text) : []), [file, state.chosen?.side]);
   if (!file) return <div class="diff-empty">{t("diffChoose")}</div>;
@@ -281,6 +283,11 @@ function DiffView({ state }: { state: ChangesState }) {
 
 function BranchBar({ state }: { state: ChangesState }) {
   const [creating, setCreating] = useState(false);
+  // WebKit fires no change for a choice equal to the last one it reported, even once the page
+  // has set the box back: after a refused switch the same branch could not be chosen again. A
+  // new box, made when a switch is refused or the branch checked out changes, starts from the
+  // branch checked out.
+  const [refusals, setRefusals] = useState(0);
   const [name, setName] = useState("");
   const status = state.status;
   const local = state.branches.filter((b) => !b.remote);
@@ -297,10 +304,11 @@ function BranchBar({ state }: { state: ChangesState }) {
       <label>
         {t("branch")}
         <select
+          key={`${status?.branch ?? ""}:${refusals}`}
           data-testid="branch-select"
           value={status?.branch ?? ""}
           disabled={state.working}
-          onChange={(event) => void checkoutBranch((event.target as HTMLSelectElement).value)}
+          onChange={(event) => void checkoutBranch((event.target as HTMLSelectElement).value, () => setRefusals((n) => n + 1))}
         >
           {local.map((branch) => (
             <option key={branch.name} value={branch.name}>
@@ -340,8 +348,11 @@ function CommitBox({ state }: { state: ChangesState }) {
   const [message, setMessage] = useState("");
   const nothing = !state.staged.length && !state.unstaged.length;
   const blocked = pullRequestBlock(state.gh, state.canCreatePr);
-  const send = async (andPush: boolean) => {
-    if (await commit(message, andPush)) setMessage("");
+  // The box empties as soon as the commit is made, not after the panel has loaded again, and
+  // only of the message committed: what the user typed since stays.
+  const send = (andPush: boolean) => {
+    const sent = message;
+    return commit(sent, andPush, () => setMessage((now) => (now === sent ? "" : now)));
   };
   return (
     <div class="commit-box">

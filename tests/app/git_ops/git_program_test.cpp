@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -120,30 +121,82 @@ TEST_F(GitProgramTest, PushFailuresAreWorded) {
       << not_started.error().display();
 }
 
-TEST_F(GitProgramTest, PushOnlyPushesWhatIsAhead) {
+TEST_F(GitProgramTest, PushOnlyPushesWhatIsAheadOrNeverPushed) {
   const GitProgramRunner program;
-  const auto clone = clone_over_file_url("repo");
-  const auto origin = origin_of("repo");
-  const auto local = make_repo("local");  // commits, but no remote and nothing fetched
-  commit_file(local, "a.txt", "1\n", "first");
-  const auto up_to_date = clone_over_file_url("same");
+  // An empty bare repository added as origin to `repo`, which has never fetched from it.
+  const auto add_new_origin = [&](const stdfs::path& repo) {
+    const auto origin = root() / (repo.filename().string() + "-new.git");
+    git(root(), {"init", "--quiet", "--bare", origin.string()});
+    git(repo, {"remote", "add", "origin", "file://" + origin.string()});
+    return origin;
+  };
+  struct Case {
+    std::string_view name;
+    std::function<stdfs::path()> build;  // the repository to push from
+    std::string_view error;              // "" when the push must happen
+    std::string_view branch = "main";    // the branch that must reach origin, with its upstream
+  };
+  const std::vector<Case> cases = {
+      {"one commit above the upstream",
+       [&] {
+         const auto clone = clone_over_file_url("ahead");
+         commit_file(clone, "a.txt", "1\n", "one above the upstream");
+         return clone;
+       },
+       ""},
+      {"the first push to a new origin never fetched",
+       [&] {
+         const auto repo = make_repo("first");
+         commit_file(repo, "a.txt", "1\n", "first");
+         add_new_origin(repo);
+         return repo;
+       },
+       ""},
+      {"a new branch of a fetched clone",
+       [&] {
+         const auto clone = clone_over_file_url("topic");
+         git(clone, {"checkout", "--quiet", "-b", "topic"});
+         return clone;
+       },
+       "", "topic"},
+      {"up to date with the upstream", [&] { return clone_over_file_url("same"); },
+       "没有可推送的提交"},
+      {"no commit yet",
+       [&] {
+         const auto repo = make_repo("unborn");
+         add_new_origin(repo);
+         return repo;
+       },
+       "没有可推送的提交"},
+      {"commits but no remote",
+       [&] {
+         const auto repo = make_repo("local");
+         commit_file(repo, "a.txt", "1\n", "first");
+         return repo;
+       },
+       "仓库缺少 origin 远端，无法推送"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path repo = c.build();
+    const auto pushed = push_only(repo.string(), program);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(pushed);
+      EXPECT_EQ(pushed.error().display(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(pushed) << pushed.error().display();
+    EXPECT_EQ(*pushed, "已推送");
+    const std::string branch(c.branch);
+    EXPECT_EQ(git_line(repo, {"rev-parse", "refs/remotes/origin/" + branch}), rev(repo, "HEAD"));
+    EXPECT_EQ(git_line(repo, {"rev-parse", "--abbrev-ref", branch + "@{upstream}"}),
+              "origin/" + branch);
+  }
 
-  const auto none = push_only(local.string(), program);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().display(), "没有可推送的提交");
-  const auto nothing_new = push_only(up_to_date.string(), program);
-  ASSERT_FALSE(nothing_new);
-  EXPECT_EQ(nothing_new.error().display(), "没有可推送的提交");
   const auto outside = push_only((root() / "nowhere").string(), program);
   ASSERT_FALSE(outside);
   EXPECT_TRUE(outside.error().display().starts_with("不是 Git 仓库："))
       << outside.error().display();
-
-  commit_file(clone, "a.txt", "1\n", "one above the upstream");
-  const auto pushed = push_only(clone.string(), program);
-  ASSERT_TRUE(pushed) << pushed.error().display();
-  EXPECT_EQ(*pushed, "已推送");
-  EXPECT_EQ(rev(origin, "refs/heads/main"), rev(clone, "HEAD"));
 }
 
 TEST_F(GitProgramTest, PatchesGoToGitOnStandardInput) {

@@ -207,6 +207,12 @@ TEST_F(StagingTest, CommitFaultsAreWordedByTheirCause) {
   EXPECT_EQ(git_line(unborn, {"rev-list", "--count", "HEAD"}), "1");
   EXPECT_EQ(git_line(unborn, {"log", "-1", "--format=%an <%ae>|%cn <%ce>"}),
             "Ada <ada@example.com>|Ada <ada@example.com>");
+  // Nothing staged, as the panel sends it: every file of the unborn branch goes in.
+  const auto untracked_only = make_repo("untracked-only");
+  write(untracked_only / "b.txt", "1\n");
+  done = commit_changes(untracked_only.string(), "all", false, true, std::nullopt, recording);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(git_line(untracked_only, {"ls-tree", "--name-only", "HEAD"}), "b.txt");
 
   // An index with a conflict cannot be written as a tree.
   const auto conflicted = make_repo("conflicted");

@@ -201,6 +201,27 @@ TEST_F(RepoStatusTest, MatchesGitStatusAndRevList) {
        },
        {},
        {}},
+      {"no commit yet: the unborn branch lists its files",
+       [&] {
+         const auto repo = make_repo("unborn");
+         write(repo / "a.txt", "1\n");
+         git(repo, {"add", "a.txt"});
+         write(repo / "b.txt", "1\n");
+         return repo;
+       },
+       {"a.txt"},
+       {"b.txt"}},
+      {"no commit yet in a clone of an empty repository, on a branch of another name",
+       [&] {
+         git(root(), {"init", "--quiet", "--bare", (root() / "empty.git").string()});
+         git(root(), {"clone", "--quiet", (root() / "empty.git").string(), "empty-clone"});
+         const auto repo = root() / "empty-clone";
+         git(repo, {"symbolic-ref", "HEAD", "refs/heads/first"});
+         write(repo / "a.txt", "1\n");
+         return repo;
+       },
+       {},
+       {"a.txt"}},
       {"asked from a nested folder",
        [&] {
          const auto repo = make_repo("nested");
@@ -284,17 +305,9 @@ TEST_F(RepoStatusTest, NamesTheCountsOfTheCommonCases) {
   EXPECT_EQ(status->behind, 0u);
 }
 
-TEST_F(RepoStatusTest, FailsOnAnUnbornBranchAndOutsideARepository) {
-  const auto unborn = make_repo("unborn");
-  write(unborn / "a.txt", "1\n");
-  git(unborn, {"add", "a.txt"});
-  auto status = repo_status(unborn.string());
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().display(),
-            "reference 'refs/heads/main' not found; class=Reference (4); code=UnbornBranch (-9)");
-
+TEST_F(RepoStatusTest, FailsOutsideARepository) {
   std::filesystem::create_directories(root() / "plain");
-  status = repo_status((root() / "plain").string());
+  const auto status = repo_status((root() / "plain").string());
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().display().starts_with("不是 Git 仓库：could not find repository"))
       << status.error().display();
