@@ -427,6 +427,9 @@ enum class TextKey : std::uint16_t {
   McpServerTestFailed,
   HooksFileMissing,
   HooksFileChanged,
+  SkillNameLength,
+  SkillNameChars,
+  SkillExists,
   // @keys-end
   Count,  // not a text: the number of keys
 };

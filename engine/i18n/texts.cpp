@@ -830,6 +830,10 @@ constexpr Row kRows[] = {
     {TextKey::HooksFileMissing, "项目没有钩子文件 {}", "The project has no hooks file {}"},
     {TextKey::HooksFileChanged, "钩子文件 {} 在显示之后已改变，请重新查看后再信任",
      "The hooks file {} changed after it was shown; look at it again before trusting it"},
+    {TextKey::SkillNameLength, "技能名长度需为 1..=64", "A skill name is 1 to 64 characters long"},
+    {TextKey::SkillNameChars, "技能名只能含字母/数字/连字符/下划线",
+     "A skill name may hold only letters, digits, hyphens and underscores"},
+    {TextKey::SkillExists, "技能 '{}' 已存在", "The skill '{}' already exists"},
     // @rows-end
 };
 

@@ -440,8 +440,11 @@ export interface SkillInfo {
   skill_dir: string;
   executable: boolean;
   enabled: boolean;
-  warning: string | null;
+  // "invalid_name" and "unreadable" mark a file that was not loaded: sessions do not use it.
+  warning: SkillWarning | null;
 }
+
+export type SkillWarning = "wrapper_repo" | "empty_shell" | "invalid_name" | "unreadable";
 
 export interface SkillsOverview {
   global_dir: string;
