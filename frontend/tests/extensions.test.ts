@@ -2,7 +2,7 @@ import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
 import { setTransport, type Transport } from "../src/ipc/client";
-import type { PermissionRules, SkillInfo } from "../src/ipc/types";
+import type { HooksFileProblem, PermissionRules, SkillInfo } from "../src/ipc/types";
 import { language, type Language } from "../src/i18n";
 import {
   blankMcpForm,
@@ -219,6 +219,7 @@ describe("the project's hooks file", () => {
     project_trusted: trusted,
     project_content: text,
     hooks: [{ source: "project", event: "UserPromptSubmit", matcher: null, command: "echo hi", timeout_ms: 10000, plugin_root: null, trusted }],
+    problems: [] as HooksFileProblem[],
   });
   let root: HTMLElement;
 
@@ -262,6 +263,25 @@ describe("the project's hooks file", () => {
     expect(root.querySelector('[data-testid="project-hooks-trust"]')!.textContent).toBe(accepted ? "已信任" : "未信任");
     expect(root.querySelector('[role="alert"]')?.textContent ?? null).toBe(accepted ? null : "the file changed");
     expect(hooks.get()!.project_content).toBe(accepted ? content : "{}");
+  });
+
+  it("says why a file gave no hooks, and does not offer a project file that does not parse for trust", async () => {
+    const shell = fakeShell();
+    const problems: HooksFileProblem[] = [
+      { source: "global", file: "/h/hooks.json", kind: "unknown_event", detail: "OnSave" },
+      { source: "project", file: "/p/.hooks.json", kind: "malformed", detail: "syntax error at line 1, column 3" },
+    ];
+    shell.answers.hooks_overview = () => ({ ...overview(false, "{ this is not json"), hooks: [], problems });
+    projects.set([{ id: "p", path: "/p", name: "p", display_name: null, last_opened_at: 0, available: true, folders: [] }]);
+    root = document.createElement("div");
+    document.body.append(root);
+    act(() => render(h(HookSettings, {}), root));
+    await settle();
+    expect([...root.querySelectorAll('[data-testid="hooks-problem"]')].map((p) => p.textContent)).toEqual([
+      "钩子文件 /h/hooks.json 里的事件「OnSave」不存在，这个钩子不会运行",
+      "钩子文件 /p/.hooks.json 不是有效的钩子配置，其中的钩子都不会运行：syntax error at line 1, column 3",
+    ]);
+    expect(root.querySelector('[data-action="review-hooks"]')).toBeNull();
   });
 });
 

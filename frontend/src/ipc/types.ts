@@ -470,6 +470,16 @@ export interface HooksOverview {
   project_trusted: boolean;
   project_content: string;
   hooks: HookView[];
+  // What kept a file's hooks from loading: "unreadable" and "malformed" cost the whole file,
+  // "unknown_event" the one entry whose event `detail` names.
+  problems: HooksFileProblem[];
+}
+
+export interface HooksFileProblem {
+  source: "global" | "project";
+  file: string;
+  kind: "unreadable" | "malformed" | "unknown_event";
+  detail: string;
 }
 
 export interface GlobalMemory {
