@@ -101,6 +101,9 @@ export interface DisplayToolCall {
   durationMs?: number;
   pendingApproval: boolean;
   outputIsSummary: boolean;
+  // A call of an MCP tool: the server's and the tool's own names.
+  mcpServer?: string;
+  mcpTool?: string;
 }
 
 export interface DisplayTextSegment {
