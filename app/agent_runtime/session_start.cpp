@@ -12,6 +12,7 @@
 #include "app/kernel_host/assembly/tool_registration.h"
 #include "app/kernel_host/driver/agent_session.h"
 #include "app/kernel_host/events/emit_coalesce.h"
+#include "app/kernel_host/events/tool_origin.h"
 #include "app/kernel_host/goal/runtime/goal_controller.h"
 #include "app/kernel_host/guards/product_dirs.h"
 #include "app/kernel_host/guards/workspace_file_op.h"
@@ -21,6 +22,7 @@
 #include "app/sessions/goal_state.h"
 #include "app/sessions/session_service.h"
 #include "app/ui_preferences/ui_preferences.h"
+#include "engine/capabilities/mcp/workspace.h"
 #include "engine/capabilities/tools/sensitive_paths.h"
 #include "engine/toolkit/log.h"
 #include "engine/toolkit/utf8.h"
@@ -113,6 +115,20 @@ std::vector<fs::path> goal_roots(const fs::path& working_dir,
     }
   }
   return roots;
+}
+
+// The MCP server and tool behind a model-visible name, read from the registry of the session's
+// folder at each call, so that servers connecting later are known too.
+event_map::ToolOrigins mcp_tool_origins(std::shared_ptr<vintrel::mcp::McpWorkspace> workspace) {
+  if (!workspace) return nullptr;
+  return [workspace =
+              std::move(workspace)](std::string_view name) -> std::optional<event_map::ToolOrigin> {
+    const auto& registry = workspace->registry();
+    if (!registry) return std::nullopt;
+    auto alias = registry->tool_alias(name);
+    if (!alias) return std::nullopt;
+    return event_map::ToolOrigin{std::move(alias->first), std::move(alias->second)};
+  };
 }
 
 }  // namespace
@@ -245,6 +261,7 @@ build_run(AgentRegistry& registry, const StartServices& services, const AgentReq
       .interactive_user_input = true,
       .emit = emit,
       .provider_kind = access_mode(request),
+      .tool_origins = mcp_tool_origins(config.mcp_workspace),
       .turn_running = flags.in_flight,
       .turn_ids = flags.turn_ids(request.session_id),
       .journal = registry.journal(),

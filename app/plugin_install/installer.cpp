@@ -9,6 +9,7 @@
 #include "app/plugin_install/git_access.h"
 #include "engine/capabilities/engine_home.h"
 #include "engine/capabilities/plugins/capability_state.h"
+#include "engine/capabilities/plugins/manifest.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
@@ -86,6 +87,44 @@ Result<PluginEntry, PluginError> manifest_entry(const fs::path& folder, std::str
     return entry;
   }
   return Err(plugin_error("plugin `" + std::string(name) + "` missing from manifest"));
+}
+
+// A placed plugin must be usable before it is recorded: its folder exists and its manifest, when
+// it has one, reads. A path source is only named, never fetched, so a marketplace listing a
+// folder it does not hold or a broken `plugin.json` would otherwise be recorded as installed.
+Result<void, PluginError> check_plugin_folder(const fs::path& plugin_home,
+                                              std::string_view plugin_dir, std::string_view name) {
+  const fs::path folder = plugin_home / std::string(plugin_dir);
+  std::error_code code;
+  if (!fs::is_directory(folder, code)) {
+    return Err(plugin_error("plugin `" + std::string(name) + "` has no folder at " +
+                            plugins::shown_path(folder)));
+  }
+  if (auto manifest = plugins::load_plugin_manifest(folder); !manifest) {
+    return Err(wrapped("plugin `" + std::string(name) + "` cannot be used", manifest.error()));
+  }
+  return {};
+}
+
+// Places the plugin and checks the result; a fetched folder that fails the check is removed, so
+// that nothing of a refused install stays behind.
+Result<std::string, PluginError> place_checked(const fs::path& plugin_home, std::string_view plugin,
+                                               std::string_view marketplace,
+                                               const PluginEntry& entry,
+                                               std::string_view marketplace_dir,
+                                               std::string_view marketplace_address) {
+  VINTREL_TRY(std::string plugin_dir,
+              installer::install_external(plugin, marketplace, entry, marketplace_dir,
+                                          marketplace_address));
+  if (auto checked = check_plugin_folder(plugin_home, plugin_dir, entry.name); !checked) {
+    if (plugin_dir.starts_with(kInstalledPrefix)) {
+      static_cast<void>(remove_inside(plugin_home / "installed", plugin_home / "installed" /
+                                                                     std::string(marketplace) /
+                                                                     std::string(plugin)));
+    }
+    return Err(std::move(checked).error());
+  }
+  return plugin_dir;
 }
 
 std::string strip_leading_dot_slashes(std::string_view path) {
@@ -381,7 +420,7 @@ Result<InstalledPluginInfo, PluginError> install(std::string_view name,
     return Err(plugin_error("plugin name `" + std::string(name) + "` sanitized to empty string"));
   }
   VINTREL_TRY(const std::string plugin_dir,
-              install_external(clean, marketplace, entry, market_dir, market.source));
+              place_checked(plugin_home, clean, marketplace, entry, market_dir, market.source));
   VINTREL_TRY(InstalledPluginsFile file, load_installed());
   const std::string key = plugins::plugin_key(clean, marketplace);
   if (const auto recorded = file.plugins.find(key); recorded != file.plugins.end()) {
@@ -517,8 +556,8 @@ Result<InstalledPluginInfo, PluginError> update_plugin(std::string_view name,
   std::optional<PluginError> removal;
   remove_fetched(plugin_home, recorded->second, &removal);
   if (removal) return Err(*removal);
-  VINTREL_TRY(const std::string plugin_dir,
-              install_external(clean, marketplace, entry, market_dir, found->second.source));
+  VINTREL_TRY(const std::string plugin_dir, place_checked(plugin_home, clean, marketplace, entry,
+                                                          market_dir, found->second.source));
   recorded->second.plugin_dir = plugin_dir;
   recorded->second.version = entry.version;
   VINTREL_TRY_VOID(save_installed(file));

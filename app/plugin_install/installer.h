@@ -7,7 +7,9 @@
 // plugin is fetched into "installed/{marketplace}/{plugin}": cloned with git (url, git, github),
 // one sub-folder of a repository through a sparse checkout (git-subdir), or copied from a folder
 // of this machine (local). A copy takes regular files and folders only: a symbolic link inside the
-// source is skipped, so a plugin can neither pull in files from elsewhere nor loop.
+// source is skipped, so a plugin can neither pull in files from elsewhere nor loop. An install or
+// update is refused, and records nothing, when the placed folder does not exist or its manifest
+// does not read; a fetched copy that fails so is removed again.
 //
 // A recursive removal is only ever of a folder strictly inside "installed/" of the plugin home,
 // checked after the names are read from the state file, so a damaged or hostile record cannot

@@ -43,6 +43,18 @@ fs::path temporary_clone_dir(const fs::path& dir) {
   return dir / (".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(nanos));
 }
 
+// An add clones into a temporary folder that is gone once the add returns: an error about a
+// file of that clone names the file within the marketplace's address instead.
+PluginError naming_the_address(PluginError error, const fs::path& temporary,
+                               std::string_view address) {
+  const std::string folder = plugins::shown_path(temporary) + "/";
+  const std::size_t at = error.context.find(folder);
+  if (at == std::string::npos) return error;
+  error.context.erase(at, folder.size());
+  error.context += " in " + std::string(address);
+  return error;
+}
+
 Result<fs::path, PluginError> registry_path() {
   const auto path = plugins::marketplaces_file_path();
   if (!path) return Err(plugin_error("no plugin home"));
@@ -114,8 +126,9 @@ Result<MarketplaceInfo, PluginError> add_marketplace(std::string_view address) {
       return Err(PluginError{"clone " + std::string(address), cloned.error().message()});
     }
     VINTREL_TRY(const std::string commit, git_rev_parse_head(temporary));
-    VINTREL_TRY(const auto manifest, plugins::load_marketplace_manifest(temporary));
-    const auto [name, entries] = marketplace_manifest_or_single_plugin(manifest, inferred);
+    auto manifest = plugins::load_marketplace_manifest(temporary);
+    if (!manifest) return Err(naming_the_address(std::move(manifest).error(), temporary, address));
+    const auto [name, entries] = marketplace_manifest_or_single_plugin(*manifest, inferred);
     const std::string key = sanitized(name);
     if (key.empty())
       return Err(plugin_error("marketplace name `" + name + "` sanitized to empty string"));

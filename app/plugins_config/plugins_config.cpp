@@ -228,14 +228,14 @@ InstalledDto installed_dto(const InstalledPluginInfo& info) {
 Result<MarketOverview, std::string> build_market_overview(bool show_second,
                                                           const BuiltinMarketplaces& builtin) {
   auto listed = plugin_install::installer::list_installed();
-  if (!listed) return Err(listed.error().context);
+  if (!listed) return Err(listed.error().message());
   std::map<std::pair<std::string, std::string>, InstalledPluginInfo> installed;
   for (InstalledPluginInfo& info : *listed) {
     auto key = std::pair(info.name, info.marketplace);
     installed.insert_or_assign(std::move(key), std::move(info));
   }
   auto markets = plugin_install::marketplace::list_marketplaces();
-  if (!markets) return Err(markets.error().context);
+  if (!markets) return Err(markets.error().message());
 
   MarketOverview overview;
   for (const auto& market : *markets) {
@@ -275,7 +275,7 @@ Result<MarketOverview, std::string> market_list(const BuiltinMarketplaces& built
 Result<std::vector<InstalledDto>, std::string> list_installed() {
   const std::lock_guard lock(plugins::plugin_lock());
   auto listed = plugin_install::installer::list_installed();
-  if (!listed) return Err(listed.error().context);
+  if (!listed) return Err(listed.error().message());
   std::vector<InstalledDto> out;
   out.reserve(listed->size());
   for (const InstalledPluginInfo& info : *listed) out.push_back(installed_dto(info));
@@ -302,7 +302,7 @@ Result<void, std::string> uninstall(std::string_view plugin, std::string_view ma
                                     std::ostream& warnings) {
   const std::lock_guard lock(plugins::plugin_lock());
   if (auto removed = plugin_install::installer::uninstall(plugin, marketplace); !removed) {
-    return Err(removed.error().context);
+    return Err(removed.error().message());
   }
   const std::string key =
       plugins::plugin_key(plugins::marketplace::sanitize_name(plugin), marketplace);
@@ -351,7 +351,7 @@ Result<void, std::string> set_enabled(std::string_view plugin, std::string_view 
                                       bool enabled) {
   const std::lock_guard lock(plugins::plugin_lock());
   if (auto set = plugin_install::installer::set_enabled(plugin, marketplace, enabled); !set) {
-    return Err(set.error().context);
+    return Err(set.error().message());
   }
   return {};
 }
@@ -359,7 +359,7 @@ Result<void, std::string> set_enabled(std::string_view plugin, std::string_view 
 Result<void, std::string> marketplace_add(std::string_view url) {
   const std::lock_guard lock(plugins::plugin_lock());
   if (auto added = plugin_install::marketplace::add_marketplace(url); !added) {
-    return Err(added.error().context);
+    return Err(added.error().message());
   }
   return {};
 }
@@ -369,7 +369,7 @@ Result<void, std::string> marketplace_remove(std::string_view name) {
   const auto path = plugins::marketplaces_file_path();
   if (!path) return Err(std::string("no plugin home"));
   auto markets = plugins::state::load_marketplaces_file(*path);
-  if (!markets) return Err(markets.error().context);
+  if (!markets) return Err(markets.error().message());
   const std::string wanted(name);
   if (!markets->marketplaces.contains(wanted)) {
     return Err("marketplace `" + wanted + "` not found");
@@ -377,7 +377,7 @@ Result<void, std::string> marketplace_remove(std::string_view name) {
   const auto installed_path = plugins::installed_plugins_file_path();
   if (!installed_path) return Err(std::string("no plugin home"));
   const auto installed = plugins::state::load_installed_plugins_file(*installed_path);
-  if (!installed) return Err(installed.error().context);
+  if (!installed) return Err(installed.error().message());
   for (const auto& [key, entry] : installed->plugins) {
     if (entry.marketplace == wanted) {
       return Err("marketplace `" + wanted + "` has installed plugins; uninstall them first");
@@ -390,7 +390,7 @@ Result<void, std::string> marketplace_remove(std::string_view name) {
   }
   markets->marketplaces.erase(wanted);
   if (auto saved = plugins::state::save_marketplaces_file(*path, *markets); !saved) {
-    return Err(saved.error().context);
+    return Err(saved.error().message());
   }
   return {};
 }
@@ -419,7 +419,7 @@ Result<void, std::string> marketplace_sync(const BuiltinMarketplaces& builtin,
     }
   }
   auto after = plugin_install::marketplace::list_marketplaces();
-  if (!after) return Err(after.error().context);
+  if (!after) return Err(after.error().message());
   if (after->empty()) {
     if (add_errors.empty()) {
       return Err(std::string("暂无已注册的插件市场源，且默认市场源注册未成功，请检查网络后重试。"));
@@ -430,7 +430,7 @@ Result<void, std::string> marketplace_sync(const BuiltinMarketplaces& builtin,
   for (const auto& market : *after) {
     auto updated = plugin_install::marketplace::update_marketplace(market.name, warnings);
     if (!updated) {
-      sync_errors.push_back(market.name + ": " + updated.error().context);
+      sync_errors.push_back(market.name + ": " + updated.error().message());
       continue;
     }
     if (!vintrel::text::ascii_iequals(updated->source, builtin.default_address)) continue;

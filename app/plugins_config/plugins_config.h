@@ -6,8 +6,8 @@
 // Every operation but `git_check` holds `plugin_lock` for its whole run, child git processes and
 // transfers included. An uninstall leaves a tombstone (the plugin key in "user_removed" of the
 // user-scope `installed_plugins.json`) so that the launch bootstrap does not bring the plugin back;
-// an install clears it. Failures are one text for the front end: the outermost line of the error,
-// or for install and update its whole chain, so that the cause of a failed clone reaches the user.
+// an install clears it. Failures are one text for the front end: the error's whole chain, so that
+// the cause (a failed clone, the parser's word on a broken file) reaches the user.
 // Warnings that fail nothing go to `warnings` (standard error in the application).
 //
 //   auto overview = plugins_config::market_list();

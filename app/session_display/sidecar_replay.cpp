@@ -573,11 +573,20 @@ class Replay {
         return is_placeholder(call) && call.name == name;
       });
     }
+    const auto origin = [&](DisplayToolCall& call) {
+      const Json* server = member(data, "mcp_server");
+      const Json* tool = member(data, "mcp_tool");
+      if (server && server->is_string() && tool && tool->is_string()) {
+        call.mcp_server = server->get<std::string>();
+        call.mcp_tool = tool->get<std::string>();
+      }
+    };
     for (DisplayToolCall& call : calls) {
       if (call.id == call_id || (is_placeholder(call) && call.name == name)) {
         call.id = call_id;
         call.name = name;
         call.arguments = std::move(arguments);
+        origin(call);
         note_call(call_id, index);
         return;
       }
@@ -586,6 +595,7 @@ class Replay {
     created.id = call_id;
     created.name = name;
     created.arguments = std::move(arguments);
+    origin(created);
     note_call(call_id, index);
     calls.push_back(std::move(created));
   }

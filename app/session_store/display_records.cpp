@@ -162,6 +162,8 @@ Json to_json(const DisplayToolCall& call) {
   put_if(out, "durationMs", call.duration_ms);
   out["pendingApproval"] = call.pending_approval;
   out["outputIsSummary"] = call.output_is_summary;
+  put_if(out, "mcpServer", call.mcp_server);
+  put_if(out, "mcpTool", call.mcp_tool);
   return out;
 }
 
@@ -236,6 +238,8 @@ Decoder<store::DisplayToolCall>::decode(const Json& value, std::string_view path
   call.duration_ms = object.optional<std::uint64_t>("durationMs");
   call.pending_approval = object.value_or<bool>("pendingApproval", false);
   call.output_is_summary = object.value_or<bool>("outputIsSummary", false);
+  call.mcp_server = object.optional<std::string>("mcpServer");
+  call.mcp_tool = object.optional<std::string>("mcpTool");
   return object.finish(std::move(call));
 }
 

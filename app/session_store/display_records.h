@@ -48,6 +48,10 @@ struct DisplayToolCall {
   std::optional<std::uint64_t> duration_ms;
   bool pending_approval = false;
   bool output_is_summary = false;  // `output` holds a summary, not the full result
+  // For a call of an MCP tool: the server's and the tool's own names, which the shortened
+  // model-visible `name` may no longer show.
+  std::optional<std::string> mcp_server;
+  std::optional<std::string> mcp_tool;
 
   friend bool operator==(const DisplayToolCall&, const DisplayToolCall&) = default;
 };

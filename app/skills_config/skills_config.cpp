@@ -14,6 +14,7 @@
 #include "engine/capabilities/engine_home.h"
 #include "engine/capabilities/skills/skill.h"
 #include "engine/capabilities/skills/skill_registry.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
@@ -22,6 +23,9 @@ namespace kelvane::skills_config {
 namespace {
 
 using vintrel::Err;
+using vintrel::i18n::t;
+using vintrel::i18n::t_format;
+using vintrel::i18n::TextKey;
 using vintrel::json::Json;
 using vintrel::skills::Skill;
 using vintrel::skills::SkillRegistry;
@@ -122,11 +126,36 @@ bool same_path(const stdfs::path& a, const stdfs::path& b) {
   return a.lexically_normal() == b.lexically_normal();
 }
 
+SkillScope scope_of(const stdfs::path& source_path, const SkillSearchDirs& paths) {
+  if (under(paths.global_dir, source_path)) return SkillScope::Global;
+  if (paths.project_dir && under(*paths.project_dir, source_path)) return SkillScope::Project;
+  if (!paths.plugin_home.empty() && under(paths.plugin_home, source_path)) {
+    return SkillScope::Plugin;
+  }
+  return SkillScope::External;
+}
+
+// The skills of `registry`, then the files it could not load: those are listed switched off with
+// the reason, where they would otherwise vanish from the list without a word.
 std::vector<SkillInfo> rows_of(const SkillRegistry& registry, const SkillSearchDirs& paths,
                                bool enabled) {
   std::vector<SkillInfo> rows;
   for (const auto& [name, description] : registry.list()) {
     if (auto skill = registry.get(name)) rows.push_back(skill_info_from(*skill, paths, enabled));
+  }
+  for (const vintrel::skills::RejectedSkill& rejected : registry.rejected()) {
+    const bool packaged = rejected.source_path.filename() == kSkillMd;
+    const stdfs::path& named = packaged ? rejected.dir : rejected.source_path;
+    rows.push_back(SkillInfo{.name = rejected.error.invalid_name.value_or(
+                                 text_of(packaged ? named.filename() : named.stem())),
+                             .description = "",
+                             .scope = scope_of(rejected.source_path, paths),
+                             .source_path = text_of(rejected.source_path),
+                             .skill_dir = text_of(rejected.dir),
+                             .executable = false,
+                             .enabled = false,
+                             .warning = rejected.error.invalid_name ? SkillWarning::InvalidName
+                                                                    : SkillWarning::Unreadable});
   }
   return rows;
 }
@@ -184,11 +213,19 @@ std::optional<SkillScope> parse_scope(std::string_view text) {
   return std::nullopt;
 }
 
+std::string_view warning_name(SkillWarning warning) {
+  switch (warning) {
+  case SkillWarning::WrapperRepo: return "wrapper_repo";
+  case SkillWarning::EmptyShell: return "empty_shell";
+  case SkillWarning::InvalidName: return "invalid_name";
+  case SkillWarning::Unreadable: return "unreadable";
+  }
+  return "unreadable";
+}
+
 Json to_json(const SkillInfo& info) {
   Json warning(nullptr);
-  if (info.warning) {
-    warning = *info.warning == SkillWarning::WrapperRepo ? "wrapper_repo" : "empty_shell";
-  }
+  if (info.warning) warning = std::string(warning_name(*info.warning));
   Json out = Json::object();
   out["name"] = info.name;
   out["description"] = info.description;
@@ -231,17 +268,9 @@ SkillSearchDirs skills_paths(const std::optional<stdfs::path>& working_dir) {
 
 SkillInfo skill_info_from(const Skill& skill, const SkillSearchDirs& paths, bool listed_enabled) {
   const bool in_plugin = !paths.plugin_home.empty() && under(paths.plugin_home, skill.source_path);
-  SkillScope scope = SkillScope::External;
-  if (under(paths.global_dir, skill.source_path)) {
-    scope = SkillScope::Global;
-  } else if (paths.project_dir && under(*paths.project_dir, skill.source_path)) {
-    scope = SkillScope::Project;
-  } else if (in_plugin) {
-    scope = SkillScope::Plugin;
-  }
   return SkillInfo{.name = skill.name,
                    .description = skill.description,
-                   .scope = scope,
+                   .scope = scope_of(skill.source_path, paths),
                    .source_path = text_of(skill.source_path),
                    .skill_dir = text_of(skill.dir),
                    .executable = executable_body(skill),
@@ -276,11 +305,11 @@ std::optional<SkillWarning> classify_skill_dir(const Skill& skill) {
 }
 
 Result<void, std::string> validate_skill_name(std::string_view name) {
-  if (name.empty() || name.size() > 64) return Err(std::string("技能名长度需为 1..=64"));
+  if (name.empty() || name.size() > 64) return Err(std::string(t(TextKey::SkillNameLength)));
   for (char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '-' || c == '_';
-    if (!ok) return Err(std::string("技能名只能含字母/数字/连字符/下划线"));
+    if (!ok) return Err(std::string(t(TextKey::SkillNameChars)));
   }
   return {};
 }
@@ -395,7 +424,7 @@ Result<SkillInfo, std::string> create(SkillScope scope, std::string_view name,
                       {"无活动项目，无法创建项目级技能", "不能在外部目录创建技能",
                        "不能在插件目录创建技能"}));
   const stdfs::path folder = area / trimmed;
-  if (exists_at(folder)) return Err("技能 '" + trimmed + "' 已存在");
+  if (exists_at(folder)) return Err(t_format(TextKey::SkillExists, {trimmed}));
   VINTREL_TRY_VOID(create_dirs(folder));
   const stdfs::path file = folder / kSkillMd;
   {

@@ -35,7 +35,9 @@ using vintrel::Result;
 namespace stdfs = std::filesystem;
 
 enum class SkillScope : std::uint8_t { Global, Project, External, Plugin };
-enum class SkillWarning : std::uint8_t { WrapperRepo, EmptyShell };
+// What is wrong with a listed skill. A skill with `InvalidName` or `Unreadable` was not loaded at
+// all: it is listed, switched off, so that the user sees why it is not used.
+enum class SkillWarning : std::uint8_t { WrapperRepo, EmptyShell, InvalidName, Unreadable };
 
 // "global", "project", "external", "plugin".
 [[nodiscard]] std::string_view scope_name(SkillScope scope);

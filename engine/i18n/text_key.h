@@ -471,6 +471,9 @@ enum class TextKey : std::uint16_t {
   ProfileNoModel,
   ProfileEmptyStats,
   ProfileUnreadableStats,
+  SkillNameLength,
+  SkillNameChars,
+  SkillExists,
   // @keys-end
   Count,  // not a text: the number of keys
 };

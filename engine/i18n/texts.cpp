@@ -914,6 +914,10 @@ constexpr Row kRows[] = {
      "There are no statistics yet; run a scan first"},
     {TextKey::ProfileUnreadableStats, "统计数据无法解析，请重新扫描后再生成画像",
      "The statistics cannot be read; scan again, then generate the profile"},
+    {TextKey::SkillNameLength, "技能名长度需为 1..=64", "A skill name is 1 to 64 characters long"},
+    {TextKey::SkillNameChars, "技能名只能含字母/数字/连字符/下划线",
+     "A skill name may hold only letters, digits, hyphens and underscores"},
+    {TextKey::SkillExists, "技能 '{}' 已存在", "The skill '{}' already exists"},
     // @rows-end
 };
 

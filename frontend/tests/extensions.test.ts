@@ -2,7 +2,8 @@ import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
 import { setTransport, type Transport } from "../src/ipc/client";
-import type { PermissionRules } from "../src/ipc/types";
+import type { HooksFileProblem, PermissionRules, SkillInfo } from "../src/ipc/types";
+import { language, type Language } from "../src/i18n";
 import {
   blankMcpForm,
   connectionsFromStatuses,
@@ -19,10 +20,10 @@ import {
 import { withoutPrefixRule, withPrefixRule } from "../src/state/agentSettings";
 import { projects } from "../src/state/app";
 import { hooks } from "../src/state/agentSettings";
-import { installPlugin, market, pluginJobs, syncMarketplaces, withJob } from "../src/state/extensions";
+import { installPlugin, market, pluginJobs, skills, syncMarketplaces, withJob } from "../src/state/extensions";
 import { loadMcp, mcpConnections } from "../src/state/mcp";
 import { HookSettings } from "../src/ui/AgentSettings";
-import { McpSettings } from "../src/ui/ExtensionSettings";
+import { McpSettings, SkillSettings } from "../src/ui/ExtensionSettings";
 import { fakeShell } from "./fixtures";
 
 const stdio: McpForm = { ...blankMcpForm(), name: "everything", command: "node", args: "index.js\nstdio" };
@@ -218,6 +219,7 @@ describe("the project's hooks file", () => {
     project_trusted: trusted,
     project_content: text,
     hooks: [{ source: "project", event: "UserPromptSubmit", matcher: null, command: "echo hi", timeout_ms: 10000, plugin_root: null, trusted }],
+    problems: [] as HooksFileProblem[],
   });
   let root: HTMLElement;
 
@@ -261,6 +263,25 @@ describe("the project's hooks file", () => {
     expect(root.querySelector('[data-testid="project-hooks-trust"]')!.textContent).toBe(accepted ? "已信任" : "未信任");
     expect(root.querySelector('[role="alert"]')?.textContent ?? null).toBe(accepted ? null : "the file changed");
     expect(hooks.get()!.project_content).toBe(accepted ? content : "{}");
+  });
+
+  it("says why a file gave no hooks, and does not offer a project file that does not parse for trust", async () => {
+    const shell = fakeShell();
+    const problems: HooksFileProblem[] = [
+      { source: "global", file: "/h/hooks.json", kind: "unknown_event", detail: "OnSave" },
+      { source: "project", file: "/p/.hooks.json", kind: "malformed", detail: "syntax error at line 1, column 3" },
+    ];
+    shell.answers.hooks_overview = () => ({ ...overview(false, "{ this is not json"), hooks: [], problems });
+    projects.set([{ id: "p", path: "/p", name: "p", display_name: null, last_opened_at: 0, available: true, folders: [] }]);
+    root = document.createElement("div");
+    document.body.append(root);
+    act(() => render(h(HookSettings, {}), root));
+    await settle();
+    expect([...root.querySelectorAll('[data-testid="hooks-problem"]')].map((p) => p.textContent)).toEqual([
+      "钩子文件 /h/hooks.json 里的事件「OnSave」不存在，这个钩子不会运行",
+      "钩子文件 /p/.hooks.json 不是有效的钩子配置，其中的钩子都不会运行：syntax error at line 1, column 3",
+    ]);
+    expect(root.querySelector('[data-action="review-hooks"]')).toBeNull();
   });
 });
 
@@ -312,5 +333,78 @@ describe("the MCP form", () => {
     expect(root.querySelector('[data-testid="mcp-editor"]')).toBeNull();
     expect(root.querySelector('[data-mcp-server="everything"]')).not.toBeNull();
     expect(shell.calls.at(-1)!.command).toBe("mcp_server_statuses");
+  });
+});
+
+describe("the skills screen", () => {
+  let root: HTMLElement;
+
+  afterEach(() => {
+    render(null, root);
+    root.remove();
+    setTransport(null);
+    skills.set(null);
+    language.set("zh");
+  });
+
+  const row = (name: string, warning: SkillInfo["warning"], enabled = true): SkillInfo => ({
+    name,
+    description: "",
+    scope: "global",
+    source_path: `/h/skills/${name}/SKILL.md`,
+    skill_dir: `/h/skills/${name}`,
+    executable: false,
+    enabled,
+    warning,
+  });
+
+  async function show(shell: ReturnType<typeof fakeShell>, rows: SkillInfo[]) {
+    shell.answers.skills_overview = () => ({ global_dir: "/h/skills", project_dir: null, skills: rows });
+    root = document.createElement("div");
+    document.body.append(root);
+    act(() => render(h(SkillSettings, {}), root));
+    await settle();
+  }
+
+  const cases: [Language, string[]][] = [
+    ["zh", ["这个文件夹是一组技能的合集", "SKILL.md 没有正文", "技能名无效，这个技能不会被使用", "技能文件读不出来"]],
+    ["en", ["This folder is a collection of skills", "SKILL.md has no body", "The skill's name is not valid, so the skill is not used", "The skill's file cannot be read"]],
+  ];
+  it.each(cases)("says in %s what is wrong with a skill, and offers no switch for one that is not used", async (lang, starts) => {
+    language.set(lang);
+    const shell = fakeShell();
+    await show(shell, [row("bundle", "wrapper_repo"), row("hollow", "empty_shell"), row("[oops", "invalid_name", false), row("latin", "unreadable", false)]);
+    const warnings = [...root.querySelectorAll('[data-testid="skill-warning"]')].map((w) => w.textContent ?? "");
+    expect(warnings.map((w, i) => w.startsWith(starts[i]))).toEqual([true, true, true, true]);
+    const switches = [...root.querySelectorAll("[data-skill]")].map((li) => li.querySelector('[data-action="toggle-skill"]') !== null);
+    expect(switches).toEqual([true, true, false, false]);
+  });
+
+  it("keeps a refused name with the shell's reason, and clears it once the skill is made", async () => {
+    const shell = fakeShell();
+    let refuse = true;
+    shell.answers.skills_create = () => {
+      if (refuse) throw "技能名只能含字母/数字/连字符/下划线";
+      return row("good", null);
+    };
+    await show(shell, []);
+    const field = () => root.querySelector<HTMLInputElement>('[name="skillName"]')!;
+    const type = (value: string) =>
+      act(() => {
+        field().value = value;
+        field().dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    const create = () => act(() => root.querySelector<HTMLButtonElement>('[data-action="create-skill"]')!.click());
+    type("bad name");
+    create();
+    await settle();
+    expect(field().value).toBe("bad name");
+    expect(root.querySelector('[data-testid="skill-create-error"]')!.textContent).toBe("技能名只能含字母/数字/连字符/下划线");
+    refuse = false;
+    type("good");
+    create();
+    await settle();
+    expect(field().value).toBe("");
+    expect(root.querySelector('[data-testid="skill-create-error"]')).toBeNull();
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { conversationReducer, emptyConversation, promptNumbers, type ConversationAction, type ConversationState, type Item } from "../src/chat/reducer";
+import { conversationReducer, emptyConversation, promptNumbers, toolLabel, type ConversationAction, type ConversationState, type Item } from "../src/chat/reducer";
 import type { AgentEventName } from "../generated/events";
 import type { DisplayMessage } from "../src/ipc/types";
 import { eventAction } from "./fixtures";
@@ -490,5 +490,40 @@ describe("prompt numbers", () => {
       [1, 1],
       [3, 2],
     ]);
+  });
+});
+
+describe("the name a tool card shows", () => {
+  const model = "mcp__-------__info__80f2a2aa740c1ab00bf1b7f7b3a7d4f4";
+  const origin = { mcp_server: "我的 服务 ✓", mcp_tool: "info" };
+  const tools = (state: ConversationState) => state.items.flatMap((item) => (item.kind === "assistant" ? Object.values(item.tools) : []));
+  const cases: [string, ConversationState, string][] = [
+    [
+      "an MCP call while it streams: its server's and tool's own names",
+      run(events([["agent-started", {}], ["agent-tool-call-streaming", { call_id: "u1", index: 0, name: model, hint: "", ...origin }]])),
+      "我的 服务 ✓ · info",
+    ],
+    [
+      "an MCP call once it runs, when only its start carried the names",
+      run(events([["agent-started", {}], ["agent-tool-call-streaming", { call_id: "u1", index: 0, name: model, hint: "" }], ["agent-tool-call-started", { call_id: "u1", name: model, arguments: "{}", ...origin }]])),
+      "我的 服务 ✓ · info",
+    ],
+    [
+      "a stored MCP call",
+      run([
+        {
+          type: "loaded",
+          messages: [
+            { role: "user", content: "info", clientMessageId: "m1" },
+            { ...listFilesStored[1], timeline: [{ kind: "tool", callId: "u1" }], toolCalls: [{ id: "u1", name: model, arguments: "{}", success: true, pendingApproval: false, outputIsSummary: false, mcpServer: "我的 服务 ✓", mcpTool: "info" }] },
+          ] as DisplayMessage[],
+        },
+      ]),
+      "我的 服务 ✓ · info",
+    ],
+    ["another tool: its model-visible name", run(events(listFilesTurn)), "bash"],
+  ];
+  it.each(cases)("%s", (_, state, label) => {
+    expect(tools(state).map(toolLabel)).toEqual([label]);
   });
 });

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { ReviewFinding } from "../src/ipc/types";
 import { answerConfirmation, confirmation } from "../src/state/confirm";
-import { readFinding, review, reviewReducer, reviewRows, startReview, startReviews, type ReviewState } from "../src/state/review";
+import { readFinding, review, reviewHeadline, reviewReducer, reviewRows, startReview, startReviews, type ReviewState } from "../src/state/review";
 import { draft, selected } from "../src/state/app";
 import { emptyConversation } from "../src/chat/reducer";
 import { session } from "./fixtures";
@@ -53,6 +53,12 @@ describe("the review's events", () => {
       expect: { status: "done", summary: "审查完成", complete: true },
     },
     { name: "findings of another review of the session", event: "agent-review-findings", payload: { session_id: "s1", reviewId: "r0", findings: [] }, expect: "unchanged" },
+    {
+      name: "a reviewer that stopped short fails the review, keeping what it found",
+      event: "agent-review-findings",
+      payload: { session_id: "s1", reviewId: "r1", complete: false, findings: [{ filePath: "src/app.ts", lineStart: 3 }] },
+      expect: { status: "failed", complete: false },
+    },
   ];
   for (const c of cases) {
     it(c.name, () => {
@@ -65,6 +71,17 @@ describe("the review's events", () => {
     expect(readFinding({ filePath: "a", lineStart: 5, lineEnd: 2, priority: "" })).toMatchObject({ lineStart: 5, lineEnd: 5, priority: "P3" });
     const done = reviewReducer(running, "agent-review-findings", { session_id: "s1", reviewId: "r1", findings: [{ filePath: "a.ts", lineStart: 2 }] });
     expect(done?.findings.map((f) => [f.filePath, f.lineStart])).toEqual([["a.ts", 2]]);
+  });
+  it("says no issues were found only when the review completed", () => {
+    const ended = (complete: boolean, found: number) => reviewReducer(running, "agent-review-findings", { session_id: "s1", reviewId: "r1", complete, findings: Array.from({ length: found }, (_, i) => ({ filePath: "a.ts", lineStart: i + 1 })) })!;
+    const cases: [string, boolean, number, string][] = [
+      ["completed with nothing found", true, 0, "reviewNone"],
+      ["completed with findings", true, 2, "reviewFindings"],
+      ["stopped short with nothing found", false, 0, "reviewFailed"],
+      ["stopped short with findings", false, 1, "reviewFindings"],
+    ];
+    expect(cases.map(([name, complete, found]) => [name, reviewHeadline(ended(complete, found))])).toEqual(cases.map(([name, , , headline]) => [name, headline]));
+    expect(reviewHeadline({ ...running, status: "failed" })).toBe("reviewFailed");
   });
   it("a finished review takes no more events", () => {
     const done = { ...running, status: "done" as const };
@@ -128,7 +145,10 @@ describe("starting a review", () => {
 
 describe("a finished review", () => {
   startReviews();
-  it("brings its turn into the open conversation and keeps the composer's text", async () => {
+  it.each([
+    ["completed", true, "done"],
+    ["stopped short", false, "failed"],
+  ])("%s, brings its turn into the open conversation and keeps the composer's text", async (_, complete, status) => {
     selected.set({ session, conversation: emptyConversation, loading: false, busy: false, rewindable: [] });
     draft.set("下一个问题");
     review.set({ ...running, sessionId: session.id });
@@ -136,9 +156,9 @@ describe("a finished review", () => {
       { role: "user", content: "/review" },
       { role: "assistant", content: "审查完成", reasoning: "", toolCalls: [] },
     ];
-    shell.emit("agent-review-findings", { session_id: session.id, reviewId: "r1", summary: "审查完成", complete: true, findings: [] });
+    shell.emit("agent-review-findings", { session_id: session.id, reviewId: "r1", summary: "审查完成", complete, findings: [] });
     await new Promise((resolve) => setTimeout(resolve, 0));
-    expect(review.get()?.status).toBe("done");
+    expect(review.get()?.status).toBe(status);
     expect(selected.get()?.conversation.items.map((i) => i.kind)).toEqual(["user", "assistant"]);
     expect(draft.get()).toBe("下一个问题");
     selected.set(null);

@@ -136,6 +136,7 @@ AgentSession spawn_session(SessionInputs inputs, KernelChannels kernel) {
       .interactive_user_input = inputs.interactive_user_input,
       .emit = std::move(inputs.emit),
       .provider_kind = inputs.provider_kind,
+      .tool_origins = std::move(inputs.tool_origins),
       .turn_running = std::move(inputs.turn_running),
       .turn_ids = std::move(inputs.turn_ids),
       .journal = std::move(inputs.journal),

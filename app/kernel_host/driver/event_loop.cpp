@@ -117,7 +117,7 @@ class DeliveryWatches {
 class EventLoop {
  public:
   explicit EventLoop(EventLoopInputs in)
-      : in_(std::move(in)), mapper_(in_.provider_kind),
+      : in_(std::move(in)), mapper_(in_.provider_kind, in_.tool_origins),
         telemetry_(in_.session_id, in_.provider_kind) {
     if (in_.delivery_timeout) watches_.emplace(in_, *in_.delivery_timeout);
   }

@@ -30,14 +30,15 @@
 #include "app/kernel_host/driver/auto_grant.h"
 #include "app/kernel_host/driver/session_shared.h"
 #include "app/kernel_host/events/error_class.h"
+#include "app/kernel_host/events/tool_origin.h"
 #include "app/kernel_host/goal/control.h"
 #include "app/kernel_host/goal/runtime/goal_controller.h"
 #include "app/kernel_host/persist/turn_journal.h"
 #include "engine/i18n/texts.h"
+#include "engine/kernel/event.h"
 #include "engine/toolkit/cancel.h"
 #include "engine/toolkit/channel.h"
 #include "engine/toolkit/clock.h"
-#include "engine/kernel/event.h"
 
 namespace kelvane::driver {
 
@@ -60,6 +61,8 @@ struct EventLoopInputs {
   bool interactive_user_input = true;
   FrontendEmitter emit;
   error_class::AccessMode provider_kind = error_class::AccessMode::OwnProvider;
+  // Absent: every call is shown by its model-visible name.
+  event_map::ToolOrigins tool_origins;
   std::shared_ptr<std::atomic<bool>> turn_running;
   turn_journal::TurnIdSource turn_ids;
   turn_journal::TurnJournal journal;

@@ -2,15 +2,34 @@
 
 #include <utility>
 
+#include "app/frontend_events/event_names.h"
+
 namespace kelvane::event_map {
 
 using vintrel::kernel::AgentEvent;
+
+void SessionEventMapper::add_origin(UiEmit& emit) const {
+  if (!origins_) return;
+  if (emit.name != frontend_events::kAgentToolCallStarted &&
+      emit.name != frontend_events::kAgentToolCallStreaming) {
+    return;
+  }
+  const auto name = emit.payload.find("name");
+  if (name == emit.payload.end() || !name->is_string()) return;
+  const std::string& model_name = name->get_ref<const std::string&>();
+  if (model_name.empty()) return;
+  if (std::optional<ToolOrigin> origin = origins_(model_name)) {
+    emit.payload["mcp_server"] = std::move(origin->server);
+    emit.payload["mcp_tool"] = std::move(origin->tool);
+  }
+}
 
 MappedEvents SessionEventMapper::map(AgentEvent event) {
   if (auto* fragment = event.get_if<AgentEvent::ToolCallStreaming>()) {
     std::string hint = fragments_[fragment->index].push(fragment->arguments_delta.value_or(""));
     MappedEvents mapped;
     mapped.emits.push_back(tool_call_streaming_event(*fragment, std::move(hint)));
+    add_origin(mapped.emits.back());
     return mapped;
   }
   if (auto* chunk = event.get_if<AgentEvent::ToolOutputChunk>()) {
@@ -36,7 +55,12 @@ MappedEvents SessionEventMapper::map(AgentEvent event) {
     fragments_.clear();
     outputs_.clear();
   }
-  return map_event(std::move(event), mode_);
+  const bool started = event.is<AgentEvent::ToolCallStarted>();
+  MappedEvents mapped = map_event(std::move(event), mode_);
+  if (started) {
+    for (UiEmit& emit : mapped.emits) add_origin(emit);
+  }
+  return mapped;
 }
 
 }  // namespace kelvane::event_map

@@ -9,9 +9,14 @@
 // dropped when the call's result arrives or the reply ends, since the result and the started call
 // carry the whole text, masked as a whole. An output chunk with nothing to show yet is not sent.
 //
+// A call of an MCP tool is shown by its server's and tool's own names: the model-visible name is
+// cut down to letters, digits, "_" and "-" (a server named "我的 服务" becomes "-----" and a
+// hash), so the started and streamed calls carry "mcp_server" and "mcp_tool" beside "name" when
+// `origins` knows the name.
+//
 // Owned by the session driver and called from its event loop only (not thread-safe).
 //
-//   SessionEventMapper mapper(access_mode);
+//   SessionEventMapper mapper(access_mode, origins);
 //   while (auto event = events.receive()) dispatch(mapper.map(std::move(*event)));
 #pragma once
 
@@ -22,12 +27,14 @@
 
 #include "app/kernel_host/events/event_map.h"
 #include "app/kernel_host/events/stream_redactor.h"
+#include "app/kernel_host/events/tool_origin.h"
 
 namespace kelvane::event_map {
 
 class SessionEventMapper {
  public:
-  explicit SessionEventMapper(AccessMode mode) : mode_(mode) {}
+  explicit SessionEventMapper(AccessMode mode, ToolOrigins origins = nullptr)
+      : mode_(mode), origins_(std::move(origins)) {}
 
   [[nodiscard]] MappedEvents map(vintrel::kernel::AgentEvent event);
 
@@ -35,7 +42,11 @@ class SessionEventMapper {
   [[nodiscard]] std::size_t open_streams() const { return outputs_.size() + fragments_.size(); }
 
  private:
+  // Adds the MCP server's and tool's names to a started or streamed call of an MCP tool.
+  void add_origin(UiEmit& emit) const;
+
   AccessMode mode_;
+  ToolOrigins origins_;
   std::map<std::string, secret_redact::StreamRedactor, std::less<>> outputs_;  // by call id
   std::map<std::uint32_t, secret_redact::StreamRedactor> fragments_;           // by index
 };

@@ -117,8 +117,10 @@ Result<std::map<std::string, Entry>, JsonError> parse_hooks_file(std::string_vie
   return entries;
 }
 
-// The file's bytes; none when it is missing (silently) or unreadable (logged).
-std::optional<std::string> read_hooks_bytes(const std::filesystem::path& file) {
+using Problems = std::vector<HooksFileProblem>;
+
+// The file's bytes; none when it is missing (silently) or unreadable (logged and noted).
+std::optional<std::string> read_hooks_bytes(const std::filesystem::path& file, Problems& problems) {
   auto bytes = mcp::read_if_present(file);
   if (bytes && !*bytes) return std::nullopt;
   if (bytes && !utf8::is_valid(**bytes)) {
@@ -126,16 +128,19 @@ std::optional<std::string> read_hooks_bytes(const std::filesystem::path& file) {
   }
   if (!bytes) {
     warn("cannot read hooks file \u2014 no hooks from it will run", file, "error", bytes.error());
+    problems.push_back({HooksFileProblem::Kind::Unreadable, bytes.error()});
     return std::nullopt;
   }
   return std::move(**bytes);
 }
 
-std::vector<HookConfig> configs_of(const std::filesystem::path& file, std::string_view bytes) {
+std::vector<HookConfig> configs_of(const std::filesystem::path& file, std::string_view bytes,
+                                   Problems& problems) {
   auto entries = parse_hooks_file(bytes);
   if (!entries) {
     warn("ignoring malformed hooks file \u2014 no hooks from it will run", file, "error",
          entries.error().message);
+    problems.push_back({HooksFileProblem::Kind::Malformed, entries.error().message});
     return {};
   }
   std::vector<HookConfig> configs;
@@ -150,8 +155,9 @@ std::vector<HookConfig> configs_of(const std::filesystem::path& file, std::strin
     configs.push_back(HookConfig{std::move(entry.command), std::move(entry.matcher), std::nullopt,
                                  entry.timeout_ms, *event});
   }
-  for (const std::string& event : unknown) {
+  for (std::string& event : unknown) {
     warn("skipping hook with unknown event \u2014 it will not run", file, "event", event);
+    problems.push_back({HooksFileProblem::Kind::UnknownEvent, std::move(event)});
   }
   return configs;
 }
@@ -225,8 +231,14 @@ std::optional<HookConfig> HookConfig::from_plugin_spec(std::string_view event,
 }
 
 std::vector<HookConfig> load_hooks_file(const std::filesystem::path& file) {
-  const std::optional<std::string> bytes = read_hooks_bytes(file);
-  return bytes ? configs_of(file, *bytes) : std::vector<HookConfig>{};
+  return read_hooks_file(file).hooks;
+}
+
+HooksFileReading read_hooks_file(const std::filesystem::path& file) {
+  HooksFileReading reading;
+  const std::optional<std::string> bytes = read_hooks_bytes(file, reading.problems);
+  if (bytes) reading.hooks = configs_of(file, *bytes, reading.problems);
+  return reading;
 }
 
 HooksConfig load_hooks_config(const std::filesystem::path& project_dir,
@@ -235,9 +247,10 @@ HooksConfig load_hooks_config(const std::filesystem::path& project_dir,
   config.hooks = load_hooks_file(engine_home / kGlobalHooksFileName);
   config.project_file = project_dir / kProjectHooksFileName;
   // The bytes whose hooks run are the bytes whose hash is checked, read once.
-  const std::optional<std::string> bytes = read_hooks_bytes(config.project_file);
+  Problems logged_only;
+  const std::optional<std::string> bytes = read_hooks_bytes(config.project_file, logged_only);
   if (!bytes) return config;
-  std::vector<HookConfig> project = configs_of(config.project_file, *bytes);
+  std::vector<HookConfig> project = configs_of(config.project_file, *bytes, logged_only);
   if (project.empty()) return config;
   if (!trusted_bytes(config.project_file, *bytes, engine_home)) {
     config.untrusted = std::move(project);

@@ -78,6 +78,25 @@ struct HookConfig {
 // The configs of one hooks file; empty when it is missing (silently) or cannot be used (logged).
 [[nodiscard]] std::vector<HookConfig> load_hooks_file(const std::filesystem::path& file);
 
+// What kept hooks of a file from loading: the file could not be read (`detail` the system's or
+// the decoder's text), it is not a hooks file (`detail` the parser's message), or an entry names
+// an event that is not one of the eight (`detail` the event as written; only that entry is lost).
+struct HooksFileProblem {
+  enum class Kind : std::uint8_t { Unreadable, Malformed, UnknownEvent };
+  Kind kind = Kind::Malformed;
+  std::string detail;
+
+  friend bool operator==(const HooksFileProblem&, const HooksFileProblem&) = default;
+};
+
+struct HooksFileReading {
+  std::vector<HookConfig> hooks;
+  std::vector<HooksFileProblem> problems;  // in the order they were met
+};
+
+// `load_hooks_file` that also says what it logged, for a settings screen to show.
+[[nodiscard]] HooksFileReading read_hooks_file(const std::filesystem::path& file);
+
 struct HooksConfig {
   std::vector<HookConfig> hooks;      // global file, then the trusted project file
   std::vector<HookConfig> untrusted;  // the project file's hooks while it is not trusted

@@ -353,6 +353,14 @@ Result<void, std::string> McpRegistry::register_tool_alias(const std::string& fu
              pair(it->second.first, it->second.second) + " conflicts with " + pair(server, tool));
 }
 
+std::optional<std::pair<std::string, std::string>>
+McpRegistry::tool_alias(std::string_view full_name) const {
+  std::shared_lock lock(state_->aliases_mutex);
+  const auto it = state_->tool_aliases.find(full_name);
+  if (it == state_->tool_aliases.end()) return std::nullopt;
+  return it->second;
+}
+
 std::shared_ptr<McpClient> McpRegistry::client(std::string_view server) const {
   std::shared_lock lock(state_->clients_mutex);
   const auto it = state_->clients.find(server);

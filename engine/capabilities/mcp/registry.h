@@ -144,6 +144,10 @@ class McpRegistry {
   [[nodiscard]] Result<void, std::string> register_tool_alias(const std::string& full_name,
                                                               const std::string& server,
                                                               const std::string& tool);
+  // The (server, tool) pair that holds the model-visible `full_name`, if any: the names as the
+  // user and the server wrote them, for showing a call.
+  [[nodiscard]] std::optional<std::pair<std::string, std::string>>
+  tool_alias(std::string_view full_name) const;
 
   // --- Connections ---
   // The connected client of `server`, if any; the map's lock is held only for the lookup.

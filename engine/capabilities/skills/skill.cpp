@@ -68,19 +68,20 @@ bool name_char(char c) {
 }
 
 Result<void, SkillError> validate_name(std::string_view name) {
+  const auto refused = [&](std::string_view why) {
+    return Err(SkillError{text::fill_text(why, {name}), std::string(name)});
+  };
   if (name.empty() || name.size() > kMaxNameBytes) {
-    return Err(SkillError{text::fill_text("skill name '{}' must be 1-64 characters", {name})});
+    return refused("skill name '{}' must be 1-64 characters");
   }
   for (char c : name) {
-    if (!name_char(c))
-      return Err(SkillError{text::fill_text("skill name '{}' has invalid characters", {name})});
+    if (!name_char(c)) return refused("skill name '{}' has invalid characters");
   }
   const char first = name.front();
   const char last = name.back();
   if (first == '/' || first == '-' || last == '/' || last == '-' ||
       name.find("//") != std::string_view::npos || name.find("--") != std::string_view::npos) {
-    return Err(
-        SkillError{text::fill_text("skill name '{}' has a bad slash/hyphen position", {name})});
+    return refused("skill name '{}' has a bad slash/hyphen position");
   }
   return {};
 }

@@ -37,6 +37,9 @@ namespace vintrel::skills {
 // Why a skill could not be loaded or used: the text for the log or the model.
 struct SkillError {
   std::string message;
+  // The name that was refused, when the name (the front matter's, or the file's by default) is
+  // what makes the skill invalid.
+  std::optional<std::string> invalid_name{};
   friend bool operator==(const SkillError&, const SkillError&) = default;
 };
 

@@ -53,20 +53,27 @@ void SkillRegistry::scan_skill_dir(const stdfs::path& dir, int depth, bool comma
   std::sort(paths.begin(), paths.end());
   for (const stdfs::path& path : paths) {
     Result<Skill, SkillError> loaded = Err(SkillError{});
+    stdfs::path skill_dir = path;
+    stdfs::path source = path;
     if (regular_file(path)) {
       if (depth != 0 || path.extension() != ".md" || commands_dir) continue;
       loaded = Skill::from_command_file(path);
+      skill_dir = path.parent_path();
     } else if (directory(path)) {
-      const stdfs::path skill_md = path / "SKILL.md";
-      if (!regular_file(skill_md)) {
+      source = path / "SKILL.md";
+      if (!regular_file(source)) {
         scan_skill_dir(path, depth + 1, commands_dir);
         continue;
       }
-      loaded = Skill::from_skill_md(path, skill_md);
+      loaded = Skill::from_skill_md(path, source);
     } else {
       continue;
     }
-    if (!loaded) continue;
+    if (!loaded) {
+      index_.rejected.push_back(
+          {std::move(skill_dir), std::move(source), std::move(loaded).error()});
+      continue;
+    }
     std::string key = loaded->name;
     index_.skills.insert_or_assign(std::move(key),
                                    std::make_shared<const Skill>(std::move(loaded).value()));
@@ -102,6 +109,11 @@ std::vector<std::string> SkillRegistry::keys() const {
 bool SkillRegistry::empty() const {
   const std::shared_lock guard(*lock_);
   return index_.skills.empty();
+}
+
+std::vector<RejectedSkill> SkillRegistry::rejected() const {
+  const std::shared_lock guard(*lock_);
+  return index_.rejected;
 }
 
 std::optional<std::string> SkillRegistry::render_catalog_prioritizing(std::string_view text) const {

@@ -27,8 +27,17 @@ namespace vintrel::skills {
 // Directories deeper than this below a root are not searched.
 inline constexpr int kMaxScanDepth = 8;
 
+// A Markdown file where a skill would be that could not be loaded, and why.
+struct RejectedSkill {
+  std::filesystem::path dir;
+  std::filesystem::path source_path;
+  SkillError error;
+  friend bool operator==(const RejectedSkill&, const RejectedSkill&) = default;
+};
+
 struct SkillIndex {
   std::map<std::string, std::shared_ptr<const Skill>, std::less<>> skills;
+  std::vector<RejectedSkill> rejected;  // in scan order
 };
 
 class SkillRegistry {
@@ -40,7 +49,8 @@ class SkillRegistry {
   SkillRegistry& operator=(const SkillRegistry&) = delete;
   ~SkillRegistry();
 
-  // Never fails: unreadable directories and files, and invalid skills, are left out.
+  // Never fails: unreadable directories are skipped; unreadable files and invalid skills are
+  // left out of the skills and kept in `rejected`.
   [[nodiscard]] static SkillRegistry load(const std::vector<std::filesystem::path>& dirs);
 
   // The skill of that key, also when written "skills:{key}"; case-sensitive.
@@ -50,6 +60,8 @@ class SkillRegistry {
   // Every key, in key order.
   [[nodiscard]] std::vector<std::string> keys() const;
   [[nodiscard]] bool empty() const;
+  // The skill files that could not be loaded, in scan order: a settings screen says why.
+  [[nodiscard]] std::vector<RejectedSkill> rejected() const;
   // The catalogue shown to the model, skills mentioned in `text` first; nothing without skills.
   [[nodiscard]] std::optional<std::string> render_catalog_prioritizing(std::string_view text) const;
 

@@ -16,6 +16,26 @@ export interface ToolCallView {
   outputIsSummary: boolean;
   // Why the call needs the user's approval, while it waits for it.
   riskNotes: string | null;
+  // A call of an MCP tool: the server's and the tool's own names, which the model-visible `name`
+  // may show only shortened.
+  mcp?: McpToolName;
+}
+
+export interface McpToolName {
+  server: string;
+  tool: string;
+}
+
+// The name a tool card shows: an MCP tool by its server and tool, any other by its name.
+export function toolLabel(tool: ToolCallView): string {
+  return tool.mcp ? `${tool.mcp.server} · ${tool.mcp.tool}` : tool.name;
+}
+
+// The MCP names a started or streamed call carries, if both are there.
+function mcpName(payload: Record<string, unknown>): { mcp: McpToolName } | Record<string, never> {
+  const server = text(payload, "mcp_server");
+  const tool = text(payload, "mcp_tool");
+  return server !== null && tool !== null ? { mcp: { server, tool } } : {};
 }
 
 export interface QuestionOption {
@@ -171,6 +191,7 @@ function fromToolCall(call: DisplayToolCall): ToolCallView {
     durationMs: call.durationMs ?? null,
     outputIsSummary: call.outputIsSummary,
     riskNotes: null,
+    ...(call.mcpServer !== undefined && call.mcpTool !== undefined ? { mcp: { server: call.mcpServer, tool: call.mcpTool } } : {}),
   };
 }
 
@@ -378,7 +399,7 @@ function applyEvent(state: ConversationState, event: ReceivedEvent, at: number):
       if (!id) return state;
       const [items, turn] = withRunningTurn(state, at);
       if (turn.tools[id]) return state;
-      upsertTool(turn, id, { name: text(payload, "name") ?? "", status: "streaming" });
+      upsertTool(turn, id, { name: text(payload, "name") ?? "", status: "streaming", ...mcpName(payload) });
       return { ...state, items };
     }
     case "agent-tool-call-started": {
@@ -389,6 +410,7 @@ function applyEvent(state: ConversationState, event: ReceivedEvent, at: number):
         name: text(payload, "name") ?? turn.tools[id]?.name ?? "",
         arguments: text(payload, "arguments") ?? "",
         status: "running",
+        ...mcpName(payload),
       });
       return { ...state, items };
     }

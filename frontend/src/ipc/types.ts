@@ -101,6 +101,9 @@ export interface DisplayToolCall {
   durationMs?: number;
   pendingApproval: boolean;
   outputIsSummary: boolean;
+  // A call of an MCP tool: the server's and the tool's own names.
+  mcpServer?: string;
+  mcpTool?: string;
 }
 
 export interface DisplayTextSegment {
@@ -440,8 +443,11 @@ export interface SkillInfo {
   skill_dir: string;
   executable: boolean;
   enabled: boolean;
-  warning: string | null;
+  // "invalid_name" and "unreadable" mark a file that was not loaded: sessions do not use it.
+  warning: SkillWarning | null;
 }
+
+export type SkillWarning = "wrapper_repo" | "empty_shell" | "invalid_name" | "unreadable";
 
 export interface SkillsOverview {
   global_dir: string;
@@ -467,6 +473,16 @@ export interface HooksOverview {
   project_trusted: boolean;
   project_content: string;
   hooks: HookView[];
+  // What kept a file's hooks from loading: "unreadable" and "malformed" cost the whole file,
+  // "unknown_event" the one entry whose event `detail` names.
+  problems: HooksFileProblem[];
+}
+
+export interface HooksFileProblem {
+  source: "global" | "project";
+  file: string;
+  kind: "unreadable" | "malformed" | "unknown_event";
+  detail: string;
 }
 
 export interface GlobalMemory {

@@ -1,7 +1,7 @@
 // The extensions as the settings screens see them (marketplaces and their plugins, capabilities,
 // skills) and the actions that change them through the shell's commands. A plugin's install,
 // update or uninstall shows as a job of that plugin until the shell answers.
-import { invoke } from "../ipc/client";
+import { errorText, invoke } from "../ipc/client";
 import { t } from "../i18n";
 import type { CapabilitiesOverview, ExpertSpec, MarketOverview, SkillScope, SkillsOverview } from "../ipc/types";
 import { report, selected, projects } from "./app";
@@ -126,8 +126,16 @@ async function skillChange(work: () => Promise<unknown>): Promise<void> {
   await loadSkills();
 }
 
-export const createSkill = (scope: SkillScope, name: string) =>
-  skillChange(() => invoke("skills_create", { scope, name: name.trim(), workingDir: settingsFolder() ?? undefined }));
+// Creates a skill; the shell's refusal as text (the form keeps the name beside it), or null.
+export async function createSkill(scope: SkillScope, name: string): Promise<string | null> {
+  try {
+    await invoke("skills_create", { scope, name: name.trim(), workingDir: settingsFolder() ?? undefined });
+  } catch (error) {
+    return errorText(error);
+  }
+  await loadSkills();
+  return null;
+}
 export const setSkillEnabled = (name: string, enabled: boolean) => skillChange(() => invoke("skills_set_enabled", { name, enabled }));
 // The skill's file in the user's editor.
 export const editSkill = (sourcePath: string) => skillChange(() => invoke("skills_open_file", { sourcePath }));

@@ -70,9 +70,19 @@ export function reviewReducer(state: ReviewState | null, name: AgentEventName, p
   if (name === "agent-review-findings") {
     if (state.reviewId !== null && typeof payload.reviewId === "string" && payload.reviewId !== state.reviewId) return state;
     const findings = Array.isArray(payload.findings) ? payload.findings.map(readFinding).filter((f): f is ReviewFinding => f !== null) : [];
-    return { ...state, status: "done", summary: text(payload.summary), complete: payload.complete === true, findings };
+    // A reviewer that stopped short (a model error, its time limit, a cancel) has not looked at
+    // everything: the review failed, keeping whatever it found before it stopped.
+    const complete = payload.complete === true;
+    return { ...state, status: complete ? "done" : "failed", summary: text(payload.summary), complete, findings };
   }
   return state;
+}
+
+// The headline of an ended review: its findings when it has any, "no issues" only for a review
+// that completed, and otherwise that it did not finish.
+export function reviewHeadline(state: ReviewState): "reviewFindings" | "reviewNone" | "reviewFailed" {
+  if (state.findings.length) return "reviewFindings";
+  return state.status === "done" && state.complete ? "reviewNone" : "reviewFailed";
 }
 
 // Whether a finding's path names the file `path` of the diff: the same, or the end of it after
@@ -152,8 +162,9 @@ export function startReviews(): void {
       const after = reviewReducer(before, name, (payload ?? {}) as Record<string, unknown>);
       if (after === before) return;
       review.set(after);
-      // The review's request and conclusion are now turns of the conversation.
-      if (after?.status === "done") void reloadConversation(after.sessionId);
+      // The review's request and conclusion are now turns of the conversation, whether or not
+      // the review completed.
+      if (name === "agent-review-findings" && after) void reloadConversation(after.sessionId);
     });
   }
 }

@@ -2,7 +2,7 @@
 // with the approval history, and interface preferences.
 import { useEffect, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
-import type { GlobalMemory, HooksOverview } from "../ipc/types";
+import type { GlobalMemory, HooksFileProblem, HooksOverview } from "../ipc/types";
 import {
   addPrefixRule,
   approvalHistory,
@@ -47,11 +47,35 @@ const resolvedByText: Record<string, TextKey> = {
 };
 const shownAs = (texts: Record<string, TextKey>, value: string | null | undefined) => (value ? (texts[value] ? t(texts[value]) : value) : "");
 
+const problemText: Record<HooksFileProblem["kind"], TextKey> = {
+  unreadable: "hooksFileUnreadable",
+  malformed: "hooksFileMalformed",
+  unknown_event: "hooksUnknownEvent",
+};
+
+// Why a hooks file gave fewer hooks than it holds, one line a problem.
+function HooksProblems({ problems }: { problems: HooksFileProblem[] }) {
+  return (
+    <>
+      {problems.map((problem, index) => (
+        <div key={index} class="field-error" data-testid="hooks-problem" data-source={problem.source} data-kind={problem.kind}>
+          {t(problemText[problem.kind], { path: problem.file, detail: problem.detail })}
+        </div>
+      ))}
+    </>
+  );
+}
+
+// A project file that cannot be read or parsed runs nothing, trusted or not: it is not offered
+// for trust until it reads as a hooks file.
+const unusableProjectFile = (overview: HooksOverview) => overview.problems.some((p) => p.source === "project" && p.kind !== "unknown_event");
+
 // The project file's text, shown before it can be trusted; trust covers exactly this text.
 function ProjectHooksFile({ overview }: { overview: HooksOverview }) {
   const [reading, setReading] = useState(false);
   const [refused, setRefused] = useState<string | null>(null);
   if (!overview.project_exists) return <div class="muted">{t("hooksNoProjectFile", { path: overview.project_file ?? "" })}</div>;
+  const unusable = unusableProjectFile(overview);
   const trust = async () => {
     const error = await trustProjectHooks(overview);
     setRefused(error);
@@ -65,7 +89,7 @@ function ProjectHooksFile({ overview }: { overview: HooksOverview }) {
           {overview.project_trusted ? t("hooksTrusted") : t("hooksUntrusted")}
         </span>
       </div>
-      {!overview.project_trusted && !reading && (
+      {!overview.project_trusted && !reading && !unusable && (
         <button class="secondary" data-action="review-hooks" onClick={() => setReading(true)}>
           {t("hooksReview")}
         </button>
@@ -75,7 +99,7 @@ function ProjectHooksFile({ overview }: { overview: HooksOverview }) {
           {overview.project_content}
         </pre>
       )}
-      {reading && !overview.project_trusted && (
+      {reading && !overview.project_trusted && !unusable && (
         <div class="editor-actions">
           <span class="muted small">{t("hooksTrustHint")}</span>
           <button class="secondary" data-action="cancel" onClick={() => setReading(false)}>
@@ -102,6 +126,7 @@ export function HookSettings() {
   return (
     <section data-testid="hook-settings">
       <p class="muted">{t("hooksBody", { path: overview.global_file })}</p>
+      <HooksProblems problems={overview.problems} />
       <ProjectHooksFile overview={overview} />
       {overview.hooks.length === 0 && <div class="muted">{t("hooksNone")}</div>}
       <ul class="provider-list">

@@ -32,7 +32,7 @@ import {
   type Side,
   type TreeRow,
 } from "../state/changes";
-import { closeReview, findingIsAbout, review, reviewRows, startReview, type ReviewState } from "../state/review";
+import { closeReview, findingIsAbout, review, reviewHeadline, reviewRows, startReview, type ReviewState } from "../state/review";
 import type { ReviewFinding } from "../ipc/types";
 import { useSignal } from "../state/signal";
 import { afterLoad, loadOnce } from "./lazy";
@@ -182,11 +182,10 @@ function ReviewBox({ state, reviewed }: { state: ChangesState; reviewed: ReviewS
           {t("reviewRunning")} {own.progress}
         </div>
       )}
-      {own?.status === "failed" && <div class="review-progress failed">{t("reviewFailed")}</div>}
-      {own?.status === "done" && (
+      {(own?.status === "done" || own?.status === "failed") && (
         <div class="review-result" data-testid="review-result">
-          <div class="review-summary">{own.findings.length ? t("reviewFindings", { n: own.findings.length }) : t("reviewNone")}</div>
-          {!own.complete && <div class="review-progress failed">{t("reviewIncomplete")}</div>}
+          <div class={`review-summary${own.status === "failed" ? " failed" : ""}`}>{t(reviewHeadline(own), { n: own.findings.length })}</div>
+          {own.status === "failed" && own.findings.length > 0 && <div class="review-progress failed">{t("reviewIncomplete")}</div>}
           {own.findings.map((finding, index) => (
             <button
               key={index}
@@ -226,7 +225,7 @@ function DiffView({ state }: { state: ChangesState }) {
     [],
   );
   const findings = useMemo(
-    () => (file && reviewed?.status === "done" && reviewed.sessionId === state.target.sessionId ? reviewed.findings.filter((f) => findingIsAbout(f, file.path)) : []),
+    () => (file && (reviewed?.status === "done" || reviewed?.status === "failed") && reviewed.sessionId === state.target.sessionId ? reviewed.findings.filter((f) => findingIsAbout(f, file.path)) : []),
     [file, reviewed, state.target.sessionId],
   );
   const markup = useMemo(() => {

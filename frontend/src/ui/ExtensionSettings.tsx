@@ -2,7 +2,7 @@
 // skills.
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
-import type { SkillScope } from "../ipc/types";
+import type { SkillScope, SkillWarning } from "../ipc/types";
 import {
   blankMcpForm,
   connectionsOf,
@@ -383,11 +383,27 @@ const scopeText: Record<SkillScope, TextKey> = {
   plugin: "skillScopePlugin",
 };
 
+const warningText: Record<SkillWarning, TextKey> = {
+  wrapper_repo: "skillWarningWrapperRepo",
+  empty_shell: "skillWarningEmptyShell",
+  invalid_name: "skillWarningInvalidName",
+  unreadable: "skillWarningUnreadable",
+};
+
+// A skill whose file could not be loaded: it cannot be switched, only edited or deleted.
+const unusable = (warning: SkillWarning | null) => warning === "invalid_name" || warning === "unreadable";
+
 export function SkillSettings() {
   const overview = useSignal(skills);
   const [name, setName] = useState("");
   const [scope, setScope] = useState<SkillScope>("global");
+  const [createError, setCreateError] = useState<string | null>(null);
   useEffect(() => void loadSkills(), []);
+  const create = async () => {
+    const refused = await createSkill(scope, name);
+    setCreateError(refused);
+    if (!refused) setName("");
+  };
   return (
     <section data-testid="skill-settings">
       <p class="muted">{t("skillsBody")}</p>
@@ -400,15 +416,19 @@ export function SkillSettings() {
               <div class="provider-name">
                 {s.name}
                 <span class="badge">{t(scopeText[s.scope])}</span>
-                {!s.enabled && <span class="badge">{t("providerDisabled")}</span>}
+                {!s.enabled && !unusable(s.warning) && <span class="badge">{t("providerDisabled")}</span>}
               </div>
               <div class="muted small">{s.description}</div>
-              {s.warning && <div class="field-error">{s.warning}</div>}
+              {s.warning && (
+                <div class="field-error" data-testid="skill-warning" data-warning={s.warning}>
+                  {t(warningText[s.warning])}
+                </div>
+              )}
               <div class="provider-actions">
                 <button class="link" data-action="edit-skill" onClick={() => void editSkill(s.source_path)}>
                   {t("edit")}
                 </button>
-                {own && (
+                {own && !unusable(s.warning) && (
                   <button class="link" data-action="toggle-skill" onClick={() => void setSkillEnabled(s.name, !s.enabled)}>
                     {s.enabled ? t("disable") : t("enable")}
                   </button>
@@ -424,15 +444,29 @@ export function SkillSettings() {
         })}
       </ul>
       <div class="key-row">
-        <input name="skillName" value={name} placeholder={t("skillName")} aria-label={t("skillName")} onInput={(event) => setName((event.target as HTMLInputElement).value)} />
+        <input
+          name="skillName"
+          value={name}
+          placeholder={t("skillName")}
+          aria-label={t("skillName")}
+          onInput={(event) => {
+            setName((event.target as HTMLInputElement).value);
+            setCreateError(null);
+          }}
+        />
         <select name="skillScope" value={scope} aria-label={t("skillScope")} onChange={(event) => setScope((event.target as HTMLSelectElement).value as SkillScope)}>
           <option value="global">{t("skillScopeGlobal")}</option>
           {overview?.project_dir && <option value="project">{t("skillScopeProject")}</option>}
         </select>
-        <button class="primary" data-action="create-skill" disabled={!name.trim()} onClick={() => void createSkill(scope, name).then(() => setName(""))}>
+        <button class="primary" data-action="create-skill" disabled={!name.trim()} onClick={() => void create()}>
           {t("skillCreate")}
         </button>
       </div>
+      {createError && (
+        <div class="field-error" role="alert" data-testid="skill-create-error">
+          {createError}
+        </div>
+      )}
     </section>
   );
 }

@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { readCodeView, type CodeView, type GraphNode, type Severity } from "../chat/codeintel";
-import type { ToolCallView } from "../chat/reducer";
+import { toolLabel, type ToolCallView } from "../chat/reducer";
 import { t, type TextKey } from "../i18n";
 import { answerApproval } from "../state/app";
 import { duration, lineDiff, parseArguments } from "./format";
@@ -202,7 +202,9 @@ export function ToolCard({ tool }: { tool: ToolCallView }) {
     <div class={`tool-card status-${tool.status}`} data-tool={tool.name}>
       <button class="tool-head" onClick={() => setOpen(!open)} aria-expanded={open}>
         <span class={`chevron${open ? " open" : ""}`} aria-hidden="true" />
-        <span class="tool-name">{tool.name}</span>
+        <span class="tool-name" title={tool.mcp ? tool.name : undefined}>
+          {toolLabel(tool)}
+        </span>
         <span class="tool-summary">{summary(args)}</span>
         {tool.durationMs !== null && <span class="tool-duration">{duration(tool.durationMs)}</span>}
         <span class={`tool-status ${tool.status}`}>{t(statusText[tool.status])}</span>

@@ -29,7 +29,10 @@ class Bootstrap : public PluginFixture {
   void SetUp() override {
     PluginFixture::SetUp();
     if (HasFatalFailure()) return;
-    main_market = make_repo("default", {{".vintrel-plugin/marketplace.json", default_manifest()}});
+    main_market = make_repo("default", {{".vintrel-plugin/marketplace.json", default_manifest()},
+                                        {"sys1/README.md", "sys1"},
+                                        {"plain/README.md", "plain"},
+                                        {"sys2/README.md", "sys2"}});
     second = make_repo("second", {{"README.md", "one plugin"}});
     builtin = {main_market.url, second.url};
   }
@@ -83,6 +86,7 @@ TEST_F(Bootstrap, LaterRunsBringNewSystemPluginsButNotRemovedOnes) {
   main_market
       .write(".vintrel-plugin/marketplace.json",
              default_manifest(R"(, {"name": "sys3", "source": "./sys3", "tier": "system"})"))
+      .write("sys3/README.md", "sys3")
       .commit("sys3");
   EXPECT_EQ(run(), "✓ Updated marketplace `Default` (" + old_head.substr(0, 7) + " → " +
                        main_market.head().substr(0, 7) +

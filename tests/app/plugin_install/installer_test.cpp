@@ -91,8 +91,13 @@ class Installer : public PluginFixture {
     stdfs::create_symlink("/etc", local / "etc-link");
     stdfs::create_symlink("/etc/passwd", local / "skills" / "passwd");
     stdfs::create_symlink(local, local / "loop");
+    broken_copy = home() / "plugins" / "broken-copy";
+    stdfs::create_directories(broken_copy / ".vintrel-plugin");
+    std::ofstream(broken_copy / ".vintrel-plugin" / "plugin.json") << kTruncatedManifest;
     market = make_repo("market", {{".vintrel-plugin/marketplace.json", manifest("1")},
-                                  {"plugins/inline/i.txt", "inline"}});
+                                  {"plugins/inline/i.txt", "inline"},
+                                  {"plugins/broken/.vintrel-plugin/plugin.json",
+                                   std::string(kTruncatedManifest)}});
     const auto added = marketplace::add_marketplace(market.url);
     ASSERT_TRUE(added) << added.error().message();
     ASSERT_EQ(added->name, "My-Tools");
@@ -112,15 +117,21 @@ class Installer : public PluginFixture {
       {"name": "sub dir", "source": {"source": "git-subdir", "url": ")" +
            mono.url + R"(", "path": "./tools/sub/"}},
       {"name": "copied", "source": {"source": "local", "path": "~/plugins/copied"}},
-      {"name": "odd", "source": {"source": "svn", "url": "x"}}
+      {"name": "odd", "source": {"source": "svn", "url": "x"}},
+      {"name": "missing", "source": "./missing"},
+      {"name": "broken", "source": "./plugins/broken"},
+      {"name": "broken copy", "source": {"source": "local", "path": "~/plugins/broken-copy"}}
     ]})";
   }
+
+  static constexpr std::string_view kTruncatedManifest = R"({"name": "broken", "skills": )";
 
   Repo plugin;
   Repo mono;
   Repo market;
   std::string first_commit;
   stdfs::path local;
+  stdfs::path broken_copy;
 };
 
 TEST_F(Installer, EverySourceKindInstallsWhereItBelongs) {
@@ -169,6 +180,34 @@ TEST_F(Installer, EverySourceKindInstallsWhereItBelongs) {
   EXPECT_EQ(odd.error().message(),
             "plugin `odd` uses an unsupported source type and cannot be installed by this build: "
             R"({"source":"svn","url":"x"})");
+}
+
+TEST_F(Installer, APluginThatCannotBeUsedIsRefusedAndNotRecorded) {
+  const stdfs::path market_dir = plugin_home() / "marketplaces/My-Tools";
+  struct Case {
+    std::string_view name;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"missing", "plugin `missing` has no folder at " + (market_dir / "missing").string()},
+      {"broken", "plugin `broken` cannot be used: parse " +
+                     (market_dir / "plugins/broken/.vintrel-plugin/plugin.json").string() + ": "},
+      {"broken copy",
+       "plugin `broken copy` cannot be used: parse " +
+           (plugin_home() / "installed/My-Tools/broken-copy/.vintrel-plugin/plugin.json").string() +
+           ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto installed = installer::install(c.name, "My-Tools");
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(installed.error().message().starts_with(c.error_start))
+        << installed.error().message();
+  }
+  EXPECT_EQ(installer::list_installed()->size(), 0U);
+  // The copy that could not be used is not left behind.
+  EXPECT_FALSE(stdfs::exists(plugin_home() / "installed/My-Tools/broken-copy"));
+  EXPECT_TRUE(stdfs::exists(broken_copy / ".vintrel-plugin" / "plugin.json"));
 }
 
 TEST_F(Installer, AnInstalledPluginIsNotInstalledTwice) {

@@ -93,12 +93,16 @@ TEST_F(Registry, RefusedAddsLeaveNothingBehind) {
     std::string error;
   };
   const std::string missing = "file://" + (root() / "missing").string();
+  const auto malformed =
+      make_repo("malformed", {{".vintrel-plugin/marketplace.json", R"({"name": )"}});
   const Case cases[] = {
       {market.url, "directory " + (plugin_home() / "marketplaces/My-Tools").string() +
                        " already exists but is not registered; remove it manually"},
       {"https://host/", "git url missing repository path: https://host/"},
       {"-oops", "malformed git url: -oops"},
       {missing, "clone " + missing + ": git clone failed: "},
+      // The file is named in the repository, not in the clone's temporary folder.
+      {malformed.url, "parse .vintrel-plugin/marketplace.json in " + malformed.url + ": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);

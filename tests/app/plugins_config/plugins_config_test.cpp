@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -203,6 +204,47 @@ TEST_F(PluginsConfig, SynchronisingReportsOnlyWhatFailed) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error(), ::testing::StartsWith("second: "));
   EXPECT_THAT(failed.error(), ::testing::Not(HasSubstr("main")));
+}
+
+TEST_F(PluginsConfig, FailuresCarryTheirCause) {
+  std::ostringstream warnings;
+  ASSERT_TRUE(marketplace_add(main_.url));
+  const stdfs::path clone_manifest =
+      plugin_home() / "marketplaces/main/.vintrel-plugin/marketplace.json";
+  const stdfs::path installed = plugin_home() / "installed_plugins.json";
+  const std::string missing = "file://" + (root() / "missing").string();
+  struct Case {
+    std::string_view name;
+    std::function<Result<void, std::string>()> run;
+    std::string start;  // the context; its cause follows
+  };
+  const Case cases[] = {
+      {"adding a repository that is not there", [&] { return marketplace_add(missing); },
+       "clone " + missing + ": git clone failed: "},
+      {"synchronising a marketplace whose manifest broke",
+       [&] {
+         std::ofstream(clone_manifest) << R"({"name": )";
+         return marketplace_sync(builtin_, warnings);
+       },
+       "main: parse " + clone_manifest.string() + ": "},
+      {"switching with a state file that does not read",
+       [&] {
+         std::ofstream(installed) << "{broken";
+         return set_enabled("same", "main", false);
+       },
+       "parse " + installed.string() + ": "},
+      {"uninstalling", [&] { return uninstall("same", "main", warnings); },
+       "parse " + installed.string() + ": "},
+      {"removing the marketplace", [&] { return marketplace_remove("main"); },
+       "parse " + installed.string() + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto failed = c.run();
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), ::testing::StartsWith(c.start));
+    EXPECT_GT(failed.error().size(), c.start.size()) << failed.error();
+  }
 }
 
 TEST_F(PluginsConfig, UpdateAllWarnsOfEachFailureAndGoesOn) {

@@ -344,6 +344,25 @@ TEST(SidecarReplayTest, ToolCalls) {
        {user("u"), with_call("a", call("c1", "bash"))},
        {ev("agent-tool-call-result", Json{{"call_id", "zz"}, {"output", "x"}})},
        nullptr},
+      {"a started MCP call keeps its server's and tool's names",
+       {user("u"), assistant("")},
+       {ev("agent-tool-call-started", Json{{"call_id", "m1"},
+                                           {"name", "mcp__-----__info__80f2"},
+                                           {"arguments", "{}"},
+                                           {"mcp_server", "我的 服务"},
+                                           {"mcp_tool", "info"}})},
+       [](Display& d) {
+         DisplayToolCall c = call("m1", "mcp__-----__info__80f2", "{}");
+         c.mcp_server = "我的 服务";
+         c.mcp_tool = "info";
+         at(d, 1).tool_calls = {c};
+         at(d, 1).activities = {
+             activity(ev("agent-tool-call-started", Json{{"call_id", "m1"},
+                                                         {"name", "mcp__-----__info__80f2"},
+                                                         {"arguments", "{}"},
+                                                         {"mcp_server", "我的 服务"},
+                                                         {"mcp_tool", "info"}}))};
+       }},
   });
 }
 

@@ -67,6 +67,14 @@ TEST(DisplayRecordsTest, MessagesReadAndWriteBackInTheirKeyOrder) {
        R"({"role":"assistant","content":"","reasoning":"","toolCalls":[{"id":"c","name":"n",)"
        R"("arguments":"","pendingApproval":false,"outputIsSummary":false}],"status":"completed"})",
        ""},
+      {"a call of an MCP tool keeps its server's and tool's names",
+       R"({"role":"assistant","content":"","reasoning":"","toolCalls":[)"
+       R"({"mcpTool":"info","mcpServer":"我的 服务","id":"c","name":"mcp__-----__info__80f2",)"
+       R"("arguments":""}]})",
+       R"({"role":"assistant","content":"","reasoning":"","toolCalls":[{"id":"c",)"
+       R"("name":"mcp__-----__info__80f2","arguments":"","pendingApproval":false,)"
+       R"("outputIsSummary":false,"mcpServer":"我的 服务","mcpTool":"info"}],"status":"completed"})",
+       ""},
       {"error without time and category", R"({"message":"boom","role":"error","x":1})",
        R"({"role":"error","message":"boom"})", ""},
       {"error with both", R"({"role":"error","message":"m","createdAt":1,"category":"auth"})",

@@ -46,16 +46,40 @@ void add_hooks(Json& list, const std::vector<cc_hooks::HookConfig>& hooks, std::
   }
 }
 
+std::string_view problem_kind(cc_hooks::HooksFileProblem::Kind kind) {
+  using Kind = cc_hooks::HooksFileProblem::Kind;
+  switch (kind) {
+  case Kind::Unreadable: return "unreadable";
+  case Kind::Malformed: return "malformed";
+  case Kind::UnknownEvent: return "unknown_event";
+  }
+  return "malformed";
+}
+
+// The hooks of `file` added to the overview, and what kept any of them from loading.
+void add_file(Json& out, const stdfs::path& file, std::string_view source, bool trusted) {
+  cc_hooks::HooksFileReading reading = cc_hooks::read_hooks_file(file);
+  add_hooks(out["hooks"], reading.hooks, source, trusted);
+  for (cc_hooks::HooksFileProblem& problem : reading.problems) {
+    out["problems"].push_back(Json{{"source", std::string(source)},
+                                   {"file", path_text(file)},
+                                   {"kind", std::string(problem_kind(problem.kind))},
+                                   {"detail", std::move(problem.detail)}});
+  }
+}
+
 // {"global_file", "project_file" (null without a folder), "project_exists", "project_trusted",
-// "project_content" (empty when there is no file), "hooks"}: the hooks in the order a session
-// runs them, the project file's marked untrusted until it is trusted.
+// "project_content" (empty when there is no file), "hooks", "problems"}: the hooks in the order a
+// session runs them, the project file's marked untrusted until it is trusted; and for each file
+// that could not be read or parsed, or that names an unknown event, {"source", "file", "kind"
+// ("unreadable", "malformed", "unknown_event"), "detail"}.
 vintrel::Result<Json, std::string> overview(const std::optional<stdfs::path>& working_dir) {
   const stdfs::path home = vintrel::capabilities::vintrel_home_dir();
   const stdfs::path global = home / cc_hooks::kGlobalHooksFileName;
   Json out{{"global_file", path_text(global)}, {"project_file", nullptr}, {"project_exists", false},
-           {"project_trusted", false},         {"project_content", ""},   {"hooks", Json::array()}};
-  Json& hooks = out["hooks"];
-  add_hooks(hooks, cc_hooks::load_hooks_file(global), "global", true);
+           {"project_trusted", false},         {"project_content", ""},   {"hooks", Json::array()},
+           {"problems", Json::array()}};
+  add_file(out, global, "global", true);
   if (working_dir) {
     const stdfs::path file = *working_dir / cc_hooks::kProjectHooksFileName;
     auto bytes = vintrel::mcp::read_if_present(file);
@@ -65,9 +89,9 @@ vintrel::Result<Json, std::string> overview(const std::optional<stdfs::path>& wo
     out["project_exists"] = bytes->has_value();
     out["project_trusted"] = trusted;
     out["project_content"] = vintrel::utf8::decode_lossy(bytes->value_or(""));
-    add_hooks(hooks, cc_hooks::load_hooks_file(file), "project", trusted);
+    add_file(out, file, "project", trusted);
   }
-  add_hooks(hooks, plugins::plugin_command_hooks(), "plugin", true);
+  add_hooks(out["hooks"], plugins::plugin_command_hooks(), "plugin", true);
   return out;
 }
 

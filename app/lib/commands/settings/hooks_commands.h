@@ -1,6 +1,8 @@
 // The command hooks screen: `hooks_overview` lists every hook a session of the folder would run
 // (the global file's, the project file's and the enabled plugins'), with the project file's text
-// and whether it is trusted; `hooks_trust_project` trusts the project file as the page showed it.
+// and whether it is trusted, and what kept a file's hooks from loading (a file that cannot be read
+// or parsed, an unknown event); `hooks_trust_project` trusts the project file as the page showed
+// it.
 //
 // A project's `.hooks.json` comes with its repository, so its hooks run only once the user has
 // read and trusted it. The trust is recorded for the text the page sent back (the one shown), and

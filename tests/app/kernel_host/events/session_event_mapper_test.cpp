@@ -9,6 +9,7 @@ namespace {
 
 using vintrel::kernel::AgentEvent;
 using vintrel::kernel::StopReason;
+using vintrel::kernel::ToolCall;
 using vintrel::kernel::ToolResult;
 namespace fixtures = secret_redact::testing;
 
@@ -76,6 +77,46 @@ TEST(SessionEventMapperTest, OtherEventsMapAsMapEventDoesWithTheSessionsAccessMo
   EXPECT_EQ(mapped, map_event(limited, AccessMode::OwnProvider));
   ASSERT_EQ(mapped.emits.size(), 1u);
   EXPECT_EQ(mapped.emits[0].payload["category"], "unknown");  // the account's mode: auth_expired
+}
+
+TEST(SessionEventMapperTest, AnMcpToolsCallCarriesItsServersAndToolsOwnNames) {
+  const std::string shortened = "mcp__-------__info__80f2a2aa740c1ab00bf1b7f7b3a7d4f4";
+  const ToolOrigins origins = [&](std::string_view name) -> std::optional<ToolOrigin> {
+    if (name == shortened) return ToolOrigin{"我的 服务 ✓", "info"};
+    return std::nullopt;
+  };
+  struct Case {
+    std::string_view name;
+    AgentEvent event;
+    std::string_view emitted;
+    std::optional<ToolOrigin> origin;
+  };
+  const Case cases[] = {
+      {"a streamed call", AgentEvent::ToolCallStreaming{"c1", shortened, "{", 0},
+       "agent-tool-call-streaming", ToolOrigin{"我的 服务 ✓", "info"}},
+      {"a started call", AgentEvent::ToolCallStarted{ToolCall{"c1", shortened, "{}"}},
+       "agent-tool-call-started", ToolOrigin{"我的 服务 ✓", "info"}},
+      {"a later fragment without a name", AgentEvent::ToolCallStreaming{"", std::nullopt, "}", 0},
+       "agent-tool-call-streaming", std::nullopt},
+      {"another tool", AgentEvent::ToolCallStarted{ToolCall{"c2", "bash", "{}"}},
+       "agent-tool-call-started", std::nullopt},
+  };
+  SessionEventMapper mapper(AccessMode::OwnProvider, origins);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MappedEvents mapped = mapper.map(c.event);
+    ASSERT_FALSE(mapped.emits.empty());
+    const UiEmit& emit = mapped.emits[0];
+    EXPECT_EQ(emit.name, c.emitted);
+    if (c.origin) {
+      EXPECT_EQ(emit.payload["name"], shortened);
+      EXPECT_EQ(emit.payload["mcp_server"], c.origin->server);
+      EXPECT_EQ(emit.payload["mcp_tool"], c.origin->tool);
+    } else {
+      EXPECT_FALSE(emit.payload.contains("mcp_server"));
+      EXPECT_FALSE(emit.payload.contains("mcp_tool"));
+    }
+  }
 }
 
 }  // namespace

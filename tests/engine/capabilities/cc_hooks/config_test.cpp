@@ -116,6 +116,13 @@ TEST(HookPluginSpec, ConvertsSecondsAndDropsUnknownEvents) {
   EXPECT_FALSE(HookConfig::from_plugin_spec("Notification", std::nullopt, "run", 1, "/p"));
 }
 
+// The problem a caller is told of for each warning the loader logs.
+HooksFileProblem::Kind problem_of(std::string_view warning) {
+  if (warning.starts_with("cannot read")) return HooksFileProblem::Kind::Unreadable;
+  if (warning.starts_with("skipping")) return HooksFileProblem::Kind::UnknownEvent;
+  return HooksFileProblem::Kind::Malformed;
+}
+
 TEST(HooksFile, ReadsEntriesOrFailsTheWholeFile) {
   struct Case {
     std::string_view name;
@@ -196,13 +203,19 @@ TEST(HooksFile, ReadsEntriesOrFailsTheWholeFile) {
     TempDir dir;
     const auto file = dir.write("hooks.json", c.text);
     LogCapture log;
-    EXPECT_EQ(commands(load_hooks_file(file)), c.commands);
+    const HooksFileReading reading = read_hooks_file(file);
+    EXPECT_EQ(commands(reading.hooks), c.commands);
     const auto warnings = log.matching("vintrel::hooks");
     if (c.warning.empty()) {
       EXPECT_TRUE(warnings.empty());
+      EXPECT_TRUE(reading.problems.empty());
     } else {
       ASSERT_EQ(warnings.size(), 1u);
       EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+      // What is logged is also said to the caller, with the parser's or the system's word.
+      ASSERT_EQ(reading.problems.size(), 1u);
+      EXPECT_EQ(reading.problems[0].kind, problem_of(c.warning));
+      EXPECT_FALSE(reading.problems[0].detail.empty());
     }
   }
 }
@@ -227,6 +240,10 @@ TEST(HooksFile, MissingIsSilentAndAFolderIsUnreadable) {
   std::filesystem::create_directory(dir.path() / "folder");
   EXPECT_TRUE(load_hooks_file(dir.path() / "folder").empty());
   EXPECT_EQ(log.matching("cannot read hooks file \u2014 no hooks from it will run").size(), 1u);
+  EXPECT_TRUE(read_hooks_file(dir.path() / "hooks.json").problems.empty());
+  const HooksFileReading folder = read_hooks_file(dir.path() / "folder");
+  ASSERT_EQ(folder.problems.size(), 1u);
+  EXPECT_EQ(folder.problems[0].kind, HooksFileProblem::Kind::Unreadable);
 }
 
 constexpr std::string_view kGlobal = R"({"hooks": {"g": {"event": "Stop", "command": "global"}}})";

@@ -108,6 +108,13 @@ TEST(McpRegistryValues, AliasesAreClaimedOnceAndTrustComesFromTheUserConfig) {
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error(),
             R"(MCP tool alias collision for "mcp__a__t": ("a", "t") conflicts with ("b", "t"))");
+  // A claimed name leads back to the names as written; a shortened one too.
+  using Origin = std::pair<std::string, std::string>;
+  const std::string shortened = mcp_tool_full_name("我的 服务 ✓", "info");
+  EXPECT_TRUE(registry.register_tool_alias(shortened, "我的 服务 ✓", "info").has_value());
+  EXPECT_EQ(registry.tool_alias(shortened), Origin("我的 服务 ✓", "info"));
+  EXPECT_EQ(registry.tool_alias("mcp__a__t"), Origin("a", "t"));
+  EXPECT_EQ(registry.tool_alias("mcp__b__t"), std::nullopt);
 
   McpServerConfig github;
   github.name = "github";

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/toolkit/json.h"
 #include "tests/app/lib/commands/built_commands_fixture.h"
@@ -64,6 +65,47 @@ TEST_F(HooksCommandsTest, TheOverviewListsEveryFileAndTheProjectFileUntrusted) {
   EXPECT_EQ(with["hooks"][1]["source"], "project");
   EXPECT_EQ(with["hooks"][1]["event"], "UserPromptSubmit");
   EXPECT_EQ(with["hooks"][1]["trusted"], false);
+}
+
+TEST_F(HooksCommandsTest, TheOverviewSaysWhyAFileGaveNoHooks) {
+  const std::string global = (data_dir() / "hooks.json").string();
+  struct Case {
+    std::string_view name;
+    std::string_view global;
+    std::string_view project;
+    // (source, file, kind, detail) of each problem; a detail of "*" stands for any parser text.
+    std::vector<std::vector<std::string>> problems;
+  };
+  const Case cases[] = {
+      {"a syntax error in the global file",
+       R"({"hooks": {"lint": )",
+       kProjectHooks,
+       {{"global", global, "malformed", "*"}}},
+      {"an unknown event in the global file",
+       R"({"hooks": {"save": {"event": "OnSave", "command": "true"}}})",
+       kProjectHooks,
+       {{"global", global, "unknown_event", "OnSave"}}},
+      {"a project file that is not JSON",
+       "{}",
+       "{ this is not json",
+       {{"project", project_file().string(), "malformed", "*"}}},
+      {"both files fine", "{}", kProjectHooks, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)home_.write(".config/kelvane/hooks.json", c.global);
+    (void)project_.write(".hooks.json", c.project);
+    const Json shown = overview();
+    std::vector<std::vector<std::string>> problems;
+    for (const Json& problem : shown["problems"]) {
+      const std::string detail = problem["detail"].get<std::string>();
+      EXPECT_FALSE(detail.empty());
+      problems.push_back({problem["source"].get<std::string>(), problem["file"].get<std::string>(),
+                          problem["kind"].get<std::string>(),
+                          problem["kind"] == "malformed" ? "*" : detail});
+    }
+    EXPECT_EQ(problems, c.problems);
+  }
 }
 
 TEST_F(HooksCommandsTest, TheProjectFileIsTrustedOnlyAsItWasShown) {

@@ -18,6 +18,7 @@
 #include "engine/toolkit/json.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/shell_handles.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using kelvane::testing::ScopedEnv;
+using kelvane::testing::ScopedLocale;
 using kelvane::testing::TempDir;
 using platform::HeadlessPlatform;
 using vintrel::json::Json;
@@ -142,6 +144,40 @@ TEST_F(SkillsCommandsTest, CreateRefusesBadNamesAndPlaces) {
     EXPECT_EQ(failed("skills_create", Json{{"name", c.skill}, {"scope", c.scope}}), c.message);
   }
   EXPECT_FALSE(stdfs::exists(global() / "x"));
+
+  // The name's refusals are in the interface's language.
+  const ScopedLocale english(vintrel::i18n::Locale::English);
+  const Case in_english[] = {
+      {"blank", "   ", "global", "A skill name is 1 to 64 characters long"},
+      {"a space inside", "bad name", "global",
+       "A skill name may hold only letters, digits, hyphens and underscores"},
+      {"taken", "taken", "global", "The skill 'taken' already exists"},
+  };
+  for (const Case& c : in_english) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failed("skills_create", Json{{"name", c.skill}, {"scope", c.scope}}), c.message);
+  }
+}
+
+TEST_F(SkillsCommandsTest, TheOverviewSaysWhatIsWrongWithASkill) {
+  skill(global() / "good", "---\ndescription: Fine\n---\nDo it.\n");
+  skill(global() / "hollow", "---\ndescription: Nothing inside\n---\n  \n");
+  skill(global() / "bundle", "---\nname: bundle\n---\nA collection.\n");
+  skill(global() / "bundle" / "inner", "Inner body.\n");
+  skill(global() / "oops", "---\nname: [oops\ndescription: Broken name\n---\nBody.\n");
+  skill(global() / "latin", "---\ndescription: caf\xE9\n---\nBody.\n");
+  skill(disabled() / "off-oops", "---\nname: -off\n---\nBody.\n");
+  // (name, enabled, warning) of every row, in the overview's order.
+  std::vector<std::string> rows;
+  const Json overview = ok("skills_overview");
+  for (const Json& row : overview["skills"]) {
+    rows.push_back(row["name"].get<std::string>() +
+                   (row["enabled"].get<bool>() ? " on " : " off ") +
+                   (row["warning"].is_null() ? "-" : row["warning"].get<std::string>()));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"-off off invalid_name", "[oops off invalid_name",
+                                            "bundle on wrapper_repo", "good on -",
+                                            "hollow on empty_shell", "latin off unreadable"}));
 }
 
 TEST_F(SkillsCommandsTest, SwitchingMovesBetweenTheTwoGlobalFolders) {
