@@ -50,8 +50,8 @@ struct DisplayToolCall {
   bool output_is_summary = false;  // `output` holds a summary, not the full result
   // For a call of an MCP tool: the server's and the tool's own names, which the shortened
   // model-visible `name` may no longer show.
-  std::optional<std::string> mcp_server;
-  std::optional<std::string> mcp_tool;
+  std::optional<std::string> mcp_server = std::nullopt;
+  std::optional<std::string> mcp_tool = std::nullopt;
 
   friend bool operator==(const DisplayToolCall&, const DisplayToolCall&) = default;
 };

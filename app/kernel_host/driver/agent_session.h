@@ -39,7 +39,7 @@ struct SessionInputs {
   FrontendEmitter emit;
   error_class::AccessMode provider_kind = error_class::AccessMode::OwnProvider;
   // The MCP server and tool of a model-visible name, for showing calls; absent: none.
-  event_map::ToolOrigins tool_origins;
+  event_map::ToolOrigins tool_origins = nullptr;
   std::shared_ptr<std::atomic<bool>> turn_running = std::make_shared<std::atomic<bool>>(false);
   turn_journal::TurnIdSource turn_ids;
   turn_journal::TurnJournal journal;

@@ -62,7 +62,7 @@ struct EventLoopInputs {
   FrontendEmitter emit;
   error_class::AccessMode provider_kind = error_class::AccessMode::OwnProvider;
   // Absent: every call is shown by its model-visible name.
-  event_map::ToolOrigins tool_origins;
+  event_map::ToolOrigins tool_origins = nullptr;
   std::shared_ptr<std::atomic<bool>> turn_running;
   turn_journal::TurnIdSource turn_ids;
   turn_journal::TurnJournal journal;
