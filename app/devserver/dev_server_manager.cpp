@@ -1,15 +1,12 @@
 #include "app/devserver/dev_server_manager.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
 
 #include "app/devserver/detect.h"
+#include "app/devserver/log_lines.h"
 #include "app/devserver/static_server.h"
 #include "app/frontend_events/event_names.h"
 #include "engine/capabilities/user_account.h"
@@ -40,64 +37,6 @@ std::optional<std::uint16_t> url_port(const std::optional<std::string>& url) {
   const auto target = parse_host_port(*url);
   if (!target) return std::nullopt;
   return target->port;
-}
-
-// An eventfd that becomes readable once `cancel` fires.
-class CancelFd {
- public:
-  explicit CancelFd(const vintrel::CancellationToken& cancel)
-      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        registration_(cancel.on_cancel([fd = fd_.get()] {
-          const std::uint64_t one = 1;
-          [[maybe_unused]] const ssize_t ignored = ::write(fd, &one, sizeof one);
-        })) {}
-  int fd() const { return fd_.get(); }
-
- private:
-  vintrel::UniqueFd fd_;
-  vintrel::CancelRegistration registration_;
-};
-
-// Calls `line` with each line of the pipe (without "\n" and a "\r" before it) until the pipe
-// ends, a read fails, `line` answers false, or `cancel` fires; a line longer than
-// `kMaxLogLineBytes` comes in pieces of at most that size. A line that is not UTF-8 is passed
-// on with U+FFFD in place of its bad bytes: ending the reader there would close the pipe, and
-// the server's next write would fail, or kill it with SIGPIPE.
-void read_lines(int fd, const vintrel::CancellationToken& cancel,
-                const std::function<bool(std::string_view)>& line) {
-  const CancelFd stop(cancel);
-  std::string buffer(kReaderBufferBytes, '\0');
-  std::string pending;
-  pollfd polled[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-  while (true) {
-    if (::poll(polled, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (polled[1].revents != 0) return;
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    pending.append(buffer.data(), static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t end = pending.find('\n'); end != std::string::npos;
-         end = pending.find('\n', start)) {
-      std::string_view text(pending.data() + start, end - start);
-      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-      const bool valid = vintrel::utf8::is_valid(text);
-      const std::string repaired = valid ? std::string() : vintrel::utf8::decode_lossy(text);
-      if (!line(valid ? text : std::string_view(repaired))) return;
-      start = end + 1;
-    }
-    pending.erase(0, start);
-    while (pending.size() >= kMaxLogLineBytes) {
-      const std::size_t cut = vintrel::utf8::floor_char_boundary(pending, kMaxLogLineBytes);
-      const std::string piece = pending.substr(0, cut == 0 ? kMaxLogLineBytes : cut);
-      pending.erase(0, piece.size());
-      const bool valid = vintrel::utf8::is_valid(piece);
-      if (!line(valid ? piece : vintrel::utf8::decode_lossy(piece))) return;
-    }
-  }
 }
 
 }  // namespace

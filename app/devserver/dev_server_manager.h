@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "app/devserver/dev_server.h"
+#include "app/devserver/log_lines.h"
 #include "app/devserver/process_group.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json_fwd.h"
@@ -63,11 +64,6 @@ inline constexpr std::chrono::milliseconds kPortsFreeConnectTimeout{80};
 inline constexpr std::chrono::milliseconds kSpawnPauseWithoutPorts{300};
 inline constexpr std::chrono::milliseconds kStopPauseWithoutPort{200};
 inline constexpr std::chrono::milliseconds kStaticPauseWithoutPort{100};
-// The reader's buffer of a server's output pipe.
-inline constexpr std::size_t kReaderBufferBytes = 8192;
-// The longest line forwarded as one "dev-log" event: a server that prints without line breaks
-// has its output forwarded in pieces of this size instead of collected without end.
-inline constexpr std::size_t kMaxLogLineBytes = 64 * 1024;
 
 // Where the manager's events go: every window of the application.
 class DevServerEvents {
