@@ -225,7 +225,7 @@ async function main() {
     expect(fs.readFileSync(path.join(project, "src", "cart.js"), "utf8") === kFixedCart, "the turn rewrote src/cart.js");
     console.log(`approved: ${approved.join(", ") || "none"}; diagnostics calls: ${diagnosed.length}`);
     const cards = await textsOf(driver, ".tool-card .tool-name");
-    const expectedCards = ["mcp__everything__echo", "list_symbols", ...diagnosed.map(() => "diagnostics"), "bash", "write_file"];
+    const expectedCards = ["everything · echo", "list_symbols", ...diagnosed.map(() => "diagnostics"), "bash", "write_file"];
     expect(JSON.stringify(cards) === JSON.stringify(expectedCards), `the turn shows its tool cards: ${cards}`);
     expect(!(await shown(".tool-card.status-failed")), "no tool call failed");
     await driver.executeScript(`[...document.querySelectorAll('.tool-card[data-tool="diagnostics"] .tool-head')].at(-1).click();`);
