@@ -194,6 +194,36 @@ TEST_F(TelegramLoopTest, ChecksTheTokenSkipsTheBacklogAndConfirmsEveryUpdate) {
   for (const std::string& line : logs.lines()) EXPECT_EQ(line.find(kBotToken), std::string::npos);
 }
 
+// Whatever the user pasted as the token stays one segment of the path: a space made the URL
+// malformed, and a "/", "?" or "#" sent the call to another path of the API.
+TEST_F(TelegramLoopTest, ATokenAsTypedStaysOneSegmentOfThePath) {
+  struct Case {
+    std::string_view name;
+    std::string_view token;
+    std::string_view target;
+  };
+  const Case cases[] = {
+      {"a token as BotFather gives it", "123:AA-b_c", "/bot123:AA-b_c/getMe"},
+      {"a space inside", "123:a b", "/bot123:a%20b/getMe"},
+      {"path, query and fragment marks", "1/../x?y#z", "/bot1%2F..%2Fx%3Fy%23z/getMe"},
+      {"Chinese", "令牌", "/bot%E4%BB%A4%E7%89%8C/getMe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer api;
+    api.push(ConnectionScript::respond(404, R"({"ok":false,"description":"Not Found"})"));
+    bot_.secret = std::string(c.token);
+    testing::ChannelRun run(loop_clock_, bridges());
+    start(run, "http://127.0.0.1:" + std::to_string(api.port()));
+    EXPECT_EQ(run.next_status(), connecting());
+    EXPECT_EQ(run.next_status(), error("getMe 失败：Not Found"));
+    run.stop();
+    const auto requests = api.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, c.target);
+  }
+}
+
 // A transport failure names the client's error, never the URL that carries the token.
 TEST_F(TelegramLoopTest, ATransportFailureKeepsTheTokenOutOfTheStatus) {
   const std::string base = "http://127.0.0.1:" + std::to_string(kelvane::testing::closed_port());
