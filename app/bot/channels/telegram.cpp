@@ -152,7 +152,7 @@ TelegramApi::get_updates(std::int64_t offset, std::uint32_t timeout_seconds,
   auto parsed = vintrel::json::parse_strict(*body);
   if (!parsed) return Err(failure(kGetUpdatesUnreadable, {parsed.error().message}));
   if (!ok_true(*parsed)) {
-    return Err(failure(kGetUpdatesFailed, {description_or(*parsed, kTelegramUnknownError)}));
+    return Err(failure(kGetUpdatesFailed, {description_or(*parsed, kGetUpdatesUnknownError)}));
   }
   std::vector<TgUpdate> updates;
   const Json* result = member(&*parsed, "result");

@@ -17,6 +17,7 @@
 #include "tests/app/bot/channels/telegram_emulator.h"
 #include "tests/app/bot/core/chat_turn_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/real_time_limit.h"
 
@@ -222,6 +223,58 @@ TEST_F(TelegramLoopTest, ATokenAsTypedStaysOneSegmentOfThePath) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, c.target);
   }
+}
+
+// The states the settings show read in the interface language of the moment; what the Bot API
+// itself said stays as it said it.
+TEST_F(TelegramLoopTest, TheStatusReadsInTheInterfaceLanguage) {
+  struct Case {
+    std::string_view name;
+    std::string_view get_me;
+    std::string_view get_updates;
+    std::string_view starts;  // the parser's own words may follow
+    std::string_view ends;
+  };
+  const Case cases[] = {
+      {"getMe refused without a reason", R"({"ok":false})", "",
+       "getMe failed: the token is not valid", ""},
+      {"getMe refused with one", R"({"ok":false,"description":"Unauthorized"})", "",
+       "getMe failed: Unauthorized", ""},
+      {"getMe unreadable", "<html>", "", "The getMe answer could not be read: ",
+       " (as received: <html>)"},
+      {"getUpdates refused without a reason", R"({"ok":true,"result":{}})", R"({"ok":false})",
+       "getUpdates failed: unknown error", ""},
+      {"getUpdates unreadable", R"({"ok":true,"result":{}})", "<html>",
+       "The getUpdates answer could not be read: ", ""},
+  };
+  kelvane::testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer api;
+    api.push(ConnectionScript::respond(200, std::string(c.get_me)));
+    if (!c.get_updates.empty()) {
+      api.push(ConnectionScript::respond(200, ok_result(Json::array())));  // the backlog
+      api.push(ConnectionScript::respond(200, std::string(c.get_updates)));
+    }
+    testing::ChannelRun run(loop_clock_, bridges());
+    start(run, "http://127.0.0.1:" + std::to_string(api.port()));
+    EXPECT_EQ(run.next_status(), connecting());
+    if (!c.get_updates.empty()) {
+      EXPECT_EQ(run.next_status(), connected());
+    }
+    const std::optional<ConnStatus> failed = run.next_status();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind, ConnStatus::Kind::Error);
+    EXPECT_TRUE(failed->error.starts_with(c.starts)) << failed->error;
+    EXPECT_TRUE(failed->error.ends_with(c.ends)) << failed->error;
+    run.stop();
+  }
+  bot_.secret.clear();
+  bot_.secret_env = "KELVANE_TEST_NO_SUCH_TOKEN";
+  testing::ChannelRun run(loop_clock_, bridges());
+  start(run, "http://127.0.0.1:1");
+  run.join();
+  EXPECT_EQ(run.next_status(), error("The bot token is missing"));
 }
 
 // A transport failure names the client's error, never the URL that carries the token.
