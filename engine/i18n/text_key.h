@@ -474,6 +474,13 @@ enum class TextKey : std::uint16_t {
   SkillNameLength,
   SkillNameChars,
   SkillExists,
+  TelegramNoToken,
+  TelegramGetMeFailed,
+  TelegramGetMeUnreadable,
+  TelegramBadToken,
+  TelegramGetUpdatesFailed,
+  TelegramGetUpdatesUnreadable,
+  TelegramUnknownError,
   // @keys-end
   Count,  // not a text: the number of keys
 };

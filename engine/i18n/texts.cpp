@@ -918,6 +918,15 @@ constexpr Row kRows[] = {
     {TextKey::SkillNameChars, "技能名只能含字母/数字/连字符/下划线",
      "A skill name may hold only letters, digits, hyphens and underscores"},
     {TextKey::SkillExists, "技能 '{}' 已存在", "The skill '{}' already exists"},
+    {TextKey::TelegramNoToken, "缺少 bot token", "The bot token is missing"},
+    {TextKey::TelegramGetMeFailed, "getMe 失败：{}", "getMe failed: {}"},
+    {TextKey::TelegramGetMeUnreadable, "解析 getMe 失败：{}（原文：{}）",
+     "The getMe answer could not be read: {} (as received: {})"},
+    {TextKey::TelegramBadToken, "token 无效", "the token is not valid"},
+    {TextKey::TelegramGetUpdatesFailed, "getUpdates 失败：{}", "getUpdates failed: {}"},
+    {TextKey::TelegramGetUpdatesUnreadable, "解析 getUpdates 失败：{}",
+     "The getUpdates answer could not be read: {}"},
+    {TextKey::TelegramUnknownError, "未知错误", "unknown error"},
     // @rows-end
 };
 

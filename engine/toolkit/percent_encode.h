@@ -1,7 +1,9 @@
-// Percent-encoding of URL parts: a query value, and a form field as browsers post it.
+// Percent-encoding of URL parts: a query value, one segment of a path, and a form field as
+// browsers post it.
 //
-//   text::percent_encode("a b~")  // "a%20b~"
-//   text::form_encode("a b~*")    // "a+b%7E*"
+//   text::percent_encode("a b~")       // "a%20b~"
+//   text::path_segment_encode("1:a/b") // "1:a%2Fb"
+//   text::form_encode("a b~*")         // "a+b%7E*"
 #pragma once
 
 #include <string>
@@ -32,6 +34,21 @@ inline void append_escape(std::string& out, char c) {
   out.reserve(value.size());
   for (const char c : value) {
     if (percent_detail::is_unreserved(c)) {
+      out += c;
+    } else {
+      percent_detail::append_escape(out, c);
+    }
+  }
+  return out;
+}
+
+// One segment of a URL path: as `percent_encode`, except that ":" stays, as a path allows it.
+// A "/", "?", "#" or space in the value can then neither end the segment nor the path.
+[[nodiscard]] inline std::string path_segment_encode(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    if (percent_detail::is_unreserved(c) || c == ':') {
       out += c;
     } else {
       percent_detail::append_escape(out, c);

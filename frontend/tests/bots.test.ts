@@ -207,6 +207,8 @@ describe("parseSenders", () => {
     { text: "", senders: [] },
     { text: " 42 \n\n 7", senders: ["42", "7"] },
     { text: "a, b,a\nc", senders: ["a", "b", "c"] },
+    // The comma a Chinese input method types.
+    { text: "4242，999 ，\r\n7", senders: ["4242", "999", "7"] },
   ];
   for (const c of cases) {
     it(JSON.stringify(c.text), () => expect(parseSenders(c.text)).toEqual(c.senders));

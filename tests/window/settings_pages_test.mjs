@@ -9,8 +9,8 @@
 // its allow-list, and connects to the Telegram Bot API emulator telegram-test-api on loopback
 // (KELVANE_TELEGRAM_API; the package is installed by scripts/setup into .cache/telegram-test-api,
 // beside .cache/window-tests); a message from the emulator's client activates the bot, the next
-// runs a turn on the loopback model whose answer arrives in the emulator's chat, and the bot is
-// stopped. The agent-assets scan lists the tools and a profile that cannot be written shows why. A
+// runs a turn on the loopback model whose answer arrives in the emulator's chat and whose session
+// the sidebar lists at once, and the bot is stopped. The agent-assets scan lists the tools and a profile that cannot be written shows why. A
 // diagnostics bundle is exported and found on disk, and the update check offers the loopback feed's
 // version, whose package does not verify and is refused; the dialog keeps the focus, and Escape
 // closes it alone. A screenshot of each view is kept.
@@ -193,6 +193,8 @@ async function main() {
     await telegram.say(token, 4242, botQuestion);
     await until("the turn's answer in the chat", async () => (await telegram.botMessages(token, 4242)).includes("机器人的回答：都做完了。"));
     expect(model.requests.some((request) => sentText(request).includes(botQuestion)), "the bot's turn asked the loopback model");
+    // The session the chat created is listed among the chats beside the settings, unasked.
+    await until("the bot's session in the sidebar", async () => (await textsOf(driver, ".group-sessions.general .session-name")).includes(botQuestion));
     await shot("3-bot-configured");
     await click(driver, `${botRow} [data-action="toggle-bot"]`);
     await until("the bot stopped", async () => (await textsOf(driver, `${botRow} .badge`)).includes("已停用"));

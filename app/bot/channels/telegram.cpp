@@ -120,7 +120,9 @@ TelegramApi::TelegramApi(std::string token, std::string api_base)
     : token_(std::move(token)), api_base_(std::move(api_base)), client_(channel_http_client()) {}
 
 std::string TelegramApi::url(std::string_view method) const {
-  return fill_text("{}/bot{}/{}", {api_base_, token_, method});
+  // The token is one segment of the path whatever the user pasted: a space, "/", "?" or "#" in it
+  // would make the URL malformed or send the call to another path.
+  return fill_text("{}/bot{}/{}", {api_base_, vintrel::text::path_segment_encode(token_), method});
 }
 
 vintrel::Result<std::string, TelegramError>
@@ -150,7 +152,7 @@ TelegramApi::get_updates(std::int64_t offset, std::uint32_t timeout_seconds,
   auto parsed = vintrel::json::parse_strict(*body);
   if (!parsed) return Err(failure(kGetUpdatesUnreadable, {parsed.error().message}));
   if (!ok_true(*parsed)) {
-    return Err(failure(kGetUpdatesFailed, {description_or(*parsed, kTelegramUnknownError)}));
+    return Err(failure(kGetUpdatesFailed, {description_or(*parsed, kGetUpdatesUnknownError)}));
   }
   std::vector<TgUpdate> updates;
   const Json* result = member(&*parsed, "result");

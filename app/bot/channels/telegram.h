@@ -25,6 +25,7 @@
 
 #include "app/bot/config/bot_record.h"
 #include "app/bot/lifecycle/connections.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
@@ -41,12 +42,20 @@ inline constexpr std::uint32_t kTelegramPollSeconds = 50;
 inline constexpr std::chrono::seconds kTelegramGetMeRetry{10};
 inline constexpr std::chrono::seconds kTelegramPollRetry{5};
 
-inline constexpr std::string_view kTelegramNoToken = "缺少 bot token";
-inline constexpr std::string_view kGetMeFailed = "getMe 失败：{}";
-inline constexpr std::string_view kGetMeUnreadable = "解析 getMe 失败：{}（原文：{}）";
-inline constexpr std::string_view kGetMeBadToken = "token 无效";
-inline constexpr std::string_view kGetUpdatesFailed = "getUpdates 失败：{}";
-inline constexpr std::string_view kGetUpdatesUnreadable = "解析 getUpdates 失败：{}";
+// The bot's status texts, which the settings show: in the interface language of the moment the
+// status is set.
+inline constexpr vintrel::i18n::UiText kTelegramNoToken{vintrel::i18n::TextKey::TelegramNoToken};
+inline constexpr vintrel::i18n::UiText kGetMeFailed{vintrel::i18n::TextKey::TelegramGetMeFailed};
+inline constexpr vintrel::i18n::UiText kGetMeUnreadable{
+    vintrel::i18n::TextKey::TelegramGetMeUnreadable};
+inline constexpr vintrel::i18n::UiText kGetMeBadToken{vintrel::i18n::TextKey::TelegramBadToken};
+inline constexpr vintrel::i18n::UiText kGetUpdatesFailed{
+    vintrel::i18n::TextKey::TelegramGetUpdatesFailed};
+inline constexpr vintrel::i18n::UiText kGetUpdatesUnreadable{
+    vintrel::i18n::TextKey::TelegramGetUpdatesUnreadable};
+inline constexpr vintrel::i18n::UiText kGetUpdatesUnknownError{
+    vintrel::i18n::TextKey::TelegramUnknownError};
+// The failed reply's texts, which go to the log alone.
 inline constexpr std::string_view kTelegramSendFailed = "回发消息失败：{}";
 inline constexpr std::string_view kTelegramUnknownError = "未知错误";
 

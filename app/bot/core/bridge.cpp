@@ -185,6 +185,7 @@ void Bridge::notify_current(std::string_view chat) {
 std::string Bridge::on_message(std::string_view chat, std::string_view sender,
                                std::string_view text, std::string_view /*reply_context*/,
                                const std::function<void(std::string_view)>& on_progress) {
+  if (retired_.is_cancelled()) return {};
   if (auto refusal = admit(sender, text)) return *refusal;
   std::optional<std::string> notice = std::exchange(entry(chat).notice, std::nullopt);
   std::string reply = handle_text(chat, sender, text, on_progress);
@@ -301,8 +302,17 @@ std::string Bridge::await_reply(std::string_view chat, std::string_view sender,
   std::string buffer;
   std::vector<std::string> tools;
   while (true) {
-    auto next = e.agent->events().receive_for(*services_.clock, kReplySilence);
+    // A deleted bot's turn ends here, whatever its agent still sends: dropping the agent stops
+    // the turn, which would otherwise run its tools to the end for a bot that no longer exists.
+    if (retired_.is_cancelled()) {
+      e.agent.reset();
+      e.pending_approval.reset();
+      e.approver.reset();
+      return {};
+    }
+    auto next = e.agent->events().receive_for(*services_.clock, kReplySilence, retired_);
     if (!next) {
+      if (next.error() == vintrel::RecvError::Cancelled) continue;
       if (next.error() == vintrel::RecvError::TimedOut) return "（处理超时，请重试）";
       return finalize(tools, buffer, e.agent->mode);
     }

@@ -8,7 +8,8 @@
 // approval (only from the sender whose message started the turn, and only as the exact words
 // "y" or "n"), and otherwise runs the message as an agent turn in the chat's session, creating
 // the session and the agent on demand. All of it lives in memory; nothing is written but the
-// sessions and the allow-list.
+// sessions and the allow-list. A bridge `retire`d when its bot is deleted answers nothing more:
+// a wait for an agent's reply ends there, and the chat's agent is dropped with its turn.
 //
 // clang-format off
 //   Bridge bridge(Channel::Telegram, bot.id, runtime, services);
@@ -30,6 +31,7 @@
 #include "app/bot/config/bot_channel.h"
 #include "app/bot/core/chat_agents.h"
 #include "app/bot/core/reply.h"
+#include "engine/toolkit/cancel.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/result.h"
 
@@ -128,6 +130,11 @@ class Bridge {
                                        std::string_view text, std::string_view reply_context,
                                        const std::function<void(std::string_view)>& on_progress);
 
+  // The bot is deleted: the message being handled ends without an answer and its chat's agent
+  // is dropped, and later messages are not answered. Safe to call without holding the bridge's
+  // lock, which the handler holds while it waits.
+  void retire() const { retired_.cancel(); }
+
   // Applies new settings: chats whose workspace the new runtime no longer offers are reset with
   // a notice; running agents take a changed reply granularity.
   void apply_runtime(BotRuntime runtime);
@@ -176,6 +183,7 @@ class Bridge {
   BridgeServices services_;
   std::map<std::string, SessionEntry, std::less<>> sessions_;
   std::set<std::string, std::less<>> refused_;  // strangers already told
+  vintrel::CancellationToken retired_;
 };
 
 }  // namespace kelvane::bot

@@ -43,6 +43,8 @@ void BridgeRegistry::remove_bridge(Channel channel, std::string_view bot_id) {
   if (it == table_.end()) return;
   removed = std::move(it->second);
   table_.erase(it);
+  // A holder waiting on one of its agents stops waiting and lets the bridge go.
+  removed->bridge.retire();
 }
 
 bool BridgeRegistry::has_bridge(Channel channel, std::string_view bot_id) const {

@@ -43,7 +43,8 @@ class BridgeRegistry {
                                                          BotRuntime runtime);
   // Applies `runtime` to the bot's bridge under its lock; without a bridge nothing happens.
   void update_runtime(Channel channel, std::string_view bot_id, BotRuntime runtime);
-  // Forgets the bot's bridge; a holder keeps using the one it has.
+  // Forgets the bot's bridge and retires it: a holder's message in hand ends unanswered, and its
+  // chats' agents end with the holder's last use of it.
   void remove_bridge(Channel channel, std::string_view bot_id);
   [[nodiscard]] bool has_bridge(Channel channel, std::string_view bot_id) const;
 

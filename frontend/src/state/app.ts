@@ -1,7 +1,7 @@
 // The application's state as the sidebar and the conversation see it, and the actions that
 // change it through the shell's commands.
 import { errorText, invoke, IpcError, listen } from "../ipc/client";
-import type { AgentEventName } from "../../generated/events";
+import type { AgentEventName, EventPayload } from "../../generated/events";
 import { language, t, type Language, type TextKey } from "../i18n";
 import type { DisplayImage, GeneralWorkspaceInfo, SessionMeta, SessionSearchHit, WorkspaceInfo } from "../ipc/types";
 import { conversationReducer, emptyConversation, promptNumbers, type ConversationAction, type ConversationState, type ReceivedEvent, type UserItem } from "../chat/reducer";
@@ -657,6 +657,15 @@ const agentEvents: AgentEventName[] = [
   "agent-error",
 ];
 
+// A chat bot created a session, finished a turn or answered an approval on one, or switched its
+// model: the lists show the bot's sessions, and the open one shows the chat's turns, unless a
+// turn of the desktop's own runs on it (its events keep that conversation up to date).
+export async function followBotSession(payload: Partial<EventPayload<"wechat-session-updated">>): Promise<void> {
+  await refresh();
+  const open = selected.get();
+  if (open && open.session.id === payload.session_id && !open.busy) await reloadConversation(open.session.id);
+}
+
 // The shell's own texts (its errors, the default session name, the menu) follow the page's
 // language: the shell is told at the start and on every change.
 async function tellShellLanguage(next: Language): Promise<void> {
@@ -679,6 +688,7 @@ export async function start(): Promise<void> {
   listen("open-workspace", (payload) => {
     if (typeof payload?.path === "string") void openProject(payload.path);
   });
+  listen("wechat-session-updated", (payload) => void followBotSession(payload ?? {}));
   const route = chatRoute(globalThis.location?.hash ?? "");
   if (route) {
     sessionWindow.set(route);

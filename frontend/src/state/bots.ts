@@ -104,7 +104,8 @@ export function botState(bot: BotView): BotState {
 // out, order kept.
 export function parseSenders(text: string): string[] {
   const out: string[] = [];
-  for (const part of text.split(/[\n,]/)) {
+  // Commas as either input method types them: "," and the full-width "，".
+  for (const part of text.split(/[\n,，]/)) {
     const sender = part.trim();
     if (sender && !out.includes(sender)) out.push(sender);
   }

@@ -155,24 +155,28 @@ TEST(TextTest, PercentDecodeTakesOnlyCompleteEscapes) {
   }
 }
 
-TEST(TextTest, PercentAndFormEncodingKeepTheirOwnSafeCharacters) {
+TEST(TextTest, PercentPathAndFormEncodingKeepTheirOwnSafeCharacters) {
   struct Case {
     std::string_view name;
     std::string_view input;
     std::string_view percent;
+    std::string_view path;
     std::string_view form;
   };
   const Case cases[] = {
-      {"letters and digits", "aZ09", "aZ09", "aZ09"},
-      {"space", "a b", "a%20b", "a+b"},
-      {"tilde and star", "~*", "~%2A", "%7E*"},
-      {"query and fragment", "k&x=1#f?", "k%26x%3D1%23f%3F", "k%26x%3D1%23f%3F"},
-      {"plus and slash", "+/", "%2B%2F", "%2B%2F"},
-      {"bytes of UTF-8", "\xe4\xb8\xad", "%E4%B8%AD", "%E4%B8%AD"},
+      {"letters and digits", "aZ09", "aZ09", "aZ09", "aZ09"},
+      {"space", "a b", "a%20b", "a%20b", "a+b"},
+      {"tilde and star", "~*", "~%2A", "~%2A", "%7E*"},
+      {"query and fragment", "k&x=1#f?", "k%26x%3D1%23f%3F", "k%26x%3D1%23f%3F",
+       "k%26x%3D1%23f%3F"},
+      {"plus and slash", "+/", "%2B%2F", "%2B%2F", "%2B%2F"},
+      {"colon and at", "1:a@", "1%3Aa%40", "1:a%40", "1%3Aa%40"},
+      {"bytes of UTF-8", "\xe4\xb8\xad", "%E4%B8%AD", "%E4%B8%AD", "%E4%B8%AD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(vintrel::text::percent_encode(c.input), c.percent);
+    EXPECT_EQ(vintrel::text::path_segment_encode(c.input), c.path);
     EXPECT_EQ(vintrel::text::form_encode(c.input), c.form);
   }
 }

@@ -17,6 +17,7 @@
 #include "tests/app/bot/channels/telegram_emulator.h"
 #include "tests/app/bot/core/chat_turn_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/real_time_limit.h"
 
@@ -192,6 +193,88 @@ TEST_F(TelegramLoopTest, ChecksTheTokenSkipsTheBacklogAndConfirmsEveryUpdate) {
   EXPECT_EQ(requests[5].target, poll + "14&timeout=50" + tail);
   EXPECT_EQ(logs.count("[telegram] 回发失败：回发消息失败：未知错误"), 1u);
   for (const std::string& line : logs.lines()) EXPECT_EQ(line.find(kBotToken), std::string::npos);
+}
+
+// Whatever the user pasted as the token stays one segment of the path: a space made the URL
+// malformed, and a "/", "?" or "#" sent the call to another path of the API.
+TEST_F(TelegramLoopTest, ATokenAsTypedStaysOneSegmentOfThePath) {
+  struct Case {
+    std::string_view name;
+    std::string_view token;
+    std::string_view target;
+  };
+  const Case cases[] = {
+      {"a token as BotFather gives it", "123:AA-b_c", "/bot123:AA-b_c/getMe"},
+      {"a space inside", "123:a b", "/bot123:a%20b/getMe"},
+      {"path, query and fragment marks", "1/../x?y#z", "/bot1%2F..%2Fx%3Fy%23z/getMe"},
+      {"Chinese", "令牌", "/bot%E4%BB%A4%E7%89%8C/getMe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer api;
+    api.push(ConnectionScript::respond(404, R"({"ok":false,"description":"Not Found"})"));
+    bot_.secret = std::string(c.token);
+    testing::ChannelRun run(loop_clock_, bridges());
+    start(run, "http://127.0.0.1:" + std::to_string(api.port()));
+    EXPECT_EQ(run.next_status(), connecting());
+    EXPECT_EQ(run.next_status(), error("getMe 失败：Not Found"));
+    run.stop();
+    const auto requests = api.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, c.target);
+  }
+}
+
+// The states the settings show read in the interface language of the moment; what the Bot API
+// itself said stays as it said it.
+TEST_F(TelegramLoopTest, TheStatusReadsInTheInterfaceLanguage) {
+  struct Case {
+    std::string_view name;
+    std::string_view get_me;
+    std::string_view get_updates;
+    std::string_view starts;  // the parser's own words may follow
+    std::string_view ends;
+  };
+  const Case cases[] = {
+      {"getMe refused without a reason", R"({"ok":false})", "",
+       "getMe failed: the token is not valid", ""},
+      {"getMe refused with one", R"({"ok":false,"description":"Unauthorized"})", "",
+       "getMe failed: Unauthorized", ""},
+      {"getMe unreadable", "<html>", "", "The getMe answer could not be read: ",
+       " (as received: <html>)"},
+      {"getUpdates refused without a reason", R"({"ok":true,"result":{}})", R"({"ok":false})",
+       "getUpdates failed: unknown error", ""},
+      {"getUpdates unreadable", R"({"ok":true,"result":{}})", "<html>",
+       "The getUpdates answer could not be read: ", ""},
+  };
+  kelvane::testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer api;
+    api.push(ConnectionScript::respond(200, std::string(c.get_me)));
+    if (!c.get_updates.empty()) {
+      api.push(ConnectionScript::respond(200, ok_result(Json::array())));  // the backlog
+      api.push(ConnectionScript::respond(200, std::string(c.get_updates)));
+    }
+    testing::ChannelRun run(loop_clock_, bridges());
+    start(run, "http://127.0.0.1:" + std::to_string(api.port()));
+    EXPECT_EQ(run.next_status(), connecting());
+    if (!c.get_updates.empty()) {
+      EXPECT_EQ(run.next_status(), connected());
+    }
+    const std::optional<ConnStatus> failed = run.next_status();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind, ConnStatus::Kind::Error);
+    EXPECT_TRUE(failed->error.starts_with(c.starts)) << failed->error;
+    EXPECT_TRUE(failed->error.ends_with(c.ends)) << failed->error;
+    run.stop();
+  }
+  bot_.secret.clear();
+  bot_.secret_env = "KELVANE_TEST_NO_SUCH_TOKEN";
+  testing::ChannelRun run(loop_clock_, bridges());
+  start(run, "http://127.0.0.1:1");
+  run.join();
+  EXPECT_EQ(run.next_status(), error("The bot token is missing"));
 }
 
 // A transport failure names the client's error, never the URL that carries the token.

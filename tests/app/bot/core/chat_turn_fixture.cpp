@@ -99,6 +99,7 @@ AgentFactory ChatTurnFixture::factory() {
         .interactive_user_input = true,
         .emit = std::move(emit),
         .provider_kind = error_class::AccessMode::OwnProvider,
+        .tool_origins = {},
         .turn_running = flags.in_flight,
         .turn_ids = flags.turn_ids(build.session_id),
         .journal = turn_journal::TurnJournal(journal_path(), clock_),

@@ -43,6 +43,7 @@ using agent_runtime::AgentRun;
 using agent_runtime::RunFlags;
 using kelvane::testing::ScriptedProvider;
 using kelvane::testing::ScriptedReply;
+using kelvane::testing::StreamEvent;
 using session_settings::PermissionMode;
 using vintrel::json::Json;
 
@@ -243,6 +244,25 @@ TEST_F(ChatTurnTest, ASilentTurnTimesOutAndKeepsRunning) {
             std::vector<std::string>{std::string(kOwnTurnRunning)});
   EXPECT_EQ(builds_.load(), 1);
   feed.close();
+}
+
+// A bot deleted while its chat waits for a turn: the wait ends there without an answer, and what
+// the agent still streams afterwards reaches nobody; the stream is closed with the agent.
+TEST_F(ChatTurnTest, DeletingTheBotEndsItsRunningTurnUnanswered) {
+  bind_owner("c1", "owner");
+  auto [feed, reply] = ScriptedReply::live();
+  provider_->push(std::move(reply));
+  std::vector<std::string> first;
+  std::jthread chat([&] { first = say("c1", "owner", "a long task"); });
+  ASSERT_TRUE(reply_clock_.wait_for_pending(1));
+  bridges().remove_bridge(Channel::Telegram, bot_id_);
+  // Sent after the deletion: without it the chat would take this as the turn's answer.
+  (void)feed.send(StreamEvent::TextDelta{"Still working for a deleted bot."});
+  (void)feed.send(StreamEvent::Done{});
+  chat.join();
+  EXPECT_TRUE(first.empty()) << first[0];
+  EXPECT_FALSE(bridges().has_bridge(Channel::Telegram, bot_id_));
+  EXPECT_TRUE(feed.is_closed());
 }
 
 // A Feishu chat message from the gateway to a real turn and back: the frame is acknowledged, the
