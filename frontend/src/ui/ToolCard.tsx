@@ -147,6 +147,11 @@ function CodeResult({ view }: { view: CodeView }) {
               <code class="reference-text">{row.text}</code>
             </div>
           ))}
+          {view.capped !== null && (
+            <div class="muted small" data-testid="references-capped">
+              {t("codeReferencesCapped", { n: view.capped })}
+            </div>
+          )}
         </div>
       );
   }
