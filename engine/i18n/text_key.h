@@ -474,6 +474,18 @@ enum class TextKey : std::uint16_t {
   SkillNameLength,
   SkillNameChars,
   SkillExists,
+  SourceOpenFailed,
+  SourceReadFailed,
+  SourceMetadataFailed,
+  SourceSessionReadFailed,
+  HandoffNoExportDir,
+  HandoffBadSessionId,
+  HandoffPackageExists,
+  HandoffMkdirFailed,
+  HandoffWriteFailed,
+  ContinuationCreateFailed,
+  ContinuationProviderFailed,
+  ContinuationInjectFailed,
   // @keys-end
   Count,  // not a text: the number of keys
 };
