@@ -21,9 +21,26 @@ describe("code-intelligence answers", () => {
       view: {
         kind: "symbols",
         file: "src/cart.ts",
+        total: 2,
         symbols: [
           { start: 3, end: 10, name: "addItem", kind: "function" },
           { start: 12, end: 140, name: "Cart", kind: "class" },
+        ],
+      },
+    },
+    {
+      name: "a file's symbols cut in the middle by the answer's cap: the parts of lines at the cut are left out, the count is the tool's",
+      tool: "list_symbols",
+      output:
+        "Symbols in big.py (20000 total):\n\n     1-   2  f0  (function_definition)\n     3-   4  f1  (function_definition)\n     5-   6  f\n…[truncated: 813452 of 878988 bytes elided by kernel cap]…\n2  f19998  (function_definition)\n  39999-40000  f19999  (function_definition)\n\n[Use read_symbol to read any symbol's full source.]",
+      view: {
+        kind: "symbols",
+        file: "big.py",
+        total: 20000,
+        symbols: [
+          { start: 1, end: 2, name: "f0", kind: "function_definition" },
+          { start: 3, end: 4, name: "f1", kind: "function_definition" },
+          { start: 39999, end: 40000, name: "f19999", kind: "function_definition" },
         ],
       },
     },
@@ -176,6 +193,12 @@ describe("a code-intelligence tool card", () => {
   it("says when the references were cut at the cap", () => {
     card("find_references", "References for 'p' in .:\n\nUSAGES (1):\n  a.py:1: p()\n\n[Results capped at 200 matches]");
     expect(document.querySelector('[data-testid="references-capped"]')?.textContent).toBe("只列出了前 200 处，可能还有更多");
+  });
+  it("says that a cut answer lists only its start and end, and counts what the tool counted", () => {
+    card("list_symbols", "Symbols in a.py (9000 total):\n\n     1-   2  f0  (function_definition)\n     3-   4  f\n…[truncated: 500 of 90000 bytes elided by kernel cap]…\nx\n");
+    expect(document.querySelector('[data-testid="output-elided"]')?.textContent).toBe("这次回答太长，中间 500 字节（共 90000 字节）已被省去，下面只有开头和结尾");
+    expect(document.querySelector(".code-title")?.textContent).toBe("a.py 中的 9000 个符号");
+    expect(document.querySelectorAll(".code-symbols tr").length).toBe(1);
   });
   it("shows a failed call's text as it is", () => {
     card("diagnostics", "Found 1 diagnostics:\na.ts:1:1 [ERROR] x", "failed");

@@ -7,7 +7,9 @@
 //    inside it) stand under the definition they call, the decorated one;
 // 2. the references of a name used more than 200 times are listed to the cap, and the card says
 //    that there may be more, in Chinese and, after the switch, in English;
-// 3. with the real language servers of the machine (skipped, with the reason, without one): a
+// 3. the symbols of a file too long for one answer: the card says that the middle was cut out
+//    and counts the symbols as the tool did;
+// 4. with the real language servers of the machine (skipped, with the reason, without one): a
 //    TypeScript error whose message takes several lines is shown whole, with its source, and a
 //    Python syntax error is shown as an error.
 // A screenshot of the cards is kept in the output folder.
@@ -37,6 +39,8 @@ const files = {
   "web/tsconfig.json": '{"compilerOptions":{"strict":true,"target":"es2020"}}\n',
   // A function type that does not fit: TypeScript explains it over three lines.
   [kTypeScript]: "export const f: (a: number) => string = (a: string) => a.length;\n",
+  // More symbols than an answer may hold: the agent's loop cuts the middle out of the answer.
+  "src/many.py": Array.from({ length: 20000 }, (_, i) => `def f${i}():\n    return ${i}\n`).join(""),
   "notes.txt": Array.from({ length: 250 }, (_, i) => `the price of item ${i}`).join("\n") + "\n",
 };
 
@@ -59,6 +63,7 @@ async function main() {
   const calls = [
     toolCall("call_callers", "trace_callers", { symbol: "total" }),
     toolCall("call_references", "find_references", { symbol: "price" }),
+    toolCall("call_symbols", "list_symbols", { file_path: "src/many.py" }),
     ...(typescript ? [toolCall("call_ts", "diagnostics", { file_path: kTypeScript, severity: "all" })] : []),
     ...(pylsp ? [toolCall("call_py", "diagnostics", { file_path: "src/broken.py" })] : []),
   ];
@@ -91,7 +96,14 @@ async function main() {
     const capped = () => textsOf(driver, `${references} [data-testid="references-capped"]`);
     expect((await capped())[0] === "只列出了前 200 处，可能还有更多", `the cap is said: ${await capped()}`);
 
-    // 3. The language servers' diagnostics, whole.
+    // 3. A cut answer says so, and counts what the tool counted.
+    const symbols = '.tool-card[data-tool="list_symbols"]';
+    const [elided] = await textsOf(driver, `${symbols} [data-testid="output-elided"]`);
+    expect(elided && /中间 \d+ 字节（共 \d+ 字节）已被省去/.test(elided), `the cut is said: ${elided}`);
+    const [counted] = await textsOf(driver, `${symbols} .code-title`);
+    expect(counted === "src/many.py 中的 20000 个符号", `the symbols are counted as the tool counted them: ${counted}`);
+
+    // 4. The language servers' diagnostics, whole.
     if (typescript) {
       const [row] = await driver.executeScript(`
         return [...document.querySelectorAll('.tool-card[data-tool="diagnostics"] .diagnostic')].filter((d) => d.textContent.includes("f.ts")).map((d) => ({

@@ -41,7 +41,8 @@ export interface ReferenceRow {
 }
 
 export type CodeView =
-  | { kind: "symbols"; file: string; symbols: SymbolRow[] }
+  // `total`: the number of symbols the tool counted, which a cut answer lists only some of.
+  | { kind: "symbols"; file: string; total: number; symbols: SymbolRow[] }
   | { kind: "graph"; direction: "callers" | "callees"; groups: GraphGroup[] }
   | { kind: "chain"; from: string; to: string; steps: GraphNode[] }
   | { kind: "diagnostics"; total: number; rows: DiagnosticRow[]; omitted: number }
@@ -72,20 +73,43 @@ function kindShown(kind: string): string {
   return other ? other[1].replace(/\\(.)/g, "$1") : kind;
 }
 
+// The mark the agent's loop puts where it cut the middle out of an answer longer than its cap.
+// The cut falls anywhere in a line, so the line before the mark and the line after it are parts
+// of lines.
+const elisionMark = /^…\[truncated: (\d+) of (\d+) bytes elided by kernel cap\]…$/;
+
+export interface Elision {
+  bytes: number;
+  total: number;
+}
+
+// What was left out of an answer, or null when it came whole.
+export function readElision(output: string | null): Elision | null {
+  for (const line of (output ?? "").split("\n")) {
+    const mark = elisionMark.exec(line);
+    if (mark) return { bytes: Number(mark[1]), total: Number(mark[2]) };
+  }
+  return null;
+}
+
+// The whole lines of an answer: without the elision mark and the two parts of lines beside it.
 function lines(output: string): string[] {
-  return output.split("\n").map((line) => line.replace(/\r$/, ""));
+  const all = output.split("\n").map((line) => line.replace(/\r$/, ""));
+  const at = all.findIndex((line) => elisionMark.test(line));
+  if (at < 0) return all;
+  return [...all.slice(0, Math.max(at - 1, 0)), ...all.slice(at + 2)];
 }
 
 function readSymbols(output: string): CodeView | null {
   const [head, ...rest] = lines(output);
-  const match = /^Symbols in (.+) \(\d+ total\):$/.exec(head ?? "");
+  const match = /^Symbols in (.+) \((\d+) total\):$/.exec(head ?? "");
   if (!match) return null;
   const symbols: SymbolRow[] = [];
   for (const line of rest) {
     const row = symbolLine.exec(line);
     if (row) symbols.push({ start: Number(row[1]), end: Number(row[2]), name: row[3], kind: row[4] });
   }
-  return symbols.length ? { kind: "symbols", file: match[1], symbols } : null;
+  return symbols.length ? { kind: "symbols", file: match[1], total: Number(match[2]), symbols } : null;
 }
 
 function readGraph(output: string): CodeView | null {
