@@ -486,6 +486,11 @@ enum class TextKey : std::uint16_t {
   ContinuationCreateFailed,
   ContinuationProviderFailed,
   ContinuationInjectFailed,
+  HandoffNumberNotInFacts,
+  HandoffRefusedTwice,
+  HandoffMissingObjective,
+  HandoffReasoningOnly,
+  HandoffNoContent,
   // @keys-end
   Count,  // not a text: the number of keys
 };

@@ -936,6 +936,18 @@ constexpr Row kRows[] = {
      "The new session was created, but it could not take the source session's provider: {}"},
     {TextKey::ContinuationInjectFailed, "注入接手上下文失败：{}",
      "Could not give the new session the handover: {}"},
+    {TextKey::HandoffNumberNotInFacts, "{} 含事实清单之外的数字：{}",
+     "{} holds a number that is not in the facts: {}"},
+    {TextKey::HandoffRefusedTwice, "判读输出两次未通过本地校验（{}）",
+     "The model's handover failed the local check twice ({})"},
+    {TextKey::HandoffMissingObjective, "判读输出缺少 OBJECTIVE 行",
+     "The model's handover has no OBJECTIVE line"},
+    {TextKey::HandoffReasoningOnly,
+     "模型只返回了思考内容（reasoning）未返回正文（可能 thinking 未禁用或 max_tokens 被思考烧光）",
+     "The model returned only its reasoning and no answer (thinking may be on, or it used up "
+     "max_tokens)"},
+    {TextKey::HandoffNoContent, "模型未返回内容（可能是配额耗尽或模型异常，请稍后重试）",
+     "The model returned nothing (its quota may be used up or it failed; try again later)"},
     // @rows-end
 };
 
