@@ -19,6 +19,7 @@
 #include "app/sqlite/sqlite.h"
 #include "engine/capabilities/digest.h"
 #include "engine/capabilities/fs.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
@@ -147,7 +148,8 @@ Result<HashInput, std::string> file_hash_input(const SessionSourceRef& ref) {
   VINTREL_TRY(fs::path wire, session_handoff::main_wire_path(ref.tool, ref.source_path));
   auto bytes = read_all(wire);
   if (!bytes)
-    return Err(fill_text("读取源会话失败 {}:{}", {wire.string(), error_text(bytes.error())}));
+    return Err(vintrel::i18n::t_format(vintrel::i18n::TextKey::SourceSessionReadFailed,
+                                       {wire.string(), error_text(bytes.error())}));
   return HashInput{std::move(*bytes)};
 }
 

@@ -23,6 +23,7 @@
 
 #include "app/errors/app_error.h"
 #include "app/session_continuity/artifact_store.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
@@ -35,10 +36,12 @@ namespace kelvane::session_continuity {
 inline constexpr std::string_view kUnknownProjectLabel = "（未知）";
 inline constexpr std::size_t kMessageNextSteps = 3;
 // The refusals of a start, each with the session store's error text in place of "{}".
-inline constexpr std::string_view kCreateSessionFailedText = "创建会话失败：{}";
-inline constexpr std::string_view kInheritProviderFailedText =
-    "新会话已创建，但继承源会话 provider 失败：{}";
-inline constexpr std::string_view kInjectContextFailedText = "注入接手上下文失败：{}";
+inline constexpr vintrel::i18n::UiText kCreateSessionFailedText{
+    vintrel::i18n::TextKey::ContinuationCreateFailed};
+inline constexpr vintrel::i18n::UiText kInheritProviderFailedText{
+    vintrel::i18n::TextKey::ContinuationProviderFailed};
+inline constexpr vintrel::i18n::UiText kInjectContextFailedText{
+    vintrel::i18n::TextKey::ContinuationInjectFailed};
 
 struct SessionContinuityPreview {
   std::string candidate_id;

@@ -5,6 +5,7 @@
 
 #include "app/agent_assets/numbers.h"
 #include "app/session_handoff/source_text.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/chat_options.h"
 #include "engine/kernel/message.h"
 #include "engine/kernel/provider.h"
@@ -73,10 +74,11 @@ constexpr std::string_view kSystemPrompt =
     "- 不要输出任何其他文字(不要标题、不要解释、不要代码块)。";
 
 constexpr std::string_view kEmpty = "（空）";
-constexpr std::string_view kReasoningOnlyText =
-    "模型只返回了思考内容（reasoning）未返回正文（可能 thinking 未禁用或 max_tokens 被思考烧光）";
-constexpr std::string_view kNoContentText =
-    "模型未返回内容（可能是配额耗尽或模型异常，请稍后重试）";
+using vintrel::i18n::Locale;
+using vintrel::i18n::TextKey;
+
+constexpr vintrel::i18n::UiText kReasoningOnlyText{TextKey::HandoffReasoningOnly};
+constexpr vintrel::i18n::UiText kNoContentText{TextKey::HandoffNoContent};
 constexpr std::string_view kLoopShapeReason = "LOOP 字段不完整（应为 优先级|内容）";
 
 std::string trimmed(std::string_view text) {
@@ -156,7 +158,8 @@ Result<Answer, std::string> ask_model(vintrel::kernel::LlmProvider& provider,
   }
   std::string result = trimmed(answer);
   if (!result.empty()) return Answer{std::move(result)};
-  return vintrel::Err(std::string(reasoning_seen ? kReasoningOnlyText : kNoContentText));
+  return vintrel::Err(
+      std::string(reasoning_seen ? kReasoningOnlyText.view() : kNoContentText.view()));
 }
 
 std::string join_issues(const std::vector<std::string>& issues) {
@@ -238,30 +241,31 @@ Result<ParsedDraft, std::string> parse_handoff_lines(std::string_view answer) {
 
 void check_numbers_in_facts(const std::vector<std::string>& allowed,
                             std::vector<std::string>& issues, std::string_view label,
-                            std::string_view text) {
+                            std::string_view text, Locale locale) {
   for (const std::string& run : agent_assets::extract_numbers(text)) {
     if (std::find(allowed.begin(), allowed.end(), run) != allowed.end()) continue;
-    issues.push_back(fill_text("{} 含事实清单之外的数字：{}", {label, run}));
+    issues.push_back(
+        fill_text(vintrel::i18n::t_in(locale, TextKey::HandoffNumberNotInFacts), {label, run}));
   }
 }
 
 std::vector<std::string> validate_handoff_draft(const HandoffDraft& draft,
-                                                std::string_view fact_text) {
+                                                std::string_view fact_text, Locale locale) {
   const std::vector<std::string> allowed = agent_assets::extract_numbers(fact_text);
   std::vector<std::string> issues;
-  check_numbers_in_facts(allowed, issues, "OBJECTIVE", draft.objective);
+  check_numbers_in_facts(allowed, issues, "OBJECTIVE", draft.objective, locale);
   for (const std::string& decision : draft.decisions) {
-    check_numbers_in_facts(allowed, issues, "DECISION", decision);
+    check_numbers_in_facts(allowed, issues, "DECISION", decision, locale);
   }
   for (const HandoffLoop& loop : draft.loops) {
-    check_numbers_in_facts(allowed, issues, "LOOP(priority)", loop.priority);
-    check_numbers_in_facts(allowed, issues, "LOOP", loop.content);
+    check_numbers_in_facts(allowed, issues, "LOOP(priority)", loop.priority, locale);
+    check_numbers_in_facts(allowed, issues, "LOOP", loop.content, locale);
   }
   for (const std::string& drift : draft.drifts) {
-    check_numbers_in_facts(allowed, issues, "DRIFT", drift);
+    check_numbers_in_facts(allowed, issues, "DRIFT", drift, locale);
   }
   for (const std::string& unknown : draft.unknowns) {
-    check_numbers_in_facts(allowed, issues, "UNKNOWN", unknown);
+    check_numbers_in_facts(allowed, issues, "UNKNOWN", unknown, locale);
   }
   return issues;
 }
@@ -284,10 +288,14 @@ generate_handoff_draft(const std::shared_ptr<vintrel::kernel::LlmProvider>& prov
     const std::vector<std::string> issues = validate_handoff_draft(parsed->draft, fact_text);
     if (issues.empty()) return std::move(parsed->draft);
     failure = join_issues(issues);
-    if (attempt == 2)
-      return vintrel::Err(fill_text("判读输出两次未通过本地校验（{}）", {*failure}));
+    if (attempt == 2) {
+      const std::vector<std::string> shown =
+          validate_handoff_draft(parsed->draft, fact_text, vintrel::i18n::current_locale());
+      return vintrel::Err(
+          vintrel::i18n::t_format(TextKey::HandoffRefusedTwice, {join_issues(shown)}));
+    }
   }
-  return vintrel::Err(std::string(kMissingObjectiveText));
+  return vintrel::Err(std::string(vintrel::i18n::t(TextKey::HandoffMissingObjective)));
 }
 
 }  // namespace kelvane::session_handoff

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/session_handoff/handoff_inputs.h"
+#include "engine/i18n/locale.h"
 #include "engine/toolkit/result.h"
 
 namespace vintrel::kernel {
@@ -30,6 +31,7 @@ namespace kelvane::session_handoff {
 using vintrel::Result;
 
 inline constexpr std::uint32_t kDraftMaxOutputTokens = 8000;
+// In the language of the model's prompt: what the model is told of a refused answer.
 inline constexpr std::string_view kMissingObjectiveText = "判读输出缺少 OBJECTIVE 行";
 
 struct HandoffLoop {
@@ -85,16 +87,20 @@ struct DraftInputs {
 
 [[nodiscard]] Result<ParsedDraft, std::string> parse_handoff_lines(std::string_view answer);
 
-// Appends "{label} 含事实清单之外的数字：{run}" for every digit run of `text` not in `allowed`.
-void check_numbers_in_facts(const std::vector<std::string>& allowed,
-                            std::vector<std::string>& issues, std::string_view label,
-                            std::string_view text);
+// Appends "{label} 含事实清单之外的数字：{run}" for every digit run of `text` not in `allowed`,
+// in `locale` (the model's prompt is Chinese; the user reads the interface language).
+void check_numbers_in_facts(
+    const std::vector<std::string>& allowed, std::vector<std::string>& issues,
+    std::string_view label, std::string_view text,
+    vintrel::i18n::Locale locale = vintrel::i18n::Locale::SimplifiedChinese);
 
-// The validation issues of a draft against the fact text; empty when it is accepted.
-[[nodiscard]] std::vector<std::string> validate_handoff_draft(const HandoffDraft& draft,
-                                                              std::string_view fact_text);
+// The validation issues of a draft against the fact text, in `locale`; empty when it is accepted.
+[[nodiscard]] std::vector<std::string>
+validate_handoff_draft(const HandoffDraft& draft, std::string_view fact_text,
+                       vintrel::i18n::Locale locale = vintrel::i18n::Locale::SimplifiedChinese);
 
-// At most two model calls on the provider; the validated draft or the failure's text.
+// At most two model calls on the provider; the validated draft or the failure's text in the
+// interface language. The model is told why its first answer was refused in Chinese.
 [[nodiscard]] Result<HandoffDraft, std::string>
 generate_handoff_draft(const std::shared_ptr<vintrel::kernel::LlmProvider>& provider,
                        const SourceInventory& inventory, const HandoffInputs& inputs,

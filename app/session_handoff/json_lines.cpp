@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
@@ -21,15 +22,18 @@ std::string system_text(int error_number) {
 }  // namespace
 
 std::string open_failed_text(const std::filesystem::path& path, int error_number) {
-  return vintrel::text::fill_text("打开 {} 失败：{}", {path.string(), system_text(error_number)});
+  return vintrel::i18n::t_format(vintrel::i18n::TextKey::SourceOpenFailed,
+                                 {path.string(), system_text(error_number)});
 }
 
 std::string read_failed_text(const std::filesystem::path& path, int error_number) {
-  return vintrel::text::fill_text("读取 {} 失败：{}", {path.string(), system_text(error_number)});
+  return vintrel::i18n::t_format(vintrel::i18n::TextKey::SourceReadFailed,
+                                 {path.string(), system_text(error_number)});
 }
 
 std::string metadata_failed_text(const std::filesystem::path& path, std::string_view system) {
-  return vintrel::text::fill_text("读取 {} 元数据失败：{}", {path.string(), system});
+  return vintrel::i18n::t_format(vintrel::i18n::TextKey::SourceMetadataFailed,
+                                 {path.string(), system});
 }
 
 LineReader::LineReader(vintrel::UniqueFd fd, std::filesystem::path path, std::size_t max_line_bytes)

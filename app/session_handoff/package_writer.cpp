@@ -9,6 +9,7 @@
 #include "app/agent_assets/output_guard.h"
 #include "app/session_handoff/package_documents.h"
 #include "engine/capabilities/fs.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/text.h"
 
 namespace kelvane::session_handoff {
@@ -19,11 +20,14 @@ namespace vfs = vintrel::capabilities::fs;
 using vintrel::Err;
 using vintrel::text::fill_text;
 
-constexpr std::string_view kNoExportDirText = "导出目录不存在：{}";
-constexpr std::string_view kBadSessionIdText = "会话 ID 不能用作目录名，已中止：{}";
-constexpr std::string_view kPackageExistsText = "目标目录已存在，为避免覆盖已中止：{}";
-constexpr std::string_view kMkdirFailedText = "创建目录失败：{}";
-constexpr std::string_view kWriteFailedText = "写入 {} 失败：{}";
+using vintrel::i18n::TextKey;
+using vintrel::i18n::UiText;
+
+constexpr UiText kNoExportDirText{TextKey::HandoffNoExportDir};
+constexpr UiText kBadSessionIdText{TextKey::HandoffBadSessionId};
+constexpr UiText kPackageExistsText{TextKey::HandoffPackageExists};
+constexpr UiText kMkdirFailedText{TextKey::HandoffMkdirFailed};
+constexpr UiText kWriteFailedText{TextKey::HandoffWriteFailed};
 
 // A name that names exactly one new entry of the export folder: not empty, not "." or "..", and
 // without a separator (nor a NUL, which would cut the name short at the system call).

@@ -481,6 +481,23 @@ enum class TextKey : std::uint16_t {
   TelegramGetUpdatesFailed,
   TelegramGetUpdatesUnreadable,
   TelegramUnknownError,
+  SourceOpenFailed,
+  SourceReadFailed,
+  SourceMetadataFailed,
+  SourceSessionReadFailed,
+  HandoffNoExportDir,
+  HandoffBadSessionId,
+  HandoffPackageExists,
+  HandoffMkdirFailed,
+  HandoffWriteFailed,
+  ContinuationCreateFailed,
+  ContinuationProviderFailed,
+  ContinuationInjectFailed,
+  HandoffNumberNotInFacts,
+  HandoffRefusedTwice,
+  HandoffMissingObjective,
+  HandoffReasoningOnly,
+  HandoffNoContent,
   // @keys-end
   Count,  // not a text: the number of keys
 };

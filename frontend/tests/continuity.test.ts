@@ -166,6 +166,20 @@ describe("previews and handoff packages", () => {
     expect(continuity.get().preview?.summary).toBe("修复购物车");
     expect(continuity.get().working).toBeNull();
   });
+  it("a package is shown with the candidate it was written for, not with one chosen meanwhile", async () => {
+    continuity.set({ ...emptyContinuity, candidates: [candidate("c1"), candidate("c2")], chosen: "c1" });
+    shell.answers["plugin:dialog|open"] = () => "/out";
+    shell.answers.session_continuity_tail_preview = () => ({ candidateId: "c2", titlePreview: null, segments: [], truncatedHead: false, totalMessages: 0 });
+    shell.answers.session_handoff_generate = async () => {
+      await chooseCandidate("c2");
+      return { path: "/out/handoff-c1", model: "m", note: null };
+    };
+    await handOff();
+    act(() => render(h(ContinuityView, {}), document.body));
+    expect(document.querySelector('[data-testid="continuity-detail"]')?.getAttribute("data-candidate-id")).toBe("c2");
+    expect(document.querySelector('[data-testid="handoff-result"]')).toBeNull();
+    act(() => render(null, document.body));
+  });
   const cases: [string, unknown, string[]][] = [
     ["a folder chosen: the package is written there", "/out", ["plugin:dialog|open", "session_handoff_generate"]],
     ["the dialog cancelled: nothing is written", null, ["plugin:dialog|open"]],

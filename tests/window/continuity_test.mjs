@@ -3,7 +3,8 @@
 //
 // The HOME holds a session of Claude Code written the way Claude Code stores one (a JSONL record
 // under ~/.claude/projects) about a git repository that the program is handed at launch. Then:
-// 1. the view of other agents' sessions lists it with its latest messages; "continue here" has
+// 1. the view of other agents' sessions lists it with its latest messages, a long path in one of
+//    them wrapped inside the view; "continue here" has
 //    the model write its brief (the progress shown meanwhile) and opens a new session of the
 //    project whose first turn carries the brief;
 // 2. a file of the project is changed and a review of the changes is started from the changes
@@ -30,7 +31,8 @@ const page = pageHelpers(modules);
 const { By, Key, click, saveFakeProvider, textsOf } = page;
 
 const kSourcePrompt = "修复购物车的总价计算";
-const kSourceReply = "总价在 cart.txt 里算错了，还没改完。";
+// The reply names a long path without a space in it, as a log line or a stack trace does.
+const kSourceReply = "总价在 cart.txt 里算错了，还没改完：src/" + "checkout/".repeat(40) + "cart.txt";
 // The brief as the model writes it, in the line protocol of the handover (no number the source
 // does not hold, or the local check refuses it).
 const kObjective = "修复购物车总价";
@@ -101,6 +103,10 @@ async function main() {
     await until("the session's latest messages", async () => (await textsOf(driver, ".tail-segment .tail-text")).length === 2);
     const tail = await textsOf(driver, ".tail-segment .tail-text");
     expect(tail[0] === kSourcePrompt && tail[1] === kSourceReply, `the latest messages are the record's: ${JSON.stringify(tail)}`);
+    const fit = await driver.executeScript(`
+      const width = (element) => ({ scroll: element.scrollWidth, client: element.clientWidth });
+      return [document.querySelector('[data-testid="continuity-detail"]'), document.querySelectorAll(".tail-segment .tail-text")[1]].map(width);`);
+    expect(fit.every((box) => box.scroll <= box.client), `the long reply wraps inside the view: ${JSON.stringify(fit)}`);
     await shot("1-candidates");
     await click(driver, '[data-action="continue-here"]');
     await until("the continued session opened", async () => (await driver.findElements(By.css('[data-testid="continuity"]'))).length === 0);

@@ -41,37 +41,75 @@ export interface ReferenceRow {
 }
 
 export type CodeView =
-  | { kind: "symbols"; file: string; symbols: SymbolRow[] }
+  // `total`: the number of symbols the tool counted, which a cut answer lists only some of.
+  | { kind: "symbols"; file: string; total: number; symbols: SymbolRow[] }
   | { kind: "graph"; direction: "callers" | "callees"; groups: GraphGroup[] }
   | { kind: "chain"; from: string; to: string; steps: GraphNode[] }
   | { kind: "diagnostics"; total: number; rows: DiagnosticRow[]; omitted: number }
-  | { kind: "references"; symbol: string; rows: ReferenceRow[] };
+  // `capped`: the search stopped at that many matches, so there may be more.
+  | { kind: "references"; symbol: string; rows: ReferenceRow[]; capped: number | null };
 
 export const codeTools = new Set(["list_symbols", "trace_callers", "trace_callees", "trace_chain", "diagnostics", "find_references"]);
 
 const symbolLine = /^\s*(\d+)-\s*(\d+)\s{2}(.+?)\s{2}\(([^()]+)\)$/;
-const graphHead = /^(Callers|Callees) of (.+) \(([^()]+)\) in (.+):$/;
-const graphEntry = /^\s*\[depth (\d+)\] (.+) \(([^()]+)\) — (.+)$/;
+// A symbol's kind as the graph tools print it: a plain kind ("Function"), or "Other" with the
+// definition's node type quoted in parentheses (Other("decorated_definition") for a decorated
+// Python function, Other("impl") for a Rust implementation block).
+const kindText = String.raw`[A-Z][A-Za-z]*(?:\("(?:[^"\\]|\\.)*"\))?`;
+const graphHead = new RegExp(String.raw`^(Callers|Callees) of (.+) \((${kindText})\) in (.+):$`);
+const graphEntry = new RegExp(String.raw`^\s*\[depth (\d+)\] (.+?) \((${kindText})\) — (.+)$`);
 const chainHead = /^Call chain from '(.*)' to '(.*)' \(\d+ hops\):$/;
-const chainStep = /^\s+(?:→ )?(.+) \(([^()]+)\) — (.+)$/;
-const diagnosticLine = /^(.+?):(\d+):(\d+) \[(ERROR|WARN|INFO|HINT)\] (.*?)(?: \(([^()]+)\))?$/;
+const chainStep = new RegExp(String.raw`^\s+(?:→ )?(.+?) \((${kindText})\) — (.+)$`);
+// The start of one diagnostic; a message of several lines goes on in the lines after it.
+const diagnosticStart = /^(.+?):(\d+):(\d+) \[(ERROR|WARN|INFO|HINT)\] /;
+const diagnosticLine = /^(.+?):(\d+):(\d+) \[(ERROR|WARN|INFO|HINT)\] ([\s\S]*?)(?: \(([^()]+)\))?$/;
 const severities: Record<string, Severity> = { ERROR: "error", WARN: "warning", INFO: "info", HINT: "hint" };
-const referenceLine = /^(.+?):(\d+): (.*)$/;
+// "  {file}:{line}: {content}": the file is empty when the search named a single file.
+const referenceLine = /^ {2}(.*?):(\d+): (.*)$/;
 
+// The kind as a reader wants it: Other("decorated_definition") reads decorated_definition.
+function kindShown(kind: string): string {
+  const other = /^Other\("((?:[^"\\]|\\.)*)"\)$/.exec(kind);
+  return other ? other[1].replace(/\\(.)/g, "$1") : kind;
+}
+
+// The mark the agent's loop puts where it cut the middle out of an answer longer than its cap.
+// The cut falls anywhere in a line, so the line before the mark and the line after it are parts
+// of lines.
+const elisionMark = /^…\[truncated: (\d+) of (\d+) bytes elided by kernel cap\]…$/;
+
+export interface Elision {
+  bytes: number;
+  total: number;
+}
+
+// What was left out of an answer, or null when it came whole.
+export function readElision(output: string | null): Elision | null {
+  for (const line of (output ?? "").split("\n")) {
+    const mark = elisionMark.exec(line);
+    if (mark) return { bytes: Number(mark[1]), total: Number(mark[2]) };
+  }
+  return null;
+}
+
+// The whole lines of an answer: without the elision mark and the two parts of lines beside it.
 function lines(output: string): string[] {
-  return output.split("\n").map((line) => line.replace(/\r$/, ""));
+  const all = output.split("\n").map((line) => line.replace(/\r$/, ""));
+  const at = all.findIndex((line) => elisionMark.test(line));
+  if (at < 0) return all;
+  return [...all.slice(0, Math.max(at - 1, 0)), ...all.slice(at + 2)];
 }
 
 function readSymbols(output: string): CodeView | null {
   const [head, ...rest] = lines(output);
-  const match = /^Symbols in (.+) \(\d+ total\):$/.exec(head ?? "");
+  const match = /^Symbols in (.+) \((\d+) total\):$/.exec(head ?? "");
   if (!match) return null;
   const symbols: SymbolRow[] = [];
   for (const line of rest) {
     const row = symbolLine.exec(line);
     if (row) symbols.push({ start: Number(row[1]), end: Number(row[2]), name: row[3], kind: row[4] });
   }
-  return symbols.length ? { kind: "symbols", file: match[1], symbols } : null;
+  return symbols.length ? { kind: "symbols", file: match[1], total: Number(match[2]), symbols } : null;
 }
 
 function readGraph(output: string): CodeView | null {
@@ -81,11 +119,11 @@ function readGraph(output: string): CodeView | null {
     const head = graphHead.exec(line);
     if (head) {
       direction = head[1] === "Callers" ? "callers" : "callees";
-      groups.push({ root: { name: head[2], kind: head[3], file: head[4] }, reached: [] });
+      groups.push({ root: { name: head[2], kind: kindShown(head[3]), file: head[4] }, reached: [] });
       continue;
     }
     const entry = graphEntry.exec(line);
-    if (entry && groups.length) groups[groups.length - 1].reached.push({ depth: Number(entry[1]), name: entry[2], kind: entry[3], file: entry[4] });
+    if (entry && groups.length) groups[groups.length - 1].reached.push({ depth: Number(entry[1]), name: entry[2], kind: kindShown(entry[3]), file: entry[4] });
   }
   return direction ? { kind: "graph", direction, groups } : null;
 }
@@ -97,7 +135,7 @@ function readChain(output: string): CodeView | null {
   const steps: GraphNode[] = [];
   for (const line of rest) {
     const step = chainStep.exec(line);
-    if (step) steps.push({ name: step[1], kind: step[2], file: step[3] });
+    if (step) steps.push({ name: step[1], kind: kindShown(step[2]), file: step[3] });
   }
   return { kind: "chain", from: match[1], to: match[2], steps };
 }
@@ -106,15 +144,21 @@ function readDiagnostics(output: string): CodeView | null {
   const [head, ...rest] = lines(output);
   const match = /^Found (\d+) diagnostics:$/.exec(head ?? "");
   if (!match) return null;
-  const rows: DiagnosticRow[] = [];
+  // Each diagnostic with the lines of its message that follow its first one.
+  const entries: string[] = [];
   let omitted = 0;
   for (const line of rest) {
-    const more = /^… (\d+) more omitted/.exec(line);
+    const more = /^… (\d+) more omitted$/.exec(line);
     if (more) {
       omitted = Number(more[1]);
       continue;
     }
-    const row = diagnosticLine.exec(line);
+    if (diagnosticStart.test(line) || !entries.length) entries.push(line);
+    else entries[entries.length - 1] += "\n" + line;
+  }
+  const rows: DiagnosticRow[] = [];
+  for (const entry of entries) {
+    const row = diagnosticLine.exec(entry);
     if (row) {
       rows.push({ file: row[1], line: Number(row[2]), column: Number(row[3]), severity: severities[row[4]], message: row[5], source: row[6] ?? null });
     }
@@ -124,14 +168,20 @@ function readDiagnostics(output: string): CodeView | null {
 
 function readReferences(output: string): CodeView | null {
   const [head, ...rest] = lines(output);
-  const match = /^References for '(.*)' in .+:$/.exec(head ?? "");
+  const match = /^References for '(.*)' in (.*):$/.exec(head ?? "");
   if (!match) return null;
   const rows: ReferenceRow[] = [];
+  let capped: number | null = null;
   for (const line of rest) {
+    const cap = /^\[Results capped at (\d+) matches\]$/.exec(line);
+    if (cap) {
+      capped = Number(cap[1]);
+      continue;
+    }
     const row = referenceLine.exec(line);
     if (row) rows.push({ file: row[1], line: Number(row[2]), text: row[3] });
   }
-  return { kind: "references", symbol: match[1], rows };
+  return { kind: "references", symbol: match[1], rows, capped };
 }
 
 // The structured view of one tool's answer, or null when the answer is of no known shape.

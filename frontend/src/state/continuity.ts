@@ -35,7 +35,9 @@ export interface ContinuityState {
   // The command running for the chosen candidate, if any.
   working: Work | null;
   progress: Record<string, Progress>;
+  // The package last written, and the candidate it was written for.
   handoff: SessionHandoffResult | null;
+  handoffFor: string | null;
 }
 
 export const emptyContinuity: ContinuityState = {
@@ -48,6 +50,7 @@ export const emptyContinuity: ContinuityState = {
   working: null,
   progress: {},
   handoff: null,
+  handoffFor: null,
 };
 
 export const continuity = signal<ContinuityState>(emptyContinuity);
@@ -184,9 +187,13 @@ export async function handOff(): Promise<void> {
   }
   if (typeof outDir !== "string" || !outDir) return;
   const { modelHint, providerHint } = modelHints();
-  const result = await work("handoff", (c) => invoke("session_handoff_generate", { sourceRef: c.sourceRef, outDir: outDir as string, model: modelHint, provider: providerHint }));
+  let writtenFor: string | null = null;
+  const result = await work("handoff", (c) => {
+    writtenFor = c.id;
+    return invoke("session_handoff_generate", { sourceRef: c.sourceRef, outDir: outDir as string, model: modelHint, provider: providerHint });
+  });
   if (!result) return;
-  change((s) => ({ ...s, handoff: result }));
+  change((s) => ({ ...s, handoff: result, handoffFor: writtenFor }));
   showNotice(t("handoffWritten", { path: result.path }), null);
 }
 

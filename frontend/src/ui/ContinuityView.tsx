@@ -110,7 +110,7 @@ function Detail({ state, candidate }: { state: ContinuityState; candidate: Sessi
         </button>
       </div>
       <ProgressLine progress={state.progress[candidate.id]} state={state} />
-      {state.handoff && (
+      {state.handoff && state.handoffFor === candidate.id && (
         <div class="handoff-result" data-testid="handoff-result">
           {t("handoffWritten", { path: state.handoff.path })}
         </div>

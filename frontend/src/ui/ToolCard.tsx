@@ -1,5 +1,5 @@
 import { useState } from "preact/hooks";
-import { readCodeView, type CodeView, type GraphNode, type Severity } from "../chat/codeintel";
+import { readCodeView, readElision, type CodeView, type Elision, type GraphNode, type Severity } from "../chat/codeintel";
 import { toolLabel, type ToolCallView } from "../chat/reducer";
 import { t, type TextKey } from "../i18n";
 import { answerApproval } from "../state/app";
@@ -63,12 +63,25 @@ function Node({ node }: { node: GraphNode }) {
 
 // A code-intelligence answer laid out: symbols as a table, callers and callees as an indented
 // tree, a call chain as steps, diagnostics and references as rows with their places.
-function CodeResult({ view }: { view: CodeView }) {
+function CodeResult({ view, elision }: { view: CodeView; elision: Elision | null }) {
+  return (
+    <>
+      {elision && (
+        <div class="muted small" data-testid="output-elided">
+          {t("codeElided", { n: elision.bytes, total: elision.total })}
+        </div>
+      )}
+      <CodeRows view={view} />
+    </>
+  );
+}
+
+function CodeRows({ view }: { view: CodeView }) {
   switch (view.kind) {
     case "symbols":
       return (
         <div class="code-view" data-view="symbols">
-          <div class="code-title">{t("codeSymbols", { file: view.file, n: view.symbols.length })}</div>
+          <div class="code-title">{t("codeSymbols", { file: view.file, n: view.total })}</div>
           <table class="code-symbols">
             <tbody>
               {view.symbols.map((symbol, index) => (
@@ -147,6 +160,11 @@ function CodeResult({ view }: { view: CodeView }) {
               <code class="reference-text">{row.text}</code>
             </div>
           ))}
+          {view.capped !== null && (
+            <div class="muted small" data-testid="references-capped">
+              {t("codeReferencesCapped", { n: view.capped })}
+            </div>
+          )}
         </div>
       );
   }
@@ -180,7 +198,7 @@ function Body({ tool, args }: { tool: ToolCallView; args: Record<string, unknown
           </div>
           {code ? (
             <>
-              <CodeResult view={code} />
+              <CodeResult view={code} elision={readElision(output)} />
               <details class="raw-output">
                 <summary>{t("rawOutput")}</summary>
                 <pre class="mono output">{output}</pre>

@@ -17,6 +17,7 @@
 #include "engine/capabilities/digest.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/session_handoff/fixture_home.h"
+#include "tests/support/scoped_locale.h"
 
 namespace kelvane::session_continuity {
 namespace {
@@ -289,6 +290,12 @@ TEST(ArtifactSources, DatabaseSourcesHashTheirRows) {
     }
     EXPECT_EQ(wire_fingerprint(c.ref), c.fingerprint);
   }
+  testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  auto gone = compute_source_hash(ref("ruroz", (home.path() / "gone.jsonl").string()));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().starts_with("Could not read the source session " +
+                                       (home.path() / "gone.jsonl").string() + ": "))
+      << gone.error();
 }
 
 TEST(ArtifactModelHint, ABlankHintMatchesAnyModel) {

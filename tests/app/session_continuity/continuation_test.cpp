@@ -16,6 +16,7 @@
 #include "engine/kernel/message.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/sessions/service_fixture.h"
+#include "tests/support/scoped_locale.h"
 
 namespace kelvane::session_continuity {
 namespace {
@@ -263,6 +264,10 @@ TEST_F(ContinuationStart, ACreationFailureNamesTheStoresError) {
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().starts_with("创建会话失败：")) << started.error();
   EXPECT_GT(started.error().size(), std::string_view("创建会话失败：").size());
+  testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  started = start_continuation(broken, artifact, std::nullopt, std::nullopt, project_of_);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("Could not create the session: ")) << started.error();
 }
 
 }  // namespace

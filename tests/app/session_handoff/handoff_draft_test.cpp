@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scoped_locale.h"
 #include "tests/support/scripted_provider.h"
 
 namespace kelvane::session_handoff {
@@ -208,6 +209,46 @@ TEST_F(DraftGeneration, TwoFailuresAreReported) {
     EXPECT_EQ(draft.error(), c.error);
     EXPECT_EQ(provider_->request_count(), 2u);
   }
+}
+
+TEST_F(DraftGeneration, TheUserReadsWhyInTheInterfaceLanguageAndTheModelInChinese) {
+  testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  struct Case {
+    std::string_view name;
+    std::vector<ScriptedReply> replies;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"invented numbers twice", {}, ""});
+  cases.back().replies.push_back(ScriptedReply::text("OBJECTIVE: 5"));
+  cases.back().replies.push_back(ScriptedReply::text("OBJECTIVE: 6"));
+  cases.back().error = "The model's handover failed the local check twice (OBJECTIVE holds a "
+                       "number that is not in the facts: 6)";
+  cases.push_back({"no objective twice", {}, "The model's handover has no OBJECTIVE line"});
+  cases.back().replies.push_back(ScriptedReply::text("DECISION: d"));
+  cases.back().replies.push_back(ScriptedReply::text("DECISION: d"));
+  cases.push_back({"nothing at all",
+                   {},
+                   "The model returned nothing (its quota may be used up or it failed; try "
+                   "again later)"});
+  cases.back().replies.push_back(
+      ScriptedReply::events({StreamEvent::TextDelta{"  \n"}, StreamEvent::Done{}}));
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider_ = std::make_shared<ScriptedProvider>();
+    for (ScriptedReply& reply : c.replies) provider_->push(std::move(reply));
+    auto draft = generate_handoff_draft(provider_, inventory_, inputs_);
+    ASSERT_FALSE(draft);
+    EXPECT_EQ(draft.error(), c.error);
+  }
+  // The retry's prompt is the model's, in Chinese whatever the page's language.
+  provider_ = std::make_shared<ScriptedProvider>();
+  answer("OBJECTIVE: 合入 PR 99");
+  answer("OBJECTIVE: 合入 PR 42");
+  ASSERT_TRUE(generate_handoff_draft(provider_, inventory_, inputs_));
+  EXPECT_TRUE(
+      user_prompt(1).ends_with("注意：上一次输出未通过本地校验（OBJECTIVE "
+                               "含事实清单之外的数字：99）。请修正后重新按行格式输出全部条目。"));
 }
 
 TEST_F(DraftGeneration, AFailedModelCallIsNotRetried) {

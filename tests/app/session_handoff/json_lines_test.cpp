@@ -8,6 +8,7 @@
 
 #include "app/session_handoff/sources.h"
 #include "engine/toolkit/json.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::session_handoff {
@@ -66,6 +67,10 @@ TEST(JsonLines, WalkOfAMissingFileFailsWithTheOpenText) {
   auto result = for_each_json_line(missing, 0, [](const Json&, int&) {});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "打开 " + missing.string() + " 失败：No such file or directory");
+  testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  result = for_each_json_line(missing, 0, [](const Json&, int&) {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Could not open " + missing.string() + ": No such file or directory");
 }
 
 TEST(JsonLines, APieceLongerThanTheLimitIsGivenEmptyWithoutBeingKept) {

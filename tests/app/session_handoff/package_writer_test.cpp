@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/session_handoff/package_documents.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::session_handoff {
@@ -162,6 +163,12 @@ TEST_F(PackageWriterTest, TheExportFolderMustBeAnExistingDirectory) {
   }
   EXPECT_TRUE(stdfs::exists(out_ / "handoff-abc" / "abc" / "START-HERE.md"));
   EXPECT_FALSE(stdfs::exists(dir_.path() / "missing"));
+
+  testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  auto refused = write_package_in(inventory_, draft_, "m1", dir_.path() / "missing", home_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "The export folder does not exist: " + (dir_.path() / "missing").string());
 }
 
 TEST_F(PackageWriterTest, AnExportFolderInsideAScannedToolFolderIsRefusedBeforeAnythingIsMade) {
