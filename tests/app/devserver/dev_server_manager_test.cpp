@@ -21,6 +21,7 @@
 #include "tests/app/devserver/node_project.h"
 #include "tests/support/real_time_limit.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::devserver {
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
+using vintrel::i18n::Locale;
 using vintrel::json::Json;
 
 class RecordedEvents final : public DevServerEvents {
@@ -181,17 +183,21 @@ TEST_F(DevServerManagerTest, StartsServesRestartsAndStopsARealServer) {
 TEST_F(DevServerManagerTest, FindsAQuietServerByItsPortAndReportsHowItExits) {
   const std::uint16_t port = testing::free_port();
   testing::write_node_project(project_, port, testing::Announce::Nothing);
+  // The exit message is in the interface language of the moment the server ends.
   struct Case {
     std::string_view path;
+    Locale locale;
     DevStatus status;
     std::string_view message;
   };
   const Case cases[] = {
-      {"/exit/0", DevStatus::Stopped, "dev server 退出（code=0）"},
-      {"/exit/3", DevStatus::Error, "dev server 退出（code=3）"},
+      {"/exit/0", Locale::SimplifiedChinese, DevStatus::Stopped, "dev server 退出（code=0）"},
+      {"/exit/3", Locale::SimplifiedChinese, DevStatus::Error, "dev server 退出（code=3）"},
+      {"/exit/3", Locale::English, DevStatus::Error, "The dev server exited (code 3)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(std::string(c.path) + (c.locale == Locale::English ? " (English)" : ""));
+    kelvane::testing::ScopedLocale language(c.locale);
     const std::size_t mark = events_->size();
     ASSERT_TRUE(dev_.start("quiet", project_, true));
     const int running = events_->wait_status(mark, "running");
@@ -210,18 +216,24 @@ TEST_F(DevServerManagerTest, FindsAQuietServerByItsPortAndReportsHowItExits) {
   }
 
   // Killed from outside, the server ends in error without an exit code.
+  kelvane::testing::ScopedLocale english(Locale::English);
   const std::size_t mark = events_->size();
   ASSERT_TRUE(dev_.start("quiet", project_, true));
   ASSERT_GE(events_->wait_status(mark, "running"), 0);
   ASSERT_EQ(pidfile_.read().size(), 1u);
   killpg(pidfile_.read().front());
   ASSERT_GE(events_->wait_status(mark, "error"), 0);
-  EXPECT_EQ(dev_.status("quiet").message, "dev server 被终止");
+  EXPECT_EQ(dev_.status("quiet").message, "The dev server was killed");
 }
 
 TEST_F(DevServerManagerTest, AFolderWithoutAScriptGetsTheStaticServerAndNothingGetsAnError) {
   ASSERT_EQ(dev_.start("none", dir_.path() / "empty", false).error(),
             "未找到 dev/start/serve 脚本，也没有可预览的 .html 文件");
+  {
+    kelvane::testing::ScopedLocale english(Locale::English);
+    EXPECT_EQ(dev_.start("none", dir_.path() / "empty", false).error(),
+              "No dev, start or serve script and no .html file to preview");
+  }
 
   testing::write_file(dir_.path() / "site" / "page one.html", "<h1>static</h1>");
   ASSERT_TRUE(dev_.start("static", dir_.path() / "site", false));

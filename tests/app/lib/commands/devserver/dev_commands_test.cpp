@@ -20,6 +20,7 @@
 #include "tests/app/devserver/node_project.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/shell_view.h"
 #include "tests/support/temp_dir.h"
 
@@ -127,12 +128,12 @@ TEST_F(DevCommandsTest, PreviewFileAdmitsTheFolderThenPicksTheServer) {
       {"a folder outside every place of work",
        {{"workingDir", other}, {"path", "index.html"}},
        false,
-       kPreviewOutOfScope,
+       std::string(kPreviewOutOfScope),
        {}},
       {"the general workspace's root",
        {{"workingDir", general_root()}, {"path", "index.html"}},
        false,
-       kNothingToPreview,
+       std::string(kNothingToPreview),
        {}},
       {"a file that is not there",
        {{"workingDir", app()}, {"path", "gone.html"}},
@@ -195,8 +196,8 @@ TEST_F(DevCommandsTest, RunAdmitsTheFolderAndStarts) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"outside", {{"workingDir", other}}, kRunOutOfScope, {}},
-      {"the general root", {{"workingDir", general_root()}}, kNothingToPreview, {}},
+      {"outside", {{"workingDir", other}}, std::string(kRunOutOfScope), {}},
+      {"the general root", {{"workingDir", general_root()}}, std::string(kNothingToPreview), {}},
       {"no force is no force", {{"workingDir", app()}}, nullptr, {"start s1 app"}},
       {"force", {{"workingDir", app()}, {"force", true}}, nullptr, {"start s1 app force"}},
   };
@@ -210,6 +211,15 @@ TEST_F(DevCommandsTest, RunAdmitsTheFolderAndStarts) {
     EXPECT_EQ(answer.value, c.answer);
     EXPECT_EQ(dev_.calls, c.calls);
   }
+
+  // The refusals read in the interface language.
+  testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  EXPECT_EQ(call("dev_run", {{"sessionId", "s1"}, {"workingDir", other}}).value,
+            "Dev scripts may run only inside an opened project or a chat's folder");
+  EXPECT_EQ(call("dev_preview_file",
+                 {{"sessionId", "s1"}, {"workingDir", general_root()}, {"path", "index.html"}})
+                .value,
+            "This chat has nothing to preview yet");
 }
 
 TEST_F(DevCommandsTest, CanPreviewAndProbe) {
