@@ -101,6 +101,13 @@ void read_lines(int fd, const vintrel::CancellationToken& cancel,
   }
 }
 
+// Something accepts connections on `port` on one of the loopback names.
+bool port_taken(std::uint16_t port) {
+  return can_connect("127.0.0.1", port, kPortsFreeConnectTimeout) ||
+         can_connect("localhost", port, kPortsFreeConnectTimeout) ||
+         can_connect("::1", port, kPortsFreeConnectTimeout);
+}
+
 }  // namespace
 
 // One session's preview. `mutex` guards every field but `start_mutex`, which keeps two starts
@@ -142,11 +149,7 @@ void wait_ports_free(const std::vector<std::uint16_t>& ports, const vintrel::Clo
   if (ports.empty()) return;
   const vintrel::TimePoint deadline = clock.now() + kPortsFreeLimit;
   while (true) {
-    const bool listening = std::any_of(ports.begin(), ports.end(), [](std::uint16_t port) {
-      return can_connect("127.0.0.1", port, kPortsFreeConnectTimeout) ||
-             can_connect("localhost", port, kPortsFreeConnectTimeout) ||
-             can_connect("::1", port, kPortsFreeConnectTimeout);
-    });
+    const bool listening = std::any_of(ports.begin(), ports.end(), port_taken);
     if (!listening || clock.now() >= deadline) return;
     (void)clock.sleep_for(kPortsFreePause, vintrel::CancellationToken::never());
   }
@@ -253,6 +256,10 @@ Result<void, std::string> DevServerManager::start(std::string_view session_id,
   }
   if (!ports.empty()) {
     wait_ports_free(ports, clock_);
+    // A port another program still holds answers before this server is up, and is not where it
+    // will be (a server that finds its port taken takes another one and says which): the poller
+    // would show the other program's page. Its address comes from its output instead.
+    std::erase_if(ports, port_taken);
   } else {
     (void)clock_.sleep_for(kSpawnPauseWithoutPorts, vintrel::CancellationToken::never());
   }

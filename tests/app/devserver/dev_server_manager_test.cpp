@@ -13,12 +13,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/devserver/detect.h"
+#include "engine/toolkit/clock.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/devserver/node_project.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/real_time_limit.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scoped_locale.h"
@@ -224,6 +228,30 @@ TEST_F(DevServerManagerTest, FindsAQuietServerByItsPortAndReportsHowItExits) {
   killpg(pidfile_.read().front());
   ASSERT_GE(events_->wait_status(mark, "error"), 0);
   EXPECT_EQ(dev_.status("quiet").message, "The dev server was killed");
+}
+
+// Another program holds the project's port: the server takes another one and says which, and the
+// preview is that one, not the other program's page that the port answers with.
+TEST_F(DevServerManagerTest, APortAnotherProgramHoldsIsNotTakenForTheServer) {
+  kelvane::testing::LoopbackHttpServer other;
+  testing::write_node_project(project_, other.port(), testing::Announce::Url, "--fallback");
+  vintrel::ManualClock clock;
+  DevServerManager dev(events_, pidfile_, clock);
+  std::optional<vintrel::Result<void, std::string>> started;
+  std::thread starting([&] { started = dev.start("s1", project_, false); });
+  // The start waits for the port to be given up; the other program keeps it.
+  clock.wait_for_sleepers(1);
+  clock.advance(kPortsFreeLimit);
+  starting.join();
+  ASSERT_TRUE(started && *started) << started->error();
+  ASSERT_GE(events_->wait_status(0, "running"), 0);
+  const std::optional<std::string> url = dev.status("s1").url;
+  ASSERT_TRUE(url);
+  const auto target = parse_host_port(*url);
+  ASSERT_TRUE(target) << *url;
+  EXPECT_NE(target->port, other.port()) << *url;
+  EXPECT_EQ(get_body(target->port).rfind("hello ", 0), 0u) << "the project's own server";
+  dev.stop_all();
 }
 
 TEST_F(DevServerManagerTest, AFolderWithoutAScriptGetsTheStaticServerAndNothingGetsAnError) {
