@@ -18,6 +18,7 @@
 #include "app/preview_proxy/preview_proxy.h"
 #include "app/preview_screenshot/preview_screenshot.h"
 #include "tests/app/devserver/node_project.h"
+#include "tests/app/lib/commands/devserver/recording_dev_server.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scoped_locale.h"
@@ -28,41 +29,11 @@ namespace kelvane::dev_commands {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvane::testing::RecordingDevServer;
 using kelvane::testing::ScopedEnv;
 using kelvane::testing::ShellView;
 using kelvane::testing::TempDir;
 using vintrel::json::Json;
-
-// The manager as the commands see it: each call written down; `dev_process` says whether a
-// dev-server process of the session is starting or running.
-class RecordingDevServer final : public ipc::DevServer, public devserver::DevServer {
- public:
-  vintrel::Result<void, std::string> start(std::string_view session, const fs::path& dir,
-                                           bool force) override {
-    calls.push_back("start " + std::string(session) + " " + dir.filename().string() +
-                    (force ? " force" : ""));
-    return {};
-  }
-  void stop(std::string_view session) override { calls.push_back("stop " + std::string(session)); }
-  devserver::DevStatePayload status(std::string_view session) override {
-    return {.session_id = std::string(session)};
-  }
-  void stop_all() override {}
-  vintrel::Result<void, std::string> spawn_static_server(std::string_view session,
-                                                         const fs::path& dir,
-                                                         const fs::path& entry) override {
-    calls.push_back("static " + std::string(session) + " " + dir.filename().string() + " " +
-                    entry.filename().string());
-    return {};
-  }
-  bool resend_dev_process_status(std::string_view session) override {
-    calls.push_back("resend " + std::string(session));
-    return dev_process;
-  }
-
-  std::vector<std::string> calls;
-  bool dev_process = false;
-};
 
 class Managed final : public ipc::ManagedState {
  public:
