@@ -78,6 +78,12 @@ export function closePreview(): void {
   preview.set(null);
 }
 
+// A deleted session takes its panel with it: the shell stopped its server, and a start from the
+// panel would run one for a session that is gone.
+export function closePreviewOf(sessionId: string): void {
+  if (preview.get()?.sessionId === sessionId) closePreview();
+}
+
 export function togglePreview(session: SessionMeta): void {
   if (preview.get()?.sessionId === session.id) closePreview();
   else void openPreview(session);

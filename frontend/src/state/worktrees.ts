@@ -8,6 +8,7 @@ import type { ProjectEnvironment, SessionMeta } from "../ipc/types";
 import { createProjectWorktreeSession, projects, refresh, report, selected } from "./app";
 import { askConfirmation } from "./confirm";
 import { showNotice } from "./notices";
+import { closePreviewOf } from "./preview";
 import { signal } from "./signal";
 
 export interface WorktreeDraft {
@@ -146,6 +147,7 @@ export async function removeWorktreeSession(session: SessionMeta): Promise<void>
   try {
     await invoke("worktree_remove", { sessionId: session.id });
     if (selected.get()?.session.id === session.id) selected.set(null);
+    closePreviewOf(session.id);
     await refresh();
   } catch (error) {
     report(error, session.id);
