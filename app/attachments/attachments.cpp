@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/workspace/project_ids.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/base64.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
@@ -26,22 +27,23 @@ using vintrel::Err;
 using vintrel::UniqueFd;
 using vintrel::json::Json;
 
-constexpr std::string_view kSourceMissing = "源路径不存在：";
-constexpr std::string_view kNotFileOrFolder = "不是有效的文件或文件夹：";
-constexpr std::string_view kNoFileName = "无法获取文件名";
-constexpr std::string_view kMetadataFailed = "读取文件信息失败：";
-constexpr std::string_view kImageTooLarge = "图片过大：{}（最大 4MB）";
-constexpr std::string_view kImageReadFailed = "读取图片失败：";
-constexpr std::string_view kProjectInvalid = "项目目录无效";
-constexpr std::string_view kAttachmentsFolderFailed = "创建附件目录失败：";
-constexpr std::string_view kCopyFailed = "复制文件到项目目录失败：";
-constexpr std::string_view kNoHeader = "缺少文件名";
-constexpr std::string_view kBadHeader = "文件名编码无效";
-constexpr std::string_view kDropTooLarge =
-    "文档过大：拖入的文档不超过 50MB，大文件请改用上传按钮选择";
-constexpr std::string_view kBadDropName = "无效文件名";
-constexpr std::string_view kDropsFolderFailed = "创建临时目录失败：";
-constexpr std::string_view kStageFailed = "写入临时文件失败：";
+constexpr vintrel::i18n::UiText kSourceMissing{vintrel::i18n::TextKey::AttachmentSourceMissing};
+constexpr vintrel::i18n::UiText kNotFileOrFolder{vintrel::i18n::TextKey::AttachmentNotFileOrFolder};
+constexpr vintrel::i18n::UiText kNoFileName{vintrel::i18n::TextKey::AttachmentNoFileName};
+constexpr vintrel::i18n::UiText kMetadataFailed{vintrel::i18n::TextKey::AttachmentMetadataFailed};
+constexpr vintrel::i18n::UiText kImageTooLarge{vintrel::i18n::TextKey::AttachmentImageTooLarge};
+constexpr vintrel::i18n::UiText kImageReadFailed{vintrel::i18n::TextKey::AttachmentImageReadFailed};
+constexpr vintrel::i18n::UiText kProjectInvalid{vintrel::i18n::TextKey::AttachmentProjectInvalid};
+constexpr vintrel::i18n::UiText kAttachmentsFolderFailed{
+    vintrel::i18n::TextKey::AttachmentFolderFailed};
+constexpr vintrel::i18n::UiText kCopyFailed{vintrel::i18n::TextKey::AttachmentCopyFailed};
+constexpr vintrel::i18n::UiText kNoHeader{vintrel::i18n::TextKey::AttachmentNoFileNameHeader};
+constexpr vintrel::i18n::UiText kBadHeader{vintrel::i18n::TextKey::AttachmentBadFileNameHeader};
+constexpr vintrel::i18n::UiText kDropTooLarge{vintrel::i18n::TextKey::AttachmentDropTooLarge};
+constexpr vintrel::i18n::UiText kBadDropName{vintrel::i18n::TextKey::AttachmentBadDropName};
+constexpr vintrel::i18n::UiText kDropsFolderFailed{
+    vintrel::i18n::TextKey::AttachmentDropsFolderFailed};
+constexpr vintrel::i18n::UiText kStageFailed{vintrel::i18n::TextKey::AttachmentStageFailed};
 constexpr std::string_view kImageExtensions[] = {"png", "jpg", "jpeg", "webp", "gif"};
 constexpr std::size_t kCopyBlockBytes = 64 * 1024;
 // A file name's limit on Linux file systems, in bytes.

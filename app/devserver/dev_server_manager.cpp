@@ -22,11 +22,12 @@ using vintrel::Err;
 using vintrel::Result;
 using vintrel::json::Json;
 
-constexpr std::string_view kNoPid = "无法获取进程 pid";
-constexpr std::string_view kStaticNoRoot = "读取预览目录失败：";
-constexpr std::string_view kStaticNoEntry = "读取预览文件失败：";
-constexpr std::string_view kStaticBindFailed = "启动静态预览失败：";
-constexpr std::string_view kStaticOutsideRoot = "预览文件不在当前工作区内";
+using vintrel::i18n::TextKey;
+
+// A text of the catalogue with the underlying failure in its place.
+std::string failure(TextKey key, std::string_view detail) {
+  return vintrel::i18n::t_format(key, {detail});
+}
 
 std::string path_text(const fs::path& path) {
   return vintrel::utf8::decode_lossy(path.native());
@@ -37,6 +38,13 @@ std::optional<std::uint16_t> url_port(const std::optional<std::string>& url) {
   const auto target = parse_host_port(*url);
   if (!target) return std::nullopt;
   return target->port;
+}
+
+// Something accepts connections on `port` on one of the loopback names.
+bool port_taken(std::uint16_t port) {
+  return can_connect("127.0.0.1", port, kPortsFreeConnectTimeout) ||
+         can_connect("localhost", port, kPortsFreeConnectTimeout) ||
+         can_connect("::1", port, kPortsFreeConnectTimeout);
 }
 
 }  // namespace
@@ -80,11 +88,7 @@ void wait_ports_free(const std::vector<std::uint16_t>& ports, const vintrel::Clo
   if (ports.empty()) return;
   const vintrel::TimePoint deadline = clock.now() + kPortsFreeLimit;
   while (true) {
-    const bool listening = std::any_of(ports.begin(), ports.end(), [](std::uint16_t port) {
-      return can_connect("127.0.0.1", port, kPortsFreeConnectTimeout) ||
-             can_connect("localhost", port, kPortsFreeConnectTimeout) ||
-             can_connect("::1", port, kPortsFreeConnectTimeout);
-    });
+    const bool listening = std::any_of(ports.begin(), ports.end(), port_taken);
     if (!listening || clock.now() >= deadline) return;
     (void)clock.sleep_for(kPortsFreePause, vintrel::CancellationToken::never());
   }
@@ -191,6 +195,10 @@ Result<void, std::string> DevServerManager::start(std::string_view session_id,
   }
   if (!ports.empty()) {
     wait_ports_free(ports, clock_);
+    // A port another program still holds answers before this server is up, and is not where it
+    // will be (a server that finds its port taken takes another one and says which): the poller
+    // would show the other program's page. Its address comes from its output instead.
+    std::erase_if(ports, port_taken);
   } else {
     (void)clock_.sleep_for(kSpawnPauseWithoutPorts, vintrel::CancellationToken::never());
   }
@@ -205,8 +213,8 @@ Result<void, std::string> DevServerManager::start(std::string_view session_id,
       .stderr_to(vintrel::world::Stdio::Pipe);
   auto child =
       vintrel::world::ChildProcess::spawn(spawn, vintrel::world::OnDrop::KillGroupUntilWaited);
-  if (!child) return Err(std::string(kSpawnFailed) + child.error());
-  if (child->pid() <= 0) return Err(std::string(kNoPid));
+  if (!child) return Err(failure(TextKey::DevSpawnFailed, child.error()));
+  if (child->pid() <= 0) return Err(std::string(vintrel::i18n::t(TextKey::DevNoPid)));
   const auto pid = static_cast<std::uint32_t>(child->pid());
   vintrel::UniqueFd out = child->take_stdout();
   vintrel::UniqueFd err = child->take_stderr();
@@ -268,8 +276,8 @@ Result<void, std::string> DevServerManager::start(std::string_view session_id,
           record->pgid.reset();
           record->status = exited && exit->code == 0 ? DevStatus::Stopped : DevStatus::Error;
           record->url.reset();
-          record->message = exited ? "dev server 退出（code=" + std::to_string(exit->code) + "）"
-                                   : std::string("dev server 被终止");
+          record->message = exited ? failure(TextKey::DevServerExited, std::to_string(exit->code))
+                                   : std::string(vintrel::i18n::t(TextKey::DevServerKilled));
           payload = record->payload();
         }
         pidfile_.remove_entry(pid);
@@ -305,13 +313,14 @@ Result<void, std::string> DevServerManager::spawn_static_server(std::string_view
   }
   std::error_code error;
   const fs::path root = fs::canonical(working_dir, error);
-  if (error) return Err(std::string(kStaticNoRoot) + error.message());
+  if (error) return Err(failure(TextKey::StaticPreviewNoRoot, error.message()));
   const fs::path file = fs::canonical(entry, error);
-  if (error) return Err(std::string(kStaticNoEntry) + error.message());
+  if (error) return Err(failure(TextKey::StaticPreviewNoEntry, error.message()));
   const fs::path relative = file.lexically_relative(root);
-  if (relative.empty() || *relative.begin() == "..") return Err(std::string(kStaticOutsideRoot));
+  if (relative.empty() || *relative.begin() == "..")
+    return Err(std::string(vintrel::i18n::t(TextKey::StaticPreviewOutsideRoot)));
   auto server = StaticServer::start(root, relative, preview_port_override());
-  if (!server) return Err(std::string(kStaticBindFailed) + server.error());
+  if (!server) return Err(failure(TextKey::StaticPreviewBindFailed, server.error()));
   const std::string url =
       "http://127.0.0.1:" + std::to_string((*server)->port()) + "/" + url_path(relative);
   std::lock_guard guard(record->mutex);

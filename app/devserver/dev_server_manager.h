@@ -40,6 +40,7 @@
 #include "app/devserver/dev_server.h"
 #include "app/devserver/log_lines.h"
 #include "app/devserver/process_group.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
@@ -48,9 +49,7 @@
 
 namespace kelvane::devserver {
 
-inline constexpr std::string_view kNoScriptNoHtml =
-    "未找到 dev/start/serve 脚本，也没有可预览的 .html 文件";
-inline constexpr std::string_view kSpawnFailed = "启动失败：";
+inline constexpr vintrel::i18n::UiText kNoScriptNoHtml{vintrel::i18n::TextKey::DevNoScriptNoHtml};
 inline constexpr std::string_view kStaticCmd = "static html preview";
 
 // The readiness poller's whole time, the pause between its passes.

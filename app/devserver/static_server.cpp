@@ -20,6 +20,7 @@
 
 #include "app/devserver/detect.h"
 #include "app/devserver/loopback_server.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/percent_decode.h"
 #include "engine/toolkit/task.h"
 #include "engine/toolkit/unique_fd.h"
@@ -30,11 +31,8 @@ namespace kelvane::devserver {
 namespace {
 
 namespace fs = std::filesystem;
+using vintrel::i18n::TextKey;
 
-constexpr std::string_view kNoWorkspace = "读取工作区失败：";
-constexpr std::string_view kNoPreviewFile = "预览文件不存在：";
-constexpr std::string_view kOutsideWorkspace = "只能预览当前工作区内的文件";
-constexpr std::string_view kNotHtml = "只能预览 .html/.htm 文件";
 // The search for an entry file stops at this depth below the working folder.
 constexpr int kEntrySearchDepth = 3;
 
@@ -136,12 +134,16 @@ vintrel::Result<fs::path, std::string> resolve_preview_file(const fs::path& work
                                                             const fs::path& path) {
   std::error_code error;
   const fs::path root = fs::canonical(working_dir, error);
-  if (error) return vintrel::Err(std::string(kNoWorkspace) + error.message());
+  if (error)
+    return vintrel::Err(vintrel::i18n::t_format(TextKey::PreviewNoWorkspace, {error.message()}));
   const fs::path candidate = path.native().starts_with('/') ? path : working_dir / path;
   const fs::path file = fs::canonical(candidate, error);
-  if (error) return vintrel::Err(std::string(kNoPreviewFile) + error.message());
-  if (!lies_under(file, root)) return vintrel::Err(std::string(kOutsideWorkspace));
-  if (!is_html_file(file)) return vintrel::Err(std::string(kNotHtml));
+  if (error)
+    return vintrel::Err(vintrel::i18n::t_format(TextKey::PreviewFileMissing, {error.message()}));
+  if (!lies_under(file, root))
+    return vintrel::Err(std::string(vintrel::i18n::t(TextKey::WorkspaceFileOutsidePreview)));
+  if (!is_html_file(file))
+    return vintrel::Err(std::string(vintrel::i18n::t(TextKey::PreviewNotHtml)));
   return file;
 }
 

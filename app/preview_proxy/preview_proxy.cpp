@@ -215,7 +215,8 @@ vintrel::Result<std::string, errors::AppError> PreviewProxy::url_for(std::string
       },
       [accepting = next->accepting] { accepting->store(false); });
   if (!server)
-    return vintrel::Err(errors::AppError::msg(std::string(kStartFailed) + server.error()));
+    return vintrel::Err(errors::AppError::msg(vintrel::i18n::t_format(
+        vintrel::i18n::TextKey::PreviewProxyStartFailed, {server.error()})));
   next->state.port = (*server)->port();
   next->server = std::move(*server);
   // The replaced listener is closed here, its connections ended.

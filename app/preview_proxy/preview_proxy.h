@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "app/errors/app_error.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::devserver {
@@ -38,10 +39,8 @@ inline constexpr std::string_view kFallbackContentType = "text/html; charset=utf
 inline constexpr std::size_t kRequestReadBytes = 65536;
 inline constexpr int kMaxRedirects = 5;
 
-inline constexpr std::string_view kEmptyUrl = "预览地址为空";
-inline constexpr std::string_view kInvalidUrl = "预览地址无效";
-inline constexpr std::string_view kStartFailed = "启动预览代理失败：";
-inline constexpr std::string_view kPortFailed = "读取预览代理端口失败：";
+inline constexpr vintrel::i18n::UiText kEmptyUrl{vintrel::i18n::TextKey::PreviewProxyEmptyUrl};
+inline constexpr vintrel::i18n::UiText kInvalidUrl{vintrel::i18n::TextKey::PreviewProxyInvalidUrl};
 
 // The annotation overlay's script, served unchanged.
 [[nodiscard]] std::string_view annotate_script();

@@ -17,13 +17,16 @@
 #include <string_view>
 
 #include "app/platform/shell_platform.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::preview_screenshot {
 
-inline constexpr std::string_view kInvalidRegion = "无效的截图区域";
-inline constexpr std::string_view kSnapshotTimedOut = "截图超时";
+inline constexpr vintrel::i18n::UiText kInvalidRegion{
+    vintrel::i18n::TextKey::ScreenshotInvalidRegion};
+inline constexpr vintrel::i18n::UiText kSnapshotTimedOut{
+    vintrel::i18n::TextKey::ScreenshotTimedOut};
 inline constexpr std::chrono::seconds kSnapshotWait{15};
 
 // The PNG of `region` of window `label`, or the failure's text: "无效的截图区域" for a width or

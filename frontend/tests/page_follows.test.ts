@@ -10,6 +10,7 @@ import type { ProvidersConfig } from "../src/settings/providerForm";
 import { report, selected } from "../src/state/app";
 import { answerConfirmation, confirmation } from "../src/state/confirm";
 import { clearNotices, dismissNotice, noticeLifetimeMs, notices, showNotice, visibleNotices } from "../src/state/notices";
+import { preview } from "../src/state/preview";
 import { deleteProvider, deleteSession, removeProject, withoutProvider } from "../src/state/removal";
 import { Conversation } from "../src/ui/Conversation";
 import { eventAction, session } from "./fixtures";
@@ -92,6 +93,18 @@ describe("removing what the user created asks first", () => {
     await accepted;
     expect(calls.find(([name]) => name === command)?.[1]).toEqual(args);
     expect(selected.get()).toBeNull();
+  });
+
+  it("a deleted session's preview panel closes with it, another session's stays", async () => {
+    for (const [shownFor, closed] of [["s1", true], ["other", false]] as const) {
+      preview.set({ sessionId: shownFor, workingDir: "/tmp/p" } as never);
+      open(session);
+      const done = deleteSession(session);
+      answerConfirmation(true);
+      await done;
+      expect(preview.get() === null, shownFor).toBe(closed);
+    }
+    preview.set(null);
   });
 
   it("a refused deletion keeps the session and says why", async () => {

@@ -77,6 +77,17 @@ describe("the dev-server bar", () => {
     }
   });
 
+  it("starts a new log with each run, and keeps it while the run is shown again", () => {
+    shell.emit("dev-status", status({ status: "starting" }));
+    shell.emit("dev-log", "OSError: [Errno 98] Address already in use");
+    shell.emit("dev-status", status({ status: "error", message: "dev server 退出（code=1）" }));
+    expect(preview.get()?.log).toEqual(["OSError: [Errno 98] Address already in use"]);
+    shell.emit("dev-status", status({ status: "starting" }));
+    shell.emit("dev-log", "sh: 1: nosuchcmd: not found");
+    shell.emit("dev-status", status({ status: "starting" }));
+    expect(preview.get()?.log).toEqual(["sh: 1: nosuchcmd: not found"]);
+  });
+
   it("ignores another session's status and keeps the server's log", () => {
     shell.emit("dev-status", status({ status: "running", url: "http://x/", session_id: "other" }));
     shell.emit("dev-log", "ready in 80 ms");

@@ -68,19 +68,21 @@ class FullManagedState final : public ManagedState {
   FakeAppHandle app;
 };
 
-// Has the application state and handle given to it (none when null) and no other managed value.
+// Has the application state, handle and dev-server manager given to it (none when null) and no
+// other managed value.
 class GivenManagedState final : public ManagedState {
  public:
-  explicit GivenManagedState(AppState* state, AppHandle* app = nullptr)
-      : state_(state), app_(app) {}
+  explicit GivenManagedState(AppState* state, AppHandle* app = nullptr, DevServer* dev = nullptr)
+      : state_(state), app_(app), dev_(dev) {}
   AppState* app_state() override { return state_; }
-  DevServer* dev_server() override { return nullptr; }
+  DevServer* dev_server() override { return dev_; }
   TerminalManager* terminal_manager() override { return nullptr; }
   AppHandle* app_handle() override { return app_; }
 
  private:
   AppState* state_;
   AppHandle* app_;
+  DevServer* dev_;
 };
 
 // Holds spawned tasks until `run_all`, so a test can see what happened before the task ran.

@@ -7,8 +7,8 @@
 // The dev server is started from the bar, its page is shown in the preview pane through the
 // proxy (the overlay reports the page's title), annotation is switched on, a picture of the
 // preview joins the composer, and the server is stopped. A session is created in a new worktree
-// from the session menu with a setup script saved as the project's environment, and is then
-// removed with its worktree. A screenshot of each step is kept in the output folder.
+// from the session menu with a setup script saved as the project's environment, which fails (the
+// page says so with the script's output), and is then removed with its worktree. A screenshot of each step is kept in the output folder.
 //
 //   node workbench_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/workbench-test
@@ -165,7 +165,9 @@ async function main() {
     await click(driver, `.session-row[data-session-id="${session.id}"] .row-action`);
     await click(driver, '[data-action="new-worktree-session"]');
     await until("the worktree dialog", () => shown('[data-testid="worktree-dialog"] textarea:not([disabled])'));
-    await driver.findElement(By.css('[data-testid="environment-setup"]')).sendKeys(`pwd > "${marker}"`);
+    // The script does its work, then fails: the session is made all the same, and says so.
+    const setup = `pwd > "${marker}"; echo half-done; exit 3`;
+    await driver.findElement(By.css('[data-testid="environment-setup"]')).sendKeys(setup);
     await shot("5-worktree-dialog");
     await click(driver, '[data-action="create-worktree-session"]');
     await until("the worktree session opened", async () => {
@@ -175,8 +177,11 @@ async function main() {
     const worktree = (await textsOf(driver, ".session-path"))[0];
     expect(git(project, "worktree", "list").includes(worktree), `the session works in a new git worktree: ${worktree}`);
     expect(fs.existsSync(marker), "the setup script ran when the worktree was made");
+    const told = await until("the setup script's failure told", async () =>
+      (await textsOf(driver, ".toast")).find((text) => text.startsWith("工作树已创建，但环境的设置脚本出错")));
+    expect(told.endsWith("\nhalf-done"), `the notice quotes what the script printed: ${JSON.stringify(told)}`);
     const environment = await call(driver, "environment_get", { projectDir: fs.realpathSync(project) });
-    expect(environment && environment.setup.default === `pwd > "${marker}"`, `the script is kept as the project's environment: ${JSON.stringify(environment)}`);
+    expect(environment && environment.setup.default === setup, `the script is kept as the project's environment: ${JSON.stringify(environment)}`);
     const worktreeSession = (await call(driver, "worktrees_list", {})).find((item) => item.worktreeDir === worktree);
     expect(worktreeSession, "the worktree list has the session");
     expect(await shown(`.session-row[data-session-id="${worktreeSession.sessionId}"] [data-testid="worktree-mark"]`), "the sidebar marks the worktree session");

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/agent_runtime/goal_commands.h"
+#include "app/devserver/dev_server.h"
 #include "app/frontend_events/event_names.h"
 #include "app/general_workspace/general_workspace.h"
 #include "app/lib/ipc/command_dispatcher.h"
@@ -48,6 +49,10 @@ vintrel::Result<ShellState*, std::string> shell_state_of(const ipc::Call& call) 
   auto* state = dynamic_cast<ShellState*>(call.state);
   if (state == nullptr) return Err(ipc::not_managed_text("state", call.spec.name));
   return state;
+}
+
+void stop_preview_of_deleted(const ipc::Call& call, std::string_view session_id) {
+  if (auto* dev = dynamic_cast<devserver::DevServer*>(call.dev)) dev->stop(session_id);
 }
 
 bool is_within_root(std::string_view path, std::string_view root) {

@@ -71,6 +71,11 @@ class ShellState {
 // The shell state of a call that injects the application state, or the shell's refusal.
 [[nodiscard]] vintrel::Result<ShellState*, std::string> shell_state_of(const ipc::Call& call);
 
+// A session that is deleted takes its preview with it: its dev server or static preview would run
+// on, holding its port, with no panel left to stop it. Nothing when the call does not inject the
+// dev-server manager.
+void stop_preview_of_deleted(const ipc::Call& call, std::string_view session_id);
+
 // True when `path` is `root` or lies below it, both resolved exactly as given, blanks included
 // (`comparable_path_as_given`), and compared by whole components. A blank path or root is inside
 // nothing.

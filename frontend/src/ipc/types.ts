@@ -553,8 +553,17 @@ export interface Records {
   ContinuityFilter: { tool?: string; projectHint?: string; query?: string; limit?: number };
 }
 
+// What a session was made from: its parent at a fork, or the log of the worktree it was made in.
+export interface ForkedFromInfo {
+  parent: SessionMeta | null;
+  boundary: number;
+  isWorktree: boolean;
+  worktreeLog: string | null;
+}
+
 export interface Results {
   SessionMeta: SessionMeta;
+  ForkedFromInfo: ForkedFromInfo;
   SessionSearchHit: SessionSearchHit;
   WorkspaceInfo: WorkspaceInfo;
   GeneralWorkspaceInfo: GeneralWorkspaceInfo;

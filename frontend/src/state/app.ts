@@ -479,10 +479,11 @@ function writeSettings(session: SessionMeta, change: SessionSettingsChange): Pro
 
 // A new session is shown at once, on the user's default provider; what is picked before the
 // shell has created it is written to it when it exists.
+// The new session, or null when it could not be made.
 async function openNewSession(
   create: () => Promise<SessionMeta>,
   place: Pick<SessionMeta, "working_dir" | "kind" | "project_id">,
-): Promise<void> {
+): Promise<SessionMeta | null> {
   const choice = defaultChoice(providersConfig.get());
   const now = Date.now();
   const shown: SessionMeta = {
@@ -517,7 +518,7 @@ async function openNewSession(
     // The session shown before comes back.
     if (selected.get()?.session.id === shown.id) selected.set(before);
     report(error);
-    return;
+    return null;
   }
   opening.delete(shown.id);
   // A permission mode is written on its own; the provider, model and effort together.
@@ -531,9 +532,10 @@ async function openNewSession(
   if (mode.permissionMode) void writeSettings(session, mode);
   done(session);
   await refresh();
+  return session;
 }
 
-export function createProjectSession(project: WorkspaceInfo): Promise<void> {
+export function createProjectSession(project: WorkspaceInfo): Promise<SessionMeta | null> {
   return openNewSession(
     () => invoke("session_create_project", { workingDir: project.path, permissionMode: "accept_edits", projectId: project.id }),
     { working_dir: project.path, kind: "project", project_id: project.id },
@@ -542,14 +544,14 @@ export function createProjectSession(project: WorkspaceInfo): Promise<void> {
 
 // A project session in a new git worktree of `projectDir`, set up by the environment stored under
 // `environmentId` when one is given.
-export function createProjectWorktreeSession(projectDir: string, projectId: string | null, environmentId: string | null): Promise<void> {
+export function createProjectWorktreeSession(projectDir: string, projectId: string | null, environmentId: string | null): Promise<SessionMeta | null> {
   return openNewSession(
     () => invoke("session_create_project_worktree", { workingDir: projectDir, permissionMode: "accept_edits", environmentId, projectId }),
     { working_dir: projectDir, kind: "project", project_id: projectId },
   );
 }
 
-export function createGeneralSession(): Promise<void> {
+export function createGeneralSession(): Promise<SessionMeta | null> {
   const workspace = generalWorkspace.get();
   return openNewSession(() => invoke("session_create_general", { permissionMode: "accept_edits" }), {
     working_dir: workspace?.root ?? "",

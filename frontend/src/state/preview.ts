@@ -78,17 +78,25 @@ export function closePreview(): void {
   preview.set(null);
 }
 
+// A deleted session takes its panel with it: the shell stopped its server, and a start from the
+// panel would run one for a session that is gone.
+export function closePreviewOf(sessionId: string): void {
+  if (preview.get()?.sessionId === sessionId) closePreview();
+}
+
 export function togglePreview(session: SessionMeta): void {
   if (preview.get()?.sessionId === session.id) closePreview();
   else void openPreview(session);
 }
 
-// A status of the panel's session: a running server's address is shown through the proxy.
+// A status of the panel's session: a running server's address is shown through the proxy. A new
+// run starts a new log, so that an earlier run's failure is not read as this one's.
 export function applyStatus(dev: DevStatePayload): void {
   const now = preview.get();
   if (!now || dev.session_id !== now.sessionId) return;
   const url = dev.status === "running" ? dev.url : null;
-  preview.set({ ...now, dev, ...(url ? {} : { frameUrl: null, upstream: null, title: null, annotating: false }) });
+  const log = dev.status === "starting" && now.dev.status !== "starting" ? [] : now.log;
+  preview.set({ ...now, dev, log, ...(url ? {} : { frameUrl: null, upstream: null, title: null, annotating: false }) });
   if (url && url !== now.upstream) void showThroughProxy(now.sessionId, url);
 }
 

@@ -6,6 +6,7 @@ import type { SessionMeta, WorkspaceInfo } from "../ipc/types";
 import { orderedIds, type ProvidersConfig } from "../settings/providerForm";
 import { refresh, report, selected } from "./app";
 import { askConfirmation } from "./confirm";
+import { closePreviewOf } from "./preview";
 import { loadProviders } from "./settings";
 
 export async function deleteSession(session: SessionMeta): Promise<void> {
@@ -14,6 +15,7 @@ export async function deleteSession(session: SessionMeta): Promise<void> {
   try {
     await invoke("session_delete", { workingDir: session.working_dir, sessionId: session.id });
     if (selected.get()?.session.id === session.id) selected.set(null);
+    closePreviewOf(session.id);
     await refresh();
   } catch (error) {
     report(error, session.id);

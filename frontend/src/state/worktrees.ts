@@ -7,6 +7,8 @@ import { t } from "../i18n";
 import type { ProjectEnvironment, SessionMeta } from "../ipc/types";
 import { createProjectWorktreeSession, projects, refresh, report, selected } from "./app";
 import { askConfirmation } from "./confirm";
+import { showNotice } from "./notices";
+import { closePreviewOf } from "./preview";
 import { signal } from "./signal";
 
 export interface WorktreeDraft {
@@ -93,7 +95,34 @@ export async function createWorktreeSession(): Promise<void> {
     return;
   }
   worktreeDraft.set(null);
-  await createProjectWorktreeSession(draft.projectDir, draft.projectId, environmentId);
+  const created = await createProjectWorktreeSession(draft.projectDir, draft.projectId, environmentId);
+  if (created && environmentId) await reportFailedSetup(created.id);
+}
+
+// The setup script's own lines in the log of a worktree's creation, when the script failed (the
+// session is made all the same): what it printed, or its failure to start.
+export function failedSetupOutput(log: string): string | null {
+  const lines = log.split("\n");
+  const start = lines.findIndex((line) => line.startsWith("[info] Running setup script"));
+  if (start < 0) return null;
+  const run = lines.slice(start + 1);
+  if (!run.some((line) => line.startsWith("[warn]"))) return null;
+  const failedToStart = run.find((line) => line.startsWith("[warn] failed to run"));
+  const printed = run.filter((line) => line.trim() && !line.startsWith("[warn]") && !line.startsWith("[info]"));
+  return (failedToStart ? [failedToStart.replace(/^\[warn\] /, "")] : printed.slice(-kShownSetupLines)).join("\n");
+}
+
+const kShownSetupLines = 6;
+
+// A setup script that failed is told beside the new session: its creation does not fail for it.
+async function reportFailedSetup(sessionId: string): Promise<void> {
+  try {
+    const origin = await invoke("session_forked_from", { sessionId });
+    const output = origin?.worktreeLog ? failedSetupOutput(origin.worktreeLog) : null;
+    if (output !== null) showNotice(t("worktreeSetupFailed", { output: output || "—" }), sessionId);
+  } catch (error) {
+    report(error, sessionId);
+  }
 }
 
 // Deletes the project's environment after the page asks; the dialog stays open without it.
@@ -118,6 +147,7 @@ export async function removeWorktreeSession(session: SessionMeta): Promise<void>
   try {
     await invoke("worktree_remove", { sessionId: session.id });
     if (selected.get()?.session.id === session.id) selected.set(null);
+    closePreviewOf(session.id);
     await refresh();
   } catch (error) {
     report(error, session.id);

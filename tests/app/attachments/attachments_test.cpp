@@ -13,6 +13,7 @@
 
 #include "engine/toolkit/base64.h"
 #include "engine/toolkit/json.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::attachments {
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using kelvane::testing::read_file;
 using kelvane::testing::TempDir;
+using vintrel::i18n::Locale;
 using vintrel::json::Json;
 
 std::string error_of(const vintrel::Result<PreparedAttachment, errors::AppError>& prepared) {
@@ -71,6 +73,9 @@ TEST_F(PrepareAttachmentTest, ImagesComeBackInlineUpToFourMegabytes) {
     auto prepared = prepare_attachment_inner(source.string(), project);
     if (c.media_type.empty()) {
       EXPECT_EQ(error_of(prepared), "图片过大：" + std::string(c.name) + "（最大 4MB）");
+      kelvane::testing::ScopedLocale english(Locale::English);
+      EXPECT_EQ(error_of(prepare_attachment_inner(source.string(), project)),
+                "The image is too large: " + std::string(c.name) + " (at most 4MB)");
       continue;
     }
     ASSERT_TRUE(prepared) << prepared.error().display();
@@ -289,15 +294,22 @@ TEST_F(StageDroppedTest, TakesUpToFiftyMegabytesAndAValidName) {
     std::string file_name;
     std::size_t size;
     std::string_view error;  // empty: staged
+    Locale locale = Locale::SimplifiedChinese;
   };
   const Case cases[] = {
       {"the limit", "big.bin", kMaxDroppedBytes, ""},
       {"one byte more", "big.bin", kMaxDroppedBytes + 1,
        "文档过大：拖入的文档不超过 50MB，大文件请改用上传按钮选择"},
+      {"one byte more, in English", "big.bin", kMaxDroppedBytes + 1,
+       "The document is too large: a dropped document may be at most 50MB; attach a larger "
+       "file with the attach button",
+       Locale::English},
       {"no name left", "a/..", 1, "无效文件名"},
+      {"no name left, in English", "a/..", 1, "Not a valid file name", Locale::English},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    kelvane::testing::ScopedLocale language(c.locale);
     const std::string bytes(c.size, 'b');
     auto staged = stage_dropped_attachment_inner(c.file_name, bytes, dir_.path());
     if (c.error.empty()) {

@@ -13,14 +13,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/devserver/detect.h"
+#include "engine/toolkit/clock.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/devserver/node_project.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/real_time_limit.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::devserver {
@@ -29,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using kelvane::testing::ScopedEnv;
 using kelvane::testing::TempDir;
+using vintrel::i18n::Locale;
 using vintrel::json::Json;
 
 class RecordedEvents final : public DevServerEvents {
@@ -181,17 +187,21 @@ TEST_F(DevServerManagerTest, StartsServesRestartsAndStopsARealServer) {
 TEST_F(DevServerManagerTest, FindsAQuietServerByItsPortAndReportsHowItExits) {
   const std::uint16_t port = testing::free_port();
   testing::write_node_project(project_, port, testing::Announce::Nothing);
+  // The exit message is in the interface language of the moment the server ends.
   struct Case {
     std::string_view path;
+    Locale locale;
     DevStatus status;
     std::string_view message;
   };
   const Case cases[] = {
-      {"/exit/0", DevStatus::Stopped, "dev server 退出（code=0）"},
-      {"/exit/3", DevStatus::Error, "dev server 退出（code=3）"},
+      {"/exit/0", Locale::SimplifiedChinese, DevStatus::Stopped, "dev server 退出（code=0）"},
+      {"/exit/3", Locale::SimplifiedChinese, DevStatus::Error, "dev server 退出（code=3）"},
+      {"/exit/3", Locale::English, DevStatus::Error, "The dev server exited (code 3)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(std::string(c.path) + (c.locale == Locale::English ? " (English)" : ""));
+    kelvane::testing::ScopedLocale language(c.locale);
     const std::size_t mark = events_->size();
     ASSERT_TRUE(dev_.start("quiet", project_, true));
     const int running = events_->wait_status(mark, "running");
@@ -210,18 +220,48 @@ TEST_F(DevServerManagerTest, FindsAQuietServerByItsPortAndReportsHowItExits) {
   }
 
   // Killed from outside, the server ends in error without an exit code.
+  kelvane::testing::ScopedLocale english(Locale::English);
   const std::size_t mark = events_->size();
   ASSERT_TRUE(dev_.start("quiet", project_, true));
   ASSERT_GE(events_->wait_status(mark, "running"), 0);
   ASSERT_EQ(pidfile_.read().size(), 1u);
   killpg(pidfile_.read().front());
   ASSERT_GE(events_->wait_status(mark, "error"), 0);
-  EXPECT_EQ(dev_.status("quiet").message, "dev server 被终止");
+  EXPECT_EQ(dev_.status("quiet").message, "The dev server was killed");
+}
+
+// Another program holds the project's port: the server takes another one and says which, and the
+// preview is that one, not the other program's page that the port answers with.
+TEST_F(DevServerManagerTest, APortAnotherProgramHoldsIsNotTakenForTheServer) {
+  kelvane::testing::LoopbackHttpServer other;
+  testing::write_node_project(project_, other.port(), testing::Announce::Url, "--fallback");
+  vintrel::ManualClock clock;
+  DevServerManager dev(events_, pidfile_, clock);
+  std::optional<vintrel::Result<void, std::string>> started;
+  std::thread starting([&] { started = dev.start("s1", project_, false); });
+  // The start waits for the port to be given up; the other program keeps it.
+  clock.wait_for_sleepers(1);
+  clock.advance(kPortsFreeLimit);
+  starting.join();
+  ASSERT_TRUE(started && *started) << started->error();
+  ASSERT_GE(events_->wait_status(0, "running"), 0);
+  const std::optional<std::string> url = dev.status("s1").url;
+  ASSERT_TRUE(url);
+  const auto target = parse_host_port(*url);
+  ASSERT_TRUE(target) << *url;
+  EXPECT_NE(target->port, other.port()) << *url;
+  EXPECT_EQ(get_body(target->port).rfind("hello ", 0), 0u) << "the project's own server";
+  dev.stop_all();
 }
 
 TEST_F(DevServerManagerTest, AFolderWithoutAScriptGetsTheStaticServerAndNothingGetsAnError) {
   ASSERT_EQ(dev_.start("none", dir_.path() / "empty", false).error(),
             "未找到 dev/start/serve 脚本，也没有可预览的 .html 文件");
+  {
+    kelvane::testing::ScopedLocale english(Locale::English);
+    EXPECT_EQ(dev_.start("none", dir_.path() / "empty", false).error(),
+              "No dev, start or serve script and no .html file to preview");
+  }
 
   testing::write_file(dir_.path() / "site" / "page one.html", "<h1>static</h1>");
   ASSERT_TRUE(dev_.start("static", dir_.path() / "site", false));

@@ -51,7 +51,8 @@ inline std::string round_trip(std::uint16_t port, std::string_view request) {
 }
 
 // The server answers every request with "hello <pid>" and exits with the code a request to
-// /exit/<code> names.
+// /exit/<code> names. With "--fallback" it takes another port when its own is taken, as dev
+// servers do, and says so.
 inline constexpr std::string_view kServerScript = R"(const http = require('http');
 const args = process.argv;
 const port = Number(args[args.indexOf('--port') + 1]);
@@ -61,11 +62,16 @@ const server = http.createServer((req, res) => {
   res.end('hello ' + process.pid);
   if (exit) setImmediate(() => process.exit(Number(exit[1])));
 });
+server.on('error', (error) => {
+  if (error.code !== 'EADDRINUSE' || !args.includes('--fallback')) throw error;
+  console.log('Port ' + port + ' is in use, trying another one...');
+  server.listen(0, '127.0.0.1');
+});
 server.listen(port, '127.0.0.1', () => {
   if (quiet) return;
   if (args.includes('--long')) process.stdout.write('x'.repeat(200000) + '\n');
   process.stdout.write(Buffer.from([0x62, 0xff, 0x0a]));  // a line that is not UTF-8
-  console.log('ready at \x1b[36mhttp://localhost:' + port + '/\x1b[39m');
+  console.log('ready at \x1b[36mhttp://localhost:' + server.address().port + '/\x1b[39m');
 });
 )";
 
@@ -75,7 +81,8 @@ inline void write_file(const std::filesystem::path& file, std::string_view text)
 }
 
 // `dir` becomes an npm project whose "dev" script runs the server on `port`, with `flags` after
-// its own ("--long" prints a line of 200,000 bytes first).
+// its own ("--long" prints a line of 200,000 bytes first, "--fallback" takes another port when
+// `port` is taken).
 inline void write_node_project(const std::filesystem::path& dir, std::uint16_t port,
                                Announce announce, std::string_view flags = "") {
   const std::string quiet = std::string(announce == Announce::Nothing ? " --quiet" : "") +

@@ -15,6 +15,7 @@
 
 #include "app/devserver/detect.h"
 #include "tests/app/devserver/node_project.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::devserver {
@@ -72,6 +73,16 @@ TEST(StaticEntryTest, APreviewedFileMustBeHtmlInsideTheWorkspace) {
   EXPECT_EQ(resolve_preview_file(work, dir.path() / "outside.html").error(),
             "只能预览当前工作区内的文件");
   EXPECT_TRUE(resolve_preview_file(work, "gone.html").error().starts_with("预览文件不存在："));
+  {
+    kelvane::testing::ScopedLocale english(vintrel::i18n::Locale::English);
+    EXPECT_EQ(resolve_preview_file(work, "notes.txt").error(),
+              "Only .html/.htm files can be previewed");
+    EXPECT_EQ(resolve_preview_file(work, dir.path() / "outside.html").error(),
+              "Only files inside the current workspace can be previewed");
+    EXPECT_TRUE(resolve_preview_file(work, "gone.html")
+                    .error()
+                    .starts_with("The file to preview does not exist: "));
+  }
 
   (void)dir.write("app/package.json", R"({"scripts":{"dev":"vite"}})");
   (void)dir.write("app/index.html", "<p>");

@@ -8,9 +8,10 @@
 #include "app/agent_runtime/session_commands.h"
 #include "app/agent_runtime/turn_control.h"
 #include "app/kernel_host/events/user_input_answer.h"
+#include "app/lib/command_helpers/command_helpers.h"
 #include "app/lib/ipc/command_dispatcher.h"
-#include "engine/toolkit/json.h"
 #include "engine/kernel/message_json.h"
+#include "engine/toolkit/json.h"
 
 namespace kelvane::agent_commands {
 namespace {
@@ -154,6 +155,7 @@ Outcome delete_session(Call& call, AgentRegistry& agents) {
   auto deleted = agent_runtime::delete_session(agents, call.args.get<std::string>("workingDir"),
                                                session_of(call));
   if (!deleted) return vintrel::Err(std::move(deleted).error().into_text());
+  gui::stop_preview_of_deleted(call, session_of(call));
   return Json(nullptr);
 }
 

@@ -18,13 +18,15 @@
 #include <string_view>
 
 #include "app/lib/ipc/handler_registry.h"
+#include "engine/i18n/texts.h"
 
 namespace kelvane::dev_commands {
 
-inline constexpr std::string_view kPreviewOutOfScope = "仅允许在已打开的项目或普通对话目录内预览";
-inline constexpr std::string_view kRunOutOfScope =
-    "仅允许在已打开的项目或普通对话目录内运行 dev 脚本";
-inline constexpr std::string_view kNothingToPreview = "当前对话还没有可预览的内容";
+inline constexpr vintrel::i18n::UiText kPreviewOutOfScope{
+    vintrel::i18n::TextKey::DevPreviewOutOfScope};
+inline constexpr vintrel::i18n::UiText kRunOutOfScope{vintrel::i18n::TextKey::DevRunOutOfScope};
+inline constexpr vintrel::i18n::UiText kNothingToPreview{
+    vintrel::i18n::TextKey::DevNothingToPreview};
 
 void register_dev_commands(ipc::HandlerRegistry& handlers);
 

@@ -19,15 +19,19 @@
 #include <vector>
 
 #include "app/platform/shell_platform.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::project_services {
 
-inline constexpr std::string_view kAttachmentPickerTitle = "选择附件";
-inline constexpr std::string_view kPickerOffMainThread = "文件选择框须在主线程打开";
-inline constexpr std::string_view kPickerGaveNoAnswer = "文件选择框未返回结果";
+inline constexpr vintrel::i18n::UiText kAttachmentPickerTitle{
+    vintrel::i18n::TextKey::AttachmentPickerTitle};
+inline constexpr vintrel::i18n::UiText kPickerOffMainThread{
+    vintrel::i18n::TextKey::AttachmentPickerOffMainThread};
+inline constexpr vintrel::i18n::UiText kPickerGaveNoAnswer{
+    vintrel::i18n::TextKey::AttachmentPickerGaveNoAnswer};
 // How long a worker waits for the user to answer the picker.
 inline constexpr std::chrono::seconds kPickerWait{3600};
 

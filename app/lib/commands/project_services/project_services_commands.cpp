@@ -8,6 +8,7 @@
 #include "app/attachments/attachments.h"
 #include "app/avatar/avatar_fetch.h"
 #include "app/lib/command_helpers/job_answer.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 
@@ -19,9 +20,10 @@ using ipc::Outcome;
 using vintrel::Err;
 using vintrel::json::Json;
 
-constexpr std::string_view kPrepareJobFailed = "处理附件失败：";
-constexpr std::string_view kStageJobFailed = "暂存附件失败：";
-constexpr std::string_view kNotRawBytes = "附件内容须以二进制流传输";
+constexpr vintrel::i18n::UiText kPrepareJobFailed{
+    vintrel::i18n::TextKey::AttachmentPrepareJobFailed};
+constexpr vintrel::i18n::UiText kStageJobFailed{vintrel::i18n::TextKey::AttachmentStageJobFailed};
+constexpr vintrel::i18n::UiText kNotRawBytes{vintrel::i18n::TextKey::AttachmentNotRawBytes};
 
 Outcome prepare_attachment(Call& call) {
   const std::string source = call.args.get<std::string>("sourcePath");

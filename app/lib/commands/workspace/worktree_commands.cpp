@@ -1,11 +1,13 @@
 // The worktree and environment commands: permanent worktrees and worktree sessions through the
 // session store, project environments through their file. Each reads its arguments, calls one
-// operation and answers its result; none needs the managed state.
+// operation and answers its result; none needs the managed state. A worktree session removed
+// takes its preview with it.
 
 #include <string>
 #include <utility>
 
 #include "app/environments/environment_store.h"
+#include "app/lib/command_helpers/command_helpers.h"
 #include "app/lib/commands/workspace/handler_support.h"
 #include "app/lib/commands/workspace/workspace_commands.h"
 #include "app/sessions/session_service.h"
@@ -42,7 +44,10 @@ Outcome worktrees_list(Call&) {
 
 Outcome worktree_remove(Call& call) {
   return with_sessions([&](const sessions::SessionService& service) -> Outcome {
-    return null_or_error(service.remove_worktree(text_arg(call, "sessionId")));
+    const std::string session_id = text_arg(call, "sessionId");
+    auto removed = service.remove_worktree(session_id);
+    if (removed) gui::stop_preview_of_deleted(call, session_id);
+    return null_or_error(removed);
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "app/sorbel/sorbel_service.h"
@@ -13,6 +14,7 @@
 #include "app/lib/commands/built_handlers.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "tests/app/agent_runtime/registry_fixture.h"
+#include "tests/app/lib/commands/devserver/recording_dev_server.h"
 #include "tests/support/ipc_calls.h"
 
 namespace kelvane::agent_commands {
@@ -37,7 +39,7 @@ class AgentCommandsTest : public agent_runtime::testing::RegistryTest {
 
   // One call through the dispatcher as the front end sends it, against `state`.
   ipc::Answer call(std::string_view command, Json payload, ipc::AppState* state) {
-    ipc::testing::GivenManagedState managed(state);
+    ipc::testing::GivenManagedState managed(state, nullptr, &dev_);
     ipc::DispatchContext context{handlers_, managed, runtime_};
     auto answers = std::make_shared<ipc::testing::Answers>();
     EXPECT_TRUE(ipc::command_dispatcher(
@@ -55,6 +57,7 @@ class AgentCommandsTest : public agent_runtime::testing::RegistryTest {
 
   ipc::HandlerRegistry handlers_;
   ipc::testing::QueuedRuntime runtime_;
+  kelvane::testing::RecordingDevServer dev_;
 };
 
 TEST_F(AgentCommandsTest, McpServerStatusesWarmsTheAskedFolderAndListsItOnceItExists) {
@@ -260,8 +263,10 @@ TEST_F(AgentCommandsTest, TheSessionRewritingCommandsReadTheirArgumentsAndAnswer
                                                          {"userOrdinal", 2},
                                                          {"clientMessageId", nullptr}}));
   EXPECT_EQ(cut.value("draft_content", ""), "two");
+  dev_.calls.clear();
   EXPECT_EQ(ok("session_delete", session), Json(nullptr));
   EXPECT_FALSE(service_.load("", "s"));
+  EXPECT_EQ(dev_.calls, std::vector<std::string>{"stop s"}) << "its preview goes with it";
 }
 
 TEST_F(AgentCommandsTest, TheProjectCommandsSeeTheRegistrysTurns) {

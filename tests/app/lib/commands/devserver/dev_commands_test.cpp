@@ -18,8 +18,10 @@
 #include "app/preview_proxy/preview_proxy.h"
 #include "app/preview_screenshot/preview_screenshot.h"
 #include "tests/app/devserver/node_project.h"
+#include "tests/app/lib/commands/devserver/recording_dev_server.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/shell_view.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,41 +29,11 @@ namespace kelvane::dev_commands {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvane::testing::RecordingDevServer;
 using kelvane::testing::ScopedEnv;
 using kelvane::testing::ShellView;
 using kelvane::testing::TempDir;
 using vintrel::json::Json;
-
-// The manager as the commands see it: each call written down; `dev_process` says whether a
-// dev-server process of the session is starting or running.
-class RecordingDevServer final : public ipc::DevServer, public devserver::DevServer {
- public:
-  vintrel::Result<void, std::string> start(std::string_view session, const fs::path& dir,
-                                           bool force) override {
-    calls.push_back("start " + std::string(session) + " " + dir.filename().string() +
-                    (force ? " force" : ""));
-    return {};
-  }
-  void stop(std::string_view session) override { calls.push_back("stop " + std::string(session)); }
-  devserver::DevStatePayload status(std::string_view session) override {
-    return {.session_id = std::string(session)};
-  }
-  void stop_all() override {}
-  vintrel::Result<void, std::string> spawn_static_server(std::string_view session,
-                                                         const fs::path& dir,
-                                                         const fs::path& entry) override {
-    calls.push_back("static " + std::string(session) + " " + dir.filename().string() + " " +
-                    entry.filename().string());
-    return {};
-  }
-  bool resend_dev_process_status(std::string_view session) override {
-    calls.push_back("resend " + std::string(session));
-    return dev_process;
-  }
-
-  std::vector<std::string> calls;
-  bool dev_process = false;
-};
 
 class Managed final : public ipc::ManagedState {
  public:
@@ -127,12 +99,12 @@ TEST_F(DevCommandsTest, PreviewFileAdmitsTheFolderThenPicksTheServer) {
       {"a folder outside every place of work",
        {{"workingDir", other}, {"path", "index.html"}},
        false,
-       kPreviewOutOfScope,
+       std::string(kPreviewOutOfScope),
        {}},
       {"the general workspace's root",
        {{"workingDir", general_root()}, {"path", "index.html"}},
        false,
-       kNothingToPreview,
+       std::string(kNothingToPreview),
        {}},
       {"a file that is not there",
        {{"workingDir", app()}, {"path", "gone.html"}},
@@ -195,8 +167,8 @@ TEST_F(DevCommandsTest, RunAdmitsTheFolderAndStarts) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"outside", {{"workingDir", other}}, kRunOutOfScope, {}},
-      {"the general root", {{"workingDir", general_root()}}, kNothingToPreview, {}},
+      {"outside", {{"workingDir", other}}, std::string(kRunOutOfScope), {}},
+      {"the general root", {{"workingDir", general_root()}}, std::string(kNothingToPreview), {}},
       {"no force is no force", {{"workingDir", app()}}, nullptr, {"start s1 app"}},
       {"force", {{"workingDir", app()}, {"force", true}}, nullptr, {"start s1 app force"}},
   };
@@ -210,6 +182,15 @@ TEST_F(DevCommandsTest, RunAdmitsTheFolderAndStarts) {
     EXPECT_EQ(answer.value, c.answer);
     EXPECT_EQ(dev_.calls, c.calls);
   }
+
+  // The refusals read in the interface language.
+  testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  EXPECT_EQ(call("dev_run", {{"sessionId", "s1"}, {"workingDir", other}}).value,
+            "Dev scripts may run only inside an opened project or a chat's folder");
+  EXPECT_EQ(call("dev_preview_file",
+                 {{"sessionId", "s1"}, {"workingDir", general_root()}, {"path", "index.html"}})
+                .value,
+            "This chat has nothing to preview yet");
 }
 
 TEST_F(DevCommandsTest, CanPreviewAndProbe) {

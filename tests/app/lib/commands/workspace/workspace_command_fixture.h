@@ -28,6 +28,7 @@
 #include "app/session_store/rows.h"
 #include "app/workspace/workspace_service.h"
 #include "engine/toolkit/json.h"
+#include "tests/app/lib/commands/devserver/recording_dev_server.h"
 #include "tests/support/child_program.h"
 #include "tests/support/ipc_calls.h"
 #include "tests/support/scoped_env.h"
@@ -135,7 +136,7 @@ class WorkspaceCommandTest : public ::testing::Test {
     auto service = workspace::WorkspaceService::new_default();
     ASSERT_TRUE(service) << service.error().display();
     state_ = std::make_unique<TestState>(*service);
-    managed_ = std::make_unique<TestManagedState>(state_.get());
+    managed_ = std::make_unique<TestManagedState>(state_.get(), nullptr, &dev_);
     ASSERT_TRUE(platform_.create_window(context::main_window_config()));
     context_ = std::make_unique<ipc::DispatchContext>(
         ipc::DispatchContext{handlers_, *managed_, runtime_});
@@ -246,6 +247,7 @@ class WorkspaceCommandTest : public ::testing::Test {
   ipc::testing::QueuedRuntime runtime_;
   std::unique_ptr<TestState> state_;
   std::unique_ptr<TestManagedState> managed_;
+  kelvane::testing::RecordingDevServer dev_;
   std::unique_ptr<ipc::DispatchContext> context_;
 };
 

@@ -112,6 +112,7 @@ TEST_F(WorktreeCommandTest, AWorktreeSessionRunsItsSetupAndIsRemovedAfterItsClea
   EXPECT_EQ(read_file(record), worktree + "\n");
   EXPECT_FALSE(stdfs::exists(worktree));
   EXPECT_TRUE(listed_worktrees().empty());
+  EXPECT_EQ(dev_.calls, std::vector<std::string>{"stop " + id}) << "its preview goes with it";
 }
 
 TEST_F(WorktreeCommandTest, AFailingSetupScriptsMessageReachesTheCreationLog) {
@@ -141,6 +142,7 @@ TEST_F(WorktreeCommandTest, WorktreeCommandsRefuseWhatIsNoWorktree) {
   EXPECT_EQ(refused("worktree_remove", Json{{"sessionId", "ordinary"}}),
             "该会话不是工作树会话，无法作为工作树删除");
   EXPECT_EQ(session_dirs("ordinary").first, plain);
+  EXPECT_TRUE(dev_.calls.empty()) << "a session that stays keeps its preview";
   EXPECT_TRUE(listed_worktrees().empty());
 }
 
