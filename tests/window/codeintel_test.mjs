@@ -9,7 +9,7 @@
 //    that there may be more, in Chinese and, after the switch, in English;
 // 3. the symbols of a file too long for one answer: the card says that the middle was cut out
 //    and counts the symbols as the tool did;
-// 4. with the real language servers of the machine (skipped, with the reason, without one): a
+// 4. with the real language servers that the set-up installs (the test fails without them): a
 //    TypeScript error whose message takes several lines is shown whole, with its source, and a
 //    Python syntax error is shown as an error.
 // A screenshot of the cards is kept in the output folder.
@@ -55,17 +55,14 @@ async function main() {
   env.PATH = `${serverBin}:${env.PATH}`;
   const project = path.join(scratch, "代码 demo");
   gitRepository(project, files);
-  const typescript = found("typescript-language-server", env);
-  const pylsp = found("pylsp", env);
-  if (!typescript) console.log("skipped: the TypeScript error's card, typescript-language-server is not installed");
-  if (!pylsp) console.log("skipped: the Python error's card, pylsp is not installed");
+  for (const program of ["typescript-language-server", "pylsp"]) expect(found(program, env), `${program} is installed`);
   await startWindowManager(scratch, env);
   const calls = [
     toolCall("call_callers", "trace_callers", { symbol: "total" }),
     toolCall("call_references", "find_references", { symbol: "price" }),
     toolCall("call_symbols", "list_symbols", { file_path: "src/many.py" }),
-    ...(typescript ? [toolCall("call_ts", "diagnostics", { file_path: kTypeScript, severity: "all" })] : []),
-    ...(pylsp ? [toolCall("call_py", "diagnostics", { file_path: "src/broken.py" })] : []),
+    toolCall("call_ts", "diagnostics", { file_path: kTypeScript, severity: "all" }),
+    toolCall("call_py", "diagnostics", { file_path: "src/broken.py" }),
   ];
   const model = await startFakeModel([...calls, text("看完了。")]);
   const desktop = await startDriver({ kelvane, driverProgram, modules, env, args: ["--open", project] });
@@ -104,19 +101,15 @@ async function main() {
     expect(counted === "src/many.py 中的 20000 个符号", `the symbols are counted as the tool counted them: ${counted}`);
 
     // 4. The language servers' diagnostics, whole.
-    if (typescript) {
-      const [row] = await driver.executeScript(`
-        return [...document.querySelectorAll('.tool-card[data-tool="diagnostics"] .diagnostic')].filter((d) => d.textContent.includes("f.ts")).map((d) => ({
-          severity: d.dataset.severity, message: d.querySelector(".diagnostic-message").textContent, source: d.querySelector(".code-kind")?.textContent ?? null }));`);
-      expect(
-        row && row.severity === "error" && row.message.split("\n").length >= 2 && /Types of parameters/.test(row.message) && row.source === "typescript",
-        `the TypeScript error is shown with every line of its message: ${JSON.stringify(row)}`,
-      );
-    }
-    if (pylsp) {
-      const places = await textsOf(driver, '.tool-card[data-tool="diagnostics"] .diagnostic[data-severity="error"] .code-file');
-      expect(places.some((p) => p.startsWith("src/broken.py:1:")), `the Python syntax error is an error on its line: ${places}`);
-    }
+    const [row] = await driver.executeScript(`
+      return [...document.querySelectorAll('.tool-card[data-tool="diagnostics"] .diagnostic')].filter((d) => d.textContent.includes("f.ts")).map((d) => ({
+        severity: d.dataset.severity, message: d.querySelector(".diagnostic-message").textContent, source: d.querySelector(".code-kind")?.textContent ?? null }));`);
+    expect(
+      row && row.severity === "error" && row.message.split("\n").length >= 2 && /Types of parameters/.test(row.message) && row.source === "typescript",
+      `the TypeScript error is shown with every line of its message: ${JSON.stringify(row)}`,
+    );
+    const errorPlaces = await textsOf(driver, '.tool-card[data-tool="diagnostics"] .diagnostic[data-severity="error"] .code-file');
+    expect(errorPlaces.some((p) => p.startsWith("src/broken.py:1:")), `the Python syntax error is an error on its line: ${errorPlaces}`);
     const cards = await driver.findElements(By.css(".tool-card"));
     for (const [index, element] of cards.entries()) {
       await driver.executeScript("arguments[0].scrollIntoView({ block: 'start' });", element);
