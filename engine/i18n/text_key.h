@@ -486,6 +486,7 @@ enum class TextKey : std::uint16_t {
   BotHeartbeatFailed,
   BotLongConnectionFailed,
   BotLongConnectionReadFailed,
+  BotMissing,
   GatewayConnectFailed,
   GatewayReadFailed,
   GatewayIdentifyFailed,
@@ -523,6 +524,11 @@ enum class TextKey : std::uint16_t {
   FeishuEndpointNoUrl,
   FeishuEndpointNoServiceId,
   FeishuAckFailed,
+  IlinkTransportFailed,
+  IlinkUnreadable,
+  WechatQrUnreadable,
+  WechatQrNoContent,
+  WechatQrNoPollId,
   // @keys-end
   Count,  // not a text: the number of keys
 };

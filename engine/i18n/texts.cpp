@@ -935,6 +935,7 @@ constexpr Row kRows[] = {
      "Connecting to the long-connection gateway failed: {}"},
     {TextKey::BotLongConnectionReadFailed, "长连接读取失败：{}",
      "Reading the long connection failed: {}"},
+    {TextKey::BotMissing, "bot 不存在", "The bot does not exist"},
     {TextKey::GatewayConnectFailed, "连接网关失败：{}", "Connecting to the gateway failed: {}"},
     {TextKey::GatewayReadFailed, "网关读取失败：{}", "Reading the gateway failed: {}"},
     {TextKey::GatewayIdentifyFailed, "发送 Identify 失败：{}", "Sending Identify failed: {}"},
@@ -993,6 +994,14 @@ constexpr Row kRows[] = {
     {TextKey::FeishuEndpointNoServiceId, "长连接 URL 缺少 service_id",
      "The long-connection URL has no service_id"},
     {TextKey::FeishuAckFailed, "回 ACK 失败：{}", "Sending the ACK failed: {}"},
+    {TextKey::IlinkTransportFailed, "iLink {} 请求失败：{}", "The iLink {} request failed: {}"},
+    {TextKey::IlinkUnreadable, "iLink {} 解析失败：{}",
+     "The iLink {} answer could not be read: {}"},
+    {TextKey::WechatQrUnreadable, "get_bot_qrcode 字段解析失败：{}",
+     "The get_bot_qrcode fields could not be read: {}"},
+    {TextKey::WechatQrNoContent, "get_bot_qrcode 缺少二维码内容",
+     "get_bot_qrcode has no QR content"},
+    {TextKey::WechatQrNoPollId, "get_bot_qrcode 缺少轮询 id", "get_bot_qrcode has no poll id"},
     // @rows-end
 };
 
