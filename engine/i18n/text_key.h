@@ -482,6 +482,8 @@ enum class TextKey : std::uint16_t {
   TelegramGetUpdatesUnreadable,
   TelegramUnknownError,
   BotNoBridges,
+  BotNoRunLoop,
+  BotRunLoopFailed,
   BotNoAppSecret,
   BotHeartbeatFailed,
   BotLongConnectionFailed,

@@ -71,10 +71,11 @@ struct BotRuntime;
 struct LockedBridge;
 class BotHost;
 
+// The status texts below are shown in the settings, in the interface language of the moment.
 // The status text of a bot whose channel has no run loop in this build ({} is the channel word).
-inline constexpr std::string_view kNoRunLoop = "此版本尚未接入 {} 的连接";
+inline constexpr vintrel::i18n::UiText kNoRunLoop{vintrel::i18n::TextKey::BotNoRunLoop};
 // The status text of a run loop that ended by an exception ({} is its text).
-inline constexpr std::string_view kRunLoopFailed = "连接任务异常结束：{}";
+inline constexpr vintrel::i18n::UiText kRunLoopFailed{vintrel::i18n::TextKey::BotRunLoopFailed};
 // The status text of a run loop that found no bridge to hand its messages to.
 inline constexpr vintrel::i18n::UiText kNoBridges{vintrel::i18n::TextKey::BotNoBridges};
 
