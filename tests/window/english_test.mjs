@@ -7,8 +7,8 @@
 // the shell's own texts on the main road: a folder that cannot be opened (the error of a failed
 // command), a project handed over by a second launch, a new session (its default name), a turn
 // with an approval card and a tool card, the model-provider settings with a connection test, every
-// other settings screen (the MCP form with its faults among them), and the session list after a
-// reload. On every view the page's texts and labels hold no CJK
+// other settings screen (the MCP form with its faults and the refused QR bindings among them), and
+// the session list after a reload. On every view the page's texts and labels hold no CJK
 // character, except the user's content (all ASCII here) and the language switch's own name for
 // Chinese. A screenshot of each view is kept in the output folder.
 //
@@ -26,6 +26,7 @@ const driverProgram = option("--driver");
 const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
 const { By, Key, call, click, saveFakeProvider, textsOf, typeInto, useFakeModel } = pageHelpers(modules);
+const botRow = '[data-testid="bot-list"] .bot-row';
 
 // The page's shown texts and the labels it gives its elements, each with where it stands, that
 // hold a CJK character (ideographs, kana, hangul, CJK and full-width punctuation). The language
@@ -149,6 +150,25 @@ async function main() {
         await driver.findElement(By.css("body")).sendKeys(Key.ESCAPE);
         await until("the MCP form closed", async () => (await driver.findElements(By.css(".mcp-editor"))).length === 0);
         expect((await driver.findElements(By.css('[data-testid="settings"]'))).length === 1, "Escape leaves the MCP form and keeps the settings open");
+      }
+      if (tab === "bots") {
+        // A QR binding refused by the shell shows its text in English: the bot was deleted
+        // behind the page's back, so no request leaves the machine.
+        for (const channel of ["wechat", "feishu"]) {
+          await click(driver, `[data-channel="${channel}"]`);
+          await click(driver, '[data-action="add-bot"]');
+          await until(`the ${channel} bot listed`, async () => (await textsOf(driver, botRow)).length === 1);
+          const [added] = await call(driver, `${channel}_bots_list`, {});
+          await call(driver, `${channel}_bot_delete`, { id: added.id });
+          await click(driver, `${botRow} [data-action="bind-bot"]`);
+          await until(`the ${channel} binding refused`, async () => (await textsOf(driver, '[data-testid="bot-binding-state"]')).length === 1);
+          const [refusal] = await textsOf(driver, '[data-testid="bot-binding-state"]');
+          expect(refusal === "The bot does not exist", `the ${channel} binding's refusal is English: ${refusal}`);
+          await walk(`settings-bots-${channel}-binding`);
+          await click(driver, '[data-action="close-binding"]');
+          await click(driver, '[data-action="refresh-bots"]');
+          await until(`the ${channel} list read again`, async () => (await textsOf(driver, botRow)).length === 0);
+        }
       }
       await walk(`settings-${tab}`);
     }

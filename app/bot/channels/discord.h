@@ -25,6 +25,7 @@
 #include "app/bot/config/bot_record.h"
 #include "app/bot/core/chat_channel.h"
 #include "app/bot/lifecycle/connections.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
@@ -47,10 +48,13 @@ inline constexpr std::uint32_t kDiscordIntents = 4608;
 inline constexpr std::uint32_t kDiscordInvitePermissions = 68608;
 inline constexpr std::size_t kDiscordMessageLimit = 2000;
 
-inline constexpr std::string_view kDiscordNoToken = "缺少 Bot Token";
-inline constexpr std::string_view kDiscordClosed = "网关关闭（code {}）：{}";
-inline constexpr std::string_view kDiscordSaveTokenFirst = "请先保存 Bot Token";
-inline constexpr std::string_view kDiscordBadToken = "无法从 token 解析应用 ID，请确认 token 正确";
+// The bot's status texts and the invite link's refusals, which the settings show: in the
+// interface language of the moment.
+inline constexpr vintrel::i18n::UiText kDiscordNoToken{vintrel::i18n::TextKey::DiscordNoToken};
+inline constexpr vintrel::i18n::UiText kDiscordClosed{vintrel::i18n::TextKey::DiscordClosed};
+inline constexpr vintrel::i18n::UiText kDiscordSaveTokenFirst{
+    vintrel::i18n::TextKey::DiscordSaveTokenFirst};
+inline constexpr vintrel::i18n::UiText kDiscordBadToken{vintrel::i18n::TextKey::DiscordBadToken};
 
 // Where a Discord bot connects: the gateway, the REST API base and, for tests only, a root
 // certificate the gateway's TLS may chain to.

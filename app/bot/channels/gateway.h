@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "app/websocket/websocket.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/cancel.h"
 #include "engine/toolkit/channel.h"
 #include "engine/toolkit/clock.h"
@@ -38,10 +39,16 @@ struct LockedBridge;
 class ChatChannel;
 class AbortOnDrop;
 
-inline constexpr std::string_view kGatewayConnectFailed = "连接网关失败：{}";
-inline constexpr std::string_view kGatewayHeartbeatFailed = "发送心跳失败：{}";
-inline constexpr std::string_view kGatewayReadFailed = "网关读取失败：{}";
-inline constexpr std::string_view kGatewayIdentifyFailed = "发送 Identify 失败：{}";
+// How a connection ended, as the bot's status in the settings shows it: in the interface
+// language of the moment the status is set.
+inline constexpr vintrel::i18n::UiText kGatewayConnectFailed{
+    vintrel::i18n::TextKey::GatewayConnectFailed};
+inline constexpr vintrel::i18n::UiText kGatewayHeartbeatFailed{
+    vintrel::i18n::TextKey::BotHeartbeatFailed};
+inline constexpr vintrel::i18n::UiText kGatewayReadFailed{
+    vintrel::i18n::TextKey::GatewayReadFailed};
+inline constexpr vintrel::i18n::UiText kGatewayIdentifyFailed{
+    vintrel::i18n::TextKey::GatewayIdentifyFailed};
 // The shortest heartbeat interval a hello may ask for.
 inline constexpr std::chrono::milliseconds kMinHeartbeat{5000};
 // The deadline of a connection that has no heartbeat interval yet.

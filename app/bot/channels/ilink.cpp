@@ -269,7 +269,9 @@ IlinkClient::get_bot_qrcode(const vintrel::Clock& clock,
                             const vintrel::CancellationToken& cancel) const {
   VINTREL_TRY(Json value, get("ilink/bot/get_bot_qrcode?bot_type=3", clock, cancel));
   auto read = read_bot_qrcode(value);
-  if (!read) return Err(fill_text("get_bot_qrcode 字段解析失败：{}", {read.error()}));
+  if (!read)
+    return Err(fill_text(vintrel::i18n::UiText(vintrel::i18n::TextKey::WechatQrUnreadable),
+                         {read.error()}));
   return std::move(*read);
 }
 

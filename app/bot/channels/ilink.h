@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/cancel.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json_fwd.h"
@@ -42,9 +43,12 @@ inline constexpr std::string_view kIlinkHostSuffix = "weixin.qq.com";
 inline constexpr std::chrono::seconds kIlinkRequestTimeout{60};
 inline constexpr std::string_view kChannelVersion = "1.0.2";
 
-inline constexpr std::string_view kIlinkTransportFailed = "iLink {} 请求失败：{}";
+// A failed request as the QR binding's window shows it, in the interface language of the moment
+// (the bot's own loop only logs it).
+inline constexpr vintrel::i18n::UiText kIlinkTransportFailed{
+    vintrel::i18n::TextKey::IlinkTransportFailed};
 inline constexpr std::string_view kIlinkHttpStatus = "iLink {} HTTP {}";
-inline constexpr std::string_view kIlinkUnreadable = "iLink {} 解析失败：{}";
+inline constexpr vintrel::i18n::UiText kIlinkUnreadable{vintrel::i18n::TextKey::IlinkUnreadable};
 inline constexpr std::string_view kIlinkUntrustedBase =
     "iLink {} 拒绝发送 token：{} 不是 https://*.{}";
 inline constexpr std::string_view kGetUpdatesUnparsable = "getupdates 解析失败：{}";

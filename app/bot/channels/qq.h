@@ -26,6 +26,7 @@
 #include "app/bot/config/bot_record.h"
 #include "app/bot/core/chat_channel.h"
 #include "app/bot/lifecycle/connections.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
@@ -45,16 +46,21 @@ inline constexpr std::chrono::seconds kQqTokenDefaultLife{7140};
 // Group and one-to-one message events (1 << 25).
 inline constexpr std::uint32_t kQqIntents = 33554432;
 
-inline constexpr std::string_view kQqNoSecret = "缺少 App Secret";
-inline constexpr std::string_view kQqTokenRequestFailed = "请求 access_token 失败：{}";
-inline constexpr std::string_view kQqTokenRefused = "获取 access_token 失败（HTTP {}）：{}";
-inline constexpr std::string_view kQqTokenUnreadable = "解析 access_token 响应失败：{}（原文：{}）";
-inline constexpr std::string_view kQqTokenEmpty =
-    "access_token 为空，请检查 App ID / App Secret（原文：{}）";
-inline constexpr std::string_view kQqGatewayRequestFailed = "请求网关地址失败：{}";
-inline constexpr std::string_view kQqGatewayRefused = "获取网关地址失败（HTTP {}）：{}";
-inline constexpr std::string_view kQqGatewayUnreadable = "解析网关地址失败：{}（原文：{}）";
-inline constexpr std::string_view kQqGatewayEmpty = "网关地址为空";
+// The bot's status texts, which the settings show: in the interface language of the moment the
+// status is set.
+inline constexpr vintrel::i18n::UiText kQqNoSecret{vintrel::i18n::TextKey::BotNoAppSecret};
+inline constexpr vintrel::i18n::UiText kQqTokenRequestFailed{
+    vintrel::i18n::TextKey::QqTokenRequestFailed};
+inline constexpr vintrel::i18n::UiText kQqTokenRefused{vintrel::i18n::TextKey::QqTokenRefused};
+inline constexpr vintrel::i18n::UiText kQqTokenUnreadable{
+    vintrel::i18n::TextKey::QqTokenUnreadable};
+inline constexpr vintrel::i18n::UiText kQqTokenEmpty{vintrel::i18n::TextKey::QqTokenEmpty};
+inline constexpr vintrel::i18n::UiText kQqGatewayRequestFailed{
+    vintrel::i18n::TextKey::QqGatewayRequestFailed};
+inline constexpr vintrel::i18n::UiText kQqGatewayRefused{vintrel::i18n::TextKey::QqGatewayRefused};
+inline constexpr vintrel::i18n::UiText kQqGatewayUnreadable{
+    vintrel::i18n::TextKey::QqGatewayUnreadable};
+inline constexpr vintrel::i18n::UiText kQqGatewayEmpty{vintrel::i18n::TextKey::QqGatewayEmpty};
 
 // Where a QQ bot connects: the API base of tokens, the gateway address and replies, and, for
 // tests only, a root certificate the gateway's TLS may chain to.

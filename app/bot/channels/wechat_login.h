@@ -30,6 +30,7 @@
 #include "app/bot/config/bot_record.h"
 #include "app/bot/config/bot_view.h"
 #include "app/bot/lifecycle/connections.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
@@ -40,9 +41,11 @@ namespace kelvane::bot {
 inline constexpr std::chrono::seconds kQrWaitLimit{180};
 inline constexpr std::chrono::milliseconds kQrStatusInterval{1500};
 
-inline constexpr std::string_view kBotMissing = "bot 不存在";
-inline constexpr std::string_view kQrNoContent = "get_bot_qrcode 缺少二维码内容";
-inline constexpr std::string_view kQrNoPollId = "get_bot_qrcode 缺少轮询 id";
+// The binding's refusals, which the binding window shows: in the interface language of the moment.
+inline constexpr vintrel::i18n::UiText kBotMissing{vintrel::i18n::TextKey::BotMissing};
+inline constexpr vintrel::i18n::UiText kQrNoContent{vintrel::i18n::TextKey::WechatQrNoContent};
+inline constexpr vintrel::i18n::UiText kQrNoPollId{vintrel::i18n::TextKey::WechatQrNoPollId};
+// The ends of a status wait, which go to the log alone.
 inline constexpr std::string_view kQrTimedOut = "扫码超时";
 inline constexpr std::string_view kQrNoToken = "确认后未返回 bot_token";
 inline constexpr std::string_view kQrNoBaseUrl =

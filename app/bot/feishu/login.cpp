@@ -6,6 +6,7 @@
 #include "app/bot/config/bot_store.h"
 #include "app/bot/core/qr.h"
 #include "app/bot/feishu/http.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/percent_encode.h"
 #include "engine/toolkit/text.h"
@@ -100,7 +101,10 @@ post_registration(const LoginServices& services, std::string_view base, const Fo
 }
 
 FeishuLoginResult start_login(const LoginServices& services, std::string_view bot_id) {
-  if (!store::get(Channel::Feishu, bot_id)) return FeishuLoginResult::failure("bot 不存在");
+  if (!store::get(Channel::Feishu, bot_id)) {
+    return FeishuLoginResult::failure(
+        std::string(vintrel::i18n::t(vintrel::i18n::TextKey::BotMissing)));
+  }
   const std::string base = services.sites.feishu_accounts;
   auto answer = post_registration(services, base,
                                   {{"action", "begin"},

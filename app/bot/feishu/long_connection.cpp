@@ -4,12 +4,16 @@
 #include "app/bot/feishu/api.h"
 #include "app/bot/feishu/frames.h"
 #include "app/bot/lifecycle/connections.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 
 namespace kelvane::bot::feishu {
 
 using vintrel::Err;
+using vintrel::i18n::t;
+using vintrel::i18n::TextKey;
+using vintrel::i18n::UiText;
 using vintrel::json::Json;
 using vintrel::text::fill_text;
 
@@ -41,7 +45,7 @@ vintrel::Result<Endpoint, std::string> fetch_endpoint(const FeishuHttp& http,
       vintrel::http::HttpRequest::post(base + "/callback/ws/endpoint", vintrel::json::dump(body));
   request.header("content-type", "application/json").header("locale", "zh");
   auto reply = http.send(std::move(request));
-  if (!reply) return Err(fill_text("获取长连接地址失败：{}", {reply.error()}));
+  if (!reply) return Err(fill_text(UiText(TextKey::FeishuEndpointFailed), {reply.error()}));
 
   auto doc = vintrel::json::parse_strict(reply->body);
   const std::string text = masked(reply->body, {secret});
@@ -70,14 +74,15 @@ vintrel::Result<Endpoint, std::string> fetch_endpoint(const FeishuHttp& http,
   } else {
     error = doc.error().message;
   }
-  if (!error.empty()) return Err(fill_text("解析长连接地址失败：{}（原文：{}）", {error, text}));
+  if (!error.empty())
+    return Err(fill_text(UiText(TextKey::FeishuEndpointUnreadable), {error, text}));
   if (code != 0) {
-    return Err(fill_text("获取长连接地址失败（code {}）：{}", {std::to_string(code), msg}));
+    return Err(fill_text(UiText(TextKey::FeishuEndpointRefused), {std::to_string(code), msg}));
   }
-  if (!data) return Err(std::string("长连接响应缺少 data"));
-  if (!url || url->empty()) return Err(std::string("长连接响应缺少 URL"));
+  if (!data) return Err(std::string(t(TextKey::FeishuEndpointNoData)));
+  if (!url || url->empty()) return Err(std::string(t(TextKey::FeishuEndpointNoUrl)));
   auto service_id = parse_service_id(*url);
-  if (!service_id) return Err(std::string("长连接 URL 缺少 service_id"));
+  if (!service_id) return Err(std::string(t(TextKey::FeishuEndpointNoServiceId)));
   return Endpoint{.url = *url,
                   .service_id = *service_id,
                   .ping_interval = ping_interval_of(ping_seconds.value_or(0))};
@@ -91,12 +96,13 @@ Attempt serve(GatewayTransport& gateway, Endpoint endpoint, RunContext& run,
   vintrel::TimePoint next_ping = clock.now() + endpoint.ping_interval;
   while (!run.stop().is_cancelled()) {
     auto received = gateway.receive(clock, next_ping, run.stop());
-    if (!received) return Err(fill_text("长连接读取失败：{}", {received.error()}));
+    if (!received)
+      return Err(fill_text(UiText(TextKey::BotLongConnectionReadFailed), {received.error()}));
     if (!*received) {
       if (run.stop().is_cancelled()) return {};
       if (clock.now() < next_ping) continue;
       auto sent = gateway.send_binary(encode_frame(build_ping_frame(endpoint.service_id)));
-      if (!sent) return Err(fill_text("发送心跳失败：{}", {sent.error()}));
+      if (!sent) return Err(fill_text(UiText(TextKey::BotHeartbeatFailed), {sent.error()}));
       next_ping = clock.now() + endpoint.ping_interval;
       continue;
     }
@@ -128,7 +134,7 @@ Attempt serve(GatewayTransport& gateway, Endpoint endpoint, RunContext& run,
     if (auto inbound = parse_message_event(*whole->payload)) (void)inbox.send(*std::move(inbound));
     whole->payload = std::string(kAckPayload);
     auto acked = gateway.send_binary(encode_frame(*whole));
-    if (!acked) return Err(fill_text("回 ACK 失败：{}", {acked.error()}));
+    if (!acked) return Err(fill_text(UiText(TextKey::FeishuAckFailed), {acked.error()}));
   }
   return {};
 }
@@ -138,9 +144,10 @@ Attempt attempt(const FeishuServices& services, const FeishuHttp& http, const st
                 const vintrel::Sender<FeishuInbound>& inbox) {
   auto endpoint = fetch_endpoint(http, base, bot, secret);
   if (!endpoint) return Err(endpoint.error());
-  if (!services.connect) return Err(fill_text("连接长连接网关失败：{}", {"no WebSocket client"}));
+  if (!services.connect)
+    return Err(fill_text(UiText(TextKey::BotLongConnectionFailed), {"no WebSocket client"}));
   auto gateway = services.connect(endpoint->url, run.stop());
-  if (!gateway) return Err(fill_text("连接长连接网关失败：{}", {gateway.error()}));
+  if (!gateway) return Err(fill_text(UiText(TextKey::BotLongConnectionFailed), {gateway.error()}));
   run.mark_connected()();
   return serve(**gateway, *std::move(endpoint), run, inbox);
 }

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "app/bot/config/bot_record.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/cancel.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/result.h"
@@ -32,7 +33,7 @@ class RunContext;
 
 namespace kelvane::bot::feishu {
 
-inline constexpr std::string_view kMissingSecret = "缺少 App Secret";
+inline constexpr vintrel::i18n::UiText kMissingSecret{vintrel::i18n::TextKey::BotNoAppSecret};
 inline constexpr vintrel::Duration kDefaultPingInterval = std::chrono::seconds(120);
 inline constexpr vintrel::Duration kCleanEndPause = std::chrono::seconds(2);
 inline constexpr vintrel::Duration kFailurePause = std::chrono::seconds(5);

@@ -55,6 +55,7 @@
 
 #include "app/bot/config/bot_record.h"
 #include "app/bot/config/conn_status.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/cancel.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/task.h"
@@ -70,12 +71,13 @@ struct BotRuntime;
 struct LockedBridge;
 class BotHost;
 
+// The status texts below are shown in the settings, in the interface language of the moment.
 // The status text of a bot whose channel has no run loop in this build ({} is the channel word).
-inline constexpr std::string_view kNoRunLoop = "此版本尚未接入 {} 的连接";
+inline constexpr vintrel::i18n::UiText kNoRunLoop{vintrel::i18n::TextKey::BotNoRunLoop};
 // The status text of a run loop that ended by an exception ({} is its text).
-inline constexpr std::string_view kRunLoopFailed = "连接任务异常结束：{}";
+inline constexpr vintrel::i18n::UiText kRunLoopFailed{vintrel::i18n::TextKey::BotRunLoopFailed};
 // The status text of a run loop that found no bridge to hand its messages to.
-inline constexpr std::string_view kNoBridges = "此进程没有对话桥，无法回复消息";
+inline constexpr vintrel::i18n::UiText kNoBridges{vintrel::i18n::TextKey::BotNoBridges};
 
 // The owner of one task: releasing it cancels the task and waits for it to end. A run loop keeps
 // its reply worker in one, so that the worker ends with the loop.

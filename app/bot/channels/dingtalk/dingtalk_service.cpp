@@ -11,6 +11,7 @@
 #include "engine/capabilities/http/http_client.h"
 #include "engine/capabilities/http/trust_roots.h"
 #include "engine/capabilities/provider/retry.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/channel.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/task.h"
@@ -21,6 +22,9 @@ namespace kelvane::bot {
 namespace {
 
 namespace http = vintrel::http;
+using vintrel::i18n::t;
+using vintrel::i18n::t_format;
+using vintrel::i18n::TextKey;
 using vintrel::json::Json;
 using websocket::WsEvent;
 
@@ -148,27 +152,27 @@ class Connection {
     auto answer =
         post_json(client.get(), endpoints_.api_base + std::string(dingtalk::kRegistrationPath),
                   dingtalk::registration_body(bot_.credential_id, secret_), clock_, run_.stop());
-    if (!answer) return vintrel::Err("注册 Stream 连接失败：" + answer.error());
+    if (!answer) return vintrel::Err(t_format(TextKey::DingtalkRegisterFailed, {answer.error()}));
     if (answer->status < 200 || answer->status > 299) {
-      return vintrel::Err("注册 Stream 连接失败（HTTP " + status_text(answer->status) + "）：" +
-                          answer->body);
+      return vintrel::Err(
+          t_format(TextKey::DingtalkRegisterRefused, {status_text(answer->status), answer->body}));
     }
     auto opened = dingtalk::parse_open_resp(answer->body);
     if (!opened) {
-      return vintrel::Err("解析 Stream 注册响应失败：" + opened.error() + "（原文：" +
-                          answer->body + "）");
+      return vintrel::Err(
+          t_format(TextKey::DingtalkRegisterUnreadable, {opened.error(), answer->body}));
     }
     if (opened->endpoint.value_or("").empty())
-      return vintrel::Err(std::string("注册响应缺少 endpoint"));
+      return vintrel::Err(std::string(t(TextKey::DingtalkNoEndpoint)));
     if (opened->ticket.value_or("").empty())
-      return vintrel::Err(std::string("注册响应缺少 ticket"));
+      return vintrel::Err(std::string(t(TextKey::DingtalkNoTicket)));
 
     auto [events_tx, events_rx] = vintrel::Channel<WsEvent>::open();
     websocket::ConnectOptions options{.extra_root_pem = endpoints_.extra_root_pem};
     auto socket = websocket::WebSocket::connect(
         *opened->endpoint + "?ticket=" + *opened->ticket, options, clock_, run_.stop(),
         [events = events_tx](WsEvent event) { (void)events.send(std::move(event)); });
-    if (!socket) return vintrel::Err("连接 Stream 网关失败：" + socket.error());
+    if (!socket) return vintrel::Err(t_format(TextKey::DingtalkConnectFailed, {socket.error()}));
     connected_();
     return serve(**socket, events_rx);
   }
@@ -180,15 +184,16 @@ class Connection {
       auto next = events.receive_for(clock_, kDingtalkSilenceLimit, run_.stop());
       if (!next) {
         if (next.error() == vintrel::RecvError::TimedOut) {
-          return vintrel::Err("Stream 读取失败：" + std::to_string(kDingtalkSilenceLimit.count()) +
-                              " 分钟内没有收到任何数据");
+          return vintrel::Err(
+              t_format(TextKey::DingtalkSilent, {std::to_string(kDingtalkSilenceLimit.count())}));
         }
         return {};
       }
       switch (next->kind) {
       case WsEvent::Kind::End:
       case WsEvent::Kind::Close: return {};
-      case WsEvent::Kind::ReadError: return vintrel::Err("Stream 读取失败：" + next->data);
+      case WsEvent::Kind::ReadError:
+        return vintrel::Err(t_format(TextKey::DingtalkReadFailed, {next->data}));
       case WsEvent::Kind::Text:
         if (!on_text(socket, next->data)) return {};
         break;
@@ -236,7 +241,8 @@ class Connection {
 void run_dingtalk_bot(const BotRecord& bot, RunContext& run, const DingtalkEndpoints& endpoints) {
   std::optional<std::string> secret = resolve_secret(bot, Channel::DingTalk);
   if (!secret) {
-    run.set_status({.kind = ConnStatus::Kind::Error, .error = "缺少 AppSecret"});
+    run.set_status(
+        {.kind = ConnStatus::Kind::Error, .error = std::string(t(TextKey::DingtalkNoSecret))});
     return;
   }
   std::shared_ptr<LockedBridge> bridge = run.bridge();

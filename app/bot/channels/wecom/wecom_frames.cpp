@@ -2,6 +2,7 @@
 
 #include "app/bot/channels/connection/frame_text.h"
 #include "app/bot/config/bot_record.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
 
@@ -96,9 +97,10 @@ AckOutcome handle_ack(const Json& frame, bool subscribed) {
   const std::optional<std::string> errmsg = text_member(frame, "errmsg");
   if (!subscribed) {
     if (errcode == 0) return {AckOutcome::Subscribed{}};
-    return {AckOutcome::SubscribeFailed{"订阅失败（errcode " +
-                                        std::to_string(errcode.value_or(-1)) + "）：" +
-                                        errmsg.value_or("订阅失败")}};
+    return {AckOutcome::SubscribeFailed{vintrel::i18n::t_format(
+        vintrel::i18n::TextKey::WecomSubscribeRefused,
+        {std::to_string(errcode.value_or(-1)),
+         errmsg ? *errmsg : vintrel::i18n::t(vintrel::i18n::TextKey::WecomSubscribeFailed)})}};
   }
   if (errcode && *errcode != 0) return {AckOutcome::ReplyFailed{*errcode, errmsg.value_or("")}};
   return {AckOutcome::Nothing{}};

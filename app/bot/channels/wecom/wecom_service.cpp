@@ -8,6 +8,7 @@
 #include "app/bot/channels/wecom/wecom_frames.h"
 #include "app/bot/core/registry.h"
 #include "app/websocket/websocket.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/channel.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/task.h"
@@ -16,6 +17,9 @@ namespace kelvane::bot {
 
 namespace {
 
+using vintrel::i18n::t;
+using vintrel::i18n::t_format;
+using vintrel::i18n::TextKey;
 using vintrel::json::Json;
 using websocket::WsEvent;
 
@@ -111,11 +115,12 @@ class Connection {
     auto opened = websocket::WebSocket::connect(
         endpoints_.gateway_url, options, clock_, run_.stop(),
         [loop = loop_](WsEvent event) { (void)loop.send(LoopEvent{std::move(event)}); });
-    if (!opened) return vintrel::Err("连接长连接网关失败：" + opened.error());
+    if (!opened) return vintrel::Err(t_format(TextKey::BotLongConnectionFailed, {opened.error()}));
     socket_ = std::move(*opened);
     auto subscribed =
         socket_->send_text(wecom::subscribe_frame(bot_.credential_id, secret_), write_clock());
-    if (!subscribed) return close_with("发送订阅失败：" + subscribed.error());
+    if (!subscribed)
+      return close_with(t_format(TextKey::WecomSubscribeSendFailed, {subscribed.error()}));
     const vintrel::TimePoint sent_at = clock_.now();
     subscribed_ = false;
     next_heartbeat_ = sent_at + kWecomHeartbeat;
@@ -137,7 +142,7 @@ class Connection {
       if (subscribed_) {
         for (std::string& frame : std::exchange(pending_, {})) {
           if (auto sent = socket_->send_text(std::move(frame), write_clock()); !sent) {
-            return vintrel::Err("发送回复失败：" + sent.error());
+            return vintrel::Err(t_format(TextKey::WecomReplySendFailed, {sent.error()}));
           }
         }
       }
@@ -147,12 +152,12 @@ class Connection {
         if (next.error() == vintrel::RecvError::Cancelled) return {};
         if (next.error() == vintrel::RecvError::Closed) return {};
         if (!subscribed_) {
-          return vintrel::Err("订阅失败：" + std::to_string(kWecomSubscribeTimeout.count()) +
-                              " 秒内没有收到订阅确认");
+          return vintrel::Err(t_format(TextKey::WecomSubscribeTimedOut,
+                                       {std::to_string(kWecomSubscribeTimeout.count())}));
         }
         next_heartbeat_ = clock_.now() + kWecomHeartbeat;
         if (auto sent = socket_->send_text(wecom::ping_frame(), write_clock()); !sent) {
-          return vintrel::Err("发送心跳失败：" + sent.error());
+          return vintrel::Err(t_format(TextKey::BotHeartbeatFailed, {sent.error()}));
         }
         continue;
       }
@@ -164,7 +169,8 @@ class Connection {
       switch (event.kind) {
       case WsEvent::Kind::End:
       case WsEvent::Kind::Close: return {};
-      case WsEvent::Kind::ReadError: return vintrel::Err("长连接读取失败：" + event.data);
+      case WsEvent::Kind::ReadError:
+        return vintrel::Err(t_format(TextKey::BotLongConnectionReadFailed, {event.data}));
       case WsEvent::Kind::Text:
         if (auto ended = on_text(event.data); !ended) return ended;
         break;
@@ -219,7 +225,8 @@ class Connection {
 void run_wecom_bot(const BotRecord& bot, RunContext& run, const WecomEndpoints& endpoints) {
   std::optional<std::string> secret = resolve_secret(bot, Channel::WeCom);
   if (!secret) {
-    run.set_status({.kind = ConnStatus::Kind::Error, .error = "缺少 Secret"});
+    run.set_status(
+        {.kind = ConnStatus::Kind::Error, .error = std::string(t(TextKey::WecomNoSecret))});
     return;
   }
   std::shared_ptr<LockedBridge> bridge = run.bridge();

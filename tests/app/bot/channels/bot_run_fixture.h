@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,8 @@ class BotRunTest : public testing::ChatTurnFixture {
 
   // Waits for the loop to return by itself.
   void join() { loop_.join(); }
+  // Stops the loop and waits for it to end.
+  void stop() { loop_.stop(); }
 
   // Waits until the last recorded status is `status`.
   bool wait_status(const ConnStatus& status) {
@@ -75,6 +78,15 @@ class BotRunTest : public testing::ChatTurnFixture {
       std::this_thread::yield();
     }
     return true;
+  }
+  // Waits until `number` statuses have been recorded: the one that came `number`th.
+  std::optional<ConnStatus> status_number(std::size_t number) {
+    std::unique_lock lock(status_mutex_);
+    if (!changed_.wait_for(lock, kelvane::testing::kRealTimeLimit,
+                           [&] { return statuses_.size() >= number; })) {
+      return std::nullopt;
+    }
+    return statuses_[number - 1];
   }
   std::vector<ConnStatus> statuses() {
     std::lock_guard lock(status_mutex_);

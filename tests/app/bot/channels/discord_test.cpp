@@ -12,6 +12,8 @@
 #include "engine/toolkit/json.h"
 #include "tests/app/bot/channels/gateway_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/scoped_locale.h"
 
 namespace kelvane::bot {
 namespace {
@@ -180,8 +182,9 @@ class DiscordLoopTest : public testing::GatewayFixture {
  protected:
   DiscordLoopTest() : GatewayFixture(Channel::Discord, std::string(kToken)) {}
 
-  void start(testing::ChannelRun& run) {
-    DiscordSite site{.gateway = gateway_.url(""),
+  // `gateway`: where the loop connects, the loopback gateway when empty.
+  void start(testing::ChannelRun& run, std::string gateway = "") {
+    DiscordSite site{.gateway = gateway.empty() ? gateway_.url("") : std::move(gateway),
                      .api_base = api_.localhost_url("/api/v10"),
                      .extra_root_pem = ca_.certificate_pem()};
     run.start(Channel::Discord, bot_, [site](const BotRecord& bot, RunContext& context) {
@@ -311,6 +314,64 @@ TEST_F(DiscordLoopTest, ACloseCodeOfARefusedTokenIsAnError) {
   ASSERT_TRUE(pause_then_advance(kDiscordErrorPause));
   EXPECT_EQ(run.next_status(), connecting());
   run.stop();
+}
+
+// The states and the invite link's refusal the settings show read in the interface language of
+// the moment; what the gateway or the client said stays as they said it.
+TEST_F(DiscordLoopTest, TheStatusReadsInTheInterfaceLanguage) {
+  struct Case {
+    vintrel::i18n::Locale locale;
+    std::string_view no_token;
+    std::string_view refused;
+    std::string_view unreachable;  // the client's own words follow
+    std::string_view bad_invite;
+  };
+  const Case cases[] = {
+      {vintrel::i18n::Locale::SimplifiedChinese, "缺少 Bot Token",
+       "网关关闭（code 4004）：Authentication failed.", "连接网关失败：",
+       "无法从 token 解析应用 ID，请确认 token 正确"},
+      {vintrel::i18n::Locale::English, "The Bot Token is missing",
+       "The gateway closed (code 4004): Authentication failed.",
+       "Connecting to the gateway failed: ",
+       "The application ID cannot be read from the token; check that the token is correct"},
+  };
+  const BotRecord configured = bot_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.no_token);
+    kelvane::testing::ScopedLocale language(c.locale);
+    bot_ = configured;
+    {
+      testing::ChannelRun run(loop_clock_, bridges());
+      start(run);
+      EXPECT_EQ(run.next_status(), connecting());
+      std::shared_ptr<kelvane::testing::WsPeer> peer =
+          connect_and_identify(R"({"op":10,"d":{"heartbeat_interval":45000}})");
+      ASSERT_TRUE(peer);
+      ASSERT_TRUE(peer->close(4004, "Authentication failed."));
+      EXPECT_EQ(run.next_status(), error(std::string(c.refused)));
+      run.stop();
+    }
+    {
+      testing::ChannelRun run(loop_clock_, bridges());
+      start(run, "wss://127.0.0.1:" + std::to_string(kelvane::testing::closed_port()) + "/");
+      EXPECT_EQ(run.next_status(), connecting());
+      const std::optional<ConnStatus> failed = run.next_status();
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->kind, ConnStatus::Kind::Error);
+      EXPECT_TRUE(failed->error.starts_with(c.unreachable)) << failed->error;
+      EXPECT_GT(failed->error.size(), c.unreachable.size()) << failed->error;
+      run.stop();
+    }
+    auto invite = discord_invite_url("!!!!.x");
+    ASSERT_FALSE(invite);
+    EXPECT_EQ(invite.error().text, c.bad_invite);
+    bot_.secret.clear();
+    bot_.secret_env = "KELVANE_TEST_NO_SUCH_TOKEN";
+    testing::ChannelRun run(loop_clock_, bridges());
+    start(run);
+    run.join();
+    EXPECT_EQ(run.next_status(), error(std::string(c.no_token)));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "engine/toolkit/json.h"
 #include "tests/app/bot/channels/gateway_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/scoped_locale.h"
 
 namespace kelvane::bot {
 namespace {
@@ -205,6 +207,76 @@ TEST_F(QqLoopTest, TakesATokenIdentifiesAnswersAndReconnects) {
   for (const std::string& line : logs.lines()) {
     EXPECT_EQ(line.find(kSecret), std::string::npos);
     EXPECT_EQ(line.find("tok1"), std::string::npos);
+  }
+}
+
+// The states the settings show read in the interface language of the moment; what QQ's service
+// or the client said stays as they said it.
+TEST_F(QqLoopTest, TheStatusReadsInTheInterfaceLanguage) {
+  const std::string token = R"({"access_token":"tok1","expires_in":"7200"})";
+  const std::string unreachable = vintrel::json::dump(
+      Json({{"url", "wss://127.0.0.1:" + std::to_string(kelvane::testing::closed_port()) + "/"}}));
+  struct Case {
+    std::string_view name;
+    std::vector<ConnectionScript> answers;  // the token's, then the gateway address's
+    std::string_view chinese;               // the start of the status, or all of it
+    std::string_view english;
+  };
+  const Case cases[] = {
+      {"token refused",
+       {ConnectionScript::respond(401, "nope")},
+       "获取 access_token 失败（HTTP 401 Unauthorized）：nope",
+       "Getting the access_token failed (HTTP 401 Unauthorized): nope"},
+      {"token unreadable",
+       {ConnectionScript::respond(200, "<html>")},
+       "解析 access_token 响应失败：",
+       "The access_token answer could not be read: "},
+      {"token empty",
+       {ConnectionScript::respond(200, R"({"access_token":""})")},
+       "access_token 为空，请检查 App ID / App Secret（原文：{\"access_token\":\"\"}）",
+       "The access_token is empty; check the App ID / App Secret (as received: "
+       "{\"access_token\":\"\"})"},
+      {"gateway refused",
+       {ConnectionScript::respond(200, token), ConnectionScript::respond(503, "busy")},
+       "获取网关地址失败（HTTP 503 Service Unavailable）：busy",
+       "Getting the gateway address failed (HTTP 503 Service Unavailable): busy"},
+      {"gateway unreadable",
+       {ConnectionScript::respond(200, token), ConnectionScript::respond(200, "{}")},
+       "解析网关地址失败：missing field `url`（原文：{}）",
+       "The gateway address could not be read: missing field `url` (as received: {})"},
+      {"gateway empty",
+       {ConnectionScript::respond(200, token), ConnectionScript::respond(200, R"({"url":" "})")},
+       "网关地址为空",
+       "The gateway address is empty"},
+      {"gateway unreachable",
+       {ConnectionScript::respond(200, token), ConnectionScript::respond(200, unreachable)},
+       "连接网关失败：",
+       "Connecting to the gateway failed: "},
+  };
+  for (const auto locale :
+       {vintrel::i18n::Locale::SimplifiedChinese, vintrel::i18n::Locale::English}) {
+    kelvane::testing::ScopedLocale language(locale);
+    const bool english = locale == vintrel::i18n::Locale::English;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (english ? " in English" : " in Chinese"));
+      for (const ConnectionScript& answer : c.answers) api_.push(answer);
+      testing::ChannelRun run(loop_clock_, bridges());
+      start(run);
+      EXPECT_EQ(run.next_status(), connecting());
+      const std::optional<ConnStatus> failed = run.next_status();
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->kind, ConnStatus::Kind::Error);
+      EXPECT_TRUE(failed->error.starts_with(english ? c.english : c.chinese)) << failed->error;
+      run.stop();
+    }
+    bot_.secret.clear();
+    bot_.secret_env = "KELVANE_TEST_NO_SUCH_SECRET";
+    testing::ChannelRun run(loop_clock_, bridges());
+    start(run);
+    run.join();
+    EXPECT_EQ(run.next_status(), error(english ? "The App Secret is missing" : "缺少 App Secret"));
+    bot_.secret = std::string(kSecret);
+    bot_.secret_env.clear();
   }
 }
 

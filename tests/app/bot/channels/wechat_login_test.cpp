@@ -14,6 +14,7 @@
 #include "tests/app/bot/channels/ilink_fake.h"
 #include "tests/app/bot/lifecycle/fake_run_loop.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/session_home.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watched_clock.h"
@@ -128,30 +129,47 @@ TEST_F(WechatLoginTest, AConfirmationWithoutUsableCredentialsStoresNothing) {
   EXPECT_TRUE(fake_.starts().empty());
 }
 
+// The refusals the binding window shows read in the interface language of the moment; what the
+// service or the reader said stays as they said it.
 TEST_F(WechatLoginTest, TheQrCodeAndItsFailures) {
   struct Case {
     std::string_view name;
     int status;
     std::string body;
-    WechatLoginResult result;
+    std::string_view chinese;  // the start of the error, or all of it
+    std::string_view english;
   };
   const Case cases[] = {
-      {"no content", 200, R"({})", WechatLoginResult::failed("get_bot_qrcode 缺少二维码内容")},
-      {"no poll id", 200, R"({"url":"https://u"})",
-       WechatLoginResult::failed("get_bot_qrcode 缺少轮询 id")},
+      {"no content", 200, R"({})", "get_bot_qrcode 缺少二维码内容",
+       "get_bot_qrcode has no QR content"},
+      {"no poll id", 200, R"({"url":"https://u"})", "get_bot_qrcode 缺少轮询 id",
+       "get_bot_qrcode has no poll id"},
       {"not a record", 200, R"({"qrcode":1})",
-       WechatLoginResult::failed(
-           "get_bot_qrcode 字段解析失败：invalid type: qrcode integer, expected a string")},
-      {"refused", 502, "{}",
-       WechatLoginResult::failed("iLink ilink/bot/get_bot_qrcode?bot_type=3 HTTP 502 Bad Gateway")},
+       "get_bot_qrcode 字段解析失败：invalid type: qrcode integer, expected a string",
+       "The get_bot_qrcode fields could not be read: invalid type: qrcode integer, expected a "
+       "string"},
+      {"unreadable", 200, "<html>", "iLink ilink/bot/get_bot_qrcode?bot_type=3 解析失败：",
+       "The iLink ilink/bot/get_bot_qrcode?bot_type=3 answer could not be read: "},
+      {"refused", 502, "{}", "iLink ilink/bot/get_bot_qrcode?bot_type=3 HTTP 502 Bad Gateway",
+       "iLink ilink/bot/get_bot_qrcode?bot_type=3 HTTP 502 Bad Gateway"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ilink_.server.push(ConnectionScript::respond(c.status, c.body));
-    EXPECT_EQ(to_json(binding_.start_login(bot_.id)), to_json(c.result));
+  for (const auto locale :
+       {vintrel::i18n::Locale::SimplifiedChinese, vintrel::i18n::Locale::English}) {
+    kelvane::testing::ScopedLocale language(locale);
+    const bool english = locale == vintrel::i18n::Locale::English;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (english ? " in English" : " in Chinese"));
+      ilink_.server.push(ConnectionScript::respond(c.status, c.body));
+      const WechatLoginResult failed = binding_.start_login(bot_.id);
+      EXPECT_EQ(failed.status, "error");
+      const std::string error = failed.error.value_or("");
+      EXPECT_TRUE(error.starts_with(english ? c.english : c.chinese)) << error;
+    }
+    const std::string_view missing = english ? "The bot does not exist" : "bot 不存在";
+    EXPECT_EQ(to_json(binding_.start_login("no-such-bot")),
+              to_json(WechatLoginResult::failed(std::string(missing))));
+    EXPECT_EQ(binding_.unbind("no-such-bot").error(), missing);
   }
-  EXPECT_EQ(to_json(binding_.start_login("no-such-bot")),
-            to_json(WechatLoginResult::failed("bot 不存在")));
 
   // The image content wins over the URL; "qrcode" is the poll id.
   ilink_.server.push(ConnectionScript::respond(

@@ -8,6 +8,7 @@
 #include "engine/toolkit/json.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::bot::feishu {
@@ -111,7 +112,11 @@ TEST_F(FeishuLoginTest, StartFailuresAreReportedInTheResult) {
     EXPECT_EQ(result.error.value_or(""), c.error);
     EXPECT_EQ(result.expire_in, c.expire_in);
   }
+  // The binding window shows the refusal of a bot that is gone in the interface language.
   EXPECT_EQ(start_login(services(), "no-such-bot"), FeishuLoginResult::failure("bot 不存在"));
+  kelvane::testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  EXPECT_EQ(start_login(services(), "no-such-bot"),
+            FeishuLoginResult::failure("The bot does not exist"));
 }
 
 // Waiting codes keep the session; a Lark tenant moves the polls to the Lark service; the

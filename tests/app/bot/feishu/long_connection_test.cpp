@@ -20,6 +20,7 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/real_time_limit.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::bot::feishu {
@@ -209,6 +210,8 @@ TEST_F(FeishuLongConnectionTest, AReplyFallsBackToTextWhenTheCardCannotBePosted)
 }
 
 // Each failed attempt shows its text and is followed by the next attempt 5 s later.
+// Each failed attempt shows its text in the interface language of the moment it failed; what the
+// platform said stays as it said it.
 TEST_F(FeishuLongConnectionTest, FailedAttemptsShowTheirTextAndRetry) {
   const std::string html = "<html><body>502</body></html>";
   struct Case {
@@ -216,38 +219,61 @@ TEST_F(FeishuLongConnectionTest, FailedAttemptsShowTheirTextAndRetry) {
     std::string answer;
     std::string error;  // the beginning of the error, when `ending` is set
     std::string ending;
+    std::string english_error;
+    std::string english_ending;
   };
   const Case cases[] = {
-      {"html page", html, "解析长连接地址失败：", "（原文：" + html + "）"},
+      {"html page", html, "解析长连接地址失败：", "（原文：" + html + "）",
+       "The long-connection address could not be read: ", " (as received: " + html + ")"},
       {"code not 0", R"({"code":1000040345,"msg":"app not found"})",
-       "获取长连接地址失败（code 1000040345）：app not found", ""},
-      {"no data", R"({"code":0})", "长连接响应缺少 data", ""},
-      {"empty URL", R"({"code":0,"data":{"URL":""}})", "长连接响应缺少 URL", ""},
-      {"null data", R"({"code":0,"data":null})", "长连接响应缺少 data", ""},
+       "获取长连接地址失败（code 1000040345）：app not found", "",
+       "Getting the long-connection address failed (code 1000040345): app not found", ""},
+      {"no data", R"({"code":0})", "长连接响应缺少 data", "",
+       "The long-connection answer has no data", ""},
+      {"empty URL", R"({"code":0,"data":{"URL":""}})", "长连接响应缺少 URL", "",
+       "The long-connection answer has no URL", ""},
+      {"null data", R"({"code":0,"data":null})", "长连接响应缺少 data", "",
+       "The long-connection answer has no data", ""},
       {"repeated member", R"({"code":0,"code":0})", "解析长连接地址失败：",
-       "（原文：{\"code\":0,\"code\":0}）"},
+       "（原文：{\"code\":0,\"code\":0}）", "The long-connection address could not be read: ",
+       " (as received: {\"code\":0,\"code\":0})"},
       {"no service id", endpoint_answer("wss://gateway.test/ws?service_id=x", 0),
-       "长连接 URL 缺少 service_id", ""},
-      {"refused", endpoint_answer(kGateway, 0), "连接长连接网关失败：connection refused", ""},
+       "长连接 URL 缺少 service_id", "", "The long-connection URL has no service_id", ""},
+      {"refused", endpoint_answer(kGateway, 0), "连接长连接网关失败：connection refused", "",
+       "Connecting to the long-connection gateway failed: connection refused", ""},
   };
   gateway_.refuse(true);
-  for (const Case& c : cases) server_.push(ConnectionScript::respond(200, c.answer));
+  const vintrel::i18n::Locale languages[] = {vintrel::i18n::Locale::SimplifiedChinese,
+                                             vintrel::i18n::Locale::English};
+  for (std::size_t pass = 0; pass < std::size(languages); ++pass) {
+    for (const Case& c : cases) server_.push(ConnectionScript::respond(200, c.answer));
+  }
+  kelvane::testing::ScopedLocale restored(vintrel::i18n::current_locale());
+  vintrel::i18n::set_locale(languages[0]);
   feishu().start_task(bot_);
   std::string previous;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto matches = [&](const ConnStatus& s) {
-      return s.kind == Kind::Error && s.error != previous &&
-             (c.ending.empty() ? s.error == c.error
-                               : s.error.starts_with(c.error) && s.error.ends_with(c.ending));
-    };
-    const auto status = wait_until(matches);
-    ASSERT_TRUE(status && matches(*status)) << (status ? status->error : "no status");
-    previous = status->error;
-    clock_->wait_for_sleepers(1);
-    clock_->advance(kFailurePause);
+  for (const vintrel::i18n::Locale language : languages) {
+    const bool english = language == vintrel::i18n::Locale::English;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (english ? " in English" : " in Chinese"));
+      const std::string& error = english ? c.english_error : c.error;
+      const std::string& ending = english ? c.english_ending : c.ending;
+      auto matches = [&](const ConnStatus& s) {
+        return s.kind == Kind::Error && s.error != previous &&
+               (ending.empty() ? s.error == error
+                               : s.error.starts_with(error) && s.error.ends_with(ending));
+      };
+      const auto status = wait_until(matches);
+      ASSERT_TRUE(status && matches(*status)) << (status ? status->error : "no status");
+      previous = status->error;
+      clock_->wait_for_sleepers(1);
+      // The next attempt fails in the language of the next case.
+      if (&c == &cases[std::size(cases) - 1])
+        vintrel::i18n::set_locale(vintrel::i18n::Locale::English);
+      clock_->advance(kFailurePause);
+    }
   }
-  EXPECT_EQ(gateway_.urls().size(), 1u);
+  EXPECT_EQ(gateway_.urls().size(), 2u);
 }
 
 TEST_F(FeishuLongConnectionTest, ABotWithoutASecretMakesNoRequest) {
@@ -257,10 +283,15 @@ TEST_F(FeishuLongConnectionTest, ABotWithoutASecretMakesNoRequest) {
   // Run directly: the host starts only configured bots.
   BotHost bare(BotHostServices{
       .bridges = {}, .workspace = {}, .clock = clock_, .loops = {}, .wechat_stop_notice = {}});
-  RunContext run(bare.channel(Channel::Feishu), bot_, vintrel::CancellationToken());
-  run_feishu_bot(bot_, run, FeishuServices{.sites = {}, .connect = gateway_.connect()});
-  EXPECT_EQ(bare.channel(Channel::Feishu).status(bot_.id),
-            (ConnStatus{.kind = Kind::Error, .error = std::string(kMissingSecret)}));
+  for (const auto& [language, text] :
+       {std::pair{vintrel::i18n::Locale::SimplifiedChinese, "缺少 App Secret"},
+        std::pair{vintrel::i18n::Locale::English, "The App Secret is missing"}}) {
+    kelvane::testing::ScopedLocale shown(language);
+    RunContext run(bare.channel(Channel::Feishu), bot_, vintrel::CancellationToken());
+    run_feishu_bot(bot_, run, FeishuServices{.sites = {}, .connect = gateway_.connect()});
+    EXPECT_EQ(bare.channel(Channel::Feishu).status(bot_.id),
+              (ConnStatus{.kind = Kind::Error, .error = text}));
+  }
   EXPECT_EQ(server_.requests().size(), 0u);
   EXPECT_TRUE(gateway_.urls().empty());
 }

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "app/bot/config/bot_store.h"
-#include "engine/toolkit/text.h"
 #include "tests/app/bot/lifecycle/fake_run_loop.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watched_clock.h"
 
@@ -190,15 +190,27 @@ TEST_F(ConnectionsTest, AStoppedLoopWritesNoStatus) {
 TEST_F(ConnectionsTest, ALoopThatCannotRunLeavesItsErrorUntilTheBotIsStopped) {
   struct Case {
     std::string_view name;
-    RunLoop loop;  // empty: the stand-in
+    vintrel::i18n::Locale locale;  // the interface language the status is set in
+    RunLoop loop;                  // empty: the stand-in
     std::string error;
   };
+  const RunLoop throws = [](const BotRecord&, RunContext&) {
+    throw std::runtime_error("boom");
+  };
   const Case cases[] = {
-      {"no run loop in this build", {}, vintrel::text::fill_text(kNoRunLoop, {"telegram"})},
-      {"a loop that throws",
-       [](const BotRecord&, RunContext&) { throw std::runtime_error("boom"); },
-       vintrel::text::fill_text(kRunLoopFailed, {"boom"})},
-      {"a loop that gives up",
+      {"no run loop in this build",
+       vintrel::i18n::Locale::SimplifiedChinese,
+       {},
+       "此版本尚未接入 telegram 的连接"},
+      {"no run loop in this build, in English",
+       vintrel::i18n::Locale::English,
+       {},
+       "This version has no connection for telegram yet"},
+      {"a loop that throws", vintrel::i18n::Locale::SimplifiedChinese, throws,
+       "连接任务异常结束：boom"},
+      {"a loop that throws, in English", vintrel::i18n::Locale::English, throws,
+       "The connection task ended abnormally: boom"},
+      {"a loop that gives up", vintrel::i18n::Locale::SimplifiedChinese,
        [](const BotRecord&, RunContext& run) {
          run.set_status(ConnStatus{.kind = Kind::Error, .error = "缺少 Token"});
        },
@@ -206,6 +218,7 @@ TEST_F(ConnectionsTest, ALoopThatCannotRunLeavesItsErrorUntilTheBotIsStopped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    kelvane::testing::ScopedLocale language(c.locale);
     RunLoops loops;
     loops[Channel::Telegram] = c.loop;
     host_ = make_host(std::move(loops));

@@ -13,6 +13,7 @@
 #include "tests/app/bot/channels/bot_run_fixture.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/loopback_websocket_server.h"
+#include "tests/support/scoped_locale.h"
 
 namespace kelvane::bot {
 namespace {
@@ -268,6 +269,83 @@ TEST_F(DingtalkBotTest, ABotWithoutASecretReportsItAndMakesNoRequest) {
   join();
   EXPECT_EQ(statuses(), (std::vector<ConnStatus>{{ConnStatus::Kind::Error, "缺少 AppSecret"}}));
   EXPECT_EQ(api_.connections(), 0u);
+}
+
+// The states the settings show read in the interface language of the moment each is set; what
+// the platform or the client said stays as they said it.
+TEST_F(DingtalkBotTest, TheStatusReadsInTheInterfaceLanguage) {
+  using vintrel::i18n::Locale;
+  struct Case {
+    std::string_view name;
+    Locale locale;
+    int registration_status;
+    std::string registration_body;
+    std::string_view starts;  // the status, or its start when the client's words follow
+    std::string_view ends;
+  };
+  const std::string unreachable = vintrel::json::dump(
+      Json{{"endpoint", "wss://127.0.0.1:" + std::to_string(kelvane::testing::closed_port())},
+           {"ticket", "tk-1"}});
+  const std::string stream =
+      vintrel::json::dump(Json{{"endpoint", gateway_.url("/connect")}, {"ticket", "tk-1"}});
+  const Case cases[] = {
+      {"refused in Chinese", Locale::SimplifiedChinese, 403, "no",
+       "注册 Stream 连接失败（HTTP 403 Forbidden）：no", ""},
+      {"refused in English", Locale::English, 403, "no",
+       "Registering the Stream connection failed (HTTP 403 Forbidden): no", ""},
+      {"unreadable", Locale::English, 200, "<xml/>",
+       "The Stream registration answer could not be read: ", " (as received: <xml/>)"},
+      {"no endpoint", Locale::English, 200, R"({"ticket":"tk-1"})",
+       "The registration answer has no endpoint", ""},
+      {"no ticket", Locale::English, 200, R"({"endpoint":"wss://localhost:1/"})",
+       "The registration answer has no ticket", ""},
+      {"unreachable in Chinese", Locale::SimplifiedChinese, 200, unreachable,
+       "连接 Stream 网关失败：", ""},
+      {"unreachable in English", Locale::English, 200, unreachable,
+       "Connecting to the Stream gateway failed: ", ""},
+      {"silent in Chinese", Locale::SimplifiedChinese, 200, stream,
+       "Stream 读取失败：10 分钟内没有收到任何数据", ""},
+      {"silent in English", Locale::English, 200, stream,
+       "Reading the Stream failed: no data came within 10 minutes", ""},
+  };
+  for (const Case& c : cases)
+    api_.push(ConnectionScript::respond(c.registration_status, c.registration_body));
+  kelvane::testing::ScopedLocale restored(vintrel::i18n::current_locale());
+  start_bot();
+  std::size_t number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vintrel::i18n::set_locale(c.locale);
+    // Each attempt after the first waits out the pause of the one before.
+    if (number > 0) {
+      ASSERT_TRUE(sleepers_fall_to(1));
+      clock_.advance(kDingtalkFailurePause);
+    }
+    EXPECT_EQ(status_number(++number), (ConnStatus{ConnStatus::Kind::Connecting, ""}));
+    std::shared_ptr<WsPeer> peer;  // held open until the silence ends it
+    if (c.registration_body == stream) {
+      peer = gateway_.next_peer();
+      ASSERT_TRUE(peer);
+      EXPECT_EQ(status_number(++number), kConnected);
+      ASSERT_TRUE(sleepers_fall_to(1));
+      clock_.advance(kDingtalkSilenceLimit);
+    }
+    const std::optional<ConnStatus> failed = status_number(++number);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind, ConnStatus::Kind::Error);
+    EXPECT_TRUE(failed->error.starts_with(c.starts)) << failed->error;
+    EXPECT_TRUE(failed->error.ends_with(c.ends)) << failed->error;
+  }
+  stop();
+  bot_.secret = "";
+  bot_.secret_env = "KELVANE_TEST_SECRET_NOBODY_SETS";
+  for (const auto& [locale, text] : {std::pair{Locale::SimplifiedChinese, "缺少 AppSecret"},
+                                     std::pair{Locale::English, "The AppSecret is missing"}}) {
+    vintrel::i18n::set_locale(locale);
+    start_bot();
+    join();
+    EXPECT_EQ(statuses().back(), (ConnStatus{ConnStatus::Kind::Error, text}));
+  }
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include "app/bot/channels/connection/reconnect.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/bot/channels/bot_run_fixture.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/loopback_websocket_server.h"
+#include "tests/support/scoped_locale.h"
 
 namespace kelvane::bot {
 namespace {
@@ -237,6 +239,93 @@ TEST_F(WecomBotTest, ABotWithoutASecretReportsItAndEnds) {
   join();
   EXPECT_EQ(statuses(), (std::vector<ConnStatus>{{ConnStatus::Kind::Error, "缺少 Secret"}}));
   EXPECT_TRUE(gateway_.no_new_peer());
+}
+
+// The states the settings show read in the interface language of the moment each is set; what
+// the gateway said stays as it said it.
+TEST_F(WecomBotTest, TheStatusReadsInTheInterfaceLanguage) {
+  using vintrel::i18n::Locale;
+  start_bot();
+  struct Case {
+    std::string_view name;
+    Locale locale;
+    std::string_view answer;  // none: the subscription is never confirmed
+    std::string_view status;
+  };
+  const Case cases[] = {
+      {"refused in Chinese", Locale::SimplifiedChinese, R"({"errcode":40013})",
+       "订阅失败（errcode 40013）：订阅失败"},
+      {"refused in English", Locale::English, R"({"errcode":40013})",
+       "The subscription failed (errcode 40013): the subscription failed"},
+      {"refused with the gateway's words", Locale::English, R"({"errmsg":"bad secret"})",
+       "The subscription failed (errcode -1): bad secret"},
+      {"unconfirmed in Chinese", Locale::SimplifiedChinese, "",
+       "订阅失败：60 秒内没有收到订阅确认"},
+      {"unconfirmed in English", Locale::English, "",
+       "The subscription failed: no confirmation came within 60 seconds"},
+  };
+  auto peer = subscribing_peer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(peer);
+    kelvane::testing::ScopedLocale language(c.locale);
+    if (c.answer.empty()) {
+      clock_.wait_for_sleepers(1);
+      clock_.advance(kWecomSubscribeTimeout);
+    } else {
+      ASSERT_TRUE(peer->send_text(std::string(c.answer)));
+    }
+    const ConnStatus failed{ConnStatus::Kind::Error, std::string(c.status)};
+    ASSERT_TRUE(wait_status(failed)) << statuses().back().error;
+    ASSERT_TRUE(sleepers_fall_to(1));
+    clock_.advance(kWecomFailurePause);
+    peer = subscribing_peer();
+  }
+}
+
+// A gateway that cannot be reached and a bot without a secret, in either language.
+TEST_F(WecomBotTest, TheEndsBeforeASubscriptionReadInTheInterfaceLanguage) {
+  using vintrel::i18n::Locale;
+  struct Case {
+    Locale locale;
+    std::string_view unreachable;  // the client's own words follow
+    std::string_view no_secret;
+  };
+  const Case cases[] = {
+      {Locale::SimplifiedChinese, "连接长连接网关失败：", "缺少 Secret"},
+      {Locale::English,
+       "Connecting to the long-connection gateway failed: ", "The Secret is missing"},
+  };
+  const std::string url =
+      "wss://127.0.0.1:" + std::to_string(kelvane::testing::closed_port()) + "/";
+  start([url](RunContext& run) {
+    run_wecom_bot(run.config(), run, {.gateway_url = url, .extra_root_pem = {}});
+  });
+  std::size_t number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.no_secret);
+    kelvane::testing::ScopedLocale language(c.locale);
+    // Each attempt after the first waits out the pause of the one before.
+    if (number > 0) {
+      ASSERT_TRUE(sleepers_fall_to(1));
+      clock_.advance(kWecomFailurePause);
+    }
+    EXPECT_EQ(status_number(++number), kConnecting);
+    const std::optional<ConnStatus> failed = status_number(++number);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind, ConnStatus::Kind::Error);
+    EXPECT_TRUE(failed->error.starts_with(c.unreachable)) << failed->error;
+    EXPECT_GT(failed->error.size(), c.unreachable.size());
+  }
+  stop();
+  bot_.secret = "";
+  bot_.secret_env = "KELVANE_TEST_SECRET_NOBODY_SETS";
+  for (const Case& c : cases) {
+    kelvane::testing::ScopedLocale language(c.locale);
+    start_bot();
+    join();
+    EXPECT_EQ(statuses().back(), (ConnStatus{ConnStatus::Kind::Error, std::string(c.no_secret)}));
+  }
 }
 
 }  // namespace
