@@ -481,6 +481,12 @@ enum class TextKey : std::uint16_t {
   TelegramGetUpdatesFailed,
   TelegramGetUpdatesUnreadable,
   TelegramUnknownError,
+  AccountUnreadableReply,
+  AccountServiceFailed,
+  AccountUnparsedReply,
+  AccountMissingData,
+  AccountReplyCode,
+  LoginExpired,
   // @keys-end
   Count,  // not a text: the number of keys
 };

@@ -927,6 +927,14 @@ constexpr Row kRows[] = {
     {TextKey::TelegramGetUpdatesUnreadable, "解析 getUpdates 失败：{}",
      "The getUpdates answer could not be read: {}"},
     {TextKey::TelegramUnknownError, "未知错误", "unknown error"},
+    {TextKey::AccountUnreadableReply, "读取响应失败：{}",
+     "The service's answer could not be read: {}"},
+    {TextKey::AccountServiceFailed, "服务返回错误", "The service returned an error"},
+    {TextKey::AccountUnparsedReply, "响应解析失败：{}", "The service's answer is not valid JSON: {}"},
+    {TextKey::AccountMissingData, "响应缺少 data", "The service's answer has no data"},
+    {TextKey::AccountReplyCode, "（code {}）", " (code {})"},
+    {TextKey::LoginExpired, "登录已过期，请重新登录",
+     "Your sign-in has expired; please sign in again"},
     // @rows-end
 };
 
