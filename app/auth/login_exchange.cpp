@@ -16,8 +16,8 @@ namespace {
 
 namespace endpoints = sorbel::endpoints;
 using vintrel::Err;
-using vintrel::i18n::TextKey;
 using vintrel::i18n::t_format;
+using vintrel::i18n::TextKey;
 using vintrel::json::Json;
 
 constexpr std::string_view kTag = "auth";
@@ -243,9 +243,9 @@ vintrel::Result<RefreshPayload, std::string> refresh_login_token(std::string_vie
   auto reply = endpoints::send(*sorbel_env::http_client(), std::move(request), clock, never);
   if (!reply) {
     const endpoints::SendFailure& failure = reply.error();
-    return Err(t_format(
-        failure.after_headers ? TextKey::AccountUnreadableReply : TextKey::AccountConnectFailed,
-        {failure.text}));
+    return Err(t_format(failure.after_headers ? TextKey::AccountUnreadableReply
+                                              : TextKey::AccountConnectFailed,
+                        {failure.text}));
   }
   if (reply->status == 401) return Err(std::string("登录已失效（401）"));
   if (!is_success_status(reply->status) && !looks_like_object(reply->body)) {

@@ -16,8 +16,8 @@ namespace {
 namespace endpoints = sorbel::endpoints;
 namespace read = sorbel::reply;
 using vintrel::Err;
-using vintrel::i18n::TextKey;
 using vintrel::i18n::t_format;
+using vintrel::i18n::TextKey;
 using vintrel::json::Json;
 
 bool looks_like_json_object(std::string_view body) {
@@ -62,7 +62,8 @@ Text send_request(vintrel::http::HttpRequest request, const vintrel::Clock& cloc
   auto reply = endpoints::send(*sorbel_env::http_client(), std::move(request), clock, cancel);
   if (!reply) {
     const endpoints::SendFailure& failure = reply.error();
-    if (failure.after_headers) return Err(t_format(TextKey::AccountUnreadableReply, {failure.text}));
+    if (failure.after_headers)
+      return Err(t_format(TextKey::AccountUnreadableReply, {failure.text}));
     return Err(t_format(TextKey::AccountConnectFailed, {failure.text}));
   }
   const std::uint16_t status = reply->status;
@@ -85,7 +86,8 @@ vintrel::Result<std::optional<Json>, std::string> take_data(std::string_view bod
     return Err(std::string(vintrel::i18n::t(TextKey::AccountServiceFailed)));
   }
   const auto data = envelope.find("data");
-  if (data == envelope.end()) return Err(std::string(vintrel::i18n::t(TextKey::AccountMissingData)));
+  if (data == envelope.end())
+    return Err(std::string(vintrel::i18n::t(TextKey::AccountMissingData)));
   if (data->is_null()) return std::optional<Json>{};
   return std::optional<Json>{*data};
 }

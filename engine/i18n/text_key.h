@@ -487,6 +487,21 @@ enum class TextKey : std::uint16_t {
   AccountMissingData,
   AccountReplyCode,
   LoginExpired,
+  SorbelAccessDenied,
+  SorbelInvalidKey,
+  SorbelKeyDisabled,
+  SorbelNoBalance,
+  SorbelBusy,
+  SorbelTooFrequent,
+  SorbelFreeQuotaUsed,
+  SorbelKeyNotSent,
+  SorbelKeyRefused,
+  SorbelUnavailable,
+  SorbelStatusDetail,
+  SorbelKeyEmpty,
+  SorbelUnreachable,
+  SorbelModelsUnparsed,
+  SorbelModelsVerified,
   // @keys-end
   Count,  // not a text: the number of keys
 };
