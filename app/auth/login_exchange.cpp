@@ -6,6 +6,7 @@
 
 #include "app/sorbel/endpoints.h"
 #include "app/sorbel_env/sorbel_env.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/log.h"
 #include "engine/toolkit/utf8.h"
@@ -15,10 +16,12 @@ namespace {
 
 namespace endpoints = sorbel::endpoints;
 using vintrel::Err;
+using vintrel::i18n::t_format;
+using vintrel::i18n::TextKey;
 using vintrel::json::Json;
 
 constexpr std::string_view kTag = "auth";
-constexpr std::string_view kServiceError = "服务返回错误";
+constexpr vintrel::i18n::UiText kServiceError{TextKey::AccountServiceFailed};
 
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -60,11 +63,11 @@ bool is_success_status(std::uint16_t status) {
 }
 
 std::string service_error(std::uint16_t status) {
-  return std::string(kServiceError) + "（" + std::to_string(status) + "）";
+  return t_format(TextKey::AccountServiceError, {std::to_string(status)});
 }
 
 std::string code_suffix(std::int64_t code) {
-  return "（code " + std::to_string(code) + "）";
+  return t_format(TextKey::AccountReplyCode, {std::to_string(code)});
 }
 
 CompleteOutcome::Success success_from(const Json& data) {
@@ -123,7 +126,7 @@ std::optional<sorbel::SorbelSignKey> parse_sign_key(const Json& object) {
 
 vintrel::Result<CompleteOutcome, std::string> parse_complete_response(std::string_view text) {
   auto parsed = vintrel::json::parse_strict(text);
-  if (!parsed) return Err("响应解析失败：" + parsed.error().message);
+  if (!parsed) return Err(t_format(TextKey::AccountUnparsedReply, {parsed.error().message}));
   const Json& doc = *parsed;
   const std::optional<std::int64_t> code = doc.is_object() ? int_member(doc, "code") : std::nullopt;
   if (!code) return Err(std::string("响应缺少 code"));
@@ -134,7 +137,9 @@ vintrel::Result<CompleteOutcome, std::string> parse_complete_response(std::strin
     return Err(msg + code_suffix(*code));
   }
   const Json* data = member(doc, "data");
-  if (data == nullptr || !data->is_object()) return Err(std::string("响应缺少 data"));
+  if (data == nullptr || !data->is_object()) {
+    return Err(std::string(vintrel::i18n::t(TextKey::AccountMissingData)));
+  }
   const std::optional<std::string> status = text_of(member(*data, "status"));
   if (!status) return Err(std::string("响应缺少 status"));
   if (*status == "SUCCESS") return CompleteOutcome{success_from(*data)};
@@ -238,7 +243,9 @@ vintrel::Result<RefreshPayload, std::string> refresh_login_token(std::string_vie
   auto reply = endpoints::send(*sorbel_env::http_client(), std::move(request), clock, never);
   if (!reply) {
     const endpoints::SendFailure& failure = reply.error();
-    return Err((failure.after_headers ? "读取响应失败：" : "无法连接服务：") + failure.text);
+    return Err(t_format(failure.after_headers ? TextKey::AccountUnreadableReply
+                                              : TextKey::AccountConnectFailed,
+                        {failure.text}));
   }
   if (reply->status == 401) return Err(std::string("登录已失效（401）"));
   if (!is_success_status(reply->status) && !looks_like_object(reply->body)) {

@@ -8,6 +8,7 @@
 #include "app/sorbel/endpoints.h"
 #include "app/sorbel/reply_fields.h"
 #include "app/sorbel_account/account_views.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
 
@@ -19,9 +20,11 @@ namespace read = sorbel::reply;
 using vintrel::Err;
 using vintrel::json::Json;
 
-constexpr std::string_view kSignedOut = "未登录";
-constexpr std::string_view kMissingData = "响应缺少 data";
-constexpr std::string_view kServiceError = "服务返回错误";
+using vintrel::i18n::TextKey;
+
+constexpr vintrel::i18n::UiText kSignedOut{TextKey::SignedOut};
+constexpr vintrel::i18n::UiText kMissingData{TextKey::AccountMissingData};
+constexpr vintrel::i18n::UiText kServiceError{TextKey::AccountServiceFailed};
 
 bool is_success(const Json& envelope) {
   if (!envelope.is_object()) return false;
@@ -41,7 +44,9 @@ std::string envelope_failure(const Json& envelope, bool with_detail) {
 
 vintrel::Result<Json, std::string> parse_envelope(std::string_view body) {
   auto parsed = vintrel::json::parse_strict(body);
-  if (!parsed) return Err("响应解析失败：" + parsed.error().message);
+  if (!parsed) {
+    return Err(vintrel::i18n::t_format(TextKey::AccountUnparsedReply, {parsed.error().message}));
+  }
   return std::move(*parsed);
 }
 
@@ -98,7 +103,7 @@ Json or_null(const std::optional<T>& value) {
 }  // namespace
 
 std::string connect_failure(std::string_view error) {
-  return "无法连接服务：" + std::string(error);
+  return vintrel::i18n::t_format(TextKey::AccountConnectFailed, {error});
 }
 
 std::optional<double> plan_number(const Json& value) {

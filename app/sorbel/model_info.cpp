@@ -183,27 +183,25 @@ GatewayError gateway_error(std::string_view body) {
   return error;
 }
 
-constexpr std::string_view kNoBalance = "账户余额不足，请充值后重试";
-constexpr std::string_view kBusy = "Sorbel 服务繁忙，请稍后重试";
-constexpr std::string_view kTooFrequent = "请求太频繁了，请稍后重试";
+using vintrel::i18n::TextKey;
 
-std::optional<std::string_view> code_text(std::string_view code) {
+std::optional<TextKey> code_text(std::string_view code) {
   struct Row {
     std::string_view code;
-    std::string_view text;
+    TextKey text;
   };
   static constexpr Row kRows[] = {
-      {"access_denied", "该账号暂时无法使用 Sorbel 服务，如有疑问请联系客服"},
-      {"invalid_api_key", "API Key 无效，请检查后重新填写"},
-      {"api_key_disabled", "这把 API Key 已被停用，请更换一把，或到 Sorbel 控制台重新启用"},
-      {"api_key_suspended", kNoBalance},
-      {"payment_required", kNoBalance},
-      {"insufficient_balance", kNoBalance},
-      {"billing_hard_limit_reached", kNoBalance},
-      {"upstream_overloaded", kBusy},
-      {"no_available_provider", kBusy},
-      {"Throttling.RateQuota", kTooFrequent},
-      {"Throttling.AllocationQuota", "免费额度已用完，升级套餐或充值算力后可继续使用"},
+      {"access_denied", TextKey::SorbelAccessDenied},
+      {"invalid_api_key", TextKey::SorbelInvalidKey},
+      {"api_key_disabled", TextKey::SorbelKeyDisabled},
+      {"api_key_suspended", TextKey::SorbelNoBalance},
+      {"payment_required", TextKey::SorbelNoBalance},
+      {"insufficient_balance", TextKey::SorbelNoBalance},
+      {"billing_hard_limit_reached", TextKey::SorbelNoBalance},
+      {"upstream_overloaded", TextKey::SorbelBusy},
+      {"no_available_provider", TextKey::SorbelBusy},
+      {"Throttling.RateQuota", TextKey::SorbelTooFrequent},
+      {"Throttling.AllocationQuota", TextKey::SorbelFreeQuotaUsed},
   };
   for (const Row& row : kRows) {
     if (row.code == code) return row.text;
@@ -214,20 +212,22 @@ std::optional<std::string_view> code_text(std::string_view code) {
 }  // namespace
 
 std::string fetch_error_message(std::uint16_t status, std::string_view body) {
+  using vintrel::i18n::t;
   const GatewayError error = gateway_error(body);
   if (error.code) {
-    if (auto text = code_text(*error.code)) return std::string(*text);
+    if (auto text = code_text(*error.code)) return std::string(t(*text));
   } else if (error.type == "invalid_request_error" && (status == 400 || status == 401)) {
-    return "请求未携带有效的 API Key，请检查后重新填写";
+    return std::string(t(TextKey::SorbelKeyNotSent));
   }
-  if (status == 401 || status == 403) return "API Key 无效或没有访问权限，请检查后重新填写";
-  if (status == 402) return std::string(kNoBalance);
-  if (status == 429) return std::string(kTooFrequent);
-  if (status >= 500 && status <= 599) return "Sorbel 服务暂时不可用，请稍后重试";
+  if (status == 401 || status == 403) return std::string(t(TextKey::SorbelKeyRefused));
+  if (status == 402) return std::string(t(TextKey::SorbelNoBalance));
+  if (status == 429) return std::string(t(TextKey::SorbelTooFrequent));
+  if (status >= 500 && status <= 599) return std::string(t(TextKey::SorbelUnavailable));
   if (error.message) {
-    return "服务返回错误（" + std::to_string(status) + "）：" + *error.message;
+    return vintrel::i18n::t_format(TextKey::SorbelStatusDetail,
+                                   {std::to_string(status), *error.message});
   }
-  return "服务返回错误（" + std::to_string(status) + "）";
+  return vintrel::i18n::t_format(TextKey::AccountServiceError, {std::to_string(status)});
 }
 
 }  // namespace kelvane::sorbel

@@ -7,6 +7,7 @@
 #include "app/sorbel/binding_ops.h"
 #include "app/sorbel/endpoints.h"
 #include "app/sorbel_env/sorbel_env.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
@@ -269,7 +270,11 @@ FetchModelsResult StoredSorbelService::fetch_models_at(std::string_view base_url
 FetchModelsResult fetch_models_at(std::string_view base_url, std::string_view api_key,
                                   const vintrel::Clock& clock) {
   const std::string_view key = vintrel::utf8::trim(api_key);
-  if (key.empty()) return FetchModelsResult{false, std::nullopt, {}, "API Key 不能为空"};
+  using vintrel::i18n::TextKey;
+  if (key.empty()) {
+    return FetchModelsResult{
+        false, std::nullopt, {}, std::string(vintrel::i18n::t(TextKey::SorbelKeyEmpty))};
+  }
   auto request = vintrel::http::HttpRequest::get(
       std::string(vintrel::text::without_trailing_slashes(base_url)) + "/models");
   request.header(std::string(sorbel_env::kRequestIdHeader), sorbel_env::new_sb_request_id());
@@ -277,7 +282,11 @@ FetchModelsResult fetch_models_at(std::string_view base_url, std::string_view ap
   const vintrel::CancellationToken never;
   auto reply = endpoints::send(*sorbel_env::http_client(), std::move(request), clock, never);
   if (!reply) {
-    return FetchModelsResult{false, std::nullopt, {}, "无法连接 Sorbel：" + reply.error().text};
+    return FetchModelsResult{
+        false,
+        std::nullopt,
+        {},
+        vintrel::i18n::t_format(TextKey::SorbelUnreachable, {reply.error().text})};
   }
   if (reply->status != 200) {
     return FetchModelsResult{
@@ -285,9 +294,14 @@ FetchModelsResult fetch_models_at(std::string_view base_url, std::string_view ap
   }
   auto models = parse_models_body(reply->body);
   if (!models) {
-    return FetchModelsResult{false, reply->status, {}, "解析模型列表失败：" + models.error()};
+    return FetchModelsResult{
+        false,
+        reply->status,
+        {},
+        vintrel::i18n::t_format(TextKey::SorbelModelsUnparsed, {models.error()})};
   }
-  std::string message = "已验证 · 共 " + std::to_string(models->size()) + " 个模型";
+  std::string message =
+      vintrel::i18n::t_format(TextKey::SorbelModelsVerified, {std::to_string(models->size())});
   return FetchModelsResult{true, reply->status, std::move(models).value(), std::move(message)};
 }
 

@@ -6,6 +6,7 @@
 #include "app/sorbel/endpoints.h"
 #include "app/sorbel/reply_fields.h"
 #include "app/sorbel_env/sorbel_env.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
 
@@ -15,6 +16,8 @@ namespace {
 namespace endpoints = sorbel::endpoints;
 namespace read = sorbel::reply;
 using vintrel::Err;
+using vintrel::i18n::t_format;
+using vintrel::i18n::TextKey;
 using vintrel::json::Json;
 
 bool looks_like_json_object(std::string_view body) {
@@ -59,30 +62,32 @@ Text send_request(vintrel::http::HttpRequest request, const vintrel::Clock& cloc
   auto reply = endpoints::send(*sorbel_env::http_client(), std::move(request), clock, cancel);
   if (!reply) {
     const endpoints::SendFailure& failure = reply.error();
-    if (failure.after_headers) return Err("读取响应失败：" + failure.text);
-    return Err("无法连接服务：" + failure.text);
+    if (failure.after_headers)
+      return Err(t_format(TextKey::AccountUnreadableReply, {failure.text}));
+    return Err(t_format(TextKey::AccountConnectFailed, {failure.text}));
   }
   const std::uint16_t status = reply->status;
   if (status == 401) return Err(std::string(kUnauthorized));
   std::string body = vintrel::utf8::decode_lossy(reply->body);
   if (status >= 200 && status <= 299) return Body{std::move(body)};
   if (looks_like_json_object(body)) return Body{std::move(body)};
-  return Err("服务返回错误（" + std::to_string(status) + "）");
+  return Err(t_format(TextKey::AccountServiceError, {std::to_string(status)}));
 }
 
 vintrel::Result<std::optional<Json>, std::string> take_data(std::string_view body) {
   auto parsed = vintrel::json::parse_strict(body);
-  if (!parsed) return Err("响应解析失败：" + parsed.error().message);
+  if (!parsed) return Err(t_format(TextKey::AccountUnparsedReply, {parsed.error().message}));
   const Json& envelope = *parsed;
   const bool success = envelope.is_object() && envelope.contains("code") &&
                        envelope["code"].is_number_integer() &&
                        envelope["code"].get<std::int64_t>() == 200;
   if (!success) {
     if (auto msg = read::text(envelope, "msg")) return Err(std::move(*msg));
-    return Err(std::string("服务返回错误"));
+    return Err(std::string(vintrel::i18n::t(TextKey::AccountServiceFailed)));
   }
   const auto data = envelope.find("data");
-  if (data == envelope.end()) return Err(std::string("响应缺少 data"));
+  if (data == envelope.end())
+    return Err(std::string(vintrel::i18n::t(TextKey::AccountMissingData)));
   if (data->is_null()) return std::optional<Json>{};
   return std::optional<Json>{*data};
 }

@@ -8,7 +8,8 @@
 // subscription, the wallet, the token plan and the personal key are shown; a model is hidden and
 // the telemetry switch turned off, both read back from the program. The user signs out, signs in
 // again, and once the service no longer accepts the login, a refresh of the free slot's models
-// signs the view out. A screenshot of each step is kept in the output folder.
+// signs the view out. On the English page, a service answering 500, a cut-off reply or
+// nothing at all is explained in English. A screenshot of each step is kept in the output folder.
 //
 //   node account_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/account-test
@@ -83,6 +84,30 @@ async function main() {
     await until("signed in again", () => shownOnce(driver, '[data-testid="account-signed-in"]'));
     await until("the free slot after signing in again", () => shownOnce(driver, '[data-slot="free"] [data-action="refresh-models"]'));
     await shot("5-signed-in-again");
+
+    // On the English page a service that fails is explained in English.
+    await click(driver, '[data-action="language"]');
+    await until("English", async () => (await textsOf(driver, '[data-action="sign-out"]'))[0] === "Sign out");
+    for (const [mode, words] of [
+      [500, "The service returned an error (500)"],
+      ["malformed", "The service's answer is not valid JSON"],
+      ["drop", "Cannot connect to the service"],
+    ]) {
+      service.failWith(mode);
+      await driver.actions().sendKeys("\uE00C").perform();
+      await until("the settings closed", async () => (await driver.findElements(By.css('[data-testid="account-settings"]'))).length === 0);
+      await click(driver, '[data-action="settings"]');
+      await until(`the coding plan after a ${mode} answer`, async () => (await textOf(driver, '[data-testid="coding-plan"]')).includes(words));
+      expect(!/[\u3000-\u9fff\uff00-\uffef]/.test(await textOf(driver, '[data-testid="coding-plan"]')), `the ${mode} failure has no Chinese`);
+    }
+    await shot("5b-english-failure");
+    service.failWith(null);
+    await click(driver, '[data-action="language"]');
+    await until("Chinese again", async () => (await textsOf(driver, '[data-action="sign-out"]'))[0] === "退出登录");
+    await driver.actions().sendKeys("\uE00C").perform();
+    await until("the settings closed", async () => (await driver.findElements(By.css('[data-testid="account-settings"]'))).length === 0);
+    await click(driver, '[data-action="settings"]');
+    await until("the free slot once the service answers", () => shownOnce(driver, '[data-slot="free"] [data-action="refresh-models"]'));
     service.expireLogin();
     await click(driver, '[data-slot="free"] [data-action="refresh-models"]');
     await until("the expired sign-in", () => shownOnce(driver, '[data-testid="session-expired"]'));

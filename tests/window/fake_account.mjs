@@ -69,6 +69,7 @@ export async function startFakeAccount() {
   const requests = [];
   let loginDone = false;
   let expired = false;
+  let failure = null;
   const server = http.createServer((request, response) => {
     request.resume();
     request.on("end", () => {
@@ -101,6 +102,9 @@ export async function startFakeAccount() {
         return answer(401, '{"code":401,"msg":"unauthorized"}');
       }
       if (route in accountData) {
+        if (failure === "drop") return request.socket.destroy();
+        if (failure === "malformed") return answer(200, '{"code":200,"data":');
+        if (failure !== null) return answer(failure, "<html>busy</html>");
         if (expired || !bearer) return answer(401, '{"code":401,"msg":"unauthorized"}');
         return answer(200, envelope(accountData[route]));
       }
@@ -114,6 +118,10 @@ export async function startFakeAccount() {
     polls: () => requests.filter((r) => r.endsWith("/complete")).length,
     completeLogin: () => (loginDone = true),
     expireLogin: () => (expired = true),
+    // The account endpoints fail from now on: an HTTP status answered with an HTML page,
+    // "malformed" for a cut-off JSON body, "drop" for a connection closed without an answer;
+    // null answers again.
+    failWith: (mode) => (failure = mode),
     close: () => server.close(),
   };
 }

@@ -20,12 +20,13 @@
 #include "app/auth/auth_service.h"
 #include "app/kernel_host/events/event_emitter.h"
 #include "app/sorbel/sorbel_service.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::gui {
 
 inline constexpr std::string_view kUnauthorizedMark = "AUTH_UNAUTHORIZED";
-inline constexpr std::string_view kLoginExpired = "登录已过期，请重新登录";
+inline constexpr vintrel::i18n::UiText kLoginExpired{vintrel::i18n::TextKey::LoginExpired};
 
 // What the frame works with.
 struct LoginFrame {

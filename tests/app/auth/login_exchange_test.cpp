@@ -14,6 +14,7 @@
 #include "tests/app/auth/login_values.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/scoped_sorbel_origin.h"
 #include "tests/support/temp_dir.h"
 
@@ -118,6 +119,21 @@ TEST_F(LoginExchangeTest, EachCompletionReplyGivesItsAnswer) {
   const LoginPoll not_json = register_and_poll(200, "not json");
   ASSERT_TRUE(not_json.result.message);
   EXPECT_TRUE(not_json.result.message->starts_with("响应解析失败：")) << *not_json.result.message;
+
+  // The sign-in view shows these answers as they come: English on the English page.
+  kelvane::testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  const std::pair<std::string, std::string_view> english_cases[] = {
+      {"<html>bad gateway</html>", "The service returned an error (502)"},
+      {R"({"code": 200})", "The service's answer has no data"},
+      {R"({"code": 500})", "The service returned an error (code 500)"},
+      {"not json", "The service's answer is not valid JSON: "},
+  };
+  for (const auto& [body, starts] : english_cases) {
+    SCOPED_TRACE(body);
+    const LoginPoll answer = register_and_poll(body.starts_with('<') ? 502 : 200, body);
+    ASSERT_TRUE(answer.result.message);
+    EXPECT_TRUE(answer.result.message->starts_with(starts)) << *answer.result.message;
+  }
 }
 
 TEST_F(LoginExchangeTest, PendingThenSuccessStoresTheLoginAndHandsOnTheFreeSlotKeys) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/toolkit/json.h"
+#include "tests/support/scoped_locale.h"
 
 namespace kelvane::sorbel {
 namespace {
@@ -79,6 +80,31 @@ TEST(FetchErrorMessage, TheCodeThenTheTypeThenTheStatusExplainAFailure) {
     SCOPED_TRACE(std::string(c.body) + " " + std::to_string(c.status));
     EXPECT_EQ(fetch_error_message(c.status, c.body), c.expected);
   }
+}
+
+// A free slot's failed model refresh is shown as it comes: English on the English page.
+TEST(FetchErrorMessage, TheExplanationIsEnglishOnTheEnglishPage) {
+  kelvane::testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  const std::pair<std::uint16_t, std::string_view> cases[] = {
+      {401, R"({"error":{"code":"invalid_api_key"}})"},
+      {401, R"({"error":{"type":"invalid_request_error"}})"},
+      {403, "{}"},
+      {402, "{}"},
+      {429, "slow down"},
+      {200, R"({"error":{"code":"Throttling.AllocationQuota"}})"},
+      {500, R"({"error":{"code":"upstream_overloaded"}})"},
+      {503, "<html>down</html>"},
+      {418, R"({"message":"teapot"})"},
+      {418, "not json"},
+  };
+  for (const auto& [status, body] : cases) {
+    const std::string text = fetch_error_message(status, body);
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(text.empty());
+    for (unsigned char c : text) EXPECT_LT(c, 0x80U);
+  }
+  EXPECT_EQ(fetch_error_message(418, R"({"message":"teapot"})"),
+            "The service returned an error (418): teapot");
 }
 
 TEST(ChatModels, OnlyChatModelsBeyondTheFirstThreeAreOffByDefault) {

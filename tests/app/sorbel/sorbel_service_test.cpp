@@ -13,6 +13,7 @@
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/utf8.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/scoped_sorbel_origin.h"
 #include "tests/support/temp_dir.h"
 
@@ -361,6 +362,15 @@ TEST_F(SorbelModelsFetchTest, AListIsFetchedWithTheKeyAndEveryFailureExplained) 
   EXPECT_EQ(blank.message, "API Key 不能为空");
   EXPECT_EQ(blank.status, std::nullopt);
   EXPECT_EQ(server.requests().size(), std::size(cases));
+
+  // On the English page the slot's refresh says the same in English.
+  kelvane::testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  server.push(ConnectionScript::respond(200, R"({"data":[{"id":"a"},{"id":"b"}]})"));
+  EXPECT_EQ(service.fetch_models_at(server.url(""), "sk-free").message, "Verified: 2 models");
+  server.push(ConnectionScript::respond(200, "{}"));
+  EXPECT_EQ(service.fetch_models_at(server.url(""), "sk-free").message,
+            "The model list could not be read: The response has no data array");
+  EXPECT_EQ(service.fetch_models_at(server.url(""), " ").message, "The API key cannot be empty");
 }
 
 // Answers the scripted results in turn and counts the fetches, waking whoever waits for one.

@@ -10,6 +10,7 @@
 
 #include "engine/toolkit/json.h"
 #include "tests/support/loopback_account_service.h"
+#include "tests/support/scoped_locale.h"
 
 namespace kelvane::sorbel_account {
 namespace {
@@ -86,6 +87,43 @@ TEST_F(AccountViewsTest, AnUnreachableServiceAndACutBodyHaveTheirTexts) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("无法连接服务：")) << refused.error();
   EXPECT_EQ(refused.error().find("jwt-1"), std::string::npos);
+}
+
+// The account page shows these failures as they come, so on the English page they are English.
+TEST_F(AccountViewsTest, FailuresReadInEnglishOnTheEnglishPage) {
+  kelvane::testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  struct Case {
+    std::string_view name;
+    ConnectionScript script;
+    std::string_view starts;
+  };
+  const Case cases[] = {
+      {"a busy service", ConnectionScript::respond(500, "<html>busy</html>"),
+       "The service returned an error (500)"},
+      {"a limit on requests", ConnectionScript::respond(429, "slow down"),
+       "The service returned an error (429)"},
+      {"a reply cut short", ConnectionScript::respond(200, R"({"code":200,"data":)"),
+       "The service's answer is not valid JSON: "},
+      {"an envelope without data", ConnectionScript::respond(200, R"({"code":200})"),
+       "The service's answer has no data"},
+      {"a failed envelope without msg", ConnectionScript::respond(200, R"({"code":500})"),
+       "The service returned an error"},
+      {"a body cut off",
+       ConnectionScript().read_request().write(
+           "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"co"),
+       "The service's answer could not be read: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.push(c.script);
+    auto wallet = fetch_wallet("jwt-1", clock, cancel);
+    ASSERT_FALSE(wallet);
+    EXPECT_TRUE(wallet.error().starts_with(c.starts)) << wallet.error();
+  }
+  origin.move_to("http://127.0.0.1:" + std::to_string(kelvane::testing::closed_port()));
+  auto refused = fetch_team_overview("jwt-1", clock, cancel);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Cannot connect to the service: ")) << refused.error();
 }
 
 TEST_F(AccountViewsTest, EachViewAsksItsOwnPathAndAnswersItsForm) {

@@ -16,6 +16,7 @@
 #include "tests/support/fake_sorbel.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_emitter.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/scoped_sorbel_origin.h"
 #include "tests/support/temp_dir.h"
 
@@ -175,6 +176,17 @@ TEST_F(LoginFrameTest, ARefusedTokenIsRenewedOnceAndTheRequestRepeatedOnce) {
       EXPECT_EQ(sorbel_.clears, 0);
     }
   }
+}
+
+TEST_F(LoginFrameTest, AnExpiredSignInIsSaidInEnglishOnTheEnglishPage) {
+  kelvane::testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  kelvane::testing::LoopbackHttpServer server;
+  const kelvane::testing::ScopedSorbelOrigin origin(server.url(""));
+  ASSERT_TRUE(auth_.persist_login_success("jwt-1", kNowMs + 30'000, {"ann", "Ann"}));
+  server.push(ConnectionScript::respond(401, ""));
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Your sign-in has expired; please sign in again");
 }
 
 TEST(UnauthorizedMarkTest, OnlyTheExactLeadingMarkCountsAsARefusal) {
