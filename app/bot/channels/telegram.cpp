@@ -85,6 +85,29 @@ std::int64_t next_offset(std::int64_t offset, std::int64_t update_id) {
 
 }  // namespace
 
+std::vector<std::string_view> telegram_message_pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  while (text.size() > kTelegramMessageLimit / 4) {  // shorter texts fit whatever they hold
+    std::size_t units = 0;
+    std::size_t end = 0;         // bytes of the whole characters that fit
+    std::size_t after_line = 0;  // bytes up to the last line break that fits
+    while (end < text.size()) {
+      const vintrel::utf8::Decoded next = vintrel::utf8::decode_at(text, end);
+      const std::size_t width = next.valid && next.code_point > 0xFFFF ? 2 : 1;
+      if (units + width > kTelegramMessageLimit) break;
+      units += width;
+      end += next.length;
+      if (text[end - 1] == '\n' && units > kTelegramMessageLimit / 2) after_line = end;
+    }
+    if (end == text.size()) break;
+    const std::size_t cut = after_line != 0 ? after_line : end;
+    pieces.push_back(text.substr(0, cut));
+    text.remove_prefix(cut);
+  }
+  pieces.push_back(text);
+  return pieces;
+}
+
 TgUpdate parse_update(const Json& element) {
   TgUpdate update;
   update.update_id = integer_or_zero(member(&element, "update_id"));
@@ -164,18 +187,22 @@ TelegramApi::get_updates(std::int64_t offset, std::uint32_t timeout_seconds,
 vintrel::Result<void, TelegramError>
 TelegramApi::send_message(std::int64_t chat_id, std::string_view text, const vintrel::Clock& clock,
                           const vintrel::CancellationToken& cancel) const {
-  Json payload = Json::object();
-  payload["chat_id"] = chat_id;
-  payload["text"] = std::string(text);
-  HttpRequest request = HttpRequest::post(url("sendMessage"), vintrel::json::dump(payload));
-  request.header("Content-Type", "application/json");
-  auto body =
-      body_of(call(client_.get(), std::move(request), kTelegramRequestTimeout, clock, cancel));
-  if (!body) return Err(failure(kTelegramSendFailed, {body.error().text}));
-  const Json parsed = vintrel::json::parse_or_discarded(*body);
-  const Json answer = parsed.is_discarded() ? Json(nullptr) : parsed;
-  if (ok_true(answer)) return {};
-  return Err(failure(kTelegramSendFailed, {description_or(answer, kTelegramUnknownError)}));
+  for (const std::string_view piece : telegram_message_pieces(text)) {
+    Json payload = Json::object();
+    payload["chat_id"] = chat_id;
+    payload["text"] = std::string(piece);
+    HttpRequest request = HttpRequest::post(url("sendMessage"), vintrel::json::dump(payload));
+    request.header("Content-Type", "application/json");
+    auto body =
+        body_of(call(client_.get(), std::move(request), kTelegramRequestTimeout, clock, cancel));
+    if (!body) return Err(failure(kTelegramSendFailed, {body.error().text}));
+    const Json parsed = vintrel::json::parse_or_discarded(*body);
+    const Json answer = parsed.is_discarded() ? Json(nullptr) : parsed;
+    if (!ok_true(answer)) {
+      return Err(failure(kTelegramSendFailed, {description_or(answer, kTelegramUnknownError)}));
+    }
+  }
+  return {};
 }
 
 void run_telegram_bot(const BotRecord& bot, RunContext& context, std::string_view api_base) {

@@ -76,6 +76,14 @@ struct TgUpdate {
   friend bool operator==(const TgUpdate&, const TgUpdate&) = default;
 };
 
+// The longest message the Bot API takes, in UTF-16 code units: a longer one is refused whole.
+inline constexpr std::size_t kTelegramMessageLimit = 4096;
+
+// `text` as the messages that carry it, in order, each within `kTelegramMessageLimit`: a piece
+// ends after its last line break when that falls in its second half, else after its last whole
+// character. An empty text is one empty piece.
+[[nodiscard]] std::vector<std::string_view> telegram_message_pieces(std::string_view text);
+
 // The update as read from one element of a "getUpdates" result.
 [[nodiscard]] TgUpdate parse_update(const vintrel::json::Json& element);
 
@@ -96,6 +104,8 @@ class TelegramApi {
   [[nodiscard]] vintrel::Result<std::vector<TgUpdate>, TelegramError>
   get_updates(std::int64_t offset, std::uint32_t timeout_seconds, const vintrel::Clock& clock,
               const vintrel::CancellationToken& cancel) const;
+  // Sends `text` as `telegram_message_pieces` of it, one message each, and stops at the first
+  // that fails.
   [[nodiscard]] vintrel::Result<void, TelegramError>
   send_message(std::int64_t chat_id, std::string_view text, const vintrel::Clock& clock,
                const vintrel::CancellationToken& cancel) const;

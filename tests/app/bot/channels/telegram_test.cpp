@@ -12,7 +12,9 @@
 #include "app/bot/channels/http_call.h"
 #include "app/bot/config/bot_store.h"
 #include "app/bot/core/bridge.h"
+#include "engine/toolkit/clock.h"
 #include "engine/toolkit/json.h"
+#include "engine/toolkit/utf8.h"
 #include "tests/app/bot/channels/channel_run.h"
 #include "tests/app/bot/channels/telegram_emulator.h"
 #include "tests/app/bot/core/chat_turn_fixture.h"
@@ -193,6 +195,82 @@ TEST_F(TelegramLoopTest, ChecksTheTokenSkipsTheBacklogAndConfirmsEveryUpdate) {
   EXPECT_EQ(requests[5].target, poll + "14&timeout=50" + tail);
   EXPECT_EQ(logs.count("[telegram] 回发失败：回发消息失败：未知错误"), 1u);
   for (const std::string& line : logs.lines()) EXPECT_EQ(line.find(kBotToken), std::string::npos);
+}
+
+// A reply longer than the Bot API takes goes out as several messages, cut after a line break or
+// else between characters, counted as Telegram counts them (an emoji is two).
+TEST(TelegramMessagePieces, EachPieceFitsAndTogetherTheyAreTheText) {
+  const auto repeat = [](std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  const auto units = [](std::string_view piece) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < piece.size();) {
+      const auto next = vintrel::utf8::decode_at(piece, at);
+      count += next.valid && next.code_point > 0xFFFF ? 2 : 1;
+      at += next.length;
+    }
+    return count;
+  };
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::vector<std::size_t> bytes;  // of each piece
+  };
+  const Case cases[] = {
+      {"empty", "", {0}},
+      {"short", "Fixed the build.", {16}},
+      {"exactly the limit", repeat("a", 4096), {4096}},
+      {"no line break", repeat("a", 10000), {4096, 4096, 1808}},
+      {"lines of a hundred bytes", repeat(repeat("b", 99) + "\n", 100), {4000, 4000, 2000}},
+      {"a line break early on only", "x\n" + repeat("a", 5000), {4096, 906}},
+      {"Chinese, one unit a character", repeat("中", 5000), {4096 * 3, 904 * 3}},
+      {"emoji, two units a character", repeat("\xF0\x9F\x98\x80", 3000), {2048 * 4, 952 * 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string_view> pieces = telegram_message_pieces(c.text);
+    std::vector<std::size_t> bytes;
+    std::string joined;
+    for (const std::string_view piece : pieces) {
+      bytes.push_back(piece.size());
+      joined += piece;
+      EXPECT_LE(units(piece), kTelegramMessageLimit);
+    }
+    EXPECT_EQ(bytes, c.bytes);
+    EXPECT_TRUE(joined == c.text);
+  }
+}
+
+TEST(TelegramSendMessage, ALongReplyIsSentPieceByPieceUntilOneIsRefused) {
+  LoopbackHttpServer api;
+  api.push(ConnectionScript::respond(200, R"({"ok":true,"result":{}})"));
+  api.push(ConnectionScript::respond(200, R"({"ok":true,"result":{}})"));
+  api.push(ConnectionScript::respond(200, R"({"ok":true,"result":{}})"));
+  api.push(ConnectionScript::respond(200, R"({"ok":true,"result":{}})"));
+  api.push(ConnectionScript::respond(400, R"({"ok":false,"description":"Bad Request"})"));
+  const TelegramApi client(std::string(kBotToken), "http://127.0.0.1:" + std::to_string(api.port()));
+  const vintrel::RealClock clock;
+  const std::string reply(10000, 'a');
+  ASSERT_TRUE(client.send_message(5, reply, clock, vintrel::CancellationToken::never()));
+  const auto sent = api.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  std::string joined;
+  for (const auto& request : sent) {
+    EXPECT_EQ(request.target, "/bot123:abc/sendMessage");
+    const Json body = Json::parse(request.body);
+    EXPECT_EQ(body["chat_id"], 5);
+    joined += body["text"].get<std::string>();
+  }
+  EXPECT_EQ(joined, reply);
+
+  const auto refused = client.send_message(5, std::string(5000, 'b'), clock,
+                                           vintrel::CancellationToken::never());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "回发消息失败：Bad Request");
+  EXPECT_EQ(api.requests().size(), 5u) << "nothing is sent after the refused piece";
 }
 
 // Whatever the user pasted as the token stays one segment of the path: a space made the URL
