@@ -41,9 +41,9 @@ void read_lines(int fd, const vintrel::CancellationToken& cancel,
   // Passes on `text` in pieces of at most `kMaxLogLineBytes`, cut between characters.
   const auto pass_on = [&](std::string_view text) {
     do {
-      const std::size_t cut =
-          text.size() <= kMaxLogLineBytes ? text.size()
-                                          : vintrel::utf8::floor_char_boundary(text, kMaxLogLineBytes);
+      const std::size_t cut = text.size() <= kMaxLogLineBytes
+                                  ? text.size()
+                                  : vintrel::utf8::floor_char_boundary(text, kMaxLogLineBytes);
       const std::string_view piece = text.substr(0, cut == 0 ? kMaxLogLineBytes : cut);
       text.remove_prefix(piece.size());
       const bool valid = vintrel::utf8::is_valid(piece);
@@ -85,6 +85,5 @@ void read_lines(int fd, const vintrel::CancellationToken& cancel,
     }
   }
 }
-
 
 }  // namespace kelvane::devserver

@@ -65,13 +65,13 @@ TEST(LogLinesTest, LinesComeWholeOrInBoundedPiecesWhereverTheReadsFall) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"lines and CRLF, and a last line without its end", {"one\r\ntwo\n\nthree"}, {"one", "two", "", "three"}},
+      {"lines and CRLF, and a last line without its end",
+       {"one\r\ntwo\n\nthree"},
+       {"one", "two", "", "three"}},
       {"a line whose end comes in a later read than its start",
        {x.substr(0, max - 100), x.substr(0, 3000) + "\nafter\n"},
        {x, x.substr(0, 2900), "after"}},
-      {"a line longer than a piece, in one write",
-       {x + x + "tail\n"},
-       {x, x, "tail"}},
+      {"a line longer than a piece, in one write", {x + x + "tail\n"}, {x, x, "tail"}},
       {"a piece is cut between characters",
        {accents + "\n"},
        {accents.substr(0, max - 1), accents.substr(max - 1)}},

@@ -19,9 +19,9 @@
 #include "tests/app/bot/channels/telegram_emulator.h"
 #include "tests/app/bot/core/chat_turn_fixture.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/scoped_locale.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/real_time_limit.h"
+#include "tests/support/scoped_locale.h"
 
 namespace kelvane::bot {
 namespace {
@@ -251,7 +251,8 @@ TEST(TelegramSendMessage, ALongReplyIsSentPieceByPieceUntilOneIsRefused) {
   api.push(ConnectionScript::respond(200, R"({"ok":true,"result":{}})"));
   api.push(ConnectionScript::respond(200, R"({"ok":true,"result":{}})"));
   api.push(ConnectionScript::respond(400, R"({"ok":false,"description":"Bad Request"})"));
-  const TelegramApi client(std::string(kBotToken), "http://127.0.0.1:" + std::to_string(api.port()));
+  const TelegramApi client(std::string(kBotToken),
+                           "http://127.0.0.1:" + std::to_string(api.port()));
   const vintrel::RealClock clock;
   const std::string reply(10000, 'a');
   ASSERT_TRUE(client.send_message(5, reply, clock, vintrel::CancellationToken::never()));
@@ -266,8 +267,8 @@ TEST(TelegramSendMessage, ALongReplyIsSentPieceByPieceUntilOneIsRefused) {
   }
   EXPECT_EQ(joined, reply);
 
-  const auto refused = client.send_message(5, std::string(5000, 'b'), clock,
-                                           vintrel::CancellationToken::never());
+  const auto refused =
+      client.send_message(5, std::string(5000, 'b'), clock, vintrel::CancellationToken::never());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "回发消息失败：Bad Request");
   EXPECT_EQ(api.requests().size(), 5u) << "nothing is sent after the refused piece";
@@ -318,8 +319,8 @@ TEST_F(TelegramLoopTest, TheStatusReadsInTheInterfaceLanguage) {
        "getMe failed: the token is not valid", ""},
       {"getMe refused with one", R"({"ok":false,"description":"Unauthorized"})", "",
        "getMe failed: Unauthorized", ""},
-      {"getMe unreadable", "<html>", "", "The getMe answer could not be read: ",
-       " (as received: <html>)"},
+      {"getMe unreadable", "<html>", "",
+       "The getMe answer could not be read: ", " (as received: <html>)"},
       {"getUpdates refused without a reason", R"({"ok":true,"result":{}})", R"({"ok":false})",
        "getUpdates failed: unknown error", ""},
       {"getUpdates unreadable", R"({"ok":true,"result":{}})", "<html>",
