@@ -94,7 +94,9 @@ post_registration(const LoginServices& services, std::string_view base, const Fo
                         .clock = services.clock,
                         .cancel = vintrel::CancellationToken::never()};
   auto reply = http.send(std::move(request));
-  if (!reply) return Err(vintrel::text::fill_text("扫码注册请求失败：{}", {reply.error()}));
+  if (!reply)
+    return Err(vintrel::text::fill_text(
+        vintrel::i18n::t(vintrel::i18n::TextKey::FeishuRegistrationFailed), {reply.error()}));
   Json doc = vintrel::json::parse_or_discarded(reply->body);
   if (doc.is_discarded()) doc = nullptr;
   return std::pair{reply->status, std::move(doc)};
@@ -117,12 +119,14 @@ FeishuLoginResult start_login(const LoginServices& services, std::string_view bo
     const std::string detail =
         text_member(doc, "error_description").value_or(text_member(doc, "message").value_or(""));
     return FeishuLoginResult::failure(
-        vintrel::text::fill_text("发起扫码失败（HTTP {}）：{}", {std::to_string(status), detail}));
+        vintrel::text::fill_text(vintrel::i18n::t(vintrel::i18n::TextKey::FeishuQrStartFailed),
+                                 {std::to_string(status), detail}));
   }
   const std::string device_code = text_member(doc, "device_code").value_or("");
   const std::string address = text_member(doc, "verification_uri_complete").value_or("");
   if (device_code.empty() || address.empty()) {
-    return FeishuLoginResult::failure("扫码响应缺少 device_code 或授权 URL");
+    return FeishuLoginResult::failure(
+        std::string(vintrel::i18n::t(vintrel::i18n::TextKey::FeishuQrIncomplete)));
   }
   const std::uint64_t expire_in =
       seconds_member(doc, "expire_in").value_or(seconds_member(doc, "expires_in").value_or(300));
@@ -137,7 +141,9 @@ FeishuLoginResult start_login(const LoginServices& services, std::string_view bo
 
 FeishuPollResult poll_login(const LoginServices& services, std::string_view poll_id) {
   const std::optional<LoginSession> session = sessions().get(poll_id);
-  if (!session) return FeishuPollResult::failure("扫码会话已失效，请重新扫码");
+  if (!session)
+    return FeishuPollResult::failure(
+        std::string(vintrel::i18n::t(vintrel::i18n::TextKey::FeishuQrSessionGone)));
   auto answer = post_registration(services, session->base_url,
                                   {{"action", "poll"}, {"device_code", session->device_code}});
   if (!answer) {
@@ -154,8 +160,8 @@ FeishuPollResult poll_login(const LoginServices& services, std::string_view poll
   }
   if (status >= 400) {
     sessions().remove(poll_id);
-    return FeishuPollResult::failure(
-        vintrel::text::fill_text("扫码轮询失败（HTTP {}）", {std::to_string(status)}));
+    return FeishuPollResult::failure(vintrel::text::fill_text(
+        vintrel::i18n::t(vintrel::i18n::TextKey::FeishuQrPollFailed), {std::to_string(status)}));
   }
   const std::string client_id = text_member(doc, "client_id").value_or("");
   const std::string client_secret = text_member(doc, "client_secret").value_or("");
@@ -169,7 +175,9 @@ FeishuPollResult poll_login(const LoginServices& services, std::string_view poll
     return FeishuPollResult::pending();
   }
   std::optional<BotRecord> bot = store::get(Channel::Feishu, session->bot_id);
-  if (!bot) return FeishuPollResult::failure("bot 已不存在");
+  if (!bot)
+    return FeishuPollResult::failure(
+        std::string(vintrel::i18n::t(vintrel::i18n::TextKey::BotGone)));
   bot->credential_id = client_id;
   bot->secret = client_secret;
   bot->domain = lark ? 1 : 0;

@@ -183,6 +183,31 @@ TEST_F(FeishuLoginTest, PollEndingsRemoveOrKeepTheSession) {
   EXPECT_EQ(bot->domain, 0);
 }
 
+// The binding window shows why a binding failed in the interface language; what the service
+// itself said stays as it said it.
+TEST_F(FeishuLoginTest, FailuresReadInEnglishOnTheEnglishPage) {
+  kelvane::testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  feishu_.push(ConnectionScript::respond(503, R"({"message":"down"})"));
+  EXPECT_EQ(start_login(services(), bot_id_).error.value_or(""),
+            "Starting the QR code binding failed (HTTP 503): down");
+  feishu_.push(ConnectionScript::respond(200, R"({"device_code":"d"})"));
+  EXPECT_EQ(start_login(services(), bot_id_).error.value_or(""),
+            "The QR code answer has no device_code or authorization URL");
+
+  const std::string failing = started();
+  feishu_.push(ConnectionScript::respond(500, "{}"));
+  EXPECT_EQ(poll_login(services(), failing),
+            FeishuPollResult::failure("Checking the QR code failed (HTTP 500)"));
+  EXPECT_EQ(poll_login(services(), failing),
+            FeishuPollResult::failure("The QR code session has expired; scan again"));
+
+  const std::string orphaned = started();
+  ASSERT_TRUE(store::remove(Channel::Feishu, bot_id_));
+  feishu_.push(ConnectionScript::respond(200, R"({"client_id":"c","client_secret":"s"})"));
+  EXPECT_EQ(poll_login(services(), orphaned),
+            FeishuPollResult::failure("The bot no longer exists"));
+}
+
 TEST_F(FeishuLoginTest, CredentialsForADeletedBotAreNotStoredAndTheSessionStays) {
   const std::string poll_id = started();
   ASSERT_TRUE(store::remove(Channel::Feishu, bot_id_));
