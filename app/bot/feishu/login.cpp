@@ -95,8 +95,8 @@ post_registration(const LoginServices& services, std::string_view base, const Fo
                         .cancel = vintrel::CancellationToken::never()};
   auto reply = http.send(std::move(request));
   if (!reply)
-    return Err(vintrel::text::fill_text(
-        vintrel::i18n::t(vintrel::i18n::TextKey::FeishuRegistrationFailed), {reply.error()}));
+    return Err(
+        vintrel::i18n::t_format(vintrel::i18n::TextKey::FeishuRegistrationFailed, {reply.error()}));
   Json doc = vintrel::json::parse_or_discarded(reply->body);
   if (doc.is_discarded()) doc = nullptr;
   return std::pair{reply->status, std::move(doc)};
@@ -118,9 +118,8 @@ FeishuLoginResult start_login(const LoginServices& services, std::string_view bo
   if (status >= 400) {
     const std::string detail =
         text_member(doc, "error_description").value_or(text_member(doc, "message").value_or(""));
-    return FeishuLoginResult::failure(
-        vintrel::text::fill_text(vintrel::i18n::t(vintrel::i18n::TextKey::FeishuQrStartFailed),
-                                 {std::to_string(status), detail}));
+    return FeishuLoginResult::failure(vintrel::i18n::t_format(
+        vintrel::i18n::TextKey::FeishuQrStartFailed, {std::to_string(status), detail}));
   }
   const std::string device_code = text_member(doc, "device_code").value_or("");
   const std::string address = text_member(doc, "verification_uri_complete").value_or("");
@@ -160,8 +159,8 @@ FeishuPollResult poll_login(const LoginServices& services, std::string_view poll
   }
   if (status >= 400) {
     sessions().remove(poll_id);
-    return FeishuPollResult::failure(vintrel::text::fill_text(
-        vintrel::i18n::t(vintrel::i18n::TextKey::FeishuQrPollFailed), {std::to_string(status)}));
+    return FeishuPollResult::failure(vintrel::i18n::t_format(
+        vintrel::i18n::TextKey::FeishuQrPollFailed, {std::to_string(status)}));
   }
   const std::string client_id = text_member(doc, "client_id").value_or("");
   const std::string client_secret = text_member(doc, "client_secret").value_or("");
