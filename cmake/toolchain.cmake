@@ -18,7 +18,11 @@ if(CCACHE_PROGRAM)
     CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
     CCACHE_NOHASHDIR=1
     # Three configurations of a growing code base (plain, AddressSanitizer, ThreadSanitizer).
-    CCACHE_MAXSIZE=25G)
+    CCACHE_MAXSIZE=25G
+    # A miss is compiled once, its headers taken from the compiler's own dependency file (-MD, as
+    # every compile of the build has), instead of being preprocessed first to look for a second
+    # kind of hit that a checkout of the same sources never needs.
+    CCACHE_DEPEND=1)
   set(kelvane_launcher ${CMAKE_COMMAND} -E env ${kelvane_ccache_env} ${CCACHE_PROGRAM})
   set(kelvane_pch_launcher
     ${CMAKE_COMMAND} -E env ${kelvane_ccache_env}
