@@ -170,8 +170,4 @@ class DriverTest : public telemetry::TelemetryTest {
   std::vector<Emitted> emitted_;
 };
 
-inline vintrel::json::Json decision(std::string_view text) {
-  return approval_response_value(text);
-}
-
 }  // namespace kelvane::driver

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/kernel_host/driver/response_values.h"
 #include "engine/capabilities/tools/request_user_input.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/kernel_host/driver/agent_session_fixture.h"
@@ -16,6 +17,10 @@ namespace kelvane::driver {
 namespace {
 
 namespace fs = std::filesystem;
+
+vintrel::json::Json decision(std::string_view text) {
+  return approval_response_value(text);
+}
 
 TEST_F(DriverTest, AnApprovalCardIsAnsweredByTheUser) {
   struct Case {
