@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/capabilities/provider/ollama.h"
+#include "engine/kernel/tool_def.h"
 #include "engine/toolkit/json.h"
 
 namespace vintrel::provider {
