@@ -1,6 +1,7 @@
 #include "app/tokenizer/bpe_tokenizer.h"
 
 #include <gtest/gtest.h>
+#include <regex.h>
 
 #include <random>
 #include <string>
@@ -344,6 +345,17 @@ TEST(EmbeddedDefinitions, DeepSeekCountsEqualTheNpmTokenizer) {
     ASSERT_TRUE(counted) << counted.error();
     EXPECT_EQ(*counted, counts[i].get<std::size_t>());
   }
+}
+
+// The regular-expression library the tokenizer links defines the POSIX functions too; a program
+// that links the tokenizer must still get the C library's, which every other library it loads
+// expects.
+TEST(BpeTokenizer, LeavesThePosixRegexFunctionsToTheCLibrary) {
+  regex_t expression;
+  ASSERT_EQ(regcomp(&expression, "^a{2}$", REG_EXTENDED | REG_NOSUB), 0);
+  EXPECT_EQ(regexec(&expression, "aa", 0, nullptr, 0), 0);
+  EXPECT_EQ(regexec(&expression, "AA", 0, nullptr, 0), REG_NOMATCH);
+  regfree(&expression);
 }
 
 }  // namespace
