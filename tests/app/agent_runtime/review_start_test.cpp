@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +18,7 @@ namespace kelvane::agent_runtime {
 namespace {
 
 using testing::Json;
+using ::testing::MatchesRegex;
 using testing::SessionStartTest;
 using workspace::DiffScope;
 
@@ -59,22 +59,6 @@ review::ReviewSnapshot snapshot_of(std::uint64_t files, std::string hash) {
   return snapshot;
 }
 
-// Whether `id` is "rev-" and a lower-case UUID v4: in the shape below, `x` is a hex digit and `y`
-// one of 8, 9, a and b. Checked by hand: std::regex took a third of this source's compile time.
-bool is_review_id(std::string_view id) {
-  constexpr std::string_view kShape = "rev-xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx";
-  if (id.size() != kShape.size()) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    const bool fits = kShape[i] == 'x'   ? hex
-                      : kShape[i] == 'y' ? c == '8' || c == '9' || c == 'a' || c == 'b'
-                                         : c == kShape[i];
-    if (!fits) return false;
-  }
-  return true;
-}
-
 class ReviewStartTest : public SessionStartTest {
  protected:
   ReviewStartTest() {
@@ -98,7 +82,9 @@ TEST_F(ReviewStartTest, AReviewWithinTheLimitsStartsAndHoldsTheSessionUntilItsJo
   auto started = review(request);
   ASSERT_TRUE(started) << started.error().display();
   EXPECT_EQ(started->kind, ReviewStartResult::Kind::Started);
-  EXPECT_TRUE(is_review_id(started->review_id)) << started->review_id;
+  EXPECT_THAT(
+      started->review_id,
+      MatchesRegex("rev-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_EQ(to_json(*started), (Json{{"kind", "started"}, {"reviewId", started->review_id}}));
 
   // Without a project scope the working folder is the one repository.
