@@ -31,8 +31,6 @@ using testing::done_line;
 using testing::OllamaProviderTest;
 using testing::tool_call_line;
 
-// A generous real-time guard, so that a broken test fails instead of hanging.
-
 constexpr std::string_view kTextLine =
     R"({"model":"m","message":{"role":"assistant","content":"Hello"},"done":false})"
     "\n";
