@@ -12,6 +12,7 @@
 #include "app/capabilities_config/capabilities_config.h"
 #include "app/kernel_host/plugins/capability_anchor.h"
 #include "app/plugin_install/installer.h"
+#include "app/session_store/database.h"
 #include "app/sessions/persona_message.h"
 #include "engine/capabilities/plugins/capability_state.h"
 #include "tests/app/kernel_host/plugins/plugin_market.h"

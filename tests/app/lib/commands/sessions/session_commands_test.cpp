@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "app/kernel_host/telemetry/inflight.h"
+#include "app/lib/ipc/command_dispatcher.h"
+#include "app/session_store/database.h"
 #include "app/session_store/rows.h"
 #include "tests/app/lib/commands/sessions/session_commands_fixture.h"
+#include "tests/app/lib/commands/workspace/workspace_command_fixture.h"
 #include "tests/app/session_store/goal_texts.h"
 
 #include <openssl/crypto.h>
