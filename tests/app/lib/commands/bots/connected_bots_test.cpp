@@ -1,183 +1,30 @@
 // The bot commands and the WeChat binding commands through the real dispatcher with the channels'
 // own run loops (`channel_run_loops`) on the bot host: a Telegram bot against the real
-// telegram-test-api emulator on loopback, running whole chat turns on a scripted model; a
+// telegram-test-api emulator on loopback, running whole chat turns on a scripted model, and a
 // WeChat bot bound, started, unbound and deleted against a scripted iLink service on loopback
-// HTTPS; a WeCom bot against a loopback fake of WeCom's gateway (TLS WebSocket) and a DingTalk
-// bot against loopback fakes of DingTalk's open API, stream gateway and session webhook, all
-// under the test's own authority. The loops' pauses run on a watched manual clock; their
-// statuses are watched as recorded.
+// HTTPS. The loops' pauses run on a watched manual clock; their statuses are watched as recorded.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
-#include "app/bot/channels/dingtalk/dingtalk_frames.h"
-#include "app/bot/channels/run_loops.h"
 #include "app/bot/channels/wechat.h"
-#include "app/bot/channels/wechat_login.h"
 #include "app/bot/config/bot_store.h"
-#include "app/bot/core/registry.h"
-#include "app/bot/lifecycle/connections.h"
-#include "app/lib/commands/bot_binding/bot_binding_commands.h"
-#include "app/lib/commands/bots/bot_commands.h"
 #include "engine/toolkit/json.h"
-#include "tests/app/bot/channels/ilink_fake.h"
-#include "tests/app/bot/channels/telegram_emulator.h"
-#include "tests/app/bot/core/chat_turn_fixture.h"
-#include "tests/support/ipc_calls.h"
+#include "tests/app/lib/commands/bots/connected_bots_fixture.h"
 #include "tests/support/loopback_http_server.h"
-#include "tests/support/loopback_websocket_server.h"
-#include "tests/support/real_time_limit.h"
-#include "tests/support/test_tls.h"
 
 namespace kelvane::bot {
 namespace {
 
 using kelvane::testing::ConnectionScript;
-using kelvane::testing::LoopbackHttpServer;
-using kelvane::testing::LoopbackWebSocketServer;
 using kelvane::testing::ScriptedReply;
-using kelvane::testing::WsPeer;
+using testing::ConnectedBotsTest;
 using vintrel::json::Json;
 
-constexpr std::string_view kToken = "123:abc";
 constexpr std::string_view kNewToken = "456:def";
-
-// True once the bot's side of `peer` has closed or dropped the connection; false when it is still
-// open after the real-time limit.
-bool connection_ends(WsPeer& peer) {
-  using Kind = websocket::WsEvent::Kind;
-  while (std::optional<websocket::WsEvent> event = peer.next()) {
-    if (event->kind == Kind::Close || event->kind == Kind::End || event->kind == Kind::ReadError) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The statuses the host recorded, in order, for a test to wait on.
-class RecordedStatuses {
- public:
-  void record(const ConnStatus& status) {
-    {
-      std::lock_guard lock(mutex_);
-      seen_.push_back(status);
-    }
-    changed_.notify_all();
-  }
-  // Waits until `kind` is recorded (dropping what came before it and it); false after the
-  // real-time limit.
-  bool wait_for(ConnStatus::Kind kind) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kelvane::testing::kRealTimeLimit, [&] {
-      while (!seen_.empty()) {
-        const bool found = seen_.front().kind == kind;
-        seen_.pop_front();
-        if (found) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<ConnStatus> seen_;
-};
-
-class ConnectedBotsTest : public testing::ChatTurnFixture {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testing::require_telegram_emulator());
-    ASSERT_TRUE(emulator_.ready()) << "the emulator did not start";
-    bot_commands::register_bot_commands(handlers_, [this] { return host_; });
-    bot_binding_commands::register_bot_binding_commands(handlers_, binding_);
-  }
-  void TearDown() override { binding_->join_waits(); }
-
-  Json ok(std::string_view command, Json args = Json::object()) {
-    return ipc::testing::value_of(context_, runtime_, command, std::move(args));
-  }
-  // The view of `id` in the channel's list.
-  Json listed(std::string_view channel, const std::string& id) {
-    for (const Json& view : ok(std::string(channel) + "_bots_list")) {
-      if (view["id"] == id) return view;
-    }
-    return nullptr;
-  }
-  // A new bot of the channel whose only allowed sender is `sender`; its id.
-  std::string create(Channel channel, std::string_view sender) {
-    const Json view = ok(std::string(channel_spec(channel).word) + "_bot_create");
-    std::optional<BotRecord> bot = store::get(channel, view["id"].get<std::string>());
-    EXPECT_TRUE(bot);
-    if (!bot) return {};
-    allow_sender(*bot, sender);
-    EXPECT_TRUE(store::upsert(channel, *bot));
-    return bot->id;
-  }
-  // Deletes the bot through its channel's command: its task is stopped, its view and record gone.
-  void delete_bot(Channel channel, const std::string& id) {
-    const std::string word(channel_spec(channel).word);
-    EXPECT_EQ(ok(word + "_bot_delete", Json{{"id", id}}), nullptr);
-    EXPECT_FALSE(host_->channel(channel).is_running(id));
-    EXPECT_EQ(listed(word, id), nullptr);
-    EXPECT_FALSE(store::get(channel, id));
-  }
-  // The bot's messages into `chat`, waiting one successful poll at a time until some arrive.
-  std::vector<std::string> replies(std::int64_t chat) {
-    for (;;) {
-      std::vector<std::string> texts = emulator_.bot_messages(chat);
-      if (!texts.empty()) return texts;
-      if (!statuses_.wait_for(ConnStatus::Kind::Connected)) return {};
-    }
-  }
-
-  // The patch of `<channel>_bot_update` that gives a bot its credentials and the case's project.
-  Json credentials(Channel channel) const {
-    const ChannelSpec& spec = channel_spec(channel);
-    return Json{{std::string(spec.id_key), "bot-key"},
-                {std::string(spec.secret_key), "s3cret"},
-                {"workspace_scope", "specified"},
-                {"working_dirs", Json::array({project().string()})}};
-  }
-
-  testing::TelegramEmulator emulator_{std::string(kToken)};
-  testing::IlinkFake ilink_;
-  kelvane::testing::TestCertificateAuthority ca_;
-  LoopbackWebSocketServer wecom_gateway_{ca_.issue({"localhost"}, {"127.0.0.1"})};
-  LoopbackHttpServer dingtalk_api_{ca_.issue({"localhost"}, {"127.0.0.1"})};
-  LoopbackHttpServer dingtalk_webhook_{ca_.issue({"localhost"}, {"127.0.0.1"})};
-  LoopbackWebSocketServer dingtalk_gateway_{ca_.issue({"localhost"}, {"127.0.0.1"})};
-  kelvane::testing::WatchedClock loop_clock_;
-  kelvane::testing::WatchedClock qr_clock_;
-  RecordedStatuses statuses_;
-  std::shared_ptr<BotHost> host_ = std::make_shared<BotHost>(BotHostServices{
-      .bridges = std::shared_ptr<BridgeRegistry>(&bridges(), [](BridgeRegistry*) {}),
-      .workspace = nullptr,
-      .clock = std::shared_ptr<const vintrel::Clock>(&loop_clock_, [](const vintrel::Clock*) {}),
-      .loops = channel_run_loops({.telegram_api = emulator_.url(),
-                                  .wechat = ilink_.site(),
-                                  .wecom = {.gateway_url = wecom_gateway_.url(""),
-                                            .extra_root_pem = ca_.certificate_pem()},
-                                  .dingtalk = {.api_base = dingtalk_api_.localhost_url(""),
-                                               .webhook_host_suffix = "localhost",
-                                               .extra_root_pem = ca_.certificate_pem()}}),
-      .wechat_stop_notice = wechat_stop_notice(ilink_.site(), loop_clock_),
-      .status_recorded = [this](Channel, std::string_view,
-                                const ConnStatus& status) { statuses_.record(status); },
-  });
-  std::shared_ptr<WechatBinding> binding_ =
-      std::make_shared<WechatBinding>([this] { return host_; }, ilink_.site(), qr_clock_);
-  ipc::HandlerRegistry handlers_;
-  ipc::testing::FullManagedState managed_;
-  ipc::testing::QueuedRuntime runtime_;
-  ipc::DispatchContext context_{handlers_, managed_, runtime_};
-};
 
 // A token starts the bot, which the list then shows connected; a message runs a whole turn and
 // its answer arrives in the chat; a new token restarts the bot on it; delete stops it.
@@ -271,114 +118,6 @@ TEST_F(ConnectedBotsTest, AWechatBindingStartsTheBotAndUnbindingStopsIt) {
     EXPECT_EQ(requests[i].target, expected[i].target);
     EXPECT_EQ(requests[i].header("authorization"), expected[i].authorization);
   }
-}
-
-// The secret starts the bot, which subscribes and shows connected once WeCom acknowledges; a
-// message runs a whole turn and its reply is streamed back on the socket; delete stops it.
-TEST_F(ConnectedBotsTest, AWecomBotConnectsAnswersAndStops) {
-  const std::string id = create(Channel::WeCom, "u1");
-  EXPECT_EQ(ok("wecom_bot_update",
-               Json{{"id", id}, {"patch", credentials(Channel::WeCom)}})["configured"],
-            true);
-  std::shared_ptr<WsPeer> peer = wecom_gateway_.next_peer();
-  ASSERT_TRUE(peer);
-  const std::optional<std::string> subscribe = peer->next_text();
-  ASSERT_TRUE(subscribe);
-  EXPECT_EQ(Json::parse(*subscribe)["body"], (Json{{"bot_id", "bot-key"}, {"secret", "s3cret"}}));
-  ASSERT_TRUE(peer->send_text(R"({"headers":{"req_id":"s"},"errcode":0,"errmsg":"ok"})"));
-  ASSERT_TRUE(statuses_.wait_for(ConnStatus::Kind::Connected));
-  const Json connected = listed("wecom", id);
-  EXPECT_EQ(connected["status"], "connected") << connected.dump();
-  EXPECT_EQ(connected["running"], true);
-
-  provider_->push(ScriptedReply::text("Build fixed."));
-  struct Case {
-    std::string_view text;
-    std::string_view reply_start;
-  };
-  const Case messages[] = {
-      {"hello", "企业微信"},  // a new chat is greeted first
-      {"fix the build", "Build fixed."},
-  };
-  for (const Case& c : messages) {
-    SCOPED_TRACE(c.text);
-    const std::string req_id = "r-" + std::string(c.text);
-    ASSERT_TRUE(peer->send_text(vintrel::json::dump(Json{{"cmd", "aibot_msg_callback"},
-                                                         {"headers", {{"req_id", req_id}}},
-                                                         {"body",
-                                                          {{"msgtype", "text"},
-                                                           {"chatid", "g1"},
-                                                           {"from", {{"userid", "u1"}}},
-                                                           {"text", {{"content", c.text}}}}}})));
-    const std::optional<std::string> reply = peer->next_text();
-    ASSERT_TRUE(reply);
-    const Json frame = Json::parse(*reply);
-    EXPECT_EQ(frame["cmd"], "aibot_respond_msg") << *reply;
-    EXPECT_EQ(frame["headers"]["req_id"], req_id);
-    EXPECT_EQ(frame["body"]["stream"]["finish"], true);
-    EXPECT_TRUE(frame["body"]["stream"]["content"].get<std::string>().starts_with(c.reply_start))
-        << *reply;
-  }
-  EXPECT_EQ(builds_.load(), 1);
-
-  delete_bot(Channel::WeCom, id);
-  EXPECT_TRUE(connection_ends(*peer));
-}
-
-// The secret starts the bot, which registers a stream connection and shows connected on the
-// gateway the registration named; a message runs a whole turn and its reply is posted to the
-// message's session webhook; delete stops it.
-TEST_F(ConnectedBotsTest, ADingtalkBotConnectsAnswersAndStops) {
-  const std::string id = create(Channel::DingTalk, "u1");
-  dingtalk_api_.push(ConnectionScript::respond(
-      200, vintrel::json::dump(
-               Json{{"endpoint", dingtalk_gateway_.url("/connect")}, {"ticket", "tk-1"}})));
-  EXPECT_EQ(ok("dingtalk_bot_update",
-               Json{{"id", id}, {"patch", credentials(Channel::DingTalk)}})["configured"],
-            true);
-  std::shared_ptr<WsPeer> peer = dingtalk_gateway_.next_peer();
-  ASSERT_TRUE(peer);
-  EXPECT_EQ(peer->target(), "/connect?ticket=tk-1");
-  ASSERT_TRUE(statuses_.wait_for(ConnStatus::Kind::Connected));
-  ASSERT_TRUE(dingtalk_api_.wait_for_requests(1));
-  EXPECT_EQ(dingtalk_api_.requests()[0].body, dingtalk::registration_body("bot-key", "s3cret"));
-  const Json connected = listed("dingtalk", id);
-  EXPECT_EQ(connected["status"], "connected") << connected.dump();
-  EXPECT_EQ(connected["running"], true);
-
-  dingtalk_webhook_.push(ConnectionScript::respond(200, R"({"errcode":0,"errmsg":"ok"})"));
-  dingtalk_webhook_.push(ConnectionScript::respond(200, R"({"errcode":0,"errmsg":"ok"})"));
-  provider_->push(ScriptedReply::text("Build fixed."));
-  const std::string hook = dingtalk_webhook_.localhost_url("/robot/sendBySession?session=s1");
-  for (std::string_view text : {"hello", "fix the build"}) {
-    SCOPED_TRACE(text);
-    const std::string message_id = "m-" + std::string(text);
-    const Json message = {{"msgtype", "text"},
-                          {"conversationId", "cid-1"},
-                          {"senderStaffId", "u1"},
-                          {"sessionWebhook", hook},
-                          {"text", {{"content", text}}}};
-    ASSERT_TRUE(peer->send_text(vintrel::json::dump(Json{{"specVersion", "1.0"},
-                                                         {"type", "CALLBACK"},
-                                                         {"headers",
-                                                          {{"topic", dingtalk::kTopicBotMessage},
-                                                           {"messageId", message_id},
-                                                           {"contentType", "application/json"}}},
-                                                         {"data", vintrel::json::dump(message)}})));
-    const std::optional<std::string> answer = peer->next_text();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(Json::parse(*answer)["headers"]["messageId"], message_id) << *answer;
-  }
-  ASSERT_TRUE(dingtalk_webhook_.wait_for_requests(2));
-  const auto posts = dingtalk_webhook_.requests();
-  EXPECT_EQ(posts[0].target, "/robot/sendBySession?session=s1");
-  EXPECT_TRUE(Json::parse(posts[0].body)["text"]["content"].get<std::string>().starts_with("钉钉"))
-      << posts[0].body;
-  EXPECT_EQ(posts[1].body, R"({"msgtype":"text","text":{"content":"Build fixed."}})");
-  EXPECT_EQ(builds_.load(), 1);
-
-  delete_bot(Channel::DingTalk, id);
-  EXPECT_TRUE(connection_ends(*peer));
 }
 
 }  // namespace
