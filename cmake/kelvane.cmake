@@ -83,17 +83,11 @@ function(kelvane_test_compile name)
   elseif(KELVANE_TSAN OR CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
     target_compile_options(${name} PRIVATE -Og)
   endif()
-  # UndefinedBehaviorSanitizer's null and alignment checks guard every member access and
-  # reference of unoptimised code: in the tests' own code they are nearly a third of a test
-  # batch's compile under AddressSanitizer, which reports a null or stray access there anyway. The
-  # product's sources keep every check; an inline function of a product header that a test's own
-  # object emits (and the program may keep) has the test's checks.
   # AddressSanitizer checks each memory access of the tests' own code by a call into its runtime
   # instead of inline code: the same checks, a tenth less of a test batch's compile (44 against
   # 49 CPU s), and the tests' own code is never what a test waits for.
   if(KELVANE_ASAN)
-    target_compile_options(${name} PRIVATE -fno-sanitize=null,alignment
-                                           --param=asan-instrumentation-with-call-threshold=0)
+    target_compile_options(${name} PRIVATE --param=asan-instrumentation-with-call-threshold=0)
   endif()
   # Their debug information is line tables and function names (-g1), in a Debug build too: enough
   # for a failed assertion's or a sanitizer's stack trace, at two thirds of the compile time of -g.
