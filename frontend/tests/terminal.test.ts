@@ -1,5 +1,6 @@
-import { beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import {
+  activateTerminal,
   attachTerminal,
   clipboardKey,
   closeTerminal,
@@ -119,6 +120,45 @@ describe("terminal tabs", () => {
     const tab = newTerminal("/etc");
     await startTerminal(tab.id, 80, 24);
     expect(terminals.get().tabs[0].exited).toBe(true);
+  });
+});
+
+describe("a reload of the page", () => {
+  it("takes up the open tabs and their running shells, at the new screens' size", async () => {
+    const first = newTerminal("/tmp/p");
+    await startTerminal(first.id, 80, 24);
+    const hidden = newTerminal(null);
+    await startTerminal(hidden.id, 80, 24);
+    const ended = newTerminal(null);
+    await startTerminal(ended.id, 80, 24);
+    shell.emit("terminal-exit", { id: ended.id });
+    activateTerminal(first.id);
+
+    // The page loaded anew: its modules start over, its session storage stays.
+    vi.resetModules();
+    const { fakeShell: freshShell } = await import("./fixtures");
+    const reloaded = await import("../src/state/terminal");
+    const calls = freshShell().calls;
+    reloaded.followTerminals();
+    expect(reloaded.terminals.get()).toEqual({ open: true, tabs: [first, hidden, { ...ended, exited: true }], active: first.id });
+    await reloaded.startTerminal(first.id, 100, 30);
+    await reloaded.startTerminal(ended.id, 100, 30);
+    reloaded.writeTerminal(first.id, "ls\r");
+    await settle();
+    // The hidden tab's view never measures it; its shell is closed all the same.
+    reloaded.closeTerminal(hidden.id);
+    reloaded.closeTerminal(ended.id);
+    reloaded.closeTerminal(first.id);
+    await settle();
+    expect(calls.map((c) => [c.command, c.args])).toEqual([
+      ["terminal_create", { id: first.id, workingDir: "/tmp/p", cols: 100, rows: 30 }],
+      ["terminal_resize", { id: first.id, cols: 100, rows: 30 }],
+      ["terminal_write", { id: first.id, data: "ls\r" }],
+      ["terminal_close", { id: hidden.id }],
+      ["terminal_close", { id: first.id }],
+    ]);
+    expect(reloaded.terminals.get()).toEqual({ open: false, tabs: [], active: null });
+    expect(sessionStorage.getItem("kelvane.terminals")).toBeNull();
   });
 });
 

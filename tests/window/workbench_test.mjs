@@ -3,7 +3,8 @@
 // script (a loopback server in node), with bash as the user's shell.
 //
 // A terminal opened from the session's header runs a typed command, whose output is read from
-// the screen's rows; the window is made smaller and `stty size` reports the terminal's new size.
+// the screen's rows; the window is made smaller and `stty size` reports the terminal's new size;
+// after a reload of the page the tab is back on the same shell.
 // The dev server is started from the bar, its page is shown in the preview pane through the
 // proxy (the overlay reports the page's title), annotation is switched on, a picture of the
 // preview joins the composer, and the server is stopped. A session is created in a new worktree
@@ -116,6 +117,17 @@ async function main() {
     expect(after.rows < before.rows && after.cols < before.cols, `stty size follows the window: ${JSON.stringify(before)} then ${JSON.stringify(after)}`);
     expect(after.rows === (await drawnRows()), "the shell's rows are the fitted screen's rows");
     await shot("2-terminal-resized");
+
+    // A reload of the page takes the tab up again on the same shell, which kept running.
+    await typeInTerminal("echo shell:$$");
+    const shellPid = await until("the shell's process id", async () => (await screenRows()).map((row) => /^shell:(\d+)$/.exec(row)?.[1]).find(Boolean));
+    await driver.executeScript("location.reload();");
+    await until("the tab after the reload", async () => (await textsOf(driver, ".terminal-tab")).length === 1 && (await shown(".terminal-screen.active .xterm-rows")));
+    await typeInTerminal("echo again:$$");
+    await until("the same shell's answer after the reload", async () => (await screenRows()).includes(`again:${shellPid}`));
+    expect(true, "after a reload of the page the terminal's tab goes on with its running shell");
+    await click(driver, `[data-session-id="${session.id}"] .session-main`);
+    await until("the session shown again", async () => (await textsOf(driver, ".session-title"))[0] === "新会话");
     await click(driver, '[data-action="hide-terminals"]');
     await until("the panel hidden", async () => !(await driver.findElement(By.css('[data-testid="terminal-panel"]')).isDisplayed()));
     await driver.manage().window().setRect({ width: rect.width, height: rect.height });

@@ -1,6 +1,8 @@
 // The terminal panel: tabs of interactive shells run by the shell's terminal manager. A tab's
 // view owns its screen; the state starts, feeds, sizes and closes the shell behind it, and hands
 // the view the shell's output, which arrives as "terminal-output" events in Base64 pieces.
+// The shells outlive a reload of the page, so the tabs do too: they are kept in the page's session
+// storage and taken up again when the page starts (what the shells printed meanwhile is lost).
 //
 //   const tab = newTerminal(session.working_dir);
 //   const detach = attachTerminal(tab.id, (bytes) => screen.write(bytes));
@@ -37,21 +39,26 @@ const held = new Map<string, Uint8Array[]>();
 // that does not exist yet. `tail` answers whether the shell still runs after the calls so far.
 interface ShellRoad {
   size: { cols: number; rows: number } | null;
+  // The tab was taken up after a reload: its shell runs whether or not the view opens it.
+  resumed: boolean;
   open: () => void;
   tail: Promise<boolean>;
 }
 const roads = new Map<string, ShellRoad>();
 let counter = 0;
 
-function openRoad(id: string): void {
+// A tab taken up after a reload finds its shell open: the create leaves that shell as it is, and
+// the resize after it gives the shell the size of the new screen.
+function openRoad(id: string, resumed = false): void {
   let open: () => void = () => {};
   const gate = new Promise<void>((resolve) => (open = resolve));
-  const road: ShellRoad = { size: null, open, tail: Promise.resolve(false) };
+  const road: ShellRoad = { size: null, resumed, open, tail: Promise.resolve(false) };
   road.tail = gate.then(async () => {
     const tab = terminals.get().tabs.find((t) => t.id === id);
     if (!tab || !road.size) return false;
     try {
       await invoke("terminal_create", { id, workingDir: tab.workingDir, ...road.size });
+      if (resumed) await invoke("terminal_resize", { id, ...road.size });
       return true;
     } catch (error) {
       markExited(id);
@@ -151,8 +158,11 @@ export function closeTerminal(id: string): void {
   sinks.delete(id);
   const road = roads.get(id);
   roads.delete(id);
-  // A shell that was never opened has nothing to close; one whose output ended is gone already.
-  if (road && !state.tabs[at].exited) road.tail.then((running) => (running ? invoke("terminal_close", { id }) : null)).catch(report);
+  // A shell that was never opened has nothing to close, unless it runs from before a reload; one
+  // whose output ended is gone already.
+  if (!road || state.tabs[at].exited) return;
+  if (road.resumed && !road.size) invoke("terminal_close", { id }).catch(report);
+  else road.tail.then((running) => (running ? invoke("terminal_close", { id }) : null)).catch(report);
 }
 
 // Hands the tab's output to `sink`, first what arrived before; returns the detaching function.
@@ -175,8 +185,48 @@ function markExited(id: string): void {
   update((state) => ({ ...state, tabs: state.tabs.map((t) => (t.id === id ? { ...t, exited: true } : t)) }));
 }
 
-// The shell's output and its end, for the tabs of this page.
+const storageKey = "kelvane.terminals";
+
+function keepTabs(state: TerminalsState): void {
+  try {
+    if (state.tabs.length) globalThis.sessionStorage?.setItem(storageKey, JSON.stringify(state));
+    else globalThis.sessionStorage?.removeItem(storageKey);
+  } catch {
+    // Without storage a reload loses the tabs; their shells end with the program.
+  }
+}
+
+function keptTabs(): TerminalsState | null {
+  try {
+    const kept: unknown = JSON.parse(globalThis.sessionStorage?.getItem(storageKey) ?? "null");
+    if (!kept || typeof kept !== "object") return null;
+    const { open, tabs, active } = kept as Partial<TerminalsState>;
+    if (!Array.isArray(tabs)) return null;
+    const valid = tabs.filter(
+      (t): t is TerminalTab =>
+        !!t && typeof t.id === "string" && (t.workingDir === null || typeof t.workingDir === "string") && typeof t.number === "number" && typeof t.exited === "boolean",
+    );
+    if (!valid.length) return null;
+    return { open: open === true, tabs: valid, active: valid.some((t) => t.id === active) ? (active as string) : valid[0].id };
+  } catch {
+    return null;
+  }
+}
+
+// The tabs kept before a reload of the page, their shells taken up again; then every change of
+// the tabs is kept.
+function resumeTabs(): void {
+  const kept = keptTabs();
+  if (kept) {
+    for (const tab of kept.tabs) if (!tab.exited) openRoad(tab.id, true);
+    terminals.set(kept);
+  }
+  terminals.subscribe(keepTabs);
+}
+
+// The shell's output and its end, for the tabs of this page, with the tabs kept before a reload.
 export function followTerminals(): void {
+  resumeTabs();
   listen("terminal-output", (payload) => {
     if (typeof payload?.id !== "string" || typeof payload.data !== "string") return;
     deliver(payload.id, decodeBase64(payload.data));
