@@ -129,12 +129,16 @@ describe("adding a command prefix", () => {
 });
 
 describe("the approval history", () => {
-  const row = (state: string, resolved_by: string | null): ApprovalHistoryItem => ({ session_id: "s1", tool: "bash", command_name: "touch", state, resolved_by, wait_ms: null, ts: 1 });
+  // Noon UTC: the same day in every time zone the tests run in.
+  const ts = Date.UTC(2026, 11, 29, 12, 0, 0);
+  const row = (state: string, resolved_by: string | null): ApprovalHistoryItem => ({ session_id: "s1", tool: "bash", command_name: "touch", state, resolved_by, wait_ms: null, ts });
   const history = [row("approved_once", "user"), row("pending", null), row("timed_out", "delivery_timeout"), row("later_state", "someone")];
-  const cases: [Language, string[], string[][]][] = [
+  // The language, the headings, how each time begins, and the rows after it.
+  const cases: [Language, string[], string, string[][]][] = [
     [
       "zh",
       ["时间", "命令", "结果", "处理方"],
+      "2026/12/29",
       [
         ["touch", "允许一次", "你"],
         ["touch", "等待批准", ""],
@@ -145,6 +149,7 @@ describe("the approval history", () => {
     [
       "en",
       ["Time", "Command", "Outcome", "Decided by"],
+      "12/29/2026",
       [
         ["touch", "Allowed once", "You"],
         ["touch", "Awaiting approval", ""],
@@ -153,7 +158,7 @@ describe("the approval history", () => {
       ],
     ],
   ];
-  it.each(cases)("names its columns and the outcomes in %s", async (language, headings, rows) => {
+  it.each(cases)("names its columns, times and outcomes in %s", async (language, headings, day, rows) => {
     setLanguage(language);
     const shell = fakeShell();
     shell.answers.permission_rules_load = () => rules;
@@ -161,7 +166,9 @@ describe("the approval history", () => {
     await show(() => h(PermissionSettings, {}));
     const table = root.querySelector('[data-testid="approval-history"]')!;
     expect([...table.querySelectorAll("th")].map((cell) => cell.textContent)).toEqual(headings);
-    expect([...table.querySelectorAll("tbody tr")].map((tr) => [...tr.querySelectorAll("td")].slice(1).map((cell) => cell.textContent))).toEqual(rows);
+    const cells = [...table.querySelectorAll("tbody tr")].map((tr) => [...tr.querySelectorAll("td")].map((cell) => cell.textContent ?? ""));
+    expect(cells.map((cell) => cell.slice(1))).toEqual(rows);
+    for (const [when] of cells) expect(when.startsWith(day), when).toBe(true);
   });
 });
 

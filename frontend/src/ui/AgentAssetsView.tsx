@@ -2,6 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { t } from "../i18n";
 import { agentAssets, generateProfile, loadAgentAssets, scanAgentAssets, toolsInOrder, type AssetKindStat } from "../state/agentAssets";
 import { useSignal } from "../state/signal";
+import { dateTime } from "./format";
 import { Markdown } from "./Markdown";
 
 const count = (stat: AssetKindStat | undefined) => String(stat?.files ?? 0);
@@ -26,7 +27,7 @@ export function AgentAssetsView() {
       )}
       {snapshot && (
         <>
-          <div class="muted small">{t("assetsScannedAt", { time: new Date(snapshot.scanned_at_ms).toLocaleString() })}</div>
+          <div class="muted small">{t("assetsScannedAt", { time: dateTime(snapshot.scanned_at_ms) })}</div>
           <table class="assets-table" data-testid="assets-tools">
             <thead>
               <tr>

@@ -23,6 +23,7 @@ import {
 } from "../state/agentSettings";
 import { choicePatch, codeFontSizeOf } from "../state/appearance";
 import { useSignal } from "../state/signal";
+import { dateTime } from "./format";
 import { AddRow } from "./SettingsParts";
 
 const sourceText: Record<string, TextKey> = { global: "hookSourceGlobal", project: "hookSourceProject", plugin: "hookSourcePlugin" };
@@ -283,7 +284,7 @@ export function PermissionSettings() {
           <tbody>
             {history.map((item, index) => (
               <tr key={index} data-state={item.state}>
-                <td>{new Date(item.ts).toLocaleString()}</td>
+                <td>{dateTime(item.ts)}</td>
                 <td class="mono">{item.command_name ?? item.tool ?? ""}</td>
                 <td>{shownAs(approvalStateText, item.state)}</td>
                 <td>{shownAs(resolvedByText, item.resolved_by)}</td>

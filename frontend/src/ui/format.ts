@@ -1,5 +1,10 @@
 // Small formatting helpers of the interface.
-import { t } from "../i18n";
+import { language, t } from "../i18n";
+
+// A moment's date and time as the interface's language writes them, whatever the system's is.
+export function dateTime(ms: number): string {
+  return new Date(ms).toLocaleString(language.get() === "en" ? "en-US" : "zh-CN");
+}
 
 export function relativeTime(ms: number, now: number = Date.now()): string {
   const minutes = Math.floor(Math.max(0, now - ms) / 60000);
