@@ -5,9 +5,9 @@
 // each with the menu bar added, are larger than the screen: the window must still lie on the
 // screen whole, menu bar and page, so that the sidebar's footer (language, settings) and the
 // welcome text's right edge can be seen and reached; a session's terminal panel, once opened,
-// must lie on the page with room for its rows; with the session's preview running beside it, the
-// session's header keeps its title in view and its controls clear of the panel. Screenshots of
-// the window are kept in the output folder.
+// must lie on the page with room for its rows, and with twelve tabs keep its buttons on the page;
+// with the session's preview running beside it, the session's header keeps its title in view and
+// its controls clear of the panel. Screenshots of the window are kept in the output folder.
 //
 //   xvfb-run -a -s "-screen 0 960x600x24" node small_screen_test.mjs --kelvane build/app/kelvane \
 //       --driver /usr/bin/WebKitWebDriver --modules .cache/window-tests/node_modules \
@@ -105,6 +105,27 @@ async function main() {
     );
     expect(withTerminal.screen[1] - withTerminal.screen[0] >= 120, `the terminal has room for its rows: ${withTerminal.screen.join("-")}`);
     expect(withTerminal.sidebar[0] === 0 && withTerminal.scrolled === 0, `the page stays in place: ${JSON.stringify(withTerminal)}`);
+
+    // Twelve terminals: the tabs scroll sideways with each name on one line, the new tab is in
+    // view, and the bar's buttons stay on the page.
+    for (let count = 2; count <= 12; count++) {
+      await click(driver, '[data-action="new-terminal"]');
+      await until(`terminal ${count}`, async () => (await driver.findElements(By.css(".terminal-tab"))).length === count);
+    }
+    const bar = await driver.executeScript(`
+      const box = (element) => { const b = element.getBoundingClientRect(); return { left: b.left, right: b.right, height: b.height }; };
+      const list = box(document.querySelector('.terminal-tabs'));
+      return { width: window.innerWidth, list, active: box(document.querySelector('.terminal-tab.on')),
+               names: [...document.querySelectorAll('.terminal-tab-name')].map((name) => box(name).height),
+               buttons: ['new-terminal', 'terminal-copy', 'terminal-paste', 'hide-terminals'].map((action) => [action, box(document.querySelector('[data-action="' + action + '"]'))]) };`);
+    await screenshot(driver, path.join(outDir, "small-screen-terminals.png"));
+    expect(bar.names.every((height) => height === bar.names[0]), `every tab's name keeps one line: ${bar.names.join(" ")}`);
+    expect(bar.active.left >= bar.list.left - 1 && bar.active.right <= bar.list.right + 1, `the new tab is in view: ${JSON.stringify(bar)}`);
+    expect(bar.buttons.every(([, box]) => box.left >= 0 && box.right <= bar.width), `the bar's buttons lie on the page: ${JSON.stringify(bar.buttons)}`);
+    await click(driver, '[data-action="hide-terminals"]');
+    await until("the panel hidden", () => driver.executeScript("return document.querySelector('.terminal-panel').hidden;"));
+    await click(driver, '[data-action="show-terminal-panel"]');
+    await until("the panel shown again", () => driver.executeScript("return !document.querySelector('.terminal-panel').hidden;"));
 
     // A long-named session with its preview running beside it: the panel yields width, the title
     // shows (cut short), the header's controls wrap instead of running under the panel or scrolling

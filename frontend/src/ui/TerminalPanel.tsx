@@ -129,22 +129,29 @@ function TerminalScreen({ tab, active }: { tab: TerminalTab; active: boolean }) 
 export function TerminalPanel() {
   const state = useSignal(terminals);
   const current = useSignal(selected);
+  const tabList = useRef<HTMLDivElement>(null);
+  // The active tab is brought into the tab list's view (a new one comes last).
+  useEffect(() => {
+    tabList.current?.querySelector(".terminal-tab.on")?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }, [state.active, state.open]);
   if (!state.open && state.tabs.length === 0) return null;
   const workingDir = current?.session.working_dir ?? null;
   const activeScreen = () => (state.active ? screens.get(state.active) : undefined);
   return (
     <section class="terminal-panel" data-testid="terminal-panel" hidden={!state.open} aria-label={t("terminal")}>
-      <div class="terminal-bar" role="tablist">
-        {state.tabs.map((tab) => (
-          <div key={tab.id} class={`terminal-tab${tab.id === state.active ? " on" : ""}`} role="tab" aria-selected={tab.id === state.active}>
-            <button class="terminal-tab-name" data-action="show-terminal" data-terminal-id={tab.id} onClick={() => activateTerminal(tab.id)}>
-              {t("terminalTab", { number: tab.number })}
-            </button>
-            <button class="icon-button" data-action="close-terminal" data-terminal-id={tab.id} title={t("terminalClose")} aria-label={t("terminalClose")} onClick={() => closeTerminal(tab.id)}>
-              <Icon name="close" />
-            </button>
-          </div>
-        ))}
+      <div class="terminal-bar">
+        <div class="terminal-tabs" role="tablist" ref={tabList}>
+          {state.tabs.map((tab) => (
+            <div key={tab.id} class={`terminal-tab${tab.id === state.active ? " on" : ""}`} role="tab" aria-selected={tab.id === state.active}>
+              <button class="terminal-tab-name" data-action="show-terminal" data-terminal-id={tab.id} onClick={() => activateTerminal(tab.id)}>
+                {t("terminalTab", { number: tab.number })}
+              </button>
+              <button class="icon-button" data-action="close-terminal" data-terminal-id={tab.id} title={t("terminalClose")} aria-label={t("terminalClose")} onClick={() => closeTerminal(tab.id)}>
+                <Icon name="close" />
+              </button>
+            </div>
+          ))}
+        </div>
         <button class="icon-button" data-action="new-terminal" title={t("terminalNew")} aria-label={t("terminalNew")} onClick={() => newTerminal(workingDir)}>
           <Icon name="plus" />
         </button>
