@@ -4,7 +4,8 @@
 //
 // A terminal opened from the session's header runs a typed command, whose output is read from
 // the screen's rows; the window is made smaller and `stty size` reports the terminal's new size;
-// after a reload of the page the tab is back on the same shell.
+// after a reload of the page the tab is back on the same shell, and its screen keeps its rows
+// over a visit to the settings.
 // The dev server is started from the bar, its page is shown in the preview pane through the
 // proxy (the overlay reports the page's title), annotation is switched on, a picture of the
 // preview joins the composer, and the server is stopped. A session is created in a new worktree
@@ -126,6 +127,13 @@ async function main() {
     await typeInTerminal("echo again:$$");
     await until("the same shell's answer after the reload", async () => (await screenRows()).includes(`again:${shellPid}`));
     expect(true, "after a reload of the page the terminal's tab goes on with its running shell");
+    // The settings shown and left: the screen still holds what the shell printed.
+    await click(driver, '[data-action="settings"]');
+    await until("the settings", () => shown(".settings-tabs"));
+    await click(driver, '[data-action="back"]');
+    await until("the terminal's screen again", () => shown(".terminal-screen.active .xterm-rows"));
+    const kept = await screenRows();
+    expect(kept.includes(`again:${shellPid}`), `the screen keeps its rows over a visit to the settings: ${kept.filter(Boolean).join(" | ")}`);
     await click(driver, `[data-session-id="${session.id}"] .session-main`);
     await until("the session shown again", async () => (await textsOf(driver, ".session-title"))[0] === "新会话");
     await click(driver, '[data-action="hide-terminals"]');

@@ -152,7 +152,8 @@ export function App() {
         ) : ownWindow ? null : (
           <Welcome />
         )}
-        {screen === "chat" && <TerminalPanel />}
+        {/* Kept while another screen shows, so that the terminals' screens keep what they printed. */}
+        <TerminalPanel visible={screen === "chat"} />
         <QuickOpen />
         <WorktreeDialog />
         <RewindConflictDialog />

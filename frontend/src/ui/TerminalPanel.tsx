@@ -126,7 +126,8 @@ function TerminalScreen({ tab, active }: { tab: TerminalTab; active: boolean }) 
   );
 }
 
-export function TerminalPanel() {
+// `visible` false hides the panel while another screen (the settings) shows; its screens stay.
+export function TerminalPanel({ visible = true }: { visible?: boolean }) {
   const state = useSignal(terminals);
   const current = useSignal(selected);
   const tabList = useRef<HTMLDivElement>(null);
@@ -138,7 +139,7 @@ export function TerminalPanel() {
   const workingDir = current?.session.working_dir ?? null;
   const activeScreen = () => (state.active ? screens.get(state.active) : undefined);
   return (
-    <section class="terminal-panel" data-testid="terminal-panel" hidden={!state.open} aria-label={t("terminal")}>
+    <section class="terminal-panel" data-testid="terminal-panel" hidden={!state.open || !visible} aria-label={t("terminal")}>
       <div class="terminal-bar">
         <div class="terminal-tabs" role="tablist" ref={tabList}>
           {state.tabs.map((tab) => (
