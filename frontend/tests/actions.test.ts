@@ -173,3 +173,22 @@ describe("the composer while a turn runs", () => {
     expect(lastArgs.agent_cancel).toEqual({ sessionId: "s1" });
   });
 });
+
+describe("the composer when a rewind gives a prompt back", () => {
+  const cases: [string, string, string][] = [
+    ["an empty composer takes the prompt", "", "改一下 b.txt"],
+    ["what the user was typing stays, after the prompt", "我正在写的草稿", "改一下 b.txt\n\n我正在写的草稿"],
+    ["a composer that already holds the prompt keeps its text", "改一下 b.txt，再加测试", "改一下 b.txt，再加测试"],
+  ];
+  it.each(cases)("%s", (_name, typed, shown) => {
+    open();
+    act(() => render(h(Composer, { ready: true, busy: false, conversation: emptyConversation }), document.body));
+    const box = document.querySelector("textarea")!;
+    act(() => {
+      box.value = typed;
+      box.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    act(() => draft.set("改一下 b.txt"));
+    expect(box.value).toBe(shown);
+  });
+});

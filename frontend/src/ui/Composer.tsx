@@ -60,6 +60,13 @@ function statusLine(state: ConversationState): string | null {
   return state.phase ? t("phaseWorking") : null;
 }
 
+// The composer's text once a rewind gives `restored` back: the rewound prompt, then what the user
+// had typed (unless that already holds it).
+export function withRestoredPrompt(restored: string, typed: string): string {
+  if (!typed.trim() || typed.includes(restored)) return typed.trim() ? typed : restored;
+  return `${restored}\n\n${typed}`;
+}
+
 // Without a usable provider (`ready` false) sending leads to the provider settings instead.
 export function Composer({ ready, busy, conversation }: { ready: boolean; busy: boolean; conversation: ConversationState }) {
   const restored = useSignal(draft);
@@ -68,7 +75,10 @@ export function Composer({ ready, busy, conversation }: { ready: boolean; busy: 
   const [files, setFiles] = useState<AttachedFile[]>([]);
   const [dragging, setDragging] = useState(false);
   const input = useRef<HTMLTextAreaElement>(null);
-  useEffect(() => setText(restored), [restored]);
+  // A prompt a rewind gives back joins what the user is typing; it never replaces it.
+  useEffect(() => {
+    if (restored) setText((have) => withRestoredPrompt(restored, have));
+  }, [restored]);
   useEffect(() => input.current?.focus(), []);
 
   const addFiles = async (files: File[]) => {
