@@ -4,7 +4,9 @@
 // A rewind changes the workspace files first and the stored conversation second; a cut that
 // fails puts the files back as they were just before the rewind wrote them. A forced restore (the
 // user confirmed overwriting their own edits) first captures the workspace as it is, so that this
-// undo has a tree to go back to on that road too.
+// undo has a tree to go back to on that road too. Files that differ from the newest turn's end only
+// by what the session's own snapshots hold (an earlier code rewind wrote them back) are no conflict
+// to ask the user about.
 #include <algorithm>
 #include <iostream>
 #include <set>
@@ -143,6 +145,35 @@ std::vector<std::string> user_files(std::vector<std::string> paths) {
   return paths;
 }
 
+// Of the paths a restore found changed since the session's last turn, those the user changed: a
+// file is the session's own when it holds what one of the session's snapshots holds (a code
+// rewind wrote it back, say), and an AI-content label is never the user's. Overwriting the rest
+// loses what no snapshot keeps.
+Result<std::vector<std::string>, RewindError>
+changed_by_user(sqlite::Connection& db, const WorkspaceCheckpoint& store,
+                std::string_view session_id, std::vector<std::string> paths) {
+  std::erase_if(paths,
+                [](const std::string& path) { return ai_labels::is_aigc_sidecar_path(path); });
+  if (paths.empty()) return paths;
+  auto points = load_tree_points_for_retain(db, session_id);
+  if (!points) {
+    return Err(RewindError::message(std::string(kRewindQueryFailed) + points.error().message));
+  }
+  VINTREL_TRY(const std::string current, capture_now(store));
+  std::set<std::string> trees;
+  for (const auto& point : *points) {
+    if (point.before_tree) trees.insert(*point.before_tree);
+    if (point.after_tree) trees.insert(*point.after_tree);
+  }
+  for (const std::string& tree : trees) {
+    if (paths.empty()) break;
+    VINTREL_TRY(const std::vector<std::string> differing, diff_paths(store, tree, current));
+    const std::set<std::string> differs(differing.begin(), differing.end());
+    std::erase_if(paths, [&](const std::string& path) { return !differs.contains(path); });
+  }
+  return paths;
+}
+
 Result<void, sqlite::Error> remove_points_from(sqlite::Connection& db, std::string_view session_id,
                                                std::int64_t prompt_number) {
   VINTREL_TRY(sqlite::Statement remove,
@@ -224,18 +255,24 @@ SessionService::execute_rewind(const std::filesystem::path& workspace, std::stri
     auto store = snapshots_->get_or_init(workspace, session_id);
     if (!store) return Err(RewindError::message(store.error()));
 
-    if (!conflict_confirmed) {
+    bool forced = conflict_confirmed;
+    if (!forced) {
       auto receipt = (*store)->restore(*point.before_tree, expected);
-      if (!receipt) {
-        if (const auto* changed =
-                receipt.error().get_if<WorkspaceCheckpointError::WorkspaceChanged>()) {
-          return Err(RewindError{RewindError::Conflicts{changed->paths}});
-        }
+      if (receipt) {
+        restored = receipt->paths;
+        undo = Undo{std::move(receipt->pre_restore_tree), std::move(receipt->paths)};
+      } else if (const auto* changed =
+                     receipt.error().get_if<WorkspaceCheckpointError::WorkspaceChanged>()) {
+        VINTREL_TRY(std::vector<std::string> theirs,
+                    changed_by_user(*db, **store, session_id, changed->paths));
+        if (!theirs.empty()) return Err(RewindError{RewindError::Conflicts{std::move(theirs)}});
+        // Only the session itself changed those files: nothing of the user's is overwritten.
+        forced = true;
+      } else {
         return Err(translated(receipt.error()));
       }
-      restored = receipt->paths;
-      undo = Undo{std::move(receipt->pre_restore_tree), std::move(receipt->paths)};
-    } else {
+    }
+    if (forced) {
       // The user's own edits are about to be overwritten: keep them first.
       VINTREL_TRY(std::string safety, capture_now(**store));
       VINTREL_TRY(std::vector<std::string> forced,

@@ -1,6 +1,7 @@
 // Rewinds over a real workspace, a real rewind store and a real session database: two recorded
 // turns, then the rewinds of the conversation, the code, both and of chosen files, the conflicts a
-// user's own edit raises, and a failing conversation cut that puts the files back.
+// user's own edit raises (and those an earlier code rewind does not), and a failing conversation
+// cut that puts the files back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -157,6 +158,31 @@ TEST_F(RewindExecutionTest, AUserEditIsAConflictUntilConfirmed) {
   EXPECT_EQ(read("b.txt"), "two\n");
   EXPECT_FALSE(read("c.txt"));
   EXPECT_EQ(conversation().size(), 2u);
+}
+
+TEST_F(RewindExecutionTest, FilesACodeRewindWroteBackAreNoConflict) {
+  // Turn 2's code back: the workspace no longer matches turn 2's end, but the user changed nothing.
+  ASSERT_TRUE(rewind(2, "code"));
+  auto done = rewind(1, "conversation_and_code");
+  ASSERT_TRUE(done) << vintrel::json::dump(done.error().into_command_error());
+  EXPECT_EQ(read("a.txt"), "one\n");
+  EXPECT_EQ(read("b.txt"), "two\n");
+  EXPECT_FALSE(read("c.txt"));
+  EXPECT_TRUE(conversation().empty());
+}
+
+TEST_F(RewindExecutionTest, AConflictListsTheUsersFilesWithoutTheirLabels) {
+  const std::string before = capture();
+  const auto [json_label, xmp_label] = ai_labels::aigc_sidecar_paths("d.txt");
+  write("d.txt", "by the agent\n");
+  write(json_label, "{\"AIGC\":{}}\n");
+  record(3, 3, "three", 300, before, capture());
+  write("d.txt", "the user's own\n");
+  write(json_label, "{\"AIGC\":{\"again\":1}}\n");
+  auto refused = rewind(3, "code");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (RewindError{RewindError::Conflicts{{"d.txt"}}}));
+  EXPECT_EQ(read("d.txt"), "the user's own\n");
 }
 
 TEST_F(RewindExecutionTest, AFailedCutPutsTheFilesBack) {
