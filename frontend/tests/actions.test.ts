@@ -6,6 +6,7 @@ import { setTransport } from "../src/ipc/client";
 import { answerApproval, confirmRewind, draft, rewindConflict, rewindTo, selected, sendMessage } from "../src/state/app";
 import { Composer } from "../src/ui/Composer";
 import { session } from "./fixtures";
+import { setLanguage, type Language } from "../src/i18n";
 import { clearNotices, notices } from "../src/state/notices";
 
 // The text of the newest notice, if any.
@@ -171,6 +172,24 @@ describe("the composer while a turn runs", () => {
     await settle();
     expect(calls).toEqual(["agent_steer", "telemetry_chat_send", "agent_cancel"]);
     expect(lastArgs.agent_cancel).toEqual({ sessionId: "s1" });
+  });
+});
+
+describe("the notice of a rewind in each language", () => {
+  afterEach(() => setLanguage("zh"));
+  const cases: [Language, string[], string][] = [
+    ["zh", ["b.txt"], "已回退：已恢复 1 个文件"],
+    ["zh", [], "已回退"],
+    ["en", ["b.txt", "c.txt"], "Rewound: 2 files restored"],
+    ["en", [], "Rewound"],
+  ];
+  it.each(cases)("%s, files %j: %s", async (language, files, notice) => {
+    setLanguage(language);
+    open(conversationReducer(emptyConversation, { type: "loaded", messages: [{ role: "user" as const, content: "改一下 b.txt", clientMessageId: "m1" }] }));
+    answers.session_rewind = () => ({ restored_prompt: null, restored_files: files });
+    answers.session_load_messages = () => [];
+    await rewindTo(0, "code");
+    expect(lastNotice()).toBe(notice);
   });
 });
 

@@ -378,7 +378,7 @@ export async function rewindTo(userIndex: number, scope: RewindScope, conflictCo
     await selectSession(session);
     if (outcome.restored_prompt) draft.set(outcome.restored_prompt);
     const files = outcome.restored_files ?? [];
-    showNotice(files.length ? `${t("rewindDone")}：${t("rewindFiles", { n: files.length })}` : t("rewindDone"), session.id);
+    showNotice(files.length ? t("rewindFiles", { n: files.length }) : t("rewindDone"), session.id);
   } catch (error) {
     const value = error instanceof IpcError ? (error.value as { code?: unknown; paths?: unknown }) : null;
     if (value && value.code === "conflicts" && Array.isArray(value.paths)) {
