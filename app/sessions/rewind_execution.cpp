@@ -275,14 +275,21 @@ SessionService::execute_rewind(const std::filesystem::path& workspace, std::stri
     if (forced) {
       // The user's own edits are about to be overwritten: keep them first.
       VINTREL_TRY(std::string safety, capture_now(**store));
-      VINTREL_TRY(std::vector<std::string> forced,
+      VINTREL_TRY(std::vector<std::string> to_write,
                   diff_paths(**store, *point.before_tree, expected));
-      if (auto forced_restore = (*store)->compensate(*point.before_tree, forced); !forced_restore) {
-        (void)(*store)->compensate(safety, forced);
-        return Err(translated(forced_restore.error()));
+      // A file already as it was before the turn is neither written nor reported as restored.
+      VINTREL_TRY(const std::vector<std::string> unlike,
+                  diff_paths(**store, *point.before_tree, safety));
+      const std::set<std::string> differs(unlike.begin(), unlike.end());
+      std::erase_if(to_write, [&](const std::string& path) { return !differs.contains(path); });
+      if (!to_write.empty()) {
+        if (auto written = (*store)->compensate(*point.before_tree, to_write); !written) {
+          (void)(*store)->compensate(safety, to_write);
+          return Err(translated(written.error()));
+        }
       }
-      restored = forced;
-      undo = Undo{std::move(safety), std::move(forced)};
+      restored = to_write;
+      undo = Undo{std::move(safety), std::move(to_write)};
     }
     if (!scope.cuts_conversation()) {
       // Nothing came back: that is no rewind to report as done.

@@ -163,8 +163,13 @@ TEST_F(RewindExecutionTest, AUserEditIsAConflictUntilConfirmed) {
 TEST_F(RewindExecutionTest, FilesACodeRewindWroteBackAreNoConflict) {
   // Turn 2's code back: the workspace no longer matches turn 2's end, but the user changed nothing.
   ASSERT_TRUE(rewind(2, "code"));
+  // The same rewind again finds every file as it was before the turn.
+  auto again = rewind(2, "code");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), RewindError::message(std::string(kRewindNothingToRestore)));
   auto done = rewind(1, "conversation_and_code");
   ASSERT_TRUE(done) << vintrel::json::dump(done.error().into_command_error());
+  EXPECT_EQ(done->restored_files, std::vector<std::string>{"a.txt"});
   EXPECT_EQ(read("a.txt"), "one\n");
   EXPECT_EQ(read("b.txt"), "two\n");
   EXPECT_FALSE(read("c.txt"));
