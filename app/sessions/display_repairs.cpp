@@ -11,6 +11,13 @@ using session_store::DisplayEventRecord;
 using vintrel::kernel::Message;
 using vintrel::kernel::Role;
 
+// A steering event that brought at least one message: the replay shows a new reply after them.
+bool steers_with_input(const DisplayEventRecord& event) {
+  if (!event.data.is_object()) return false;
+  const auto inputs = event.data.find("inputs");
+  return inputs != event.data.end() && inputs->is_array() && !inputs->empty();
+}
+
 }  // namespace
 
 bool attach_running_text(std::vector<DisplayMessage>& display, std::string_view text) {
@@ -67,10 +74,10 @@ DisplaySessionSidecar sidecar_cut_for_edit(const DisplaySessionSidecar& sidecar,
   std::size_t archived_users = 0;
   for (const auto& m : sidecar.archived) archived_users += m.get_if<DisplayMessage::User>() ? 1 : 0;
   std::size_t kept_users = 0;
-  std::size_t kept_turns = 0;
+  std::size_t kept_replies = 0;
   for (const auto& m : kept) {
     kept_users += m.get_if<DisplayMessage::User>() ? 1 : 0;
-    kept_turns += m.get_if<DisplayMessage::Assistant>() ? 1 : 0;
+    kept_replies += m.get_if<DisplayMessage::Assistant>() ? 1 : 0;
   }
   DisplaySessionSidecar out;
   out.version = sidecar.version;
@@ -78,14 +85,16 @@ DisplaySessionSidecar sidecar_cut_for_edit(const DisplaySessionSidecar& sidecar,
   const std::size_t records = std::min(sidecar.user_messages.size(), archived_users + kept_users);
   out.user_messages.assign(sidecar.user_messages.begin(),
                            sidecar.user_messages.begin() + static_cast<std::ptrdiff_t>(records));
-  // A turn runs from "agent-started" to the next turn-complete or turn-cancelled event. Past the
-  // kept turns, the turns that failed without a reply for a kept user message stay: they hold
-  // only their start, which names that message, and their errors.
-  std::size_t closed = 0;
+  // A turn runs from "agent-started" to the next turn-complete or turn-cancelled event and shows
+  // one reply, and one more after each message that steered it. Past the kept turns, the turns
+  // that failed without a reply for a kept user message stay: they hold only their start, which
+  // names that message, and their errors.
+  std::size_t closed_replies = 0;
+  std::size_t open_replies = 0;
   bool open = false;
   bool failed_kept = false;
   for (const DisplayEventRecord& event : sidecar.events) {
-    if (closed == kept_turns) {
+    if (closed_replies >= kept_replies) {
       if (event.event_type == frontend_events::kAgentStarted) {
         const auto place = event.data.find(session_display::kReplyLessUserKey);
         failed_kept = place != event.data.end() && place->is_number_integer() &&
@@ -99,10 +108,14 @@ DisplaySessionSidecar sidecar_cut_for_edit(const DisplaySessionSidecar& sidecar,
     out.events.push_back(event);
     if (event.event_type == frontend_events::kAgentStarted) {
       open = true;
+      open_replies = 1;
+    } else if (open && event.event_type == frontend_events::kAgentSteered &&
+               steers_with_input(event)) {
+      ++open_replies;
     } else if (open && (event.event_type == frontend_events::kAgentTurnComplete ||
                         event.event_type == frontend_events::kAgentTurnCancelled)) {
       open = false;
-      ++closed;
+      closed_replies += open_replies;
     }
   }
   return out;

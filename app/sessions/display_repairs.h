@@ -41,8 +41,8 @@ void attach_client_message_ids(std::vector<DisplayMessage>& display,
 find_user_display_by_client_id(std::span<const DisplayMessage> display, std::string_view id);
 
 // The sidecar an edit cut stores: the records of the archived and the kept user messages, the
-// events up to the end of the last kept turn (none when no turn is kept); `archived` and
-// `version` unchanged.
+// events up to the end of the last kept turn (none when no turn is kept; a steered turn shows a
+// reply per steering message besides its own); `archived` and `version` unchanged.
 [[nodiscard]] DisplaySessionSidecar sidecar_cut_for_edit(const DisplaySessionSidecar& sidecar,
                                                          std::span<const DisplayMessage> kept);
 

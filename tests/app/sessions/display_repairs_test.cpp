@@ -149,6 +149,36 @@ TEST(SidecarCutForEdit, KeepsTheFailedTurnsOfKeptMessagesWithoutAReply) {
   }
 }
 
+TEST(SidecarCutForEdit, ASteeredTurnCountsItsRepliesOnce) {
+  // [一, a, 插话, a2 | 二, b]: the first turn was steered, so it shows two replies.
+  const DisplayEventRecord steered{
+      "agent-steered",
+      vintrel::json::Json{{"count", 1},
+                          {"inputs", vintrel::json::Json::array({{{"text", "插话"}}})}},
+      1};
+  DisplaySessionSidecar sidecar;
+  sidecar.events = {bare_event("agent-started"),          steered,
+                    bare_event("agent-turn-complete"),    bare_event("agent-started"),
+                    bare_event("agent-tool-call-result"), bare_event("agent-turn-complete")};
+  struct Case {
+    std::string_view name;
+    std::vector<DisplayMessage> kept;
+    std::size_t events;
+  };
+  const Case cases[] = {
+      {"cut at the prompt after the steered turn",
+       {user("一"), assistant("a"), user("插话"), assistant("a2")},
+       3},
+      {"cut at nothing",
+       {user("一"), assistant("a"), user("插话"), assistant("a2"), user("二"), assistant("b")},
+       6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sidecar_cut_for_edit(sidecar, c.kept).events.size(), c.events);
+  }
+}
+
 TEST(UserMessageRecordsBefore, StopsAtTheIdOrKeepsAll) {
   const std::vector<UserMessageIdRecord> records = {{"a", "1"}, {"b", "2"}, {"c", "3"}};
   EXPECT_EQ(user_message_records_before(records, "b"),
