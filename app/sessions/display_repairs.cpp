@@ -11,14 +11,13 @@ using session_store::DisplayEventRecord;
 using vintrel::kernel::Message;
 using vintrel::kernel::Role;
 
-// A steering event that brought at least one message: the replay shows a new reply after them.
+}  // namespace
+
 bool steers_with_input(const DisplayEventRecord& event) {
-  if (!event.data.is_object()) return false;
+  if (event.event_type != frontend_events::kAgentSteered || !event.data.is_object()) return false;
   const auto inputs = event.data.find("inputs");
   return inputs != event.data.end() && inputs->is_array() && !inputs->empty();
 }
-
-}  // namespace
 
 bool attach_running_text(std::vector<DisplayMessage>& display, std::string_view text) {
   if (text.empty() || display.empty()) return false;
@@ -109,8 +108,7 @@ DisplaySessionSidecar sidecar_cut_for_edit(const DisplaySessionSidecar& sidecar,
     if (event.event_type == frontend_events::kAgentStarted) {
       open = true;
       open_replies = 1;
-    } else if (open && event.event_type == frontend_events::kAgentSteered &&
-               steers_with_input(event)) {
+    } else if (open && steers_with_input(event)) {
       ++open_replies;
     } else if (open && (event.event_type == frontend_events::kAgentTurnComplete ||
                         event.event_type == frontend_events::kAgentTurnCancelled)) {

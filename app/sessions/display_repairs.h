@@ -40,6 +40,10 @@ void attach_client_message_ids(std::vector<DisplayMessage>& display,
 [[nodiscard]] std::optional<std::size_t>
 find_user_display_by_client_id(std::span<const DisplayMessage> display, std::string_view id);
 
+// A steering event ("agent-steered") that brought at least one message: the replay shows the
+// messages and a new reply after them.
+[[nodiscard]] bool steers_with_input(const session_store::DisplayEventRecord& event);
+
 // The sidecar an edit cut stores: the records of the archived and the kept user messages, the
 // events up to the end of the last kept turn (none when no turn is kept; a steered turn shows a
 // reply per steering message besides its own); `archived` and `version` unchanged.

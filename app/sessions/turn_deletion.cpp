@@ -3,6 +3,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/frontend_events/event_names.h"
 #include "app/session_display/display_log.h"
@@ -62,10 +63,11 @@ drop_rewind_point_and_renumber(sqlite::Connection& db, std::string_view session_
 
 DisplaySessionSidecar sidecar_without_turns(const DisplaySessionSidecar& sidecar,
                                             std::size_t first_turn, std::size_t turn_count) {
-  DisplaySessionSidecar out;
-  out.version = sidecar.version;
-  out.archived = sidecar.archived;
-  out.user_messages = sidecar.user_messages;
+  // The recorded turn of each event, and how many of the conversation's turns each recorded turn
+  // holds: one, and one more for each steering that brought a message.
+  std::vector<std::size_t> belongs_to;
+  belongs_to.reserve(sidecar.events.size());
+  std::vector<std::size_t> weights(1, 1);
   std::size_t turn = 0;
   bool open = false;
   for (const auto& event : sidecar.events) {
@@ -74,13 +76,33 @@ DisplaySessionSidecar sidecar_without_turns(const DisplaySessionSidecar& sidecar
                         event.event_type == frontend_events::kAgentTurnCancelled;
     if (event.event_type == frontend_events::kAgentStarted) {
       open = true;
+      weights[turn] = 1;
     } else if (closes && open) {
       open = false;
       ++turn;
+      weights.push_back(1);
     } else if (turn > 0 && !open && session_display::is_turn_end_event(event)) {
       belongs = turn - 1;
+    } else if (open && steers_with_input(event)) {
+      ++weights[turn];
     }
-    if (belongs < first_turn || belongs >= first_turn + turn_count) out.events.push_back(event);
+    belongs_to.push_back(belongs);
+  }
+  // A recorded turn goes when all of the conversation's turns it holds are in the stretch.
+  std::vector<bool> removed(weights.size(), false);
+  std::size_t start = 0;
+  for (std::size_t t = 0; t < weights.size(); ++t) {
+    removed[t] =
+        turn_count > 0 && start >= first_turn && start + weights[t] <= first_turn + turn_count;
+    start += weights[t];
+  }
+
+  DisplaySessionSidecar out;
+  out.version = sidecar.version;
+  out.archived = sidecar.archived;
+  out.user_messages = sidecar.user_messages;
+  for (std::size_t i = 0; i < sidecar.events.size(); ++i) {
+    if (!removed[belongs_to[i]]) out.events.push_back(sidecar.events[i]);
   }
   return out;
 }

@@ -23,10 +23,12 @@ namespace kelvane::sessions {
 drop_rewind_point_and_renumber(sqlite::Connection& db, std::string_view session_id,
                                std::int64_t ordinal);
 
-// A copy without the events of turns `first_turn` .. `first_turn + turn_count - 1` (from 0). A
-// turn runs from "agent-started" to the turn-complete or turn-cancelled event that closes it; an
-// end event (or an idle phase change) that arrives after a turn has closed still belongs to that
-// turn. `archived`, `version` and `user_messages` are copied unchanged.
+// A copy without the events of turns `first_turn` .. `first_turn + turn_count - 1` (from 0), as
+// the conversation counts its turns. A recorded turn runs from "agent-started" to the
+// turn-complete or turn-cancelled event that closes it and holds one of the conversation's turns,
+// and one more for each steering that brought a message; it goes when all it holds is in the
+// stretch. An end event (or an idle phase change) that arrives after a turn has closed still
+// belongs to that turn. `archived`, `version` and `user_messages` are copied unchanged.
 [[nodiscard]] session_display::DisplaySessionSidecar
 sidecar_without_turns(const session_display::DisplaySessionSidecar& sidecar, std::size_t first_turn,
                       std::size_t turn_count);

@@ -273,5 +273,40 @@ TEST(SidecarWithoutTurns, RemovesTheEventsOfTheNamedTurnsAndLateEndEventsWithThe
   }
 }
 
+TEST(SidecarWithoutTurns, ASteeredTurnHoldsATurnOfTheConversationPerSteering) {
+  using session_store::DisplayEventRecord;
+  const auto e = [](std::string type, std::string tag) {
+    return DisplayEventRecord{std::move(type), vintrel::json::Json{{"tag", tag}}, 0};
+  };
+  DisplayEventRecord steered = e("agent-steered", "0");
+  steered.data["inputs"] = vintrel::json::Json::array({{{"text", "插话"}}});
+  DisplaySessionSidecar sidecar;
+  // The conversation's turns: 0 and 1 in the first recorded turn (steered once), 2, then 3.
+  sidecar.events = {e("agent-started", "0"),       steered,
+                    e("agent-turn-complete", "0"), e("agent-started", "1"),
+                    e("agent-turn-complete", "1"), e("agent-started", "2"),
+                    e("agent-turn-complete", "2")};
+  const auto tags = [](const DisplaySessionSidecar& s) {
+    std::string out;
+    for (const auto& event : s.events) out += event.data["tag"].get<std::string>() + " ";
+    return out;
+  };
+  struct Case {
+    std::size_t first;
+    std::size_t count;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {2, 1, "0 0 0 2 2 "},
+      {3, 1, "0 0 0 1 1 "},
+      {0, 2, "1 1 2 2 "},
+      {1, 1, "0 0 0 1 1 2 2 "},  // half of the steered turn: its events stay
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + "+" + std::to_string(c.count));
+    EXPECT_EQ(tags(sidecar_without_turns(sidecar, c.first, c.count)), c.kept);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::sessions
