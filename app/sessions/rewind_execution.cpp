@@ -8,6 +8,8 @@
 // by what the session's own snapshots hold (an earlier code rewind wrote them back) are no conflict
 // to ask the user about.
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <iostream>
 #include <set>
 #include <string>
@@ -37,6 +39,9 @@ using vintrel::Result;
 using vintrel::json::Json;
 using vintrel::session::WorkspaceCheckpoint;
 using vintrel::session::WorkspaceCheckpointError;
+
+// The tree without any file, which git knows without storing it.
+constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
 RewindError translated(const WorkspaceCheckpointError& error) {
   return RewindError::message(checkpoint_error_to_chinese(error));
@@ -147,8 +152,9 @@ std::vector<std::string> user_files(std::vector<std::string> paths) {
 
 // Of the paths a restore found changed since the session's last turn, those the user changed: a
 // file is the session's own when it holds what one of the session's snapshots holds (a code
-// rewind wrote it back, say), and an AI-content label is never the user's. Overwriting the rest
-// loses what no snapshot keeps.
+// rewind wrote it back, say), and an AI-content label is never the user's. A file on disk that
+// the capture does not keep (too large, ignored) is in no snapshot and always the user's.
+// Overwriting the user's files loses what no snapshot keeps.
 Result<std::vector<std::string>, RewindError>
 changed_by_user(sqlite::Connection& db, const WorkspaceCheckpoint& store,
                 std::string_view session_id, std::vector<std::string> paths) {
@@ -165,13 +171,28 @@ changed_by_user(sqlite::Connection& db, const WorkspaceCheckpoint& store,
     if (point.before_tree) trees.insert(*point.before_tree);
     if (point.after_tree) trees.insert(*point.after_tree);
   }
+  std::vector<std::string> theirs = paths;
   for (const std::string& tree : trees) {
-    if (paths.empty()) break;
+    if (theirs.empty()) break;
     VINTREL_TRY(const std::vector<std::string> differing, diff_paths(store, tree, current));
     const std::set<std::string> differs(differing.begin(), differing.end());
-    std::erase_if(paths, [&](const std::string& path) { return !differs.contains(path); });
+    std::erase_if(theirs, [&](const std::string& path) { return !differs.contains(path); });
   }
-  return paths;
+  const auto on_disk = [&](const std::string& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(store.workspace() / path, error).type() !=
+           std::filesystem::file_type::not_found;
+  };
+  std::optional<std::set<std::string>> captured;
+  for (const std::string& path : paths) {
+    if (std::find(theirs.begin(), theirs.end(), path) != theirs.end() || !on_disk(path)) continue;
+    if (!captured) {
+      VINTREL_TRY(const std::vector<std::string> held, diff_paths(store, kEmptyTree, current));
+      captured.emplace(held.begin(), held.end());
+    }
+    if (!captured->contains(path)) theirs.push_back(path);
+  }
+  return theirs;
 }
 
 Result<void, sqlite::Error> remove_points_from(sqlite::Connection& db, std::string_view session_id,

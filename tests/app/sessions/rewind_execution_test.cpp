@@ -176,6 +176,19 @@ TEST_F(RewindExecutionTest, FilesACodeRewindWroteBackAreNoConflict) {
   EXPECT_TRUE(conversation().empty());
 }
 
+TEST_F(RewindExecutionTest, AFileNoCaptureKeepsStaysTheUsersAfterACodeRewind) {
+  // Turn 3 deletes a.txt; the user then puts a file there too large for any capture.
+  const std::string before = capture();
+  fs::remove(workspace_ / "a.txt");
+  record(3, 3, "three", 300, before, capture());
+  const std::string large(6 * 1024 * 1024, 'x');
+  write("a.txt", large);
+  auto refused = rewind(3, "code");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (RewindError{RewindError::Conflicts{{"a.txt"}}}));
+  EXPECT_EQ(read("a.txt"), large);
+}
+
 TEST_F(RewindExecutionTest, AConflictListsTheUsersFilesWithoutTheirLabels) {
   const std::string before = capture();
   const auto [json_label, xmp_label] = ai_labels::aigc_sidecar_paths("d.txt");
