@@ -9,8 +9,8 @@
 // to ask the user about.
 #include <algorithm>
 #include <filesystem>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
