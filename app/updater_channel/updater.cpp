@@ -10,13 +10,19 @@
 #include "engine/capabilities/http/client_policy.h"
 #include "engine/capabilities/http/http_client.h"
 #include "engine/capabilities/http/trust_roots.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
 
 namespace kelvane::updater_channel {
 namespace {
 
 namespace http = vintrel::http;
+using vintrel::i18n::TextKey;
 using vintrel::json::Json;
+
+std::string text_of(TextKey key) {
+  return std::string(vintrel::i18n::t(key));
+}
 
 std::string chain_text(const http::HttpError& error) {
   std::string text;
@@ -31,8 +37,8 @@ std::string send_error_text(const http::SendError& error) {
   if (const auto* transport = error.get_if<http::SendError::Transport>()) {
     return chain_text(transport->error);
   }
-  if (error.get_if<http::SendError::HeadersTimedOut>() != nullptr) return "the request timed out";
-  return "the request was cancelled";
+  if (error.get_if<http::SendError::HeadersTimedOut>() != nullptr) return text_of(TextKey::UpdateRequestTimedOut);
+  return text_of(TextKey::UpdateRequestCancelled);
 }
 
 std::optional<std::uint64_t> content_length(const http::HttpHeaders& headers) {
@@ -58,7 +64,7 @@ vintrel::Result<Body, std::string> read_body(
         response.read_chunk(clock, deadline, vintrel::CancellationToken::never());
     if (const auto* chunk = read.get_if<http::ChunkRead::Chunk>()) {
       if (body.size() + chunk->bytes.size() > max_bytes) {
-        return vintrel::Err(std::string("the response is larger than expected"));
+        return vintrel::Err(text_of(TextKey::UpdateResponseTooLarge));
       }
       body += chunk->bytes;
       on_chunk(chunk->bytes.size());
@@ -69,9 +75,9 @@ vintrel::Result<Body, std::string> read_body(
       return vintrel::Err(chain_text(failed->error));
     }
     if (read.get_if<http::ChunkRead::TimedOut>() != nullptr) {
-      return vintrel::Err(std::string("the request timed out"));
+      return vintrel::Err(text_of(TextKey::UpdateRequestTimedOut));
     }
-    return vintrel::Err(std::string("the request was cancelled"));
+    return vintrel::Err(text_of(TextKey::UpdateRequestCancelled));
   }
 }
 
@@ -130,19 +136,19 @@ vintrel::Result<std::optional<Update>, std::string> Updater::check() const {
                                 vintrel::CancellationToken::never());
   if (!response) return vintrel::Err(send_error_text(response.error()));
   if (response->status() < 200 || response->status() > 299) {
-    return vintrel::Err("Could not fetch a valid release JSON from the remote (HTTP status " +
-                        std::to_string(response->status()) + ")");
+    return vintrel::Err(vintrel::i18n::t_format(TextKey::UpdateFeedStatus,
+                                                {std::to_string(response->status())}));
   }
   auto body = read_body(*response, clock, deadline, kMaxFeedBytes);
   if (!body) return vintrel::Err(std::move(body).error());
   auto parsed = vintrel::json::parse_strict(body->bytes);
   if (!parsed || !parsed->is_object()) {
-    return vintrel::Err(std::string("the update feed is not a JSON object"));
+    return vintrel::Err(text_of(TextKey::UpdateFeedNotJson));
   }
   const Json& manifest = *parsed;
   const std::optional<std::string> version = text_member(manifest, "version");
   if (!version || !context::parse_semver(*version)) {
-    return vintrel::Err(std::string("the update feed names no valid version"));
+    return vintrel::Err(text_of(TextKey::UpdateFeedNoVersion));
   }
   const bool offered = settings_.comparator
                            ? settings_.comparator(settings_.current_version, *version)
@@ -151,7 +157,7 @@ vintrel::Result<std::optional<Update>, std::string> Updater::check() const {
 
   const auto platforms = manifest.find("platforms");
   if (platforms == manifest.end() || !platforms->is_object()) {
-    return vintrel::Err(std::string("the update feed lists no platforms"));
+    return vintrel::Err(text_of(TextKey::UpdateFeedNoPlatforms));
   }
   const auto target = platforms->find(platform_target());
   const std::optional<std::string> url = target != platforms->end() && target->is_object()
@@ -161,7 +167,7 @@ vintrel::Result<std::optional<Update>, std::string> Updater::check() const {
                                                    ? text_member(*target, "signature")
                                                    : std::nullopt;
   if (!url || !signature) {
-    return vintrel::Err("the update feed has no package for " + std::string(platform_target()));
+    return vintrel::Err(vintrel::i18n::t_format(TextKey::UpdateFeedNoPackage, {platform_target()}));
   }
   return std::optional<Update>(Update{
       .current_version = settings_.current_version,
@@ -189,8 +195,8 @@ vintrel::Result<VerifiedPackage, std::string> download(const Update& update,
                                       vintrel::CancellationToken::never());
   if (!response) return vintrel::Err(send_error_text(response.error()));
   if (response->status() < 200 || response->status() > 299) {
-    return vintrel::Err("Download request failed with status: " +
-                        std::to_string(response->status()));
+    return vintrel::Err(vintrel::i18n::t_format(TextKey::UpdateDownloadStatus,
+                                                {std::to_string(response->status())}));
   }
   const std::optional<std::uint64_t> total = content_length(response->headers());
   // The whole package is held in memory: the signature and the installation read it whole.

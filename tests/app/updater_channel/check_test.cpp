@@ -15,6 +15,7 @@
 #include "app/updater_channel/install.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/updater_channel/release_kit.h"
+#include "tests/support/scoped_locale.h"
 
 namespace kelvane::updater_channel {
 namespace {
@@ -291,9 +292,9 @@ TEST_F(UpdateFlowTest, AFailedCheckIsExplainedByTheProbe) {
       {"throttled", 429, "slow down", "check_remote_probe status=429 trace_id=-",
        "更新服务器正在限流（Hollect 服务端，HTTP 429），请稍后再试。", true},
       {"missing", 404, "<html>not here</html>", "check_remote_probe status=404 trace_id=-",
-       "HTTP status 404", false},
+       "（HTTP 404）", false},
       {"a feed too large to be one", 200, std::string(kMaxFeedBytes + 1, ' '),
-       "check_remote_probe status=200 trace_id=-", "larger than expected", false},
+       "check_remote_probe status=200 trace_id=-", "更新服务器的回复超出了预期的大小", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,6 +318,54 @@ TEST_F(UpdateFlowTest, AFailedCheckIsExplainedByTheProbe) {
   for (const auto& request : bed_.server.requests())
     EXPECT_NE(request.target.find("?t="), std::string::npos);
   for (const std::string& line : log_lines()) EXPECT_EQ(line.find("?t="), std::string::npos);
+}
+
+// A feed that answers what is no release is refused in the user's language, and so is a package
+// address that answers an error.
+TEST_F(UpdateFlowTest, AFeedThatOffersNoReleaseSaysWhyInTheUsersLanguage) {
+  using vintrel::i18n::Locale;
+  const std::string platform(platform_target());
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::string chinese;
+    std::string english;
+  };
+  const Case cases[] = {
+      {"a web page", "<html>moved</html>", "更新源返回的不是 JSON 对象",
+       "the update feed is not a JSON object"},
+      {"no version", R"({"notes":"x","platforms":{}})", "更新源没有给出有效的版本号",
+       "the update feed names no valid version"},
+      {"no platforms", R"({"version":"9.0.0"})", "更新源没有列出任何平台",
+       "the update feed lists no platforms"},
+      {"another platform", R"({"version":"9.0.0","platforms":{"plan9-mips":{"url":"u","signature":"s"}}})",
+       "更新源没有 " + platform + " 平台的安装包", "the update feed has no package for " + platform},
+  };
+  const kelvane::testing::ScopedLocale restored(vintrel::i18n::current_locale());
+  for (const Case& c : cases) {
+    for (const auto& [locale, wanted] : {std::pair{Locale::SimplifiedChinese, c.chinese},
+                                         std::pair{Locale::English, c.english}}) {
+      SCOPED_TRACE(std::string(c.name) + (locale == Locale::English ? " in English" : " in Chinese"));
+      vintrel::i18n::set_locale(locale);
+      bed_.server.push(ConnectionScript::respond(200, c.body));  // the check
+      bed_.server.push(ConnectionScript::respond(200, c.body));  // the probe
+      const auto checked = check_channel(env());
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), wanted);
+    }
+  }
+  for (const auto& [locale, wanted] :
+       {std::pair{Locale::SimplifiedChinese, "下载更新包失败（Download request failed with status: 404）"},
+        std::pair{Locale::English, "Download request failed with status: 404"}}) {
+    vintrel::i18n::set_locale(locale);
+    serve_feed("9.0.0", "unused");
+    const auto checked = check_channel(env());
+    ASSERT_TRUE(checked) << checked.error();
+    bed_.server.push(ConnectionScript::respond(404, "gone"));
+    const auto installed = download_install(env(), *checked->update_rid);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), wanted);
+  }
 }
 
 TEST_F(UpdateFlowTest, AnUnreachableBetaFeedIsNoUpdateAndSettlesTheSwitch) {
