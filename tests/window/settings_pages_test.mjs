@@ -11,7 +11,8 @@
 // beside .cache/window-tests); a message from the emulator's client activates the bot, the next
 // runs a turn on the loopback model whose answer arrives in the emulator's chat and whose session
 // the sidebar lists at once, and the bot is stopped. The agent-assets scan lists the tools and a profile that cannot be written shows why. A
-// diagnostics bundle is exported and found on disk, and the update check offers the loopback feed's
+// diagnostics bundle is exported and found on disk (and said not to be shown when no opener can
+// start), and the update check offers the loopback feed's
 // version, whose package does not verify and is refused; the dialog keeps the focus, and Escape
 // closes it alone. A screenshot of each view is kept.
 //
@@ -233,6 +234,14 @@ async function main() {
     const bundle = (await textsOf(driver, '[data-testid="diagnostics-path"]'))[0];
     expect(bundle.startsWith(home) && bundle.endsWith(".zip") && fs.statSync(bundle).size > 0, `the bundle is written (${bundle})`);
     expect(fs.readFileSync(bundle).subarray(0, 2).toString() === "PK", "the bundle is a zip archive");
+    // There is no session bus here, so the bundle's folder is shown by xdg-open; where that cannot
+    // start, the page says so instead of leaving the user waiting for a file manager.
+    if (process.env.PATH.split(":").some((folder) => fs.existsSync(path.join(folder, "xdg-open")))) {
+      console.log("skipped: xdg-open is installed, so the bundle's folder can be shown");
+    } else {
+      const status = (await textsOf(driver, '[data-testid="diagnostics-status"]'))[0];
+      expect(status.includes("无法在文件管理器中显示，请按上面的路径打开。"), `the bundle that could not be shown says so (${status})`);
+    }
     await shot("5-diagnostics");
 
     // Updates: the loopback feed's version offered; its package refused.

@@ -1055,10 +1055,11 @@ Done GtkPlatform::open_path(std::string_view path) {
 
 namespace {
 
-void reveal_in_parent(const std::string& path) {
-  if (auto opened = spawn_detached({"xdg-open", reveal_fallback_folder(path)}); !opened) {
-    vintrel::log::line(kLogTag, "cannot show the folder: " + opened.error());
-  }
+// The folder holding `path` opened by the desktop's opener; its error when the opener cannot start.
+Done reveal_in_parent(const std::string& path) {
+  auto opened = spawn_detached({"xdg-open", reveal_fallback_folder(path)});
+  if (!opened) vintrel::log::line(kLogTag, "cannot show the folder: " + opened.error());
+  return opened;
 }
 
 }  // namespace
@@ -1068,16 +1069,12 @@ Done GtkPlatform::reveal_path(std::string_view path) {
   std::string owned(path);
   if (!owned.starts_with('/')) return vintrel::Err("not an absolute path: " + owned);
   // Without a session bus there is no file manager to ask; looking for one would start a bus.
-  if (g_getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-    reveal_in_parent(owned);
-    return {};
-  }
+  if (g_getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return reveal_in_parent(owned);
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
     (void)gerror_text(error, "");
-    reveal_in_parent(owned);
-    return {};
+    return reveal_in_parent(owned);
   }
   gchar* uri = g_filename_to_uri(owned.c_str(), nullptr, nullptr);
   GVariantBuilder items;
@@ -1097,7 +1094,7 @@ Done GtkPlatform::reveal_path(std::string_view path) {
           return;
         }
         (void)gerror_text(failed, "");
-        reveal_in_parent(*path);
+        (void)reveal_in_parent(*path);
       },
       new std::string(owned));
   g_object_unref(bus);
