@@ -251,6 +251,28 @@ describe("quick open", () => {
     expect(rows()).toEqual(["src/main.ts", "early/main.ts"]);
   });
 
+  it("lists a folder the search found in the browser", async () => {
+    open();
+    answers.workspace_list_project_dir = () => [{ ...hit("子目录/内部.md"), type: "file" }];
+    act(() => render(h(QuickOpen, {}), document.body));
+    const input = document.querySelector("[data-testid=quick-open-input]") as HTMLInputElement;
+    act(() => {
+      input.value = "子目录";
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => {
+      held[0].answer(outcome(held[0].args.generation as number, [{ ...hit("子目录"), type: "directory" }, hit("子目录/内部.md")]));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    await act(async () => {
+      (document.querySelector('.quick-row[data-path="子目录"]') as HTMLButtonElement).click();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    expect(calls.at(-1)).toEqual({ command: "workspace_list_project_dir", args: { projectId: "p1", folderId: "f1", path: "子目录" } });
+    expect(document.querySelector("[data-testid=folder-browser]")?.getAttribute("data-path")).toBe("子目录");
+    expect(input.value).toBe("");
+  });
+
   it("finds, opens and previews through its dialog", async () => {
     open();
     answers.workspace_read_file = () => ({ path: "src/main.ts", content: "const answer = 42;\n", binary: false, tooLarge: false, isDir: false });

@@ -127,6 +127,13 @@ export async function browse(folderId: string, path = ""): Promise<void> {
   }
 }
 
+// A folder that the search found, listed in the folder browser. The browser shows only while the
+// box holds no text, so the search is emptied first.
+export async function browseFound(folderId: string, path: string): Promise<void> {
+  await searchFiles("");
+  await browse(folderId, path);
+}
+
 // The folder above `path`, "" for the top level.
 export function parentPath(path: string): string {
   const at = path.replace(/\/+$/, "").lastIndexOf("/");

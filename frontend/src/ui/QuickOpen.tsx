@@ -4,6 +4,7 @@ import { t } from "../i18n";
 import { projects } from "../state/app";
 import {
   browse,
+  browseFound,
   closePreview,
   closeQuickOpen,
   fileRef,
@@ -121,7 +122,7 @@ export function QuickOpen() {
     const hit = state.results[index];
     if (!hit) return;
     if (hit.type === "directory") {
-      void browse(hit.folder_id, hit.relative_path);
+      void browseFound(hit.folder_id, hit.relative_path);
       return;
     }
     const file = fileRef(state.projectId, hit.folder_id, hit.relative_path);
