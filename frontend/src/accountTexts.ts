@@ -57,6 +57,8 @@ export const accountZh = {
   selectKey: "使用",
   telemetryTitle: "使用统计",
   telemetrySwitch: "发送匿名使用统计，帮助改进产品",
+  telemetryReadFailed: "无法读取使用统计设置：{error}",
+  telemetrySaveFailed: "使用统计设置未能保存：{error}",
 };
 
 export type AccountTextKey = keyof typeof accountZh;
@@ -118,4 +120,6 @@ export const accountEn: Record<AccountTextKey, string> = {
   selectKey: "Use",
   telemetryTitle: "Usage statistics",
   telemetrySwitch: "Send anonymous usage statistics to help improve the product",
+  telemetryReadFailed: "The usage statistics setting could not be read: {error}",
+  telemetrySaveFailed: "The usage statistics setting was not saved: {error}",
 };

@@ -299,4 +299,43 @@ describe("the telemetry switch", () => {
     expect(calls).toEqual([{ command: "ui_preferences_patch", args: { patch: { telemetry_enabled: false } } }]);
     expect(account.get().telemetryEnabled).toBe(false);
   });
+
+  // Signed out, the switch is all the page shows of the account's changes: its own failure stands
+  // beside it.
+  const failures = [
+    {
+      name: "a switch that cannot be read",
+      load: refuse("ui_preferences.json is not an object"),
+      patch: { telemetry_enabled: false },
+      shown: "The usage statistics setting could not be read: ui_preferences.json is not an object",
+      checked: true,
+      disabled: true,
+    },
+    {
+      name: "a change that cannot be saved",
+      load: { telemetry_enabled: true },
+      patch: refuse("atomic_write: persist(ui_preferences.json): Is a directory"),
+      shown: "The usage statistics setting was not saved: atomic_write: persist(ui_preferences.json): Is a directory",
+      checked: true,
+      disabled: false,
+    },
+  ];
+  it.each(failures)("says why for $name", async ({ load, patch, shown, checked, disabled }) => {
+    answers.auth_status = { logged_in: false };
+    answers.ui_preferences_load = load;
+    answers.ui_preferences_patch = patch;
+    await act(async () => render(h(AccountSettings, {}), document.body));
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
+    const box = document.querySelector('[data-action="toggle-telemetry"]') as HTMLInputElement;
+    if (!box.disabled) {
+      await act(async () => {
+        box.click();
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      });
+    }
+    const alerts = [...document.querySelectorAll('[data-testid="account-settings"] [role="alert"]')].map((e) => e.textContent);
+    expect(alerts).toEqual([shown]);
+    expect(box.checked).toBe(checked);
+    expect(box.disabled).toBe(disabled);
+  });
 });

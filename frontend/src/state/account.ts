@@ -55,6 +55,8 @@ export interface AccountState {
   personalKeys: Loaded<ApiKeyListPayload>;
   // The interface preference; null until it was read.
   telemetryEnabled: boolean | null;
+  // Why the switch could not be read or saved (the shell's text), shown beside it; null when it was.
+  telemetryError: { reading: boolean; error: string } | null;
   // The last failed change (a model switch, a key choice), shown above the slots.
   actionError: string | null;
 }
@@ -75,6 +77,7 @@ const initial: AccountState = {
   login: { phase: "idle", sid: null, message: null },
   expired: false,
   telemetryEnabled: null,
+  telemetryError: null,
   ...signedOutViews,
 };
 
@@ -123,9 +126,9 @@ export function signedIn(state: AccountState): boolean {
 export async function loadTelemetrySwitch(): Promise<void> {
   try {
     const preferences = (await invoke("ui_preferences_load", {})) as { telemetry_enabled?: unknown } | null;
-    change({ telemetryEnabled: preferences?.telemetry_enabled !== false });
+    change({ telemetryEnabled: preferences?.telemetry_enabled !== false, telemetryError: null });
   } catch (error) {
-    change({ actionError: errorText(error) });
+    change({ telemetryError: { reading: true, error: errorText(error) } });
   }
 }
 
@@ -134,9 +137,9 @@ export async function setTelemetryEnabled(enabled: boolean): Promise<void> {
     const preferences = (await invoke("ui_preferences_patch", { patch: { telemetry_enabled: enabled } })) as {
       telemetry_enabled?: unknown;
     } | null;
-    change({ telemetryEnabled: preferences?.telemetry_enabled !== false, actionError: null });
+    change({ telemetryEnabled: preferences?.telemetry_enabled !== false, telemetryError: null });
   } catch (error) {
-    change({ actionError: errorText(error) });
+    change({ telemetryError: { reading: false, error: errorText(error) } });
   }
 }
 

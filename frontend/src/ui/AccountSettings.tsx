@@ -351,6 +351,9 @@ export function AccountSettings() {
         />
         {t("telemetrySwitch")}
       </label>
+      <Failure
+        text={state.telemetryError && t(state.telemetryError.reading ? "telemetryReadFailed" : "telemetrySaveFailed", { error: state.telemetryError.error })}
+      />
     </div>
   );
 }
