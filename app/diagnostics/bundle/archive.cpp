@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/unique_fd.h"
 #include "engine/toolkit/utf8.h"
 #include "engine/toolkit/write_all.h"
@@ -63,7 +64,7 @@ std::string sha256_of(std::string_view bytes) {
 }
 
 std::string write_failed(std::string_view name, std::string_view why) {
-  return "写入 " + std::string(name) + " 失败：" + std::string(why);
+  return vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagWriteFailed, {name, why});
 }
 
 }  // namespace
@@ -82,7 +83,7 @@ Result<BundleWriter, std::string> BundleWriter::create(const stdfs::path& archiv
   // folder; the final path only ever sees a complete archive.
   vintrel::UniqueFd fd(
       ::open(writer.building_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kArchiveMode));
-  if (!fd) return Err("创建压缩包失败：" + errno_text(errno));
+  if (!fd) return Err(vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagArchiveCreateFailed, {errno_text(errno)}));
   fd.reset();
   int code = 0;
   writer.zip_ = zip_open(writer.building_.c_str(), ZIP_TRUNCATE, &code);
@@ -91,7 +92,7 @@ Result<BundleWriter, std::string> BundleWriter::create(const stdfs::path& archiv
     zip_error_init_with_code(&error, code);
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
-    return Err("创建压缩包失败：" + text);
+    return Err(vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagArchiveCreateFailed, {text}));
   }
   return writer;
 }
@@ -142,9 +143,12 @@ Result<void, std::string> BundleWriter::add_buffer(std::string_view name, std::s
 }
 
 Result<void, std::string> BundleWriter::add_file(std::string_view name, const stdfs::path& source) {
-  const std::string read_failed_prefix = "读取 " + path_text(source) + " 失败：";
+  const auto read_failed = [&](int code) {
+    return vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagReadFailed,
+                                   {path_text(source), errno_text(code)});
+  };
   vintrel::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return Err(read_failed_prefix + errno_text(errno));
+  if (!in) return Err(read_failed(errno));
   const stdfs::path staged = private_dir_ / ("entry-" + std::to_string(staged_++));
   vintrel::UniqueFd out(
       ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kArchiveMode));
@@ -155,7 +159,7 @@ Result<void, std::string> BundleWriter::add_file(std::string_view name, const st
   for (;;) {
     const ssize_t got = ::read(in.get(), chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Err(read_failed_prefix + errno_text(errno));
+    if (got < 0) return Err(read_failed(errno));
     if (got == 0) break;
     const std::string_view piece(chunk.data(), static_cast<std::size_t>(got));
     digest.update(piece);
@@ -179,19 +183,19 @@ Result<void, std::string> BundleWriter::add_bytes(std::string_view name, std::st
 
 Result<std::uint64_t, std::string> BundleWriter::finish(std::string manifest) && {
   if (auto added = add_buffer("manifest.json", std::move(manifest)); !added) {
-    return Err("写入 manifest 失败：" + std::move(added).error());
+    return Err(vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagManifestFailed, {added.error()}));
   }
   if (zip_close(zip_) != 0) {
     std::string text = zip_strerror(zip_);
     zip_discard(zip_);
     zip_ = nullptr;
-    return Err("收尾压缩包失败：" + text);
+    return Err(vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagFinishFailed, {text}));
   }
   zip_ = nullptr;
   std::error_code error;
   stdfs::permissions(building_, static_cast<stdfs::perms>(kArchiveMode), error);
   if (!error) stdfs::rename(building_, archive_, error);
-  if (error) return Err("收尾压缩包失败：" + error.message());
+  if (error) return Err(vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagFinishFailed, {error.message()}));
   const std::uintmax_t size = stdfs::file_size(archive_, error);
   if (error) return Err(error.message());
   return static_cast<std::uint64_t>(size);

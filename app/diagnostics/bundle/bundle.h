@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/diagnostics/bundle/manifest.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/result.h"
 
@@ -26,7 +27,7 @@ namespace kelvane::diagnostics {
 inline constexpr std::uint64_t kLogTailLimitBytes = 4194304;
 inline constexpr std::uint64_t kSnapshotBudgetBytes = 209715200;
 inline constexpr std::string_view kOutputFolderName = "日志导出";
-inline constexpr std::string_view kBusyText = "正在导出，请稍候";
+inline constexpr vintrel::i18n::UiText kBusyText{vintrel::i18n::TextKey::DiagExportBusy};
 
 struct ExportResult {
   std::string path;

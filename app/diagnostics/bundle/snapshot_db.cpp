@@ -7,6 +7,7 @@
 
 #include "app/diagnostics/bundle/redact.h"
 #include "app/sqlite/sqlite.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
 
@@ -18,8 +19,8 @@ using vintrel::Err;
 using vintrel::Result;
 using vintrel::json::Json;
 
-std::string prefixed(std::string_view prefix, const sqlite::Error& error) {
-  return std::string(prefix) + error.message;
+std::string prefixed(vintrel::i18n::TextKey failure, const sqlite::Error& error) {
+  return vintrel::i18n::t_format(failure, {error.message});
 }
 
 // Double-quoted, inner quotes doubled: a name read from sqlite_master as an identifier.
@@ -59,7 +60,7 @@ Result<void, std::string> reduce(sqlite::Connection& copy, const stdfs::path& co
     }
   }
   if (auto dropped = copy.execute("DROP TABLE IF EXISTS sessions_fts;"); !dropped) {
-    return Err(prefixed("删除全文索引失败：", dropped.error()));
+    return Err(prefixed(vintrel::i18n::TextKey::DiagDropIndexFailed, dropped.error()));
   }
   done.fts_dropped = true;
 
@@ -144,7 +145,7 @@ Result<DbRedaction, std::string> snapshot_inner(const stdfs::path& source, const
     std::error_code removed;
     if (!stdfs::remove(copy, removed) && removed) {
       stdfs::remove(copy, removed);
-      return Err("清理旧副本失败：" + removed.message());
+      return Err(vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagOldCopyFailed, {removed.message()}));
     }
   }
   auto result = [&]() -> Result<DbRedaction, std::string> {
@@ -152,16 +153,16 @@ Result<DbRedaction, std::string> snapshot_inner(const stdfs::path& source, const
       // Read-only: the export never creates a database where there was none, nor writes the
       // live one.
       auto live = sqlite::Connection::open(source, sqlite::kOpenReadOnly);
-      if (!live) return Err(prefixed("打开会话库失败：", live.error()));
+      if (!live) return Err(prefixed(vintrel::i18n::TextKey::DiagOpenDbFailed, live.error()));
       (void)live->set_busy_timeout(std::chrono::seconds(5));
       auto into = live->prepare("VACUUM INTO ?1");
-      if (!into) return Err(prefixed("复制会话库失败：", into.error()));
+      if (!into) return Err(prefixed(vintrel::i18n::TextKey::DiagCopyDbFailed, into.error()));
       auto copied = into->bind_text(1, vintrel::utf8::decode_lossy(copy.string()));
       if (copied) copied = into->run();
-      if (!copied) return Err(prefixed("复制会话库失败：", copied.error()));
+      if (!copied) return Err(prefixed(vintrel::i18n::TextKey::DiagCopyDbFailed, copied.error()));
     }
     auto opened = sqlite::Connection::open(copy, sqlite::kOpenReadWrite);
-    if (!opened) return Err(prefixed("打开副本失败：", opened.error()));
+    if (!opened) return Err(prefixed(vintrel::i18n::TextKey::DiagOpenCopyFailed, opened.error()));
     DbRedaction done;
     if (auto reduced = reduce(*opened, copy, budget_bytes, done); !reduced) {
       return Err(std::move(reduced).error());

@@ -17,6 +17,7 @@
 #include "engine/capabilities/digest.h"
 #include "engine/toolkit/json.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::diagnostics {
@@ -301,6 +302,47 @@ TEST(BundleTest, AFailedBuildLeavesNeitherArchiveNorTemporaryFolder) {
   EXPECT_TRUE(stdfs::is_directory(inputs.output_dir));
   EXPECT_TRUE(files_in(inputs.output_dir).empty());
   EXPECT_FALSE(stdfs::exists(inputs.db_path));
+}
+
+// A failed export says why in the interface's language: the page shows the text as it comes.
+TEST(BundleTest, AFailedExportSaysWhyInTheInterfaceLanguage) {
+  using vintrel::i18n::Locale;
+  const kelvane::testing::ScopedLocale restored(vintrel::i18n::current_locale());
+  struct Case {
+    std::string_view name;
+    Locale locale;
+    std::string_view busy;
+    std::string_view no_folder;  // the export folder lies under a file
+    std::string_view no_database;
+  };
+  const Case cases[] = {
+      {"Chinese", Locale::SimplifiedChinese, "正在导出，请稍候", "创建导出目录失败：", "打开会话库失败："},
+      {"English", Locale::English, "An export is running; please wait",
+       "The export folder could not be created: ", "The session database could not be opened: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vintrel::i18n::set_locale(c.locale);
+    TempDir dir;
+    dir.write("a-file", "x");
+    ExportInputs inputs;
+    inputs.data_dir = dir.path() / "data";
+    inputs.db_path = dir.path() / "no-such.db";
+    inputs.output_dir = dir.path() / "a-file" / "out";
+    inputs.device_id = "dev";
+    auto built = build(inputs);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_TRUE(built.error().starts_with(c.no_folder)) << built.error();
+    inputs.output_dir = dir.path() / "out";
+    built = build(inputs);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_TRUE(built.error().starts_with(c.no_database)) << built.error();
+    const std::optional<ExportSlot> running = ExportSlot::try_take();
+    ASSERT_TRUE(running.has_value());
+    auto refused = export_bundle({});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), c.busy);
+  }
 }
 
 TEST(BundleTest, ALogIsStoredWholeUpToTheLimitAndCutToWholeLinesPastIt) {
