@@ -35,7 +35,7 @@ std::string chain_text(const http::HttpError& error) {
 
 std::string send_error_text(const http::SendError& error) {
   if (const auto* transport = error.get_if<http::SendError::Transport>()) {
-    return chain_text(transport->error);
+    return vintrel::i18n::t_format(TextKey::UpdateServerUnreachable, {chain_text(transport->error)});
   }
   if (error.get_if<http::SendError::HeadersTimedOut>() != nullptr) return text_of(TextKey::UpdateRequestTimedOut);
   return text_of(TextKey::UpdateRequestCancelled);

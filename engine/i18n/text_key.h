@@ -457,6 +457,7 @@ enum class TextKey : std::uint16_t {
   UpdateRequestTimedOut,
   UpdateRequestCancelled,
   UpdateDownloadStatus,
+  UpdateServerUnreachable,
   DiagExportBusy,
   DiagOutputFolderFailed,
   DiagTempFolderFailed,

@@ -872,6 +872,7 @@ constexpr Row kRows[] = {
     {TextKey::UpdateRequestCancelled, "请求已取消", "the request was cancelled"},
     {TextKey::UpdateDownloadStatus, "下载更新包失败（Download request failed with status: {}）",
      "Download request failed with status: {}"},
+    {TextKey::UpdateServerUnreachable, "无法连接更新服务器：{}", "The update server could not be reached: {}"},
     {TextKey::DiagExportBusy, "正在导出，请稍候", "An export is running; please wait"},
     {TextKey::DiagOutputFolderFailed, "创建导出目录失败：{}",
      "The export folder could not be created: {}"},

@@ -354,6 +354,18 @@ TEST_F(UpdateFlowTest, AFeedThatOffersNoReleaseSaysWhyInTheUsersLanguage) {
       EXPECT_EQ(checked.error(), wanted);
     }
   }
+  // A feed no one answers at: the connection's own error follows the sentence.
+  UpdaterEnvironment unreachable = env();
+  unreachable.feeds.release =
+      "https://127.0.0.1:" + std::to_string(testing::closed_port()) + "/latest.json";
+  for (const auto& [locale, wanted] : {std::pair{Locale::SimplifiedChinese, "无法连接更新服务器："},
+                                       std::pair{Locale::English, "The update server could not be reached: "}}) {
+    vintrel::i18n::set_locale(locale);
+    const auto checked = check_channel(unreachable);
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().starts_with(wanted)) << checked.error();
+    EXPECT_GT(checked.error().size(), std::string_view(wanted).size()) << checked.error();
+  }
   for (const auto& [locale, wanted] :
        {std::pair{Locale::SimplifiedChinese, "下载更新包失败（Download request failed with status: 404）"},
         std::pair{Locale::English, "Download request failed with status: 404"}}) {
