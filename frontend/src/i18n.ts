@@ -469,6 +469,13 @@ const zh = {
   deleteTurnBody: "这条消息和它之后直到下一条消息的回复都会被删除，无法恢复。",
   busyCannotDelete: "当前任务正在运行，请先停止后再删除",
   messageMenu: "消息操作",
+  // Forking from a message, and restoring chosen files of a turn.
+  forkFromHere: "从这里复制会话",
+  restoreFiles: "恢复文件…",
+  restoreFilesTitle: "恢复这一轮改动的文件",
+  restoreFilesBody: "选中的文件会回到这一轮之前的内容，对话保持不变。",
+  restoreFilesAction: "恢复选中的文件",
+  restoreFileBinary: "二进制",
   // Code-intelligence tool cards.
   codeSymbols: "{file} 中的 {n} 个符号",
   codeCallers: "{name} 的调用者",
@@ -1104,6 +1111,13 @@ const en: Record<TextKey, string> = {
   deleteTurnBody: "This message and the replies up to the next message will be deleted. This cannot be undone.",
   busyCannotDelete: "A task is running; stop it before deleting",
   messageMenu: "Message actions",
+  // Forking from a message, and restoring chosen files of a turn.
+  forkFromHere: "Fork from here",
+  restoreFiles: "Restore files…",
+  restoreFilesTitle: "Restore files changed in this turn",
+  restoreFilesBody: "The chosen files go back to their content before this turn; the conversation stays as it is.",
+  restoreFilesAction: "Restore chosen files",
+  restoreFileBinary: "binary",
   // Code-intelligence tool cards.
   codeSymbols: "{n} symbols in {file}",
   codeCallers: "Callers of {name}",

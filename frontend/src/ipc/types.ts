@@ -571,7 +571,7 @@ export interface Results {
   KernelDisplayTail: KernelDisplayTail;
   ExitPlanOutcome: ExitPlanOutcome;
   GoalView: GoalView;
-  RewindPointsResult: { points?: { prompt_number?: unknown }[] };
+  RewindPointsResult: { points?: { prompt_number?: unknown; files?: unknown }[] };
   RewindOutcome: { restored_prompt?: string | null; restored_files?: string[] };
   ProvidersConfigDto: ProvidersConfig;
   PresetDto: Preset;

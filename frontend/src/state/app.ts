@@ -27,8 +27,24 @@ export interface Selected {
 
 // The composer's text, which a rewind gives back.
 export const draft = signal<string>("");
-// A rewind that met files changed outside the session, waiting for the user's decision.
-export const rewindConflict = signal<{ userIndex: number; scope: RewindScope; paths: string[] } | null>(null);
+// A rewind that met files changed outside the session, waiting for the user's decision: a rewind
+// of a scope, or a restore of chosen files (`files`) of the turn.
+export const rewindConflict = signal<
+  { userIndex: number; scope: RewindScope; paths: string[] } | { userIndex: number; files: string[]; paths: string[] } | null
+>(null);
+
+// A file a turn changed, as its rewind point lists it.
+export interface TurnFile {
+  path: string;
+  additions: number;
+  deletions: number;
+  binary: boolean;
+}
+// The files each rewindable turn of the open session changed, by prompt number (the session's id
+// tells whether they are still the open session's).
+export const turnFiles = signal<{ sessionId: string; byPrompt: Record<number, TurnFile[]> } | null>(null);
+// The restore dialog: the user message whose turn's files are offered, and those files.
+export const restoreChoice = signal<{ userIndex: number; files: TurnFile[] } | null>(null);
 
 export const projects = signal<WorkspaceInfo[]>([]);
 export const projectSessions = signal<Record<string, SessionMeta[]>>({});
@@ -161,13 +177,37 @@ export function replaceOpenSession(updated: SessionMeta): void {
   updateSelected(updated.id, (current) => ({ ...current, session: updated }));
 }
 
+// The folder of the AI-content labels the shell keeps beside the files the agent wrote. A label is
+// no file of the user's: a restore of a file takes its labels back with it.
+const labelFolder = ".kelvane/aigc/";
+
+function readTurnFile(value: unknown): TurnFile | null {
+  if (!value || typeof value !== "object") return null;
+  const file = value as Record<string, unknown>;
+  if (typeof file.path !== "string" || !file.path || file.path.startsWith(labelFolder)) return null;
+  const count = (n: unknown) => (typeof n === "number" ? n : 0);
+  return { path: file.path, additions: count(file.additions), deletions: count(file.deletions), binary: file.binary === true };
+}
+
+// The prompt numbers a rewind can go back to; the files of each such turn go to `turnFiles` while
+// the session is the open one.
 async function rewindPoints(sessionId: string): Promise<number[]> {
+  let points: { prompt_number?: unknown; files?: unknown }[];
   try {
-    const result = await invoke("session_rewind_points", { sessionId });
-    return (result.points ?? []).map((p) => p.prompt_number).filter((n): n is number => typeof n === "number");
+    points = (await invoke("session_rewind_points", { sessionId })).points ?? [];
   } catch {
-    return [];
+    points = [];
   }
+  const byPrompt: Record<number, TurnFile[]> = {};
+  const numbers: number[] = [];
+  for (const point of points) {
+    if (typeof point.prompt_number !== "number") continue;
+    numbers.push(point.prompt_number);
+    const files = Array.isArray(point.files) ? point.files.map(readTurnFile).filter((f): f is TurnFile => f !== null) : [];
+    if (files.length > 0) byPrompt[point.prompt_number] = files;
+  }
+  if (selected.get()?.session.id === sessionId) turnFiles.set({ sessionId, byPrompt });
+  return numbers;
 }
 
 export async function selectSession(session: SessionMeta): Promise<void> {
@@ -418,9 +458,49 @@ export async function deleteTurn(userIndex: number): Promise<void> {
   }
 }
 
+// Offers the files the turn of the user message at `userIndex` changed, for a restore of chosen ones.
+export function chooseFilesToRestore(userIndex: number): void {
+  const current = selected.get();
+  const files = turnFiles.get();
+  const prompt = current ? promptNumbers(current.conversation.items).get(userIndex) : undefined;
+  if (!current || prompt === undefined || files?.sessionId !== current.session.id) return;
+  restoreChoice.set({ userIndex, files: files.byPrompt[prompt] ?? [] });
+}
+
+// Writes the chosen `paths` back to their state before the turn of the user message at
+// `userIndex`, the conversation left as it is. Files changed outside the session stop it until
+// the user confirms (`confirmRewind`).
+export async function restoreFiles(userIndex: number, paths: string[], conflictConfirmed = false): Promise<void> {
+  const turn = editableTurn(userIndex, "busyCannotRewind");
+  if (!turn || paths.length === 0) return;
+  const { session, userOrdinal } = turn;
+  restoreChoice.set(null);
+  try {
+    const outcome = await invoke("session_rewind_files", {
+      workingDir: session.working_dir,
+      sessionId: session.id,
+      promptNumber: userOrdinal,
+      paths,
+      conflictConfirmed,
+    });
+    rewindConflict.set(null);
+    showNotice(t("rewindFiles", { n: (outcome.restored_files ?? paths).length }), session.id);
+  } catch (error) {
+    const value = error instanceof IpcError ? (error.value as { code?: unknown; paths?: unknown }) : null;
+    if (value && value.code === "conflicts" && Array.isArray(value.paths)) {
+      rewindConflict.set({ userIndex, files: paths, paths: value.paths.map(String) });
+      return;
+    }
+    rewindConflict.set(null);
+    report(error, session.id);
+  }
+}
+
 export async function confirmRewind(): Promise<void> {
   const pending = rewindConflict.get();
-  if (pending) await rewindTo(pending.userIndex, pending.scope, true);
+  if (!pending) return;
+  if ("files" in pending) await restoreFiles(pending.userIndex, pending.files, true);
+  else await rewindTo(pending.userIndex, pending.scope, true);
 }
 
 // Sessions shown before the shell has created them: the settings picked for one meanwhile, and
@@ -579,14 +659,22 @@ export async function setPinned(session: SessionMeta, pinned: boolean): Promise<
   }
 }
 
-export async function forkSession(session: SessionMeta): Promise<void> {
+// Copies the session into a new one and opens it: the whole conversation, or, given the display
+// index of a message, the conversation up to that message.
+export async function forkSession(session: SessionMeta, messageIndex?: number): Promise<void> {
   try {
-    const fork = await invoke("session_fork", { sessionId: session.id, mode: "same" });
+    const fork = await invoke("session_fork", { sessionId: session.id, mode: "same", ...(messageIndex === undefined ? {} : { messageIndex }) });
     await refresh();
     await selectSession(fork);
   } catch (error) {
     report(error);
   }
+}
+
+// Forks the open session up to the message at `index` of its conversation, that message kept.
+export function forkFromMessage(index: number): Promise<void> {
+  const current = selected.get();
+  return current ? forkSession(current.session, index) : Promise.resolve();
 }
 
 let searchSerial = 0;

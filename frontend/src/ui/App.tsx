@@ -1,6 +1,6 @@
 import { useEffect } from "preact/hooks";
 import { t, language } from "../i18n";
-import { chooseAndOpenFolder, selected, sessionWindow, viewKey } from "../state/app";
+import { chooseAndOpenFolder, selected, sessionWindow, turnFiles, viewKey } from "../state/app";
 import { dismissNotice, notices, visibleNotices } from "../state/notices";
 import { useSignal } from "../state/signal";
 import { Composer } from "./Composer";
@@ -8,7 +8,7 @@ import { ChangesPanel } from "./ChangesPanel";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { ContinuityView } from "./ContinuityView";
 import { dismissInterrupted, interrupted, resumeInterrupted } from "../state/interrupted";
-import { Conversation, RewindConflictDialog } from "./Conversation";
+import { Conversation, RestoreFilesDialog, RewindConflictDialog } from "./Conversation";
 import { GoalPanel } from "./GoalPanel";
 import { Icon } from "./icons";
 import { PlanBar } from "./PlanBar";
@@ -76,6 +76,7 @@ function FirstRun() {
 export function App() {
   useSignal(language);
   const current = useSignal(selected);
+  const changedFiles = useSignal(turnFiles);
   const shown = visibleNotices(useSignal(notices), current?.session.id ?? null);
   const screen = useSignal(view);
   const ownWindow = useSignal(sessionWindow) !== null;
@@ -145,7 +146,13 @@ export function App() {
             </header>
             {!ready && <FirstRun />}
             <GoalPanel key={current.session.id} session={current.session} />
-            <Conversation key={viewKey(current.session.id)} state={current.conversation} loading={current.loading} rewindable={current.rewindable} />
+            <Conversation
+              key={viewKey(current.session.id)}
+              state={current.conversation}
+              loading={current.loading}
+              rewindable={current.rewindable}
+              changedFiles={changedFiles?.sessionId === current.session.id ? changedFiles.byPrompt : {}}
+            />
             <InterruptedOffer sessionId={current.session.id} busy={current.busy} />
             <Composer key={viewKey(current.session.id)} ready={ready} busy={current.busy} conversation={current.conversation} />
           </div>
@@ -156,6 +163,7 @@ export function App() {
         <TerminalPanel visible={screen === "chat"} />
         <QuickOpen />
         <WorktreeDialog />
+        <RestoreFilesDialog />
         <RewindConflictDialog />
         <ConfirmDialog />
         <UpdateDialog />

@@ -2,7 +2,18 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { promptNumbers, type AssistantItem, type ConversationState, type Item, type UserItem } from "../chat/reducer";
 import { isLongMessage, lineCount, waitingCards } from "../chat/waiting";
 import { t } from "../i18n";
-import { confirmRewind, deleteTurn, rewindConflict, rewindTo, type RewindScope } from "../state/app";
+import {
+  chooseFilesToRestore,
+  confirmRewind,
+  deleteTurn,
+  forkFromMessage,
+  restoreChoice,
+  restoreFiles,
+  rewindConflict,
+  rewindTo,
+  type RewindScope,
+  type TurnFile,
+} from "../state/app";
 import { useSignal } from "../state/signal";
 import { Markdown } from "./Markdown";
 import { useModal } from "./modal";
@@ -81,9 +92,14 @@ function RewindMenu({ index }: { index: number }) {
   );
 }
 
-// The menu of a user message: what can be done with its turn.
-function MessageMenu({ index }: { index: number }) {
+// The menu of a user message: what can be done with its turn. `hasFiles`: the turn changed files
+// a restore can take back.
+function MessageMenu({ index, hasFiles }: { index: number; hasFiles: boolean }) {
   const [open, setOpen] = useState(false);
+  const choose = (action: () => void) => () => {
+    setOpen(false);
+    action();
+  };
   return (
     <div class="rewind message-menu">
       <button class="link small-action" data-action="message-menu" aria-label={t("messageMenu")} title={t("messageMenu")} aria-expanded={open} onClick={() => setOpen(!open)}>
@@ -91,6 +107,14 @@ function MessageMenu({ index }: { index: number }) {
       </button>
       {open && (
         <div class="menu" role="menu" onKeyDown={(event) => event.key === "Escape" && setOpen(false)}>
+          <button role="menuitem" data-action="fork-from-here" onClick={choose(() => void forkFromMessage(index))}>
+            {t("forkFromHere")}
+          </button>
+          {hasFiles && (
+            <button role="menuitem" data-action="restore-files" onClick={choose(() => chooseFilesToRestore(index))}>
+              {t("restoreFiles")}
+            </button>
+          )}
           <button
             role="menuitem"
             class="danger"
@@ -126,10 +150,10 @@ function UserText({ text }: { text: string }) {
   );
 }
 
-function UserMessage({ item, index, rewindable }: { item: UserItem; index: number; rewindable: boolean }) {
+function UserMessage({ item, index, rewindable, hasFiles }: { item: UserItem; index: number; rewindable: boolean; hasFiles: boolean }) {
   return (
     <div class="message user" data-role="user">
-      <MessageMenu index={index} />
+      <MessageMenu index={index} hasFiles={hasFiles} />
       {rewindable && <RewindMenu index={index} />}
       <div class="bubble">
         {item.images.map((image, n) => (
@@ -177,10 +201,66 @@ export function RewindConflictDialog() {
   );
 }
 
-function ItemView({ item, index, rewindable }: { item: Item; index: number; rewindable: (index: number) => boolean }) {
+// The files of a turn, checked for a restore; all of them at first.
+export function RestoreFilesDialog() {
+  const choice = useSignal(restoreChoice);
+  const box = useRef<HTMLDivElement>(null);
+  const first = useRef<HTMLButtonElement>(null);
+  // The files unchecked, for the dialog opened last: a dialog opened anew starts with none.
+  const [unticked, setUnticked] = useState<{ of: typeof choice; paths: Set<string> }>({ of: null, paths: new Set() });
+  const close = () => restoreChoice.set(null);
+  useModal(box, choice !== null, close, first);
+  if (!choice) return null;
+  const unchecked = unticked.of === choice ? unticked.paths : new Set<string>();
+  const chosen = choice.files.map((file) => file.path).filter((path) => !unchecked.has(path));
+  const toggle = (file: TurnFile) => {
+    const next = new Set(unchecked);
+    if (!next.delete(file.path)) next.add(file.path);
+    setUnticked({ of: choice, paths: next });
+  };
+  return (
+    <div class="dialog-backdrop">
+      <div class="dialog" ref={box} tabIndex={-1} role="dialog" aria-modal="true" aria-labelledby="restore-files-title" data-testid="restore-files-dialog">
+        <h2 id="restore-files-title">{t("restoreFilesTitle")}</h2>
+        <ul class="conflict-files restore-files">
+          {choice.files.map((file) => (
+            <li key={file.path}>
+              <label>
+                <input type="checkbox" value={file.path} checked={!unchecked.has(file.path)} onChange={() => toggle(file)} />
+                <span class="restore-path">{file.path}</span>
+                <span class="restore-counts">{file.binary ? t("restoreFileBinary") : `+${file.additions} −${file.deletions}`}</span>
+              </label>
+            </li>
+          ))}
+        </ul>
+        <p>{t("restoreFilesBody")}</p>
+        <div class="card-actions">
+          <button ref={first} class="secondary" data-action="cancel" onClick={close}>
+            {t("cancel")}
+          </button>
+          <button class="primary" data-action="restore" disabled={chosen.length === 0} onClick={() => void restoreFiles(choice.userIndex, chosen)}>
+            {t("restoreFilesAction")}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function ItemView({
+  item,
+  index,
+  rewindable,
+  hasFiles,
+}: {
+  item: Item;
+  index: number;
+  rewindable: (index: number) => boolean;
+  hasFiles: (index: number) => boolean;
+}) {
   switch (item.kind) {
     case "user":
-      return <UserMessage item={item} index={index} rewindable={rewindable(index)} />;
+      return <UserMessage item={item} index={index} rewindable={rewindable(index)} hasFiles={hasFiles(index)} />;
     case "assistant":
       return <AssistantTurn item={item} />;
     case "error":
@@ -201,10 +281,13 @@ export function Conversation({
   state,
   loading,
   rewindable,
+  changedFiles = {},
 }: {
   state: ConversationState;
   loading: boolean;
   rewindable: number[];
+  // The files each turn changed, by prompt number.
+  changedFiles?: Record<number, TurnFile[]>;
 }) {
   const end = useRef<HTMLDivElement>(null);
   const view = useRef<HTMLDivElement>(null);
@@ -266,11 +349,12 @@ export function Conversation({
   // The prompt number of each user message, against the turns a rewind can reach.
   const ordinals = promptNumbers(state.items);
   const canRewind = (index: number) => rewindable.includes(ordinals.get(index) ?? -1);
+  const hasFiles = (index: number) => canRewind(index) && (changedFiles[ordinals.get(index) ?? -1]?.length ?? 0) > 0;
   return (
     <>
       <div class="conversation" ref={view} onScroll={onScroll}>
         {state.items.map((item, index) => (
-          <ItemView key={index} item={item} index={index} rewindable={canRewind} />
+          <ItemView key={index} item={item} index={index} rewindable={canRewind} hasFiles={hasFiles} />
         ))}
         <div ref={end} />
       </div>
