@@ -175,6 +175,16 @@ describe("restoring chosen files of a turn", () => {
     expect(lastNotice()).toBe("已回退：已恢复 2 个文件");
   });
 
+  it("while a turn runs, nothing is restored and the user is told why", async () => {
+    await openPage();
+    await clickIn(userMessages()[0], '[data-action="message-menu"]');
+    await clickIn(userMessages()[0], '[data-action="restore-files"]');
+    act(() => selected.set({ ...selected.get()!, busy: true }));
+    await clickIn(document, '[data-testid="restore-files-dialog"] [data-action="restore"]');
+    expect(argsOf("session_rewind_files")).toEqual([]);
+    expect(lastNotice()).toBe("当前任务正在运行，请先停止后再回退");
+  });
+
   it("a refusal other than a conflict is told, and no confirmation is left", async () => {
     await openPage();
     refusals.session_rewind_files = { code: "unavailable", message: "未找到第 1 轮的回退点" };
