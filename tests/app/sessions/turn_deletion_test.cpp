@@ -17,6 +17,7 @@ namespace {
 
 using session_display::DisplaySessionSidecar;
 using session_display::UserMessageIdRecord;
+using session_store::DisplayEventRecord;
 using session_store::DisplayMessage;
 using vintrel::kernel::Message;
 using vintrel::kernel::ToolCall;
@@ -82,7 +83,7 @@ TEST_F(TurnDeletionTest, DeletingTheMiddleTurnCutsEverythingAndRenumbersTheLedge
   EXPECT_EQ(after.turn_completed_at, (std::vector<std::uint64_t>{11, 31}));
   EXPECT_EQ(after.turn_started_at, (std::vector<std::uint64_t>{10, 30}));
   const DisplaySessionSidecar recorded = sidecar("s");
-  std::vector<session_store::DisplayEventRecord> expected = turn_events(1);
+  std::vector<DisplayEventRecord> expected = turn_events(1);
   for (auto& e : turn_events(3)) expected.push_back(e);
   EXPECT_EQ(recorded.events, expected);
   EXPECT_EQ(recorded.user_messages,
@@ -237,22 +238,24 @@ TEST_F(TurnDeletionTest, ABodyThatDidNotDecodeIsNeverCut) {
   EXPECT_EQ(ledger().size(), 3u);
 }
 
+// A display event carrying only a tag, and the tags of a sidecar's events in order.
+DisplayEventRecord tagged(std::string type, std::string tag) {
+  return DisplayEventRecord{std::move(type), vintrel::json::Json{{"tag", tag}}, 0};
+}
+
+std::string tags(const DisplaySessionSidecar& sidecar) {
+  std::string out;
+  for (const auto& event : sidecar.events) out += event.data["tag"].get<std::string>() + " ";
+  return out;
+}
+
 TEST(SidecarWithoutTurns, RemovesTheEventsOfTheNamedTurnsAndLateEndEventsWithThem) {
-  using session_store::DisplayEventRecord;
-  const auto e = [](std::string type, std::string tag) {
-    return DisplayEventRecord{std::move(type), vintrel::json::Json{{"tag", tag}}, 0};
-  };
   DisplaySessionSidecar sidecar;
-  sidecar.events = {e("agent-started", "0"),       e("agent-text", "0"),
-                    e("agent-turn-complete", "0"), e("agent-started", "1"),
-                    e("agent-turn-complete", "1"), e("agent-turn-cancelled", "1-late"),
-                    e("agent-started", "2"),       e("agent-turn-complete", "2")};
+  sidecar.events = {tagged("agent-started", "0"),       tagged("agent-text", "0"),
+                    tagged("agent-turn-complete", "0"), tagged("agent-started", "1"),
+                    tagged("agent-turn-complete", "1"), tagged("agent-turn-cancelled", "1-late"),
+                    tagged("agent-started", "2"),       tagged("agent-turn-complete", "2")};
   sidecar.user_messages = {{"c", "x"}};
-  const auto tags = [](const DisplaySessionSidecar& s) {
-    std::string out;
-    for (const auto& event : s.events) out += event.data["tag"].get<std::string>() + " ";
-    return out;
-  };
   struct Case {
     std::size_t first;
     std::size_t count;
@@ -274,23 +277,14 @@ TEST(SidecarWithoutTurns, RemovesTheEventsOfTheNamedTurnsAndLateEndEventsWithThe
 }
 
 TEST(SidecarWithoutTurns, ASteeredTurnHoldsATurnOfTheConversationPerSteering) {
-  using session_store::DisplayEventRecord;
-  const auto e = [](std::string type, std::string tag) {
-    return DisplayEventRecord{std::move(type), vintrel::json::Json{{"tag", tag}}, 0};
-  };
-  DisplayEventRecord steered = e("agent-steered", "0");
+  DisplayEventRecord steered = tagged("agent-steered", "0");
   steered.data["inputs"] = vintrel::json::Json::array({{{"text", "插话"}}});
   DisplaySessionSidecar sidecar;
   // The conversation's turns: 0 and 1 in the first recorded turn (steered once), 2, then 3.
-  sidecar.events = {e("agent-started", "0"),       steered,
-                    e("agent-turn-complete", "0"), e("agent-started", "1"),
-                    e("agent-turn-complete", "1"), e("agent-started", "2"),
-                    e("agent-turn-complete", "2")};
-  const auto tags = [](const DisplaySessionSidecar& s) {
-    std::string out;
-    for (const auto& event : s.events) out += event.data["tag"].get<std::string>() + " ";
-    return out;
-  };
+  sidecar.events = {tagged("agent-started", "0"),       steered,
+                    tagged("agent-turn-complete", "0"), tagged("agent-started", "1"),
+                    tagged("agent-turn-complete", "1"), tagged("agent-started", "2"),
+                    tagged("agent-turn-complete", "2")};
   struct Case {
     std::size_t first;
     std::size_t count;
