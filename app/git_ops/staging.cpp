@@ -59,6 +59,27 @@ Result<void, errors::AppError> switch_to(std::string_view working_dir, std::stri
   return {};
 }
 
+// The commits named in MERGE_HEAD, in its order; none outside a merge.
+Result<void, errors::AppError> merge_heads(git_repository* repository, std::vector<Commit>& heads) {
+  std::vector<git_oid> ids;
+  const int listed = ::git_repository_mergehead_foreach(
+      repository,
+      [](const git_oid* id, void* payload) {
+        static_cast<std::vector<git_oid>*>(payload)->push_back(*id);
+        return 0;
+      },
+      &ids);
+  if (listed != 0 && listed != GIT_ENOTFOUND) return Err(library_error(listed));
+  for (const git_oid& id : ids) {
+    git_commit* found = nullptr;
+    if (const int code = ::git_commit_lookup(&found, repository, &id); code != 0) {
+      return Err(library_error(code));
+    }
+    heads.emplace_back(found);
+  }
+  return {};
+}
+
 // The given message trimmed, or the default one that counts the changed files.
 Result<std::string, errors::AppError> commit_message(git_repository* repository,
                                                      std::string_view message) {
@@ -107,6 +128,11 @@ Result<std::string, errors::AppError> commit_changes(std::string_view working_di
       return Err(library_error(code));
     }
     const Index index(opened);
+    // Staging everything would take the conflict markers in as the resolution, and the index
+    // cannot be written as a tree while a path is unmerged: the user resolves first.
+    if (::git_index_has_conflicts(index.get()) != 0) {
+      return Err(catalogue_error(TextKey::GitUnresolvedConflicts));
+    }
     if (include_unstaged) {
       char everything[] = "*";
       char* patterns[] = {everything};
@@ -152,14 +178,21 @@ Result<std::string, errors::AppError> commit_changes(std::string_view working_di
     }
     const Signature signature(made);
 
-    const git_commit* parents[] = {parent.get()};
+    // A merge left to finish (its conflicts resolved) is concluded by this commit: the merged
+    // heads are its other parents, and the merge state ends with it.
+    std::vector<Commit> merged;
+    VINTREL_TRY_VOID(merge_heads(repo, merged));
+    std::vector<const git_commit*> parents;
+    if (parent) parents.push_back(parent.get());
+    for (const Commit& head : merged) parents.push_back(head.get());
     git_oid commit_id{};
-    if (const int code =
-            ::git_commit_create(&commit_id, repo, "HEAD", signature.get(), signature.get(), nullptr,
-                                text.c_str(), tree.get(), parent ? 1 : 0, parents);
+    if (const int code = ::git_commit_create(&commit_id, repo, "HEAD", signature.get(),
+                                             signature.get(), nullptr, text.c_str(), tree.get(),
+                                             parents.size(), parents.data());
         code != 0) {
       return Err(library_error(code));
     }
+    if (!merged.empty()) (void)::git_repository_state_cleanup(repo);
     short_commit = short_id(commit_id);
   }
 

@@ -311,6 +311,7 @@ enum class TextKey : std::uint16_t {
   GitAlreadyInRepository,
   GitInitFailed,
   GitNothingToCommit,
+  GitUnresolvedConflicts,
   GitDefaultCommitMessage,
   GitCommitted,
   GitCommittedAndPushed,

@@ -616,6 +616,8 @@ constexpr Row kRows[] = {
     {TextKey::GitInitFailed, "初始化 Git 仓库失败：{}",
      "Could not initialise the Git repository: {}"},
     {TextKey::GitNothingToCommit, "没有可提交的变更", "There are no changes to commit"},
+    {TextKey::GitUnresolvedConflicts, "有未解决的冲突：请先解决冲突并暂存文件，再提交",
+     "There are unresolved conflicts: resolve them and stage the files before committing"},
     {TextKey::GitDefaultCommitMessage, "Kelvane: 更新 {} 个文件", "Kelvane: update {} files"},
     {TextKey::GitCommitted, "已提交 {}", "Committed {}"},
     {TextKey::GitCommittedAndPushed, "已提交并推送 {}", "Committed and pushed {}"},

@@ -10,6 +10,7 @@
 #include "app/git_ops/git_program.h"
 #include "tests/app/git_ops/git_fixture.h"
 #include "tests/app/git_ops/recording_git.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelvane::git_ops {
 namespace {
@@ -214,15 +215,6 @@ TEST_F(StagingTest, CommitFaultsAreWordedByTheirCause) {
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(git_line(untracked_only, {"ls-tree", "--name-only", "HEAD"}), "b.txt");
 
-  // An index with a conflict cannot be written as a tree.
-  const auto conflicted = make_repo("conflicted");
-  merge_with_conflict(conflicted, "f.txt");
-  done = commit_changes(conflicted.string(), "merge", false, false, std::nullopt, recording);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(
-      done.error().display(),
-      "cannot create a tree from a not fully merged index.; class=Index (10); code=Unmerged (-10)");
-
   // Without an identity in any configuration.
   set_global_config("[init]\n\tdefaultBranch = main\n");
   const auto anonymous = make_repo("anonymous");
@@ -237,6 +229,36 @@ TEST_F(StagingTest, CommitFaultsAreWordedByTheirCause) {
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().display().starts_with("不是 Git 仓库：")) << done.error().display();
   EXPECT_TRUE(recording.pushes.empty());
+}
+
+TEST_F(StagingTest, AMergeIsCommittedOnlyOnceItsConflictsAreResolved) {
+  const RecordingGit recording;
+  const auto repo = make_repo("conflicted");
+  merge_with_conflict(repo, "f.txt");
+  const std::string before = head(repo);
+  const std::string marked = kelvane::testing::read_file(repo / "f.txt");
+  // Whether the staged files or every change is asked for, nothing is committed while a path is
+  // unmerged, and the conflict stays in the tree as it was.
+  for (const bool include_unstaged : {false, true}) {
+    SCOPED_TRACE(include_unstaged);
+    const auto done =
+        commit_changes(repo.string(), "", false, include_unstaged, std::nullopt, recording);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().display(), "有未解决的冲突：请先解决冲突并暂存文件，再提交");
+    EXPECT_EQ(head(repo), before);
+    EXPECT_EQ(kelvane::testing::read_file(repo / "f.txt"), marked);
+    EXPECT_EQ(git(repo, {"diff", "--name-only", "--diff-filter=U"}), "f.txt\n");
+  }
+
+  // Resolved and staged, the commit concludes the merge: both heads are its parents.
+  const std::string theirs = git_line(repo, {"rev-parse", "MERGE_HEAD"});
+  write(repo / "f.txt", "ours and theirs\n");
+  git(repo, {"add", "f.txt"});
+  const auto done = commit_changes(repo.string(), "merge other", false, false, std::nullopt, recording);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(git_line(repo, {"log", "-1", "--format=%P"}), before + " " + theirs);
+  EXPECT_NE(try_git(repo, {"rev-parse", "-q", "--verify", "MERGE_HEAD"}).exit_code, 0);
+  EXPECT_EQ(git(repo, {"status", "--porcelain"}), "");
 }
 
 TEST_F(StagingTest, ACommitIsPushedToOriginAndKeptWhenThePushFails) {
