@@ -141,8 +141,22 @@ export async function deleteEnvironment(): Promise<void> {
 }
 
 // Removes a worktree session with its worktree (the environment's cleanup script runs first).
+// The files with changes not committed in the session's worktree, which its removal throws away;
+// none when the worktree cannot be read (deleted by hand, say): then there is nothing to keep.
+async function uncommittedFiles(session: SessionMeta): Promise<number> {
+  try {
+    const status = await invoke("git_repo_status", { workingDir: session.working_dir });
+    return new Set([...status.stagedPaths, ...status.unstagedPaths]).size;
+  } catch {
+    return 0;
+  }
+}
+
 export async function removeWorktreeSession(session: SessionMeta): Promise<void> {
-  const yes = await askConfirmation(t("worktreeRemoveTitle"), t("worktreeRemoveBody", { name: session.name, path: session.working_dir }), t("delete"));
+  const body = t("worktreeRemoveBody", { name: session.name, path: session.working_dir });
+  const uncommitted = await uncommittedFiles(session);
+  const question = uncommitted > 0 ? `${body} ${t("worktreeRemoveUncommitted", { n: uncommitted })}` : body;
+  const yes = await askConfirmation(t("worktreeRemoveTitle"), question, t("delete"));
   if (!yes) return;
   try {
     await invoke("worktree_remove", { sessionId: session.id });
