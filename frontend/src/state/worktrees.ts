@@ -140,7 +140,6 @@ export async function deleteEnvironment(): Promise<void> {
   }
 }
 
-// Removes a worktree session with its worktree (the environment's cleanup script runs first).
 // The files with changes not committed in the session's worktree, which its removal throws away;
 // none when the worktree cannot be read (deleted by hand, say): then there is nothing to keep.
 async function uncommittedFiles(session: SessionMeta): Promise<number> {
@@ -152,6 +151,8 @@ async function uncommittedFiles(session: SessionMeta): Promise<number> {
   }
 }
 
+// Removes a worktree session with its worktree (the environment's cleanup script runs first),
+// once the user agreed, told of the uncommitted changes that go with it.
 export async function removeWorktreeSession(session: SessionMeta): Promise<void> {
   const body = t("worktreeRemoveBody", { name: session.name, path: session.working_dir });
   const uncommitted = await uncommittedFiles(session);
