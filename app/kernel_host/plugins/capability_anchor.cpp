@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/plugin_install/installer.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
@@ -15,12 +16,14 @@ namespace vp = vintrel::plugins;
 using vintrel::Err;
 using vintrel::text::fill_text;
 
-constexpr std::string_view kInvalidId = "能力 id 格式不合法：{}";
-constexpr std::string_view kNotAdded = "该能力尚未添加，请先在能力市场添加";
-constexpr std::string_view kNotAddedShort = "该能力尚未添加";
-constexpr std::string_view kProviderUnavailable = "该能力的提供方不可用，请先在能力市场修复";
-constexpr std::string_view kDependencyUnready = "该能力的依赖尚未就绪，请先在能力市场修复";
-constexpr std::string_view kCapabilityDisabled = "该能力已停用，请先在能力市场启用";
+// The refusals of a new anchor, in the user's language: the header shows them as they are.
+constexpr vintrel::i18n::UiText kNotAdded{vintrel::i18n::TextKey::AnchorNotAdded};
+constexpr vintrel::i18n::UiText kNotAddedShort{vintrel::i18n::TextKey::AnchorNotAddedShort};
+constexpr vintrel::i18n::UiText kProviderUnavailable{
+    vintrel::i18n::TextKey::AnchorProviderUnavailable};
+constexpr vintrel::i18n::UiText kDependencyUnready{vintrel::i18n::TextKey::AnchorDependencyUnready};
+constexpr vintrel::i18n::UiText kCapabilityDisabled{
+    vintrel::i18n::TextKey::AnchorCapabilityDisabled};
 constexpr std::string_view kProviderMissing = "该能力的提供方（{}@{}）不可用";
 constexpr std::string_view kDefinitionMissing = "提供方（{}）的执行态定义中不存在能力 {}";
 constexpr std::string_view kPersonaEscapes = "persona_ref 逃逸提供方根目录：{}";
@@ -103,7 +106,7 @@ resolve_exec_and_version(std::string_view marketplace, std::string_view plugin,
 vintrel::Result<ResolvedAnchor, AnchorResolveError>
 resolve_for_create(std::string_view capability_id, const CapabilityReadinessQuery& readiness) {
   const std::optional<vp::CapabilityId> id = vp::parse_capability_id(capability_id);
-  if (!id) return Err(failure(kAnchorCapabilityNotFound, fill_text(kInvalidId, {capability_id})));
+  if (!id) return Err(failure(kAnchorCapabilityNotFound, vintrel::i18n::t_format(vintrel::i18n::TextKey::AnchorInvalidId, {capability_id})));
   auto file = vp::load_installed_capabilities_file();
   if (!file) return Err(failure(kAnchorResolveFailed, std::move(file).error()));
   if (!file->capabilities.contains(std::string(capability_id))) {

@@ -19,6 +19,7 @@
 #include "app/sessions/lifecycle.h"
 #include "app/sessions/settings.h"
 #include "engine/capabilities/plugins/capability_state.h"
+#include "engine/i18n/texts.h"
 
 namespace kelvane::session_commands {
 namespace {
@@ -33,7 +34,7 @@ using telemetry_commands::UiEventRecorder;
 using vintrel::Err;
 using vintrel::json::Json;
 
-constexpr std::string_view kExpertNotFound = "所选专家不存在或所在插件已卸载";
+constexpr vintrel::i18n::UiText kExpertNotFound{vintrel::i18n::TextKey::ExpertNotFound};
 constexpr std::string_view kDriftKeyPrefix = "capability_anchor_drift_notified:";
 
 // The application events of these commands, and the drift notices already recorded: one per

@@ -15,6 +15,7 @@
 #include "engine/capabilities/plugins/capability_state.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/kernel_host/plugins/plugin_market.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/session_home.h"
 #include "tests/support/temp_dir.h"
 
@@ -80,12 +81,15 @@ TEST_F(CapabilityAnchorTest, CreationRefusesWithTheFirstUnmetCondition) {
     std::string id;
     std::string code;
     std::string message;
+    // The same refusal on the English page; empty where the text carries the provider's own.
+    std::string english{};
   };
   const std::vector<Case> cases = {
       {"an id of another form", [] {}, "Main/studio/design", "capability_not_found",
-       "能力 id 格式不合法：Main/studio/design"},
+       "能力 id 格式不合法：Main/studio/design", "The capability id is not valid: Main/studio/design"},
       {"an id never added", [] {}, "main/studio/other", "capability_not_found",
-       "该能力尚未添加，请先在能力市场添加"},
+       "该能力尚未添加，请先在能力市场添加",
+       "This capability has not been added; add it in the capability market first"},
       {"a disabled entry",
        [] {
          auto file = vp::load_installed_capabilities_file();
@@ -93,10 +97,12 @@ TEST_F(CapabilityAnchorTest, CreationRefusesWithTheFirstUnmetCondition) {
          entry.enabled = false;
          ASSERT_TRUE(vp::upsert_capability_entry(entry));
        },
-       std::string(kDesign), "capability_disabled", "该能力已停用，请先在能力市场启用"},
+       std::string(kDesign), "capability_disabled", "该能力已停用，请先在能力市场启用",
+       "This capability is disabled; enable it in the capability market first"},
       {"a disabled provider",
        [] { ASSERT_TRUE(plugin_install::installer::set_enabled("studio", "main", false)); },
-       std::string(kDesign), "provider_missing", "该能力的提供方不可用，请先在能力市场修复"},
+       std::string(kDesign), "provider_missing", "该能力的提供方不可用，请先在能力市场修复",
+       "This capability's provider is unavailable; repair it in the capability market first"},
       {"a definition the provider lost",
        [this] { edit_definition([](vintrel::json::Json& d) { d["id"] = "renamed"; }); },
        std::string(kDesign), "resolve_failed", "提供方（studio）的执行态定义中不存在能力 design"},
@@ -121,6 +127,11 @@ TEST_F(CapabilityAnchorTest, CreationRefusesWithTheFirstUnmetCondition) {
     auto anchor = create(c.id);
     ASSERT_FALSE(anchor);
     EXPECT_EQ(anchor.error(), (AnchorResolveError{c.code, c.message}));
+    if (c.english.empty()) continue;
+    const kelvane::testing::ScopedLocale english(vintrel::i18n::Locale::English);
+    auto refused = create(c.id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (AnchorResolveError{c.code, c.english}));
   }
 }
 

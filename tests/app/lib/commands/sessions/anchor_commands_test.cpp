@@ -17,6 +17,7 @@
 #include "engine/capabilities/plugins/capability_state.h"
 #include "tests/app/kernel_host/plugins/plugin_market.h"
 #include "tests/app/lib/commands/sessions/session_commands_fixture.h"
+#include "tests/support/scoped_locale.h"
 
 namespace kelvane::session_commands {
 namespace {
@@ -97,6 +98,9 @@ TEST_F(AnchorCommandsTest, TheInstalledPluginsExpertsAreListedAndChosenByExactId
   EXPECT_EQ(ok("experts_list", Json::object()), Json::array());
   with_expert["expertId"] = "studio/reviewer";
   EXPECT_EQ(failed("session_set_expert", with_expert), "所选专家不存在或所在插件已卸载");
+  const kelvane::testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  EXPECT_EQ(failed("session_set_expert", with_expert),
+            "The chosen expert does not exist or its plugin has been removed");
 }
 
 TEST_F(AnchorCommandsTest, AnchoringRecordsSetSwitchAndClearOnceEach) {
