@@ -186,9 +186,9 @@ Result<std::string, errors::AppError> commit_changes(std::string_view working_di
     if (parent) parents.push_back(parent.get());
     for (const Commit& head : merged) parents.push_back(head.get());
     git_oid commit_id{};
-    if (const int code = ::git_commit_create(&commit_id, repo, "HEAD", signature.get(),
-                                             signature.get(), nullptr, text.c_str(), tree.get(),
-                                             parents.size(), parents.data());
+    if (const int code =
+            ::git_commit_create(&commit_id, repo, "HEAD", signature.get(), signature.get(), nullptr,
+                                text.c_str(), tree.get(), parents.size(), parents.data());
         code != 0) {
       return Err(library_error(code));
     }

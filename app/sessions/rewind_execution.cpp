@@ -155,9 +155,10 @@ std::vector<std::string> user_files(std::vector<std::string> paths) {
 // rewind wrote it back, say), and an AI-content label is never the user's. A file on disk that
 // the capture does not keep (too large, ignored) is in no snapshot and always the user's.
 // Overwriting the user's files loses what no snapshot keeps.
-Result<std::vector<std::string>, RewindError>
-changed_by_user(sqlite::Connection& db, const WorkspaceCheckpoint& store,
-                std::string_view session_id, std::vector<std::string> paths) {
+Result<std::vector<std::string>, RewindError> changed_by_user(sqlite::Connection& db,
+                                                              const WorkspaceCheckpoint& store,
+                                                              std::string_view session_id,
+                                                              std::vector<std::string> paths) {
   std::erase_if(paths,
                 [](const std::string& path) { return ai_labels::is_aigc_sidecar_path(path); });
   if (paths.empty()) return paths;

@@ -35,9 +35,11 @@ std::string chain_text(const http::HttpError& error) {
 
 std::string send_error_text(const http::SendError& error) {
   if (const auto* transport = error.get_if<http::SendError::Transport>()) {
-    return vintrel::i18n::t_format(TextKey::UpdateServerUnreachable, {chain_text(transport->error)});
+    return vintrel::i18n::t_format(TextKey::UpdateServerUnreachable,
+                                   {chain_text(transport->error)});
   }
-  if (error.get_if<http::SendError::HeadersTimedOut>() != nullptr) return text_of(TextKey::UpdateRequestTimedOut);
+  if (error.get_if<http::SendError::HeadersTimedOut>() != nullptr)
+    return text_of(TextKey::UpdateRequestTimedOut);
   return text_of(TextKey::UpdateRequestCancelled);
 }
 
@@ -136,8 +138,8 @@ vintrel::Result<std::optional<Update>, std::string> Updater::check() const {
                                 vintrel::CancellationToken::never());
   if (!response) return vintrel::Err(send_error_text(response.error()));
   if (response->status() < 200 || response->status() > 299) {
-    return vintrel::Err(vintrel::i18n::t_format(TextKey::UpdateFeedStatus,
-                                                {std::to_string(response->status())}));
+    return vintrel::Err(
+        vintrel::i18n::t_format(TextKey::UpdateFeedStatus, {std::to_string(response->status())}));
   }
   auto body = read_body(*response, clock, deadline, kMaxFeedBytes);
   if (!body) return vintrel::Err(std::move(body).error());

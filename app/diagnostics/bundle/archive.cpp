@@ -83,7 +83,9 @@ Result<BundleWriter, std::string> BundleWriter::create(const stdfs::path& archiv
   // folder; the final path only ever sees a complete archive.
   vintrel::UniqueFd fd(
       ::open(writer.building_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kArchiveMode));
-  if (!fd) return Err(vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagArchiveCreateFailed, {errno_text(errno)}));
+  if (!fd)
+    return Err(vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagArchiveCreateFailed,
+                                       {errno_text(errno)}));
   fd.reset();
   int code = 0;
   writer.zip_ = zip_open(writer.building_.c_str(), ZIP_TRUNCATE, &code);
@@ -183,7 +185,8 @@ Result<void, std::string> BundleWriter::add_bytes(std::string_view name, std::st
 
 Result<std::uint64_t, std::string> BundleWriter::finish(std::string manifest) && {
   if (auto added = add_buffer("manifest.json", std::move(manifest)); !added) {
-    return Err(vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagManifestFailed, {added.error()}));
+    return Err(
+        vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagManifestFailed, {added.error()}));
   }
   if (zip_close(zip_) != 0) {
     std::string text = zip_strerror(zip_);
@@ -195,7 +198,9 @@ Result<std::uint64_t, std::string> BundleWriter::finish(std::string manifest) &&
   std::error_code error;
   stdfs::permissions(building_, static_cast<stdfs::perms>(kArchiveMode), error);
   if (!error) stdfs::rename(building_, archive_, error);
-  if (error) return Err(vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagFinishFailed, {error.message()}));
+  if (error)
+    return Err(
+        vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagFinishFailed, {error.message()}));
   const std::uintmax_t size = stdfs::file_size(archive_, error);
   if (error) return Err(error.message());
   return static_cast<std::uint64_t>(size);

@@ -18,9 +18,9 @@
 #include "app/kernel_host/app_telemetry/app_events.h"
 #include "app/kernel_host/telemetry/database.h"
 #include "app/sqlite/sqlite.h"
-#include "engine/i18n/texts.h"
 #include "app/system_info/system_info.h"
 #include "app/workspace/project_ids.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
 
@@ -146,14 +146,18 @@ Result<ExportResult, std::string> build_in(const ExportInputs& inputs, const std
   for (const stdfs::path& log : logs) {
     const std::string name = vintrel::utf8::decode_lossy(log.filename().string());
     auto tail = read_log_tail(log, kLogTailLimitBytes);
-    if (!tail) return Err(vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagReadLogFailed, {name, tail.error().message()}));
+    if (!tail)
+      return Err(vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagReadLogFailed,
+                                         {name, tail.error().message()}));
     VINTREL_TRY_VOID(writer.add_bytes("logs/" + name, scrub_text(tail->bytes), tail->source_bytes,
                                       tail->truncated));
   }
 
   if (const stdfs::path crash = inputs.data_dir / "crash.log"; is_file(crash)) {
     const std::optional<std::string> text = read_text(crash);
-    if (!text) return Err(vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagReadFailed, {path_text(crash), std::strerror(errno)}));
+    if (!text)
+      return Err(vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagReadFailed,
+                                         {path_text(crash), std::strerror(errno)}));
     VINTREL_TRY_VOID(writer.add_bytes("crash.log", scrub_text(*text), text->size(), false));
   }
 
@@ -305,7 +309,9 @@ std::optional<std::string> user_id_of_auth(std::string_view text) {
 Result<ExportResult, std::string> build(const ExportInputs& inputs) {
   std::error_code error;
   stdfs::create_directories(inputs.output_dir, error);
-  if (error) return Err(vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagOutputFolderFailed, {error.message()}));
+  if (error)
+    return Err(
+        vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagOutputFolderFailed, {error.message()}));
   const std::string bundle_id = workspace::random_id();
   std::string device_prefix = inputs.device_id.substr(0, 8);
   const stdfs::path archive =
@@ -318,7 +324,8 @@ Result<ExportResult, std::string> build(const ExportInputs& inputs) {
   }
   if (error) {
     stdfs::remove_all(temp, error);
-    return Err(vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagTempFolderFailed, {error.message()}));
+    return Err(
+        vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagTempFolderFailed, {error.message()}));
   }
   auto result = build_in(inputs, temp, archive, bundle_id);
   std::error_code ignored;

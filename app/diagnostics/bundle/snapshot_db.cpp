@@ -145,7 +145,8 @@ Result<DbRedaction, std::string> snapshot_inner(const stdfs::path& source, const
     std::error_code removed;
     if (!stdfs::remove(copy, removed) && removed) {
       stdfs::remove(copy, removed);
-      return Err(vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagOldCopyFailed, {removed.message()}));
+      return Err(
+          vintrel::i18n::t_format(vintrel::i18n::TextKey::DiagOldCopyFailed, {removed.message()}));
     }
   }
   auto result = [&]() -> Result<DbRedaction, std::string> {

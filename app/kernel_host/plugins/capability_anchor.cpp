@@ -106,7 +106,10 @@ resolve_exec_and_version(std::string_view marketplace, std::string_view plugin,
 vintrel::Result<ResolvedAnchor, AnchorResolveError>
 resolve_for_create(std::string_view capability_id, const CapabilityReadinessQuery& readiness) {
   const std::optional<vp::CapabilityId> id = vp::parse_capability_id(capability_id);
-  if (!id) return Err(failure(kAnchorCapabilityNotFound, vintrel::i18n::t_format(vintrel::i18n::TextKey::AnchorInvalidId, {capability_id})));
+  if (!id)
+    return Err(
+        failure(kAnchorCapabilityNotFound,
+                vintrel::i18n::t_format(vintrel::i18n::TextKey::AnchorInvalidId, {capability_id})));
   auto file = vp::load_installed_capabilities_file();
   if (!file) return Err(failure(kAnchorResolveFailed, std::move(file).error()));
   if (!file->capabilities.contains(std::string(capability_id))) {

@@ -254,7 +254,8 @@ TEST_F(StagingTest, AMergeIsCommittedOnlyOnceItsConflictsAreResolved) {
   const std::string theirs = git_line(repo, {"rev-parse", "MERGE_HEAD"});
   write(repo / "f.txt", "ours and theirs\n");
   git(repo, {"add", "f.txt"});
-  const auto done = commit_changes(repo.string(), "merge other", false, false, std::nullopt, recording);
+  const auto done =
+      commit_changes(repo.string(), "merge other", false, false, std::nullopt, recording);
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(git_line(repo, {"log", "-1", "--format=%P"}), before + " " + theirs);
   EXPECT_NE(try_git(repo, {"rev-parse", "-q", "--verify", "MERGE_HEAD"}).exit_code, 0);

@@ -338,14 +338,17 @@ TEST_F(UpdateFlowTest, AFeedThatOffersNoReleaseSaysWhyInTheUsersLanguage) {
        "the update feed names no valid version"},
       {"no platforms", R"({"version":"9.0.0"})", "更新源没有列出任何平台",
        "the update feed lists no platforms"},
-      {"another platform", R"({"version":"9.0.0","platforms":{"plan9-mips":{"url":"u","signature":"s"}}})",
-       "更新源没有 " + platform + " 平台的安装包", "the update feed has no package for " + platform},
+      {"another platform",
+       R"({"version":"9.0.0","platforms":{"plan9-mips":{"url":"u","signature":"s"}}})",
+       "更新源没有 " + platform + " 平台的安装包",
+       "the update feed has no package for " + platform},
   };
   const kelvane::testing::ScopedLocale restored(vintrel::i18n::current_locale());
   for (const Case& c : cases) {
-    for (const auto& [locale, wanted] : {std::pair{Locale::SimplifiedChinese, c.chinese},
-                                         std::pair{Locale::English, c.english}}) {
-      SCOPED_TRACE(std::string(c.name) + (locale == Locale::English ? " in English" : " in Chinese"));
+    for (const auto& [locale, wanted] :
+         {std::pair{Locale::SimplifiedChinese, c.chinese}, std::pair{Locale::English, c.english}}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (locale == Locale::English ? " in English" : " in Chinese"));
       vintrel::i18n::set_locale(locale);
       bed_.server.push(ConnectionScript::respond(200, c.body));  // the check
       bed_.server.push(ConnectionScript::respond(200, c.body));  // the probe
@@ -358,8 +361,9 @@ TEST_F(UpdateFlowTest, AFeedThatOffersNoReleaseSaysWhyInTheUsersLanguage) {
   UpdaterEnvironment unreachable = env();
   unreachable.feeds.release =
       "https://127.0.0.1:" + std::to_string(testing::closed_port()) + "/latest.json";
-  for (const auto& [locale, wanted] : {std::pair{Locale::SimplifiedChinese, "无法连接更新服务器："},
-                                       std::pair{Locale::English, "The update server could not be reached: "}}) {
+  for (const auto& [locale, wanted] :
+       {std::pair{Locale::SimplifiedChinese, "无法连接更新服务器："},
+        std::pair{Locale::English, "The update server could not be reached: "}}) {
     vintrel::i18n::set_locale(locale);
     const auto checked = check_channel(unreachable);
     ASSERT_FALSE(checked);
@@ -367,7 +371,8 @@ TEST_F(UpdateFlowTest, AFeedThatOffersNoReleaseSaysWhyInTheUsersLanguage) {
     EXPECT_GT(checked.error().size(), std::string_view(wanted).size()) << checked.error();
   }
   for (const auto& [locale, wanted] :
-       {std::pair{Locale::SimplifiedChinese, "下载更新包失败（Download request failed with status: 404）"},
+       {std::pair{Locale::SimplifiedChinese,
+                  "下载更新包失败（Download request failed with status: 404）"},
         std::pair{Locale::English, "Download request failed with status: 404"}}) {
     vintrel::i18n::set_locale(locale);
     serve_feed("9.0.0", "unused");

@@ -316,7 +316,8 @@ TEST(BundleTest, AFailedExportSaysWhyInTheInterfaceLanguage) {
     std::string_view no_database;
   };
   const Case cases[] = {
-      {"Chinese", Locale::SimplifiedChinese, "正在导出，请稍候", "创建导出目录失败：", "打开会话库失败："},
+      {"Chinese", Locale::SimplifiedChinese, "正在导出，请稍候", "创建导出目录失败：",
+       "打开会话库失败："},
       {"English", Locale::English, "An export is running; please wait",
        "The export folder could not be created: ", "The session database could not be opened: "},
   };

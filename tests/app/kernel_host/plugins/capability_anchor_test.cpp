@@ -86,7 +86,8 @@ TEST_F(CapabilityAnchorTest, CreationRefusesWithTheFirstUnmetCondition) {
   };
   const std::vector<Case> cases = {
       {"an id of another form", [] {}, "Main/studio/design", "capability_not_found",
-       "能力 id 格式不合法：Main/studio/design", "The capability id is not valid: Main/studio/design"},
+       "能力 id 格式不合法：Main/studio/design",
+       "The capability id is not valid: Main/studio/design"},
       {"an id never added", [] {}, "main/studio/other", "capability_not_found",
        "该能力尚未添加，请先在能力市场添加",
        "This capability has not been added; add it in the capability market first"},
