@@ -398,6 +398,12 @@ function editableTurn(userIndex: number, busy: TextKey): { session: SessionMeta;
   return { session: current.session, item, userOrdinal: promptNumbers(items).get(userIndex) ?? 0 };
 }
 
+// The files a rewind or a restore found changed outside the session, when that is why it stopped.
+function conflictedPaths(error: unknown): string[] | null {
+  const value = error instanceof IpcError ? (error.value as { code?: unknown; paths?: unknown }) : null;
+  return value && value.code === "conflicts" && Array.isArray(value.paths) ? value.paths.map(String) : null;
+}
+
 // Rewinds to the user message at `userIndex` of the open conversation. Files changed outside the
 // session stop the rewind until the user confirms it (`confirmRewind`).
 export async function rewindTo(userIndex: number, scope: RewindScope, conflictConfirmed = false): Promise<void> {
@@ -420,9 +426,9 @@ export async function rewindTo(userIndex: number, scope: RewindScope, conflictCo
     const files = outcome.restored_files ?? [];
     showNotice(files.length ? t("rewindFiles", { n: files.length }) : t("rewindDone"), session.id);
   } catch (error) {
-    const value = error instanceof IpcError ? (error.value as { code?: unknown; paths?: unknown }) : null;
-    if (value && value.code === "conflicts" && Array.isArray(value.paths)) {
-      rewindConflict.set({ userIndex, scope, paths: value.paths.map(String) });
+    const paths = conflictedPaths(error);
+    if (paths) {
+      rewindConflict.set({ userIndex, scope, paths });
       return;
     }
     report(error, session.id);
@@ -486,9 +492,9 @@ export async function restoreFiles(userIndex: number, paths: string[], conflictC
     rewindConflict.set(null);
     showNotice(t("rewindFiles", { n: (outcome.restored_files ?? paths).length }), session.id);
   } catch (error) {
-    const value = error instanceof IpcError ? (error.value as { code?: unknown; paths?: unknown }) : null;
-    if (value && value.code === "conflicts" && Array.isArray(value.paths)) {
-      rewindConflict.set({ userIndex, files: paths, paths: value.paths.map(String) });
+    const changed = conflictedPaths(error);
+    if (changed) {
+      rewindConflict.set({ userIndex, files: paths, paths: changed });
       return;
     }
     rewindConflict.set(null);
