@@ -150,15 +150,17 @@ std::vector<std::string> user_files(std::vector<std::string> paths) {
   return paths;
 }
 
-// Of the paths a restore found changed since the session's last turn, those the user changed: a
-// file is the session's own when it holds what one of the session's snapshots holds (a code
-// rewind wrote it back, say), and an AI-content label is never the user's. A file on disk that
+// Of the paths a restore found changed since the session's last turn, those the user changed, as
+// the workspace's capture `current` holds them: a file is the session's own when it holds what one
+// of the session's snapshots holds (a code rewind wrote it back, say), and an AI-content label is
+// never the user's. A file on disk that
 // the capture does not keep (too large, ignored) is in no snapshot and always the user's.
 // Overwriting the user's files loses what no snapshot keeps.
 Result<std::vector<std::string>, RewindError> changed_by_user(sqlite::Connection& db,
                                                               const WorkspaceCheckpoint& store,
                                                               std::string_view session_id,
-                                                              std::vector<std::string> paths) {
+                                                              std::vector<std::string> paths,
+                                                              std::string_view current) {
   std::erase_if(paths,
                 [](const std::string& path) { return ai_labels::is_aigc_sidecar_path(path); });
   if (paths.empty()) return paths;
@@ -166,7 +168,6 @@ Result<std::vector<std::string>, RewindError> changed_by_user(sqlite::Connection
   if (!points) {
     return Err(RewindError::message(std::string(kRewindQueryFailed) + points.error().message));
   }
-  VINTREL_TRY(const std::string current, capture_now(store));
   std::set<std::string> trees;
   for (const auto& point : *points) {
     if (point.before_tree) trees.insert(*point.before_tree);
@@ -278,6 +279,8 @@ SessionService::execute_rewind(const std::filesystem::path& workspace, std::stri
     if (!store) return Err(RewindError::message(store.error()));
 
     bool forced = conflict_confirmed;
+    // The workspace as it is just before a forced restore writes, which undoes it.
+    std::optional<std::string> safety;
     if (!forced) {
       auto receipt = (*store)->restore(*point.before_tree, expected);
       if (receipt) {
@@ -285,10 +288,12 @@ SessionService::execute_rewind(const std::filesystem::path& workspace, std::stri
         undo = Undo{std::move(receipt->pre_restore_tree), std::move(receipt->paths)};
       } else if (const auto* changed =
                      receipt.error().get_if<WorkspaceCheckpointError::WorkspaceChanged>()) {
+        VINTREL_TRY(std::string current, capture_now(**store));
         VINTREL_TRY(std::vector<std::string> theirs,
-                    changed_by_user(*db, **store, session_id, changed->paths));
+                    changed_by_user(*db, **store, session_id, changed->paths, current));
         if (!theirs.empty()) return Err(RewindError{RewindError::Conflicts{std::move(theirs)}});
         // Only the session itself changed those files: nothing of the user's is overwritten.
+        safety = std::move(current);
         forced = true;
       } else {
         return Err(translated(receipt.error()));
@@ -296,22 +301,25 @@ SessionService::execute_rewind(const std::filesystem::path& workspace, std::stri
     }
     if (forced) {
       // The user's own edits are about to be overwritten: keep them first.
-      VINTREL_TRY(std::string safety, capture_now(**store));
+      if (!safety) {
+        VINTREL_TRY(std::string taken, capture_now(**store));
+        safety = std::move(taken);
+      }
       VINTREL_TRY(std::vector<std::string> to_write,
                   diff_paths(**store, *point.before_tree, expected));
       // A file already as it was before the turn is neither written nor reported as restored.
       VINTREL_TRY(const std::vector<std::string> unlike,
-                  diff_paths(**store, *point.before_tree, safety));
+                  diff_paths(**store, *point.before_tree, *safety));
       const std::set<std::string> differs(unlike.begin(), unlike.end());
       std::erase_if(to_write, [&](const std::string& path) { return !differs.contains(path); });
       if (!to_write.empty()) {
         if (auto written = (*store)->compensate(*point.before_tree, to_write); !written) {
-          (void)(*store)->compensate(safety, to_write);
+          (void)(*store)->compensate(*safety, to_write);
           return Err(translated(written.error()));
         }
       }
       restored = to_write;
-      undo = Undo{std::move(safety), std::move(to_write)};
+      undo = Undo{std::move(*safety), std::move(to_write)};
     }
     if (!scope.cuts_conversation()) {
       // Nothing came back: that is no rewind to report as done.
