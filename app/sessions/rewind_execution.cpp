@@ -153,9 +153,8 @@ std::vector<std::string> user_files(std::vector<std::string> paths) {
 // Of the paths a restore found changed since the session's last turn, those the user changed, as
 // the workspace's capture `current` holds them: a file is the session's own when it holds what one
 // of the session's snapshots holds (a code rewind wrote it back, say), and an AI-content label is
-// never the user's. A file on disk that
-// the capture does not keep (too large, ignored) is in no snapshot and always the user's.
-// Overwriting the user's files loses what no snapshot keeps.
+// never the user's. A file on disk that the capture does not keep (too large, ignored) is in no
+// snapshot and always the user's. Overwriting the user's files loses what no snapshot keeps.
 Result<std::vector<std::string>, RewindError> changed_by_user(sqlite::Connection& db,
                                                               const WorkspaceCheckpoint& store,
                                                               std::string_view session_id,
