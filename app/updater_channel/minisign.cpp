@@ -65,8 +65,8 @@ vintrel::Result<void, std::string> check_public_key(std::string_view key_base64)
   return {};
 }
 
-vintrel::Result<void, std::string> verify_texts(std::string_view key, std::string_view signature,
-                                                std::string_view message) {
+vintrel::Result<Verified, std::string>
+verify_texts(std::string_view key, std::string_view signature, std::string_view message) {
   if (sodium_init() < 0) return failed(TextKey::SignatureLibraryFailed);
   const std::optional<std::string> key_bytes = key_bytes_of(key);
   if (!key_bytes) return failed(TextKey::SignatureKeyNotMinisign);
@@ -101,16 +101,17 @@ vintrel::Result<void, std::string> verify_texts(std::string_view key, std::strin
     return failed(TextKey::SignaturePackageMismatch);
   }
   // The trusted comment is signed together with the signature, so it cannot be swapped.
+  const std::string_view comment = lines[2].substr(kTrustedPrefix.size());
   std::string global_message(sig);
-  global_message += lines[2].substr(kTrustedPrefix.size());
+  global_message += comment;
   if (crypto_sign_verify_detached(bytes(*global), bytes(global_message), global_message.size(),
                                   public_key) != 0) {
     return failed(TextKey::SignatureCommentMismatch);
   }
-  return {};
+  return Verified{.trusted_comment = std::string(comment)};
 }
 
-vintrel::Result<void, std::string>
+vintrel::Result<Verified, std::string>
 verify(std::string_view key_base64, std::string_view signature_base64, std::string_view message) {
   auto key = vintrel::base64::decode(key_base64);
   if (!key) return failed(TextKey::SignatureKeyNotBase64);

@@ -99,9 +99,49 @@ std::string_view platform_target() {
 #endif
 }
 
+std::string release_trusted_comment(std::string_view version, std::string_view platform) {
+  return "kelvane version:" + std::string(version) + " platform:" + std::string(platform);
+}
+
+bool comment_names_release(std::string_view comment, std::string_view version,
+                           std::string_view platform) {
+  std::optional<std::string_view> named_version;
+  std::optional<std::string_view> named_platform;
+  auto take = [](std::optional<std::string_view>& slot, std::string_view value) {
+    if (slot) return false;
+    slot = value;
+    return true;
+  };
+  while (!comment.empty()) {
+    const std::size_t space = comment.find(' ');
+    const std::string_view word = comment.substr(0, space);
+    if (word.starts_with("version:") && !take(named_version, word.substr(8))) return false;
+    if (word.starts_with("platform:") && !take(named_platform, word.substr(9))) return false;
+    if (space == std::string_view::npos) break;
+    comment.remove_prefix(space + 1);
+  }
+  return named_version == version && named_platform == platform;
+}
+
+bool is_update_address(std::string_view url) {
+  if (url.starts_with("https://")) return url.size() > 8;
+  if (!url.starts_with("http://")) return false;
+  std::string_view authority = url.substr(7);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // A user part would let "http://127.0.0.1@host/" read as loopback to a careless eye.
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
 vintrel::Result<void, std::string> UpdaterBuilder::set_endpoint(std::string url) {
-  if (!url.starts_with("https://") && !url.starts_with("http://")) {
-    return vintrel::Err("the update feed must be an http or https address: " + url);
+  if (!is_update_address(url)) {
+    return vintrel::Err(vintrel::i18n::t_format(TextKey::UpdateFeedNotHttps, {url}));
   }
   endpoint = std::move(url);
   return {};
@@ -191,6 +231,10 @@ vintrel::Result<VerifiedPackage, std::string> download(const Update& update,
                                                        const DownloadCallbacks& callbacks) {
   const vintrel::Clock& clock = *update.clock;
   const vintrel::TimePoint deadline = clock.now() + update.timeout;
+  if (!is_update_address(update.download_url)) {
+    return vintrel::Err(
+        vintrel::i18n::t_format(TextKey::UpdatePackageNotHttps, {update.download_url}));
+  }
   http::HttpRequest request = http::HttpRequest::get(update.download_url);
   request.header("accept", "application/octet-stream");
   auto response = update.client->send(std::move(request), update.timeout, clock,
@@ -207,8 +251,13 @@ vintrel::Result<VerifiedPackage, std::string> download(const Update& update,
   });
   if (!body) return vintrel::Err(std::move(body).error());
   if (callbacks.on_finished) callbacks.on_finished();
-  if (auto verified = minisign::verify(update.pubkey, update.signature, body->bytes); !verified) {
-    return vintrel::Err(std::move(verified).error());
+  auto verified = minisign::verify(update.pubkey, update.signature, body->bytes);
+  if (!verified) return vintrel::Err(std::move(verified).error());
+  if (!comment_names_release(verified->trusted_comment, update.version, platform_target())) {
+    return vintrel::Err(
+        vintrel::i18n::t_format(TextKey::SignatureCheckFailed,
+                                {vintrel::i18n::t_format(TextKey::SignatureNotThisRelease,
+                                                         {update.version, platform_target()})}));
   }
   return VerifiedPackage{.bytes = std::move(body->bytes)};
 }

@@ -47,6 +47,23 @@ inline constexpr std::size_t kMaxPackageBytes = std::size_t{1} << 30;
 // The feed's key for the running platform: "linux-x86_64", "linux-aarch64".
 [[nodiscard]] std::string_view platform_target();
 
+// The feed is not signed, so its version and package address vouch for nothing: a feed could offer
+// an old package's genuine signature under a new version. The trusted comment of a release's
+// signature therefore names what the package is, "kelvane version:<version> platform:<target>"
+// (scripts/sign-package writes it), and a package installs only as the version and platform its
+// comment names.
+[[nodiscard]] std::string release_trusted_comment(std::string_view version,
+                                                  std::string_view platform);
+// Whether the verified `comment` names the package as `version` for `platform`: of its words
+// separated by spaces, exactly one begins with "version:" and one with "platform:", and they are
+// those two byte for byte.
+[[nodiscard]] bool comment_names_release(std::string_view comment, std::string_view version,
+                                         std::string_view platform);
+
+// A feed or package address the updater fetches: https, or http to this machine's loopback (the
+// tests' feeds); nothing on the way may change what an address says it offers.
+[[nodiscard]] bool is_update_address(std::string_view url);
+
 // An HTTP client under the engine's process-wide policy that also trusts the roots of
 // `extra_roots_pem` (none in the product).
 [[nodiscard]] vintrel::Result<std::shared_ptr<const vintrel::http::HttpClient>, std::string>
@@ -87,7 +104,7 @@ struct UpdaterBuilder {
   std::string extra_roots_pem{};
   const vintrel::Clock* clock = &vintrel::Clock::real();
 
-  // The one feed address asked; refused unless it is an http or https URL.
+  // The one feed address asked; refused unless `is_update_address` holds.
   [[nodiscard]] vintrel::Result<void, std::string> set_endpoint(std::string url);
   [[nodiscard]] vintrel::Result<Updater, std::string> build() const;
 
@@ -121,8 +138,9 @@ struct VerifiedPackage {
   std::string bytes{};
 };
 
-// Downloads the package and verifies its signature: the verified bytes, or why not. The whole
-// download, from connecting to the last byte, runs under the update's time-out.
+// Downloads the package and verifies its signature, whose trusted comment must name the update's
+// version and this platform: the verified bytes, or why not. The whole download, from connecting
+// to the last byte, runs under the update's time-out.
 [[nodiscard]] vintrel::Result<VerifiedPackage, std::string>
 download(const Update& update, const DownloadCallbacks& callbacks);
 

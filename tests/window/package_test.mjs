@@ -10,8 +10,9 @@
 //
 // Then the update: a newer build is made from the unpacked one (its program replaced by the build's
 // program of the next version, stripped as cpack strips, and a file of its own to tell it by),
-// packed as the archive is and signed with a minisign key pair made for the test, which the program
-// is given as its verification key (KELVANE_UPDATER_PUBKEY). A loopback feed (KELVANE_UPDATER_FEED)
+// packed as the archive is and signed by scripts/sign-package as a release is, with a minisign key
+// pair made for the test, which the program is given as its verification key
+// (KELVANE_UPDATER_PUBKEY). A loopback feed (KELVANE_UPDATER_FEED)
 // offers it. As a user, the test checks for updates in the settings, installs the offer and
 // restarts: the unpacked folder now holds the newer build and nothing of the old one, the program
 // runs on from its removed file until the restart, and the restart starts the newer build from the
@@ -126,7 +127,9 @@ function makeNewerBuild(folder, work) {
   const publicKey = path.join(work, "key.pub");
   const secretKey = path.join(work, "key.sec");
   runToEnd("minisign", ["-G", "-W", "-p", publicKey, "-s", secretKey]);
-  runToEnd("minisign", ["-S", "-s", secretKey, "-m", archive, "-t", `kelvane ${newer}`]);
+  // Signed as a release is: the trusted comment names the version and platform it installs as.
+  const signPackage = new URL("../../scripts/sign-package", import.meta.url).pathname;
+  runToEnd("bash", [signPackage, archive, newer, platform, secretKey]);
   const base64 = (file) => fs.readFileSync(file).toString("base64");
   return {
     version: newer,

@@ -69,7 +69,7 @@ class UpdateFlowTest : public ::testing::Test {
   // A release of `version` that verifies: its feed now, its package at the download.
   std::string serve_release(std::string_view version, std::string_view extra = "") {
     std::string package = bed_.kit.package(version);
-    serve_feed(version, bed_.kit.sign(package), extra);
+    serve_feed(version, bed_.kit.sign(package, version), extra);
     return package;
   }
   void serve_package(std::string_view bytes) {
@@ -168,11 +168,11 @@ TEST_F(UpdateFlowTest, AnUnverifiedPackageNeverInstalls) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"a changed byte (wrong digest)", bed_.kit.sign(package), bent, "更新包与签名不符"},
-      {"a longer package", bed_.kit.sign(package), package + "x", "更新包与签名不符"},
-      {"signed by another key", stranger.sign(package), package, "更新包由另一把密钥签名"},
-      {"the signature of another package", bed_.kit.sign(bed_.kit.package("2.5.1")), package,
-       "更新包与签名不符"},
+      {"a changed byte (wrong digest)", bed_.kit.sign(package, "2.5.0"), bent, "更新包与签名不符"},
+      {"a longer package", bed_.kit.sign(package, "2.5.0"), package + "x", "更新包与签名不符"},
+      {"signed by another key", stranger.sign(package, "2.5.0"), package, "更新包由另一把密钥签名"},
+      {"the signature of another package", bed_.kit.sign(bed_.kit.package("2.5.1"), "2.5.0"),
+       package, "更新包与签名不符"},
       {"no minisign signature", "bm90IGEgc2lnbmF0dXJl", package, "签名不是 minisign 签名"},
   };
   for (const Case& c : cases) {
@@ -194,6 +194,99 @@ TEST_F(UpdateFlowTest, AnUnverifiedPackageNeverInstalls) {
     EXPECT_TRUE(table_.get(*checked->update_rid));  // kept for another try
     EXPECT_TRUE(log_lines().back().starts_with("ERROR stage=download current=2.4.5 target=2.5.0"));
   }
+}
+
+// The feed is not signed: a feed offering 9.9.9 with the package address and the genuine signature
+// of an old release must not install that release as 9.9.9. The signature names what it signs.
+TEST_F(UpdateFlowTest, APackageInstallsOnlyAsTheVersionAndPlatformItsSignatureNames) {
+  const std::string old_package = bed_.kit.package("2.4.0");
+  const std::string platform(platform_target());
+  const std::string other_platform = platform == "linux-x86_64" ? "linux-aarch64" : "linux-x86_64";
+  struct Case {
+    std::string_view name;
+    std::string signature;
+  };
+  const Case cases[] = {
+      {"the old release's own signature", bed_.kit.sign(old_package, "2.4.0")},
+      {"a comment naming no version", bed_.kit.sign_with_comment(old_package, "kelvane release")},
+      {"the version for another platform",
+       bed_.kit.sign_with_comment(old_package, release_trusted_comment("9.9.9", other_platform))},
+      {"a second version beside the offered one",
+       bed_.kit.sign_with_comment(old_package,
+                                  release_trusted_comment("9.9.9", platform) + " version:2.4.0")},
+      {"a version that only begins alike",
+       bed_.kit.sign_with_comment(old_package, release_trusted_comment("9.9.9-rc", platform))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_feed("9.9.9", c.signature);
+    const auto checked = check_channel(env());
+    ASSERT_TRUE(checked && checked->update_rid);
+    serve_package(old_package);
+    const auto done = download_install(env(), *checked->update_rid);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(),
+              "签名校验失败：签名的可信注释没有写明这是 9.9.9 版（" + platform + " 平台）的更新包");
+    EXPECT_EQ(current_program(), "#!/bin/sh\necho 2.4.5\n");
+  }
+  // Signed as what it is, the same package installs.
+  const std::string package = serve_release("9.9.9");
+  const auto checked = check_channel(env());
+  ASSERT_TRUE(checked && checked->update_rid);
+  serve_package(package);
+  const auto done = download_install(env(), *checked->update_rid);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(current_program(), "#!/bin/sh\necho 9.9.9\n");
+}
+
+// Only https reaches the updater, and http to loopback, where the tests' feeds are: over plain
+// http anyone on the way could rewrite the feed.
+TEST_F(UpdateFlowTest, FeedsAndPackagesComeOverHttpsOrFromLoopback) {
+  struct Address {
+    std::string_view url;
+    bool accepted;
+  };
+  const Address addresses[] = {
+      {"https://hollect.example/kelvane-ai/releases/raw/main/latest.json", true},
+      {"http://127.0.0.1:8080/latest.json", true},
+      {"http://localhost/latest.json", true},
+      {"http://[::1]:9/latest.json", true},
+      {"http://hollect.example/latest.json", false},
+      {"http://127.0.0.1@hollect.example/latest.json", false},
+      {"http://127.0.0.1.hollect.example/latest.json", false},
+      {"ftp://hollect.example/latest.json", false},
+      {"https://", false},
+  };
+  for (const Address& a : addresses) {
+    SCOPED_TRACE(a.url);
+    UpdaterBuilder builder;
+    const auto set = builder.set_endpoint(std::string(a.url));
+    EXPECT_EQ(set.has_value(), a.accepted);
+    if (!a.accepted) {
+      EXPECT_EQ(set.error(), "更新源必须是 https 地址：" + std::string(a.url));
+    }
+  }
+  {
+    const testing::ScopedLocale english(vintrel::i18n::Locale::English);
+    UpdaterBuilder builder;
+    const auto set = builder.set_endpoint("http://hollect.example/latest.json");
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error(),
+              "the update feed must be an https address: http://hollect.example/latest.json");
+  }
+
+  // A feed on loopback that sends the download elsewhere over plain http: nothing is fetched.
+  const std::string package = bed_.kit.package("2.5.0");
+  const std::string elsewhere = "http://hollect.example/kelvane.tar.gz";
+  bed_.server.push(ConnectionScript::respond(
+      200, testing::feed_json("2.5.0", elsewhere, bed_.kit.sign(package, "2.5.0")),
+      {{"Content-Type", "application/json"}}));
+  const auto checked = check_channel(env());
+  ASSERT_TRUE(checked && checked->update_rid);
+  const auto done = download_install(env(), *checked->update_rid);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "更新包必须从 https 地址下载：" + elsewhere);
+  EXPECT_EQ(current_program(), "#!/bin/sh\necho 2.4.5\n");
 }
 
 TEST_F(UpdateFlowTest, AnOlderReleaseIsOfferedOnlyAfterAChannelSwitch) {
@@ -235,7 +328,7 @@ TEST_F(UpdateFlowTest, AnOlderReleaseIsOfferedOnlyAfterAChannelSwitch) {
 TEST_F(UpdateFlowTest, AFailedInstallationLeavesTheRunningVersionCurrent) {
   store("release", "beta", true);
   const std::string package = bed_.kit.package("2.5.0", testing::ReleaseKit::Contents::NoProgram);
-  serve_feed("2.5.0", bed_.kit.sign(package));
+  serve_feed("2.5.0", bed_.kit.sign(package, "2.5.0"));
   const auto checked = check_channel(env());
   ASSERT_TRUE(checked && checked->update_rid);
   serve_package(package);
@@ -258,7 +351,7 @@ TEST_F(UpdateFlowTest, AFailedInstallationLeavesTheRunningVersionCurrent) {
 
 TEST_F(UpdateFlowTest, ADownloadReportsItsChunksInOrder) {
   const std::string package = bed_.kit.package("2.5.0");
-  serve_feed("2.5.0", bed_.kit.sign(package));
+  serve_feed("2.5.0", bed_.kit.sign(package, "2.5.0"));
   const auto checked = check_channel(env());
   ASSERT_TRUE(checked && checked->update_rid);
   const std::size_t third = package.size() / 3;

@@ -31,14 +31,15 @@ TEST_F(MinisignTest, SignaturesOfTheToolVerifyInBothForms) {
   const std::string package = kit_.package("2.5.0");
   for (const bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy" : "pre-hashed");
-    const auto verified = verify(kit_.pubkey(), kit_.sign(package, legacy), package);
+    const auto verified = verify(
+        kit_.pubkey(), kit_.sign_with_comment(package, "kelvane test release", legacy), package);
     EXPECT_TRUE(verified) << verified.error();
   }
 }
 
 TEST_F(MinisignTest, AnythingThatDoesNotMatchIsRefusedInTheInterfaceLanguage) {
   const std::string package = kit_.package("2.5.0");
-  const std::string signature = kit_.sign(package);
+  const std::string signature = kit_.sign_with_comment(package, "kelvane test release");
   const ReleaseKit stranger(dir_.path() / "stranger");
   std::string changed_comment = decoded(signature);
   changed_comment.replace(changed_comment.find("kelvane test release"), 7, "KELVANE");
@@ -61,7 +62,7 @@ TEST_F(MinisignTest, AnythingThatDoesNotMatchIsRefusedInTheInterfaceLanguage) {
        "signature verification failed: the package does not match its signature"},
       {"another key", stranger.pubkey(), signature, package, "签名校验失败：更新包由另一把密钥签名",
        "signature verification failed: the package was signed with another key"},
-      {"another key's signature", kit_.pubkey(), stranger.sign(package), package,
+      {"another key's signature", kit_.pubkey(), stranger.sign(package, "2.5.0"), package,
        "签名校验失败：更新包由另一把密钥签名",
        "signature verification failed: the package was signed with another key"},
       {"a changed trusted comment", kit_.pubkey(), vintrel::base64::encode(changed_comment),

@@ -8,6 +8,7 @@
 #include "app/updater_channel/updater.h"
 #include "engine/toolkit/base64.h"
 #include "tests/support/child_program.h"
+#include "tests/support/test_paths.h"
 
 namespace kelvane::testing {
 namespace {
@@ -81,12 +82,23 @@ void ReleaseKit::unpack(std::string_view package, const stdfs::path& folder) con
   run({program_path("tar"), "-xzf", archive.string(), "-C", folder.string()}, dir_);
 }
 
-std::string ReleaseKit::sign(std::string_view bytes, bool legacy) const {
+std::string ReleaseKit::sign(std::string_view bytes, std::string_view version) const {
+  const stdfs::path file = dir_ / ("signed-" + std::to_string(++made_));
+  write_file(file, bytes);
+  const stdfs::path script = stdfs::path(test_paths::kSourceRoot) / "scripts" / "sign-package";
+  run({program_path("bash"), script.string(), file.string(), std::string(version),
+       std::string(updater_channel::platform_target()), (dir_ / "key.sec").string()},
+      dir_);
+  return vintrel::base64::encode(read_file(file.string() + ".minisig"));
+}
+
+std::string ReleaseKit::sign_with_comment(std::string_view bytes, std::string_view comment,
+                                          bool legacy) const {
   const stdfs::path file = dir_ / ("signed-" + std::to_string(++made_));
   write_file(file, bytes);
   std::vector<std::string> argv{
       program_path("minisign"), "-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(), "-t",
-      "kelvane test release"};
+      std::string(comment)};
   if (legacy) argv.emplace_back("-l");
   run(argv, dir_);
   return vintrel::base64::encode(read_file(file.string() + ".minisig"));

@@ -1,11 +1,11 @@
 // ReleaseKit: what a release of the application is made of, made in the test with the real
 // tools: a minisign key pair (Debian's `minisign`), update packages as gzip-compressed tar
-// archives (`tar`) and their minisign signatures, as the feed carries them (base64 of the
-// ".minisig" file).
+// archives (`tar`) and their minisign signatures, made by the release's own scripts/sign-package,
+// as the feed carries them (base64 of the ".minisig" file).
 //
 //   ReleaseKit kit(dir.path() / "kit");
 //   const std::string package = kit.package("2.5.0");
-//   const std::string signature = kit.sign(package);
+//   const std::string signature = kit.sign(package, "2.5.0");
 //   EXPECT_TRUE(minisign::verify(kit.pubkey(), signature, package));
 #pragma once
 
@@ -45,9 +45,13 @@ class ReleaseKit {
   // Unpacks `package` into `folder` with tar, as a user unpacks the archive.
   void unpack(std::string_view package, const std::filesystem::path& folder) const;
 
-  // base64 of the ".minisig" file of `bytes`; `legacy` signs the bytes themselves instead of
+  // base64 of the ".minisig" file of `bytes` released as `version` for this platform, signed as
+  // scripts/sign-package signs a release.
+  [[nodiscard]] std::string sign(std::string_view bytes, std::string_view version) const;
+  // The same with the trusted comment `comment`; `legacy` signs the bytes themselves instead of
   // their BLAKE2b digest.
-  [[nodiscard]] std::string sign(std::string_view bytes, bool legacy = false) const;
+  [[nodiscard]] std::string sign_with_comment(std::string_view bytes, std::string_view comment,
+                                              bool legacy = false) const;
 
  private:
   std::filesystem::path dir_;

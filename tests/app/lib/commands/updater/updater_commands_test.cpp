@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "app/context/app_config.h"
 #include "app/app_version/app_version.h"
+#include "app/context/app_config.h"
 #include "app/lib/ipc/handler_registry.h"
 #include "app/platform/headless_platform.h"
 #include "app/updater_channel/install.h"
@@ -66,7 +66,7 @@ TEST_F(UpdaterCommandsTest, AnOfferedUpdateIsDownloadedInstalledAndReported) {
   const std::string package = bed_.kit.package("2.5.0");
   bed_.server.push(
       ConnectionScript::respond(200, testing::feed_json("2.5.0", bed_.server.url("/kelvane.tar.gz"),
-                                                        bed_.kit.sign(package))));
+                                                        bed_.kit.sign(package, "2.5.0"))));
   const ipc::Answer checked = call("updater_check_channel");
   ASSERT_TRUE(checked.ok) << checked.value;
   EXPECT_EQ(checked.value["hasUpdate"], true);
@@ -123,7 +123,7 @@ TEST_F(UpdaterCommandsTest, AnUnpackedArchiveIsUpdatedInItsFolderWithTheKeyOfThe
   const std::string package = bed_.kit.package("2.5.0", testing::ReleaseKit::Contents::Relocatable);
   bed_.server.push(
       ConnectionScript::respond(200, testing::feed_json("2.5.0", bed_.server.url("/kelvane.tar.gz"),
-                                                        bed_.kit.sign(package))));
+                                                        bed_.kit.sign(package, "2.5.0"))));
   const ipc::Answer checked = call_on(handlers, "updater_check_channel");
   ASSERT_TRUE(checked.ok) << checked.value;
   bed_.server.push(ConnectionScript::respond(200, package));
@@ -137,7 +137,7 @@ TEST_F(UpdaterCommandsTest, AnUnpackedArchiveIsUpdatedInItsFolderWithTheKeyOfThe
   // Without the setting the same package is refused: it is not signed with the compiled-in key.
   bed_.server.push(
       ConnectionScript::respond(200, testing::feed_json("2.6.0", bed_.server.url("/kelvane.tar.gz"),
-                                                        bed_.kit.sign(package))));
+                                                        bed_.kit.sign(package, "2.6.0"))));
   const ipc::Answer offered = call("updater_check_channel");
   ASSERT_TRUE(offered.ok) << offered.value;
   bed_.server.push(ConnectionScript::respond(200, package));
