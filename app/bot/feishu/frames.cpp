@@ -114,32 +114,85 @@ std::optional<std::int32_t> client_ping_interval(std::string_view json_text) {
   return static_cast<std::int32_t>(value);
 }
 
-std::optional<Frame> assemble(PartialPayloads& store, Frame frame) {
-  auto count_of = [&](std::string_view key) -> std::optional<std::size_t> {
+namespace {
+
+using Entries = std::map<std::string, PartialPayloads::Entry, std::less<>>;
+
+void drop(PartialPayloads& store, Entries::iterator at) {
+  store.bytes -= at->second.bytes;
+  store.entries.erase(at);
+}
+
+// The entry whose first part came earliest, other than `keep`; end() when there is none.
+Entries::iterator oldest(PartialPayloads& store, Entries::const_iterator keep) {
+  auto found = store.entries.end();
+  for (auto at = store.entries.begin(); at != store.entries.end(); ++at) {
+    if (at == keep) continue;
+    if (found == store.entries.end() || at->second.started < found->second.started) found = at;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<Frame> assemble(PartialPayloads& store, Frame frame, vintrel::TimePoint now) {
+  auto count_of = [&](std::string_view key) -> std::optional<std::uint64_t> {
     auto value = header_value(frame.headers, key);
     if (!value) return std::nullopt;
-    return parse_decimal<std::size_t>(*value);
+    return parse_decimal<std::uint64_t>(*value);
   };
-  std::size_t sum = count_of("sum").value_or(1);
+  std::uint64_t sum = count_of("sum").value_or(1);
   if (sum == 0) sum = 1;
-  const std::size_t seq = count_of("seq").value_or(0);
+  const std::uint64_t seq = count_of("seq").value_or(0);
   const std::string message_id = header_value(frame.headers, "message_id").value_or("");
   if (!frame.payload) return std::nullopt;
   if (sum == 1) return frame;
-  if (seq >= sum || message_id.empty()) return std::nullopt;
+  if (sum > kMaxPayloadParts || seq >= sum || message_id.empty()) return std::nullopt;
 
-  auto [at, inserted] = store.entries.try_emplace(message_id);
-  PartialPayloads::Entry& entry = at->second;
-  if (inserted || entry.expected != sum) {
-    entry = {.expected = sum, .received = 0, .parts = std::vector<std::optional<std::string>>(sum)};
+  std::erase_if(store.entries, [&](const auto& item) {
+    if (now - item.second.started < kPartialMessageTimeout) return false;
+    store.bytes -= item.second.bytes;
+    return true;
+  });
+  auto at = store.entries.find(message_id);
+  if (at == store.entries.end()) {
+    if (store.entries.size() >= kMaxPartialMessages)
+      drop(store, oldest(store, store.entries.end()));
+    at = store.entries.try_emplace(message_id).first;
   }
-  if (!entry.parts[seq]) ++entry.received;
-  entry.parts[seq] = std::move(*frame.payload);
+  PartialPayloads::Entry& entry = at->second;
+  if (entry.expected != sum) {
+    store.bytes -= entry.bytes;
+    entry = {.expected = sum,
+             .received = 0,
+             .bytes = 0,
+             .started = now,
+             .parts = std::vector<std::optional<std::string>>(sum)};
+  }
+  std::optional<std::string>& slot = entry.parts[seq];
+  if (slot) {
+    entry.bytes -= slot->size();
+    store.bytes -= slot->size();
+  } else {
+    ++entry.received;
+  }
+  entry.bytes += frame.payload->size();
+  store.bytes += frame.payload->size();
+  slot = std::move(*frame.payload);
+  while (store.bytes > kMaxPartialBytes) {
+    const auto other = oldest(store, at);
+    if (other == store.entries.end()) {
+      drop(store, at);
+      return std::nullopt;
+    }
+    drop(store, other);
+  }
   if (entry.received != entry.expected) return std::nullopt;
 
   std::string joined;
+  joined.reserve(entry.bytes);
   for (const auto& part : entry.parts) joined += *part;
-  store.entries.erase(at);
+  drop(store, at);
   frame.payload = std::move(joined);
   return frame;
 }

@@ -9,11 +9,13 @@
 //   std::string bytes = encode_frame(build_ping_frame(*parse_service_id(url)));
 //   PartialPayloads parts;                        // one per connection
 //   if (auto frame = decode_frame(message)) {
-//     if (auto whole = assemble(parts, *frame)) ... whole->payload is the joined payload ...
+//     if (auto whole = assemble(parts, *frame, clock.now())) ... whole->payload is joined ...
 //   }
 // clang-format on
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,6 +23,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "engine/toolkit/clock.h"
 
 namespace kelvane::bot::feishu {
 
@@ -68,18 +72,35 @@ struct Frame {
 // 0 when absent. None when the text is not a JSON object or the member is not a 32-bit integer.
 [[nodiscard]] std::optional<std::int32_t> client_ping_interval(std::string_view json_text);
 
+// What the store of split payloads holds at most. The part count comes from the server and sizes
+// the entry, so it is bounded before anything is allocated; and a server that starts messages and
+// never ends them must not grow the store without end.
+inline constexpr std::size_t kMaxPayloadParts = 64;
+inline constexpr std::size_t kMaxPartialMessages = 32;
+inline constexpr std::size_t kMaxPartialBytes = 16 * 1024 * 1024;
+// An incomplete message whose first part is older than this is dropped.
+inline constexpr std::chrono::seconds kPartialMessageTimeout{60};
+
 // The parts received so far of split payloads, by message id; one store per connection.
 struct PartialPayloads {
   struct Entry {
     std::size_t expected = 0;
     std::size_t received = 0;
+    std::size_t bytes = 0;  // of the parts held
+    vintrel::TimePoint started{};
     std::vector<std::optional<std::string>> parts;
   };
   std::map<std::string, Entry, std::less<>> entries;
+  std::size_t bytes = 0;  // of all entries' parts
 };
 
 // The frame with its whole payload once every part of its message has arrived; none before, and
-// none for a frame without payload or a part that cannot belong to a message.
-[[nodiscard]] std::optional<Frame> assemble(PartialPayloads& store, Frame frame);
+// none for a frame without payload or a part that cannot belong to a message. A part count above
+// `kMaxPayloadParts` cannot belong to a message. At `now`, entries older than
+// `kPartialMessageTimeout` are dropped first; a new message beyond `kMaxPartialMessages` drops the
+// oldest one, and parts beyond `kMaxPartialBytes` in all drop the oldest others, then their own
+// message.
+[[nodiscard]] std::optional<Frame> assemble(PartialPayloads& store, Frame frame,
+                                            vintrel::TimePoint now);
 
 }  // namespace kelvane::bot::feishu

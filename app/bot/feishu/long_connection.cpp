@@ -127,7 +127,7 @@ Attempt serve(GatewayTransport& gateway, Endpoint endpoint, RunContext& run,
       continue;
     }
     if (frame->method != kDataFrame) continue;
-    auto whole = assemble(parts, *std::move(frame));
+    auto whole = assemble(parts, *std::move(frame), clock.now());
     if (!whole) continue;
     const auto type = header_value(whole->headers, "type");
     if (type && !type->empty() && *type != "event") continue;

@@ -252,13 +252,70 @@ TEST(FeishuFramesTest, PartsAreJoinedInIndexOrderOnceAllArrive) {
     SCOPED_TRACE(c.name);
     PartialPayloads store;
     for (const Step& step : c.steps) {
-      auto whole = assemble(store, step.frame);
+      auto whole = assemble(store, step.frame, vintrel::TimePoint{});
       ASSERT_EQ(whole.has_value(), step.whole.has_value());
       if (whole) {
         EXPECT_EQ(whole->payload, step.whole);
         EXPECT_EQ(whole->headers, step.frame.headers);
       }
     }
+  }
+}
+
+// The part count and the message ids come from the server: a count past the bound is no message
+// (2^64 - 1 once sized a vector that threw and stopped the bot), and the store stays bounded by
+// entries, by bytes and by age however many messages are begun and never ended.
+TEST(FeishuFramesTest, TheStoreOfPartsStaysBounded) {
+  const vintrel::TimePoint start{};
+  {
+    SCOPED_TRACE("hostile part counts");
+    PartialPayloads store;
+    for (const std::string& sum :
+         {std::string("18446744073709551615"), std::to_string(kMaxPayloadParts + 1)}) {
+      EXPECT_FALSE(assemble(store, part("m", sum, "0", "a"), start));
+      EXPECT_TRUE(store.entries.empty());
+    }
+    const std::string most = std::to_string(kMaxPayloadParts);
+    EXPECT_FALSE(assemble(store, part("m", most, "0", "a"), start));
+    EXPECT_EQ(store.entries.size(), 1u);
+  }
+  {
+    SCOPED_TRACE("by entries: a new message drops the oldest");
+    PartialPayloads store;
+    for (std::size_t i = 0; i <= kMaxPartialMessages; ++i) {
+      const auto at = start + std::chrono::seconds(i);
+      EXPECT_FALSE(assemble(store, part("m" + std::to_string(i), "2", "0", "a"), at));
+    }
+    EXPECT_EQ(store.entries.size(), kMaxPartialMessages);
+    EXPECT_FALSE(store.entries.contains("m0"));
+    const auto late = start + std::chrono::seconds(kMaxPartialMessages);
+    const auto kept = assemble(store, part("m1", "2", "1", "b"), late);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->payload, "ab");
+    EXPECT_FALSE(assemble(store, part("m0", "2", "1", "b"), late));
+  }
+  {
+    SCOPED_TRACE("by bytes: the oldest others go first, then the message itself");
+    PartialPayloads store;
+    const std::string half(kMaxPartialBytes / 2, 'x');
+    EXPECT_FALSE(assemble(store, part("old", "2", "0", half), start));
+    EXPECT_FALSE(assemble(store, part("new", "3", "0", half), start + std::chrono::seconds(1)));
+    EXPECT_FALSE(assemble(store, part("new", "3", "1", "y"), start + std::chrono::seconds(2)));
+    EXPECT_FALSE(store.entries.contains("old"));
+    EXPECT_TRUE(store.entries.contains("new"));
+    EXPECT_FALSE(assemble(store, part("new", "3", "2", half), start + std::chrono::seconds(3)));
+    EXPECT_TRUE(store.entries.empty());
+    EXPECT_EQ(store.bytes, 0u);
+  }
+  {
+    SCOPED_TRACE("by age");
+    PartialPayloads store;
+    EXPECT_FALSE(assemble(store, part("m", "2", "0", "a"), start));
+    const auto stale = start + kPartialMessageTimeout;
+    EXPECT_FALSE(assemble(store, part("other", "2", "0", "c"), stale));
+    EXPECT_FALSE(assemble(store, part("m", "2", "1", "b"), stale));
+    EXPECT_EQ(store.entries.size(), 2u);  // "other", and "m" begun again by its late part
+    EXPECT_EQ(store.bytes, 2u);
   }
 }
 

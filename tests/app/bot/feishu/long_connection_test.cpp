@@ -183,6 +183,27 @@ TEST_F(FeishuLongConnectionTest, AMessageIsAcknowledgedAndAnsweredInItsCard) {
   EXPECT_EQ(server_.requests().size(), 5u);
 }
 
+// A frame whose part count is absurd (2^64 - 1 once threw out of the bot's loop and stopped it) or
+// merely past the bound is dropped unacknowledged; the connection goes on with the next message.
+TEST_F(FeishuLongConnectionTest, AHostilePartCountIsDroppedAndTheBotGoesOn) {
+  server_.push(ConnectionScript::respond(200, endpoint_answer(kGateway, 0)));
+  feishu().start_task(bot_);
+  auto gateway = gateway_.next_connection();
+  ASSERT_TRUE(gateway);
+  wait_status({.kind = Kind::Connected, .error = {}});
+  for (const std::string& sum :
+       {std::string("18446744073709551615"), std::to_string(kMaxPayloadParts + 1)}) {
+    gateway->send_frame(data_frame(
+        {{"type", "event"}, {"message_id", "m-" + sum}, {"sum", sum}, {"seq", "0"}}, "{}"));
+  }
+  const Frame whole = data_frame({{"type", "event"}, {"message_id", "m2"}}, "{}");
+  gateway->send_frame(whole);
+  Frame ack = whole;
+  ack.payload = std::string(kAckPayload);
+  EXPECT_EQ(gateway->next_frame(), ack);
+  EXPECT_EQ(feishu().status(bot_.id), (ConnStatus{.kind = Kind::Connected, .error = {}}));
+}
+
 // A card that cannot be posted (here the token is refused) makes the worker answer with one text
 // message, for which the token is asked for once more.
 TEST_F(FeishuLongConnectionTest, AReplyFallsBackToTextWhenTheCardCannotBePosted) {
