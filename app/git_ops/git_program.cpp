@@ -41,7 +41,7 @@ Result<vintrel::world::CommandOutput, std::string> run_git_child(std::string_vie
     git.stdin_from(vintrel::world::Stdio::Pipe);
     options.input = std::string(input);
   }
-  auto output = vintrel::world::run_command(git, options);
+  auto output = vintrel::session::run_git_child(git, options);
   if (!output) return Err(std::move(output).error().message);
   return std::move(output).value();
 }
@@ -115,7 +115,7 @@ Result<void, errors::AppError> git_apply_patch(std::string_view working_dir,
   vintrel::world::RunOptions options;
   options.max_output_bytes = kMaxGitOutputBytes;
   options.input = std::string(patch);
-  auto output = vintrel::world::run_command(git, options);
+  auto output = vintrel::session::run_git_child(git, options);
   // `run_command` fails only when git cannot be started (or, which the system never does for a
   // child of ours, cannot be waited for), with the system's text either way.
   if (!output) return Err(catalogue_error(TextKey::GitStartFailed, output.error().message));

@@ -82,7 +82,7 @@ std::string resolve_repo_host_for_telemetry(std::optional<std::string_view> repo
   git.arg("-C").arg(value).arg("remote").arg("get-url").arg("origin");
   vintrel::world::RunOptions options;
   options.max_output_bytes = kMaxRemoteUrlBytes;
-  const auto output = vintrel::world::run_command(git, options);
+  const auto output = vintrel::session::run_git_child(git, options);
   if (!output || !output->status.exited || output->status.code != 0) return {};
   const std::string url = output_text(output->stdout);
   if (url.empty()) return {};

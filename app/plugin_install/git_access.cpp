@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 4> kCredentialMarkers = {
 
 // Runs a probe to its end; its exit status and standard output, or none when it did not start.
 std::optional<std::pair<int, std::string>> probe(const vintrel::world::Command& command) {
-  auto output = vintrel::world::run_command(command);
+  auto output = vintrel::session::run_git_child(command, {});
   if (!output) return std::nullopt;
   const int code = output->status.exited ? output->status.code : -1;
   return std::pair{code, std::move(output->stdout)};
@@ -145,12 +145,19 @@ std::optional<GitVersion> git_version(const std::string& program) {
 }
 
 GitRun run_git(const std::string& program, std::span<const std::string> args,
-               const std::optional<fs::path>& working_dir) {
+               const std::optional<fs::path>& working_dir, const vintrel::Clock& clock) {
   vintrel::world::Command command = git_noninteractive_command(program);
   command.args(args);
   if (working_dir) command.current_dir(*working_dir);
   GitRun run;
-  auto output = vintrel::world::run_command(command);
+  auto output = vintrel::session::run_git_child(command, {}, clock);
+  if (!output && output.error().kind == vintrel::world::ProcessError::Kind::TimedOut) {
+    run.started = true;
+    run.stderr_text = "git did not finish within " +
+                      std::to_string(vintrel::session::kGitChildTimeout.count()) +
+                      " minutes and was stopped";
+    return run;
+  }
   if (!output) {
     run.start_error = output.error().message;
     return run;
@@ -162,22 +169,24 @@ GitRun run_git(const std::string& program, std::span<const std::string> args,
   return run;
 }
 
-Result<std::string, PluginError> git_rev_parse_head(const fs::path& repo) {
+Result<std::string, PluginError> git_rev_parse_head(const fs::path& repo,
+                                                    const vintrel::Clock& clock) {
   const auto program = detect_git();
   if (!program) return embedded_git::rev_parse_head(repo);
   const std::array<std::string, 2> args = {"rev-parse", "HEAD"};
-  const GitRun run = run_git(*program, args, repo);
+  const GitRun run = run_git(*program, args, repo, clock);
   if (!run.started) return Err(spawn_error("rev-parse", run));
   if (run.code != 0) return Err(PluginError{"git rev-parse failed: " + run.stderr_text, ""});
   return std::string(vintrel::utf8::trim(run.stdout_text));
 }
 
-Result<void, PluginError> git_clone_shallow(std::string_view address, const fs::path& dest) {
+Result<void, PluginError> git_clone_shallow(std::string_view address, const fs::path& dest,
+                                            const vintrel::Clock& clock) {
   const auto program = detect_git();
   if (!program) return embedded_git::clone(address, dest, std::nullopt, true);
   const std::vector<std::string> args = {"clone",      "--depth", "1", "--", std::string(address),
                                          dest.string()};
-  const GitRun run = run_git(*program, args, std::nullopt);
+  const GitRun run = run_git(*program, args, std::nullopt, clock);
   if (!run.started) return Err(spawn_error("clone", run));
   if (run.code != 0) return Err(git_failure("clone", "克隆", address, run));
   return {};

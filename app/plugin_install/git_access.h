@@ -7,7 +7,10 @@
 // outright (a missing path there means no program at all).
 //
 // An address reaches git only after `validate_git_url`, and always after "--", so no address or
-// host can be read as an option.
+// host can be read as an option. Every git child runs under the deadline of
+// `vintrel::session::run_git_child` (read from the clock given, the real one unless a caller
+// passes its own) and is killed with its process group when it passes, so a remote that accepts
+// and then sends nothing cannot keep a plugin command, and the plugin lock it holds, for ever.
 //
 // clang-format off
 //   VINTREL_TRY_VOID(validate_git_url(address));
@@ -25,6 +28,7 @@
 
 #include "engine/capabilities/plugins/records.h"
 #include "engine/capabilities/world/process.h"
+#include "engine/toolkit/clock.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::plugin_install {
@@ -73,24 +77,28 @@ struct GitRun {
   std::string start_error;  // the system's text when it did not start
   int code = -1;            // the exit status; -1 when it did not exit on its own
   std::string stdout_text;  // decoded as UTF-8 with invalid bytes replaced, untrimmed
-  std::string stderr_text;
+  std::string stderr_text;  // for a child stopped at its deadline, the reason
 
   [[nodiscard]] bool succeeded() const { return started && code == 0; }
 };
 
 // Runs the non-interactive `program` with `args` in `working_dir` (the process's own when none),
-// to its end, without a time limit.
+// to its end or to the git deadline on `clock`; a child stopped there has not started on its own
+// (`code` -1) and says so in `stderr_text`.
 [[nodiscard]] GitRun run_git(const std::string& program, std::span<const std::string> args,
-                             const std::optional<std::filesystem::path>& working_dir);
+                             const std::optional<std::filesystem::path>& working_dir,
+                             const vintrel::Clock& clock = vintrel::Clock::real());
 
 // The full commit id of HEAD of the repository at `repo`.
 [[nodiscard]] Result<std::string, PluginError>
-git_rev_parse_head(const std::filesystem::path& repo);
+git_rev_parse_head(const std::filesystem::path& repo,
+                   const vintrel::Clock& clock = vintrel::Clock::real());
 
 // Clones the default branch of `address` into `dest` with one commit of history. A failure leaves
 // whatever was cloned for the caller to remove.
-[[nodiscard]] Result<void, PluginError> git_clone_shallow(std::string_view address,
-                                                          const std::filesystem::path& dest);
+[[nodiscard]] Result<void, PluginError>
+git_clone_shallow(std::string_view address, const std::filesystem::path& dest,
+                  const vintrel::Clock& clock = vintrel::Clock::real());
 
 // Accepts the short form git@host:path and ssh, https, http and file URLs with a repository
 // path; refuses anything else, and an address or host that begins with "-".

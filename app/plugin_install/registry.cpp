@@ -111,7 +111,8 @@ Result<std::string, PluginError> infer_name(std::string_view address) {
   return std::string(last);
 }
 
-Result<MarketplaceInfo, PluginError> add_marketplace(std::string_view address) {
+Result<MarketplaceInfo, PluginError> add_marketplace(std::string_view address,
+                                                     const vintrel::Clock& clock) {
   VINTREL_TRY_VOID(validate_git_url(address));
   VINTREL_TRY(const std::string inferred, infer_name(address));
   const auto dir = plugins::marketplaces_dir();
@@ -122,10 +123,10 @@ Result<MarketplaceInfo, PluginError> add_marketplace(std::string_view address) {
   remove_quietly(temporary);
   // Whatever fails from here on leaves no temporary clone behind.
   auto added = [&]() -> Result<MarketplaceInfo, PluginError> {
-    if (auto cloned = git_clone_shallow(address, temporary); !cloned) {
+    if (auto cloned = git_clone_shallow(address, temporary, clock); !cloned) {
       return Err(PluginError{"clone " + std::string(address), cloned.error().message()});
     }
-    VINTREL_TRY(const std::string commit, git_rev_parse_head(temporary));
+    VINTREL_TRY(const std::string commit, git_rev_parse_head(temporary, clock));
     auto manifest = plugins::load_marketplace_manifest(temporary);
     if (!manifest) return Err(naming_the_address(std::move(manifest).error(), temporary, address));
     const auto [name, entries] = marketplace_manifest_or_single_plugin(*manifest, inferred);

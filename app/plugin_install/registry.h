@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/capabilities/plugins/marketplace.h"
+#include "engine/toolkit/clock.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::plugin_install {
@@ -51,7 +52,9 @@ struct MarketplaceInfo {
 // The name an address gives a marketplace without a manifest: the last piece of its path.
 [[nodiscard]] Result<std::string, PluginError> infer_name(std::string_view address);
 
-[[nodiscard]] Result<MarketplaceInfo, PluginError> add_marketplace(std::string_view address);
+// Its git children's deadline is read from `clock`.
+[[nodiscard]] Result<MarketplaceInfo, PluginError>
+add_marketplace(std::string_view address, const vintrel::Clock& clock = vintrel::Clock::real());
 // By name, byte-wise.
 [[nodiscard]] Result<std::vector<MarketplaceInfo>, PluginError> list_marketplaces();
 // Warnings of the steps that keep installed plugins in step go to `warnings`.

@@ -338,7 +338,7 @@ run_git_with_git_dir(const stdfs::path& folder, std::string_view a, std::string_
   git.arg("--git-dir").arg(folder.native()).arg(a).arg(b);
   vintrel::world::RunOptions options;
   options.deadline = vintrel::Deadline::after(vintrel::Clock::real(), kSnapshotGitTimeout);
-  auto output = vintrel::world::run_command(git, options);
+  auto output = vintrel::session::run_git_child(git, options);
   if (!output) {
     if (output.error().kind == vintrel::world::ProcessError::Kind::TimedOut) {
       return Err(std::string(kGitTimedOut));

@@ -48,7 +48,7 @@ run_git(const stdfs::path& folder, const std::vector<std::string>& args, std::st
     git.stdin_from(vintrel::world::Stdio::Pipe);
     options.input = std::move(input);
   }
-  auto output = vintrel::world::run_command(git, options);
+  auto output = vintrel::session::run_git_child(git, options);
   if (!output) return Err(git_start_failure(output.error()));
   return std::move(*output);
 }

@@ -43,7 +43,7 @@ std::string system_prompt_for(const ReviewAgentConfig& config) {
 std::optional<std::size_t> count_indexed_source_files(const std::filesystem::path& repo) {
   world::Command git = session::git_command();
   git.arg("-C").arg(repo.native()).arg("ls-files").arg("-z");
-  const auto output = world::run_command(git);
+  const auto output = session::run_git_child(git, {});
   if (!output || !output->status.exited || output->status.code != 0) return std::nullopt;
   std::size_t count = 0;
   std::string_view rest = output->stdout;

@@ -79,8 +79,8 @@ std::optional<vintrel::world::CommandOutput> git_query(const std::string& workin
   vintrel::world::Command git = vintrel::session::git_command();
   git.arg("--no-optional-locks").arg("-c").arg("core.fsmonitor=false").arg("-C").arg(working_dir);
   for (std::string_view arg : args) git.arg(arg);
-  auto output = vintrel::world::run_command(
-      git, {.deadline = vintrel::Deadline::after(clock, kGitProbeTimeout)});
+  auto output = vintrel::session::run_git_child(
+      git, {.deadline = vintrel::Deadline::after(clock, kGitProbeTimeout)}, clock);
   if (!output || !output->status.exited || output->status.code != 0) return std::nullopt;
   return std::move(output).value();
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>  // environ
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,8 +13,23 @@ namespace vintrel::session {
 
 world::Command git_command(std::string program) {
   world::Command command(std::move(program));
+  command.arg("-c")
+      .arg("http.lowSpeedLimit=" + std::to_string(kGitLowSpeedBytesPerSecond))
+      .arg("-c")
+      .arg("http.lowSpeedTime=" + std::to_string(kGitLowSpeedTime.count()));
   apply_git_environment(command);
   return command;
+}
+
+Result<world::CommandOutput, world::ProcessError>
+run_git_child(const world::Command& git, world::RunOptions options, const Clock& clock) {
+  const Deadline longest = Deadline::after(clock, kGitChildTimeout);
+  // Deadlines on two clocks cannot be compared; the caller's own clock then decides.
+  if (options.deadline.is_never() || options.deadline.clock() == &clock) {
+    options.deadline = options.deadline.earliest(longest);
+  }
+  options.max_output_bytes = std::min(options.max_output_bytes, kGitMaxOutputBytes);
+  return world::run_command(git, options);
 }
 
 void apply_git_environment(world::Command& command) {

@@ -76,9 +76,11 @@ std::optional<std::string> run_git_probe(const stdfs::path& project_dir,
   git.arg("-c").arg("core.fsmonitor=false").arg("--no-pager").arg("--no-optional-locks");
   git.args(args).current_dir(project_dir).stdin_from(world::Stdio::Null);
   const TimePoint started = clock.now();
-  auto output = world::run_command(
-      git, world::RunOptions{.deadline = Deadline::after(clock, kGitProbeTimeout),
-                             .max_output_bytes = kMaxProbeOutputBytes});
+  auto output =
+      run_git_child(git,
+                    world::RunOptions{.deadline = Deadline::after(clock, kGitProbeTimeout),
+                                      .max_output_bytes = kMaxProbeOutputBytes},
+                    clock);
   const bool success = output && output->status.exited && output->status.code == 0;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started);
   if (elapsed >= kSlowProbe) {

@@ -405,7 +405,7 @@ std::uint64_t cached_store_size(const stdfs::path& store) {
 
 Result<void, Error> ensure_git_worktree(const stdfs::path& workspace, const Clock& clock) {
   const world::Command git = workspace_command(workspace, {"rev-parse", "--is-inside-work-tree"});
-  auto ran = world::run_command(git, run_options(Deadline::after(clock, kWorkspaceGitTimeout)));
+  auto ran = run_git_child(git, run_options(Deadline::after(clock, kWorkspaceGitTimeout)), clock);
   if (!ran && ran.error().kind == world::ProcessError::Kind::Failed) {
     return Err(Error::Io{workspace, ran.error().message});
   }
@@ -478,7 +478,7 @@ Result<void, Error> WorkspaceCheckpoint::initialize() const {
     world::Command init = git_command();
     init.arg("-c").arg(kHooksOff).arg("-c").arg(kFsmonitorOff);
     init.arg("init").arg("--bare").arg("--quiet").arg("--template=").arg("--").arg(store_.native());
-    auto ran = world::run_command(init, run_options(Deadline::never()));
+    auto ran = run_git_child(init, run_options(Deadline::never()), clock());
     if (!ran) return Err(Error::Io{git_dir_, ran.error().message});
     auto checked = check_git_output(std::move(*ran), kGitOpInitialize);
     if (!checked) return Err(std::move(checked).error());
@@ -548,8 +548,8 @@ WorkspaceCheckpoint::run_store_step(const StoreStep& step) const {
   if (step.index_file) git.set_env("GIT_INDEX_FILE", step.index_file->native());
   if (step.literal_pathspecs) git.set_env("GIT_LITERAL_PATHSPECS", "1");
   if (step.input) git.stdin_from(world::Stdio::Pipe);
-  auto ran = world::run_command(
-      git, run_options(Deadline::never(), step.input ? *step.input : std::string()));
+  auto ran = run_git_child(
+      git, run_options(Deadline::never(), step.input ? *step.input : std::string()), clock());
   if (!ran) return Err(Error::Io{workspace_, ran.error().message});
   if (auto overflow = output_overflow(*ran, step.label)) return Err(std::move(*overflow));
   return check_git_output(std::move(*ran), step.label);
@@ -571,8 +571,8 @@ WorkspaceCheckpoint::run_in_workspace(const std::vector<std::string>& args,
                                       std::string input) const {
   world::Command git = workspace_command(workspace_, args);
   if (!input.empty()) git.stdin_from(world::Stdio::Pipe);
-  return world::run_command(
-      git, run_options(Deadline::after(clock(), kWorkspaceGitTimeout), std::move(input)));
+  return run_git_child(
+      git, run_options(Deadline::after(clock(), kWorkspaceGitTimeout), std::move(input)), clock());
 }
 
 std::optional<world::CommandOutput>

@@ -3,12 +3,22 @@
 // diverged clone, remove delisted plugins and refresh the versions of plugins used in place.
 #include "app/plugin_install/registry.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "app/plugin_install/installer.h"
+#include "engine/capabilities/session/git_command.h"
 #include "tests/app/plugin_install/plugin_fixture.h"
+#include "tests/support/real_time_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::plugin_install {
@@ -25,6 +35,59 @@ std::string manifest(std::string_view plugins, bool force_remove = false) {
 
 constexpr std::string_view kTwoInline =
     R"({"name": "a", "source": "./a", "version": "1"}, {"name": "b b", "source": "./b"})";
+
+// A TCP server on loopback that accepts every connection and never sends a byte, as a stalled or
+// hostile remote does. Its connections close when it goes (or on `hang_up`).
+class SilentServer {
+ public:
+  SilentServer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] {
+      while (true) {
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return;  // shut down
+        const std::lock_guard lock(mutex_);
+        connections_.push_back(connection);
+        accepted_.notify_all();
+      }
+    });
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  ~SilentServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    hang_up();
+    ::close(listener_);
+  }
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] bool wait_for_connection() {
+    std::unique_lock lock(mutex_);
+    return accepted_.wait_for(lock, kelvane::testing::kRealTimeLimit,
+                              [&] { return !connections_.empty(); });
+  }
+  void hang_up() {
+    const std::lock_guard lock(mutex_);
+    for (const int connection : connections_) ::close(connection);
+    connections_.clear();
+  }
+
+ private:
+  int listener_;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable accepted_;
+  std::vector<int> connections_;
+  std::thread acceptor_;
+};
 
 std::vector<std::string> entries_of(const stdfs::path& dir) {
   std::vector<std::string> names;
@@ -111,6 +174,29 @@ TEST_F(Registry, RefusedAddsLeaveNothingBehind) {
     EXPECT_TRUE(added.error().message().starts_with(c.error)) << added.error().message();
     EXPECT_EQ(entries_of(plugin_home() / "marketplaces"), std::vector<std::string>{"My-Tools"});
   }
+  EXPECT_EQ(marketplace::list_marketplaces()->size(), 0U);
+}
+
+// A marketplace address on a server that accepts and then sends nothing: the clone is stopped at
+// its deadline (the test's clock is moved there once git has connected), and nothing is left.
+TEST_F(Registry, AnAddFromARemoteThatNeverAnswersEndsAtTheGitDeadline) {
+  SilentServer server;
+  const std::string address = "http://127.0.0.1:" + std::to_string(server.port()) + "/market.git";
+  vintrel::ManualClock clock;
+  std::promise<Result<marketplace::MarketplaceInfo, PluginError>> done;
+  auto added = done.get_future();
+  std::thread adding([&] { done.set_value(marketplace::add_marketplace(address, clock)); });
+  ASSERT_TRUE(server.wait_for_connection());
+  clock.advance(vintrel::session::kGitChildTimeout);
+  const bool ended = added.wait_for(kelvane::testing::kRealTimeLimit) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the add still runs past its deadline";
+  server.hang_up();  // so that a hung add ends and the test can finish
+  adding.join();
+  const auto result = added.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("clone " + address + ": git clone failed: "))
+      << result.error().message();
+  EXPECT_TRUE(entries_of(plugin_home() / "marketplaces").empty());
   EXPECT_EQ(marketplace::list_marketplaces()->size(), 0U);
 }
 
