@@ -124,7 +124,8 @@ TEST_F(FolderRulesTest, ValidateOpenPathNamesAFolderItMayNotRead) {
       {"gone", ENOENT, "目录不存在或已被移动"},
       {"not permitted to search", EACCES, denied},
       {"refused by policy", EPERM, denied},
-      {"anything else", ELOOP, "无法读取该目录（" + std::system_category().message(ELOOP) + "）"},
+      {"anything else", ELOOP,
+       "无法读取该目录（" + std::system_category().message(ELOOP) + "）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
