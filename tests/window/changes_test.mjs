@@ -185,6 +185,7 @@ async function main() {
 
     // The project's own folder, without a session: an AI-content label that git does not track
     // is listed in the closed group of labels, and discarded after the question.
+    fs.mkdirSync(path.join(project, ".kelvane", "aigc"), { recursive: true });
     fs.writeFileSync(path.join(project, ".kelvane", "aigc", "README.md.xmp"), "<x:xmpmeta/>\n");
     await click(driver, '.project [data-action="project-changes"]');
     await until("the project's panel", async () => (await textsOf(driver, ".changes-path"))[0] === project);
