@@ -36,6 +36,10 @@ constexpr std::string_view kOutsideRoot = "路径超出项目文件夹";
 constexpr std::string_view kNotDir = "不是目录";
 constexpr std::string_view kReadDirFailed = "读取目录失败：";
 constexpr std::string_view kFolderUnavailable = "该文件夹当前不可用";
+// Where the AI-content labels of the agent's writes lie below a project folder. They are the
+// product's records about the user's files, not files of the user's: searches and the browser
+// leave them out.
+constexpr std::string_view kLabelFolder = ".kelvane/aigc";
 
 // One hit inside a root.
 struct Match {
@@ -92,6 +96,12 @@ std::string relative_text(std::string_view relative) {
                                                        : vintrel::utf8::decode_lossy(relative);
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
+}
+
+// True for the label folder and everything below it, `relative` to a project folder.
+bool is_label_path(std::string_view relative) {
+  return relative.starts_with(kLabelFolder) &&
+         (relative.size() == kLabelFolder.size() || relative[kLabelFolder.size()] == '/');
 }
 
 bool is_no_descent_name(std::string_view name) {
@@ -223,6 +233,7 @@ std::vector<Match> search_root(const fs::path& root, std::string_view query,
   const auto consider = [&](std::string_view path, walker::EntryKind kind) {
     if (path.size() <= cut) return;
     const std::string_view relative = path.substr(cut);
+    if (is_label_path(relative)) return;
     const bool ascii_clean = is_ascii(relative) && relative.find('\\') == relative.npos;
     std::string text;
     if (!ascii_clean) text = relative_text(relative);
@@ -306,6 +317,7 @@ vintrel::Result<std::vector<FileSearchResult>, std::string> read_children(const 
     const fs::path relative = entries->path().lexically_relative(root);
     if (relative.empty() || *relative.begin() == "..") continue;
     std::string text = relative_text(relative.native());
+    if (is_label_path(text)) continue;
     std::string key = lowered(text);
     children.push_back(
         {{std::move(text), std::string(fs::is_directory(status) ? kTypeDirectory : kTypeFile)},

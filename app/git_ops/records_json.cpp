@@ -25,6 +25,7 @@ Json to_json(const GitRepoStatus& status) {
   // After the keys every reader knows: a count that stopped at its bound is not exact.
   out["aheadCapped"] = status.ahead_capped;
   out["behindCapped"] = status.behind_capped;
+  out["detached"] = status.detached;
   return out;
 }
 

@@ -94,6 +94,7 @@ Result<GitRepoStatus, errors::AppError> repo_status(std::string_view working_dir
     return status;
   }
   const Reference head(found);
+  status.detached = ::git_repository_head_detached(repo) == 1;
   const git_oid* head_id = ::git_reference_target(head.get());
   if (head_id == nullptr) return Err(catalogue_error(TextKey::GitHeadNoTarget));
 

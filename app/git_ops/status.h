@@ -38,6 +38,9 @@ struct GitRepoStatus {
   // The count of `ahead` (or `behind`) stopped at its bound (commit_counts.h) and is not exact.
   bool ahead_capped = false;
   bool behind_capped = false;
+  // HEAD is a commit, on no branch (`branch` is then the commit's short id): a commit made now
+  // belongs to no branch.
+  bool detached = false;
 
   friend bool operator==(const GitRepoStatus&, const GitRepoStatus&) = default;
 };

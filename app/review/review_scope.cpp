@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/ai_labels/aigc_label.h"
 #include "app/git_ops/libgit2.h"
 #include "app/git_ops/repository.h"
 #include "app/review/file_stamp.h"
@@ -13,6 +14,17 @@
 #include "engine/toolkit/json_sequence.h"
 
 namespace kelvane::review {
+namespace {
+
+// The AI-content labels written beside the agent's changes are the product's records, not code:
+// no review reads, counts or stamps them.
+void drop_labels(git_ops::RepoDiff& diff) {
+  std::erase_if(diff.files, [](const git_ops::FileDiff& file) {
+    return ai_labels::is_aigc_sidecar_path(file.path);
+  });
+}
+
+}  // namespace
 
 GroupedSessionFiles group_session_files(const std::vector<ProjectSessionFile>& files) {
   GroupedSessionFiles grouped;
@@ -42,6 +54,7 @@ ReviewRepoSnapshot build_repo_snapshot(const ReviewRepoRef& root, std::string la
                           .name = root.name,
                           .is_primary_task_root = root.is_primary_task_root,
                           .scope_label = std::move(label)};
+  drop_labels(diff);
   std::ranges::stable_sort(diff.files, {}, &git_ops::FileDiff::path);
   for (const git_ops::FileDiff& file : diff.files) {
     if (file.binary) {
@@ -73,6 +86,7 @@ vintrel::Result<ReviewSnapshot, std::string> build_snapshot(const std::vector<Re
     const auto listed = files.find(root.folder_id);
     const std::vector<SessionFile>& changed = listed == files.end() ? kNoFiles : listed->second;
     auto diff = git_ops::compute_diff(root.root.string(), changed, scope);
+    if (diff) drop_labels(*diff);
     if (!diff || !diff->is_repo || diff->files.empty()) {
       if (!git_ops::discover(root.root.string())) snapshot.non_git_folders.push_back(root);
       continue;

@@ -93,12 +93,14 @@ struct ReviewSnapshot {
 // "本轮改动", "未提交改动", "已暂存改动", "{branch}..HEAD", "提交 {first 8 of the id}".
 [[nodiscard]] std::string scope_label(const git_ops::DiffScope& scope);
 
-// One repository's material from its diff: files in byte order of their paths, binary files as
-// two marker lines, cut patches followed by a note, a stamp of every file, HEAD and its parent.
+// One repository's material from its diff, the AI-content labels left out: files in byte order of
+// their paths, binary files as two marker lines, cut patches followed by a note, a stamp of every
+// file, HEAD and its parent.
 [[nodiscard]] ReviewRepoSnapshot
 build_repo_snapshot(const ReviewRepoRef& root, std::string scope_label, git_ops::RepoDiff diff);
 
-// The snapshot of every root with changes in `scope`, in the given order. A root whose diff fails
+// The snapshot of every root with changes in `scope` (an AI-content label is no change), in the
+// given order. A root whose diff fails
 // or has no changes is skipped, or listed in `non_git_folders` when no repository contains it.
 // Fails with "当前目录不是 git 仓库，无法审查改动。" when every root is outside git (or there are
 // none), else with "{label}里没有改动可审查。" when no root has changes.

@@ -26,6 +26,7 @@ constexpr vintrel::i18n::UiText kNoPermission{vintrel::i18n::TextKey::NoFolderPe
 constexpr vintrel::i18n::UiText kUnreadableDir{vintrel::i18n::TextKey::UnreadableDir};
 constexpr vintrel::i18n::UiText kNotADirectory{vintrel::i18n::TextKey::NotADirectory};
 constexpr vintrel::i18n::UiText kSystemDir{vintrel::i18n::TextKey::SystemDirAsProject};
+constexpr vintrel::i18n::UiText kGitDataDir{vintrel::i18n::TextKey::GitDataDirAsProject};
 constexpr vintrel::i18n::UiText kNoFolders{vintrel::i18n::TextKey::NoFolders};
 constexpr vintrel::i18n::UiText kTooManyFolders{vintrel::i18n::TextKey::TooManyFolders};
 constexpr vintrel::i18n::UiText kEmptyFolder{vintrel::i18n::TextKey::EmptyFolderPath};
@@ -62,6 +63,14 @@ bool is_dir_now(const stdfs::path& path) {
   return stdfs::is_directory(path, error);
 }
 
+// A folder as git keeps its data: a bare repository, or the ".git" folder of a work tree.
+bool holds_git_data(const stdfs::path& folder) {
+  std::error_code error;
+  return stdfs::is_regular_file(folder / "HEAD", error) &&
+         stdfs::is_directory(folder / "objects", error) &&
+         stdfs::is_directory(folder / "refs", error);
+}
+
 }  // namespace
 
 std::string resolution_failure(const std::error_code& error) {
@@ -83,12 +92,22 @@ Result<std::string, AppError> validate_open_path(std::string_view path) {
   if (!is_dir_now(*canonical)) return fail(std::string(kNotADirectory));
   std::string text = utf8::decode_lossy(canonical->native());
   VINTREL_TRY_VOID(reject_system_dir(text));
+  VINTREL_TRY_VOID(reject_git_data_dir(text));
   return text;
 }
 
 Result<void, AppError> reject_system_dir(std::string_view path) {
   for (std::string_view marker : kSystemDirMarkers) {
     if (path.find(marker) != std::string_view::npos) return fail(std::string(kSystemDir));
+  }
+  return {};
+}
+
+Result<void, AppError> reject_git_data_dir(std::string_view path) {
+  for (stdfs::path folder(path); !folder.empty(); folder = folder.parent_path()) {
+    if (folder.filename() == ".git" || holds_git_data(folder))
+      return fail(std::string(kGitDataDir));
+    if (folder == folder.parent_path()) break;
   }
   return {};
 }
@@ -105,6 +124,7 @@ Result<ValidatedFolders, AppError> validate_project_folders(const std::vector<st
     std::string normalized = normalize_path_for_store(folder);
     if (normalized.empty()) return fail(std::string(kEmptyFolder));
     VINTREL_TRY_VOID(reject_system_dir(normalized));
+    VINTREL_TRY_VOID(reject_git_data_dir(normalized));
     if (std::find(chosen.folders.begin(), chosen.folders.end(), normalized) !=
         chosen.folders.end()) {
       return fail(fill(kRepeatedFolder, {folder_name_from_path(normalized)}));

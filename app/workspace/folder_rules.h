@@ -29,7 +29,8 @@ using vintrel::Result;
 // The most folders one project may have.
 inline constexpr std::size_t kMaxProjectFolders = 10;
 
-// The canonical absolute path of an existing directory that is no system folder, as UTF-8 text.
+// The canonical absolute path of an existing directory that is no system folder and no git data
+// folder, as UTF-8 text.
 // `path` is used as given, without trimming.
 [[nodiscard]] Result<std::string, AppError> validate_open_path(std::string_view path);
 
@@ -55,6 +56,11 @@ validate_project_folders(const std::vector<std::string>& folders, std::string_vi
 [[nodiscard]] Result<void, AppError>
 ensure_primary_unclaimed(const ProjectStore& store, std::string_view primary,
                          std::optional<std::string_view> ignored_id);
+
+// Refuses a canonical path that is a repository's data folder or lies inside one: a folder named
+// ".git", or a folder holding "HEAD", "objects" and "refs" as git keeps them (a bare repository),
+// the path itself or any folder above it. Such a folder has no work tree to be a project of.
+[[nodiscard]] Result<void, AppError> reject_git_data_dir(std::string_view path);
 
 // True when the trimmed path, or its canonical form, is a directory now.
 [[nodiscard]] bool workspace_path_is_accessible(std::string_view path);

@@ -175,6 +175,7 @@ enum class TextKey : std::uint16_t {
   UnreadableDir,
   NotADirectory,
   SystemDirAsProject,
+  GitDataDirAsProject,
   NoFolders,
   TooManyFolders,
   EmptyFolderPath,

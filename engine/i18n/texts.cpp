@@ -368,6 +368,11 @@ constexpr Row kRows[] = {
     {TextKey::SystemDirAsProject, "打开项目失败：不能把系统目录作为项目，请选择你自己的代码目录",
      "Could not open the project: a system folder cannot be a project; choose a code folder of "
      "your own"},
+    {TextKey::GitDataDirAsProject,
+     "打开项目失败：所选文件夹是 Git 仓库的数据目录（.git "
+     "或裸仓库），不是工作区；请选择项目本身的文件夹",
+     "Could not open the project: the chosen folder is a Git repository's data folder (.git or a "
+     "bare repository), not a work tree; choose the project's own folder"},
     {TextKey::NoFolders, "保存项目失败：至少需要一个文件夹",
      "Could not save the project: it needs at least one folder"},
     {TextKey::TooManyFolders, "保存项目失败：一个项目最多关联 {} 个文件夹",

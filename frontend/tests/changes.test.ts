@@ -17,6 +17,7 @@ import {
   stagePaths,
   statusTree,
   toggleFolder,
+  unstagePaths,
   type ChangesTarget,
 } from "../src/state/changes";
 import { clearNotices, notices } from "../src/state/notices";
@@ -97,8 +98,29 @@ describe("the status tree", () => {
 
   it("keeps each side's folders apart in the panel's rows", () => {
     const state = { ...emptyPanel(), staged: [file("src/a.ts")], unstaged: [file("src/b.ts")], collapsed: ["unstaged:src"] };
-    const rows = panelRows(state).map((r) => (r.kind === "section" ? `[${r.side} ${r.count}]` : `${r.side}:${r.path}`));
+    const rows = panelRows(state).map((r) => (r.kind === "section" || r.kind === "labels" ? `[${r.side} ${r.count}]` : `${r.side}:${r.path}`));
     expect(rows).toEqual(["[staged 1]", "staged:src", "staged:src/a.ts", "[unstaged 1]", "unstaged:src"]);
+  });
+
+  const labelled = [file(".kelvane/aigc/app.txt.kelvane-aigc.json", { status: "untracked" }), file("app.txt"), file(".kelvane/aigc/app.txt.xmp", { status: "untracked" }), file(".kelvane/notes.md")];
+  const shownRows = (rows: ReturnType<typeof panelRows>) =>
+    rows.map((r) => (r.kind === "section" ? `[${r.side} ${r.count}]` : r.kind === "labels" ? `<labels ${r.count}${r.open ? " open" : ""}>` : r.path));
+  it("lists the user's files first and the AI-content labels after them as one closed group", () => {
+    const state = { ...emptyPanel(), unstaged: labelled };
+    expect(shownRows(panelRows(state))).toEqual(["[unstaged 2]", ".kelvane", ".kelvane/notes.md", "app.txt", "<labels 2>"]);
+    expect(shownRows(panelRows({ ...state, openLabels: ["unstaged"] }))).toEqual([
+      "[unstaged 2]",
+      ".kelvane",
+      ".kelvane/notes.md",
+      "app.txt",
+      "<labels 2 open>",
+      ".kelvane",
+      ".kelvane/aigc",
+      ".kelvane/aigc/app.txt.kelvane-aigc.json",
+      ".kelvane/aigc/app.txt.xmp",
+    ]);
+    const onlyLabels = { ...emptyPanel(), staged: labelled.filter((f) => f.path.startsWith(".kelvane/aigc/")) };
+    expect(shownRows(panelRows(onlyLabels))).toEqual(["[staged 0]", "<labels 2>"]);
   });
 });
 
@@ -232,6 +254,7 @@ function emptyPanel() {
     canCreatePr: false,
     chosen: null,
     collapsed: [] as string[],
+    openLabels: [] as ("staged" | "unstaged")[],
     layout: "side-by-side" as const,
     working: false,
   };
@@ -323,6 +346,19 @@ describe("the panel's loads and changes", () => {
     await stagePaths(["app.txt"]);
     expect(calls[0]).toEqual({ command: "git_stage_paths", args: { sessionId: "s1", workingDir: "/tmp/p", paths: ["app.txt"] } });
     expect(calls.some((c) => c.command === "git_repo_status")).toBe(true);
+  });
+
+  it("stages and unstages a file with its labels", async () => {
+    const json = file(".kelvane/aigc/app.txt.kelvane-aigc.json", { status: "untracked" });
+    const xmp = file(".kelvane/aigc/app.txt.xmp", { status: "untracked" });
+    repository({ unstaged: [file("app.txt"), json, xmp, file("lib.ts")], staged: [file("old.ts"), file(".kelvane/aigc/old.ts.xmp")] });
+    await loadChanges(target);
+    calls.length = 0;
+    await stagePaths(["app.txt", "lib.ts"]);
+    expect(calls[0].args.paths).toEqual(["app.txt", "lib.ts", json.path, xmp.path]);
+    calls.length = 0;
+    await unstagePaths(["old.ts"]);
+    expect(calls[0]).toEqual({ command: "git_unstage_paths", args: { sessionId: "s1", workingDir: "/tmp/p", paths: ["old.ts", ".kelvane/aigc/old.ts.xmp"] } });
   });
 
   it("names no session for a project's folder", async () => {
@@ -490,6 +526,22 @@ describe("the changes panel", () => {
     const drawn = list.querySelectorAll(".virtual-row").length;
     expect(drawn).toBeGreaterThan(10);
     expect(drawn).toBeLessThan(100);
+  });
+
+  it("opens the group of labels on a click, and says so beside the branch when HEAD is on no branch", async () => {
+    await show({ unstaged: [file("app.txt"), file(".kelvane/aigc/app.txt.xmp", { status: "untracked" })] });
+    expect([...document.querySelectorAll(".changes-file")].map((e) => e.getAttribute("data-path"))).toEqual(["app.txt"]);
+    expect(document.querySelector(".changes-labels .labels-name")?.textContent).toBe("AI 内容标识（1）");
+    act(() => (document.querySelector(".changes-labels") as HTMLButtonElement).click());
+    expect([...document.querySelectorAll(".changes-file")].map((e) => e.getAttribute("data-path"))).toEqual(["app.txt", ".kelvane/aigc/app.txt.xmp"]);
+    expect(document.querySelector('[data-testid="detached-note"]')).toBeNull();
+
+    answers.git_repo_status = () => repoStatus({ branch: "1a2b3c4", detached: true });
+    await act(async () => void (await loadChanges(target)));
+    const note = document.querySelector('[data-testid="detached-note"]');
+    expect(note?.textContent).toContain("当前不在任何分支上（分离的 HEAD）");
+    act(() => (note!.querySelector('[data-action="new-branch-detached"]') as HTMLButtonElement).click());
+    expect(document.querySelector('[data-testid="branch-name"]')).not.toBeNull();
   });
 
   it("closes and opens a folder of the tree", async () => {

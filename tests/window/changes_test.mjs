@@ -91,7 +91,10 @@ async function main() {
 
     await click(driver, `${unstagedApp} [data-action="stage"]`);
     await until("the staged file", () => shown(stagedApp));
-    expect(git(project, "diff", "--cached", "--name-only") === "app.txt", "staging from the panel stages the file in the repository");
+    expect(
+      git(project, "diff", "--cached", "--name-only") === ".kelvane/aigc/app.txt.kelvane-aigc.json\n.kelvane/aigc/app.txt.xmp\napp.txt",
+      "staging from the panel stages the file in the repository, with the AI-content labels the turn wrote beside it",
+    );
 
     await click(driver, '[data-action="new-branch"]');
     const branchName = await driver.findElement(By.css('[data-testid="branch-name"]'));
@@ -180,11 +183,14 @@ async function main() {
     await driver.findElement(By.css('[data-testid="quick-open-input"]')).sendKeys(Key.ESCAPE);
     await until("quick open closed", async () => !(await shown('[data-testid="quick-open"]')));
 
-    // The project's own folder, without a session: what is left are the AI-content labels the
-    // turn wrote beside the file, which git does not track; one is discarded after the question.
+    // The project's own folder, without a session: an AI-content label that git does not track
+    // is listed in the closed group of labels, and discarded after the question.
+    fs.mkdirSync(path.join(project, ".kelvane", "aigc"), { recursive: true });
+    fs.writeFileSync(path.join(project, ".kelvane", "aigc", "README.md.xmp"), "<x:xmpmeta/>\n");
     await click(driver, '.project [data-action="project-changes"]');
     await until("the project's panel", async () => (await textsOf(driver, ".changes-path"))[0] === project);
-    const label = '.changes-file[data-side="unstaged"][data-path=".kelvane/aigc/app.txt.xmp"]';
+    const label = '.changes-file[data-side="unstaged"][data-path=".kelvane/aigc/README.md.xmp"]';
+    await click(driver, '.changes-labels[data-side="unstaged"]');
     await until("the label left untracked", () => shown(label));
     expect(true, "a project's folder has a changes panel of its own");
     await click(driver, `${label} [data-action="discard"]`);
@@ -192,7 +198,7 @@ async function main() {
     await shot("7-discard");
     await click(driver, '[data-testid="confirm-dialog"] [data-action="confirm"]');
     await until("the discarded label", async () => !(await shown(label)));
-    expect(!fs.existsSync(path.join(project, ".kelvane", "aigc", "app.txt.xmp")), "discarding an untracked file after the question removes it");
+    expect(!fs.existsSync(path.join(project, ".kelvane", "aigc", "README.md.xmp")), "discarding an untracked file after the question removes it");
 
     // A file dropped on the composer is staged from its bytes, copied into the project's
     // attachments folder and named in the message sent.

@@ -256,7 +256,8 @@ export async function chooseInFolderDialog(env, title, folder) {
   if (open()) throw new Error("the folder dialog did not take the folder");
 }
 
-function folderDialog(env, title) {
+// The folder dialog titled `title`, once it is shown: its window id.
+export function folderDialog(env, title) {
   const found = xdotool(env, ["search", "--sync", "--onlyvisible", "--name", title]);
   if (found.status !== 0) throw new Error(`no dialog "${title}": ${found.stderr}`);
   return found.stdout.trim().split("\n")[0];

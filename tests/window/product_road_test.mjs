@@ -322,7 +322,10 @@ async function main() {
       await click(driver, `${changed("unstaged", file)} [data-action="stage"]`);
       await until(`${file} staged`, () => shown(changed("staged", file)));
     }
-    expect(git(project, "diff", "--cached", "--name-only") === "notes.txt\nsrc/cart.js", "both files are staged in the repository");
+    expect(
+      git(project, "diff", "--cached", "--name-only") === ".kelvane/aigc/src/cart.js.kelvane-aigc.json\n.kelvane/aigc/src/cart.js.xmp\nnotes.txt\nsrc/cart.js",
+      "both files are staged in the repository, the agent's with its AI-content labels",
+    );
     await click(driver, '[data-action="new-branch"]');
     await driver.findElement(By.css('[data-testid="branch-name"]')).sendKeys("feature/cart-total");
     await click(driver, '[data-action="create-branch"]');

@@ -8,8 +8,6 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +25,7 @@
 #include "app/context/app_config.h"
 #include "app/lib/ipc/injected.h"
 #include "app/platform/app_handle.h"
+#include "app/platform/folder_choice.h"
 #include "app/platform/gtk/icon_image.h"
 #include "app/platform/gtk/opener.h"
 #include "app/platform/gtk/page_bridge.h"
@@ -487,7 +486,8 @@ void fit_frame_to_work_area(const Window& window) {
   }
   // The default gravity places the frame's top-left corner: as far in as the frame needs, and
   // never before the work area's own corner.
-  const gint x = std::max(area.x, std::min(frame.x, area.x + area.width - (fit_width + border_width)));
+  const gint x =
+      std::max(area.x, std::min(frame.x, area.x + area.width - (fit_width + border_width)));
   const gint y =
       std::max(area.y, std::min(frame.y, area.y + area.height - (fit_height + border_height)));
   gtk_window_move(gtk_window, x, y);
@@ -697,7 +697,8 @@ Done GtkPlatform::create_window(const context::WindowConfig& config) {
   // GTK window keeps its window manager's decorations and its title.
   gtk_window_set_title(gtk_window, config.title.c_str());
   const GdkRectangle area = work_area();
-  gtk_window_set_default_size(gtk_window, std::min(static_cast<gint>(config.size.width), area.width),
+  gtk_window_set_default_size(gtk_window,
+                              std::min(static_cast<gint>(config.size.width), area.width),
                               std::min(static_cast<gint>(config.size.height), area.height));
   apply_size_hints(*window, area.width, area.height);
   gtk_window_set_resizable(gtk_window, config.resizable ? TRUE : FALSE);
@@ -884,31 +885,6 @@ GtkWindow* dialog_parent(GtkPlatform::Impl& impl) {
   return GTK_WINDOW(main->window);
 }
 
-// The wall clock as the file system stamps new files: the coarse clock, which never runs ahead
-// of the stamp of a file made after it was read.
-timespec file_clock_now() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return now;
-}
-
-enum class FolderFound { Missing, Existing, MadeSince };
-
-// Whether `path` is a folder, and whether it was made at or after `since`. A file system that
-// keeps no birth time only answers whether it is a folder.
-FolderFound find_folder(const std::string& path, const timespec& since) {
-  struct statx info {};
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_BTIME, &info) != 0) {
-    return FolderFound::Missing;
-  }
-  if (!S_ISDIR(info.stx_mode)) return FolderFound::Missing;
-  if ((info.stx_mask & STATX_BTIME) == 0) return FolderFound::Existing;
-  const auto& born = info.stx_btime;
-  const bool before =
-      born.tv_sec < since.tv_sec || (born.tv_sec == since.tv_sec && born.tv_nsec < since.tv_nsec);
-  return before ? FolderFound::Existing : FolderFound::MadeSince;
-}
-
 std::vector<std::string> chosen_paths(GtkFileChooser* chooser) {
   std::vector<std::string> paths;
   GSList* files = gtk_file_chooser_get_filenames(chooser);
@@ -919,17 +895,12 @@ std::vector<std::string> chosen_paths(GtkFileChooser* chooser) {
   return paths;
 }
 
-// Says that `path` is no folder the user had, after removing it when the dialog made it (only
-// while it is still empty).
-void refuse_new_folder(GtkWidget* chooser, const std::string& path, FolderFound found) {
-  if (found == FolderFound::MadeSince && rmdir(path.c_str()) != 0) {
-    vintrel::log::line(kLogTag, "cannot remove the folder the dialog made: " + path);
-  }
+// Says that `path` is no folder, over the dialog, which stays open for another choice.
+void tell_no_such_folder(GtkWidget* chooser, const std::string& path) {
   // The text goes in as an argument, never as the format: a folder name may hold a '%'.
   const std::string text = vintrel::i18n::t_format(vintrel::i18n::TextKey::NoSuchFolder, {path});
-  GtkWidget* message =
-      gtk_message_dialog_new(GTK_WINDOW(chooser), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                             GTK_BUTTONS_OK, "%s", text.c_str());
+  GtkWidget* message = gtk_message_dialog_new(
+      GTK_WINDOW(chooser), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
   const std::string title(vintrel::i18n::t(vintrel::i18n::TextKey::NoSuchFolderTitle));
   gtk_window_set_title(GTK_WINDOW(message), title.c_str());
   gtk_dialog_run(GTK_DIALOG(message));
@@ -990,28 +961,33 @@ std::vector<std::string> GtkPlatform::choose_paths(const FileDialog& dialog) {
     return {};
   }
   if (dialog.files_and_folders) return choose_files_and_folders(dialog, dialog_parent(*impl_));
-  const GtkFileChooserAction action =
-      dialog.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  if (!dialog.folder) {
+    GtkWidget* widget = gtk_file_chooser_dialog_new(
+        dialog.title.c_str(), dialog_parent(*impl_), GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(widget), dialog.multiple ? TRUE : FALSE);
+    std::vector<std::string> chosen;
+    if (gtk_dialog_run(GTK_DIALOG(widget)) == GTK_RESPONSE_ACCEPT) {
+      chosen = chosen_paths(GTK_FILE_CHOOSER(widget));
+    }
+    gtk_widget_destroy(widget);
+    return chosen;
+  }
+  // "Select" answers with an answer of ours, not an accept-like one: on those GTK makes the folder
+  // a typed path names before it answers, so that a mistyped path became a new empty folder. Ours
+  // reaches the loop below untouched, which takes only folders that are there.
   GtkWidget* widget = gtk_file_chooser_dialog_new(
-      dialog.title.c_str(), dialog_parent(*impl_), action, "_Cancel", GTK_RESPONSE_CANCEL,
-      dialog.folder ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+      dialog.title.c_str(), dialog_parent(*impl_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+      GTK_RESPONSE_CANCEL, "_Select", kChooseSelectedResponse, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(widget), kChooseSelectedResponse);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(widget), dialog.multiple ? TRUE : FALSE);
-  // A folder name typed into the location entry would otherwise be made on the spot, so that a
-  // mistyped path became a new empty folder, and then a project.
   gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(widget), FALSE);
-  const timespec opened_at = file_clock_now();
   std::vector<std::string> chosen;
-  while (gtk_dialog_run(GTK_DIALOG(widget)) == GTK_RESPONSE_ACCEPT) {
+  while (gtk_dialog_run(GTK_DIALOG(widget)) == kChooseSelectedResponse) {
     chosen = chosen_paths(GTK_FILE_CHOOSER(widget));
-    if (!dialog.folder) break;
-    // Only folders the user found there are chosen. The location entry makes a folder it is
-    // given even so; one that appeared while the dialog was open is taken back, and the dialog
-    // stays open for another choice.
-    const auto refused = std::find_if(chosen.begin(), chosen.end(), [&](const std::string& path) {
-      return find_folder(path, opened_at) != FolderFound::Existing;
-    });
-    if (refused == chosen.end()) break;
-    refuse_new_folder(widget, *refused, find_folder(*refused, opened_at));
+    const std::optional<std::string> refused = refused_folder(chosen);
+    if (!refused) break;
+    tell_no_such_folder(widget, *refused);
     chosen.clear();
   }
   gtk_widget_destroy(widget);

@@ -171,6 +171,8 @@ export interface GitRepoStatus {
   unstagedPaths: string[];
   aheadCapped?: boolean;
   behindCapped?: boolean;
+  // HEAD is a commit on no branch (a worktree session starts so); `branch` is its short id.
+  detached?: boolean;
 }
 
 export interface GitBranchItem {

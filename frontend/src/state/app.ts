@@ -7,6 +7,7 @@ import type { DisplayImage, GeneralWorkspaceInfo, SessionMeta, SessionSearchHit,
 import { conversationReducer, emptyConversation, promptNumbers, type ConversationAction, type ConversationState, type ReceivedEvent, type UserItem } from "../chat/reducer";
 import { askForTitle, namedByUser } from "./autoName";
 import { askConfirmation } from "./confirm";
+import { isLabel } from "./labels";
 import { showNotice } from "./notices";
 import { dropPending, pendingCards, questionKey, trackPending, turnEndings } from "./pending";
 import { defaultChoice, providersConfig } from "./providers";
@@ -177,14 +178,11 @@ export function replaceOpenSession(updated: SessionMeta): void {
   updateSelected(updated.id, (current) => ({ ...current, session: updated }));
 }
 
-// The folder of the AI-content labels the shell keeps beside the files the agent wrote. A label is
-// no file of the user's: a restore of a file takes its labels back with it.
-const labelFolder = ".kelvane/aigc/";
-
+// A label is no file of the user's: a restore of a file takes its labels back with it.
 function readTurnFile(value: unknown): TurnFile | null {
   if (!value || typeof value !== "object") return null;
   const file = value as Record<string, unknown>;
-  if (typeof file.path !== "string" || !file.path || file.path.startsWith(labelFolder)) return null;
+  if (typeof file.path !== "string" || !file.path || isLabel(file.path)) return null;
   const count = (n: unknown) => (typeof n === "number" ? n : 0);
   return { path: file.path, additions: count(file.additions), deletions: count(file.deletions), binary: file.binary === true };
 }

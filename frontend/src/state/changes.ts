@@ -11,6 +11,7 @@ import { t } from "../i18n";
 import { askConfirmation } from "./confirm";
 import { showNotice } from "./notices";
 import { report, selected } from "./app";
+import { isLabel, labelsOf } from "./labels";
 import { signal } from "./signal";
 
 export type Side = "staged" | "unstaged";
@@ -38,6 +39,8 @@ export interface ChangesState {
   chosen: { path: string; side: Side } | null;
   // Folders of the tree shown closed, by path.
   collapsed: string[];
+  // The sides whose group of AI-content labels is shown open; closed by default.
+  openLabels: Side[];
   layout: DiffLayout;
   // A change command runs: the panel's buttons wait for it.
   working: boolean;
@@ -57,6 +60,7 @@ const emptyState = (target: ChangesTarget): ChangesState => ({
   canCreatePr: false,
   chosen: null,
   collapsed: [],
+  openLabels: [],
   layout: "side-by-side",
   working: false,
 });
@@ -116,17 +120,39 @@ export function statusTree(files: FileDiff[], collapsed: readonly string[] = [])
   return rows;
 }
 
-export type PanelRow = { kind: "section"; side: Side; count: number } | (TreeRow & { side: Side });
+// The labels belong in the work tree, but they are no work of the user's: the panel shows them
+// apart, and stages, unstages and discards them with their files.
 
-// The two lists as one column of rows: each side's heading, then its tree.
+// `paths` followed by the labels of each that are among `files` and not listed yet.
+export function withLabels(paths: string[], files: FileDiff[]): string[] {
+  const changed = new Set(files.map((f) => f.path));
+  const out = [...paths];
+  for (const path of paths) for (const label of labelsOf(path)) if (changed.has(label) && !out.includes(label)) out.push(label);
+  return out;
+}
+
+export type PanelRow =
+  | { kind: "section"; side: Side; count: number }
+  | { kind: "labels"; side: Side; count: number; open: boolean }
+  | (TreeRow & { side: Side });
+
+// The two lists as one column of rows: each side's heading, then the tree of the user's files,
+// then the side's labels as one group (its tree below it when open). A heading counts the user's
+// files only.
 export function panelRows(state: ChangesState): PanelRow[] {
   const rows: PanelRow[] = [];
   for (const side of ["staged", "unstaged"] as const) {
     const files = side === "staged" ? state.staged : state.unstaged;
     if (!files.length) continue;
-    rows.push({ kind: "section", side, count: files.length });
+    const own = files.filter((f) => !isLabel(f.path));
+    const labels = files.filter((f) => isLabel(f.path));
+    rows.push({ kind: "section", side, count: own.length });
     const closed = state.collapsed.filter((p) => p.startsWith(`${side}:`)).map((p) => p.slice(side.length + 1));
-    for (const row of statusTree(files, closed)) rows.push({ ...row, side });
+    for (const row of statusTree(own, closed)) rows.push({ ...row, side });
+    if (!labels.length) continue;
+    const open = state.openLabels.includes(side);
+    rows.push({ kind: "labels", side, count: labels.length, open });
+    if (open) for (const row of statusTree(labels, closed)) rows.push({ ...row, depth: row.depth + 1, side });
   }
   return rows;
 }
@@ -320,6 +346,13 @@ export function toggleFolder(path: string): void {
   changes.set({ ...now, collapsed });
 }
 
+export function toggleLabels(side: Side): void {
+  const now = changes.get();
+  if (!now) return;
+  const openLabels = now.openLabels.includes(side) ? now.openLabels.filter((s) => s !== side) : [...now.openLabels, side];
+  changes.set({ ...now, openLabels });
+}
+
 export function setLayout(layout: DiffLayout): void {
   const now = changes.get();
   if (now) changes.set({ ...now, layout });
@@ -353,8 +386,11 @@ async function change(
   return done;
 }
 
-export const stagePaths = (paths: string[]) => change((args) => invoke("git_stage_paths", { ...args, paths }));
-export const unstagePaths = (paths: string[]) => change((args) => invoke("git_unstage_paths", { ...args, paths }));
+// A file is staged and unstaged with its labels, so that a commit takes a label with its file.
+export const stagePaths = (paths: string[]) =>
+  change((args) => invoke("git_stage_paths", { ...args, paths: withLabels(paths, changes.get()?.unstaged ?? []) }));
+export const unstagePaths = (paths: string[]) =>
+  change((args) => invoke("git_unstage_paths", { ...args, paths: withLabels(paths, changes.get()?.staged ?? []) }));
 export const stageAll = () => change((args) => invoke("git_stage_all", args));
 export const unstageAll = () => change((args) => invoke("git_unstage_all", args));
 

@@ -24,6 +24,7 @@ import {
   stageAll,
   stagePaths,
   toggleFolder,
+  toggleLabels,
   unstageAll,
   unstagePaths,
   panelRows,
@@ -34,6 +35,7 @@ import {
 } from "../state/changes";
 import { closeReview, findingIsAbout, review, reviewHeadline, reviewRows, startReview, type ReviewState } from "../state/review";
 import type { ReviewFinding } from "../ipc/types";
+import { isLabel } from "../state/labels";
 import { useSignal } from "../state/signal";
 import { afterLoad, loadOnce } from "./lazy";
 import { VirtualList } from "./VirtualList";
@@ -69,6 +71,16 @@ function SectionRow({ side, count, busy }: { side: Side; count: number; busy: bo
         </span>
       )}
     </div>
+  );
+}
+
+// The side's AI-content labels as one closed group after the user's files.
+function LabelsRow({ side, count, open }: { side: Side; count: number; open: boolean }) {
+  return (
+    <button class="changes-labels" data-side={side} aria-expanded={open} onClick={() => toggleLabels(side)}>
+      <span class="twisty">{open ? "▾" : "▸"}</span>
+      <span class="labels-name">{t("changesLabels", { n: count })}</span>
+    </button>
   );
 }
 
@@ -162,8 +174,10 @@ function ReviewBox({ state, reviewed }: { state: ChangesState; reviewed: ReviewS
   if (!sessionId) return null;
   const own = reviewed && reviewed.sessionId === sessionId ? reviewed : null;
   const working = own !== null && (own.status === "starting" || own.status === "running");
-  const nothing = !state.staged.length && !state.unstaged.length;
-  const scope = state.unstaged.length ? ({ kind: "unstaged" } as const) : ({ kind: "staged" } as const);
+  // The labels beside the agent's changes are nothing to review.
+  const reviewable = (files: FileDiff[]) => files.some((f) => !isLabel(f.path));
+  const nothing = !reviewable(state.staged) && !reviewable(state.unstaged);
+  const scope = reviewable(state.unstaged) ? ({ kind: "unstaged" } as const) : ({ kind: "staged" } as const);
   return (
     <div class="review-box" data-testid="review-box" data-status={own?.status ?? "idle"}>
       <div class="card-actions">
@@ -317,6 +331,16 @@ function BranchBar({ state }: { state: ChangesState }) {
           {status && !local.some((b) => b.name === status.branch) && <option value={status.branch}>{status.branch}</option>}
         </select>
       </label>
+      {status?.detached && (
+        <span class="detached-note" data-testid="detached-note">
+          {t("branchDetached")}
+          {!creating && (
+            <button class="link" data-action="new-branch-detached" onClick={() => setCreating(true)}>
+              {t("branchNew")}
+            </button>
+          )}
+        </span>
+      )}
       {status && status.ahead > 0 && <span class="badge">{t("branchAhead", { n: status.ahead })}</span>}
       {status && status.behind > 0 && <span class="badge">{t("branchBehind", { n: status.behind })}</span>}
       {creating ? (
@@ -451,8 +475,16 @@ export function ChangesPanel() {
               testId="changes-list"
               items={rows}
               rowHeight={28}
-              keyOf={(row) => (row.kind === "section" ? `section:${row.side}` : `${row.side}:${row.kind}:${row.path}`)}
-              row={(row) => (row.kind === "section" ? <SectionRow side={row.side} count={row.count} busy={state.working} /> : <TreeLine row={row} state={state} />)}
+              keyOf={(row) => (row.kind === "section" || row.kind === "labels" ? `${row.kind}:${row.side}` : `${row.side}:${row.kind}:${row.path}`)}
+              row={(row) =>
+                row.kind === "section" ? (
+                  <SectionRow side={row.side} count={row.count} busy={state.working} />
+                ) : row.kind === "labels" ? (
+                  <LabelsRow side={row.side} count={row.count} open={row.open} />
+                ) : (
+                  <TreeLine row={row} state={state} />
+                )
+              }
             />
           )}
           <DiffView state={state} />

@@ -221,6 +221,31 @@ TEST(FileSearchTest, ListingPutsFoldersFirstAndLeavesLinksOut) {
   EXPECT_EQ(file.error(), "不是目录");
 }
 
+// The AI-content labels beside the agent's writes are no files of the user's: neither a search nor
+// the browser shows them, while the rest of ".kelvane" and a folder merely named "aigc" stay.
+TEST(FileSearchTest, LabelsOfTheAgentsWritesAreLeftOut) {
+  const TempDir dir;
+  dir.write("app.txt", "x");
+  dir.write(".kelvane/aigc/app.txt.kelvane-aigc.json", "{}");
+  dir.write(".kelvane/aigc/app.txt.xmp", "<x/>");
+  dir.write(".kelvane/aigc/src/app.ts.xmp", "<x/>");
+  dir.write(".kelvane/settings.json", "{}");
+  dir.write("docs/aigc/app.md", "x");
+
+  auto found = search(dir.path().string(), "app");
+  ASSERT_TRUE(found) << found.error();
+  const std::vector<std::string> listed_paths = paths_of(*found);
+  const std::set<std::string> paths(listed_paths.begin(), listed_paths.end());
+  EXPECT_EQ(paths, (std::set<std::string>{"app.txt", "docs/aigc/app.md"}));
+  auto by_name = search(dir.path().string(), "aigc");
+  ASSERT_TRUE(by_name) << by_name.error();
+  EXPECT_EQ(paths_of(*by_name), (std::vector<std::string>{"docs/aigc", "docs/aigc/app.md"}));
+
+  auto listed = list_dir(dir.path().string(), ".kelvane");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, (std::vector<FileSearchResult>{{".kelvane/settings.json", "file"}}));
+}
+
 TEST(FileSearchTest, RelativePathsResolveInsideTheRootOnly) {
   const TempDir dir;
   dir.write("src/lib/a.c", "x");

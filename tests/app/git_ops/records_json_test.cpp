@@ -21,11 +21,13 @@ TEST(RecordsJsonTest, WritesTheKeysInTheOrderTheFrontEndReads) {
   EXPECT_EQ(to_json(status).dump(),
             R"({"branch":"main","upstreamBranch":null,"ahead":2,"behind":0,"hasStaged":false,)"
             R"("hasUnstaged":true,"stagedPaths":[],"unstagedPaths":["a.txt"],)"
-            R"("aheadCapped":false,"behindCapped":false})");
+            R"("aheadCapped":false,"behindCapped":false,"detached":false})");
   status.upstream_branch = "origin/main";
   status.ahead_capped = true;
   EXPECT_EQ(to_json(status)["upstreamBranch"], "origin/main");
   EXPECT_EQ(to_json(status)["aheadCapped"], true);
+  status.detached = true;
+  EXPECT_EQ(to_json(status)["detached"], true);
 
   EXPECT_EQ(to_json(GitCommitItem{"1a2b3c4", "fix"}).dump(),
             R"({"sha":"1a2b3c4","subject":"fix"})");

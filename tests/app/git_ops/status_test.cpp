@@ -32,7 +32,7 @@ void PrintTo(const GitRepoStatus& status, std::ostream* out) {
   *out << "branch=" << status.branch << " upstream=" << status.upstream_branch.value_or("-")
        << " ahead=" << status.ahead << (status.ahead_capped ? "+" : "")
        << " behind=" << status.behind << (status.behind_capped ? "+" : "")
-       << " staged=" << status.has_staged;
+       << (status.detached ? " detached" : "") << " staged=" << status.has_staged;
   list(status.staged_paths);
   *out << " unstaged=" << status.has_unstaged;
   list(status.unstaged_paths);
@@ -54,6 +54,7 @@ class RepoStatusTest : public GitFixture {
         parse_porcelain(git(cwd, {"status", "--porcelain=v2", "--branch", "-z", "-uall"}));
     GitRepoStatus want;
     want.branch = seen.head == "(detached)" ? seen.oid.substr(0, 7) : seen.head;
+    want.detached = seen.head == "(detached)";
     std::set<std::string> staged;
     std::set<std::string> unstaged;
     for (const PorcelainEntry& entry : seen.entries) {

@@ -179,6 +179,26 @@ TEST_F(ReviewJobTest, TheSnapshotWritesFilesInByteOrderWithMarkersStampsAndCommi
   EXPECT_EQ(snap.base_oid, rev(root, "HEAD^"));
 }
 
+// The labels the agent's writes leave below ".kelvane/aigc" are neither reviewed nor counted, and a
+// folder whose only changes are labels has nothing to review.
+TEST_F(ReviewJobTest, AIContentLabelsAreNoPartOfTheSnapshot) {
+  const fs::path root = repo("api", {{"a.rs", "fn a() { 1 }\n"},
+                                     {".kelvane/aigc/a.rs.kelvane-aigc.json", "{\"AIGC\":{}}\n"},
+                                     {".kelvane/aigc/a.rs.xmp", "<x:xmpmeta/>\n"}});
+  const ReviewSnapshot snap = snapshot({{"f1", root, "api", true}});
+  ASSERT_EQ(snap.repos.size(), 1u);
+  ASSERT_EQ(snap.repos[0].stamps.size(), 1u);
+  EXPECT_EQ(snap.repos[0].stamps[0].path, "a.rs");
+  EXPECT_EQ(snap.changed_files, 1u);
+  EXPECT_EQ(snap.diff.find("aigc"), std::string::npos);
+
+  const fs::path labelled = repo("labelled", {{".kelvane/aigc/README.xmp", "<x:xmpmeta/>\n"}});
+  auto refused =
+      build_snapshot({{"l", labelled, "labelled", true}}, {}, DiffScope{DiffScope::Unstaged{}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "未提交改动里没有改动可审查。");
+}
+
 TEST_F(ReviewJobTest, FoldersOutsideGitAndFoldersWithoutChangesShapeTheSnapshot) {
   const fs::path one = repo("one", {{"a.rs", "fn one() {}\n"}});
   const fs::path two = repo("two", {{"a.rs", "fn two() {}\n"}});

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/app/workspace/test_git.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::workspace {
@@ -20,6 +21,8 @@ using kelvane::testing::TempDir;
 
 constexpr std::string_view kSystemDirError =
     "打开项目失败：不能把系统目录作为项目，请选择你自己的代码目录";
+constexpr std::string_view kGitDataError = "打开项目失败：所选文件夹是 Git 仓库的数据目录（.git "
+                                           "或裸仓库），不是工作区；请选择项目本身的文件夹";
 
 // A folder tree under a canonical temporary root: /p/app, /p/app/src, /p/application, a link to
 // /p/app and a plain file.
@@ -68,6 +71,44 @@ TEST_F(FolderRulesTest, ValidateOpenPathReturnsTheCanonicalDirectory) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), c.expected);
   }
+}
+
+// A repository's data folder has no work tree: it and every folder inside it are refused, as is
+// a bare repository, while the work tree and a folder merely named like git's are projects.
+TEST_F(FolderRulesTest, ValidateOpenPathRefusesGitDataFolders) {
+  workspace::testing::TestGit git(root_);
+  if (!git.available()) GTEST_SKIP() << "git is not installed";
+  git.init(at("repo"));
+  stdfs::create_directories(at("repo/src"));
+  stdfs::create_directories(at("bare.git"));
+  git.run(at("bare.git"), {"init", "--quiet", "--bare"});
+  stdfs::create_directories(at("notes/objects"));
+  (void)dir_.write("notes/HEAD", "not git's");
+
+  struct Case {
+    std::string_view name;
+    std::string path;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the work tree", at("repo"), false},
+      {"a folder of the work tree", at("repo/src"), false},
+      {"its .git folder", at("repo/.git"), true},
+      {"its .git folder with a slash", at("repo/.git/"), true},
+      {"a folder inside .git", at("repo/.git/objects"), true},
+      {"a bare repository", at("bare.git"), true},
+      {"a folder inside a bare repository", at("bare.git/refs/heads"), true},
+      {"HEAD and objects without refs", at("notes"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = validate_open_path(c.path);
+    EXPECT_EQ(!opened, c.refused);
+    if (!opened) {
+      EXPECT_EQ(opened.error().display(), kGitDataError);
+    }
+  }
+  EXPECT_EQ(error_of({at("p/app"), at("repo/.git")}, at("p/app")), kGitDataError);
 }
 
 TEST_F(FolderRulesTest, ValidateOpenPathNamesAFolderItMayNotRead) {
