@@ -419,8 +419,22 @@ std::optional<std::string> utf8_file_name(const fs::path& path) {
   return name;
 }
 
+// True when the database's write-ahead log and its shared-memory file both lie beside it: its
+// owner has it open (or left both behind), and a reader joins those files instead of making them.
+bool owner_log_present(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::path(path.string() + "-wal"), error) &&
+         fs::exists(fs::path(path.string() + "-shm"), error);
+}
+
 Result<sqlite::Connection, sqlite::Error> open_readonly_connection(const fs::path& path) {
-  VINTREL_TRY(sqlite::Connection db, open_uri(path, false));
+  // A reader of a database in write-ahead-log mode creates its "-wal" and "-shm" files when they
+  // are missing, in the other program's folder. Without them there is no log to read, so the file
+  // is read as it lies (immutable: nothing is written beside it). With them, only a reader that
+  // takes part in the log sees what the owner committed there, and it creates nothing.
+  const bool immutable = !owner_log_present(path);
+  VINTREL_TRY(sqlite::Connection db, open_uri(path, immutable));
+  if (immutable) return db;
   auto probed = probe(db);
   // SQLITE_CANTOPEN, or SQLITE_READONLY (8) with its extended codes: the shared memory could not
   // be set up.
