@@ -58,25 +58,39 @@ std::string script_string(std::string_view title) {
   return encoded;
 }
 
-std::string response_head(int status, std::string_view content_type, std::size_t length) {
+std::string response_head(int status, std::string_view content_type, std::size_t length,
+                          std::string_view location = {}) {
   return "HTTP/1.1 " + std::to_string(status) + (status == 404 ? " Not Found" : " OK") +
          "\r\nContent-Type: " + std::string(content_type) +
+         (location.empty() ? std::string() : "\r\nLocation: " + std::string(location)) +
          "\r\nContent-Length: " + std::to_string(length) +
          "\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
 }
 
-std::string answer(int status, std::string_view content_type, std::string_view body) {
-  return response_head(status, content_type, body.size()) + std::string(body);
+std::string answer(int status, std::string_view content_type, std::string_view body,
+                   std::string_view location = {}) {
+  return response_head(status, content_type, body.size(), location) + std::string(body);
 }
 
 struct Fetched {
   int status = 0;
   std::string content_type;
   std::string body;
+  std::string location;  // a redirect to another origin, left to the frame
 };
 
-// GET `url`, following at most `kMaxRedirects` redirects; none on any failure.
+bool same_origin(const vintrel::tools::Url& a, const vintrel::tools::Url& b) {
+  return a.scheme() == b.scheme() && vintrel::text::ascii_iequals(a.host(), b.host()) &&
+         a.http_port() == b.http_port();
+}
+
+// GET `url`, following at most `kMaxRedirects` redirects within the dev server's own origin; none
+// on any failure. A redirect to any other origin (another loopback port, another host) is not
+// fetched here, where the page would get that service's answer as its own: it goes back to the
+// frame as it came, and the browser follows it under its own origin rules.
 std::optional<Fetched> fetch(std::string url) {
+  const auto origin = vintrel::tools::Url::parse(url);
+  if (!origin) return std::nullopt;
   HttpClientBuilder builder = vintrel::http::apply_http_client_policy(HttpClientBuilder{});
   auto client = builder.build();
   if (!client) return std::nullopt;
@@ -94,10 +108,14 @@ std::optional<Fetched> fetch(std::string url) {
       if (!base) return std::nullopt;
       auto next = base->join(*location);
       if (!next || (next->scheme() != "http" && next->scheme() != "https")) return std::nullopt;
+      if (!same_origin(*origin, *next)) {
+        if (!vintrel::tools::is_printable_header_value(next->text())) return std::nullopt;
+        return Fetched{status, {}, {}, next->text()};
+      }
       url = next->text();
       continue;
     }
-    Fetched fetched{status, {}, {}};
+    Fetched fetched{status, {}, {}, {}};
     if (const auto type = response->headers().get("content-type");
         type && vintrel::tools::is_printable_header_value(*type)) {
       fetched.content_type = std::string(*type);
@@ -187,7 +205,7 @@ std::string answer_request(std::string_view request_bytes, std::string_view upst
   }
   return answer(fetched->status,
                 fetched->content_type.empty() ? kFallbackContentType : fetched->content_type,
-                fetched->body);
+                fetched->body, fetched->location);
 }
 
 struct PreviewProxy::Current {

@@ -4,6 +4,10 @@
 // reports the page's title, inserted before its "</head>". The overlay itself is served at
 // `kAnnotateScriptPath`.
 //
+// Redirects within the dev server's origin are followed (at most `kMaxRedirects`); one to another
+// origin is answered to the frame as the redirect it is, with its "Location", so that a dev
+// server cannot make the proxy fetch another local service and serve it as the page's own.
+//
 // One proxy serves one upstream. Asking for another upstream starts a new listener and closes the
 // previous one; a listener whose accept fails is forgotten, so that the next call starts a new
 // one instead of naming a port nobody listens on. Like the static preview server, the proxy

@@ -175,6 +175,8 @@ TEST(PreviewProxyTest, ProxiesARealDevServer) {
       {"five redirects are followed", "GET", "/hop/5", "HTTP/1.1 200 OK\r\n",
        "GET /echo/landed no-cookie"},
       {"a sixth is not", "GET", "/hop/6", "", ""},
+      {"a redirect to the same origin by its full address is followed", "GET", "/self",
+       "HTTP/1.1 200 OK\r\n", "GET /echo/self no-cookie"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +192,26 @@ TEST(PreviewProxyTest, ProxiesARealDevServer) {
         << answer;
     EXPECT_EQ(body_of(answer), c.body);
   }
+}
+
+// A dev server that redirects to another local service (here a second server on another loopback
+// port) gets the redirect passed to the frame, never that service's answer as its own page.
+TEST(PreviewProxyTest, ARedirectToAnotherOriginGoesBackToTheFrame) {
+  TempDir dir;
+  TempDir other_dir;
+  testing::DevSite site(dir);
+  testing::DevSite other(other_dir);
+  ASSERT_NE(site.port(), 0);
+  ASSERT_NE(other.port(), 0);
+  PreviewProxy proxy;
+  const std::uint16_t port = port_of(proxy.url_for(site.url()).value());
+
+  const std::string answer = get(port, "/away/" + std::to_string(other.port()));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 302 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("\r\nLocation: " + other.url() + "/echo/private\r\n"), std::string::npos)
+      << answer;
+  EXPECT_EQ(answer.find("/echo/private no-cookie"), std::string::npos) << answer;
+  EXPECT_EQ(body_of(answer), "");
 }
 
 TEST(PreviewProxyTest, AnUpstreamThatIsNotHttpClosesEveryRequest) {
