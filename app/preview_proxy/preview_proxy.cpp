@@ -50,6 +50,26 @@ std::optional<std::string_view> page_title(std::string_view page) {
   return vintrel::utf8::trim(page.substr(open_end + 1, close - open_end - 1));
 }
 
+// Where the overlay's tag goes: first in the document, so that the overlay runs before any script
+// of the page, yet after a leading doctype (and the blanks and comments before it), since a tag in
+// front of the doctype would put the page in quirks mode.
+std::size_t overlay_position(std::string_view page) {
+  std::size_t at = page.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (true) {
+    while (at < page.size() && (page[at] == ' ' || page[at] == '\t' || page[at] == '\r' ||
+                                page[at] == '\n' || page[at] == '\f')) {
+      ++at;
+    }
+    if (!page.substr(at).starts_with("<!--")) break;
+    const std::size_t end = page.find("-->", at + 4);
+    if (end == std::string_view::npos) return 0;
+    at = end + 3;
+  }
+  if (!vintrel::text::ascii_iequals(page.substr(at, 9), "<!doctype")) return 0;
+  const std::size_t close = page.find('>', at);
+  return close == std::string_view::npos ? 0 : close + 1;
+}
+
 // The title as a JSON string that is safe inside a script element.
 std::string script_string(std::string_view title) {
   std::string encoded =
@@ -171,17 +191,20 @@ vintrel::Result<std::string, errors::AppError> build_upstream(std::string_view u
 }
 
 std::string inject_script(std::string_view page) {
-  if (page.find(kAnnotateScriptPath) != std::string_view::npos) return std::string(page);
-  std::string snippet;
+  std::string hook;
   if (const auto title = page_title(page); title && !title->empty()) {
-    snippet =
-        "<script>window.parent.postMessage({source:'kelvane-preview',type:'page-title',title:" +
-        script_string(*title) + "},'*');</script>";
+    hook = "<script>window.parent.postMessage({source:'kelvane-preview',type:'page-title',title:" +
+           script_string(*title) + "},'*');</script>";
   }
-  snippet += kScriptTag;
+  const std::size_t first = overlay_position(page);
   const std::size_t head_end = find_ignoring_case(page, "</head>");
   std::string out(page);
-  out.insert(head_end == std::string_view::npos ? 0 : head_end, snippet);
+  if (head_end == std::string_view::npos || head_end < first) {
+    out.insert(first, std::string(kScriptTag) + hook);
+    return out;
+  }
+  out.insert(head_end, hook);
+  out.insert(first, kScriptTag);
   return out;
 }
 
