@@ -148,8 +148,9 @@ list_folder(const std::filesystem::path& dir);
 [[nodiscard]] std::optional<std::string> utf8_file_name(const std::filesystem::path& path);
 
 // Opens another program's database read-only, never creating it nor anything beside it:
-// "mode=ro&immutable=1", unless its owner's write-ahead log and shared memory lie beside it (then
-// "mode=ro" joins them, and "immutable=1" is added where that shared memory cannot be set up).
+// "mode=ro&immutable=1", unless its owner's write-ahead log and shared memory lie beside it, or it
+// is this program's own store (then "mode=ro" takes part in the log, and "immutable=1" is added
+// where its shared memory cannot be set up).
 // Fails with "Open Kelvane database failed:{}:{}".
 [[nodiscard]] Result<sqlite::Connection, std::string>
 open_readonly_db(const std::filesystem::path& path);
