@@ -132,23 +132,16 @@ Result<void, std::string> scrub_table(sqlite::Connection& copy, const std::strin
 // table (an index of other tables' text) goes whole, and so does a table without row ids, which
 // cannot be rewritten row by row here.
 Result<void, std::string> scrub_every_table(sqlite::Connection& copy, DbRedaction& done) {
-  VINTREL_TRY(std::vector<std::string> virtual_tables,
-              names_of(copy,
-                       "SELECT name FROM pragma_table_list WHERE schema = 'main' AND "
-                       "type = 'virtual'",
-                       std::nullopt));
+  // The tables of a kind ("table" or "virtual") and of a row-id form ("0", or "1" without row ids),
+  // the database's own left aside.
+  constexpr sqlite::Sql kTablesOfKind =
+      "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type || ':' || wr = ?1 AND "
+      "name NOT LIKE 'sqlite\\_%' ESCAPE '\\'";
+  VINTREL_TRY(std::vector<std::string> virtual_tables, names_of(copy, kTablesOfKind, "virtual:0"));
   VINTREL_TRY_VOID(run_on_each(copy, "DROP TABLE IF EXISTS ", virtual_tables));
-  VINTREL_TRY(std::vector<std::string> keyless,
-              names_of(copy,
-                       "SELECT name FROM pragma_table_list WHERE schema = 'main' AND "
-                       "type = 'table' AND wr = 1 AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
-                       std::nullopt));
+  VINTREL_TRY(std::vector<std::string> keyless, names_of(copy, kTablesOfKind, "table:1"));
   VINTREL_TRY_VOID(run_on_each(copy, "DELETE FROM ", keyless));
-  VINTREL_TRY(std::vector<std::string> tables,
-              names_of(copy,
-                       "SELECT name FROM pragma_table_list WHERE schema = 'main' AND "
-                       "type = 'table' AND wr = 0 AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
-                       std::nullopt));
+  VINTREL_TRY(std::vector<std::string> tables, names_of(copy, kTablesOfKind, "table:0"));
   for (const std::string& table : tables) VINTREL_TRY_VOID(scrub_table(copy, table, done));
   return {};
 }
