@@ -196,6 +196,7 @@ describe("the panel", () => {
     act(() => {
       frame.dispatchEvent(new Event("load"));
     });
+    await settle();
     fromFrame({ ...batch, nonce: "n1" }, "http://127.0.0.1:9999");
     expect(draft.get()).toBe("");
     fromFrame({ ...batch, nonce: "n1" });

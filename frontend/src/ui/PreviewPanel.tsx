@@ -123,7 +123,12 @@ export function PreviewPanel() {
             ref={frame}
             src={frameUrl}
             title={t("preview")}
-            onLoad={() => overlayFrameLoaded(gate.current)}
+            onLoad={() => {
+              // The frame's load can reach this page before the overlay's announcement, which it
+              // posted while the document was still being read: the announcement is a task
+              // queued already, so a task queued now runs after it.
+              window.setTimeout(() => overlayFrameLoaded(gate.current), 0);
+            }}
           />
         </>
       ) : (
