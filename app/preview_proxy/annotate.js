@@ -10,15 +10,51 @@ var SOURCE_IN = 'kelvane-parent';
 var ACCENT = '#2563eb';
 var FONT = 'font:13px system-ui,-apple-system,"Segoe UI",sans-serif;';
 
+// The page's own scripts share this window and may post anything to the panel. The proxy puts
+// this script first in the document, so it runs before any of them: it takes what it relies on
+// now, before a page script can replace it, and draws a nonce for this load that only its own
+// messages carry. The panel trusts the one nonce announced ("overlay-ready") before the frame
+// finished loading the document.
+var PARENT = window.parent;
+var apply = Reflect.apply;
+var addListener = EventTarget.prototype.addEventListener;
+var emptyObject = Object.create.bind(null, null);
+var NONCE = (function() {
+  var bytes = new Uint8Array(16);
+  window.crypto.getRandomValues(bytes);
+  var text = '';
+  for (var i = 0; i < bytes.length; i++) text += (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16);
+  return text;
+})();
+
 function post(type, members) {
-  var message = {source : SOURCE_OUT, type : type};
+  // Without a prototype, no setter a page put on Object.prototype sees the message (and its
+  // nonce) while it is filled in.
+  var message = emptyObject();
+  message.source = SOURCE_OUT;
+  message.type = type;
+  message.nonce = NONCE;
   if (members)
     for (var key in members) message[key] = members[key];
   try {
-    window.parent.postMessage(message, '*');
+    PARENT.postMessage(message, '*');
   } catch (e) {
   }
 }
+
+// The user's own input and the panel's own messages only: a page's synthetic events (click(),
+// dispatchEvent, a constructed MessageEvent) are not trusted.
+function listen(target, type, handler, options) {
+  apply(addListener, target, [
+    type,
+    function(event) {
+      if (event.isTrusted) return handler(event);
+    },
+    options
+  ]);
+}
+
+post('overlay-ready');
 
 // Page title reporting.
 function reportPageTitle() {
@@ -368,7 +404,7 @@ function showHover(target) {
   tooltip.style.display = 'block';
 }
 
-shield.addEventListener('mousemove', function(event) {
+listen(shield, 'mousemove', function(event) {
   if (!enabled) return;
   var target = pickTarget(event.clientX, event.clientY);
   if (!target || target === selected) {
@@ -377,7 +413,7 @@ shield.addEventListener('mousemove', function(event) {
   }
   showHover(target);
 });
-shield.addEventListener('mouseleave', hideHover);
+listen(shield, 'mouseleave', hideHover);
 
 // Markers: one numbered pin per annotation on its element's top-right corner, kept there by
 // scroll, resize, intersection and attribute observers and a frame loop while annotations exist.
@@ -389,7 +425,7 @@ function drawMarkers() {
     var pin = make('div', 'pin', String(a.number),
                    BADGE_CSS + 'position:fixed;display:none;cursor:pointer;pointer-events:auto;' +
                        'z-index:2147483647;box-shadow:0 1px 4px rgba(0,0,0,.3);');
-    pin.addEventListener('click', function(event) {
+    listen(pin, 'click', function(event) {
       event.stopPropagation();
       var target = resolveAnnotationElement(a);
       if (enabled && target && isAnnotationTargetVisible(target)) clickOn(target, a);
@@ -598,7 +634,7 @@ function dismissGuide() {
     post('annotate-guide-seen');
   }
 }
-guideButton.addEventListener('click', dismissGuide);
+listen(guideButton, 'click', dismissGuide);
 
 // The editor: a compact bar with the comment, a hint, a delete row for existing annotations and
 // the expandable property section with one row per property of the table.
@@ -619,7 +655,7 @@ var primaryButtons = [];
 function addButton() {
   var button = make('button', 'add', '添加', BUTTON_CSS);
   button.title = '添加（' + addShortcutTitle + '）';
-  button.addEventListener('click', saveAndAdd);
+  listen(button, 'click', saveAndAdd);
   addButtons.push(button);
   return button;
 }
@@ -627,7 +663,7 @@ function primaryButton() {
   var button =
       make('button', 'primary', '',
            BUTTON_CSS + 'background:' + ACCENT + ';color:#fff;border-color:' + ACCENT + ';');
-  button.addEventListener('click', function() {
+  listen(button, 'click', function() {
     if (primaryAdds()) {
       saveAndAdd();
     } else {
@@ -640,7 +676,7 @@ function primaryButton() {
 var deleteButtons = [];
 function deleteButton() {
   var button = make('button', 'delete', '删除', BUTTON_CSS + 'color:#dc2626;');
-  button.addEventListener('click', deleteEditing);
+  listen(button, 'click', deleteEditing);
   deleteButtons.push(button);
   return button;
 }
@@ -657,7 +693,7 @@ var propertyList = make('div', 'props', '', 'flex:1;min-height:0;overflow:auto;'
 var footer =
     make('div', 'footer', '', 'display:flex;gap:6px;justify-content:flex-end;margin-top:8px;');
 var cancelButton = make('button', 'cancel', '取消', BUTTON_CSS);
-cancelButton.addEventListener('click', function() { closeEditor(false); });
+listen(cancelButton, 'click', function() { closeEditor(false); });
 footer.append(deleteButton(), cancelButton, addButton(), primaryButton());
 body.append(tagLabel, propertyList, footer);
 panel.append(compactBar, hint, deleteRow, body);
@@ -690,7 +726,7 @@ PROPS.forEach(function(p, index) {
 });
 // Every input in the panel updates the live preview; a colour's picker and text field follow
 // each other.
-panel.addEventListener('input', function(event) {
+listen(panel, 'input', function(event) {
   PROPS.forEach(function(p) {
     if (!p.colour) return;
     if (event.target === pickers[p.key]) fields[p.key].value = pickers[p.key].value;
@@ -816,7 +852,7 @@ function placeEditPanel() {
 window.addEventListener('resize', function() {
   if (selected) placeEditPanel();
 });
-expandButton.addEventListener('click', function() {
+listen(expandButton, 'click', function() {
   panelExpandPreference = !panelExpanded;
   setExpanded(panelExpandPreference);
   placeEditPanel();
@@ -980,7 +1016,7 @@ function deleteEditing() {
 function isModifier(key) {
   return key === 'Control' || key === 'Meta' || key === 'OS' || key === 'Win';
 }
-document.addEventListener('keydown', function(event) {
+listen(document, 'keydown', function(event) {
   if (isModifier(event.key)) {
     if (!batchActive() && !addModifierHeld) {
       addModifierHeld = true;
@@ -1009,18 +1045,18 @@ function releaseModifier() {
   addModifierHeld = false;
   if (selected) updateActions();
 }
-document.addEventListener('keyup', function(event) {
+listen(document, 'keyup', function(event) {
   if (isModifier(event.key)) releaseModifier();
 }, true);
 window.addEventListener('blur', releaseModifier);
 
-closeButton.addEventListener('click', function() {
+listen(closeButton, 'click', function() {
   var items = snapshotItems();
   setEnabled(false);
   post('annotate-pause', {count : annotations.length, items : items});
 });
-deleteAllButton.addEventListener('click', function() { post('annotate-discard-request'); });
-sendButton.addEventListener('click', saveAndSend);
+listen(deleteAllButton, 'click', function() { post('annotate-discard-request'); });
+listen(sendButton, 'click', saveAndSend);
 
 // A click on an element (through the shield or its pin): with an editor open, anything but the
 // selected element closes it; otherwise it opens the editor, on the element's annotation if any.
@@ -1031,7 +1067,7 @@ function clickOn(target, annotation) {
   }
   if (target) openEditor(target, annotation);
 }
-shield.addEventListener('click', function(event) {
+listen(shield, 'click', function(event) {
   var target = pickTarget(event.clientX, event.clientY);
   var existing = null;
   annotations.forEach(function(a) {
@@ -1058,8 +1094,8 @@ shield.addEventListener('click', function(event) {
   }, {capture : true, passive : false});
 });
 
-window.addEventListener('message', function(event) {
-  if (event.source !== window.parent) return;
+listen(window, 'message', function(event) {
+  if (event.source !== PARENT) return;
   var data = event.data;
   if (!data || typeof data !== 'object' || data.source !== SOURCE_IN) return;
   switch (data.type) {

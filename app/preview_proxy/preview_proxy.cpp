@@ -50,6 +50,26 @@ std::optional<std::string_view> page_title(std::string_view page) {
   return vintrel::utf8::trim(page.substr(open_end + 1, close - open_end - 1));
 }
 
+// Where the overlay's tag goes: first in the document, so that the overlay runs before any script
+// of the page, yet after a leading doctype (and the blanks and comments before it), since a tag in
+// front of the doctype would put the page in quirks mode.
+std::size_t overlay_position(std::string_view page) {
+  std::size_t at = page.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (true) {
+    while (at < page.size() && (page[at] == ' ' || page[at] == '\t' || page[at] == '\r' ||
+                                page[at] == '\n' || page[at] == '\f')) {
+      ++at;
+    }
+    if (!page.substr(at).starts_with("<!--")) break;
+    const std::size_t end = page.find("-->", at + 4);
+    if (end == std::string_view::npos) return 0;
+    at = end + 3;
+  }
+  if (!vintrel::text::ascii_iequals(page.substr(at, 9), "<!doctype")) return 0;
+  const std::size_t close = page.find('>', at);
+  return close == std::string_view::npos ? 0 : close + 1;
+}
+
 // The title as a JSON string that is safe inside a script element.
 std::string script_string(std::string_view title) {
   std::string encoded =
@@ -58,25 +78,39 @@ std::string script_string(std::string_view title) {
   return encoded;
 }
 
-std::string response_head(int status, std::string_view content_type, std::size_t length) {
+std::string response_head(int status, std::string_view content_type, std::size_t length,
+                          std::string_view location = {}) {
   return "HTTP/1.1 " + std::to_string(status) + (status == 404 ? " Not Found" : " OK") +
          "\r\nContent-Type: " + std::string(content_type) +
+         (location.empty() ? std::string() : "\r\nLocation: " + std::string(location)) +
          "\r\nContent-Length: " + std::to_string(length) +
          "\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
 }
 
-std::string answer(int status, std::string_view content_type, std::string_view body) {
-  return response_head(status, content_type, body.size()) + std::string(body);
+std::string answer(int status, std::string_view content_type, std::string_view body,
+                   std::string_view location = {}) {
+  return response_head(status, content_type, body.size(), location) + std::string(body);
 }
 
 struct Fetched {
   int status = 0;
   std::string content_type;
   std::string body;
+  std::string location;  // a redirect to another origin, left to the frame
 };
 
-// GET `url`, following at most `kMaxRedirects` redirects; none on any failure.
+bool same_origin(const vintrel::tools::Url& a, const vintrel::tools::Url& b) {
+  return a.scheme() == b.scheme() && vintrel::text::ascii_iequals(a.host(), b.host()) &&
+         a.http_port() == b.http_port();
+}
+
+// GET `url`, following at most `kMaxRedirects` redirects within the dev server's own origin; none
+// on any failure. A redirect to any other origin (another loopback port, another host) is not
+// fetched here, where the page would get that service's answer as its own: it goes back to the
+// frame as it came, and the browser follows it under its own origin rules.
 std::optional<Fetched> fetch(std::string url) {
+  const auto origin = vintrel::tools::Url::parse(url);
+  if (!origin) return std::nullopt;
   HttpClientBuilder builder = vintrel::http::apply_http_client_policy(HttpClientBuilder{});
   auto client = builder.build();
   if (!client) return std::nullopt;
@@ -94,10 +128,14 @@ std::optional<Fetched> fetch(std::string url) {
       if (!base) return std::nullopt;
       auto next = base->join(*location);
       if (!next || (next->scheme() != "http" && next->scheme() != "https")) return std::nullopt;
+      if (!same_origin(*origin, *next)) {
+        if (!vintrel::tools::is_printable_header_value(next->text())) return std::nullopt;
+        return Fetched{status, {}, {}, next->text()};
+      }
       url = next->text();
       continue;
     }
-    Fetched fetched{status, {}, {}};
+    Fetched fetched{status, {}, {}, {}};
     if (const auto type = response->headers().get("content-type");
         type && vintrel::tools::is_printable_header_value(*type)) {
       fetched.content_type = std::string(*type);
@@ -153,17 +191,20 @@ vintrel::Result<std::string, errors::AppError> build_upstream(std::string_view u
 }
 
 std::string inject_script(std::string_view page) {
-  if (page.find(kAnnotateScriptPath) != std::string_view::npos) return std::string(page);
-  std::string snippet;
+  std::string hook;
   if (const auto title = page_title(page); title && !title->empty()) {
-    snippet =
-        "<script>window.parent.postMessage({source:'kelvane-preview',type:'page-title',title:" +
-        script_string(*title) + "},'*');</script>";
+    hook = "<script>window.parent.postMessage({source:'kelvane-preview',type:'page-title',title:" +
+           script_string(*title) + "},'*');</script>";
   }
-  snippet += kScriptTag;
+  const std::size_t first = overlay_position(page);
   const std::size_t head_end = find_ignoring_case(page, "</head>");
   std::string out(page);
-  out.insert(head_end == std::string_view::npos ? 0 : head_end, snippet);
+  if (head_end == std::string_view::npos || head_end < first) {
+    out.insert(first, std::string(kScriptTag) + hook);
+    return out;
+  }
+  out.insert(head_end, hook);
+  out.insert(first, kScriptTag);
   return out;
 }
 
@@ -187,7 +228,7 @@ std::string answer_request(std::string_view request_bytes, std::string_view upst
   }
   return answer(fetched->status,
                 fetched->content_type.empty() ? kFallbackContentType : fetched->content_type,
-                fetched->body);
+                fetched->body, fetched->location);
 }
 
 struct PreviewProxy::Current {

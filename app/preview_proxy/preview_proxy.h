@@ -1,8 +1,12 @@
 // PreviewProxy: the loopback HTTP proxy in front of a session's dev server that the preview
 // panel's iframe loads. Every request is fetched from the dev server as a plain GET; an HTML page
-// (status 200, UTF-8) comes back with the annotation overlay's script tag, and a hook that
-// reports the page's title, inserted before its "</head>". The overlay itself is served at
+// (status 200, UTF-8) comes back with the annotation overlay's script tag first in the document
+// and a hook that reports the page's title before its "</head>". The overlay itself is served at
 // `kAnnotateScriptPath`.
+//
+// Redirects within the dev server's origin are followed (at most `kMaxRedirects`); one to another
+// origin is answered to the frame as the redirect it is, with its "Location", so that a dev
+// server cannot make the proxy fetch another local service and serve it as the page's own.
 //
 // One proxy serves one upstream. Asking for another upstream starts a new listener and closes the
 // previous one; a listener whose accept fails is forgotten, so that the next call starts a new
@@ -12,7 +16,7 @@
 // clang-format off
 //   PreviewProxy proxy;
 //   proxy.url_for("http://127.0.0.1:5173/app/");   // "http://127.0.0.1:41234/app"
-//   inject_script("<head><title>A</title></head>");  // "<head><title>A</title><script>…</head>"
+//   inject_script("<head><title>A</title></head>");  // "<script src=…><head><title>A</title><script>…</head>"
 // clang-format on
 #pragma once
 
@@ -54,10 +58,11 @@ inline constexpr vintrel::i18n::UiText kInvalidUrl{vintrel::i18n::TextKey::Previ
 [[nodiscard]] vintrel::Result<std::string, errors::AppError>
 build_upstream(std::string_view upstream, std::string_view target);
 
-// The page with the overlay's script tag (after the title hook, when the page has a title)
-// inserted before its first "</head>", or in front of the page when it has none; a page that
-// already names the script is returned unchanged. The title goes into the hook JSON-encoded with
-// "<" escaped, so that no title can end the script element.
+// The page with the overlay's script tag first in the document (after a leading doctype), so
+// that the overlay runs before any script of the page, whatever the page names, and the title
+// hook, when the page has a title, before its first "</head>" (with the tag when there is none).
+// The title goes into the hook JSON-encoded with "<" escaped, so that no title can end the script
+// element.
 [[nodiscard]] std::string inject_script(std::string_view page);
 
 // The proxy's answer to one request read from a connection of the listener at `port` in front of

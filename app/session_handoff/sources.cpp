@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/app_home/app_home.h"
 #include "app/session_handoff/json_lines.h"
 #include "app/session_handoff/source_text.h"
 #include "engine/toolkit/json.h"
@@ -419,8 +420,30 @@ std::optional<std::string> utf8_file_name(const fs::path& path) {
   return name;
 }
 
+// True when the database's write-ahead log and its shared-memory file both lie beside it: its
+// owner has it open (or left both behind), and a reader joins those files instead of making them.
+bool owner_log_present(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::path(path.string() + "-wal"), error) &&
+         fs::exists(fs::path(path.string() + "-shm"), error);
+}
+
+// This program's own store, which the handoff lists as one source among the others: its log
+// files are ours to make, and it may be written while it is read, which an immutable connection
+// must never see.
+bool is_own_store(const fs::path& path) {
+  std::error_code error;
+  return fs::equivalent(path, app_home::app_data_dir() / "kelvane.db", error);
+}
+
 Result<sqlite::Connection, sqlite::Error> open_readonly_connection(const fs::path& path) {
-  VINTREL_TRY(sqlite::Connection db, open_uri(path, false));
+  // A reader of a database in write-ahead-log mode creates its "-wal" and "-shm" files when they
+  // are missing, in the other program's folder. Without them there is no log to read, so the file
+  // is read as it lies (immutable: nothing is written beside it). With them, only a reader that
+  // takes part in the log sees what the owner committed there, and it creates nothing.
+  const bool immutable = !owner_log_present(path) && !is_own_store(path);
+  VINTREL_TRY(sqlite::Connection db, open_uri(path, immutable));
+  if (immutable) return db;
   auto probed = probe(db);
   // SQLITE_CANTOPEN, or SQLITE_READONLY (8) with its extended codes: the shared memory could not
   // be set up.

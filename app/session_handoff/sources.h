@@ -147,9 +147,11 @@ list_folder(const std::filesystem::path& dir);
 // The file name when valid UTF-8.
 [[nodiscard]] std::optional<std::string> utf8_file_name(const std::filesystem::path& path);
 
-// Opens another program's database read-only, never creating it: "mode=ro", and where a database
-// in write-ahead-log mode lies in a folder we cannot write (so SQLite cannot set up its shared
-// memory beside it), "immutable=1" as well. Fails with "Open Kelvane database failed:{}:{}".
+// Opens another program's database read-only, never creating it nor anything beside it:
+// "mode=ro&immutable=1", unless its owner's write-ahead log and shared memory lie beside it, or it
+// is this program's own store (then "mode=ro" takes part in the log, and "immutable=1" is added
+// where its shared memory cannot be set up).
+// Fails with "Open Kelvane database failed:{}:{}".
 [[nodiscard]] Result<sqlite::Connection, std::string>
 open_readonly_db(const std::filesystem::path& path);
 // The same, failing with SQLite's own error, for callers whose texts carry only its message.

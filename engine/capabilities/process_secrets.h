@@ -3,7 +3,8 @@
 //
 // A child of the product sees its parent's environment through /proc/$PPID/environ, whatever
 // environment the child itself was given: that file shows the block the process started with.
-// `take_process_secrets` therefore copies each variable of `secret_env::kSecretVariables` into
+// `take_process_secrets` therefore copies each variable of `secret_env::kSecretVariables` (and
+// those the caller names besides) into
 // memory, removes it from the environment, overwrites its text in the start-up block, and makes
 // the process non-dumpable (prctl PR_SET_DUMPABLE 0), so that processes of the same user can no
 // longer open its /proc files or attach to it.
@@ -21,6 +22,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,11 @@ struct TakenSecrets {
 // See the header comment. A second call takes what has been set since and keeps the values
 // already held.
 TakenSecrets take_process_secrets();
+
+// The same, also taking the variables named in `more` (the ones the user's bot records name for
+// their tokens). A name that is not an environment variable's name (letters, digits, "_"), or that
+// the process itself runs on (PATH, HOME, the locale, the display, ...), is not taken.
+TakenSecrets take_process_secrets(std::span<const std::string> more);
 
 // The value of a secret variable: the one taken at start-up, or none when it was not set then.
 // Safe to call from any thread.

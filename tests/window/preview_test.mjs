@@ -18,12 +18,14 @@ import path from "node:path";
 import zlib from "node:zlib";
 import { expect, option, until } from "./checks.mjs";
 import { freshHome, pageHelpers, run, screenshot, startDriver, startWindowManager, endDrivenTest } from "./desktop.mjs";
+import { createRequire } from "node:module";
 import { openPreviewFrame, serveDevPage } from "./preview_frame.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
 const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
+const { Key } = createRequire(path.join(modules, "..", "package.json"))("selenium-webdriver");
 
 const kTitle = "Shop </script> 'A'";
 // A page whose left half is red and right half blue, under a title that would end a script.
@@ -83,7 +85,7 @@ async function main() {
   const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env });
   const { call } = pageHelpers(modules);
   try {
-    const { iframeUrl, messages, ofType, send, inFrame } = await openPreviewFrame(driver, call, devUrl, {
+    const { iframeUrl, messages, ofType, send, inFrame, clickAt } = await openPreviewFrame(driver, call, devUrl, {
       width: 400,
       height: 300,
     });
@@ -96,6 +98,9 @@ async function main() {
       (await messages()).some((m) => m.type === "page-title" && m.title === kTitle),
     );
     expect(true, "the page reported its title whole, through the injected hook and the overlay");
+    const ready = (await messages())[0];
+    expect(ready.type === "overlay-ready" && /^[0-9a-f]{32}$/.test(ready.nonce),
+      `the overlay speaks first, with its nonce: ${JSON.stringify(ready)}`);
 
     await send({ source: "kelvane-parent", type: "annotate-set", enabled: true, showGuide: false });
     await until("the count when annotation is switched on", async () => (await counts()).length === 1);
@@ -125,18 +130,25 @@ async function main() {
     expect((await counts())[2].count === 0, "reset empties the list");
 
     // The user picks the red half, writes a comment and presses Enter: with no batch, it is sent.
-    const editor = await inFrame(() => driver.executeScript(`
-      const shield = document.querySelector('[data-kelvane-annotate="shield"]');
-      shield.dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: 100, clientY: 150 }));
-      const input = document.querySelector('[data-kelvane-annotate="comment"]');
-      const opened = document.querySelector('[data-kelvane-annotate="panel"]').style.display !== "none";
-      const hint = document.querySelector('[data-kelvane-annotate="hint"]').textContent;
-      if (opened) {
-        input.value = "bigger";
-        input.dispatchEvent(new InputEvent("input", { bubbles: true }));
-        input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    // The overlay acts on the user's own input only (a page's synthetic events are not trusted),
+    // so the pointer and the keys are the driver's.
+    const synthetic = await inFrame(() => driver.executeScript(`
+      document.querySelector('[data-kelvane-annotate="shield"]')
+        .dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: 100, clientY: 150 }));
+      return document.querySelector('[data-kelvane-annotate="panel"]').style.display !== "none";`));
+    expect(!synthetic, "a click the page makes up opens no editor");
+    const editor = await inFrame(async () => {
+      await clickAt(100, 150);
+      const state = await driver.executeScript(`
+        return {
+          opened: document.querySelector('[data-kelvane-annotate="panel"]').style.display !== "none",
+          hint: document.querySelector('[data-kelvane-annotate="hint"]').textContent,
+        };`);
+      if (state.opened) {
+        await (await driver.findElement({ css: '[data-kelvane-annotate="comment"]' })).sendKeys("bigger", Key.ENTER);
       }
-      return { opened, hint };`));
+      return state;
+    });
     expect(editor.opened, `a click on the page opens the editor: ${JSON.stringify(editor)}`);
     expect(editor.hint.startsWith("回车发送，"), `Enter sends while no batch is active: ${editor.hint}`);
     await until("the sent comment", async () =>
@@ -145,9 +157,10 @@ async function main() {
     const sent = (await messages()).filter((m) => m.type === "annotate-batch-submit")[1];
     expect(sent.items.length === 1 && sent.items[0].comment === "bigger" && sent.items[0].selector === "#hero",
       `the picked element and its comment: ${JSON.stringify(sent.items)}`);
+    expect(sent.nonce === ready.nonce, "the batch carries the overlay's nonce");
 
     // "×" pauses: the mode goes off and the panel gets the list.
-    await inFrame(() => driver.executeScript("document.querySelector('[aria-label=\"退出批注模式\"]').click();"));
+    await inFrame(async () => (await driver.findElement({ css: '[aria-label="退出批注模式"]' })).click());
     await until("the pause", async () => (await messages()).some((m) => m.type === "annotate-pause"));
     const paused = (await messages()).find((m) => m.type === "annotate-pause");
     expect(paused.count === 1 && paused.items[0].comment === "bigger", `paused with the list: ${JSON.stringify(paused)}`);

@@ -162,8 +162,19 @@ async function main() {
     await driver.switchTo().frame(frame);
     await until("the overlay on", async () => (await driver.executeScript(
       "const shield = document.querySelector('[data-kelvane-annotate=\"shield\"]'); return !!shield && getComputedStyle(shield).display !== 'none';")));
+    // A script of the page posts a batch of its own, as the overlay would: the panel takes only
+    // what carries the nonce the overlay announced, so the composer stays as it was.
+    await driver.executeScript(`window.parent.postMessage({ source: "kelvane-preview", type: "annotate-batch-submit",
+      items: [{ selector: "#hero", comment: "forged by the page" }] }, "*");`);
+    // The user picks the heading and sends a comment with Enter.
+    await driver.actions().move({ origin: await driver.findElement(By.css("#hero")) }).click().perform();
+    await (await driver.findElement(By.css('[data-kelvane-annotate="comment"]'))).sendKeys("bigger", Key.ENTER);
     await driver.switchTo().defaultContent();
     expect(true, "the annotate button switches the overlay on");
+    const composer = await driver.findElement(By.css(".composer textarea"));
+    await until("the comment in the composer", async () => (await composer.getAttribute("value")).includes("bigger"));
+    const drafted = await composer.getAttribute("value");
+    expect(!drafted.includes("forged"), `the page's own batch is not taken: ${JSON.stringify(drafted)}`);
     await shot("4-annotating");
     await click(driver, '[data-action="annotate"]');
 

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <uuid/uuid.h>
 
+#include "engine/capabilities/process_secrets.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
@@ -202,11 +203,11 @@ std::optional<std::string> resolve_secret(const BotRecord& bot, Channel channel)
   if (!stored.empty()) return std::string(stored);
   std::string name(vintrel::utf8::trim(bot.secret_env));
   if (name.empty()) name = std::string(spec.default_env);
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  const std::string_view text(value);
-  if (!vintrel::utf8::is_valid(text) || blank(text)) return std::nullopt;
-  return std::string(text);
+  // Start-up took the variable out of the environment (`take_process_secrets`, with the names of
+  // `store::secret_variables`): read there, never again from the environment.
+  std::optional<std::string> value = vintrel::capabilities::process_secret(name);
+  if (!value || !vintrel::utf8::is_valid(*value) || blank(*value)) return std::nullopt;
+  return value;
 }
 
 bool configured(const BotRecord& bot, Channel channel) {

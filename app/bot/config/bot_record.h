@@ -95,8 +95,9 @@ parse_bots_file(std::string_view text, Channel channel);
 parse_legacy_working_dir(std::string_view text);
 
 // The secret in effect: the stored secret trimmed when not blank; else the value (untrimmed) of
-// the variable named by the trimmed `secret_env` (the channel's default when blank), when it is
-// set, valid UTF-8 and not blank. WeChat has none.
+// the variable named by the trimmed `secret_env` (the channel's default when blank), as start-up
+// took it from the environment into the process's secrets, when it was set, is valid UTF-8 and
+// not blank. A variable first named after start-up counts from the next start. WeChat has none.
 [[nodiscard]] std::optional<std::string> resolve_secret(const BotRecord& bot, Channel channel);
 
 // True when the bot has usable credentials: a non-blank `credential_id` (channels that have one)

@@ -1,5 +1,7 @@
 #include "app/bot/config/bot_store.h"
 
+#include <algorithm>
+
 #include <array>
 #include <mutex>
 #include <system_error>
@@ -80,6 +82,22 @@ Bots load_all(Channel channel) {
   if (std::optional<Bots> bots = read_file(channel)) return std::move(*bots);
   if (channel == Channel::WeChat) return migrate_wechat();
   return {};
+}
+
+std::vector<std::string> secret_variables() {
+  std::vector<std::string> names;
+  for (const Channel channel : kAllChannels) {
+    if (channel_spec(channel).secret_env_key.empty()) continue;  // WeChat keeps no token
+    const std::optional<Bots> bots = read_file(channel);
+    if (!bots) continue;
+    for (const BotRecord& bot : *bots) {
+      const std::string_view name = vintrel::utf8::trim(bot.secret_env);
+      if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+        names.emplace_back(name);
+      }
+    }
+  }
+  return names;
 }
 
 std::optional<BotRecord> get(Channel channel, std::string_view id) {

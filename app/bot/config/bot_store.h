@@ -40,6 +40,11 @@ inline constexpr std::string_view kLegacyWechatConfigFile = "wechat_config.json"
 // Every record of the channel in file order; empty when the file is missing or unusable.
 [[nodiscard]] Bots load_all(Channel channel);
 
+// The environment variables that the stored records of every channel name for their secrets
+// (`secret_env`), each once. Start-up takes them out of the environment with the product's own
+// secrets, so that no child inherits a bot's token; nothing is written.
+[[nodiscard]] std::vector<std::string> secret_variables();
+
 // The first record whose id equals `id` byte for byte.
 [[nodiscard]] std::optional<BotRecord> get(Channel channel, std::string_view id);
 

@@ -32,6 +32,35 @@ void redact_args(Json& args, std::uint64_t& count) {
   }
 }
 
+// The free-text scrub over every text of the value that no rule replaced (a key in a URL's query,
+// a token under an innocent name).
+void scrub_json_texts(Json& value, std::uint64_t& count) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (is_redaction_marker(text)) return;
+    if (std::string scrubbed = scrub_text(text); scrubbed != text) {
+      value = std::move(scrubbed);
+      ++count;
+    }
+  } else if (value.is_object() || value.is_array()) {
+    for (Json& member : value) scrub_json_texts(member, count);
+  }
+}
+
+void scrub_toml_texts(toml::node& node, std::uint64_t& count) {
+  if (auto* text = node.as_string()) {
+    if (is_redaction_marker(text->get())) return;
+    if (std::string scrubbed = scrub_text(text->get()); scrubbed != text->get()) {
+      *text = std::move(scrubbed);
+      ++count;
+    }
+  } else if (auto* table = node.as_table()) {
+    for (auto&& [_, member] : *table) scrub_toml_texts(member, count);
+  } else if (auto* array = node.as_array()) {
+    for (auto& element : *array) scrub_toml_texts(element, count);
+  }
+}
+
 void redact_toml_node(toml::node& node, std::uint64_t& count);
 
 void redact_toml_table(toml::table& table, std::uint64_t& count) {
@@ -123,6 +152,7 @@ std::pair<Json, std::uint64_t> redact_config_json(std::string_view name, Json va
   std::uint64_t count = 0;
   redact_mcp_maps(value, count);
   redact_secret_names(value, count);
+  scrub_json_texts(value, count);
   if (name == "auth.json" && value.is_object()) {
     const auto user = value.find("user");
     if (user != value.end() && user->is_object()) {
@@ -140,6 +170,7 @@ redact_config_toml(std::string_view text) {
   toml::table table = std::move(parsed).value();
   std::uint64_t count = 0;
   redact_toml_table(table, count);
+  scrub_toml_texts(table, count);
   std::ostringstream out;
   out << table << '\n';
   return std::pair{out.str(), count};

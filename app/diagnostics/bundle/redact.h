@@ -6,7 +6,9 @@
 // "sign_key" in sorbel.json, ...), every member whose name contains "key", "token", "secret",
 // "password" or "auth" (in any case) loses its text value, every text inside an MCP server's
 // "env" or "headers" object does, and so does a server argument that looks like a credential.
-// Free text (logs, conversations) keeps its words and loses its tokens (`scrub_text`).
+// Free text (logs, conversations, and every other text of a settings file, such as a key in the
+// query of a provider's "base_url" or a server's "url") keeps its words and loses its tokens
+// (`scrub_text`).
 //
 //   auto [value, count] = diagnostics::redact_config_json("providers.json", std::move(parsed));
 //   std::string safe_tail = diagnostics::scrub_text(tail);
@@ -46,15 +48,15 @@ void redact_secret_names(vintrel::json::Json& value, std::uint64_t& count);
 
 // `redact_mcp_maps`, then `redact_secret_names`, which takes in the credentials each settings
 // file keeps ("access_token" of auth.json, "api_key" and "sign_key" of sorbel.json, "api_key" of
-// providers.json). The value and how many texts were
+// providers.json), then `scrub_text` over every other text. The value and how many texts were
 // replaced. auth.json's top-level "user" also loses its "name" (emptied) and "avatar" (null),
 // uncounted. Never fails.
 [[nodiscard]] std::pair<vintrel::json::Json, std::uint64_t>
 redact_config_json(std::string_view name, vintrel::json::Json value);
 
 // The TOML text with every string under a secret-named key (in any table, inline table or array
-// of tables) replaced; the text and the count, or the parser's description of a text that is not
-// TOML.
+// of tables) replaced and every other string scrubbed; the text and the count, or the parser's
+// description of a text that is not TOML.
 [[nodiscard]] vintrel::Result<std::pair<std::string, std::uint64_t>, std::string>
 redact_config_toml(std::string_view text);
 

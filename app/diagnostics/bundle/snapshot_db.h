@@ -1,10 +1,12 @@
 // The reduced copy of the session database that the diagnostics bundle carries.
 //
 // The live database is opened read-only (never created) and copied whole by "VACUUM INTO"; in
-// the copy the full-text index and its triggers go, image data inside stored conversations and
-// display sidecars becomes "<stripped N bytes>", tokens in their texts are scrubbed
-// (`scrub_text`), the copy is compacted and, when it is still larger than the budget, loses every
-// session row. The live database is never changed; a failed snapshot leaves no copy.
+// the copy the full-text index and every trigger go, image data inside stored conversations and
+// display sidecars becomes "<stripped N bytes>", tokens in every text of every table are scrubbed
+// (`scrub_text`: the conversations, and what a crash leaves, such as the running turn's text and
+// the in-flight prompt), a virtual table goes and a table without row ids is emptied, the copy is
+// compacted and, when it is still larger than the budget, loses every session row. The live
+// database is never changed; a failed snapshot leaves no copy.
 //
 //   VINTREL_TRY(DbRedaction done, snapshot_db::snapshot_inner(live, temp / "kelvane.db", budget));
 #pragma once

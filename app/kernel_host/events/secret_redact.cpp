@@ -5,14 +5,10 @@
 
 #include <re2/re2.h>
 
+#include "app/kernel_host/events/key_block.h"
+
 namespace kelvane::secret_redact {
 namespace {
-
-// Begin marker, the shortest body (line breaks included), end marker; the two labels need not
-// agree. RE2's lazy repetition gives the first end marker after the begin marker.
-constexpr std::string_view kPrivateKeyPattern =
-    "(?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----.*?"
-    "-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----";
 
 // Applied in this order, each on the output of the one before: a token masked by an earlier row
 // no longer holds enough token bytes in a row for a later one. Case-sensitive, unanchored.
@@ -29,9 +25,7 @@ constexpr std::array<std::string_view, 7> kTokenPatterns = {
 constexpr std::size_t kTokenKeptBytes = 4;
 
 struct Expressions {
-  Expressions()
-      : private_key(re2::StringPiece(kPrivateKeyPattern.data(), kPrivateKeyPattern.size()),
-                    options()) {
+  Expressions() {
     for (std::size_t i = 0; i < kTokenPatterns.size(); ++i) {
       tokens[i] = std::make_unique<RE2>(
           re2::StringPiece(kTokenPatterns[i].data(), kTokenPatterns[i].size()), options());
@@ -44,7 +38,6 @@ struct Expressions {
     return options;
   }
 
-  RE2 private_key;
   std::array<std::unique_ptr<RE2>, kTokenPatterns.size()> tokens;
 };
 
@@ -95,9 +88,18 @@ std::string redaction_replacement(std::string_view token) {
 std::string redact(std::string_view text) {
   if (text.empty()) return {};
   const Expressions& re = expressions();
-  std::string out(text);
-  (void)replace_all(out, re.private_key, 0,
-                    [](std::string_view) { return std::string(kPrivateKeyReplacement); });
+  // The key blocks by the scanner that the stream redactor holds text back by, so that what it
+  // releases piece by piece is what this gives for the whole.
+  std::string out;
+  out.reserve(text.size());
+  KeyBlockScanner blocks;
+  std::size_t copied = 0;
+  while (const std::optional<KeyBlock> block = blocks.next(text)) {
+    out.append(text.substr(copied, block->start - copied));
+    out.append(kPrivateKeyReplacement);
+    copied = block->end;
+  }
+  out.append(text.substr(copied));
   for (const auto& token : re.tokens) {
     (void)replace_all(out, *token, 1, redaction_replacement);
   }

@@ -6,7 +6,8 @@
 // markers included, becomes "***PRIVATE KEY REDACTED***"; a token keeps its first and last four
 // bytes around "***REDACTED***".
 //
-// Matching is RE2 (linear in the text, no backtracking), with the expressions compiled once per
+// Key blocks are found by `KeyBlockScanner` (key_block.h), the rule the stream redactor shares;
+// tokens by RE2 (linear in the text, no backtracking), with the expressions compiled once per
 // process and shared read-only by every thread.
 //
 //   std::string shown = secret_redact::redact(result.output);

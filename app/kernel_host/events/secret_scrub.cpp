@@ -1,5 +1,6 @@
 #include "app/kernel_host/events/secret_scrub.h"
 
+#include <algorithm>
 #include <array>
 #include <re2/re2.h>
 
@@ -11,6 +12,9 @@ namespace {
 constexpr std::string_view kMarkerPrefix = "***REDACTED(len=";
 constexpr std::size_t kMinTokenLength = 20;
 constexpr std::size_t kMinKnownTokenLength = 15;
+// Hexadecimal digits in a row from which a run is a key whatever its letter case (many services'
+// keys are 32 or more hex digits, some with ".secret" after them).
+constexpr std::size_t kMinHexRunLength = 32;
 
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -27,6 +31,20 @@ const RE2& assignment_pattern() {
       "(?i)([A-Za-z0-9_.-]*(?:key|token|secret|password|passwd|auth)[A-Za-z0-9_.-]*[\"']?"
       "[ \\t]*[:=][ \\t]*[\"']?(?:bearer[ \\t]+|basic[ \\t]+)?)([^\\s\"',;&]+)");
   return compiled;
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// True when `text` holds `kMinHexRunLength` hexadecimal digits in a row.
+bool has_long_hex_run(std::string_view text) {
+  std::size_t run = 0;
+  for (char c : text) {
+    run = is_hex_digit(c) ? run + 1 : 0;
+    if (run >= kMinHexRunLength) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -56,6 +74,10 @@ bool looks_like_token(std::string_view text) {
   if (text.size() < kMinKnownTokenLength) return false;
   if (redact(text) != text) return true;
   if (text.size() < kMinTokenLength) return false;
+  if (has_long_hex_run(text)) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return is_run_byte(c) || c == '.' || c == '/'; });
+  }
   bool digit = false;
   bool upper = false;
   bool lower_case = false;
@@ -99,6 +121,12 @@ std::string scrub_text(std::string_view text) {
     }
     std::size_t end = pos;
     while (end < assigned.size() && is_run_byte(assigned[end])) ++end;
+    // A hex key's ".secret" part belongs to it.
+    while (end + 1 < assigned.size() && assigned[end] == '.' && is_run_byte(assigned[end + 1]) &&
+           has_long_hex_run(std::string_view(assigned).substr(pos, end - pos))) {
+      ++end;
+      while (end < assigned.size() && is_run_byte(assigned[end])) ++end;
+    }
     const std::string_view run = std::string_view(assigned).substr(pos, end - pos);
     out += looks_like_token(run) ? redaction_marker(run.size()) : std::string(run);
     pos = end;

@@ -25,11 +25,12 @@ namespace kelvane::secret_redact {
 
 // True for a text that looks like a credential on its own: a well-known service's token, or a run
 // of at least 20 token bytes (letters, digits, "_", "-", ".", "+", "/", "=") holding a digit and
-// letters of both cases.
+// letters of both cases, or 32 hexadecimal digits in a row.
 [[nodiscard]] bool looks_like_token(std::string_view text);
 
-// `text` with every private-key block and every token-looking run replaced, and the value after
-// a secret-named word and ":" or "=" (as in "api_key=...", "Authorization: Bearer ...") too.
+// `text` with every private-key block and every token-looking run replaced (a hex key with the
+// ".secret" that follows it), and the value after a secret-named word and ":" or "=" (as in
+// "api_key=...", "Authorization: Bearer ...") too.
 [[nodiscard]] std::string scrub_text(std::string_view text);
 
 }  // namespace kelvane::secret_redact

@@ -8,8 +8,8 @@
 // a token) and before a private-key begin marker whose block has not ended, together with the
 // run of token bytes that runs straight into that marker (the marker's own dashes and "BEGIN" are
 // token bytes, so should it turn out to be no key block, that run and the marker are one token).
-// Everything released is masked with `redact`, so what it gives equals `redact` of the whole text
-// up to that point.
+// Everything released is masked with `redact`, and the blocks are found by `redact`'s own scanner
+// (key_block.h), so what it gives equals `redact` of the whole text up to that point.
 //
 // What it holds back is never released unmasked: a caller that ends the stream drops the rest (the
 // complete text is shown, masked as a whole, with the call's start or result). Past
@@ -27,6 +27,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/kernel_host/events/key_block.h"
+
 namespace kelvane::secret_redact {
 
 class StreamRedactor {
@@ -41,18 +43,11 @@ class StreamRedactor {
   [[nodiscard]] std::size_t held() const { return pending_.size(); }
 
  private:
-  // A private-key block that has begun and not yet ended, as far as it has been read.
-  struct OpenBlock {
-    std::size_t start = 0;      // of its begin marker, in `pending_`
-    std::size_t run_start = 0;  // of the run of token bytes that runs into the marker
-    bool begun = false;     // the begin marker is complete
-    std::size_t scan = 0;   // where the label or the next end marker is read on from
-    std::optional<std::size_t> end_marker{};  // an end marker being read
-  };
-  // A complete block still held (part of it lies in the trailing run).
-  struct ClosedBlock {
-    std::size_t start = 0;
-    std::size_t end = 0;
+  // The block that has begun and not yet ended, with the run of token bytes that runs straight
+  // into its begin marker.
+  struct OpenRun {
+    std::size_t marker = 0;
+    std::size_t run_start = 0;
   };
 
   void scan_blocks();
@@ -61,10 +56,10 @@ class StreamRedactor {
   void release(std::size_t cut, std::string& out);
 
   std::string pending_;
-  std::size_t run_start_ = 0;    // start of the token-byte run at the end of `pending_`
-  std::size_t search_from_ = 0;  // where the next begin marker is looked for
-  std::optional<ClosedBlock> closed_;
-  std::optional<OpenBlock> open_;
+  std::size_t run_start_ = 0;       // start of the token-byte run at the end of `pending_`
+  KeyBlockScanner blocks_;          // `redact`'s own rule, read on as the text grows
+  std::optional<KeyBlock> closed_;  // a complete block still held (partly in the trailing run)
+  std::optional<OpenRun> open_;
   bool given_up_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "app/bot/config/bot_store.h"
 #include "app/debug_config/debug_config.h"
 #include "app/kernel_host/app_telemetry/app_events.h"
 #include "app/lib/crash_log/crash_log.h"
@@ -29,9 +30,11 @@ void prepare_process_environment(const vintrel::Clock& clock) {
   // The product's secrets leave the environment before anything else runs, and once more after
   // the login shell's variables came in (a profile may export one), so that no child, and no
   // reader of /proc/<pid>/environ, finds them.
-  vintrel::capabilities::take_process_secrets();
+  // The variables the user's bot records name for their tokens go with them.
+  const std::vector<std::string> bot_variables = bot::store::secret_variables();
+  vintrel::capabilities::take_process_secrets(bot_variables);
   path_env::import_login_shell_env(clock);
-  vintrel::capabilities::take_process_secrets();
+  vintrel::capabilities::take_process_secrets(bot_variables);
   path_env::merge_no_proxy();
   path_env::set_startup_var("BROWSER", "none");
 }

@@ -132,6 +132,40 @@ export function setAnnotating(on: boolean): void {
 }
 
 // A message the overlay of the panel's page posted.
+// Which of the frame's messages come from the overlay, one document at a time. The proxy puts the
+// overlay first in every page, so its first message, "overlay-ready", announces a nonce of its own
+// before any script of the page runs, and every later message of it carries that nonce. The
+// announcements are gathered until the frame has loaded the document: then the one nonce
+// announced is trusted for it, and none when there were several (a page script announced one of
+// its own). A message without the trusted nonce is ignored, except the page's title, which the
+// page may set anyway.
+export type OverlayGate = { announced: string | null; conflicting: boolean; trusted: string | null };
+
+export function newOverlayGate(): OverlayGate {
+  return { announced: null, conflicting: false, trusted: null };
+}
+
+// The frame has finished loading a document.
+export function overlayFrameLoaded(gate: OverlayGate): void {
+  gate.trusted = gate.conflicting ? null : gate.announced;
+  gate.announced = null;
+  gate.conflicting = false;
+}
+
+// True when a message from the frame may take effect.
+export function admitOverlayMessage(gate: OverlayGate, message: { type?: unknown; nonce?: unknown }): boolean {
+  if (message.type === "page-title") return true;
+  if (message.type === "overlay-ready") {
+    if (typeof message.nonce !== "string" || message.nonce === "" || (gate.announced !== null && gate.announced !== message.nonce)) {
+      gate.conflicting = true;
+    } else {
+      gate.announced = message.nonce;
+    }
+    return false;
+  }
+  return gate.trusted !== null && message.nonce === gate.trusted;
+}
+
 export function applyOverlayMessage(message: { type?: unknown; title?: unknown; count?: unknown; items?: unknown }): void {
   const now = preview.get();
   if (!now) return;

@@ -4,8 +4,11 @@
 import { useEffect, useRef } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
 import {
+  admitOverlayMessage,
   applyOverlayMessage,
   closePreview,
+  newOverlayGate,
+  overlayFrameLoaded,
   preview,
   restartDevServer,
   screenshotPreview,
@@ -23,15 +26,26 @@ const statusText: Record<string, TextKey> = {
   error: "devError",
 };
 
+function originOf(url: string): string | null {
+  try {
+    return new URL(url).origin;
+  } catch {
+    return null;
+  }
+}
+
 export function PreviewPanel() {
   const state = useSignal(preview);
   const frame = useRef<HTMLIFrameElement>(null);
-  // The overlay talks only through window messages, from the frame's own window.
+  const gate = useRef(newOverlayGate());
+  // The overlay talks only through window messages, from the frame's own window and the proxy's
+  // origin, and only with the nonce it announced for the document shown (see `OverlayGate`).
   useEffect(() => {
     const heard = (event: MessageEvent) => {
       if (!frame.current || event.source !== frame.current.contentWindow) return;
-      const data = event.data as { source?: unknown; type?: unknown } | null;
-      if (data && data.source === "kelvane-preview") applyOverlayMessage(data);
+      if (event.origin !== originOf(frame.current.src)) return;
+      const data = event.data as { source?: unknown; type?: unknown; nonce?: unknown } | null;
+      if (data && data.source === "kelvane-preview" && admitOverlayMessage(gate.current, data)) applyOverlayMessage(data);
     };
     window.addEventListener("message", heard);
     return () => window.removeEventListener("message", heard);
@@ -103,7 +117,19 @@ export function PreviewPanel() {
               {t("previewScreenshot")}
             </button>
           </div>
-          <iframe class="preview-frame" data-testid="preview-frame" ref={frame} src={frameUrl} title={t("preview")} />
+          <iframe
+            class="preview-frame"
+            data-testid="preview-frame"
+            ref={frame}
+            src={frameUrl}
+            title={t("preview")}
+            onLoad={() => {
+              // The frame's load can reach this page before the overlay's announcement, which it
+              // posted while the document was still being read: the announcement is a task
+              // queued already, so a task queued now runs after it.
+              window.setTimeout(() => overlayFrameLoaded(gate.current), 0);
+            }}
+          />
         </>
       ) : (
         <div class="preview-empty" data-testid="preview-empty">

@@ -342,6 +342,19 @@ TEST_F(InventoryTest, OpensDatabasesReadOnlyAndNeverMakesOne) {
   EXPECT_TRUE(refs.empty());
 }
 
+TEST_F(InventoryTest, ScanningAnotherProgramsDatabaseLeavesNothingBesideIt) {
+  const fs::path db = home_.path() / "elsewhere/kelvane.db";
+  add_kelvane_session(db, KelvaneRow{.id = "k1", .working_dir = "/w", .name = "n"});
+  ASSERT_FALSE(fs::exists(db.string() + "-wal"));
+  std::vector<AssetFileRef> refs;
+  ScanObserver observer;
+  EXPECT_EQ(scan_kelvane_sessions(db.parent_path(), "kelvane", refs, observer).sessions.files, 1U);
+  for (const char* companion : {"-wal", "-shm"}) {
+    SCOPED_TRACE(companion);
+    EXPECT_FALSE(fs::exists(db.string() + companion));
+  }
+}
+
 TEST_F(InventoryTest, ACancelledScanListsTheRestAsPlaceholders) {
   home_.write(".claude/projects/p/s.jsonl", "{}\n");
   home_.write(".claude/skills/s/SKILL.md", "x");

@@ -20,10 +20,12 @@ namespace kelvane::preview_proxy::testing {
 
 // "/" is a page whose title would end a script element; "/echo…" answers the method and target;
 // "/missing" is 404, "/broken" 500, "/latin1" an HTML page that is not UTF-8, "/hop/N" redirects N
-// times before landing on "/echo/landed", and "/image" is bytes that are not text.
+// times before landing on "/echo/landed", "/self" redirects to "/echo/self" by its full address,
+// "/away/P" to "/echo/private" on loopback port P, and "/image" is bytes that are not text.
 inline constexpr std::string_view kSiteScript = R"(const http = require('http');
 const server = http.createServer((req, res) => {
   const hop = /^\/hop\/(\d+)$/.exec(req.url);
+  const away = /^\/away\/(\d+)$/.exec(req.url);
   if (req.url === '/') {
     res.setHeader('Content-Type', 'text/html; charset=utf-8');
     res.end("<html><HEAD><TITLE>Shop 'A'</script><b>x</TITLE></HEAD><body><p id='p'>hi</p></body></html>");
@@ -44,6 +46,11 @@ const server = http.createServer((req, res) => {
     const left = Number(hop[1]);
     res.statusCode = 302;
     res.setHeader('Location', left > 1 ? '/hop/' + (left - 1) : '/echo/landed');
+    res.end();
+  } else if (away || req.url === '/self') {
+    res.statusCode = 302;
+    res.setHeader('Location', away ? 'http://127.0.0.1:' + away[1] + '/echo/private'
+                                   : 'http://127.0.0.1:' + server.address().port + '/echo/self');
     res.end();
   } else if (req.url === '/image') {
     res.setHeader('Content-Type', 'image/png');

@@ -79,7 +79,9 @@ TEST(PreviewProxyAddressTest, IframeAndUpstreamUrls) {
   }
 }
 
-TEST(PreviewProxyInjectTest, TheScriptGoesBeforeTheHeadEndOnce) {
+// The overlay comes first, before any script of the page can run (whatever the page names), and
+// after a doctype; the title hook goes before the head's end.
+TEST(PreviewProxyInjectTest, TheOverlayComesFirstAndTheTitleHookBeforeTheHeadEnd) {
   struct Case {
     std::string_view name;
     std::string page;
@@ -88,15 +90,23 @@ TEST(PreviewProxyInjectTest, TheScriptGoesBeforeTheHeadEndOnce) {
   const std::string tag(kTag);
   const Case cases[] = {
       {"upper-case title and head", "<HEAD><TITLE> Shop 'A' </TITLE></HEAD>x",
-       "<HEAD><TITLE> Shop 'A' </TITLE>" + hook(R"("Shop 'A'")") + tag + "</HEAD>x"},
+       tag + "<HEAD><TITLE> Shop 'A' </TITLE>" + hook(R"("Shop 'A'")") + "</HEAD>x"},
       {"a title cannot end the script", "<head><title>a</script><b>\\</title></head>",
-       "<head><title>a</script><b>\\</title>" + hook(R"("a\u003c/script>\u003cb>\\")") + tag +
+       tag + "<head><title>a</script><b>\\</title>" + hook(R"("a\u003c/script>\u003cb>\\")") +
            "</head>"},
-      {"no title", "<head></head><p>", "<head>" + tag + "</head><p>"},
-      {"blank title", "<head><title>  </title></head>",
-       "<head><title>  </title>" + tag + "</head>"},
+      {"no title", "<head></head><p>", tag + "<head></head><p>"},
+      {"blank title", "<head><title>  </title></head>", tag + "<head><title>  </title></head>"},
       {"no head end", "<p>bare</p>", tag + "<p>bare</p>"},
-      {"already injected", "<head>" + tag + "</head>", "<head>" + tag + "</head>"},
+      {"a page script before the head", "<script>evil()</script><head></head>",
+       tag + "<script>evil()</script><head></head>"},
+      {"a page that names the overlay itself", "<head>" + tag + "</head>",
+       tag + "<head>" + tag + "</head>"},
+      {"after the doctype, its comments and blanks",
+       "\n<!-- built -->\n<!DOCTYPE html><html><head><title>T</title></head>",
+       "\n<!-- built -->\n<!DOCTYPE html>" + tag + "<html><head><title>T</title>" + hook(R"("T")") +
+           "</head>"},
+      {"a doctype without a head end", "<!doctype html><title>T</title><p>",
+       "<!doctype html>" + tag + hook(R"("T")") + "<title>T</title><p>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,8 +168,8 @@ TEST(PreviewProxyTest, ProxiesARealDevServer) {
   const Case cases[] = {
       {"an HTML page gets the hook and the overlay", "GET", "/",
        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n",
-       "<html><HEAD><TITLE>Shop 'A'</script><b>x</TITLE>" +
-           hook(R"("Shop 'A'\u003c/script>\u003cb>x")") + tag +
+       tag + "<html><HEAD><TITLE>Shop 'A'</script><b>x</TITLE>" +
+           hook(R"("Shop 'A'\u003c/script>\u003cb>x")") +
            "</HEAD><body><p id='p'>hi</p></body></html>"},
       {"a query is passed on, browser headers are not", "GET", "/echo/x.js?v=1",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", "GET /echo/x.js?v=1 no-cookie"},
@@ -175,6 +185,8 @@ TEST(PreviewProxyTest, ProxiesARealDevServer) {
       {"five redirects are followed", "GET", "/hop/5", "HTTP/1.1 200 OK\r\n",
        "GET /echo/landed no-cookie"},
       {"a sixth is not", "GET", "/hop/6", "", ""},
+      {"a redirect to the same origin by its full address is followed", "GET", "/self",
+       "HTTP/1.1 200 OK\r\n", "GET /echo/self no-cookie"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +202,26 @@ TEST(PreviewProxyTest, ProxiesARealDevServer) {
         << answer;
     EXPECT_EQ(body_of(answer), c.body);
   }
+}
+
+// A dev server that redirects to another local service (here a second server on another loopback
+// port) gets the redirect passed to the frame, never that service's answer as its own page.
+TEST(PreviewProxyTest, ARedirectToAnotherOriginGoesBackToTheFrame) {
+  TempDir dir;
+  TempDir other_dir;
+  testing::DevSite site(dir);
+  testing::DevSite other(other_dir);
+  ASSERT_NE(site.port(), 0);
+  ASSERT_NE(other.port(), 0);
+  PreviewProxy proxy;
+  const std::uint16_t port = port_of(proxy.url_for(site.url()).value());
+
+  const std::string answer = get(port, "/away/" + std::to_string(other.port()));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 302 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("\r\nLocation: " + other.url() + "/echo/private\r\n"), std::string::npos)
+      << answer;
+  EXPECT_EQ(answer.find("/echo/private no-cookie"), std::string::npos) << answer;
+  EXPECT_EQ(body_of(answer), "");
 }
 
 TEST(PreviewProxyTest, AnUpstreamThatIsNotHttpClosesEveryRequest) {

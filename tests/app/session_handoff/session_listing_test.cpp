@@ -238,6 +238,22 @@ TEST(SessionListing, ADatabaseWhoseSharedMemoryCannotBeSetUpIsStillRead) {
   EXPECT_FALSE(std::filesystem::is_regular_file(db_path.string() + "-shm"));
 }
 
+TEST(SessionListing, ReadingAnotherProgramsDatabaseLeavesNothingBesideIt) {
+  FixtureHome home;
+  const auto db_path = kelvane_db_under(home.path());
+  // A store in write-ahead-log mode whose owner has closed it: no log files beside it.
+  fixtures::add_kelvane_session(db_path, {.id = "s", .working_dir = "/w", .name = "S"});
+  ASSERT_FALSE(std::filesystem::exists(db_path.string() + "-wal"));
+
+  auto sessions = list_sessions_in(home.path(), "kelvane", true);
+  ASSERT_TRUE(sessions) << sessions.error();
+  ASSERT_EQ(sessions->size(), 1U);
+  for (const char* companion : {"-wal", "-shm"}) {
+    SCOPED_TRACE(companion);
+    EXPECT_FALSE(std::filesystem::exists(db_path.string() + companion));
+  }
+}
+
 TEST(SessionListing, AnEmptyHomeListsNothingForEveryTool) {
   FixtureHome home;
   for (const std::string_view tool : SUPPORTED_TOOLS) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "engine/capabilities/process_secrets.h"
 #include "engine/toolkit/json.h"
+#include "engine/toolkit/text.h"
 #include "tests/app/bot/config/json_keys.h"
 #include "tests/support/scoped_env.h"
 
@@ -311,15 +314,22 @@ TEST(BotRecordSecret, StoredSecretFirstThenTheNamedVariable) {
        std::nullopt,
        false},
   };
+  int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv named("KELVANE_TEST_BOT_SECRET", c.variable);
+    // Start-up takes a variable for good, so every case names its own.
+    const std::string variable = "KELVANE_TEST_BOT_SECRET_" + std::to_string(index++);
+    ScopedEnv named(variable.c_str(), c.variable);
     const std::string default_name = default_secret_env(c.channel);
     ScopedEnv fallback(default_name.c_str(), c.default_variable);
     BotRecord bot = new_default(c.channel);
     bot.credential_id = c.credential_id;
     bot.secret = c.secret;
     bot.secret_env = c.secret_env;
+    vintrel::text::replace_all(bot.secret_env, "KELVANE_TEST_BOT_SECRET", variable);
+    (void)vintrel::capabilities::take_process_secrets(std::vector<std::string>{variable});
+    EXPECT_EQ(std::getenv(variable.c_str()), nullptr);
+    EXPECT_EQ(std::getenv(default_name.c_str()), nullptr);
     EXPECT_EQ(resolve_secret(bot, c.channel), c.resolved);
     EXPECT_EQ(configured(bot, c.channel), c.configured);
   }

@@ -70,6 +70,23 @@ TEST_F(BotStoreTest, EveryChannelKeepsItsOwnPrivateFile) {
   EXPECT_EQ(store::load_all(Channel::Qq).size(), 1u);
 }
 
+TEST_F(BotStoreTest, SecretVariablesAreTheNamesEveryRecordGivesOnce) {
+  EXPECT_TRUE(store::secret_variables().empty());
+  BotRecord qq = named(Channel::Qq, "a", "A");
+  qq.secret_env = " MY_QQ_SECRET ";
+  BotRecord telegram = named(Channel::Telegram, "b", "B");
+  telegram.secret_env = "MY_QQ_SECRET";
+  BotRecord discord = named(Channel::Discord, "c", "C");
+  discord.secret_env = "";
+  ASSERT_TRUE(store::upsert(Channel::Qq, qq));
+  ASSERT_TRUE(store::upsert(Channel::Telegram, telegram));
+  ASSERT_TRUE(store::upsert(Channel::Discord, discord));
+  ASSERT_TRUE(store::upsert(Channel::Telegram, named(Channel::Telegram, "d", "D")));
+  EXPECT_EQ(store::secret_variables(),
+            (std::vector<std::string>{"MY_QQ_SECRET",
+                                      std::string(default_secret_env(Channel::Telegram))}));
+}
+
 TEST_F(BotStoreTest, UpsertReplacesInPlaceAndAppendsNewIds) {
   const Channel qq = Channel::Qq;
   ASSERT_TRUE(store::upsert(qq, named(qq, "a", "A")));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app_home/settings_file.h"
+#include "engine/capabilities/process_secrets.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/bot/config/json_keys.h"
 #include "tests/support/scoped_env.h"
@@ -140,18 +141,22 @@ TEST(BotView, SecretFlagsAndConfigured) {
       {"neither", Channel::DingTalk, "key", "", "KELVANE_TEST_BOT_SECRET", std::nullopt, false,
        false, false},
   };
+  int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv variable("KELVANE_TEST_BOT_SECRET", c.variable);
+    // Start-up takes a bot's variable for good, so every case names its own.
+    const std::string name = "KELVANE_TEST_VIEW_SECRET_" + std::to_string(index++);
+    ScopedEnv variable(name.c_str(), c.variable);
+    (void)vintrel::capabilities::take_process_secrets(std::vector<std::string>{name});
     BotRecord bot = new_default(c.channel);
     bot.credential_id = c.credential_id;
     bot.secret = c.secret;
-    bot.secret_env = c.secret_env;
+    bot.secret_env = c.secret_env.empty() ? "" : name;
     const BotView view = view_of(bot, c.channel, NoConnections());
     EXPECT_EQ(view.has_secret, c.has_secret);
     EXPECT_EQ(view.secret_from_env, c.from_env);
     EXPECT_EQ(view.configured, c.configured);
-    EXPECT_EQ(view.secret_env, c.secret_env);
+    EXPECT_EQ(view.secret_env, bot.secret_env);
     EXPECT_EQ(view.credential_id, c.credential_id);
   }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/ai_labels/office_zip.h"
+#include "app/kernel_host/telemetry/database.h"
 #include "app/session_store/database.h"
 #include "app/sqlite/sqlite.h"
 #include "engine/capabilities/digest.h"
@@ -30,18 +31,35 @@ using vintrel::json::Json;
 
 // One canary per place the bundle reads; none may reach the archive.
 const std::vector<std::string> kCanaries = {
-    "CanaryToml0WebSearch9Key",  "CanaryTomlNestedAuth77",
-    "CanaryProviderApiKey01",    "CanaryProviderSecret02",
-    "CanarySorbelApiKey03",      "CanarySorbelSignKey04",
-    "CanaryAuthAccess05",        "CanaryAuthRefresh06",
-    "Canary Ann Person",         "CanaryMcpEnv07",
-    "CanaryMcpHeader08",         "CanaryMcpArg09x",
-    "CanaryMcpInlineArg10x",     "CanaryLogAssign11",
-    "CanaryLogBearer12",         "sk-CanaryLogOpenAi13aaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-    "CanaryCrashToken14x",       "CanaryDebugToken15",
-    "CanaryWorkspacePassword16", "CanaryImageData17",
-    "CanaryBodyToken18ZzYyXx",   "CanaryDisplayImage19",
+    "CanaryToml0WebSearch9Key",
+    "CanaryTomlNestedAuth77",
+    "CanaryProviderApiKey01",
+    "CanaryProviderSecret02",
+    "CanarySorbelApiKey03",
+    "CanarySorbelSignKey04",
+    "CanaryAuthAccess05",
+    "CanaryAuthRefresh06",
+    "Canary Ann Person",
+    "CanaryMcpEnv07",
+    "CanaryMcpHeader08",
+    "CanaryMcpArg09x",
+    "CanaryMcpInlineArg10x",
+    "CanaryLogAssign11",
+    "CanaryLogBearer12",
+    "sk-CanaryLogOpenAi13aaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+    "CanaryCrashToken14x",
+    "CanaryDebugToken15",
+    "CanaryWorkspacePassword16",
+    "CanaryImageData17",
+    "CanaryBodyToken18ZzYyXx",
+    "CanaryDisplayImage19",
     "CanaryProjectNote20QwErTy",
+    "CanaryRunningTurn21XxYyZz",
+    "CanaryInflightUser22QqWw",
+    "CanaryBaseUrl23",
+    "CanaryMcpUrl24",
+    "c0ffee25c0ffee25c0ffee25c0ffee25",
+    "zhipucanarysecret26",
 };
 
 struct Home {
@@ -56,6 +74,7 @@ void seed_canaries(const Home& home) {
   home.write("config.toml", "model = \"m1\"\n[web_search]\napi_key = \"CanaryToml0WebSearch9Key\"\n"
                             "[providers.x]\nauth_header = \"CanaryTomlNestedAuth77\"\n");
   home.write("providers.json", R"({"providers":[{"id":"p","api_key":"CanaryProviderApiKey01",)"
+                               R"("base_url":"https://api.example.com/v1?key=CanaryBaseUrl23",)"
                                R"("extra":{"clientSecret":"CanaryProviderSecret02"}}]})");
   home.write("sorbel.json",
              R"({"api_key":"CanarySorbelApiKey03","sign_key":"CanarySorbelSignKey04"})");
@@ -63,13 +82,15 @@ void seed_canaries(const Home& home) {
              R"({"access_token":"CanaryAuthAccess05","refresh_token":"CanaryAuthRefresh06",)"
              R"("user":{"id":"user-7","name":"Canary Ann Person","avatar":"a.png"}})");
   home.write("mcp.json",
-             R"({"mcpServers":{"s":{"command":"srv","env":{"K":"CanaryMcpEnv07"},)"
+             R"({"mcpServers":{"r":{"url":"https://mcp.example.com/sse?token=CanaryMcpUrl24"},)"
+             R"("s":{"command":"srv","env":{"K":"CanaryMcpEnv07"},)"
              R"("headers":{"X":"CanaryMcpHeader08"},)"
              R"("args":["--api-key","CanaryMcpArg09x","--token=CanaryMcpInlineArg10x"]}}})");
   home.write("logs/app.log",
              "2026-12-19T10:00:00Z retry with api_key=CanaryLogAssign11\n"
              "2026-12-19T10:00:01Z Authorization: Bearer CanaryLogBearer12\n"
-             "2026-12-19T10:00:02Z key sk-CanaryLogOpenAi13aaaaaaaaaaaaaaaaaaaaaaaaaaaa\n");
+             "2026-12-19T10:00:02Z key sk-CanaryLogOpenAi13aaaaaaaaaaaaaaaaaaaaaaaaaaaa\n"
+             "2026-12-19T10:00:03Z glm c0ffee25c0ffee25c0ffee25c0ffee25.zhipucanarysecret26\n");
   home.write("logs/empty.log", "");
   home.write("crash.log", "panic: secret_token=CanaryCrashToken14x\n---\n");
   home.write("debug.json", R"({"updater_channel":"beta","telemetry_token":"CanaryDebugToken15"})");
@@ -107,6 +128,16 @@ void seed_canaries(const Home& home) {
     ASSERT_TRUE(insert->bind_text(5, row.display).has_value());
     ASSERT_TRUE(insert->run().has_value());
   }
+  // What a crash leaves in the database: the running turn's text and the in-flight prompt.
+  ASSERT_TRUE(db->execute("INSERT INTO running_turn_text (session_id, turn_started_at, text, "
+                          "updated_at) VALUES ('s-old', 1, 'wrote CanaryRunningTurn21XxYyZz', 2)")
+                  .has_value());
+  auto telemetry = telemetry::open_telemetry_db();
+  ASSERT_TRUE(telemetry.has_value()) << telemetry.error().message;
+  ASSERT_TRUE(telemetry
+                  ->execute("INSERT INTO inflight_turn (session_id, user_text, started_at) "
+                            "VALUES ('s-old', 'my key CanaryInflightUser22QqWw', 1)")
+                  .has_value());
 }
 
 std::vector<stdfs::path> files_in(const stdfs::path& folder) {

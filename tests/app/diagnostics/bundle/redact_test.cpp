@@ -92,6 +92,12 @@ TEST(RedactTest, FreeTextKeepsItsWordsAndLosesItsTokens) {
       {"a quoted JSON member", R"({"password": "pw1"})",
        R"({"password": "***REDACTED(len=3)***"})"},
       {"a token on its own", "got Zx81Kq0Lm2Np3Rs4Tu5V back", "got ***REDACTED(len=20)*** back"},
+      {"a hex key with its secret", "glm 0123456789abcdef0123456789abcdef.abcDEF123 ok",
+       "glm ***REDACTED(len=42)*** ok"},
+      {"a hex key alone", "k=x 0123456789abcdef0123456789abcdef0123 end",
+       "k=x ***REDACTED(len=36)*** end"},
+      {"a short hex run and a dotted name stay", "commit 0123456789abcdef in file.name.txt",
+       "commit 0123456789abcdef in file.name.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

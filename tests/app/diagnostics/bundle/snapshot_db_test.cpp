@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -96,6 +98,40 @@ TEST(SnapshotDbTest, TheCopyLosesIndexTriggersAndImagesAndTheLiveDatabaseKeepsTh
   EXPECT_EQ(count_of(copy, "SELECT count(*) FROM sessions WHERE body LIKE '%QQQQ%'"), 0);
   EXPECT_EQ(count_of(live, "SELECT count(*) FROM sessions WHERE body LIKE '%QQQQ%'"), 1);
   EXPECT_EQ(count_of(live, "SELECT count(*) FROM sqlite_master WHERE name = 'sessions_fts_ai'"), 1);
+}
+
+// Every table of the copy loses its tokens: a plain one is scrubbed in place (two keys that turn
+// into one marker keep one row), a full-text index of other text goes, and a table without row
+// ids is emptied.
+TEST(SnapshotDbTest, EveryTableOfTheCopyLosesItsTokens) {
+  TempDir dir;
+  const stdfs::path live = seeded_store(dir, "QQ");
+  {
+    auto conn = sqlite::Connection::open(live, sqlite::kOpenReadWrite);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(
+        conn->execute("CREATE TABLE notes (k TEXT PRIMARY KEY, v TEXT, n INTEGER);"
+                      "INSERT INTO notes VALUES ('CanaryKeyOne01AaBbCcDd', 'x', 1), "
+                      "('CanaryKeyTwo02AaBbCcDd', 'token=CanaryShort03', 2), ('plain', 'words', 3);"
+                      "CREATE VIRTUAL TABLE notes_fts USING fts5(t);"
+                      "INSERT INTO notes_fts VALUES ('CanaryIndexed04AaBbCc');"
+                      "CREATE TABLE pairs (a TEXT PRIMARY KEY, b TEXT) WITHOUT ROWID;"
+                      "INSERT INTO pairs VALUES ('k', 'CanaryKeyless05AaBbCc');")
+            .has_value());
+  }
+  const stdfs::path copy = dir.path() / "copy.db";
+  ASSERT_TRUE(snapshot_inner(live, copy, 1u << 30).has_value());
+  std::ifstream in(copy, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (std::string_view canary : {"CanaryKeyOne01", "CanaryKeyTwo02", "CanaryShort03",
+                                  "CanaryIndexed04", "CanaryKeyless05"}) {
+    SCOPED_TRACE(canary);
+    EXPECT_EQ(bytes.find(canary), std::string::npos);
+  }
+  EXPECT_EQ(count_of(copy, "SELECT count(*) FROM notes WHERE v = 'words' AND n = 3"), 1);
+  EXPECT_EQ(count_of(copy, "SELECT count(*) FROM notes"), 2);
+  EXPECT_EQ(count_of(copy, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'notes_fts%'"), 0);
+  EXPECT_EQ(count_of(copy, "SELECT count(*) FROM pairs"), 0);
 }
 
 TEST(SnapshotDbTest, OverTheBudgetEverySessionGoesAndTheOtherTablesStay) {

@@ -66,6 +66,10 @@ TEST(SecretRedactTest, PrivateKeyBlocksAreReplacedWhole) {
   EXPECT_EQ(redact(open), open);
   const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----";
   EXPECT_EQ(redact(cert), cert);
+  // Whatever bytes a key's text holds, the block is one.
+  EXPECT_EQ(redact("a " + std::string("-----BEGIN EC PRIVATE KEY-----\nMH\xff\xc3Q\n") +
+                   "-----END EC PRIVATE KEY----- b"),
+            "a ***PRIVATE KEY REDACTED*** b");
 }
 
 TEST(SecretRedactTest, OrdinaryTextComesBackUnchanged) {

@@ -52,6 +52,45 @@ TEST(StreamRedactorTest, WhatIsShownIsThePrefixOfTheWholeTextMasked) {
   }
 }
 
+// Texts whose blocks the stream must judge exactly as `redact` does: markers that share their
+// dashes, misspelled end markers and bytes that are not UTF-8 inside or between blocks.
+TEST(StreamRedactorTest, AtEverySplitWhatIsShownIsTheWholeTextMasked) {
+  const std::string begin = "-----BEGIN RSA PRIVATE KEY-----";
+  const std::string end = "-----END RSA PRIVATE KEY-----";
+  struct Case {
+    std::string_view name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an open block, a stray byte, then a block whose first end marker is misspelled",
+       begin + "\nMIIE\n\xff\n" + begin + "\nSECRET1\n-----END RSA PRIVTE KEY-----\nSECRET2\n" +
+           end + "\ndone\n"},
+      {"an open block, a stray byte, then a begin marker whose dashes open an end marker",
+       begin + "MIIE\xff" + begin + "END PRIVATE KEY" + end + "\n."},
+      {"a cut sequence inside a block", begin +
+                                            "\nAB\xe2\x82"
+                                            "CD\n" +
+                                            end + "\n"},
+      {"a stray byte before a block", "\xff\xff" + begin + "\nSECRET\n" + end + "\n"},
+      {"a block inside an end marker's label",
+       begin + "\nX\n-----END RSA " + begin + "\nY\n" + end + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = redact(c.text);
+    ASSERT_EQ(whole.find("SECRET"), std::string::npos) << whole;
+    for (std::size_t first = 0; first <= c.text.size(); ++first) {
+      for (std::size_t second = first; second <= c.text.size(); ++second) {
+        StreamRedactor redactor;
+        std::string shown = redactor.push(c.text.substr(0, first));
+        shown += redactor.push(c.text.substr(first, second - first));
+        shown += redactor.push(c.text.substr(second));
+        ASSERT_EQ(shown, whole) << "split at " << first << " and " << second;
+      }
+    }
+  }
+}
+
 TEST(StreamRedactorTest, ASplitTokenIsNeverShownInTheClear) {
   const std::string key = anthropic_key();
   StreamRedactor redactor;

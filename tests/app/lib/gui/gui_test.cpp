@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/bot/config/bot_store.h"
 #include "app/lib/gui/big_stack_thread.h"
 #include "app/lib/path_env/no_proxy.h"
 #include "app/sorbel_env/sorbel_env.h"
@@ -78,6 +80,40 @@ TEST(PrepareProcessEnvironmentTest, SetsBrowserAndTheProxyExclusions) {
   EXPECT_EQ(std::string(std::getenv("BROWSER")), "none");
   EXPECT_EQ(std::string(std::getenv("NO_PROXY")), "localhost,sorbel.ai,kelvane.ai,kelvane.app");
   EXPECT_EQ(std::string(std::getenv("no_proxy")), std::string(std::getenv("NO_PROXY")));
+}
+
+// A bot's token, whether under the variable its record names or under the channel's default,
+// leaves the environment at start-up (no terminal, hook or agent shell inherits it) and is still
+// the bot's secret.
+TEST(PrepareProcessEnvironmentTest, BotTokensLeaveTheEnvironmentAndStillReachTheirBots) {
+  TempDir dir;
+  ScopedEnv home("HOME", dir.path().string());
+  ScopedEnv shell("SHELL", (dir.path() / "no-shell").string());
+  bot::BotRecord named = bot::new_default(bot::Channel::Telegram);
+  named.secret_env = "MY_OWN_TG_TOKEN";
+  bot::BotRecord by_default = bot::new_default(bot::Channel::Discord);
+  // A record naming a variable the process runs on does not take it away.
+  bot::BotRecord mistaken = bot::new_default(bot::Channel::Qq);
+  mistaken.secret_env = "PATH";
+  ASSERT_TRUE(bot::store::upsert(bot::Channel::Telegram, named));
+  ASSERT_TRUE(bot::store::upsert(bot::Channel::Discord, by_default));
+  ASSERT_TRUE(bot::store::upsert(bot::Channel::Qq, mistaken));
+  ScopedEnv own("MY_OWN_TG_TOKEN", "tg-own-secret");
+  ScopedEnv fallback("DISCORD_BOT_TOKEN", "discord-default-secret");
+
+  prepare_process_environment();
+
+  EXPECT_EQ(std::getenv("MY_OWN_TG_TOKEN"), nullptr);
+  EXPECT_EQ(std::getenv("DISCORD_BOT_TOKEN"), nullptr);
+  EXPECT_NE(std::getenv("PATH"), nullptr);
+  std::FILE* child = ::popen("echo \"${MY_OWN_TG_TOKEN:-none} ${DISCORD_BOT_TOKEN:-none}\"", "r");
+  ASSERT_NE(child, nullptr);
+  char line[128] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, child), nullptr);
+  ::pclose(child);
+  EXPECT_EQ(std::string(line), "none none\n");
+  EXPECT_EQ(bot::resolve_secret(named, bot::Channel::Telegram), "tg-own-secret");
+  EXPECT_EQ(bot::resolve_secret(by_default, bot::Channel::Discord), "discord-default-secret");
 }
 
 TEST(RunWithStackTest, RunsTheWorkOnAThreadWithTheAskedStack) {
