@@ -290,6 +290,8 @@ TEST(BotPatch, AMaskedSecretComingBackKeepsTheStoredOne) {
 
 TEST(BotPatch, ApplyingChangesOnlyWhatItCarries) {
   ScopedEnv fallback("QQ_BOT_APP_SECRET", "from-env");
+  // Bots read the channel's default variable as start-up took it.
+  (void)vintrel::capabilities::take_process_secrets();
   BotRecord bot = new_default(Channel::Qq);
   bot.credential_id = "app";
   bot.secret = "stored";
