@@ -1,5 +1,6 @@
 #include "app/kernel_host/persist/snapshot_hook.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <utility>
@@ -115,6 +116,12 @@ std::string files_json(const std::vector<sessions::RewindFileView>& files) {
 }
 
 }  // namespace
+
+std::uint64_t numbered_prompts(std::span<const Message> messages) {
+  return static_cast<std::uint64_t>(
+      std::count_if(messages.begin(), messages.end(),
+                    [](const Message& message) { return sessions::is_numbered_prompt(message); }));
+}
 
 std::optional<RealUserPrompt> last_real_user_prompt(std::span<const Message> messages) {
   std::optional<RealUserPrompt> last;
@@ -242,7 +249,7 @@ void SqliteSnapshotHook::turn_complete(const vintrel::kernel::Conversation& conv
   if (auto saved = service_.save_kernel_messages(session_id_, working_dir_, messages); !saved) {
     log(kFinalSaveFailed, saved.error().display());
   }
-  if (auto recorded = record_rewind_point(conversation, round.turn_id); !recorded) {
+  if (auto recorded = record_rewind_point(conversation, reason, round.turn_id); !recorded) {
     log(kRecordPointFailed, recorded.error().display());
   }
   if (reason == vintrel::kernel::StopReason::Stopped && !messages.empty() &&
@@ -260,7 +267,7 @@ void SqliteSnapshotHook::turn_complete(const vintrel::kernel::Conversation& conv
 
 Result<void, errors::AppError>
 SqliteSnapshotHook::record_rewind_point(const vintrel::kernel::Conversation& conversation,
-                                        std::uint64_t turn_id) {
+                                        vintrel::kernel::StopReason reason, std::uint64_t turn_id) {
   std::optional<RealUserPrompt> prompt;
   {
     const std::lock_guard lock(turn_prompt_mutex_);
@@ -268,6 +275,15 @@ SqliteSnapshotHook::record_rewind_point(const vintrel::kernel::Conversation& con
   }
   if (!prompt) prompt = last_real_user_prompt(conversation.messages);
   if (!prompt) return {};
+  // A turn stopped before it showed anything is cut back to before its prompt: the conversation
+  // holds no such prompt, the next one takes its number, and it wrote nothing a rewind could undo.
+  // A point here would give two turns one number.
+  if (reason == vintrel::kernel::StopReason::Cancelled &&
+      numbered_prompts(conversation.messages) < prompt->number) {
+    const std::lock_guard lock(before_tree_mutex_);
+    before_tree_.reset();
+    return {};
+  }
   const std::string preview(vintrel::utf8::take_chars(prompt->text, kPromptPreviewChars));
   const auto turn = static_cast<std::int64_t>(turn_id);
   const auto number = static_cast<std::int64_t>(prompt->number);

@@ -225,6 +225,50 @@ TEST_F(SnapshotHookTest, ConversationWithoutRealPromptWritesNoInflightRowAndNoPo
   EXPECT_EQ(body->session.messages.size(), 2u) << "the conversation is still saved";
 }
 
+TEST_F(SnapshotHookTest, EachPromptTheConversationKeepsHasOnePointUnderItsOwnNumber) {
+  struct Case {
+    std::string_view name;
+    // What the second turn leaves after its prompt, and how it ended.
+    std::vector<Message> second_turn;
+    StopReason reason;
+    std::vector<std::int64_t> numbers;  // of the points, newest first
+  };
+  const Case cases[] = {
+      {"stopped after it showed a reply: the prompt stays and keeps its point",
+       {Message::assistant("half", {}), Message::user_interruption()},
+       StopReason::Cancelled,
+       {3, 2, 1}},
+      {"stopped before it showed anything: cut back, no point, the next prompt takes the number",
+       {},
+       StopReason::Cancelled,
+       {2, 1}},
+      {"failed: the prompt stays and keeps its point", {}, StopReason::ProviderError, {3, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conversation_ = Conversation();
+    {
+      sqlite::Connection db = open_store();
+      ASSERT_TRUE(db.execute("DELETE FROM session_rewind_points"));
+    }
+    auto hook = make_hook(project_.string());
+    run_turn(*hook, "first", 1, [] {});
+    const std::size_t before_prompt = conversation_.messages.size();
+    conversation_.push(Message::user("slow"));
+    hook->turn_start(conversation_);
+    if (c.reason == StopReason::Cancelled && c.second_turn.empty()) {
+      conversation_.messages.resize(before_prompt);  // the cancellation step's cut
+      conversation_.push(Message::user_interruption());
+    }
+    for (const Message& message : c.second_turn) conversation_.push(message);
+    hook->turn_complete(conversation_, c.reason, RoundContext{.turn_id = 2});
+    run_turn(*hook, "third", 3, [] {});
+    std::vector<std::int64_t> numbers;
+    for (const auto& point : points()) numbers.push_back(point.prompt_number);
+    EXPECT_EQ(numbers, c.numbers);
+  }
+}
+
 TEST_F(SnapshotHookTest, PreviewKeepsTheFirstEightyCharacters) {
   auto hook = make_hook(project_.string());
   std::string prompt;
