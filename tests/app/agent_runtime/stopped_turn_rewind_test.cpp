@@ -183,19 +183,33 @@ class StoppedTurnRewindTest : public SessionStartTest {
     return out;
   }
 
-  // The rewind command's road: the run goes, then the store rewinds to the prompt the page names
-  // by its client id.
-  vintrel::Result<sessions::RewindOutcome, sessions::RewindError> rewind(const std::string& id) {
+  // Where the page shows the prompt with this client id.
+  std::uint64_t shown_at(const std::string& client_id) {
     batcher_.flush();
-    road_.teardown_session(id_, turn_journal::TeardownActor::SessionRewind);
     auto display = sessions_->load_kernel_display(id_);
-    std::uint64_t index = 0;
     if (display) {
       for (std::size_t i = 0; i < display->size(); ++i) {
         const auto* user = (*display)[i].get_if<session_store::DisplayMessage::User>();
-        if (user && user->client_message_id == id) index = i;
+        if (user && user->client_message_id == client_id) return i;
       }
     }
+    ADD_FAILURE() << client_id << " is not shown";
+    return 0;
+  }
+
+  // The turn deletion's road: the run goes, then the store deletes the prompt's turn.
+  void delete_turn(const std::string& client_id, std::uint64_t ordinal) {
+    const std::uint64_t index = shown_at(client_id);
+    road_.teardown_session(id_, turn_journal::TeardownActor::TurnDelete);
+    auto deleted = sessions_->delete_turn(road_, id_, project_.string(), index, ordinal, client_id);
+    ASSERT_TRUE(deleted) << deleted.error().display();
+  }
+
+  // The rewind command's road: the run goes, then the store rewinds to the prompt the page names
+  // by its client id.
+  vintrel::Result<sessions::RewindOutcome, sessions::RewindError> rewind(const std::string& id) {
+    const std::uint64_t index = shown_at(id);
+    road_.teardown_session(id_, turn_journal::TeardownActor::SessionRewind);
     return sessions_->execute_rewind(
         project_, id_, 0, sessions::RewindScope{sessions::RewindScope::Kind::ConversationAndCode},
         true,
@@ -254,7 +268,21 @@ TEST_F(StoppedTurnRewindTest, EveryShapeKeepsOnePromptNumberingThroughARewind) {
   };
   // The model is told of a stop in the user message that follows it.
   const std::string interrupted = vintrel::kernel::Message::user_interruption().text;
+  const auto deleted = [this] {
+    server_.push(says("你好"));
+    send("m2", "say hello");
+    finished();
+    delete_turn("m2", 2);
+  };
   const Case cases[] = {
+      {"a turn deleted before the next prompt",
+       deleted,
+       {"user: write A", "assistant: ", "tool: (result)", "assistant: wrote A", "user: write B"},
+       {"user: write A", "assistant(completed): wrote A", "user: write B",
+        "assistant(completed): wrote B"},
+       {"2 write B", "1 write A"},
+       {"user: write A", "assistant(completed): wrote A"},
+       {"1 write A"}},
       {"stopped while the reply streamed",
        stopped_with_reply,
        {"user: write A", "assistant: ", "tool: (result)", "assistant: wrote A",
