@@ -39,6 +39,7 @@ constexpr std::string_view kBeforeTreeFailed =
 constexpr std::string_view kJobFailed = "会话 {} 代码快照任务异常：{}";
 constexpr std::string_view kFinalSaveFailed = "会话 {} 落库失败：{}";
 constexpr std::string_view kRecordPointFailed = "会话 {} 登记回退点失败：{}";
+constexpr std::string_view kArchivedPromptsFailed = "会话 {} 读取已归档的提问数失败：{}";
 constexpr std::string_view kMarkPlanReadyFailed = "会话 {} 标记计划就绪失败：{}";
 constexpr std::string_view kAfterTreeFailed =
     "会话 {} capture after_tree 失败，降级 conversation-only";
@@ -189,6 +190,7 @@ void SqliteSnapshotHook::turn_start(vintrel::kernel::Conversation& conversation)
   }
   std::optional<RealUserPrompt> prompt = last_real_user_prompt(messages);
   if (prompt) write_inflight(prompt->text);
+  const std::uint64_t archived = archived_prompts();
   options_.running_text->begin(session_id_, telemetry::now_ms(clock()));
   if (auto cleared = options_.running_text->clear(session_id_); !cleared) {
     log(kClearRunningTextFailed, cleared.error().display());
@@ -196,8 +198,18 @@ void SqliteSnapshotHook::turn_start(vintrel::kernel::Conversation& conversation)
   {
     const std::lock_guard lock(turn_prompt_mutex_);
     turn_prompt_ = std::move(prompt);
+    turn_archived_prompts_ = archived;
   }
   capture_before_tree();
+}
+
+std::uint64_t SqliteSnapshotHook::archived_prompts() const {
+  auto count = service_.archived_prompt_count(session_id_);
+  if (!count) {
+    log(kArchivedPromptsFailed, count.error().display());
+    return 0;
+  }
+  return *count;
 }
 
 void SqliteSnapshotHook::write_inflight(const std::string& prompt) {
@@ -269,11 +281,16 @@ Result<void, errors::AppError>
 SqliteSnapshotHook::record_rewind_point(const vintrel::kernel::Conversation& conversation,
                                         vintrel::kernel::StopReason reason, std::uint64_t turn_id) {
   std::optional<RealUserPrompt> prompt;
+  std::uint64_t archived = 0;
   {
     const std::lock_guard lock(turn_prompt_mutex_);
     prompt = std::exchange(turn_prompt_, std::nullopt);
+    archived = std::exchange(turn_archived_prompts_, 0);
   }
-  if (!prompt) prompt = last_real_user_prompt(conversation.messages);
+  if (!prompt) {
+    prompt = last_real_user_prompt(conversation.messages);
+    archived = archived_prompts();
+  }
   if (!prompt) return {};
   // A turn stopped before it showed anything is cut back to before its prompt: the conversation
   // holds no such prompt, the next one takes its number, and it wrote nothing a rewind could undo.
@@ -286,7 +303,8 @@ SqliteSnapshotHook::record_rewind_point(const vintrel::kernel::Conversation& con
   }
   const std::string preview(vintrel::utf8::take_chars(prompt->text, kPromptPreviewChars));
   const auto turn = static_cast<std::int64_t>(turn_id);
-  const auto number = static_cast<std::int64_t>(prompt->number);
+  // The page's number of the prompt, which counts the prompts of the display's archive too.
+  const auto number = static_cast<std::int64_t>(archived + prompt->number);
   const std::int64_t created_at = telemetry::now_ms(clock());
 
   std::optional<std::string> before;

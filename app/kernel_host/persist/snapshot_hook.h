@@ -150,6 +150,8 @@ class SqliteSnapshotHook final : public vintrel::kernel::LifecycleHooks,
                                                         std::string before);
   void retain_store();
   void write_inflight(const std::string& prompt);
+  // The prompts of the stored display's archive ahead of the conversation's (0 when unreadable).
+  [[nodiscard]] std::uint64_t archived_prompts() const;
   // `wait` returns true when the job ended (with or without a result), false when cancelled.
   void reclaim_after_wait(std::function<bool(const vintrel::CancellationToken&)> wait);
   void log(std::string_view pattern, std::string_view detail = {}) const;
@@ -166,6 +168,7 @@ class SqliteSnapshotHook final : public vintrel::kernel::LifecycleHooks,
   std::optional<std::string> before_tree_;
   std::mutex turn_prompt_mutex_;
   std::optional<RealUserPrompt> turn_prompt_;
+  std::uint64_t turn_archived_prompts_ = 0;  // `archived_prompts()` at the turn's start
   std::mutex checkpoint_mutex_;
   sessions::CheckpointHandle checkpoint_;
 

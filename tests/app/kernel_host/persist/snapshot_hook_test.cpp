@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "app/kernel_host/telemetry/inflight.h"
+#include "app/session_display/display_sidecar.h"
 #include "app/session_store/body_decode.h"
+#include "app/session_store/display_records.h"
 #include "engine/kernel/conversation.h"
 #include "engine/kernel/message.h"
 #include "engine/toolkit/blocking_pool.h"
@@ -267,6 +269,29 @@ TEST_F(SnapshotHookTest, EachPromptTheConversationKeepsHasOnePointUnderItsOwnNum
     for (const auto& point : points()) numbers.push_back(point.prompt_number);
     EXPECT_EQ(numbers, c.numbers);
   }
+}
+
+TEST_F(SnapshotHookTest, AfterACompactionAPromptIsNumberedAsThePageCountsItArchiveIncluded) {
+  // A compaction kept the first prompt and a summary; the display archived the three prompts the
+  // user saw before it, the first of which the conversation still opens with.
+  using session_store::DisplayMessage;
+  session_display::DisplaySessionSidecar sidecar;
+  sidecar.version = 1;
+  for (const std::string_view text : {"first", "second", "third"}) {
+    sidecar.archived.push_back(DisplayMessage(DisplayMessage::User{std::string(text), {}, {}}));
+    sidecar.archived.push_back(DisplayMessage(DisplayMessage::Assistant{}));
+  }
+  conversation_.push(Message::user("first"));
+  conversation_.push(Message::assistant("summary of the early work", {}));
+  ASSERT_TRUE(service_.save_kernel_messages_with_display(
+      kSession, project_.string(), conversation_.messages,
+      session_display::sidecar_to_text(sidecar)));
+  auto hook = make_hook(project_.string());
+  run_turn(*hook, "fourth", 4, [] {});
+  const auto listed = points();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].prompt_number, 4);
+  EXPECT_EQ(listed[0].prompt_preview, "fourth");
 }
 
 TEST_F(SnapshotHookTest, PreviewKeepsTheFirstEightyCharacters) {
