@@ -74,7 +74,7 @@ async function main() {
     await until("notes.txt written again", () => fs.readFileSync(notes, "utf8") === "version B\n");
     await idle(driver);
     const sent = model.requests.at(-2).messages;
-    const said = sent.map((m) => `${m.role}:${typeof m.content === "string" ? m.content : JSON.stringify(m.content ?? "")}`);
+    const said = sent.filter((m) => m.role !== "system").map((m) => `${m.role}:${typeof m.content === "string" ? m.content : JSON.stringify(m.content ?? "")}`);
     expect(said.some((m) => m.startsWith(`user:${kSlowPrompt}`)), `the model is sent the stopped prompt: ${JSON.stringify(said)}`);
     expect(said.some((m) => m.startsWith(`assistant:${kPartial}`)), "the model is sent what the stopped turn showed");
     expect(await stoppedTurnShown(driver), "the stopped turn stays as the user saw it after the next prompt");
