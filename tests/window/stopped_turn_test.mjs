@@ -1,8 +1,8 @@
 // A stopped turn in the real window against a loopback model: a prompt writes notes.txt; the next
 // one is stopped while its reply streams; a third writes notes.txt again. The model is sent the
 // stopped prompt and what it had shown; the newest prompt has its rewind control, and rewinding it
-// brings notes.txt back while the stopped turn stays as the user saw it; after a restart the
-// stopped turn is still there. A screenshot of each step is kept in the output folder.
+// brings notes.txt back while the stopped turn stays as the user saw it, and the view follows the
+// next reply; after a restart the stopped turn is still there. A screenshot of each step is kept in the output folder.
 //
 //   node stopped_turn_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/stopped-turn-test
@@ -20,6 +20,14 @@ const { By, call, click, saveFakeProvider, sendPrompt, textsOf, useFakeModel } =
 
 const kSlowPrompt = "给我一个很慢的回答";
 const kPartial = "这是一个很慢的回答，第一段";
+const kLong = Array.from({ length: 60 }, (_, n) => `第 ${n + 1} 段：回退之后的新回答。`).join("\n\n");
+
+// How far the bottom of the conversation's last item lies below its visible area (0 when in view).
+const belowView = (driver) =>
+  driver.executeScript(`const view = document.querySelector(".conversation");
+     const items = view ? view.querySelectorAll(":scope > .message") : [];
+     if (items.length === 0) return null;
+     return Math.max(0, items[items.length - 1].getBoundingClientRect().bottom - view.getBoundingClientRect().bottom);`);
 
 async function main() {
   fs.mkdirSync(outDir, { recursive: true });
@@ -33,7 +41,9 @@ async function main() {
     text("写好了 A。"),
     text(kPartial, { pieceLength: 4, stall: true }),
     toolCall("call_b", "write_file", { file_path: notes, content: "version B\n" }),
-    text("写好了 B。"),
+    // Long enough that the user scrolls up to the prompt before it.
+    text(`写好了 B。\n\n${kLong.replaceAll("回退之后的新回答", "B 的说明")}`, { pieceLength: 400 }),
+    text(kLong, { pieceLength: 400 }),
   ]);
 
   let desktop = null;
@@ -97,6 +107,14 @@ async function main() {
     expect(await stoppedTurnShown(driver), "the stopped turn stays after the rewind");
     await shot("3-rewound");
 
+    // The view follows the next reply after the rewind, though the user had scrolled up to it.
+    await sendPrompt(driver, "写一个很长的回答");
+    await until("the long reply", async () => (await textsOf(driver, ".message.assistant .markdown")).some((t) => t.includes("第 60 段")));
+    await idle(driver);
+    await until("the long reply's end in view", async () => (await belowView(driver)) === 0);
+    expect(true, "the view follows new output after a rewind");
+    await shot("4-followed");
+
     // After a restart the stopped turn is still there.
     await desktop.driver.quit().catch(() => {});
     fs.writeFileSync(path.join(outDir, "driver-1.log"), desktop.driverProcess.log);
@@ -104,8 +122,11 @@ async function main() {
     driver = await launch();
     await click(driver, `.project [data-session-id="${session.id}"] .session-main`);
     await until("the stopped turn after the restart", () => stoppedTurnShown(driver));
-    expect(JSON.stringify(await prompts(driver)) === JSON.stringify(["把 notes.txt 写成 A", kSlowPrompt]), "the conversation after the restart");
-    await shot("4-restarted");
+    expect(
+      JSON.stringify(await prompts(driver)) === JSON.stringify(["把 notes.txt 写成 A", kSlowPrompt, "写一个很长的回答"]),
+      "the conversation after the restart",
+    );
+    await shot("5-restarted");
   } catch (error) {
     if (desktop) await shot("failure").catch(() => {});
     throw error;
