@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/agent_runtime/turn_control.h"
 #include "app/kernel_host/events/webview_sink.h"
 #include "app/session_store/display_records.h"
 #include "app/sessions/display_event_batcher.h"
@@ -274,7 +275,35 @@ TEST_F(StoppedTurnRewindTest, EveryShapeKeepsOnePromptNumberingThroughARewind) {
     finished();
     delete_turn("m2", 2);
   };
+  const auto steered = [this] {
+    auto gate = std::make_shared<Gate>();
+    server_.push(says_after("working", gate, " on it"));
+    server_.push(says("switched"));
+    send("m2", "fix the build");
+    ASSERT_TRUE(wait_until([&] { return road_.session_turn_active(id_); }));
+    // The page registers a steering message as it does a prompt.
+    ASSERT_TRUE(
+        sessions_->register_user_message(project_.string(), id_, "m2b", "use the other branch"));
+    auto sent = agent_steer(road_, prep_, id_, "use the other branch", {},
+                            vintrel::CancellationToken::never());
+    ASSERT_TRUE(sent && *sent);
+    gate->open();
+    finished();
+  };
   const Case cases[] = {
+      {"a turn steered by a second message",
+       steered,
+       {"user: write A", "assistant: ", "tool: (result)", "assistant: wrote A",
+        "user: fix the build", "assistant: working on it", "user: use the other branch",
+        "assistant: switched", "user: write B"},
+       {"user: write A", "assistant(completed): wrote A", "user: fix the build",
+        "assistant(completed): working on it", "user: use the other branch",
+        "assistant(completed): switched", "user: write B", "assistant(completed): wrote B"},
+       {"4 write B", "2 fix the build", "1 write A"},
+       {"user: write A", "assistant(completed): wrote A", "user: fix the build",
+        "assistant(completed): working on it", "user: use the other branch",
+        "assistant(completed): switched"},
+       {"2 fix the build", "1 write A"}},
       {"a turn deleted before the next prompt",
        deleted,
        {"user: write A", "assistant: ", "tool: (result)", "assistant: wrote A", "user: write B"},
