@@ -16,6 +16,7 @@
 
 #include "app/agent_runtime/turn_control.h"
 #include "app/kernel_host/events/webview_sink.h"
+#include "app/providers/providers.h"
 #include "app/session_store/display_records.h"
 #include "app/sessions/display_event_batcher.h"
 #include "app/sessions/rewind.h"
@@ -112,6 +113,13 @@ Texts sent_conversation(const std::string& body) {
       text.resize(reminder);
     }
     if (role == "tool") text = "(result)";
+    // A compaction's summary, with the engine's preamble, stands in for the turns it replaced.
+    if (const std::size_t summary = text.find("<!-- vintrel:anchor");
+        summary != std::string::npos) {
+      const std::size_t end = text.find("\n\n", summary);
+      text.replace(summary, end == std::string::npos ? std::string::npos : end - summary,
+                   "(summary)");
+    }
     out.push_back(role + ": " + text);
   }
   return out;
@@ -125,6 +133,10 @@ class StoppedTurnRewindTest : public SessionStartTest {
     run_git(project_, {"init", "-q"});
     run_git(project_, {"add", "."});
     run_git(project_, {"commit", "-q", "-m", "first"});
+    // A window small enough that a long answer is worth summarising.
+    providers::ProvidersConfigDto config = providers::load();
+    config.providers["mine"].models = {{"own-model", 32000, true}};
+    EXPECT_TRUE(providers::save(config));
   }
 
   // The page's send: the prompt's client id is registered, then the turn starts.
@@ -290,7 +302,37 @@ TEST_F(StoppedTurnRewindTest, EveryShapeKeepsOnePromptNumberingThroughARewind) {
     gate->open();
     finished();
   };
+  std::string long_answer;
+  for (int i = 0; i < 12000; ++i) long_answer += "word ";
+  // Two turns long enough to be summarised, then a compaction on request.
+  const auto compacted = [this, &long_answer] {
+    server_.push(says(long_answer));
+    send("m2", "tell me everything");
+    finished();
+    server_.push(says("In short: words."));
+    send("m2b", "and briefly");
+    finished();
+    server_.push(says("SUMMARY: the user asked for everything and got many words."));
+    const std::size_t before = events_named("agent-compacted");
+    auto done = agent_compact(road_, services_, prep_, id_, std::string("keep the notes"),
+                              vintrel::CancellationToken::never());
+    ASSERT_TRUE(done && *done);
+    one_more("agent-compacted", before);
+    ASSERT_TRUE(wait_until([&] { return !road_.is_turn_running(id_); }));
+  };
   const Case cases[] = {
+      {"a compacted conversation",
+       compacted,
+       {"user: write A\n\n(summary)\n\nand briefly", "assistant: In short: words.",
+        "user: write B"},
+       {"user: write A", "assistant(completed): wrote A", "user: tell me everything",
+        "assistant(completed): " + long_answer, "user: and briefly",
+        "assistant(completed): In short: words.", "user: write B", "assistant(completed): wrote B"},
+       {"4 write B", "3 and briefly", "2 tell me everything", "1 write A"},
+       {"user: write A", "assistant(completed): wrote A", "user: tell me everything",
+        "assistant(completed): " + long_answer, "user: and briefly",
+        "assistant(completed): In short: words."},
+       {"3 and briefly", "2 tell me everything", "1 write A"}},
       {"a turn steered by a second message",
        steered,
        {"user: write A", "assistant: ", "tool: (result)", "assistant: wrote A",
