@@ -178,9 +178,17 @@ class StoppedTurnRewindTest : public SessionStartTest {
   }
 
   // The display a reload shows: each user message, and each reply with its status.
-  Texts reloaded() {
+  Texts reloaded() { return shown_display(id_); }
+  // The same of a fork of the whole session.
+  Texts forked() {
     batcher_.flush();
-    auto display = sessions_->load_kernel_display(id_);
+    auto fork = sessions_->fork(id_, "base", std::nullopt);
+    EXPECT_TRUE(fork) << fork.error().display();
+    return fork ? shown_display(fork->id) : Texts{};
+  }
+  Texts shown_display(const std::string& session_id) {
+    batcher_.flush();
+    auto display = sessions_->load_kernel_display(session_id);
     EXPECT_TRUE(display) << display.error().display();
     Texts out;
     if (!display) return out;
@@ -256,6 +264,9 @@ TEST_F(StoppedTurnRewindTest, EveryShapeKeepsOnePromptNumberingThroughARewind) {
     Texts points;  // newest first, before the rewind
     Texts after;   // a reload after the rewind of the "version B" prompt
     Texts points_after;
+    // A fork of the whole session, shown from its body alone (no recorded marks, errors or
+    // archive); empty when it shows what `shown` says.
+    Texts forked{};
   };
   // Each gate stays closed: the stop ends the stream.
   const auto stopped_with_reply = [this] {
@@ -332,7 +343,9 @@ TEST_F(StoppedTurnRewindTest, EveryShapeKeepsOnePromptNumberingThroughARewind) {
        {"user: write A", "assistant(completed): wrote A", "user: tell me everything",
         "assistant(completed): " + long_answer, "user: and briefly",
         "assistant(completed): In short: words."},
-       {"3 and briefly", "2 tell me everything", "1 write A"}},
+       {"3 and briefly", "2 tell me everything", "1 write A"},
+       {"user: write A", "user: and briefly", "assistant(completed): In short: words.",
+        "user: write B", "assistant(completed): wrote B"}},
       {"a turn steered by a second message",
        steered,
        {"user: write A", "assistant: ", "tool: (result)", "assistant: wrote A",
@@ -364,7 +377,9 @@ TEST_F(StoppedTurnRewindTest, EveryShapeKeepsOnePromptNumberingThroughARewind) {
        {"3 write B", "2 give me a slow answer", "1 write A"},
        {"user: write A", "assistant(completed): wrote A", "user: give me a slow answer",
         "assistant(cancelled): half an answer"},
-       {"2 give me a slow answer", "1 write A"}},
+       {"2 give me a slow answer", "1 write A"},
+       {"user: write A", "assistant(completed): wrote A", "user: give me a slow answer",
+        "assistant(completed): half an answer", "user: write B", "assistant(completed): wrote B"}},
       {"stopped before anything was shown",
        stopped_before_output,
        {"user: write A", "assistant: ", "tool: (result)", "assistant: wrote A",
@@ -382,7 +397,9 @@ TEST_F(StoppedTurnRewindTest, EveryShapeKeepsOnePromptNumberingThroughARewind) {
         "user: write B", "assistant(completed): wrote B"},
        {"3 write B", "2 this one fails", "1 write A"},
        {"user: write A", "assistant(completed): wrote A", "user: this one fails", "error"},
-       {"2 this one fails", "1 write A"}},
+       {"2 this one fails", "1 write A"},
+       {"user: write A", "assistant(completed): wrote A", "user: this one fails", "user: write B",
+        "assistant(completed): wrote B"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,6 +423,7 @@ TEST_F(StoppedTurnRewindTest, EveryShapeKeepsOnePromptNumberingThroughARewind) {
     ASSERT_GT(server_.requests().size(), before_b);
     EXPECT_EQ(sent_conversation(server_.requests()[before_b].body), c.sent);
     EXPECT_EQ(reloaded(), c.shown);
+    EXPECT_EQ(forked(), c.forked.empty() ? c.shown : c.forked);
     EXPECT_EQ(point_list(), c.points);
 
     auto rewound = rewind("m3");
