@@ -399,6 +399,7 @@ class Replay {
   }
 
   void turn_start(const DisplayEventRecord& event) {
+    turn_ended_ = false;
     // A turn that failed before the body kept a reply: only its user message is known.
     if (const Json* place = member(event.data, kReplyLessUserKey)) {
       const std::optional<std::uint64_t> n = non_negative_integer(*place);
@@ -426,6 +427,7 @@ class Replay {
   void steer(const DisplayEventRecord& event) {
     const Json* inputs = member(event.data, "inputs");
     if (inputs == nullptr || !inputs->is_array() || inputs->empty()) return;
+    turn_ended_ = false;
     std::size_t at = display_.size();
     if (anchor_) {
       if (Assistant* anchored = assistant_at(*anchor_); anchored && anchored->status == kRunning) {
@@ -613,6 +615,10 @@ class Replay {
   }
 
   void turn_end(const DisplayEventRecord& event, bool cancelled) {
+    // A stopped turn ends twice ("agent-turn-cancelled", then "agent-turn-complete" with the
+    // reason "cancelled"); the second end would close the next turn's reply in its place.
+    if (turn_ended_) return;
+    turn_ended_ = true;
     const std::size_t index = ensure_active_assistant();
     if (Assistant* active = assistant_at(index)) {
       active->completed_at = display_ms(event.created_at);
@@ -728,6 +734,7 @@ class Replay {
   std::vector<std::size_t> unanswered_users_;
   std::optional<std::size_t> anchor_;
   bool turn_active_ = false;
+  bool turn_ended_ = false;  // the running turn has had its end event
   bool body_authoritative_ = false;
   std::optional<std::size_t> turn_user_;
   std::size_t delta_target_ = 0;

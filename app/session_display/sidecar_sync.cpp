@@ -69,6 +69,44 @@ struct ReplyLessErrorTurns {
   std::size_t leading = 0;  // of them, the turns of leading user messages without a reply
 };
 
+bool is_withdrawn_cancel(const DisplayEventRecord& event) {
+  if (event.event_type != frontend_events::kAgentTurnCancelled || !event.data.is_object()) {
+    return false;
+  }
+  const auto withdrawn = event.data.find("withdrawn");
+  return withdrawn != event.data.end() && withdrawn->is_boolean() && withdrawn->get<bool>();
+}
+
+// Removes each recorded turn whose cancellation withdrew its prompt, with the turn-end events
+// right after it, and says how many there were. The body holds neither its prompt nor a reply,
+// so the turn has nothing to pair with; left in, it would be counted as one of the body's turns
+// and the oldest completed turn would be dropped in its place.
+std::size_t drop_withdrawn_turns(std::vector<DisplayEventRecord>& events) {
+  std::vector<DisplayEventRecord> kept;
+  kept.reserve(events.size());
+  std::size_t dropped = 0;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t open = kNone;  // the place in `kept` of the running turn's start
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const DisplayEventRecord& event = events[i];
+    if (event.event_type == frontend_events::kAgentStarted) open = kept.size();
+    if (is_withdrawn_cancel(event) && open != kNone) {
+      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(open), kept.end());
+      open = kNone;
+      ++dropped;
+      while (i + 1 < events.size() && is_turn_end_event(events[i + 1]) &&
+             !closes_turn(events[i + 1])) {
+        ++i;
+      }
+      continue;
+    }
+    if (closes_turn(event)) open = kNone;
+    kept.push_back(event);
+  }
+  events = std::move(kept);
+  return dropped;
+}
+
 std::size_t steered_inputs(const DisplayEventRecord& event) {
   if (event.event_type != frontend_events::kAgentSteered || !event.data.is_object()) return 0;
   const auto inputs = event.data.find("inputs");
@@ -231,6 +269,10 @@ sync_sidecar_to_body_display_with_log(DisplaySessionSidecar sidecar,
   const std::size_t leading_users = leading_orphan_users(body_display);
   const std::size_t events_before = sidecar.events.size();
   std::vector<std::string> actions;
+
+  if (const std::size_t withdrawn = drop_withdrawn_turns(sidecar.events); withdrawn > 0) {
+    actions.push_back("drop_withdrawn_turns=" + std::to_string(withdrawn));
+  }
 
   // The turns that failed without a reply keep their error record; the matching below works on
   // the other turns only.

@@ -4,9 +4,10 @@
 // The replay matches recorded turns to the body's assistant messages by order, which holds only
 // while both describe the same turns. The body changes under the sidecar: an edit cut or a turn
 // deletion shortens it, a failed start leaves user messages without a reply, a compaction
-// replaces the history. Reconciliation drops the recorded turns the body no longer has (the
-// oldest ones, and those of leading user messages without a reply) and the streaming events the
-// display does not need. A turn that failed before the body kept a reply is not dropped: it is
+// replaces the history, a turn stopped before it showed anything leaves neither its prompt nor a
+// reply. Reconciliation drops the recorded turns the body no longer has (those whose cancellation
+// withdrew their prompt, then the oldest ones, and those of leading user messages without a
+// reply) and the streaming events the display does not need. A turn that failed before the body kept a reply is not dropped: it is
 // reduced to its start and its errors, so that it matches no assistant message and its error
 // still shows after its user message; the display messages a compaction removed are kept apart in
 // `archived` and shown ahead of the body.

@@ -99,8 +99,12 @@ DisplaySessionSidecar sidecar_cut_for_edit(const DisplaySessionSidecar& sidecar,
         failed_kept = place != event.data.end() && place->is_number_integer() &&
                       place->get<std::int64_t>() >= 0 &&
                       static_cast<std::size_t>(place->get<std::int64_t>()) < kept_users;
+        if (!failed_kept) break;
+      } else if (!failed_kept && !session_display::is_turn_end_event(event)) {
+        // The end events right after the last kept turn (its idle phase) are still its own; a
+        // failed turn of a kept user message may follow them.
+        break;
       }
-      if (!failed_kept) break;
       out.events.push_back(event);
       continue;
     }

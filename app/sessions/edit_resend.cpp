@@ -10,6 +10,7 @@
 #include "app/session_display/display_log.h"
 #include "app/session_display/display_messages.h"
 #include "app/session_display/display_sidecar.h"
+#include "app/session_display/sidecar_sync.h"
 #include "app/session_store/body_decode.h"
 #include "app/session_store/database.h"
 #include "app/sessions/conversation_edits.h"
@@ -110,6 +111,11 @@ SessionService::truncate_for_edit(std::string_view working_dir, std::string_view
   const std::size_t body_users = count_kernel_user_prompts(kernel);
   const std::vector<DisplayMessage> body_display = display_messages::display_messages_from_kernel(
       kernel, read.session.turn_completed_at, read.session.turn_started_at);
+  // The cut walks the recorded turns as the display pairs them with the body: reconciled first,
+  // so that a turn that failed without a reply carries the mark of its user message and is kept
+  // with it, and a withdrawn turn is not taken for one of the body's.
+  const DisplaySessionSidecar reconciled =
+      session_display::sync_sidecar_to_body_display_with_log(sidecar, body_display, std::nullopt);
   const std::vector<DisplayMessage>& archived = sidecar.archived;
   const std::size_t archived_len = archived.size();
   const std::size_t archived_users = count_display_users(archived);
@@ -172,7 +178,7 @@ SessionService::truncate_for_edit(std::string_view working_dir, std::string_view
         }
       }
       const DisplaySessionSidecar cut =
-          sidecar_cut_for_edit(sidecar, std::span(body_display).first(keep));
+          sidecar_cut_for_edit(reconciled, std::span(body_display).first(keep));
       const std::vector<TodoSnapshotItem> todos = todo_snapshot_from_messages(kernel);
       VINTREL_TRY_VOID(save_kernel_messages_with_display(session_id, working_dir, kernel,
                                                          session_display::sidecar_to_text(cut)));
@@ -233,7 +239,7 @@ SessionService::truncate_for_edit(std::string_view working_dir, std::string_view
   }
   const std::span<const Message> kept = std::span(kernel).first(*cut_at);
 
-  DisplaySessionSidecar cut = sidecar_cut_for_edit(sidecar, live.first(s - archived_len));
+  DisplaySessionSidecar cut = sidecar_cut_for_edit(reconciled, live.first(s - archived_len));
   if (!trimmed_id.empty())
     cut.user_messages = user_message_records_before(cut.user_messages, trimmed_id);
   const std::string cut_text = session_display::sidecar_to_text(cut);

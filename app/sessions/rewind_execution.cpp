@@ -107,10 +107,18 @@ Result<RewindPointRecord, RewindError> find_point(sqlite::Connection& db,
   return std::move(**found);
 }
 
-// The prompt number of the user message the screen names by its client id, counted over the
-// stored conversation as the rewind points are numbered. The screen's own count of its user
-// messages can run ahead of it: a prompt whose turn never started is shown but was never stored.
-// None when the id names no stored prompt.
+// The prompts ahead of the body's own in the page's numbering (`archived_prompt_count`), given the
+// overlap of the archive with the body's display.
+std::uint64_t prompts_ahead(std::span<const session_store::DisplayMessage> archived,
+                            std::size_t overlap) {
+  const std::size_t users = count_display_users(archived);
+  return static_cast<std::uint64_t>(users > overlap ? users - overlap : 0);
+}
+
+// The prompt number of the user message the screen names by its client id, counted as the rewind
+// points are numbered: over the stored conversation, after the prompts of its archive. The
+// screen's own count of its user messages can run ahead of it: a prompt whose turn never started
+// is shown but was never stored. None when the id names no stored prompt.
 std::optional<std::uint64_t> stored_prompt_number(const SessionService& service,
                                                   sqlite::Connection& db,
                                                   std::string_view session_id,
@@ -138,9 +146,10 @@ std::optional<std::uint64_t> stored_prompt_number(const SessionService& service,
   const std::optional<std::size_t> at =
       kernel_index_for_display_index(messages, *position + overlap);
   if (!at || !is_numbered_prompt(messages[*at])) return std::nullopt;
-  return static_cast<std::uint64_t>(
-      std::count_if(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(*at) + 1,
-                    [](const vintrel::kernel::Message& m) { return is_numbered_prompt(m); }));
+  return prompts_ahead(archived, overlap) +
+         static_cast<std::uint64_t>(std::count_if(
+             messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(*at) + 1,
+             [](const vintrel::kernel::Message& m) { return is_numbered_prompt(m); }));
 }
 
 // What the outcome lists: the user's files, not the AI-content labels restored with them.
@@ -241,6 +250,21 @@ Json RewindError::into_command_error() const {
         }
       },
       form);
+}
+
+Result<std::uint64_t, AppError>
+SessionService::archived_prompt_count(std::string_view session_id) const {
+  VINTREL_TRY(sqlite::Connection db, session_store::open_db(db_path_));
+  VINTREL_TRY(const session_store::SessionRow row, load_row(db, session_id));
+  const std::vector<session_store::DisplayMessage> archived =
+      session_display::parse_sidecar(row).archived;
+  if (archived.empty()) return std::uint64_t{0};
+  const session_store::BodyDecode read = session_store::parse_stored_session(row);
+  const std::size_t overlap =
+      archive_overlap(archived, display_messages::display_messages_from_kernel(
+                                    read.session.messages, read.session.turn_completed_at,
+                                    read.session.turn_started_at));
+  return prompts_ahead(archived, overlap);
 }
 
 Result<RewindOutcome, RewindError>

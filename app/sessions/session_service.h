@@ -275,6 +275,11 @@ class SessionService {
   // The session's points newest first and, when code snapshots are off for its folder, why.
   [[nodiscard]] Result<RewindPointsResult, AppError>
   list_rewind_points(std::string_view session_id) const;
+  // How many prompts the page numbers ahead of the stored conversation's own: those a compaction
+  // moved into the display's archive, less the first one when the conversation still opens with
+  // it. The n-th prompt of the stored conversation has the prompt number this plus n.
+  [[nodiscard]] Result<std::uint64_t, AppError>
+  archived_prompt_count(std::string_view session_id) const;
   // Trims the session's rewind store to the points that hold trees, then prunes its loose
   // objects; a session without a store succeeds without opening the database.
   [[nodiscard]] Result<void, std::string> retain_rewind_store(std::string_view working_dir,

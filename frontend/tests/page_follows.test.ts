@@ -167,6 +167,30 @@ describe("cards that wait for the user", () => {
   });
 });
 
+describe("a conversation loaded anew", () => {
+  it("opens at its end and follows it, though the one before was scrolled back", () => {
+    let scrolls = 0;
+    HTMLElement.prototype.scrollIntoView = function () {
+      scrolls += 1;
+    };
+    let state = conversationReducer(emptyConversation, { type: "user-sent", content: "改一下", clientMessageId: "m1", images: [] });
+    state = event(state, "agent-started", {});
+    const show = (s: ConversationState, loading: boolean) =>
+      act(() => render(h(Conversation, { state: s, loading, rewindable: [] }), document.body));
+    show(state, false);
+    // The user scrolls back to a prompt far up (to rewind it).
+    const view = document.querySelector<HTMLElement>(".conversation")!;
+    Object.defineProperty(view, "scrollHeight", { value: 2000, configurable: true });
+    Object.defineProperty(view, "clientHeight", { value: 500, configurable: true });
+    view.scrollTop = 0;
+    act(() => void view.dispatchEvent(new Event("scroll")));
+    show(state, true);
+    scrolls = 0;
+    show(event(state, "agent-text-delta", { text: "回退后的新回复" }), false);
+    expect(scrolls).toBeGreaterThan(0);
+  });
+});
+
 describe("a long message", () => {
   const cases: [string, string, boolean][] = [
     ["a short line", "修一下登录", false],

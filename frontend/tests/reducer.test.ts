@@ -491,6 +491,27 @@ describe("prompt numbers", () => {
       [3, 2],
     ]);
   });
+
+  it.each([
+    ["stopped after its reply began: the prompt stays and keeps its number", true, [[0, 1], [2, 2], [4, 3]], undefined],
+    ["stopped before anything was shown: the prompt is marked and the next one takes its number", false, [[0, 1], [4, 2]], true],
+  ])("%s", (_name, shown, numbers, withdrawn) => {
+    const stopped: [AgentEventName, Record<string, unknown>][] = shown
+      ? [["agent-started", {}], ["agent-text-delta", { text: "一半" }], ["agent-turn-cancelled", {}], ["agent-turn-complete", { stop_reason: "cancelled" }]]
+      : [["agent-started", {}], ["agent-turn-cancelled", { withdrawn: true }], ["agent-turn-complete", { stop_reason: "cancelled" }]];
+    const state = run([
+      { type: "user-sent", content: "写第一版", clientMessageId: "m1" },
+      ...events([["agent-started", {}], ["agent-text-delta", { text: "好" }], ["agent-turn-complete", {}]]),
+      { type: "user-sent", content: "慢慢回答", clientMessageId: "m2" },
+      ...events(stopped, 2000),
+      { type: "user-sent", content: "写第二版", clientMessageId: "m3" },
+    ]);
+    expect(state.items.map((item) => item.kind)).toEqual(["user", "assistant", "user", "assistant", "user"]);
+    expect(state.items[2]).toMatchObject({ kind: "user", content: "慢慢回答" });
+    expect(state.items[2].kind === "user" && state.items[2].withdrawn).toBe(withdrawn);
+    expect(state.items[3]).toMatchObject({ kind: "assistant", status: "cancelled" });
+    expect([...promptNumbers(state.items)]).toEqual(numbers);
+  });
 });
 
 describe("the name a tool card shows", () => {

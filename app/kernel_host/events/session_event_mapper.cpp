@@ -25,6 +25,11 @@ void SessionEventMapper::add_origin(UiEmit& emit) const {
 }
 
 MappedEvents SessionEventMapper::map(AgentEvent event) {
+  if (event.is<AgentEvent::RoundStarted>()) turn_shown_ = false;
+  if (event.is<AgentEvent::TextDelta>() || event.is<AgentEvent::ReasoningDelta>() ||
+      event.is<AgentEvent::ToolCallStreaming>() || event.is<AgentEvent::ToolCallStarted>()) {
+    turn_shown_ = true;
+  }
   if (auto* fragment = event.get_if<AgentEvent::ToolCallStreaming>()) {
     std::string hint = fragments_[fragment->index].push(fragment->arguments_delta.value_or(""));
     MappedEvents mapped;
@@ -56,7 +61,13 @@ MappedEvents SessionEventMapper::map(AgentEvent event) {
     outputs_.clear();
   }
   const bool started = event.is<AgentEvent::ToolCallStarted>();
+  const bool withdrawn = event.is<AgentEvent::TurnCancelled>() && !turn_shown_;
   MappedEvents mapped = map_event(std::move(event), mode_);
+  if (withdrawn) {
+    for (UiEmit& emit : mapped.emits) {
+      if (emit.name == frontend_events::kAgentTurnCancelled) emit.payload["withdrawn"] = true;
+    }
+  }
   if (started) {
     for (UiEmit& emit : mapped.emits) add_origin(emit);
   }

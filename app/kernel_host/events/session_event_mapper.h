@@ -14,6 +14,11 @@
 // hash), so the started and streamed calls carry "mcp_server" and "mcp_tool" beside "name" when
 // `origins` knows the name.
 //
+// A turn stopped before it showed anything (no text, reasoning or tool call) loses its prompt:
+// the host keeps a stopped turn's output, and the engine cuts back a turn that has none. Its
+// "agent-turn-cancelled" says so with "withdrawn": true, so the page marks the prompt and the
+// display's reconciliation drops the turn's record instead of pairing it with another turn.
+//
 // Owned by the session driver and called from its event loop only (not thread-safe).
 //
 //   SessionEventMapper mapper(access_mode, origins);
@@ -49,6 +54,7 @@ class SessionEventMapper {
   ToolOrigins origins_;
   std::map<std::string, secret_redact::StreamRedactor, std::less<>> outputs_;  // by call id
   std::map<std::uint32_t, secret_redact::StreamRedactor> fragments_;           // by index
+  bool turn_shown_ = false;  // the running turn showed text, reasoning or a tool call
 };
 
 }  // namespace kelvane::event_map

@@ -1,5 +1,6 @@
 #include "app/kernel_host/persist/snapshot_hook.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <utility>
@@ -38,6 +39,7 @@ constexpr std::string_view kBeforeTreeFailed =
 constexpr std::string_view kJobFailed = "会话 {} 代码快照任务异常：{}";
 constexpr std::string_view kFinalSaveFailed = "会话 {} 落库失败：{}";
 constexpr std::string_view kRecordPointFailed = "会话 {} 登记回退点失败：{}";
+constexpr std::string_view kArchivedPromptsFailed = "会话 {} 读取已归档的提问数失败：{}";
 constexpr std::string_view kMarkPlanReadyFailed = "会话 {} 标记计划就绪失败：{}";
 constexpr std::string_view kAfterTreeFailed =
     "会话 {} capture after_tree 失败，降级 conversation-only";
@@ -116,6 +118,12 @@ std::string files_json(const std::vector<sessions::RewindFileView>& files) {
 
 }  // namespace
 
+std::uint64_t numbered_prompts(std::span<const Message> messages) {
+  return static_cast<std::uint64_t>(
+      std::count_if(messages.begin(), messages.end(),
+                    [](const Message& message) { return sessions::is_numbered_prompt(message); }));
+}
+
 std::optional<RealUserPrompt> last_real_user_prompt(std::span<const Message> messages) {
   std::optional<RealUserPrompt> last;
   std::uint64_t number = 0;
@@ -182,6 +190,7 @@ void SqliteSnapshotHook::turn_start(vintrel::kernel::Conversation& conversation)
   }
   std::optional<RealUserPrompt> prompt = last_real_user_prompt(messages);
   if (prompt) write_inflight(prompt->text);
+  const std::uint64_t archived = archived_prompts();
   options_.running_text->begin(session_id_, telemetry::now_ms(clock()));
   if (auto cleared = options_.running_text->clear(session_id_); !cleared) {
     log(kClearRunningTextFailed, cleared.error().display());
@@ -189,8 +198,18 @@ void SqliteSnapshotHook::turn_start(vintrel::kernel::Conversation& conversation)
   {
     const std::lock_guard lock(turn_prompt_mutex_);
     turn_prompt_ = std::move(prompt);
+    turn_archived_prompts_ = archived;
   }
   capture_before_tree();
+}
+
+std::uint64_t SqliteSnapshotHook::archived_prompts() const {
+  auto count = service_.archived_prompt_count(session_id_);
+  if (!count) {
+    log(kArchivedPromptsFailed, count.error().display());
+    return 0;
+  }
+  return *count;
 }
 
 void SqliteSnapshotHook::write_inflight(const std::string& prompt) {
@@ -242,7 +261,7 @@ void SqliteSnapshotHook::turn_complete(const vintrel::kernel::Conversation& conv
   if (auto saved = service_.save_kernel_messages(session_id_, working_dir_, messages); !saved) {
     log(kFinalSaveFailed, saved.error().display());
   }
-  if (auto recorded = record_rewind_point(conversation, round.turn_id); !recorded) {
+  if (auto recorded = record_rewind_point(conversation, reason, round.turn_id); !recorded) {
     log(kRecordPointFailed, recorded.error().display());
   }
   if (reason == vintrel::kernel::StopReason::Stopped && !messages.empty() &&
@@ -260,17 +279,32 @@ void SqliteSnapshotHook::turn_complete(const vintrel::kernel::Conversation& conv
 
 Result<void, errors::AppError>
 SqliteSnapshotHook::record_rewind_point(const vintrel::kernel::Conversation& conversation,
-                                        std::uint64_t turn_id) {
+                                        vintrel::kernel::StopReason reason, std::uint64_t turn_id) {
   std::optional<RealUserPrompt> prompt;
+  std::uint64_t archived = 0;
   {
     const std::lock_guard lock(turn_prompt_mutex_);
     prompt = std::exchange(turn_prompt_, std::nullopt);
+    archived = std::exchange(turn_archived_prompts_, 0);
   }
-  if (!prompt) prompt = last_real_user_prompt(conversation.messages);
+  if (!prompt) {
+    prompt = last_real_user_prompt(conversation.messages);
+    archived = archived_prompts();
+  }
   if (!prompt) return {};
+  // A turn stopped before it showed anything is cut back to before its prompt: the conversation
+  // holds no such prompt, the next one takes its number, and it wrote nothing a rewind could undo.
+  // A point here would give two turns one number.
+  if (reason == vintrel::kernel::StopReason::Cancelled &&
+      numbered_prompts(conversation.messages) < prompt->number) {
+    const std::lock_guard lock(before_tree_mutex_);
+    before_tree_.reset();
+    return {};
+  }
   const std::string preview(vintrel::utf8::take_chars(prompt->text, kPromptPreviewChars));
   const auto turn = static_cast<std::int64_t>(turn_id);
-  const auto number = static_cast<std::int64_t>(prompt->number);
+  // The page's number of the prompt, which counts the prompts of the display's archive too.
+  const auto number = static_cast<std::int64_t>(archived + prompt->number);
   const std::int64_t created_at = telemetry::now_ms(clock());
 
   std::optional<std::string> before;

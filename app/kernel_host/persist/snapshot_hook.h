@@ -59,6 +59,9 @@ inline constexpr std::size_t kPromptPreviewChars = 80;
 // Why the registry refuses the session once a snapshot job took too long.
 inline constexpr vintrel::i18n::UiText kSnapshotTooSlowReason = sessions::kSnapshotTimedOut;
 
+// How many messages of a conversation the rewind points number (`sessions::is_numbered_prompt`).
+[[nodiscard]] std::uint64_t numbered_prompts(std::span<const vintrel::kernel::Message> messages);
+
 // The last real user prompt of a conversation: a user message, not synthetic, whose text holds a
 // character other than white space. `number` is its 1-based ordinal among the real prompts.
 struct RealUserPrompt {
@@ -141,11 +144,14 @@ class SqliteSnapshotHook final : public vintrel::kernel::LifecycleHooks,
   std::optional<T> await_job(vintrel::OneShotReceiver<vintrel::Result<T, std::string>> job);
   void capture_before_tree();
   [[nodiscard]] vintrel::Result<void, errors::AppError>
-  record_rewind_point(const vintrel::kernel::Conversation& conversation, std::uint64_t turn_id);
+  record_rewind_point(const vintrel::kernel::Conversation& conversation,
+                      vintrel::kernel::StopReason reason, std::uint64_t turn_id);
   [[nodiscard]] std::optional<Trees> capture_after_tree(const sessions::CheckpointHandle& store,
                                                         std::string before);
   void retain_store();
   void write_inflight(const std::string& prompt);
+  // The prompts of the stored display's archive ahead of the conversation's (0 when unreadable).
+  [[nodiscard]] std::uint64_t archived_prompts() const;
   // `wait` returns true when the job ended (with or without a result), false when cancelled.
   void reclaim_after_wait(std::function<bool(const vintrel::CancellationToken&)> wait);
   void log(std::string_view pattern, std::string_view detail = {}) const;
@@ -162,6 +168,7 @@ class SqliteSnapshotHook final : public vintrel::kernel::LifecycleHooks,
   std::optional<std::string> before_tree_;
   std::mutex turn_prompt_mutex_;
   std::optional<RealUserPrompt> turn_prompt_;
+  std::uint64_t turn_archived_prompts_ = 0;  // `archived_prompts()` at the turn's start
   std::mutex checkpoint_mutex_;
   sessions::CheckpointHandle checkpoint_;
 

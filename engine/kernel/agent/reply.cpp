@@ -119,12 +119,12 @@ void close_unanswered_calls(Conversation& conversation, std::string_view text) {
   }
 }
 
-void RunningAgent::persist_partial_assistant(Conversation& conversation, const std::string& text,
-                                             const std::string& reasoning,
-                                             const std::vector<ReasoningBlock>& reasoning_blocks,
-                                             const std::vector<ToolCall>& tool_calls, bool hidden) {
+bool append_partial_assistant(Conversation& conversation, const std::string& text,
+                              const std::string& reasoning,
+                              const std::vector<ReasoningBlock>& reasoning_blocks,
+                              const std::vector<ToolCall>& tool_calls, bool hidden) {
   std::string cleaned = strip_reasoning_filler(reasoning);
-  if (text.empty() && tool_calls.empty() && cleaned.empty()) return;
+  if (text.empty() && tool_calls.empty() && cleaned.empty()) return false;
 
   std::vector<ToolCall> calls;
   std::unordered_set<std::string> ids;
@@ -139,6 +139,17 @@ void RunningAgent::persist_partial_assistant(Conversation& conversation, const s
     partial.reasoning_blocks = reasoning_blocks;
   }
   conversation.push(std::move(partial));
+  return true;
+}
+
+void RunningAgent::persist_partial_assistant(Conversation& conversation, const std::string& text,
+                                             const std::string& reasoning,
+                                             const std::vector<ReasoningBlock>& reasoning_blocks,
+                                             const std::vector<ToolCall>& tool_calls, bool hidden) {
+  if (!append_partial_assistant(conversation, text, reasoning, reasoning_blocks, tool_calls,
+                                hidden)) {
+    return;
+  }
   // The calls of the broken reply never ran; the model is told so instead of seeing no answer.
   close_unanswered_calls(conversation, kInterruptedResult);
 }

@@ -66,4 +66,13 @@ struct ReplyAccumulator {
 // result yet, in conversation order; a call id is answered once even when it occurs twice.
 void close_unanswered_calls(Conversation& conversation, std::string_view text);
 
+// Appends what a stream that did not end produced as an assistant message without metadata: the
+// text, each call id once, the cleaned reasoning and the reasoning blocks; a hidden round keeps
+// neither text nor reasoning. False, and nothing appended, when text, calls and cleaned reasoning
+// are all empty. Its calls are left unanswered for the caller.
+bool append_partial_assistant(Conversation& conversation, const std::string& text,
+                              const std::string& reasoning,
+                              const std::vector<ReasoningBlock>& reasoning_blocks,
+                              const std::vector<ToolCall>& tool_calls, bool hidden);
+
 }  // namespace vintrel::kernel

@@ -256,6 +256,19 @@ TurnStep finish_reply(Turn& turn, ReplyAccumulator& reply) {
   return after_reply_without_calls(turn, text, reply.cut_by_output_limit);
 }
 
+// A stop while the reply streams: when the turn keeps what it produced, the text and reasoning
+// the user already saw are part of it, so they are stored before the cancellation step looks for
+// the turn's assistant messages (without them it would cut the prompt the user saw answered).
+// The reply's calls never ran; the cancellation step answers them as cancelled. What a hidden
+// round streamed was never shown and is not kept.
+TurnStep cancel_streaming_reply(Turn& turn, const ReplyAccumulator& reply) {
+  if (turn.settings().keep_partial_on_cancel && !reply.hidden) {
+    append_partial_assistant(turn.conversation, reply.text, reply.reasoning, reply.reasoning_blocks,
+                             reply.tool_calls, /*hidden=*/false);
+  }
+  return TurnStep::cancel();
+}
+
 }  // namespace
 
 std::optional<Duration> RunningAgent::idle_window(std::uint32_t idle_retries,
@@ -303,7 +316,7 @@ TurnStep open_and_consume(Turn& turn, const ChatOptions& options) {
   case ReadEnd::Kind::Ended: return finish_reply(turn, reply);
   case ReadEnd::Kind::Failed: return on_stream_error(turn, reply, std::move(*end.error));
   case ReadEnd::Kind::Silent: return on_idle_timeout(turn, reply, end.limit);
-  case ReadEnd::Kind::Cancelled: return TurnStep::cancel();
+  case ReadEnd::Kind::Cancelled: return cancel_streaming_reply(turn, reply);
   case ReadEnd::Kind::Dropped: return TurnStep::drop();
   }
   return TurnStep::drop();

@@ -87,6 +87,9 @@ export interface UserItem {
   clientMessageId: string | null;
   // Why the message started no turn (the shell refused the start); absent once a turn started.
   startError?: string;
+  // Its turn was stopped before anything was shown: the conversation kept neither the message
+  // nor a reply, and the message takes no prompt number.
+  withdrawn?: boolean;
 }
 
 export interface AssistantItem {
@@ -503,8 +506,15 @@ function applyEvent(state: ConversationState, event: ReceivedEvent, at: number):
     }
     case "agent-turn-complete":
       return { items: endTurn(state, "completed", at), phase: null, notice: null };
-    case "agent-turn-cancelled":
-      return { items: endTurn(state, "cancelled", at), phase: null, notice: null };
+    case "agent-turn-cancelled": {
+      const items = endTurn(state, "cancelled", at);
+      if (payload.withdrawn === true) {
+        const index = items.map((item) => item.kind).lastIndexOf("user");
+        const prompt = items[index];
+        if (prompt?.kind === "user") items[index] = { ...prompt, withdrawn: true };
+      }
+      return { items, phase: null, notice: null };
+    }
     case "agent-error": {
       // A failure after the reply's first words cuts it off: it is not a finished answer.
       const items = endTurn(state, showsText(state) ? "interrupted" : "completed", at);
@@ -522,11 +532,13 @@ function applyEvent(state: ConversationState, event: ReceivedEvent, at: number):
   }
 }
 
-// The prompt number of each user item whose turn started (1 for the first), by the item's index:
-// the numbers the store gives the rewind points of its turns.
+// The prompt number of each user item whose turn started and kept it (1 for the first), by the
+// item's index: the numbers the store gives the rewind points of its turns.
 export function promptNumbers(items: Item[]): Map<number, number> {
   const numbers = new Map<number, number>();
-  items.forEach((item, index) => item.kind === "user" && item.startError === undefined && numbers.set(index, numbers.size + 1));
+  items.forEach(
+    (item, index) => item.kind === "user" && item.startError === undefined && !item.withdrawn && numbers.set(index, numbers.size + 1),
+  );
   return numbers;
 }
 

@@ -166,6 +166,7 @@ function UserMessage({ item, index, rewindable, hasFiles }: { item: UserItem; in
           {t("startFailed", { reason: item.startError })}
         </div>
       )}
+      {item.withdrawn && <div class="start-error withdrawn">{t("promptWithdrawn")}</div>}
     </div>
   );
 }
@@ -326,6 +327,11 @@ export function Conversation({
   // The view follows a growing conversation while it is at its end; a user who scrolled back to
   // read stays where they are.
   const following = useRef(true);
+  // A conversation loaded anew (after a rewind, a fork, another session) opens at its end and
+  // follows it, wherever the one before was scrolled to.
+  useEffect(() => {
+    if (!loading) following.current = true;
+  }, [loading]);
   useEffect(() => {
     if (following.current) end.current?.scrollIntoView({ block: "end" });
   }, [state.items]);

@@ -586,6 +586,23 @@ TEST(SidecarReplayTest, TurnEnds) {
          a.tool_calls[0].pending_approval = false;
          a.tool_calls[0].success = true;
        }},
+      {"a stopped turn's second end leaves the next turn its own record",
+       {user("u1"), assistant("half"), user("u2"), assistant("two")},
+       {ev("agent-started", {}, 1), ev("agent-turn-cancelled", Json::object(), 2),
+        ev("agent-turn-complete", Json{{"stop_reason", "cancelled"}}, 3),
+        ev("agent-started", {}, 5), ev("agent-token-usage", Json{{"total_tokens", 40}}, 6),
+        ev("agent-turn-complete", Json::object(), 9)},
+       [](Display& d) {
+         Assistant& stopped = at(d, 1);
+         stopped.status = "cancelled";
+         stopped.started_at = 1;
+         stopped.completed_at = 2;
+         Assistant& next = at(d, 3);
+         next.started_at = 5;
+         next.completed_at = 9;
+         next.token_usage = Json{{"total_tokens", 40}};
+         next.completion = Json{{"duration_ms", 4}};
+       }},
       {"without a start time no duration",
        {user("u"), assistant("x")},
        {ev("agent-turn-complete", Json::object(), 130)},

@@ -149,6 +149,29 @@ TEST(SidecarCutForEdit, KeepsTheFailedTurnsOfKeptMessagesWithoutAReply) {
   }
 }
 
+TEST(SidecarCutForEdit, TheIdlePhaseAfterTheLastKeptTurnDoesNotHideAFailedTurnBehindIt) {
+  // [一, a, 二 (failed), 三, c], cut at 三: the failed turn of 二 comes after the idle phase that
+  // ends the turn of 一.
+  DisplaySessionSidecar sidecar;
+  sidecar.events = {
+      bare_event("agent-started"),
+      bare_event("agent-turn-complete"),
+      DisplayEventRecord{"agent-phase-change", vintrel::json::Json{{"phase", "idle"}}, 1},
+      DisplayEventRecord{"agent-started",
+                         vintrel::json::Json{{session_display::kReplyLessUserKey, 1}}, 1},
+      bare_event("agent-error"),
+      bare_event("agent-started"),
+      bare_event("agent-turn-complete")};
+  const std::vector<DisplayMessage> kept = {user("一"), assistant("a"), user("二"),
+                                            DisplayMessage::Error{"x", std::nullopt, std::nullopt}};
+  const DisplaySessionSidecar cut = sidecar_cut_for_edit(sidecar, kept);
+  std::vector<std::string> types;
+  for (const DisplayEventRecord& event : cut.events) types.push_back(event.event_type);
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"agent-started", "agent-turn-complete", "agent-phase-change",
+                                      "agent-started", "agent-error"}));
+}
+
 TEST(SidecarCutForEdit, ASteeredTurnCountsItsRepliesOnce) {
   // [一, a, 插话, a2 | 二, b]: the first turn was steered, so it shows two replies.
   const DisplayEventRecord steered{

@@ -314,6 +314,34 @@ TEST_F(RewindExecutionTest, TheClientMessageIdNamesThePromptAndItsPoint) {
   EXPECT_TRUE(ledger_prompts().empty());
 }
 
+TEST_F(RewindExecutionTest, AfterACompactionTheClientMessageIdFindsThePointThePageNumbers) {
+  // A compaction archived the prompt "zero": the page numbers "one" 2 and "two" 3, and so do the
+  // points of their turns.
+  sqlite::Connection db = open_store();
+  auto archive = db.prepare("UPDATE sessions SET display = ?1 WHERE id = 's1'");
+  ASSERT_TRUE(archive);
+  ASSERT_TRUE(archive->bind_text(1, session_display::sidecar_to_text(archived_turn("zero"))));
+  ASSERT_TRUE(archive->run());
+  ASSERT_TRUE(db.execute("UPDATE session_rewind_points SET prompt_number = prompt_number + 1"));
+  EXPECT_EQ(rewinder_.archived_prompt_count("s1"), std::uint64_t{1});
+  for (const auto& [id, content] : {std::pair{"m0", "zero"}, {"m1", "one"}, {"m2", "two"}}) {
+    ASSERT_TRUE(rewinder_.register_user_message(workspace_.string(), "s1", id, content));
+  }
+  const RewindEditRequest edit{.session_id = "s1",
+                               .working_dir = workspace_.string(),
+                               .client_message_id = "m2",
+                               .display_index = 4};
+  auto done =
+      rewinder_.execute_rewind(workspace_, "s1", 3, scope("conversation_and_code"), false, edit);
+  ASSERT_TRUE(done) << vintrel::json::dump(done.error().into_command_error());
+  EXPECT_EQ(done->restored_prompt, "two");
+  EXPECT_EQ(read("a.txt"), "one v1\n");  // the turn before is left as it was
+  EXPECT_EQ(read("b.txt"), "two\n");
+  EXPECT_FALSE(read("c.txt"));
+  EXPECT_EQ(conversation().size(), 2u);
+  EXPECT_EQ(ledger_prompts(), (std::vector<std::int64_t>{2}));
+}
+
 TEST_F(RewindExecutionTest, ACodeRewindThatFindsNothingToRestoreFails) {
   // A turn that changed no file: its point's trees are the same.
   const std::string now = capture();

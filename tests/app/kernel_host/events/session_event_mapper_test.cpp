@@ -7,6 +7,7 @@
 namespace kelvane::event_map {
 namespace {
 
+using vintrel::json::Json;
 using vintrel::kernel::AgentEvent;
 using vintrel::kernel::StopReason;
 using vintrel::kernel::ToolCall;
@@ -67,6 +68,39 @@ TEST(SessionEventMapperTest, StreamedArgumentsAreMaskedAcrossFragments) {
   const MappedEvents next = mapper.map(AgentEvent::ToolCallStreaming{"c2", "bash", "{}", 0});
   ASSERT_EQ(next.emits.size(), 1u);
   EXPECT_EQ(next.emits[0].payload["hint"], "{}");
+}
+
+TEST(SessionEventMapperTest, ATurnStoppedBeforeItShowedAnythingSaysItsPromptWasWithdrawn) {
+  struct Case {
+    std::string_view name;
+    std::vector<AgentEvent> shown;  // between the turn's start and its cancellation
+    bool withdrawn;
+  };
+  const Case cases[] = {
+      {"nothing shown", {AgentEvent::StreamOpened{}}, true},
+      {"text shown", {AgentEvent::TextDelta{"half"}}, false},
+      {"reasoning shown", {AgentEvent::ReasoningDelta{"hmm"}}, false},
+      {"a call streamed", {AgentEvent::ToolCallStreaming{"c1", "bash", "{", 0}}, false},
+      {"a call started", {AgentEvent::ToolCallStarted{ToolCall{"c1", "bash", "{}"}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionEventMapper mapper(AccessMode::OwnProvider);
+    // The turn before showed text; each turn is judged on its own.
+    (void)mapper.map(AgentEvent::RoundStarted{});
+    (void)mapper.map(AgentEvent::TextDelta{"earlier"});
+    (void)mapper.map(AgentEvent::TurnComplete{StopReason::Stopped});
+    (void)mapper.map(AgentEvent::RoundStarted{});
+    for (const AgentEvent& event : c.shown) (void)mapper.map(event);
+    const MappedEvents mapped = mapper.map(AgentEvent::TurnCancelled{});
+    ASSERT_FALSE(mapped.emits.empty());
+    EXPECT_EQ(mapped.emits[0].name, "agent-turn-cancelled");
+    if (c.withdrawn) {
+      EXPECT_EQ(mapped.emits[0].payload, (Json{{"withdrawn", true}}));
+    } else {
+      EXPECT_EQ(mapped.emits[0].payload, Json::object());
+    }
+  }
 }
 
 TEST(SessionEventMapperTest, OtherEventsMapAsMapEventDoesWithTheSessionsAccessMode) {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "app/kernel_host/telemetry/inflight.h"
+#include "app/session_display/display_sidecar.h"
 #include "app/session_store/body_decode.h"
+#include "app/session_store/display_records.h"
 #include "engine/kernel/conversation.h"
 #include "engine/kernel/message.h"
 #include "engine/toolkit/blocking_pool.h"
@@ -223,6 +225,73 @@ TEST_F(SnapshotHookTest, ConversationWithoutRealPromptWritesNoInflightRowAndNoPo
   auto body = service_.read_stored_session(kSession);
   ASSERT_TRUE(body);
   EXPECT_EQ(body->session.messages.size(), 2u) << "the conversation is still saved";
+}
+
+TEST_F(SnapshotHookTest, EachPromptTheConversationKeepsHasOnePointUnderItsOwnNumber) {
+  struct Case {
+    std::string_view name;
+    // What the second turn leaves after its prompt, and how it ended.
+    std::vector<Message> second_turn;
+    StopReason reason;
+    std::vector<std::int64_t> numbers;  // of the points, newest first
+  };
+  const Case cases[] = {
+      {"stopped after it showed a reply: the prompt stays and keeps its point",
+       {Message::assistant("half", {}), Message::user_interruption()},
+       StopReason::Cancelled,
+       {3, 2, 1}},
+      {"stopped before it showed anything: cut back, no point, the next prompt takes the number",
+       {},
+       StopReason::Cancelled,
+       {2, 1}},
+      {"failed: the prompt stays and keeps its point", {}, StopReason::ProviderError, {3, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conversation_ = Conversation();
+    {
+      sqlite::Connection db = open_store();
+      ASSERT_TRUE(db.execute("DELETE FROM session_rewind_points"));
+    }
+    auto hook = make_hook(project_.string());
+    run_turn(*hook, "first", 1, [] {});
+    const std::size_t before_prompt = conversation_.messages.size();
+    conversation_.push(Message::user("slow"));
+    hook->turn_start(conversation_);
+    if (c.reason == StopReason::Cancelled && c.second_turn.empty()) {
+      conversation_.messages.resize(before_prompt);  // the cancellation step's cut
+      conversation_.push(Message::user_interruption());
+    }
+    for (const Message& message : c.second_turn) conversation_.push(message);
+    hook->turn_complete(conversation_, c.reason, RoundContext{.turn_id = 2});
+    run_turn(*hook, "third", 3, [] {});
+    std::vector<std::int64_t> numbers;
+    for (const auto& point : points()) numbers.push_back(point.prompt_number);
+    EXPECT_EQ(numbers, c.numbers);
+  }
+}
+
+TEST_F(SnapshotHookTest, AfterACompactionAPromptIsNumberedAsThePageCountsItArchiveIncluded) {
+  // A compaction kept the first prompt and a summary; the display archived the three prompts the
+  // user saw before it, the first of which the conversation still opens with.
+  using session_store::DisplayMessage;
+  session_display::DisplaySessionSidecar sidecar;
+  sidecar.version = 1;
+  for (const std::string_view text : {"first", "second", "third"}) {
+    sidecar.archived.push_back(DisplayMessage(DisplayMessage::User{std::string(text), {}, {}}));
+    sidecar.archived.push_back(DisplayMessage(DisplayMessage::Assistant{}));
+  }
+  conversation_.push(Message::user("first"));
+  conversation_.push(Message::assistant("summary of the early work", {}));
+  ASSERT_TRUE(service_.save_kernel_messages_with_display(
+      kSession, project_.string(), conversation_.messages,
+      session_display::sidecar_to_text(sidecar)));
+  auto hook = make_hook(project_.string());
+  run_turn(*hook, "fourth", 4, [] {});
+  const auto listed = points();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].prompt_number, 4);
+  EXPECT_EQ(listed[0].prompt_preview, "fourth");
 }
 
 TEST_F(SnapshotHookTest, PreviewKeepsTheFirstEightyCharacters) {

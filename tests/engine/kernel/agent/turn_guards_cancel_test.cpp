@@ -149,6 +149,74 @@ TEST(TurnGuardsTest, CancellingASlowToolKeepsWhatTheSettingsSayAndLeavesTheMarke
   }
 }
 
+TEST(TurnGuardsTest, AStopWhileTheReplyStreamsKeepsWhatTheUserSawWhenTheSettingsSaySo) {
+  struct Case {
+    std::string_view name;
+    bool keep_partial;
+    std::vector<StreamEvent> streamed;
+    std::string_view shown_last;  // the text delta the stop waits for; none when empty
+    std::vector<Message> expected;
+  };
+  Message thought = Message::assistant("half an answer", {});
+  thought.reasoning = "thinking";
+  const Case cases[] = {
+      {"text and reasoning kept, with the prompt",
+       true,
+       {StreamEvent::ReasoningDelta{"thinking"}, StreamEvent::TextDelta{"half "},
+        StreamEvent::TextDelta{"an answer"}},
+       "an answer",
+       {Message::user("slow"), thought, Message::user_interruption()}},
+      {"a call that arrived is answered as cancelled",
+       true,
+       {StreamEvent::TextDelta{"half"}, StreamEvent::ToolCall{"c1", "probe", "{}"},
+        StreamEvent::TextDelta{" more"}},
+       " more",
+       {Message::user("slow"), Message::assistant("half more", {{"c1", "probe", "{}"}}),
+        Message::tool_result("c1", "(cancelled)", true), Message::user_interruption()}},
+      {"nothing shown yet: cut back to before the prompt",
+       true,
+       {},
+       "",
+       {Message::user_interruption()}},
+      {"not kept: cut back to before the prompt",
+       false,
+       {StreamEvent::TextDelta{"half"}},
+       "half",
+       {Message::user_interruption()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness session(
+        with_tool(std::make_shared<ControlledTool>(ControlledTool::Options{.name = "probe"}),
+                  [&c](AgentBuilder builder) {
+                    builder.keep_partial_on_cancel = c.keep_partial;
+                    return builder;
+                  }));
+    auto [feed, reply] = ScriptedReply::live();
+    session.provider().push(std::move(reply));
+    session.send(AgentCommand::SendMessage{"slow", {}});
+    ASSERT_TRUE(session.sink().wait_for<AgentEvent::StreamOpened>());
+    for (const StreamEvent& event : c.streamed) ASSERT_FALSE(feed.send(event));
+    if (!c.shown_last.empty()) {
+      ASSERT_TRUE(session.sink().wait_for([&c](const AgentEvent& e) {
+        const auto* delta = std::get_if<AgentEvent::TextDelta>(&e.form);
+        return delta != nullptr && delta->text == c.shown_last;
+      }));
+    }
+    session.send(AgentCommand::Cancel{});
+    const auto turn = session.until_turn_complete();
+    EXPECT_EQ(turn.back(), AgentEvent(AgentEvent::TurnComplete{StopReason::Cancelled}));
+    const auto messages = session.sync().messages;
+    ASSERT_EQ(messages.size(), c.expected.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      EXPECT_EQ(messages[i].role, c.expected[i].role) << i;
+      EXPECT_EQ(messages[i].text, c.expected[i].text) << i;
+      EXPECT_EQ(messages[i].reasoning, c.expected[i].reasoning) << i;
+      EXPECT_EQ(messages[i].tool_calls, c.expected[i].tool_calls) << i;
+    }
+  }
+}
+
 // Drops the messages between the first one and the newest two, leaving a summary in their place.
 class DropMiddleStrategy final : public CompactionStrategy {
  public:
