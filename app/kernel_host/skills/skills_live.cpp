@@ -32,7 +32,8 @@ ToolResult ok(std::string text) {
 }  // namespace
 
 std::vector<stdfs::path> live_skill_folders(const stdfs::path& working_dir) {
-  return vintrel::skills::skill_discovery_roots(working_dir, plugins::plugin_asset_dirs());
+  return vintrel::skills::skill_discovery_roots(working_dir,
+                                                plugins::plugin_asset_dirs(working_dir));
 }
 
 std::string LiveUseSkillTool::name() const {
