@@ -100,17 +100,21 @@ Result<void, std::string> save_trust_store(const std::filesystem::path& global_d
 }
 
 bool is_project_trusted(const std::filesystem::path& project_root,
-                        const std::filesystem::path& global_dir) {
+                        const std::filesystem::path& global_dir,
+                        const std::optional<std::string>& config_hash) {
   const std::string key = project_trust_key(project_root);
   if (key.empty()) return false;
-  return load_trust_store(global_dir).projects.contains(key);
+  const TrustStore store = load_trust_store(global_dir);
+  const auto found = store.projects.find(key);
+  return found != store.projects.end() && found->second.content_hash == config_hash;
 }
 
 TrustSplit partition_by_trust(std::vector<McpServerConfig> servers,
                               const std::filesystem::path& project_root,
-                              const std::filesystem::path& global_dir) {
+                              const std::filesystem::path& global_dir,
+                              const std::optional<std::string>& config_hash) {
   TrustSplit split;
-  if (is_project_trusted(project_root, global_dir)) {
+  if (is_project_trusted(project_root, global_dir, config_hash)) {
     split.allowed = std::move(servers);
     return split;
   }

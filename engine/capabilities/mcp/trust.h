@@ -4,10 +4,14 @@
 // entry also holds the hash of the file's content, so that an edited file needs trust again.
 //
 // A project is trusted exactly when its key (`project_trust_key`: a SipHash of the path as given,
-// not resolved) is a member of `projects`. An unreadable or malformed file trusts nothing; the
+// not resolved) is a member of `projects` and that entry's "content_hash" is the SHA-256 (hex) of
+// the project's `.mcp.json` as it reads now: trust covers the servers the user saw, and a file the
+// repository changes afterwards is held back until it is trusted again. A project without the
+// file needs an entry without a hash. An unreadable or malformed store trusts nothing; the
 // project's servers are then held back (`Blocked`) while the user-level servers connect.
 //
-//   auto [allowed, blocked] = partition_by_trust(std::move(list.servers), root, engine_home);
+//   auto [allowed, blocked] = partition_by_trust(std::move(list.servers), root, engine_home,
+//                                                list.project_config_hash);
 #pragma once
 
 #include <cstdint>
@@ -54,8 +58,11 @@ struct TrustStore {
                                                          std::string_view file_name,
                                                          const TrustStore& store);
 
+// `config_hash`: the hash of the project's `.mcp.json` (`McpServerList::project_config_hash`),
+// none when it has none.
 [[nodiscard]] bool is_project_trusted(const std::filesystem::path& project_root,
-                                      const std::filesystem::path& global_dir);
+                                      const std::filesystem::path& global_dir,
+                                      const std::optional<std::string>& config_hash);
 
 struct TrustSplit {
   std::vector<McpServerConfig> allowed;
@@ -66,6 +73,7 @@ struct TrustSplit {
 // servers blocked (whatever their own `trust` says). Both lists keep the input's order.
 [[nodiscard]] TrustSplit partition_by_trust(std::vector<McpServerConfig> servers,
                                             const std::filesystem::path& project_root,
-                                            const std::filesystem::path& global_dir);
+                                            const std::filesystem::path& global_dir,
+                                            const std::optional<std::string>& config_hash);
 
 }  // namespace vintrel::mcp
