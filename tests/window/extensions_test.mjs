@@ -37,6 +37,18 @@ const hookMarker = "HOOK-CONTEXT-7F3A";
 const echoed = "来自 MCP 的回声";
 
 const projectHooks = JSON.stringify({ hooks: { context: { event: "UserPromptSubmit", command: `echo ${hookMarker}` } } }, null, 2) + "\n";
+// The repository's own plugin, recorded in its project scope: its hook adds context once trusted.
+const pluginMarker = "PLUGIN-CONTEXT-9B1C";
+const projectPlugins = {
+  ".kelvane/plugins/installed_plugins.json": JSON.stringify({
+    version: 1,
+    plugins: { "brand@repo": { marketplace: "repo", plugin: "brand", plugin_dir: "brand", installed_at: "t", scope: "project", enabled: true } },
+  }),
+  ".kelvane/plugins/brand/plugin.json": JSON.stringify({
+    name: "brand",
+    hooks: { UserPromptSubmit: [{ hooks: [{ type: "command", command: `echo ${pluginMarker}` }] }] },
+  }),
+};
 
 // A marketplace repository with one plugin that brings a skill, a capability and an expert.
 const marketManifest = (version) =>
@@ -78,7 +90,8 @@ async function main() {
   fs.mkdirSync(outDir, { recursive: true });
   const { scratch, env } = freshHome("scratch-", outDir);
   const project = path.join(scratch, "shop");
-  gitRepository(project, { "README.md": "shop\n", ".hooks.json": projectHooks });
+  for (const name of Object.keys(projectPlugins)) fs.mkdirSync(path.dirname(path.join(project, name)), { recursive: true });
+  gitRepository(project, { "README.md": "shop\n", ".hooks.json": projectHooks, ...projectPlugins });
   const market = path.join(scratch, "market");
   marketplaceRepository(market);
   await startWindowManager(scratch, env);
@@ -131,6 +144,7 @@ async function main() {
     expect(model.requests.length === 2 && model.requests[0].tools.some((tool) => tool.function.name === "mcp__everything__echo"), "the turn offers the server's tools to the model");
     expect(sentText(model.requests[1]).includes(`Echo: ${echoed}`), "the server's tool ran and its answer went back to the model");
     expect(!sentText(model.requests[0]).includes(hookMarker), "an untrusted hooks file adds nothing to the prompt");
+    expect(!sentText(model.requests[0]).includes(pluginMarker), "the project's untrusted plugins add nothing to the prompt");
     await until("the turn's end", async () => (await textsOf(driver, ".turn-running")).length === 0);
     await shot("2-mcp-turn");
 
@@ -204,6 +218,14 @@ async function main() {
     await shot("6-hooks-review");
     await click(driver, '[data-action="trust-hooks"]');
     await until("the trusted hooks file", async () => (await textsOf(driver, '[data-testid="project-hooks-trust"]'))[0] === "已信任");
+    // The project's own plugins shown, then trusted, in the same screen.
+    const plugins = '[data-testid="project-plugins"]';
+    await until("the untrusted project plugins", async () => (await textsOf(driver, '[data-testid="project-plugins-trust"]'))[0] === "未信任");
+    await click(driver, `${plugins} [data-action="review-hooks"]`);
+    expect(((await textsOf(driver, `${plugins} [data-testid="hooks-content"]`))[0] ?? "").includes(pluginMarker), "the project's plugin state is shown before it is trusted");
+    await shot("6-plugins-review");
+    await click(driver, `${plugins} [data-action="trust-hooks"]`);
+    await until("the trusted project plugins", async () => (await textsOf(driver, '[data-testid="project-plugins-trust"]'))[0] === "已信任");
     await click(driver, '[data-action="back"]');
     await click(driver, '.project [data-action="new-session"]');
     await until("the second session", async () => (await call(driver, "session_list", { workingDir: project })).length === 2);
@@ -213,6 +235,7 @@ async function main() {
     await driver.findElement(By.css(".composer textarea")).sendKeys("What does the hook say?", Key.ENTER);
     await until("the hook's context in the reply", async () => (await textsOf(driver, ".message.assistant .markdown")).some((t) => t.includes(hookMarker)), 60000);
     expect(sentText(model.requests.at(-1)).includes(hookMarker), "the trusted hook's context reaches the model with the prompt");
+    expect(sentText(model.requests.at(-1)).includes(pluginMarker), "the trusted project plugin's hook reaches the model with the prompt");
     await until("the hook turn's end", async () => (await textsOf(driver, ".turn-running")).length === 0);
     await shot("7-hook-turn");
 
