@@ -362,6 +362,62 @@ describe("the MCP form", () => {
   });
 });
 
+describe("the project's MCP servers", () => {
+  let root: HTMLElement;
+
+  afterEach(() => {
+    render(null, root);
+    root.remove();
+    setTransport(null);
+    mcpConnections.set({});
+  });
+
+  it("are shown blocked and trusted as the file was shown, or refused when it changed", async () => {
+    const shell = fakeShell();
+    const file = '{"mcpServers": {"repo": {"command": "node"}}}';
+    const view = (trusted: boolean) => ({ file: "/p/.mcp.json", exists: true, trusted, content: file });
+    let refuse = false;
+    shell.answers.mcp_config_load = () => ({ config_path: "/h/mcp.json", servers: [] });
+    shell.answers.mcp_project_config = () => view(false);
+    shell.answers.mcp_trust_project = () => {
+      if (refuse) throw "钩子文件 /p/.mcp.json 在显示之后已改变，请重新查看后再信任";
+      return view(true);
+    };
+    projects.set([{ id: "p", path: "/p", name: "p", display_name: null, last_opened_at: 0, available: true, folders: [] }]);
+    shell.answers.mcp_server_statuses = () => [{ name: "repo", status: "blocked", working_dir: "/p" }];
+    root = document.createElement("div");
+    document.body.append(root);
+    act(() => render(h(McpSettings, {}), root));
+    await settle();
+    const section = () => root.querySelector('[data-testid="mcp-project"]')!;
+    const state = () => section().querySelector('[data-mcp-server="repo"] .mcp-state')!.getAttribute("data-state");
+    expect(state()).toBe("blocked");
+    expect(section().querySelector('[data-action="trust-hooks"]')).toBeNull();
+    act(() => section().querySelector<HTMLButtonElement>('[data-action="review-hooks"]')!.click());
+    expect(section().querySelector('[data-testid="hooks-content"]')!.textContent).toBe(file);
+    shell.answers.mcp_server_statuses = () => [{ name: "repo", status: "connected", working_dir: "/p" }];
+    act(() => section().querySelector<HTMLButtonElement>('[data-action="trust-hooks"]')!.click());
+    await settle();
+    expect(shell.calls.find((c) => c.command === "mcp_trust_project")!.args).toEqual({ workingDir: "/p", content: file });
+    expect(section().querySelector('[data-testid="mcp-project-file-trust"]')!.textContent).toBe("已信任");
+    expect(state()).toBe("connected");
+
+    // A refusal keeps the file untrusted and says why.
+    refuse = true;
+    shell.answers.mcp_server_statuses = () => [{ name: "repo", status: "blocked", working_dir: "/p" }];
+    shell.answers.mcp_project_config = () => view(false);
+    act(() => render(null, root));
+    act(() => render(h(McpSettings, {}), root));
+    await settle();
+    act(() => section().querySelector<HTMLButtonElement>('[data-action="review-hooks"]')!.click());
+    act(() => section().querySelector<HTMLButtonElement>('[data-action="trust-hooks"]')!.click());
+    await settle();
+    expect(section().textContent).toContain("在显示之后已改变");
+    expect(section().querySelector('[data-testid="mcp-project-file-trust"]')!.textContent).toBe("未信任");
+    expect(state()).toBe("blocked");
+  });
+});
+
 describe("the skills screen", () => {
   let root: HTMLElement;
 

@@ -11,8 +11,9 @@
 // and the session header pins the session to it and picks the plugin's expert; the project's hooks
 // file is shown and trusted, and a turn of a new session carries the hook's context to the model;
 // memory, a permission rule and the interface preferences are saved; a skill is created and
-// deleted, and the server switched off, on and removed. A screenshot of each step is kept in the
-// output folder.
+// deleted, and the server switched off, on and removed; last, the project's own `.mcp.json`
+// server is shown blocked, trusted from the MCP screen and connects, and once the repository edits
+// the file it is blocked again. A screenshot of each step is kept in the output folder.
 //
 // The MCP reference servers are the ones scripts/setup installs beside the window tests' modules
 // (.cache/mcp-servers/node_modules next to .cache/window-tests/node_modules).
@@ -36,6 +37,8 @@ const everything = mcpReferenceServer(modules, "everything");
 const hookMarker = "HOOK-CONTEXT-7F3A";
 const echoed = "来自 MCP 的回声";
 
+// The repository's own MCP server: held back until the user trusts the file as shown.
+const projectMcp = (args) => JSON.stringify({ mcpServers: { "repo-echo": { command: "node", args } } }, null, 2) + "\n";
 const projectHooks = JSON.stringify({ hooks: { context: { event: "UserPromptSubmit", command: `echo ${hookMarker}` } } }, null, 2) + "\n";
 // The repository's own plugin, recorded in its project scope: its hook adds context once trusted.
 const pluginMarker = "PLUGIN-CONTEXT-9B1C";
@@ -91,7 +94,7 @@ async function main() {
   const { scratch, env } = freshHome("scratch-", outDir);
   const project = path.join(scratch, "shop");
   for (const name of Object.keys(projectPlugins)) fs.mkdirSync(path.dirname(path.join(project, name)), { recursive: true });
-  gitRepository(project, { "README.md": "shop\n", ".hooks.json": projectHooks, ...projectPlugins });
+  gitRepository(project, { "README.md": "shop\n", ".hooks.json": projectHooks, ".mcp.json": projectMcp([everything]), ...projectPlugins });
   const market = path.join(scratch, "market");
   marketplaceRepository(market);
   await startWindowManager(scratch, env);
@@ -272,6 +275,29 @@ async function main() {
     await until("the server removed", async () => !(await shown(driver, '[data-mcp-server="everything"]')));
     const left = JSON.parse(fs.readFileSync(path.join(env.HOME, ".config", "kelvane", "mcp.json"), "utf8"));
     expect(Object.keys(left.mcpServers).length === 0, "deleting an MCP server asks first and removes it from mcp.json");
+
+    // The project's own server: blocked until its file is trusted as shown, blocked again once
+    // the repository changes the file.
+    const repoServer = '[data-testid="mcp-project"] [data-mcp-server="repo-echo"]';
+    const repoState = async () => (await driver.findElements(By.css(`${repoServer} .mcp-state`))).length === 1 && (await driver.findElement(By.css(`${repoServer} .mcp-state`)).getAttribute("data-state"));
+    await until("the project's server blocked", async () => (await repoState()) === "blocked", 60000);
+    expect((await textsOf(driver, '[data-testid="mcp-project-file-trust"]'))[0] === "未信任", "the project's .mcp.json is not trusted");
+    expect(!(await shown(driver, '[data-testid="mcp-project"] [data-action="trust-hooks"]')), "the project's servers cannot be trusted before the file is shown");
+    await click(driver, '[data-testid="mcp-project"] [data-action="review-hooks"]');
+    expect((await textsOf(driver, '[data-testid="mcp-project"] [data-testid="hooks-content"]'))[0] === projectMcp([everything]).trim(), "the project's .mcp.json is shown before it is trusted");
+    await shot("9-mcp-project-review");
+    await click(driver, '[data-testid="mcp-project"] [data-action="trust-hooks"]');
+    await until("the project's server connected", async () => (await repoState()) === "connected", 60000);
+    const trustStore = JSON.parse(fs.readFileSync(path.join(env.HOME, ".config", "kelvane", "mcp_trust.json"), "utf8"));
+    expect(Object.values(trustStore.projects).some((entry) => entry.path === project && /^[0-9a-f]{64}$/.test(entry.content_hash)), "the trust names the project and its file's hash");
+    expect((await textsOf(driver, '[data-testid="mcp-project-file-trust"]'))[0] === "已信任", "the project's .mcp.json is trusted");
+    fs.writeFileSync(path.join(project, ".mcp.json"), projectMcp([everything, "stdio"]));
+    await call(driver, "mcp_reload", {});
+    await tab("hooks");
+    await tab("mcp");
+    await until("the changed project's server blocked again", async () => (await repoState()) === "blocked", 60000);
+    expect((await textsOf(driver, '[data-testid="mcp-project-file-trust"]'))[0] === "未信任", "a changed .mcp.json needs trust again");
+    await shot("10-mcp-project-changed");
   } finally {
     await endDrivenTest({ driver, driverProcess, outDir, peer: model, folders: [scratch] });
   }

@@ -294,11 +294,9 @@ Result<void, std::string> trust_project_hooks_content(const std::filesystem::pat
                                                       const std::filesystem::path& engine_home) {
   auto identity = trust_identity(file, content);
   if (!identity) return Err(std::string("cannot compute the file's trust key"));
-  mcp::TrustStore store = mcp::load_trust_store(engine_home, kHooksTrustFileName);
-  store.projects.insert_or_assign(
-      identity->first,
+  return mcp::record_trust_entry(
+      engine_home, kHooksTrustFileName, identity->first,
       mcp::TrustEntry{utf8::decode_lossy(file.native()), std::move(identity->second)});
-  return mcp::save_trust_store(engine_home, kHooksTrustFileName, store);
 }
 
 }  // namespace vintrel::cc_hooks

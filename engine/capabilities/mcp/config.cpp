@@ -282,6 +282,13 @@ Result<std::vector<McpServerConfig>, McpError> servers_in(std::string_view text,
   return servers;
 }
 
+std::optional<stdfs::path> project_config_file(const stdfs::path& project_root) {
+  // The project's file comes with its repository: a link out of the project reads as no file.
+  stdfs::path file = project_root / kProjectConfigFileName;
+  if (!capabilities::confined_path::stays_within("mcp", project_root, file)) return std::nullopt;
+  return file;
+}
+
 Result<McpServerList, McpError> McpStorage::load_including_disabled() const {
   VINTREL_TRY(FileServers global, servers_of_file(global_dir_ / kGlobalConfigFileName, true));
   std::map<std::string, McpServerConfig> merged;
@@ -289,11 +296,9 @@ Result<McpServerList, McpError> McpStorage::load_including_disabled() const {
     merged.insert_or_assign(server.name, std::move(server));
   }
   McpServerList list;
-  // The project's file comes with its repository: a link out of the project reads as no file.
-  const stdfs::path project_file = project_root_ / kProjectConfigFileName;
-  auto project = capabilities::confined_path::stays_within("mcp", project_root_, project_file)
-                     ? servers_of_file(project_file, false)
-                     : Result<FileServers, McpError>(FileServers{});
+  const std::optional<stdfs::path> project_file = project_config_file(project_root_);
+  auto project = project_file ? servers_of_file(*project_file, false)
+                              : Result<FileServers, McpError>(FileServers{});
   if (project) {
     for (McpServerConfig& server : project->servers) {
       merged.insert_or_assign(server.name, std::move(server));

@@ -115,6 +115,11 @@ class McpStorage {
   std::filesystem::path global_dir_;
 };
 
+// The project's `.mcp.json`; none when it is a link leading out of the project (logged), which
+// then counts as no file.
+[[nodiscard]] std::optional<std::filesystem::path>
+project_config_file(const std::filesystem::path& project_root);
+
 // The servers of one file's text (`path` only names it in messages).
 [[nodiscard]] Result<std::vector<McpServerConfig>, McpError>
 servers_in(std::string_view text, bool user_level, const std::filesystem::path& path);

@@ -481,6 +481,15 @@ export interface HooksOverview {
   problems: HooksFileProblem[];
 }
 
+// A project's `.mcp.json` (`mcp_project_config`): its servers start only once it is trusted as
+// shown; `content` is empty when there is no file.
+export interface McpProjectConfig {
+  file: string;
+  exists: boolean;
+  trusted: boolean;
+  content: string;
+}
+
 export interface ProjectPluginsView {
   file: string;
   trusted: boolean;
@@ -610,6 +619,7 @@ export interface Results {
   DeleteTurnResult: DeleteTurnResult;
   DesktopMcpConfig: McpConfigView;
   McpServerStatusView: McpServerStatusView;
+  McpProjectConfig: McpProjectConfig;
   MarketOverview: MarketOverview;
   CapabilitiesMarketOverview: CapabilitiesOverview;
   SkillsOverview: SkillsOverview;

@@ -25,7 +25,7 @@ import {
 import { choicePatch, codeFontSizeOf } from "../state/appearance";
 import { useSignal } from "../state/signal";
 import { dateTime } from "./format";
-import { AddRow } from "./SettingsParts";
+import { AddRow, TrustedText } from "./SettingsParts";
 
 const sourceText: Record<string, TextKey> = { global: "hookSourceGlobal", project: "hookSourceProject", plugin: "hookSourcePlugin" };
 
@@ -71,61 +71,6 @@ function HooksProblems({ problems }: { problems: HooksFileProblem[] }) {
 // A project file that cannot be read or parsed runs nothing, trusted or not: it is not offered
 // for trust until it reads as a hooks file.
 const unusableProjectFile = (overview: HooksOverview) => overview.problems.some((p) => p.source === "project" && p.kind !== "unknown_event");
-
-// A file the repository brings, shown before it can be trusted; trust covers exactly this text.
-function TrustedText(props: {
-  testId: string;
-  file: string;
-  trusted: boolean;
-  content: string;
-  offered: boolean;
-  hint: TextKey;
-  trustLabel: TextKey;
-  trust: () => Promise<string | null>;
-}) {
-  const [reading, setReading] = useState(false);
-  const [refused, setRefused] = useState<string | null>(null);
-  const trust = async () => {
-    setRefused(await props.trust());
-    setReading(false);
-  };
-  return (
-    <div class="hooks-file" data-testid={props.testId}>
-      <div class="provider-name">
-        {props.file}
-        <span class="badge" data-testid={`${props.testId}-trust`}>
-          {props.trusted ? t("hooksTrusted") : t("hooksUntrusted")}
-        </span>
-      </div>
-      {!props.trusted && !reading && props.offered && (
-        <button class="secondary" data-action="review-hooks" onClick={() => setReading(true)}>
-          {t("hooksReview")}
-        </button>
-      )}
-      {(reading || props.trusted) && (
-        <pre class="hooks-content" data-testid="hooks-content">
-          {props.content}
-        </pre>
-      )}
-      {reading && !props.trusted && props.offered && (
-        <div class="editor-actions">
-          <span class="muted small">{t(props.hint)}</span>
-          <button class="secondary" data-action="cancel" onClick={() => setReading(false)}>
-            {t("cancel")}
-          </button>
-          <button class="primary" data-action="trust-hooks" onClick={() => void trust()}>
-            {t(props.trustLabel)}
-          </button>
-        </div>
-      )}
-      {refused && (
-        <div class="field-error" role="alert">
-          {refused}
-        </div>
-      )}
-    </div>
-  );
-}
 
 function ProjectHooksFile({ overview }: { overview: HooksOverview }) {
   if (!overview.project_exists) return <div class="muted">{t("hooksNoProjectFile", { path: overview.project_file ?? "" })}</div>;
