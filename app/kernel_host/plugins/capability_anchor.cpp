@@ -44,7 +44,7 @@ std::optional<std::string> persona_reference(const vp::CapabilityExecution& defi
 
 // The version the installer recorded for plugin@marketplace; a failure to list counts as none.
 std::optional<std::string> recorded_version(std::string_view marketplace, std::string_view plugin) {
-  auto installed = plugin_install::installer::list_installed();
+  auto installed = plugin_install::installer::list_installed(std::nullopt);
   if (!installed) return std::nullopt;
   for (const plugin_install::InstalledPluginInfo& info : *installed) {
     if (info.name == plugin && info.marketplace == marketplace) return info.version;
