@@ -436,6 +436,7 @@ enum class TextKey : std::uint16_t {
   McpServerTestFailed,
   HooksFileMissing,
   HooksFileChanged,
+  SkillCommandsApproval,
   ContinuityJustNow,
   ContinuityMinutesAgo,
   ContinuityHoursAgo,
