@@ -116,6 +116,7 @@ async function main() {
     // MCP: the form's faults, then server-everything added with a secret variable.
     await click(driver, '[data-action="settings"]');
     await tab("mcp");
+    await until("the project's own servers read", () => shown(driver, '[data-testid="mcp-project"]'));
     await click(driver, '[data-action="add-mcp"]');
     await click(driver, '[data-action="save-mcp"]');
     await until("the MCP form's faults", async () => (await driver.findElements(By.css(".mcp-editor .field-error"))).length === 2);
@@ -279,7 +280,8 @@ async function main() {
     // The project's own server: blocked until its file is trusted as shown, blocked again once
     // the repository changes the file.
     const repoServer = '[data-testid="mcp-project"] [data-mcp-server="repo-echo"]';
-    const repoState = async () => (await driver.findElements(By.css(`${repoServer} .mcp-state`))).length === 1 && (await driver.findElement(By.css(`${repoServer} .mcp-state`)).getAttribute("data-state"));
+    // Read in one step in the page: the row goes and comes back while MCP restarts.
+    const repoState = () => driver.executeScript("return document.querySelector(arguments[0])?.getAttribute('data-state') ?? null", `${repoServer} .mcp-state`);
     await until("the project's server blocked", async () => (await repoState()) === "blocked", 60000);
     expect((await textsOf(driver, '[data-testid="mcp-project-file-trust"]'))[0] === "未信任", "the project's .mcp.json is not trusted");
     expect(!(await shown(driver, '[data-testid="mcp-project"] [data-action="trust-hooks"]')), "the project's servers cannot be trusted before the file is shown");

@@ -269,7 +269,6 @@ export function McpSettings() {
           );
         })}
       </ul>
-      <McpProjectServers userServers={names} />
       <div class="editor-actions">
         <button class="primary" data-action="add-mcp" onClick={() => setEditing(blankMcpForm())}>
           + {t("mcpAdd")}
@@ -278,6 +277,8 @@ export function McpSettings() {
           {t("mcpOpenFile")}
         </button>
       </div>
+      {/* Below the actions: it comes after the first reading and must not move them. */}
+      <McpProjectServers userServers={names} />
     </section>
   );
 }
