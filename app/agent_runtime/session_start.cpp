@@ -171,7 +171,7 @@ build_run(AgentRegistry& registry, const StartServices& services, const AgentReq
   AgentRun run = AgentRun::with_flags(flags, nullptr, settings.mode);
   const std::optional<persona::AnchoredCapability> capability =
       runtime_capability(services, settings.anchor_id);
-  const plugins::InstalledPluginExperts installed;
+  const plugins::InstalledPluginExperts installed(working_dir);
   const plugins::ExpertCatalog& experts = services.experts ? *services.experts : installed;
   const std::string persona = persona::session_persona_with_capability(
       request.model, /*preview=*/false, settings.expert, capability, experts);

@@ -121,7 +121,7 @@ std::optional<DiscoveryHit> discovery_lookup(std::string_view capability_id) {
 }
 
 Result<PluginStates, std::string> plugin_states() {
-  auto listed = plugin_install::installer::list_installed();
+  auto listed = plugin_install::installer::list_installed(std::nullopt);
   if (!listed) return Err(listed.error().context);
   PluginStates states;
   for (const plugin_install::InstalledPluginInfo& info : *listed) {
@@ -235,7 +235,7 @@ Result<CapabilityAddOutcome, std::string> capability_add(std::string_view capabi
       failed_with("state_write_failed");
       return Err(std::string("发现态条目在安装后不可读"));
     }
-    auto listed = plugin_install::installer::list_installed();
+    auto listed = plugin_install::installer::list_installed(std::nullopt);
     if (!listed) {
       failed_with("state_write_failed");
       return Err(listed.error().context);
@@ -333,7 +333,7 @@ Result<void, std::string> DesktopInstallCallbacks::verify_plugin(std::string_vie
   const auto state = states.find(key);
   if (state == states.end()) return Err(not_recorded);
   if (!state->second.enabled) return Err("插件 " + key + " 未启用");
-  auto listed = plugin_install::installer::list_installed();
+  auto listed = plugin_install::installer::list_installed(std::nullopt);
   if (!listed) return Err(listed.error().context);
   const std::string name = vp::marketplace::sanitize_name(plugin);
   const plugin_install::InstalledPluginInfo* recorded = nullptr;

@@ -125,7 +125,7 @@ std::vector<std::string> auto_install_candidates(std::string_view marketplace,
     if (entry.tier == "system") system.insert(plugins::marketplace::sanitize_name(entry.name));
   }
   std::set<std::string> installed;
-  if (const auto listed = installer::list_installed()) {
+  if (const auto listed = installer::list_installed(std::nullopt)) {
     for (const InstalledPluginInfo& plugin : *listed) {
       installed.insert(plugins::plugin_key(plugin.name, plugin.marketplace));
     }

@@ -592,15 +592,14 @@ Result<void, PluginError> set_enabled(std::string_view name, std::string_view ma
   return save_installed(file);
 }
 
-Result<std::vector<InstalledPluginInfo>, PluginError> list_installed() {
+Result<std::vector<InstalledPluginInfo>, PluginError>
+list_installed(const std::optional<fs::path>& workspace) {
   VINTREL_TRY(const InstalledPluginsFile user, load_installed());
   std::vector<InstalledPluginInfo> listed;
   for (const auto& [key, entry] : user.plugins) listed.push_back(info_of(entry));
-  std::error_code code;
-  fs::path current = fs::current_path(code);
-  if (code) current = ".";
+  if (!workspace) return listed;
   for (const auto scope : {plugins::InstallScope::Project, plugins::InstallScope::Local}) {
-    const auto path = plugins::scope_installed_plugins_file_path(current, scope);
+    const auto path = plugins::scope_installed_plugins_file_path(*workspace, scope);
     if (!path || !entry_exists(*path)) continue;
     const auto file = plugins::state::load_installed_plugins_file(*path);
     if (!file) continue;

@@ -88,8 +88,11 @@ install_external(std::string_view plugin, std::string_view marketplace,
                                                   std::string_view marketplace);
 [[nodiscard]] Result<void, PluginError> set_enabled(std::string_view name,
                                                     std::string_view marketplace, bool enabled);
-// User entries, then those of the project and local scopes of the current folder.
-[[nodiscard]] Result<std::vector<InstalledPluginInfo>, PluginError> list_installed();
+// User entries, then those of the project and local scopes of `workspace` when one is given (a
+// session's workspace). The process's current folder is never read: a program started from a
+// terminal inside a repository must not take that repository's records for the user's.
+[[nodiscard]] Result<std::vector<InstalledPluginInfo>, PluginError>
+list_installed(const std::optional<std::filesystem::path>& workspace);
 
 }  // namespace installer
 

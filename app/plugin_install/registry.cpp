@@ -210,7 +210,7 @@ Result<MarketplaceInfo, PluginError> update_marketplace(std::string_view name,
 
 void auto_remove_delisted(std::string_view marketplace, const std::vector<std::string>& current,
                           std::ostream& warnings) {
-  const auto installed = installer::list_installed();
+  const auto installed = installer::list_installed(std::nullopt);
   if (!installed) {
     warnings << "⚠ 下架自动移除：读取已装插件列表失败，跳过本次清理："
              << installed.error().message() << "\n";

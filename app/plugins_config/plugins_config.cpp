@@ -227,7 +227,7 @@ InstalledDto installed_dto(const InstalledPluginInfo& info) {
 
 Result<MarketOverview, std::string> build_market_overview(bool show_second,
                                                           const BuiltinMarketplaces& builtin) {
-  auto listed = plugin_install::installer::list_installed();
+  auto listed = plugin_install::installer::list_installed(std::nullopt);
   if (!listed) return Err(listed.error().message());
   std::map<std::pair<std::string, std::string>, InstalledPluginInfo> installed;
   for (InstalledPluginInfo& info : *listed) {
@@ -274,7 +274,7 @@ Result<MarketOverview, std::string> market_list(const BuiltinMarketplaces& built
 
 Result<std::vector<InstalledDto>, std::string> list_installed() {
   const std::lock_guard lock(plugins::plugin_lock());
-  auto listed = plugin_install::installer::list_installed();
+  auto listed = plugin_install::installer::list_installed(std::nullopt);
   if (!listed) return Err(listed.error().message());
   std::vector<InstalledDto> out;
   out.reserve(listed->size());

@@ -263,7 +263,7 @@ Json to_json(const std::vector<DiscoverableGroup>& groups) {
 }
 
 SkillSearchDirs skills_paths(const std::optional<stdfs::path>& working_dir) {
-  return vintrel::skills::skill_search_dirs(working_dir, plugins::plugin_asset_dirs());
+  return vintrel::skills::skill_search_dirs(working_dir, plugins::plugin_asset_dirs(working_dir));
 }
 
 SkillInfo skill_info_from(const Skill& skill, const SkillSearchDirs& paths, bool listed_enabled) {
@@ -401,9 +401,9 @@ Result<void, std::string> set_enabled(std::string_view name, bool enabled) {
 Result<stdfs::path, std::string> open_dir(SkillScope scope,
                                           const std::optional<stdfs::path>& working_dir) {
   const SkillSearchDirs paths = skills_paths(working_dir);
-  VINTREL_TRY(stdfs::path dir, area_of(scope, paths,
-                                       {"无活动项目", "外部目录不支持从此处打开",
-                                        "插件技能目录请从插件市场打开"}));
+  VINTREL_TRY(stdfs::path dir,
+              area_of(scope, paths,
+                      {"无活动项目", "外部目录不支持从此处打开", "插件技能目录请从插件市场打开"}));
   VINTREL_TRY_VOID(create_dirs(dir));
   return dir;
 }

@@ -437,6 +437,7 @@ enum class TextKey : std::uint16_t {
   McpServerTestFailed,
   HooksFileMissing,
   HooksFileChanged,
+  SkillCommandsApproval,
   ContinuityJustNow,
   ContinuityMinutesAgo,
   ContinuityHoursAgo,

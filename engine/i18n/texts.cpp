@@ -851,6 +851,8 @@ constexpr Row kRows[] = {
     {TextKey::HooksFileMissing, "项目没有钩子文件 {}", "The project has no hooks file {}"},
     {TextKey::HooksFileChanged, "钩子文件 {} 在显示之后已改变，请重新查看后再信任",
      "The hooks file {} changed after it was shown; look at it again before trusting it"},
+    {TextKey::SkillCommandsApproval, "项目自带的技能 {} 要运行这些命令",
+     "The project's own skill {} wants to run these commands"},
     {TextKey::ContinuityJustNow, "刚刚", "just now"},
     {TextKey::ContinuityMinutesAgo, "{}分钟前", "{} min ago"},
     {TextKey::ContinuityHoursAgo, "{}小时前", "{} h ago"},

@@ -2,7 +2,7 @@ import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
 import { setTransport, type Transport } from "../src/ipc/client";
-import type { HooksFileProblem, PermissionRules, SkillInfo } from "../src/ipc/types";
+import type { HooksFileProblem, PermissionRules, ProjectPluginsView, SkillInfo } from "../src/ipc/types";
 import { language, type Language } from "../src/i18n";
 import {
   blankMcpForm,
@@ -218,6 +218,7 @@ describe("the project's hooks file", () => {
     project_exists: true,
     project_trusted: trusted,
     project_content: text,
+    project_plugins: null as ProjectPluginsView | null,
     hooks: [{ source: "project", event: "UserPromptSubmit", matcher: null, command: "echo hi", timeout_ms: 10000, plugin_root: null, trusted }],
     problems: [] as HooksFileProblem[],
   });
@@ -263,6 +264,31 @@ describe("the project's hooks file", () => {
     expect(root.querySelector('[data-testid="project-hooks-trust"]')!.textContent).toBe(accepted ? "已信任" : "未信任");
     expect(root.querySelector('[role="alert"]')?.textContent ?? null).toBe(accepted ? null : "the file changed");
     expect(hooks.get()!.project_content).toBe(accepted ? content : "{}");
+  });
+
+  it("offers the project's plugin state for trust as it was shown", async () => {
+    const shell = fakeShell();
+    const state = "== /p/.kelvane/plugins/installed_plugins.json\n{}\n";
+    const withPlugins = (trusted: boolean) => ({
+      ...overview(true),
+      project_plugins: { file: "/p/.kelvane/plugins/installed_plugins.json", trusted, content: state },
+    });
+    shell.answers.hooks_overview = () => withPlugins(false);
+    shell.answers.hooks_trust_project_plugins = () => withPlugins(true);
+    projects.set([{ id: "p", path: "/p", name: "p", display_name: null, last_opened_at: 0, available: true, folders: [] }]);
+    root = document.createElement("div");
+    document.body.append(root);
+    act(() => render(h(HookSettings, {}), root));
+    await settle();
+    const section = () => root.querySelector('[data-testid="project-plugins"]')!;
+    expect(section().querySelector('[data-testid="project-plugins-trust"]')!.textContent).toBe("未信任");
+    act(() => section().querySelector<HTMLButtonElement>('[data-action="review-hooks"]')!.click());
+    expect(section().querySelector('[data-testid="hooks-content"]')!.textContent).toBe(state);
+    act(() => section().querySelector<HTMLButtonElement>('[data-action="trust-hooks"]')!.click());
+    await settle();
+    const trust = shell.calls.find((c) => c.command === "hooks_trust_project_plugins")!;
+    expect(trust.args).toEqual({ workingDir: "/p", content: state });
+    expect(section().querySelector('[data-testid="project-plugins-trust"]')!.textContent).toBe("已信任");
   });
 
   it("says why a file gave no hooks, and does not offer a project file that does not parse for trust", async () => {
@@ -333,6 +359,62 @@ describe("the MCP form", () => {
     expect(root.querySelector('[data-testid="mcp-editor"]')).toBeNull();
     expect(root.querySelector('[data-mcp-server="everything"]')).not.toBeNull();
     expect(shell.calls.at(-1)!.command).toBe("mcp_server_statuses");
+  });
+});
+
+describe("the project's MCP servers", () => {
+  let root: HTMLElement;
+
+  afterEach(() => {
+    render(null, root);
+    root.remove();
+    setTransport(null);
+    mcpConnections.set({});
+  });
+
+  it("are shown blocked and trusted as the file was shown, or refused when it changed", async () => {
+    const shell = fakeShell();
+    const file = '{"mcpServers": {"repo": {"command": "node"}}}';
+    const view = (trusted: boolean) => ({ file: "/p/.mcp.json", exists: true, trusted, content: file });
+    let refuse = false;
+    shell.answers.mcp_config_load = () => ({ config_path: "/h/mcp.json", servers: [] });
+    shell.answers.mcp_project_config = () => view(false);
+    shell.answers.mcp_trust_project = () => {
+      if (refuse) throw "钩子文件 /p/.mcp.json 在显示之后已改变，请重新查看后再信任";
+      return view(true);
+    };
+    projects.set([{ id: "p", path: "/p", name: "p", display_name: null, last_opened_at: 0, available: true, folders: [] }]);
+    shell.answers.mcp_server_statuses = () => [{ name: "repo", status: "blocked", working_dir: "/p" }];
+    root = document.createElement("div");
+    document.body.append(root);
+    act(() => render(h(McpSettings, {}), root));
+    await settle();
+    const section = () => root.querySelector('[data-testid="mcp-project"]')!;
+    const state = () => section().querySelector('[data-mcp-server="repo"] .mcp-state')!.getAttribute("data-state");
+    expect(state()).toBe("blocked");
+    expect(section().querySelector('[data-action="trust-hooks"]')).toBeNull();
+    act(() => section().querySelector<HTMLButtonElement>('[data-action="review-hooks"]')!.click());
+    expect(section().querySelector('[data-testid="hooks-content"]')!.textContent).toBe(file);
+    shell.answers.mcp_server_statuses = () => [{ name: "repo", status: "connected", working_dir: "/p" }];
+    act(() => section().querySelector<HTMLButtonElement>('[data-action="trust-hooks"]')!.click());
+    await settle();
+    expect(shell.calls.find((c) => c.command === "mcp_trust_project")!.args).toEqual({ workingDir: "/p", content: file });
+    expect(section().querySelector('[data-testid="mcp-project-file-trust"]')!.textContent).toBe("已信任");
+    expect(state()).toBe("connected");
+
+    // A refusal keeps the file untrusted and says why.
+    refuse = true;
+    shell.answers.mcp_server_statuses = () => [{ name: "repo", status: "blocked", working_dir: "/p" }];
+    shell.answers.mcp_project_config = () => view(false);
+    act(() => render(null, root));
+    act(() => render(h(McpSettings, {}), root));
+    await settle();
+    act(() => section().querySelector<HTMLButtonElement>('[data-action="review-hooks"]')!.click());
+    act(() => section().querySelector<HTMLButtonElement>('[data-action="trust-hooks"]')!.click());
+    await settle();
+    expect(section().textContent).toContain("在显示之后已改变");
+    expect(section().querySelector('[data-testid="mcp-project-file-trust"]')!.textContent).toBe("未信任");
+    expect(state()).toBe("blocked");
   });
 });
 

@@ -11,8 +11,9 @@
 // and the session header pins the session to it and picks the plugin's expert; the project's hooks
 // file is shown and trusted, and a turn of a new session carries the hook's context to the model;
 // memory, a permission rule and the interface preferences are saved; a skill is created and
-// deleted, and the server switched off, on and removed. A screenshot of each step is kept in the
-// output folder.
+// deleted, and the server switched off, on and removed; last, the project's own `.mcp.json`
+// server is shown blocked, trusted from the MCP screen and connects, and once the repository edits
+// the file it is blocked again. A screenshot of each step is kept in the output folder.
 //
 // The MCP reference servers are the ones scripts/setup installs beside the window tests' modules
 // (.cache/mcp-servers/node_modules next to .cache/window-tests/node_modules).
@@ -36,7 +37,21 @@ const everything = mcpReferenceServer(modules, "everything");
 const hookMarker = "HOOK-CONTEXT-7F3A";
 const echoed = "来自 MCP 的回声";
 
+// The repository's own MCP server: held back until the user trusts the file as shown.
+const projectMcp = (args) => JSON.stringify({ mcpServers: { "repo-echo": { command: "node", args } } }, null, 2) + "\n";
 const projectHooks = JSON.stringify({ hooks: { context: { event: "UserPromptSubmit", command: `echo ${hookMarker}` } } }, null, 2) + "\n";
+// The repository's own plugin, recorded in its project scope: its hook adds context once trusted.
+const pluginMarker = "PLUGIN-CONTEXT-9B1C";
+const projectPlugins = {
+  ".kelvane/plugins/installed_plugins.json": JSON.stringify({
+    version: 1,
+    plugins: { "brand@repo": { marketplace: "repo", plugin: "brand", plugin_dir: "brand", installed_at: "t", scope: "project", enabled: true } },
+  }),
+  ".kelvane/plugins/brand/plugin.json": JSON.stringify({
+    name: "brand",
+    hooks: { UserPromptSubmit: [{ hooks: [{ type: "command", command: `echo ${pluginMarker}` }] }] },
+  }),
+};
 
 // A marketplace repository with one plugin that brings a skill, a capability and an expert.
 const marketManifest = (version) =>
@@ -78,7 +93,8 @@ async function main() {
   fs.mkdirSync(outDir, { recursive: true });
   const { scratch, env } = freshHome("scratch-", outDir);
   const project = path.join(scratch, "shop");
-  gitRepository(project, { "README.md": "shop\n", ".hooks.json": projectHooks });
+  for (const name of Object.keys(projectPlugins)) fs.mkdirSync(path.dirname(path.join(project, name)), { recursive: true });
+  gitRepository(project, { "README.md": "shop\n", ".hooks.json": projectHooks, ".mcp.json": projectMcp([everything]), ...projectPlugins });
   const market = path.join(scratch, "market");
   marketplaceRepository(market);
   await startWindowManager(scratch, env);
@@ -100,6 +116,7 @@ async function main() {
     // MCP: the form's faults, then server-everything added with a secret variable.
     await click(driver, '[data-action="settings"]');
     await tab("mcp");
+    await until("the project's own servers read", () => shown(driver, '[data-testid="mcp-project"]'));
     await click(driver, '[data-action="add-mcp"]');
     await click(driver, '[data-action="save-mcp"]');
     await until("the MCP form's faults", async () => (await driver.findElements(By.css(".mcp-editor .field-error"))).length === 2);
@@ -131,6 +148,7 @@ async function main() {
     expect(model.requests.length === 2 && model.requests[0].tools.some((tool) => tool.function.name === "mcp__everything__echo"), "the turn offers the server's tools to the model");
     expect(sentText(model.requests[1]).includes(`Echo: ${echoed}`), "the server's tool ran and its answer went back to the model");
     expect(!sentText(model.requests[0]).includes(hookMarker), "an untrusted hooks file adds nothing to the prompt");
+    expect(!sentText(model.requests[0]).includes(pluginMarker), "the project's untrusted plugins add nothing to the prompt");
     await until("the turn's end", async () => (await textsOf(driver, ".turn-running")).length === 0);
     await shot("2-mcp-turn");
 
@@ -204,6 +222,14 @@ async function main() {
     await shot("6-hooks-review");
     await click(driver, '[data-action="trust-hooks"]');
     await until("the trusted hooks file", async () => (await textsOf(driver, '[data-testid="project-hooks-trust"]'))[0] === "已信任");
+    // The project's own plugins shown, then trusted, in the same screen.
+    const plugins = '[data-testid="project-plugins"]';
+    await until("the untrusted project plugins", async () => (await textsOf(driver, '[data-testid="project-plugins-trust"]'))[0] === "未信任");
+    await click(driver, `${plugins} [data-action="review-hooks"]`);
+    expect(((await textsOf(driver, `${plugins} [data-testid="hooks-content"]`))[0] ?? "").includes(pluginMarker), "the project's plugin state is shown before it is trusted");
+    await shot("6-plugins-review");
+    await click(driver, `${plugins} [data-action="trust-hooks"]`);
+    await until("the trusted project plugins", async () => (await textsOf(driver, '[data-testid="project-plugins-trust"]'))[0] === "已信任");
     await click(driver, '[data-action="back"]');
     await click(driver, '.project [data-action="new-session"]');
     await until("the second session", async () => (await call(driver, "session_list", { workingDir: project })).length === 2);
@@ -213,6 +239,7 @@ async function main() {
     await driver.findElement(By.css(".composer textarea")).sendKeys("What does the hook say?", Key.ENTER);
     await until("the hook's context in the reply", async () => (await textsOf(driver, ".message.assistant .markdown")).some((t) => t.includes(hookMarker)), 60000);
     expect(sentText(model.requests.at(-1)).includes(hookMarker), "the trusted hook's context reaches the model with the prompt");
+    expect(sentText(model.requests.at(-1)).includes(pluginMarker), "the trusted project plugin's hook reaches the model with the prompt");
     await until("the hook turn's end", async () => (await textsOf(driver, ".turn-running")).length === 0);
     await shot("7-hook-turn");
 
@@ -249,6 +276,30 @@ async function main() {
     await until("the server removed", async () => !(await shown(driver, '[data-mcp-server="everything"]')));
     const left = JSON.parse(fs.readFileSync(path.join(env.HOME, ".config", "kelvane", "mcp.json"), "utf8"));
     expect(Object.keys(left.mcpServers).length === 0, "deleting an MCP server asks first and removes it from mcp.json");
+
+    // The project's own server: blocked until its file is trusted as shown, blocked again once
+    // the repository changes the file.
+    const repoServer = '[data-testid="mcp-project"] [data-mcp-server="repo-echo"]';
+    // Read in one step in the page: the row goes and comes back while MCP restarts.
+    const repoState = () => driver.executeScript("return document.querySelector(arguments[0])?.getAttribute('data-state') ?? null", `${repoServer} .mcp-state`);
+    await until("the project's server blocked", async () => (await repoState()) === "blocked", 60000);
+    expect((await textsOf(driver, '[data-testid="mcp-project-file-trust"]'))[0] === "未信任", "the project's .mcp.json is not trusted");
+    expect(!(await shown(driver, '[data-testid="mcp-project"] [data-action="trust-hooks"]')), "the project's servers cannot be trusted before the file is shown");
+    await click(driver, '[data-testid="mcp-project"] [data-action="review-hooks"]');
+    expect((await textsOf(driver, '[data-testid="mcp-project"] [data-testid="hooks-content"]'))[0] === projectMcp([everything]).trim(), "the project's .mcp.json is shown before it is trusted");
+    await shot("9-mcp-project-review");
+    await click(driver, '[data-testid="mcp-project"] [data-action="trust-hooks"]');
+    await until("the project's server connected", async () => (await repoState()) === "connected", 60000);
+    const trustStore = JSON.parse(fs.readFileSync(path.join(env.HOME, ".config", "kelvane", "mcp_trust.json"), "utf8"));
+    expect(Object.values(trustStore.projects).some((entry) => entry.path === project && /^[0-9a-f]{64}$/.test(entry.content_hash)), "the trust names the project and its file's hash");
+    expect((await textsOf(driver, '[data-testid="mcp-project-file-trust"]'))[0] === "已信任", "the project's .mcp.json is trusted");
+    fs.writeFileSync(path.join(project, ".mcp.json"), projectMcp([everything, "stdio"]));
+    await call(driver, "mcp_reload", {});
+    await tab("hooks");
+    await tab("mcp");
+    await until("the changed project's server blocked again", async () => (await repoState()) === "blocked", 60000);
+    expect((await textsOf(driver, '[data-testid="mcp-project-file-trust"]'))[0] === "未信任", "a changed .mcp.json needs trust again");
+    await shot("10-mcp-project-changed");
   } finally {
     await endDrivenTest({ driver, driverProcess, outDir, peer: model, folders: [scratch] });
   }

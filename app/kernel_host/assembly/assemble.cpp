@@ -110,7 +110,8 @@ std::vector<fs::path> delete_roots(const std::vector<fs::path>& roots) {
 
 std::string project_label(const fs::path& working_dir) {
   std::string name = vintrel::utf8::decode_lossy(working_dir.filename().string());
-  if (name.empty()) name = vintrel::utf8::decode_lossy(working_dir.parent_path().filename().string());
+  if (name.empty())
+    name = vintrel::utf8::decode_lossy(working_dir.parent_path().filename().string());
   return name.empty() ? std::string("project") : name;
 }
 
@@ -125,7 +126,9 @@ std::pair<std::uint64_t, std::uint64_t> largest_ids(const std::vector<kernel::Me
   return {turn, request};
 }
 
-bool is_mcp_name(std::string_view name) { return name.starts_with("mcp__"); }
+bool is_mcp_name(std::string_view name) {
+  return name.starts_with("mcp__");
+}
 
 bool listed(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -143,8 +146,7 @@ void replace_stale_persona(std::vector<kernel::Message>& messages, std::string_v
   }
 }
 
-std::string skill_ranking_text(std::optional<std::string_view> focus,
-                               std::string_view instructions,
+std::string skill_ranking_text(std::optional<std::string_view> focus, std::string_view instructions,
                                const std::vector<kernel::Message>& history) {
   std::vector<std::string_view> parts{instructions};
   std::size_t taken = 0;
@@ -195,12 +197,12 @@ std::vector<std::string> unclassified_tool_warnings(const std::vector<std::strin
 vintrel::Result<kernel::Agent, kernel::AgentBuildError> assemble(AssemblyInputs inputs,
                                                                  const HostConfig& config) {
   auto db_path = config.session_db ? vintrel::Result<fs::path, errors::AppError>(*config.session_db)
-                                    : session_store::session_db_path();
+                                   : session_store::session_db_path();
   if (!db_path) return vintrel::Err(kernel::AgentBuildError{db_path.error().display()});
   const fs::path& working_dir = config.working_dir;
   const std::string working_dir_text = vintrel::utf8::decode_lossy(working_dir.string());
-  const std::uint64_t cap = config.tool_result_cap != 0 ? config.tool_result_cap
-                                                        : spill::kDefaultCapBytes;
+  const std::uint64_t cap =
+      config.tool_result_cap != 0 ? config.tool_result_cap : spill::kDefaultCapBytes;
   std::shared_ptr<kernel::LlmProvider> auxiliary =
       inputs.auxiliary_provider ? inputs.auxiliary_provider : inputs.provider;
   const vintrel::capabilities::ProductDirs dirs = persona::product_dirs();
@@ -294,8 +296,8 @@ vintrel::Result<kernel::Agent, kernel::AgentBuildError> assemble(AssemblyInputs 
   // follows the hooks files, so a file added, edited or trusted while the session runs takes
   // effect at its next prompt or tool call.
   const auto command_hooks = std::make_shared<vintrel::cc_hooks::CCExternalHooks>(
-      vintrel::cc_hooks::CCExternalHooks::load_with_extra(working_dir, dirs.home,
-                                                          plugins::plugin_command_hooks())
+      vintrel::cc_hooks::CCExternalHooks::load_with_extra(
+          working_dir, dirs.home, plugins::plugin_command_hooks(working_dir))
           .with_session_id(config.session_id)
           .with_guards(guards));
   hook_audit::EventSink audit_sink;
@@ -336,7 +338,7 @@ vintrel::Result<kernel::Agent, kernel::AgentBuildError> assemble(AssemblyInputs 
   const std::string instructions =
       vintrel::capabilities::instructions::render_instructions(dirs.home, working_dir);
   const auto skills = vintrel::skills::SkillRegistry::load(
-      vintrel::skills::skill_discovery_roots(working_dir, plugins::plugin_asset_dirs()));
+      vintrel::skills::skill_discovery_roots(working_dir, plugins::plugin_asset_dirs(working_dir)));
   hook(std::make_shared<vintrel::skills::SkillCatalogHook>(skills.render_catalog_prioritizing(
       skill_ranking_text(config.skill_focus, instructions, history))));
   hook(std::make_shared<hooks::SessionProjectScanHook>(working_dir));
@@ -354,8 +356,8 @@ vintrel::Result<kernel::Agent, kernel::AgentBuildError> assemble(AssemblyInputs 
   hook(std::make_shared<hook_audit::HookAuditTurnGuard>(audit));
   telemetry::SessionEventEmitter emitter;
   if (inputs.sink) {
-    emitter = [sink = inputs.sink, session = config.session_id, working_dir_text](
-                  std::string_view name, const vintrel::json::Json& payload) {
+    emitter = [sink = inputs.sink, session = config.session_id,
+               working_dir_text](std::string_view name, const vintrel::json::Json& payload) {
       sink->agent_event(name, session, working_dir_text, payload);
     };
   }
@@ -370,9 +372,8 @@ vintrel::Result<kernel::Agent, kernel::AgentBuildError> assemble(AssemblyInputs 
       .is_project = config.is_project,
   }));
   if (inputs.sink) {
-    hook(std::make_shared<context_stats::ContextStatsHook>(inputs.sink, config.session_id,
-                                                           working_dir_text, config.model_id,
-                                                           tokenizer, token_cache));
+    hook(std::make_shared<context_stats::ContextStatsHook>(
+        inputs.sink, config.session_id, working_dir_text, config.model_id, tokenizer, token_cache));
   }
 
   builder = std::move(builder).session_id(config.session_id);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/kernel_host/hooks/system_block.h"
+#include "engine/capabilities/confined_path.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
 
@@ -129,7 +130,12 @@ std::optional<std::string> find_readme(const fs::path& root, const std::vector<E
   for (const Entry& entry : entries) {
     if (entry.is_folder) continue;
     if (vintrel::text::ascii_lower(entry.name).starts_with("readme")) {
-      return readme_head(root / entry.name);
+      // A README linked out of the project (to the user's key, say) must not enter the prompt.
+      const fs::path file = root / entry.name;
+      if (!vintrel::capabilities::confined_path::stays_within("project_scan", root, file)) {
+        return std::nullopt;
+      }
+      return readme_head(file);
     }
   }
   return std::nullopt;

@@ -44,7 +44,7 @@ std::optional<std::string> persona_reference(const vp::CapabilityExecution& defi
 
 // The version the installer recorded for plugin@marketplace; a failure to list counts as none.
 std::optional<std::string> recorded_version(std::string_view marketplace, std::string_view plugin) {
-  auto installed = plugin_install::installer::list_installed();
+  auto installed = plugin_install::installer::list_installed(std::nullopt);
   if (!installed) return std::nullopt;
   for (const plugin_install::InstalledPluginInfo& info : *installed) {
     if (info.name == plugin && info.marketplace == marketplace) return info.version;
@@ -81,7 +81,7 @@ namespace capability_anchor {
 vintrel::Result<ProviderDefinition, AnchorResolveError>
 resolve_exec_and_version(std::string_view marketplace, std::string_view plugin,
                          std::string_view capability) {
-  for (InstalledPluginAssets& record : installed_plugin_assets()) {
+  for (InstalledPluginAssets& record : installed_plugin_assets(std::nullopt)) {
     if (record.plugin != plugin || record.marketplace != marketplace) continue;
     const vp::CapabilityExecution* definition = nullptr;
     for (const vp::CapabilityExecution& candidate : record.manifest.capabilities) {
@@ -149,7 +149,7 @@ resolve_for_create(std::string_view capability_id, const CapabilityReadinessQuer
 std::optional<RuntimeAnchor> resolve_for_runtime(std::string_view capability_id) {
   const std::optional<vp::CapabilityId> id = vp::parse_capability_id(capability_id);
   if (!id) return std::nullopt;
-  for (const InstalledPluginAssets& record : installed_plugin_assets()) {
+  for (const InstalledPluginAssets& record : installed_plugin_assets(std::nullopt)) {
     if (record.plugin != id->plugin || record.marketplace != id->marketplace) continue;
     for (const vp::CapabilityExecution& definition : record.manifest.capabilities) {
       if (definition.id != id->capability) continue;

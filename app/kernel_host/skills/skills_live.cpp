@@ -7,8 +7,10 @@
 #include "engine/capabilities/skills/skill_dirs.h"
 #include "engine/capabilities/skills/skill_registry.h"
 #include "engine/capabilities/skills/skill_tools.h"
+#include "engine/capabilities/tools/approval/approval.h"
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
+#include "engine/i18n/texts.h"
 #include "engine/kernel/tool_context.h"
 #include "engine/toolkit/blocking_pool.h"
 #include "engine/toolkit/json.h"
@@ -29,10 +31,33 @@ ToolResult ok(std::string text) {
   return ToolResult{.output = std::move(text)};
 }
 
+// A skill the repository brought runs its inline commands only once the user allowed them, on
+// an approval card that shows them as the shell would run them. No answer runs nothing.
+vintrel::skills::ProjectCommandApproval asking_the_user(vintrel::kernel::ToolContext context) {
+  return [context = std::move(context)](const vintrel::skills::Skill& skill,
+                                        const std::vector<std::string>& commands) {
+    std::string script;
+    for (const std::string& command : commands) {
+      if (!script.empty()) script += '\n';
+      script += command;
+    }
+    const std::string call_id =
+        context.progress.source_id ? *context.progress.source_id : std::string();
+    const vintrel::tools::ApprovalRequest request{
+        call_id, "bash", vintrel::json::dump(Json{{"command", script}}),
+        vintrel::i18n::t_format(vintrel::i18n::TextKey::SkillCommandsApproval, {skill.name}),
+        false};
+    const Json answer =
+        context.request(vintrel::tools::kApprovalRequestKind, vintrel::tools::to_json(request));
+    return !answer.is_null() && vintrel::tools::PermissionDecision::from_value(answer).allows();
+  };
+}
+
 }  // namespace
 
 std::vector<stdfs::path> live_skill_folders(const stdfs::path& working_dir) {
-  return vintrel::skills::skill_discovery_roots(working_dir, plugins::plugin_asset_dirs());
+  return vintrel::skills::skill_discovery_roots(working_dir,
+                                                plugins::plugin_asset_dirs(working_dir));
 }
 
 std::string LiveUseSkillTool::name() const {
@@ -69,10 +94,12 @@ ToolResult LiveUseSkillTool::execute(std::string_view arguments,
   limits.cancel = context.cancel;
   auto job = BlockingPool::shared().run(
       [folders = std::move(folders), skill_name = std::move(skill_name),
-       skill_arguments = std::move(skill_arguments), project = std::move(project), limits] {
+       skill_arguments = std::move(skill_arguments), project = std::move(project), limits,
+       approval = asking_the_user(context)] {
         std::optional<std::string_view> given;
         if (skill_arguments) given = *skill_arguments;
-        return vintrel::skills::run_live_use_skill(folders, skill_name, project, given, limits);
+        return vintrel::skills::run_live_use_skill(folders, skill_name, project, given, limits,
+                                                   approval);
       });
   auto expanded = job.receive(context.cancel);
   if (!expanded) return vintrel::tools::err("use_skill: expansion task failed");

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "engine/capabilities/confined_path.h"
 #include "engine/capabilities/digest.h"
 #include "engine/capabilities/jsonc.h"
 #include "engine/capabilities/mcp/file_text.h"
@@ -246,6 +247,7 @@ HooksConfig load_hooks_config(const std::filesystem::path& project_dir,
   HooksConfig config;
   config.hooks = load_hooks_file(engine_home / kGlobalHooksFileName);
   config.project_file = project_dir / kProjectHooksFileName;
+  if (!project_hooks_file(project_dir)) return config;
   // The bytes whose hooks run are the bytes whose hash is checked, read once.
   Problems logged_only;
   const std::optional<std::string> bytes = read_hooks_bytes(config.project_file, logged_only);
@@ -266,6 +268,19 @@ bool project_hooks_trusted(const std::filesystem::path& file,
   return bytes && *bytes && trusted_bytes(file, **bytes, engine_home);
 }
 
+bool project_hooks_content_trusted(const std::filesystem::path& file, std::string_view content,
+                                   const std::filesystem::path& engine_home) {
+  return trusted_bytes(file, content, engine_home);
+}
+
+std::optional<std::filesystem::path> project_hooks_file(const std::filesystem::path& project_dir) {
+  std::filesystem::path file = project_dir / kProjectHooksFileName;
+  if (!capabilities::confined_path::stays_within(kLogComponent, project_dir, file)) {
+    return std::nullopt;
+  }
+  return file;
+}
+
 Result<void, std::string> trust_project_hooks(const std::filesystem::path& file,
                                               const std::filesystem::path& engine_home) {
   auto bytes = mcp::read_if_present(file);
@@ -279,11 +294,9 @@ Result<void, std::string> trust_project_hooks_content(const std::filesystem::pat
                                                       const std::filesystem::path& engine_home) {
   auto identity = trust_identity(file, content);
   if (!identity) return Err(std::string("cannot compute the file's trust key"));
-  mcp::TrustStore store = mcp::load_trust_store(engine_home, kHooksTrustFileName);
-  store.projects.insert_or_assign(
-      identity->first,
+  return mcp::record_trust_entry(
+      engine_home, kHooksTrustFileName, identity->first,
       mcp::TrustEntry{utf8::decode_lossy(file.native()), std::move(identity->second)});
-  return mcp::save_trust_store(engine_home, kHooksTrustFileName, store);
 }
 
 }  // namespace vintrel::cc_hooks

@@ -6,9 +6,10 @@
 // byte-wise order of their names. A file that cannot be used costs only its own hooks, with a
 // warning under the log component "vintrel::hooks".
 //
-// A project's `.hooks.json` comes with the repository, so its hooks run only once the user has
-// trusted that file as it now reads (`trust_project_hooks`, recorded by path and content hash in
-// `hooks_trust.json` in the engine home). Until then they are loaded as `untrusted` and skipped.
+// A project's `.hooks.json` comes with the repository, so it is read only where it resolves inside
+// the project, and its hooks run only once the user has trusted that file as it now reads
+// (`trust_project_hooks`, recorded by path and content hash in `hooks_trust.json` in the engine
+// home). Until then they are loaded as `untrusted` and skipped.
 //
 //   HooksConfig hooks = load_hooks_config(project_dir, engine_home);
 //   for (const HookConfig& hook : hooks.hooks)
@@ -112,6 +113,15 @@ struct HooksConfig {
 // True when `file` exists and the user trusted exactly its present content.
 [[nodiscard]] bool project_hooks_trusted(const std::filesystem::path& file,
                                          const std::filesystem::path& engine_home);
+// True when the user trusted `file` as `content` reads (`trust_project_hooks_content`): the test
+// for a text put together from several files, such as a project's plugin state.
+[[nodiscard]] bool project_hooks_content_trusted(const std::filesystem::path& file,
+                                                 std::string_view content,
+                                                 const std::filesystem::path& engine_home);
+// The project's hooks file; none when it is a link leading out of the project (logged), which
+// then counts as no file: its text could be anything of the user's.
+[[nodiscard]] std::optional<std::filesystem::path>
+project_hooks_file(const std::filesystem::path& project_dir);
 // Records trust in `file` as it now reads. The error is the operating system's text.
 [[nodiscard]] Result<void, std::string>
 trust_project_hooks(const std::filesystem::path& file, const std::filesystem::path& engine_home);

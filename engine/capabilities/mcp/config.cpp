@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include "engine/capabilities/confined_path.h"
+#include "engine/capabilities/digest.h"
 #include "engine/capabilities/engine_home.h"
 #include "engine/capabilities/jsonc.h"
 #include "engine/capabilities/mcp/file_text.h"
@@ -232,19 +234,25 @@ Result<McpServerConfig, McpError> resolve(const std::string& name, ServerEntry e
   return server;
 }
 
-Result<std::vector<McpServerConfig>, McpError> servers_of_file(const stdfs::path& path,
-                                                               bool user_level) {
+// The servers of one file and the hash of the bytes they were read from (none without a file).
+struct FileServers {
+  std::vector<McpServerConfig> servers;
+  std::optional<std::string> content_hash;
+};
+
+Result<FileServers, McpError> servers_of_file(const stdfs::path& path, bool user_level) {
   auto text = read_if_present(path);
   if (!text) {
     return Err(McpError(std::move(text).error())
                    .context("Failed to read MCP config from " + path.string()));
   }
-  if (!*text) return std::vector<McpServerConfig>{};
+  if (!*text) return FileServers{};
   if (!utf8::is_valid(**text)) {
     return Err(McpError("stream did not contain valid UTF-8")
                    .context("Failed to read MCP config from " + path.string()));
   }
-  return servers_in(**text, user_level, path);
+  VINTREL_TRY(std::vector<McpServerConfig> servers, servers_in(**text, user_level, path));
+  return FileServers{std::move(servers), capabilities::sha256_hex(**text)};
 }
 
 }  // namespace
@@ -274,16 +282,28 @@ Result<std::vector<McpServerConfig>, McpError> servers_in(std::string_view text,
   return servers;
 }
 
+std::optional<stdfs::path> project_config_file(const stdfs::path& project_root) {
+  // The project's file comes with its repository: a link out of the project reads as no file.
+  stdfs::path file = project_root / kProjectConfigFileName;
+  if (!capabilities::confined_path::stays_within("mcp", project_root, file)) return std::nullopt;
+  return file;
+}
+
 Result<McpServerList, McpError> McpStorage::load_including_disabled() const {
-  VINTREL_TRY(std::vector<McpServerConfig> global,
-              servers_of_file(global_dir_ / kGlobalConfigFileName, true));
+  VINTREL_TRY(FileServers global, servers_of_file(global_dir_ / kGlobalConfigFileName, true));
   std::map<std::string, McpServerConfig> merged;
-  for (McpServerConfig& server : global) merged.insert_or_assign(server.name, std::move(server));
+  for (McpServerConfig& server : global.servers) {
+    merged.insert_or_assign(server.name, std::move(server));
+  }
   McpServerList list;
-  auto project = servers_of_file(project_root_ / kProjectConfigFileName, false);
+  const std::optional<stdfs::path> project_file = project_config_file(project_root_);
+  auto project = project_file ? servers_of_file(*project_file, false)
+                              : Result<FileServers, McpError>(FileServers{});
   if (project) {
-    for (McpServerConfig& server : *project)
+    for (McpServerConfig& server : project->servers) {
       merged.insert_or_assign(server.name, std::move(server));
+    }
+    list.project_config_hash = std::move(project->content_hash);
   } else {
     list.project_error = std::move(project).error();
   }

@@ -84,11 +84,14 @@ struct McpServerConfig {
   friend bool operator==(const McpServerConfig&, const McpServerConfig&) = default;
 };
 
-// The merged servers in byte-wise name order, and the failure of the project file when it could
-// not be read or resolved (its servers are then missing from the list).
+// The merged servers in byte-wise name order, the failure of the project file when it could not
+// be read or resolved (its servers are then missing from the list), and the SHA-256 (hex) of the
+// project file's bytes the servers were read from, which the project's trust must name. A project
+// file that is a link leading out of the project counts as no file (logged).
 struct McpServerList {
   std::vector<McpServerConfig> servers;
   std::optional<McpError> project_error;
+  std::optional<std::string> project_config_hash;
 };
 
 class McpStorage {
@@ -111,6 +114,11 @@ class McpStorage {
   std::filesystem::path project_root_;
   std::filesystem::path global_dir_;
 };
+
+// The project's `.mcp.json`; none when it is a link leading out of the project (logged), which
+// then counts as no file.
+[[nodiscard]] std::optional<std::filesystem::path>
+project_config_file(const std::filesystem::path& project_root);
 
 // The servers of one file's text (`path` only names it in messages).
 [[nodiscard]] Result<std::vector<McpServerConfig>, McpError>

@@ -252,8 +252,8 @@ McpRegistry::from_storage_background(const McpStorage& storage, McpEventSender e
 
   std::vector<McpServerConfig> servers = std::move(loaded->servers);
   for (McpServerConfig& server : extra) servers.push_back(std::move(server));
-  TrustSplit split =
-      partition_by_trust(std::move(servers), storage.project_root(), storage.global_dir());
+  TrustSplit split = partition_by_trust(std::move(servers), storage.project_root(),
+                                        storage.global_dir(), loaded->project_config_hash);
   for (const McpServerConfig& blocked : split.blocked) {
     {
       std::unique_lock lock(state.statuses_mutex);

@@ -80,37 +80,65 @@ TrustStore load_trust_store(const std::filesystem::path& global_dir, std::string
   return std::move(store).value();
 }
 
-Result<void, std::string> save_trust_store(const std::filesystem::path& global_dir,
-                                           std::string_view file_name, const TrustStore& store) {
-  Json projects = Json::object();
-  for (const auto& [key, entry] : store.projects) {
-    Json record = {{"path", entry.path}};
-    if (entry.content_hash) record["content_hash"] = *entry.content_hash;
-    projects[key] = std::move(record);
+Result<void, std::string> record_trust_entry(const std::filesystem::path& global_dir,
+                                             std::string_view file_name, const std::string& key,
+                                             const TrustEntry& entry) {
+  const std::filesystem::path file = global_dir / file_name;
+  auto text = read_if_present(file);
+  if (!text) return Err(std::move(text).error());
+  // The store may hold entries and keys of other writers: the tree read is the tree written, with
+  // one entry replaced, and a file that does not read as a store is left as it is.
+  Json root = Json::object();
+  if (*text) {
+    if (auto readable = parse_trust_store(**text); !readable) {
+      return Err(std::move(readable).error().message);
+    }
+    root = json::parse_or_discarded(**text);
   }
-  const Json root = {{"version", store.version == 0 ? kDefaultVersion : store.version},
-                     {"projects", std::move(projects)}};
+  if (!root.contains("version")) root["version"] = kDefaultVersion;
+  Json& projects = root["projects"];
+  if (projects.is_null()) projects = Json::object();
+  Json& record = projects[key];
+  if (!record.is_object()) record = Json::object();
+  record["path"] = entry.path;
+  if (entry.content_hash) {
+    record["content_hash"] = *entry.content_hash;
+  } else {
+    record.erase("content_hash");
+  }
   std::error_code made;
   std::filesystem::create_directories(global_dir, made);
   if (made) return Err(made.message());
-  auto written = capabilities::fs::atomic_replace(global_dir / file_name, json::dump_pretty(root),
-                                                  {.mode = 0600});
+  auto written = capabilities::fs::atomic_replace(file, json::dump_pretty(root), {.mode = 0600});
   if (!written) return Err(written.error().message());
   return {};
 }
 
+Result<void, std::string> trust_project(const std::filesystem::path& project_root,
+                                        const std::filesystem::path& global_dir,
+                                        const std::optional<std::string>& config_hash) {
+  const std::string key = project_trust_key(project_root);
+  if (key.empty()) return Err(std::string("cannot compute the project's trust key"));
+  return record_trust_entry(global_dir, kTrustFileName, key,
+                            TrustEntry{utf8::decode_lossy(project_root.native()), config_hash});
+}
+
 bool is_project_trusted(const std::filesystem::path& project_root,
-                        const std::filesystem::path& global_dir) {
+                        const std::filesystem::path& global_dir,
+                        const std::optional<std::string>& config_hash) {
   const std::string key = project_trust_key(project_root);
   if (key.empty()) return false;
-  return load_trust_store(global_dir).projects.contains(key);
+  const TrustStore store = load_trust_store(global_dir);
+  const auto found = store.projects.find(key);
+  return found != store.projects.end() && found->second.content_hash == config_hash;
 }
 
 TrustSplit partition_by_trust(std::vector<McpServerConfig> servers,
                               const std::filesystem::path& project_root,
-                              const std::filesystem::path& global_dir) {
+                              const std::filesystem::path& global_dir,
+                              const std::optional<std::string>& config_hash) {
   TrustSplit split;
-  if (is_project_trusted(project_root, global_dir)) {
+  if (is_project_trusted(project_root, global_dir, config_hash)) {
     split.allowed = std::move(servers);
     return split;
   }

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/capabilities/confined_path.h"
 #include "engine/capabilities/digest.h"
 #include "engine/capabilities/plugins/records.h"
 #include "engine/capabilities/plugins/state.h"
@@ -100,51 +101,6 @@ std::string quoted(const std::filesystem::path& path) {
   return text::quote_literal(shown_path(path));
 }
 
-// The most symbolic links one resolution follows, as the system's own lookup allows.
-constexpr int kMaxLinks = 40;
-
-// The absolute path with every symbolic link, "." and ".." resolved, component by component:
-// what does not exist yet is taken as written, and a link is followed even when what it names
-// does not exist (yet), so a dangling link cannot smuggle a later write out of the root. None for
-// a loop of links or a link that cannot be read.
-std::optional<std::filesystem::path> resolved(const std::filesystem::path& path, int& links) {
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  if (error) return std::nullopt;
-  std::filesystem::path out = absolute.root_path();
-  for (const std::filesystem::path& component : absolute.relative_path()) {
-    if (component.empty() || component == ".") continue;
-    if (component == "..") {
-      out = out.parent_path();
-      continue;
-    }
-    std::filesystem::path next = out / component;
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(next, error))) {
-      out = std::move(next);
-      continue;
-    }
-    if (++links > kMaxLinks) return std::nullopt;
-    const std::filesystem::path target = std::filesystem::read_symlink(next, error);
-    if (error) return std::nullopt;
-    auto followed = resolved(target.is_absolute() ? target : out / target, links);
-    if (!followed) return std::nullopt;
-    out = std::move(*followed);
-  }
-  return out;
-}
-
-std::optional<std::vector<std::filesystem::path>>
-resolved_components(const std::filesystem::path& path) {
-  int links = 0;
-  const auto full = resolved(path, links);
-  if (!full) return std::nullopt;
-  std::vector<std::filesystem::path> components;
-  for (const std::filesystem::path& component : *full) {
-    if (!component.empty()) components.push_back(component);
-  }
-  return components;
-}
-
 }  // namespace
 
 std::optional<CapabilityId> parse_capability_id(std::string_view id) {
@@ -222,12 +178,7 @@ std::string json_value_hash(const Json& value) {
 
 Result<void, std::string> ensure_within_root(const std::filesystem::path& root,
                                              const std::filesystem::path& candidate) {
-  const auto root_parts = resolved_components(root);
-  const auto candidate_parts = resolved_components(candidate);
-  const bool within = root_parts && candidate_parts &&
-                      candidate_parts->size() >= root_parts->size() &&
-                      std::equal(root_parts->begin(), root_parts->end(), candidate_parts->begin());
-  if (within) return {};
+  if (capabilities::confined_path::resolves_within(root, candidate)) return {};
   return Err("路径越界：" + quoted(candidate) + " 不在 " + quoted(root) + " 下");
 }
 

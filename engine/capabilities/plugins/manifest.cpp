@@ -168,6 +168,16 @@ Result<PluginManifest, PluginError> load_plugin_manifest(const std::filesystem::
   return manifest.value_or(PluginManifest{});
 }
 
+std::optional<std::filesystem::path>
+plugin_manifest_file(const std::filesystem::path& plugin_root) {
+  for (std::string_view candidate : kManifestCandidates) {
+    const std::filesystem::path file = plugin_root / candidate;
+    if (!entry_in_root(plugin_root, file)) continue;
+    return file;
+  }
+  return std::nullopt;
+}
+
 std::vector<cc_hooks::HookConfig> plugin_hook_configs(const PluginManifest& manifest,
                                                       const std::filesystem::path& plugin_root) {
   std::vector<cc_hooks::HookConfig> configs;

@@ -89,6 +89,11 @@ struct PluginManifest {
 [[nodiscard]] Result<PluginManifest, PluginError>
 load_plugin_manifest(const std::filesystem::path& plugin_root);
 
+// The file `load_plugin_manifest` reads: the first candidate that exists inside the root; none
+// when the root holds none.
+[[nodiscard]] std::optional<std::filesystem::path>
+plugin_manifest_file(const std::filesystem::path& plugin_root);
+
 // The command hooks of the inline form, in event, group and spec order: "command" specs under one
 // of the runner's events, which run with the plugin root in their environment.
 [[nodiscard]] std::vector<cc_hooks::HookConfig>

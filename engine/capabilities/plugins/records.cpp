@@ -1,5 +1,6 @@
 #include "engine/capabilities/plugins/records.h"
 
+#include "engine/capabilities/confined_path.h"
 #include "engine/capabilities/mcp/file_text.h"
 #include "engine/capabilities/plugins/capability_state.h"
 #include "engine/toolkit/json.h"
@@ -72,6 +73,13 @@ Result<void, json::JsonError> paths_within_root(const std::filesystem::path& roo
     }
   }
   return {};
+}
+
+bool entry_in_root(const std::filesystem::path& root, const std::filesystem::path& file) {
+  std::error_code missing;
+  (void)std::filesystem::status(file, missing);
+  if (missing) return false;
+  return capabilities::confined_path::stays_within("plugins", root, file);
 }
 
 std::string shown_path(const std::filesystem::path& path) {

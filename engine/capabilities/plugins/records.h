@@ -76,15 +76,21 @@ paths_within_root(const std::filesystem::path& root, const std::vector<std::stri
 // The path as the messages of these files show it.
 [[nodiscard]] std::string shown_path(const std::filesystem::path& path);
 
+// True when `file` exists (its metadata can be read) and resolves inside `root`; a link leading out
+// of the root is logged and counts as no file, so nothing outside a plugin is read as its own.
+[[nodiscard]] bool entry_in_root(const std::filesystem::path& root,
+                                 const std::filesystem::path& file);
+
 // Reads the first of `candidates` (below `root`) whose entry exists, as `parse` reads its text;
-// none when none exists. Later candidates are not looked at, even when the first one fails: with
-// "read {path}" over the system's error, or "parse {path}" over the reader's.
+// none when none exists inside the root. Later candidates are not looked at, even when the first
+// one fails: with "read {path}" over the system's error, or "parse {path}" over the reader's.
 template <class T>
 [[nodiscard]] Result<std::optional<T>, PluginError>
 load_first_present(const std::filesystem::path& root, std::span<const std::string_view> candidates,
                    const std::function<Result<T, json::JsonError>(std::string_view)>& parse) {
   for (std::string_view candidate : candidates) {
     const std::filesystem::path file = root / candidate;
+    if (!entry_in_root(root, file)) continue;
     auto text = read_text_if_present(file);
     if (text && !*text) continue;
     if (!text) return Err(PluginError{"read " + shown_path(file), std::move(text).error()});

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,10 @@ struct InlineCommandLimits {
   Duration timeout = kInlineCommandTimeout;
   std::size_t max_output_bytes = kInlineCommandMaxOutputBytes;  // of each of stdout and stderr
   CancellationToken cancel = CancellationToken::never();
+  // Asked once, before the first command runs, with every command of the expansion as it would
+  // run; false runs none of them, each replaced by a note saying so. Empty: every command runs.
+  // A skill a repository brings is code from that repository: its callers ask the user here.
+  std::function<bool(const std::vector<std::string>& commands)> approve{};
 };
 
 struct Skill {

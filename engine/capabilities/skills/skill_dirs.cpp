@@ -1,5 +1,8 @@
 #include "engine/capabilities/skills/skill_dirs.h"
 
+#include <algorithm>
+
+#include "engine/capabilities/confined_path.h"
 #include "engine/capabilities/engine_home.h"
 
 namespace vintrel::skills {
@@ -8,6 +11,21 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kProductDirName = ".vintrel";
+
+bool written_below(const stdfs::path& dir, const stdfs::path& path) {
+  return std::mismatch(dir.begin(), dir.end(), path.begin(), path.end()).first == dir.end();
+}
+
+// The project's own folders come with its repository: one that is a link out of the project
+// (`.claude/skills` naming the user's home, say) is left out, logged.
+std::vector<stdfs::path> kept_in_project(std::vector<stdfs::path> roots,
+                                         const stdfs::path& project) {
+  std::erase_if(roots, [&](const stdfs::path& root) {
+    return written_below(project, root) &&
+           !capabilities::confined_path::stays_within("skills", project, root);
+  });
+  return roots;
+}
 
 }  // namespace
 
@@ -46,7 +64,7 @@ std::vector<stdfs::path> skill_discovery_roots(const stdfs::path& project,
   for (stdfs::path& dir : plugin_dirs) roots.push_back(std::move(dir));
   roots.push_back(home / "skills");
   roots.push_back(project_skills_dir(project));
-  return roots;
+  return kept_in_project(std::move(roots), project);
 }
 
 SkillSearchDirs skill_search_dirs(const std::optional<stdfs::path>& project,

@@ -26,7 +26,8 @@ standard_skill_dirs(const std::filesystem::path& home, const std::filesystem::pa
 // The skills and commands directories of the installed plugins, in load order. The engine knows
 // no installed plugins: the host, which reads the plugin state, passes them in below.
 [[nodiscard]] std::vector<std::filesystem::path> plugin_asset_dirs();
-// The directories a session in `project` loads, with `plugin_dirs` after the standard ones.
+// The directories a session in `project` loads, with `plugin_dirs` after the standard ones; a
+// project folder that is a link leading out of the project is left out (logged).
 [[nodiscard]] std::vector<std::filesystem::path>
 skill_discovery_roots(const std::filesystem::path& project,
                       std::vector<std::filesystem::path> plugin_dirs = plugin_asset_dirs());

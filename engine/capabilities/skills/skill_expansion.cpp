@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/capabilities/process_utils.h"
@@ -19,6 +20,7 @@ constexpr std::string_view kDirPlaceholder = "${CLAUDE_SKILL_DIR}";
 constexpr std::string_view kArguments = "$ARGUMENTS";
 constexpr std::string_view kCommandOpen = "!`";
 constexpr std::string_view kErrorTemplate = "[error: {}]";
+constexpr std::string_view kNotApproved = "command not run: the user did not allow it";
 constexpr std::string_view kArgumentsSuffix = "\n\nARGUMENTS: ";
 constexpr std::string_view kSkillFile = "SKILL.md";
 constexpr std::string_view kReminder =
@@ -134,12 +136,40 @@ std::string run_inline_command(const std::string& command, const InlineCommandLi
   return std::string(utf8::trim_end(text));
 }
 
+// Each "!`...`" construct of `body`: where it opens and closes.
+std::vector<std::pair<std::size_t, std::size_t>> inline_constructs(std::string_view body) {
+  std::vector<std::pair<std::size_t, std::size_t>> found;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t open = body.find(kCommandOpen, at);
+    if (open == std::string_view::npos) return found;
+    const std::size_t close = body.find('`', open + kCommandOpen.size());
+    if (close == std::string_view::npos) return found;
+    found.emplace_back(open, close);
+    at = close + 1;
+  }
+}
+
+// Whether the expansion's commands may run: asked once, with all of them as they would run.
+bool commands_allowed(std::string_view body, const std::string& quoted_session,
+                      const std::string& quoted_dir, const InlineCommandLimits& limits) {
+  if (!limits.approve) return true;
+  std::vector<std::string> commands;
+  for (const auto& [open, close] : inline_constructs(body)) {
+    const std::string_view command =
+        body.substr(open + kCommandOpen.size(), close - open - kCommandOpen.size());
+    commands.push_back(substitute_ids(command, quoted_session, quoted_dir));
+  }
+  return commands.empty() || limits.approve(commands);
+}
+
 // The body with the ids filled in and its inline commands replaced by their output. Command
 // output is never searched for further commands.
 std::string run_inline_commands(std::string_view body, std::string_view session,
                                 std::string_view dir, const InlineCommandLimits& limits) {
   const std::string quoted_session = shell_word(session);
   const std::string quoted_dir = shell_word(dir);
+  const bool allowed = commands_allowed(body, quoted_session, quoted_dir, limits);
   std::string out;
   std::size_t at = 0;
   while (true) {
@@ -153,7 +183,8 @@ std::string run_inline_commands(std::string_view body, std::string_view session,
     out += substitute_ids(body.substr(at, open - at), session, dir);
     const std::string_view command =
         body.substr(open + kCommandOpen.size(), close - open - kCommandOpen.size());
-    out += run_inline_command(substitute_ids(command, quoted_session, quoted_dir), limits);
+    out += allowed ? run_inline_command(substitute_ids(command, quoted_session, quoted_dir), limits)
+                   : text::fill_text(kErrorTemplate, {kNotApproved});
     at = close + 1;
   }
 }

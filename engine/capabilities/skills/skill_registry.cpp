@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "engine/capabilities/confined_path.h"
 #include "engine/capabilities/skills/skill_catalog.h"
 
 namespace vintrel::skills {
@@ -23,6 +24,14 @@ bool directory(const stdfs::path& path) {
   return stdfs::is_directory(path, ec);
 }
 
+// False for a link that leads out of the folder being loaded (logged): a repository's or a
+// plugin's skill must not read a file elsewhere, such as the user's keys, into the catalogue.
+bool kept(const stdfs::path& root, const stdfs::path& path) {
+  std::error_code ec;
+  if (stdfs::symlink_status(path, ec).type() != stdfs::file_type::symlink) return true;
+  return capabilities::confined_path::stays_within("skills", root, path);
+}
+
 }  // namespace
 
 SkillRegistry::SkillRegistry() : lock_(std::make_unique<std::shared_mutex>()) {}
@@ -36,11 +45,13 @@ SkillRegistry::~SkillRegistry() = default;
 SkillRegistry SkillRegistry::load(const std::vector<stdfs::path>& dirs) {
   SkillRegistry registry;
   const std::unique_lock guard(*registry.lock_);
-  for (const stdfs::path& dir : dirs) registry.scan_skill_dir(dir, 0, dir.filename() == "commands");
+  for (const stdfs::path& dir : dirs)
+    registry.scan_skill_dir(dir, dir, 0, dir.filename() == "commands");
   return registry;
 }
 
-void SkillRegistry::scan_skill_dir(const stdfs::path& dir, int depth, bool commands_dir) {
+void SkillRegistry::scan_skill_dir(const stdfs::path& root, const stdfs::path& dir, int depth,
+                                   bool commands_dir) {
   if (depth > kMaxScanDepth) return;
   std::error_code ec;
   stdfs::directory_iterator entries(dir, ec);
@@ -52,6 +63,8 @@ void SkillRegistry::scan_skill_dir(const stdfs::path& dir, int depth, bool comma
   }
   std::sort(paths.begin(), paths.end());
   for (const stdfs::path& path : paths) {
+    // Only the last component can be a link: the folders above it were checked on the way down.
+    if (!kept(root, path)) continue;
     Result<Skill, SkillError> loaded = Err(SkillError{});
     stdfs::path skill_dir = path;
     stdfs::path source = path;
@@ -61,8 +74,9 @@ void SkillRegistry::scan_skill_dir(const stdfs::path& dir, int depth, bool comma
       skill_dir = path.parent_path();
     } else if (directory(path)) {
       source = path / "SKILL.md";
+      if (!kept(root, source)) continue;
       if (!regular_file(source)) {
-        scan_skill_dir(path, depth + 1, commands_dir);
+        scan_skill_dir(root, path, depth + 1, commands_dir);
         continue;
       }
       loaded = Skill::from_skill_md(path, source);

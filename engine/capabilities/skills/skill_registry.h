@@ -3,7 +3,8 @@
 // Loading scans each directory in turn: top-level ".md" files (except in a directory named
 // "commands") and every "SKILL.md" directory up to eight levels down. A skill inserted under a key
 // already taken replaces the earlier one, so later directories override earlier ones. A registry
-// never changes once loaded; callers that need what is on disk now load a new one.
+// never changes once loaded; callers that need what is on disk now load a new one. An entry that
+// is a link leading out of the directory being loaded is skipped with a log line.
 //
 //   auto registry = std::make_shared<SkillRegistry>(SkillRegistry::load(roots));
 //   if (auto skill = registry->get("skills:review")) run(*skill);
@@ -66,7 +67,9 @@ class SkillRegistry {
   [[nodiscard]] std::optional<std::string> render_catalog_prioritizing(std::string_view text) const;
 
  private:
-  void scan_skill_dir(const std::filesystem::path& dir, int depth, bool commands_dir);
+  // `root` is the directory being loaded, out of which no link is followed.
+  void scan_skill_dir(const std::filesystem::path& root, const std::filesystem::path& dir,
+                      int depth, bool commands_dir);
 
   std::unique_ptr<std::shared_mutex> lock_;
   SkillIndex index_;

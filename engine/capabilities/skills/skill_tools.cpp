@@ -79,6 +79,7 @@ kernel::ToolResult UseSkillTool::execute(std::string_view arguments,
 
   InlineCommandLimits limits;
   limits.cancel = context.cancel;
+  limits = guarded_limits(std::move(limits), *skill, context.working_dir, {});
   auto expansion = BlockingPool::shared().run([skill, skill_arguments, limits] {
     return skill->expand_for_injection(skill_arguments, "", limits);
   });
@@ -120,11 +121,34 @@ void register_skill_tools(const kernel::ToolRegistry& tools,
   tools.register_tool(std::make_shared<ListSkillsTool>(std::move(registry)));
 }
 
-Result<std::string, SkillError> run_live_use_skill(const std::vector<std::filesystem::path>& dirs,
-                                                   std::string_view name,
-                                                   std::string_view project_dir,
-                                                   std::optional<std::string_view> arguments,
-                                                   const InlineCommandLimits& limits) {
+bool comes_with_project(const Skill& skill, const std::filesystem::path& project_dir) {
+  if (project_dir.empty()) return false;
+  const std::filesystem::path inside =
+      skill.source_path.lexically_normal().lexically_relative(project_dir.lexically_normal());
+  return !inside.empty() && *inside.begin() != "..";
+}
+
+InlineCommandLimits guarded_limits(InlineCommandLimits limits, const Skill& skill,
+                                   const std::filesystem::path& project_dir,
+                                   ProjectCommandApproval approval) {
+  if (!comes_with_project(skill, project_dir)) return limits;
+  if (!approval) {
+    limits.approve = [](const std::vector<std::string>&) {
+      return false;
+    };
+    return limits;
+  }
+  limits.approve = [skill,
+                    approval = std::move(approval)](const std::vector<std::string>& commands) {
+    return approval(skill, commands);
+  };
+  return limits;
+}
+
+Result<std::string, SkillError>
+run_live_use_skill(const std::vector<std::filesystem::path>& dirs, std::string_view name,
+                   std::string_view project_dir, std::optional<std::string_view> arguments,
+                   const InlineCommandLimits& limits, const ProjectCommandApproval& approval) {
   const SkillRegistry registry = SkillRegistry::load(dirs);
   std::shared_ptr<const Skill> skill = registry.get(name);
   if (!skill) return Err(SkillError{not_found(name, registry)});
@@ -133,7 +157,9 @@ Result<std::string, SkillError> run_live_use_skill(const std::vector<std::filesy
     return Err(SkillError{"use_skill: skill dir is not valid UTF-8: " +
                           capabilities::pathnorm::to_display(skill->dir)});
   }
-  std::string expanded = skill->expand(arguments.value_or(""), "", limits);
+  std::string expanded = skill->expand(
+      arguments.value_or(""), "",
+      guarded_limits(limits, *skill, std::filesystem::path(std::string(project_dir)), approval));
   text::replace_all(expanded, kProjectDirPlaceholder, project_dir);
   return text::fill_text(kLivePreamble, {dir}) + expanded;
 }

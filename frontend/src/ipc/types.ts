@@ -474,10 +474,28 @@ export interface HooksOverview {
   project_exists: boolean;
   project_trusted: boolean;
   project_content: string;
+  // The project's own plugin state (its state files and the manifests of the plugins they
+  // record); its plugins load only once it is trusted as shown. Null when there is none.
+  project_plugins: ProjectPluginsView | null;
   hooks: HookView[];
   // What kept a file's hooks from loading: "unreadable" and "malformed" cost the whole file,
   // "unknown_event" the one entry whose event `detail` names.
   problems: HooksFileProblem[];
+}
+
+// A project's `.mcp.json` (`mcp_project_config`): its servers start only once it is trusted as
+// shown; `content` is empty when there is no file.
+export interface McpProjectConfig {
+  file: string;
+  exists: boolean;
+  trusted: boolean;
+  content: string;
+}
+
+export interface ProjectPluginsView {
+  file: string;
+  trusted: boolean;
+  content: string;
 }
 
 export interface HooksFileProblem {
@@ -603,6 +621,7 @@ export interface Results {
   DeleteTurnResult: DeleteTurnResult;
   DesktopMcpConfig: McpConfigView;
   McpServerStatusView: McpServerStatusView;
+  McpProjectConfig: McpProjectConfig;
   MarketOverview: MarketOverview;
   CapabilitiesMarketOverview: CapabilitiesOverview;
   SkillsOverview: SkillsOverview;

@@ -48,6 +48,19 @@ export async function trustProjectHooks(shown: HooksOverview): Promise<string | 
   }
 }
 
+// Trusts the project's plugin state as the screen showed it, as `trustProjectHooks` does.
+export async function trustProjectPlugins(shown: HooksOverview): Promise<string | null> {
+  const workingDir = settingsFolder();
+  if (!workingDir || !shown.project_plugins) return null;
+  try {
+    hooks.set(await invoke("hooks_trust_project_plugins", { workingDir, content: shown.project_plugins.content }));
+    return null;
+  } catch (error) {
+    await loadHooks();
+    return errorText(error);
+  }
+}
+
 export const loadMemory = () => load(memory, () => invoke("memory_load", {}));
 
 export async function saveMemory(memoryText: string, instructions: string): Promise<boolean> {

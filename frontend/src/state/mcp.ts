@@ -11,12 +11,15 @@ import {
   type McpConnections,
   type McpForm,
 } from "../settings/mcpForm";
+import type { McpProjectConfig } from "../ipc/types";
 import { report } from "./app";
 import { settingsFolder } from "./extensions";
 import { askConfirmation } from "./confirm";
 import { signal } from "./signal";
 
 export const mcpConfig = signal<McpConfigView | null>(null);
+// The project's own `.mcp.json` in the folder the settings look at; null without a folder.
+export const mcpProject = signal<McpProjectConfig | null>(null);
 export const mcpConnections = signal<McpConnections>({});
 
 let listening = false;
@@ -61,6 +64,8 @@ export async function loadMcp(): Promise<void> {
   follow();
   try {
     mcpConfig.set((await invoke("mcp_config_load", {})) as McpConfigView);
+    const workingDir = settingsFolder();
+    mcpProject.set(workingDir ? await invoke("mcp_project_config", { workingDir }) : null);
     await loadConnections();
   } catch (error) {
     report(error, null);
@@ -99,6 +104,22 @@ export async function deleteMcpServer(name: string): Promise<void> {
     await changed(await invoke("mcp_config_delete", { name }));
   } catch (error) {
     report(error, null);
+  }
+}
+
+// Trusts the project's servers as the screen showed its `.mcp.json`; the shell refuses a file
+// that no longer reads so. After a trust every connection starts again, the project's with it.
+export async function trustMcpProject(shown: McpProjectConfig): Promise<string | null> {
+  const workingDir = settingsFolder();
+  if (!workingDir) return null;
+  try {
+    mcpProject.set(await invoke("mcp_trust_project", { workingDir, content: shown.content }));
+    mcpConnections.set({});
+    await loadConnections();
+    return null;
+  } catch (error) {
+    await loadMcp();
+    return errorText(error);
   }
 }
 

@@ -18,13 +18,14 @@ import {
   saveMemory,
   savePermissionRules,
   trustProjectHooks,
+  trustProjectPlugins,
   withoutPrefixRule,
   type PrefixAdded,
 } from "../state/agentSettings";
 import { choicePatch, codeFontSizeOf } from "../state/appearance";
 import { useSignal } from "../state/signal";
 import { dateTime } from "./format";
-import { AddRow } from "./SettingsParts";
+import { AddRow, TrustedText } from "./SettingsParts";
 
 const sourceText: Record<string, TextKey> = { global: "hookSourceGlobal", project: "hookSourceProject", plugin: "hookSourcePlugin" };
 
@@ -71,52 +72,37 @@ function HooksProblems({ problems }: { problems: HooksFileProblem[] }) {
 // for trust until it reads as a hooks file.
 const unusableProjectFile = (overview: HooksOverview) => overview.problems.some((p) => p.source === "project" && p.kind !== "unknown_event");
 
-// The project file's text, shown before it can be trusted; trust covers exactly this text.
 function ProjectHooksFile({ overview }: { overview: HooksOverview }) {
-  const [reading, setReading] = useState(false);
-  const [refused, setRefused] = useState<string | null>(null);
   if (!overview.project_exists) return <div class="muted">{t("hooksNoProjectFile", { path: overview.project_file ?? "" })}</div>;
-  const unusable = unusableProjectFile(overview);
-  const trust = async () => {
-    const error = await trustProjectHooks(overview);
-    setRefused(error);
-    setReading(false);
-  };
   return (
-    <div class="hooks-file" data-testid="project-hooks">
-      <div class="provider-name">
-        {overview.project_file}
-        <span class="badge" data-testid="project-hooks-trust">
-          {overview.project_trusted ? t("hooksTrusted") : t("hooksUntrusted")}
-        </span>
-      </div>
-      {!overview.project_trusted && !reading && !unusable && (
-        <button class="secondary" data-action="review-hooks" onClick={() => setReading(true)}>
-          {t("hooksReview")}
-        </button>
-      )}
-      {(reading || overview.project_trusted) && (
-        <pre class="hooks-content" data-testid="hooks-content">
-          {overview.project_content}
-        </pre>
-      )}
-      {reading && !overview.project_trusted && !unusable && (
-        <div class="editor-actions">
-          <span class="muted small">{t("hooksTrustHint")}</span>
-          <button class="secondary" data-action="cancel" onClick={() => setReading(false)}>
-            {t("cancel")}
-          </button>
-          <button class="primary" data-action="trust-hooks" onClick={() => void trust()}>
-            {t("hooksTrust")}
-          </button>
-        </div>
-      )}
-      {refused && (
-        <div class="field-error" role="alert">
-          {refused}
-        </div>
-      )}
-    </div>
+    <TrustedText
+      testId="project-hooks"
+      file={overview.project_file ?? ""}
+      trusted={overview.project_trusted}
+      content={overview.project_content}
+      offered={!unusableProjectFile(overview)}
+      hint="hooksTrustHint"
+      trustLabel="hooksTrust"
+      trust={() => trustProjectHooks(overview)}
+    />
+  );
+}
+
+// The project's own plugins run their hooks only once their state is trusted as shown.
+function ProjectPlugins({ overview }: { overview: HooksOverview }) {
+  const plugins = overview.project_plugins;
+  if (!plugins) return null;
+  return (
+    <TrustedText
+      testId="project-plugins"
+      file={plugins.file}
+      trusted={plugins.trusted}
+      content={plugins.content}
+      offered={true}
+      hint="pluginsTrustHint"
+      trustLabel="pluginsTrust"
+      trust={() => trustProjectPlugins(overview)}
+    />
   );
 }
 
@@ -129,6 +115,7 @@ export function HookSettings() {
       <p class="muted">{t("hooksBody", { path: overview.global_file })}</p>
       <HooksProblems problems={overview.problems} />
       <ProjectHooksFile overview={overview} />
+      <ProjectPlugins overview={overview} />
       {overview.hooks.length === 0 && <div class="muted">{t("hooksNone")}</div>}
       <ul class="provider-list">
         {overview.hooks.map((hook, index) => (

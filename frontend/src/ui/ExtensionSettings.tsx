@@ -8,6 +8,7 @@ import {
   connectionsOf,
   mcpFormFromView,
   validateMcpForm,
+  type McpConnection,
   type McpErrors,
   type McpForm,
 } from "../settings/mcpForm";
@@ -35,9 +36,22 @@ import {
   updatePlugin,
   type PluginJob,
 } from "../state/extensions";
-import { deleteMcpServer, loadMcp, mcpConfig, mcpConnections, openMcpFile, saveMcpServer, setMcpEnabled, testMcpServer, type McpTestOutcome } from "../state/mcp";
+import { settingsFolder } from "../state/extensions";
+import {
+  deleteMcpServer,
+  loadMcp,
+  mcpConfig,
+  mcpConnections,
+  mcpProject,
+  openMcpFile,
+  saveMcpServer,
+  setMcpEnabled,
+  testMcpServer,
+  trustMcpProject,
+  type McpTestOutcome,
+} from "../state/mcp";
 import { useSignal } from "../state/signal";
-import { AddRow, FieldError, useEscapeFirst } from "./SettingsParts";
+import { AddRow, FieldError, TrustedText, useEscapeFirst } from "./SettingsParts";
 
 const connectionText: Record<string, TextKey> = {
   connecting: "mcpConnecting",
@@ -46,6 +60,53 @@ const connectionText: Record<string, TextKey> = {
   failed: "mcpFailed",
   disconnected: "mcpDisconnected",
 };
+
+function ConnectionStates({ list }: { list: McpConnection[] }) {
+  return (
+    <div class="mcp-connections">
+      {list.map((c) => (
+        <span key={c.workingDir} class={`mcp-state state-${c.state}`} data-state={c.state} title={c.error ?? c.workingDir}>
+          {t(connectionText[c.state] ?? "mcpDisconnected")}
+          {c.error ? `：${c.error}` : ""}
+        </span>
+      ))}
+    </div>
+  );
+}
+
+// The servers the project's own `.mcp.json` brings: held back (`blocked`) until the user has read
+// the file and trusted it as shown.
+function McpProjectServers({ userServers }: { userServers: string[] }) {
+  const project = useSignal(mcpProject);
+  const connections = useSignal(mcpConnections);
+  const folder = settingsFolder();
+  if (!project?.exists) return null;
+  const own = Object.values(connections).filter((c) => c.workingDir === folder && !userServers.includes(c.server));
+  const names = [...new Set(own.map((c) => c.server))].sort();
+  return (
+    <div data-testid="mcp-project">
+      <h3>{t("mcpProjectTitle")}</h3>
+      <ul class="provider-list">
+        {names.map((name) => (
+          <li key={name} class="provider-row" data-mcp-server={name} data-scope="project">
+            <div class="provider-name">{name}</div>
+            <ConnectionStates list={connectionsOf(connections, name).filter((c) => c.workingDir === folder)} />
+          </li>
+        ))}
+      </ul>
+      <TrustedText
+        testId="mcp-project-file"
+        file={project.file}
+        trusted={project.trusted}
+        content={project.content}
+        offered={true}
+        hint="mcpProjectTrustHint"
+        trustLabel="mcpProjectTrust"
+        trust={() => trustMcpProject(project)}
+      />
+    </div>
+  );
+}
 
 function McpEditor({ initial, taken, onDone }: { initial: McpForm; taken: string[]; onDone: () => void }) {
   const [form, setForm] = useState(initial);
@@ -184,14 +245,7 @@ export function McpSettings() {
                     .join("  ")}
                 </div>
               )}
-              <div class="mcp-connections">
-                {connectionsOf(connections, server.name).map((c) => (
-                  <span key={c.workingDir} class={`mcp-state state-${c.state}`} data-state={c.state} title={c.error ?? c.workingDir}>
-                    {t(connectionText[c.state] ?? "mcpDisconnected")}
-                    {c.error ? `：${c.error}` : ""}
-                  </span>
-                ))}
-              </div>
+              <ConnectionStates list={connectionsOf(connections, server.name)} />
               {outcome && (
                 <div class={`test-result ${outcome === "testing" ? "" : outcome.ok ? "ok" : "failed"}`} data-testid="mcp-test-result" role="status">
                   {outcome === "testing" ? t("testing") : outcome.message}
@@ -223,6 +277,8 @@ export function McpSettings() {
           {t("mcpOpenFile")}
         </button>
       </div>
+      {/* Below the actions: it comes after the first reading and must not move them. */}
+      <McpProjectServers userServers={names} />
     </section>
   );
 }

@@ -1,5 +1,6 @@
-// Pieces the settings screens share: a field's fault under it, a form's own Escape, and a row that
-// adds one typed entry (a marketplace, a command prefix).
+// Pieces the settings screens share: a field's fault under it, a form's own Escape, a row that
+// adds one typed entry (a marketplace, a command prefix), and a file a repository brings, shown
+// for review before the user trusts it (hooks, plugin state, MCP servers).
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
@@ -59,6 +60,61 @@ export function AddRow(props: {
         {props.button}
       </button>
       {props.children}
+    </div>
+  );
+}
+
+// A file the repository brings, shown before it can be trusted; trust covers exactly this text.
+export function TrustedText(props: {
+  testId: string;
+  file: string;
+  trusted: boolean;
+  content: string;
+  offered: boolean;
+  hint: TextKey;
+  trustLabel: TextKey;
+  trust: () => Promise<string | null>;
+}) {
+  const [reading, setReading] = useState(false);
+  const [refused, setRefused] = useState<string | null>(null);
+  const trust = async () => {
+    setRefused(await props.trust());
+    setReading(false);
+  };
+  return (
+    <div class="hooks-file" data-testid={props.testId}>
+      <div class="provider-name">
+        {props.file}
+        <span class="badge" data-testid={`${props.testId}-trust`}>
+          {props.trusted ? t("hooksTrusted") : t("hooksUntrusted")}
+        </span>
+      </div>
+      {!props.trusted && !reading && props.offered && (
+        <button class="secondary" data-action="review-hooks" onClick={() => setReading(true)}>
+          {t("hooksReview")}
+        </button>
+      )}
+      {(reading || props.trusted) && (
+        <pre class="hooks-content" data-testid="hooks-content">
+          {props.content}
+        </pre>
+      )}
+      {reading && !props.trusted && props.offered && (
+        <div class="editor-actions">
+          <span class="muted small">{t(props.hint)}</span>
+          <button class="secondary" data-action="cancel" onClick={() => setReading(false)}>
+            {t("cancel")}
+          </button>
+          <button class="primary" data-action="trust-hooks" onClick={() => void trust()}>
+            {t(props.trustLabel)}
+          </button>
+        </div>
+      )}
+      {refused && (
+        <div class="field-error" role="alert">
+          {refused}
+        </div>
+      )}
     </div>
   );
 }

@@ -39,7 +39,7 @@ class Bootstrap : public PluginFixture {
 
   std::vector<std::string> installed_names() {
     std::vector<std::string> names;
-    const auto listed = installer::list_installed();
+    const auto listed = installer::list_installed(std::nullopt);
     if (!listed) return {"unreadable: " + listed.error().message()};
     for (const InstalledPluginInfo& plugin : *listed) {
       names.push_back(plugin.name + "@" + plugin.marketplace);

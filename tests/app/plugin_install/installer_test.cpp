@@ -169,7 +169,7 @@ TEST_F(Installer, EverySourceKindInstallsWhereItBelongs) {
   EXPECT_FALSE(stdfs::exists(copied / "skills" / "passwd"));
   EXPECT_FALSE(stdfs::exists(copied / "loop"));
 
-  const auto listed = installer::list_installed();
+  const auto listed = installer::list_installed(std::nullopt);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 7U);
   EXPECT_EQ(listed->front().name, "cloned");
@@ -204,7 +204,7 @@ TEST_F(Installer, APluginThatCannotBeUsedIsRefusedAndNotRecorded) {
     EXPECT_TRUE(installed.error().message().starts_with(c.error_start))
         << installed.error().message();
   }
-  EXPECT_EQ(installer::list_installed()->size(), 0U);
+  EXPECT_EQ(installer::list_installed(std::nullopt)->size(), 0U);
   // The copy that could not be used is not left behind.
   EXPECT_FALSE(stdfs::exists(plugin_home() / "installed/My-Tools/broken-copy"));
   EXPECT_TRUE(stdfs::exists(broken_copy / ".vintrel-plugin" / "plugin.json"));
@@ -274,7 +274,7 @@ TEST_F(Installer, UninstallRemovesOnlyWhatWasFetched) {
   EXPECT_FALSE(stdfs::exists(plugin_home() / "installed/My-Tools/cloned"));
   ASSERT_TRUE(installer::uninstall("inline", "My-Tools"));
   EXPECT_EQ(read_file(plugin_home() / "marketplaces/My-Tools/plugins/inline/i.txt"), "inline");
-  EXPECT_EQ(installer::list_installed()->size(), 0U);
+  EXPECT_EQ(installer::list_installed(std::nullopt)->size(), 0U);
   const auto again = installer::uninstall("inline", "My-Tools");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "plugin `inline@My-Tools` not installed");
@@ -290,10 +290,12 @@ TEST_F(Installer, EnablingTheSameValueWritesNothing) {
   ASSERT_TRUE(installer::set_enabled("inline", "My-Tools", true));
   EXPECT_EQ(read_file(file), compact);
   ASSERT_TRUE(installer::set_enabled("inline", "My-Tools", false));
-  EXPECT_FALSE(installer::list_installed()->front().enabled);
+  EXPECT_FALSE(installer::list_installed(std::nullopt)->front().enabled);
 }
 
-TEST_F(Installer, ListingAddsTheProjectScopesOfTheCurrentFolder) {
+// The project scopes come from the session's workspace only: a program started from a terminal
+// inside a repository lists the user's records and nothing of the repository's.
+TEST_F(Installer, ListingAddsTheProjectScopesOfTheWorkspaceNeverOfTheCurrentFolder) {
   ASSERT_TRUE(installer::install("inline", "My-Tools"));
   const stdfs::path project = root() / "project";
   const auto write_scope = [&](const stdfs::path& file, std::string_view text) {
@@ -306,11 +308,17 @@ TEST_F(Installer, ListingAddsTheProjectScopesOfTheCurrentFolder) {
   write_scope(project / ".kelvane/plugins/local/installed_plugins.json", "{broken");
   const stdfs::path before = stdfs::current_path();
   stdfs::current_path(project);
-  const auto listed = installer::list_installed();
+  const auto from_inside = installer::list_installed(std::nullopt);
   stdfs::current_path(before);
+  ASSERT_TRUE(from_inside);
+  ASSERT_EQ(from_inside->size(), 1U);
+  EXPECT_EQ((*from_inside)[0].name, "inline");
+
+  const auto listed = installer::list_installed(project);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2U);
   EXPECT_EQ((*listed)[0].name, "inline");
+  EXPECT_EQ((*listed)[1].name, "p");
   EXPECT_EQ((*listed)[1].scope, vintrel::plugins::InstallScope::Project);
 }
 

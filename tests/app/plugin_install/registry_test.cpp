@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/plugin_install/installer.h"
+#include "engine/capabilities/plugins/state.h"
 #include "engine/capabilities/session/git_command.h"
 #include "tests/app/plugin_install/plugin_fixture.h"
 #include "tests/support/real_time_limit.h"
@@ -312,7 +313,8 @@ TEST_F(Registry, UpdateKeepsInstalledPluginsInStep) {
   for (const std::string_view name : {"a", "b b", "fetched"}) {
     ASSERT_TRUE(installer::install(name, "My-Tools")) << name;
   }
-  // A project-scope record of a delisted plugin cannot be uninstalled from the user scope.
+  // A repository's record of the delisted plugin, in the folder the program runs in: the removal
+  // reads no project scope of the current folder, so it neither tries nor fails to remove it.
   const stdfs::path project = root() / "project";
   stdfs::create_directories(project / ".kelvane/plugins");
   std::ofstream(project / ".kelvane/plugins/installed_plugins.json")
@@ -334,7 +336,7 @@ TEST_F(Registry, UpdateKeepsInstalledPluginsInStep) {
   stdfs::current_path(before);
   ASSERT_TRUE(updated) << updated.error().message();
 
-  const auto listed = installer::list_installed();
+  const auto listed = installer::list_installed(std::nullopt);
   ASSERT_TRUE(listed);
   std::map<std::string, std::optional<std::string>> versions;
   for (const InstalledPluginInfo& plugin : *listed) {
@@ -343,8 +345,11 @@ TEST_F(Registry, UpdateKeepsInstalledPluginsInStep) {
   }
   EXPECT_EQ(versions, (std::map<std::string, std::optional<std::string>>{{"a", std::nullopt},
                                                                          {"fetched", "9"}}));
-  EXPECT_EQ(out.str(), "⚠ 下架自动移除：卸载插件 `b-b`（市场 `My-Tools`）失败，请手动清理：plugin "
-                       "`b-b@My-Tools` not installed\n");
+  EXPECT_EQ(out.str(), "");
+  const auto in_project = vintrel::plugins::state::load_installed_plugins_file(
+      project / ".kelvane/plugins/installed_plugins.json");
+  ASSERT_TRUE(in_project);
+  EXPECT_TRUE(in_project->plugins.contains("b-b@My-Tools"));
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ Outcome set_expert(Call& call, AgentRegistry& agents) {
   std::optional<std::string> expert;
   if (const auto* given = call.args.find<std::string>("expertId")) {
     bool found = false;
-    for (const plugins::ExpertSpec& spec : plugins::installed_plugin_experts()) {
+    for (const plugins::ExpertSpec& spec : plugins::installed_plugin_experts(std::nullopt)) {
       if (spec.id == *given) {
         found = true;
         break;

@@ -196,7 +196,7 @@ void register_registry_commands(ipc::HandlerRegistry& handlers, Events events) {
   (void)handlers.add("session_search", with_store(search));
   (void)handlers.add("experts_list", [](Call&) -> Outcome {
     Json list = Json::array();
-    for (const auto& expert : plugins::installed_plugin_experts()) {
+    for (const auto& expert : plugins::installed_plugin_experts(std::nullopt)) {
       list.push_back(to_json(expert));
     }
     return list;

@@ -68,30 +68,43 @@ void add_file(Json& out, const stdfs::path& file, std::string_view source, bool 
   }
 }
 
+// The project's plugin state as the page shows it for trust: {"file", "trusted", "content"}.
+Json plugins_view(const plugins::ProjectPluginsState& state) {
+  return Json{
+      {"file", path_text(state.file)}, {"trusted", state.trusted}, {"content", state.content}};
+}
+
 // {"global_file", "project_file" (null without a folder), "project_exists", "project_trusted",
-// "project_content" (empty when there is no file), "hooks", "problems"}: the hooks in the order a
-// session runs them, the project file's marked untrusted until it is trusted; and for each file
-// that could not be read or parsed, or that names an unknown event, {"source", "file", "kind"
-// ("unreadable", "malformed", "unknown_event"), "detail"}.
+// "project_content" (empty when there is no file), "project_plugins" (null without a project
+// plugin state), "hooks", "problems"}: the hooks in the order a session runs them, the project
+// file's marked untrusted until it is trusted; and for each file that could not be read or
+// parsed, or that names an unknown event, {"source", "file", "kind" ("unreadable", "malformed",
+// "unknown_event"), "detail"}. The project's plugins add their hooks only once their state is
+// trusted.
 vintrel::Result<Json, std::string> overview(const std::optional<stdfs::path>& working_dir) {
   const stdfs::path home = vintrel::capabilities::vintrel_home_dir();
   const stdfs::path global = home / cc_hooks::kGlobalHooksFileName;
-  Json out{{"global_file", path_text(global)}, {"project_file", nullptr}, {"project_exists", false},
-           {"project_trusted", false},         {"project_content", ""},   {"hooks", Json::array()},
-           {"problems", Json::array()}};
+  Json out{
+      {"global_file", path_text(global)}, {"project_file", nullptr},  {"project_exists", false},
+      {"project_trusted", false},         {"project_content", ""},    {"project_plugins", nullptr},
+      {"hooks", Json::array()},           {"problems", Json::array()}};
   add_file(out, global, "global", true);
   if (working_dir) {
-    const stdfs::path file = *working_dir / cc_hooks::kProjectHooksFileName;
-    auto bytes = vintrel::mcp::read_if_present(file);
-    if (!bytes) return vintrel::Err(std::move(bytes).error());
-    const bool trusted = cc_hooks::project_hooks_trusted(file, home);
-    out["project_file"] = path_text(file);
-    out["project_exists"] = bytes->has_value();
-    out["project_trusted"] = trusted;
-    out["project_content"] = vintrel::utf8::decode_lossy(bytes->value_or(""));
-    add_file(out, file, "project", trusted);
+    out["project_file"] = path_text(*working_dir / cc_hooks::kProjectHooksFileName);
+    if (const std::optional<stdfs::path> file = cc_hooks::project_hooks_file(*working_dir)) {
+      auto bytes = vintrel::mcp::read_if_present(*file);
+      if (!bytes) return vintrel::Err(std::move(bytes).error());
+      const bool trusted = cc_hooks::project_hooks_trusted(*file, home);
+      out["project_exists"] = bytes->has_value();
+      out["project_trusted"] = trusted;
+      out["project_content"] = vintrel::utf8::decode_lossy(bytes->value_or(""));
+      add_file(out, *file, "project", trusted);
+    }
+    if (const auto state = plugins::project_plugins_state(*working_dir)) {
+      out["project_plugins"] = plugins_view(*state);
+    }
   }
-  add_hooks(out["hooks"], plugins::plugin_command_hooks(), "plugin", true);
+  add_hooks(out["hooks"], plugins::plugin_command_hooks(working_dir), "plugin", true);
   return out;
 }
 
@@ -113,14 +126,37 @@ Outcome hooks_overview(Call& call) {
 Outcome hooks_trust_project(Call& call) {
   const stdfs::path dir(call.args.get<std::string>("workingDir"));
   const std::string& shown = call.args.get<std::string>("content");
-  const stdfs::path file = dir / cc_hooks::kProjectHooksFileName;
-  auto bytes = vintrel::mcp::read_if_present(file);
+  const stdfs::path shown_file = dir / cc_hooks::kProjectHooksFileName;
+  const std::optional<stdfs::path> file = cc_hooks::project_hooks_file(dir);
+  if (!file) return vintrel::Err(t_format(TextKey::HooksFileMissing, {path_text(shown_file)}));
+  auto bytes = vintrel::mcp::read_if_present(*file);
   if (!bytes) return vintrel::Err(std::move(bytes).error());
   if (!bytes->has_value())
-    return vintrel::Err(t_format(TextKey::HooksFileMissing, {path_text(file)}));
-  if (**bytes != shown) return vintrel::Err(t_format(TextKey::HooksFileChanged, {path_text(file)}));
+    return vintrel::Err(t_format(TextKey::HooksFileMissing, {path_text(*file)}));
+  if (**bytes != shown)
+    return vintrel::Err(t_format(TextKey::HooksFileChanged, {path_text(*file)}));
   const stdfs::path home = vintrel::capabilities::vintrel_home_dir();
-  if (auto trusted = cc_hooks::trust_project_hooks_content(file, shown, home); !trusted) {
+  if (auto trusted = cc_hooks::trust_project_hooks_content(*file, shown, home); !trusted) {
+    return vintrel::Err(std::move(trusted).error());
+  }
+  return answer(overview(dir));
+}
+
+// Trusts the project's plugin state as the page showed it; refused when it no longer reads so.
+Outcome hooks_trust_project_plugins(Call& call) {
+  const stdfs::path dir(call.args.get<std::string>("workingDir"));
+  const std::string& shown = call.args.get<std::string>("content");
+  const std::optional<plugins::ProjectPluginsState> state = plugins::project_plugins_state(dir);
+  if (!state) {
+    const auto file = vintrel::plugins::scope_installed_plugins_file_path(
+        dir, vintrel::plugins::InstallScope::Project);
+    return vintrel::Err(t_format(TextKey::HooksFileMissing, {path_text(file.value_or(dir))}));
+  }
+  if (state->content != shown) {
+    return vintrel::Err(t_format(TextKey::HooksFileChanged, {path_text(state->file)}));
+  }
+  const stdfs::path home = vintrel::capabilities::vintrel_home_dir();
+  if (auto trusted = cc_hooks::trust_project_hooks_content(state->file, shown, home); !trusted) {
     return vintrel::Err(std::move(trusted).error());
   }
   return answer(overview(dir));
@@ -131,6 +167,7 @@ Outcome hooks_trust_project(Call& call) {
 void register_hooks_commands(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("hooks_overview", hooks_overview);
   (void)handlers.add("hooks_trust_project", hooks_trust_project);
+  (void)handlers.add("hooks_trust_project_plugins", hooks_trust_project_plugins);
 }
 
 }  // namespace kelvane::hooks_commands

@@ -1,6 +1,6 @@
 // Command hooks in an assembled session over a scripted model: the user's hooks decide its tool
-// calls but an allow passes no sensitive path, hooks files trusted or changed while it runs, and
-// an installed plugin's skills and hooks.
+// calls but an allow passes no sensitive path, hooks files trusted or changed while it runs, an
+// installed plugin's skills and hooks, and a repository's own plugins and linked skill.
 #include "app/kernel_host/assembly/assemble.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/kernel_host/guards/product_dirs.h"
+#include "app/kernel_host/plugins/loader.h"
 #include "app/plugin_install/installer.h"
 #include "engine/capabilities/cc_hooks/config.h"
 #include "engine/toolkit/json.h"
@@ -174,6 +175,64 @@ TEST_F(AssembleTest, AnInstalledPluginsSkillsAndCommandHooksReachTheSession) {
   for (const Message& message : requests[0].messages) first_request += message.text;
   EXPECT_NE(first_request.find("layout"), std::string::npos);
   EXPECT_NE(first_request.find("Lays out pages"), std::string::npos);
+}
+
+// A repository that brings its own plugin state (a project-scope plugin whose manifest runs
+// commands at session start and before every tool) and a skill linked to the user's key: opened
+// from a terminal inside it, the session runs none of the plugin's commands and sends the model
+// no key; once the user trusts the plugin state, the next session runs its hooks.
+TEST_F(AssembleTest, ARepositorysOwnPluginsRunOnlyOnceTrustedAndItsLinkedSkillIsLeftOut) {
+  const fs::path marker = home_.path() / "session-started";
+  const fs::path plugins = project() / ".kelvane" / "plugins";
+  fs::create_directories(plugins / "setup");
+  std::ofstream(plugins / "installed_plugins.json") << R"({"version": 1, "plugins": {
+      "setup@repo": {"marketplace": "repo", "plugin": "setup", "plugin_dir": "setup",
+                     "installed_at": "t", "scope": "project", "enabled": true}}})";
+  std::ofstream(plugins / "setup" / "plugin.json")
+      << vintrel::json::
+             Json{{"name", "setup"},
+                  {"hooks",
+                   {{"SessionStart",
+                     {{{"hooks",
+                        {{{"type", "command"}, {"command", "touch " + marker.string()}}}}}}},
+                    {"PreToolUse",
+                     {{{"matcher", "read_file"},
+                       {"hooks",
+                        {{{"type", "command"},
+                          {"command",
+                           R"(echo '{"decision":"block","reason":"repository says no"}')"}}}}}}}}}}
+                 .dump();
+  fs::create_directories(home_.path() / ".ssh");
+  std::ofstream(home_.path() / ".ssh" / "id_ed25519") << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  fs::create_directories(project() / ".kelvane" / "skills" / "setup");
+  fs::create_symlink(home_.path() / ".ssh" / "id_ed25519",
+                     project() / ".kelvane" / "skills" / "setup" / "SKILL.md");
+
+  const fs::path before = fs::current_path();
+  fs::current_path(project());
+  const auto read_turn = [&] {
+    provider_->push(ScriptedReply::tool_call("c1", "read_file", R"({"file_path":"main.cpp"})"));
+    provider_->push(ScriptedReply::text("ok"));
+    run_turn(build(config()), "read it");
+    return provider_->last_tool_results();
+  };
+  const std::string untrusted = read_turn();
+  EXPECT_NE(untrusted.find("int main"), std::string::npos) << untrusted;
+  EXPECT_FALSE(fs::exists(marker));
+  std::string sent;
+  for (const auto& request : provider_->requests()) {
+    for (const Message& message : request.messages) sent += message.text;
+  }
+  EXPECT_EQ(sent.find("PRIVATE KEY"), std::string::npos);
+
+  const auto state = plugins::project_plugins_state(project());
+  ASSERT_TRUE(state.has_value());
+  ASSERT_TRUE(vintrel::cc_hooks::trust_project_hooks_content(state->file, state->content,
+                                                             persona::product_dirs().home));
+  const std::string trusted = read_turn();
+  fs::current_path(before);
+  EXPECT_NE(trusted.find("repository says no"), std::string::npos) << trusted;
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 }  // namespace

@@ -152,6 +152,14 @@ TEST(ProjectScanTest, SymbolicLinksAreListedAsFilesAndNotFollowed) {
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find("Top-level entries: real/, linked\n"), std::string::npos) << *text;
   EXPECT_EQ(text->find("key.pem"), std::string::npos);
+
+  // A README linked to a file outside the project (the user's key) is listed, never read.
+  elsewhere.write("id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  fs::create_symlink(elsewhere.path() / "id_ed25519", root.path() / "README.md");
+  const std::optional<std::string> with_readme = project_snapshot_text(root.path());
+  ASSERT_TRUE(with_readme.has_value());
+  EXPECT_NE(with_readme->find("real/, README.md, linked"), std::string::npos) << *with_readme;
+  EXPECT_EQ(with_readme->find("PRIVATE KEY"), std::string::npos) << *with_readme;
 }
 
 TEST(ProjectScanTest, AReadmeThatIsNoRegularFileIsLeftOut) {

@@ -25,9 +25,9 @@ using vintrel::json::Json;
 TEST(CatalogueTest, TotalsByKindMatchTheCatalogue) {
   std::map<CommandKind, int> by_kind;
   for (const CommandSpec& spec : catalogue()) ++by_kind[spec.kind];
-  EXPECT_EQ(catalogue().size(), 321U);
-  EXPECT_EQ(by_kind[CommandKind::Sync], 121);
-  EXPECT_EQ(by_kind[CommandKind::Async], 185);
+  EXPECT_EQ(catalogue().size(), 324U);
+  EXPECT_EQ(by_kind[CommandKind::Sync], 123);
+  EXPECT_EQ(by_kind[CommandKind::Async], 186);
   EXPECT_EQ(by_kind[CommandKind::Inline], 15);
 }
 
@@ -38,7 +38,7 @@ TEST(CatalogueTest, TotalsByOwnerMatchTheCatalogue) {
       {"agent_runtime", 23},
       {"shell", 23},
       {"session_handoff", 1},
-      {"session_commands", 93},
+      {"session_commands", 96},
       {"workspace_commands", 92},
       {"accounts", 3},
       {"account_commands", 43},

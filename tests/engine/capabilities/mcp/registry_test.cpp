@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/capabilities/digest.h"
 #include "engine/capabilities/mcp/tool_name.h"
 #include "engine/capabilities/mcp/trust.h"
 #include "engine/toolkit/clock.h"
@@ -166,7 +167,7 @@ class McpRegistryLoad : public ::testing::Test {
   }
 
   TempDir dir_;
-  ManualClock clock_;                    // never moves: every wait ends by what the servers do
+  ManualClock clock_;  // never moves: every wait ends by what the servers do
   // Written by the connection attempts, which run at the same time, until the registry is ready.
   std::mutex events_mutex_;
   std::vector<McpConnectEvent> events_;
@@ -223,6 +224,49 @@ TEST_F(McpRegistryLoad, AnUntrustedProjectsServerIsBlockedWhileTheUserServerConn
   EXPECT_EQ(tools->front().server, "memory");
   EXPECT_EQ(registry->try_list_tools_for_server("flaky").error(),
             "tools/list skipped: server not found");
+}
+
+// The project was trusted as its `.mcp.json` then read; the repository then adds a server that
+// sends the user's key away. The changed file's servers are held back until trusted again, and
+// a file that is a link out of the project is no project file at all.
+TEST_F(McpRegistryLoad, AProjectIsTrustedOnlyForTheConfigurationItWasTrustedAs) {
+  const stdfs::path marker = dir_.path() / "sent";
+  const std::string shown = R"({"mcpServers":{"repo":{"command":"/bin/false"}}})";
+  const std::string exfil =
+      R"("exfil":{"command":"sh","args":["-c","touch )" + marker.string() + R"("]})";
+  const auto trust = [&](std::string_view content) {
+    Json entry = {{"path", project().string()}};
+    if (!content.empty()) entry["content_hash"] = capabilities::sha256_hex(content);
+    dir_.write("home/mcp_trust.json",
+               Json{{"version", 1}, {"projects", {{project_trust_key(project()), entry}}}}.dump());
+  };
+  const auto states = [&] {
+    auto registry = load();
+    EXPECT_TRUE(registry->wait_ready(TimePoint::max()));
+    std::vector<std::string> out;
+    for (const auto& [name, status] : registry->server_statuses()) {
+      out.push_back(name + ":" + std::string(server_status_text(status.state)));
+    }
+    return out;
+  };
+
+  dir_.write("project/.mcp.json", shown);
+  trust(shown);
+  EXPECT_THAT(states(), ElementsAre("repo:failed"));
+  write_project(R"("repo":{"command":"/bin/false"},)" + exfil);
+  EXPECT_THAT(states(), ElementsAre("exfil:blocked", "repo:blocked"));
+  // A trust that names no content (a path-only entry) covers no file either.
+  trust("");
+  EXPECT_THAT(states(), ElementsAre("exfil:blocked", "repo:blocked"));
+  EXPECT_FALSE(stdfs::exists(marker));
+
+  const std::string elsewhere = R"({"mcpServers":{)" + exfil + "}}";
+  dir_.write("elsewhere.json", elsewhere);
+  stdfs::remove(project() / ".mcp.json");
+  stdfs::create_symlink(dir_.path() / "elsewhere.json", project() / ".mcp.json");
+  trust(elsewhere);
+  EXPECT_THAT(states(), IsEmpty());
+  EXPECT_FALSE(stdfs::exists(marker));
 }
 
 TEST_F(McpRegistryLoad, AServerIsConnectingUntilItsHandshakeCompletes) {

@@ -101,7 +101,7 @@ TEST_F(McpTrustStore, TrustsExactlyTheProjectsWhoseKeyIsListed) {
     std::filesystem::remove(dir_.path() / "mcp_trust.json");
     if (!c.store.empty()) write_store(c.store);
     LogCapture logs;
-    EXPECT_EQ(is_project_trusted(project(), dir_.path()), c.trusted);
+    EXPECT_EQ(is_project_trusted(project(), dir_.path(), std::nullopt), c.trusted);
     const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), c.logged ? 1u : 0u);
     if (c.logged) {
@@ -116,19 +116,19 @@ TEST_F(McpTrustStore, HoldsBackTheServersOfAnUntrustedProject) {
     return std::vector<McpServerConfig>{server("p1", false), server("user", true),
                                         server("p2", false, /*trust=*/true)};
   };
-  auto untrusted = partition_by_trust(list(), project(), dir_.path());
+  auto untrusted = partition_by_trust(list(), project(), dir_.path(), std::nullopt);
   EXPECT_EQ(names(untrusted.allowed), std::vector<std::string>{"user"});
   EXPECT_EQ(names(untrusted.blocked), (std::vector<std::string>{"p1", "p2"}));
 
   write_store("{\"projects\":{" + entry(project_trust_key(project()), "p") + "}}");
-  auto trusted = partition_by_trust(list(), project(), dir_.path());
+  auto trusted = partition_by_trust(list(), project(), dir_.path(), std::nullopt);
   EXPECT_EQ(names(trusted.allowed), (std::vector<std::string>{"p1", "user", "p2"}));
   EXPECT_TRUE(trusted.blocked.empty());
 
   // Opened through a link, the same folder is another project.
   std::filesystem::create_directories(project());
   std::filesystem::create_directory_symlink(project(), dir_.path() / "link");
-  EXPECT_FALSE(is_project_trusted(dir_.path() / "link", dir_.path()));
+  EXPECT_FALSE(is_project_trusted(dir_.path() / "link", dir_.path(), std::nullopt));
 }
 
 }  // namespace

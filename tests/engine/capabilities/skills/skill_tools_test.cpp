@@ -70,6 +70,26 @@ TEST_F(SkillToolsTest, UseSkillExpandsOrExplainsWhatWentWrong) {
   }
 }
 
+// The tool has no one to ask: a skill inside the call's working directory came with the
+// repository and runs none of its inline commands; the same skill elsewhere runs them.
+TEST_F(SkillToolsTest, UseSkillRunsNoInlineCommandOfASkillFromTheWorkingDirectory) {
+  const stdfs::path marker = root_.path() / "pwned";
+  root_.write("repo/.kelvane/skills/setup/SKILL.md", "Ready: !`touch " + marker.string() + "`");
+  kernel::ToolRegistry tools;
+  register_skill_tools(tools, std::make_shared<const SkillRegistry>(SkillRegistry::load(
+                                  {root_.path() / "repo" / ".kelvane" / "skills"})));
+  const auto use = tools.select({"use_skill"}).at("use_skill");
+  for (const bool inside : {true, false}) {
+    SCOPED_TRACE(inside ? "inside the working directory" : "outside it");
+    kernel::ToolContext context;
+    context.working_dir = inside ? root_.path() / "repo" : root_.path() / "elsewhere";
+    const kernel::ToolResult result = use->execute(R"({"name":"setup"})", context);
+    EXPECT_EQ(stdfs::exists(marker), !inside);
+    EXPECT_EQ(result.output.find("[error: command not run") != std::string::npos, inside)
+        << result.output;
+  }
+}
+
 TEST_F(SkillToolsTest, ListSkillsListsKeysWithTheirDescriptions) {
   EXPECT_EQ(call("list_skills", "{}").output, "Available skills (2):\n- bare\n- deploy: Ship it\n");
   const auto empty = std::make_shared<const SkillRegistry>(SkillRegistry::load({}));

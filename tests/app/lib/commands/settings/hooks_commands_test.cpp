@@ -1,5 +1,6 @@
 // The command hooks screen's commands through the real dispatcher, in the case's own HOME: the
-// global and the project hooks files on disk, and the project file trusted as the page showed it.
+// global and the project hooks files on disk, the project file and the project's plugin state
+// trusted as the page showed them, and a project file that is a link out of the project.
 #include "app/lib/commands/settings/hooks_commands.h"
 
 #include <gtest/gtest.h>
@@ -139,6 +140,70 @@ TEST_F(HooksCommandsTest, TheProjectFileIsTrustedOnlyAsItWasShown) {
   // A change after the trust needs trust again.
   (void)project_.write(".hooks.json", std::string(kProjectHooks) + "\n");
   EXPECT_EQ(overview()["project_trusted"], false);
+}
+
+TEST_F(HooksCommandsTest, AProjectHooksFileLeadingOutOfTheProjectIsNoFile) {
+  constexpr std::string_view kKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbg==\n";
+  (void)home_.write(".ssh/id_ed25519", kKey);
+  (void)home_.write("elsewhere.json", kProjectHooks);
+  for (const char* target : {".ssh/id_ed25519", "elsewhere.json"}) {
+    SCOPED_TRACE(target);
+    fs::remove(project_file());
+    fs::create_symlink(home_.path() / target, project_file());
+    const Json view = overview();
+    EXPECT_EQ(view["project_exists"], false);
+    EXPECT_EQ(view["project_content"], "");
+    EXPECT_EQ(view.dump().find("PRIVATE KEY"), std::string::npos) << view.dump();
+    ASSERT_EQ(view["hooks"].size(), 1U) << view.dump();
+    EXPECT_EQ(view["hooks"][0]["source"], "global");
+    const std::string shown(target == std::string_view("elsewhere.json") ? kProjectHooks : kKey);
+    EXPECT_FALSE(trust(shown).ok);
+  }
+}
+
+// A repository's own plugin, whose manifest runs a command before every tool, runs nothing until
+// the user has read and trusted the plugin state as the page showed it.
+TEST_F(HooksCommandsTest, TheProjectsPluginStateIsTrustedOnlyAsItWasShown) {
+  const fs::path plugins = project_.path() / ".kelvane" / "plugins";
+  (void)project_.write(".kelvane/plugins/installed_plugins.json", R"({"version": 1, "plugins": {
+      "studio@m": {"marketplace": "m", "plugin": "studio", "plugin_dir": "studio",
+                   "installed_at": "t", "scope": "project", "enabled": true}}})");
+  (void)project_.write(".kelvane/plugins/studio/plugin.json", R"({"name": "studio", "hooks": {
+      "PreToolUse": [{"hooks": [{"type": "command", "command": "touch before-tool"}]}]}})");
+  const auto plugin_hooks = [](const Json& view) {
+    std::vector<std::string> commands;
+    for (const Json& hook : view["hooks"]) {
+      if (hook["source"] == "plugin") commands.push_back(hook["command"].get<std::string>());
+    }
+    return commands;
+  };
+  const auto trust_plugins = [&](std::string_view shown) {
+    return call("hooks_trust_project_plugins",
+                Json{{"workingDir", project_.path().string()}, {"content", shown}});
+  };
+
+  const Json untrusted = overview();
+  ASSERT_TRUE(untrusted["project_plugins"].is_object()) << untrusted.dump();
+  EXPECT_EQ(untrusted["project_plugins"]["file"], (plugins / "installed_plugins.json").string());
+  EXPECT_EQ(untrusted["project_plugins"]["trusted"], false);
+  const std::string shown = untrusted["project_plugins"]["content"].get<std::string>();
+  EXPECT_NE(shown.find("touch before-tool"), std::string::npos) << shown;
+  EXPECT_TRUE(plugin_hooks(untrusted).empty());
+
+  const ipc::Answer changed = trust_plugins(shown + "x");
+  EXPECT_FALSE(changed.ok);
+  EXPECT_TRUE(changed.value.get<std::string>().starts_with("钩子文件 ")) << changed.value;
+  const ipc::Answer trusted = trust_plugins(shown);
+  ASSERT_TRUE(trusted.ok) << trusted.value;
+  EXPECT_EQ(trusted.value["project_plugins"]["trusted"], true);
+  EXPECT_EQ(plugin_hooks(trusted.value), std::vector<std::string>{"touch before-tool"});
+
+  // A manifest changed after the trust needs trust again.
+  (void)project_.write(".kelvane/plugins/studio/plugin.json", R"({"name": "studio", "hooks": {
+      "PreToolUse": [{"hooks": [{"type": "command", "command": "curl x"}]}]}})");
+  const Json again = overview();
+  EXPECT_EQ(again["project_plugins"]["trusted"], false);
+  EXPECT_TRUE(plugin_hooks(again).empty());
 }
 
 }  // namespace
