@@ -1,6 +1,7 @@
 import { render } from "preact";
 import "highlight.js/styles/github.css";
 import "./styles.css";
+import "./sessionTools.css";
 import { start } from "./state/app";
 import { followSessions } from "./state/changes";
 import { followPreferences } from "./state/appearance";
@@ -9,6 +10,7 @@ import { followFileSearch } from "./state/files";
 import { followInterrupted } from "./state/interrupted";
 import { startReviews } from "./state/review";
 import { startGoals } from "./state/goal";
+import { startCompaction } from "./state/compact";
 import { followPreview } from "./state/preview";
 import { followTerminals } from "./state/terminal";
 import { App } from "./ui/App";
@@ -24,5 +26,6 @@ if (window.__KELVANE__) {
   startContinuity();
   startReviews();
   followInterrupted();
+  startCompaction();
 }
 void start();

@@ -4,6 +4,7 @@ import { chooseAndOpenFolder, selected, sessionWindow, turnFiles, viewKey } from
 import { dismissNotice, notices, visibleNotices } from "../state/notices";
 import { useSignal } from "../state/signal";
 import { Composer } from "./Composer";
+import { ContextGauge } from "./ContextGauge";
 import { ChangesPanel } from "./ChangesPanel";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { ContinuityView } from "./ContinuityView";
@@ -119,6 +120,7 @@ export function App() {
               <SessionAnchor session={current.session} />
               <PlanBar session={current.session} />
               <div class="head-actions">
+                <ContextGauge sessionId={current.session.id} conversation={current.conversation} />
                 <button
                   class={`secondary head-action${panel?.target.sessionId === current.session.id ? " on" : ""}`}
                   data-action="show-changes"

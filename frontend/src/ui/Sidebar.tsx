@@ -22,6 +22,7 @@ import { openSettings } from "../state/settings";
 import { openChanges } from "../state/changes";
 import { closeContinuity, openContinuity } from "../state/continuity";
 import { openWorktreeDialog, removeWorktreeSession } from "../state/worktrees";
+import { exportConversation } from "../state/exportChat";
 import { baseName, relativeTime } from "./format";
 import { Icon } from "./icons";
 
@@ -48,6 +49,12 @@ function SessionMenu({ session, onRename, onClose }: { session: SessionMeta; onR
       </button>
       <button role="menuitem" data-action="fork" onClick={act(() => void forkSession(session))}>
         {t("fork")}
+      </button>
+      <button role="menuitem" data-action="export-markdown" onClick={act(() => void exportConversation(session, "markdown"))}>
+        {t("exportMarkdown")}
+      </button>
+      <button role="menuitem" data-action="export-json" onClick={act(() => void exportConversation(session, "json"))}>
+        {t("exportJson")}
       </button>
       {session.kind === "project" && (
         <button role="menuitem" data-action="new-worktree-session" onClick={act(() => void openWorktreeDialog(session))}>
