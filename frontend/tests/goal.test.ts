@@ -122,6 +122,13 @@ describe("the open session when the goal loop comes to rest", () => {
   it("stops being busy and ends the turn it showed when a working goal pauses", () => {
     const next = settleSelected(open, view({ status: "paused", phase: "pausing" }), view({ status: "paused" }));
     expect(next.busy).toBe(false);
+    // A paused goal can go on: its turn is not shown as finished.
+    expect(next.conversation.items.at(-1)).toMatchObject({ kind: "assistant", status: "paused" });
+  });
+
+  it("ends the turn it showed as finished when a working goal completes", () => {
+    const next = settleSelected(open, view({ phase: "evaluating" }), view({ status: "complete" }));
+    expect(next.busy).toBe(false);
     expect(next.conversation.items.at(-1)).toMatchObject({ kind: "assistant", status: "completed" });
   });
 
@@ -231,11 +238,11 @@ describe("the goal panel and the plan bar", () => {
   const buttons = () => [...document.querySelectorAll("button")].map((b) => b.getAttribute("data-action"));
 
   it.each([
-    ["active", view({ phase: "running_turn" }), ["goal-pause"]],
-    ["active between turns", view(), ["goal-pause", "goal-clear"]],
-    ["paused", view({ status: "paused", stop_reason: "user_pause", display_stop_reason: "已手动暂停" }), ["goal-resume", "goal-clear"]],
-    ["budget_limited", view({ status: "budget_limited", window_iteration: 30 }), ["goal-resume", "goal-clear"]],
-    ["complete", view({ status: "complete", reason_code: "met", display_reason: "校验通过，目标已完成" }), ["goal-clear"]],
+    ["active", view({ phase: "running_turn" }), ["goal-pause", "goal-edit"]],
+    ["active between turns", view(), ["goal-pause", "goal-edit", "goal-clear"]],
+    ["paused", view({ status: "paused", stop_reason: "user_pause", display_stop_reason: "已手动暂停" }), ["goal-resume", "goal-edit", "goal-clear"]],
+    ["budget_limited", view({ status: "budget_limited", window_iteration: 30 }), ["goal-resume", "goal-edit", "goal-clear"]],
+    ["complete", view({ status: "complete", reason_code: "met", display_reason: "校验通过，目标已完成" }), ["goal-edit", "goal-clear"]],
   ])("offers what a %s goal allows", async (_, goalView, actions) => {
     await openSession(goalView);
     act(() => render(h(GoalPanel, { session }), document.body));

@@ -53,6 +53,7 @@ function AssistantTurn({ item }: { item: AssistantItem }) {
       )}
       {item.status === "running" && <div class="turn-running">{t("turnRunning")}</div>}
       {item.status === "cancelled" && <div class="turn-cancelled">{t("turnCancelled")}</div>}
+      {item.status === "paused" && <div class="turn-paused">{t("turnPaused")}</div>}
       {item.status === "interrupted" && <div class="turn-interrupted">{t("turnInterrupted")}</div>}
     </div>
   );
