@@ -11,6 +11,7 @@ import { followInterrupted } from "./state/interrupted";
 import { startReviews } from "./state/review";
 import { startGoals } from "./state/goal";
 import { startCompaction } from "./state/compact";
+import { followOtherSessions } from "./state/otherSessions";
 import { followPreview } from "./state/preview";
 import { followTerminals } from "./state/terminal";
 import { App } from "./ui/App";
@@ -27,5 +28,6 @@ if (window.__KELVANE__) {
   startReviews();
   followInterrupted();
   startCompaction();
+  followOtherSessions();
 }
 void start();

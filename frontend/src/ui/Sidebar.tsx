@@ -23,6 +23,7 @@ import { openChanges } from "../state/changes";
 import { closeContinuity, openContinuity } from "../state/continuity";
 import { openWorktreeDialog, removeWorktreeSession } from "../state/worktrees";
 import { exportConversation } from "../state/exportChat";
+import { waitingSessions } from "../state/otherSessions";
 import { baseName, relativeTime } from "./format";
 import { Icon } from "./icons";
 
@@ -75,6 +76,7 @@ function SessionMenu({ session, onRename, onClose }: { session: SessionMeta; onR
 
 function SessionRow({ session, snippet }: { session: SessionMeta; snippet?: string }) {
   const current = useSignal(selected);
+  const waiting = useSignal(waitingSessions).has(session.id);
   const [menu, setMenu] = useState(false);
   const [editing, setEditing] = useState(false);
   const [name, setName] = useState(session.name);
@@ -125,6 +127,11 @@ function SessionRow({ session, snippet }: { session: SessionMeta; snippet?: stri
           </span>
         )}
         <span class="session-name">{session.name}</span>
+        {waiting && (
+          <span class="session-waiting" data-testid="session-waiting" title={t("sessionWaiting")}>
+            {t("sessionWaiting")}
+          </span>
+        )}
         <span class="session-time">{relativeTime(session.updated_at)}</span>
         {snippet && <span class="session-snippet">{snippet}</span>}
       </button>
