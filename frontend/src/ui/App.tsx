@@ -54,8 +54,8 @@ function InterruptedOffer({ sessionId, busy }: { sessionId: string; busy: boolea
         <button class="primary" data-action="resume-interrupted" onClick={() => void resumeInterrupted()}>
           {t("interruptedResume")}
         </button>
-        <button class="secondary" data-action="dismiss-interrupted" onClick={dismissInterrupted}>
-          {t("interruptedDismiss")}
+        <button class="secondary" data-action="clear-interrupted" onClick={dismissInterrupted}>
+          {t("interruptedClear")}
         </button>
       </div>
     </div>
