@@ -12,6 +12,7 @@ import { startReviews } from "./state/review";
 import { startGoals } from "./state/goal";
 import { startCompaction } from "./state/compact";
 import { followOtherSessions } from "./state/otherSessions";
+import { followEditing } from "./state/editResend";
 import { followPreview } from "./state/preview";
 import { followTerminals } from "./state/terminal";
 import { App } from "./ui/App";
@@ -29,5 +30,6 @@ if (window.__KELVANE__) {
   followInterrupted();
   startCompaction();
   followOtherSessions();
+  followEditing();
 }
 void start();

@@ -15,6 +15,8 @@ import {
   type TurnFile,
 } from "../state/app";
 import { useSignal } from "../state/signal";
+import { editing, startEdit } from "../state/editResend";
+import { EditResendBox } from "./EditResend";
 import { Markdown } from "./Markdown";
 import { useModal } from "./modal";
 import { QuestionCard } from "./QuestionCard";
@@ -108,6 +110,9 @@ function MessageMenu({ index, hasFiles }: { index: number; hasFiles: boolean }) 
       </button>
       {open && (
         <div class="menu" role="menu" onKeyDown={(event) => event.key === "Escape" && setOpen(false)}>
+          <button role="menuitem" data-action="edit-resend" onClick={choose(() => startEdit(index))}>
+            {t("editResend")}
+          </button>
           <button role="menuitem" data-action="fork-from-here" onClick={choose(() => void forkFromMessage(index))}>
             {t("forkFromHere")}
           </button>
@@ -152,6 +157,14 @@ function UserText({ text }: { text: string }) {
 }
 
 function UserMessage({ item, index, rewindable, hasFiles }: { item: UserItem; index: number; rewindable: boolean; hasFiles: boolean }) {
+  const edit = useSignal(editing);
+  if (edit?.index === index) {
+    return (
+      <div class="message user" data-role="user">
+        <EditResendBox initial={item.content} />
+      </div>
+    );
+  }
   return (
     <div class="message user" data-role="user">
       <MessageMenu index={index} hasFiles={hasFiles} />
