@@ -12,7 +12,9 @@ import {
   goalReducer,
   leavePlanMode,
   pauseGoal,
+  replaceGoal,
   setGoal,
+  setGoalAutoApprove,
   settleSelected,
   startGoals,
   type GoalState,
@@ -213,6 +215,30 @@ describe("the goal commands", () => {
     expect(goal.get()?.view).toBeNull();
     // The objective's message is taken back with the refusal.
     expect(selected.get()?.conversation.items).toEqual([]);
+  });
+
+  it("give a refused replacement's text back to its form, with no notice and the conversation as it was", async () => {
+    await openSession(view({ status: "complete" }));
+    answers.goal_replace = () => {
+      throw "当前对话轮仍在执行，请等它结束或先停止后再设置目标";
+    };
+    const before = notices.get().length;
+    expect(await replaceGoal("新目标")).toBe("当前对话轮仍在执行，请等它结束或先停止后再设置目标");
+    expect(notices.get().length).toBe(before);
+    expect(selected.get()?.conversation.items).toEqual([]);
+    expect(goal.get()?.view?.objective).toBe(view().objective);
+  });
+
+  it("show a replaced objective as the next user message and switch the automatic approval", async () => {
+    await openSession(view({ status: "complete" }));
+    answers.goal_replace = (args) => view({ objective: String(args.objective) });
+    expect(await replaceGoal("新目标")).toBeNull();
+    expect(selected.get()?.conversation.items.at(-1)).toMatchObject({ kind: "user", content: "新目标" });
+    expect(goal.get()?.view?.objective).toBe("新目标");
+    answers.goal_set_auto_approve = (args) => view({ objective: "新目标", auto_approve: args.enabled === true });
+    expect(await setGoalAutoApprove(false)).toBeNull();
+    expect(calls.at(-1)).toEqual({ command: "goal_set_auto_approve", args: { sessionId: "s1", enabled: false } });
+    expect(goal.get()?.view?.auto_approve).toBe(false);
   });
 });
 

@@ -106,20 +106,28 @@ export async function loadGoal(sessionId: string): Promise<void> {
 // Goal events seen so far; a command's answer is older than any event that came after the call.
 let eventsSeen = 0;
 
-async function goalCommand(run: (session: SessionMeta) => Promise<GoalView | null>): Promise<boolean> {
+// Runs a goal command on the open session: null once it is taken, the refusal's text otherwise.
+async function goalChange(run: (session: SessionMeta) => Promise<GoalView | null>): Promise<string | null> {
   const current = selected.get();
-  if (!current) return false;
+  if (!current) return null;
   const { session } = current;
   const seen = eventsSeen;
   try {
     const view = await run(session);
     // Every change is also announced as an event; the answer stands only until one arrives.
     if (eventsSeen === seen) setView(session.id, view);
-    return true;
+    return null;
   } catch (error) {
-    report(error);
-    return false;
+    return errorText(error);
   }
+}
+
+// A goal command whose refusal is a notice; false when refused or no session is open.
+async function goalCommand(run: (session: SessionMeta) => Promise<GoalView | null>): Promise<boolean> {
+  if (!selected.get()) return false;
+  const refused = await goalChange(run);
+  if (refused !== null) report(refused);
+  return refused === null;
 }
 
 // Sets the objective; the session starts working towards it at once. False when refused.
@@ -136,22 +144,6 @@ export async function setGoal(objective: string): Promise<boolean> {
   const set = await goalCommand((s) => invoke("goal_set", { sessionId: s.id, workingDir: s.working_dir, objective }));
   if (!set) updateSelected(session.id, (now) => ({ ...now, conversation: before }));
   return set;
-}
-
-// A change of the open session's goal whose refusal is shown where the user made it: the
-// refusal's text, or null once the change is taken.
-async function goalChange(run: (session: SessionMeta) => Promise<GoalView | null>): Promise<string | null> {
-  const current = selected.get();
-  if (!current) return null;
-  const { session } = current;
-  const seen = eventsSeen;
-  try {
-    const view = await run(session);
-    if (eventsSeen === seen) setView(session.id, view);
-    return null;
-  } catch (error) {
-    return errorText(error);
-  }
 }
 
 // Puts a new objective in the goal's place; the shell stops a turn that runs and starts working
