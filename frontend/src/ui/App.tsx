@@ -120,7 +120,6 @@ export function App() {
               <SessionAnchor session={current.session} />
               <PlanBar session={current.session} />
               <div class="head-actions">
-                <ContextGauge sessionId={current.session.id} conversation={current.conversation} />
                 <button
                   class={`secondary head-action${panel?.target.sessionId === current.session.id ? " on" : ""}`}
                   data-action="show-changes"
@@ -156,6 +155,7 @@ export function App() {
               changedFiles={changedFiles?.sessionId === current.session.id ? changedFiles.byPrompt : {}}
             />
             <InterruptedOffer sessionId={current.session.id} busy={current.busy} />
+            <ContextGauge sessionId={current.session.id} conversation={current.conversation} />
             <Composer key={viewKey(current.session.id)} ready={ready} busy={current.busy} conversation={current.conversation} />
           </div>
         ) : ownWindow ? null : (
