@@ -1,6 +1,7 @@
 import { render } from "preact";
 import "highlight.js/styles/github.css";
 import "./styles.css";
+import "./sessionTools.css";
 import { start } from "./state/app";
 import { followSessions } from "./state/changes";
 import { followPreferences } from "./state/appearance";
@@ -9,6 +10,9 @@ import { followFileSearch } from "./state/files";
 import { followInterrupted } from "./state/interrupted";
 import { startReviews } from "./state/review";
 import { startGoals } from "./state/goal";
+import { startCompaction } from "./state/compact";
+import { followOtherSessions } from "./state/otherSessions";
+import { followEditing } from "./state/editResend";
 import { followPreview } from "./state/preview";
 import { followTerminals } from "./state/terminal";
 import { App } from "./ui/App";
@@ -24,5 +28,8 @@ if (window.__KELVANE__) {
   startContinuity();
   startReviews();
   followInterrupted();
+  startCompaction();
+  followOtherSessions();
+  followEditing();
 }
 void start();

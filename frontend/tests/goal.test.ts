@@ -12,7 +12,9 @@ import {
   goalReducer,
   leavePlanMode,
   pauseGoal,
+  replaceGoal,
   setGoal,
+  setGoalAutoApprove,
   settleSelected,
   startGoals,
   type GoalState,
@@ -122,6 +124,13 @@ describe("the open session when the goal loop comes to rest", () => {
   it("stops being busy and ends the turn it showed when a working goal pauses", () => {
     const next = settleSelected(open, view({ status: "paused", phase: "pausing" }), view({ status: "paused" }));
     expect(next.busy).toBe(false);
+    // A paused goal can go on: its turn is not shown as finished.
+    expect(next.conversation.items.at(-1)).toMatchObject({ kind: "assistant", status: "paused" });
+  });
+
+  it("ends the turn it showed as finished when a working goal completes", () => {
+    const next = settleSelected(open, view({ phase: "evaluating" }), view({ status: "complete" }));
+    expect(next.busy).toBe(false);
     expect(next.conversation.items.at(-1)).toMatchObject({ kind: "assistant", status: "completed" });
   });
 
@@ -207,6 +216,30 @@ describe("the goal commands", () => {
     // The objective's message is taken back with the refusal.
     expect(selected.get()?.conversation.items).toEqual([]);
   });
+
+  it("give a refused replacement's text back to its form, with no notice and the conversation as it was", async () => {
+    await openSession(view({ status: "complete" }));
+    answers.goal_replace = () => {
+      throw "当前对话轮仍在执行，请等它结束或先停止后再设置目标";
+    };
+    const before = notices.get().length;
+    expect(await replaceGoal("新目标")).toBe("当前对话轮仍在执行，请等它结束或先停止后再设置目标");
+    expect(notices.get().length).toBe(before);
+    expect(selected.get()?.conversation.items).toEqual([]);
+    expect(goal.get()?.view?.objective).toBe(view().objective);
+  });
+
+  it("show a replaced objective as the next user message and switch the automatic approval", async () => {
+    await openSession(view({ status: "complete" }));
+    answers.goal_replace = (args) => view({ objective: String(args.objective) });
+    expect(await replaceGoal("新目标")).toBeNull();
+    expect(selected.get()?.conversation.items.at(-1)).toMatchObject({ kind: "user", content: "新目标" });
+    expect(goal.get()?.view?.objective).toBe("新目标");
+    answers.goal_set_auto_approve = (args) => view({ objective: "新目标", auto_approve: args.enabled === true });
+    expect(await setGoalAutoApprove(false)).toBeNull();
+    expect(calls.at(-1)).toEqual({ command: "goal_set_auto_approve", args: { sessionId: "s1", enabled: false } });
+    expect(goal.get()?.view?.auto_approve).toBe(false);
+  });
 });
 
 describe("plan mode", () => {
@@ -231,11 +264,11 @@ describe("the goal panel and the plan bar", () => {
   const buttons = () => [...document.querySelectorAll("button")].map((b) => b.getAttribute("data-action"));
 
   it.each([
-    ["active", view({ phase: "running_turn" }), ["goal-pause"]],
-    ["active between turns", view(), ["goal-pause", "goal-clear"]],
-    ["paused", view({ status: "paused", stop_reason: "user_pause", display_stop_reason: "已手动暂停" }), ["goal-resume", "goal-clear"]],
-    ["budget_limited", view({ status: "budget_limited", window_iteration: 30 }), ["goal-resume", "goal-clear"]],
-    ["complete", view({ status: "complete", reason_code: "met", display_reason: "校验通过，目标已完成" }), ["goal-clear"]],
+    ["active", view({ phase: "running_turn" }), ["goal-pause", "goal-edit"]],
+    ["active between turns", view(), ["goal-pause", "goal-edit", "goal-clear"]],
+    ["paused", view({ status: "paused", stop_reason: "user_pause", display_stop_reason: "已手动暂停" }), ["goal-resume", "goal-edit", "goal-clear"]],
+    ["budget_limited", view({ status: "budget_limited", window_iteration: 30 }), ["goal-resume", "goal-edit", "goal-clear"]],
+    ["complete", view({ status: "complete", reason_code: "met", display_reason: "校验通过，目标已完成" }), ["goal-edit", "goal-clear"]],
   ])("offers what a %s goal allows", async (_, goalView, actions) => {
     await openSession(goalView);
     act(() => render(h(GoalPanel, { session }), document.body));

@@ -3,7 +3,7 @@ import { emptyConversation } from "../src/chat/reducer";
 import type { InterruptedTurn } from "../src/ipc/types";
 import { deleteTurn, selected } from "../src/state/app";
 import { answerConfirmation, confirmation } from "../src/state/confirm";
-import { dismissInterrupted, interrupted, loadInterrupted, offerFor, resumeInterrupted } from "../src/state/interrupted";
+import { continuation, dismissInterrupted, interrupted, loadInterrupted, offerFor, resumeInterrupted } from "../src/state/interrupted";
 import { conversationReducer } from "../src/chat/reducer";
 import { fakeShell, session } from "./fixtures";
 
@@ -40,14 +40,15 @@ describe("resuming and deleting turns", () => {
     selected.set(null);
     interrupted.set(null);
   });
-  it("resumes the interrupted prompt as the next turn", async () => {
+  it("continues the interrupted turn as the next turn, without its prompt sent again", async () => {
     open();
     shell.answers.session_get_interrupted = () => turn();
     await loadInterrupted("s1");
     expect(interrupted.get()?.turn.userText).toBe("写一份说明");
     await resumeInterrupted();
     expect(shell.calls.map((c) => c.command)).toEqual(["session_get_interrupted", "session_register_user_message", "telemetry_chat_send", "agent_start"]);
-    expect(shell.calls[3].args.messages).toEqual([{ role: "user", content: "写一份说明" }]);
+    expect(shell.calls[3].args.messages).toEqual([{ role: "user", content: continuation() }]);
+    expect(continuation()).not.toContain("写一份说明");
     expect(interrupted.get()).toBeNull();
   });
   it("set aside, the same record is offered no more", async () => {
@@ -55,6 +56,7 @@ describe("resuming and deleting turns", () => {
     shell.answers.session_get_interrupted = () => turn({ startedAt: 9 });
     await loadInterrupted("s1");
     dismissInterrupted();
+    expect(shell.calls.at(-1)).toMatchObject({ command: "session_clear_inflight_if_untouched", args: { sessionId: "s1", expectedStartedAt: 9 } });
     await loadInterrupted("s1");
     expect(interrupted.get()).toBeNull();
   });

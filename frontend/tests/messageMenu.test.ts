@@ -125,8 +125,8 @@ describe("restoring chosen files of a turn", () => {
   it("is offered only on a turn that changed files", async () => {
     await openPage();
     const [first, second] = userMessages();
-    expect(await menuEntries(first)).toEqual(["fork-from-here", "restore-files", "delete-turn"]);
-    expect(await menuEntries(second)).toEqual(["fork-from-here", "delete-turn"]);
+    expect(await menuEntries(first)).toEqual(["edit-resend", "fork-from-here", "restore-files", "delete-turn"]);
+    expect(await menuEntries(second)).toEqual(["edit-resend", "fork-from-here", "delete-turn"]);
   });
 
   it("lists the turn's files without their labels, restores the checked ones and says how many", async () => {
@@ -198,8 +198,8 @@ describe("restoring chosen files of a turn", () => {
 
 describe("the message menu's texts in each language", () => {
   const cases: [Language, string[], string][] = [
-    ["zh", ["从这里复制会话", "恢复文件…", "删除此轮"], "恢复这一轮改动的文件"],
-    ["en", ["Fork from here", "Restore files…", "Delete turn"], "Restore files changed in this turn"],
+    ["zh", ["编辑并重新发送", "从这里复制会话", "恢复文件…", "删除此轮"], "恢复这一轮改动的文件"],
+    ["en", ["Edit and resend", "Fork from here", "Restore files…", "Delete turn"], "Restore files changed in this turn"],
   ];
   it.each(cases)("%s", async (language, entries, title) => {
     setLanguage(language);

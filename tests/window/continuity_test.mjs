@@ -11,7 +11,7 @@
 //    panel; the scripted reviewer reports a finding on the changed line, and the finding is shown
 //    on that line of the file's diff;
 // 3. a turn whose model stream stalls is ended by SIGKILL; started again, the program offers the
-//    interrupted turn, and resuming it runs its prompt to an answer;
+//    interrupted turn, and resuming it continues that turn to an answer;
 // 4. the review's turn is deleted from its message's menu, and the store no longer holds it.
 // A screenshot of each step is kept in the output folder.
 //
@@ -169,7 +169,10 @@ async function main() {
     await until("the resumed turn's end", async () => !(await shown(".turn-running")));
     expect(!(await shown('[data-testid="interrupted-offer"]')), "the offer is gone once the turn is resumed");
     const resumed = model.requests.at(-1).messages.filter((m) => m.role === "user").map((m) => String(m.content));
-    expect(resumed.at(-1).includes(kStalledPrompt), `the resumed turn asks the interrupted prompt again: ${resumed.at(-1)}`);
+    expect(
+      resumed.at(-2) === kStalledPrompt && !resumed.at(-1).includes(kStalledPrompt),
+      `the resumed turn goes on from the interrupted prompt without sending it again: ${resumed.slice(-2)}`,
+    );
     await shot("6-resumed");
 
     // 4. The review's turn deleted from its message's menu, for good.

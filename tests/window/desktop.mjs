@@ -280,6 +280,25 @@ async function enterInFolderDialog(env, window, folder, attempt) {
   xdotool(env, ["key", "alt+s"]);
 }
 
+// The user types the whole path `file` into the native save dialog titled `title` (its name
+// field takes a path) and presses "Save". Nothing may ask the page anything meanwhile, as for
+// `chooseInFolderDialog`.
+export async function chooseInSaveDialog(env, title, file) {
+  const window = folderDialog(env, title);
+  const open = () => xdotool(env, ["search", "--onlyvisible", "--name", title]).status === 0;
+  for (let attempt = 0; attempt < 5 && open(); attempt++) {
+    xdotool(env, ["windowactivate", "--sync", window]);
+    await settle();
+    // The chooser selects the suggested name without its extension: the whole field is taken.
+    xdotool(env, ["key", "End", "shift+Home", "BackSpace"]);
+    xdotool(env, ["type", "--delay", "20", file]);
+    await settle();
+    xdotool(env, ["key", "alt+s"]);
+    await until("the save dialog to close", () => !open(), 3000).catch(() => {});
+  }
+  if (open()) throw new Error("the save dialog did not take the file");
+}
+
 // The user types `folder` into the native folder dialog and presses "Select", as
 // `chooseInFolderDialog` does. "refused" when the dialog answers with its window titled `refusal`
 // (which the user closes, and then cancels the dialog), "taken" when it closed with the folder.

@@ -73,7 +73,7 @@ async function main() {
 
     // The turn that changed files offers them.
     await openMenu(0);
-    expect(JSON.stringify(await menuEntries(0)) === JSON.stringify(["fork-from-here", "restore-files", "delete-turn"]), "the first message's menu offers the fork and the restore");
+    expect(JSON.stringify(await menuEntries(0)) === JSON.stringify(["edit-resend", "fork-from-here", "restore-files", "delete-turn"]), "the first message's menu offers the fork and the restore");
     await shot("1-menu");
     await click(driver, '.message.user [data-action="restore-files"]');
     await until("the restore dialog", async () => (await dialogFiles()).length === 2);
@@ -114,7 +114,7 @@ async function main() {
       return fork;
     };
     await openMenu(1);
-    expect(JSON.stringify(await menuEntries(1)) === JSON.stringify(["fork-from-here", "delete-turn"]), "a turn that changed no file offers no restore");
+    expect(JSON.stringify(await menuEntries(1)) === JSON.stringify(["edit-resend", "fork-from-here", "delete-turn"]), "a turn that changed no file offers no restore");
     const second = await forkFrom(1, session.id);
     expect((await roles()) === "user,assistant,user", `the fork from the second message ends with it (${await roles()})`);
     expect((await textsOf(driver, ".message.assistant")).every((t) => !t.includes("第二轮的回答")), "the reply after the message picked is not copied");

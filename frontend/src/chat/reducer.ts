@@ -65,7 +65,8 @@ export type Block =
 
 // "interrupted": a partial answer that was cut off, by a failure that followed its text or by
 // the program ending under it; its text is what streamed before, not a finished reply.
-export type TurnStatus = "running" | "completed" | "cancelled" | "interrupted";
+// "paused": a goal's pause stopped the turn; the goal can be resumed.
+export type TurnStatus = "running" | "completed" | "cancelled" | "interrupted" | "paused";
 
 // The tokens of the turn's latest model request.
 export interface TokenUsage {
@@ -151,8 +152,9 @@ export type ConversationAction =
   | { type: "goal-continued" }
   | ({ type: "event"; at: number } & ReceivedEvent)
   | { type: "question-answered"; requestId: number; answers: string[] }
-  // A goal loop came to rest (paused, out of budget, cleared) without a turn-end event.
-  | { type: "goal-settled" };
+  // A goal loop came to rest (paused, out of budget, cleared) without a turn-end event; a pause
+  // leaves its turn paused rather than finished.
+  | { type: "goal-settled"; paused?: boolean };
 
 function count(value: unknown): number | null {
   return typeof value === "number" && Number.isFinite(value) && value >= 0 ? value : null;
@@ -583,6 +585,6 @@ export function conversationReducer(state: ConversationState, action: Conversati
     case "event":
       return applyEvent(state, action, action.at);
     case "goal-settled":
-      return { items: endTurn(state, "completed", Date.now()), phase: null, notice: null };
+      return { items: endTurn(state, action.paused ? "paused" : "completed", Date.now()), phase: null, notice: null };
   }
 }

@@ -386,6 +386,13 @@ export interface DeleteTurnResult {
   todos: unknown;
 }
 
+// The conversation cut back to before an edited message, and the message's text as the store kept it.
+export interface TruncateForEditResult {
+  messages: DisplayMessage[];
+  draft_content: string;
+  todos: unknown;
+}
+
 // One server's connection in one folder, as the registry holds it now.
 export interface McpServerStatusView {
   name: string;
@@ -619,6 +626,7 @@ export interface Results {
   ReviewStartResult: ReviewStartResult;
   InterruptedTurn: InterruptedTurn;
   DeleteTurnResult: DeleteTurnResult;
+  TruncateForEditResult: TruncateForEditResult;
   DesktopMcpConfig: McpConfigView;
   McpServerStatusView: McpServerStatusView;
   McpProjectConfig: McpProjectConfig;

@@ -6,7 +6,7 @@
 // "agent-turn-complete" when it pauses, runs out of budget or is cleared; the goal's own update
 // is then what tells the view that nothing works any more.
 import type { AgentEventName } from "../../generated/events";
-import { invoke, listen } from "../ipc/client";
+import { errorText, invoke, listen } from "../ipc/client";
 import type { ExitPlanOutcome, GoalView, SessionMeta } from "../ipc/types";
 import { conversationReducer } from "../chat/reducer";
 import { isOpening, replaceOpenSession, report, selected, updateSelected, type Selected } from "./app";
@@ -67,7 +67,8 @@ export function goalReducer(state: GoalState | null, name: AgentEventName, paylo
 export function settleSelected(current: Selected, before: GoalView | null, after: GoalView | null): Selected {
   const wasWorking = before !== null && !goalAtRest(before);
   if (!wasWorking || !goalAtRest(after)) return current;
-  return { ...current, busy: false, conversation: conversationReducer(current.conversation, { type: "goal-settled" }) };
+  const paused = after?.status === "paused";
+  return { ...current, busy: false, conversation: conversationReducer(current.conversation, { type: "goal-settled", paused }) };
 }
 
 export function applyGoalEvent(name: AgentEventName, payload: Record<string, unknown>): void {
@@ -105,20 +106,28 @@ export async function loadGoal(sessionId: string): Promise<void> {
 // Goal events seen so far; a command's answer is older than any event that came after the call.
 let eventsSeen = 0;
 
-async function goalCommand(run: (session: SessionMeta) => Promise<GoalView | null>): Promise<boolean> {
+// Runs a goal command on the open session: null once it is taken, the refusal's text otherwise.
+async function goalChange(run: (session: SessionMeta) => Promise<GoalView | null>): Promise<string | null> {
   const current = selected.get();
-  if (!current) return false;
+  if (!current) return null;
   const { session } = current;
   const seen = eventsSeen;
   try {
     const view = await run(session);
     // Every change is also announced as an event; the answer stands only until one arrives.
     if (eventsSeen === seen) setView(session.id, view);
-    return true;
+    return null;
   } catch (error) {
-    report(error);
-    return false;
+    return errorText(error);
   }
+}
+
+// A goal command whose refusal is a notice; false when refused or no session is open.
+async function goalCommand(run: (session: SessionMeta) => Promise<GoalView | null>): Promise<boolean> {
+  if (!selected.get()) return false;
+  const refused = await goalChange(run);
+  if (refused !== null) report(refused);
+  return refused === null;
 }
 
 // Sets the objective; the session starts working towards it at once. False when refused.
@@ -136,6 +145,26 @@ export async function setGoal(objective: string): Promise<boolean> {
   if (!set) updateSelected(session.id, (now) => ({ ...now, conversation: before }));
   return set;
 }
+
+// Puts a new objective in the goal's place; the shell stops a turn that runs and starts working
+// on the new objective, which is the next user message of the conversation.
+export async function replaceGoal(objective: string): Promise<string | null> {
+  const current = selected.get();
+  if (!current || !objective.trim()) return null;
+  const { session, conversation: before } = current;
+  const stopped = current.busy
+    ? conversationReducer(before, { type: "event", at: Date.now(), name: "agent-turn-cancelled", payload: {} })
+    : before;
+  selected.set({
+    ...current,
+    conversation: conversationReducer(stopped, { type: "user-sent", content: objective, clientMessageId: null }),
+  });
+  const refused = await goalChange((s) => invoke("goal_replace", { sessionId: s.id, workingDir: s.working_dir, objective }));
+  if (refused !== null) updateSelected(session.id, (now) => ({ ...now, conversation: before }));
+  return refused;
+}
+
+export const setGoalAutoApprove = (enabled: boolean) => goalChange((s) => invoke("goal_set_auto_approve", { sessionId: s.id, enabled }));
 
 export const pauseGoal = () => goalCommand((s) => invoke("goal_pause", { sessionId: s.id }));
 export const resumeGoal = () => goalCommand((s) => invoke("goal_resume", { sessionId: s.id, workingDir: s.working_dir }));

@@ -1,11 +1,13 @@
 // The turn that was in flight when the program last ended (a crash, a kill): when its session is
-// opened and no turn of it runs, the page offers to run its prompt again.
+// opened and no turn of it runs, the page offers to continue it where it stopped, or to clear the
+// record.
 //
 // The shell keeps the record until a turn of the session ends, so the offer stays until the user
-// resumes the turn or sets the offer aside (for as long as the page lives).
+// continues the turn (the next turn's record takes its place) or clears it.
 import { invoke } from "../ipc/client";
+import { t } from "../i18n";
 import type { InterruptedTurn } from "../ipc/types";
-import { isOpening, selected, sendMessage } from "./app";
+import { isOpening, report, selected, sendMessage } from "./app";
 import { signal } from "./signal";
 
 export interface InterruptedOffer {
@@ -38,20 +40,29 @@ export async function loadInterrupted(sessionId: string): Promise<void> {
   if (open && open.session.id === sessionId) interrupted.set(offerFor(sessionId, turn));
 }
 
-// Runs the interrupted prompt again as the session's next turn.
+// What the next turn asks so that the agent goes on with the cut-off turn: the agent's
+// conversation keeps the prompt and the reply streamed before the cut, so the prompt is not sent
+// again.
+export const continuation = (): string => t("interruptedContinuePrompt");
+
+// Continues the interrupted turn where it stopped, as the session's next turn.
 export async function resumeInterrupted(): Promise<void> {
   const offer = interrupted.get();
   const open = selected.get();
   if (!offer || !open || open.session.id !== offer.sessionId || open.busy) return;
   interrupted.set(null);
-  if (!(await sendMessage(offer.turn.userText, []))) interrupted.set(offer);
+  if (!(await sendMessage(continuation(), []))) interrupted.set(offer);
 }
 
+// Clears the record of the interrupted turn, unless a newer turn has written its own since.
 export function dismissInterrupted(): void {
   const offer = interrupted.get();
   if (!offer) return;
   setAside.add(offerKey(offer));
   interrupted.set(null);
+  void invoke("session_clear_inflight_if_untouched", { sessionId: offer.sessionId, expectedStartedAt: offer.turn.startedAt }).catch((error) =>
+    report(error, offer.sessionId),
+  );
 }
 
 export function followInterrupted(): void {

@@ -4,6 +4,7 @@ import { chooseAndOpenFolder, selected, sessionWindow, turnFiles, viewKey } from
 import { dismissNotice, notices, visibleNotices } from "../state/notices";
 import { useSignal } from "../state/signal";
 import { Composer } from "./Composer";
+import { ContextGauge } from "./ContextGauge";
 import { ChangesPanel } from "./ChangesPanel";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { ContinuityView } from "./ContinuityView";
@@ -53,8 +54,8 @@ function InterruptedOffer({ sessionId, busy }: { sessionId: string; busy: boolea
         <button class="primary" data-action="resume-interrupted" onClick={() => void resumeInterrupted()}>
           {t("interruptedResume")}
         </button>
-        <button class="secondary" data-action="dismiss-interrupted" onClick={dismissInterrupted}>
-          {t("interruptedDismiss")}
+        <button class="secondary" data-action="clear-interrupted" onClick={dismissInterrupted}>
+          {t("interruptedClear")}
         </button>
       </div>
     </div>
@@ -154,6 +155,7 @@ export function App() {
               changedFiles={changedFiles?.sessionId === current.session.id ? changedFiles.byPrompt : {}}
             />
             <InterruptedOffer sessionId={current.session.id} busy={current.busy} />
+            <ContextGauge sessionId={current.session.id} conversation={current.conversation} />
             <Composer key={viewKey(current.session.id)} ready={ready} busy={current.busy} conversation={current.conversation} />
           </div>
         ) : ownWindow ? null : (

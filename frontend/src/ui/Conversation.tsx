@@ -15,6 +15,8 @@ import {
   type TurnFile,
 } from "../state/app";
 import { useSignal } from "../state/signal";
+import { editing, startEdit } from "../state/editResend";
+import { EditResendBox } from "./EditResend";
 import { Markdown } from "./Markdown";
 import { useModal } from "./modal";
 import { QuestionCard } from "./QuestionCard";
@@ -53,6 +55,7 @@ function AssistantTurn({ item }: { item: AssistantItem }) {
       )}
       {item.status === "running" && <div class="turn-running">{t("turnRunning")}</div>}
       {item.status === "cancelled" && <div class="turn-cancelled">{t("turnCancelled")}</div>}
+      {item.status === "paused" && <div class="turn-paused">{t("turnPaused")}</div>}
       {item.status === "interrupted" && <div class="turn-interrupted">{t("turnInterrupted")}</div>}
     </div>
   );
@@ -107,6 +110,9 @@ function MessageMenu({ index, hasFiles }: { index: number; hasFiles: boolean }) 
       </button>
       {open && (
         <div class="menu" role="menu" onKeyDown={(event) => event.key === "Escape" && setOpen(false)}>
+          <button role="menuitem" data-action="edit-resend" onClick={choose(() => startEdit(index))}>
+            {t("editResend")}
+          </button>
           <button role="menuitem" data-action="fork-from-here" onClick={choose(() => void forkFromMessage(index))}>
             {t("forkFromHere")}
           </button>
@@ -151,6 +157,14 @@ function UserText({ text }: { text: string }) {
 }
 
 function UserMessage({ item, index, rewindable, hasFiles }: { item: UserItem; index: number; rewindable: boolean; hasFiles: boolean }) {
+  const edit = useSignal(editing);
+  if (edit?.index === index) {
+    return (
+      <div class="message user" data-role="user">
+        <EditResendBox initial={item.content} />
+      </div>
+    );
+  }
   return (
     <div class="message user" data-role="user">
       <MessageMenu index={index} hasFiles={hasFiles} />

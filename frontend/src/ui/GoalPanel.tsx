@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
 import type { GoalView, SessionMeta } from "../ipc/types";
-import { clearGoal, goal, kGoalWindowMs, kGoalWindowRounds, pauseGoal, resumeGoal, setGoal } from "../state/goal";
+import { clearGoal, goal, kGoalWindowMs, kGoalWindowRounds, pauseGoal, replaceGoal, resumeGoal, setGoal, setGoalAutoApprove } from "../state/goal";
 import { useSignal } from "../state/signal";
 
 const statusText: Record<GoalView["status"], TextKey> = {
@@ -54,7 +54,49 @@ function GoalForm({ onDone }: { onDone: () => void }) {
   );
 }
 
+// The goal's objective edited in place; a refusal stays beside the form.
+function GoalReplaceForm({ view, onDone }: { view: GoalView; onDone: () => void }) {
+  const [objective, setObjective] = useState(view.objective);
+  const [sending, setSending] = useState(false);
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const submit = async (event: Event) => {
+    event.preventDefault();
+    if (!objective.trim() || sending) return;
+    setSending(true);
+    const refused = await replaceGoal(objective);
+    setSending(false);
+    setRefusal(refused);
+    if (refused === null) onDone();
+  };
+  return (
+    <form class="goal-replace" onSubmit={(event) => void submit(event)}>
+      <textarea
+        data-testid="goal-replace-objective"
+        aria-label={t("goalObjective")}
+        rows={2}
+        value={objective}
+        onInput={(event) => setObjective((event.target as HTMLTextAreaElement).value)}
+      />
+      {refusal && (
+        <div class="goal-error" role="alert" data-testid="goal-error">
+          {refusal}
+        </div>
+      )}
+      <div class="card-actions">
+        <button type="button" class="secondary" data-action="goal-replace-cancel" onClick={onDone}>
+          {t("cancel")}
+        </button>
+        <button type="submit" class="primary" data-action="goal-replace-submit" disabled={!objective.trim() || sending}>
+          {t("goalReplace")}
+        </button>
+      </div>
+    </form>
+  );
+}
+
 function GoalCard({ view }: { view: GoalView }) {
+  const [editing, setEditing] = useState(false);
+  const [refusal, setRefusal] = useState<string | null>(null);
   const phase = phaseText[view.phase];
   const stopped = view.status === "paused" || view.status === "budget_limited";
   // The shell clears a goal only while its loop is idle; a working goal is paused first.
@@ -67,9 +109,30 @@ function GoalCard({ view }: { view: GoalView }) {
         </span>
         {phase && <span class="goal-phase">{t(phase)}</span>}
       </div>
-      <div class="goal-objective" data-testid="goal-text">
-        {view.objective}
-      </div>
+      {editing ? (
+        <GoalReplaceForm view={view} onDone={() => setEditing(false)} />
+      ) : (
+        <div class="goal-objective" data-testid="goal-text">
+          {view.objective}
+        </div>
+      )}
+      <label class="goal-auto-approve">
+        <input
+          type="checkbox"
+          data-testid="goal-auto-approve"
+          checked={view.auto_approve}
+          onChange={(event) => {
+            const enabled = (event.target as HTMLInputElement).checked;
+            void setGoalAutoApprove(enabled).then(setRefusal);
+          }}
+        />
+        {t("goalAutoApprove")}
+      </label>
+      {refusal && (
+        <div class="goal-error" role="alert" data-testid="goal-error">
+          {refusal}
+        </div>
+      )}
       <div class="goal-figures">
         <span data-testid="goal-iterations" data-iteration={view.iteration}>
           {t("goalIterations", { n: view.iteration })}
@@ -104,6 +167,11 @@ function GoalCard({ view }: { view: GoalView }) {
         {stopped && (
           <button class="primary" data-action="goal-resume" onClick={() => void resumeGoal()}>
             {t("goalResume")}
+          </button>
+        )}
+        {!editing && (
+          <button class="secondary" data-action="goal-edit" onClick={() => setEditing(true)}>
+            {t("goalEdit")}
           </button>
         )}
         {view.phase === "idle" && (

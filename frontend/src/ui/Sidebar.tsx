@@ -22,6 +22,8 @@ import { openSettings } from "../state/settings";
 import { openChanges } from "../state/changes";
 import { closeContinuity, openContinuity } from "../state/continuity";
 import { openWorktreeDialog, removeWorktreeSession } from "../state/worktrees";
+import { exportConversation } from "../state/exportChat";
+import { waitingSessions } from "../state/otherSessions";
 import { baseName, relativeTime } from "./format";
 import { Icon } from "./icons";
 
@@ -49,6 +51,12 @@ function SessionMenu({ session, onRename, onClose }: { session: SessionMeta; onR
       <button role="menuitem" data-action="fork" onClick={act(() => void forkSession(session))}>
         {t("fork")}
       </button>
+      <button role="menuitem" data-action="export-markdown" onClick={act(() => void exportConversation(session, "markdown"))}>
+        {t("exportMarkdown")}
+      </button>
+      <button role="menuitem" data-action="export-json" onClick={act(() => void exportConversation(session, "json"))}>
+        {t("exportJson")}
+      </button>
       {session.kind === "project" && (
         <button role="menuitem" data-action="new-worktree-session" onClick={act(() => void openWorktreeDialog(session))}>
           {t("worktreeNew")}
@@ -68,6 +76,7 @@ function SessionMenu({ session, onRename, onClose }: { session: SessionMeta; onR
 
 function SessionRow({ session, snippet }: { session: SessionMeta; snippet?: string }) {
   const current = useSignal(selected);
+  const waiting = useSignal(waitingSessions).has(session.id);
   const [menu, setMenu] = useState(false);
   const [editing, setEditing] = useState(false);
   const [name, setName] = useState(session.name);
@@ -118,6 +127,11 @@ function SessionRow({ session, snippet }: { session: SessionMeta; snippet?: stri
           </span>
         )}
         <span class="session-name">{session.name}</span>
+        {waiting && (
+          <span class="session-waiting" data-testid="session-waiting" title={t("sessionWaiting")}>
+            {t("sessionWaiting")}
+          </span>
+        )}
         <span class="session-time">{relativeTime(session.updated_at)}</span>
         {snippet && <span class="session-snippet">{snippet}</span>}
       </button>
