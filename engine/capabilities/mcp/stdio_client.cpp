@@ -360,6 +360,8 @@ struct StdioClient::Connection {
   }
 
   Result<InitializeResult, McpError> start() {
+    // An aborted client starts nothing more.
+    if (shutdown.is_cancelled()) return Err(McpError("MCP client closed"));
     set_status({ServerStatus::State::Connecting, ""});
     world::Command command(config.command);
     command.args(config.args);
@@ -514,6 +516,14 @@ Result<CallToolResult, McpError> StdioClient::call_tool(std::string_view tool,
   auto call = read_call_tool_result(result);
   if (!call) return Err(std::move(call).error().context("Failed to parse tools/call result"));
   return std::move(call).value();
+}
+
+void StdioClient::abort() {
+  Connection& c = *connection_;
+  // Cancelling first: a server started after the lookup below sees it before it is asked anything.
+  c.shutdown.cancel();
+  const std::shared_ptr<Live> live = c.current();
+  if (live && live->child) live->child->kill();
 }
 
 const std::string& StdioClient::server_name() const {

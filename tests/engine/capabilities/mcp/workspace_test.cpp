@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -224,6 +226,31 @@ TEST_F(McpWorkspaceTest, DroppingTheWorkspaceWhileAWorkerSleepsEndsItAndClosesTh
   mcp.reset();
   EXPECT_TRUE(registry->is_shut_down());
   EXPECT_THAT(log.matching("[mcp]"), IsEmpty());
+}
+
+TEST_F(McpWorkspaceTest, DroppingTheWorkspaceAbandonsAHandshakeThatIsNeverAnswered) {
+  // A server that never answers its initialize request; its standard output stays open.
+  Json servers = Json::object();
+  servers["silent"] =
+      Json{{"command", "bash"}, {"args", Json::array({"-c", "exec 3>&1; exec cat >/dev/null"})}};
+  configure(servers);
+  const TimePoint start = clock_.now();
+  auto spawned = std::async(std::launch::async, [this] { return spawn(); });
+  // The first wait is the readiness bound; the handshake's own time limit lies beyond it.
+  ASSERT_TRUE(clock_.wait_for_pending_at(start + kReady));
+  ASSERT_TRUE(clock_.wait_for_pending_at(start + std::chrono::milliseconds(kDefaultTimeoutMs)));
+  clock_.advance(kReady);
+  std::shared_ptr<McpWorkspace> mcp = spawned.get();
+  EXPECT_FALSE(mcp->registry()->is_ready());
+
+  // The clock stays put from here, so only the abandonment can end the handshake.
+  auto released = std::async(std::launch::async, [&mcp] { mcp.reset(); });
+  const bool at_once =
+      released.wait_for(kelvane::testing::kRealTimeLimit) == std::future_status::ready;
+  if (!at_once) clock_.advance(std::chrono::minutes(1));  // let it end, then fail
+  released.get();
+  EXPECT_TRUE(at_once) << "the release waited for the server's time limit";
+  EXPECT_THAT(sunk_kinds("silent"), IsEmpty());
 }
 
 }  // namespace
