@@ -190,8 +190,7 @@ struct HttpClient::State {
     VINTREL_TRY(std::optional<McpOAuthToken> token, token_store.load_token(name));
     if (!token) return std::optional<std::string>{};
     if (token_needs_refresh(*token, unix_seconds(*clock))) {
-      auto fresh =
-          refresh_mcp_oauth_token(name, *token, token_store, *clock, aborted);
+      auto fresh = refresh_mcp_oauth_token(name, *token, token_store, *clock, aborted);
       if (!fresh) {
         return Err(std::move(fresh).error().context("MCP server " + name +
                                                     " OAuth token is expired; run `vintrel mcp "
@@ -274,9 +273,9 @@ struct HttpClient::State {
       if (const auto type = response->headers().get("content-type"); type && visible_ascii(*type)) {
         content_type = text::ascii_lower(*type);
       }
-      VINTREL_TRY(std::string body, read_limited_response_text_with_limit(*response, name,
-                                                                     kMaxResponseBodyBytes, *clock,
-                                                                     deadline, aborted));
+      VINTREL_TRY(std::string body,
+                  read_limited_response_text_with_limit(*response, name, kMaxResponseBodyBytes,
+                                                        *clock, deadline, aborted));
       JsonRpcResponse reply;
       if (content_type.find("text/event-stream") != std::string::npos) {
         auto parsed = parse_sse_jsonrpc(body, id);
@@ -306,9 +305,9 @@ struct HttpClient::State {
       return Err(McpError("MCP server " + name + " requires OAuth; run `vintrel mcp login " + name +
                           "` or `/mcp login " + name + "`"));
     }
-    VINTREL_TRY(std::string body, read_limited_response_text_with_limit(*response, name,
-                                                                   kMaxResponseBodyBytes, *clock,
-                                                                   deadline, aborted));
+    VINTREL_TRY(std::string body,
+                read_limited_response_text_with_limit(*response, name, kMaxResponseBodyBytes,
+                                                      *clock, deadline, aborted));
     return Err(
         McpError("MCP server " + name + " returned HTTP " + http_status_text(code) + ": " + body));
   }
