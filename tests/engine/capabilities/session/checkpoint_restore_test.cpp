@@ -1,7 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +15,7 @@
 #include "engine/capabilities/session/checkpoint_paths.h"
 #include "engine/capabilities/session/workspace_checkpoint.h"
 #include "tests/engine/capabilities/session/restore_fixture.h"
+#include "tests/support/immutable_flag.h"
 #include "tests/support/temp_dir.h"
 
 namespace vintrel::session {
@@ -38,7 +37,7 @@ class FrozenFolder {
     stdfs::permissions(folder_, stdfs::perms::owner_read | stdfs::perms::owner_exec);
     if (refuses_entries()) return;
     stdfs::permissions(folder_, stdfs::perms::owner_all);
-    if (set_immutable(true)) {
+    if (kelvane::testing::set_immutable(folder_, true)) {
       immutable_ = true;
       if (refuses_entries()) return;
     }
@@ -47,7 +46,7 @@ class FrozenFolder {
   FrozenFolder(const FrozenFolder&) = delete;
   FrozenFolder& operator=(const FrozenFolder&) = delete;
   ~FrozenFolder() {
-    if (immutable_) (void)set_immutable(false);
+    if (immutable_) (void)kelvane::testing::set_immutable(folder_, false);
     std::error_code ignored;
     stdfs::permissions(folder_, stdfs::perms::owner_all, ignored);
   }
@@ -68,19 +67,6 @@ class FrozenFolder {
     ::close(fd);
     ::unlink(probe.c_str());
     return false;
-  }
-
-  bool set_immutable(bool on) const {
-    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
   }
 
   stdfs::path folder_;
