@@ -205,6 +205,12 @@ struct McpRegistry::State {
     return client.initialize();
   }
 
+  // The same for a listing, which may restart the server and so run a handshake of its own.
+  Result<std::vector<McpToolDefinition>, McpError> listing(McpClient& client) const {
+    const CancelRegistration abandon = shutdown.on_cancel([&client] { client.abort(); });
+    return client.list_tools();
+  }
+
   // One connection attempt; an attempt overtaken by the shutdown leaves no trace.
   void connect(const McpServerConfig& config) {
     const TimePoint start = clock.now();
@@ -443,7 +449,8 @@ McpRegistry::try_list_tools_for_server(const std::string& server) {
     state.send({McpConnectEvent::Kind::ToolsFailed, server, text, {}});
     return Err(std::move(text));
   }
-  auto listed = connected->list_tools();
+  auto listed = state.listing(*connected);
+  if (state.shutdown.is_cancelled()) return Err(std::string("MCP registry shut down"));
   if (!listed) {
     std::string text = "tools/list failed: " + listed.error().outermost();
     {

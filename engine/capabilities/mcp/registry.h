@@ -169,7 +169,8 @@ class McpRegistry {
   // trace.
   [[nodiscard]] Reconnect reconnect_server(const std::string& server);
   // Lists a connected server's tools. Failure: the text ("tools/list skipped: server not found",
-  // "tools/list failed: {}"), recorded as the server's status and sent as ToolsFailed.
+  // "tools/list failed: {}"), recorded as the server's status and sent as ToolsFailed. The
+  // shutdown aborts a listing under way (and the client with it), which leaves no trace.
   [[nodiscard]] Result<std::vector<McpToolInfo>, std::string>
   try_list_tools_for_server(const std::string& server);
 
@@ -178,8 +179,8 @@ class McpRegistry {
   [[nodiscard]] bool is_ready() const;
   // Waits on the registry's clock until ready or `deadline`; the last reading of the flag.
   bool wait_ready(TimePoint deadline) const;
-  // Abandons attempts still in their handshake: their clients are aborted (McpClient::abort) and
-  // they end at once, without a trace. Never waits.
+  // Abandons attempts still in their handshake, and listings under way: their clients are
+  // aborted (McpClient::abort) and they end at once, without a trace. Never waits.
   void shutdown();
   [[nodiscard]] bool is_shut_down() const;
 
