@@ -819,14 +819,15 @@ void AgentRegistry::shutdown_all() {
 }
 
 void AgentRegistry::stop_mcp_managers() {
+  // Stopped and let go outside the lock: the settings page lists the managers under it, and the
+  // last release of a manager waits for its tasks to wind down.
+  std::map<std::filesystem::path, std::shared_ptr<WorkspaceMcpManager>> stopping;
   {
     std::lock_guard lock(managers_mutex_);
-    for (const auto& [folder, manager] : mcp_managers_) manager->stop();
+    stopping.swap(mcp_managers_);
   }
-  {
-    std::lock_guard lock(managers_mutex_);
-    mcp_managers_.clear();
-  }
+  for (const auto& [folder, manager] : stopping) manager->stop();
+  stopping.clear();
   std::lock_guard lock(mcp_connect_log_->mutex);
   mcp_connect_log_->events.clear();
 }

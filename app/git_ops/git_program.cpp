@@ -138,15 +138,17 @@ Result<std::string, errors::AppError> push_only(std::string_view working_dir,
   VINTREL_TRY(const GitRepoStatus status, repo_status(working_dir));
   if (!status.upstream_branch) {
     VINTREL_TRY(Repository repository, discover(working_dir));
+    // A branch never pushed has no remote branch to count its commits against (a new origin
+    // may not even be fetched yet): all of it is to push. Without a commit on a branch nothing is
+    // ahead, which is what the answer says even when no remote exists.
+    if (!on_branch_with_commits(repository.get())) {
+      return Err(catalogue_error(TextKey::GitNothingToPush));
+    }
     // Without an upstream the push goes to origin and sets the upstream there.
     if (!has_origin(repository.get())) return Err(catalogue_error(TextKey::GitNoOriginToPush));
-    // A branch never pushed has no remote branch to count its commits against (a new origin
-    // may not even be fetched yet): all of it is to push.
-    if (on_branch_with_commits(repository.get())) {
-      repository.reset();
-      VINTREL_TRY_VOID(git.push_to_origin(working_dir));
-      return std::string(vintrel::i18n::t(TextKey::GitPushed));
-    }
+    repository.reset();
+    VINTREL_TRY_VOID(git.push_to_origin(working_dir));
+    return std::string(vintrel::i18n::t(TextKey::GitPushed));
   }
   if (status.ahead == 0) return Err(catalogue_error(TextKey::GitNothingToPush));
   VINTREL_TRY_VOID(git.push_to_origin(working_dir));

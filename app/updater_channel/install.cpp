@@ -16,19 +16,55 @@
 #include "app/app_home/app_home.h"
 #include "app/context/semver.h"
 #include "engine/capabilities/world/process.h"
+#include "engine/i18n/texts.h"
 #include "engine/toolkit/unique_fd.h"
+#include "engine/toolkit/utf8.h"
 
 namespace kelvane::updater_channel::install {
 namespace {
 
 namespace stdfs = std::filesystem;
+using vintrel::i18n::TextKey;
 
+// What the page shows, in its language: one line, naming no path outside the install folder.
 vintrel::Err<std::string> failed(std::string_view why) {
-  return vintrel::Err("install failed: " + std::string(why));
+  return vintrel::Err(vintrel::i18n::t_format(TextKey::UpdateInstallFailed, {why}));
 }
 
-std::string errno_text(std::string_view what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
+std::string text(TextKey key, std::initializer_list<std::string_view> values = {}) {
+  return vintrel::i18n::t_format(key, values);
+}
+
+// `key`'s text with the system's words for `error` last.
+std::string errno_text(TextKey key, int error) {
+  return text(key, {std::strerror(error)});
+}
+std::string errno_text(TextKey key, const stdfs::path& path, int error) {
+  return text(key, {path.string(), std::strerror(error)});
+}
+
+// The first line tar wrote, without its program name, and the staging folder (which may lie
+// outside the install folder) taken out of it; its exit status when it wrote nothing.
+std::string tar_cause(const vintrel::world::CommandOutput& output, const stdfs::path& staging) {
+  std::string all = vintrel::utf8::decode_lossy(output.stderr);
+  const std::string folder = staging.string();
+  for (std::size_t at = all.find(folder); at != std::string::npos; at = all.find(folder, at)) {
+    const bool below = at + folder.size() < all.size() && all[at + folder.size()] == '/';
+    all.replace(at, folder.size() + (below ? 1 : 0), below ? "" : ".");
+  }
+  std::string_view rest = all;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = vintrel::utf8::trim(rest.substr(0, end));
+    if (!line.empty()) {
+      if (line.starts_with("tar: ")) line.remove_prefix(5);
+      return std::string(line);
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return text(TextKey::UpdateInstallTarStatus,
+              {std::to_string(output.status.exited ? output.status.code : output.status.signal)});
 }
 
 // The whole-installation lock: an exclusive flock, waited for, on a file of the root (made when
@@ -45,9 +81,9 @@ class InstallLock {
  private:
   static vintrel::Result<InstallLock, std::string> take_on(int opened) {
     vintrel::UniqueFd fd(opened);
-    if (!fd) return vintrel::Err(errno_text("cannot open the install lock", errno));
+    if (!fd) return vintrel::Err(errno_text(TextKey::UpdateInstallLockOpen, errno));
     while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return vintrel::Err(errno_text("cannot take the install lock", errno));
+      if (errno != EINTR) return vintrel::Err(errno_text(TextKey::UpdateInstallLockTake, errno));
     }
     return InstallLock(std::move(fd));
   }
@@ -75,7 +111,7 @@ vintrel::Result<stdfs::path, std::string> make_temp_folder(const stdfs::path& pa
                                                            std::string_view prefix) {
   std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return vintrel::Err(errno_text("cannot make a staging folder", errno));
+    return vintrel::Err(errno_text(TextKey::UpdateInstallStaging, errno));
   }
   return stdfs::path(pattern);
 }
@@ -88,9 +124,9 @@ vintrel::Result<void, std::string> unpack(std::string_view package, const stdfs:
   tar.stdin_from(vintrel::world::Stdio::Pipe);
   auto unpacked = vintrel::world::run_command(
       tar, {.max_output_bytes = 64 * 1024, .input = std::string(package)});
-  if (!unpacked) return vintrel::Err("cannot run tar: " + unpacked.error().message);
+  if (!unpacked) return vintrel::Err(text(TextKey::UpdateInstallNoTar, {unpacked.error().message}));
   if (!unpacked->status.exited || unpacked->status.code != 0) {
-    return vintrel::Err("the package does not unpack: " + unpacked->stderr);
+    return vintrel::Err(text(TextKey::UpdateInstallUnpack, {tar_cause(*unpacked, folder)}));
   }
   return {};
 }
@@ -133,7 +169,7 @@ stdfs::path free_version_folder(const stdfs::path& versions, std::string_view ve
 vintrel::Result<void, std::string> sync_folder(const stdfs::path& folder) {
   vintrel::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || ::fsync(fd.get()) != 0) {
-    return vintrel::Err(errno_text("cannot flush " + folder.string(), errno));
+    return vintrel::Err(errno_text(TextKey::UpdateInstallFlush, folder, errno));
   }
   return {};
 }
@@ -147,12 +183,12 @@ vintrel::Result<void, std::string> switch_current(const stdfs::path& root,
         root / (".current-" + std::to_string(::getpid()) + "-" + std::to_string(attempt));
     if (::symlink(target.c_str(), fresh.c_str()) != 0) {
       if (errno == EEXIST) continue;
-      return vintrel::Err(errno_text("cannot make the new link", errno));
+      return vintrel::Err(errno_text(TextKey::UpdateInstallLink, errno));
     }
     if (::rename(fresh.c_str(), link.c_str()) != 0) {
       const int error = errno;
       ::unlink(fresh.c_str());
-      return vintrel::Err(errno_text("cannot switch " + link.string(), error));
+      return vintrel::Err(errno_text(TextKey::UpdateInstallSwitch, link, error));
     }
     // The link has switched: a failed flush must not make the caller remove the version the link
     // now names.
@@ -172,11 +208,12 @@ std::optional<stdfs::path> default_root() {
 vintrel::Result<stdfs::path, std::string>
 install_package(const stdfs::path& root, std::string_view version, std::string_view package) {
   // The version names a folder: only a semantic version (digits, letters, ".", "-", "+") may.
-  if (!context::parse_semver(version)) return failed("the update's version is not a version");
+  if (!context::parse_semver(version)) return failed(text(TextKey::UpdateInstallBadVersion));
   std::error_code error;
   const stdfs::path versions = root / kVersionsFolder;
   stdfs::create_directories(versions, error);
-  if (error) return failed("cannot make " + versions.string() + ": " + error.message());
+  if (error)
+    return failed(text(TextKey::UpdateInstallMakeFolder, {versions.string(), error.message()}));
   auto lock = InstallLock::take(root / kLockFile);
   if (!lock) return failed(lock.error());
 
@@ -187,11 +224,11 @@ install_package(const stdfs::path& root, std::string_view version, std::string_v
 
   const stdfs::path content = content_of(staging.path());
   if (!holds_program(content)) {
-    return failed("the package holds no program " + std::string(kProgram));
+    return failed(text(TextKey::UpdateInstallNoProgram, {kProgram}));
   }
   const stdfs::path target = free_version_folder(versions, version);
   if (::rename(content.c_str(), target.c_str()) != 0) {
-    return failed(errno_text("cannot move the version into place", errno));
+    return failed(errno_text(TextKey::UpdateInstallMoveVersion, errno));
   }
   if (auto synced = sync_folder(versions); !synced) return failed(synced.error());
   // The switch is the last step: until it lands, the running version stays current.
@@ -245,7 +282,7 @@ std::optional<stdfs::path> relocatable_folder(const stdfs::path& program) {
 vintrel::Result<void, std::string> replace_folder(const stdfs::path& folder,
                                                   std::string_view package) {
   if (!holds_program(folder) || !holds_marker(folder)) {
-    return failed(folder.string() + " is not a relocatable installation");
+    return failed(text(TextKey::UpdateInstallNotRelocatable, {folder.string()}));
   }
   // The package is unpacked beside the folder, on the same file system, so that the exchange is
   // one rename; the parent's lock keeps two installations from exchanging at once.
@@ -258,32 +295,32 @@ vintrel::Result<void, std::string> replace_folder(const stdfs::path& folder,
   if (auto unpacked = unpack(package, staging.path()); !unpacked) return failed(unpacked.error());
 
   const stdfs::path content = content_of(staging.path());
-  if (content == staging.path()) return failed("the package is not one folder");
+  if (content == staging.path()) return failed(text(TextKey::UpdateInstallNotOneFolder));
   if (!holds_program(content)) {
-    return failed("the package holds no program " + std::string(kProgram));
+    return failed(text(TextKey::UpdateInstallNoProgram, {kProgram}));
   }
-  if (!holds_marker(content)) return failed("the package is not a relocatable installation");
+  if (!holds_marker(content)) return failed(text(TextKey::UpdateInstallPackageNotRelocatable));
   // The unpacked files reach the disk before they become the program.
   {
     vintrel::UniqueFd fd(::open(content.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || ::syncfs(fd.get()) != 0)
-      return failed(errno_text("cannot flush the package", errno));
+      return failed(errno_text(TextKey::UpdateInstallFlushPackage, errno));
   }
 
   if (::renameat2(AT_FDCWD, content.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0) {
     if (errno != EINVAL && errno != ENOSYS) {
-      return failed(errno_text("cannot exchange " + folder.string(), errno));
+      return failed(errno_text(TextKey::UpdateInstallExchange, folder, errno));
     }
     // A file system without the exchange: the old folder steps aside into the staging folder,
     // the new one takes its name, and a failure of that second step puts the old one back.
     const stdfs::path aside = staging.path() / ".previous";
     if (::rename(folder.c_str(), aside.c_str()) != 0) {
-      return failed(errno_text("cannot move " + folder.string() + " aside", errno));
+      return failed(errno_text(TextKey::UpdateInstallMoveAside, folder, errno));
     }
     if (::rename(content.c_str(), folder.c_str()) != 0) {
       const int error = errno;
       (void)::rename(aside.c_str(), folder.c_str());
-      return failed(errno_text("cannot move the new version into place", error));
+      return failed(errno_text(TextKey::UpdateInstallMoveVersion, error));
     }
   }
   // The staging folder now holds the old version, which its removal takes away. The exchange has

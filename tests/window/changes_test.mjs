@@ -17,7 +17,7 @@
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { expect, option, until } from "./checks.mjs";
+import { expect, fileText, option, until } from "./checks.mjs";
 import { endDrivenTest, freshHome, git, gitRepository, pageHelpers, publishedRepository, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
 import { startFakeModel, text, toolCall } from "./fake_model.mjs";
 
@@ -158,7 +158,7 @@ async function main() {
     await until("the file's two segments", async () => (await driver.findElements(By.css(".diff-segment"))).length === 2);
     await click(driver, '.diff-segment[data-line="1"] [data-action="revert-segment"]');
     await click(driver, '[data-testid="confirm-dialog"] [data-action="confirm"]');
-    await until("the reverted segment", () => fs.readFileSync(readme, "utf8") === "# todo\n\nline a\nline b\nline c\nline d\nline E\n");
+    await until("the reverted segment", () => fileText(readme) === "# todo\n\nline a\nline b\nline c\nline d\nline E\n");
     expect(true, "reverting one segment puts back its lines and keeps the other change");
     await until("one segment left", async () => (await driver.findElements(By.css(".diff-segment"))).length === 1);
 

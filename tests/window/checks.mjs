@@ -1,8 +1,11 @@
 // What the window tests share: their command-line options, waits on a condition with a time-out
 // (never a fixed sleep) and the "ok - ..." lines of passed checks.
 //
-//   import { expect, option, until } from "./checks.mjs";
+//   import { expect, fileText, option, until } from "./checks.mjs";
 //   await until("the page", () => loaded());
+//   await until("the restored file", () => fileText(file) === "a 1\n");
+import fs from "node:fs";
+
 export const kWait = 30000;
 const kPoll = 50;
 
@@ -31,6 +34,17 @@ export async function until(what, check, timeout = kWait) {
     if (value) return value;
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, kPoll));
+  }
+}
+
+// The text of `file`, or null while there is none: git's checkout replaces a file by removing it
+// and writing it anew, so a wait that reads a file being restored may find it gone for a moment.
+export function fileText(file) {
+  try {
+    return fs.readFileSync(file, "utf8");
+  } catch (error) {
+    if (error?.code === "ENOENT") return null;
+    throw error;
   }
 }
 

@@ -14,7 +14,7 @@
 //       --modules .cache/window-tests/node_modules --out build/new-session-test
 import fs from "node:fs";
 import path from "node:path";
-import { expect, option, until } from "./checks.mjs";
+import { expect, fileText, option, until } from "./checks.mjs";
 import { freshHome, gitRepository, pageHelpers, run, screenshot, startDriver, startWindowManager, tryInFolderDialog, endDrivenTest } from "./desktop.mjs";
 import { startFakeModel, text, toolCall } from "./fake_model.mjs";
 
@@ -122,7 +122,7 @@ async function main() {
     expect((await textsOf(driver, ".toast")).length === 0, "nothing was asked of the shell about the session before it existed");
     await shot("3-pick-while-opening");
     await click(driver, '.tool-card.status-awaiting_approval [data-action="approve"]');
-    await until("the approved edit", () => fs.readFileSync(path.join(project, "app.txt"), "utf8") === "version 2\n");
+    await until("the approved edit", () => fileText(path.join(project, "app.txt")) === "version 2\n");
     await until("the answer", async () => (await textsOf(driver, ".message.assistant .markdown")).some((t) => t.includes("改好了")));
     expect(((await sessions()).find((s) => s.id === first.id)).permission_mode === "accept_edits", "the session before keeps its own mode");
     await until("the turn's end", async () => (await textsOf(driver, ".turn-running")).length === 0);

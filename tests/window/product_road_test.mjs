@@ -29,7 +29,7 @@
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { expect, option, until } from "./checks.mjs";
+import { expect, fileText, option, until } from "./checks.mjs";
 import {
   chooseInFolderDialog,
   freshHome,
@@ -241,7 +241,7 @@ async function main() {
     await until("the terminal's screen", () => shown(".terminal-screen.active .xterm-rows"));
     await typeInTerminal(driver, "echo road-$((6*7)) | tee -a notes.txt", Key.ENTER);
     await until("the command's output on the screen", async () => (await terminalRows(driver)).includes("road-42"));
-    await until("the command's effect", () => fs.readFileSync(path.join(project, "notes.txt"), "utf8") === "# notes\nroad-42\n");
+    await until("the command's effect", () => fileText(path.join(project, "notes.txt")) === "# notes\nroad-42\n");
     expect(true, "a command typed into the terminal runs in the project and its output is shown");
     await shot("3-terminal");
     await click(driver, '[data-action="hide-terminals"]');

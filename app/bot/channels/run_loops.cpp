@@ -10,20 +10,20 @@ namespace kelvane::bot {
 RunLoops channel_run_loops(const ChannelSites& sites) {
   RunLoops loops;
   loops[Channel::Telegram] = [api = sites.telegram_api](const BotRecord& bot, RunContext& run) {
-    run_telegram_bot(bot, run, api);
+    run_poll_loop(bot, run, api);
   };
   loops[Channel::WeChat] = [site = sites.wechat](const BotRecord& bot, RunContext& run) {
     run_wechat_bot(bot, run, site);
   };
   loops[Channel::WeCom] = [endpoints = sites.wecom](const BotRecord& bot, RunContext& run) {
-    run_wecom_bot(bot, run, endpoints);
+    wecom::run_ws_loop(bot, run, endpoints);
   };
   loops[Channel::DingTalk] = [endpoints = sites.dingtalk](const BotRecord& bot, RunContext& run) {
-    run_dingtalk_bot(bot, run, endpoints);
+    dingtalk::run_ws_loop(bot, run, endpoints);
   };
   loops[Channel::Feishu] = [sites = sites.feishu, root = sites.feishu_gateway_root_pem](
                                const BotRecord& bot, RunContext& run) {
-    feishu::run_feishu_bot(
+    feishu::run_ws_loop(
         bot, run, {.sites = sites, .connect = feishu::websocket_gateway(run.clock(), root)});
   };
   loops[Channel::Discord] = [site = sites.discord](const BotRecord& bot, RunContext& run) {

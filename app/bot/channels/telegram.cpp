@@ -205,7 +205,7 @@ TelegramApi::send_message(std::int64_t chat_id, std::string_view text, const vin
   return {};
 }
 
-void run_telegram_bot(const BotRecord& bot, RunContext& context, std::string_view api_base) {
+void run_poll_loop(const BotRecord& bot, RunContext& context, std::string_view api_base) {
   const std::optional<std::string> token = resolve_secret(bot, Channel::Telegram);
   if (!token) {
     context.set_status({ConnStatus::Kind::Error, std::string(kTelegramNoToken)});

@@ -1,7 +1,7 @@
 // The Telegram channel: a bot that long-polls the Telegram Bot API, hands each accepted message
 // to its bridge and posts the reply into the same chat.
 //
-// `run_telegram_bot` checks the token with "getMe", skips the backlog that waited while the bot
+// `run_poll_loop` checks the token with "getMe", skips the backlog that waited while the bot
 // was offline, then polls "getUpdates" (50 s on the server's side) for ever, one message after
 // the other. Private chats are always answered; in groups and supergroups only messages that
 // mention the bot by its user name. Every request is bounded by `kTelegramRequestTimeout`, and the
@@ -11,7 +11,7 @@
 //   TelegramApi api("123:abc");                       // the public Bot API
 //   auto name = api.get_me(clock, cancel);            // "my_bot", or the error text
 //   auto updates = api.get_updates(0, 50, clock, cancel);
-//   run_telegram_bot(bot, context);                   // until `context.stop()` is cancelled
+//   run_poll_loop(bot, context);                   // until `context.stop()` is cancelled
 // clang-format on
 #pragma once
 
@@ -120,7 +120,7 @@ class TelegramApi {
 
 // The task of one bot: runs until `context.stop()` is cancelled, or returns at once (status `Error`
 // "缺少 bot token") when no token resolves. `api_base` is the Bot API's address.
-void run_telegram_bot(const BotRecord& bot, RunContext& context,
+void run_poll_loop(const BotRecord& bot, RunContext& context,
                       std::string_view api_base = kTelegramApiBase);
 
 }  // namespace kelvane::bot

@@ -154,7 +154,7 @@ Attempt attempt(const FeishuServices& services, const FeishuHttp& http, const st
 
 }  // namespace
 
-void run_feishu_bot(const BotRecord& bot, RunContext& run, const FeishuServices& services) {
+void run_ws_loop(const BotRecord& bot, RunContext& run, const FeishuServices& services) {
   const auto secret = resolve_secret(bot, Channel::Feishu);
   if (!secret) {
     run.set_status({.kind = ConnStatus::Kind::Error, .error = std::string(kMissingSecret)});

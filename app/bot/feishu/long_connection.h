@@ -1,4 +1,4 @@
-// The long connection of a Feishu/Lark bot: `run_feishu_bot` is its run loop.
+// The long connection of a Feishu/Lark bot: `run_ws_loop` is its run loop.
 //
 // Once per run it resolves the app secret, builds the open-platform client and starts the reply
 // worker; then, for ever, it asks the open platform for a gateway address, opens the gateway's
@@ -83,6 +83,6 @@ struct FeishuServices {
 
 // The run loop of one Feishu/Lark bot (see above); returns when the run is stopped or no secret
 // resolves.
-void run_feishu_bot(const BotRecord& bot, RunContext& run, const FeishuServices& services);
+void run_ws_loop(const BotRecord& bot, RunContext& run, const FeishuServices& services);
 
 }  // namespace kelvane::bot::feishu

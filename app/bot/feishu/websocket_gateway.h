@@ -7,7 +7,7 @@
 // expires a write still under way; the opening is bounded on the loop's clock.
 //
 //   feishu::FeishuServices services{.connect = feishu::websocket_gateway(run.clock())};
-//   feishu::run_feishu_bot(bot, run, services);
+//   feishu::run_ws_loop(bot, run, services);
 #pragma once
 
 #include <string>

@@ -132,7 +132,7 @@ void redact_mcp_maps(Json& value, std::uint64_t& count) {
   }
 }
 
-void redact_secret_names(Json& value, std::uint64_t& count) {
+void redact_keys(Json& value, std::uint64_t& count) {
   if (value.is_object()) {
     for (auto& [name, member] : value.items()) {
       if (member.is_string() && is_secret_name(name)) {
@@ -140,18 +140,18 @@ void redact_secret_names(Json& value, std::uint64_t& count) {
       } else if (member.is_array() && name == "args") {
         redact_args(member, count);
       } else {
-        redact_secret_names(member, count);
+        redact_keys(member, count);
       }
     }
   } else if (value.is_array()) {
-    for (Json& element : value) redact_secret_names(element, count);
+    for (Json& element : value) redact_keys(element, count);
   }
 }
 
 std::pair<Json, std::uint64_t> redact_config_json(std::string_view name, Json value) {
   std::uint64_t count = 0;
   redact_mcp_maps(value, count);
-  redact_secret_names(value, count);
+  redact_keys(value, count);
   scrub_json_texts(value, count);
   if (name == "auth.json" && value.is_object()) {
     const auto user = value.find("user");

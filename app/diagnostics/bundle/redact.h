@@ -44,9 +44,9 @@ void redact_mcp_maps(vintrel::json::Json& value, std::uint64_t& count);
 // The text value of every member whose name `is_secret_name` becomes the marker, at any depth,
 // and every text of an "args" array that `credential_args` names. A text already replaced is
 // left as it is.
-void redact_secret_names(vintrel::json::Json& value, std::uint64_t& count);
+void redact_keys(vintrel::json::Json& value, std::uint64_t& count);
 
-// `redact_mcp_maps`, then `redact_secret_names`, which takes in the credentials each settings
+// `redact_mcp_maps`, then `redact_keys`, which takes in the credentials each settings
 // file keeps ("access_token" of auth.json, "api_key" and "sign_key" of sorbel.json, "api_key" of
 // providers.json), then `scrub_text` over every other text. The value and how many texts were
 // replaced. auth.json's top-level "user" also loses its "name" (emptied) and "avatar" (null),

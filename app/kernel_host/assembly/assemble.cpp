@@ -348,12 +348,14 @@ vintrel::Result<kernel::Agent, kernel::AgentBuildError> assemble(AssemblyInputs 
     hook(std::make_shared<todo_hooks::TodoEagerHook>(
         todo_hooks::todo_eager_settings_from_env(config.model_id, config.provider_type)));
   }
+  // The user's turn-complete hooks run before the turn is saved and its files are captured, so
+  // what they change is part of the turn's record.
+  hook(command_hooks);
+  hook(std::make_shared<hook_audit::HookAuditTurnGuard>(audit));
   auto snapshots = std::make_shared<snapshot_hook::SqliteSnapshotHook>(
       config.session_id, working_dir_text, sessions::SessionService(std::move(*db_path)));
   hook(snapshots);
   builder = std::move(builder).compaction_checkpoint(snapshots);
-  hook(command_hooks);
-  hook(std::make_shared<hook_audit::HookAuditTurnGuard>(audit));
   telemetry::SessionEventEmitter emitter;
   if (inputs.sink) {
     emitter = [sink = inputs.sink, session = config.session_id,

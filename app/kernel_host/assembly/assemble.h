@@ -53,11 +53,11 @@ inline constexpr std::string_view kMiddlewareOrder[] = {
     "ConfirmEditsGate",      "WriteApprovalGate",        "DeleteApprovalGuard",
     "ApprovalMiddleware"};
 inline constexpr std::string_view kHookOrder[] = {
-    "LoopGuardClearHook", "NarrationLoopHook", "PlanModeReminderHook",
-    "SessionDateHook",    "SessionMemoryHook", "SessionContextHook",
-    "ProjectFoldersHook", "SkillCatalogHook",  "SessionProjectScanHook",
-    "ModelIdentityHook",  "TodoHook",          "TodoEagerHook",
-    "SqliteSnapshotHook", "CCExternalHooks",   "HookAuditTurnGuard",
+    "LoopGuardClearHook", "NarrationLoopHook",  "PlanModeReminderHook",
+    "SessionDateHook",    "SessionMemoryHook",  "SessionContextHook",
+    "ProjectFoldersHook", "SkillCatalogHook",   "SessionProjectScanHook",
+    "ModelIdentityHook",  "TodoHook",           "TodoEagerHook",
+    "CCExternalHooks",    "HookAuditTurnGuard", "SqliteSnapshotHook",
     "TrajectoryHook",     "ContextStatsHook"};
 
 // The persona a resumed conversation's first system message is recognised by.

@@ -198,7 +198,7 @@ CodeIndex::Stats CodeIndex::stats() const {
   return stats_;
 }
 
-Result<std::vector<Walked>, IndexError> CodeIndex::walk(const std::filesystem::path& root,
+Result<std::vector<Walked>, IndexError> CodeIndex::collect_files_limited(const std::filesystem::path& root,
                                                         IndexLimits limits) const {
   search::walker::WalkOptions options;
   options.skip_dir = skip_;
@@ -234,7 +234,7 @@ Result<std::vector<Walked>, IndexError> CodeIndex::walk(const std::filesystem::p
 Result<std::shared_ptr<const CodeGraph>, IndexError>
 CodeIndex::get_limited(const std::filesystem::path& dir, IndexLimits limits) {
   const std::filesystem::path root = canonical_or_self(dir);
-  auto walked = walk(root, limits);
+  auto walked = collect_files_limited(root, limits);
   if (!walked) return Err(std::move(walked.error()));
   std::vector<Walked>& files = *walked;
   std::sort(files.begin(), files.end(), [](const Walked& a, const Walked& b) {

@@ -87,7 +87,7 @@ class CodeIndex {
 
   // The source files below `root` in walk order, within the limits; fails on the first file
   // over them, before any file is read.
-  [[nodiscard]] Result<std::vector<Walked>, IndexError> walk(const std::filesystem::path& root,
+  [[nodiscard]] Result<std::vector<Walked>, IndexError> collect_files_limited(const std::filesystem::path& root,
                                                              IndexLimits limits) const;
 
   std::function<bool(std::string_view)> skip_;

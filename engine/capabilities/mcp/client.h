@@ -29,6 +29,10 @@ class McpClient {
                                                                    const json::Json& arguments) = 0;
 
   // These never wait.
+  // Gives up the exchange in progress and every later one: a server run as a child is killed, a
+  // request on the wire ends at once with an error. For a shutdown that must not sit out a
+  // server's own time limit; the client is of no further use.
+  virtual void abort() = 0;
   [[nodiscard]] virtual const std::string& server_name() const = 0;
   [[nodiscard]] virtual ServerStatus status() const = 0;
 };

@@ -98,7 +98,8 @@ Result<JsonRpcResponse, McpError> parse_sse_jsonrpc(std::string_view body, std::
 
 Result<std::string, McpError>
 read_limited_response_text_with_limit(http::HttpResponse& response, std::string_view server,
-                                      std::size_t limit, const Clock& clock, TimePoint deadline) {
+                                      std::size_t limit, const Clock& clock, TimePoint deadline,
+                                      const CancellationToken& cancel) {
   const std::string name(server);
   std::optional<std::uint64_t> declared;
   if (const auto length = response.headers().get("content-length")) {
@@ -120,9 +121,8 @@ read_limited_response_text_with_limit(http::HttpResponse& response, std::string_
   }
   std::string bytes;
   if (declared) bytes.reserve(static_cast<std::size_t>(*declared));
-  const CancellationToken never = CancellationToken::never();
   for (;;) {
-    http::ChunkRead read = response.read_chunk(clock, deadline, never);
+    http::ChunkRead read = response.read_chunk(clock, deadline, cancel);
     if (auto* chunk = std::get_if<http::ChunkRead::Chunk>(&read.form)) {
       if (chunk->bytes.size() > std::numeric_limits<std::size_t>::max() - bytes.size()) {
         return Err(McpError("MCP server " + name + " response body size overflowed while reading"));
@@ -162,6 +162,7 @@ struct HttpClient::State {
   std::uint64_t timeout_ms = kDefaultTimeoutMs;
   std::atomic<std::uint64_t> next_id{1};
   const Clock* clock = nullptr;
+  CancellationToken aborted;  // ends every exchange of the client, the one on the wire included
 
   State(std::string name_in, HttpTransport config, McpTokenStore tokens, const Clock& clock_in)
       : name(std::move(name_in)), url(std::move(config.url)), oauth(std::move(config.oauth)),
@@ -189,8 +190,7 @@ struct HttpClient::State {
     VINTREL_TRY(std::optional<McpOAuthToken> token, token_store.load_token(name));
     if (!token) return std::optional<std::string>{};
     if (token_needs_refresh(*token, unix_seconds(*clock))) {
-      auto fresh =
-          refresh_mcp_oauth_token(name, *token, token_store, *clock, CancellationToken::never());
+      auto fresh = refresh_mcp_oauth_token(name, *token, token_store, *clock, aborted);
       if (!fresh) {
         return Err(std::move(fresh).error().context("MCP server " + name +
                                                     " OAuth token is expired; run `vintrel mcp "
@@ -263,7 +263,7 @@ struct HttpClient::State {
 
     const auto limit = std::chrono::milliseconds(timeout_ms);
     const TimePoint deadline = clock->now() + limit;
-    auto response = client->send(std::move(request), limit, *clock, CancellationToken::never());
+    auto response = client->send(std::move(request), limit, *clock, aborted);
     if (!response) return Err(send_failure(response.error()));
     keep_session_id(*response);
 
@@ -273,8 +273,9 @@ struct HttpClient::State {
       if (const auto type = response->headers().get("content-type"); type && visible_ascii(*type)) {
         content_type = text::ascii_lower(*type);
       }
-      VINTREL_TRY(std::string body, read_limited_response_text_with_limit(
-                                        *response, name, kMaxResponseBodyBytes, *clock, deadline));
+      VINTREL_TRY(std::string body,
+                  read_limited_response_text_with_limit(*response, name, kMaxResponseBodyBytes,
+                                                        *clock, deadline, aborted));
       JsonRpcResponse reply;
       if (content_type.find("text/event-stream") != std::string::npos) {
         auto parsed = parse_sse_jsonrpc(body, id);
@@ -304,8 +305,9 @@ struct HttpClient::State {
       return Err(McpError("MCP server " + name + " requires OAuth; run `vintrel mcp login " + name +
                           "` or `/mcp login " + name + "`"));
     }
-    VINTREL_TRY(std::string body, read_limited_response_text_with_limit(
-                                      *response, name, kMaxResponseBodyBytes, *clock, deadline));
+    VINTREL_TRY(std::string body,
+                read_limited_response_text_with_limit(*response, name, kMaxResponseBodyBytes,
+                                                      *clock, deadline, aborted));
     return Err(
         McpError("MCP server " + name + " returned HTTP " + http_status_text(code) + ": " + body));
   }
@@ -313,8 +315,8 @@ struct HttpClient::State {
   void send_initialized() {
     auto request = build_post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     if (!request || !client) return;
-    auto response = client->send(std::move(*request), std::chrono::milliseconds(timeout_ms), *clock,
-                                 CancellationToken::never());
+    auto response =
+        client->send(std::move(*request), std::chrono::milliseconds(timeout_ms), *clock, aborted);
     if (response) keep_session_id(*response);
   }
 };
@@ -349,6 +351,10 @@ HttpClient::~HttpClient() {
         client->send(std::move(request), limit, Clock::real(), CancellationToken::never());
     (void)response;
   }).detach();
+}
+
+void HttpClient::abort() {
+  state_->aborted.cancel();
 }
 
 Result<InitializeResult, McpError> HttpClient::initialize() {

@@ -30,6 +30,7 @@
 #include "engine/capabilities/mcp/error.h"
 #include "engine/capabilities/mcp/oauth.h"
 #include "engine/capabilities/mcp/types.h"
+#include "engine/toolkit/cancel.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
@@ -59,6 +60,8 @@ class HttpClient final : public McpClient {
   [[nodiscard]] Result<CallToolResult, McpError> call_tool(std::string_view tool,
                                                            const json::Json& arguments) override;
 
+  // Ends the request on the wire and refuses later ones.
+  void abort() override;
   [[nodiscard]] const std::string& server_name() const override;
   // Never waits: Disconnected while another thread holds the status.
   [[nodiscard]] ServerStatus status() const override;
@@ -75,9 +78,11 @@ class HttpClient final : public McpClient {
                                                                   std::uint64_t id);
 
 // Reads `response`'s body as text (invalid UTF-8 replaced), refusing one longer than `limit`
-// bytes; `server` names the server in the errors. The body must end by `deadline`.
+// bytes; `server` names the server in the errors. The body must end by `deadline`; `cancel` ends
+// the read early.
 [[nodiscard]] Result<std::string, McpError>
 read_limited_response_text_with_limit(http::HttpResponse& response, std::string_view server,
-                                      std::size_t limit, const Clock& clock, TimePoint deadline);
+                                      std::size_t limit, const Clock& clock, TimePoint deadline,
+                                      const CancellationToken& cancel = CancellationToken::never());
 
 }  // namespace vintrel::mcp

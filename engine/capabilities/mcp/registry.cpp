@@ -198,12 +198,25 @@ struct McpRegistry::State {
     errors.insert_or_assign(server, text);
   }
 
+  // The client's handshake, given up at once when the shutdown comes before or during it: a
+  // server that never answers must not hold the registry's release for its whole time limit.
+  Result<InitializeResult, McpError> handshake(McpClient& client) const {
+    const CancelRegistration abandon = shutdown.on_cancel([&client] { client.abort(); });
+    return client.initialize();
+  }
+
+  // The same for a listing, which may restart the server and so run a handshake of its own.
+  Result<std::vector<McpToolDefinition>, McpError> listing(McpClient& client) const {
+    const CancelRegistration abandon = shutdown.on_cancel([&client] { client.abort(); });
+    return client.list_tools();
+  }
+
   // One connection attempt; an attempt overtaken by the shutdown leaves no trace.
   void connect(const McpServerConfig& config) {
     const TimePoint start = clock.now();
     std::shared_ptr<McpClient> client = make_client(config);
     if (shutdown.is_cancelled()) return;
-    auto init = client->initialize();
+    auto init = handshake(*client);
     if (shutdown.is_cancelled()) return;
     const McpConnectDetails details{elapsed_ms(clock, start), config.user_level, config.is_http()};
     if (init) {
@@ -412,7 +425,8 @@ McpRegistry::Reconnect McpRegistry::reconnect_server(const std::string& server) 
   }
   apply_trust_from_config(*config);
   std::shared_ptr<McpClient> made = state.make_client(*config);
-  auto init = made->initialize();
+  auto init = state.handshake(*made);
+  if (state.shutdown.is_cancelled()) return {ReconnectOutcome::Failed, "MCP registry shut down"};
   const McpConnectDetails details{elapsed_ms(state.clock, start), config->user_level,
                                   config->is_http()};
   if (init) {
@@ -435,7 +449,8 @@ McpRegistry::try_list_tools_for_server(const std::string& server) {
     state.send({McpConnectEvent::Kind::ToolsFailed, server, text, {}});
     return Err(std::move(text));
   }
-  auto listed = connected->list_tools();
+  auto listed = state.listing(*connected);
+  if (state.shutdown.is_cancelled()) return Err(std::string("MCP registry shut down"));
   if (!listed) {
     std::string text = "tools/list failed: " + listed.error().outermost();
     {

@@ -105,8 +105,8 @@ class McpRegistry {
   McpRegistry(std::filesystem::path home_dir, const Clock& clock);
   McpRegistry(const McpRegistry&) = delete;
   McpRegistry& operator=(const McpRegistry&) = delete;
-  // Raises the shutdown flag and waits for the background task, whose attempts still in their
-  // handshake end within their own time limits.
+  // Raises the shutdown flag, which aborts the attempts still in their handshake, and waits for
+  // the background task, which then ends without waiting for any server.
   ~McpRegistry();
 
   // Loads `storage` (enabled servers), appends `extra`, holds back what the project's trust does
@@ -165,10 +165,12 @@ class McpRegistry {
     std::string error;  // for Failed
   };
   // One more connection attempt of a configured server that has no client; sends Connected or
-  // Failed as the first attempt does.
+  // Failed as the first attempt does. One overtaken by the shutdown is aborted and leaves no
+  // trace.
   [[nodiscard]] Reconnect reconnect_server(const std::string& server);
   // Lists a connected server's tools. Failure: the text ("tools/list skipped: server not found",
-  // "tools/list failed: {}"), recorded as the server's status and sent as ToolsFailed.
+  // "tools/list failed: {}"), recorded as the server's status and sent as ToolsFailed. The
+  // shutdown aborts a listing under way (and the client with it), which leaves no trace.
   [[nodiscard]] Result<std::vector<McpToolInfo>, std::string>
   try_list_tools_for_server(const std::string& server);
 
@@ -177,7 +179,8 @@ class McpRegistry {
   [[nodiscard]] bool is_ready() const;
   // Waits on the registry's clock until ready or `deadline`; the last reading of the flag.
   bool wait_ready(TimePoint deadline) const;
-  // Abandons attempts still in their handshake: they end without a trace.
+  // Abandons attempts still in their handshake, and listings under way: their clients are
+  // aborted (McpClient::abort) and they end at once, without a trace. Never waits.
   void shutdown();
   [[nodiscard]] bool is_shut_down() const;
 

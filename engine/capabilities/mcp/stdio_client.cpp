@@ -37,7 +37,7 @@ McpError closed(std::string text) {
   return McpError(std::move(text), McpError::Kind::ConnectionClosed);
 }
 
-bool is_reconnectable(const McpError& error) {
+bool is_reconnectable_stdio_error(const McpError& error) {
   return error.kind == McpError::Kind::ConnectionClosed || error.kind == McpError::Kind::TimedOut ||
          error.kind == McpError::Kind::Io;
 }
@@ -328,38 +328,49 @@ struct StdioClient::Connection {
         !written) {
       return fail(std::move(written).error(), true);
     }
+    auto reply = recv_jsonrpc_response(inbox, id, deadline, prefix);
+    if (!reply) return fail(std::move(reply).error(), true);
+    return std::move(reply).value();
+  }
+
+  // The result of the reply to request `id`, read from the reader's messages by `deadline`
+  // (`timed_out` is the error then). The late reply of an abandoned request, and a failure that
+  // names another request, are passed over.
+  Result<Json, McpError> recv_jsonrpc_response(Receiver<Incoming>& inbox, std::uint64_t id,
+                                               TimePoint deadline, const std::string& timed_out) {
     for (;;) {
       auto next = inbox.receive_until(clock, deadline, shutdown);
       if (!next) {
         if (next.error() == RecvError::TimedOut) {
-          return fail(McpError(prefix, McpError::Kind::TimedOut), true);
+          return Err(McpError(timed_out, McpError::Kind::TimedOut));
         }
-        if (next.error() == RecvError::Cancelled) return fail(McpError("MCP client closed"), true);
-        return fail(closed("MCP server closed stdout"), true);
+        if (next.error() == RecvError::Cancelled) return Err(McpError("MCP client closed"));
+        return Err(closed("MCP server closed stdout"));
       }
       Incoming& incoming = *next;
       switch (incoming.kind) {
       case Incoming::Kind::Reply:
-        if (incoming.reply.id != id) continue;  // the late reply of an abandoned request
+        if (incoming.reply.id != id) continue;
         if (incoming.reply.error) {
-          return fail(McpError("MCP error " + incoming.reply.error->message + " (code " +
-                               std::to_string(incoming.reply.error->code) + ")"),
-                      true);
+          return Err(McpError("MCP error " + incoming.reply.error->message + " (code " +
+                              std::to_string(incoming.reply.error->code) + ")"));
         }
-        if (!incoming.reply.result) return fail(McpError("MCP response missing result"), true);
+        if (!incoming.reply.result) return Err(McpError("MCP response missing result"));
         return std::move(**incoming.reply.result);
       case Incoming::Kind::Failure:
         if (incoming.id && *incoming.id != id) continue;
-        return fail(std::move(incoming.error), true);
+        return Err(std::move(incoming.error));
       case Incoming::Kind::Fatal:
         mark_failed("stdio protocol error: " + incoming.error.message());
-        return fail(std::move(incoming.error), true);
-      case Incoming::Kind::Ended: return fail(std::move(incoming.error), true);
+        return Err(std::move(incoming.error));
+      case Incoming::Kind::Ended: return Err(std::move(incoming.error));
       }
     }
   }
 
   Result<InitializeResult, McpError> start() {
+    // An aborted client starts nothing more.
+    if (shutdown.is_cancelled()) return Err(McpError("MCP client closed"));
     set_status({ServerStatus::State::Connecting, ""});
     world::Command command(config.command);
     command.args(config.args);
@@ -442,7 +453,8 @@ struct StdioClient::Connection {
         });
   }
 
-  Result<Json, McpError> request(std::string_view method, std::optional<Json> params, bool replay) {
+  Result<Json, McpError> request_with_recovery(std::string_view method, std::optional<Json> params,
+                                               bool replay) {
     std::lock_guard gate(request_gate);
     {
       std::unique_lock lock(recovery_mutex);
@@ -457,7 +469,7 @@ struct StdioClient::Connection {
     auto sent = send_request(method, params);
     if (sent) return std::move(sent).value();
     SendFailure failure = std::move(sent).error();
-    if (!is_reconnectable(failure.error)) return Err(std::move(failure.error));
+    if (!is_reconnectable_stdio_error(failure.error)) return Err(std::move(failure.error));
     if (failure.written && !replay) {
       set_status({ServerStatus::State::Connecting, ""});
       {
@@ -471,7 +483,7 @@ struct StdioClient::Connection {
     auto again = send_request(method, std::move(params));
     if (again) return std::move(again).value();
     SendFailure second = std::move(again).error();
-    if (is_reconnectable(second.error)) {
+    if (is_reconnectable_stdio_error(second.error)) {
       std::lock_guard guard(handshake);
       if (generation.load() == second.generation) {
         mark_failed("stdio connection lost after reconnect: " + second.error.message());
@@ -499,7 +511,7 @@ Result<InitializeResult, McpError> StdioClient::initialize() {
 }
 
 Result<std::vector<McpToolDefinition>, McpError> StdioClient::list_tools() {
-  VINTREL_TRY(Json result, connection_->request("tools/list", std::nullopt, true));
+  VINTREL_TRY(Json result, connection_->request_with_recovery("tools/list", std::nullopt, true));
   auto list = read_list_tools_result(result);
   if (!list) return Err(std::move(list).error().context("Failed to parse tools/list result"));
   return std::move(list->tools);
@@ -510,10 +522,18 @@ Result<CallToolResult, McpError> StdioClient::call_tool(std::string_view tool,
   Json params = Json::object();
   params["arguments"] = arguments;
   params["name"] = tool;
-  VINTREL_TRY(Json result, connection_->request("tools/call", std::move(params), false));
+  VINTREL_TRY(Json result, connection_->request_with_recovery("tools/call", std::move(params), false));
   auto call = read_call_tool_result(result);
   if (!call) return Err(std::move(call).error().context("Failed to parse tools/call result"));
   return std::move(call).value();
+}
+
+void StdioClient::abort() {
+  Connection& c = *connection_;
+  // Cancelling first: a server started after the lookup below sees it before it is asked anything.
+  c.shutdown.cancel();
+  const std::shared_ptr<Live> live = c.current();
+  if (live && live->child) live->child->kill();
 }
 
 const std::string& StdioClient::server_name() const {

@@ -55,6 +55,8 @@ class StdioClient final : public McpClient {
   [[nodiscard]] Result<CallToolResult, McpError> call_tool(std::string_view tool,
                                                            const json::Json& arguments) override;
 
+  // Kills the server and ends a wait for its reply.
+  void abort() override;
   [[nodiscard]] const std::string& server_name() const override;
   // Never waits long: a server that has exited reads as Failed whatever the stored status says.
   [[nodiscard]] ServerStatus status() const override;

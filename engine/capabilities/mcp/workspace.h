@@ -14,7 +14,8 @@
 //
 // Every wait runs on the given clock. Dropping the object stops the loop and the workers (each
 // ends at its next wait, or when its exchange with a server returns), raises the registry's
-// shutdown flag and closes the catalogue, so waiting subscribers wake and see it closed.
+// shutdown flag, which aborts every handshake still under way, and closes the catalogue, so
+// waiting subscribers wake and see it closed.
 //
 //   auto mcp = McpWorkspace::spawn_with(folder, engine_home, 2s, backoff, sink, clock);
 //   CatalogVersion seen = mcp->catalog();

@@ -490,6 +490,8 @@ WorkspaceCheckpoint::restore_paths(std::string_view tree,
     if (type_at == std::string::npos || id_at == std::string::npos || id_at > tab) continue;
     if (record.compare(type_at + 1, id_at - type_at - 1, "blob") != 0) continue;
     lookup.blobs.emplace_back(record.substr(id_at + 1, tab - id_at - 1), path);
+    lookup.index_seed += record;
+    lookup.index_seed += '\0';
   }
   if (auto readable = check_contents(tree, lookup); !readable) return readable;
   return write_paths(tree, wanted, lookup);
@@ -551,7 +553,7 @@ Result<void, Error> WorkspaceCheckpoint::write_paths(std::string_view tree,
     }
   }
   if (checkout.empty()) return {};
-  // The checkout starts from an empty index of its own: with the store's index git would read
+  // The checkout runs on an index of its own: with the store's index git would read
   // and rewrite every entry of the workspace for a handful of paths, which on a large tree costs
   // many times the write itself. The store's index keeps the entries the last capture staged;
   // the written files have new stat data, so the next capture hashes them again and finds what
@@ -560,6 +562,25 @@ Result<void, Error> WorkspaceCheckpoint::write_paths(std::string_view tree,
   for (const std::string_view name : {kRestoreIndexFileName, kRestoreIndexLockFileName}) {
     if (auto removed = remove_file_if_present(store_file(name)); !removed) {
       return Err(std::move(removed).error());
+    }
+  }
+  if (!lookup.index_seed.empty()) {
+    // Seeded with the tree's entries at these paths and refreshed from the disk (which hashes only
+    // these files), the index tells the checkout which files already hold what it would write:
+    // those it leaves alone. From an empty index it would replace every one of them, and fail
+    // where a folder does not let it, though nothing there needed writing.
+    auto seeded = run_store_step({.args = {"update-index", "-z", "--index-info"},
+                                  .input = lookup.index_seed,
+                                  .index_file = index,
+                                  .split_index = false});
+    if (seeded) {
+      seeded = run_store_step({.args = {"update-index", "-q", "--ignore-missing", "--refresh"},
+                               .index_file = index,
+                               .split_index = false});
+    }
+    if (!seeded) {
+      (void)::unlink(index.c_str());
+      return Err(std::move(seeded).error());
     }
   }
   const TimePoint started = clock().now();

@@ -327,6 +327,9 @@ class WorkspaceCheckpoint {
   struct TreeLookup {
     std::set<std::string> present;
     std::vector<std::pair<std::string, std::string>> blobs;
+    // The tree's own entries of those blobs ("ls-tree -z" records), when known: the checkout's
+    // index starts from them, so that it leaves the files that already match.
+    std::string index_seed;
   };
   // `expected_files`: the touched paths that the expected tree holds as a file.
   [[nodiscard]] Result<void, Error>

@@ -126,6 +126,24 @@ TEST_F(AgentRegistryTest, AnMcpReloadTakesEveryRunDownAndWarmsEachFolderOnce) {
   EXPECT_EQ(state->goal->stop_reason, GoalStopReason::RuntimeUnavailable);
 }
 
+TEST_F(AgentRegistryTest, TheStatusListIsFreeWhileAReloadStopsTheManagers) {
+  const auto app = folder("app");
+  registry().warm_mcp(app.string());
+  registry().wait_background();
+  // A manager may take a moment to wind down; the settings page lists the servers meanwhile.
+  std::future<std::vector<McpServerStatusView>> list;
+  bool listed = false;
+  mcp_->managers()[0]->on_stop = [&] {
+    list = std::async(std::launch::async, [&] { return registry().mcp_status_snapshot(); });
+    listed = list.wait_for(kelvane::testing::kRealTimeLimit) == std::future_status::ready;
+  };
+  registry().reload_mcp_and_restart_sessions();
+  registry().wait_background();
+  ASSERT_TRUE(list.valid());
+  (void)list.get();
+  EXPECT_TRUE(listed) << "the status list waited for the managers to stop";
+}
+
 TEST_F(AgentRegistryTest, ConcurrentWarmUpsOfOneFolderCreateOneManager) {
   const auto app = folder("app");
   for (int i = 0; i < 4; ++i) registry().warm_mcp(app.string());

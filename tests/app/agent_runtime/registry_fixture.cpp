@@ -137,6 +137,7 @@ FakeManager::FakeManager(std::vector<std::pair<std::string, ServerStatus>> statu
 
 void FakeManager::stop() {
   stopped = true;
+  if (on_stop) on_stop();
 }
 
 std::vector<std::pair<std::string, ServerStatus>> FakeManager::status_snapshot() {

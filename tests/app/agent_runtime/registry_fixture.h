@@ -122,6 +122,8 @@ class FakeManager final : public WorkspaceMcpManager {
   std::shared_ptr<vintrel::mcp::McpWorkspace> workspace() const override { return nullptr; }
 
   std::atomic<bool> stopped{false};
+  // Run by `stop`, on the thread that stops the manager.
+  std::function<void()> on_stop;
 
  private:
   std::vector<std::pair<std::string, ServerStatus>> statuses_;

@@ -168,6 +168,7 @@ TEST_F(GitProgramTest, PushOnlyPushesWhatIsAheadOrNeverPushed) {
          return repo;
        },
        "没有可推送的提交"},
+      {"no commit and no remote", [&] { return make_repo("bare-local"); }, "没有可推送的提交"},
       {"commits but no remote",
        [&] {
          const auto repo = make_repo("local");

@@ -334,7 +334,8 @@ TEST_F(UpdateFlowTest, AFailedInstallationLeavesTheRunningVersionCurrent) {
   serve_package(package);
   const auto done = download_install(env(), *checked->update_rid);
   ASSERT_FALSE(done);
-  EXPECT_NE(done.error().find("holds no program"), std::string::npos) << done.error();
+  // The page's language, Chinese unless it was switched.
+  EXPECT_EQ(done.error(), "安装更新失败：更新包中没有程序 bin/kelvane");
   EXPECT_EQ(current_program(), "#!/bin/sh\necho 2.4.5\n");
   // The switch settled with the verified package, before the installation was tried.
   const DebugConfig after = debug_config::load();
@@ -346,7 +347,7 @@ TEST_F(UpdateFlowTest, AFailedInstallationLeavesTheRunningVersionCurrent) {
   EXPECT_EQ(lines[lines.size() - 2],
             "download_ok current=2.4.5 target=2.5.0 installed_channel=release");
   EXPECT_TRUE(lines.back().starts_with("ERROR stage=install current=2.4.5 target=2.5.0 rid=1 "
-                                       "err=install failed: the package holds no program"));
+                                       "err=安装更新失败：更新包中没有程序 bin/kelvane"));
 }
 
 TEST_F(UpdateFlowTest, ADownloadReportsItsChunksInOrder) {

@@ -19,12 +19,34 @@
 #include "engine/toolkit/unique_fd.h"
 #include "tests/app/updater_channel/release_kit.h"
 #include "tests/support/real_time_limit.h"
+#include "tests/support/scoped_locale.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelvane::updater_channel::install {
 namespace {
 
 namespace stdfs = std::filesystem;
+using vintrel::i18n::Locale;
+
+// A failed installation's answer, in both languages: `english` and `chinese` are parts of it. It
+// is one line and names no staging folder, which may lie outside the install folder.
+template <typename Install>
+void expect_refusal(std::string_view english, std::string_view chinese, const Install& install) {
+  for (const auto& [locale, part] :
+       {std::pair(Locale::English, english), std::pair(Locale::SimplifiedChinese, chinese)}) {
+    SCOPED_TRACE(part);
+    const kelvane::testing::ScopedLocale language(locale);
+    const auto refused = install();
+    ASSERT_FALSE(refused);
+    const std::string& text = refused.error();
+    EXPECT_TRUE(text.starts_with(locale == Locale::English ? "install failed: " : "安装更新失败："))
+        << text;
+    EXPECT_NE(text.find(part), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_EQ(text.find(".staging-"), std::string::npos) << text;
+    EXPECT_EQ(text.find(".kelvane-update-"), std::string::npos) << text;
+  }
+}
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -70,21 +92,24 @@ TEST_F(InstallTest, AFailedInstallationLeavesTheCurrentVersionInPlace) {
     std::string version;
     std::string package;
     std::string_view error;
+    std::string_view chinese;
   };
   const Case cases[] = {
       {"no program in it", "2.5.0", kit_.package("2.5.0", testing::ReleaseKit::Contents::NoProgram),
-       "holds no program"},
-      {"not an archive", "2.5.0", "this is not a tar archive", "does not unpack"},
-      {"a cut archive", "2.5.0", kit_.package("2.5.0").substr(0, 40), "does not unpack"},
+       "holds no program bin/kelvane", "更新包中没有程序 bin/kelvane"},
+      {"not an archive", "2.5.0", "this is not a tar archive", "does not unpack: ", "无法解包："},
+      {"a cut archive", "2.5.0", kit_.package("2.5.0").substr(0, 40),
+       "does not unpack: ", "无法解包："},
       {"a member reaching outside", "2.5.0",
-       kit_.package("2.5.0", testing::ReleaseKit::Contents::ProgramAndEscape), "does not unpack"},
-      {"a version that names another folder", "../../evil", kit_.package("2.5.0"), "not a version"},
+       kit_.package("2.5.0", testing::ReleaseKit::Contents::ProgramAndEscape),
+       "does not unpack: ", "无法解包："},
+      {"a version that names another folder", "../../evil", kit_.package("2.5.0"), "not a version",
+       "版本号不是有效的版本号"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto installed = install_package(root(), c.version, c.package);
-    ASSERT_FALSE(installed);
-    EXPECT_NE(installed.error().find(c.error), std::string::npos) << installed.error();
+    expect_refusal(c.error, c.chinese,
+                   [&] { return install_package(root(), c.version, c.package); });
     EXPECT_EQ(current_program(), "#!/bin/sh\necho 2.4.5\n");
   }
   // Nothing of the failed attempts is left behind: no staging folder, no new version.
@@ -206,22 +231,24 @@ TEST_F(RelocatableTest, AFailedReplacementLeavesTheFolderAsItWas) {
     std::string_view name;
     std::string package;
     std::string_view error;
+    std::string_view chinese;
   };
   const Case cases[] = {
-      {"a package without the marker", kit_.package("2.5.0"), "not a relocatable installation"},
-      {"no program in it", kit_.package("2.5.0", Contents::NoProgram), "holds no program"},
-      {"two top folders", kit_.package("2.5.0", Contents::TwoFolders), "not one folder"},
-      {"not an archive", "this is not a tar archive", "does not unpack"},
+      {"a package without the marker", kit_.package("2.5.0"), "not a relocatable installation",
+       "更新包不是可整体替换的安装"},
+      {"no program in it", kit_.package("2.5.0", Contents::NoProgram), "holds no program",
+       "更新包中没有程序"},
+      {"two top folders", kit_.package("2.5.0", Contents::TwoFolders), "not one folder",
+       "更新包不是单个文件夹"},
+      {"not an archive", "this is not a tar archive", "does not unpack: ", "无法解包："},
       {"a cut archive", kit_.package("2.5.0", Contents::Relocatable).substr(0, 40),
-       "does not unpack"},
+       "does not unpack: ", "无法解包："},
       {"a member reaching outside", kit_.package("2.5.0", Contents::ProgramAndEscape),
-       "does not unpack"},
+       "does not unpack: ", "无法解包："},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto replaced = replace_folder(folder(), c.package);
-    ASSERT_FALSE(replaced);
-    EXPECT_NE(replaced.error().find(c.error), std::string::npos) << replaced.error();
+    expect_refusal(c.error, c.chinese, [&] { return replace_folder(folder(), c.package); });
     EXPECT_EQ(program(), "#!/bin/sh\necho 2.4.5\n");
     EXPECT_EQ(apps_entries(), std::vector<std::string>{"kelvane-2.4.5"});
   }
@@ -251,9 +278,10 @@ TEST_F(RelocatableTest, OnlyTheArchivesOwnFolderCountsAsRelocatable) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(relocatable_folder(c.program), c.folder);
   }
-  const auto refused = replace_folder(shared_prefix, kit_.package("2.5.0", Contents::Relocatable));
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("is not a relocatable installation"), std::string::npos);
+  expect_refusal(
+      shared_prefix.string() + " is not a relocatable installation",
+      shared_prefix.string() + " 不是可整体替换的安装",
+      [&] { return replace_folder(shared_prefix, kit_.package("2.5.0", Contents::Relocatable)); });
   EXPECT_EQ(testing::read_file(shared_prefix / kProgram), "#!/bin/sh\necho 2.4.5\n");
 }
 

@@ -238,7 +238,7 @@ class Connection {
 
 }  // namespace
 
-void run_dingtalk_bot(const BotRecord& bot, RunContext& run, const DingtalkEndpoints& endpoints) {
+void dingtalk::run_ws_loop(const BotRecord& bot, RunContext& run, const DingtalkEndpoints& endpoints) {
   std::optional<std::string> secret = resolve_secret(bot, Channel::DingTalk);
   if (!secret) {
     run.set_status(

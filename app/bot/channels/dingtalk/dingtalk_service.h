@@ -1,7 +1,7 @@
 // The DingTalk bot's run loop: stream mode's registration and gateway connection, and the reply
 // worker that posts each reply to its message's session webhook.
 //
-// `run_dingtalk_bot` resolves the app secret (none: the status "缺少 AppSecret" and the loop
+// `dingtalk::run_ws_loop` resolves the app secret (none: the status "缺少 AppSecret" and the loop
 // ends), takes the bot's bridge (none: `kNoBridges` and the loop ends), starts the reply worker
 // and then, until the bot stops, registers a stream connection with the open API, opens the
 // gateway it names with the ticket, and answers every frame: a SYSTEM ping with its own data, a
@@ -11,8 +11,8 @@
 // https address on the platform's own host suffix.
 //
 // clang-format off
-//   run_dingtalk_bot(bot, run);           // returns once run.stop() fires
-//   run_dingtalk_bot(bot, run, {.api_base = fake_api.url(""), .webhook_host_suffix = "localhost"});
+//   dingtalk::run_ws_loop(bot, run);           // returns once run.stop() fires
+//   dingtalk::run_ws_loop(bot, run, {.api_base = fake_api.url(""), .webhook_host_suffix = "localhost"});
 // clang-format on
 #pragma once
 
@@ -40,7 +40,11 @@ inline constexpr std::chrono::seconds kDingtalkFailurePause{10};
 // waited on for ever.
 inline constexpr std::chrono::minutes kDingtalkSilenceLimit{10};
 
-void run_dingtalk_bot(const BotRecord& bot, RunContext& run,
-                      const DingtalkEndpoints& endpoints = {});
-
 }  // namespace kelvane::bot
+
+namespace kelvane::bot::dingtalk {
+
+// The bot's connection loop.
+void run_ws_loop(const BotRecord& bot, RunContext& run, const DingtalkEndpoints& endpoints = {});
+
+}  // namespace kelvane::bot::dingtalk

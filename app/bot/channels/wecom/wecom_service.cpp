@@ -222,7 +222,7 @@ class Connection {
 
 }  // namespace
 
-void run_wecom_bot(const BotRecord& bot, RunContext& run, const WecomEndpoints& endpoints) {
+void wecom::run_ws_loop(const BotRecord& bot, RunContext& run, const WecomEndpoints& endpoints) {
   std::optional<std::string> secret = resolve_secret(bot, Channel::WeCom);
   if (!secret) {
     run.set_status(

@@ -1,6 +1,6 @@
 // The WeCom AI bot's run loop: the long connection to WeCom's gateway and the reply worker.
 //
-// `run_wecom_bot` resolves the bot's secret (none: the status "缺少 Secret" and the loop ends),
+// `wecom::run_ws_loop` resolves the bot's secret (none: the status "缺少 Secret" and the loop ends),
 // takes the bot's bridge (none: `kNoBridges` and the loop ends), starts the reply worker and then
 // connects again and again until the bot stops: subscribe with the bot id and secret, take message
 // callbacks once the subscription is acknowledged, send the worker's reply frames and a heartbeat
@@ -10,8 +10,8 @@
 // connection that broke are dropped, not re-sent.
 //
 // clang-format off
-//   run_wecom_bot(bot, run);                          // returns once run.stop() fires
-//   run_wecom_bot(bot, run, {.gateway_url = fake.url(), .extra_root_pem = ca.certificate_pem()});
+//   wecom::run_ws_loop(bot, run);                          // returns once run.stop() fires
+//   wecom::run_ws_loop(bot, run, {.gateway_url = fake.url(), .extra_root_pem = ca.certificate_pem()});
 // clang-format on
 #pragma once
 
@@ -39,6 +39,11 @@ inline constexpr std::chrono::seconds kWecomSubscribeTimeout{60};
 inline constexpr std::chrono::milliseconds kWecomPlaceholderDelay{400};
 inline constexpr std::string_view kWecomPlaceholder = "🤔 处理中…";
 
-void run_wecom_bot(const BotRecord& bot, RunContext& run, const WecomEndpoints& endpoints = {});
-
 }  // namespace kelvane::bot
+
+namespace kelvane::bot::wecom {
+
+// The bot's connection loop.
+void run_ws_loop(const BotRecord& bot, RunContext& run, const WecomEndpoints& endpoints = {});
+
+}  // namespace kelvane::bot::wecom

@@ -9,6 +9,7 @@
 
 #include "engine/capabilities/codeintel/code_index.h"
 #include "engine/capabilities/tools/tool_errors.h"
+#include "engine/capabilities/tools/tool_paths.h"
 #include "engine/toolkit/blocking_pool.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
@@ -38,6 +39,12 @@ std::string display_path(const stdfs::path& path, const stdfs::path& base) {
     return utf8::decode_lossy(shown);
   }
   return utf8::decode_lossy(path.native());
+}
+
+stdfs::path resolve_tool_path(std::string_view path, const stdfs::path& working_dir) {
+  // The file tools also take the drive and network forms as they are; these tools do not.
+  if (is_absolute_text(path) && !path.starts_with('/')) return working_dir / path;
+  return resolve_path(path, working_dir);
 }
 
 kernel::ToolResult run_tool_job(const kernel::ToolContext& context, std::string_view failure,

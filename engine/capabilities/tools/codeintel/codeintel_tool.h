@@ -4,7 +4,7 @@
 // Every tool of this folder keeps the `Tool` defaults for the policy questions: low risk, not
 // read-only-hinted, not bounding its own output, not parallel-safe, the arguments text as the
 // grant scope, no allow-all group and no policy intervention. Path arguments are resolved with
-// `resolve_path` (tools/tool_paths.h).
+// `resolve_tool_path`.
 //
 // clang-format off
 //   return run_tool_job(context, "trace_callers: task failed", [index, cwd, symbol] {
@@ -39,6 +39,13 @@ namespace vintrel::tools {
 // ".../" and its last three; else the whole path. Invalid UTF-8 becomes U+FFFD.
 [[nodiscard]] std::string display_path(const std::filesystem::path& path,
                                        const std::filesystem::path& base);
+
+// The path a code-intelligence tool's path argument names: "~" and "~/..." from `HOME` (set and
+// not empty), a text beginning with "/" as it is, anything else joined onto `working_dir`. Only
+// the leading "/" is absolute on this system, so a drive form (C:/x, C:\x) and a network form
+// (\\server\x) are names below the working directory. Never touches the disk.
+[[nodiscard]] std::filesystem::path resolve_tool_path(std::string_view path,
+                                                      const std::filesystem::path& working_dir);
 
 // Runs `job` as one job on the shared blocking pool and waits for it. A job that throws, or a
 // wait that the call's cancellation ends, gives the error result `failure`.

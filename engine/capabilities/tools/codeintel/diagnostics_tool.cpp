@@ -14,10 +14,10 @@
 #include "engine/capabilities/tools/codeintel/codeintel_tool.h"
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
-#include "engine/capabilities/tools/tool_paths.h"
 #include "engine/capabilities/world/blocking_job.h"
 #include "engine/capabilities/world/local_fs.h"
 #include "engine/toolkit/json.h"
+#include "engine/toolkit/utf8.h"
 
 namespace vintrel::tools {
 
@@ -154,12 +154,13 @@ kernel::ToolResult LspTool::execute(std::string_view arguments,
   if (!least) {
     return err("lsp: invalid severity '" + severity + "'; expected error, warning, or all");
   }
-  const stdfs::path resolved = resolve_path(file_path, context.working_dir);
+  const stdfs::path resolved = resolve_tool_path(file_path, context.working_dir);
   const stdfs::path workspace = codeintel::canonical_or_self(context.working_dir);
   std::error_code ec;
   const stdfs::path file = stdfs::canonical(resolved, ec);
   if (ec) {
-    return err("lsp: cannot resolve " + display_path(resolved, workspace) + ": " + ec.message());
+    return err("lsp: cannot resolve " + utf8::decode_lossy(resolved.native()) + ": " +
+               ec.message());
   }
   if (!world::is_within(file, workspace)) {
     return err("lsp: file must be inside the workspace: " + file.string());

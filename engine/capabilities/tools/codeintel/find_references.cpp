@@ -18,7 +18,6 @@
 #include "engine/capabilities/tools/codeintel/codeintel_tool.h"
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
-#include "engine/capabilities/tools/tool_paths.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
 
@@ -298,7 +297,7 @@ kernel::ToolResult FindReferencesTool::execute(std::string_view arguments,
     return invalid_arguments("find_references", status.error(), kExpected);
   }
   if (utf8::trim(symbol).empty()) return err("find_references: symbol must not be empty.");
-  stdfs::path root = resolve_path(label, context.working_dir);
+  stdfs::path root = resolve_tool_path(label, context.working_dir);
   const CancellationToken cancel = context.cancel;
   return run_tool_job(
       context, "find_references: search task failed",

@@ -10,7 +10,6 @@
 #include "engine/capabilities/tools/codeintel/codeintel_tool.h"
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
-#include "engine/capabilities/tools/tool_paths.h"
 #include "engine/toolkit/json.h"
 
 namespace vintrel::tools {
@@ -204,7 +203,7 @@ kernel::ToolResult FileImpactTool::execute(std::string_view arguments,
   if (auto status = args->status(); !status) {
     return invalid_arguments(tool, status.error(), kExpected);
   }
-  stdfs::path resolved = resolve_path(file, context.working_dir);
+  stdfs::path resolved = resolve_tool_path(file, context.working_dir);
   return run_tool_job(context, tool + ": task failed",
                       [render = render_, index = index_, cwd = context.working_dir,
                        file = std::move(file), resolved = std::move(resolved), tool] {

@@ -17,7 +17,6 @@
 #include "engine/capabilities/tools/codeintel/codeintel_tool.h"
 #include "engine/capabilities/tools/tool_args.h"
 #include "engine/capabilities/tools/tool_errors.h"
-#include "engine/capabilities/tools/tool_paths.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
@@ -117,8 +116,9 @@ kernel::ToolResult ListSymbolsTool::execute(std::string_view arguments,
   if (auto status = args->status(); !status) {
     return invalid_arguments("list_symbols", status.error(), kExpected);
   }
-  FileArgs call{
-      .resolved = resolve_path(file_path, context.working_dir), .shown = file_path, .symbol = {}};
+  FileArgs call{.resolved = resolve_tool_path(file_path, context.working_dir),
+                .shown = file_path,
+                .symbol = {}};
   return run_tool_job(context, "list_symbols: task failed", [call = std::move(call)] {
     auto parsed = parse("list_symbols", call.resolved, call.shown);
     if (!parsed) return std::move(parsed).error();
@@ -163,7 +163,7 @@ kernel::ToolResult ReadSymbolTool::execute(std::string_view arguments,
   if (auto status = args->status(); !status) {
     return invalid_arguments("read_symbol", status.error(), kExpected);
   }
-  call.resolved = resolve_path(call.shown, context.working_dir);
+  call.resolved = resolve_tool_path(call.shown, context.working_dir);
   return run_tool_job(context, "read_symbol: task failed", [call = std::move(call)] {
     auto parsed = parse("read_symbol", call.resolved, call.shown);
     if (!parsed) return std::move(parsed).error();

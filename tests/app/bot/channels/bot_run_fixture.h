@@ -6,7 +6,7 @@
 //   class MyBotTest : public BotRunTest {
 //     MyBotTest() : BotRunTest(Channel::WeCom) {}
 //   };
-//   start([this](RunContext& run) { run_wecom_bot(bot_, run, endpoints); });
+//   start([this](RunContext& run) { wecom::run_ws_loop(bot_, run, endpoints); });
 //   ASSERT_TRUE(wait_status(kConnected));
 #pragma once
 

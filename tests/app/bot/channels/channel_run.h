@@ -4,7 +4,7 @@
 //
 //   ChannelRun run(clock, bridges());
 //   run.start(Channel::Telegram, bot, [&](const BotRecord& bot, RunContext& context) {
-//     run_telegram_bot(bot, context, base);
+//     run_poll_loop(bot, context, base);
 //   });
 //   EXPECT_EQ(run.next_status(), (ConnStatus{ConnStatus::Kind::Connecting, ""}));
 #pragma once

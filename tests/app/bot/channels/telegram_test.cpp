@@ -122,7 +122,7 @@ class TelegramLoopTest : public testing::ChatTurnFixture {
   // Runs the Telegram loop for `bot_` against `base`.
   void start(testing::ChannelRun& run, std::string base) {
     run.start(Channel::Telegram, bot_, [base](const BotRecord& bot, RunContext& context) {
-      run_telegram_bot(bot, context, base);
+      run_poll_loop(bot, context, base);
     });
   }
 

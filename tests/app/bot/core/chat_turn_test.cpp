@@ -299,7 +299,7 @@ TEST_F(ChatTurnTest, AFeishuMessageRunsATurnAndItsAnswerFillsTheCard) {
   services.sites.feishu_open = base;
   RunLoops loops;
   loops[Channel::Feishu] = [services](const BotRecord& record, RunContext& run) {
-    feishu::run_feishu_bot(record, run, services);
+    feishu::run_ws_loop(record, run, services);
   };
   auto clock = std::make_shared<vintrel::ManualClock>();
   BotHost host(BotHostServices{.bridges = std::make_shared<BridgeRegistry>(bridge_services()),

@@ -58,7 +58,7 @@ class FeishuLongConnectionTest : public ::testing::Test {
       FeishuServices services{.sites = sites, .connect = gateway_.connect()};
       RunLoops loops;
       loops[Channel::Feishu] = [services](const BotRecord& bot, RunContext& run) {
-        run_feishu_bot(bot, run, services);
+        run_ws_loop(bot, run, services);
       };
       BridgeServices bridge_services{.sessions = {},
                                      .agents = {},
@@ -309,7 +309,7 @@ TEST_F(FeishuLongConnectionTest, ABotWithoutASecretMakesNoRequest) {
         std::pair{vintrel::i18n::Locale::English, "The App Secret is missing"}}) {
     kelvane::testing::ScopedLocale shown(language);
     RunContext run(bare.channel(Channel::Feishu), bot_, vintrel::CancellationToken());
-    run_feishu_bot(bot_, run, FeishuServices{.sites = {}, .connect = gateway_.connect()});
+    run_ws_loop(bot_, run, FeishuServices{.sites = {}, .connect = gateway_.connect()});
     EXPECT_EQ(bare.channel(Channel::Feishu).status(bot_.id),
               (ConnStatus{.kind = Kind::Error, .error = text}));
   }

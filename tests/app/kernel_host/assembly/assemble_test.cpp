@@ -85,7 +85,7 @@ TEST_F(AssembleTest, TheChainsHoldTheirPartsInOrderUnderEachCondition) {
       "LoopGuardClearHook",     "NarrationLoopHook",  "PlanModeReminderHook", "SessionDateHook",
       "SessionMemoryHook",      "SessionContextHook", "ProjectFoldersHook",   "SkillCatalogHook",
       "SessionProjectScanHook", "ModelIdentityHook",  "TodoHook",             "TodoEagerHook",
-      "SqliteSnapshotHook",     "CCExternalHooks",    "HookAuditTurnGuard",   "TrajectoryHook",
+      "CCExternalHooks",        "HookAuditTurnGuard", "SqliteSnapshotHook",   "TrajectoryHook",
       "ContextStatsHook"};
   // clang-format on
   const auto without = [](Names names, const Names& gone) {

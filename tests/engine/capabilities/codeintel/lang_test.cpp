@@ -10,6 +10,13 @@
 
 #include "engine/capabilities/codeintel/syntax.h"
 
+// The Kotlin grammar's external scanner, as the parser calls it.
+extern "C" {
+void* tree_sitter_kotlin_external_scanner_create();
+unsigned tree_sitter_kotlin_external_scanner_serialize(void* payload, char* buffer);
+void tree_sitter_kotlin_external_scanner_destroy(void* payload);
+}
+
 namespace vintrel::codeintel {
 namespace {
 
@@ -50,6 +57,18 @@ TEST(LangTest, EveryLanguageLoadsItsGrammarAndCompilesItsQueries) {
     ASSERT_NE(calls, nullptr) << *lang.calls_query();
     EXPECT_TRUE(calls->callee.has_value());
   }
+}
+
+// The parser saves the scanner's state after every token of every Kotlin file; with nothing on
+// its stack there is nothing to copy (the sanitizer build checks that nothing is copied from a
+// null stack).
+TEST(LangTest, TheKotlinScannerSavesAnEmptyStateAsNoBytes) {
+  void* scanner = tree_sitter_kotlin_external_scanner_create();
+  ASSERT_NE(scanner, nullptr);
+  char buffer[1024] = {'x'};
+  EXPECT_EQ(tree_sitter_kotlin_external_scanner_serialize(scanner, buffer), 0u);
+  EXPECT_EQ(buffer[0], 'x');
+  tree_sitter_kotlin_external_scanner_destroy(scanner);
 }
 
 TEST(LangTest, EachQueryIsCompiledOnceAndReused) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "engine/toolkit/json.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/mcp_reference_servers.h"
+#include "tests/support/real_time_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace vintrel::mcp {
@@ -383,6 +385,21 @@ TEST_F(HttpMcp, AFailedHandshakeLeavesTheClientConnecting) {
     EXPECT_EQ(init.error().outermost(), c.error);
     EXPECT_EQ(client.status().state, ServerStatus::State::Connecting);
   }
+}
+
+TEST_F(HttpMcp, AnAbortEndsAHandshakeTheServerNeverAnswers) {
+  auto never = std::make_shared<kelvane::testing::Gate>();
+  server_.push(ConnectionScript().read_request().wait(never));
+  HttpClient client = make();
+  auto init = std::async(std::launch::async, [&client] { return client.initialize(); });
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  // The clock never moves: only the abort can end the wait for the answer.
+  client.abort();
+  const bool at_once = init.wait_for(kelvane::testing::kRealTimeLimit) == std::future_status::ready;
+  if (!at_once) never->open();  // let it end, then fail
+  const auto result = init.get();
+  EXPECT_TRUE(at_once) << "the handshake waited for the server";
+  EXPECT_FALSE(result.has_value());
 }
 
 TEST(McpEventStream, PicksTheReplyWithTheRequestsId) {

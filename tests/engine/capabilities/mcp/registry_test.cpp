@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/capabilities/digest.h"
@@ -17,6 +20,7 @@
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json.h"
 #include "tests/support/mcp_reference_servers.h"
+#include "tests/support/real_time_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace vintrel::mcp {
@@ -289,6 +293,34 @@ TEST_F(McpRegistryLoad, AServerIsConnectingUntilItsHandshakeCompletes) {
   ASSERT_TRUE(registry->wait_ready(TimePoint::max()));
   EXPECT_THAT(registry->server_statuses(),
               ElementsAre(Pair("files", ServerStatus{ServerStatus::State::Connected, ""})));
+}
+
+TEST_F(McpRegistryLoad, ReleasingItAbandonsAHandshakeThatIsNeverAnswered) {
+  // A server that copies the initialize request into a file and never answers it.
+  const stdfs::path heard = dir_.path() / "heard";
+  Json silent = Json::object();
+  silent["command"] = "bash";
+  // Its standard output stays open on descriptor 3, so the client keeps waiting for the answer.
+  silent["args"] = Json::array({"-c", R"(exec 3>&1; exec cat > "$0")", heard.string()});
+  write_global(R"("silent":)" + silent.dump());
+  auto registry = load();
+  std::error_code ignored;
+  const auto limit = std::chrono::steady_clock::now() + kelvane::testing::kRealTimeLimit;
+  while (stdfs::file_size(heard, ignored) == 0 || ignored) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the server never got its request";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // The clock never moves, so only the abandonment can end the handshake.
+  registry->shutdown();
+  auto released = std::async(std::launch::async, [&registry] { registry.reset(); });
+  const bool at_once =
+      released.wait_for(kelvane::testing::kRealTimeLimit) == std::future_status::ready;
+  if (!at_once) clock_.advance(std::chrono::minutes(1));  // let it end, then fail
+  released.get();
+  EXPECT_TRUE(at_once) << "the release waited for the server's time limit";
+  std::lock_guard lock(events_mutex_);
+  EXPECT_THAT(events_, IsEmpty()) << "an abandoned attempt leaves no trace";
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/toolkit/json.h"
@@ -224,6 +227,71 @@ TEST_F(McpWorkspaceTest, DroppingTheWorkspaceWhileAWorkerSleepsEndsItAndClosesTh
   mcp.reset();
   EXPECT_TRUE(registry->is_shut_down());
   EXPECT_THAT(log.matching("[mcp]"), IsEmpty());
+}
+
+TEST_F(McpWorkspaceTest, DroppingTheWorkspaceAbandonsAHandshakeThatIsNeverAnswered) {
+  // A server that never answers its initialize request; its standard output stays open.
+  Json servers = Json::object();
+  servers["silent"] =
+      Json{{"command", "bash"}, {"args", Json::array({"-c", "exec 3>&1; exec cat >/dev/null"})}};
+  configure(servers);
+  const TimePoint start = clock_.now();
+  auto spawned = std::async(std::launch::async, [this] { return spawn(); });
+  // The first wait is the readiness bound; the handshake's own time limit lies beyond it.
+  ASSERT_TRUE(clock_.wait_for_pending_at(start + kReady));
+  ASSERT_TRUE(clock_.wait_for_pending_at(start + std::chrono::milliseconds(kDefaultTimeoutMs)));
+  clock_.advance(kReady);
+  std::shared_ptr<McpWorkspace> mcp = spawned.get();
+  EXPECT_FALSE(mcp->registry()->is_ready());
+
+  // The clock stays put from here, so only the abandonment can end the handshake.
+  auto released = std::async(std::launch::async, [&mcp] { mcp.reset(); });
+  const bool at_once =
+      released.wait_for(kelvane::testing::kRealTimeLimit) == std::future_status::ready;
+  // Let it end, then fail: every time limit of the servers' exchanges runs out.
+  while (released.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    clock_.advance(std::chrono::minutes(1));
+  }
+  released.get();
+  EXPECT_TRUE(at_once) << "the release waited for the server's time limit";
+  EXPECT_THAT(sunk_kinds("silent"), IsEmpty());
+}
+
+TEST_F(McpWorkspaceTest, DroppingTheWorkspaceAbandonsAListingThatIsNeverAnswered) {
+  // A server that completes the handshake, then copies what it is asked into a file and answers
+  // nothing; its standard output stays open.
+  const std::string init =
+      R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},)"
+      R"("protocolVersion":"2025-06-18","serverInfo":{"name":"mute","version":"1"}}})";
+  const stdfs::path heard = dir_.path() / "heard";
+  Json servers = Json::object();
+  servers["mute"] = Json{
+      {"command", "bash"},
+      {"args", Json::array({"-c", R"(read -r _; printf '%s\n' "$0"; exec 3>&1; exec cat > "$1")",
+                            init, heard.string()})}};
+  configure(servers);
+  auto spawned = std::async(std::launch::async, [this] { return spawn(); });
+  const auto limit = std::chrono::steady_clock::now() + kelvane::testing::kRealTimeLimit;
+  while (kelvane::testing::read_file(heard).find("tools/list") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the server was never asked its tools";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The wait for the first listing ends at the readiness time; the listing's own time limit lies
+  // far beyond it.
+  clock_.advance(kReady);
+  std::shared_ptr<McpWorkspace> mcp = spawned.get();
+  EXPECT_THAT(sunk_kinds("mute"), ElementsAre(McpConnectEvent::Kind::Connected));
+
+  auto released = std::async(std::launch::async, [&mcp] { mcp.reset(); });
+  const bool at_once =
+      released.wait_for(kelvane::testing::kRealTimeLimit) == std::future_status::ready;
+  // Let it end, then fail: every time limit of the servers' exchanges runs out.
+  while (released.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    clock_.advance(std::chrono::minutes(1));
+  }
+  released.get();
+  EXPECT_TRUE(at_once) << "the release waited for the server's time limit";
+  EXPECT_THAT(sunk_kinds("mute"), ElementsAre(McpConnectEvent::Kind::Connected));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +15,7 @@
 #include "engine/capabilities/session/checkpoint_paths.h"
 #include "engine/capabilities/session/workspace_checkpoint.h"
 #include "tests/engine/capabilities/session/restore_fixture.h"
+#include "tests/support/immutable_flag.h"
 #include "tests/support/temp_dir.h"
 
 namespace vintrel::session {
@@ -24,6 +28,52 @@ using testing::point;
 using testing::records;
 using testing::RestoreTest;
 using Error = WorkspaceCheckpointError;
+
+// A folder in which no entry can be made or removed, whoever runs the test: read-only for a user,
+// immutable for root, whom permissions do not stop. Thawed when dropped.
+class FrozenFolder {
+ public:
+  explicit FrozenFolder(stdfs::path folder) : folder_(std::move(folder)) {
+    stdfs::permissions(folder_, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+    if (refuses_entries()) return;
+    stdfs::permissions(folder_, stdfs::perms::owner_all);
+    if (kelvane::testing::set_immutable(folder_, true)) {
+      immutable_ = true;
+      if (refuses_entries()) return;
+    }
+    why_not_ = "this user can write a read-only folder and cannot make it immutable";
+  }
+  FrozenFolder(const FrozenFolder&) = delete;
+  FrozenFolder& operator=(const FrozenFolder&) = delete;
+  ~FrozenFolder() {
+    if (immutable_) (void)kelvane::testing::set_immutable(folder_, false);
+    std::error_code ignored;
+    stdfs::permissions(folder_, stdfs::perms::owner_all, ignored);
+  }
+
+  // Empty when frozen; else why not.
+  [[nodiscard]] const std::string& why_not() const { return why_not_; }
+  // The error a change in the folder meets.
+  [[nodiscard]] int refusal() const { return refusal_; }
+
+ private:
+  bool refuses_entries() {
+    const stdfs::path probe = folder_ / ".probe";
+    const int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      refusal_ = errno;
+      return true;
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return false;
+  }
+
+  stdfs::path folder_;
+  bool immutable_ = false;
+  int refusal_ = 0;
+  std::string why_not_;
+};
 
 TEST_F(RestoreTest, DiffListsEachChangedFileWithItsLineCounts) {
   init_repository();
@@ -291,6 +341,30 @@ TEST_F(RestoreTest, CompensateWritesChosenFilesWithoutAConflictCheck) {
   ASSERT_FALSE(through_link);
   EXPECT_EQ(through_link.error(), Error(Error::UnsafePath{"link/victim.txt"}));
   EXPECT_TRUE(stdfs::exists(outside / "victim.txt"));
+}
+
+TEST_F(RestoreTest, AFailedWriteWhoseUndoSucceedsReturnsTheFirstErrorUnchanged) {
+  init_repository();
+  write("a.txt", "before\n");
+  write("ro/keep.txt", "kept\n");
+  commit_all();
+  const auto store = open_roomy();
+  ASSERT_TRUE(store);
+  const std::string before = capture_tree(*store);
+  write("a.txt", "after\n");
+  write("ro/new.txt", "new\n");
+  const std::string after = capture_tree(*store);
+  const Files after_files = workspace_files();
+
+  // The restore cannot delete ro/new.txt; the undo rewrites only what it changed, which is
+  // nothing, so it needs no change in the frozen folder either.
+  const FrozenFolder frozen(workspace() / "ro");
+  if (!frozen.why_not().empty()) GTEST_SKIP() << frozen.why_not();
+  auto receipt = store->restore(before, after);
+  ASSERT_FALSE(receipt);
+  EXPECT_EQ(receipt.error(), Error::io(workspace() / "ro/new.txt", frozen.refusal()))
+      << receipt.error().display();
+  EXPECT_EQ(workspace_files(), after_files);
 }
 
 TEST_F(RestoreTest, TooLittleFreeDiskStopsARestoreBeforeItCaptures) {

@@ -31,7 +31,7 @@ class DingtalkBotTest : public BotRunTest {
 
   void start_bot() {
     start([this](RunContext& run) {
-      run_dingtalk_bot(run.config(), run,
+      dingtalk::run_ws_loop(run.config(), run,
                        {.api_base = api_.localhost_url(""),
                         .webhook_host_suffix = "localhost",
                         .extra_root_pem = ca_.certificate_pem()});

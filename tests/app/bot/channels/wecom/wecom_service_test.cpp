@@ -29,7 +29,7 @@ class WecomBotTest : public BotRunTest {
 
   void start_bot() {
     start([this](RunContext& run) {
-      run_wecom_bot(run.config(), run,
+      wecom::run_ws_loop(run.config(), run,
                     {.gateway_url = gateway_.url(""), .extra_root_pem = ca_.certificate_pem()});
     });
   }
@@ -299,7 +299,7 @@ TEST_F(WecomBotTest, TheEndsBeforeASubscriptionReadInTheInterfaceLanguage) {
   const std::string url =
       "wss://127.0.0.1:" + std::to_string(kelvane::testing::closed_port()) + "/";
   start([url](RunContext& run) {
-    run_wecom_bot(run.config(), run, {.gateway_url = url, .extra_root_pem = {}});
+    wecom::run_ws_loop(run.config(), run, {.gateway_url = url, .extra_root_pem = {}});
   });
   std::size_t number = 0;
   for (const Case& c : cases) {

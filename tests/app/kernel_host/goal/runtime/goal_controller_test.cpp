@@ -4,8 +4,6 @@
 #include "app/kernel_host/goal/runtime/goal_controller.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +19,7 @@
 #include "app/sessions/goal_state.h"
 #include "engine/toolkit/json.h"
 #include "tests/app/kernel_host/goal/runtime/goal_controller_fixture.h"
+#include "tests/support/immutable_flag.h"
 #include "tests/support/log_capture.h"
 
 namespace kelvane::goal {
@@ -49,10 +48,10 @@ class ReadOnlyFile {
     std::filesystem::permissions(path_, std::filesystem::perms::owner_read |
                                             std::filesystem::perms::group_read |
                                             std::filesystem::perms::others_read);
-    immutable_ = set_immutable(true);
+    immutable_ = kelvane::testing::set_immutable(path_, true);
   }
   ~ReadOnlyFile() {
-    if (immutable_) (void)set_immutable(false);
+    if (immutable_) (void)kelvane::testing::set_immutable(path_, false);
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
   }
   ReadOnlyFile(const ReadOnlyFile&) = delete;
@@ -67,19 +66,6 @@ class ReadOnlyFile {
   }
 
  private:
-  bool set_immutable(bool on) const {
-    const int fd = ::open(path_.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-  }
-
   std::filesystem::path path_;
   bool immutable_ = false;
 };

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "engine/capabilities/tools/tool_paths.h"
 #include "engine/toolkit/json.h"
 #include "tests/support/scoped_env.h"
 
@@ -47,16 +46,24 @@ TEST(ResolveToolPathTest, TildeGoesHomeAbsoluteStaysAndTheRestJoinsTheWorkingDir
     fs::path resolved;
   };
   const Case cases[] = {
-      {"/home/u", "~", "/home/u"},          {"/home/u", "~/src/a.rs", "/home/u/src/a.rs"},
-      {"/home/u", "~//src", "/home/u/src"}, {"/home/u", "~bob/a", "/w/~bob/a"},
-      {"/home/u", "a/~/b", "/w/a/~/b"},     {"", "~/a", "/w/~/a"},
-      {std::nullopt, "~/a", "/w/~/a"},      {"/home/u", "/abs/x.py", "/abs/x.py"},
+      {"/home/u", "~", "/home/u"},
+      {"/home/u", "~/src/a.rs", "/home/u/src/a.rs"},
+      {"/home/u", "~//src", "/home/u/src"},
+      {"/home/u", "~bob/a", "/w/~bob/a"},
+      {"/home/u", "a/~/b", "/w/a/~/b"},
+      {"", "~/a", "/w/~/a"},
+      {std::nullopt, "~/a", "/w/~/a"},
+      {"/home/u", "/abs/x.py", "/abs/x.py"},
       {"/home/u", "../x.py", "/w/../x.py"},
+      // Only a leading "/" is absolute here: drive and network forms are names in the folder.
+      {"/home/u", "C:/x", "/w/C:/x"},
+      {"/home/u", "C:\\x", "/w/C:\\x"},
+      {"/home/u", "\\\\server\\x", "/w/\\\\server\\x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " with HOME " + c.home.value_or("unset"));
     const ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(resolve_path(c.text, "/w"), c.resolved);
+    EXPECT_EQ(resolve_tool_path(c.text, "/w"), c.resolved);
   }
 }
 

@@ -210,8 +210,15 @@ TEST_F(DiagnosticsToolTest, CallsThatStartNoServerAnswerAtOnce) {
   const kernel::ToolResult bad = call(tool, R"({"severity":3})");
   EXPECT_TRUE(bad.is_error);
   EXPECT_TRUE(bad.output.starts_with("diagnostics: invalid arguments: ")) << bad.output;
+  // The path that could not be resolved is shown whole, as resolved from the working directory.
   const kernel::ToolResult missing = call(tool, R"({"file_path":"gone.py"})");
-  EXPECT_TRUE(missing.output.starts_with("lsp: cannot resolve gone.py: ")) << missing.output;
+  EXPECT_TRUE(
+      missing.output.starts_with("lsp: cannot resolve " + (project() / "gone.py").string() + ": "))
+      << missing.output;
+  const kernel::ToolResult drive = call(tool, R"({"file_path":"C:/gone.py"})");
+  EXPECT_TRUE(
+      drive.output.starts_with("lsp: cannot resolve " + (project() / "C:/gone.py").string() + ": "))
+      << drive.output;
   EXPECT_FALSE(manager->has_clients());
 }
 
