@@ -1,10 +1,12 @@
 // The interface texts: Chinese by default, English when the user chooses it as the interface
 // language (kept in the page's local storage).
 import { accountEn, accountZh } from "./accountTexts";
+import { capabilityEn, capabilityZh } from "./capabilityTexts";
 import { signal } from "./state/signal";
 
 const zh = {
   ...accountZh,
+  ...capabilityZh,
   appName: "Kelvane",
   openFolder: "打开文件夹",
   openFolderTitle: "选择要作为项目打开的文件夹",
@@ -651,6 +653,7 @@ export type TextKey = keyof typeof zh;
 
 const en: Record<TextKey, string> = {
   ...accountEn,
+  ...capabilityEn,
   appName: "Kelvane",
   openFolder: "Open folder",
   openFolderTitle: "Choose a folder to open as a project",

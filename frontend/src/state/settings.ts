@@ -22,6 +22,7 @@ export const settingsTabs = [
   "plugins",
   "capabilities",
   "skills",
+  "websearch",
   "hooks",
   "memory",
   "permissions",

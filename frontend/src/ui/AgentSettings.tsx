@@ -25,6 +25,7 @@ import { choicePatch, codeFontSizeOf } from "../state/appearance";
 import { useSignal } from "../state/signal";
 import { dateTime } from "./format";
 import { AddRow } from "./SettingsParts";
+import { DeveloperOptions, RevisionAuthorSetting } from "./AppSettings";
 
 const sourceText: Record<string, TextKey> = { global: "hookSourceGlobal", project: "hookSourceProject", plugin: "hookSourcePlugin" };
 
@@ -309,11 +310,22 @@ const textSizes: [string, TextKey][] = [
   ["large", "textSizeLarge"],
   ["extra_large", "textSizeExtraLarge"],
 ];
-const switches: ["notify_on_turn_complete" | "notify_sound" | "auto_preview_enabled" | "worktree_auto_delete", TextKey][] = [
+type PreferenceSwitch =
+  | "notify_on_turn_complete"
+  | "notify_popup"
+  | "notify_taskbar_flash"
+  | "notify_sound"
+  | "auto_preview_enabled"
+  | "worktree_auto_delete"
+  | "developer_options_enabled";
+const switches: [PreferenceSwitch, TextKey][] = [
   ["notify_on_turn_complete", "prefNotify"],
+  ["notify_popup", "prefNotifyPopup"],
+  ["notify_taskbar_flash", "prefNotifyFlash"],
   ["notify_sound", "prefSound"],
   ["auto_preview_enabled", "prefAutoPreview"],
   ["worktree_auto_delete", "prefWorktreeAutoDelete"],
+  ["developer_options_enabled", "prefDeveloper"],
 ];
 
 export function PreferenceSettings() {
@@ -360,6 +372,8 @@ export function PreferenceSettings() {
           {t(text)}
         </label>
       ))}
+      <RevisionAuthorSetting />
+      {prefs.developer_options_enabled && <DeveloperOptions />}
     </section>
   );
 }

@@ -38,6 +38,7 @@ import {
 import { deleteMcpServer, loadMcp, mcpConfig, mcpConnections, openMcpFile, saveMcpServer, setMcpEnabled, testMcpServer, type McpTestOutcome } from "../state/mcp";
 import { useSignal } from "../state/signal";
 import { AddRow, FieldError, useEscapeFirst } from "./SettingsParts";
+import { InstalledPlugins, McpReload, SkillImport } from "./ExtensionExtras";
 
 const connectionText: Record<string, TextKey> = {
   connecting: "mcpConnecting",
@@ -222,6 +223,7 @@ export function McpSettings() {
         <button class="secondary" data-action="open-mcp-file" onClick={() => void openMcpFile()}>
           {t("mcpOpenFile")}
         </button>
+        <McpReload />
       </div>
     </section>
   );
@@ -243,6 +245,7 @@ export function PluginSettings() {
   const marketJob = jobs[""];
   return (
     <section data-testid="plugin-settings">
+      <InstalledPlugins />
       <h3>{t("marketplaces")}</h3>
       {overview?.git_hint && <div class="field-error">{overview.git_hint}</div>}
       <ul class="provider-list">
@@ -467,6 +470,7 @@ export function SkillSettings() {
           {createError}
         </div>
       )}
+      <SkillImport />
     </section>
   );
 }

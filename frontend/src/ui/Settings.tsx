@@ -6,6 +6,7 @@ import { HookSettings, MemorySettings, PermissionSettings, PreferenceSettings } 
 import { CapabilitySettings, McpSettings, PluginSettings, SkillSettings } from "./ExtensionSettings";
 import { FieldError } from "./SettingsParts";
 import { AccountSettings } from "./AccountSettings";
+import { WebSearchSettings } from "./AppSettings";
 import { SystemSettings } from "./SystemSettings";
 import { UsageView } from "./UsageView";
 import {
@@ -240,6 +241,7 @@ const tabText: Record<SettingsTab, TextKey> = {
   plugins: "tabPlugins",
   capabilities: "tabCapabilities",
   skills: "tabSkills",
+  websearch: "tabWebSearch",
   hooks: "tabHooks",
   memory: "tabMemory",
   permissions: "tabPermissions",
@@ -255,6 +257,7 @@ const screens: Record<Exclude<SettingsTab, "providers">, () => preact.JSX.Elemen
   plugins: PluginSettings,
   capabilities: CapabilitySettings,
   skills: SkillSettings,
+  websearch: WebSearchSettings,
   hooks: HookSettings,
   memory: MemorySettings,
   permissions: PermissionSettings,
