@@ -80,7 +80,23 @@ export interface DiscoverableGroup {
   skills: SkillInfo[];
 }
 
+export interface ProjectFolderUsage {
+  folder_id: string;
+  path: string;
+  session_count: number;
+}
+
+// A folder that a project has as its primary folder.
+export interface PrimaryClaim {
+  path: string;
+  project_id: string;
+  project_name: string;
+  visible: boolean;
+}
+
 export interface CapabilityResults {
+  ProjectFolderUsage: ProjectFolderUsage;
+  PrimaryClaim: PrimaryClaim;
   DiscoverableGroup: DiscoverableGroup;
   WebSearchConfigDto: WebSearchConfigDto;
   DebugConfig: DebugConfig;

@@ -80,6 +80,11 @@ export interface WorkspaceInfo {
   last_opened_at: number;
   available: boolean;
   folders: ProjectFolder[];
+  sort_order?: number | null;
+  is_worktree?: boolean;
+  primary_folder_id?: string;
+  // The registry's count of the project's edits: a save names the one it started from.
+  revision?: number;
 }
 
 export interface GeneralWorkspaceInfo {

@@ -87,8 +87,8 @@ function change(next: Partial<AccountState>): void {
   account.set({ ...account.get(), ...next });
 }
 
-// The page of the browser login for a login session. The shell has no command that opens the
-// system browser, so the view offers this address as a link.
+// The page of the browser login for a login session; the view opens it in the system's browser
+// and shows the address as well, to be copied.
 export const loginPageOrigin = "https://sorbel.ai";
 export function loginPageUrl(sid: string): string {
   return `${loginPageOrigin}/login?from=desktop&sid=${encodeURIComponent(sid)}`;

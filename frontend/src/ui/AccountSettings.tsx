@@ -29,6 +29,7 @@ import {
   type SlotRef,
 } from "../state/account";
 import { useSignal } from "../state/signal";
+import { openInBrowser } from "../state/openIn";
 
 function Failure({ text }: { text: string | null }) {
   return text ? (
@@ -161,6 +162,7 @@ function Keys({ title, keys, onSelect, create }: { title: string; keys: Loaded<A
 function SignIn() {
   const state = useSignal(account);
   const { login } = state;
+  const [browserFailure, setBrowserFailure] = useState<string | null>(null);
   return (
     <div class="account-signin" data-testid="account-signed-out">
       {state.expired && (
@@ -172,9 +174,18 @@ function SignIn() {
       {login.phase === "pending" && login.sid ? (
         <div data-testid="login-pending" role="status">
           <div>{t("signInPending")}</div>
-          <a href={loginPageUrl(login.sid)} target="_blank" rel="noreferrer">
+          <a
+            href={loginPageUrl(login.sid)}
+            data-action="open-sign-in-page"
+            onClick={async (event) => {
+              // The page opens in the system's browser, where the user is signed in to the service.
+              event.preventDefault();
+              setBrowserFailure(await openInBrowser(loginPageUrl(login.sid!)));
+            }}
+          >
             {t("signInOpenPage")}
           </a>
+          {browserFailure && <Failure text={browserFailure} />}
           {login.message && <div class="muted small">{login.message}</div>}
           <button class="secondary" data-action="cancel-sign-in" onClick={cancelSignIn}>
             {t("signInCancel")}

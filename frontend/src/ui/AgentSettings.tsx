@@ -25,7 +25,7 @@ import { choicePatch, codeFontSizeOf } from "../state/appearance";
 import { useSignal } from "../state/signal";
 import { dateTime } from "./format";
 import { AddRow } from "./SettingsParts";
-import { DeveloperOptions, RevisionAuthorSetting } from "./AppSettings";
+import { DesktopConfigFile, DeveloperOptions, RevisionAuthorSetting } from "./AppSettings";
 
 const sourceText: Record<string, TextKey> = { global: "hookSourceGlobal", project: "hookSourceProject", plugin: "hookSourcePlugin" };
 
@@ -373,6 +373,7 @@ export function PreferenceSettings() {
         </label>
       ))}
       <RevisionAuthorSetting />
+      <DesktopConfigFile />
       {prefs.developer_options_enabled && <DeveloperOptions />}
     </section>
   );

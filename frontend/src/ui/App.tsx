@@ -26,6 +26,7 @@ import { terminals, toggleTerminals } from "../state/terminal";
 import { PreviewPanel } from "./PreviewPanel";
 import { TerminalPanel } from "./TerminalPanel";
 import { WorktreeDialog } from "./WorktreeDialog";
+import { ProjectDialogs } from "./ProjectMenu";
 
 function Welcome() {
   return (
@@ -163,6 +164,7 @@ export function App() {
         <TerminalPanel visible={screen === "chat"} />
         <QuickOpen />
         <WorktreeDialog />
+        <ProjectDialogs />
         <RestoreFilesDialog />
         <RewindConflictDialog />
         <ConfirmDialog />

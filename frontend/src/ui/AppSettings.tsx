@@ -14,6 +14,7 @@ import {
   webSearch,
   type SettingError,
 } from "../state/appSettings";
+import { openDesktopConfigFile, openInFailure } from "../state/openIn";
 import { useSignal } from "../state/signal";
 
 function SettingFailure({ which }: { which: SettingError }) {
@@ -171,6 +172,23 @@ export function RevisionAuthorSetting() {
       </button>
       {saved && <span class="muted small">{t("revisionAuthorSaved")}</span>}
       <SettingFailure which="author" />
+    </div>
+  );
+}
+
+// The desktop configuration (the "open in" default among other things) in the user's editor.
+export function DesktopConfigFile() {
+  const failure = useSignal(openInFailure);
+  return (
+    <div class="editor-actions">
+      <button class="link" data-action="open-desktop-config" onClick={() => void openDesktopConfigFile()}>
+        {t("desktopConfigOpen")}
+      </button>
+      {failure?.path === "" && (
+        <div class="field-error" role="alert">
+          {failure.error}
+        </div>
+      )}
     </div>
   );
 }

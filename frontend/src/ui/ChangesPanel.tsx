@@ -37,6 +37,7 @@ import type { ReviewFinding } from "../ipc/types";
 import { useSignal } from "../state/signal";
 import { afterLoad, loadOnce } from "./lazy";
 import { VirtualList } from "./VirtualList";
+import { HistoryBox, NotRepository } from "./GitHistory";
 
 const statusMark: Record<FileDiff["status"], string> = {
   added: "A",
@@ -436,7 +437,7 @@ export function ChangesPanel() {
         </button>
       </header>
       {!state.loading && !state.isRepo ? (
-        <div class="diff-empty">{t("changesNotRepo")}</div>
+        <NotRepository state={state} />
       ) : (
         <>
           <BranchBar state={state} />
@@ -457,6 +458,7 @@ export function ChangesPanel() {
           )}
           <DiffView state={state} />
           <CommitBox state={state} />
+          <HistoryBox state={state} />
         </>
       )}
     </aside>

@@ -23,6 +23,9 @@ import { openChanges } from "../state/changes";
 import { closeContinuity, openContinuity } from "../state/continuity";
 import { openWorktreeDialog, removeWorktreeSession } from "../state/worktrees";
 import { baseName, relativeTime } from "./format";
+import { orderedProjects, openBlankWorkspace, renameProject } from "../state/projects";
+import { projectMenuItems, RowMenu } from "./ProjectMenu";
+import { OpenInFailure, OpenInItems } from "./OpenIn";
 import { Icon } from "./icons";
 
 function SessionMenu({ session, onRename, onClose }: { session: SessionMeta; onRename: () => void; onClose: () => void }) {
@@ -62,6 +65,7 @@ function SessionMenu({ session, onRename, onClose }: { session: SessionMeta; onR
       <button role="menuitem" class="danger" data-action="delete" onClick={act(() => void deleteSession(session))}>
         {t("delete")}
       </button>
+      {session.kind === "project" && <OpenInItems path={session.working_dir} onDone={onClose} />}
     </div>
   );
 }
@@ -124,6 +128,7 @@ function SessionRow({ session, snippet }: { session: SessionMeta; snippet?: stri
       <button class="row-action" title={t("more")} aria-label={t("more")} onClick={() => setMenu(!menu)}>
         <Icon name="more" />
       </button>
+      <OpenInFailure path={session.working_dir} />
       {menu && (
         <SessionMenu
           session={session}
@@ -138,18 +143,51 @@ function SessionRow({ session, snippet }: { session: SessionMeta; snippet?: stri
   );
 }
 
-function ProjectGroup({ project, sessions }: { project: WorkspaceInfo; sessions: SessionMeta[] }) {
+function ProjectGroup({ project, sessions, index, count }: { project: WorkspaceInfo; sessions: SessionMeta[]; index: number; count: number }) {
   const [open, setOpen] = useState(true);
+  const [menu, setMenu] = useState(false);
+  const [renaming, setRenaming] = useState<string | null>(null);
   const title = project.display_name || project.name || baseName(project.path);
+  const commitRename = () => {
+    if (renaming === null) return;
+    setRenaming(null);
+    if (renaming !== title) void renameProject(project, renaming);
+  };
   return (
     <div class={`project${project.available ? "" : " unavailable"}`} data-project-id={project.id}>
       <div class="group-head">
-        <button class="group-title" onClick={() => setOpen(!open)} title={project.path}>
-          <span class={`chevron${open ? " open" : ""}`} aria-hidden="true" />
-          <Icon name="folder" />
-          <span class="project-name">{title}</span>
-          {!project.available && <span class="badge">{t("unavailable")}</span>}
+        {renaming !== null ? (
+          <input
+            class="rename-input"
+            name="projectRename"
+            value={renaming}
+            aria-label={t("rename")}
+            ref={(input) => input?.focus()}
+            onInput={(event) => setRenaming((event.target as HTMLInputElement).value)}
+            onKeyDown={(event) => {
+              if (event.key === "Enter") commitRename();
+              if (event.key === "Escape") setRenaming(null);
+            }}
+            onBlur={commitRename}
+          />
+        ) : (
+          <button class="group-title" onClick={() => setOpen(!open)} title={project.path}>
+            <span class={`chevron${open ? " open" : ""}`} aria-hidden="true" />
+            <Icon name="folder" />
+            <span class="project-name">{title}</span>
+            {!project.available && <span class="badge">{t("unavailable")}</span>}
+          </button>
+        )}
+        <button class="row-action" data-action="project-menu" title={t("more")} aria-label={t("more")} onClick={() => setMenu(!menu)}>
+          <Icon name="more" />
         </button>
+        {menu && (
+          <RowMenu
+            items={projectMenuItems(project, index, count, () => setRenaming(title))}
+            extra={project.available && <OpenInItems path={project.path} onDone={() => setMenu(false)} />}
+            onClose={() => setMenu(false)}
+          />
+        )}
         <button
           class="row-action"
           data-action="new-session"
@@ -179,6 +217,7 @@ function ProjectGroup({ project, sessions }: { project: WorkspaceInfo; sessions:
           <Icon name="close" />
         </button>
       </div>
+      <OpenInFailure path={project.path} />
       {open && (
         <div class="group-sessions">
           {sessions.length === 0 ? <div class="muted small">{t("noSessions")}</div> : sessions.map((s) => <SessionRow key={s.id} session={s} />)}
@@ -214,6 +253,10 @@ export function Sidebar() {
           <Icon name="chat" />
           {t("newGeneralSession")}
         </button>
+        <button class="secondary" data-action="new-blank-workspace" onClick={() => openBlankWorkspace(t("blankDefaultName"))}>
+          <Icon name="plus" />
+          {t("blankNew")}
+        </button>
         <button class="secondary" data-action="open-continuity" onClick={openContinuity}>
           <Icon name="chat" />
           {t("continuityOpen")}
@@ -242,8 +285,8 @@ export function Sidebar() {
           <>
             <div class="section-title">{t("projects")}</div>
             {list.length === 0 && <div class="muted small empty-projects">{t("noProjects")}</div>}
-            {list.map((project) => (
-              <ProjectGroup key={project.id} project={project} sessions={byProject[project.id] ?? []} />
+            {orderedProjects(list).map((project, index) => (
+              <ProjectGroup key={project.id} project={project} sessions={byProject[project.id] ?? []} index={index} count={list.length} />
             ))}
             <div class="section-title">{t("general")}</div>
             <div class="group-sessions general">

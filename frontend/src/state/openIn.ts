@@ -1,0 +1,61 @@
+// Opening a folder in another application ("open in": the editors, the file manager and a
+// terminal found installed), the user's default among them, and pages opened in the system's
+// browser. A refusal is kept with the folder it was about, so the row the user acted on shows it.
+import { errorText, invoke, invokePlugin } from "../ipc/client";
+import type { OpenTargetInfo, WorkspaceOpenTarget } from "../ipc/capabilityTypes";
+import { signal } from "./signal";
+
+export const openTargets = signal<OpenTargetInfo[] | null>(null);
+export const defaultOpenTarget = signal<WorkspaceOpenTarget | null>(null);
+export const openInFailure = signal<{ path: string; error: string } | null>(null);
+
+let asked = false;
+
+// The installed targets and the default, read once: the shell finds the applications once a run.
+export async function loadOpenTargets(): Promise<void> {
+  if (asked) return;
+  asked = true;
+  try {
+    const [targets, config] = await Promise.all([invoke("workspace_open_targets", {}), invoke("desktop_config_load", {})]);
+    openTargets.set(targets);
+    defaultOpenTarget.set(config.open_in_target_preferences.global);
+  } catch (error) {
+    asked = false;
+    openInFailure.set({ path: "", error: errorText(error) });
+  }
+}
+
+async function attempt(path: string, work: () => Promise<unknown>): Promise<void> {
+  openInFailure.set(null);
+  try {
+    await work();
+  } catch (error) {
+    openInFailure.set({ path, error: errorText(error) });
+  }
+}
+
+// The folder (a project's, or a session's inside a project) opened in `target`; the choice
+// becomes the default the next "open" uses.
+export async function openFolderIn(path: string, target: WorkspaceOpenTarget): Promise<void> {
+  await attempt(path, () => invoke("workspace_open_in_app", { path, target }));
+  if (openInFailure.get()?.path === path || defaultOpenTarget.get() === target) return;
+  try {
+    defaultOpenTarget.set((await invoke("desktop_config_set_global_open_target", { target })).open_in_target_preferences.global);
+  } catch (error) {
+    openInFailure.set({ path, error: errorText(error) });
+  }
+}
+
+export const revealFolder = (path: string) => attempt(path, () => invoke("workspace_reveal", { path }));
+
+export const openDesktopConfigFile = () => attempt("", () => invoke("desktop_config_open_file", {}));
+
+// A page of the web in the system's browser; why it could not be opened, or null.
+export async function openInBrowser(url: string): Promise<string | null> {
+  try {
+    await invokePlugin("plugin:opener|open_url", { url });
+    return null;
+  } catch (error) {
+    return errorText(error);
+  }
+}
