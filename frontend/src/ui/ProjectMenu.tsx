@@ -1,6 +1,7 @@
 // The project's own menu in the sidebar (rename, order, edit, worktree mark, repair of a moved
 // folder) and the project dialogs it opens: editing a project, pointing a missing folder at its
 // new place, and a new blank workspace.
+import type { RefObject } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../i18n";
 import type { WorkspaceInfo } from "../ipc/types";
@@ -50,16 +51,21 @@ export function projectMenuItems(project: WorkspaceInfo, index: number, count: n
   return items;
 }
 
-// A menu of `items` under its button; a click outside closes it.
-export function RowMenu({ items, extra, onClose }: { items: ProjectMenuItem[]; extra?: preact.ComponentChildren; onClose: () => void }) {
-  const menu = useRef<HTMLDivElement>(null);
+// A press of the mouse outside `box` closes what it holds (a menu).
+export function useClickAway(box: RefObject<HTMLElement>, onClose: () => void): void {
   useEffect(() => {
     const away = (event: MouseEvent) => {
-      if (!menu.current?.contains(event.target as Node)) onClose();
+      if (!box.current?.contains(event.target as Node)) onClose();
     };
     document.addEventListener("mousedown", away);
     return () => document.removeEventListener("mousedown", away);
-  }, [onClose]);
+  }, [box, onClose]);
+}
+
+// A menu of `items` under its button; a click outside closes it.
+export function RowMenu({ items, extra, onClose }: { items: ProjectMenuItem[]; extra?: preact.ComponentChildren; onClose: () => void }) {
+  const menu = useRef<HTMLDivElement>(null);
+  useClickAway(menu, onClose);
   return (
     <div class="menu" ref={menu} role="menu">
       {items.map((item) => (
@@ -81,12 +87,23 @@ export function RowMenu({ items, extra, onClose }: { items: ProjectMenuItem[]; e
   );
 }
 
-function Failure({ text }: { text: string | null }) {
-  if (!text) return null;
+// The dialog's refusal, if any, and its buttons: cancel, and the dialog's own action.
+function Footer({ error, action }: { error: string | null; action?: preact.ComponentChildren }) {
   return (
-    <div class="field-error" role="alert" data-testid="project-dialog-error">
-      {text}
-    </div>
+    <>
+      {error && (
+        <div class="field-error" role="alert" data-testid="project-dialog-error">
+          {error}
+        </div>
+      )}
+      <div class="card-actions">
+        <span class="dev-bar-space" />
+        <button class="secondary" data-action="cancel" onClick={closeProjectDialog}>
+          {t("cancel")}
+        </button>
+        {action}
+      </div>
+    </>
   );
 }
 
@@ -137,16 +154,14 @@ function EditProject({ dialog }: { dialog: Extract<ProjectDialog, { kind: "edit"
           </button>
         </div>
       </div>
-      <Failure text={dialog.error} />
-      <div class="card-actions">
-        <span class="dev-bar-space" />
-        <button class="secondary" data-action="cancel" onClick={closeProjectDialog}>
-          {t("cancel")}
-        </button>
-        <button class="primary" data-action="save-project" disabled={dialog.busy} onClick={() => void saveProjectEdit()}>
-          {t("save")}
-        </button>
-      </div>
+      <Footer
+        error={dialog.error}
+        action={
+          <button class="primary" data-action="save-project" disabled={dialog.busy} onClick={() => void saveProjectEdit()}>
+            {t("save")}
+          </button>
+        }
+      />
     </>
   );
 }
@@ -198,13 +213,7 @@ function RelocateProject({ dialog }: { dialog: Extract<ProjectDialog, { kind: "r
           </li>
         ))}
       </ul>
-      <Failure text={dialog.error} />
-      <div class="card-actions">
-        <span class="dev-bar-space" />
-        <button class="secondary" data-action="cancel" onClick={closeProjectDialog}>
-          {t("cancel")}
-        </button>
-      </div>
+      <Footer error={dialog.error} />
     </>
   );
 }
@@ -226,16 +235,14 @@ function BlankWorkspace({ dialog }: { dialog: Extract<ProjectDialog, { kind: "bl
           {t("blankSuggestion", { name: dialog.suggestion })}
         </div>
       )}
-      <Failure text={dialog.error} />
-      <div class="card-actions">
-        <span class="dev-bar-space" />
-        <button class="secondary" data-action="cancel" onClick={closeProjectDialog}>
-          {t("cancel")}
-        </button>
-        <button class="primary" data-action="create-blank" disabled={dialog.busy || !dialog.name.trim()} onClick={() => void createBlankWorkspace()}>
-          {t("blankCreate")}
-        </button>
-      </div>
+      <Footer
+        error={dialog.error}
+        action={
+          <button class="primary" data-action="create-blank" disabled={dialog.busy || !dialog.name.trim()} onClick={() => void createBlankWorkspace()}>
+            {t("blankCreate")}
+          </button>
+        }
+      />
     </>
   );
 }

@@ -24,19 +24,13 @@ import { closeContinuity, openContinuity } from "../state/continuity";
 import { openWorktreeDialog, removeWorktreeSession } from "../state/worktrees";
 import { baseName, relativeTime } from "./format";
 import { orderedProjects, openBlankWorkspace, renameProject } from "../state/projects";
-import { projectMenuItems, RowMenu } from "./ProjectMenu";
+import { projectMenuItems, RowMenu, useClickAway } from "./ProjectMenu";
 import { OpenInFailure, OpenInItems } from "./OpenIn";
 import { Icon } from "./icons";
 
 function SessionMenu({ session, onRename, onClose }: { session: SessionMeta; onRename: () => void; onClose: () => void }) {
   const menu = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const away = (event: MouseEvent) => {
-      if (!menu.current?.contains(event.target as Node)) onClose();
-    };
-    document.addEventListener("mousedown", away);
-    return () => document.removeEventListener("mousedown", away);
-  }, [onClose]);
+  useClickAway(menu, onClose);
   const act = (action: () => void) => () => {
     onClose();
     action();
