@@ -94,7 +94,51 @@ export interface PrimaryClaim {
   visible: boolean;
 }
 
+// A model the hosted service lets a key use.
+export interface SorbelModelInfo {
+  id: string;
+  display_name: string;
+  context_len: number | null;
+  modalities: string[];
+  model_type: string | null;
+}
+
+export interface FetchModelsResult {
+  ok: boolean;
+  status: number | null;
+  models: SorbelModelInfo[];
+  message: string;
+}
+
+// A model of the hosted service's public catalogue.
+export interface CatalogEntry {
+  id: string;
+  name: string | null;
+  desc: string | null;
+  publish_time: string | null;
+  tags: string[];
+  context_len: number | null;
+  max_tokens: number | null;
+  vendor: string | null;
+  icon: string | null;
+}
+
+export interface SorbelBaseUrls {
+  api: string;
+  coding: string;
+}
+
+export interface StaleModels {
+  free: boolean;
+  team: boolean;
+  pros: string[];
+}
+
 export interface CapabilityResults {
+  FetchModelsResult: FetchModelsResult;
+  CatalogEntry: CatalogEntry;
+  SorbelBaseUrls: SorbelBaseUrls;
+  StaleModels: StaleModels;
   ProjectFolderUsage: ProjectFolderUsage;
   PrimaryClaim: PrimaryClaim;
   DiscoverableGroup: DiscoverableGroup;

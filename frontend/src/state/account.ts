@@ -404,3 +404,8 @@ export async function clearSlot(slot: SlotRef, question: { title: string; body: 
 export function resetAccount(): void {
   account.set(initial);
 }
+
+// The slots as a command of the hosted service's set-up answered them.
+export function showSorbelStatus(status: SorbelStatus): void {
+  change({ sorbel: { value: status, error: null }, actionError: null });
+}

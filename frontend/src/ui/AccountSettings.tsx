@@ -30,6 +30,8 @@ import {
 } from "../state/account";
 import { useSignal } from "../state/signal";
 import { openInBrowser } from "../state/openIn";
+import { chooseSlotModels } from "../state/sorbelSetup";
+import { KeySetup, ModelCatalogue, SlotModelChoice } from "./SorbelSetup";
 
 function Failure({ text }: { text: string | null }) {
   return text ? (
@@ -82,6 +84,11 @@ function Slot({ slot, title, status }: { slot: SlotRef; title: string; status: S
             {t("refreshModels")}
           </button>
         )}
+        {status.bound && slot.kind === "pro" && (
+          <button class="link" data-action="choose-models" onClick={() => void chooseSlotModels(slot.id, status.enabled_models)}>
+            {t("chooseModels")}
+          </button>
+        )}
         {status.new_models.length > 0 && (
           <button class="link" data-action="mark-models-seen" onClick={() => void markModelsSeen(slot)}>
             {t("markModelsSeen")}
@@ -99,6 +106,7 @@ function Slot({ slot, title, status }: { slot: SlotRef; title: string; status: S
           </button>
         )}
       </div>
+      {slot.kind === "pro" && <SlotModelChoice slot={slot.id} enabled={status.enabled_models} />}
       {models.length === 0 ? (
         status.bound && <div class="muted small">{t("slotNoModels")}</div>
       ) : (
@@ -350,6 +358,8 @@ export function AccountSettings() {
     <div class="account-settings" data-testid="account-settings">
       <h2>{t("accountTitle")}</h2>
       {signedIn(state) ? <SignedIn /> : <SignIn />}
+      <KeySetup signedIn={signedIn(state)} />
+      <ModelCatalogue />
       <h2>{t("telemetryTitle")}</h2>
       <label class="field-inline">
         <input
