@@ -100,6 +100,14 @@ export const capabilityZh = {
   catalogueBrowse: "浏览模型目录",
   catalogueRefresh: "重新获取目录",
   catalogueContext: "上下文 {n} tokens",
+  tabWorktrees: "工作树",
+  worktreesTitle: "工作树会话",
+  worktreesNone: "还没有工作树会话。",
+  worktreeMessages: "{n} 条消息 · 创建于 {time}",
+  environmentsTitle: "项目环境",
+  environmentsNone: "还没有保存的项目环境。",
+  worktreeUnavailable: "这个会话的文件夹不是 git 仓库，不能创建工作树。",
+  worktreePermanentNew: "新建工作树（不建会话）",
 };
 
 export type CapabilityTextKey = keyof typeof capabilityZh;
@@ -202,4 +210,12 @@ export const capabilityEn: Record<CapabilityTextKey, string> = {
   catalogueBrowse: "Browse the model catalogue",
   catalogueRefresh: "Fetch the catalogue again",
   catalogueContext: "context {n} tokens",
+  tabWorktrees: "Worktrees",
+  worktreesTitle: "Worktree sessions",
+  worktreesNone: "No worktree session yet.",
+  worktreeMessages: "{n} messages · made {time}",
+  environmentsTitle: "Project environments",
+  environmentsNone: "No project environment is stored.",
+  worktreeUnavailable: "This session's folder is no git repository: no worktree can be made of it.",
+  worktreePermanentNew: "New worktree (no session)",
 };

@@ -23,6 +23,7 @@ export const settingsTabs = [
   "capabilities",
   "skills",
   "websearch",
+  "worktrees",
   "hooks",
   "memory",
   "permissions",

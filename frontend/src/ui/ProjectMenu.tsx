@@ -24,6 +24,7 @@ import {
   setProjectWorktree,
   type ProjectDialog,
 } from "../state/projects";
+import { createPermanentWorktree } from "../state/worktrees";
 import { useModal } from "./modal";
 
 export interface ProjectMenuItem {
@@ -40,6 +41,9 @@ export function projectMenuItems(project: WorkspaceInfo, index: number, count: n
   ];
   if (index > 0) items.push({ action: "move-project-up", label: t("projectMoveUp"), run: () => void moveProject(project, -1) });
   if (index < count - 1) items.push({ action: "move-project-down", label: t("projectMoveDown"), run: () => void moveProject(project, 1) });
+  if (project.available) {
+    items.push({ action: "new-permanent-worktree", label: t("worktreePermanentNew"), run: () => void createPermanentWorktree(project.path) });
+  }
   items.push({
     action: "toggle-project-worktree",
     label: project.is_worktree ? t("projectUnmarkWorktree") : t("projectMarkWorktree"),

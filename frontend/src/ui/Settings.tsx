@@ -7,6 +7,7 @@ import { CapabilitySettings, McpSettings, PluginSettings, SkillSettings } from "
 import { FieldError } from "./SettingsParts";
 import { AccountSettings } from "./AccountSettings";
 import { WebSearchSettings } from "./AppSettings";
+import { WorktreeSettings } from "./WorktreeSettings";
 import { SystemSettings } from "./SystemSettings";
 import { UsageView } from "./UsageView";
 import {
@@ -242,6 +243,7 @@ const tabText: Record<SettingsTab, TextKey> = {
   capabilities: "tabCapabilities",
   skills: "tabSkills",
   websearch: "tabWebSearch",
+  worktrees: "tabWorktrees",
   hooks: "tabHooks",
   memory: "tabMemory",
   permissions: "tabPermissions",
@@ -258,6 +260,7 @@ const screens: Record<Exclude<SettingsTab, "providers">, () => preact.JSX.Elemen
   capabilities: CapabilitySettings,
   skills: SkillSettings,
   websearch: WebSearchSettings,
+  worktrees: WorktreeSettings,
   hooks: HookSettings,
   memory: MemorySettings,
   permissions: PermissionSettings,
