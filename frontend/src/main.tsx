@@ -11,10 +11,12 @@ import { startReviews } from "./state/review";
 import { startGoals } from "./state/goal";
 import { followPreview } from "./state/preview";
 import { followTerminals } from "./state/terminal";
+import { logPageErrors } from "./state/appSettings";
 import { App } from "./ui/App";
 
 render(<App />, document.getElementById("app")!);
 if (window.__KELVANE__) {
+  logPageErrors(window);
   followPreferences();
   followFileSearch();
   startGoals();

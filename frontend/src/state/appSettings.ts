@@ -69,3 +69,44 @@ export const loadRevisionAuthor = () => attempt("author", () => invoke("revision
 
 // Blanks clear the author; the shell answers what it stored.
 export const saveRevisionAuthor = (author: string) => attempt("author", () => invoke("revision_author_set", { author }), (v) => revisionAuthor.set(v));
+
+// What the system page tells about this installation.
+export interface AboutFacts {
+  version: string;
+  engine: string;
+  dataFolder: string;
+  deviceId: string;
+}
+
+export const about = signal<AboutFacts | null>(null);
+
+export async function loadAbout(): Promise<void> {
+  try {
+    const [status, engine, dataFolder, deviceId] = await Promise.all([
+      invoke("app_status", {}) as Promise<{ version?: string }>,
+      invoke("vintrel_info", {}) as Promise<{ version?: string; commit?: string }>,
+      invoke("app_data_path", {}),
+      invoke("device_id_get", {}),
+    ]);
+    const commit = engine?.commit ? ` (${engine.commit.slice(0, 7)})` : "";
+    about.set({ version: status?.version ?? "", engine: `${engine?.version ?? ""}${commit}`, dataFolder, deviceId });
+  } catch (error) {
+    about.set(null);
+    setError("debug", error);
+  }
+}
+
+export async function openDataFolder(): Promise<void> {
+  try {
+    await invoke("app_data_open", {});
+  } catch (error) {
+    setError("debug", error);
+  }
+}
+
+// The page's own failures (an error nothing caught) go to the application's log of them.
+export function logPageErrors(target: Window): void {
+  const log = (line: string) => void invoke("webview_error_log", { line }).catch(() => undefined);
+  target.addEventListener("error", (event) => log(`${event.message} at ${event.filename}:${event.lineno}:${event.colno}`));
+  target.addEventListener("unhandledrejection", (event) => log(`unhandled rejection: ${String(event.reason?.stack ?? event.reason)}`));
+}

@@ -59,3 +59,17 @@ export async function openInBrowser(url: string): Promise<string | null> {
     return errorText(error);
   }
 }
+
+// A file inside an opened project in the user's default application for "open in" (an editor).
+export const openFileInEditor = (path: string) =>
+  attempt(path, () => invoke("workspace_open_path_in_app", { path, target: defaultOpenTarget.get() ?? "vscode" }));
+
+// The folder that holds `path`, in the desktop's file manager: the system's opener hands only
+// folders and documents to the default application, not a settings file such as a hooks file.
+export const openFolderOf = (path: string) =>
+  attempt(path, () => invokePlugin("plugin:opener|open_path", { path: path.slice(0, Math.max(path.lastIndexOf("/"), 1)) }));
+
+// A session's own window, beside the main one.
+export async function openSessionWindow(workingDir: string, sessionId: string): Promise<void> {
+  await attempt(workingDir, () => invoke("session_open_in_new_window", { workingDir, sessionId }));
+}

@@ -82,7 +82,14 @@ function patchDialog<K extends ProjectDialog["kind"]>(kind: K, change: Partial<E
 
 const primaryPath = (project: WorkspaceInfo) => project.folders.find((f) => f.is_primary)?.path ?? project.path;
 
-export async function openProjectEditor(project: WorkspaceInfo): Promise<void> {
+export async function openProjectEditor(listed: WorkspaceInfo): Promise<void> {
+  // The registry's record as it is now: its revision is the one a save must name.
+  let project = listed;
+  try {
+    project = (await invoke("workspace_get_project", { projectId: listed.id })) ?? listed;
+  } catch (error) {
+    report(error, null);
+  }
   const folders = project.folders.map((f) => ({ path: f.path, sessions: null, available: f.available }));
   projectDialog.set({ kind: "edit", project, name: project.display_name ?? project.name, folders, primary: primaryPath(project), claims: {}, error: null, busy: false });
   try {

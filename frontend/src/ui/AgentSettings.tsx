@@ -26,6 +26,7 @@ import { useSignal } from "../state/signal";
 import { dateTime } from "./format";
 import { AddRow } from "./SettingsParts";
 import { DesktopConfigFile, DeveloperOptions, RevisionAuthorSetting } from "./AppSettings";
+import { HooksFileActions } from "./HooksFiles";
 
 const sourceText: Record<string, TextKey> = { global: "hookSourceGlobal", project: "hookSourceProject", plugin: "hookSourcePlugin" };
 
@@ -91,6 +92,7 @@ function ProjectHooksFile({ overview }: { overview: HooksOverview }) {
           {overview.project_trusted ? t("hooksTrusted") : t("hooksUntrusted")}
         </span>
       </div>
+      {overview.project_file && <HooksFileActions path={overview.project_file} inProject={true} />}
       {!overview.project_trusted && !reading && !unusable && (
         <button class="secondary" data-action="review-hooks" onClick={() => setReading(true)}>
           {t("hooksReview")}
@@ -128,6 +130,7 @@ export function HookSettings() {
   return (
     <section data-testid="hook-settings">
       <p class="muted">{t("hooksBody", { path: overview.global_file })}</p>
+      <HooksFileActions path={overview.global_file} inProject={false} />
       <HooksProblems problems={overview.problems} />
       <ProjectHooksFile overview={overview} />
       {overview.hooks.length === 0 && <div class="muted">{t("hooksNone")}</div>}

@@ -1,12 +1,15 @@
 import { useEffect, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
 import {
+  about,
   buildChannel,
   changeDebugConfig,
   debugConfig,
+  loadAbout,
   loadDebugConfig,
   loadRevisionAuthor,
   loadWebSearch,
+  openDataFolder,
   revisionAuthor,
   saveRevisionAuthor,
   saveWebSearchKey,
@@ -189,6 +192,26 @@ export function DesktopConfigFile() {
           {failure.error}
         </div>
       )}
+    </div>
+  );
+}
+
+// The installation's facts: versions, the data folder (opened on request) and the device id.
+export function AboutApp() {
+  const facts = useSignal(about);
+  useEffect(() => void loadAbout(), []);
+  if (!facts) return null;
+  return (
+    <div data-testid="about-app">
+      <h3>{t("aboutTitle")}</h3>
+      <div class="muted small">{t("aboutVersion", { version: facts.version, engine: facts.engine })}</div>
+      <div class="muted small">
+        {t("aboutDataFolder")} <code>{facts.dataFolder}</code>{" "}
+        <button class="link" data-action="open-data-folder" onClick={() => void openDataFolder()}>
+          {t("aboutOpenDataFolder")}
+        </button>
+      </div>
+      <div class="muted small">{t("aboutDeviceId", { id: facts.deviceId })}</div>
     </div>
   );
 }

@@ -26,6 +26,7 @@ import { baseName, relativeTime } from "./format";
 import { orderedProjects, openBlankWorkspace, renameProject } from "../state/projects";
 import { projectMenuItems, RowMenu, useClickAway } from "./ProjectMenu";
 import { OpenInFailure, OpenInItems } from "./OpenIn";
+import { openSessionWindow } from "../state/openIn";
 import { Icon } from "./icons";
 
 function SessionMenu({ session, onRename, onClose }: { session: SessionMeta; onRename: () => void; onClose: () => void }) {
@@ -58,6 +59,9 @@ function SessionMenu({ session, onRename, onClose }: { session: SessionMeta; onR
       )}
       <button role="menuitem" class="danger" data-action="delete" onClick={act(() => void deleteSession(session))}>
         {t("delete")}
+      </button>
+      <button role="menuitem" data-action="open-session-window" onClick={act(() => void openSessionWindow(session.working_dir, session.id))}>
+        {t("openSessionWindow")}
       </button>
       {session.kind === "project" && <OpenInItems path={session.working_dir} onDone={onClose} />}
     </div>

@@ -2,7 +2,7 @@ import { t } from "../i18n";
 import { diagnostics, exportDiagnostics } from "../state/diagnostics";
 import { useSignal } from "../state/signal";
 import { checkForUpdate, updateState } from "../state/update";
-import { UpdateChannelSetting } from "./AppSettings";
+import { AboutApp, UpdateChannelSetting } from "./AppSettings";
 
 const size = (bytes: number) => (bytes >= 1024 * 1024 ? `${(bytes / (1024 * 1024)).toFixed(1)} MB` : `${Math.max(1, Math.round(bytes / 1024))} KB`);
 
@@ -42,6 +42,7 @@ export function SystemSettings() {
         {t("updateCheck")}
       </button>
       <UpdateChannelSetting />
+      <AboutApp />
     </section>
   );
 }
