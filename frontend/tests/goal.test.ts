@@ -231,10 +231,10 @@ describe("the goal panel and the plan bar", () => {
   const buttons = () => [...document.querySelectorAll("button")].map((b) => b.getAttribute("data-action"));
 
   it.each([
-    ["active", view({ phase: "running_turn" }), ["goal-pause"]],
-    ["active between turns", view(), ["goal-pause", "goal-clear"]],
-    ["paused", view({ status: "paused", stop_reason: "user_pause", display_stop_reason: "已手动暂停" }), ["goal-resume", "goal-clear"]],
-    ["budget_limited", view({ status: "budget_limited", window_iteration: 30 }), ["goal-resume", "goal-clear"]],
+    ["active", view({ phase: "running_turn" }), ["goal-replace", "goal-pause"]],
+    ["active between turns", view(), ["goal-replace", "goal-pause", "goal-clear"]],
+    ["paused", view({ status: "paused", stop_reason: "user_pause", display_stop_reason: "已手动暂停" }), ["goal-replace", "goal-resume", "goal-clear"]],
+    ["budget_limited", view({ status: "budget_limited", window_iteration: 30 }), ["goal-replace", "goal-resume", "goal-clear"]],
     ["complete", view({ status: "complete", reason_code: "met", display_reason: "校验通过，目标已完成" }), ["goal-clear"]],
   ])("offers what a %s goal allows", async (_, goalView, actions) => {
     await openSession(goalView);
@@ -268,6 +268,31 @@ describe("the goal panel and the plan bar", () => {
     });
     expect(calls.at(-1)?.command).toBe("goal_set");
     expect(document.querySelector("[data-testid=goal-status]")?.textContent).toBe("进行中");
+  });
+
+  it("replaces the objective from the form, starting from the old one, and switches automatic approval", async () => {
+    await openSession(view());
+    answers.goal_replace = (args) => view({ objective: args.objective as string });
+    answers.goal_set_auto_approve = (args) => view({ auto_approve: args.enabled as boolean });
+    act(() => render(h(GoalPanel, { session }), document.body));
+    act(() => (document.querySelector("[data-action=goal-replace]") as HTMLButtonElement).click());
+    const input = document.querySelector("[data-testid=goal-objective]") as HTMLTextAreaElement;
+    expect(input.value).toBe("让测试通过");
+    act(() => {
+      input.value = "让测试更快";
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => {
+      (document.querySelector("[data-action=goal-submit]") as HTMLButtonElement).click();
+      await settle();
+    });
+    expect(calls.at(-1)).toEqual({ command: "goal_replace", args: { sessionId: "s1", workingDir: "/tmp/p", objective: "让测试更快" } });
+    expect(document.querySelector("[data-testid=goal-text]")?.textContent).toBe("让测试更快");
+    await act(async () => {
+      (document.querySelector("[data-action=goal-auto-approve]") as HTMLInputElement).click();
+      await settle();
+    });
+    expect(calls.at(-1)).toEqual({ command: "goal_set_auto_approve", args: { sessionId: "s1", enabled: false } });
   });
 
   it.each([

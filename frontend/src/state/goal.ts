@@ -140,6 +140,11 @@ export async function setGoal(objective: string): Promise<boolean> {
 export const pauseGoal = () => goalCommand((s) => invoke("goal_pause", { sessionId: s.id }));
 export const resumeGoal = () => goalCommand((s) => invoke("goal_resume", { sessionId: s.id, workingDir: s.working_dir }));
 export const clearGoal = () => goalCommand(async (s) => (await invoke("goal_clear", { sessionId: s.id }), null));
+// A new objective in place of the goal's; the goal's loop takes it up from its next round.
+export const replaceGoal = (objective: string) =>
+  goalCommand((s) => invoke("goal_replace", { sessionId: s.id, workingDir: s.working_dir, objective }));
+// Whether the goal's turns run their tools without asking.
+export const setGoalAutoApprove = (enabled: boolean) => goalCommand((s) => invoke("goal_set_auto_approve", { sessionId: s.id, enabled }));
 
 // Plan mode: the agent only reads and plans until the user leaves it.
 export const enterPlanMode = (session: SessionMeta) => updateSessionSettings(session, { permissionMode: "plan" });

@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
 import type { GoalView, SessionMeta } from "../ipc/types";
-import { clearGoal, goal, kGoalWindowMs, kGoalWindowRounds, pauseGoal, resumeGoal, setGoal } from "../state/goal";
+import { clearGoal, goal, kGoalWindowMs, kGoalWindowRounds, pauseGoal, replaceGoal, resumeGoal, setGoal, setGoalAutoApprove } from "../state/goal";
 import { useSignal } from "../state/signal";
 
 const statusText: Record<GoalView["status"], TextKey> = {
@@ -21,14 +21,15 @@ const phaseText: Partial<Record<GoalView["phase"], TextKey>> = {
 
 const minutes = (ms: number) => t("goalMinutes", { n: Math.floor(ms / 60000) });
 
-function GoalForm({ onDone }: { onDone: () => void }) {
-  const [objective, setObjective] = useState("");
+// A new goal's objective, or (with `replacing`) the one that replaces the goal's.
+function GoalForm({ onDone, replacing }: { onDone: () => void; replacing?: string }) {
+  const [objective, setObjective] = useState(replacing ?? "");
   const [sending, setSending] = useState(false);
   const submit = async (event: Event) => {
     event.preventDefault();
     if (!objective.trim() || sending) return;
     setSending(true);
-    const taken = await setGoal(objective);
+    const taken = replacing === undefined ? await setGoal(objective) : await replaceGoal(objective);
     setSending(false);
     if (taken) onDone();
   };
@@ -47,7 +48,7 @@ function GoalForm({ onDone }: { onDone: () => void }) {
           {t("cancel")}
         </button>
         <button type="submit" class="primary" data-action="goal-submit" disabled={!objective.trim() || sending}>
-          {t("goalSet")}
+          {replacing === undefined ? t("goalSet") : t("goalReplace")}
         </button>
       </div>
     </form>
@@ -55,7 +56,9 @@ function GoalForm({ onDone }: { onDone: () => void }) {
 }
 
 function GoalCard({ view }: { view: GoalView }) {
+  const [replacing, setReplacing] = useState(false);
   const phase = phaseText[view.phase];
+  if (replacing) return <GoalForm replacing={view.objective} onDone={() => setReplacing(false)} />;
   const stopped = view.status === "paused" || view.status === "budget_limited";
   // The shell clears a goal only while its loop is idle; a working goal is paused first.
   return (
@@ -95,7 +98,16 @@ function GoalCard({ view }: { view: GoalView }) {
           {view.display_stop_reason}
         </div>
       )}
+      <label class="check">
+        <input type="checkbox" data-action="goal-auto-approve" checked={view.auto_approve} onChange={(event) => void setGoalAutoApprove((event.target as HTMLInputElement).checked)} />
+        {t("goalAutoApprove")}
+      </label>
       <div class="card-actions">
+        {view.status !== "complete" && (
+          <button class="secondary" data-action="goal-replace" onClick={() => setReplacing(true)}>
+            {t("goalReplace")}
+          </button>
+        )}
         {view.status === "active" && (
           <button class="secondary" data-action="goal-pause" onClick={() => void pauseGoal()}>
             {t("goalPause")}
