@@ -50,11 +50,12 @@ describe("resuming and deleting turns", () => {
     expect(shell.calls[3].args.messages).toEqual([{ role: "user", content: "写一份说明" }]);
     expect(interrupted.get()).toBeNull();
   });
-  it("set aside, the same record is offered no more", async () => {
+  it("set aside, the same record is offered no more and the shell drops it unless a newer turn wrote one", async () => {
     open();
     shell.answers.session_get_interrupted = () => turn({ startedAt: 9 });
     await loadInterrupted("s1");
     dismissInterrupted();
+    expect(shell.calls.at(-1)).toEqual({ command: "session_clear_inflight_if_untouched", args: { sessionId: "s1", expectedStartedAt: 9 } });
     await loadInterrupted("s1");
     expect(interrupted.get()).toBeNull();
   });

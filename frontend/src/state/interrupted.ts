@@ -2,7 +2,8 @@
 // opened and no turn of it runs, the page offers to run its prompt again.
 //
 // The shell keeps the record until a turn of the session ends, so the offer stays until the user
-// resumes the turn or sets the offer aside (for as long as the page lives).
+// resumes the turn or sets the offer aside: that drops the record too, unless a newer turn has
+// written its own in the meantime.
 import { invoke } from "../ipc/client";
 import type { InterruptedTurn } from "../ipc/types";
 import { isOpening, selected, sendMessage } from "./app";
@@ -52,6 +53,8 @@ export function dismissInterrupted(): void {
   if (!offer) return;
   setAside.add(offerKey(offer));
   interrupted.set(null);
+  // The shell never fails this; a record it kept is still set aside for as long as the page lives.
+  void invoke("session_clear_inflight_if_untouched", { sessionId: offer.sessionId, expectedStartedAt: offer.turn.startedAt }).catch(() => undefined);
 }
 
 export function followInterrupted(): void {
