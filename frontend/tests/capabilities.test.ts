@@ -95,19 +95,19 @@ describe("the projects", () => {
     expect(projectDialog.get()).toMatchObject({ kind: "relocate", busy: false, error: "关联文件夹失败：「/old/shop」还在原来的位置" });
   });
 
-  it("make the target chosen the default once the folder opened, and keep a refusal with its folder", async () => {
+  it("make the target chosen the default once the folder opened, and keep a refusal with the row it was asked from", async () => {
     defaultOpenTarget.set("vscode");
     shell.answers.desktop_config_set_global_open_target = (args) => ({ config_path: "/c", open_in_target_preferences: { global: args.target } });
-    await openFolderIn("/work/shop", "terminal");
+    await openFolderIn("project:shop", "/work/shop", "terminal");
     expect(shell.calls.map((c) => c.command)).toEqual(["workspace_open_in_app", "desktop_config_set_global_open_target"]);
     expect(defaultOpenTarget.get()).toBe("terminal");
     shell.calls.length = 0;
     shell.answers.workspace_open_in_app = () => {
       throw "项目目录不存在";
     };
-    await openFolderIn("/work/gone", "cursor");
+    await openFolderIn("project:gone", "/work/gone", "cursor");
     expect(shell.calls.map((c) => c.command)).toEqual(["workspace_open_in_app"]);
-    expect(openInFailure.get()).toEqual({ path: "/work/gone", error: "项目目录不存在" });
+    expect(openInFailure.get()).toEqual({ place: "project:gone", error: "项目目录不存在" });
     expect(defaultOpenTarget.get()).toBe("terminal");
   });
 });

@@ -187,7 +187,7 @@ export function DesktopConfigFile() {
       <button class="link" data-action="open-desktop-config" onClick={() => void openDesktopConfigFile()}>
         {t("desktopConfigOpen")}
       </button>
-      {failure?.path === "" && (
+      {failure?.place === "desktop-config" && (
         <div class="field-error" role="alert">
           {failure.error}
         </div>

@@ -17,7 +17,7 @@ export function HooksFileActions({ path, inProject }: { path: string; inProject:
       <button class="link" data-action="open-hooks-folder" onClick={() => void openFolderOf(path)}>
         {t("hooksOpenFolder")}
       </button>
-      <OpenInFailure path={path} />
+      <OpenInFailure place={`file:${path}`} />
     </div>
   );
 }

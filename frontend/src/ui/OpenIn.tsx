@@ -6,7 +6,7 @@ import { t } from "../i18n";
 import { defaultOpenTarget, loadOpenTargets, openFolderIn, openInFailure, openTargets, revealFolder } from "../state/openIn";
 import { useSignal } from "../state/signal";
 
-export function OpenInItems({ path, onDone }: { path: string; onDone: () => void }) {
+export function OpenInItems({ place, path, onDone }: { place: string; path: string; onDone: () => void }) {
   const targets = useSignal(openTargets);
   const chosen = useSignal(defaultOpenTarget);
   useEffect(() => void loadOpenTargets(), []);
@@ -19,23 +19,24 @@ export function OpenInItems({ path, onDone }: { path: string; onDone: () => void
     <div class="menu-group" data-testid="open-in">
       <div class="menu-title muted small">{t("openIn")}</div>
       {ordered.map((target) => (
-        <button key={target.value} role="menuitem" data-action="open-in" data-target={target.value} onClick={run(() => openFolderIn(path, target.value))}>
+        <button key={target.value} role="menuitem" data-action="open-in" data-target={target.value} onClick={run(() => openFolderIn(place, path, target.value))}>
           {target.icon && <img class="open-in-icon" src={target.icon} alt="" />}
           {target.label}
           {target.value === chosen && <span class="muted small"> · {t("openInDefault")}</span>}
         </button>
       ))}
       {targets && targets.length === 0 && <div class="muted small">{t("openInNone")}</div>}
-      <button role="menuitem" data-action="reveal-folder" onClick={run(() => revealFolder(path))}>
+      <OpenInFailure place="open-targets" />
+      <button role="menuitem" data-action="reveal-folder" onClick={run(() => revealFolder(place, path))}>
         {t("revealFolder")}
       </button>
     </div>
   );
 }
 
-export function OpenInFailure({ path }: { path: string }) {
+export function OpenInFailure({ place }: { place: string }) {
   const failure = useSignal(openInFailure);
-  if (!failure || failure.path !== path) return null;
+  if (!failure || failure.place !== place) return null;
   return (
     <div class="field-error small" role="alert" data-testid="open-in-error">
       {failure.error}

@@ -63,7 +63,7 @@ function SessionMenu({ session, onRename, onClose }: { session: SessionMeta; onR
       <button role="menuitem" data-action="open-session-window" onClick={act(() => void openSessionWindow(session.working_dir, session.id))}>
         {t("openSessionWindow")}
       </button>
-      {session.kind === "project" && <OpenInItems path={session.working_dir} onDone={onClose} />}
+      {session.kind === "project" && <OpenInItems place={`session:${session.id}`} path={session.working_dir} onDone={onClose} />}
     </div>
   );
 }
@@ -126,7 +126,7 @@ function SessionRow({ session, snippet }: { session: SessionMeta; snippet?: stri
       <button class="row-action" title={t("more")} aria-label={t("more")} onClick={() => setMenu(!menu)}>
         <Icon name="more" />
       </button>
-      <OpenInFailure path={session.working_dir} />
+      <OpenInFailure place={`session:${session.id}`} />
       {menu && (
         <SessionMenu
           session={session}
@@ -182,7 +182,7 @@ function ProjectGroup({ project, sessions, index, count }: { project: WorkspaceI
         {menu && (
           <RowMenu
             items={projectMenuItems(project, index, count, () => setRenaming(title))}
-            extra={project.available && <OpenInItems path={project.path} onDone={() => setMenu(false)} />}
+            extra={project.available && <OpenInItems place={`project:${project.id}`} path={project.path} onDone={() => setMenu(false)} />}
             onClose={() => setMenu(false)}
           />
         )}
@@ -215,7 +215,7 @@ function ProjectGroup({ project, sessions, index, count }: { project: WorkspaceI
           <Icon name="close" />
         </button>
       </div>
-      <OpenInFailure path={project.path} />
+      <OpenInFailure place={`project:${project.id}`} />
       {open && (
         <div class="group-sessions">
           {sessions.length === 0 ? <div class="muted small">{t("noSessions")}</div> : sessions.map((s) => <SessionRow key={s.id} session={s} />)}
