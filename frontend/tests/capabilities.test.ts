@@ -6,6 +6,7 @@ import { changeDebugConfig, debugConfig, loadDebugConfig, saveWebSearchKey, sett
 import { defaultOpenTarget, openFolderIn, openInFailure } from "../src/state/openIn";
 import { editRelocationPath, findMovedFolder, openRelocation, orderedProjects, projectDialog, relocateFolder } from "../src/state/projects";
 import { fetchKeyModels, editKey, keyForm } from "../src/state/sorbelSetup";
+import { avatarImage, loadAvatar } from "../src/state/account";
 import { fakeShell, type FakeShell } from "./fixtures";
 
 let shell: FakeShell;
@@ -132,5 +133,20 @@ describe("the hosted model service's set-up", () => {
     editKey("sk-bad");
     await fetchKeyModels();
     expect(keyForm.get()).toMatchObject({ models: null, tested: { ok: false, message: "Invalid API key" } });
+  });
+});
+
+describe("the account's picture", () => {
+  it("is fetched by the shell once for its address, and left out when it cannot be", async () => {
+    shell.answers.fetch_avatar = () => "data:image/png;base64,AAAA";
+    await loadAvatar("https://cdn.example.com/ada.png");
+    await loadAvatar("https://cdn.example.com/ada.png");
+    expect(shell.calls).toEqual([{ command: "fetch_avatar", args: { url: "https://cdn.example.com/ada.png" } }]);
+    expect(avatarImage.get()).toEqual({ url: "https://cdn.example.com/ada.png", data: "data:image/png;base64,AAAA" });
+    shell.answers.fetch_avatar = () => {
+      throw "不允许访问内网地址";
+    };
+    await loadAvatar("http://127.0.0.1/x.png");
+    expect(avatarImage.get()).toBeNull();
   });
 });

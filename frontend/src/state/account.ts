@@ -409,3 +409,17 @@ export function resetAccount(): void {
 export function showSorbelStatus(status: SorbelStatus): void {
   change({ sorbel: { value: status, error: null }, actionError: null });
 }
+
+// The signed-in user's picture as a data URL the page can show (the shell fetches it, refusing
+// addresses of this machine and private networks); null while there is none.
+export const avatarImage = signal<{ url: string; data: string } | null>(null);
+
+export async function loadAvatar(url: string | null): Promise<void> {
+  if (!url || avatarImage.get()?.url === url) return;
+  try {
+    avatarImage.set({ url, data: await invoke("fetch_avatar", { url }) });
+  } catch {
+    // A picture that cannot be fetched leaves the name alone in the view.
+    avatarImage.set(null);
+  }
+}

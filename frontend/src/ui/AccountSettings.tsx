@@ -6,6 +6,8 @@ import type { ApiKeyListPayload, SorbelSlotStatus } from "../ipc/accountTypes";
 import { t } from "../i18n";
 import {
   account,
+  avatarImage,
+  loadAvatar,
   cancelSignIn,
   clearSlot,
   createTeamKey,
@@ -209,6 +211,13 @@ function SignIn() {
   );
 }
 
+function Avatar({ url }: { url: string | null }) {
+  const image = useSignal(avatarImage);
+  useEffect(() => void loadAvatar(url), [url]);
+  if (!url || image?.url !== url) return null;
+  return <img class="account-avatar" src={image.data} alt="" data-testid="account-avatar" />;
+}
+
 function SignedIn() {
   const state = useSignal(account);
   const sorbel = state.sorbel.value;
@@ -219,6 +228,7 @@ function SignedIn() {
   return (
     <div class="account-signed-in" data-testid="account-signed-in">
       <div class="account-user">
+        <Avatar url={state.auth?.user?.avatar ?? null} />
         <span data-testid="account-user">{t("signedInAs", { name: state.auth?.user?.name ?? "" })}</span>
         <button class="secondary" data-action="sign-out" onClick={() => void signOut()}>
           {t("signOut")}
