@@ -148,7 +148,10 @@ void DevServerManager::spawn_reader(std::shared_ptr<Record> record, vintrel::Uni
         std::lock_guard guard(record->mutex);
         if (record->generation != generation) return false;
       }
-      events_->emit(frontend_events::kDevLog, Json(std::string(line)));
+      // Every window hears every session's servers: the line names its session, whose preview
+      // alone shows it.
+      events_->emit(frontend_events::kDevLog,
+                    Json{{"line", std::string(line)}, {"session_id", record->session_id}});
       const auto url = find_url(line);
       if (!url) return true;
       std::lock_guard guard(record->mutex);

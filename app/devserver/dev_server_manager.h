@@ -1,6 +1,6 @@
 // DevServerManager: the application-wide `DevServer`. It keeps one record per session, starts
 // the session's dev server as its own process group through the user's login shell, forwards
-// the server's output line by line ("dev-log"), learns the server's address from that output or
+// the server's output line by line ("dev-log", naming the session), learns the server's address from that output or
 // by probing its likely ports, notices when the process ends, kills the group when the preview
 // is stopped or restarted, and lists the groups it started in the pidfile (process_group.h). A
 // folder without a dev script but with HTML files gets the static preview server instead.

@@ -2,11 +2,13 @@
 // language (kept in the page's local storage).
 import { accountEn, accountZh } from "./accountTexts";
 import { sessionEn, sessionZh } from "./sessionTexts";
+import { capabilityEn, capabilityZh } from "./capabilityTexts";
 import { signal } from "./state/signal";
 
 const zh = {
   ...accountZh,
   ...sessionZh,
+  ...capabilityZh,
   appName: "Kelvane",
   openFolder: "打开文件夹",
   openFolderTitle: "选择要作为项目打开的文件夹",
@@ -662,6 +664,7 @@ export type TextKey = keyof typeof zh;
 const en: Record<TextKey, string> = {
   ...accountEn,
   ...sessionEn,
+  ...capabilityEn,
   appName: "Kelvane",
   openFolder: "Open folder",
   openFolderTitle: "Choose a folder to open as a project",

@@ -15,10 +15,12 @@ import { followOtherSessions } from "./state/otherSessions";
 import { followEditing } from "./state/editResend";
 import { followPreview } from "./state/preview";
 import { followTerminals } from "./state/terminal";
+import { logPageErrors } from "./state/appSettings";
 import { App } from "./ui/App";
 
 render(<App />, document.getElementById("app")!);
 if (window.__KELVANE__) {
+  logPageErrors(window);
   followPreferences();
   followFileSearch();
   startGoals();

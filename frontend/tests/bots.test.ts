@@ -16,6 +16,7 @@ import {
   setBotEnabled,
   svgImageSource,
   deleteBot,
+  inviteDiscordBot,
   updateBot,
   type BotChannel,
   type BotView,
@@ -71,6 +72,7 @@ beforeAll(() =>
         return null;
       }
       if (verb === "bots_list") return list;
+      if (verb === "bot_invite_url") return `https://discord.com/oauth2/authorize?client_id=${(args as { id: string }).id}`;
       return null;
     },
     listen: () => () => {},
@@ -122,6 +124,16 @@ describe("the chat bots", () => {
       expect(stored.wecom).toHaveLength(c.left);
     });
   }
+
+  it("hands a Discord bot's invite page to the system's browser, and shows why it could not", async () => {
+    await addBot("discord");
+    await inviteDiscordBot("bot-1");
+    expect(calls.slice(-3).map((c) => c.command)).toEqual(["discord_bot_invite_url", "plugin:opener|open_url", "discord_bots_list"]);
+    expect(calls.at(-2)?.args).toEqual({ url: "https://discord.com/oauth2/authorize?client_id=bot-1" });
+    refusal = { command: "plugin:opener|open_url", error: "没有可用的浏览器" };
+    await inviteDiscordBot("bot-1");
+    expect(bots.get().errors.discord).toBe("没有可用的浏览器");
+  });
 
   it("shows a refused call beside the channel and keeps the list", async () => {
     await addBot("qq");

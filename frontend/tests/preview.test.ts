@@ -32,6 +32,8 @@ const status = (change: Partial<DevStatePayload>): DevStatePayload => ({
   session_id: session.id,
   ...change,
 });
+// A line of a session's dev server, as the shell sends it to every window.
+const line = (text: string, sessionId = session.id) => ({ line: text, session_id: sessionId });
 
 beforeAll(() => {
   shell = fakeShell();
@@ -85,18 +87,19 @@ describe("the dev-server bar", () => {
 
   it("starts a new log with each run, and keeps it while the run is shown again", () => {
     shell.emit("dev-status", status({ status: "starting" }));
-    shell.emit("dev-log", "OSError: [Errno 98] Address already in use");
+    shell.emit("dev-log", line("OSError: [Errno 98] Address already in use"));
     shell.emit("dev-status", status({ status: "error", message: "dev server 退出（code=1）" }));
     expect(preview.get()?.log).toEqual(["OSError: [Errno 98] Address already in use"]);
     shell.emit("dev-status", status({ status: "starting" }));
-    shell.emit("dev-log", "sh: 1: nosuchcmd: not found");
+    shell.emit("dev-log", line("sh: 1: nosuchcmd: not found"));
     shell.emit("dev-status", status({ status: "starting" }));
     expect(preview.get()?.log).toEqual(["sh: 1: nosuchcmd: not found"]);
   });
 
-  it("ignores another session's status and keeps the server's log", () => {
+  it("ignores another session's status and log lines, and keeps its own server's log", () => {
     shell.emit("dev-status", status({ status: "running", url: "http://x/", session_id: "other" }));
-    shell.emit("dev-log", "ready in 80 ms");
+    shell.emit("dev-log", line("other: ready on 5174", "other"));
+    shell.emit("dev-log", line("ready in 80 ms"));
     expect(preview.get()).toMatchObject({ dev: { status: "stopped" }, log: ["ready in 80 ms"] });
   });
 });

@@ -46,6 +46,17 @@ describe("the worktree dialog", () => {
     expect(worktreeDraft.get()).toMatchObject({ projectDir: "/work/app", setup: "make linux", cleanup: "", loading: false });
   });
 
+  it("says when the session's folder is no repository, and makes no worktree of it", async () => {
+    shell.answers.environment_get = () => null;
+    shell.answers.session_worktree_available = () => false;
+    await openWorktreeDialog(session);
+    expect(shell.calls.find((c) => c.command === "session_worktree_available")?.args).toEqual({ sessionId: session.id });
+    expect(worktreeDraft.get()).toMatchObject({ unavailable: true, loading: false });
+    await createWorktreeSession();
+    expect(shell.calls.map((c) => c.command)).not.toContain("session_create_project_worktree");
+    expect(worktreeDraft.get()).not.toBeNull();
+  });
+
   it("saves the setup script, keeping the rest, and names the environment in the new session", async () => {
     shell.answers.environment_get = () => null;
     shell.answers.environment_upsert = (args) => args.env;

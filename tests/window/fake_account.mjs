@@ -5,7 +5,8 @@
 //
 // A login stays "WAITING" until the test calls `completeLogin()`, as a user signing in in the
 // browser would; after `expireLogin()` every request with the login token and every refresh is
-// answered 401, as the service does for a login it no longer accepts.
+// answered 401, as the service does for a login it no longer accepts. A key beginning with
+// `kRejectedKeyPrefix` is refused by the model list; the public model catalogue lists two models.
 //
 //   const service = await startFakeAccount();
 //   env.KELVANE_SORBEL_TEST_ORIGIN = service.origin;
@@ -25,6 +26,15 @@ const models = {
     { id: "bge-m3", object: "model", display_name: "BGE M3", type: "embedding" },
   ],
 };
+
+// A key the model service refuses, as it does a revoked one.
+export const kRejectedKeyPrefix = "sk-rejected-";
+
+// The public model catalogue.
+const catalogue = [
+  { id: "glm-4.6", type: "model", name: "GLM 4.6", desc: "通用对话模型", ext: { tags: ["对话", "代码"], contextLen: 200000, mf: "Zhipu" } },
+  { id: "bge-m3", type: "model-embedding", name: "BGE M3", desc: "向量模型", ext: { tags: ["向量"] } },
+];
 
 // What each account endpoint answers (the data of the envelope).
 const accountData = {
@@ -81,8 +91,12 @@ export async function startFakeAccount() {
         response.end(body);
       };
       if (request.method === "GET" && (url.pathname === "/v1/models" || url.pathname === "/coding/v1/models")) {
+        if ((request.headers.authorization ?? "").startsWith(`Bearer ${kRejectedKeyPrefix}`)) {
+          return answer(401, JSON.stringify({ error: { message: "Invalid API key", type: "invalid_request_error" } }));
+        }
         return answer(200, JSON.stringify(models));
       }
+      if (route === "GET /v1/open/model/model_list") return answer(200, envelope(catalogue));
       if (request.method === "POST" && /^\/v1\/ruroz\/session\/[^/]+\/complete$/.test(url.pathname)) {
         if (!loginDone) return answer(200, envelope({ status: "WAITING" }));
         return answer(

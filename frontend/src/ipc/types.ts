@@ -2,6 +2,7 @@
 // does not read are left `unknown`: it passes them on without looking inside.
 import type { McpConfigView, McpServerRecord } from "../settings/mcpForm";
 import type { Preset, ProvidersConfig } from "../settings/providerForm";
+import type { CapabilityResults } from "./capabilityTypes";
 
 export type PermissionMode = "plan" | "manual" | "accept_edits" | "auto";
 
@@ -79,6 +80,11 @@ export interface WorkspaceInfo {
   last_opened_at: number;
   available: boolean;
   folders: ProjectFolder[];
+  sort_order?: number | null;
+  is_worktree?: boolean;
+  primary_folder_id?: string;
+  // The registry's count of the project's edits: a save names the one it started from.
+  revision?: number;
 }
 
 export interface GeneralWorkspaceInfo {
@@ -543,7 +549,10 @@ export interface UiPreferences {
   right_pane_width: number | null;
   interface_zoom_percent: number | null;
   notify_on_turn_complete: boolean;
+  notify_popup: boolean;
+  notify_taskbar_flash: boolean;
   notify_sound: boolean;
+  developer_options_enabled: boolean;
   auto_preview_enabled: boolean;
   worktree_auto_delete: boolean;
   interface_text_size: string;
@@ -588,7 +597,7 @@ export interface ForkedFromInfo {
   worktreeLog: string | null;
 }
 
-export interface Results {
+export interface Results extends CapabilityResults {
   SessionMeta: SessionMeta;
   ForkedFromInfo: ForkedFromInfo;
   SessionSearchHit: SessionSearchHit;

@@ -87,8 +87,8 @@ function change(next: Partial<AccountState>): void {
   account.set({ ...account.get(), ...next });
 }
 
-// The page of the browser login for a login session. The shell has no command that opens the
-// system browser, so the view offers this address as a link.
+// The page of the browser login for a login session; the view opens it in the system's browser
+// and shows the address as well, to be copied.
 export const loginPageOrigin = "https://sorbel.ai";
 export function loginPageUrl(sid: string): string {
   return `${loginPageOrigin}/login?from=desktop&sid=${encodeURIComponent(sid)}`;
@@ -403,4 +403,23 @@ export async function clearSlot(slot: SlotRef, question: { title: string; body: 
 // Forgets the state; tests start from it.
 export function resetAccount(): void {
   account.set(initial);
+}
+
+// The slots as a command of the hosted service's set-up answered them.
+export function showSorbelStatus(status: SorbelStatus): void {
+  change({ sorbel: { value: status, error: null }, actionError: null });
+}
+
+// The signed-in user's picture as a data URL the page can show (the shell fetches it, refusing
+// addresses of this machine and private networks); null while there is none.
+export const avatarImage = signal<{ url: string; data: string } | null>(null);
+
+export async function loadAvatar(url: string | null): Promise<void> {
+  if (!url || avatarImage.get()?.url === url) return;
+  try {
+    avatarImage.set({ url, data: await invoke("fetch_avatar", { url }) });
+  } catch {
+    // A picture that cannot be fetched leaves the name alone in the view.
+    avatarImage.set(null);
+  }
 }

@@ -11,6 +11,7 @@ import type { CommandName } from "../../generated/catalogue";
 import { t } from "../i18n";
 import { askConfirmation } from "./confirm";
 import { signal } from "./signal";
+import { openInBrowser } from "./openIn";
 
 export type BotChannel = "telegram" | "discord" | "qq" | "feishu" | "wecom" | "dingtalk" | "wechat";
 
@@ -197,6 +198,12 @@ export const updateBot = (channel: BotChannel, id: string, patch: BotPatch) =>
 // connection and stops a disabled one's.
 export const setBotEnabled = (channel: BotChannel, id: string, enabled: boolean) => updateBot(channel, id, { enabled });
 export const reconnectBot = (channel: BotChannel, id: string) => run(channel, () => call(channel, "bot_reconnect", { id }));
+// The Discord page that adds the bot to a server, in the system's browser; why not, beside the list.
+export const inviteDiscordBot = (id: string) =>
+  run("discord", async () => {
+    const refused = await openInBrowser(await invoke("discord_bot_invite_url", { id }));
+    if (refused) throw new Error(refused);
+  });
 // Drops a WeChat bot's binding: its task stops and it waits for a new QR binding.
 export const unbindWechatBot = (id: string) => run("wechat", () => invoke("wechat_bot_unbind", { id }));
 

@@ -1,9 +1,10 @@
 // The extensions as the settings screens see them (marketplaces and their plugins, capabilities,
 // skills) and the actions that change them through the shell's commands. A plugin's install,
 // update or uninstall shows as a job of that plugin until the shell answers.
-import { errorText, invoke } from "../ipc/client";
+import { errorText, invoke, invokePlugin } from "../ipc/client";
 import { t } from "../i18n";
-import type { CapabilitiesOverview, ExpertSpec, MarketOverview, SkillScope, SkillsOverview } from "../ipc/types";
+import type { CapabilitiesOverview, ExpertSpec, MarketOverview, SkillInfo, SkillScope, SkillsOverview } from "../ipc/types";
+import type { DiscoverableGroup, GitCheckDto, InstalledDto, UpdateAllReport } from "../ipc/capabilityTypes";
 import { report, selected, projects } from "./app";
 import { askConfirmation } from "./confirm";
 import { signal } from "./signal";
@@ -143,4 +144,71 @@ export const editSkill = (sourcePath: string) => skillChange(() => invoke("skill
 export async function deleteSkill(name: string, sourcePath: string): Promise<void> {
   const yes = await askConfirmation(t("skillDeleteTitle"), t("skillDeleteBody", { name }), t("delete"));
   if (yes) await skillChange(() => invoke("skills_delete", { sourcePath, workingDir: settingsFolder() ?? undefined }));
+}
+
+// The installed plugins, what the last "update all" did and whether the git program is there.
+export const installedPlugins = signal<InstalledDto[] | null>(null);
+export const updateAllReport = signal<UpdateAllReport | null>(null);
+export const gitCheck = signal<GitCheckDto | null>(null);
+
+export async function loadInstalledPlugins(): Promise<void> {
+  try {
+    const [installed, git] = await Promise.all([invoke("plugins_installed", {}), invoke("plugins_git_check", {})]);
+    installedPlugins.set(installed);
+    gitCheck.set(git);
+  } catch (error) {
+    report(error, null);
+  }
+}
+
+export async function updateAllPlugins(): Promise<void> {
+  updateAllReport.set(null);
+  const done = await asJob("", "updating", async () => updateAllReport.set(await invoke("plugins_update_all", {})));
+  await thenMarket(done);
+  await loadInstalledPlugins();
+}
+
+// The skill found at a path before it is imported, or why it is not one; the last import.
+export const skillCandidate = signal<{ path: string; skill: SkillInfo | null; error: string | null } | null>(null);
+export const discoverable = signal<DiscoverableGroup[] | null>(null);
+
+export async function inspectSkill(sourcePath: string): Promise<void> {
+  const path = sourcePath.trim();
+  try {
+    skillCandidate.set({ path, skill: await invoke("skills_inspect", { sourcePath: path }), error: null });
+  } catch (error) {
+    skillCandidate.set({ path, skill: null, error: errorText(error) });
+  }
+}
+
+// Imports the skill at `sourcePath` into `scope`; the shell's refusal as text, or null.
+export async function importSkill(scope: SkillScope, sourcePath: string): Promise<string | null> {
+  try {
+    await invoke("skills_import", { scope, sourcePath: sourcePath.trim(), workingDir: settingsFolder() ?? undefined });
+  } catch (error) {
+    return errorText(error);
+  }
+  await Promise.all([loadSkills(), loadDiscoverable()]);
+  return null;
+}
+
+export async function loadDiscoverable(): Promise<void> {
+  try {
+    discoverable.set(await invoke("skills_discoverable", {}));
+  } catch (error) {
+    report(error, null);
+  }
+}
+
+export const openSkillsFolder = (scope: SkillScope) => skillChange(() => invoke("skills_open_dir", { scope, workingDir: settingsFolder() ?? undefined }));
+
+// A folder chosen in the system's dialog, or null.
+export async function chooseSkillFolder(title: string): Promise<string | null> {
+  try {
+    const chosen = await invokePlugin("plugin:dialog|open", { options: { directory: true, multiple: false, title } });
+    return typeof chosen === "string" ? chosen : null;
+  } catch (error) {
+    report(error, null);
+    return null;
+  }
 }

@@ -145,3 +145,21 @@ export async function openMcpFile(): Promise<void> {
     report(error, null);
   }
 }
+
+export const mcpReloading = signal<boolean>(false);
+
+// Restarts every MCP server: the running sessions are taken down and start again with the
+// servers as configured now.
+export async function reloadMcp(): Promise<void> {
+  if (mcpReloading.get()) return;
+  mcpReloading.set(true);
+  try {
+    await invoke("mcp_reload", {});
+    mcpConnections.set({});
+    await loadConnections();
+  } catch (error) {
+    report(error, null);
+  } finally {
+    mcpReloading.set(false);
+  }
+}

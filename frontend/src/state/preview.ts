@@ -222,8 +222,9 @@ export function followPreview(): void {
   });
   listen("dev-log", (payload) => {
     const now = preview.get();
-    if (!now || typeof payload !== "string") return;
-    preview.set({ ...now, log: [...now.log, payload].slice(-kLogLines) });
+    // Every session's servers write to every window: only the shown session's lines are its log.
+    if (!now || typeof payload?.line !== "string" || payload.session_id !== now.sessionId) return;
+    preview.set({ ...now, log: [...now.log, payload.line].slice(-kLogLines) });
   });
   selected.subscribe((open) => {
     const now = preview.get();

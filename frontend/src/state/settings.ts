@@ -22,6 +22,8 @@ export const settingsTabs = [
   "plugins",
   "capabilities",
   "skills",
+  "websearch",
+  "worktrees",
   "hooks",
   "memory",
   "permissions",

@@ -4,7 +4,7 @@
 // worktree session removed with its worktree, after the page asks.
 import { invoke } from "../ipc/client";
 import { t } from "../i18n";
-import type { ProjectEnvironment, SessionMeta } from "../ipc/types";
+import type { ProjectEnvironment, SessionMeta, WorktreeItem } from "../ipc/types";
 import { createProjectWorktreeSession, projects, refresh, report, selected } from "./app";
 import { askConfirmation } from "./confirm";
 import { showNotice } from "./notices";
@@ -20,6 +20,8 @@ export interface WorktreeDraft {
   cleanup: string;
   loading: boolean;
   working: boolean;
+  // The session's folder is no git repository: no worktree can be made of it.
+  unavailable?: boolean;
 }
 
 export const worktreeDraft = signal<WorktreeDraft | null>(null);
@@ -50,13 +52,13 @@ export function environmentFrom(draft: WorktreeDraft, name: string): ProjectEnvi
 
 export async function openWorktreeDialog(session: SessionMeta): Promise<void> {
   const projectDir = projectFolderOf(session);
-  const base: WorktreeDraft = { projectDir, projectId: session.project_id, stored: null, setup: "", cleanup: "", loading: true, working: false };
+  const base: WorktreeDraft = { projectDir, projectId: session.project_id, stored: null, setup: "", cleanup: "", loading: true, working: false, unavailable: false };
   worktreeDraft.set(base);
   try {
-    const stored = await invoke("environment_get", { projectDir });
+    const [stored, available] = await Promise.all([invoke("environment_get", { projectDir }), invoke("session_worktree_available", { sessionId: session.id })]);
     const now = worktreeDraft.get();
     if (now?.projectDir !== projectDir) return;
-    worktreeDraft.set({ ...now, stored, setup: scriptOf(stored?.setup), cleanup: scriptOf(stored?.cleanup), loading: false });
+    worktreeDraft.set({ ...now, stored, setup: scriptOf(stored?.setup), cleanup: scriptOf(stored?.cleanup), loading: false, unavailable: available === false });
   } catch (error) {
     report(error);
     worktreeDraft.set({ ...base, loading: false });
@@ -78,7 +80,7 @@ const hasScripts = (draft: WorktreeDraft) => draft.setup.trim() !== "" || draft.
 // in a new worktree of the project, with that environment when there is one.
 export async function createWorktreeSession(): Promise<void> {
   const draft = worktreeDraft.get();
-  if (!draft || draft.working || draft.loading) return;
+  if (!draft || draft.working || draft.loading || draft.unavailable) return;
   worktreeDraft.set({ ...draft, working: true });
   let environmentId: string | null = null;
   try {
@@ -166,5 +168,31 @@ export async function removeWorktreeSession(session: SessionMeta): Promise<void>
     await refresh();
   } catch (error) {
     report(error, session.id);
+  }
+}
+
+// The worktree sessions of every project and the stored environments, as the worktrees page
+// lists them.
+export const worktreeOverview = signal<{ worktrees: WorktreeItem[]; environments: ProjectEnvironment[] } | null>(null);
+
+export async function loadWorktreeOverview(): Promise<void> {
+  try {
+    const [worktrees, environments] = await Promise.all([invoke("worktrees_list", {}), invoke("environments_list", {})]);
+    worktreeOverview.set({ worktrees, environments });
+  } catch (error) {
+    report(error, null);
+  }
+}
+
+// A worktree of the project with no session in it, opened as a project of its own marked as a
+// worktree.
+export async function createPermanentWorktree(projectDir: string): Promise<void> {
+  try {
+    const folder = await invoke("workspace_create_permanent_worktree", { projectDir });
+    const opened = await invoke("workspace_open", { path: folder });
+    await invoke("workspace_set_project_worktree", { projectId: opened.id, isWorktree: true });
+    await refresh();
+  } catch (error) {
+    report(error, null);
   }
 }

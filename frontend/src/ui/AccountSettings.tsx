@@ -6,6 +6,8 @@ import type { ApiKeyListPayload, SorbelSlotStatus } from "../ipc/accountTypes";
 import { t } from "../i18n";
 import {
   account,
+  avatarImage,
+  loadAvatar,
   cancelSignIn,
   clearSlot,
   createTeamKey,
@@ -29,6 +31,9 @@ import {
   type SlotRef,
 } from "../state/account";
 import { useSignal } from "../state/signal";
+import { openInBrowser } from "../state/openIn";
+import { chooseSlotModels } from "../state/sorbelSetup";
+import { KeySetup, ModelCatalogue, SlotModelChoice } from "./SorbelSetup";
 
 function Failure({ text }: { text: string | null }) {
   return text ? (
@@ -81,6 +86,11 @@ function Slot({ slot, title, status }: { slot: SlotRef; title: string; status: S
             {t("refreshModels")}
           </button>
         )}
+        {status.bound && slot.kind === "pro" && (
+          <button class="link" data-action="choose-models" onClick={() => void chooseSlotModels(slot.id, status.enabled_models)}>
+            {t("chooseModels")}
+          </button>
+        )}
         {status.new_models.length > 0 && (
           <button class="link" data-action="mark-models-seen" onClick={() => void markModelsSeen(slot)}>
             {t("markModelsSeen")}
@@ -98,6 +108,7 @@ function Slot({ slot, title, status }: { slot: SlotRef; title: string; status: S
           </button>
         )}
       </div>
+      {slot.kind === "pro" && <SlotModelChoice slot={slot.id} enabled={status.enabled_models} />}
       {models.length === 0 ? (
         status.bound && <div class="muted small">{t("slotNoModels")}</div>
       ) : (
@@ -161,6 +172,7 @@ function Keys({ title, keys, onSelect, create }: { title: string; keys: Loaded<A
 function SignIn() {
   const state = useSignal(account);
   const { login } = state;
+  const [browserFailure, setBrowserFailure] = useState<string | null>(null);
   return (
     <div class="account-signin" data-testid="account-signed-out">
       {state.expired && (
@@ -172,9 +184,18 @@ function SignIn() {
       {login.phase === "pending" && login.sid ? (
         <div data-testid="login-pending" role="status">
           <div>{t("signInPending")}</div>
-          <a href={loginPageUrl(login.sid)} target="_blank" rel="noreferrer">
+          <a
+            href={loginPageUrl(login.sid)}
+            data-action="open-sign-in-page"
+            onClick={async (event) => {
+              // The page opens in the system's browser, where the user is signed in to the service.
+              event.preventDefault();
+              setBrowserFailure(await openInBrowser(loginPageUrl(login.sid!)));
+            }}
+          >
             {t("signInOpenPage")}
           </a>
+          {browserFailure && <Failure text={browserFailure} />}
           {login.message && <div class="muted small">{login.message}</div>}
           <button class="secondary" data-action="cancel-sign-in" onClick={cancelSignIn}>
             {t("signInCancel")}
@@ -190,6 +211,13 @@ function SignIn() {
   );
 }
 
+function Avatar({ url }: { url: string | null }) {
+  const image = useSignal(avatarImage);
+  useEffect(() => void loadAvatar(url), [url]);
+  if (!url || image?.url !== url) return null;
+  return <img class="account-avatar" src={image.data} alt="" data-testid="account-avatar" />;
+}
+
 function SignedIn() {
   const state = useSignal(account);
   const sorbel = state.sorbel.value;
@@ -200,6 +228,7 @@ function SignedIn() {
   return (
     <div class="account-signed-in" data-testid="account-signed-in">
       <div class="account-user">
+        <Avatar url={state.auth?.user?.avatar ?? null} />
         <span data-testid="account-user">{t("signedInAs", { name: state.auth?.user?.name ?? "" })}</span>
         <button class="secondary" data-action="sign-out" onClick={() => void signOut()}>
           {t("signOut")}
@@ -339,6 +368,8 @@ export function AccountSettings() {
     <div class="account-settings" data-testid="account-settings">
       <h2>{t("accountTitle")}</h2>
       {signedIn(state) ? <SignedIn /> : <SignIn />}
+      <KeySetup signedIn={signedIn(state)} />
+      <ModelCatalogue />
       <h2>{t("telemetryTitle")}</h2>
       <label class="field-inline">
         <input

@@ -26,6 +26,8 @@ import { choicePatch, codeFontSizeOf } from "../state/appearance";
 import { useSignal } from "../state/signal";
 import { dateTime } from "./format";
 import { AddRow, TrustedText } from "./SettingsParts";
+import { DesktopConfigFile, DeveloperOptions, RevisionAuthorSetting } from "./AppSettings";
+import { HooksFileActions } from "./HooksFiles";
 
 const sourceText: Record<string, TextKey> = { global: "hookSourceGlobal", project: "hookSourceProject", plugin: "hookSourcePlugin" };
 
@@ -75,16 +77,19 @@ const unusableProjectFile = (overview: HooksOverview) => overview.problems.some(
 function ProjectHooksFile({ overview }: { overview: HooksOverview }) {
   if (!overview.project_exists) return <div class="muted">{t("hooksNoProjectFile", { path: overview.project_file ?? "" })}</div>;
   return (
-    <TrustedText
-      testId="project-hooks"
-      file={overview.project_file ?? ""}
-      trusted={overview.project_trusted}
-      content={overview.project_content}
-      offered={!unusableProjectFile(overview)}
-      hint="hooksTrustHint"
-      trustLabel="hooksTrust"
-      trust={() => trustProjectHooks(overview)}
-    />
+    <>
+      {overview.project_file && <HooksFileActions path={overview.project_file} inProject={true} />}
+      <TrustedText
+        testId="project-hooks"
+        file={overview.project_file ?? ""}
+        trusted={overview.project_trusted}
+        content={overview.project_content}
+        offered={!unusableProjectFile(overview)}
+        hint="hooksTrustHint"
+        trustLabel="hooksTrust"
+        trust={() => trustProjectHooks(overview)}
+      />
+    </>
   );
 }
 
@@ -113,6 +118,7 @@ export function HookSettings() {
   return (
     <section data-testid="hook-settings">
       <p class="muted">{t("hooksBody", { path: overview.global_file })}</p>
+      <HooksFileActions path={overview.global_file} inProject={false} />
       <HooksProblems problems={overview.problems} />
       <ProjectHooksFile overview={overview} />
       <ProjectPlugins overview={overview} />
@@ -296,11 +302,22 @@ const textSizes: [string, TextKey][] = [
   ["large", "textSizeLarge"],
   ["extra_large", "textSizeExtraLarge"],
 ];
-const switches: ["notify_on_turn_complete" | "notify_sound" | "auto_preview_enabled" | "worktree_auto_delete", TextKey][] = [
+type PreferenceSwitch =
+  | "notify_on_turn_complete"
+  | "notify_popup"
+  | "notify_taskbar_flash"
+  | "notify_sound"
+  | "auto_preview_enabled"
+  | "worktree_auto_delete"
+  | "developer_options_enabled";
+const switches: [PreferenceSwitch, TextKey][] = [
   ["notify_on_turn_complete", "prefNotify"],
+  ["notify_popup", "prefNotifyPopup"],
+  ["notify_taskbar_flash", "prefNotifyFlash"],
   ["notify_sound", "prefSound"],
   ["auto_preview_enabled", "prefAutoPreview"],
   ["worktree_auto_delete", "prefWorktreeAutoDelete"],
+  ["developer_options_enabled", "prefDeveloper"],
 ];
 
 export function PreferenceSettings() {
@@ -347,6 +364,9 @@ export function PreferenceSettings() {
           {t(text)}
         </label>
       ))}
+      <RevisionAuthorSetting />
+      <DesktopConfigFile />
+      {prefs.developer_options_enabled && <DeveloperOptions />}
     </section>
   );
 }

@@ -27,6 +27,7 @@ import { terminals, toggleTerminals } from "../state/terminal";
 import { PreviewPanel } from "./PreviewPanel";
 import { TerminalPanel } from "./TerminalPanel";
 import { WorktreeDialog } from "./WorktreeDialog";
+import { ProjectDialogs } from "./ProjectMenu";
 
 function Welcome() {
   return (
@@ -165,6 +166,7 @@ export function App() {
         <TerminalPanel visible={screen === "chat"} />
         <QuickOpen />
         <WorktreeDialog />
+        <ProjectDialogs />
         <RestoreFilesDialog />
         <RewindConflictDialog />
         <ConfirmDialog />

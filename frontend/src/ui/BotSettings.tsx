@@ -12,6 +12,7 @@ import {
   editPatch,
   loadBots,
   parseSenders,
+  inviteDiscordBot,
   reconnectBot,
   setBotEnabled,
   showChannel,
@@ -241,6 +242,11 @@ function BotRow({ spec, bot }: { spec: ChannelSpec; bot: BotView }) {
           {spec.channel === "feishu" && (
             <button class="link" data-action="bind-bot" disabled={mine !== null} onClick={() => startBinding("feishu", bot.id)}>
               {t("botFeishuScan")}
+            </button>
+          )}
+          {spec.channel === "discord" && (
+            <button class="link" data-action="invite-bot" onClick={() => void inviteDiscordBot(bot.id)}>
+              {t("botInvite")}
             </button>
           )}
           {spec.reconnects && (

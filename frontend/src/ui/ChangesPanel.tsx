@@ -39,6 +39,7 @@ import { isLabel } from "../state/labels";
 import { useSignal } from "../state/signal";
 import { afterLoad, loadOnce } from "./lazy";
 import { VirtualList } from "./VirtualList";
+import { HistoryBox, NotRepository } from "./GitHistory";
 
 const statusMark: Record<FileDiff["status"], string> = {
   added: "A",
@@ -460,7 +461,7 @@ export function ChangesPanel() {
         </button>
       </header>
       {!state.loading && !state.isRepo ? (
-        <div class="diff-empty">{t("changesNotRepo")}</div>
+        <NotRepository state={state} />
       ) : (
         <>
           <BranchBar state={state} />
@@ -489,6 +490,7 @@ export function ChangesPanel() {
           )}
           <DiffView state={state} />
           <CommitBox state={state} />
+          <HistoryBox state={state} />
         </>
       )}
     </aside>

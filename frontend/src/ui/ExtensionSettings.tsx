@@ -52,6 +52,7 @@ import {
 } from "../state/mcp";
 import { useSignal } from "../state/signal";
 import { AddRow, FieldError, TrustedText, useEscapeFirst } from "./SettingsParts";
+import { InstalledPlugins, McpReload, SkillImport } from "./ExtensionExtras";
 
 const connectionText: Record<string, TextKey> = {
   connecting: "mcpConnecting",
@@ -276,6 +277,7 @@ export function McpSettings() {
         <button class="secondary" data-action="open-mcp-file" onClick={() => void openMcpFile()}>
           {t("mcpOpenFile")}
         </button>
+        <McpReload />
       </div>
       {/* Below the actions: it comes after the first reading and must not move them. */}
       <McpProjectServers userServers={names} />
@@ -299,6 +301,7 @@ export function PluginSettings() {
   const marketJob = jobs[""];
   return (
     <section data-testid="plugin-settings">
+      <InstalledPlugins />
       <h3>{t("marketplaces")}</h3>
       {overview?.git_hint && <div class="field-error">{overview.git_hint}</div>}
       <ul class="provider-list">
@@ -523,6 +526,7 @@ export function SkillSettings() {
           {createError}
         </div>
       )}
+      <SkillImport />
     </section>
   );
 }

@@ -6,6 +6,8 @@ import { HookSettings, MemorySettings, PermissionSettings, PreferenceSettings } 
 import { CapabilitySettings, McpSettings, PluginSettings, SkillSettings } from "./ExtensionSettings";
 import { FieldError } from "./SettingsParts";
 import { AccountSettings } from "./AccountSettings";
+import { WebSearchSettings } from "./AppSettings";
+import { WorktreeSettings } from "./WorktreeSettings";
 import { SystemSettings } from "./SystemSettings";
 import { UsageView } from "./UsageView";
 import {
@@ -240,6 +242,8 @@ const tabText: Record<SettingsTab, TextKey> = {
   plugins: "tabPlugins",
   capabilities: "tabCapabilities",
   skills: "tabSkills",
+  websearch: "tabWebSearch",
+  worktrees: "tabWorktrees",
   hooks: "tabHooks",
   memory: "tabMemory",
   permissions: "tabPermissions",
@@ -255,6 +259,8 @@ const screens: Record<Exclude<SettingsTab, "providers">, () => preact.JSX.Elemen
   plugins: PluginSettings,
   capabilities: CapabilitySettings,
   skills: SkillSettings,
+  websearch: WebSearchSettings,
+  worktrees: WorktreeSettings,
   hooks: HookSettings,
   memory: MemorySettings,
   permissions: PermissionSettings,

@@ -25,17 +25,15 @@ import { openWorktreeDialog, removeWorktreeSession } from "../state/worktrees";
 import { exportConversation } from "../state/exportChat";
 import { waitingSessions } from "../state/otherSessions";
 import { baseName, relativeTime } from "./format";
+import { orderedProjects, openBlankWorkspace, renameProject } from "../state/projects";
+import { projectMenuItems, RowMenu, useClickAway } from "./ProjectMenu";
+import { OpenInFailure, OpenInItems } from "./OpenIn";
+import { openSessionWindow } from "../state/openIn";
 import { Icon } from "./icons";
 
 function SessionMenu({ session, onRename, onClose }: { session: SessionMeta; onRename: () => void; onClose: () => void }) {
   const menu = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const away = (event: MouseEvent) => {
-      if (!menu.current?.contains(event.target as Node)) onClose();
-    };
-    document.addEventListener("mousedown", away);
-    return () => document.removeEventListener("mousedown", away);
-  }, [onClose]);
+  useClickAway(menu, onClose);
   const act = (action: () => void) => () => {
     onClose();
     action();
@@ -70,6 +68,10 @@ function SessionMenu({ session, onRename, onClose }: { session: SessionMeta; onR
       <button role="menuitem" class="danger" data-action="delete" onClick={act(() => void deleteSession(session))}>
         {t("delete")}
       </button>
+      <button role="menuitem" data-action="open-session-window" onClick={act(() => void openSessionWindow(session.working_dir, session.id))}>
+        {t("openSessionWindow")}
+      </button>
+      {session.kind === "project" && <OpenInItems place={`session:${session.id}`} path={session.working_dir} onDone={onClose} />}
     </div>
   );
 }
@@ -138,6 +140,7 @@ function SessionRow({ session, snippet }: { session: SessionMeta; snippet?: stri
       <button class="row-action" title={t("more")} aria-label={t("more")} onClick={() => setMenu(!menu)}>
         <Icon name="more" />
       </button>
+      <OpenInFailure place={`session:${session.id}`} />
       {menu && (
         <SessionMenu
           session={session}
@@ -152,18 +155,51 @@ function SessionRow({ session, snippet }: { session: SessionMeta; snippet?: stri
   );
 }
 
-function ProjectGroup({ project, sessions }: { project: WorkspaceInfo; sessions: SessionMeta[] }) {
+function ProjectGroup({ project, sessions, index, count }: { project: WorkspaceInfo; sessions: SessionMeta[]; index: number; count: number }) {
   const [open, setOpen] = useState(true);
+  const [menu, setMenu] = useState(false);
+  const [renaming, setRenaming] = useState<string | null>(null);
   const title = project.display_name || project.name || baseName(project.path);
+  const commitRename = () => {
+    if (renaming === null) return;
+    setRenaming(null);
+    if (renaming !== title) void renameProject(project, renaming);
+  };
   return (
     <div class={`project${project.available ? "" : " unavailable"}`} data-project-id={project.id}>
       <div class="group-head">
-        <button class="group-title" onClick={() => setOpen(!open)} title={project.path}>
-          <span class={`chevron${open ? " open" : ""}`} aria-hidden="true" />
-          <Icon name="folder" />
-          <span class="project-name">{title}</span>
-          {!project.available && <span class="badge">{t("unavailable")}</span>}
+        {renaming !== null ? (
+          <input
+            class="rename-input"
+            name="projectRename"
+            value={renaming}
+            aria-label={t("rename")}
+            ref={(input) => input?.focus()}
+            onInput={(event) => setRenaming((event.target as HTMLInputElement).value)}
+            onKeyDown={(event) => {
+              if (event.key === "Enter") commitRename();
+              if (event.key === "Escape") setRenaming(null);
+            }}
+            onBlur={commitRename}
+          />
+        ) : (
+          <button class="group-title" onClick={() => setOpen(!open)} title={project.path}>
+            <span class={`chevron${open ? " open" : ""}`} aria-hidden="true" />
+            <Icon name="folder" />
+            <span class="project-name">{title}</span>
+            {!project.available && <span class="badge">{t("unavailable")}</span>}
+          </button>
+        )}
+        <button class="row-action" data-action="project-menu" title={t("more")} aria-label={t("more")} onClick={() => setMenu(!menu)}>
+          <Icon name="more" />
         </button>
+        {menu && (
+          <RowMenu
+            items={projectMenuItems(project, index, count, () => setRenaming(title))}
+            extra={project.available && <OpenInItems place={`project:${project.id}`} path={project.path} onDone={() => setMenu(false)} />}
+            onClose={() => setMenu(false)}
+          />
+        )}
         <button
           class="row-action"
           data-action="new-session"
@@ -193,6 +229,7 @@ function ProjectGroup({ project, sessions }: { project: WorkspaceInfo; sessions:
           <Icon name="close" />
         </button>
       </div>
+      <OpenInFailure place={`project:${project.id}`} />
       {open && (
         <div class="group-sessions">
           {sessions.length === 0 ? <div class="muted small">{t("noSessions")}</div> : sessions.map((s) => <SessionRow key={s.id} session={s} />)}
@@ -228,6 +265,10 @@ export function Sidebar() {
           <Icon name="chat" />
           {t("newGeneralSession")}
         </button>
+        <button class="secondary" data-action="new-blank-workspace" onClick={() => openBlankWorkspace(t("blankDefaultName"))}>
+          <Icon name="plus" />
+          {t("blankNew")}
+        </button>
         <button class="secondary" data-action="open-continuity" onClick={openContinuity}>
           <Icon name="chat" />
           {t("continuityOpen")}
@@ -256,8 +297,8 @@ export function Sidebar() {
           <>
             <div class="section-title">{t("projects")}</div>
             {list.length === 0 && <div class="muted small empty-projects">{t("noProjects")}</div>}
-            {list.map((project) => (
-              <ProjectGroup key={project.id} project={project} sessions={byProject[project.id] ?? []} />
+            {orderedProjects(list).map((project, index) => (
+              <ProjectGroup key={project.id} project={project} sessions={byProject[project.id] ?? []} index={index} count={list.length} />
             ))}
             <div class="section-title">{t("general")}</div>
             <div class="group-sessions general">

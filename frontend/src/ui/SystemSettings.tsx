@@ -2,6 +2,7 @@ import { t } from "../i18n";
 import { diagnostics, exportDiagnostics } from "../state/diagnostics";
 import { useSignal } from "../state/signal";
 import { checkForUpdate, updateState } from "../state/update";
+import { AboutApp, UpdateChannelSetting } from "./AppSettings";
 
 const size = (bytes: number) => (bytes >= 1024 * 1024 ? `${(bytes / (1024 * 1024)).toFixed(1)} MB` : `${Math.max(1, Math.round(bytes / 1024))} KB`);
 
@@ -40,6 +41,8 @@ export function SystemSettings() {
       <button class="secondary" data-action="check-update" disabled={checking} onClick={() => void checkForUpdate()}>
         {t("updateCheck")}
       </button>
+      <UpdateChannelSetting />
+      <AboutApp />
     </section>
   );
 }

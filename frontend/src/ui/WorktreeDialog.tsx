@@ -44,6 +44,11 @@ export function WorktreeDialog() {
       <div class="dialog worktree-dialog" ref={box} tabIndex={-1} role="dialog" aria-modal="true" aria-labelledby="worktree-title" data-testid="worktree-dialog">
         <h2 id="worktree-title">{t("worktreeNewTitle")}</h2>
         <p class="worktree-project">{draft.projectDir}</p>
+        {draft.unavailable && (
+          <div class="field-error" role="alert" data-testid="worktree-unavailable">
+            {t("worktreeUnavailable")}
+          </div>
+        )}
         <ScriptField testId="environment-setup" label={t("environmentSetup")} hint={t("environmentSetupHint")} rows={3} value={draft.setup} disabled={busy} onInput={(setup) => editWorktreeDraft({ setup })} />
         <ScriptField testId="environment-cleanup" label={t("environmentCleanup")} hint={t("environmentCleanupHint")} rows={2} value={draft.cleanup} disabled={busy} onInput={(cleanup) => editWorktreeDraft({ cleanup })} />
         <div class="card-actions">
@@ -56,7 +61,7 @@ export function WorktreeDialog() {
           <button class="secondary" data-action="cancel" onClick={closeWorktreeDialog}>
             {t("cancel")}
           </button>
-          <button class="primary" data-action="create-worktree-session" disabled={busy} onClick={() => void createWorktreeSession()}>
+          <button class="primary" data-action="create-worktree-session" disabled={busy || draft.unavailable} onClick={() => void createWorktreeSession()}>
             {t("worktreeCreate")}
           </button>
         </div>

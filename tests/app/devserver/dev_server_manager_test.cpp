@@ -37,6 +37,14 @@ using kelvane::testing::TempDir;
 using vintrel::i18n::Locale;
 using vintrel::json::Json;
 
+// The line of a "dev-log" event when the event names `session` as its own, else the empty text:
+// a line of another session's server must not pass for this one's.
+std::string log_line(const Json& log, std::string_view session) {
+  if (!log.is_object() || log.value("session_id", "") != session) return "";
+  const auto line = log.find("line");
+  return line != log.end() && line->is_string() ? line->get<std::string>() : "";
+}
+
 class RecordedEvents final : public DevServerEvents {
  public:
   void emit(std::string_view name, const Json& payload) override {
@@ -125,16 +133,16 @@ TEST_F(DevServerManagerTest, StartsServesRestartsAndStopsARealServer) {
   EXPECT_EQ(first[static_cast<std::size_t>(running)].second["url"], url)
       << "the address comes from the server's own line, escapes and all";
   EXPECT_GE(events_->wait_for(0,
-                              [](const std::string& name, const Json& line) {
-                                return name == "dev-log" && line.is_string() &&
-                                       line.get<std::string>().find("ready at \x1b[36mhttp://") !=
+                              [](const std::string& name, const Json& log) {
+                                return name == "dev-log" &&
+                                       log_line(log, "s1").find("ready at \x1b[36mhttp://") !=
                                            std::string::npos;
                               }),
             0)
       << "the output reaches the windows as it was printed";
   EXPECT_GE(events_->wait_for(0,
-                              [](const std::string& name, const Json& line) {
-                                return name == "dev-log" && line == "b\xEF\xBF\xBD";
+                              [](const std::string& name, const Json& log) {
+                                return name == "dev-log" && log_line(log, "s1") == "b\xEF\xBF\xBD";
                               }),
             0)
       << "a line that is not UTF-8 is passed on with U+FFFD, and the lines after it too";
@@ -297,20 +305,19 @@ TEST_F(DevServerManagerTest, ALineWithoutEndComesInBoundedPiecesAndTheReaderGoes
   ASSERT_TRUE(dev_.start("long", project_, false));
   // The line after the long one still arrives: the reader went on.
   ASSERT_GE(events_->wait_for(0,
-                              [](const std::string& name, const Json& line) {
-                                return name == "dev-log" && line.is_string() &&
-                                       line.get<std::string>().starts_with("ready at");
+                              [](const std::string& name, const Json& log) {
+                                return name == "dev-log" &&
+                                       log_line(log, "long").starts_with("ready at");
                               }),
             0);
   std::size_t pieces = 0;
   std::size_t bytes = 0;
-  for (const auto& [name, line] : events_->since(0)) {
-    if (name != "dev-log" || !line.is_string() || !line.get<std::string>().starts_with("xxx")) {
-      continue;
-    }
+  for (const auto& [name, log] : events_->since(0)) {
+    const std::string line = name == "dev-log" ? log_line(log, "long") : "";
+    if (!line.starts_with("xxx")) continue;
     ++pieces;
-    bytes += line.get<std::string>().size();
-    EXPECT_LE(line.get<std::string>().size(), kMaxLogLineBytes);
+    bytes += line.size();
+    EXPECT_LE(line.size(), kMaxLogLineBytes);
   }
   EXPECT_EQ(bytes, 200000u);
   EXPECT_EQ(pieces, 4u) << "three full pieces and the rest of the line";
