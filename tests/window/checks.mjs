@@ -3,6 +3,8 @@
 //
 //   import { expect, option, until } from "./checks.mjs";
 //   await until("the page", () => loaded());
+import fs from "node:fs";
+
 export const kWait = 30000;
 const kPoll = 50;
 
@@ -37,4 +39,16 @@ export async function until(what, check, timeout = kWait) {
 export function expect(condition, message) {
   if (!condition) throw new Error(message);
   console.log(`ok - ${message}`);
+}
+
+// A file's text, or null while it is not there: a file the program writes back (a restore goes
+// through git, which removes a file before it writes it anew) is briefly missing, and a wait
+// that reads it then must look again rather than fail.
+export function contentOf(file) {
+  try {
+    return fs.readFileSync(file, "utf8");
+  } catch (error) {
+    if (error?.code === "ENOENT") return null;
+    throw error;
+  }
 }

@@ -12,7 +12,7 @@
 //       --modules .cache/window-tests/node_modules --out build/message-menu-test
 import fs from "node:fs";
 import path from "node:path";
-import { expect, option, until } from "./checks.mjs";
+import { contentOf, expect, option, until } from "./checks.mjs";
 import { freshHome, gitRepository, pageHelpers, run, screenshot, startDriver, startWindowManager, endDrivenTest } from "./desktop.mjs";
 import { startFakeModel, text, toolCall } from "./fake_model.mjs";
 
@@ -67,7 +67,7 @@ async function main() {
   try {
     const session = await fakeModelSession(driver, project, "todo-app", model.url);
     await send("改 a.txt 和 b.txt");
-    await until("both files changed", () => fs.readFileSync(fileA, "utf8") === "a 2\n" && fs.readFileSync(fileB, "utf8") === "b 2\n");
+    await until("both files changed", () => contentOf(fileA) === "a 2\n" && contentOf(fileB) === "b 2\n");
     await send("再说明一下");
     await until("the second turn's rewind point", async () => (await call(driver, "session_rewind_points", { sessionId: session.id })).points.length === 2);
 
@@ -81,7 +81,7 @@ async function main() {
     await shot("2-restore-dialog");
     await click(driver, '[data-testid="restore-files-dialog"] input[value="b.txt"]');
     await click(driver, '[data-testid="restore-files-dialog"] [data-action="restore"]');
-    await until("a.txt restored", () => fs.readFileSync(fileA, "utf8") === "a 1\n");
+    await until("a.txt restored", () => contentOf(fileA) === "a 1\n");
     await notice("已恢复 1 个文件");
     expect(fs.readFileSync(fileB, "utf8") === "b 2\n", "the file left unchecked keeps the turn's content");
     expect((await textsOf(driver, ".message.user")).length === 2, "restoring files leaves the conversation as it was");
@@ -96,7 +96,7 @@ async function main() {
     expect(fs.readFileSync(fileB, "utf8") === "my own b\n", "nothing is overwritten before the user confirms");
     await shot("3-conflict");
     await click(driver, '.dialog [data-action="force"]');
-    await until("b.txt restored", () => fs.readFileSync(fileB, "utf8") === "b 1\n");
+    await until("b.txt restored", () => contentOf(fileB) === "b 1\n");
     await notice("已恢复 2 个文件");
     expect(true, "confirmed, the chosen files are restored");
 
