@@ -230,6 +230,8 @@ class Replay {
     } else if (name == frontend_events::kAgentTurnComplete ||
                name == frontend_events::kAgentTurnCancelled) {
       turn_end(event, name == frontend_events::kAgentTurnCancelled);
+    } else if (name == frontend_events::kAgentGoalIteration) {
+      goal_turn_end(event);
     } else if (name == frontend_events::kAgentError) {
       error(event);
     } else if (name == frontend_events::kAgentTokenUsage) {
@@ -644,6 +646,21 @@ class Replay {
       }
     }
     anchor_ = next_assistant_after(index);
+    turn_active_ = false;
+    body_authoritative_ = false;
+  }
+
+  // A goal's turn ends without the ordinary end event when its loop goes on or is paused: the
+  // iteration that follows the turn closes the reply so far, as the page closes it, so that a
+  // reload does not show that reply as still running (cut off) once the goal has moved on.
+  void goal_turn_end(const DisplayEventRecord& event) {
+    if (turn_ended_ || !anchor_) return;
+    turn_ended_ = true;
+    if (Assistant* active = assistant_at(*anchor_); active && active->status == kRunning) {
+      active->status = kCompleted;
+      active->completed_at = display_ms(event.created_at);
+    }
+    anchor_ = next_assistant_after(*anchor_);
     turn_active_ = false;
     body_authoritative_ = false;
   }

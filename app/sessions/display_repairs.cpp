@@ -47,7 +47,9 @@ void attach_client_message_ids(std::vector<DisplayMessage>& display,
     if (!user->client_message_id) {
       std::size_t found = cursor;
       while (found < records.size() && records[found].content != user->content) ++found;
-      if (found == records.size()) return;
+      // A prompt the page never registered (a goal's objective) keeps no id; the prompts after it
+      // still take theirs.
+      if (found == records.size()) continue;
       user->client_message_id = records[found].id;
       cursor = found + 1;
       continue;
@@ -115,7 +117,9 @@ DisplaySessionSidecar sidecar_cut_for_edit(const DisplaySessionSidecar& sidecar,
     } else if (open && steers_with_input(event)) {
       ++open_replies;
     } else if (open && (event.event_type == frontend_events::kAgentTurnComplete ||
-                        event.event_type == frontend_events::kAgentTurnCancelled)) {
+                        event.event_type == frontend_events::kAgentTurnCancelled ||
+                        // A goal's turn ends with the goal loop's iteration instead.
+                        event.event_type == frontend_events::kAgentGoalIteration)) {
       open = false;
       closed_replies += open_replies;
     }

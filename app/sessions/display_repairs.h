@@ -31,8 +31,9 @@ inline constexpr std::string_view kRunningDisplayStatus = "running";
 bool attach_running_text(std::vector<DisplayMessage>& display, std::string_view text);
 
 // Gives user messages without a client message id the id of the next registered record with the
-// same content, walking both in order; the first message without a match ends the walk. A message
-// that has an id moves the walk past the record at the cursor when it matches by id or content.
+// same content, walking both in order; a message without a match keeps none and the walk goes on
+// from the same record. A message that has an id moves the walk past the record at the cursor
+// when it matches by id or content.
 void attach_client_message_ids(std::vector<DisplayMessage>& display,
                                std::span<const UserMessageIdRecord> records);
 

@@ -25,6 +25,14 @@ Result<void, AppError> SessionService::record_rewind_point(
                                         "[]");
 }
 
+Result<std::optional<RewindPointRecord>, AppError>
+SessionService::find_rewind_point(std::string_view session_id, std::int64_t prompt_number) const {
+  VINTREL_TRY(sqlite::Connection db, session_store::open_db(db_path_));
+  auto found = find_point_by_ordinal(db, session_id, prompt_number);
+  if (!found) return Err(database_error(found.error()));
+  return std::move(found).value();
+}
+
 Result<void, AppError> SessionService::record_rewind_point_with_trees(
     std::string_view /*working_dir*/, std::string_view session_id, std::int64_t turn_id,
     std::int64_t prompt_number, std::string_view prompt_preview, std::int64_t created_at,

@@ -108,6 +108,7 @@ struct KernelDisplayTail;
 struct RewindEditRequest;
 struct RewindError;
 struct RewindOutcome;
+struct RewindPointRecord;
 struct RewindPointsResult;
 struct RewindScope;
 struct SettingsUpdate;
@@ -268,6 +269,9 @@ class SessionService {
       std::int64_t prompt_number, std::string_view prompt_preview, std::int64_t created_at,
       std::optional<std::string> before_tree, std::optional<std::string> after_tree,
       std::string_view files_json) const;
+  // The newest point of the prompt with this number, or none.
+  [[nodiscard]] Result<std::optional<RewindPointRecord>, AppError>
+  find_rewind_point(std::string_view session_id, std::int64_t prompt_number) const;
   // Sweeps the code-snapshot registry's root against the stored sessions (1 GiB limit), leaving
   // the folders of sessions the registry holds, clears the trees of the points whose folders went
   // for size or abandonment, and returns the report line.

@@ -8,7 +8,7 @@
 //       --modules .cache/window-tests/node_modules --out build/stopped-turn-test
 import fs from "node:fs";
 import path from "node:path";
-import { expect, option, until } from "./checks.mjs";
+import { expect, fileText, option, until } from "./checks.mjs";
 import { endDrivenTest, freshHome, gitRepository, pageHelpers, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
 import { startFakeModel, text, toolCall } from "./fake_model.mjs";
 
@@ -69,7 +69,7 @@ async function main() {
     await useFakeModel(driver, project, session.id);
 
     await sendPrompt(driver, "把 notes.txt 写成 A");
-    await until("notes.txt written", () => fs.readFileSync(notes, "utf8") === "version A\n");
+    await until("notes.txt written", () => fileText(notes) === "version A\n");
     await idle(driver);
 
     await sendPrompt(driver, kSlowPrompt);
@@ -81,7 +81,7 @@ async function main() {
     await shot("1-stopped");
 
     await sendPrompt(driver, "把 notes.txt 写成 B");
-    await until("notes.txt written again", () => fs.readFileSync(notes, "utf8") === "version B\n");
+    await until("notes.txt written again", () => fileText(notes) === "version B\n");
     await idle(driver);
     const sent = model.requests.at(-2).messages;
     const said = sent.filter((m) => m.role !== "system").map((m) => `${m.role}:${typeof m.content === "string" ? m.content : JSON.stringify(m.content ?? "")}`);

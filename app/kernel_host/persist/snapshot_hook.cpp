@@ -302,7 +302,7 @@ SqliteSnapshotHook::record_rewind_point(const vintrel::kernel::Conversation& con
     return {};
   }
   const std::string preview(vintrel::utf8::take_chars(prompt->text, kPromptPreviewChars));
-  const auto turn = static_cast<std::int64_t>(turn_id);
+  auto turn = static_cast<std::int64_t>(turn_id);
   // The page's number of the prompt, which counts the prompts of the display's archive too.
   const auto number = static_cast<std::int64_t>(archived + prompt->number);
   const std::int64_t created_at = telemetry::now_ms(clock());
@@ -312,12 +312,24 @@ SqliteSnapshotHook::record_rewind_point(const vintrel::kernel::Conversation& con
     const std::lock_guard lock(before_tree_mutex_);
     before = std::exchange(before_tree_, std::nullopt);
   }
+  // A goal works on its objective over several turns, none with a prompt of its own: the later
+  // turns extend the objective's point, which keeps the state from before the objective, rather
+  // than give that prompt a second point that starts midway.
+  VINTREL_TRY(const std::optional<sessions::RewindPointRecord> earlier,
+              service_.find_rewind_point(session_id_, number));
+  const bool extends = earlier && earlier->turn_id < turn && earlier->prompt_preview == preview;
+  if (extends) {
+    turn = earlier->turn_id;
+    if (earlier->before_tree) before = earlier->before_tree;
+  }
   sessions::CheckpointHandle store = get_checkpoint();
   std::optional<Trees> trees;
   if (store && before) trees = capture_after_tree(store, *before);
 
   if (!trees) {
     if (before) log(kAfterTreeFailed);
+    // The point this turn extends keeps its trees rather than lose them to a point without.
+    if (extends && (earlier->before_tree || earlier->after_tree)) return {};
     return service_.record_rewind_point(working_dir_, session_id_, turn, number, preview,
                                         created_at);
   }

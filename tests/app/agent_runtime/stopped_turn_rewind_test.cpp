@@ -6,6 +6,7 @@
 // numbering agree on which prompt is which.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/agent_runtime/goal_commands.h"
 #include "app/agent_runtime/turn_control.h"
 #include "app/kernel_host/events/webview_sink.h"
 #include "app/providers/providers.h"
@@ -113,6 +115,7 @@ Texts sent_conversation(const std::string& body) {
       text.resize(reminder);
     }
     if (role == "tool") text = "(result)";
+    if (text.starts_with("[Goal continuation]")) text = "(goal continuation)";
     // A compaction's summary, with the engine's preamble, stands in for the turns it replaced.
     if (const std::size_t summary = text.find("<!-- vintrel:anchor");
         summary != std::string::npos) {
@@ -313,6 +316,32 @@ TEST_F(StoppedTurnRewindTest, EveryShapeKeepsOnePromptNumberingThroughARewind) {
     gate->open();
     finished();
   };
+  // A goal worked for one turn and judged not met, then paused while its next turn streams.
+  const auto goal_paused = [this] {
+    server_.push(says("drafted the notes"));
+    server_.push(says("Verdict: no Code: unfinished_work Reason: the summary is missing"));
+    server_.push(says_after("still drafting", std::make_shared<Gate>(), " never sent"));
+    auto set = goal_set(road_, services_, prep_, id_, project_.string(), "finish the notes",
+                        vintrel::CancellationToken::never());
+    ASSERT_TRUE(set) << set.error().display();
+    ASSERT_TRUE(wait_until([&] {
+      for (const auto& event : sink_->events()) {
+        if (event.name == "agent-text-delta" &&
+            event.payload.value("text", "").find("still drafting") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    }));
+    auto paused = goal_pause(road_, id_);
+    ASSERT_TRUE(paused) << paused.error().display();
+    ASSERT_TRUE(wait_until([&] {
+      return road_.goal_phase_for(id_) == goal::GoalRuntimePhase::Idle &&
+             !road_.is_session_busy(id_) && !road_.is_turn_running(id_);
+    }));
+    // A goal's turns end without the ordinary end event, save the one a pause may send.
+    turns_ = std::max(turns_, events_named("agent-turn-complete"));
+  };
   std::string long_answer;
   for (int i = 0; i < 12000; ++i) long_answer += "word ";
   // Two turns long enough to be summarised, then a compaction on request.
@@ -332,6 +361,18 @@ TEST_F(StoppedTurnRewindTest, EveryShapeKeepsOnePromptNumberingThroughARewind) {
     ASSERT_TRUE(wait_until([&] { return !road_.is_turn_running(id_); }));
   };
   const Case cases[] = {
+      {"a goal paused while its second turn streamed",
+       goal_paused,
+       {"user: write A", "assistant: ", "tool: (result)", "assistant: wrote A",
+        "user: finish the notes", "assistant: drafted the notes", "user: (goal continuation)",
+        "assistant: still drafting", "user: " + interrupted + "\n\nwrite B"},
+       {"user: write A", "assistant(completed): wrote A", "user: finish the notes",
+        "assistant(completed): drafted the notes", "assistant(completed): still drafting",
+        "user: write B", "assistant(completed): wrote B"},
+       {"3 write B", "2 finish the notes", "1 write A"},
+       {"user: write A", "assistant(completed): wrote A", "user: finish the notes",
+        "assistant(completed): drafted the notes", "assistant(completed): still drafting"},
+       {"2 finish the notes", "1 write A"}},
       {"a compacted conversation",
        compacted,
        {"user: write A\n\n(summary)\n\nand briefly", "assistant: In short: words.",

@@ -63,7 +63,9 @@ TEST(AttachRunningText, ShowsTheTextOnlyWhereATurnIsStillOpen) {
   }
 }
 
-TEST(AttachClientMessageIds, FillsIdsInOrderAndStopsAtTheFirstUnmatchedMessage) {
+// A message with no record (a goal's objective, which the page does not register) keeps no id,
+// and the messages after it still take theirs: a prompt without its id has no rewind.
+TEST(AttachClientMessageIds, FillsIdsInOrderAndPassesOverAMessageWithoutARecord) {
   std::vector<DisplayMessage> display = {user("同样"), assistant("a"), user("同样"), user("没有"),
                                          user("后来")};
   const std::vector<UserMessageIdRecord> records = {{"m1", "同样"}, {"m2", "同样"}, {"m3", "后来"}};
@@ -71,7 +73,7 @@ TEST(AttachClientMessageIds, FillsIdsInOrderAndStopsAtTheFirstUnmatchedMessage) 
   EXPECT_EQ(display[0].get_if<DisplayMessage::User>()->client_message_id, "m1");
   EXPECT_EQ(display[2].get_if<DisplayMessage::User>()->client_message_id, "m2");
   EXPECT_EQ(display[3].get_if<DisplayMessage::User>()->client_message_id, std::nullopt);
-  EXPECT_EQ(display[4].get_if<DisplayMessage::User>()->client_message_id, std::nullopt);
+  EXPECT_EQ(display[4].get_if<DisplayMessage::User>()->client_message_id, "m3");
   EXPECT_EQ(find_user_display_by_client_id(display, "m2"), 2u);
   EXPECT_EQ(find_user_display_by_client_id(display, "m9"), std::nullopt);
 }
