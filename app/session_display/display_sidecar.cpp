@@ -82,6 +82,22 @@ bool is_turn_end_event(const DisplayEventRecord& event) {
          phase->get_ref<const std::string&>() == "idle";
 }
 
+std::optional<std::string> goal_rest_status(const DisplayEventRecord& event) {
+  if (event.event_type != frontend_events::kAgentGoalUpdated || !event.data.is_object()) {
+    return std::nullopt;
+  }
+  const auto goal = event.data.find("goal");
+  if (goal == event.data.end() || goal->is_null()) return std::string();
+  if (!goal->is_object()) return std::nullopt;
+  const auto text = [&](std::string_view key) {
+    const auto found = goal->find(key);
+    return found != goal->end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  std::string status = text("status");
+  if (text("phase") != "idle" || status.empty() || status == "active") return std::nullopt;
+  return status;
+}
+
 }  // namespace kelvane::session_display
 
 namespace vintrel::json {

@@ -89,6 +89,11 @@ struct SidecarRead {
 // True for "agent-turn-complete", "agent-turn-cancelled", and "agent-phase-change" whose payload
 // has "phase" equal to the text "idle".
 [[nodiscard]] bool is_turn_end_event(const DisplayEventRecord& event);
+// For an "agent-goal-updated" whose goal came to rest (phase "idle", status no longer "active"):
+// the goal's status ("paused", "budget_limited", "complete"), or an empty text when the goal was
+// cleared. None for a goal still at work and for every other event. A goal's own turns end
+// without a turn-end event; its coming to rest ends them.
+[[nodiscard]] std::optional<std::string> goal_rest_status(const DisplayEventRecord& event);
 
 }  // namespace kelvane::session_display
 

@@ -28,6 +28,8 @@ constexpr std::size_t kStrayPreviewChars = 24;
 constexpr std::string_view kRunning = "running";
 constexpr std::string_view kCompleted = "completed";
 constexpr std::string_view kCancelled = "cancelled";
+// A turn a goal's pause stopped; the goal can be resumed.
+constexpr std::string_view kPaused = "paused";
 // A reply a failure broke off: its text is what streamed before the error.
 constexpr std::string_view kInterrupted = "interrupted";
 
@@ -229,9 +231,11 @@ class Replay {
       }
     } else if (name == frontend_events::kAgentTurnComplete ||
                name == frontend_events::kAgentTurnCancelled) {
-      turn_end(event, name == frontend_events::kAgentTurnCancelled);
+      turn_end(event, name == frontend_events::kAgentTurnCancelled ? kCancelled : kCompleted);
     } else if (name == frontend_events::kAgentGoalIteration) {
       goal_turn_end(event);
+    } else if (name == frontend_events::kAgentGoalUpdated) {
+      goal_settled(event);
     } else if (name == frontend_events::kAgentError) {
       error(event);
     } else if (name == frontend_events::kAgentTokenUsage) {
@@ -409,9 +413,11 @@ class Replay {
         turn_user_ = user;
         body_authoritative_ = false;
         turn_active_ = true;
+        reply_less_ = true;
         return;
       }
     }
+    reply_less_ = false;
     const std::size_t index = ensure_active_assistant();
     body_authoritative_ = assistant_has_visible_text(index);
     delta_target_ = index;
@@ -616,18 +622,43 @@ class Replay {
     call.output_is_summary = false;
   }
 
-  void turn_end(const DisplayEventRecord& event, bool cancelled) {
+  // The goal's own turns end without a turn-end event: the goal coming to rest ends the turn that
+  // runs, as paused when the goal was paused, as the page did. A paused turn the body kept no
+  // reply of shows its mark after its user message.
+  void goal_settled(const DisplayEventRecord& event) {
+    const std::optional<std::string> rest = goal_rest_status(event);
+    if (!turn_active_ || !rest) return;
+    const std::string_view status = *rest == kPaused ? kPaused : kCompleted;
+    if (!reply_less_) {
+      turn_end(event, status, /*completion=*/false);
+      return;
+    }
+    turn_active_ = false;
+    turn_ended_ = true;
+    reply_less_ = false;
+    if (!turn_user_ || *turn_user_ >= display_.size()) return;
+    DisplayMessage mark = new_assistant_message();
+    Assistant& stopped = *mark.get_if<Assistant>();
+    stopped.status = std::string(status);
+    stopped.completed_at = display_ms(event.created_at);
+    const std::size_t at = *turn_user_ + 1;
+    insert_message(at, std::move(mark));
+    anchor_ = next_assistant_after(at);
+  }
+
+  // `status` is kCompleted, kCancelled or kPaused; a completed turn's end event carries its
+  // completion record unless `completion` is false.
+  void turn_end(const DisplayEventRecord& event, std::string_view status, bool completion = true) {
     // A stopped turn ends twice ("agent-turn-cancelled", then "agent-turn-complete" with the
     // reason "cancelled"); the second end would close the next turn's reply in its place.
     if (turn_ended_) return;
     turn_ended_ = true;
+    const bool cancelled = status != kCompleted;
     const std::size_t index = ensure_active_assistant();
     if (Assistant* active = assistant_at(index)) {
       active->completed_at = display_ms(event.created_at);
-      if (cancelled || active->status != kInterrupted) {
-        active->status = cancelled ? kCancelled : kCompleted;
-      }
-      if (!cancelled) {
+      if (cancelled || active->status != kInterrupted) active->status = std::string(status);
+      if (!cancelled && completion) {
         Json completion = event.data;
         if (completion.is_object() && active->started_at) {
           const std::uint64_t started = *active->started_at;
@@ -752,6 +783,7 @@ class Replay {
   std::optional<std::size_t> anchor_;
   bool turn_active_ = false;
   bool turn_ended_ = false;  // the running turn has had its end event
+  bool reply_less_ = false;  // the running turn left no reply in the body
   bool body_authoritative_ = false;
   std::optional<std::size_t> turn_user_;
   std::size_t delta_target_ = 0;

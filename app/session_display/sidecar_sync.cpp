@@ -56,11 +56,12 @@ std::string turns_and_events(std::size_t turns_before, std::size_t turns_after,
          std::to_string(events_before) + "->" + std::to_string(events_after);
 }
 
-// The turns that failed before the body kept a reply, taken out of the recorded events. Each kept
-// turn is reduced to its start and its errors: without an end event it no longer counts as a
-// completed turn to match with an assistant message. Its start names the user message it belongs
-// to (`kReplyLessUserKey`: the place among the body's user messages, from 0), so that the replay
-// puts the error record after that message and gives the turn no assistant message.
+// The turns that failed, or that a goal's pause stopped, before the body kept a reply, taken out
+// of the recorded events. Each kept turn is reduced to its start, its errors and the pause:
+// without an end event it no longer counts as a completed turn to match with an assistant
+// message. Its start names the user message it belongs to (`kReplyLessUserKey`: the place among
+// the body's user messages, from 0), so that the replay puts the error record or the paused mark
+// after that message and pairs the turn with none of the body's assistant messages.
 struct ReplyLessErrorTurns {
   std::vector<DisplayEventRecord> rest;  // every other event, in order
   std::vector<std::size_t> rest_origin;  // the index of each of them in the recorded events
@@ -107,6 +108,10 @@ std::size_t drop_withdrawn_turns(std::vector<DisplayEventRecord>& events) {
   return dropped;
 }
 
+bool is_goal_pause(const DisplayEventRecord& event) {
+  return goal_rest_status(event) == "paused";
+}
+
 std::size_t steered_inputs(const DisplayEventRecord& event) {
   if (event.event_type != frontend_events::kAgentSteered || !event.data.is_object()) return 0;
   const auto inputs = event.data.find("inputs");
@@ -124,6 +129,7 @@ ReplyLessErrorTurns take_reply_less_error_turns(std::span<const DisplayEventReco
     std::size_t begin = 0;
     std::size_t end = 0;
     bool failed = false;
+    bool paused = false;  // a goal's pause stopped it
     std::size_t steered = 0;
     std::optional<std::size_t> reply_less_user;  // its place among the body's user messages
   };
@@ -133,12 +139,14 @@ ReplyLessErrorTurns take_reply_less_error_turns(std::span<const DisplayEventReco
       turns.push_back({.begin = i,
                        .end = i + 1,
                        .failed = false,
+                       .paused = false,
                        .steered = 0,
                        .reply_less_user = std::nullopt});
     } else if (!turns.empty()) {
       Span& open = turns.back();
       open.end = i + 1;
       open.failed = open.failed || events[i].event_type == frontend_events::kAgentError;
+      open.paused = open.paused || is_goal_pause(events[i]);
       open.steered += steered_inputs(events[i]);
     }
   }
@@ -158,7 +166,8 @@ ReplyLessErrorTurns take_reply_less_error_turns(std::span<const DisplayEventReco
   for (std::size_t t = first; t < turns.size(); ++t) {
     Span& turn = turns[t];
     const std::size_t user = users[place];
-    if (turn.failed && (user + 1 >= body_display.size() || body_display[user + 1].is<User>())) {
+    if ((turn.failed || turn.paused) &&
+        (user + 1 >= body_display.size() || body_display[user + 1].is<User>())) {
       turn.reply_less_user = place;
       ++out.turns;
       if (user < leading_orphans) ++out.leading;
@@ -177,7 +186,7 @@ ReplyLessErrorTurns take_reply_less_error_turns(std::span<const DisplayEventReco
       if (!start.data.is_object()) start.data = Json::object();
       start.data[kReplyLessUserKey] = *kept->reply_less_user;
       out.kept.emplace_back(i, std::move(start));
-    } else if (events[i].event_type == frontend_events::kAgentError) {
+    } else if (events[i].event_type == frontend_events::kAgentError || is_goal_pause(events[i])) {
       out.kept.emplace_back(i, events[i]);
     }
   }

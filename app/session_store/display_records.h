@@ -93,7 +93,7 @@ struct DisplayMessage : vintrel::kernel::FormAccess<DisplayMessage> {
     std::vector<vintrel::json::Json> tool_batches;
     std::optional<vintrel::json::Json> context_stats;
     std::vector<vintrel::json::Json> notices;
-    std::string status{kCompletedDisplayStatus};  // "running", "cancelled" or "completed"
+    std::string status{kCompletedDisplayStatus};  // "running", "cancelled", "paused" or "completed"
     std::optional<vintrel::json::Json> completion;
     std::vector<vintrel::json::Json> activities;
     std::optional<std::string> turn_error;

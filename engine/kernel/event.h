@@ -85,8 +85,11 @@ struct AgentCommand : FormAccess<AgentCommand> {
     std::optional<std::string> instructions;
     friend bool operator==(const Compact&, const Compact&) = default;
   };
-  // Cancels the running turn and every pending host request.
+  // Cancels the running turn and every pending host request. A turn cancelled with `keep_turn`
+  // (a pause that will pick the work up again) stays in the conversation as it stands, its prompt
+  // included even when nothing answered it yet.
   struct Cancel {
+    bool keep_turn = false;
     friend bool operator==(const Cancel&, const Cancel&) = default;
   };
   struct Shutdown {

@@ -3,11 +3,11 @@
 //
 // The program starts in a fresh HOME (under the output folder) with a git project handed to it on
 // the command line. A goal is set and paused while its turn streams: the turn shows as paused, not
-// finished. The goal's automatic approval is switched off and on again from its card. Its
-// objective is replaced: the new objective is the next user message, the model works on it, and
-// the evaluator judges it met. While an ordinary turn runs, replacing the objective is refused
-// with the shell's own words beside the form. A screenshot of each step is kept in the output
-// folder.
+// finished, also after the page is reloaded. The goal's automatic approval is switched off and on
+// again from its card. Its objective is replaced: the new objective is the next user message, the
+// model works on it, and the evaluator judges it met. While an ordinary turn runs, replacing the
+// objective is refused with the shell's own words beside the form. A screenshot of each step is
+// kept in the output folder.
 //
 //   node goal_edit_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/goal-edit-test
@@ -57,6 +57,15 @@ async function main() {
     expect((await textsOf(driver, ".message.assistant .turn-paused")).length === 1, "the turn the pause stopped shows as paused");
     expect((await textsOf(driver, ".message.assistant .turn-running")).length === 0, "the paused turn no longer shows as running");
     await shot("1-paused");
+
+    // A reload shows the turn as paused still, after the objective.
+    await driver.navigate().refresh();
+    await click(driver, `[data-session-id="${session.id}"] .session-main`);
+    await until("the paused turn after a reload", async () => (await textsOf(driver, ".message.assistant .turn-paused")).length === 1);
+    expect((await textsOf(driver, ".message.user .user-text")).at(-1) === "把 app.txt 改成 version 2", "the objective is still the last user message");
+    expect((await textsOf(driver, ".message.assistant .turn-cancelled, .message.assistant .turn-running")).length === 0, "after a reload the paused turn reads neither stopped nor running");
+    await until("the goal card after a reload", async () => (await goalStatus()) === "paused");
+    await shot("1b-paused-reloaded");
 
     // Automatic approval switched off and on from the card.
     const switchBox = () => driver.findElement(By.css('[data-testid="goal-auto-approve"]'));

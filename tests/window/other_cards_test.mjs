@@ -5,9 +5,11 @@
 // the command line. Two sessions: while the second is open, a turn of the first (started from
 // elsewhere, as another window or a chat would) asks to write outside the project. The session
 // list marks the first session as waiting, a notice names it, and the open conversation shows no
-// card of it. The turn keeps waiting past the shell's wait for the page (the page acknowledged
-// the card); opening the first session shows its card, and approving it runs the tool and
-// finishes the turn. A screenshot of each step is kept in the output folder.
+// card of it. The page acknowledges the card to the shell, which takes the acknowledgement (the
+// shell's own tests show, on their clock, that an acknowledged card keeps its turn waiting past
+// the shell's wait for the page), and the turn waits; opening the first session shows its card,
+// and approving it runs the tool and finishes the turn. A screenshot of each step is kept in the
+// output folder.
 //
 //   node other_cards_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/other-cards-test
@@ -23,8 +25,23 @@ const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
 const { By, call, click, fakeModelSession, textsOf } = pageHelpers(modules);
 
-// The shell's wait for the page to show a card, and a margin past it.
-const kDeliveryWaitMs = 60000 + 3000;
+// Keeps, in the page, each acknowledgement the page sends the shell with the shell's answer. The
+// bridge is frozen; its calls go through the page's fetch.
+const recordAcknowledgements = `
+  const sent = (window.__acknowledgements = []);
+  const plain = window.fetch;
+  window.fetch = function (url, init) {
+    const answer = plain.apply(this, arguments);
+    if (String(url).endsWith("/agent_ack_request_shown")) {
+      const entry = { args: JSON.parse(init.body), ok: null, answer: null };
+      sent.push(entry);
+      answer.then(
+        (response) => response.clone().text().then((text) => Object.assign(entry, { ok: response.ok, answer: text ? JSON.parse(text) : null })),
+        (error) => Object.assign(entry, { ok: false, answer: String(error) }),
+      );
+    }
+    return answer;
+  };`;
 
 async function main() {
   fs.mkdirSync(outDir, { recursive: true });
@@ -49,6 +66,7 @@ async function main() {
     await until("the second session open", async () => (await driver.findElements(By.css(`[data-session-id="${second.id}"].active`))).length > 0);
 
     // The first session's turn, started while the second is open.
+    await driver.executeScript(recordAcknowledgements);
     const prompt = "Write a note outside the project";
     await call(driver, "session_register_user_message", { workingDir: project, sessionId: first.id, clientMessageId: "other-1", content: prompt });
     await call(driver, "agent_start", { sessionId: first.id, workingDir: project, messages: [{ role: "user", content: prompt }] });
@@ -61,8 +79,15 @@ async function main() {
     expect((await driver.findElements(By.css(`[data-session-id="${second.id}"] [data-testid="session-waiting"]`))).length === 0, "the open session is not marked");
     await shot("1-waiting");
 
-    // Past the shell's wait for the page the turn still waits: the card was acknowledged.
-    await new Promise((resolve) => setTimeout(resolve, kDeliveryWaitMs));
+    // The page acknowledged the card it did not show in place, under the card's own key, and the
+    // shell took the acknowledgement; the turn waits for the user.
+    const acknowledged = () => driver.executeScript("return window.__acknowledgements;");
+    await until("the acknowledgement answered", async () => (await acknowledged()).some((entry) => entry.ok !== null));
+    const acks = await acknowledged();
+    expect(
+      acks.some((entry) => entry.ok === true && entry.answer === null && entry.args.sessionId === first.id && entry.args.kind === "approval" && entry.args.id === "call_outside"),
+      `the page acknowledges the other session's card and the shell takes it: ${JSON.stringify(acks)}`,
+    );
     expect((await call(driver, "agent_is_turn_running", { sessionId: first.id })) === true, "the acknowledged card keeps its turn waiting");
     expect(!fs.existsSync(outside), "nothing is written before the approval");
 

@@ -64,6 +64,8 @@ struct TurnInputs {
   ToolLoopState* tool_loop = nullptr;  // null when the detector is off
   // Every wait of the turn goes through it.
   TurnWaiter& waiter;
+  // Set by a cancel that keeps the turn: the cancellation step then cuts nothing back.
+  std::shared_ptr<std::atomic<bool>> keep_turn;
 };
 
 class RunningAgent {

@@ -34,6 +34,7 @@ struct TurnControl {
   CancellationToken cancel;
   std::shared_ptr<std::atomic<bool>> abandon = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<SteeringQueue> steering = std::make_shared<SteeringQueue>();
+  std::shared_ptr<std::atomic<bool>> keep_turn = std::make_shared<std::atomic<bool>>(false);
   bool shutdown_requested = false;
 };
 
@@ -165,7 +166,9 @@ bool RunningAgent::process_send_message(SessionState& session, std::string text,
       return;
     }
     const bool shutdown = command.is<AgentCommand::Shutdown>();
-    if (!shutdown && !command.is<AgentCommand::Cancel>()) return;
+    const auto* cancel = command.get_if<AgentCommand::Cancel>();
+    if (!shutdown && cancel == nullptr) return;
+    if (cancel != nullptr && cancel->keep_turn) control.keep_turn->store(true);
     if (shutdown) {
       control.shutdown_requested = true;
       control.abandon->store(true);
@@ -180,7 +183,8 @@ bool RunningAgent::process_send_message(SessionState& session, std::string text,
   // session never waits for its own requests while it winds down.
   TurnWaiter waiter(commands, clock(), control.cancel, serve, [this] { requests.close(); });
   run_turn(TurnInputs{conversation, control.cancel, control.abandon, start_count, control.steering,
-                      session.tool_loop ? &*session.tool_loop : nullptr, waiter});
+                      session.tool_loop ? &*session.tool_loop : nullptr, waiter,
+                      control.keep_turn});
   // A closed command channel dropped the turn where it stood.
   if (waiter.dropped()) control.shutdown_requested = true;
 

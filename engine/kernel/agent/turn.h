@@ -60,7 +60,7 @@ struct Turn {
       : agent(agent), conversation(inputs.conversation), cancel(std::move(inputs.cancel)),
         abandon(std::move(inputs.abandon)), cut_point(inputs.start_count),
         steering(std::move(inputs.steering)), tool_loop(inputs.tool_loop), waiter(inputs.waiter),
-        round_cap(agent.agent.max_rounds) {}
+        keep_turn(std::move(inputs.keep_turn)), round_cap(agent.agent.max_rounds) {}
 
   void emit(AgentEvent event) const { agent.requests.emit(std::move(event)); }
   [[nodiscard]] const Agent& settings() const { return agent.agent; }
@@ -77,6 +77,8 @@ struct Turn {
   const std::shared_ptr<SteeringQueue> steering;
   ToolLoopState* const tool_loop;
   TurnWaiter& waiter;
+  // Null when nothing can ask for it.
+  const std::shared_ptr<std::atomic<bool>> keep_turn;
 
   std::uint64_t turn_id = 0;
   std::uint32_t round = 0;

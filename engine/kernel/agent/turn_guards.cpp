@@ -298,7 +298,10 @@ void cancel_turn(Turn& turn) {
   const bool produced = std::any_of(
       messages.begin() + static_cast<std::ptrdiff_t>(start), messages.end(),
       [](const Message& m) { return m.role == Role::Assistant || m.role == Role::Tool; });
-  if (!produced || !turn.settings().keep_partial_on_cancel) {
+  // A cancel that keeps the turn (a pause that resumes later) cuts nothing back, not even a
+  // prompt nothing answered yet.
+  const bool kept = turn.keep_turn && turn.keep_turn->load();
+  if (!kept && (!produced || !turn.settings().keep_partial_on_cancel)) {
     messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(start), messages.end());
   } else {
     close_unanswered_calls(turn.conversation, kCancelledCallResult);

@@ -201,7 +201,7 @@ function fromToolCall(call: DisplayToolCall): ToolCallView {
 }
 
 function turnStatus(status: string | undefined): TurnStatus {
-  return status === "running" || status === "cancelled" || status === "interrupted" ? status : "completed";
+  return status === "running" || status === "cancelled" || status === "interrupted" || status === "paused" ? status : "completed";
 }
 
 // The running turn shows text the user has read.

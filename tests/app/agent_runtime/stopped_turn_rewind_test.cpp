@@ -476,5 +476,46 @@ TEST_F(StoppedTurnRewindTest, EveryShapeKeepsOnePromptNumberingThroughARewind) {
   }
 }
 
+// A goal paused before its turn had an answer: the goal resumes from where it stopped, so its
+// objective stays in the conversation with the stop told to the model, and a reload shows the
+// turns before it as they were and the goal's turn as paused, before and after the next turn.
+TEST_F(StoppedTurnRewindTest, AGoalPausedBeforeItsFirstAnswerKeepsItsTurn) {
+  const std::string objective = "make notes.txt say version B";
+  const std::string interrupted = vintrel::kernel::Message::user_interruption().text;
+  server_.push(writes_notes("wA", "version A"));
+  server_.push(says("wrote A"));
+  send("m1", "write A");
+  finished();
+
+  const std::size_t opened = server_.requests().size();
+  server_.push(says_nothing(std::make_shared<Gate>()));
+  auto set = goal_set(road_, services_, prep_, id_, project_.string(), objective,
+                      vintrel::CancellationToken::never());
+  ASSERT_TRUE(set) << set.error().display();
+  ASSERT_TRUE(server_.wait_for_requests(opened + 1));
+  auto paused = goal_pause(road_, id_);
+  ASSERT_TRUE(paused) << paused.error().display();
+  ASSERT_TRUE(wait_until([&] {
+    auto view = goal_status(road_, id_);
+    return view && *view && (*view)->phase == goal::GoalRuntimePhase::Idle &&
+           !road_.is_turn_running(id_) && !road_.session_turn_active(id_);
+  }));
+  const Texts shown = {"user: write A", "assistant(completed): wrote A", "user: " + objective,
+                       "assistant(paused): "};
+  EXPECT_EQ(reloaded(), shown);
+
+  const std::size_t before_b = server_.requests().size();
+  server_.push(says("wrote B"));
+  send("m3", "write B");
+  finished();
+  ASSERT_GT(server_.requests().size(), before_b);
+  EXPECT_EQ(sent_conversation(server_.requests()[before_b].body),
+            (Texts{"user: write A", "assistant: ", "tool: (result)", "assistant: wrote A",
+                   "user: " + objective + "\n\n" + interrupted + "\n\nwrite B"}));
+  Texts after = shown;
+  after.insert(after.end(), {"user: write B", "assistant(completed): wrote B"});
+  EXPECT_EQ(reloaded(), after);
+}
+
 }  // namespace
 }  // namespace kelvane::agent_runtime

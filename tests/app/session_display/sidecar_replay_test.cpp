@@ -613,6 +613,57 @@ TEST(SidecarReplayTest, TurnEnds) {
   });
 }
 
+// A goal's own turns end with no turn-end event, when the goal comes to rest.
+TEST(SidecarReplayTest, AGoalAtRestEndsItsTurn) {
+  const auto goal = [](std::string status, std::string phase, std::int64_t at) {
+    return ev("agent-goal-updated", Json{{"goal", {{"status", status}, {"phase", phase}}}}, at);
+  };
+  const auto half = [] {
+    Assistant a = turn("half", "running");
+    a.tool_calls = {call("c1", "bash")};
+    return Display{user("goal"), a};
+  };
+  // The running turn ended at 130 with `status`, its pending call settled as `succeeded`.
+  const auto ended = [](std::string status, bool succeeded) {
+    return [status, succeeded](Display& d) {
+      Assistant& a = at(d, 1);
+      a.started_at = 100;
+      a.status = status;
+      a.completed_at = 130;
+      a.tool_calls[0].success = succeeded;
+    };
+  };
+  run({
+      {"paused: the turn is paused and its pending call failed",
+       half(),
+       {ev("agent-started", {}, 100), goal("paused", "pausing", 120), goal("paused", "idle", 130)},
+       ended("paused", false)},
+      {"out of budget: the turn is finished, with no completion record",
+       half(),
+       {ev("agent-started", {}, 100), goal("budget_limited", "idle", 130)},
+       ended("completed", true)},
+      {"still at work: nothing ends",
+       half(),
+       {ev("agent-started", {}, 100), goal("active", "idle", 120), goal("paused", "pausing", 130)},
+       [](Display& d) {
+         at(d, 1).started_at = 100;
+       }},
+      {"a paused turn the body kept no reply of is marked after its prompt",
+       {user("write A"), assistant("wrote A"), user("goal"), user("write B"), assistant("wrote B")},
+       {ev("agent-started", Json{{std::string(kReplyLessUserKey), 1}}, 100),
+        goal("paused", "idle", 130), ev("agent-started", {}, 200),
+        ev("agent-turn-complete", Json::object(), 210)},
+       [](Display& d) {
+         Assistant paused = turn("", "paused");
+         paused.completed_at = 130;
+         d.insert(d.begin() + 3, DisplayMessage(paused));
+         at(d, 5).started_at = 200;
+         at(d, 5).completed_at = 210;
+         at(d, 5).completion = Json{{"duration_ms", 10}};
+       }},
+  });
+}
+
 TEST(SidecarReplayTest, Compaction) {
   const Json notice_committed_false = {{"committed", false},
                                        {"ctx_window_after", 1000},

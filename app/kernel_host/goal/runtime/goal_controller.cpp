@@ -629,8 +629,11 @@ void GoalController::cancel_running_evaluation() {
 }
 
 void GoalController::begin_transition(PendingTransition transition, Kernel& kernel) {
+  // A pause is resumed where it stopped, so the turn it stops stays in the conversation, the
+  // goal's prompt too when no model round answered it yet; a replace or a clear moves on.
+  const bool keep_turn = std::holds_alternative<PendingTransition::Pause>(transition.form);
   pending_ = std::move(transition);
-  if (!turn_running_ || kernel.send(AgentCommand(AgentCommand::Cancel{}))) {
+  if (!turn_running_ || kernel.send(AgentCommand(AgentCommand::Cancel{keep_turn}))) {
     finish_transition(kernel);
   }
 }

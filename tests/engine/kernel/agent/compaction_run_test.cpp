@@ -374,9 +374,10 @@ TEST(CompactionRunTest, TheInTurnCheckCompactsOncePerKindInATurn) {
     Conversation conversation({Message::user("task"), assistant_with(128000, 100000)});
     TurnWaiter waiter(direct.running->commands, *direct.clock, CancellationToken(),
                       [](AgentCommand) {});
-    Turn turn(*direct.running, TurnInputs{conversation, CancellationToken(),
-                                          std::make_shared<std::atomic<bool>>(false), 0,
-                                          std::make_shared<SteeringQueue>(), nullptr, waiter});
+    Turn turn(*direct.running,
+              TurnInputs{conversation, CancellationToken(),
+                         std::make_shared<std::atomic<bool>>(false), 0,
+                         std::make_shared<SteeringQueue>(), nullptr, waiter, nullptr});
     for (const bool summarize : c.summarize) {
       strategy->set_summarize(summarize);
       maybe_compact(turn);

@@ -156,6 +156,7 @@ TEST(TurnGuardsTest, AStopWhileTheReplyStreamsKeepsWhatTheUserSawWhenTheSettings
     std::vector<StreamEvent> streamed;
     std::string_view shown_last;  // the text delta the stop waits for; none when empty
     std::vector<Message> expected;
+    bool keep_turn = false;  // the cancel asks to keep the turn, as a pause does
   };
   Message thought = Message::assistant("half an answer", {});
   thought.reasoning = "thinking";
@@ -183,6 +184,18 @@ TEST(TurnGuardsTest, AStopWhileTheReplyStreamsKeepsWhatTheUserSawWhenTheSettings
        {StreamEvent::TextDelta{"half"}},
        "half",
        {Message::user_interruption()}},
+      {"nothing shown yet, the turn kept: the prompt stays",
+       true,
+       {},
+       "",
+       {Message::user("slow"), Message::user_interruption()},
+       true},
+      {"the settings keep no partial reply, the turn kept: the prompt stays",
+       false,
+       {StreamEvent::TextDelta{"half"}},
+       "half",
+       {Message::user("slow"), Message::user_interruption()},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +216,7 @@ TEST(TurnGuardsTest, AStopWhileTheReplyStreamsKeepsWhatTheUserSawWhenTheSettings
         return delta != nullptr && delta->text == c.shown_last;
       }));
     }
-    session.send(AgentCommand::Cancel{});
+    session.send(AgentCommand::Cancel{c.keep_turn});
     const auto turn = session.until_turn_complete();
     EXPECT_EQ(turn.back(), AgentEvent(AgentEvent::TurnComplete{StopReason::Cancelled}));
     const auto messages = session.sync().messages;

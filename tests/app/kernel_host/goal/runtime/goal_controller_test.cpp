@@ -176,7 +176,8 @@ TEST_F(GoalControllerTest, PauseDuringATurnWaitsForTheCancelledTurn) {
   EXPECT_TRUE(controller().transition_pending());
   const auto commands = sent();
   ASSERT_EQ(commands.size(), 1u);
-  EXPECT_TRUE(commands[0].get_if<AgentCommand::Cancel>());
+  // The pause is resumed later: the kernel keeps the turn it stops.
+  EXPECT_EQ(commands[0], AgentCommand(AgentCommand::Cancel{.keep_turn = true}));
   // A second user step while converging is refused.
   auto clear = command<GoalControlCommand::Clear>();
   ASSERT_FALSE(clear);
@@ -295,7 +296,8 @@ TEST_F(GoalControllerTest, ReplaceDuringAUserTurnCancelsItAndStartsTheNewObjecti
   EXPECT_EQ(stored_goal().goal->objective, "新目标");
   auto commands = sent();
   ASSERT_EQ(commands.size(), 1u);
-  EXPECT_TRUE(commands[0].get_if<AgentCommand::Cancel>());
+  // A replaced objective moves on: the kernel cancels its turn as any stop does.
+  EXPECT_EQ(commands[0], AgentCommand(AgentCommand::Cancel{.keep_turn = false}));
 
   EXPECT_TRUE(controller().intercept(
       AgentEvent{AgentEvent::TurnComplete{vintrel::kernel::StopReason::Cancelled}}, kernel_));
