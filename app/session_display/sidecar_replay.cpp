@@ -627,8 +627,11 @@ class Replay {
   // reply of shows its mark after its user message.
   void goal_settled(const DisplayEventRecord& event) {
     const std::optional<std::string> rest = goal_rest_status(event);
-    if (!turn_active_ || !rest) return;
-    const std::string_view status = *rest == kPaused ? kPaused : kCompleted;
+    if (rest) goal_rest(event, *rest == kPaused ? kPaused : kCompleted);
+  }
+
+  void goal_rest(const DisplayEventRecord& event, std::string_view status) {
+    if (!turn_active_) return;
     if (!reply_less_) {
       turn_end(event, status, /*completion=*/false);
       return;
@@ -685,6 +688,8 @@ class Replay {
   // iteration that follows the turn closes the reply so far, as the page closes it, so that a
   // reload does not show that reply as still running (cut off) once the goal has moved on.
   void goal_turn_end(const DisplayEventRecord& event) {
+    // The iteration a pause ends with closes the turn as the goal's rest does: paused.
+    if (json_str_field(event.data, "outcome") == "paused") return goal_rest(event, kPaused);
     if (turn_ended_ || !anchor_) return;
     turn_ended_ = true;
     if (Assistant* active = assistant_at(*anchor_); active && active->status == kRunning) {
