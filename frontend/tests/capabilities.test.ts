@@ -2,7 +2,7 @@
 // what each action sends, and where a refusal is kept.
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { WorkspaceInfo } from "../src/ipc/types";
-import { changeDebugConfig, debugConfig, loadDebugConfig, saveWebSearchKey, settingErrors, webSearch } from "../src/state/appSettings";
+import { changeDebugConfig, debugConfig, loadDebugConfig, resetAppData, saveWebSearchKey, settingErrors, webSearch } from "../src/state/appSettings";
 import { defaultOpenTarget, openFolderIn, openInFailure } from "../src/state/openIn";
 import { editRelocationPath, findMovedFolder, openRelocation, orderedProjects, projectDialog, relocateFolder } from "../src/state/projects";
 import { fetchKeyModels, editKey, keyForm } from "../src/state/sorbelSetup";
@@ -67,6 +67,21 @@ describe("the application settings", () => {
     expect(await saveWebSearchKey("tvly-1")).toBe(false);
     expect(settingErrors.get().webSearch).toBe("config.toml 解析失败");
     expect(webSearch.get()?.configured).toBe(false);
+  });
+
+  it("shows a failed clearing of the data beside its control, and nothing when the user cancelled", async () => {
+    const cases = [
+      { refusal: "用户已取消", shown: undefined },
+      { refusal: "清除数据失败：Permission denied", shown: "清除数据失败：Permission denied" },
+    ];
+    for (const c of cases) {
+      shell.answers.reset_app_data = () => {
+        throw c.refusal;
+      };
+      await resetAppData();
+      expect(shell.calls.at(-1)?.command).toBe("reset_app_data");
+      expect(settingErrors.get().reset ?? undefined, c.refusal).toBe(c.shown);
+    }
   });
 });
 

@@ -5,7 +5,7 @@ import { errorText, invoke } from "../ipc/client";
 import type { DebugConfig, WebSearchConfigDto } from "../ipc/capabilityTypes";
 import { signal } from "./signal";
 
-export type SettingError = "webSearch" | "debug" | "author";
+export type SettingError = "webSearch" | "debug" | "author" | "reset";
 
 export const webSearch = signal<WebSearchConfigDto | null>(null);
 export const debugConfig = signal<DebugConfig | null>(null);
@@ -101,6 +101,22 @@ export async function openDataFolder(): Promise<void> {
     await invoke("app_data_open", {});
   } catch (error) {
     setError("debug", error);
+  }
+}
+
+// The shell's answer when the user closes its confirmation without clearing anything: a choice,
+// not a failure to show.
+const resetCancelled = "用户已取消";
+
+// Clears every local file of the application (sign-in, sessions, keys, settings) and restarts it,
+// once the user confirmed in the shell's own dialog. On success the program restarts and nothing
+// answers; a failed removal is shown beside the control and leaves the application running.
+export async function resetAppData(): Promise<void> {
+  setError("reset", null);
+  try {
+    await invoke("reset_app_data", {});
+  } catch (error) {
+    if (errorText(error) !== resetCancelled) setError("reset", error);
   }
 }
 

@@ -10,6 +10,7 @@ import {
   loadRevisionAuthor,
   loadWebSearch,
   openDataFolder,
+  resetAppData,
   revisionAuthor,
   saveRevisionAuthor,
   saveWebSearchKey,
@@ -212,6 +213,12 @@ export function AboutApp() {
         </button>
       </div>
       <div class="muted small">{t("aboutDeviceId", { id: facts.deviceId })}</div>
+      <div class="editor-actions">
+        <button class="danger" data-action="reset-app-data" onClick={() => void resetAppData()}>
+          {t("aboutResetData")}
+        </button>
+      </div>
+      <SettingFailure which="reset" />
     </div>
   );
 }
