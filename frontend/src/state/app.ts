@@ -211,17 +211,19 @@ async function rewindPoints(sessionId: string): Promise<number[]> {
 export async function selectSession(session: SessionMeta): Promise<void> {
   selected.set({ session, conversation: emptyConversation, loading: true, busy: false, rewindable: [] });
   draft.set("");
-  await loadConversation(session);
+  const shown = await loadConversation(session);
+  if (shown !== null) recordOpen(session, false, shown === 0);
 }
 
 // Reads the open session's conversation again (turns the shell appended of its own, such as a
 // finished review's), keeping the composer's text.
 export function reloadConversation(sessionId: string): Promise<void> {
   const current = selected.get();
-  return current && current.session.id === sessionId ? loadConversation(current.session) : Promise.resolve();
+  return current && current.session.id === sessionId ? loadConversation(current.session).then(() => undefined) : Promise.resolve();
 }
 
-async function loadConversation(session: SessionMeta): Promise<void> {
+// How many messages the conversation read holds; null when it could not be read.
+async function loadConversation(session: SessionMeta): Promise<number | null> {
   try {
     const [messages, busy, rewindable] = await Promise.all([
       invoke("session_load_messages", { workingDir: session.working_dir, sessionId: session.id }),
@@ -236,9 +238,11 @@ async function loadConversation(session: SessionMeta): Promise<void> {
       conversationReducer(emptyConversation, { type: "loaded", messages, turnRunning: busy }),
     );
     updateSelected(session.id, (current) => ({ ...current, conversation, loading: false, busy, rewindable }));
+    return messages.length;
   } catch (error) {
     updateSelected(session.id, (current) => ({ ...current, loading: false }));
     report(error, session.id);
+    return null;
   }
 }
 
@@ -247,6 +251,12 @@ function newClientMessageId(): string {
 }
 
 const asImageContent = (images: DisplayImage[]) => images.map((image) => ({ media_type: image.mediaType, data: image.data }));
+
+// Counts a chat the user opened, next to the messages sent. Like those records it is the host's
+// own bookkeeping, which never bothers the user.
+function recordOpen(session: SessionMeta, isNew: boolean, isEmpty: boolean): void {
+  void invoke("telemetry_chat_open", { sessionId: session.id, isProject: session.kind === "project", isNew, isEmpty }).catch(() => {});
+}
 
 // Counts a message the user sent, for the usage view's message figure. The record is the
 // host's own bookkeeping: a failure to write it must not touch the message or bother the user.
@@ -615,6 +625,7 @@ async function openNewSession(
   if (Object.keys(settings).length) void writeSettings(session, settings);
   if (mode.permissionMode) void writeSettings(session, mode);
   done(session);
+  recordOpen(session, true, true);
   await refresh();
   return session;
 }
