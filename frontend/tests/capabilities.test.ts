@@ -6,6 +6,7 @@ import { changeDebugConfig, debugConfig, loadDebugConfig, resetAppData, saveWebS
 import { defaultOpenTarget, openFolderIn, openInFailure } from "../src/state/openIn";
 import { editRelocationPath, findMovedFolder, openRelocation, orderedProjects, projectDialog, relocateFolder } from "../src/state/projects";
 import { fetchKeyModels, editKey, keyForm } from "../src/state/sorbelSetup";
+import { capabilityPlan, previewCapability } from "../src/state/extensions";
 import { avatarImage, loadAvatar } from "../src/state/account";
 import { fakeShell, type FakeShell } from "./fixtures";
 
@@ -34,6 +35,7 @@ beforeEach(() => {
   shell.reset();
   settingErrors.set({});
   openInFailure.set(null);
+  capabilityPlan.set(null);
 });
 
 describe("the application settings", () => {
@@ -82,6 +84,40 @@ describe("the application settings", () => {
       expect(shell.calls.at(-1)?.command).toBe("reset_app_data");
       expect(settingErrors.get().reset ?? undefined, c.refusal).toBe(c.shown);
     }
+  });
+});
+
+describe("a capability's preview", () => {
+  const plan = {
+    capability_id: "docs/pdf",
+    provider_marketplace: "docs",
+    provider_plugin: "pdf-tools",
+    dependencies: [{ kind: "provider", marketplace: "docs", plugin: "pdf-tools", capability: "pdf", optional: false, status: "pending_install" }],
+    errors: [],
+  };
+
+  it("shows the plan or the refusal of the capability asked, and closes when asked again", async () => {
+    shell.answers.capability_resolve = (args) => {
+      if (args.id === "docs/pdf") return plan;
+      throw "能力不存在：docs/none";
+    };
+    await previewCapability("docs/pdf");
+    expect(capabilityPlan.get()).toEqual({ id: "docs/pdf", plan, error: null });
+    await previewCapability("docs/none");
+    expect(capabilityPlan.get()).toEqual({ id: "docs/none", plan: null, error: "能力不存在：docs/none" });
+    await previewCapability("docs/none");
+    expect(capabilityPlan.get()).toBeNull();
+  });
+
+  it("keeps an answer that comes after the user moved to another capability out of the preview", async () => {
+    let answer: (value: unknown) => void = () => {};
+    shell.answers.capability_resolve = (args) => (args.id === "slow/one" ? new Promise((resolve) => (answer = resolve)) : plan);
+    const slow = previewCapability("slow/one");
+    await previewCapability("docs/pdf");
+    answer({ ...plan, capability_id: "slow/one" });
+    await slow;
+    expect(capabilityPlan.get()?.id).toBe("docs/pdf");
+    expect(capabilityPlan.get()?.plan).toEqual(plan);
   });
 });
 

@@ -134,6 +134,27 @@ export interface StaleModels {
   pros: string[];
 }
 
+// One plugin of a capability's plan and its state when the plan was made.
+export interface ResolvedDependency {
+  kind: "capability" | "plugin" | "provider";
+  marketplace: string;
+  plugin: string;
+  capability: string | null;
+  version?: string;
+  optional?: boolean;
+  status: "satisfied" | "pending_install" | "pending_enable" | "install_failed" | "enable_failed" | "verify_failed";
+  failure_reason?: string;
+}
+
+// What adding a capability would install or switch on, the provider first.
+export interface ResolvedCapability {
+  capability_id: string;
+  provider_marketplace: string;
+  provider_plugin: string;
+  dependencies: ResolvedDependency[];
+  errors: string[];
+}
+
 export interface CapabilityResults {
   FetchModelsResult: FetchModelsResult;
   CatalogEntry: CatalogEntry;
@@ -151,4 +172,5 @@ export interface CapabilityResults {
   MovedFolderCandidate: MovedFolderCandidate;
   OpenTargetInfo: OpenTargetInfo;
   DesktopConfig: DesktopConfig;
+  ResolvedCapability: ResolvedCapability;
 }

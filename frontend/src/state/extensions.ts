@@ -4,7 +4,7 @@
 import { errorText, invoke, invokePlugin } from "../ipc/client";
 import { t } from "../i18n";
 import type { CapabilitiesOverview, ExpertSpec, MarketOverview, SkillInfo, SkillScope, SkillsOverview } from "../ipc/types";
-import type { DiscoverableGroup, GitCheckDto, InstalledDto, UpdateAllReport } from "../ipc/capabilityTypes";
+import type { DiscoverableGroup, GitCheckDto, InstalledDto, ResolvedCapability, UpdateAllReport } from "../ipc/capabilityTypes";
 import { report, selected, projects } from "./app";
 import { askConfirmation } from "./confirm";
 import { signal } from "./signal";
@@ -97,6 +97,27 @@ export async function loadCapabilities(): Promise<void> {
 
 export async function addCapability(id: string): Promise<void> {
   await asJob(`capability:${id}`, "installing", () => invoke("capability_add", { id })).then(thenMarket);
+}
+
+// The plan of the capability whose preview is open: what adding it would install or switch on,
+// or why it cannot be added.
+export const capabilityPlan = signal<{ id: string; plan: ResolvedCapability | null; error: string | null } | null>(null);
+
+// Opens the preview of `id`'s plan, or closes it when it is the one open.
+export async function previewCapability(id: string): Promise<void> {
+  if (capabilityPlan.get()?.id === id) {
+    capabilityPlan.set(null);
+    return;
+  }
+  capabilityPlan.set({ id, plan: null, error: null });
+  let answer: { plan: ResolvedCapability | null; error: string | null };
+  try {
+    answer = { plan: await invoke("capability_resolve", { id }), error: null };
+  } catch (error) {
+    answer = { plan: null, error: errorText(error) };
+  }
+  // A preview closed or replaced meanwhile stays as the user left it.
+  if (capabilityPlan.get()?.id === id) capabilityPlan.set({ id, ...answer });
 }
 
 export async function removeCapability(id: string, name: string): Promise<void> {

@@ -16,6 +16,7 @@ import {
   addCapability,
   addMarketplace,
   capabilities,
+  capabilityPlan,
   createSkill,
   deleteSkill,
   editSkill,
@@ -26,6 +27,7 @@ import {
   market,
   pluginJobs,
   pluginKey,
+  previewCapability,
   removeCapability,
   removeMarketplace,
   setPluginEnabled,
@@ -37,6 +39,7 @@ import {
   type PluginJob,
 } from "../state/extensions";
 import { settingsFolder } from "../state/extensions";
+import type { ResolvedCapability, ResolvedDependency } from "../ipc/capabilityTypes";
 import {
   deleteMcpServer,
   loadMcp,
@@ -389,9 +392,40 @@ export function PluginSettings() {
   );
 }
 
+const stepText: Record<ResolvedDependency["status"], TextKey> = {
+  satisfied: "capabilityStepReady",
+  pending_install: "capabilityStepInstall",
+  pending_enable: "capabilityStepEnable",
+  install_failed: "capabilityStepFailed",
+  enable_failed: "capabilityStepFailed",
+  verify_failed: "capabilityStepFailed",
+};
+
+// What adding a capability would do, plugin by plugin, or why it cannot be added.
+function CapabilityPlan({ plan, error }: { plan: ResolvedCapability | null; error: string | null }) {
+  if (error)
+    return (
+      <div class="field-error" role="alert">
+        {error}
+      </div>
+    );
+  if (!plan) return <div class="muted small">{t("loading")}</div>;
+  return (
+    <ul class="muted small" data-testid="capability-plan">
+      {plan.dependencies.map((step) => (
+        <li key={`${step.marketplace}/${step.plugin}`}>
+          {step.plugin}@{step.marketplace}
+          {step.version ? ` ${step.version}` : ""} · {t(stepText[step.status])}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
 export function CapabilitySettings() {
   const overview = useSignal(capabilities);
   const jobs = useSignal(pluginJobs);
+  const plan = useSignal(capabilityPlan);
   useEffect(() => void loadCapabilities(), []);
   return (
     <section data-testid="capability-settings">
@@ -422,11 +456,17 @@ export function CapabilitySettings() {
                     {t("remove")}
                   </button>
                 ) : (
-                  <button class="link" data-action="add-capability" disabled={!!job} onClick={() => void addCapability(c.id)}>
-                    {t("capabilityAdd")}
-                  </button>
+                  <>
+                    <button class="link" data-action="preview-capability" aria-expanded={plan?.id === c.id} onClick={() => void previewCapability(c.id)}>
+                      {t("capabilityPreview")}
+                    </button>
+                    <button class="link" data-action="add-capability" disabled={!!job} onClick={() => void addCapability(c.id)}>
+                      {t("capabilityAdd")}
+                    </button>
+                  </>
                 )}
               </div>
+              {plan?.id === c.id && <CapabilityPlan plan={plan.plan} error={plan.error} />}
             </li>
           );
         })}
