@@ -61,6 +61,22 @@ export async function openInBrowser(url: string): Promise<string | null> {
   }
 }
 
+// The absolute path that a link of the conversation names (the agent pointing at a file it
+// delivered, as in "[the report](/home/me/out/report.pdf)"), or null for any other link. The
+// markdown renderer percent-encodes the path, so it is decoded back.
+export function deliveredPath(href: string | null): string | null {
+  if (!href || !href.startsWith("/") || href.startsWith("//")) return null;
+  try {
+    return decodeURI(href);
+  } catch {
+    return href;
+  }
+}
+
+// A delivered file in its default application when it is a document, else shown in the file
+// manager; a folder opened. The refusal is kept with the path, beside the link clicked.
+export const openDelivered = (path: string) => attempt(`delivered:${path}`, () => invoke("deliverable_open_path", { path }));
+
 // A file inside an opened project in the user's default application for "open in" (an editor).
 export const openFileInEditor = (path: string) =>
   attempt(`file:${path}`, () => invoke("workspace_open_path_in_app", { path, target: defaultOpenTarget.get() ?? "vscode" }));
