@@ -170,7 +170,26 @@ describe("quick open", () => {
     expect(quickOpen.get()?.preview?.content).toEqual({ kind: "image", path: "logo.png", url: "data:image/png;base64,iVBORw0K" });
   });
 
-  it("browses a folder with its folders first", async () => {
+  it("opens the previewed file in the editor by its project and folder, with the refusal beside it", async () => {
+    open();
+    answers.workspace_read_file = (args) => ({ path: args.path, content: "", binary: false, tooLarge: false, isDir: false });
+    answers.workspace_open_targets = () => [];
+    answers.desktop_config_load = () => ({ open_in_target_preferences: { global: "cursor" } });
+    answers.workspace_open_project_path = () => {
+      throw "该文件夹当前不可用";
+    };
+    await openPreview({ folderId: "f2", folderPath: "/work/lib", relativePath: "src/main.rs" });
+    act(() => render(h(QuickOpen, {}), document.body));
+    await act(async () => {
+      (document.querySelector('[data-action="open-file-in-editor"]') as HTMLButtonElement).click();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    const asked = calls.filter((c) => c.command === "workspace_open_project_path").map((c) => c.args);
+    expect(asked).toEqual([{ projectId: "p1", folderId: "f2", path: "src/main.rs", target: "cursor" }]);
+    expect(document.querySelector('[data-testid="open-in-error"]')?.textContent).toBe("该文件夹当前不可用");
+  });
+
+    it("browses a folder with its folders first", async () => {
     open();
     answers.workspace_list_project_dir = () => [
       { ...hit("src/z.ts"), type: "file" },

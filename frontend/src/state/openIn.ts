@@ -81,6 +81,15 @@ export const openDelivered = (path: string) => attempt(`delivered:${path}`, () =
 export const openFileInEditor = (path: string) =>
   attempt(`file:${path}`, () => invoke("workspace_open_path_in_app", { path, target: defaultOpenTarget.get() ?? "vscode" }));
 
+// A file of a project's folder, named as quick open names it, in the default "open in" editor;
+// the shell never opens anything outside that folder.
+export async function openProjectFileIn(projectId: string, folderId: string, path: string): Promise<void> {
+  await loadOpenTargets();
+  await attempt(`project-file:${folderId}:${path}`, () =>
+    invoke("workspace_open_project_path", { projectId, folderId, path, target: defaultOpenTarget.get() ?? "vscode" }),
+  );
+}
+
 // The folder that holds `path`, in the desktop's file manager: the system's opener hands only
 // folders and documents to the default application, not a settings file such as a hooks file.
 export const openFolderOf = (path: string) =>

@@ -15,7 +15,9 @@ import {
   type Preview,
   type QuickOpenState,
 } from "../state/files";
+import { openProjectFileIn } from "../state/openIn";
 import { useSignal } from "../state/signal";
+import { OpenInFailure } from "./OpenIn";
 import { VirtualList } from "./VirtualList";
 
 function PdfFrame({ data }: { data: string }) {
@@ -56,7 +58,15 @@ function FilePreview({ state }: { state: QuickOpenState }) {
           {t("previewBack")}
         </button>
         <span class="diff-path">{preview.file.relativePath}</span>
+        <button
+          class="link"
+          data-action="open-file-in-editor"
+          onClick={() => void openProjectFileIn(state.projectId, preview.file.folderId, preview.file.relativePath)}
+        >
+          {t("quickOpenInEditor")}
+        </button>
       </div>
+      <OpenInFailure place={`project-file:${preview.file.folderId}:${preview.file.relativePath}`} />
       {preview.content ? <PreviewBody content={preview.content} /> : <div class="diff-empty">{t("loading")}</div>}
     </div>
   );
