@@ -446,7 +446,24 @@ describe("the changes panel", () => {
     expect(document.querySelector(".d2h-files-diff")).toBeNull();
   });
 
-  it("keeps a diff's text as text", async () => {
+  it("opens the chosen file in the editor from its session's folder, with the refusal beside it", async () => {
+    await show({ unstaged: [file("src/app.ts")] });
+    shell.answers.workspace_open_targets = () => [];
+    shell.answers.desktop_config_load = () => ({ open_in_target_preferences: { global: "trae" } });
+    shell.answers.workspace_open_path = () => {
+      throw "目标应用未安装";
+    };
+    await showDiff('[data-action="show-diff"]');
+    await act(async () => {
+      (document.querySelector('[data-action="open-changed-file"]') as HTMLButtonElement).click();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    const asked = shell.calls.filter((c) => c.command === "workspace_open_path").map((c) => c.args);
+    expect(asked).toEqual([{ workingDir: "/tmp/p", path: "src/app.ts", target: "trae" }]);
+    expect(document.querySelector('[data-testid="open-in-error"]')?.textContent).toBe("目标应用未安装");
+  });
+
+    it("keeps a diff's text as text", async () => {
     const hostile = `diff --git a/x.html b/x.html\n--- a/x.html\n+++ b/x.html\n@@ -1 +1 @@\n-a\n+<img src=x onerror="window.hit=1">\n`;
     await show({ unstaged: [file("x.html", { diff_text: hostile })] });
     await showDiff('[data-action="show-diff"]');

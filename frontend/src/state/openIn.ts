@@ -90,6 +90,15 @@ export async function openProjectFileIn(projectId: string, folderId: string, pat
   );
 }
 
+// A changed file of a session's folder (its path relative to that folder), in the default "open
+// in" editor.
+export async function openSessionFileIn(workingDir: string, path: string): Promise<void> {
+  await loadOpenTargets();
+  await attempt(`session-file:${workingDir}:${path}`, () =>
+    invoke("workspace_open_path", { workingDir, path, target: defaultOpenTarget.get() ?? "vscode" }),
+  );
+}
+
 // The folder that holds `path`, in the desktop's file manager: the system's opener hands only
 // folders and documents to the default application, not a settings file such as a hooks file.
 export const openFolderOf = (path: string) =>

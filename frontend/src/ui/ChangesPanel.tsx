@@ -36,9 +36,11 @@ import {
 import { closeReview, findingIsAbout, review, reviewHeadline, reviewRows, startReview, type ReviewState } from "../state/review";
 import type { ReviewFinding } from "../ipc/types";
 import { isLabel } from "../state/labels";
+import { openSessionFileIn } from "../state/openIn";
 import { useSignal } from "../state/signal";
 import { afterLoad, loadOnce } from "./lazy";
 import { VirtualList } from "./VirtualList";
+import { OpenInFailure } from "./OpenIn";
 import { HistoryBox, NotRepository } from "./GitHistory";
 
 const statusMark: Record<FileDiff["status"], string> = {
@@ -254,6 +256,9 @@ function DiffView({ state }: { state: ChangesState }) {
     <div class="diff-view" data-testid="diff-view" data-path={file.path} data-layout={state.layout}>
       <div class="diff-head">
         <span class="diff-path">{file.path}</span>
+        <button class="link" data-action="open-changed-file" onClick={() => void openSessionFileIn(state.target.workingDir, file.path)}>
+          {t("quickOpenInEditor")}
+        </button>
         <div class="segmented">
           {(["side-by-side", "line-by-line"] as const).map((layout) => (
             <button key={layout} class={state.layout === layout ? "on" : ""} data-layout={layout} onClick={() => setLayout(layout)}>
@@ -262,6 +267,7 @@ function DiffView({ state }: { state: ChangesState }) {
           ))}
         </div>
       </div>
+      <OpenInFailure place={`session-file:${state.target.workingDir}:${file.path}`} />
       {file.truncated && (
         <div class="diff-cut" data-testid="diff-truncated" role="note">
           {t("diffTruncated")}
