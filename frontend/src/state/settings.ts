@@ -36,8 +36,36 @@ export const settingsTabs = [
 export type SettingsTab = (typeof settingsTabs)[number];
 export const settingsTab = signal<SettingsTab>("providers");
 
-export function openSettings(tab: SettingsTab = "providers"): void {
+// The usage records' name of each screen that has one.
+const pageEvents: Partial<Record<SettingsTab, string>> = {
+  providers: "settings_page_model",
+  mcp: "settings_page_mcp",
+  capabilities: "capability_market_viewed",
+  skills: "settings_page_skills",
+  websearch: "settings_page_web_search",
+  worktrees: "settings_page_worktrees",
+  memory: "settings_page_memory",
+  permissions: "settings_page_approval_security",
+  preferences: "settings_page_normal",
+  usage: "settings_usage",
+  assets: "settings_page_agent_assets",
+};
+
+// Counts a screen the user looked at. The record is the host's own bookkeeping: a failure to
+// write it never reaches the user.
+function recordEvent(eventId: string): void {
+  void invoke("telemetry_record_event", { eventId }).catch(() => {});
+}
+
+export function showSettingsTab(tab: SettingsTab): void {
   settingsTab.set(tab);
+  const event = pageEvents[tab];
+  if (event) recordEvent(event);
+}
+
+export function openSettings(tab: SettingsTab = "providers"): void {
+  recordEvent("settings");
+  showSettingsTab(tab);
   view.set("settings");
   void loadProviders();
 }

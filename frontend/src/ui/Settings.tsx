@@ -37,6 +37,7 @@ import {
   setDefaultProvider,
   setProviderDisabled,
   settingsTab,
+  showSettingsTab,
   settingsTabs,
   testProvider,
   type SettingsTab,
@@ -293,7 +294,7 @@ export function Settings() {
       </header>
       <nav class="settings-tabs" role="tablist">
         {settingsTabs.map((name) => (
-          <button key={name} role="tab" class={name === tab ? "on" : ""} aria-selected={name === tab} data-tab={name} onClick={() => settingsTab.set(name)}>
+          <button key={name} role="tab" class={name === tab ? "on" : ""} aria-selected={name === tab} data-tab={name} onClick={() => showSettingsTab(name)}>
             {t(tabText[name])}
           </button>
         ))}
