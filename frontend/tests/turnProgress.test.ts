@@ -31,6 +31,16 @@ describe("the step a running turn shows", () => {
       step: "正在调用 bash…",
     },
     {
+      name: "the model is waited for again once the tool has ended",
+      events: [
+        started,
+        ...bashCall,
+        ["agent-phase-change", { phase: { type: "calling_tool", tool_name: "bash" } }],
+        ["agent-tool-call-result", { call_id: "c1", output: "ok\n", success: true, kind: null, name: "bash" }],
+      ],
+      step: "等待模型回复…",
+    },
+    {
       name: "a call held for approval waits for the user's approval",
       events: [
         started,

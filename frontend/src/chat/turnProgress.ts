@@ -14,9 +14,11 @@ export function turnStep(phase: string | null, turn: AssistantItem): string {
       // The same phase covers a tool call waiting for approval and a question waiting for an answer.
       return Object.values(turn.tools).some((tool) => tool.status === "awaiting_approval") ? t("phaseApprovalNeeded") : t("phaseWaitingApproval");
     case "calling_tool": {
-      const block = [...turn.blocks].reverse().find((b) => b.kind === "tool");
-      const name = block && block.kind === "tool" ? turn.tools[block.callId]?.name : "";
-      return name ? t("phaseCallingTool", { tool: name }) : t("turnRunning");
+      // The phase names no step after its calls: once they have all ended, the turn is back with
+      // the model until the next call.
+      const block = [...turn.blocks].reverse().find((b) => b.kind === "tool" && turn.tools[b.callId]?.status === "running");
+      const name = block && block.kind === "tool" ? turn.tools[block.callId].name : "";
+      return name ? t("phaseCallingTool", { tool: name }) : t("phaseWaitingModel");
     }
     default:
       return t("turnRunning");
