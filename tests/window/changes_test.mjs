@@ -8,8 +8,8 @@
 // the pull request is then offered and opened through gh; a diff taller than the view leaves the
 // commit button uncovered; a branch switch refused for an edit in the way can be asked again; one
 // of two changed segments of a file is reverted on its own. Quick open (Ctrl+P) finds a file by a
-// fuzzy query and opens its preview, and the folder browser walks into a folder. A file dropped on
-// the composer is attached to the next message. A screenshot of each step is kept in the output
+// fuzzy query and opens its preview, puts the file into the prompt, and the folder browser walks
+// into a folder. A file dropped on the composer is attached to the next message beside it. A screenshot of each step is kept in the output
 // folder.
 //
 //   node changes_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
@@ -175,6 +175,16 @@ async function main() {
     await shot("6-preview");
 
     await click(driver, '[data-action="preview-back"]');
+    // The file chosen goes into the prompt as a reference, and quick open makes way for the
+    // composer.
+    await click(driver, '.quick-row[data-path="src/parser/tokenizer.ts"]');
+    await click(driver, '[data-testid="file-preview"] [data-action="add-to-prompt"]');
+    await until("quick open closed", async () => !(await shown('[data-testid="quick-open"]')));
+    await until("the file in the composer", () => shown('.composer-file[data-path="src/parser/tokenizer.ts"]'));
+    expect(true, "quick open puts the chosen file into the prompt");
+    await shot("6-in-prompt");
+    await driver.actions().keyDown(Key.CONTROL).sendKeys("p").keyUp(Key.CONTROL).perform();
+    await until("quick open again", () => shown('[data-testid="quick-open-input"]'));
     await driver.findElement(By.css('[data-testid="quick-open-input"]')).sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
     await click(driver, ".folder-browser .quick-row[data-folder-id]");
     await click(driver, '.quick-row[data-entry="src"]');
@@ -216,7 +226,7 @@ async function main() {
     await click(driver, '[data-action="send"]');
     await until("the message with its attachment", () => model.requests.length === 3);
     const sent = model.requests[2].messages.filter((m) => m.role === "user").at(-1);
-    expect(String(sent.content).includes(`附件：${attached[0]}`), "the message names the attached file");
+    expect(String(sent.content).includes(`附件：src/parser/tokenizer.ts, ${attached[0]}`), "the message names the file from quick open and the attached file");
     await shot("8-attached");
   } finally {
     await endDrivenTest({ driver, driverProcess, outDir, peer: model, folders: [scratch] });
