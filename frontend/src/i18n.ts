@@ -138,7 +138,6 @@ const zh = {
   modeAuto: "完全自动",
   busyCannotRewind: "当前任务正在运行，请先停止后再回退",
   turnUsage: "输入 {prompt} · 输出 {completion} tokens（缓存 {cached}）",
-  turnContext: "上下文 {percent}%",
   // Provider order, the key shown on request and the session's reasoning effort.
   moveProviderUp: "上移「{name}」",
   moveProviderDown: "下移「{name}」",
@@ -803,7 +802,6 @@ const en: Record<TextKey, string> = {
   modeAuto: "Fully automatic",
   busyCannotRewind: "A turn is running; stop it before rewinding",
   turnUsage: "in {prompt} · out {completion} tokens (cached {cached})",
-  turnContext: "context {percent}%",
   // Provider order, the key shown on request and the session's reasoning effort.
   moveProviderUp: "Move {name} up",
   moveProviderDown: "Move {name} down",

@@ -68,6 +68,11 @@ async function main() {
 
     await stepShown("the turn waiting for the model", "等待模型回复…");
     await shot("3-waiting-model");
+    // The context's fill is the gauge's alone: the replies of the rounds before do not repeat it.
+    const fills = await driver.executeScript(
+      "return [...document.querySelectorAll('.chat-column *')].filter((e) => e.children.length === 0 && /上下文 \\d+%/.test(e.textContent)).map((e) => e.className);",
+    );
+    expect(fills.length === 1 && fills[0] === "gauge-text", `the context's fill is shown once, by the gauge: ${JSON.stringify(fills)}`);
     // The line follows the interface's language.
     await click(driver, '[data-action="language"]');
     await stepShown("the step in English", "Waiting for the model…");

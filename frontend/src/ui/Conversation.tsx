@@ -78,11 +78,10 @@ function AssistantTurn({ item, phase }: { item: AssistantItem; phase: string | n
         </div>
       ))}
       {item.turnError && <div class="turn-error">{item.turnError}</div>}
-      {(item.usage || item.context) && (
+      {/* The context's fill is the gauge's, above the composer; a reply says what it used. */}
+      {item.usage && (
         <div class="turn-figures">
-          {item.usage && t("turnUsage", { prompt: item.usage.prompt.toLocaleString(), completion: item.usage.completion.toLocaleString(), cached: item.usage.cached.toLocaleString() })}
-          {item.usage && item.context && " · "}
-          {item.context && t("turnContext", { percent: Math.min(100, Math.round((item.context.sent / item.context.window) * 100)) })}
+          {t("turnUsage", { prompt: item.usage.prompt.toLocaleString(), completion: item.usage.completion.toLocaleString(), cached: item.usage.cached.toLocaleString() })}
         </div>
       )}
       {item.status === "running" && <RunningLine item={item} phase={phase} />}
