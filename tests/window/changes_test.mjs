@@ -27,6 +27,8 @@ const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
 const page = pageHelpers(modules);
 const { By, Key, click, fakeModelSession, textsOf } = page;
+// A file whose name is far wider than the changes panel.
+const kLongName = `a-diff-taller-than-the-view-${"with-a-name-wider-than-the-changes-panel-".repeat(3)}end.txt`;
 
 async function main() {
   fs.mkdirSync(outDir, { recursive: true });
@@ -36,7 +38,7 @@ async function main() {
   gitRepository(project, {
     "app.txt": "version 1\nkept line\n",
     "README.md": "# todo\n\nline a\nline b\nline c\nline d\nline e\n",
-    "long.txt": Array.from({ length: 200 }, (_, i) => `row ${i}\n`).join(""),
+    [kLongName]: Array.from({ length: 200 }, (_, i) => `row ${i}\n`).join(""),
   });
   fs.mkdirSync(path.join(project, "src", "parser"), { recursive: true });
   fs.writeFileSync(path.join(project, "src", "parser", "tokenizer.ts"), "export const tokens = ['a', 'b'];\n");
@@ -124,17 +126,28 @@ async function main() {
     expect(fs.readFileSync(ghLog, "utf8").split("\n").includes("pr create --fill"), "the pull request is opened through gh");
     await shot("4-pull-request");
 
-    // A diff taller than the view scrolls inside it and covers nothing of the commit box.
-    fs.writeFileSync(path.join(project, "long.txt"), Array.from({ length: 200 }, (_, i) => `ROW ${i}\n`).join(""));
+    // A file whose name is wider than the panel keeps its line counts in view, its name cut short;
+    // its diff, taller than the view, scrolls inside it and covers nothing of the commit box.
+    fs.writeFileSync(path.join(project, kLongName), Array.from({ length: 200 }, (_, i) => `ROW ${i}\n`).join(""));
     await refresh();
-    await click(driver, '.changes-file[data-side="unstaged"][data-path="long.txt"] [data-action="show-diff"]');
+    const longRow = `.changes-file[data-side="unstaged"][data-path="${kLongName}"]`;
+    const counts = await driver.executeScript(`
+      const row = document.querySelector(arguments[0]);
+      const name = row.querySelector(".changes-file-name").getBoundingClientRect();
+      const counts = row.querySelector(".line-counts").getBoundingClientRect();
+      return { text: row.querySelector(".line-counts").textContent, name: [name.left, name.right], counts: [counts.left, counts.right] };`, longRow);
+    expect(
+      counts.text === "+200-200" && counts.counts[0] > counts.name[0] && counts.counts[1] <= counts.name[1] + 0.5,
+      `a long file name leaves its line counts in view: ${JSON.stringify(counts)}`,
+    );
+    await click(driver, `${longRow} [data-action="show-diff"]`);
     await until("the tall diff", () => shown(".diff-body .d2h-del"));
     const onTop = await driver.executeScript(`
       const button = document.querySelector('[data-action="commit"]');
       const box = button.getBoundingClientRect();
       return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2) === button;`);
     expect(onTop, "beside a tall diff the commit button is what lies under its centre");
-    git(project, "checkout", "--", "long.txt");
+    git(project, "checkout", "--", kLongName);
 
     // A switch refused for an edit in the way leaves the branch box on the branch checked out,
     // and the same branch can be chosen again.
