@@ -203,6 +203,13 @@ async function main() {
     await click(driver, '.quick-row[data-entry="src"]');
     await until("the folder listed", () => shown('.quick-row[data-entry="src/parser"]'));
     expect(true, "the folder browser walks into a folder");
+    // The rows' icons are drawn by the page, not left to a font that may lack them.
+    const icons = await driver.executeScript(`
+      return [...document.querySelectorAll(".folder-browser .quick-row[data-entry]")].map((row) => {
+        const icon = row.querySelector("svg.icon");
+        return [row.dataset.type, !!icon && icon.getBoundingClientRect().width > 0, /\\p{Extended_Pictographic}/u.test(row.textContent)];
+      });`);
+    expect(icons.length > 0 && icons.every(([, drawn, glyph]) => drawn && !glyph), `each folder and file row has a drawn icon: ${JSON.stringify(icons)}`);
     await driver.findElement(By.css('[data-testid="quick-open-input"]')).sendKeys(Key.ESCAPE);
     await until("quick open closed", async () => !(await shown('[data-testid="quick-open"]')));
 
