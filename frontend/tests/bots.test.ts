@@ -212,6 +212,8 @@ describe("the bot list and editor", () => {
     expect(fault()).toBe("请填写机器人名称");
     expect(created()).toBe(0);
     const form = root.querySelector('[data-testid="bot-new"]')!;
+    // Nothing is saved yet, so the form offers no saved secret to keep.
+    expect(form.textContent).not.toContain("保留已保存的");
     const type = (name: string, text: string) => {
       const field = form.querySelector<HTMLInputElement | HTMLTextAreaElement>(`[name="${name}"]`)!;
       field.value = text;

@@ -51,6 +51,12 @@ const fieldText: Record<string, TextKey> = {
   secret_env: "botSecretEnv",
 };
 
+const newSecretText: Record<string, TextKey> = {
+  token: "botTokenNew",
+  app_secret: "botSecretNew",
+  secret: "botSecretNew",
+};
+
 const stateText: Record<ReturnType<typeof botState>, TextKey> = {
   connected: "botConnected",
   connecting: "botConnecting",
@@ -121,9 +127,10 @@ function BotEditor({
       </label>
       {spec.fields.map((f) => (
         <label class="field" key={f.patchKey}>
-          <span>{t(fieldText[f.patchKey])}</span>
+          {/* A new bot has no saved secret to keep. */}
+          <span>{t(f.secret && !bot.id ? newSecretText[f.patchKey] : fieldText[f.patchKey])}</span>
           {input(f.patchKey, f.secret)}
-          {f.secret && <span class="muted small">{secretNote(spec, bot)}</span>}
+          {f.secret && bot.id && <span class="muted small">{secretNote(spec, bot)}</span>}
         </label>
       ))}
       {spec.feishuDomain && (
