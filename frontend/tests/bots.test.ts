@@ -94,6 +94,14 @@ describe("the chat bots", () => {
     expect(calls.map((c) => c.command)).toEqual(["telegram_bot_create", "telegram_bots_list", "telegram_bot_create", "telegram_bots_list"]);
   });
 
+  it("takes a new bot back when the shell refuses the settings it was confirmed with", async () => {
+    refusal = { command: "feishu_bot_update", error: "app_id 无效" };
+    expect(await addBot("feishu", { name: "通知", app_id: "x" })).toBe(false);
+    expect(bots.get().errors.feishu).toBe("app_id 无效");
+    expect(stored.feishu).toEqual([]);
+    expect(calls.map((c) => c.command)).toEqual(["feishu_bot_create", "feishu_bot_update", "feishu_bot_delete"]);
+  });
+
   it("calls each channel's own commands", async () => {
     const all: BotChannel[] = ["telegram", "discord", "qq", "feishu", "wecom", "dingtalk", "wechat"];
     for (const channel of all) await loadBots(channel);
@@ -187,6 +195,38 @@ describe("the bot list and editor", () => {
     await click("save-bot");
     expect(updates()).toEqual([{ id: "bot-1", patch: { name: "客服" } }]);
     expect(root.querySelector('[data-testid="bot-editor"]')).toBeNull();
+  });
+
+  it("adds a bot only once its form is saved", async () => {
+    await show("客服");
+    const created = () => calls.filter((c) => c.command === "telegram_bot_create").length;
+    await click("add-bot");
+    expect(root.querySelector('[data-testid="bot-new"] [data-testid="bot-editor"]')).not.toBeNull();
+    expect(created()).toBe(0);
+    await click("cancel-bot");
+    expect(root.querySelector('[data-testid="bot-new"]')).toBeNull();
+    expect(created()).toBe(0);
+
+    await click("add-bot");
+    await click("save-bot");
+    expect(fault()).toBe("请填写机器人名称");
+    expect(created()).toBe(0);
+    const form = root.querySelector('[data-testid="bot-new"]')!;
+    // Nothing is saved yet, so the form offers no saved secret to keep.
+    expect(form.textContent).not.toContain("保留已保存的");
+    const type = (name: string, text: string) => {
+      const field = form.querySelector<HTMLInputElement | HTMLTextAreaElement>(`[name="${name}"]`)!;
+      field.value = text;
+      act(() => void field.dispatchEvent(new Event("input", { bubbles: true })));
+    };
+    type("name", "值班");
+    type("token", "123:abc");
+    type("allowed_senders", "42");
+    await click("save-bot");
+    expect(created()).toBe(1);
+    expect(updates()).toEqual([{ id: "bot-2", patch: { name: "值班", token: "123:abc", allowed_senders: ["42"] } }]);
+    expect(root.querySelector('[data-testid="bot-new"]')).toBeNull();
+    expect([...root.querySelectorAll(".bot-name")].map((e) => e.textContent)).toEqual(["客服", "值班"]);
   });
 
   it("keeps the state badge whole beside a long name", async () => {

@@ -8,8 +8,8 @@
 // the pull request is then offered and opened through gh; a diff taller than the view leaves the
 // commit button uncovered; a branch switch refused for an edit in the way can be asked again; one
 // of two changed segments of a file is reverted on its own. Quick open (Ctrl+P) finds a file by a
-// fuzzy query and opens its preview, and the folder browser walks into a folder. A file dropped on
-// the composer is attached to the next message. A screenshot of each step is kept in the output
+// fuzzy query and opens its preview, puts the file into the prompt, and the folder browser walks
+// into a folder. A file dropped on the composer is attached to the next message beside it. A screenshot of each step is kept in the output
 // folder.
 //
 //   node changes_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
@@ -27,6 +27,8 @@ const modules = path.resolve(option("--modules"));
 const outDir = path.resolve(option("--out"));
 const page = pageHelpers(modules);
 const { By, Key, click, fakeModelSession, textsOf } = page;
+// A file whose name is far wider than the changes panel.
+const kLongName = `a-diff-taller-than-the-view-${"with-a-name-wider-than-the-changes-panel-".repeat(3)}end.txt`;
 
 async function main() {
   fs.mkdirSync(outDir, { recursive: true });
@@ -36,7 +38,7 @@ async function main() {
   gitRepository(project, {
     "app.txt": "version 1\nkept line\n",
     "README.md": "# todo\n\nline a\nline b\nline c\nline d\nline e\n",
-    "long.txt": Array.from({ length: 200 }, (_, i) => `row ${i}\n`).join(""),
+    [kLongName]: Array.from({ length: 200 }, (_, i) => `row ${i}\n`).join(""),
   });
   fs.mkdirSync(path.join(project, "src", "parser"), { recursive: true });
   fs.writeFileSync(path.join(project, "src", "parser", "tokenizer.ts"), "export const tokens = ['a', 'b'];\n");
@@ -124,17 +126,28 @@ async function main() {
     expect(fs.readFileSync(ghLog, "utf8").split("\n").includes("pr create --fill"), "the pull request is opened through gh");
     await shot("4-pull-request");
 
-    // A diff taller than the view scrolls inside it and covers nothing of the commit box.
-    fs.writeFileSync(path.join(project, "long.txt"), Array.from({ length: 200 }, (_, i) => `ROW ${i}\n`).join(""));
+    // A file whose name is wider than the panel keeps its line counts in view, its name cut short;
+    // its diff, taller than the view, scrolls inside it and covers nothing of the commit box.
+    fs.writeFileSync(path.join(project, kLongName), Array.from({ length: 200 }, (_, i) => `ROW ${i}\n`).join(""));
     await refresh();
-    await click(driver, '.changes-file[data-side="unstaged"][data-path="long.txt"] [data-action="show-diff"]');
+    const longRow = `.changes-file[data-side="unstaged"][data-path="${kLongName}"]`;
+    const counts = await driver.executeScript(`
+      const row = document.querySelector(arguments[0]);
+      const name = row.querySelector(".changes-file-name").getBoundingClientRect();
+      const counts = row.querySelector(".line-counts").getBoundingClientRect();
+      return { text: row.querySelector(".line-counts").textContent, name: [name.left, name.right], counts: [counts.left, counts.right] };`, longRow);
+    expect(
+      counts.text === "+200-200" && counts.counts[0] > counts.name[0] && counts.counts[1] <= counts.name[1] + 0.5,
+      `a long file name leaves its line counts in view: ${JSON.stringify(counts)}`,
+    );
+    await click(driver, `${longRow} [data-action="show-diff"]`);
     await until("the tall diff", () => shown(".diff-body .d2h-del"));
     const onTop = await driver.executeScript(`
       const button = document.querySelector('[data-action="commit"]');
       const box = button.getBoundingClientRect();
       return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2) === button;`);
     expect(onTop, "beside a tall diff the commit button is what lies under its centre");
-    git(project, "checkout", "--", "long.txt");
+    git(project, "checkout", "--", kLongName);
 
     // A switch refused for an edit in the way leaves the branch box on the branch checked out,
     // and the same branch can be chosen again.
@@ -175,11 +188,28 @@ async function main() {
     await shot("6-preview");
 
     await click(driver, '[data-action="preview-back"]');
+    // The file chosen goes into the prompt as a reference, and quick open makes way for the
+    // composer.
+    await click(driver, '.quick-row[data-path="src/parser/tokenizer.ts"]');
+    await click(driver, '[data-testid="file-preview"] [data-action="add-to-prompt"]');
+    await until("quick open closed", async () => !(await shown('[data-testid="quick-open"]')));
+    await until("the file in the composer", () => shown('.composer-file[data-path="src/parser/tokenizer.ts"]'));
+    expect(true, "quick open puts the chosen file into the prompt");
+    await shot("6-in-prompt");
+    await driver.actions().keyDown(Key.CONTROL).sendKeys("p").keyUp(Key.CONTROL).perform();
+    await until("quick open again", () => shown('[data-testid="quick-open-input"]'));
     await driver.findElement(By.css('[data-testid="quick-open-input"]')).sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
     await click(driver, ".folder-browser .quick-row[data-folder-id]");
     await click(driver, '.quick-row[data-entry="src"]');
     await until("the folder listed", () => shown('.quick-row[data-entry="src/parser"]'));
     expect(true, "the folder browser walks into a folder");
+    // The rows' icons are drawn by the page, not left to a font that may lack them.
+    const icons = await driver.executeScript(`
+      return [...document.querySelectorAll(".folder-browser .quick-row[data-entry]")].map((row) => {
+        const icon = row.querySelector("svg.icon");
+        return [row.dataset.type, !!icon && icon.getBoundingClientRect().width > 0, /\\p{Extended_Pictographic}/u.test(row.textContent)];
+      });`);
+    expect(icons.length > 0 && icons.every(([, drawn, glyph]) => drawn && !glyph), `each folder and file row has a drawn icon: ${JSON.stringify(icons)}`);
     await driver.findElement(By.css('[data-testid="quick-open-input"]')).sendKeys(Key.ESCAPE);
     await until("quick open closed", async () => !(await shown('[data-testid="quick-open"]')));
 
@@ -216,7 +246,7 @@ async function main() {
     await click(driver, '[data-action="send"]');
     await until("the message with its attachment", () => model.requests.length === 3);
     const sent = model.requests[2].messages.filter((m) => m.role === "user").at(-1);
-    expect(String(sent.content).includes(`附件：${attached[0]}`), "the message names the attached file");
+    expect(String(sent.content).includes(`附件：src/parser/tokenizer.ts, ${attached[0]}`), "the message names the file from quick open and the attached file");
     await shot("8-attached");
   } finally {
     await endDrivenTest({ driver, driverProcess, outDir, peer: model, folders: [scratch] });

@@ -157,6 +157,8 @@ async function main() {
         for (const channel of ["wechat", "feishu"]) {
           await click(driver, `[data-channel="${channel}"]`);
           await click(driver, '[data-action="add-bot"]');
+          await typeInto(driver, '[data-testid="bot-new"] input[name="name"]', `${channel} bot`);
+          await click(driver, '[data-testid="bot-new"] [data-action="save-bot"]');
           await until(`the ${channel} bot listed`, async () => (await textsOf(driver, botRow)).length === 1);
           const [added] = await call(driver, `${channel}_bots_list`, {});
           await call(driver, `${channel}_bot_delete`, { id: added.id });

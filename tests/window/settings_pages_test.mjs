@@ -164,8 +164,19 @@ async function main() {
     );
     expect(true, "the QR code of BotFather shows as an image");
     expect((await textsOf(driver, botRow)).length === 0, "no bot at first");
+    // "+ Add bot" opens the new bot's form; nothing is stored until it is saved.
     await click(driver, '[data-action="add-bot"]');
+    await until("the new bot's form", async () => (await driver.findElements(By.css('[data-testid="bot-new"] input[name="name"]'))).length === 1);
+    expect((await call(driver, "telegram_bots_list", {})).length === 0 && (await textsOf(driver, botRow)).length === 0, "opening the form stores no bot");
+    await shot("2-bot-form");
+    await click(driver, '[data-testid="bot-new"] [data-action="cancel-bot"]');
+    await until("the form closed", async () => (await driver.findElements(By.css('[data-testid="bot-new"]'))).length === 0);
+    expect((await call(driver, "telegram_bots_list", {})).length === 0, "a cancelled form stores no bot");
+    await click(driver, '[data-action="add-bot"]');
+    await typeInto(driver, '[data-testid="bot-new"] input[name="name"]', "值班机器人");
+    await click(driver, '[data-testid="bot-new"] [data-action="save-bot"]');
     await until("the new bot listed", async () => (await textsOf(driver, botRow)).length === 1);
+    expect((await textsOf(driver, `${botRow} .bot-name`))[0] === "值班机器人", "the saved bot has the name typed in its form");
     expect((await attribute(driver, botRow, "data-bot-state")) === "disconnected", "a new bot without a token is not connected");
     expect((await textsOf(driver, `${botRow} .bot-state`))[0] === "未连接" && (await textsOf(driver, `${botRow} .badge`)).includes("未配置"), "its line says so");
     await shot("2-bot-added");
@@ -206,6 +217,8 @@ async function main() {
     for (const channel of ["wechat", "feishu"]) {
       await click(driver, `[data-channel="${channel}"]`);
       await click(driver, '[data-action="add-bot"]');
+      await typeInto(driver, '[data-testid="bot-new"] input[name="name"]', `${channel} bot`);
+      await click(driver, '[data-testid="bot-new"] [data-action="save-bot"]');
       await until(`the ${channel} bot listed`, async () => (await textsOf(driver, botRow)).length === 1);
       const [added] = await call(driver, `${channel}_bots_list`, {});
       await call(driver, `${channel}_bot_delete`, { id: added.id });

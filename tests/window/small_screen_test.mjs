@@ -5,7 +5,9 @@
 // each with the menu bar added, are larger than the screen: the window must still lie on the
 // screen whole, menu bar and page, so that the sidebar's footer (language, settings) and the
 // welcome text's right edge can be seen and reached; a session's terminal panel, once opened,
-// must lie on the page with room for its rows, and with twelve tabs keep its buttons on the page;
+// must lie on the page with room for its rows while the composer's Attach and Send stay in view,
+// the conversation keeps room to be read and the header's pickers share one row (after one turn
+// against a loopback model), and with twelve tabs keep its buttons on the page;
 // with the session's preview running beside it, the session's header keeps its title in view and
 // its controls clear of the panel. Screenshots of the window are kept in the output folder.
 //
@@ -19,6 +21,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
 import { freshHome, pageHelpers, run, screenshot, startDriver, startWindowManager, endDrivenTest } from "./desktop.mjs";
+import { startFakeModel, text } from "./fake_model.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
 const driverProgram = option("--driver");
@@ -48,7 +51,8 @@ async function main() {
   fs.writeFileSync(path.join(project, "index.html"), "<!doctype html><title>Shop</title><h1>Shop</h1>\n");
   await startWindowManager(scratch, env);
   const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env, args: ["--open", project] });
-  const { By, Key, attribute, click, enterText, textsOf } = pageHelpers(modules);
+  const { By, Key, attribute, call, click, enterText, saveFakeProvider, sendPrompt, textsOf, useFakeModel } = pageHelpers(modules);
+  const model = await startFakeModel([text("你好，有什么要做的？")]);
   try {
     await until("the page with its sidebar and welcome text", () =>
       driver.executeScript(
@@ -89,8 +93,14 @@ async function main() {
     // A session with its terminal open: the chat above the terminal yields (it scrolls) instead of
     // pushing the terminal below the window, and the page itself does not move.
     await until("the project in the sidebar", () => driver.executeScript("return !!document.querySelector('.project [data-action=\"new-session\"]');"));
+    await saveFakeProvider(driver, model.url);
     await click(driver, '.project [data-action="new-session"]');
     await until("the session", () => driver.executeScript("return !!document.querySelector('.composer textarea');"));
+    const [session] = await call(driver, "session_list", { workingDir: project });
+    await useFakeModel(driver, project, session.id);
+    await sendPrompt(driver, "Say hello");
+    await until("the reply", async () => (await textsOf(driver, ".message.assistant .markdown")).some((t) => t.includes("你好")));
+    await until("the turn's end", async () => (await textsOf(driver, ".turn-running")).length === 0);
     await click(driver, '[data-action="show-terminal-panel"]');
     await until("the terminal's screen", () => driver.executeScript("return !!document.querySelector('.terminal-screen .xterm');"));
     const withTerminal = await driver.executeScript(`
@@ -105,6 +115,26 @@ async function main() {
     );
     expect(withTerminal.screen[1] - withTerminal.screen[0] >= 120, `the terminal has room for its rows: ${withTerminal.screen.join("-")}`);
     expect(withTerminal.sidebar[0] === 0 && withTerminal.scrolled === 0, `the page stays in place: ${JSON.stringify(withTerminal)}`);
+
+    // Above the terminal the composer keeps Attach and Send in view and within reach, the
+    // conversation keeps room to be read, and the header's pickers and plan mode share one row.
+    const room = await driver.executeScript(`
+      const box = (element) => element.getBoundingClientRect();
+      const reachable = (selector) => {
+        const element = document.querySelector(selector);
+        const b = box(element);
+        const hit = document.elementFromPoint((b.left + b.right) / 2, (b.top + b.bottom) / 2);
+        return b.bottom <= document.querySelector('.terminal-panel').getBoundingClientRect().top && !!hit && element.contains(hit);
+      };
+      const controls = [...document.querySelectorAll('.main-head select, .main-head [data-action="enter-plan"]')];
+      const rows = new Set(controls.map((c) => Math.round((box(c).top + box(c).bottom) / 2 / 8)));
+      return { attach: reachable('[data-action="attach"]'), send: reachable('[data-action="send"]'),
+               conversation: Math.round(box(document.querySelector('.conversation')).height),
+               head: Math.round(box(document.querySelector('.chat-column > .main-head')).height), controls: controls.length, rows: rows.size };`);
+    console.log(`room above the terminal: ${JSON.stringify(room)}`);
+    expect(room.attach && room.send, `the composer's Attach and Send are in view and can be clicked: ${JSON.stringify(room)}`);
+    expect(room.conversation >= 120, `the conversation keeps a usable height (${room.conversation} px)`);
+    expect(room.controls >= 5 && room.rows === 1 && room.head <= 100, `the session's pickers and plan mode share one row in a low header (${room.head} px)`);
 
     // Twelve terminals: the tabs scroll sideways with each name on one line, the new tab is in
     // view, and the bar's buttons stay on the page.
@@ -169,7 +199,7 @@ async function main() {
     );
     await screenshot(driver, path.join(outDir, "small-screen.png"));
   } finally {
-    await endDrivenTest({ driver, driverProcess, outDir, peer: { close() {} }, folders: [scratch] });
+    await endDrivenTest({ driver, driverProcess, outDir, peer: model, folders: [scratch] });
   }
 }
 

@@ -191,7 +191,25 @@ export async function loadBotFatherQr(): Promise<void> {
   }
 }
 
-export const addBot = (channel: BotChannel) => run(channel, () => call(channel, "bot_create", {}));
+// A new bot with what the user confirmed in its form. The shell creates a bot without settings, so
+// the form's settings follow as an update; when the shell refuses them, the bot just created is
+// taken back, and no bot the user did not confirm stays listed.
+export const addBot = (channel: BotChannel, patch: BotPatch = {}) =>
+  run(channel, async () => {
+    const created = (await call(channel, "bot_create", {})) as BotView;
+    if (Object.keys(patch).length === 0) return;
+    try {
+      await call(channel, "bot_update", { id: created.id, patch });
+    } catch (error) {
+      await call(channel, "bot_delete", { id: created.id }).catch(() => {});
+      throw error;
+    }
+  });
+
+// The form of a bot not yet created: no name, no settings, nothing allowed.
+export function blankBot(channel: BotChannel): BotView {
+  return { id: "", name: "", channel, enabled: true, reply_granularity: "", workspace_scope: "", working_dirs: [], running: false, allowed_senders: [] };
+}
 export const updateBot = (channel: BotChannel, id: string, patch: BotPatch) =>
   run(channel, () => call(channel, "bot_update", { id, patch }));
 // Starting and stopping a bot is its `enabled`: the shell starts an enabled, configured bot's

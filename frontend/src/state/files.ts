@@ -11,6 +11,7 @@ import type { EventPayload } from "../../generated/events";
 import type { FileSearchResult, ProjectFileRef, WorkspaceInfo } from "../ipc/types";
 import { t } from "../i18n";
 import { projects, report, selected } from "./app";
+import { offerAttachments } from "./attachments";
 import { showNotice } from "./notices";
 import { signal } from "./signal";
 
@@ -220,6 +221,17 @@ export async function openPreview(file: FileRef): Promise<void> {
     edit(projectId, (state) => (state.preview?.file === file ? { ...state, preview: null } : state));
     report(error);
   }
+}
+
+// The file as a reference in the prompt of the session open: the composer lists it and the message
+// names its path, relative when the file lies in the session's own folder. Quick open closes, for
+// the user goes on writing.
+export function referInPrompt(file: FileRef): void {
+  const workingDir = selected.get()?.session.working_dir;
+  const path = workingDir === file.folderPath ? file.relativePath : `${file.folderPath.replace(/\/+$/, "")}/${file.relativePath}`;
+  const name = file.relativePath.slice(file.relativePath.lastIndexOf("/") + 1);
+  offerAttachments({ images: [], files: [{ path, name, isDir: false }] });
+  closeQuickOpen();
 }
 
 export function closePreview(): void {

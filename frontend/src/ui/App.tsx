@@ -117,9 +117,11 @@ export function App() {
                 {current.session.name}
               </div>
               <div class="session-path">{current.session.working_dir}</div>
-              <SessionSettings session={current.session} />
-              <SessionAnchor session={current.session} />
-              <PlanBar session={current.session} />
+              <div class="head-controls">
+                <SessionSettings session={current.session} />
+                <SessionAnchor session={current.session} />
+                <PlanBar session={current.session} />
+              </div>
               <div class="head-actions">
                 <button
                   class={`secondary head-action${panel?.target.sessionId === current.session.id ? " on" : ""}`}

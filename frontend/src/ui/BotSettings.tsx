@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
 import {
   addBot,
+  blankBot,
   botChannel,
   botFatherQr,
   bots,
@@ -20,6 +21,7 @@ import {
   unbindWechatBot,
   updateBot,
   type BotChannel,
+  type BotPatch,
   type BotView,
   type ChannelSpec,
 } from "../state/bots";
@@ -49,6 +51,12 @@ const fieldText: Record<string, TextKey> = {
   secret_env: "botSecretEnv",
 };
 
+const newSecretText: Record<string, TextKey> = {
+  token: "botTokenNew",
+  app_secret: "botSecretNew",
+  secret: "botSecretNew",
+};
+
 const stateText: Record<ReturnType<typeof botState>, TextKey> = {
   connected: "botConnected",
   connecting: "botConnecting",
@@ -72,7 +80,19 @@ function secretNote(spec: ChannelSpec, bot: BotView): string {
   return bot[spec.fromEnvKey!] ? t("botSecretFromEnv") : t("botSecretStored");
 }
 
-function BotEditor({ spec, bot, onDone }: { spec: ChannelSpec; bot: BotView; onDone: () => void }) {
+// The form of a bot's settings; `onSave` takes the confirmed changes and says whether they were
+// taken. A new bot's form starts from `blankBot`, and its patch holds everything typed.
+function BotEditor({
+  spec,
+  bot,
+  onSave,
+  onDone,
+}: {
+  spec: ChannelSpec;
+  bot: BotView;
+  onSave: (patch: BotPatch) => Promise<boolean>;
+  onDone: () => void;
+}) {
   const [edit, setEdit] = useState(() => initialEdit(spec, bot));
   const [senders, setSenders] = useState((bot.allowed_senders ?? []).join("\n"));
   const [errors, setErrors] = useState<{ name?: TextKey }>({});
@@ -96,7 +116,7 @@ function BotEditor({ spec, bot, onDone }: { spec: ChannelSpec; bot: BotView; onD
       return;
     }
     const patch = editPatch(spec, bot, edit, parseSenders(senders));
-    if (Object.keys(patch).length === 0 || (await updateBot(spec.channel, bot.id, patch))) onDone();
+    if ((bot.id && Object.keys(patch).length === 0) || (await onSave(patch))) onDone();
   };
   return (
     <div class="provider-editor bot-editor" data-testid="bot-editor">
@@ -107,9 +127,10 @@ function BotEditor({ spec, bot, onDone }: { spec: ChannelSpec; bot: BotView; onD
       </label>
       {spec.fields.map((f) => (
         <label class="field" key={f.patchKey}>
-          <span>{t(fieldText[f.patchKey])}</span>
+          {/* A new bot has no saved secret to keep. */}
+          <span>{t(f.secret && !bot.id ? newSecretText[f.patchKey] : fieldText[f.patchKey])}</span>
           {input(f.patchKey, f.secret)}
-          {f.secret && <span class="muted small">{secretNote(spec, bot)}</span>}
+          {f.secret && bot.id && <span class="muted small">{secretNote(spec, bot)}</span>}
         </label>
       ))}
       {spec.feishuDomain && (
@@ -220,7 +241,7 @@ function BotRow({ spec, bot }: { spec: ChannelSpec; bot: BotView }) {
       <div class="muted small">{t("botSenderCount", { count: (bot.allowed_senders ?? []).length })}</div>
       {mine && <BindingPanel binding={mine} />}
       {editing ? (
-        <BotEditor spec={spec} bot={bot} onDone={() => setEditing(false)} />
+        <BotEditor spec={spec} bot={bot} onSave={(patch) => updateBot(spec.channel, bot.id, patch)} onDone={() => setEditing(false)} />
       ) : (
         <div class="provider-actions">
           <button class="link" data-action="edit-bot" onClick={() => setEditing(true)}>
@@ -263,10 +284,24 @@ function BotRow({ spec, bot }: { spec: ChannelSpec; bot: BotView }) {
   );
 }
 
+// "+ Add bot": the form of a new bot; nothing is created until the user saves it.
+function NewBot({ spec, onDone }: { spec: ChannelSpec; onDone: () => void }) {
+  useEscapeFirst(true, onDone);
+  const bot = useMemo(() => blankBot(spec.channel), [spec.channel]);
+  return (
+    <div class="provider-row bot-new" data-testid="bot-new">
+      <BotEditor spec={spec} bot={bot} onSave={(patch) => addBot(spec.channel, patch)} onDone={onDone} />
+    </div>
+  );
+}
+
 export function BotSettings() {
   const channel = useSignal(botChannel);
   const state = useSignal(bots);
   const qr = useSignal(botFatherQr);
+  // The channel whose new-bot form is open: the form belongs to the tab it was opened on.
+  const [adding, setAdding] = useState<BotChannel | null>(null);
+  const closeNew = useCallback(() => setAdding(null), []);
   useEffect(() => {
     showChannel(botChannel.get());
     // A binding shown on this page ends with it.
@@ -305,8 +340,9 @@ export function BotSettings() {
           <BotRow key={bot.id} spec={spec} bot={bot} />
         ))}
       </ul>
+      {adding === channel && <NewBot key={channel} spec={spec} onDone={closeNew} />}
       <div class="bot-list-actions">
-        <button class="primary" data-action="add-bot" disabled={state.busy[channel]} onClick={() => void addBot(channel)}>
+        <button class="primary" data-action="add-bot" disabled={state.busy[channel] || adding === channel} onClick={() => setAdding(channel)}>
           + {t("addBot")}
         </button>
         {/* A connection changes its state on its own time: the list is read again on request. */}

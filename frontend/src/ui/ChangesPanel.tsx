@@ -104,7 +104,7 @@ function TreeLine({ row, state }: { row: TreeRow & { side: Side }; state: Change
     <div class={`changes-file${chosen ? " chosen" : ""}`} style={indent} data-path={file.path} data-side={side}>
       <button class="changes-file-name" data-action="show-diff" title={file.path} onClick={() => chooseFile(file.path, side)}>
         <span class={`status-mark status-${file.status}`}>{statusMark[file.status]}</span>
-        {row.name}
+        <span class="changes-file-label">{row.name}</span>
         <span class="line-counts">
           {file.added > 0 && <span class="added">+{file.added}</span>}
           {file.removed > 0 && <span class="removed">-{file.removed}</span>}

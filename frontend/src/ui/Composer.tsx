@@ -6,6 +6,7 @@ import { draft, selected, sendMessage, stopTurn } from "../state/app";
 import { dropAttachments, noAttachments, offered, pickAttachments, withAttachedFiles, type AttachedFile, type Attachments } from "../state/attachments";
 import { hasUsableProvider, loadProviders, openSettings, providersConfig } from "../state/settings";
 import { useSignal } from "../state/signal";
+import { Icon } from "./icons";
 
 // An image the user pasted or dropped, as the model receives it.
 function readImage(file: File): Promise<DisplayImage> {
@@ -34,30 +35,21 @@ function filesOf(list: FileList | DataTransferItemList | null | undefined): File
 const isImage = (file: File) => file.type.startsWith("image/");
 const imageFiles = (list: FileList | DataTransferItemList | null | undefined) => filesOf(list).filter(isImage);
 
-// What the running turn does, in one line above the composer.
-function statusLine(state: ConversationState): string | null {
+// A passing condition of the running turn (a retry, a rate limit, a reconnection, a compaction), in
+// one line above the composer; the turn's own line in the conversation says its step.
+function noticeLine(state: ConversationState): string | null {
   const notice = state.notice;
-  if (notice) {
-    switch (notice.kind) {
-      case "retrying":
-        return t("noticeRetrying", { n: notice.attempt });
-      case "rate_limited":
-        return t("noticeRateLimited");
-      case "stream_recovery":
-        return t("noticeStreamRecovery", { n: notice.attempt });
-      case "compacting":
-        return t("noticeCompacting");
-    }
+  if (!notice) return null;
+  switch (notice.kind) {
+    case "retrying":
+      return t("noticeRetrying", { n: notice.attempt });
+    case "rate_limited":
+      return t("noticeRateLimited");
+    case "stream_recovery":
+      return t("noticeStreamRecovery", { n: notice.attempt });
+    case "compacting":
+      return t("noticeCompacting");
   }
-  if (state.phase === "thinking") return t("phaseThinking");
-  if (state.phase === "waiting_approval") return t("phaseWaitingApproval");
-  if (state.phase === "calling_tool") {
-    const last = state.items[state.items.length - 1];
-    const block = last && last.kind === "assistant" ? [...last.blocks].reverse().find((b) => b.kind === "tool") : undefined;
-    const tool = block && block.kind === "tool" && last.kind === "assistant" ? last.tools[block.callId]?.name : "";
-    return t("phaseCallingTool", { tool: tool || "" });
-  }
-  return state.phase ? t("phaseWorking") : null;
 }
 
 // The composer's text once a rewind gives `restored` back: the rewound prompt, then what the user
@@ -117,7 +109,7 @@ export function Composer({ ready, busy, conversation }: { ready: boolean; busy: 
       draft.set("");
     }
   };
-  const status = busy ? statusLine(conversation) : null;
+  const status = busy ? noticeLine(conversation) : null;
   return (
     <div
       class={`composer${dragging ? " dragging" : ""}`}
@@ -159,7 +151,7 @@ export function Composer({ ready, busy, conversation }: { ready: boolean; busy: 
           <div class="composer-files" data-testid="composer-files">
             {files.map((file) => (
               <span key={file.path} class="composer-file" data-path={file.path}>
-                {file.isDir ? "📁" : "📄"} {file.name}
+                <Icon name={file.isDir ? "folder" : "file"} /> {file.name}
                 <button aria-label={t("removeAttachment")} title={t("removeAttachment")} onClick={() => setFiles(files.filter((f) => f !== file))}>
                   ×
                 </button>

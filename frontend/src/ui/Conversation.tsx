@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { promptNumbers, type AssistantItem, type ConversationState, type Item, type UserItem } from "../chat/reducer";
+import { elapsedText, turnStep } from "../chat/turnProgress";
 import { isLongMessage, lineCount, waitingCards } from "../chat/waiting";
 import { t } from "../i18n";
 import {
@@ -22,7 +23,38 @@ import { useModal } from "./modal";
 import { QuestionCard } from "./QuestionCard";
 import { ToolCard } from "./ToolCard";
 
-function AssistantTurn({ item }: { item: AssistantItem }) {
+// The time now, read again every second while `ticking`.
+function useNow(ticking: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!ticking) return;
+    setNow(Date.now());
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [ticking]);
+  return now;
+}
+
+// The running turn's step and the time it has taken so far.
+function RunningLine({ item, phase }: { item: AssistantItem; phase: string | null }) {
+  const now = useNow(true);
+  const elapsed = item.startedAt === null ? null : elapsedText(now - item.startedAt);
+  return (
+    <div class="turn-running" role="status">
+      <span class="spinner" aria-hidden="true" />
+      <span class="turn-step" data-testid="turn-step">
+        {turnStep(phase, item)}
+      </span>
+      {elapsed !== null && (
+        <span class="turn-elapsed muted" data-testid="turn-elapsed" title={t("turnElapsed", { time: elapsed })}>
+          {elapsed}
+        </span>
+      )}
+    </div>
+  );
+}
+
+function AssistantTurn({ item, phase }: { item: AssistantItem; phase: string | null }) {
   return (
     <div class="message assistant" data-role="assistant">
       {item.reasoning && (
@@ -46,14 +78,13 @@ function AssistantTurn({ item }: { item: AssistantItem }) {
         </div>
       ))}
       {item.turnError && <div class="turn-error">{item.turnError}</div>}
-      {(item.usage || item.context) && (
+      {/* The context's fill is the gauge's, above the composer; a reply says what it used. */}
+      {item.usage && (
         <div class="turn-figures">
-          {item.usage && t("turnUsage", { prompt: item.usage.prompt.toLocaleString(), completion: item.usage.completion.toLocaleString(), cached: item.usage.cached.toLocaleString() })}
-          {item.usage && item.context && " · "}
-          {item.context && t("turnContext", { percent: Math.min(100, Math.round((item.context.sent / item.context.window) * 100)) })}
+          {t("turnUsage", { prompt: item.usage.prompt.toLocaleString(), completion: item.usage.completion.toLocaleString(), cached: item.usage.cached.toLocaleString() })}
         </div>
       )}
-      {item.status === "running" && <div class="turn-running">{t("turnRunning")}</div>}
+      {item.status === "running" && <RunningLine item={item} phase={phase} />}
       {item.status === "cancelled" && <div class="turn-cancelled">{t("turnCancelled")}</div>}
       {item.status === "paused" && <div class="turn-paused">{t("turnPaused")}</div>}
       {item.status === "interrupted" && <div class="turn-interrupted">{t("turnInterrupted")}</div>}
@@ -267,9 +298,11 @@ function ItemView({
   index,
   rewindable,
   hasFiles,
+  phase,
 }: {
   item: Item;
   index: number;
+  phase: string | null;
   rewindable: (index: number) => boolean;
   hasFiles: (index: number) => boolean;
 }) {
@@ -277,7 +310,7 @@ function ItemView({
     case "user":
       return <UserMessage item={item} index={index} rewindable={rewindable(index)} hasFiles={hasFiles(index)} />;
     case "assistant":
-      return <AssistantTurn item={item} />;
+      return <AssistantTurn item={item} phase={phase} />;
     case "error":
       return (
         <div class="message error" data-role="error">
@@ -374,7 +407,7 @@ export function Conversation({
     <>
       <div class="conversation" ref={view} onScroll={onScroll}>
         {state.items.map((item, index) => (
-          <ItemView key={index} item={item} index={index} rewindable={canRewind} hasFiles={hasFiles} />
+          <ItemView key={index} item={item} index={index} rewindable={canRewind} hasFiles={hasFiles} phase={state.phase} />
         ))}
         <div ref={end} />
       </div>

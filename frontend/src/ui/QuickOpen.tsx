@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { highlight } from "../chat/markdown";
 import { t } from "../i18n";
-import { projects } from "../state/app";
+import { projects, selected } from "../state/app";
 import {
   browse,
   browseFound,
@@ -11,12 +11,14 @@ import {
   openPreview,
   parentPath,
   quickOpen,
+  referInPrompt,
   searchFiles,
   type Preview,
   type QuickOpenState,
 } from "../state/files";
 import { openProjectFileIn } from "../state/openIn";
 import { useSignal } from "../state/signal";
+import { Icon } from "./icons";
 import { OpenInFailure } from "./OpenIn";
 import { VirtualList } from "./VirtualList";
 
@@ -51,6 +53,8 @@ function PreviewBody({ content }: { content: Preview }) {
 
 function FilePreview({ state }: { state: QuickOpenState }) {
   const preview = state.preview!;
+  // A reference goes into the composer of the session open; without one there is no prompt.
+  const inSession = useSignal(selected) !== null;
   return (
     <div class="file-preview" data-testid="file-preview" data-path={preview.file.relativePath}>
       <div class="diff-head">
@@ -58,6 +62,11 @@ function FilePreview({ state }: { state: QuickOpenState }) {
           {t("previewBack")}
         </button>
         <span class="diff-path">{preview.file.relativePath}</span>
+        {inSession && (
+          <button class="link" data-action="add-to-prompt" title={t("quickOpenToPromptHelp")} onClick={() => referInPrompt(preview.file)}>
+            {t("quickOpenToPrompt")}
+          </button>
+        )}
         <button
           class="link"
           data-action="open-file-in-editor"
@@ -81,7 +90,7 @@ function Browser({ state }: { state: QuickOpenState }) {
       <div class="folder-browser" data-testid="folder-browser">
         {folders.map((folder) => (
           <button key={folder.id} class="quick-row" data-folder-id={folder.id} onClick={() => void browse(folder.id)}>
-            📁 {folder.name}
+            <Icon name="folder" /> {folder.name}
           </button>
         ))}
       </div>
@@ -106,7 +115,7 @@ function Browser({ state }: { state: QuickOpenState }) {
         keyOf={(entry) => entry.path}
         row={(entry) => (
           <button class="quick-row" data-entry={entry.path} data-type={entry.type} onClick={() => open(entry)}>
-            {entry.type === "directory" ? "📁" : "📄"} {entry.path.slice(entry.path.lastIndexOf("/") + 1)}
+            <Icon name={entry.type === "directory" ? "folder" : "file"} /> {entry.path.slice(entry.path.lastIndexOf("/") + 1)}
           </button>
         )}
       />
