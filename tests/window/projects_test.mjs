@@ -194,11 +194,22 @@ async function main() {
     await typeInto(driver, 'input[name="blankParent"]', path.join(scratch, "a-file"));
     await click(driver, '[data-action="create-blank"]');
     await until("the refusal", async () => (await textOf(driver, '[data-testid="project-dialog-error"]')) === "打开项目失败：所选路径不是目录");
+    await typeInto(driver, 'input[name="blankParent"]', path.join(scratch, "a-file"));
+    await click(driver, '[data-action="create-blank-folder"]');
+    await until("the folder-only refusal", async () => (await textOf(driver, '[data-testid="project-dialog-error"]')) === "打开项目失败：所选路径不是目录");
     await typeInto(driver, 'input[name="blankParent"]', parent);
     await until("the free name", async () => (await textOf(driver, '[data-testid="blank-suggestion"]')).includes("Demo 2"));
+    // The folder alone: made beside the taken one, its real path shown, no project for it.
+    const projectsBefore = (await call(driver, "workspace_recent", {})).length;
+    await click(driver, '[data-action="create-blank-folder"]');
+    await until("the folder made", async () => (await textOf(driver, '[data-testid="blank-folder-made"]')) === `已新建文件夹：${fs.realpathSync(parent)}/Demo 2`);
+    expect(fs.statSync(path.join(parent, "Demo 2")).isDirectory(), "the empty folder is on disk");
+    expect((await call(driver, "workspace_recent", {})).length === projectsBefore, "the folder is no project");
+    await until("the next free name", async () => (await textOf(driver, '[data-testid="blank-suggestion"]')).includes("Demo 3"));
+    await shot("8-blank-folder");
     await click(driver, '[data-action="create-blank"]');
-    await until("the new project", async () => (await textsOf(driver, ".project-name")).includes("Demo 2"));
-    expect(fs.statSync(path.join(parent, "Demo 2")).isDirectory(), "the folder is made beside the taken one");
+    await until("the new project", async () => (await textsOf(driver, ".project-name")).includes("Demo 3"));
+    expect(fs.statSync(path.join(parent, "Demo 3")).isDirectory(), "the folder is made beside the taken ones");
     await shot("8-blank");
 
     // The sign-in page opens in the system's browser.

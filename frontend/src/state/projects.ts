@@ -67,7 +67,7 @@ export type ProjectDialog =
       busy: boolean;
     }
   | { kind: "relocate"; project: WorkspaceInfo; path: string; candidates: MovedFolderCandidate[] | null; error: string | null; busy: boolean }
-  | { kind: "blank"; name: string; parent: string; suggestion: string | null; error: string | null; busy: boolean };
+  | { kind: "blank"; name: string; parent: string; suggestion: string | null; error: string | null; busy: boolean; made?: string | null };
 
 export const projectDialog = signal<ProjectDialog | null>(null);
 
@@ -190,7 +190,7 @@ export function openBlankWorkspace(name: string): void {
 }
 
 export async function editBlankWorkspace(change: { name?: string; parent?: string }): Promise<void> {
-  patchDialog("blank", { ...change, suggestion: null, error: null });
+  patchDialog("blank", { ...change, suggestion: null, error: null, made: null });
   const open = projectDialog.get();
   if (open?.kind !== "blank" || !open.parent.trim() || !open.name.trim()) return;
   const asked = { name: open.name, parent: open.parent };
@@ -202,6 +202,21 @@ export async function editBlankWorkspace(change: { name?: string; parent?: strin
   } catch (error) {
     const now = projectDialog.get();
     if (now?.kind === "blank" && now.name === asked.name && now.parent === asked.parent) patchDialog("blank", { error: errorText(error) });
+  }
+}
+
+// Only the empty folder, in the folder the user named, registered as no project: the dialog
+// stays open with the folder's path, and the name it would take next.
+export async function createBlankFolder(): Promise<void> {
+  const open = projectDialog.get();
+  if (open?.kind !== "blank" || open.busy || !open.parent.trim()) return;
+  patchDialog("blank", { busy: true, error: null, made: null });
+  try {
+    const made = await invoke("workspace_create_blank_dir", { parentDir: open.parent.trim(), name: open.name });
+    await editBlankWorkspace({});
+    patchDialog("blank", { busy: false, made });
+  } catch (error) {
+    patchDialog("blank", { busy: false, error: errorText(error) });
   }
 }
 

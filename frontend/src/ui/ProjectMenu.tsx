@@ -9,6 +9,7 @@ import { useSignal } from "../state/signal";
 import {
   addProjectFolder,
   closeProjectDialog,
+  createBlankFolder,
   createBlankWorkspace,
   dropProjectFolder,
   editBlankWorkspace,
@@ -239,12 +240,28 @@ function BlankWorkspace({ dialog }: { dialog: Extract<ProjectDialog, { kind: "bl
           {t("blankSuggestion", { name: dialog.suggestion })}
         </div>
       )}
+      {dialog.made && (
+        <div class="muted small" data-testid="blank-folder-made">
+          {t("blankFolderMade", { path: dialog.made })}
+        </div>
+      )}
       <Footer
         error={dialog.error}
         action={
-          <button class="primary" data-action="create-blank" disabled={dialog.busy || !dialog.name.trim()} onClick={() => void createBlankWorkspace()}>
-            {t("blankCreate")}
-          </button>
+          <>
+            <button
+              class="secondary"
+              data-action="create-blank-folder"
+              disabled={dialog.busy || !dialog.name.trim() || !dialog.parent.trim()}
+              title={dialog.parent.trim() ? undefined : t("blankFolderNeedsParent")}
+              onClick={() => void createBlankFolder()}
+            >
+              {t("blankFolderOnly")}
+            </button>
+            <button class="primary" data-action="create-blank" disabled={dialog.busy || !dialog.name.trim()} onClick={() => void createBlankWorkspace()}>
+              {t("blankCreate")}
+            </button>
+          </>
         }
       />
     </>
