@@ -1,15 +1,17 @@
 // The preview panel beside the conversation: the dev-server bar (status, the server's address,
 // start, stop, restart), the page through the preview proxy in a frame, the annotation overlay
 // switched on and off, and a picture of the page for the next message.
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
 import {
   admitOverlayMessage,
   applyOverlayMessage,
   closePreview,
   newOverlayGate,
+  openAddress,
   overlayFrameLoaded,
   preview,
+  previewFile,
   restartDevServer,
   screenshotPreview,
   setAnnotating,
@@ -32,6 +34,46 @@ function originOf(url: string): string | null {
   } catch {
     return null;
   }
+}
+
+// What the user previews without the panel's dev server: an address where a server of their own
+// answers, or an HTML file of the session's folder.
+function ByHand({ working, error }: { working: boolean; error: string | null }) {
+  const [address, setAddress] = useState("");
+  const [file, setFile] = useState("");
+  return (
+    <div class="preview-by-hand" data-testid="preview-by-hand">
+      <form
+        class="preview-by-hand-row"
+        onSubmit={(event) => {
+          event.preventDefault();
+          void openAddress(address);
+        }}
+      >
+        <input name="previewAddress" value={address} placeholder="http://localhost:3000" aria-label={t("previewAddress")} onInput={(event) => setAddress((event.target as HTMLInputElement).value)} />
+        <button class="secondary small" type="submit" data-action="preview-address" disabled={!address.trim()}>
+          {t("previewAddressOpen")}
+        </button>
+      </form>
+      <form
+        class="preview-by-hand-row"
+        onSubmit={(event) => {
+          event.preventDefault();
+          void previewFile(file);
+        }}
+      >
+        <input name="previewFile" value={file} placeholder="dist/index.html" aria-label={t("previewFile")} onInput={(event) => setFile((event.target as HTMLInputElement).value)} />
+        <button class="secondary small" type="submit" data-action="preview-file" disabled={working || !file.trim()}>
+          {t("previewFileOpen")}
+        </button>
+      </form>
+      {error && (
+        <div class="field-error" role="alert" data-testid="preview-by-hand-error">
+          {error}
+        </div>
+      )}
+    </div>
+  );
 }
 
 export function PreviewPanel() {
@@ -136,6 +178,7 @@ export function PreviewPanel() {
           {t(live ? "devWaiting" : state.canPreview === false ? "previewNothing" : "previewEmpty")}
         </div>
       )}
+      {!live && <ByHand working={working} error={state.handError} />}
       {state.log.length > 0 && (
         <pre class="dev-log" data-testid="dev-log">
           {state.log.slice(-12).join("\n")}
