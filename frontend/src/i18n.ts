@@ -243,6 +243,8 @@ const zh = {
   prOnDefaultBranch: "当前在默认分支上，请先切换到其他分支",
   prUnavailable: "暂时不能创建拉取请求",
   // Quick open, the folder browser and the file preview.
+  previewEdit: "编辑",
+  previewSave: "保存",
   quickOpen: "快速打开",
   quickOpenPlaceholder: "输入文件名搜索",
   quickOpenEmpty: "没有匹配的文件",
@@ -911,6 +913,8 @@ const en: Record<TextKey, string> = {
   prOnDefaultBranch: "You are on the default branch: switch to another branch first",
   prUnavailable: "A pull request cannot be created now",
   // Quick open, the folder browser and the file preview.
+  previewEdit: "Edit",
+  previewSave: "Save",
   quickOpen: "Quick open",
   quickOpenPlaceholder: "Type a file name to search",
   quickOpenEmpty: "No matching files",

@@ -6,7 +6,7 @@
 // generation is not the latest is dropped here as well, so the results always belong to the
 // text in the box. While a search walks, its first batch ("workspace-search-first-batch", the
 // best hits of the first part of every folder) is shown until the answer replaces it.
-import { invoke, listen } from "../ipc/client";
+import { errorText, invoke, listen } from "../ipc/client";
 import type { EventPayload } from "../../generated/events";
 import type { FileSearchResult, ProjectFileRef, WorkspaceInfo } from "../ipc/types";
 import { t } from "../i18n";
@@ -37,7 +37,15 @@ export interface QuickOpenState {
   unavailable: string[];
   // The folder browser: the folder listed and its entries.
   browsing: { folderId: string; path: string; entries: FileSearchResult[] } | null;
-  preview: { file: FileRef; content: Preview | null } | null;
+  preview: { file: FileRef; content: Preview | null; editing?: Editing | null } | null;
+}
+
+// A text file being edited in the preview: the text as the user has it, a save on its way, and
+// why the last save was refused.
+export interface Editing {
+  text: string;
+  saving: boolean;
+  error: string | null;
 }
 
 export const quickOpen = signal<QuickOpenState | null>(null);
@@ -219,6 +227,45 @@ export async function openPreview(file: FileRef): Promise<void> {
   } catch (error) {
     edit(projectId, (state) => (state.preview?.file === file ? { ...state, preview: null } : state));
     report(error);
+  }
+}
+
+function changeEditing(change: (editing: Editing, file: FileRef) => Editing | null): void {
+  const now = quickOpen.get();
+  const editing = now?.preview?.editing;
+  if (now?.preview && editing) quickOpen.set({ ...now, preview: { ...now.preview, editing: change(editing, now.preview.file) } });
+}
+
+export function startEditing(): void {
+  const now = quickOpen.get();
+  const content = now?.preview?.content;
+  if (now?.preview && content?.kind === "text") quickOpen.set({ ...now, preview: { ...now.preview, editing: { text: content.content, saving: false, error: null } } });
+}
+
+export const editText = (text: string) => changeEditing((editing) => ({ ...editing, text }));
+export const cancelEditing = () => changeEditing(() => null);
+
+// Writes the edited text over the file (the shell edits files that exist, never makes one); the
+// preview then shows what was saved.
+export async function saveEditing(): Promise<void> {
+  const now = quickOpen.get();
+  const preview = now?.preview;
+  const editing = preview?.editing;
+  if (!now || !preview || !editing || editing.saving) return;
+  const { file } = preview;
+  const { text } = editing;
+  changeEditing((e) => ({ ...e, saving: true, error: null }));
+  try {
+    await invoke("workspace_write_file", { workingDir: file.folderPath, path: file.relativePath, content: text });
+    edit(now.projectId, (state) =>
+      state.preview?.file === file
+        ? { ...state, preview: { file, content: { kind: "text", path: file.relativePath, content: text, language: highlightLanguage(file.relativePath) }, editing: null } }
+        : state,
+    );
+  } catch (error) {
+    edit(now.projectId, (state) =>
+      state.preview?.file === file && state.preview.editing ? { ...state, preview: { ...state.preview, editing: { ...state.preview.editing, saving: false, error: errorText(error) } } } : state,
+    );
   }
 }
 

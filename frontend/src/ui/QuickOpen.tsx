@@ -5,13 +5,18 @@ import { projects } from "../state/app";
 import {
   browse,
   browseFound,
+  cancelEditing,
   closePreview,
   closeQuickOpen,
   fileRef,
+  editText,
   openPreview,
   parentPath,
   quickOpen,
+  saveEditing,
   searchFiles,
+  startEditing,
+  type Editing,
   type Preview,
   type QuickOpenState,
 } from "../state/files";
@@ -49,6 +54,35 @@ function PreviewBody({ content }: { content: Preview }) {
   }
 }
 
+function FileEditor({ editing }: { editing: Editing }) {
+  return (
+    <div class="file-editor">
+      <textarea
+        class="preview-editor"
+        data-testid="preview-editor"
+        spellcheck={false}
+        value={editing.text}
+        aria-label={t("previewEdit")}
+        onInput={(event) => editText((event.target as HTMLTextAreaElement).value)}
+      />
+      {editing.error && (
+        <div class="field-error" role="alert" data-testid="preview-save-error">
+          {editing.error}
+        </div>
+      )}
+      <div class="card-actions">
+        <span class="dev-bar-space" />
+        <button class="secondary" data-action="cancel-edit" onClick={cancelEditing}>
+          {t("cancel")}
+        </button>
+        <button class="primary" data-action="save-file" disabled={editing.saving} onClick={() => void saveEditing()}>
+          {t("previewSave")}
+        </button>
+      </div>
+    </div>
+  );
+}
+
 function FilePreview({ state }: { state: QuickOpenState }) {
   const preview = state.preview!;
   return (
@@ -58,6 +92,11 @@ function FilePreview({ state }: { state: QuickOpenState }) {
           {t("previewBack")}
         </button>
         <span class="diff-path">{preview.file.relativePath}</span>
+        {preview.content?.kind === "text" && !preview.editing && (
+          <button class="link" data-action="edit-file" onClick={startEditing}>
+            {t("previewEdit")}
+          </button>
+        )}
         <button
           class="link"
           data-action="open-file-in-editor"
@@ -67,7 +106,13 @@ function FilePreview({ state }: { state: QuickOpenState }) {
         </button>
       </div>
       <OpenInFailure place={`project-file:${preview.file.folderId}:${preview.file.relativePath}`} />
-      {preview.content ? <PreviewBody content={preview.content} /> : <div class="diff-empty">{t("loading")}</div>}
+      {preview.editing ? (
+        <FileEditor editing={preview.editing} />
+      ) : preview.content ? (
+        <PreviewBody content={preview.content} />
+      ) : (
+        <div class="diff-empty">{t("loading")}</div>
+      )}
     </div>
   );
 }
