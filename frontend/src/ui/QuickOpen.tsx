@@ -97,13 +97,15 @@ function FilePreview({ state }: { state: QuickOpenState }) {
             {t("previewEdit")}
           </button>
         )}
-        <button
-          class="link"
-          data-action="open-file-in-editor"
-          onClick={() => void openProjectFileIn(state.projectId, preview.file.folderId, preview.file.relativePath)}
-        >
-          {t("quickOpenInEditor")}
-        </button>
+        {!state.folder && (
+          <button
+            class="link"
+            data-action="open-file-in-editor"
+            onClick={() => void openProjectFileIn(state.projectId, preview.file.folderId, preview.file.relativePath)}
+          >
+            {t("quickOpenInEditor")}
+          </button>
+        )}
       </div>
       <OpenInFailure place={`project-file:${preview.file.folderId}:${preview.file.relativePath}`} />
       {preview.editing ? (
@@ -119,7 +121,9 @@ function FilePreview({ state }: { state: QuickOpenState }) {
 
 function Browser({ state }: { state: QuickOpenState }) {
   const list = useSignal(projects);
-  const folders = list.find((p) => p.id === state.projectId)?.folders.filter((f) => f.available) ?? [];
+  const folders = state.folder
+    ? [{ id: "", name: state.folder.name }]
+    : (list.find((p) => p.id === state.projectId)?.folders.filter((f) => f.available) ?? []);
   const browsing = state.browsing;
   if (!browsing) {
     return (
@@ -135,7 +139,7 @@ function Browser({ state }: { state: QuickOpenState }) {
   const open = (entry: { path: string; type: string }) => {
     if (entry.type === "directory") void browse(browsing.folderId, entry.path);
     else {
-      const file = fileRef(state.projectId, browsing.folderId, entry.path);
+      const file = fileRef(state, browsing.folderId, entry.path);
       if (file) void openPreview(file);
     }
   };
@@ -180,7 +184,7 @@ export function QuickOpen() {
       void browseFound(hit.folder_id, hit.relative_path);
       return;
     }
-    const file = fileRef(state.projectId, hit.folder_id, hit.relative_path);
+    const file = fileRef(state, hit.folder_id, hit.relative_path);
     if (file) void openPreview(file);
   };
   const searching = state.query.trim() !== "";
