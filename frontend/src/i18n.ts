@@ -269,6 +269,8 @@ const zh = {
   updateDownloading: "正在下载并安装… {progress}",
   updateInstalled: "已安装 {version}，重启后生效",
   updateRestart: "立即重启",
+  updateRestartAnyway: "仍然重启",
+  updateAgentsWorking: "还有智能体在工作：重启会中断正在进行的对话和代码审查。",
   updateFailed: "更新失败：{error}",
   updateClose: "关闭",
   // The terminal panel.
@@ -939,6 +941,8 @@ const en: Record<TextKey, string> = {
   updateDownloading: "Downloading and installing… {progress}",
   updateInstalled: "Version {version} is installed; it starts with the next launch",
   updateRestart: "Restart now",
+  updateRestartAnyway: "Restart anyway",
+  updateAgentsWorking: "Agents are still working: a restart stops the running turns and code reviews.",
   updateFailed: "The update failed: {error}",
   updateClose: "Close",
   terminal: "Terminal",
