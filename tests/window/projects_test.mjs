@@ -1,7 +1,7 @@
 // The projects in the real window, driven through WebKitWebDriver: a project's history and a
 // folder made a repository from the changes view; the project menu's rename, order, edit, "open
-// in" and repair of a folder that moved; a new blank project; and the sign-in page opened in the
-// system's browser.
+// in" and repair of a folder that moved; a new blank project, and its empty folder made alone; a
+// new project of several folders; and the sign-in page opened in the system's browser.
 //
 // The program starts in a fresh HOME with a git project ("shop", two commits) handed to it on the
 // command line, and a plain folder ("notes") opened as a second project. The desktop is the
@@ -211,6 +211,33 @@ async function main() {
     await until("the new project", async () => (await textsOf(driver, ".project-name")).includes("Demo 3"));
     expect(fs.statSync(path.join(parent, "Demo 3")).isDirectory(), "the folder is made beside the taken ones");
     await shot("8-blank");
+
+    // A new project of several folders: a folder inside another is refused, then the project is
+    // made of two folders with the one chosen as its primary folder.
+    const site = path.join(scratch, "multi", "site");
+    const api = path.join(scratch, "multi", "api");
+    fs.mkdirSync(path.join(site, "docs"), { recursive: true });
+    fs.mkdirSync(api, { recursive: true });
+    await click(driver, '[data-action="new-project"]');
+    await until("the new-project dialog", () => shown(driver, '[data-testid="project-new-dialog"]'));
+    await typeInto(driver, 'input[name="projectName"]', "Multi");
+    for (const folder of [site, path.join(site, "docs")]) {
+      await typeInto(driver, 'input[name="addProjectFolder"]', folder);
+      await click(driver, '[data-action="add-project-folder"]');
+    }
+    await click(driver, '[data-action="save-project"]');
+    await until("the nested folder refused", async () => (await textOf(driver, '[data-testid="project-dialog-error"]')) === "保存项目失败：「docs」在「site」里面，请只保留其中一个");
+    expect(!(await call(driver, "workspace_recent", {})).some((p) => p.name === "Multi"), "nothing is made of a refused list");
+    await click(driver, `[data-project-folder="${path.join(site, "docs")}"] [data-action="drop-project-folder"]`);
+    await typeInto(driver, 'input[name="addProjectFolder"]', api);
+    await click(driver, '[data-action="add-project-folder"]');
+    await click(driver, `[data-project-folder="${api}"] input[name="primaryFolder"]`);
+    await shot("8-new-project");
+    await click(driver, '[data-action="save-project"]');
+    await until("the new project listed", async () => (await textsOf(driver, ".project-name")).includes("Multi"));
+    const multi = (await call(driver, "workspace_recent", {})).find((p) => p.name === "Multi");
+    const primary = multi.folders.find((f) => f.is_primary);
+    expect(multi.folders.length === 2 && primary && primary.path === fs.realpathSync(api), `two folders, the chosen one primary: ${JSON.stringify(multi.folders)}`);
 
     // The sign-in page opens in the system's browser.
     await click(driver, '[data-action="settings"]');

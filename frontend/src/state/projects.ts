@@ -57,7 +57,8 @@ export interface EditFolder {
 export type ProjectDialog =
   | {
       kind: "edit";
-      project: WorkspaceInfo;
+      // None: a new project, made of the folders listed.
+      project: WorkspaceInfo | null;
       name: string;
       folders: EditFolder[];
       primary: string;
@@ -108,13 +109,18 @@ export function editProjectDraft(change: { name?: string; primary?: string }): v
 
 // Adds a folder to the project being edited, and says when another project has it as its
 // primary folder.
+// A project of several folders at once, which the user lists in the project dialog.
+export function openNewProject(): void {
+  projectDialog.set({ kind: "edit", project: null, name: "", folders: [], primary: "", claims: {}, error: null, busy: false });
+}
+
 export async function addProjectFolder(path: string): Promise<void> {
   const open = projectDialog.get();
   const typed = path.trim();
   if (open?.kind !== "edit" || !typed || open.folders.some((f) => f.path === typed)) return;
-  patchDialog("edit", { folders: [...open.folders, { path: typed, sessions: 0, available: true }], error: null });
+  patchDialog("edit", { folders: [...open.folders, { path: typed, sessions: 0, available: true }], primary: open.primary || typed, error: null });
   try {
-    const claims = await invoke("workspace_primary_claims", { paths: [typed], excludeProjectId: open.project.id });
+    const claims = await invoke("workspace_primary_claims", { paths: [typed], excludeProjectId: open.project?.id });
     const now = projectDialog.get();
     if (now?.kind === "edit" && claims.length > 0) patchDialog("edit", { claims: { ...now.claims, [typed]: claims[0].project_name } });
   } catch (error) {
@@ -133,14 +139,19 @@ export async function saveProjectEdit(): Promise<void> {
   const open = projectDialog.get();
   if (open?.kind !== "edit" || open.busy) return;
   patchDialog("edit", { busy: true, error: null });
+  const folderPaths = open.folders.map((f) => f.path);
   try {
-    await invoke("workspace_update_project", {
-      projectId: open.project.id,
-      name: open.name,
-      folderPaths: open.folders.map((f) => f.path),
-      primaryPath: open.primary,
-      expectedRevision: open.project.revision ?? 0,
-    });
+    if (open.project) {
+      await invoke("workspace_update_project", {
+        projectId: open.project.id,
+        name: open.name,
+        folderPaths,
+        primaryPath: open.primary,
+        expectedRevision: open.project.revision ?? 0,
+      });
+    } else {
+      await invoke("workspace_create_project", { name: open.name, folderPaths, primaryPath: open.primary });
+    }
     projectDialog.set(null);
     await refresh();
   } catch (error) {

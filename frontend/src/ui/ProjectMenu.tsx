@@ -116,7 +116,7 @@ function EditProject({ dialog }: { dialog: Extract<ProjectDialog, { kind: "edit"
   const [adding, setAdding] = useState("");
   return (
     <>
-      <h2 id="project-dialog-title">{t("projectEditTitle")}</h2>
+      <h2 id="project-dialog-title">{t(dialog.project ? "projectEditTitle" : "projectNewTitle")}</h2>
       <label class="field">
         <span>{t("projectName")}</span>
         <input name="projectName" value={dialog.name} onInput={(event) => editProjectDraft({ name: (event.target as HTMLInputElement).value })} />
@@ -162,8 +162,8 @@ function EditProject({ dialog }: { dialog: Extract<ProjectDialog, { kind: "edit"
       <Footer
         error={dialog.error}
         action={
-          <button class="primary" data-action="save-project" disabled={dialog.busy} onClick={() => void saveProjectEdit()}>
-            {t("save")}
+          <button class="primary" data-action="save-project" disabled={dialog.busy || dialog.folders.length === 0} onClick={() => void saveProjectEdit()}>
+            {t(dialog.project ? "save" : "blankCreate")}
           </button>
         }
       />
@@ -275,7 +275,7 @@ export function ProjectDialogs() {
   if (!dialog) return null;
   return (
     <div class="dialog-backdrop">
-      <div class="dialog project-dialog" ref={box} tabIndex={-1} role="dialog" aria-modal="true" aria-labelledby="project-dialog-title" data-testid={`project-${dialog.kind}-dialog`}>
+      <div class="dialog project-dialog" ref={box} tabIndex={-1} role="dialog" aria-modal="true" aria-labelledby="project-dialog-title" data-testid={dialog.kind === "edit" && !dialog.project ? "project-new-dialog" : `project-${dialog.kind}-dialog`}>
         {dialog.kind === "edit" && <EditProject dialog={dialog} />}
         {dialog.kind === "relocate" && <RelocateProject dialog={dialog} />}
         {dialog.kind === "blank" && <BlankWorkspace dialog={dialog} />}
