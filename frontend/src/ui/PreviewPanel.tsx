@@ -36,37 +36,48 @@ function originOf(url: string): string | null {
   }
 }
 
+// One field of `ByHand` and its button, which the field's Enter presses too.
+function HandRow(props: { name: string; placeholder: string; label: TextKey; action: string; text: TextKey; disabled: boolean; go: (typed: string) => void }) {
+  const [typed, setTyped] = useState("");
+  return (
+    <form
+      class="preview-by-hand-row"
+      onSubmit={(event) => {
+        event.preventDefault();
+        props.go(typed);
+      }}
+    >
+      <input name={props.name} value={typed} placeholder={props.placeholder} aria-label={t(props.label)} onInput={(event) => setTyped((event.target as HTMLInputElement).value)} />
+      <button class="secondary small" type="submit" data-action={props.action} disabled={props.disabled || !typed.trim()}>
+        {t(props.text)}
+      </button>
+    </form>
+  );
+}
+
 // What the user previews without the panel's dev server: an address where a server of their own
 // answers, or an HTML file of the session's folder.
 function ByHand({ working, error }: { working: boolean; error: string | null }) {
-  const [address, setAddress] = useState("");
-  const [file, setFile] = useState("");
   return (
     <div class="preview-by-hand" data-testid="preview-by-hand">
-      <form
-        class="preview-by-hand-row"
-        onSubmit={(event) => {
-          event.preventDefault();
-          void openAddress(address);
-        }}
-      >
-        <input name="previewAddress" value={address} placeholder="http://localhost:3000" aria-label={t("previewAddress")} onInput={(event) => setAddress((event.target as HTMLInputElement).value)} />
-        <button class="secondary small" type="submit" data-action="preview-address" disabled={!address.trim()}>
-          {t("previewAddressOpen")}
-        </button>
-      </form>
-      <form
-        class="preview-by-hand-row"
-        onSubmit={(event) => {
-          event.preventDefault();
-          void previewFile(file);
-        }}
-      >
-        <input name="previewFile" value={file} placeholder="dist/index.html" aria-label={t("previewFile")} onInput={(event) => setFile((event.target as HTMLInputElement).value)} />
-        <button class="secondary small" type="submit" data-action="preview-file" disabled={working || !file.trim()}>
-          {t("previewFileOpen")}
-        </button>
-      </form>
+      <HandRow
+        name="previewAddress"
+        placeholder="http://localhost:3000"
+        label="previewAddress"
+        action="preview-address"
+        text="previewAddressOpen"
+        disabled={false}
+        go={(typed) => void openAddress(typed)}
+      />
+      <HandRow
+        name="previewFile"
+        placeholder="dist/index.html"
+        label="previewFile"
+        action="preview-file"
+        text="previewFileOpen"
+        disabled={working}
+        go={(typed) => void previewFile(typed)}
+      />
       {error && (
         <div class="field-error" role="alert" data-testid="preview-by-hand-error">
           {error}
