@@ -1,4 +1,4 @@
-import { t, type TextKey } from "../i18n";
+import { language, t, type TextKey } from "../i18n";
 import type { RiskBadge, SessionContinuityCandidate } from "../ipc/types";
 import {
   chooseCandidate,
@@ -118,7 +118,12 @@ function Detail({ state, candidate }: { state: ContinuityState; candidate: Sessi
       </div>
       {state.handoffConfig && (
         <div class="muted small" data-testid="handoff-note">
-          {handoffSupported(state, candidate) ? state.handoffConfig.model_note : t("handoffUnsupported", { tool: candidate.toolLabel })}
+          {handoffSupported(state, candidate)
+            ? // The shell's note is Chinese whatever the interface language: English has its own.
+              language.get() === "zh"
+              ? state.handoffConfig.model_note
+              : t("handoffModelNote")
+            : t("handoffUnsupported", { tool: candidate.toolLabel })}
         </div>
       )}
       <ProgressLine progress={state.progress[candidate.id]} state={state} />
