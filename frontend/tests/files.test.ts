@@ -201,6 +201,32 @@ describe("quick open", () => {
     expect(quickOpen.get()?.browsing?.entries.map((e) => e.path)).toEqual(["src/ui", "src/a.ts", "src/z.ts"]);
   });
 
+  it("searches and browses a general conversation's folder by its path, keeping the latest answer", async () => {
+    selected.set({ session: { id: "g1", kind: "general", project_id: null, working_dir: "/docs/general/g1" } } as never);
+    quickOpenForPage();
+    expect(quickOpen.get()?.folder).toEqual({ path: "/docs/general/g1", name: "g1" });
+    const pending: ((found: unknown) => void)[] = [];
+    answers.workspace_search_files = () => new Promise((resolve) => pending.push(resolve));
+    const older = searchFiles("no");
+    const newer = searchFiles("notes");
+    pending[1]([{ path: "notes/list.md", type: "file" }]);
+    await newer;
+    pending[0]([{ path: "old.md", type: "file" }]);
+    await older;
+    expect(calls.filter((c) => c.command === "workspace_search_files").map((c) => c.args)).toEqual([
+      { workingDir: "/docs/general/g1", query: "no" },
+      { workingDir: "/docs/general/g1", query: "notes" },
+    ]);
+    expect(quickOpen.get()?.results).toEqual([{ folder_id: "", folder_name: "g1", relative_path: "notes/list.md", type: "file" }]);
+    answers.workspace_list_dir = () => [
+      { path: "notes/b.md", type: "file" },
+      { path: "notes/drafts", type: "directory" },
+    ];
+    await browse("", "notes");
+    expect(calls.at(-1)).toEqual({ command: "workspace_list_dir", args: { workingDir: "/docs/general/g1", path: "notes" } });
+    expect(quickOpen.get()?.browsing?.entries.map((e) => e.path)).toEqual(["notes/drafts", "notes/b.md"]);
+  });
+
   it("opens the result the arrow keys chose", async () => {
     open();
     answers.workspace_read_file = (args) => ({ path: args.path, content: "", binary: false, tooLarge: false, isDir: false });

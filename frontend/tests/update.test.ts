@@ -91,10 +91,25 @@ describe("the update dialog", () => {
     });
     expect(shown()).toBe("已安装 2.5.0，重启后生效");
 
+    // While an agent works the first request only says so; the second restarts.
+    answers.agents_running_any = true;
+    await click("restart-update");
+    expect(calls.at(-1)?.command).toBe("agents_running_any");
+    expect(document.querySelector('[data-testid="update-agents-working"]')?.textContent).toBe("还有智能体在工作：重启会中断正在进行的对话和代码审查。");
+    expect(document.querySelector('[data-action="restart-update"]')?.textContent).toBe("仍然重启");
     refusals = { "plugin:process|restart": "restart is not available" };
     await click("restart-update");
     expect(calls.at(-1)?.command).toBe("plugin:process|restart");
     expect(shown()).toBe("更新失败：restart is not available");
+  });
+
+  it("restarts at once when no agent works", async () => {
+    updateState.set({ phase: "installed", result: offer, received: 0, total: null, error: null });
+    act(() => render(h(UpdateDialog, {}), document.body));
+    answers.agents_running_any = false;
+    await click("restart-update");
+    expect(calls.map((c) => c.command)).toEqual(["agents_running_any", "plugin:process|restart"]);
+    expect(document.querySelector('[data-testid="update-agents-working"]')).toBeNull();
   });
 
   it("says when there is nothing newer, and a failed download keeps the offer's handle", async () => {

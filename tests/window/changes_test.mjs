@@ -187,6 +187,28 @@ async function main() {
     expect(true, "choosing the result opens its preview");
     await shot("6-preview");
 
+    // The previewed file edited and saved; a file gone meanwhile is refused, and not made again.
+    const tokenizer = path.join(project, "src/parser/tokenizer.ts");
+    const original = fileText(tokenizer);
+    const editor = '[data-testid="preview-editor"]';
+    await click(driver, '[data-action="edit-file"]');
+    await until("the editor with the file's text", async () => (await driver.findElements(By.css(editor))).length === 1);
+    expect((await driver.findElement(By.css(editor)).getAttribute("value")) === original, "the editor starts from the file's text");
+    // Each key press on its own: a chord's Control would stay down for the keys after it.
+    await driver.findElement(By.css(editor)).sendKeys(Key.chord(Key.CONTROL, "a"));
+    await driver.findElement(By.css(editor)).sendKeys(Key.BACK_SPACE);
+    await driver.findElement(By.css(editor)).sendKeys("export const tokens = [];", Key.ENTER);
+    fs.rmSync(tokenizer);
+    await click(driver, '[data-action="save-file"]');
+    await until("the refusal", async () => (await textsOf(driver, '[data-testid="preview-save-error"]'))[0] === "目标不是可编辑的文件");
+    expect(!fs.existsSync(tokenizer), "a save makes no file");
+    fs.writeFileSync(tokenizer, original);
+    await click(driver, '[data-action="save-file"]');
+    await until("the saved text", () => fileText(tokenizer) === "export const tokens = [];\n");
+    await until("the preview of the saved file", async () => (await textsOf(driver, '[data-testid="preview-text"]'))[0] === "export const tokens = [];");
+    await shot("6-preview-saved");
+    fs.writeFileSync(tokenizer, original);
+
     await click(driver, '[data-action="preview-back"]');
     // The file chosen goes into the prompt as a reference, and quick open makes way for the
     // composer.

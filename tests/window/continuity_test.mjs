@@ -107,6 +107,9 @@ async function main() {
       const width = (element) => ({ scroll: element.scrollWidth, client: element.clientWidth });
       return [document.querySelector('[data-testid="continuity-detail"]'), document.querySelectorAll(".tail-segment .tail-text")[1]].map(width);`);
     expect(fit.every((box) => box.scroll <= box.client), `the long reply wraps inside the view: ${JSON.stringify(fit)}`);
+    // How a handoff package of it would be written, as the shell says it is billed.
+    await until("the handoff's billing note", async () => (await textsOf(driver, '[data-testid="handoff-note"]'))[0] === "接手状态由所选模型整理，按该模型计费；未选择模型时不生成。");
+    expect(await (await driver.findElement(By.css('[data-action="hand-off"]'))).isEnabled(), "a Claude Code session can be handed off");
     await shot("1-candidates");
     await click(driver, '[data-action="continue-here"]');
     await until("the continued session opened", async () => (await driver.findElements(By.css('[data-testid="continuity"]'))).length === 0);

@@ -353,11 +353,11 @@ export async function screenshot(driver, file) {
   console.log(`screenshot: ${file}`);
 }
 
-// The end of a driven test, whatever happened: the session closed, the loopback peer stopped,
-// the driver's log kept in the output folder and the test's folders removed.
+// The end of a driven test, whatever happened: the session closed, the loopback peer (when the
+// test has one) stopped, the driver's log kept in the output folder and the test's folders removed.
 export async function endDrivenTest({ driver, driverProcess, outDir, peer, folders }) {
   await driver.quit().catch(() => {});
-  peer.close();
+  peer?.close();
   fs.writeFileSync(path.join(outDir, "driver.log"), driverProcess.log);
   await removeTestFolders(folders);
 }

@@ -1,7 +1,7 @@
 // The projects in the real window, driven through WebKitWebDriver: a project's history and a
 // folder made a repository from the changes view; the project menu's rename, order, edit, "open
-// in" and repair of a folder that moved; a new blank project; and the sign-in page opened in the
-// system's browser.
+// in" and repair of a folder that moved; a new blank project, and its empty folder made alone; a
+// new project of several folders; and the sign-in page opened in the system's browser.
 //
 // The program starts in a fresh HOME with a git project ("shop", two commits) handed to it on the
 // command line, and a plain folder ("notes") opened as a second project. The desktop is the
@@ -194,12 +194,50 @@ async function main() {
     await typeInto(driver, 'input[name="blankParent"]', path.join(scratch, "a-file"));
     await click(driver, '[data-action="create-blank"]');
     await until("the refusal", async () => (await textOf(driver, '[data-testid="project-dialog-error"]')) === "打开项目失败：所选路径不是目录");
+    await typeInto(driver, 'input[name="blankParent"]', path.join(scratch, "a-file"));
+    await click(driver, '[data-action="create-blank-folder"]');
+    await until("the folder-only refusal", async () => (await textOf(driver, '[data-testid="project-dialog-error"]')) === "打开项目失败：所选路径不是目录");
     await typeInto(driver, 'input[name="blankParent"]', parent);
     await until("the free name", async () => (await textOf(driver, '[data-testid="blank-suggestion"]')).includes("Demo 2"));
+    // The folder alone: made beside the taken one, its real path shown, no project for it.
+    const projectsBefore = (await call(driver, "workspace_recent", {})).length;
+    await click(driver, '[data-action="create-blank-folder"]');
+    await until("the folder made", async () => (await textOf(driver, '[data-testid="blank-folder-made"]')) === `已新建文件夹：${fs.realpathSync(parent)}/Demo 2`);
+    expect(fs.statSync(path.join(parent, "Demo 2")).isDirectory(), "the empty folder is on disk");
+    expect((await call(driver, "workspace_recent", {})).length === projectsBefore, "the folder is no project");
+    await until("the next free name", async () => (await textOf(driver, '[data-testid="blank-suggestion"]')).includes("Demo 3"));
+    await shot("8-blank-folder");
     await click(driver, '[data-action="create-blank"]');
-    await until("the new project", async () => (await textsOf(driver, ".project-name")).includes("Demo 2"));
-    expect(fs.statSync(path.join(parent, "Demo 2")).isDirectory(), "the folder is made beside the taken one");
+    await until("the new project", async () => (await textsOf(driver, ".project-name")).includes("Demo 3"));
+    expect(fs.statSync(path.join(parent, "Demo 3")).isDirectory(), "the folder is made beside the taken ones");
     await shot("8-blank");
+
+    // A new project of several folders: a folder inside another is refused, then the project is
+    // made of two folders with the one chosen as its primary folder.
+    const site = path.join(scratch, "multi", "site");
+    const api = path.join(scratch, "multi", "api");
+    fs.mkdirSync(path.join(site, "docs"), { recursive: true });
+    fs.mkdirSync(api, { recursive: true });
+    await click(driver, '[data-action="new-project"]');
+    await until("the new-project dialog", () => shown(driver, '[data-testid="project-new-dialog"]'));
+    await typeInto(driver, 'input[name="projectName"]', "Multi");
+    for (const folder of [site, path.join(site, "docs")]) {
+      await typeInto(driver, 'input[name="addProjectFolder"]', folder);
+      await click(driver, '[data-action="add-project-folder"]');
+    }
+    await click(driver, '[data-action="save-project"]');
+    await until("the nested folder refused", async () => (await textOf(driver, '[data-testid="project-dialog-error"]')) === "保存项目失败：「docs」在「site」里面，请只保留其中一个");
+    expect(!(await call(driver, "workspace_recent", {})).some((p) => p.name === "Multi"), "nothing is made of a refused list");
+    await click(driver, `[data-project-folder="${path.join(site, "docs")}"] [data-action="drop-project-folder"]`);
+    await typeInto(driver, 'input[name="addProjectFolder"]', api);
+    await click(driver, '[data-action="add-project-folder"]');
+    await click(driver, `[data-project-folder="${api}"] input[name="primaryFolder"]`);
+    await shot("8-new-project");
+    await click(driver, '[data-action="save-project"]');
+    await until("the new project listed", async () => (await textsOf(driver, ".project-name")).includes("Multi"));
+    const multi = (await call(driver, "workspace_recent", {})).find((p) => p.name === "Multi");
+    const primary = multi.folders.find((f) => f.is_primary);
+    expect(multi.folders.length === 2 && primary && primary.path === fs.realpathSync(api), `two folders, the chosen one primary: ${JSON.stringify(multi.folders)}`);
 
     // The sign-in page opens in the system's browser.
     await click(driver, '[data-action="settings"]');

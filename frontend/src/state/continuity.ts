@@ -7,7 +7,7 @@
 // "session-continuity://progress" events ({candidateId, stage, text}) that `progressReducer`
 // folds into what the view shows of that candidate.
 import { invoke, invokePlugin, listen } from "../ipc/client";
-import type { ContinuityTailPreview, SessionContinuityCandidate, SessionContinuityPreview, SessionHandoffResult } from "../ipc/types";
+import type { ContinuityTailPreview, SessionContinuityCandidate, SessionContinuityPreview, SessionHandoffConfig, SessionHandoffResult } from "../ipc/types";
 import { defaultChoice, providersConfig } from "./providers";
 import { refresh, report, selectSession } from "./app";
 import { showNotice } from "./notices";
@@ -38,6 +38,8 @@ export interface ContinuityState {
   // The package last written, and the candidate it was written for.
   handoff: SessionHandoffResult | null;
   handoffFor: string | null;
+  // The tools whose sessions a handoff package can be written from, and how writing one is billed.
+  handoffConfig: SessionHandoffConfig | null;
 }
 
 export const emptyContinuity: ContinuityState = {
@@ -51,6 +53,7 @@ export const emptyContinuity: ContinuityState = {
   progress: {},
   handoff: null,
   handoffFor: null,
+  handoffConfig: null,
 };
 
 export const continuity = signal<ContinuityState>(emptyContinuity);
@@ -105,11 +108,28 @@ export async function loadCandidates(): Promise<void> {
   }
 }
 
+async function loadHandoffConfig(): Promise<void> {
+  if (continuity.get().handoffConfig) return;
+  try {
+    const handoffConfig = await invoke("session_handoff_config", {});
+    change((s) => ({ ...s, handoffConfig }));
+  } catch (error) {
+    report(error, null);
+  }
+}
+
+// Whether a handoff package can be written from the candidate's tool; true until the shell has
+// said which tools it reads.
+export function handoffSupported(state: ContinuityState, candidate: SessionContinuityCandidate): boolean {
+  return !state.handoffConfig || state.handoffConfig.supported_tools.includes(candidate.sourceRef.tool);
+}
+
 export function openContinuity(): void {
   view.set("continuity");
   // The model that would write a brief is the default provider's, as the shell has it now.
   void loadProviders();
   void loadCandidates();
+  void loadHandoffConfig();
 }
 
 // Back to the chat, when the continuity view is shown (opening a session leaves it).

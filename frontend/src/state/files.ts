@@ -6,7 +6,7 @@
 // generation is not the latest is dropped here as well, so the results always belong to the
 // text in the box. While a search walks, its first batch ("workspace-search-first-batch", the
 // best hits of the first part of every folder) is shown until the answer replaces it.
-import { invoke, listen } from "../ipc/client";
+import { errorText, invoke, listen } from "../ipc/client";
 import type { EventPayload } from "../../generated/events";
 import type { FileSearchResult, ProjectFileRef, WorkspaceInfo } from "../ipc/types";
 import { t } from "../i18n";
@@ -30,7 +30,10 @@ export interface FileRef {
 }
 
 export interface QuickOpenState {
+  // The project searched and browsed; empty when `folder` is.
   projectId: string;
+  // A folder of no project (a general session's): searched and browsed as the one folder.
+  folder: { path: string; name: string } | null;
   query: string;
   generation: number;
   results: ProjectFileRef[];
@@ -38,7 +41,15 @@ export interface QuickOpenState {
   unavailable: string[];
   // The folder browser: the folder listed and its entries.
   browsing: { folderId: string; path: string; entries: FileSearchResult[] } | null;
-  preview: { file: FileRef; content: Preview | null } | null;
+  preview: { file: FileRef; content: Preview | null; editing?: Editing | null } | null;
+}
+
+// A text file being edited in the preview: the text as the user has it, a save on its way, and
+// why the last save was refused.
+export interface Editing {
+  text: string;
+  saving: boolean;
+  error: string | null;
 }
 
 export const quickOpen = signal<QuickOpenState | null>(null);
@@ -49,18 +60,32 @@ function project(projectId: string): WorkspaceInfo | undefined {
   return projects.get().find((p) => p.id === projectId);
 }
 
-function edit(projectId: string, change: (state: QuickOpenState) => QuickOpenState): void {
+// Which project or folder a quick open is over: an answer is kept only while that one is shown.
+const scopeOf = (state: QuickOpenState) => (state.folder ? `folder:${state.folder.path}` : state.projectId);
+
+function edit(scope: string, change: (state: QuickOpenState) => QuickOpenState): void {
   const now = quickOpen.get();
-  if (now && now.projectId === projectId) quickOpen.set(change(now));
+  if (now && scopeOf(now) === scope) quickOpen.set(change(now));
 }
 
 export function openQuickOpen(projectId: string): void {
-  quickOpen.set({ projectId, query: "", generation, results: [], searching: false, unavailable: [], browsing: null, preview: null });
+  quickOpen.set({ projectId, folder: null, query: "", generation, results: [], searching: false, unavailable: [], browsing: null, preview: null });
 }
 
-// Quick open over the project of the session open, else the first project listed.
+export function openQuickOpenIn(path: string): void {
+  const name = path.replace(/\/+$/, "").split("/").pop() || path;
+  quickOpen.set({ projectId: "", folder: { path, name }, query: "", generation, results: [], searching: false, unavailable: [], browsing: null, preview: null });
+}
+
+// Quick open over the project of the session open, or the folder of a general session open, else
+// the first project listed.
 export function quickOpenForPage(): void {
-  const projectId = selected.get()?.session.project_id ?? projects.get()[0]?.id ?? null;
+  const session = selected.get()?.session;
+  if (session && !session.project_id && session.working_dir) {
+    openQuickOpenIn(session.working_dir);
+    return;
+  }
+  const projectId = session?.project_id ?? projects.get()[0]?.id ?? null;
   if (!projectId || !project(projectId)) {
     showNotice(t("quickOpenNoProject"), null);
     return;
@@ -82,10 +107,22 @@ export async function searchFiles(query: string): Promise<void> {
   const now = quickOpen.get();
   if (!now) return;
   const mine = ++generation;
-  const { projectId } = now;
+  const { projectId, folder } = now;
+  const scope = scopeOf(now);
   quickOpen.set({ ...now, query, generation: mine, searching: query.trim() !== "" });
   if (!query.trim()) {
-    edit(projectId, (state) => ({ ...state, results: [], searching: false }));
+    edit(scope, (state) => ({ ...state, results: [], searching: false }));
+    return;
+  }
+  if (folder) {
+    try {
+      const found = await invoke("workspace_search_files", { workingDir: folder.path, query });
+      const results = found.map((hit) => ({ folder_id: "", folder_name: folder.name, relative_path: hit.path, type: hit.type }));
+      edit(scope, (state) => (state.generation === mine ? { ...state, results, searching: false } : state));
+    } catch (error) {
+      edit(scope, (state) => (state.generation === mine ? { ...state, searching: false } : state));
+      report(error);
+    }
     return;
   }
   try {
@@ -94,7 +131,7 @@ export async function searchFiles(query: string): Promise<void> {
     if (!state || state.projectId !== projectId || !isCurrentAnswer(state, outcome.generation, outcome.cancelled)) return;
     quickOpen.set({ ...state, results: outcome.results, searching: false, unavailable: outcome.unavailable_folders.map((f) => f.folder_name) });
   } catch (error) {
-    edit(projectId, (state) => (state.generation === mine ? { ...state, searching: false } : state));
+    edit(scope, (state) => (state.generation === mine ? { ...state, searching: false } : state));
     report(error);
   }
 }
@@ -103,7 +140,7 @@ export async function searchFiles(query: string): Promise<void> {
 // search, of another project, or one that comes after the answer is dropped.
 export function applyFirstBatch(batch: EventPayload<"workspace-search-first-batch">): void {
   const state = quickOpen.get();
-  if (!state || !state.searching || state.projectId !== batch.project_id || state.generation !== batch.generation) return;
+  if (!state || state.folder || !state.searching || state.projectId !== batch.project_id || state.generation !== batch.generation) return;
   quickOpen.set({ ...state, results: batch.results });
 }
 
@@ -113,16 +150,19 @@ export function followFileSearch(): void {
   });
 }
 
-// Lists one folder of the project (its top level for the empty path).
+// Lists one folder of the project, or of the folder quick open is over (its top level for the
+// empty path).
 export async function browse(folderId: string, path = ""): Promise<void> {
   const now = quickOpen.get();
   if (!now) return;
-  const { projectId } = now;
+  const { projectId, folder } = now;
+  const scope = scopeOf(now);
   try {
-    const listed = await invoke("workspace_list_project_dir", { projectId, folderId, path });
-    const entries = listed.map((ref) => ({ path: ref.relative_path, type: ref.type }));
+    const entries = folder
+      ? await invoke("workspace_list_dir", { workingDir: folder.path, path })
+      : (await invoke("workspace_list_project_dir", { projectId, folderId, path })).map((ref) => ({ path: ref.relative_path, type: ref.type }));
     entries.sort((a, b) => (a.type === b.type ? (a.path < b.path ? -1 : a.path > b.path ? 1 : 0) : a.type === "directory" ? -1 : 1));
-    edit(projectId, (state) => ({ ...state, browsing: { folderId, path, entries } }));
+    edit(scope, (state) => ({ ...state, browsing: { folderId, path, entries } }));
   } catch (error) {
     report(error);
   }
@@ -187,15 +227,16 @@ export function previewKind(path: string): "image" | "pdf" | "text" {
 export const highlightLanguage = (path: string): string | null => languages[extensionOf(path)] ?? null;
 
 // The file of a search result or a listed entry, with the folder it lies in.
-export function fileRef(projectId: string, folderId: string, relativePath: string): FileRef | null {
-  const folder = project(projectId)?.folders.find((f) => f.id === folderId);
+export function fileRef(state: QuickOpenState, folderId: string, relativePath: string): FileRef | null {
+  if (state.folder) return { folderId, folderPath: state.folder.path, relativePath };
+  const folder = project(state.projectId)?.folders.find((f) => f.id === folderId);
   return folder ? { folderId, folderPath: folder.path, relativePath } : null;
 }
 
 export async function openPreview(file: FileRef): Promise<void> {
   const now = quickOpen.get();
   if (!now) return;
-  const { projectId } = now;
+  const scope = scopeOf(now);
   quickOpen.set({ ...now, preview: { file, content: null } });
   const args = { workingDir: file.folderPath, path: file.relativePath };
   const path = file.relativePath;
@@ -216,9 +257,9 @@ export async function openPreview(file: FileRef): Promise<void> {
           ? { kind: "binary", path }
           : { kind: "text", path, content: text.content, language: highlightLanguage(path) };
     }
-    edit(projectId, (state) => (state.preview?.file === file ? { ...state, preview: { file, content } } : state));
+    edit(scope, (state) => (state.preview?.file === file ? { ...state, preview: { file, content } } : state));
   } catch (error) {
-    edit(projectId, (state) => (state.preview?.file === file ? { ...state, preview: null } : state));
+    edit(scope, (state) => (state.preview?.file === file ? { ...state, preview: null } : state));
     report(error);
   }
 }
@@ -232,6 +273,45 @@ export function referInPrompt(file: FileRef): void {
   const name = file.relativePath.slice(file.relativePath.lastIndexOf("/") + 1);
   offerAttachments({ images: [], files: [{ path, name, isDir: false }] });
   closeQuickOpen();
+}
+
+function changeEditing(change: (editing: Editing, file: FileRef) => Editing | null): void {
+  const now = quickOpen.get();
+  const editing = now?.preview?.editing;
+  if (now?.preview && editing) quickOpen.set({ ...now, preview: { ...now.preview, editing: change(editing, now.preview.file) } });
+}
+
+export function startEditing(): void {
+  const now = quickOpen.get();
+  const content = now?.preview?.content;
+  if (now?.preview && content?.kind === "text") quickOpen.set({ ...now, preview: { ...now.preview, editing: { text: content.content, saving: false, error: null } } });
+}
+
+export const editText = (text: string) => changeEditing((editing) => ({ ...editing, text }));
+export const cancelEditing = () => changeEditing(() => null);
+
+// Writes the edited text over the file (the shell edits files that exist, never makes one); the
+// preview then shows what was saved.
+export async function saveEditing(): Promise<void> {
+  const now = quickOpen.get();
+  const preview = now?.preview;
+  const editing = preview?.editing;
+  if (!now || !preview || !editing || editing.saving) return;
+  const { file } = preview;
+  const { text } = editing;
+  changeEditing((e) => ({ ...e, saving: true, error: null }));
+  try {
+    await invoke("workspace_write_file", { workingDir: file.folderPath, path: file.relativePath, content: text });
+    edit(scopeOf(now), (state) =>
+      state.preview?.file === file
+        ? { ...state, preview: { file, content: { kind: "text", path: file.relativePath, content: text, language: highlightLanguage(file.relativePath) }, editing: null } }
+        : state,
+    );
+  } catch (error) {
+    edit(scopeOf(now), (state) =>
+      state.preview?.file === file && state.preview.editing ? { ...state, preview: { ...state.preview, editing: { ...state.preview.editing, saving: false, error: errorText(error) } } } : state,
+    );
+  }
 }
 
 export function closePreview(): void {

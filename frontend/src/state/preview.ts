@@ -4,7 +4,8 @@
 //
 // The panel follows one session at a time; an answer or an event of another session, or one
 // that a newer load overtook, is dropped.
-import { invoke, listen } from "../ipc/client";
+import { t } from "../i18n";
+import { errorText, invoke, listen } from "../ipc/client";
 import type { DevStatePayload, SessionMeta } from "../ipc/types";
 import { preferences } from "./agentSettings";
 import { draft, report, selected } from "./app";
@@ -28,6 +29,11 @@ export interface PreviewState {
   // Whether the folder has anything to preview (a dev, start or serve script, or an .html file);
   // null until the shell has answered.
   canPreview: boolean | null;
+  // An address the user opened by hand (no dev server of the panel's serves it): the frame keeps
+  // it while the session's server stays down.
+  byHand: boolean;
+  // Why the address or the file the user asked for is not shown.
+  handError: string | null;
 }
 
 export const preview = signal<PreviewState | null>(null);
@@ -61,6 +67,8 @@ export async function openPreview(session: SessionMeta): Promise<void> {
     annotating: false,
     title: null,
     canPreview: null,
+    byHand: false,
+    handError: null,
   });
   try {
     const [dev, canPreview] = await Promise.all([
@@ -96,16 +104,55 @@ export function applyStatus(dev: DevStatePayload): void {
   if (!now || dev.session_id !== now.sessionId) return;
   const url = dev.status === "running" ? dev.url : null;
   const log = dev.status === "starting" && now.dev.status !== "starting" ? [] : now.log;
-  preview.set({ ...now, dev, log, ...(url ? {} : { frameUrl: null, upstream: null, title: null, annotating: false }) });
-  if (url && url !== now.upstream) void showThroughProxy(now.sessionId, url);
+  const keepFrame = url !== null || (now.byHand && dev.status !== "starting");
+  preview.set({ ...now, dev, log, ...(keepFrame ? {} : { frameUrl: null, upstream: null, title: null, annotating: false, byHand: false }) });
+  if (url && (url !== now.upstream || now.byHand)) void showThroughProxy(now.sessionId, url, false);
 }
 
-async function showThroughProxy(sessionId: string, url: string): Promise<void> {
+async function showThroughProxy(sessionId: string, url: string, byHand: boolean): Promise<void> {
   try {
     const frameUrl = await invoke("preview_proxy_url", { url });
-    update(sessionId, (state) => (state.dev.url === url && state.dev.status === "running" ? { ...state, frameUrl, upstream: url, title: null } : state));
+    const current = (state: PreviewState) => (byHand ? !(state.dev.status === "running" && state.dev.url) : state.dev.url === url && state.dev.status === "running");
+    update(sessionId, (state) => (current(state) ? { ...state, frameUrl, upstream: url, title: null, byHand, handError: null } : state));
   } catch (error) {
-    report(error, sessionId);
+    if (byHand) update(sessionId, (state) => ({ ...state, handError: errorText(error) }));
+    else report(error, sessionId);
+  }
+}
+
+// An address the user typed (a server the panel did not start, say one run in a terminal): shown
+// when something answers there, else the panel says that nothing does.
+export async function openAddress(typed: string): Promise<void> {
+  const now = preview.get();
+  const url = typed.trim();
+  if (!now || !url) return;
+  update(now.sessionId, (state) => ({ ...state, handError: null }));
+  try {
+    if (!(await invoke("dev_probe", { url }))) {
+      update(now.sessionId, (state) => ({ ...state, handError: t("previewNoAnswer", { url }) }));
+      return;
+    }
+  } catch (error) {
+    update(now.sessionId, (state) => ({ ...state, handError: errorText(error) }));
+    return;
+  }
+  await showThroughProxy(now.sessionId, url, true);
+}
+
+// An HTML file of the session's folder (a built page, say): the project's own index.html goes
+// through its dev server, any other file through the static preview server. Either reports its
+// address through "dev-status", which brings the page into the frame.
+export async function previewFile(typed: string): Promise<void> {
+  const now = preview.get();
+  const path = typed.trim();
+  if (!now || !path || now.working) return;
+  update(now.sessionId, (state) => ({ ...state, working: true, handError: null }));
+  try {
+    await invoke("dev_preview_file", { sessionId: now.sessionId, workingDir: now.workingDir, path });
+  } catch (error) {
+    update(now.sessionId, (state) => ({ ...state, handError: errorText(error) }));
+  } finally {
+    update(now.sessionId, (state) => ({ ...state, working: false }));
   }
 }
 

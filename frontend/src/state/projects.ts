@@ -57,7 +57,8 @@ export interface EditFolder {
 export type ProjectDialog =
   | {
       kind: "edit";
-      project: WorkspaceInfo;
+      // None: a new project, made of the folders listed.
+      project: WorkspaceInfo | null;
       name: string;
       folders: EditFolder[];
       primary: string;
@@ -67,7 +68,7 @@ export type ProjectDialog =
       busy: boolean;
     }
   | { kind: "relocate"; project: WorkspaceInfo; path: string; candidates: MovedFolderCandidate[] | null; error: string | null; busy: boolean }
-  | { kind: "blank"; name: string; parent: string; suggestion: string | null; error: string | null; busy: boolean };
+  | { kind: "blank"; name: string; parent: string; suggestion: string | null; error: string | null; busy: boolean; made?: string | null };
 
 export const projectDialog = signal<ProjectDialog | null>(null);
 
@@ -108,13 +109,18 @@ export function editProjectDraft(change: { name?: string; primary?: string }): v
 
 // Adds a folder to the project being edited, and says when another project has it as its
 // primary folder.
+// A project of several folders at once, which the user lists in the project dialog.
+export function openNewProject(): void {
+  projectDialog.set({ kind: "edit", project: null, name: "", folders: [], primary: "", claims: {}, error: null, busy: false });
+}
+
 export async function addProjectFolder(path: string): Promise<void> {
   const open = projectDialog.get();
   const typed = path.trim();
   if (open?.kind !== "edit" || !typed || open.folders.some((f) => f.path === typed)) return;
-  patchDialog("edit", { folders: [...open.folders, { path: typed, sessions: 0, available: true }], error: null });
+  patchDialog("edit", { folders: [...open.folders, { path: typed, sessions: 0, available: true }], primary: open.primary || typed, error: null });
   try {
-    const claims = await invoke("workspace_primary_claims", { paths: [typed], excludeProjectId: open.project.id });
+    const claims = await invoke("workspace_primary_claims", { paths: [typed], excludeProjectId: open.project?.id });
     const now = projectDialog.get();
     if (now?.kind === "edit" && claims.length > 0) patchDialog("edit", { claims: { ...now.claims, [typed]: claims[0].project_name } });
   } catch (error) {
@@ -133,14 +139,19 @@ export async function saveProjectEdit(): Promise<void> {
   const open = projectDialog.get();
   if (open?.kind !== "edit" || open.busy) return;
   patchDialog("edit", { busy: true, error: null });
+  const folderPaths = open.folders.map((f) => f.path);
   try {
-    await invoke("workspace_update_project", {
-      projectId: open.project.id,
-      name: open.name,
-      folderPaths: open.folders.map((f) => f.path),
-      primaryPath: open.primary,
-      expectedRevision: open.project.revision ?? 0,
-    });
+    if (open.project) {
+      await invoke("workspace_update_project", {
+        projectId: open.project.id,
+        name: open.name,
+        folderPaths,
+        primaryPath: open.primary,
+        expectedRevision: open.project.revision ?? 0,
+      });
+    } else {
+      await invoke("workspace_create_project", { name: open.name, folderPaths, primaryPath: open.primary });
+    }
     projectDialog.set(null);
     await refresh();
   } catch (error) {
@@ -190,7 +201,7 @@ export function openBlankWorkspace(name: string): void {
 }
 
 export async function editBlankWorkspace(change: { name?: string; parent?: string }): Promise<void> {
-  patchDialog("blank", { ...change, suggestion: null, error: null });
+  patchDialog("blank", { ...change, suggestion: null, error: null, made: null });
   const open = projectDialog.get();
   if (open?.kind !== "blank" || !open.parent.trim() || !open.name.trim()) return;
   const asked = { name: open.name, parent: open.parent };
@@ -202,6 +213,21 @@ export async function editBlankWorkspace(change: { name?: string; parent?: strin
   } catch (error) {
     const now = projectDialog.get();
     if (now?.kind === "blank" && now.name === asked.name && now.parent === asked.parent) patchDialog("blank", { error: errorText(error) });
+  }
+}
+
+// Only the empty folder, in the folder the user named, registered as no project: the dialog
+// stays open with the folder's path, and the name it would take next.
+export async function createBlankFolder(): Promise<void> {
+  const open = projectDialog.get();
+  if (open?.kind !== "blank" || open.busy || !open.parent.trim()) return;
+  patchDialog("blank", { busy: true, error: null, made: null });
+  try {
+    const made = await invoke("workspace_create_blank_dir", { parentDir: open.parent.trim(), name: open.name });
+    await editBlankWorkspace({});
+    patchDialog("blank", { busy: false, made });
+  } catch (error) {
+    patchDialog("blank", { busy: false, error: errorText(error) });
   }
 }
 

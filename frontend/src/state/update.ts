@@ -19,6 +19,8 @@ export interface UpdateState {
   received: number;
   total: number | null;
   error: string | null;
+  // The restart was asked for while agents work: the dialog says so and waits for a second word.
+  agentsWorking?: boolean;
 }
 
 // What the update dialog shows; null while it is closed.
@@ -58,9 +60,15 @@ export async function installUpdate(): Promise<void> {
   }
 }
 
-// Restarts the program into the version the installation made current.
+// Restarts the program into the version the installation made current. A restart ends every
+// turn and review still running, so while an agent works the first request only says so; the
+// user restarts anyway with a second one.
 export async function restartIntoUpdate(): Promise<void> {
   try {
+    if (!updateState.get()?.agentsWorking && (await invoke("agents_running_any", {}))) {
+      change({ agentsWorking: true });
+      return;
+    }
     await invokePlugin("plugin:process|restart", {});
   } catch (error) {
     change({ phase: "failed", error: errorText(error) });

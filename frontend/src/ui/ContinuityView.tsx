@@ -1,4 +1,4 @@
-import { t, type TextKey } from "../i18n";
+import { language, t, type TextKey } from "../i18n";
 import type { RiskBadge, SessionContinuityCandidate } from "../ipc/types";
 import {
   chooseCandidate,
@@ -8,6 +8,7 @@ import {
   continuity,
   filterCandidates,
   handOff,
+  handoffSupported,
   loadCandidates,
   previewContinuation,
   setQuery,
@@ -105,10 +106,26 @@ function Detail({ state, candidate }: { state: ContinuityState; candidate: Sessi
         <button class="secondary" data-action="preview-continuation" disabled={busy} onClick={() => void previewContinuation()}>
           {t("continuityPreview")}
         </button>
-        <button class="secondary" data-action="hand-off" disabled={busy} onClick={() => void handOff()}>
+        <button
+          class="secondary"
+          data-action="hand-off"
+          disabled={busy || !handoffSupported(state, candidate)}
+          title={handoffSupported(state, candidate) ? undefined : t("handoffUnsupported", { tool: candidate.toolLabel })}
+          onClick={() => void handOff()}
+        >
           {t("handOff")}
         </button>
       </div>
+      {state.handoffConfig && (
+        <div class="muted small" data-testid="handoff-note">
+          {handoffSupported(state, candidate)
+            ? // The shell's note is Chinese whatever the interface language: English has its own.
+              language.get() === "zh"
+              ? state.handoffConfig.model_note
+              : t("handoffModelNote")
+            : t("handoffUnsupported", { tool: candidate.toolLabel })}
+        </div>
+      )}
       <ProgressLine progress={state.progress[candidate.id]} state={state} />
       {state.handoff && state.handoffFor === candidate.id && (
         <div class="handoff-result" data-testid="handoff-result">

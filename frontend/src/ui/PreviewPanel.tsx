@@ -1,15 +1,17 @@
 // The preview panel beside the conversation: the dev-server bar (status, the server's address,
 // start, stop, restart), the page through the preview proxy in a frame, the annotation overlay
 // switched on and off, and a picture of the page for the next message.
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
 import {
   admitOverlayMessage,
   applyOverlayMessage,
   closePreview,
   newOverlayGate,
+  openAddress,
   overlayFrameLoaded,
   preview,
+  previewFile,
   restartDevServer,
   screenshotPreview,
   setAnnotating,
@@ -32,6 +34,57 @@ function originOf(url: string): string | null {
   } catch {
     return null;
   }
+}
+
+// One field of `ByHand` and its button, which the field's Enter presses too.
+function HandRow(props: { name: string; placeholder: string; label: TextKey; action: string; text: TextKey; disabled: boolean; go: (typed: string) => void }) {
+  const [typed, setTyped] = useState("");
+  return (
+    <form
+      class="preview-by-hand-row"
+      onSubmit={(event) => {
+        event.preventDefault();
+        props.go(typed);
+      }}
+    >
+      <input name={props.name} value={typed} placeholder={props.placeholder} aria-label={t(props.label)} onInput={(event) => setTyped((event.target as HTMLInputElement).value)} />
+      <button class="secondary small" type="submit" data-action={props.action} disabled={props.disabled || !typed.trim()}>
+        {t(props.text)}
+      </button>
+    </form>
+  );
+}
+
+// What the user previews without the panel's dev server: an address where a server of their own
+// answers, or an HTML file of the session's folder.
+function ByHand({ working, error }: { working: boolean; error: string | null }) {
+  return (
+    <div class="preview-by-hand" data-testid="preview-by-hand">
+      <HandRow
+        name="previewAddress"
+        placeholder="http://localhost:3000"
+        label="previewAddress"
+        action="preview-address"
+        text="previewAddressOpen"
+        disabled={false}
+        go={(typed) => void openAddress(typed)}
+      />
+      <HandRow
+        name="previewFile"
+        placeholder="dist/index.html"
+        label="previewFile"
+        action="preview-file"
+        text="previewFileOpen"
+        disabled={working}
+        go={(typed) => void previewFile(typed)}
+      />
+      {error && (
+        <div class="field-error" role="alert" data-testid="preview-by-hand-error">
+          {error}
+        </div>
+      )}
+    </div>
+  );
 }
 
 export function PreviewPanel() {
@@ -136,6 +189,7 @@ export function PreviewPanel() {
           {t(live ? "devWaiting" : state.canPreview === false ? "previewNothing" : "previewEmpty")}
         </div>
       )}
+      {!live && <ByHand working={working} error={state.handError} />}
       {state.log.length > 0 && (
         <pre class="dev-log" data-testid="dev-log">
           {state.log.slice(-12).join("\n")}

@@ -9,6 +9,7 @@ import { useSignal } from "../state/signal";
 import {
   addProjectFolder,
   closeProjectDialog,
+  createBlankFolder,
   createBlankWorkspace,
   dropProjectFolder,
   editBlankWorkspace,
@@ -115,7 +116,7 @@ function EditProject({ dialog }: { dialog: Extract<ProjectDialog, { kind: "edit"
   const [adding, setAdding] = useState("");
   return (
     <>
-      <h2 id="project-dialog-title">{t("projectEditTitle")}</h2>
+      <h2 id="project-dialog-title">{t(dialog.project ? "projectEditTitle" : "projectNewTitle")}</h2>
       <label class="field">
         <span>{t("projectName")}</span>
         <input name="projectName" value={dialog.name} onInput={(event) => editProjectDraft({ name: (event.target as HTMLInputElement).value })} />
@@ -161,8 +162,8 @@ function EditProject({ dialog }: { dialog: Extract<ProjectDialog, { kind: "edit"
       <Footer
         error={dialog.error}
         action={
-          <button class="primary" data-action="save-project" disabled={dialog.busy} onClick={() => void saveProjectEdit()}>
-            {t("save")}
+          <button class="primary" data-action="save-project" disabled={dialog.busy || dialog.folders.length === 0} onClick={() => void saveProjectEdit()}>
+            {t(dialog.project ? "save" : "blankCreate")}
           </button>
         }
       />
@@ -239,12 +240,28 @@ function BlankWorkspace({ dialog }: { dialog: Extract<ProjectDialog, { kind: "bl
           {t("blankSuggestion", { name: dialog.suggestion })}
         </div>
       )}
+      {dialog.made && (
+        <div class="muted small" data-testid="blank-folder-made">
+          {t("blankFolderMade", { path: dialog.made })}
+        </div>
+      )}
       <Footer
         error={dialog.error}
         action={
-          <button class="primary" data-action="create-blank" disabled={dialog.busy || !dialog.name.trim()} onClick={() => void createBlankWorkspace()}>
-            {t("blankCreate")}
-          </button>
+          <>
+            <button
+              class="secondary"
+              data-action="create-blank-folder"
+              disabled={dialog.busy || !dialog.name.trim() || !dialog.parent.trim()}
+              title={dialog.parent.trim() ? undefined : t("blankFolderNeedsParent")}
+              onClick={() => void createBlankFolder()}
+            >
+              {t("blankFolderOnly")}
+            </button>
+            <button class="primary" data-action="create-blank" disabled={dialog.busy || !dialog.name.trim()} onClick={() => void createBlankWorkspace()}>
+              {t("blankCreate")}
+            </button>
+          </>
         }
       />
     </>
@@ -258,7 +275,7 @@ export function ProjectDialogs() {
   if (!dialog) return null;
   return (
     <div class="dialog-backdrop">
-      <div class="dialog project-dialog" ref={box} tabIndex={-1} role="dialog" aria-modal="true" aria-labelledby="project-dialog-title" data-testid={`project-${dialog.kind}-dialog`}>
+      <div class="dialog project-dialog" ref={box} tabIndex={-1} role="dialog" aria-modal="true" aria-labelledby="project-dialog-title" data-testid={dialog.kind === "edit" && !dialog.project ? "project-new-dialog" : `project-${dialog.kind}-dialog`}>
         {dialog.kind === "edit" && <EditProject dialog={dialog} />}
         {dialog.kind === "relocate" && <RelocateProject dialog={dialog} />}
         {dialog.kind === "blank" && <BlankWorkspace dialog={dialog} />}

@@ -5,14 +5,19 @@ import { projects, selected } from "../state/app";
 import {
   browse,
   browseFound,
+  cancelEditing,
   closePreview,
   closeQuickOpen,
   fileRef,
+  editText,
   openPreview,
   parentPath,
   quickOpen,
   referInPrompt,
+  saveEditing,
   searchFiles,
+  startEditing,
+  type Editing,
   type Preview,
   type QuickOpenState,
 } from "../state/files";
@@ -51,6 +56,35 @@ function PreviewBody({ content }: { content: Preview }) {
   }
 }
 
+function FileEditor({ editing }: { editing: Editing }) {
+  return (
+    <div class="file-editor">
+      <textarea
+        class="preview-editor"
+        data-testid="preview-editor"
+        spellcheck={false}
+        value={editing.text}
+        aria-label={t("previewEdit")}
+        onInput={(event) => editText((event.target as HTMLTextAreaElement).value)}
+      />
+      {editing.error && (
+        <div class="field-error" role="alert" data-testid="preview-save-error">
+          {editing.error}
+        </div>
+      )}
+      <div class="card-actions">
+        <span class="dev-bar-space" />
+        <button class="secondary" data-action="cancel-edit" onClick={cancelEditing}>
+          {t("cancel")}
+        </button>
+        <button class="primary" data-action="save-file" disabled={editing.saving} onClick={() => void saveEditing()}>
+          {t("previewSave")}
+        </button>
+      </div>
+    </div>
+  );
+}
+
 function FilePreview({ state }: { state: QuickOpenState }) {
   const preview = state.preview!;
   // A reference goes into the composer of the session open; without one there is no prompt.
@@ -67,23 +101,38 @@ function FilePreview({ state }: { state: QuickOpenState }) {
             {t("quickOpenToPrompt")}
           </button>
         )}
-        <button
-          class="link"
-          data-action="open-file-in-editor"
-          onClick={() => void openProjectFileIn(state.projectId, preview.file.folderId, preview.file.relativePath)}
-        >
-          {t("quickOpenInEditor")}
-        </button>
+        {preview.content?.kind === "text" && !preview.editing && (
+          <button class="link" data-action="edit-file" onClick={startEditing}>
+            {t("previewEdit")}
+          </button>
+        )}
+        {!state.folder && (
+          <button
+            class="link"
+            data-action="open-file-in-editor"
+            onClick={() => void openProjectFileIn(state.projectId, preview.file.folderId, preview.file.relativePath)}
+          >
+            {t("quickOpenInEditor")}
+          </button>
+        )}
       </div>
       <OpenInFailure place={`project-file:${preview.file.folderId}:${preview.file.relativePath}`} />
-      {preview.content ? <PreviewBody content={preview.content} /> : <div class="diff-empty">{t("loading")}</div>}
+      {preview.editing ? (
+        <FileEditor editing={preview.editing} />
+      ) : preview.content ? (
+        <PreviewBody content={preview.content} />
+      ) : (
+        <div class="diff-empty">{t("loading")}</div>
+      )}
     </div>
   );
 }
 
 function Browser({ state }: { state: QuickOpenState }) {
   const list = useSignal(projects);
-  const folders = list.find((p) => p.id === state.projectId)?.folders.filter((f) => f.available) ?? [];
+  const folders = state.folder
+    ? [{ id: "", name: state.folder.name }]
+    : (list.find((p) => p.id === state.projectId)?.folders.filter((f) => f.available) ?? []);
   const browsing = state.browsing;
   if (!browsing) {
     return (
@@ -99,7 +148,7 @@ function Browser({ state }: { state: QuickOpenState }) {
   const open = (entry: { path: string; type: string }) => {
     if (entry.type === "directory") void browse(browsing.folderId, entry.path);
     else {
-      const file = fileRef(state.projectId, browsing.folderId, entry.path);
+      const file = fileRef(state, browsing.folderId, entry.path);
       if (file) void openPreview(file);
     }
   };
@@ -144,7 +193,7 @@ export function QuickOpen() {
       void browseFound(hit.folder_id, hit.relative_path);
       return;
     }
-    const file = fileRef(state.projectId, hit.folder_id, hit.relative_path);
+    const file = fileRef(state, hit.folder_id, hit.relative_path);
     if (file) void openPreview(file);
   };
   const searching = state.query.trim() !== "";

@@ -25,7 +25,7 @@ import { openWorktreeDialog, removeWorktreeSession } from "../state/worktrees";
 import { exportConversation } from "../state/exportChat";
 import { waitingSessions } from "../state/otherSessions";
 import { baseName, relativeTime } from "./format";
-import { orderedProjects, openBlankWorkspace, renameProject } from "../state/projects";
+import { orderedProjects, openBlankWorkspace, openNewProject, renameProject } from "../state/projects";
 import { projectMenuItems, RowMenu, useClickAway } from "./ProjectMenu";
 import { OpenInFailure, OpenInItems } from "./OpenIn";
 import { openSessionWindow } from "../state/openIn";
@@ -295,7 +295,12 @@ export function Sidebar() {
           </section>
         ) : (
           <>
-            <div class="section-title">{t("projects")}</div>
+            <div class="section-title section-title-row">
+              <span>{t("projects")}</span>
+              <button class="link small" data-action="new-project" title={t("projectNewTitle")} onClick={openNewProject}>
+                {t("projectNew")}
+              </button>
+            </div>
             {list.length === 0 && <div class="muted small empty-projects">{t("noProjects")}</div>}
             {orderedProjects(list).map((project, index) => (
               <ProjectGroup key={project.id} project={project} sessions={byProject[project.id] ?? []} index={index} count={list.length} />

@@ -49,6 +49,11 @@ export function UpdateDialog() {
       <div class="dialog" ref={box} tabIndex={-1} role="dialog" aria-modal="true" aria-labelledby="update-title" data-testid="update-dialog" data-phase={state.phase}>
         <h2 id="update-title">{t("updateTitle")}</h2>
         <p data-testid="update-status">{body}</p>
+        {state.phase === "installed" && state.agentsWorking && (
+          <p class="field-error" role="alert" data-testid="update-agents-working">
+            {t("updateAgentsWorking")}
+          </p>
+        )}
         {state.phase === "offered" && result?.channelReinstall && <p>{t("updateReinstall")}</p>}
         {state.phase === "offered" && result?.mandatoryUpdate && <p>{t("updateMandatory")}</p>}
         {state.phase === "offered" && result?.releaseNotes && <pre class="update-notes">{result.releaseNotes}</pre>}
@@ -64,8 +69,8 @@ export function UpdateDialog() {
             </button>
           )}
           {state.phase === "installed" && (
-            <button class="primary" data-action="restart-update" onClick={() => void restartIntoUpdate()}>
-              {t("updateRestart")}
+            <button class={state.agentsWorking ? "danger" : "primary"} data-action="restart-update" onClick={() => void restartIntoUpdate()}>
+              {t(state.agentsWorking ? "updateRestartAnyway" : "updateRestart")}
             </button>
           )}
         </div>
