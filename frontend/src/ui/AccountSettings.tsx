@@ -376,12 +376,17 @@ export function AccountSettings() {
           type="checkbox"
           name="telemetryEnabled"
           data-action="toggle-telemetry"
-          checked={state.telemetryEnabled !== false}
-          disabled={state.telemetryEnabled === null}
+          checked={state.telemetryHeldBy === null && state.telemetryEnabled !== false}
+          disabled={state.telemetryEnabled === null || state.telemetryHeldBy !== null}
           onChange={() => void setTelemetryEnabled(state.telemetryEnabled === false)}
         />
         {t("telemetrySwitch")}
       </label>
+      {state.telemetryHeldBy !== null && (
+        <p class="muted" data-testid="telemetry-held">
+          {t("telemetryHeld", { variable: state.telemetryHeldBy })}
+        </p>
+      )}
       <Failure
         text={state.telemetryError && t(state.telemetryError.reading ? "telemetryReadFailed" : "telemetrySaveFailed", { error: state.telemetryError.error })}
       />
