@@ -300,6 +300,20 @@ describe("the telemetry switch", () => {
     expect(account.get().telemetryEnabled).toBe(false);
   });
 
+  it("shows the export off and says why while the environment holds it off", async () => {
+    answers.auth_status = { logged_in: false };
+    answers.ui_preferences_load = { telemetry_enabled: true };
+    answers.telemetry_environment_hold = { heldBy: "DO_NOT_TRACK" };
+    await act(async () => render(h(AccountSettings, {}), document.body));
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
+    const box = document.querySelector('[data-action="toggle-telemetry"]') as HTMLInputElement;
+    expect(box.checked).toBe(false);
+    expect(box.disabled).toBe(true);
+    expect(document.querySelector('[data-testid="telemetry-held"]')?.textContent).toBe(
+      "The environment variable DO_NOT_TRACK keeps usage statistics off, so they cannot be turned on here; remove it and restart the application to switch.",
+    );
+  });
+
   // Signed out, the switch is all the page shows of the account's changes: its own failure stands
   // beside it.
   const failures = [
