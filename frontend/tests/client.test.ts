@@ -109,6 +109,9 @@ describe("invoke", () => {
       expect(logged).toEqual([{ line: "untranslated error: 判读输出缺少 OBJECTIVE 行" }]);
       expect(rawErrorText(refusal)).toBe("判读输出缺少 OBJECTIVE 行");
       expect(errorText(new IpcError("x", "The bot does not exist"))).toBe("The bot does not exist");
+      // A path is the user's own, in whatever script.
+      const missing = "Could not open the project: /home/u/项目/笔记 does not exist";
+      expect(errorText(new IpcError("x", missing))).toBe(missing);
       setLanguage("zh");
       expect(errorText(refusal)).toBe("判读输出缺少 OBJECTIVE 行");
       expect(logged.length).toBe(1);
