@@ -286,7 +286,11 @@ describe("the account's views", () => {
     await act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
     const text = (id: string) => document.querySelector(`[data-testid="${id}"]`)!.textContent;
     expect(text("coding-plan")).toBe("This account has no Coding Plan.");
-    expect(text("account-billing")).toBe("无法连接服务：refusedNo Token Plan.");
+    // A failure in Chinese only is not shown on the English page: its text goes to the log.
+    expect(text("account-billing")).toBe(
+      "The operation did not complete; the details are in the application's log (export a diagnostics bundle under System in the settings).No Token Plan.",
+    );
+    expect(calls).toContainEqual({ command: "webview_error_log", args: { line: "untranslated error: 无法连接服务：refused" } });
     expect(text("account-team")).toBe("This account belongs to no team.");
     expect(text("sorbel-slots")).toContain("GLM 4.6");
   });

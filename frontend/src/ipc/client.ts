@@ -178,13 +178,22 @@ const cjk = /[\u2e80-\u9fff\uac00-\ud7af\uf900-\ufaff\ufe30-\ufe4f\uff00-\uffef]
 // Words that hold a "/": paths, which are the user's own and may be Chinese on any page.
 const pathWords = /\S*\/\S*/g;
 
-// The text to show for a refused call. The shell's own texts come in the interface's language;
+// A failure's text as the page shows it. The shell's own texts come in the interface's language;
 // a text from below its catalogue (a check deep in the shell, a peer's or a model's answer) may
 // be Chinese whatever the language. The English page does not show such a text: the user reads
-// that something failed, and the text itself goes to the page's error log for a report.
-export function errorText(error: unknown): string {
-  const text = rawErrorText(error);
+// that something failed, and the text itself goes to the page's error log for a report, once.
+export function shownFailure(text: string): string {
   if (language.get() !== "en" || !cjk.test(text.replace(pathWords, ""))) return text;
-  void invoke("webview_error_log", { line: `untranslated error: ${text}` }).catch(() => undefined);
+  if (!logged.has(text)) {
+    logged.add(text);
+    void invoke("webview_error_log", { line: `untranslated error: ${text}` }).catch(() => undefined);
+  }
   return t("errorDetailsLogged");
+}
+
+const logged = new Set<string>();
+
+// The text to show for a refused call (`shownFailure` of the shell's answer).
+export function errorText(error: unknown): string {
+  return shownFailure(rawErrorText(error));
 }

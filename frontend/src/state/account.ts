@@ -9,6 +9,9 @@
 //   await signIn();             // registers a login, then polls until the browser login ends
 //   await setModelHidden(slotOf("free"), "glm-4.6", true);
 import { errorText, invoke, listen } from "../ipc/client";
+
+// The failures the account's answers carry are shown as a refused call's are.
+export { shownFailure } from "../ipc/client";
 import type {
   AccountBillingPayload,
   ApiKeyListPayload,

@@ -29,16 +29,19 @@ import {
   type Loaded,
   type SlotModel,
   type SlotRef,
+  shownFailure,
 } from "../state/account";
 import { useSignal } from "../state/signal";
 import { openInBrowser } from "../state/openIn";
 import { chooseSlotModels } from "../state/sorbelSetup";
 import { KeySetup, ModelCatalogue, SlotModelChoice } from "./SorbelSetup";
 
+// A failure beside the part it stopped; the shell's texts of the account's answers come as they
+// are, so they are shown as a refused call's are.
 function Failure({ text }: { text: string | null }) {
   return text ? (
     <div class="field-error" role="alert">
-      {text}
+      {shownFailure(text)}
     </div>
   ) : null;
 }
