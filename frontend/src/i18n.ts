@@ -270,6 +270,8 @@ const zh = {
   updateRestart: "立即重启",
   updateFailed: "更新失败：{error}",
   updateCheckFailed: "检查更新失败：{error}",
+  labelSeparator: "：",
+  listSeparator: "、",
   errorDetailsLogged: "操作没有完成，详情已写入应用日志（可在设置的“系统”中导出诊断包）。",
   updateClose: "关闭",
   // The terminal panel.
@@ -935,6 +937,8 @@ const en: Record<TextKey, string> = {
   updateRestart: "Restart now",
   updateFailed: "The update failed: {error}",
   updateCheckFailed: "Could not check for updates: {error}",
+  labelSeparator: ": ",
+  listSeparator: ", ",
   errorDetailsLogged: "The operation did not complete; the details are in the application's log (export a diagnostics bundle under System in the settings).",
   updateClose: "Close",
   terminal: "Terminal",

@@ -42,7 +42,9 @@ function AssistantTurn({ item }: { item: AssistantItem }) {
       })}
       {item.warnings.map((warning, index) => (
         <div key={`w${index}`} class="turn-warning">
-          {t("warning")}：{warning}
+          {t("warning")}
+          {t("labelSeparator")}
+          {warning}
         </div>
       ))}
       {item.turnError && <div class="turn-error">{item.turnError}</div>}
@@ -284,7 +286,9 @@ function ItemView({
           <div class="error-text">{item.message}</div>
           {item.category && (
             <div class="error-category">
-              {t("errorCategory")}：{item.category}
+              {t("errorCategory")}
+              {t("labelSeparator")}
+              {item.category}
             </div>
           )}
         </div>
