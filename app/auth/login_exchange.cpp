@@ -83,10 +83,11 @@ CompleteOutcome::Success success_from(const Json& data) {
   return success;
 }
 
-LoginPollResult pending_after(std::string_view log_text, std::string_view shown,
+LoginPollResult pending_after(std::string_view log_text, vintrel::i18n::TextKey shown,
                               const std::string& detail) {
   vintrel::log::line(kTag, std::string(log_text) + detail);
-  return LoginPollResult{.status = "pending", .transient_error = std::string(shown) + detail};
+  return LoginPollResult{.status = "pending",
+                         .transient_error = vintrel::i18n::t_format(shown, {detail})};
 }
 
 LoginPollResult error_result(std::string message) {
@@ -183,7 +184,8 @@ vintrel::Result<RefreshPayload, std::string> parse_refresh_response(std::string_
 
 LoginPoll poll_login_completion(AuthService& auth, std::string_view sid, std::string_view device_id,
                                 const vintrel::Clock& clock) {
-  if (!auth.is_local_login_sid(sid)) return {error_result(std::string(kSessionInvalid))};
+  if (!auth.is_local_login_sid(sid))
+    return {error_result(std::string(vintrel::i18n::t(kSessionInvalid)))};
   const std::string url = endpoints::url(endpoints::kLoginComplete, {sid, device_id});
   auto request = endpoints::request(endpoints::kLoginComplete, {sid, device_id},
                                     {.device_id = std::string(device_id)});
@@ -211,11 +213,13 @@ LoginPoll poll_login_completion(AuthService& auth, std::string_view sid, std::st
   auth.clear_pending();
   if (std::holds_alternative<CompleteOutcome::Expired>(outcome->form)) {
     vintrel::log::line(kTag, "login complete: EXPIRED (" + url + ")");
-    return {LoginPollResult{.status = "expired", .message = std::string(kSessionExpired)}};
+    return {LoginPollResult{.status = "expired",
+                            .message = std::string(vintrel::i18n::t(kSessionExpired))}};
   }
   if (std::holds_alternative<CompleteOutcome::Consumed>(outcome->form)) {
     vintrel::log::line(kTag, "login complete: CONSUMED (" + url + ")");
-    return {LoginPollResult{.status = "expired", .message = std::string(kSessionConsumed)}};
+    return {LoginPollResult{.status = "expired",
+                            .message = std::string(vintrel::i18n::t(kSessionConsumed))}};
   }
   auto& success = std::get<CompleteOutcome::Success>(outcome->form);
   vintrel::log::line(kTag, "login complete: SUCCESS user=" + success.user.id);

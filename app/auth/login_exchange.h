@@ -31,17 +31,24 @@
 #include "app/auth/auth_service.h"
 #include "app/sorbel/slots.h"
 #include "app/sorbel/sorbel_service.h"
+#include "engine/i18n/text_key.h"
 #include "engine/toolkit/clock.h"
 #include "engine/toolkit/json_fwd.h"
 #include "engine/toolkit/result.h"
 
 namespace kelvane::auth {
 
-inline constexpr std::string_view kSessionInvalid = "登录会话无效，请重新发起登录";
-inline constexpr std::string_view kSessionExpired = "登录会话已过期，请重新登录";
-inline constexpr std::string_view kSessionConsumed = "登录会话已被领取，请重新登录";
-inline constexpr std::string_view kCannotReachLogin = "无法连接登录服务：";
-inline constexpr std::string_view kLoginReplyCut = "连接登录服务中断：";
+// The login poll's texts for the page, in the interface's language; the two transient ones take
+// the failure's detail in their "{}".
+inline constexpr vintrel::i18n::TextKey kSessionInvalid =
+    vintrel::i18n::TextKey::LoginSessionInvalid;
+inline constexpr vintrel::i18n::TextKey kSessionExpired =
+    vintrel::i18n::TextKey::LoginSessionExpired;
+inline constexpr vintrel::i18n::TextKey kSessionConsumed =
+    vintrel::i18n::TextKey::LoginSessionConsumed;
+inline constexpr vintrel::i18n::TextKey kCannotReachLogin =
+    vintrel::i18n::TextKey::LoginCannotReach;
+inline constexpr vintrel::i18n::TextKey kLoginReplyCut = vintrel::i18n::TextKey::LoginReplyCut;
 
 // The answer of one completion poll, as the page receives it.
 struct LoginPollResult {

@@ -139,11 +139,15 @@ void DevServerManager::spawn_task(std::string_view name,
 }
 
 void DevServerManager::spawn_reader(std::shared_ptr<Record> record, vintrel::UniqueFd pipe,
-                                    std::uint64_t generation) {
+                                    std::uint64_t generation, bool shell_stderr) {
   auto fd = std::make_shared<vintrel::UniqueFd>(std::move(pipe));
-  spawn_task("dev-output", [this, record = std::move(record), fd,
-                            generation](const vintrel::CancellationToken& cancel) {
+  spawn_task("dev-output", [this, record = std::move(record), fd, generation,
+                            shell_stderr](const vintrel::CancellationToken& cancel) {
+    // The shell speaks of itself only before anything else reaches its standard error.
+    bool shell_head = shell_stderr;
     read_lines(fd->get(), cancel, [&](std::string_view line) {
+      if (shell_head && is_shell_job_control_notice(line)) return true;
+      shell_head = false;
       {
         std::lock_guard guard(record->mutex);
         if (record->generation != generation) return false;
@@ -239,8 +243,8 @@ Result<void, std::string> DevServerManager::start(std::string_view session_id,
     emit_status(record->payload());
   }
 
-  spawn_reader(record, std::move(out), generation);
-  spawn_reader(record, std::move(err), generation);
+  spawn_reader(record, std::move(out), generation, false);
+  spawn_reader(record, std::move(err), generation, true);
   if (!ports.empty()) {
     spawn_task("dev-ready",
                [this, record, ports, generation](const vintrel::CancellationToken& cancel) {

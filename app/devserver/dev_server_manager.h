@@ -1,9 +1,10 @@
 // DevServerManager: the application-wide `DevServer`. It keeps one record per session, starts
 // the session's dev server as its own process group through the user's login shell, forwards
-// the server's output line by line ("dev-log", naming the session), learns the server's address from that output or
-// by probing its likely ports, notices when the process ends, kills the group when the preview
-// is stopped or restarted, and lists the groups it started in the pidfile (process_group.h). A
-// folder without a dev script but with HTML files gets the static preview server instead.
+// the server's output line by line ("dev-log", naming the session), learns the server's address
+// from that output or by probing its likely ports, notices when the process ends, kills the group
+// when the preview is stopped or restarted, and lists the groups it started in the pidfile
+// (process_group.h). A folder without a dev script but with HTML files gets the static preview
+// server instead.
 //
 // Every change the front end must see goes out as "dev-status" with the session's
 // `DevStatePayload`. Each run has a generation number: the output readers, the readiness poller
@@ -108,8 +109,10 @@ class DevServerManager final : public DevServer {
   // Runs `body` on a thread the manager owns until it has returned.
   void spawn_task(std::string_view name,
                   std::function<void(const vintrel::CancellationToken&)> body);
+  // `shell_stderr`: the pipe is the shell's standard error, whose first lines may be the
+  // shell's notice about itself (`is_shell_job_control_notice`), left out of the log.
   void spawn_reader(std::shared_ptr<Record> record, vintrel::UniqueFd pipe,
-                    std::uint64_t generation);
+                    std::uint64_t generation, bool shell_stderr);
 
   std::shared_ptr<DevServerEvents> events_;
   Pidfile pidfile_;

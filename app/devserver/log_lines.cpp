@@ -1,5 +1,6 @@
 #include "app/devserver/log_lines.h"
 
+#include <libintl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,6 +14,15 @@
 
 namespace kelvane::devserver {
 namespace {
+
+// bash's own texts of the notice, as its message catalogue knows them.
+constexpr const char* kNoTerminalGroup = "cannot set terminal process group (%d)";
+constexpr const char* kNoJobControl = "no job control in this shell";
+
+// The text before the first "%d" of `format`.
+std::string_view before_number(std::string_view format) {
+  return format.substr(0, format.find("%d"));
+}
 
 // An eventfd that becomes readable once `cancel` fires.
 class CancelFd {
@@ -84,6 +94,26 @@ void read_lines(int fd, const vintrel::CancellationToken& cancel,
       pending.erase(0, taken);
     }
   }
+}
+
+bool is_shell_job_control_notice(std::string_view line) {
+  // "<program>: <text>", the program being the shell's own name.
+  const std::size_t colon = line.find(": ");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view program = line.substr(0, colon);
+  if (program.find(' ') != std::string_view::npos) return false;
+  const std::string_view text = line.substr(colon + 2);
+  for (const std::string_view translated :
+       {std::string_view(kNoTerminalGroup),
+        std::string_view(::dgettext("bash", kNoTerminalGroup))}) {
+    const std::string_view prefix = before_number(translated);
+    if (!prefix.empty() && text.starts_with(prefix)) return true;
+  }
+  for (const std::string_view translated :
+       {std::string_view(kNoJobControl), std::string_view(::dgettext("bash", kNoJobControl))}) {
+    if (text == translated) return true;
+  }
+  return false;
 }
 
 }  // namespace kelvane::devserver

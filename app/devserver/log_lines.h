@@ -28,4 +28,12 @@ inline constexpr std::size_t kMaxLogLineBytes = 64 * 1024;
 void read_lines(int fd, const vintrel::CancellationToken& cancel,
                 const std::function<bool(std::string_view)>& line);
 
+// Whether `line` is what an interactive shell without a terminal says about itself on its first
+// lines of standard error ("bash: cannot set terminal process group (-1): ...", "bash: no job
+// control in this shell"), in English or in the translation the shell uses under the process's
+// locale. The dev script runs in an interactive login shell, so that the user's rc files set it
+// up as their terminal does; without a terminal the shell always says so, and the notice is about
+// the shell, not the server.
+[[nodiscard]] bool is_shell_job_control_notice(std::string_view line);
+
 }  // namespace kelvane::devserver

@@ -95,7 +95,7 @@ std::string render_summary_counted(const std::vector<ReviewFinding>& shown, std:
   const std::string n = std::to_string(shown.size());
   std::string part;
   if (shown.empty()) {
-    part = completed ? kNoFindings : kNoFindingsYet;
+    part = text(completed ? kNoFindings : kNoFindingsYet);
   } else if (total > shown.size()) {
     part = fill(kFindingsCut, {n, std::to_string(total), n});
   } else {
@@ -108,8 +108,8 @@ std::string render_summary_counted(const std::vector<ReviewFinding>& shown, std:
     among.push_back(fill(kTruncatedCount, {std::to_string(stats.truncated_files)}));
   }
   if (!among.empty()) part += fill(kAmong, {join_list(among)});
-  return fill(kSummaryLine, {completed ? kSummaryComplete : kSummaryAborted, stats.scope_label,
-                             std::to_string(stats.changed_files), part});
+  return fill(kSummaryLine, {text(completed ? kSummaryComplete : kSummaryAborted),
+                             stats.scope_label, std::to_string(stats.changed_files), part});
 }
 
 }  // namespace kelvane::review

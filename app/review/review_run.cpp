@@ -144,11 +144,11 @@ std::string humanize_progress(std::string_view raw) {
 
 RepoOutcome outcome_state(StopReason reason, const std::optional<std::string>& error,
                           bool timed_out) {
-  if (reason == StopReason::InternalError) return {false, std::string(kNoteInternal)};
+  if (reason == StopReason::InternalError) return {false, std::string(text(kNoteInternal))};
   if (error) return {false, fill(kNoteError, {*error})};
-  if (timed_out) return {false, std::string(kNoteTimedOut)};
+  if (timed_out) return {false, std::string(text(kNoteTimedOut))};
   if (reason == StopReason::Stopped) return {true, std::nullopt};
-  if (reason == StopReason::Cancelled) return {false, std::string(kNoteCancelled)};
+  if (reason == StopReason::Cancelled) return {false, std::string(text(kNoteCancelled))};
   return {false, fill(kNoteUnfinished, {vintrel::kernel::stop_reason_name(reason)})};
 }
 

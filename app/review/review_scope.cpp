@@ -36,15 +36,17 @@ GroupedSessionFiles group_session_files(const std::vector<ProjectSessionFile>& f
 
 std::string scope_label(const git_ops::DiffScope& scope) {
   using git_ops::DiffScope;
-  if (std::holds_alternative<DiffScope::Unstaged>(scope.value)) return std::string(kScopeUnstaged);
-  if (std::holds_alternative<DiffScope::Staged>(scope.value)) return std::string(kScopeStaged);
+  if (std::holds_alternative<DiffScope::Unstaged>(scope.value))
+    return std::string(text(kScopeUnstaged));
+  if (std::holds_alternative<DiffScope::Staged>(scope.value))
+    return std::string(text(kScopeStaged));
   if (const auto* branch = std::get_if<DiffScope::Branch>(&scope.value)) {
     return branch->branch + "..HEAD";
   }
   if (const auto* commit = std::get_if<DiffScope::Commit>(&scope.value)) {
     return fill(kScopeCommit, {std::string_view(commit->sha).substr(0, 8)});
   }
-  return std::string(kScopeLastTurn);
+  return std::string(text(kScopeLastTurn));
 }
 
 ReviewRepoSnapshot build_repo_snapshot(const ReviewRepoRef& root, std::string label,
@@ -94,7 +96,8 @@ vintrel::Result<ReviewSnapshot, std::string> build_snapshot(const std::vector<Re
     snapshot.repos.push_back(build_repo_snapshot(root, snapshot.scope_label, std::move(*diff)));
   }
   if (snapshot.repos.empty()) {
-    if (snapshot.non_git_folders.size() == roots.size()) return vintrel::Err(std::string(kNotGit));
+    if (snapshot.non_git_folders.size() == roots.size())
+      return vintrel::Err(std::string(text(kNotGit)));
     return vintrel::Err(fill(kNothingToReview, {snapshot.scope_label}));
   }
   const bool several = snapshot.repos.size() > 1;

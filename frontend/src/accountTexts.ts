@@ -57,6 +57,7 @@ export const accountZh = {
   selectKey: "使用",
   telemetryTitle: "使用统计",
   telemetrySwitch: "发送匿名使用统计，帮助改进产品",
+  telemetryHeld: "环境变量 {variable} 已关闭使用统计，这里无法开启；去掉该变量并重启应用后才能切换。",
   telemetryReadFailed: "无法读取使用统计设置：{error}",
   telemetrySaveFailed: "使用统计设置未能保存：{error}",
 };
@@ -120,6 +121,7 @@ export const accountEn: Record<AccountTextKey, string> = {
   selectKey: "Use",
   telemetryTitle: "Usage statistics",
   telemetrySwitch: "Send anonymous usage statistics to help improve the product",
+  telemetryHeld: "The environment variable {variable} keeps usage statistics off, so they cannot be turned on here; remove it and restart the application to switch.",
   telemetryReadFailed: "The usage statistics setting could not be read: {error}",
   telemetrySaveFailed: "The usage statistics setting was not saved: {error}",
 };

@@ -286,7 +286,11 @@ describe("the account's views", () => {
     await act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
     const text = (id: string) => document.querySelector(`[data-testid="${id}"]`)!.textContent;
     expect(text("coding-plan")).toBe("This account has no Coding Plan.");
-    expect(text("account-billing")).toBe("无法连接服务：refusedNo Token Plan.");
+    // A failure in Chinese only is not shown on the English page: its text goes to the log.
+    expect(text("account-billing")).toBe(
+      "The operation did not complete; the details are in the application's log (export a diagnostics bundle under System in the settings).No Token Plan.",
+    );
+    expect(calls).toContainEqual({ command: "webview_error_log", args: { line: "untranslated error: 无法连接服务：refused" } });
     expect(text("account-team")).toBe("This account belongs to no team.");
     expect(text("sorbel-slots")).toContain("GLM 4.6");
   });
@@ -298,6 +302,20 @@ describe("the telemetry switch", () => {
     await setTelemetryEnabled(false);
     expect(calls).toEqual([{ command: "ui_preferences_patch", args: { patch: { telemetry_enabled: false } } }]);
     expect(account.get().telemetryEnabled).toBe(false);
+  });
+
+  it("shows the export off and says why while the environment holds it off", async () => {
+    answers.auth_status = { logged_in: false };
+    answers.ui_preferences_load = { telemetry_enabled: true };
+    answers.telemetry_environment_hold = { heldBy: "DO_NOT_TRACK" };
+    await act(async () => render(h(AccountSettings, {}), document.body));
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
+    const box = document.querySelector('[data-action="toggle-telemetry"]') as HTMLInputElement;
+    expect(box.checked).toBe(false);
+    expect(box.disabled).toBe(true);
+    expect(document.querySelector('[data-testid="telemetry-held"]')?.textContent).toBe(
+      "The environment variable DO_NOT_TRACK keeps usage statistics off, so they cannot be turned on here; remove it and restart the application to switch.",
+    );
   });
 
   // Signed out, the switch is all the page shows of the account's changes: its own failure stands

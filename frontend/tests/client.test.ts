@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { ArgumentError, buildArgs, errorText, invoke, IpcError, setTransport } from "../src/ipc/client";
+import { ArgumentError, buildArgs, errorText, invoke, IpcError, rawErrorText, setTransport } from "../src/ipc/client";
+import { setLanguage } from "../src/i18n";
 
 afterEach(() => setTransport(null));
 
@@ -88,6 +89,35 @@ describe("invoke", () => {
     }
     expect(errorText(new IpcError("x", "会话不存在"))).toBe("会话不存在");
     expect(errorText(new IpcError("x", { code: "unavailable", message: "不可用" }))).toBe("不可用");
+  });
+
+  it("shows a Chinese text from below the catalogue on the English page as a failure whose text is logged", () => {
+    const logged: unknown[] = [];
+    setTransport({
+      invoke: async (command, args) => {
+        if (command === "webview_error_log") logged.push(args);
+        return null;
+      },
+      listen: () => () => {},
+    });
+    const refusal = new IpcError("session_handoff_generate", "判读输出缺少 OBJECTIVE 行");
+    try {
+      setLanguage("en");
+      expect(errorText(refusal)).toBe(
+        "The operation did not complete; the details are in the application's log (export a diagnostics bundle under System in the settings).",
+      );
+      expect(logged).toEqual([{ line: "untranslated error: 判读输出缺少 OBJECTIVE 行" }]);
+      expect(rawErrorText(refusal)).toBe("判读输出缺少 OBJECTIVE 行");
+      expect(errorText(new IpcError("x", "The bot does not exist"))).toBe("The bot does not exist");
+      // A path is the user's own, in whatever script.
+      const missing = "Could not open the project: /home/u/项目/笔记 does not exist";
+      expect(errorText(new IpcError("x", missing))).toBe(missing);
+      setLanguage("zh");
+      expect(errorText(refusal)).toBe("判读输出缺少 OBJECTIVE 行");
+      expect(logged.length).toBe(1);
+    } finally {
+      setLanguage("zh");
+    }
   });
 
   it("refuses bad arguments before anything is sent", async () => {

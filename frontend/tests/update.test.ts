@@ -136,7 +136,7 @@ describe("the update dialog", () => {
     refusals = { updater_check_channel: "更新服务器正在限流（Hollect 服务端，HTTP 429），请稍后再试。" };
     await checkForUpdate();
     act(() => render(h(UpdateDialog, {}), document.body));
-    expect(shown()).toBe("更新失败：更新服务器正在限流（Hollect 服务端，HTTP 429），请稍后再试。");
+    expect(shown()).toBe("检查更新失败：更新服务器正在限流（Hollect 服务端，HTTP 429），请稍后再试。");
   });
 });
 
@@ -152,7 +152,7 @@ describe("a dialog over the settings", () => {
 
   // How each dialog opens, the button it focuses first, and its buttons in the order Tab visits them.
   const cases: [string, () => void, string, string[]][] = [
-    ["the update offer", () => updateState.set({ phase: "offered", result: offer, received: 0, total: null, error: null }), "close-update", ["close-update", "install-update"]],
+    ["the update offer", () => updateState.set({ phase: "offered", result: offer, received: 0, total: null, error: null, failedAt: null }), "close-update", ["close-update", "install-update"]],
     ["a question before a deletion", () => void askConfirmation("删除？", "将删除。", "删除"), "cancel", ["cancel", "confirm"]],
   ];
   it.each(cases)("%s holds the focus, and Escape closes it alone", async (_, openDialog, first, order) => {

@@ -5,8 +5,9 @@
 // KELVANE_SORBEL_TEST_ORIGIN points that deployment at the stand-in. In the settings the user
 // signs in: the view waits while the login is pending until the stand-in completes it as the
 // browser would. The free slot then lists the plan's chat models, the coding plan, its
-// subscription, the wallet, the token plan and the personal key are shown; a model is hidden and
-// the telemetry switch turned off, both read back from the program. The user signs out, signs in
+// subscription, the wallet, the token plan and the personal key are shown; a model is hidden, read
+// back from the program, and the telemetry switch, held off by the environment, shows it off and
+// says why. The user signs out, signs in
 // again, and once the service no longer accepts the login, a refresh of the free slot's models
 // signs the view out. On the English page, a service answering 500, a cut-off reply or
 // nothing at all is explained in English. A screenshot of each step is kept in the output folder.
@@ -69,9 +70,14 @@ async function main() {
     await click(driver, '[data-slot="free"] [data-model="deepseek-v3.2"] [data-action="toggle-model"]');
     await until("the model hidden in the program", async () => (await call(driver, "sorbel_status", {})).free.disabled_models.includes("deepseek-v3.2"));
     expect(true, "a model of the free slot is hidden through the settings");
-    await click(driver, '[data-action="toggle-telemetry"]');
-    await until("telemetry switched off", async () => (await call(driver, "ui_preferences_load", {})).telemetry_enabled === false);
-    expect(true, "the telemetry switch changes the interface preference");
+    // The tests run with KELVANE_TELEMETRY=0, which keeps the export off whatever the switch says:
+    // the switch shows it off, cannot be turned on, and says why.
+    expect(process.env.KELVANE_TELEMETRY === "0", "the test runs with the export held off");
+    expect((await call(driver, "ui_preferences_load", {})).telemetry_enabled === true, "the interface preference itself is on");
+    const telemetrySwitch = await driver.findElement(By.css('[data-action="toggle-telemetry"]'));
+    expect(!(await telemetrySwitch.isSelected()), "the telemetry switch shows the export off");
+    expect(!(await telemetrySwitch.isEnabled()), "the telemetry switch cannot be switched");
+    expect((await textOf(driver, '[data-testid="telemetry-held"]')).includes("KELVANE_TELEMETRY"), "the settings name the variable that holds it off");
     await shot("3-model-hidden");
 
     await click(driver, '[data-action="sign-out"]');

@@ -6,9 +6,10 @@
 // `kelvane --automation` in a fresh HOME. The user switches the language to English, then meets
 // the shell's own texts on the main road: a folder that cannot be opened (the error of a failed
 // command), a project handed over by a second launch, a new session (its default name), a turn
-// with an approval card and a tool card, the model-provider settings with a connection test, every
-// other settings screen (the MCP form with its faults and the refused QR bindings among them), and
-// the session list after a reload. On every view the page's texts and labels hold no CJK
+// with an approval card and a tool card, the changes view and a review of a change, a sign-in
+// whose service cannot be reached, the model-provider settings with a connection test, every
+// other settings screen (the MCP form with its faults, the refused QR bindings and a diagnostics
+// bundle among them), and the session list after a reload. On every view the page's texts and labels hold no CJK
 // character, except the user's content (all ASCII here) and the language switch's own name for
 // Chinese. A screenshot of each view is kept in the output folder.
 //
@@ -18,7 +19,7 @@ import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { expect, kWait, option, until } from "./checks.mjs";
-import { folderOutsideTemp, freshHome, gitRepository, pageHelpers, run, screenshot, startDriver, startWindowManager, endDrivenTest } from "./desktop.mjs";
+import { folderOutsideTemp, freePort, freshHome, gitRepository, pageHelpers, run, screenshot, startDriver, startWindowManager, endDrivenTest } from "./desktop.mjs";
 import { startFakeModel, text, toolCall } from "./fake_model.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
@@ -60,11 +61,22 @@ async function main() {
   const outside = path.join(outsideFolder, "notes.txt");
   gitRepository(project, { "app.txt": "version 1\n" });
   await startWindowManager(scratch, env);
-  const model = await startFakeModel([
-    toolCall("call_outside", "write_file", { file_path: outside, content: "from the agent\n" }),
-    toolCall("call_read", "read_file", { file_path: path.join(project, "app.txt") }),
-    text("Done: the note is written and **app.txt** reads version 1."),
-  ]);
+  // The hosted service's test deployment, pointed at a port where nothing listens: a sign-in
+  // fails to reach it, and nothing leaves the machine.
+  const config = path.join(env.HOME, ".config", "kelvane");
+  fs.mkdirSync(config, { recursive: true });
+  fs.writeFileSync(path.join(config, "debug.json"), JSON.stringify({ sorbel_env: "test" }));
+  env.KELVANE_SORBEL_TEST_ORIGIN = `http://127.0.0.1:${await freePort()}`;
+  const toolsOf = (body) => (body.tools ?? []).map((tool) => tool.function?.name ?? tool.name);
+  const model = await startFakeModel(
+    [
+      toolCall("call_outside", "write_file", { file_path: outside, content: "from the agent\n" }),
+      toolCall("call_read", "read_file", { file_path: path.join(project, "app.txt") }),
+      text("Done: the note is written and **app.txt** reads version 1."),
+    ],
+    // The reviewer, the one agent with the finding tool, finds nothing.
+    { routes: [{ match: (body) => toolsOf(body).includes("report_finding"), script: [text("Nothing to report.")] }] },
+  );
   const { driver, driverProcess } = await startDriver({ kelvane, driverProgram, modules, env });
   let view = 0;
   // The view the user sees now: kept as a picture, and checked for Chinese outside user content.
@@ -117,7 +129,23 @@ async function main() {
     for (const head of await driver.findElements(By.css(".tool-card .tool-head"))) await head.click();
     await walk("turn");
 
+    // The changes view with a change of the user's, and a review of it: the review's own texts
+    // (its progress, its summary in the conversation) are English too.
+    fs.writeFileSync(path.join(project, "app.txt"), "version 2\n");
+    await click(driver, '[data-action="show-changes"]');
+    await until("the changed file", async () => (await driver.findElements(By.css('.changes-file[data-side="unstaged"][data-path="app.txt"]'))).length === 1);
+    await walk("changes");
+    await click(driver, '[data-action="start-review"]');
+    await until("the review's result", async () => (await driver.findElements(By.css('[data-testid="review-result"]'))).length === 1);
+    await until("the review's turn in the conversation", async () => (await textsOf(driver, ".message.user .user-text")).some((t) => t.startsWith("/review")));
+    await walk("review");
+
     await click(driver, '[data-action="settings"]');
+    // A sign-in whose service cannot be reached says so in English.
+    await click(driver, '[data-action="sign-in"]');
+    await until("the failed sign-in", async () => (await textsOf(driver, '[data-testid="login-pending"]')).some((t) => t.includes("Cannot reach the sign-in service")));
+    await walk("sign-in-unreachable");
+    await click(driver, '[data-action="cancel-sign-in"]');
     await click(driver, '[data-action="add-provider"]');
     await walk("add-provider");
     await click(driver, '[data-preset=""]');
@@ -139,7 +167,9 @@ async function main() {
     // Every other screen of the settings, in English too; on each, Escape leaves a form first,
     // then the settings.
     await click(driver, '[data-action="settings"]');
-    for (const tab of ["mcp", "plugins", "capabilities", "skills", "hooks", "memory", "permissions", "preferences", "bots", "usage", "assets", "system"]) {
+    const tabs = await driver.executeScript(`return [...document.querySelectorAll(".settings-tabs [data-tab]")].map((tab) => tab.dataset.tab);`);
+    expect(tabs.length > 10 && tabs[0] === "providers", `the settings' screens: ${tabs}`);
+    for (const tab of tabs.slice(1)) {
       await click(driver, `.settings-tabs [data-tab="${tab}"]`);
       await until(`the ${tab} screen`, async () => (await driver.findElements(By.css(`.settings-body section[data-testid]`))).length === 1);
       if (tab === "mcp") {
@@ -171,6 +201,13 @@ async function main() {
           await click(driver, '[data-action="refresh-bots"]');
           await until(`the ${channel} list read again`, async () => (await textsOf(driver, botRow)).length === 0);
         }
+      }
+      if (tab === "system") {
+        // A diagnostics bundle, written to a folder named in English.
+        await click(driver, '[data-action="export-diagnostics"]');
+        await until("the exported bundle", async () => (await textsOf(driver, '[data-testid="diagnostics-path"]')).length === 1);
+        const [bundle] = await textsOf(driver, '[data-testid="diagnostics-path"]');
+        expect(bundle.includes(`${path.sep}Diagnostics exports${path.sep}`), `the bundle's folder is named in English: ${bundle}`);
       }
       await walk(`settings-${tab}`);
     }

@@ -5,7 +5,8 @@
 // the command line. Then: a first prompt fails to start; two prompts change the project's file;
 // only those two offer a rewind, and rewinding the first of them brings the file back to what it
 // was before it (the notice counting that one file) and its prompt back to the composer. In a second session a reply breaks off mid-word: it shows as cut
-// off, with its error, both live and after the page is reloaded. A screenshot of each step is kept
+// off, with its error, both live and after the page is reloaded; a search for the error's words
+// finds nothing and says that errors are not searched, one for the prompt finds the session. A screenshot of each step is kept
 // in the output folder.
 //
 //   node failure_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
@@ -130,6 +131,21 @@ async function main() {
     });
     expect(true, "after a reload the failed turn keeps its error and the broken-off reply is still cut off, with its error");
     await shot("4-cut-off-reloaded");
+
+    // The session search reads names and the conversation's messages, not a turn's error: a
+    // search for the error's words finds nothing, and the search says what it searches.
+    const search = await driver.findElement(By.css(".search input"));
+    expect((await search.getAttribute("title")) === "搜索会话名称、你的消息和助手的回复，不含工具输出和错误信息", "the search box says what it searches");
+    await search.sendKeys("上游服务过载");
+    await until("the search's answer", async () => (await driver.findElements(By.css('[data-testid="search-empty"]'))).length === 1);
+    const [scope] = await textsOf(driver, '[data-testid="search-scope"]');
+    expect(scope === "搜索会话名称、你的消息和助手的回复，不含工具输出和错误信息", `an empty search says that errors are not searched (${scope})`);
+    expect((await call(driver, "session_search", { query: "上游服务过载" })).length === 0, "the store's search holds no error text");
+    await search.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
+    await until("the search emptied", async () => (await search.getAttribute("value")) === "");
+    await search.sendKeys("讲个故事");
+    await until("the session found by its message", async () => (await driver.findElements(By.css(`.search-results [data-session-id="${second_session.id}"]`))).length === 1);
+    await shot("5-search-scope");
   } catch (error) {
     // What the window showed when the test gave up.
     await shot("failed").catch(() => {});

@@ -14,7 +14,8 @@
 // diagnostics bundle is exported and found on disk (and said not to be shown when no opener can
 // start), and the update check offers the loopback feed's
 // version, whose package does not verify and is refused; the dialog keeps the focus, and Escape
-// closes it alone. A screenshot of each view is kept.
+// closes it alone. With the feed stopped, a check on the English page says that the update server
+// could not be reached. A screenshot of each view is kept.
 //
 //   node settings_pages_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/settings-pages-test
@@ -61,7 +62,9 @@ async function startFeed() {
   return {
     url: `http://127.0.0.1:${server.address().port}/latest.json`,
     asked,
+    // Stops the feed: its port then refuses connections. Closing twice is harmless.
     close: () => {
+      if (!server.listening) return;
       server.closeAllConnections();
       server.close();
     },
@@ -281,6 +284,18 @@ async function main() {
     await until("the dialog closed", async () => (await driver.findElements(By.css('[data-testid="update-dialog"]'))).length === 0);
     expect(await shown(driver, '[data-testid="settings"]'), "Escape closes the dialog only");
     expect((await driver.executeScript("return document.activeElement.dataset.action")) === "check-update", "the focus goes back to the check");
+
+    // Without the feed, the check says on the English page that the server could not be reached,
+    // not that an update failed.
+    feed.close();
+    await click(driver, '[data-action="language"]');
+    await until("English", async () => (await textsOf(driver, '[data-action="check-update"]'))[0] === "Check for updates");
+    await click(driver, '[data-action="check-update"]');
+    await until("the failed check", async () => (await attribute(driver, '[data-testid="update-dialog"]', "data-phase")) === "failed");
+    const unreachable = (await textsOf(driver, '[data-testid="update-status"]'))[0];
+    expect(unreachable.includes("The update server could not be reached"), `the check without a feed says the server could not be reached (${unreachable})`);
+    expect(!unreachable.includes("The update failed"), `a failed check is not called a failed update (${unreachable})`);
+    await shot("8-update-unreachable");
   } finally {
     await endDrivenTest({ driver, driverProcess, outDir, peer, folders: [scratch] });
   }

@@ -344,7 +344,7 @@ Result<ExportResult, std::string> export_bundle(const BuildFacts& facts) {
   ExportInputs inputs;
   inputs.data_dir = app_home::app_data_dir();
   inputs.db_path = std::move(db).value();
-  inputs.output_dir = std::move(documents).value() / kOutputFolderName;
+  inputs.output_dir = std::move(documents).value() / std::string(kOutputFolderName);
   inputs.device_id = device::device_id();
   inputs.launch_id = app_telemetry::launch_id();
   if (auto auth = read_file(inputs.data_dir / "auth.json")) inputs.user_id = user_id_of_auth(*auth);

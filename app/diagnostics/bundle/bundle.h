@@ -1,9 +1,10 @@
 // The diagnostics bundle: one zip archive for a problem report, written to "日志导出" under the
-// user's Documents folder. It holds the log tails, the crash record, the settings files (the
-// ones with credentials redacted), listings of the plugin, skill and MCP folders, a reduced copy
-// of the session database, a summary, a README and a manifest of every entry with its size and
-// SHA-256. Whatever the bundle takes from a file that can hold a credential goes through the
-// redaction of redact.h; the live database is only read.
+// user's Documents folder ("Diagnostics exports" under an English interface: the user opens it). It
+// holds the log tails, the crash record, the settings files (the ones with credentials redacted),
+// listings of the plugin, skill and MCP folders, a reduced copy of the session database, a summary,
+// a README and a manifest of every entry with its size and SHA-256. Whatever the bundle takes from
+// a file that can hold a credential goes through the redaction of redact.h; the live database is
+// only read.
 //
 // One export runs at a time in the process; a second request fails at once.
 //
@@ -26,7 +27,8 @@ namespace kelvane::diagnostics {
 
 inline constexpr std::uint64_t kLogTailLimitBytes = 4194304;
 inline constexpr std::uint64_t kSnapshotBudgetBytes = 209715200;
-inline constexpr std::string_view kOutputFolderName = "日志导出";
+inline constexpr vintrel::i18n::UiText kOutputFolderName{
+    vintrel::i18n::TextKey::DiagnosticsExportFolder};
 inline constexpr vintrel::i18n::UiText kBusyText{vintrel::i18n::TextKey::DiagExportBusy};
 
 struct ExportResult {

@@ -97,12 +97,17 @@ Environment process_environment() {
   };
 }
 
-bool environment_allows_export(const Environment& env) {
+std::optional<std::string_view> environment_export_hold(const Environment& env) {
   if (const std::optional<std::string> dnt = env("DO_NOT_TRACK")) {
-    if (vintrel::utf8::is_valid(*dnt)) return false;
+    if (vintrel::utf8::is_valid(*dnt)) return "DO_NOT_TRACK";
   }
   const std::optional<std::string> switch_value = env("KELVANE_TELEMETRY");
-  return !(switch_value && *switch_value == "0");
+  if (switch_value && *switch_value == "0") return "KELVANE_TELEMETRY";
+  return std::nullopt;
+}
+
+bool environment_allows_export(const Environment& env) {
+  return !environment_export_hold(env).has_value();
 }
 
 bool telemetry_enabled(const Environment& env) {

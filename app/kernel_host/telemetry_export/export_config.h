@@ -51,6 +51,11 @@ struct SigningSettings {
 // one included) or `KELVANE_TELEMETRY` is exactly "0".
 [[nodiscard]] bool environment_allows_export(const Environment& env);
 
+// The variable that keeps export off whatever the settings' switch says ("DO_NOT_TRACK" or
+// "KELVANE_TELEMETRY", by the order of `environment_allows_export`); none while the environment
+// leaves the choice to the switch.
+[[nodiscard]] std::optional<std::string_view> environment_export_hold(const Environment& env);
+
 // `environment_allows_export` and the user's own switch in the settings (`telemetry_enabled` of
 // the interface preferences): nothing is exported while either is off. Asked at every tick.
 [[nodiscard]] bool telemetry_enabled(const Environment& env = process_environment());

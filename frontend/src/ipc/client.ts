@@ -5,6 +5,7 @@
 //   const stop = listen("agent-text-delta", (payload) => ...);
 import { catalogue, type ArgSpec, type CommandArgs, type CommandName, type CommandResults } from "../../generated/catalogue";
 import type { EventName, EventPayload } from "../../generated/events";
+import { language, t } from "../i18n";
 
 // What carries a call to the shell and its events back; the page's bridge in the window.
 export interface Transport {
@@ -159,8 +160,8 @@ export function listen<K extends EventName>(event: K, handler: (payload: EventPa
   return transport().listen(event, (delivered) => handler(delivered.payload as EventPayload<K>));
 }
 
-// The text to show for a refused call.
-export function errorText(error: unknown): string {
+// The text of a refused call as the shell gave it, for comparing with a known answer.
+export function rawErrorText(error: unknown): string {
   if (error instanceof IpcError) {
     const value = error.value;
     if (typeof value === "string") return value;
@@ -169,4 +170,30 @@ export function errorText(error: unknown): string {
   }
   if (error instanceof Error) return error.message;
   return String(error);
+}
+
+// Ideographs, kana, hangul, CJK and full-width punctuation.
+const cjk = /[\u2e80-\u9fff\uac00-\ud7af\uf900-\ufaff\ufe30-\ufe4f\uff00-\uffef]/;
+
+// Words that hold a "/": paths, which are the user's own and may be Chinese on any page.
+const pathWords = /\S*\/\S*/g;
+
+// A failure's text as the page shows it. The shell's own texts come in the interface's language;
+// a text from below its catalogue (a check deep in the shell, a peer's or a model's answer) may
+// be Chinese whatever the language. The English page does not show such a text: the user reads
+// that something failed, and the text itself goes to the page's error log for a report, once.
+export function shownFailure(text: string): string {
+  if (language.get() !== "en" || !cjk.test(text.replace(pathWords, ""))) return text;
+  if (!logged.has(text)) {
+    logged.add(text);
+    void invoke("webview_error_log", { line: `untranslated error: ${text}` }).catch(() => undefined);
+  }
+  return t("errorDetailsLogged");
+}
+
+const logged = new Set<string>();
+
+// The text to show for a refused call (`shownFailure` of the shell's answer).
+export function errorText(error: unknown): string {
+  return shownFailure(rawErrorText(error));
 }

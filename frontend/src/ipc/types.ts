@@ -623,6 +623,7 @@ export interface Results extends CapabilityResults {
   ImagePreviewContent: ImagePreviewContent;
   PreparedAttachment: PreparedAttachment;
   UpdaterCheckResult: UpdaterCheckResult;
+  TelemetryEnvironmentHold: { heldBy: string | null };
   DevStatePayload: DevStatePayload;
   ProjectEnvironment: ProjectEnvironment;
   WorktreeItem: WorktreeItem;

@@ -9,6 +9,9 @@
 //   await signIn();             // registers a login, then polls until the browser login ends
 //   await setModelHidden(slotOf("free"), "glm-4.6", true);
 import { errorText, invoke, listen } from "../ipc/client";
+
+// The failures the account's answers carry are shown as a refused call's are.
+export { shownFailure } from "../ipc/client";
 import type {
   AccountBillingPayload,
   ApiKeyListPayload,
@@ -55,6 +58,9 @@ export interface AccountState {
   personalKeys: Loaded<ApiKeyListPayload>;
   // The interface preference; null until it was read.
   telemetryEnabled: boolean | null;
+  // The environment variable that keeps the export off whatever the switch says; null when the
+  // switch decides.
+  telemetryHeldBy: string | null;
   // Why the switch could not be read or saved (the shell's text), shown beside it; null when it was.
   telemetryError: { reading: boolean; error: string } | null;
   // The last failed change (a model switch, a key choice), shown above the slots.
@@ -77,6 +83,7 @@ const initial: AccountState = {
   login: { phase: "idle", sid: null, message: null },
   expired: false,
   telemetryEnabled: null,
+  telemetryHeldBy: null,
   telemetryError: null,
   ...signedOutViews,
 };
@@ -125,8 +132,12 @@ export function signedIn(state: AccountState): boolean {
 
 export async function loadTelemetrySwitch(): Promise<void> {
   try {
-    const preferences = (await invoke("ui_preferences_load", {})) as { telemetry_enabled?: unknown } | null;
-    change({ telemetryEnabled: preferences?.telemetry_enabled !== false, telemetryError: null });
+    const [preferences, hold] = await Promise.all([
+      invoke("ui_preferences_load", {}) as Promise<{ telemetry_enabled?: unknown } | null>,
+      invoke("telemetry_environment_hold", {}),
+    ]);
+    const heldBy = typeof hold?.heldBy === "string" ? hold.heldBy : null;
+    change({ telemetryEnabled: preferences?.telemetry_enabled !== false, telemetryHeldBy: heldBy, telemetryError: null });
   } catch (error) {
     change({ telemetryError: { reading: true, error: errorText(error) } });
   }

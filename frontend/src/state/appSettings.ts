@@ -1,7 +1,7 @@
 // The application-wide settings beside the providers: the web search's key, the update channel
 // and the developer switches (`debug.json`), and the author the agent's commits carry. A refusal
 // of the shell is kept beside the setting it is about, where the user acted.
-import { errorText, invoke } from "../ipc/client";
+import { errorText, invoke, rawErrorText } from "../ipc/client";
 import type { DebugConfig, WebSearchConfigDto } from "../ipc/capabilityTypes";
 import { signal } from "./signal";
 
@@ -116,7 +116,7 @@ export async function resetAppData(): Promise<void> {
   try {
     await invoke("reset_app_data", {});
   } catch (error) {
-    if (errorText(error) !== resetCancelled) setError("reset", error);
+    if (rawErrorText(error) !== resetCancelled) setError("reset", error);
   }
 }
 

@@ -21,12 +21,14 @@ export interface UpdateState {
   error: string | null;
   // The restart was asked for while agents work: the dialog says so and waits for a second word.
   agentsWorking?: boolean;
+  // What failed: the check itself (the feed not reached, say) or the download and installation.
+  failedAt: "check" | "install" | null;
 }
 
 // What the update dialog shows; null while it is closed.
 export const updateState = signal<UpdateState | null>(null);
 
-const initial: UpdateState = { phase: "checking", result: null, received: 0, total: null, error: null };
+const initial: UpdateState = { phase: "checking", result: null, received: 0, total: null, error: null, failedAt: null };
 
 function change(next: Partial<UpdateState>): void {
   updateState.set({ ...(updateState.get() ?? initial), ...next });
@@ -41,7 +43,7 @@ export async function checkForUpdate(): Promise<void> {
     change({ phase: result.hasUpdate ? "offered" : "latest", result });
     if (result.hasUpdate) void invoke("menu_set_update_available", { available: true }).catch(() => {});
   } catch (error) {
-    change({ phase: "failed", error: errorText(error) });
+    change({ phase: "failed", error: errorText(error), failedAt: "check" });
   }
 }
 
@@ -56,7 +58,7 @@ export async function installUpdate(): Promise<void> {
     void invoke("menu_set_update_available", { available: false }).catch(() => {});
   } catch (error) {
     // The offer stays: the same handle may be tried again.
-    change({ phase: "failed", error: errorText(error) });
+    change({ phase: "failed", error: errorText(error), failedAt: "install" });
   }
 }
 
@@ -71,7 +73,7 @@ export async function restartIntoUpdate(): Promise<void> {
     }
     await invokePlugin("plugin:process|restart", {});
   } catch (error) {
-    change({ phase: "failed", error: errorText(error) });
+    change({ phase: "failed", error: errorText(error), failedAt: "install" });
   }
 }
 

@@ -29,16 +29,19 @@ import {
   type Loaded,
   type SlotModel,
   type SlotRef,
+  shownFailure,
 } from "../state/account";
 import { useSignal } from "../state/signal";
 import { openInBrowser } from "../state/openIn";
 import { chooseSlotModels } from "../state/sorbelSetup";
 import { KeySetup, ModelCatalogue, SlotModelChoice } from "./SorbelSetup";
 
+// A failure beside the part it stopped; the shell's texts of the account's answers come as they
+// are, so they are shown as a refused call's are.
 function Failure({ text }: { text: string | null }) {
   return text ? (
     <div class="field-error" role="alert">
-      {text}
+      {shownFailure(text)}
     </div>
   ) : null;
 }
@@ -376,12 +379,17 @@ export function AccountSettings() {
           type="checkbox"
           name="telemetryEnabled"
           data-action="toggle-telemetry"
-          checked={state.telemetryEnabled !== false}
-          disabled={state.telemetryEnabled === null}
+          checked={state.telemetryHeldBy === null && state.telemetryEnabled !== false}
+          disabled={state.telemetryEnabled === null || state.telemetryHeldBy !== null}
           onChange={() => void setTelemetryEnabled(state.telemetryEnabled === false)}
         />
         {t("telemetrySwitch")}
       </label>
+      {state.telemetryHeldBy !== null && (
+        <p class="muted" data-testid="telemetry-held">
+          {t("telemetryHeld", { variable: state.telemetryHeldBy })}
+        </p>
+      )}
       <Failure
         text={state.telemetryError && t(state.telemetryError.reading ? "telemetryReadFailed" : "telemetrySaveFailed", { error: state.telemetryError.error })}
       />

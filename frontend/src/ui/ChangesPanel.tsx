@@ -140,7 +140,9 @@ function FindingCard({ finding }: { finding: ReviewFinding }) {
       {finding.body && <div class="finding-body">{finding.body}</div>}
       {finding.suggestion && (
         <div class="finding-suggestion">
-          {t("reviewSuggestion")}：{finding.suggestion}
+          {t("reviewSuggestion")}
+          {t("labelSeparator")}
+          {finding.suggestion}
         </div>
       )}
       {finding.suggestedCode && <pre class="mono finding-code">{finding.suggestedCode}</pre>}

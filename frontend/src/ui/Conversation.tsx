@@ -74,7 +74,9 @@ function AssistantTurn({ item, phase }: { item: AssistantItem; phase: string | n
       })}
       {item.warnings.map((warning, index) => (
         <div key={`w${index}`} class="turn-warning">
-          {t("warning")}：{warning}
+          {t("warning")}
+          {t("labelSeparator")}
+          {warning}
         </div>
       ))}
       {item.turnError && <div class="turn-error">{item.turnError}</div>}
@@ -317,7 +319,9 @@ function ItemView({
           <div class="error-text">{item.message}</div>
           {item.category && (
             <div class="error-category">
-              {t("errorCategory")}：{item.category}
+              {t("errorCategory")}
+              {t("labelSeparator")}
+              {item.category}
             </div>
           )}
         </div>

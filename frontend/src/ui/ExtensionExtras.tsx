@@ -64,7 +64,7 @@ export function InstalledPlugins() {
       {report && (
         <div role="status" data-testid="update-all-report">
           {t("pluginsUpdatedAll", { updated: report.updated.length, failed: report.failed.length })}
-          {report.failed.length > 0 && <div class="field-error">{report.failed.join("、")}</div>}
+          {report.failed.length > 0 && <div class="field-error">{report.failed.join(t("listSeparator"))}</div>}
         </div>
       )}
     </div>

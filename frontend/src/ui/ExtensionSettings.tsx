@@ -71,7 +71,7 @@ function ConnectionStates({ list }: { list: McpConnection[] }) {
       {list.map((c) => (
         <span key={c.workingDir} class={`mcp-state state-${c.state}`} data-state={c.state} title={c.error ?? c.workingDir}>
           {t(connectionText[c.state] ?? "mcpDisconnected")}
-          {c.error ? `：${c.error}` : ""}
+          {c.error ? `${t("labelSeparator")}${c.error}` : ""}
         </span>
       ))}
     </div>

@@ -9,9 +9,9 @@ interface Draft {
 }
 
 function summaryOf(question: Question, answer: UserInputAnswer): string {
-  if (answer.declined) return `${question.header || question.question}：${t("questionDeclined")}`;
+  if (answer.declined) return `${question.header || question.question}${t("labelSeparator")}${t("questionDeclined")}`;
   const parts = [...answer.selected, ...(answer.text ? [answer.text] : [])];
-  return `${question.header || question.question}：${parts.join("、")}`;
+  return `${question.header || question.question}${t("labelSeparator")}${parts.join(t("listSeparator"))}`;
 }
 
 export function QuestionCard({ request }: { request: QuestionRequest }) {

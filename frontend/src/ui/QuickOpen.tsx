@@ -227,7 +227,7 @@ export function QuickOpen() {
               value={state.query}
               onInput={(event) => void searchFiles((event.target as HTMLInputElement).value)}
             />
-            {state.unavailable.length > 0 && <div class="muted">{t("quickOpenUnavailable", { names: state.unavailable.join("、") })}</div>}
+            {state.unavailable.length > 0 && <div class="muted">{t("quickOpenUnavailable", { names: state.unavailable.join(t("listSeparator")) })}</div>}
             {searching ? (
               state.results.length ? (
                 <div class="quick-results" data-testid="quick-open-results" data-generation={state.generation}>

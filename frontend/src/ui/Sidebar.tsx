@@ -281,6 +281,7 @@ export function Sidebar() {
           value={query}
           placeholder={t("searchPlaceholder")}
           aria-label={t("searchPlaceholder")}
+          title={t("searchScope")}
           onInput={(event) => setQuery((event.target as HTMLInputElement).value)}
         />
       </label>
@@ -288,7 +289,10 @@ export function Sidebar() {
         {hits !== null && query.trim() ? (
           <section class="search-results">
             {hits.length === 0 ? (
-              <div class="muted small">{t("searchEmpty")}</div>
+              <div class="muted small" data-testid="search-empty">
+                {t("searchEmpty")}
+                <div data-testid="search-scope">{t("searchScope")}</div>
+              </div>
             ) : (
               hits.map((hit) => <SessionRow key={hit.id} session={hit} snippet={hit.match_snippet} />)
             )}

@@ -41,7 +41,7 @@ export function UpdateDialog() {
       body = t("updateInstalled", { version: result?.latestVersion ?? "" });
       break;
     case "failed":
-      body = t("updateFailed", { error: state.error ?? "" });
+      body = t(state.failedAt === "check" ? "updateCheckFailed" : "updateFailed", { error: state.error ?? "" });
       break;
   }
   return (

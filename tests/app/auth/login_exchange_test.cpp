@@ -217,7 +217,7 @@ TEST_F(LoginExchangeTest, ASessionThatIsNotThisProcesssPendingLoginIsRefusedWith
             R"({"status":"error","auth":null,"message":"登录会话无效，请重新发起登录"})");
   auth_.register_login(kSid);
   clock_.advance(std::chrono::seconds(301));
-  EXPECT_EQ(poll().result.message, std::string(kSessionInvalid));
+  EXPECT_EQ(poll().result.message, "登录会话无效，请重新发起登录");
   EXPECT_EQ(server_.requests().size(), 0U);
 }
 
@@ -233,6 +233,21 @@ TEST_F(LoginExchangeTest, AnUnreachableServiceKeepsThePollPending) {
   EXPECT_TRUE(auth_.is_local_login_sid(kSid));
   ASSERT_EQ(logs_.lines().size(), 1U);
   EXPECT_TRUE(logs_.lines()[0].starts_with("[auth] login poll 传输层失败（继续重试）："));
+}
+
+TEST_F(LoginExchangeTest, ThePollsTextsForThePageFollowTheInterfaceLanguage) {
+  kelvane::testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  origin_.move_to("http://127.0.0.1:" + std::to_string(kelvane::testing::closed_port()));
+  auth_.register_login(kSid);
+  const LoginPoll unreachable = poll();
+  ASSERT_TRUE(unreachable.result.transient_error);
+  EXPECT_TRUE(unreachable.result.transient_error->starts_with("Cannot reach the sign-in service: "))
+      << *unreachable.result.transient_error;
+  // The log stays as it is: it is read by the developers, whatever the interface says.
+  ASSERT_EQ(logs_.lines().size(), 1U);
+  EXPECT_TRUE(logs_.lines()[0].starts_with("[auth] login poll 传输层失败（继续重试）："));
+  EXPECT_EQ(poll_login_completion(auth_, "an unknown sid", kDevice, clock_).result.message,
+            "The sign-in is not valid; please sign in again");
 }
 
 TEST_F(LoginExchangeTest, ARenewalEitherStoresTheNewLoginKeepsTheOldOneOrSignsOut) {

@@ -192,6 +192,31 @@ TEST_F(DevServerManagerTest, StartsServesRestartsAndStopsARealServer) {
   EXPECT_EQ(dev_.status("s1"), DevStatePayload{.session_id = "s1"}) << "the session is forgotten";
 }
 
+// The script runs in an interactive login shell without a terminal, which says so on standard
+// error before the script starts; the log shows the server's lines only.
+TEST_F(DevServerManagerTest, TheLogHoldsTheServersLinesAndNotTheShellsNoticeAboutItself) {
+  const std::uint16_t port = testing::free_port();
+  testing::write_node_project(project_, port, testing::Announce::Url);
+  ASSERT_TRUE(dev_.start("own", project_, false));
+  // Standard error is read in order: once the server's own line is there, whatever the shell
+  // wrote before it has been read too.
+  ASSERT_GE(events_->wait_for(0,
+                              [](const std::string& name, const Json& log) {
+                                return name == "dev-log" &&
+                                       log_line(log, "own") == "server listening";
+                              }),
+            0);
+  std::vector<std::string> lines;
+  for (const auto& [name, log] : events_->since(0)) {
+    if (name == "dev-log") lines.push_back(log_line(log, "own"));
+  }
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("job control"), std::string::npos) << line;
+    EXPECT_EQ(line.find("terminal process group"), std::string::npos) << line;
+  }
+  dev_.stop("own");
+}
+
 TEST_F(DevServerManagerTest, FindsAQuietServerByItsPortAndReportsHowItExits) {
   const std::uint16_t port = testing::free_port();
   testing::write_node_project(project_, port, testing::Announce::Nothing);

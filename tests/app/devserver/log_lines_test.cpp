@@ -88,5 +88,28 @@ TEST(LogLinesTest, LinesComeWholeOrInBoundedPiecesWhereverTheReadsFall) {
   }
 }
 
+TEST(LogLinesTest, OnlyTheShellsOwnJobControlNoticeIsKnownForOne) {
+  struct Case {
+    std::string_view line;
+    bool notice;
+  };
+  const Case cases[] = {
+      {"bash: cannot set terminal process group (-1): Inappropriate ioctl for device", true},
+      {"bash: cannot set terminal process group (4242): Inappropriate ioctl for device", true},
+      {"bash: no job control in this shell", true},
+      {"/bin/bash: no job control in this shell", true},
+      {"no job control in this shell", false},
+      {"bash: no job control in this shell, says the server", false},
+      {"error TS2304: no job control in this shell", false},
+      {"Error: cannot set terminal process group", false},
+      {"> fixture@ dev", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(is_shell_job_control_notice(c.line), c.notice);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::devserver

@@ -72,6 +72,7 @@ server.listen(port, '127.0.0.1', () => {
   if (args.includes('--long')) process.stdout.write('x'.repeat(200000) + '\n');
   process.stdout.write(Buffer.from([0x62, 0xff, 0x0a]));  // a line that is not UTF-8
   console.log('ready at \x1b[36mhttp://localhost:' + server.address().port + '/\x1b[39m');
+  console.error('server listening');
 });
 )";
 
@@ -81,8 +82,8 @@ inline void write_file(const std::filesystem::path& file, std::string_view text)
 }
 
 // `dir` becomes an npm project whose "dev" script runs the server on `port`, with `flags` after
-// its own ("--long" prints a line of 200,000 bytes first, "--fallback" takes another port when
-// `port` is taken).
+// its own (once it listens it prints "server listening" to standard error; "--long" prints a line
+// of 200,000 bytes first, "--fallback" takes another port when `port` is taken).
 inline void write_node_project(const std::filesystem::path& dir, std::uint16_t port,
                                Announce announce, std::string_view flags = "") {
   const std::string quiet = std::string(announce == Announce::Nothing ? " --quiet" : "") +

@@ -5,6 +5,7 @@
 #include "app/git_ops/origin_url.h"
 #include "app/kernel_host/app_telemetry/app_events.h"
 #include "app/kernel_host/telemetry/records.h"
+#include "app/kernel_host/telemetry_export/export_config.h"
 #include "app/lib/commands/telemetry/telemetry_payload.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "engine/toolkit/blocking_pool.h"
@@ -86,6 +87,14 @@ Outcome chat_send(Call& call) {
   return Json(nullptr);
 }
 
+// The variable of the process's environment that keeps the export off, for the settings' switch,
+// which cannot turn it on while the variable is set: {"heldBy": "DO_NOT_TRACK"}, or null there.
+Outcome environment_hold(Call&) {
+  const auto hold =
+      telemetry_export::environment_export_hold(telemetry_export::process_environment());
+  return Json{{"heldBy", hold ? Json(std::string(*hold)) : Json(nullptr)}};
+}
+
 }  // namespace
 
 void UiEventRecorder::record_chat_open(const ChatOpen&) {}
@@ -127,6 +136,7 @@ void register_telemetry_commands(ipc::HandlerRegistry& handlers) {
   (void)handlers.add("telemetry_record_event", record_event);
   (void)handlers.add("telemetry_chat_open", chat_open);
   (void)handlers.add("telemetry_chat_send", chat_send);
+  (void)handlers.add("telemetry_environment_hold", environment_hold);
 }
 
 }  // namespace kelvane::telemetry_commands

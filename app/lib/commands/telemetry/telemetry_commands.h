@@ -1,7 +1,8 @@
 // `telemetry_record_event`: a report of the front end (a page opened, a button clicked, a probe of
 // the webview), checked by `normalize_telemetry_payload` and recorded as an application event of
 // the signed-in account; `telemetry_chat_open` and `telemetry_chat_send`: a chat view opened, a
-// message sent, recorded as chat events of the signed-in account.
+// message sent, recorded as chat events of the signed-in account; `telemetry_environment_hold`:
+// the environment variable that keeps the export off whatever the settings' switch says.
 //
 // The commands find a `UiEventState` in the application state. A rejected report answers the
 // rejection text and records nothing; an accepted one answers null at once, and its recording runs

@@ -241,6 +241,27 @@ TEST(BundleTest, ABundleOfASeededHomeHoldsNoSecretAndASnapshotWithTheSessions) {
   EXPECT_EQ(count->int_at(1).value_or(-1), 0);
 }
 
+TEST(BundleTest, TheExportFolderIsNamedInTheInterfaceLanguage) {
+  using vintrel::i18n::Locale;
+  struct Case {
+    Locale locale;
+    std::string_view folder;
+  };
+  for (const Case& c : {Case{Locale::SimplifiedChinese, "日志导出"},
+                        Case{Locale::English, "Diagnostics exports"}}) {
+    SCOPED_TRACE(std::string(c.folder));
+    const kelvane::testing::ScopedLocale locale(c.locale);
+    Home home;
+    ScopedEnv home_env("HOME", home.dir.path().string());
+    ScopedEnv engine_home("VINTREL_HOME", std::nullopt);
+    seed_canaries(home);
+    auto exported = export_bundle({.version = "2.4.5", .channel = "release"});
+    ASSERT_TRUE(exported.has_value()) << exported.error();
+    EXPECT_EQ(stdfs::path(exported->path).parent_path(),
+              home.dir.path() / "Documents" / "kelvane-desktop" / c.folder);
+  }
+}
+
 TEST(BundleTest, AnExportWhileAnotherRunsIsRefusedAtOnceAndTouchesNothing) {
   Home home;
   ScopedEnv home_env("HOME", home.dir.path().string());

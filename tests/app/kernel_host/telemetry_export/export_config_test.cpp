@@ -27,21 +27,25 @@ TEST(ExportPermission, FollowsDoNotTrackAndTheSwitchVariable) {
     std::string_view name;
     Vars vars;
     bool allowed;
+    std::string_view hold;
   };
   const Case cases[] = {
-      {"nothing set", {}, true},
-      {"DO_NOT_TRACK empty", {{"DO_NOT_TRACK", ""}}, false},
-      {"DO_NOT_TRACK 0", {{"DO_NOT_TRACK", "0"}}, false},
-      {"DO_NOT_TRACK not text", {{"DO_NOT_TRACK", "\xff\xfe"}}, true},
-      {"KELVANE_TELEMETRY 0", {{"KELVANE_TELEMETRY", "0"}}, false},
-      {"KELVANE_TELEMETRY false", {{"KELVANE_TELEMETRY", "false"}}, true},
-      {"KELVANE_TELEMETRY 00", {{"KELVANE_TELEMETRY", "00"}}, true},
-      {"KELVANE_TELEMETRY blank 0", {{"KELVANE_TELEMETRY", " 0"}}, true},
-      {"KELVANE_TELEMETRY empty", {{"KELVANE_TELEMETRY", ""}}, true},
+      {"nothing set", {}, true, ""},
+      {"DO_NOT_TRACK empty", {{"DO_NOT_TRACK", ""}}, false, "DO_NOT_TRACK"},
+      {"DO_NOT_TRACK 0", {{"DO_NOT_TRACK", "0"}}, false, "DO_NOT_TRACK"},
+      {"DO_NOT_TRACK not text", {{"DO_NOT_TRACK", "\xff\xfe"}}, true, ""},
+      {"KELVANE_TELEMETRY 0", {{"KELVANE_TELEMETRY", "0"}}, false, "KELVANE_TELEMETRY"},
+      {"both", {{"KELVANE_TELEMETRY", "0"}, {"DO_NOT_TRACK", "1"}}, false, "DO_NOT_TRACK"},
+      {"KELVANE_TELEMETRY false", {{"KELVANE_TELEMETRY", "false"}}, true, ""},
+      {"KELVANE_TELEMETRY 00", {{"KELVANE_TELEMETRY", "00"}}, true, ""},
+      {"KELVANE_TELEMETRY blank 0", {{"KELVANE_TELEMETRY", " 0"}}, true, ""},
+      {"KELVANE_TELEMETRY empty", {{"KELVANE_TELEMETRY", ""}}, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(environment_allows_export(env_of(c.vars)), c.allowed);
+    // The settings name the variable that holds the switch off.
+    EXPECT_EQ(environment_export_hold(env_of(c.vars)).value_or(""), c.hold);
   }
 }
 

@@ -25,8 +25,8 @@ using vintrel::json::Json;
 TEST(CatalogueTest, TotalsByKindMatchTheCatalogue) {
   std::map<CommandKind, int> by_kind;
   for (const CommandSpec& spec : catalogue()) ++by_kind[spec.kind];
-  EXPECT_EQ(catalogue().size(), 324U);
-  EXPECT_EQ(by_kind[CommandKind::Sync], 123);
+  EXPECT_EQ(catalogue().size(), 325U);
+  EXPECT_EQ(by_kind[CommandKind::Sync], 124);
   EXPECT_EQ(by_kind[CommandKind::Async], 186);
   EXPECT_EQ(by_kind[CommandKind::Inline], 15);
 }
@@ -41,7 +41,7 @@ TEST(CatalogueTest, TotalsByOwnerMatchTheCatalogue) {
       {"session_commands", 96},
       {"workspace_commands", 92},
       {"accounts", 3},
-      {"account_commands", 43},
+      {"account_commands", 44},
       {"project_services", 8},
       {"bot_core", 14},
       {"bot_channels", 18},
