@@ -180,7 +180,18 @@ describe("previews and handoff packages", () => {
     expect(document.querySelector('[data-testid="handoff-result"]')).toBeNull();
     act(() => render(null, document.body));
   });
-  it("the note on what a brief or package costs is the shell's, shown with the model that would write it", async () => {
+  it("a session listed without its size is measured when chosen; one measured already is not asked again", async () => {
+    continuity.set({ ...emptyContinuity, candidates: [candidate("c1", { wireLines: null, wireBytes: 0 }), candidate("c2")] });
+    shell.answers.session_continuity_wire_stats = () => ({ wireLines: 12, wireBytes: 3400 });
+    await chooseCandidate("c1");
+    await chooseCandidate("c2");
+    expect(shell.calls.filter((c) => c.command === "session_continuity_wire_stats").map((c) => c.args)).toEqual([{ sourceRef: candidate("c1").sourceRef }]);
+    expect(continuity.get().candidates.map((c) => [c.wireLines, c.wireBytes])).toEqual([
+      [12, 3400],
+      [4, 100],
+    ]);
+  });
+    it("the note on what a brief or package costs is the shell's, shown with the model that would write it", async () => {
     const note = "接手状态由所选模型整理，按该模型计费；未选择模型时不生成。";
     shell.answers.session_handoff_config = () => ({ supported_tools: ["kimi-code", "vintrel", "ruroz", "claude", "kelvane", "zcode"], model_note: note });
     shell.answers.session_continuity_candidates = () => [candidate("c1")];

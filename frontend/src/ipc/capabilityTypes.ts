@@ -155,6 +155,12 @@ export interface ResolvedCapability {
   errors: string[];
 }
 
+// The size of another agent's session, measured when it is chosen.
+export interface ContinuityWireStats {
+  wireLines: number | null;
+  wireBytes: number;
+}
+
 export interface CapabilityResults {
   FetchModelsResult: FetchModelsResult;
   CatalogEntry: CatalogEntry;
@@ -173,4 +179,5 @@ export interface CapabilityResults {
   OpenTargetInfo: OpenTargetInfo;
   DesktopConfig: DesktopConfig;
   ResolvedCapability: ResolvedCapability;
+  ContinuityWireStats: ContinuityWireStats;
 }

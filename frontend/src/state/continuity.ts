@@ -139,11 +139,23 @@ export async function chooseCandidate(id: string): Promise<void> {
   change((s) => ({ ...s, chosen: id, tail: null, preview: null, handoff: null }));
   const candidate = chosenCandidate(continuity.get());
   if (!candidate) return;
+  if (candidate.wireLines === null) void measure(candidate);
   try {
     const tail = await invoke("session_continuity_tail_preview", { sourceRef: candidate.sourceRef });
     if (continuity.get().chosen === id) change((s) => ({ ...s, tail }));
   } catch (error) {
     if (continuity.get().chosen === id) report(error, null);
+  }
+}
+
+// A session file is listed without counting its lines; the count is asked when it is chosen. One
+// that cannot be measured keeps its size unknown, as listed.
+async function measure(candidate: SessionContinuityCandidate): Promise<void> {
+  try {
+    const { wireLines, wireBytes } = await invoke("session_continuity_wire_stats", { sourceRef: candidate.sourceRef });
+    change((s) => ({ ...s, candidates: s.candidates.map((c) => (c.id === candidate.id ? { ...c, wireLines, wireBytes } : c)) }));
+  } catch {
+    // The listing's figures stand.
   }
 }
 
