@@ -33,7 +33,7 @@ import {
   type Side,
   type TreeRow,
 } from "../state/changes";
-import { closeReview, findingIsAbout, review, reviewHeadline, reviewRows, startReview, type ReviewState } from "../state/review";
+import { changedSinceReview, checkFindingFiles, closeReview, findingIsAbout, review, reviewHeadline, reviewRows, startReview, type ReviewState } from "../state/review";
 import type { ReviewFinding } from "../ipc/types";
 import { isLabel } from "../state/labels";
 import { openSessionFileIn } from "../state/openIn";
@@ -129,6 +129,7 @@ function TreeLine({ row, state }: { row: TreeRow & { side: Side }; state: Change
 }
 
 function FindingCard({ finding }: { finding: ReviewFinding }) {
+  const changed = useSignal(changedSinceReview).includes(finding.filePath);
   const lines = finding.lineEnd > finding.lineStart ? t("reviewLines", { start: finding.lineStart, end: finding.lineEnd }) : t("reviewLine", { line: finding.lineStart });
   return (
     <div class={`review-finding priority-${finding.priority}`} data-testid="review-finding" data-path={finding.filePath} data-line={finding.lineStart}>
@@ -137,6 +138,11 @@ function FindingCard({ finding }: { finding: ReviewFinding }) {
         <strong class="finding-title">{finding.title}</strong>
         <span class="finding-lines">{lines}</span>
       </div>
+      {changed && (
+        <div class="muted small" data-testid="finding-file-changed">
+          {t("reviewFileChanged")}
+        </div>
+      )}
       {finding.body && <div class="finding-body">{finding.body}</div>}
       {finding.suggestion && (
         <div class="finding-suggestion">
@@ -459,7 +465,7 @@ export function ChangesPanel() {
           {state.target.workingDir}
         </span>
         <FolderChoice state={state} />
-        <button class="link" data-action="refresh-changes" onClick={() => void loadChanges(state.target)}>
+        <button class="link" data-action="refresh-changes" onClick={() => void loadChanges(state.target).then(checkFindingFiles)}>
           {t("changesRefresh")}
         </button>
         <button class="link" data-action="close-changes" onClick={closeChanges}>
