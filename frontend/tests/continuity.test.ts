@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { setLanguage, type Language } from "../src/i18n";
 import type { SessionContinuityCandidate } from "../src/ipc/types";
 import { selected } from "../src/state/app";
-import { chooseCandidate, continueHere, continuity, emptyContinuity, filterCandidates, handOff, openContinuity, previewContinuation, progressReducer, startContinuity, type Progress } from "../src/state/continuity";
+import { chooseCandidate, continueHere, continuity, emptyContinuity, filterCandidates, handOff, loadCandidates, openContinuity, previewContinuation, progressReducer, startContinuity, type Progress } from "../src/state/continuity";
 import { providersConfig } from "../src/state/providers";
 import { view } from "../src/state/settings";
 import { ContinuityView } from "../src/ui/ContinuityView";
@@ -180,7 +180,20 @@ describe("previews and handoff packages", () => {
     expect(document.querySelector('[data-testid="handoff-result"]')).toBeNull();
     act(() => render(null, document.body));
   });
-  it("a session listed without its size is measured when chosen; one measured already is not asked again", async () => {
+  it("sessions named without a title of their own take the titles made from their first prompts", async () => {
+    const listed = [candidate("c1", { displayTitle: "shop · 3 天前", displayTitleSource: "projectTime" }), candidate("c2", { title: "修复购物车", displayTitleSource: "title" })];
+    shell.answers.session_continuity_candidates = () => listed;
+    shell.answers.session_continuity_display_titles = () => [{ candidateId: "c1", displayTitle: "把结算页改成两步", displayTitleSource: "firstPrompt" }];
+    await loadCandidates();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    const asked = shell.calls.find((c) => c.command === "session_continuity_display_titles")?.args;
+    expect(asked).toEqual({ requests: [listed[0]] });
+    expect(continuity.get().candidates.map((c) => [c.displayTitle, c.displayTitleSource])).toEqual([
+      ["把结算页改成两步", "firstPrompt"],
+      ["修复购物车 c2", "title"],
+    ]);
+  });
+    it("a session listed without its size is measured when chosen; one measured already is not asked again", async () => {
     continuity.set({ ...emptyContinuity, candidates: [candidate("c1", { wireLines: null, wireBytes: 0 }), candidate("c2")] });
     shell.answers.session_continuity_wire_stats = () => ({ wireLines: 12, wireBytes: 3400 });
     await chooseCandidate("c1");

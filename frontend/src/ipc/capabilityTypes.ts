@@ -161,6 +161,13 @@ export interface ContinuityWireStats {
   wireBytes: number;
 }
 
+// A better title for a listed session of another agent, from its first prompt.
+export interface SessionContinuityDisplayTitle {
+  candidateId: string;
+  displayTitle: string;
+  displayTitleSource: "title" | "projectTime" | "unnamed" | "firstPrompt";
+}
+
 export interface CapabilityResults {
   FetchModelsResult: FetchModelsResult;
   CatalogEntry: CatalogEntry;
@@ -180,4 +187,5 @@ export interface CapabilityResults {
   DesktopConfig: DesktopConfig;
   ResolvedCapability: ResolvedCapability;
   ContinuityWireStats: ContinuityWireStats;
+  SessionContinuityDisplayTitle: SessionContinuityDisplayTitle;
 }

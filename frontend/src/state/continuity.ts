@@ -102,9 +102,29 @@ export async function loadCandidates(): Promise<void> {
   try {
     const candidates = await invoke("session_continuity_candidates", { filter: {} });
     change((s) => ({ ...s, loading: false, candidates, chosen: candidates.some((c) => c.id === s.chosen) ? s.chosen : null }));
+    void improveTitles(candidates);
   } catch (error) {
     change((s) => ({ ...s, loading: false }));
     report(error, null);
+  }
+}
+
+// The list names a session without a title of its own by its project and time; the shell then
+// reads the first prompts of those and answers titles made from them, which replace the names.
+async function improveTitles(listed: SessionContinuityCandidate[]): Promise<void> {
+  const requests = listed.filter((c) => c.displayTitleSource !== "title");
+  if (!requests.length) return;
+  try {
+    const titles = new Map((await invoke("session_continuity_display_titles", { requests })).map((answer) => [answer.candidateId, answer]));
+    change((s) => ({
+      ...s,
+      candidates: s.candidates.map((c) => {
+        const better = titles.get(c.id);
+        return better ? { ...c, displayTitle: better.displayTitle, displayTitleSource: better.displayTitleSource } : c;
+      }),
+    }));
+  } catch {
+    // The names listed stand.
   }
 }
 
