@@ -168,6 +168,26 @@ export interface SessionContinuityDisplayTitle {
   displayTitleSource: "title" | "projectTime" | "unnamed" | "firstPrompt";
 }
 
+// One folder a session's agent may work in.
+export interface ProjectRoot {
+  folder_id: string;
+  path: string;
+  name: string;
+  available: boolean;
+  is_task_root: boolean;
+  is_git_repo: boolean;
+}
+
+// The folders a session's agent works in: its own first, then the project's other folders.
+export interface ProjectScope {
+  project_id: string;
+  task_root: string;
+  source_dir: string | null;
+  accessible_roots: ProjectRoot[];
+  revision: number;
+  task_root_detached: boolean;
+}
+
 export interface CapabilityResults {
   FetchModelsResult: FetchModelsResult;
   CatalogEntry: CatalogEntry;
@@ -188,4 +208,5 @@ export interface CapabilityResults {
   ResolvedCapability: ResolvedCapability;
   ContinuityWireStats: ContinuityWireStats;
   SessionContinuityDisplayTitle: SessionContinuityDisplayTitle;
+  ProjectScope: ProjectScope;
 }
