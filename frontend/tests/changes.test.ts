@@ -25,6 +25,7 @@ import { selected } from "../src/state/app";
 import { emptyConversation } from "../src/chat/reducer";
 import { fakeShell, session, type FakeShell } from "./fixtures";
 import { ChangesPanel, loadDiffHtml } from "../src/ui/ChangesPanel";
+import { hunkPatches, stageHunk, unstageHunk } from "../src/state/changes";
 
 const file = (path: string, change: Partial<FileDiff> = {}): FileDiff => ({
   path,
@@ -414,6 +415,30 @@ describe("the panel's loads and changes", () => {
     answerConfirmation(true);
     expect(await agreed).toBe(true);
     expect(calls[0]).toEqual({ command: "git_restore_paths", args: { sessionId: "s1", workingDir: "/tmp/p", paths: ["app.txt"], includeAigcSidecars: true } });
+  });
+});
+
+describe("hunks", () => {
+  const header = "diff --git a/app.ts b/app.ts\nindex 1111111..2222222 100644\n--- a/app.ts\n+++ b/app.ts\n";
+  const first = "@@ -1,2 +1,2 @@\n-a\n+A\n b\n";
+  const second = "@@ -10,2 +10,3 @@\n x\n+y\n z\n\\ No newline at end of file\n";
+  it("cuts a file's diff into patches of one hunk each, the header repeated", () => {
+    expect(hunkPatches(header + first + second)).toEqual([
+      { line: 1, patch: header + first },
+      { line: 10, patch: header + second },
+    ]);
+    expect(hunkPatches("Binary files a/logo.png and b/logo.png differ\n")).toEqual([]);
+  });
+  it("stages a hunk forwards and unstages it in reverse, in the session's folder", async () => {
+    repository();
+    await loadChanges(target);
+    calls.length = 0;
+    await stageHunk(header + first);
+    await unstageHunk(header + first);
+    expect(calls.filter((c) => c.command === "git_apply_patch_index").map((c) => c.args)).toEqual([
+      { sessionId: "s1", workingDir: "/tmp/p", patch: header + first },
+      { sessionId: "s1", workingDir: "/tmp/p", patch: header + first, reverse: true },
+    ]);
   });
 });
 

@@ -15,6 +15,9 @@ import {
   createPullRequest,
   diffSegments,
   discard,
+  hunkPatches,
+  stageHunk,
+  unstageHunk,
   loadChanges,
   openChanges,
   pullRequestBlock,
@@ -257,6 +260,8 @@ function DiffView({ state }: { state: ChangesState }) {
     return DOMPurify.sanitize(diffHtml(patch, { outputFormat: state.layout, drawFileList: false, matching: "lines" }));
   }, [file, state.layout, diffHtml]);
   const segments = useMemo(() => (file && state.chosen?.side === "unstaged" ? diffSegments(file.diff_text) : []), [file, state.chosen?.side]);
+  const staged = state.chosen?.side === "staged";
+  const hunks = useMemo(() => (file && !file.binary && file.diff_text ? hunkPatches(file.diff_text) : []), [file]);
   if (!file) return <div class="diff-empty">{t("diffChoose")}</div>;
   return (
     <div class="diff-view" data-testid="diff-view" data-path={file.path} data-layout={state.layout}>
@@ -289,6 +294,25 @@ function DiffView({ state }: { state: ChangesState }) {
         <div class="diff-body" aria-busy="true" />
       ) : (
         <div class="diff-empty">{t("diffNone")}</div>
+      )}
+      {hunks.length > 0 && !file.truncated && (
+        <div class="diff-segments" data-testid="diff-hunks">
+          <strong>{t("hunksTitle")}</strong>
+          {hunks.map((hunk, index) => (
+            <div key={index} class="diff-segment" data-line={hunk.line}>
+              <span>{t("segmentAt", { line: hunk.line })}</span>
+              {staged ? (
+                <button class="link" data-action="unstage-hunk" disabled={state.working} onClick={() => void unstageHunk(hunk.patch)}>
+                  {t("unstageHunk")}
+                </button>
+              ) : (
+                <button class="link" data-action="stage-hunk" disabled={state.working} onClick={() => void stageHunk(hunk.patch)}>
+                  {t("stageHunk")}
+                </button>
+              )}
+            </div>
+          ))}
+        </div>
       )}
       {segments.length > 0 && !file.truncated && (
         <div class="diff-segments">
