@@ -461,6 +461,15 @@ describe("the changes panel", () => {
     expect(actions('.changes-file[data-side="unstaged"]')).toEqual(["show-diff", "discard", "stage"]);
   });
 
+  it("lists a file's hunks to stage apart from its segments to revert", async () => {
+    // One hunk holding two changed segments: each list counts its own rows.
+    const patch = "diff --git a/r.md b/r.md\n--- a/r.md\n+++ b/r.md\n@@ -1,5 +1,5 @@\n-a\n+A\n b\n c\n d\n-e\n+E\n";
+    await show({ unstaged: [file("r.md", { diff_text: patch })] });
+    await showDiff('[data-action="show-diff"]');
+    expect(actions(".diff-segment")).toEqual(["revert-segment", "revert-segment"]);
+    expect(actions('[data-testid="diff-hunks"] .diff-hunk')).toEqual(["stage-hunk"]);
+  });
+
   it("shows the chosen file's diff both ways, and the cut of a huge one", async () => {
     await show({ unstaged: [file("big.txt", { truncated: true })] });
     await showDiff('[data-path="big.txt"] [data-action="show-diff"]');

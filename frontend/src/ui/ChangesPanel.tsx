@@ -299,7 +299,7 @@ function DiffView({ state }: { state: ChangesState }) {
         <div class="diff-segments" data-testid="diff-hunks">
           <strong>{t("hunksTitle")}</strong>
           {hunks.map((hunk, index) => (
-            <div key={index} class="diff-segment" data-line={hunk.line}>
+            <div key={index} class="diff-hunk" data-line={hunk.line}>
               <span>{t("segmentAt", { line: hunk.line })}</span>
               {staged ? (
                 <button class="link" data-action="unstage-hunk" disabled={state.working} onClick={() => void unstageHunk(hunk.patch)}>
