@@ -193,7 +193,7 @@ describe("previews and handoff packages", () => {
       ["修复购物车 c2", "title"],
     ]);
   });
-    it("a session listed without its size is measured when chosen; one measured already is not asked again", async () => {
+  it("a session listed without its size is measured when chosen; one measured already is not asked again", async () => {
     continuity.set({ ...emptyContinuity, candidates: [candidate("c1", { wireLines: null, wireBytes: 0 }), candidate("c2")] });
     shell.answers.session_continuity_wire_stats = () => ({ wireLines: 12, wireBytes: 3400 });
     await chooseCandidate("c1");

@@ -3,13 +3,14 @@
 //
 // The HOME holds a session of Claude Code written the way Claude Code stores one (a JSONL record
 // under ~/.claude/projects) about a git repository that the program is handed at launch. Then:
-// 1. the view of other agents' sessions lists it with its latest messages, a long path in one of
-//    them wrapped inside the view; "continue here" has
-//    the model write its brief (the progress shown meanwhile) and opens a new session of the
-//    project whose first turn carries the brief;
+// 1. the view of other agents' sessions lists it, named from its first prompt, with its latest
+//    messages (a long path in one of them wrapped inside the view), its size measured once chosen
+//    and the shell's note on what a brief costs; "continue here" has the model write its brief
+//    (the progress shown meanwhile) and opens a new session of the project whose first turn
+//    carries the brief; that session's folders are shown on request;
 // 2. a file of the project is changed and a review of the changes is started from the changes
 //    panel; the scripted reviewer reports a finding on the changed line, and the finding is shown
-//    on that line of the file's diff;
+//    on that line of the file's diff, and says so once the file changes after the review;
 // 3. a turn whose model stream stalls is ended by SIGKILL; started again, the program offers the
 //    interrupted turn, and resuming it continues that turn to an answer;
 // 4. the review's turn is deleted from its message's menu, and the store no longer holds it.
@@ -37,6 +38,8 @@ const kSourceReply = "总价在 cart.txt 里算错了，还没改完：src/" + "
 // does not hold, or the local check refuses it).
 const kObjective = "修复购物车总价";
 const kDraft = `OBJECTIVE: ${kObjective}\nDECISION: 总价在 cart.txt 里计算\nLOOP: high|改正减号为加号`;
+// The shell's own word on who writes the brief and what it costs.
+const kModelNote = "接手状态由所选模型整理，按该模型计费；未选择模型时不生成。";
 const kFindingTitle = "fix: 总价应当相加";
 const kStalledPrompt = "把说明写完整";
 const kStalledText = "这是一段很长的说明，".repeat(200);
@@ -97,9 +100,16 @@ async function main() {
     await click(driver, '[data-action="open-continuity"]');
     const row = '.candidate[data-tool="claude"]';
     await until("the Claude Code session listed", () => shown(row));
-    const title = (await textsOf(driver, `${row} .candidate-title`))[0];
-    expect(title.startsWith("shop"), `the candidate is titled by its project: ${title}`);
+    // Listed by its project and time at first, the session is then named from its first prompt.
+    await until("the candidate named from its first prompt", async () => (await textsOf(driver, `${row} .candidate-title`))[0] === kSourcePrompt);
+    expect(true, "a session without a title of its own is named from its first prompt");
     await click(driver, row);
+    // Listed without its size, the record is measured once chosen.
+    await until("the chosen session's size", async () => (await textsOf(driver, '[data-testid="continuity-detail"] .candidate-meta span')).includes("2 行记录"));
+    expect(true, "the chosen session's record is measured: two lines");
+    await until("the shell's note on the brief's cost", () => shown('[data-testid="continuity-model-note"]'));
+    const note = (await textsOf(driver, '[data-testid="continuity-model-note"]'))[0];
+    expect(note === kModelNote, `the view shows the shell's note on what the brief costs: ${note}`);
     await until("the session's latest messages", async () => (await textsOf(driver, ".tail-segment .tail-text")).length === 2);
     const tail = await textsOf(driver, ".tail-segment .tail-text");
     expect(tail[0] === kSourcePrompt && tail[1] === kSourceReply, `the latest messages are the record's: ${JSON.stringify(tail)}`);
@@ -119,6 +129,15 @@ async function main() {
     expect(session && session.provider === "fake", `the continued session runs on the chosen provider: ${JSON.stringify(session)}`);
     await until("the continued session under its project", () => shown(`.project [data-session-id="${session.id}"]`));
     expect(true, "the continued session is listed under the project of its folder");
+    await click(driver, '[data-action="show-scope"]');
+    await until("the session's folders", () => shown('[data-testid="session-scope"] li[data-path]'));
+    const [own] = await driver.executeScript(`
+      return [...document.querySelectorAll('[data-testid="session-scope"] li[data-path]')].map((li) => ({ path: li.dataset.path, available: li.dataset.available, text: li.textContent }));`);
+    expect(
+      own.path === session.working_dir && own.available === "true" && own.text.includes("本会话所在"),
+      `the session's folders start with its own, reachable: ${JSON.stringify(own)}`,
+    );
+    await click(driver, '[data-action="show-scope"]');
     await shot("2-continued");
 
     // 2. A review of a change, its finding on the changed line.
@@ -140,6 +159,11 @@ async function main() {
     );
     const reviewer = model.requests.find((body) => hasTool(body, "report_finding"));
     expect(reviewer && JSON.stringify(reviewer).includes("total = a - b - c"), "the reviewer was given the change");
+    // The file changed after the review: each of its findings says so once the panel is refreshed.
+    fs.writeFileSync(path.join(project, "cart.txt"), "# cart\ntotal = a + b + c\n");
+    await click(driver, '[data-action="refresh-changes"]');
+    await until("the finding's word that its file changed", () => shown('[data-testid="review-finding"] [data-testid="finding-file-changed"]'));
+    expect(true, "a finding whose file changed after the review says so");
     await shot("3-review");
     await click(driver, '[data-action="close-changes"]');
 
