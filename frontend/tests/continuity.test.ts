@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { setLanguage, type Language } from "../src/i18n";
 import type { SessionContinuityCandidate } from "../src/ipc/types";
 import { selected } from "../src/state/app";
-import { chooseCandidate, continueHere, continuity, emptyContinuity, filterCandidates, handOff, loadCandidates, openContinuity, previewContinuation, progressReducer, startContinuity, type Progress } from "../src/state/continuity";
+import { chooseCandidate, continueHere, continuity, emptyContinuity, filterCandidates, handOff, loadCandidates, previewContinuation, progressReducer, startContinuity, type Progress } from "../src/state/continuity";
 import { providersConfig } from "../src/state/providers";
 import { view } from "../src/state/settings";
 import { ContinuityView } from "../src/ui/ContinuityView";
@@ -203,17 +203,6 @@ describe("previews and handoff packages", () => {
       [12, 3400],
       [4, 100],
     ]);
-  });
-    it("the note on what a brief or package costs is the shell's, shown with the model that would write it", async () => {
-    const note = "接手状态由所选模型整理，按该模型计费；未选择模型时不生成。";
-    shell.answers.session_handoff_config = () => ({ supported_tools: ["kimi-code", "vintrel", "ruroz", "claude", "kelvane", "zcode"], model_note: note });
-    shell.answers.session_continuity_candidates = () => [candidate("c1")];
-    openContinuity();
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    continuity.set({ ...continuity.get(), chosen: "c1" });
-    act(() => render(h(ContinuityView, {}), document.body));
-    expect(document.querySelector('[data-testid="continuity-model-note"]')?.textContent).toBe(note);
-    act(() => render(null, document.body));
   });
   const cases: [string, unknown, string[]][] = [
     ["a folder chosen: the package is written there", "/out", ["plugin:dialog|open", "session_handoff_generate"]],

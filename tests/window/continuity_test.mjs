@@ -4,10 +4,10 @@
 // The HOME holds a session of Claude Code written the way Claude Code stores one (a JSONL record
 // under ~/.claude/projects) about a git repository that the program is handed at launch. Then:
 // 1. the view of other agents' sessions lists it, named from its first prompt, with its latest
-//    messages (a long path in one of them wrapped inside the view), its size measured once chosen
-//    and the shell's note on what a brief costs; "continue here" has the model write its brief
-//    (the progress shown meanwhile) and opens a new session of the project whose first turn
-//    carries the brief; that session's folders are shown on request;
+//    messages (a long path in one of them wrapped inside the view) and its size measured once
+//    chosen; "continue here" has the model write its brief (the progress shown meanwhile) and
+//    opens a new session of the project whose first turn carries the brief; that session's
+//    folders are shown on request;
 // 2. a file of the project is changed and a review of the changes is started from the changes
 //    panel; the scripted reviewer reports a finding on the changed line, and the finding is shown
 //    on that line of the file's diff, and says so once the file changes after the review;
@@ -38,8 +38,6 @@ const kSourceReply = "总价在 cart.txt 里算错了，还没改完：src/" + "
 // does not hold, or the local check refuses it).
 const kObjective = "修复购物车总价";
 const kDraft = `OBJECTIVE: ${kObjective}\nDECISION: 总价在 cart.txt 里计算\nLOOP: high|改正减号为加号`;
-// The shell's own word on who writes the brief and what it costs.
-const kModelNote = "接手状态由所选模型整理，按该模型计费；未选择模型时不生成。";
 const kFindingTitle = "fix: 总价应当相加";
 const kStalledPrompt = "把说明写完整";
 const kStalledText = "这是一段很长的说明，".repeat(200);
@@ -107,9 +105,6 @@ async function main() {
     // Listed without its size, the record is measured once chosen.
     await until("the chosen session's size", async () => (await textsOf(driver, '[data-testid="continuity-detail"] .candidate-meta span')).includes("2 行记录"));
     expect(true, "the chosen session's record is measured: two lines");
-    await until("the shell's note on the brief's cost", () => shown('[data-testid="continuity-model-note"]'));
-    const note = (await textsOf(driver, '[data-testid="continuity-model-note"]'))[0];
-    expect(note === kModelNote, `the view shows the shell's note on what the brief costs: ${note}`);
     await until("the session's latest messages", async () => (await textsOf(driver, ".tail-segment .tail-text")).length === 2);
     const tail = await textsOf(driver, ".tail-segment .tail-text");
     expect(tail[0] === kSourcePrompt && tail[1] === kSourceReply, `the latest messages are the record's: ${JSON.stringify(tail)}`);

@@ -38,8 +38,6 @@ export interface ContinuityState {
   // The package last written, and the candidate it was written for.
   handoff: SessionHandoffResult | null;
   handoffFor: string | null;
-  // The shell's word on what making a brief or package costs (it asks the chosen model).
-  modelNote: string | null;
 }
 
 export const emptyContinuity: ContinuityState = {
@@ -53,7 +51,6 @@ export const emptyContinuity: ContinuityState = {
   progress: {},
   handoff: null,
   handoffFor: null,
-  modelNote: null,
 };
 
 export const continuity = signal<ContinuityState>(emptyContinuity);
@@ -133,16 +130,6 @@ export function openContinuity(): void {
   // The model that would write a brief is the default provider's, as the shell has it now.
   void loadProviders();
   void loadCandidates();
-  void loadModelNote();
-}
-
-async function loadModelNote(): Promise<void> {
-  try {
-    const config = await invoke("session_handoff_config", {});
-    change((s) => ({ ...s, modelNote: config.model_note }));
-  } catch (error) {
-    report(error, null);
-  }
 }
 
 // Back to the chat, when the continuity view is shown (opening a session leaves it).

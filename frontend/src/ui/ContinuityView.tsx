@@ -98,11 +98,6 @@ function Detail({ state, candidate }: { state: ContinuityState; candidate: Sessi
         <Badges badges={candidate.riskBadges} />
       </header>
       <div class="muted small">{choice ? t("continuityModel", { model: `${choice.provider} / ${choice.model}` }) : t("continuityNoModel")}</div>
-      {state.modelNote && (
-        <div class="muted small" data-testid="continuity-model-note">
-          {state.modelNote}
-        </div>
-      )}
       <div class="card-actions">
         <button class="primary" data-action="continue-here" disabled={busy} onClick={() => void continueHere()}>
           {t("continuityHere")}
