@@ -6,9 +6,10 @@
 // `kelvane --automation` in a fresh HOME. The user switches the language to English, then meets
 // the shell's own texts on the main road: a folder that cannot be opened (the error of a failed
 // command), a project handed over by a second launch, a new session (its default name), a turn
-// with an approval card and a tool card, the model-provider settings with a connection test, every
-// other settings screen (the MCP form with its faults and the refused QR bindings among them), and
-// the session list after a reload. On every view the page's texts and labels hold no CJK
+// with an approval card and a tool card, the session's folders, a changed file's diff with its
+// hunks, the model-provider settings with a connection test, every other settings screen (the MCP
+// form with its faults and the refused QR bindings among them), and the session list after a
+// reload. On every view the page's texts and labels hold no CJK
 // character, except the user's content (all ASCII here) and the language switch's own name for
 // Chinese. A screenshot of each view is kept in the output folder.
 //
@@ -116,6 +117,21 @@ async function main() {
     await until("the turn's end", async () => (await driver.findElements(By.css(".turn-running"))).length === 0);
     for (const head of await driver.findElements(By.css(".tool-card .tool-head"))) await head.click();
     await walk("turn");
+
+    // The session's folders, then a changed file's diff with its hunk to stage and its segment
+    // to revert.
+    await click(driver, '[data-action="show-scope"]');
+    await until("the session's folders", async () => (await textsOf(driver, '[data-testid="session-scope"] li[data-path]')).length > 0);
+    const [own] = await textsOf(driver, '[data-testid="session-scope"] li[data-path]');
+    expect(own.endsWith("this session's"), `the session's own folder is marked in English: ${own}`);
+    await walk("session-folders");
+    await click(driver, '[data-action="show-scope"]');
+    fs.writeFileSync(path.join(project, "app.txt"), "version 2\n");
+    await click(driver, '[data-action="show-changes"]');
+    await click(driver, '.changes-file[data-side="unstaged"][data-path="app.txt"] [data-action="show-diff"]');
+    await until("the diff's hunk", async () => (await textsOf(driver, '[data-testid="diff-hunks"] [data-action="stage-hunk"]'))[0] === "Stage this hunk");
+    await walk("changes-hunks");
+    await click(driver, '[data-action="close-changes"]');
 
     await click(driver, '[data-action="settings"]');
     await click(driver, '[data-action="add-provider"]');
