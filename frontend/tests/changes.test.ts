@@ -25,6 +25,7 @@ import { selected } from "../src/state/app";
 import { emptyConversation } from "../src/chat/reducer";
 import { fakeShell, session, type FakeShell } from "./fixtures";
 import { ChangesPanel, loadDiffHtml } from "../src/ui/ChangesPanel";
+import { hunkPatches, stageHunk, unstageHunk } from "../src/state/changes";
 
 const file = (path: string, change: Partial<FileDiff> = {}): FileDiff => ({
   path,
@@ -417,6 +418,30 @@ describe("the panel's loads and changes", () => {
   });
 });
 
+describe("hunks", () => {
+  const header = "diff --git a/app.ts b/app.ts\nindex 1111111..2222222 100644\n--- a/app.ts\n+++ b/app.ts\n";
+  const first = "@@ -1,2 +1,2 @@\n-a\n+A\n b\n";
+  const second = "@@ -10,2 +10,3 @@\n x\n+y\n z\n\\ No newline at end of file\n";
+  it("cuts a file's diff into patches of one hunk each, the header repeated", () => {
+    expect(hunkPatches(header + first + second)).toEqual([
+      { line: 1, patch: header + first },
+      { line: 10, patch: header + second },
+    ]);
+    expect(hunkPatches("Binary files a/logo.png and b/logo.png differ\n")).toEqual([]);
+  });
+  it("stages a hunk forwards and unstages it in reverse, in the session's folder", async () => {
+    repository();
+    await loadChanges(target);
+    calls.length = 0;
+    await stageHunk(header + first);
+    await unstageHunk(header + first);
+    expect(calls.filter((c) => c.command === "git_apply_patch_index").map((c) => c.args)).toEqual([
+      { sessionId: "s1", workingDir: "/tmp/p", patch: header + first },
+      { sessionId: "s1", workingDir: "/tmp/p", patch: header + first, reverse: true },
+    ]);
+  });
+});
+
 describe("the changes panel", () => {
   const show = async (setup: Parameters<typeof repository>[0]) => {
     repository(setup);
@@ -434,6 +459,15 @@ describe("the changes panel", () => {
     await show({ staged: [file("lib.ts")] });
     expect(actions('.changes-file[data-side="staged"]')).toEqual(["show-diff", "unstage"]);
     expect(actions('.changes-file[data-side="unstaged"]')).toEqual(["show-diff", "discard", "stage"]);
+  });
+
+  it("lists a file's hunks to stage apart from its segments to revert", async () => {
+    // One hunk holding two changed segments: each list counts its own rows.
+    const patch = "diff --git a/r.md b/r.md\n--- a/r.md\n+++ b/r.md\n@@ -1,5 +1,5 @@\n-a\n+A\n b\n c\n d\n-e\n+E\n";
+    await show({ unstaged: [file("r.md", { diff_text: patch })] });
+    await showDiff('[data-action="show-diff"]');
+    expect(actions(".diff-segment")).toEqual(["revert-segment", "revert-segment"]);
+    expect(actions('[data-testid="diff-hunks"] .diff-hunk')).toEqual(["stage-hunk"]);
   });
 
   it("shows the chosen file's diff both ways, and the cut of a huge one", async () => {

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { setLanguage, type Language } from "../src/i18n";
 import type { SessionContinuityCandidate } from "../src/ipc/types";
 import { selected } from "../src/state/app";
-import { chooseCandidate, continueHere, continuity, emptyContinuity, filterCandidates, handOff, previewContinuation, progressReducer, startContinuity, type Progress } from "../src/state/continuity";
+import { chooseCandidate, continueHere, continuity, emptyContinuity, filterCandidates, handOff, loadCandidates, previewContinuation, progressReducer, startContinuity, type Progress } from "../src/state/continuity";
 import { providersConfig } from "../src/state/providers";
 import { view } from "../src/state/settings";
 import { ContinuityView } from "../src/ui/ContinuityView";
@@ -179,6 +179,30 @@ describe("previews and handoff packages", () => {
     expect(document.querySelector('[data-testid="continuity-detail"]')?.getAttribute("data-candidate-id")).toBe("c2");
     expect(document.querySelector('[data-testid="handoff-result"]')).toBeNull();
     act(() => render(null, document.body));
+  });
+  it("sessions named without a title of their own take the titles made from their first prompts", async () => {
+    const listed = [candidate("c1", { displayTitle: "shop · 3 天前", displayTitleSource: "projectTime" }), candidate("c2", { title: "修复购物车", displayTitleSource: "title" })];
+    shell.answers.session_continuity_candidates = () => listed;
+    shell.answers.session_continuity_display_titles = () => [{ candidateId: "c1", displayTitle: "把结算页改成两步", displayTitleSource: "firstPrompt" }];
+    await loadCandidates();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    const asked = shell.calls.find((c) => c.command === "session_continuity_display_titles")?.args;
+    expect(asked).toEqual({ requests: [listed[0]] });
+    expect(continuity.get().candidates.map((c) => [c.displayTitle, c.displayTitleSource])).toEqual([
+      ["把结算页改成两步", "firstPrompt"],
+      ["修复购物车 c2", "title"],
+    ]);
+  });
+  it("a session listed without its size is measured when chosen; one measured already is not asked again", async () => {
+    continuity.set({ ...emptyContinuity, candidates: [candidate("c1", { wireLines: null, wireBytes: 0 }), candidate("c2")] });
+    shell.answers.session_continuity_wire_stats = () => ({ wireLines: 12, wireBytes: 3400 });
+    await chooseCandidate("c1");
+    await chooseCandidate("c2");
+    expect(shell.calls.filter((c) => c.command === "session_continuity_wire_stats").map((c) => c.args)).toEqual([{ sourceRef: candidate("c1").sourceRef }]);
+    expect(continuity.get().candidates.map((c) => [c.wireLines, c.wireBytes])).toEqual([
+      [12, 3400],
+      [4, 100],
+    ]);
   });
   const cases: [string, unknown, string[]][] = [
     ["a folder chosen: the package is written there", "/out", ["plugin:dialog|open", "session_handoff_generate"]],

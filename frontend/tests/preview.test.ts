@@ -14,11 +14,13 @@ import {
   openPreview,
   preview,
   restartDevServer,
+  copyPreviewScreenshot,
   screenshotPreview,
   startDevServer,
   stopDevServer,
 } from "../src/state/preview";
 import { PreviewPanel } from "../src/ui/PreviewPanel";
+import { clearNotices, notices } from "../src/state/notices";
 import { fakeShell, session, type FakeShell } from "./fixtures";
 
 let shell: FakeShell;
@@ -214,5 +216,24 @@ describe("the screenshot", () => {
     await screenshotPreview({ x: 10, y: 20, w: 300, h: 200 });
     expect(shell.calls.at(-1)).toEqual({ command: "screenshot_preview_region", args: { x: 10, y: 20, w: 300, h: 200 } });
     expect(offered.get().images).toEqual([{ mediaType: "image/png", data: "iVBORw0KGgo=" }]);
+  });
+
+  it("puts the region's picture on the clipboard and says so, or says why not", async () => {
+    const cases = [
+      { answer: () => null, notice: "截图已复制到剪贴板" },
+      {
+        answer: () => {
+          throw "截图超时";
+        },
+        notice: "截图超时",
+      },
+    ];
+    for (const c of cases) {
+      clearNotices();
+      shell.answers.screenshot_region = c.answer;
+      await copyPreviewScreenshot({ x: 10, y: 20, w: 300, h: 200 });
+      expect(shell.calls.at(-1)).toEqual({ command: "screenshot_region", args: { x: 10, y: 20, w: 300, h: 200 } });
+      expect(notices.get().map((n) => n.text)).toEqual([c.notice]);
+    }
   });
 });

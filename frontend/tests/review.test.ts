@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { ReviewFinding } from "../src/ipc/types";
 import { answerConfirmation, confirmation } from "../src/state/confirm";
-import { readFinding, review, reviewHeadline, reviewReducer, reviewRows, startReview, startReviews, type ReviewState } from "../src/state/review";
+import { changedSinceReview, checkFindingFiles, readFinding, review, reviewHeadline, reviewReducer, reviewRows, startReview, startReviews, type ReviewState } from "../src/state/review";
 import { draft, selected } from "../src/state/app";
 import { emptyConversation } from "../src/chat/reducer";
 import { session } from "./fixtures";
@@ -86,6 +86,41 @@ describe("the review's events", () => {
   it("a finished review takes no more events", () => {
     const done = { ...running, status: "done" as const };
     expect(reviewReducer(done, "agent-review-progress", { session_id: "s1", text: "late" })).toBe(done);
+  });
+});
+
+describe("files changed since the review", () => {
+  afterEach(() => {
+    shell.reset();
+    review.set(null);
+    changedSinceReview.set([]);
+  });
+  it("marks the files whose stamp is no longer the one reviewed, a gone file included, each asked once", async () => {
+    const findings = [
+      finding(1, { filePath: "same.ts", fileStamp: "aa" }),
+      finding(2, { filePath: "edited.ts", fileStamp: "bb" }),
+      finding(3, { filePath: "edited.ts", fileStamp: "bb" }),
+      finding(4, { filePath: "gone.ts", fileStamp: "cc" }),
+      finding(5, { filePath: "unstamped.ts", fileStamp: "" }),
+    ];
+    const now: Record<string, string> = { "same.ts": "aa", "edited.ts": "b2", "gone.ts": "" };
+    shell.answers.review_file_stamp = (args) => now[args.path as string];
+    review.set({ ...running, status: "done", complete: true, findings });
+    await checkFindingFiles();
+    expect(shell.calls.map((c) => c.args)).toEqual(["same.ts", "edited.ts", "gone.ts"].map((path) => ({ workingDir: "/p", path })));
+    expect(changedSinceReview.get()).toEqual(["edited.ts", "gone.ts"]);
+  });
+  it("asks nothing while the review runs, and drops an answer once another review started", async () => {
+    review.set({ ...running, findings: [finding(1, { fileStamp: "aa" })] });
+    await checkFindingFiles();
+    expect(shell.calls).toEqual([]);
+    review.set({ ...running, status: "done", findings: [finding(1, { fileStamp: "aa" })] });
+    shell.answers.review_file_stamp = () => {
+      review.set({ ...running, reviewId: "r2", status: "starting" });
+      return "zz";
+    };
+    await checkFindingFiles();
+    expect(changedSinceReview.get()).toEqual([]);
   });
 });
 

@@ -7,10 +7,11 @@
 // reason shown; the file is staged, a branch is created, the change is committed and pushed, and
 // the pull request is then offered and opened through gh; a diff taller than the view leaves the
 // commit button uncovered; a branch switch refused for an edit in the way can be asked again; one
-// of two changed segments of a file is reverted on its own. Quick open (Ctrl+P) finds a file by a
-// fuzzy query and opens its preview, puts the file into the prompt, and the folder browser walks
-// into a folder. A file dropped on the composer is attached to the next message beside it. A screenshot of each step is kept in the output
-// folder.
+// of two changed segments of a file is reverted on its own; one of two hunks of a file is staged
+// and unstaged on its own. Quick open (Ctrl+P) finds a file by a fuzzy query and opens its
+// preview, edits and saves it, puts the file into the prompt, and the folder browser walks into a
+// folder. A file dropped on the composer is attached to the next message beside it. A screenshot
+// of each step is kept in the output folder.
 //
 //   node changes_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/changes-test
@@ -175,17 +176,42 @@ async function main() {
     expect(true, "reverting one segment puts back its lines and keeps the other change");
     await until("one segment left", async () => (await driver.findElements(By.css(".diff-segment"))).length === 1);
 
+    // Two hunks of one file: the first is staged on its own, then taken out of the index again.
+    const long = path.join(project, "long.txt");
+    const rows = fileText(long).split("\n");
+    rows[10] = "ROW 10";
+    rows[150] = "ROW 150";
+    fs.writeFileSync(long, rows.join("\n"));
+    await refresh();
+    await click(driver, '.changes-file[data-side="unstaged"][data-path="long.txt"] [data-action="show-diff"]');
+    const hunks = '[data-testid="diff-hunks"] .diff-hunk';
+    await until("the file's two hunks", async () => (await driver.findElements(By.css(hunks))).length === 2);
+    // The first hunk, the one of row 10.
+    await click(driver, `${hunks} [data-action="stage-hunk"]`);
+    const stagedLong = '.changes-file[data-side="staged"][data-path="long.txt"]';
+    await until("the staged hunk", () => shown(stagedLong));
+    const index = git(project, "diff", "--cached", "--unified=0", "--", "long.txt");
+    expect(index.includes("+ROW 10") && !index.includes("ROW 150"), `staging one hunk puts only its change into the index: ${index}`);
+    expect(fileText(long) === rows.join("\n"), "staging a hunk leaves the file as it is");
+    await click(driver, `${stagedLong} [data-action="show-diff"]`);
+    await until("the staged hunk listed", async () => (await driver.findElements(By.css(`${hunks} [data-action="unstage-hunk"]`))).length === 1);
+    await shot("5-hunk-staged");
+    await click(driver, `${hunks} [data-action="unstage-hunk"]`);
+    await until("the hunk out of the index", async () => !(await shown(stagedLong)));
+    expect(git(project, "diff", "--cached", "--name-only") === "" && fileText(long) === rows.join("\n"), "unstaging the hunk empties the index and keeps the file's edits");
+    git(project, "checkout", "--", "long.txt");
+
     // Ctrl+P over the project: a fuzzy query finds the file, and its preview opens.
     await driver.actions().keyDown(Key.CONTROL).sendKeys("p").keyUp(Key.CONTROL).perform();
     await until("quick open", () => shown('[data-testid="quick-open-input"]'));
     await driver.findElement(By.css('[data-testid="quick-open-input"]')).sendKeys("tknz");
     await until("the fuzzy match", () => shown('.quick-row[data-path="src/parser/tokenizer.ts"]'));
     expect(true, "quick open finds src/parser/tokenizer.ts by the query tknz");
-    await shot("5-quick-open");
+    await shot("6-quick-open");
     await click(driver, '.quick-row[data-path="src/parser/tokenizer.ts"]');
     await until("the preview", async () => (await textsOf(driver, '[data-testid="preview-text"]')).some((t) => t.includes("export const tokens")));
     expect(true, "choosing the result opens its preview");
-    await shot("6-preview");
+    await shot("7-preview");
 
     // The previewed file edited and saved; a file gone meanwhile is refused, and not made again.
     const tokenizer = path.join(project, "src/parser/tokenizer.ts");
@@ -247,7 +273,7 @@ async function main() {
     expect(true, "a project's folder has a changes panel of its own");
     await click(driver, `${label} [data-action="discard"]`);
     await until("the question before discarding", () => shown('[data-testid="confirm-dialog"]'));
-    await shot("7-discard");
+    await shot("8-discard");
     await click(driver, '[data-testid="confirm-dialog"] [data-action="confirm"]');
     await until("the discarded label", async () => !(await shown(label)));
     expect(!fs.existsSync(path.join(project, ".kelvane", "aigc", "README.md.xmp")), "discarding an untracked file after the question removes it");
@@ -269,7 +295,7 @@ async function main() {
     await until("the message with its attachment", () => model.requests.length === 3);
     const sent = model.requests[2].messages.filter((m) => m.role === "user").at(-1);
     expect(String(sent.content).includes(`附件：src/parser/tokenizer.ts, ${attached[0]}`), "the message names the file from quick open and the attached file");
-    await shot("8-attached");
+    await shot("9-attached");
   } finally {
     await endDrivenTest({ driver, driverProcess, outDir, peer: model, folders: [scratch] });
   }

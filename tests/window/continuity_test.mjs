@@ -3,13 +3,14 @@
 //
 // The HOME holds a session of Claude Code written the way Claude Code stores one (a JSONL record
 // under ~/.claude/projects) about a git repository that the program is handed at launch. Then:
-// 1. the view of other agents' sessions lists it with its latest messages, a long path in one of
-//    them wrapped inside the view; "continue here" has
-//    the model write its brief (the progress shown meanwhile) and opens a new session of the
-//    project whose first turn carries the brief;
+// 1. the view of other agents' sessions lists it, named from its first prompt, with its latest
+//    messages (a long path in one of them wrapped inside the view) and its size measured once
+//    chosen; "continue here" has the model write its brief (the progress shown meanwhile) and
+//    opens a new session of the project whose first turn carries the brief; that session's
+//    folders are shown on request;
 // 2. a file of the project is changed and a review of the changes is started from the changes
 //    panel; the scripted reviewer reports a finding on the changed line, and the finding is shown
-//    on that line of the file's diff;
+//    on that line of the file's diff, and says so once the file changes after the review;
 // 3. a turn whose model stream stalls is ended by SIGKILL; started again, the program offers the
 //    interrupted turn, and resuming it continues that turn to an answer;
 // 4. the review's turn is deleted from its message's menu, and the store no longer holds it.
@@ -97,9 +98,13 @@ async function main() {
     await click(driver, '[data-action="open-continuity"]');
     const row = '.candidate[data-tool="claude"]';
     await until("the Claude Code session listed", () => shown(row));
-    const title = (await textsOf(driver, `${row} .candidate-title`))[0];
-    expect(title.startsWith("shop"), `the candidate is titled by its project: ${title}`);
+    // Listed by its project and time at first, the session is then named from its first prompt.
+    await until("the candidate named from its first prompt", async () => (await textsOf(driver, `${row} .candidate-title`))[0] === kSourcePrompt);
+    expect(true, "a session without a title of its own is named from its first prompt");
     await click(driver, row);
+    // Listed without its size, the record is measured once chosen.
+    await until("the chosen session's size", async () => (await textsOf(driver, '[data-testid="continuity-detail"] .candidate-meta span')).includes("2 行记录"));
+    expect(true, "the chosen session's record is measured: two lines");
     await until("the session's latest messages", async () => (await textsOf(driver, ".tail-segment .tail-text")).length === 2);
     const tail = await textsOf(driver, ".tail-segment .tail-text");
     expect(tail[0] === kSourcePrompt && tail[1] === kSourceReply, `the latest messages are the record's: ${JSON.stringify(tail)}`);
@@ -122,6 +127,15 @@ async function main() {
     expect(session && session.provider === "fake", `the continued session runs on the chosen provider: ${JSON.stringify(session)}`);
     await until("the continued session under its project", () => shown(`.project [data-session-id="${session.id}"]`));
     expect(true, "the continued session is listed under the project of its folder");
+    await click(driver, '[data-action="show-scope"]');
+    await until("the session's folders", () => shown('[data-testid="session-scope"] li[data-path]'));
+    const [own] = await driver.executeScript(`
+      return [...document.querySelectorAll('[data-testid="session-scope"] li[data-path]')].map((li) => ({ path: li.dataset.path, available: li.dataset.available, text: li.textContent }));`);
+    expect(
+      own.path === session.working_dir && own.available === "true" && own.text.includes("本会话所在"),
+      `the session's folders start with its own, reachable: ${JSON.stringify(own)}`,
+    );
+    await click(driver, '[data-action="show-scope"]');
     await shot("2-continued");
 
     // 2. A review of a change, its finding on the changed line.
@@ -143,6 +157,11 @@ async function main() {
     );
     const reviewer = model.requests.find((body) => hasTool(body, "report_finding"));
     expect(reviewer && JSON.stringify(reviewer).includes("total = a - b - c"), "the reviewer was given the change");
+    // The file changed after the review: each of its findings says so once the panel is refreshed.
+    fs.writeFileSync(path.join(project, "cart.txt"), "# cart\ntotal = a + b + c\n");
+    await click(driver, '[data-action="refresh-changes"]');
+    await until("the finding's word that its file changed", () => shown('[data-testid="review-finding"] [data-testid="finding-file-changed"]'));
+    expect(true, "a finding whose file changed after the review says so");
     await shot("3-review");
     await click(driver, '[data-action="close-changes"]');
 

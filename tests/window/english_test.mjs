@@ -6,10 +6,11 @@
 // `kelvane --automation` in a fresh HOME. The user switches the language to English, then meets
 // the shell's own texts on the main road: a folder that cannot be opened (the error of a failed
 // command), a project handed over by a second launch, a new session (its default name), a turn
-// with an approval card and a tool card, the changes view and a review of a change, a sign-in
-// whose service cannot be reached, the model-provider settings with a connection test, every
-// other settings screen (the MCP form with its faults, the refused QR bindings and a diagnostics
-// bundle among them), and the session list after a reload. On every view the page's texts and labels hold no CJK
+// with an approval card and a tool card, the session's folders, the changes view with a changed
+// file's hunks and a review of the change, a sign-in whose service cannot be reached, the
+// model-provider settings with a connection test, every other settings screen (the MCP form with
+// its faults, the refused QR bindings and a diagnostics bundle among them), and the session list
+// after a reload. On every view the page's texts and labels hold no CJK
 // character, except the user's content (all ASCII here) and the language switch's own name for
 // Chinese. A screenshot of each view is kept in the output folder.
 //
@@ -129,12 +130,22 @@ async function main() {
     for (const head of await driver.findElements(By.css(".tool-card .tool-head"))) await head.click();
     await walk("turn");
 
-    // The changes view with a change of the user's, and a review of it: the review's own texts
-    // (its progress, its summary in the conversation) are English too.
+    // The session's folders.
+    await click(driver, '[data-action="show-scope"]');
+    await until("the session's folders", async () => (await textsOf(driver, '[data-testid="session-scope"] li[data-path]')).length > 0);
+    const [own] = await textsOf(driver, '[data-testid="session-scope"] li[data-path]');
+    expect(own.endsWith("this session's"), `the session's own folder is marked in English: ${own}`);
+    await walk("session-folders");
+    await click(driver, '[data-action="show-scope"]');
+    // The changes view with a change of the user's, its diff's hunks, and a review of it: the
+    // review's own texts (its progress, its summary in the conversation) are English too.
     fs.writeFileSync(path.join(project, "app.txt"), "version 2\n");
     await click(driver, '[data-action="show-changes"]');
     await until("the changed file", async () => (await driver.findElements(By.css('.changes-file[data-side="unstaged"][data-path="app.txt"]'))).length === 1);
     await walk("changes");
+    await click(driver, '.changes-file[data-side="unstaged"][data-path="app.txt"] [data-action="show-diff"]');
+    await until("the diff's hunk", async () => (await textsOf(driver, '[data-testid="diff-hunks"] [data-action="stage-hunk"]'))[0] === "Stage this hunk");
+    await walk("changes-hunks");
     await click(driver, '[data-action="start-review"]');
     await until("the review's result", async () => (await driver.findElements(By.css('[data-testid="review-result"]'))).length === 1);
     await until("the review's turn in the conversation", async () => (await textsOf(driver, ".message.user .user-text")).some((t) => t.startsWith("/review")));
@@ -146,6 +157,9 @@ async function main() {
     await until("the failed sign-in", async () => (await textsOf(driver, '[data-testid="login-pending"]')).some((t) => t.includes("Cannot reach the sign-in service")));
     await walk("sign-in-unreachable");
     await click(driver, '[data-action="cancel-sign-in"]');
+    // The service's addresses arrive after the screen is drawn and push the button down: a click
+    // aimed before they are shown may land beside it.
+    await until("the service's addresses", async () => (await textsOf(driver, '[data-testid="sorbel-base-urls"]')).length === 1);
     await click(driver, '[data-action="add-provider"]');
     await walk("add-provider");
     await click(driver, '[data-preset=""]');

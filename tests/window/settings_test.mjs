@@ -64,6 +64,9 @@ async function main() {
     expect(true, "Escape leaves the settings");
 
     await click(driver, '[data-action="settings"]');
+    // The service's addresses arrive after the screen is drawn and push the button down: a click
+    // aimed before they are shown may land beside it.
+    await until("the service's addresses", async () => (await textsOf(driver, '[data-testid="sorbel-base-urls"]')).length === 1);
     await click(driver, '[data-action="add-provider"]');
     await click(driver, '[data-preset=""]');
     await typeInto(driver, '.provider-editor input[name="id"]', "local");

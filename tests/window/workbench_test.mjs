@@ -8,7 +8,7 @@
 // over a visit to the settings.
 // The dev server is started from the bar, its page is shown in the preview pane through the
 // proxy (the overlay reports the page's title), annotation is switched on, a picture of the
-// preview joins the composer, and the server is stopped. A session is created in a new worktree
+// preview joins the composer, another goes to the clipboard, and the server is stopped. A session is created in a new worktree
 // from the session menu with a setup script saved as the project's environment, which fails (the
 // page says so with the script's output), and is then removed with its worktree. A screenshot of each step is kept in the output folder.
 //
@@ -184,6 +184,15 @@ async function main() {
     const png = Buffer.from(picture.slice(picture.indexOf(",") + 1), "base64");
     expect(png.subarray(1, 4).toString("latin1") === "PNG", "the screenshot button puts a PNG of the preview into the composer");
     fs.writeFileSync(path.join(outDir, "preview-region.png"), png);
+    // The notice closes by itself: every notice shown is kept as it comes, then looked for.
+    await driver.executeScript(`
+      window.noticesSeen = [];
+      new MutationObserver(() => {
+        for (const toast of document.querySelectorAll(".toast")) if (!window.noticesSeen.includes(toast.textContent)) window.noticesSeen.push(toast.textContent);
+      }).observe(document.body, { childList: true, subtree: true });`);
+    await click(driver, '[data-action="preview-screenshot-copy"]');
+    await until("the word that the picture is on the clipboard", async () => (await driver.executeScript("return window.noticesSeen;")).includes("截图已复制到剪贴板"));
+    expect(true, "the clipboard button puts the preview's picture on the system clipboard and says so");
 
     await click(driver, '[data-action="dev-stop"]');
     await until("the dev server stopped", async () => (await attribute('[data-testid="dev-bar"]', "data-status")) === "stopped");

@@ -155,6 +155,39 @@ export interface ResolvedCapability {
   errors: string[];
 }
 
+// The size of another agent's session, measured when it is chosen.
+export interface ContinuityWireStats {
+  wireLines: number | null;
+  wireBytes: number;
+}
+
+// A better title for a listed session of another agent, from its first prompt.
+export interface SessionContinuityDisplayTitle {
+  candidateId: string;
+  displayTitle: string;
+  displayTitleSource: "title" | "projectTime" | "unnamed" | "firstPrompt";
+}
+
+// One folder a session's agent may work in.
+export interface ProjectRoot {
+  folder_id: string;
+  path: string;
+  name: string;
+  available: boolean;
+  is_task_root: boolean;
+  is_git_repo: boolean;
+}
+
+// The folders a session's agent works in: its own first, then the project's other folders.
+export interface ProjectScope {
+  project_id: string;
+  task_root: string;
+  source_dir: string | null;
+  accessible_roots: ProjectRoot[];
+  revision: number;
+  task_root_detached: boolean;
+}
+
 export interface CapabilityResults {
   FetchModelsResult: FetchModelsResult;
   CatalogEntry: CatalogEntry;
@@ -173,4 +206,7 @@ export interface CapabilityResults {
   OpenTargetInfo: OpenTargetInfo;
   DesktopConfig: DesktopConfig;
   ResolvedCapability: ResolvedCapability;
+  ContinuityWireStats: ContinuityWireStats;
+  SessionContinuityDisplayTitle: SessionContinuityDisplayTitle;
+  ProjectScope: ProjectScope;
 }

@@ -237,6 +237,32 @@ export function diffSegments(patch: string): DiffSegment[] {
   return segments;
 }
 
+// Each hunk of a file's diff as a patch of its own (the file's header lines, then that hunk), which
+// git applies alone; `line` is where the hunk starts in the new file.
+export function hunkPatches(patch: string): { line: number; patch: string }[] {
+  const lines = patch.split("\n");
+  if (lines.at(-1) === "") lines.pop();
+  const first = lines.findIndex((line) => line.startsWith("@@"));
+  if (first < 0) return [];
+  const header = lines.slice(0, first);
+  const hunks: { line: number; patch: string }[] = [];
+  let current: string[] = [];
+  const close = () => {
+    if (!current.length) return;
+    const at = /^@@ -\d+(?:,\d+)? \+(\d+)/.exec(current[0]);
+    hunks.push({ line: at ? Number(at[1]) : 0, patch: [...header, ...current].join("\n") + "\n" });
+  };
+  for (const line of lines.slice(first)) {
+    if (line.startsWith("@@")) {
+      close();
+      current = [];
+    }
+    current.push(line);
+  }
+  close();
+  return hunks;
+}
+
 // git writes a path holding bytes outside printable ASCII as a C string: in double quotes, with
 // backslash escapes and each such byte in octal ("\350\257\264" for "说"). The header lines of a
 // patch name their files so; the view shows the files' real names.
@@ -409,6 +435,10 @@ export async function revertSegment(path: string, segment: DiffSegment): Promise
   if (!(await askConfirmation(t("revertSegmentTitle"), t("revertSegmentBody", { name: path, line: segment.line }), t("revertSegment")))) return false;
   return change((args) => invoke("git_revert_segment_worktree", { ...args, path, segment: segment.lines }));
 }
+
+// One hunk into the index, or (from the staged side) out of it again.
+export const stageHunk = (patch: string) => change((args) => invoke("git_apply_patch_index", { ...args, patch }));
+export const unstageHunk = (patch: string) => change((args) => invoke("git_apply_patch_index", { ...args, patch, reverse: true }));
 
 // Commits what is staged, or every change when nothing is; pushes when asked. `committed` runs as
 // soon as the commit is made, before the panel loads again.

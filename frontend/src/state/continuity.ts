@@ -102,6 +102,7 @@ export async function loadCandidates(): Promise<void> {
   try {
     const candidates = await invoke("session_continuity_candidates", { filter: {} });
     change((s) => ({ ...s, loading: false, candidates, chosen: candidates.some((c) => c.id === s.chosen) ? s.chosen : null }));
+    void improveTitles(candidates);
   } catch (error) {
     change((s) => ({ ...s, loading: false }));
     report(error, null);
@@ -122,6 +123,25 @@ async function loadHandoffConfig(): Promise<void> {
 // said which tools it reads.
 export function handoffSupported(state: ContinuityState, candidate: SessionContinuityCandidate): boolean {
   return !state.handoffConfig || state.handoffConfig.supported_tools.includes(candidate.sourceRef.tool);
+}
+
+// The list names a session without a title of its own by its project and time; the shell then
+// reads the first prompts of those and answers titles made from them, which replace the names.
+async function improveTitles(listed: SessionContinuityCandidate[]): Promise<void> {
+  const requests = listed.filter((c) => c.displayTitleSource !== "title");
+  if (!requests.length) return;
+  try {
+    const titles = new Map((await invoke("session_continuity_display_titles", { requests })).map((answer) => [answer.candidateId, answer]));
+    change((s) => ({
+      ...s,
+      candidates: s.candidates.map((c) => {
+        const better = titles.get(c.id);
+        return better ? { ...c, displayTitle: better.displayTitle, displayTitleSource: better.displayTitleSource } : c;
+      }),
+    }));
+  } catch {
+    // The names listed stand.
+  }
 }
 
 export function openContinuity(): void {
@@ -146,11 +166,23 @@ export async function chooseCandidate(id: string): Promise<void> {
   change((s) => ({ ...s, chosen: id, tail: null, preview: null, handoff: null }));
   const candidate = chosenCandidate(continuity.get());
   if (!candidate) return;
+  if (candidate.wireLines === null) void measure(candidate);
   try {
     const tail = await invoke("session_continuity_tail_preview", { sourceRef: candidate.sourceRef });
     if (continuity.get().chosen === id) change((s) => ({ ...s, tail }));
   } catch (error) {
     if (continuity.get().chosen === id) report(error, null);
+  }
+}
+
+// A session file is listed without counting its lines; the count is asked when it is chosen. One
+// that cannot be measured keeps its size unknown, as listed.
+async function measure(candidate: SessionContinuityCandidate): Promise<void> {
+  try {
+    const { wireLines, wireBytes } = await invoke("session_continuity_wire_stats", { sourceRef: candidate.sourceRef });
+    change((s) => ({ ...s, candidates: s.candidates.map((c) => (c.id === candidate.id ? { ...c, wireLines, wireBytes } : c)) }));
+  } catch {
+    // The listing's figures stand.
   }
 }
 

@@ -10,7 +10,9 @@ import type { DevStatePayload, SessionMeta } from "../ipc/types";
 import { preferences } from "./agentSettings";
 import { draft, report, selected } from "./app";
 import { offerAttachments } from "./attachments";
+import { showNotice } from "./notices";
 import { signal } from "./signal";
+import { t } from "../i18n";
 
 export interface PreviewState {
   sessionId: string;
@@ -246,6 +248,18 @@ export async function screenshotPreview(region: { x: number; y: number; w: numbe
   try {
     const data = await invoke("screenshot_preview_region", region);
     offerAttachments({ images: [{ mediaType: "image/png", data }], files: [] });
+  } catch (error) {
+    report(error, now.sessionId);
+  }
+}
+
+// The same region's picture put on the system clipboard, for pasting elsewhere.
+export async function copyPreviewScreenshot(region: { x: number; y: number; w: number; h: number }): Promise<void> {
+  const now = preview.get();
+  if (!now) return;
+  try {
+    await invoke("screenshot_region", region);
+    showNotice(t("previewScreenshotCopied"), now.sessionId);
   } catch (error) {
     report(error, now.sessionId);
   }

@@ -30,6 +30,10 @@ export interface ReviewState {
 
 export const review = signal<ReviewState | null>(null);
 
+// The files of the review's findings whose content is no longer what was reviewed (edited or
+// gone since): their findings may no longer match the lines they name.
+export const changedSinceReview = signal<string[]>([]);
+
 function text(value: unknown): string {
   return typeof value === "string" ? value : "";
 }
@@ -127,6 +131,7 @@ export function reviewRows(patch: string, findings: ReviewFinding[]): ReviewRow[
 // the shell answers with its reason, and the start is repeated with that answer's token.
 export async function startReview(sessionId: string, workingDir: string, scope: DiffScope): Promise<void> {
   review.set({ sessionId, workingDir, reviewId: null, status: "starting", progress: "", summary: "", complete: false, findings: [] });
+  changedSinceReview.set([]);
   const set = (change: Partial<ReviewState>) => {
     const now = review.get();
     if (now && now.sessionId === sessionId) review.set({ ...now, ...change });
@@ -153,6 +158,26 @@ export async function startReview(sessionId: string, workingDir: string, scope: 
 
 export function closeReview(): void {
   review.set(null);
+  changedSinceReview.set([]);
+}
+
+// Compares each finding's file with the stamp the review took of it.
+export async function checkFindingFiles(): Promise<void> {
+  const reviewed = review.get();
+  if (!reviewed || (reviewed.status !== "done" && reviewed.status !== "failed")) return;
+  const stamps = new Map<string, string>();
+  for (const finding of reviewed.findings) if (finding.fileStamp) stamps.set(finding.filePath, finding.fileStamp);
+  const changed: string[] = [];
+  try {
+    for (const [path, stamp] of stamps) {
+      const now = await invoke("review_file_stamp", { workingDir: reviewed.workingDir, path });
+      if (now !== stamp) changed.push(path);
+    }
+  } catch (error) {
+    report(error, reviewed.sessionId);
+    return;
+  }
+  if (review.get() === reviewed) changedSinceReview.set(changed);
 }
 
 export function startReviews(): void {
@@ -164,7 +189,10 @@ export function startReviews(): void {
       review.set(after);
       // The review's request and conclusion are now turns of the conversation, whether or not
       // the review completed.
-      if (name === "agent-review-findings" && after) void reloadConversation(after.sessionId);
+      if (name === "agent-review-findings" && after) {
+        void reloadConversation(after.sessionId);
+        void checkFindingFiles();
+      }
     });
   }
 }

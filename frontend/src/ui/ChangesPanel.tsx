@@ -15,6 +15,9 @@ import {
   createPullRequest,
   diffSegments,
   discard,
+  hunkPatches,
+  stageHunk,
+  unstageHunk,
   loadChanges,
   openChanges,
   pullRequestBlock,
@@ -33,7 +36,7 @@ import {
   type Side,
   type TreeRow,
 } from "../state/changes";
-import { closeReview, findingIsAbout, review, reviewHeadline, reviewRows, startReview, type ReviewState } from "../state/review";
+import { changedSinceReview, checkFindingFiles, closeReview, findingIsAbout, review, reviewHeadline, reviewRows, startReview, type ReviewState } from "../state/review";
 import type { ReviewFinding } from "../ipc/types";
 import { isLabel } from "../state/labels";
 import { openSessionFileIn } from "../state/openIn";
@@ -129,6 +132,7 @@ function TreeLine({ row, state }: { row: TreeRow & { side: Side }; state: Change
 }
 
 function FindingCard({ finding }: { finding: ReviewFinding }) {
+  const changed = useSignal(changedSinceReview).includes(finding.filePath);
   const lines = finding.lineEnd > finding.lineStart ? t("reviewLines", { start: finding.lineStart, end: finding.lineEnd }) : t("reviewLine", { line: finding.lineStart });
   return (
     <div class={`review-finding priority-${finding.priority}`} data-testid="review-finding" data-path={finding.filePath} data-line={finding.lineStart}>
@@ -137,6 +141,11 @@ function FindingCard({ finding }: { finding: ReviewFinding }) {
         <strong class="finding-title">{finding.title}</strong>
         <span class="finding-lines">{lines}</span>
       </div>
+      {changed && (
+        <div class="muted small" data-testid="finding-file-changed">
+          {t("reviewFileChanged")}
+        </div>
+      )}
       {finding.body && <div class="finding-body">{finding.body}</div>}
       {finding.suggestion && (
         <div class="finding-suggestion">
@@ -253,6 +262,8 @@ function DiffView({ state }: { state: ChangesState }) {
     return DOMPurify.sanitize(diffHtml(patch, { outputFormat: state.layout, drawFileList: false, matching: "lines" }));
   }, [file, state.layout, diffHtml]);
   const segments = useMemo(() => (file && state.chosen?.side === "unstaged" ? diffSegments(file.diff_text) : []), [file, state.chosen?.side]);
+  const staged = state.chosen?.side === "staged";
+  const hunks = useMemo(() => (file && !file.binary && file.diff_text ? hunkPatches(file.diff_text) : []), [file]);
   if (!file) return <div class="diff-empty">{t("diffChoose")}</div>;
   return (
     <div class="diff-view" data-testid="diff-view" data-path={file.path} data-layout={state.layout}>
@@ -285,6 +296,25 @@ function DiffView({ state }: { state: ChangesState }) {
         <div class="diff-body" aria-busy="true" />
       ) : (
         <div class="diff-empty">{t("diffNone")}</div>
+      )}
+      {hunks.length > 0 && !file.truncated && (
+        <div class="diff-segments" data-testid="diff-hunks">
+          <strong>{t("hunksTitle")}</strong>
+          {hunks.map((hunk, index) => (
+            <div key={index} class="diff-hunk" data-line={hunk.line}>
+              <span>{t("segmentAt", { line: hunk.line })}</span>
+              {staged ? (
+                <button class="link" data-action="unstage-hunk" disabled={state.working} onClick={() => void unstageHunk(hunk.patch)}>
+                  {t("unstageHunk")}
+                </button>
+              ) : (
+                <button class="link" data-action="stage-hunk" disabled={state.working} onClick={() => void stageHunk(hunk.patch)}>
+                  {t("stageHunk")}
+                </button>
+              )}
+            </div>
+          ))}
+        </div>
       )}
       {segments.length > 0 && !file.truncated && (
         <div class="diff-segments">
@@ -461,7 +491,7 @@ export function ChangesPanel() {
           {state.target.workingDir}
         </span>
         <FolderChoice state={state} />
-        <button class="link" data-action="refresh-changes" onClick={() => void loadChanges(state.target)}>
+        <button class="link" data-action="refresh-changes" onClick={() => void loadChanges(state.target).then(checkFindingFiles)}>
           {t("changesRefresh")}
         </button>
         <button class="link" data-action="close-changes" onClick={closeChanges}>

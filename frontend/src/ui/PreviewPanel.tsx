@@ -14,6 +14,7 @@ import {
   previewFile,
   restartDevServer,
   screenshotPreview,
+  copyPreviewScreenshot,
   setAnnotating,
   startDevServer,
   stopDevServer,
@@ -111,9 +112,17 @@ export function PreviewPanel() {
   if (!state) return null;
   const { dev, working } = state;
   const live = dev.status === "starting" || dev.status === "running";
-  const shoot = () => {
+  const region = () => {
     const box = frame.current?.getBoundingClientRect();
-    if (box && box.width > 0 && box.height > 0) void screenshotPreview({ x: box.left, y: box.top, w: box.width, h: box.height });
+    return box && box.width > 0 && box.height > 0 ? { x: box.left, y: box.top, w: box.width, h: box.height } : null;
+  };
+  const shoot = () => {
+    const box = region();
+    if (box) void screenshotPreview(box);
+  };
+  const copyShot = () => {
+    const box = region();
+    if (box) void copyPreviewScreenshot(box);
   };
   return (
     <aside class="preview-panel" data-testid="preview-panel" aria-label={t("preview")}>
@@ -168,6 +177,9 @@ export function PreviewPanel() {
             </button>
             <button class="secondary small" data-action="preview-screenshot" onClick={shoot}>
               {t("previewScreenshot")}
+            </button>
+            <button class="secondary small" data-action="preview-screenshot-copy" onClick={copyShot}>
+              {t("previewScreenshotCopy")}
             </button>
           </div>
           <iframe

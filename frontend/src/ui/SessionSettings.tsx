@@ -1,5 +1,6 @@
 import { t, type TextKey } from "../i18n";
 import type { PermissionMode, SessionMeta } from "../ipc/types";
+import { sessionScope, toggleScope } from "../state/scope";
 import { useSignal } from "../state/signal";
 import { providersConfig, updateSessionSettings } from "../state/settings";
 import type { ProvidersConfig } from "../settings/providerForm";
@@ -62,6 +63,35 @@ function ChoicePicker(props: { name: string; label: string; value: string; choic
   );
 }
 
+// The folders the session's agent works in, each with whether it can be reached now.
+function ScopeFolders({ session }: { session: SessionMeta }) {
+  const shown = useSignal(sessionScope);
+  const open = shown?.sessionId === session.id ? shown : null;
+  return (
+    <span class="scope-folders">
+      <button class="link" data-action="show-scope" aria-expanded={!!open} onClick={() => void toggleScope(session)}>
+        {t("scopeFolders")}
+      </button>
+      {open && (
+        <ul class="muted small" data-testid="session-scope">
+          {open.error && (
+            <li class="field-error" role="alert">
+              {open.error}
+            </li>
+          )}
+          {open.scope?.accessible_roots.map((root) => (
+            <li key={root.path} data-path={root.path} data-available={root.available}>
+              {root.name} <code>{root.path}</code>
+              {root.is_task_root ? ` · ${t("scopeTaskRoot")}` : ""}
+              {root.available ? "" : ` · ${t("scopeUnavailable")}`}
+            </li>
+          ))}
+        </ul>
+      )}
+    </span>
+  );
+}
+
 export function SessionSettings({ session }: { session: SessionMeta }) {
   const config = useSignal(providersConfig);
   const choices = modelChoices(config);
@@ -106,6 +136,7 @@ export function SessionSettings({ session }: { session: SessionMeta }) {
         choices={permissionModes}
         onPick={(mode) => void updateSessionSettings(session, { permissionMode: mode as PermissionMode })}
       />
+      {session.kind === "project" && <ScopeFolders session={session} />}
     </div>
   );
 }
