@@ -104,7 +104,7 @@ describe("the update dialog", () => {
   });
 
   it("restarts at once when no agent works", async () => {
-    updateState.set({ phase: "installed", result: offer, received: 0, total: null, error: null });
+    updateState.set({ phase: "installed", result: offer, received: 0, total: null, error: null, failedAt: null });
     act(() => render(h(UpdateDialog, {}), document.body));
     answers.agents_running_any = false;
     await click("restart-update");

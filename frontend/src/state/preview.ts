@@ -12,7 +12,6 @@ import { draft, report, selected } from "./app";
 import { offerAttachments } from "./attachments";
 import { showNotice } from "./notices";
 import { signal } from "./signal";
-import { t } from "../i18n";
 
 export interface PreviewState {
   sessionId: string;
