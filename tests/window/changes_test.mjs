@@ -177,20 +177,20 @@ async function main() {
     await until("one segment left", async () => (await driver.findElements(By.css(".diff-segment"))).length === 1);
 
     // Two hunks of one file: the first is staged on its own, then taken out of the index again.
-    const long = path.join(project, "long.txt");
+    const long = path.join(project, kLongName);
     const rows = fileText(long).split("\n");
     rows[10] = "ROW 10";
     rows[150] = "ROW 150";
     fs.writeFileSync(long, rows.join("\n"));
     await refresh();
-    await click(driver, '.changes-file[data-side="unstaged"][data-path="long.txt"] [data-action="show-diff"]');
+    await click(driver, `.changes-file[data-side="unstaged"][data-path="${kLongName}"] [data-action="show-diff"]`);
     const hunks = '[data-testid="diff-hunks"] .diff-hunk';
     await until("the file's two hunks", async () => (await driver.findElements(By.css(hunks))).length === 2);
     // The first hunk, the one of row 10.
     await click(driver, `${hunks} [data-action="stage-hunk"]`);
-    const stagedLong = '.changes-file[data-side="staged"][data-path="long.txt"]';
+    const stagedLong = `.changes-file[data-side="staged"][data-path="${kLongName}"]`;
     await until("the staged hunk", () => shown(stagedLong));
-    const index = git(project, "diff", "--cached", "--unified=0", "--", "long.txt");
+    const index = git(project, "diff", "--cached", "--unified=0", "--", kLongName);
     expect(index.includes("+ROW 10") && !index.includes("ROW 150"), `staging one hunk puts only its change into the index: ${index}`);
     expect(fileText(long) === rows.join("\n"), "staging a hunk leaves the file as it is");
     await click(driver, `${stagedLong} [data-action="show-diff"]`);
@@ -199,7 +199,7 @@ async function main() {
     await click(driver, `${hunks} [data-action="unstage-hunk"]`);
     await until("the hunk out of the index", async () => !(await shown(stagedLong)));
     expect(git(project, "diff", "--cached", "--name-only") === "" && fileText(long) === rows.join("\n"), "unstaging the hunk empties the index and keeps the file's edits");
-    git(project, "checkout", "--", "long.txt");
+    git(project, "checkout", "--", kLongName);
 
     // Ctrl+P over the project: a fuzzy query finds the file, and its preview opens.
     await driver.actions().keyDown(Key.CONTROL).sendKeys("p").keyUp(Key.CONTROL).perform();
