@@ -133,6 +133,7 @@ Verdict judge(const ignore::DirIgnore& rules, std::string_view name, Kind kind,
   case Kind::File: return Verdict::File;
   case Kind::Link: {
     if (!options.link_files) return Verdict::Skip;
+    if (options.any_link) return Verdict::File;
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? Verdict::File
                                                                      : Verdict::Skip;
