@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/git_ops/libgit2.h"
+#include "engine/capabilities/search/path_list.h"
 #include "engine/capabilities/search/walker.h"
 #include "engine/toolkit/task.h"
 
@@ -82,19 +83,29 @@ std::vector<std::size_t> unsure_entries(const std::vector<const git_index_entry*
   return unsure;
 }
 
-// The paths on either side of each difference between HEAD's tree and the index; none when HEAD
-// cannot be read (no commit yet among the reasons).
-std::optional<std::vector<std::string>> staged_paths(git_repository* repository, git_index* index) {
+// The paths on either side of each difference between HEAD's tree and the index of the work
+// tree `workdir`, read through a repository handle of its own so that it can run beside the
+// rest; none when HEAD cannot be read (no commit yet among the reasons).
+std::optional<std::vector<std::string>> staged_paths(const std::string& workdir) {
+  git_repository* opened = nullptr;
+  if (::git_repository_open_ext(&opened, workdir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) !=
+      0) {
+    return std::nullopt;
+  }
+  const Repository repository(opened);
+  git_index* found_index = nullptr;
+  if (::git_repository_index(&found_index, repository.get()) != 0) return std::nullopt;
+  const Index index(found_index);
   git_reference* found = nullptr;
-  if (::git_repository_head(&found, repository) != 0) return std::nullopt;
+  if (::git_repository_head(&found, repository.get()) != 0) return std::nullopt;
   const Reference head(found);
   git_object* peeled = nullptr;
   if (::git_reference_peel(&peeled, head.get(), GIT_OBJECT_TREE) != 0) return std::nullopt;
   const Object tree(peeled);
   git_diff_options options = GIT_DIFF_OPTIONS_INIT;
   git_diff* made = nullptr;
-  if (::git_diff_tree_to_index(&made, repository, reinterpret_cast<git_tree*>(tree.get()), index,
-                               &options) != 0) {
+  if (::git_diff_tree_to_index(&made, repository.get(), reinterpret_cast<git_tree*>(tree.get()),
+                               index.get(), &options) != 0) {
     return std::nullopt;
   }
   const Diff diff(made);
@@ -106,6 +117,38 @@ std::optional<std::vector<std::string>> staged_paths(git_repository* repository,
     paths.emplace_back(delta->new_file.path);
   }
   return paths;
+}
+
+// The files of the work tree that the ignore rules keep, as git lists them (hidden names and
+// every link included, ".git" left out), relative to it; none when a repository inside the tree
+// that is no submodule turns up (libgit2 shows it as one folder, which this list cannot say).
+// The files of submodules are listed too: which folders are submodules is known only later.
+struct WalkedFiles {
+  vintrel::search::PathList files;
+  std::vector<std::string> repository_marks;  // the relative paths of ".git" entries below
+};
+
+WalkedFiles walk_work_tree(const std::string& workdir) {
+  walker::WalkOptions options;
+  options.ignore.hidden = false;
+  options.ignore.dot_ignore = false;
+  options.skip_dir = [](std::string_view name) {
+    return name == ".git";
+  };
+  options.any_link = true;
+  options.threads = walker::default_threads();
+  WalkedFiles walked;
+  walker::walk_entries(workdir, options, vintrel::CancellationToken::never(),
+                       [&](std::string_view path, walker::EntryKind kind) {
+                         const std::string_view relative = path.substr(workdir.size());
+                         if (relative == ".git" || relative.ends_with("/.git")) {
+                           if (relative != ".git") walked.repository_marks.emplace_back(relative);
+                         } else if (kind == walker::EntryKind::File) {
+                           walked.files.push_back(relative);
+                         }
+                         return true;
+                       });
+  return walked;
 }
 
 // The directory `relative` lies in is, or lies in, one of `gitlinks` (a submodule's files belong
@@ -124,6 +167,12 @@ std::optional<std::vector<std::string>> status_candidates(git_repository* reposi
   const char* workdir_text = ::git_repository_workdir(repository);
   if (workdir_text == nullptr) return std::nullopt;
   const std::string workdir(workdir_text);  // ends with "/"
+  WalkedFiles walked;
+  vintrel::Task walking =
+      vintrel::Task::spawn("git-walk", [&](const auto&) { walked = walk_work_tree(workdir); });
+  std::optional<std::vector<std::string>> staged;
+  vintrel::Task comparing =
+      vintrel::Task::spawn("git-staged", [&](const auto&) { staged = staged_paths(workdir); });
   git_index* found = nullptr;
   if (::git_repository_index(&found, repository) != 0) return std::nullopt;
   const Index index(found);
@@ -144,7 +193,8 @@ std::optional<std::vector<std::string>> status_candidates(git_repository* reposi
     if ((entries[i]->mode & kTypeMask) == kGitlinkType) gitlinks.insert(entries[i]->path);
   }
 
-  // The stat comparison runs on helpers while this thread walks for untracked files.
+  // The stat comparison runs on helpers while two more threads list the work tree and compare
+  // HEAD with the index.
   const std::size_t threads =
       std::clamp<std::size_t>(count / kEntriesPerThread, 1, walker::default_threads());
   std::vector<std::vector<std::size_t>> unsure(threads);
@@ -156,43 +206,22 @@ std::optional<std::vector<std::string>> status_candidates(git_repository* reposi
       unsure[t] = unsure_entries(entries, begin, end, workdir, index_written);
     }));
   }
-
-  walker::WalkOptions options;
-  options.ignore.hidden = false;
-  options.ignore.dot_ignore = false;
-  options.skip_dir = [](std::string_view name) {
-    return name == ".git";
-  };
-  options.any_link = true;
-  options.threads = walker::default_threads();
-  std::vector<std::string> candidates;
-  bool vouched = true;
-  walker::walk_entries(workdir, options, vintrel::CancellationToken::never(),
-                       [&](std::string_view path, walker::EntryKind kind) {
-                         const std::string_view relative = path.substr(workdir.size());
-                         const bool repository_mark =
-                             relative == ".git" || relative.ends_with("/.git");
-                         if (kind == walker::EntryKind::Directory && !repository_mark) return true;
-                         if (inside_any(gitlinks, relative)) return true;
-                         if (repository_mark) {
-                           // The work tree's own, or a repository inside it that is no submodule:
-                           // libgit2 shows the latter as one folder, which this list cannot say.
-                           if (relative == ".git") return true;
-                           vouched = false;
-                           return false;
-                         }
-                         if (tracked.contains(relative)) return true;
-                         candidates.emplace_back(relative);
-                         if (candidates.size() > kMostCandidates) vouched = false;
-                         return vouched;
-                       });
   for (vintrel::Task& helper : helpers) helper.join();
-  if (!vouched) return std::nullopt;
+  walking.join();
+  comparing.join();
 
+  for (const std::string& mark : walked.repository_marks) {
+    if (!inside_any(gitlinks, mark)) return std::nullopt;
+  }
+  std::vector<std::string> candidates;
+  for (const std::string_view relative : walked.files.views()) {
+    if (tracked.contains(relative) || inside_any(gitlinks, relative)) continue;
+    candidates.emplace_back(relative);
+    if (candidates.size() > kMostCandidates) return std::nullopt;
+  }
   for (const std::vector<std::size_t>& part : unsure) {
     for (const std::size_t i : part) candidates.emplace_back(entries[i]->path);
   }
-  std::optional<std::vector<std::string>> staged = staged_paths(repository, index.get());
   if (!staged) return std::nullopt;
   for (std::string& path : *staged) candidates.push_back(std::move(path));
   std::sort(candidates.begin(), candidates.end());
