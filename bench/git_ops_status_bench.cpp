@@ -6,7 +6,8 @@
 //   KELVANE_BENCH_TREE=<dir> kelvane_git_ops_status_bench   # a copy of a git work tree
 //
 // The generated tree is one commit of 60,000 files in 600 folders, with a few changes on top: 5
-// modified files, 1 deleted, 1 staged, 3 untracked. On an outside tree (copied with `cp -a`, so
+// modified files, 1 deleted, 1 staged, 3 untracked; `KELVANE_BENCH_CHANGES=100` makes ten times as
+// many, `KELVANE_BENCH_CHANGES=0` none. On an outside tree (copied with `cp -a`, so
 // the tree itself is never changed) the same changes are made to files of its own. git runs with
 // the summary's options (untracked files one by one, renames detected) for the summary's row and
 // with the file tree's (untracked folders as one entry, ignored files, no renames) for the tree's
@@ -51,16 +52,33 @@ class Project {
   Project() : folder_("kelvane-git-status-bench") {
     folder_.fill([](const stdfs::path& root) { generate(root); });
     const std::vector<std::string> files = kelvane::bench::changeable_files(workspace());
-    const auto pick = [&](std::size_t i) { return files[i * 7919 % files.size()]; };
-    for (std::size_t i = 0; i < 5; ++i) write(workspace() / pick(i), "modified " + pick(i));
-    stdfs::remove(workspace() / pick(5));
-    write(workspace() / pick(6), "staged");
-    git({"add", "--", pick(6)});
-    for (int i = 0; i < 3; ++i) write(workspace() / numbered("untracked/new", i, ".txt"), "new");
+    const auto pick = [&](std::size_t i) {
+      return files[i * 7919 % files.size()];
+    };
+    // Per ten changes: 5 modified files, 1 deleted, 1 staged, 3 untracked.
+    const std::size_t tens = changes() / 10;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < 5 * tens; ++i, ++next) {
+      write(workspace() / pick(next), "modified " + pick(next));
+    }
+    for (std::size_t i = 0; i < tens; ++i, ++next) stdfs::remove(workspace() / pick(next));
+    for (std::size_t i = 0; i < tens; ++i, ++next) {
+      write(workspace() / pick(next), "staged");
+      git({"add", "--", pick(next)});
+    }
+    for (std::size_t i = 0; i < 3 * tens; ++i) {
+      write(workspace() / numbered("untracked/new", static_cast<int>(i), ".txt"), "new");
+    }
     // Fresh stat data in the index: no entry is newer than the index file itself (git status
     // writes the index it refreshed).
     ::sleep(1);
     git({"status", "--porcelain"});
+  }
+
+  // `KELVANE_BENCH_CHANGES`: how many changes, made ten at a time (10 by default; 0: none).
+  static std::size_t changes() {
+    const char* text = std::getenv("KELVANE_BENCH_CHANGES");
+    return text == nullptr ? 10 : std::strtoul(text, nullptr, 10);
   }
 
   stdfs::path workspace() const { return folder_.workspace(); }
@@ -84,8 +102,9 @@ class Project {
     write(root / "target" / "out.o", "built");
     kelvane::bench::run_git(root, {"init", "--quiet"});
     kelvane::bench::run_git(root, {"add", "-A"});
-    kelvane::bench::run_git(root, {"-c", "user.name=bench", "-c", "user.email=bench@example.invalid",
-                                   "commit", "--quiet", "-m", "generated"});
+    kelvane::bench::run_git(root,
+                            {"-c", "user.name=bench", "-c", "user.email=bench@example.invalid",
+                             "commit", "--quiet", "-m", "generated"});
   }
 
   BenchFolder folder_;
@@ -142,8 +161,9 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Repetitions(9);
   }
-  kelvane::bench::SpreadReporter reporter({{"status summary", "BM_RepoStatus", "BM_GitStatusSummary"},
-                                           {"file tree", "BM_TreeStatuses", "BM_GitStatusTree"}});
+  kelvane::bench::SpreadReporter reporter(
+      {{"status summary", "BM_RepoStatus", "BM_GitStatusSummary"},
+       {"file tree", "BM_TreeStatuses", "BM_GitStatusTree"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -13,6 +13,7 @@
 #include "app/git_ops/commit_counts.h"
 #include "app/git_ops/libgit2.h"
 #include "app/git_ops/repository.h"
+#include "app/git_ops/status_candidates.h"
 #include "app/git_ops/status_list.h"
 #include "engine/i18n/texts.h"
 #include "engine/toolkit/utf8.h"
@@ -65,10 +66,14 @@ Result<GitRepoStatus, errors::AppError> repo_status(std::string_view working_dir
   GitRepoStatus status;
   status.branch = current_branch_or_head(repo);
 
-  VINTREL_TRY(const StatusList list, read_status_list(repo, kSummaryStatusSet));
+  // libgit2 judges only the paths that may have changed when those can be told apart quickly.
+  const std::optional<std::vector<std::string>> candidates = status_candidates(repo);
+  VINTREL_TRY(const StatusList list, candidates
+                                         ? read_status_list_of(repo, kSummaryStatusSet, *candidates)
+                                         : read_status_list(repo, kSummaryStatusSet));
   std::set<std::string> staged;
   std::set<std::string> unstaged;
-  const std::size_t count = ::git_status_list_entrycount(list.get());
+  const std::size_t count = list ? ::git_status_list_entrycount(list.get()) : 0;
   for (std::size_t i = 0; i < count; ++i) {
     const git_status_entry* entry = ::git_status_byindex(list.get(), i);
     const unsigned int flags = entry->status;

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/errors/app_error.h"
 #include "app/git_ops/libgit2.h"
@@ -38,6 +39,26 @@ read_status_list(git_repository* repository, unsigned int flags) {
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   options.flags = flags;
+  git_status_list* list = nullptr;
+  if (const int code = ::git_status_list_new(&list, repository, &options); code != 0) {
+    return vintrel::Err(library_error(code));
+  }
+  return StatusList(list);
+}
+
+// The status list narrowed to `paths` exactly (not patterns), with the option `flags`; an empty
+// list of paths reads nothing. Renames are detected among these paths alone.
+[[nodiscard]] inline vintrel::Result<StatusList, errors::AppError>
+read_status_list_of(git_repository* repository, unsigned int flags,
+                    const std::vector<std::string>& paths) {
+  if (paths.empty()) return StatusList(nullptr);
+  std::vector<char*> texts;
+  texts.reserve(paths.size());
+  for (const std::string& path : paths) texts.push_back(const_cast<char*>(path.c_str()));
+  git_status_options options = GIT_STATUS_OPTIONS_INIT;
+  options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  options.flags = flags | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+  options.pathspec = {texts.data(), texts.size()};
   git_status_list* list = nullptr;
   if (const int code = ::git_status_list_new(&list, repository, &options); code != 0) {
     return vintrel::Err(library_error(code));

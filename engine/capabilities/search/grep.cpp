@@ -170,6 +170,10 @@ char* put_utf8(char* out, char32_t code_point) {
   return out;
 }
 
+std::string not_regular() {
+  return "not a regular file";
+}
+
 // A file's bytes as UTF-8: passed through, or, after a UTF-16 byte-order mark, converted.
 class Source {
  public:
@@ -192,7 +196,20 @@ class Source {
   Result<std::size_t, std::string> read_raw(char* out, std::size_t capacity) {
     for (;;) {
       const ssize_t got = ::read(fd_, out, capacity);
+      if (got > 0 && !regular_known_) {
+        // Most files fit one read, so the type of the open file is asked only once a second
+        // read brings more: a device or pipe swapped in for the file gives at most one read's
+        // worth before the search refuses it.
+        if (had_data_) {
+          struct stat info {};
+          if (::fstat(fd_, &info) != 0) return Err(system_error_text(errno));
+          if (!S_ISREG(info.st_mode)) return Err(not_regular());
+          regular_known_ = true;
+        }
+        had_data_ = true;
+      }
       if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno == EISDIR) return Err(not_regular());
       if (errno != EINTR) return Err(system_error_text(errno));
     }
   }
@@ -289,6 +306,8 @@ class Source {
   }
 
   int fd_;
+  bool had_data_ = false;       // a read has brought bytes
+  bool regular_known_ = false;  // the open file has been seen to be a regular file
   Encoding encoding_ = Encoding::Unknown;
   std::string raw_;
   std::size_t raw_pos_ = 0;
@@ -622,9 +641,6 @@ Result<void, std::string> Searcher::search_file(const std::string& path, const M
   // Non-blocking open: a FIFO swapped in for the file must not hang the search.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return Err(system_error_text(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return Err(system_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return Err(std::string("not a regular file"));
 
   Source source(fd.get());
   Buffer& buffer = *buffer_;

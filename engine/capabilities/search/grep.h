@@ -82,7 +82,8 @@ class Searcher {
 
   // Reports the lines of the file at `path` to `sink`. A binary file or a sink that stops is not
   // an error; an unreadable file or one that needs more than the buffer limit is (the error is a
-  // text for diagnostics), and the lines already reported stay reported.
+  // text for diagnostics), and the lines already reported stay reported. What is not a regular
+  // file is refused too, once it gives more than one read's worth (its type is asked only then).
   [[nodiscard]] Result<void, std::string> search_file(const std::string& path,
                                                       const Matcher& matcher, Sink& sink);
 

@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <condition_variable>
@@ -25,6 +28,9 @@ constexpr std::size_t kMaxDefaultThreads = 8;
 constexpr std::size_t kReadAheadEntries = 16 * 1024;
 // The calling thread tells the helpers what it has consumed in batches of this many entries.
 constexpr std::size_t kConsumedBatch = 1024;
+// The buffer of one directory read, on the reading thread's stack: most directories come in one
+// call.
+constexpr std::size_t kDirReadBytes = 32 * 1024;
 
 enum class Kind : unsigned char { File, Dir, Link, Other };
 
@@ -68,40 +74,45 @@ void join_into(std::string& path, std::string_view dir, std::string_view name) {
 
 // Lists `dir` in the file system's order into `out`, which is cleared first. `follow` lets the
 // starting directory be a link; below it a link swapped in for a directory is refused rather than
-// followed.
+// followed. The entries are read straight from the kernel: `fdopendir` would first ask for the
+// type of a descriptor that O_DIRECTORY has already vouched for, one call per directory.
 bool read_listing(const std::string& dir, bool follow, Listing& out) {
   out.clear();
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   const int fd = ::open(dir.c_str(), flags);
   if (fd < 0) return false;
-  DIR* handle = ::fdopendir(fd);
-  if (handle == nullptr) {
-    ::close(fd);
-    return false;
-  }
+  alignas(dirent64) char records[kDirReadBytes];
   // A read error ends the listing with what was read, like the end of the directory.
-  while (const dirent* raw = ::readdir(handle)) {
-    const std::string_view name(raw->d_name);
-    if (name == "." || name == "..") continue;
-    Kind kind;
-    switch (raw->d_type) {
-    case DT_REG: kind = Kind::File; break;
-    case DT_DIR: kind = Kind::Dir; break;
-    case DT_LNK: kind = Kind::Link; break;
-    case DT_UNKNOWN: {
-      struct stat info {};
-      kind = ::fstatat(fd, raw->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0
-                 ? kind_of_mode(info.st_mode)
-                 : Kind::Other;
-      break;
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, fd, records, sizeof records);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      const auto* raw = reinterpret_cast<const dirent64*>(records + at);
+      at += raw->d_reclen;
+      const std::string_view name(raw->d_name);
+      if (name == "." || name == "..") continue;
+      Kind kind;
+      switch (raw->d_type) {
+      case DT_REG: kind = Kind::File; break;
+      case DT_DIR: kind = Kind::Dir; break;
+      case DT_LNK: kind = Kind::Link; break;
+      case DT_UNKNOWN: {
+        // Some file systems do not say; ask for the entry itself, never following a link.
+        struct stat info {};
+        kind = ::fstatat(fd, raw->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0
+                   ? kind_of_mode(info.st_mode)
+                   : Kind::Other;
+        break;
+      }
+      default: kind = Kind::Other; break;
+      }
+      out.files.note(name);
+      out.names.append(name);
+      out.entries.push_back({static_cast<std::uint32_t>(out.names.size()), kind});
     }
-    default: kind = Kind::Other; break;
-    }
-    out.files.note(name);
-    out.names.append(name);
-    out.entries.push_back({static_cast<std::uint32_t>(out.names.size()), kind});
   }
-  ::closedir(handle);
+  ::close(fd);
   return true;
 }
 
@@ -122,6 +133,7 @@ Verdict judge(const ignore::DirIgnore& rules, std::string_view name, Kind kind,
   case Kind::File: return Verdict::File;
   case Kind::Link: {
     if (!options.link_files) return Verdict::Skip;
+    if (options.any_link) return Verdict::File;
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? Verdict::File
                                                                      : Verdict::Skip;

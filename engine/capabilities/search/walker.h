@@ -38,6 +38,9 @@ struct WalkOptions {
   std::function<bool(std::string_view)> skip_dir;
   // A symbolic link to a regular file counts as a file; false leaves every link out.
   bool link_files = true;
+  // With `link_files`, every symbolic link counts as a file, whatever it points to (its target is
+  // not looked at): the way git lists a work tree's files.
+  bool any_link = false;
   // Threads reading directories at once in `walk_files`, `list_paths` and `list_files`; 1 walks
   // on the calling thread alone.
   std::size_t threads = 1;

@@ -1,7 +1,11 @@
 #include "tests/app/git_ops/git_fixture.h"
 
+#include <fcntl.h>
 #include <git2.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -112,6 +116,37 @@ void GitFixture::merge_with_conflict(const stdfs::path& repo, std::string_view f
   git(repo, {"checkout", "--quiet", "main"});
   commit_file(repo, file, "ours\n", "ours");
   EXPECT_NE(try_git(repo, {"merge", "--quiet", "other"}).exit_code, 0);
+}
+
+void GitFixture::record_racy_change(const stdfs::path& repo, std::string_view relative) {
+  const stdfs::path file = repo / relative;
+  const auto earlier = stdfs::last_write_time(file) - std::chrono::hours(1);
+  stdfs::last_write_time(file, earlier);
+  struct stat now {};
+  ASSERT_EQ(::lstat(file.c_str(), &now), 0);
+  git_repository* opened = nullptr;
+  ASSERT_EQ(::git_repository_open(&opened, repo.c_str()), 0);
+  const Repository repository(opened);
+  git_index* found = nullptr;
+  ASSERT_EQ(::git_repository_index(&found, repository.get()), 0);
+  const Index index(found);
+  const std::string path(relative);
+  const git_index_entry* recorded = ::git_index_get_bypath(index.get(), path.c_str(), 0);
+  ASSERT_NE(recorded, nullptr);
+  git_index_entry entry = *recorded;
+  entry.ctime = {static_cast<std::int32_t>(now.st_ctim.tv_sec),
+                 static_cast<std::uint32_t>(now.st_ctim.tv_nsec)};
+  entry.mtime = {static_cast<std::int32_t>(now.st_mtim.tv_sec),
+                 static_cast<std::uint32_t>(now.st_mtim.tv_nsec)};
+  entry.dev = static_cast<std::uint32_t>(now.st_dev);
+  entry.ino = static_cast<std::uint32_t>(now.st_ino);
+  entry.uid = now.st_uid;
+  entry.gid = now.st_gid;
+  entry.file_size = static_cast<std::uint32_t>(now.st_size);
+  ASSERT_EQ(::git_index_add(index.get(), &entry), 0);
+  ASSERT_EQ(::git_index_write(index.get()), 0);
+  const struct timespec times[2] = {now.st_mtim, now.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, ::git_index_path(index.get()), times, 0), 0);
 }
 
 void GitFixture::set_global_config(std::string_view text) const {

@@ -59,6 +59,11 @@ class GitFixture : public ::testing::Test {
   void merge_with_conflict(const stdfs::path& repo, std::string_view file,
                            std::string_view also_on_other = {});
 
+  // Makes the index of `repo` hold, for `relative`, the stat data the file has now (its time set
+  // an hour back first) beside the content it had, and dates the index file at that same time:
+  // a change only reading the file can find, as when a file changes in the instant the index is
+  // written.
+  static void record_racy_change(const stdfs::path& repo, std::string_view relative);
   // Moves the clock of the following git runs to `seconds` after the fixed start: backwards too,
   // for histories whose commit times are out of order.
   void set_clock(int seconds) { clock_ = seconds; }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/toolkit/utf8.h"
 #include "tests/app/git_ops/git_fixture.h"
 #include "tests/app/git_ops/porcelain.h"
 
@@ -57,15 +58,26 @@ class RepoStatusTest : public GitFixture {
     want.detached = seen.head == "(detached)";
     std::set<std::string> staged;
     std::set<std::string> unstaged;
+    // A path that is not UTF-8 counts, but is not listed.
+    const auto note = [](std::set<std::string>& paths, const std::string& path) {
+      if (vintrel::utf8::is_valid(path)) paths.insert(path);
+    };
     for (const PorcelainEntry& entry : seen.entries) {
-      if (entry.kind == '?') unstaged.insert(entry.path);
+      if (entry.kind == '?') {
+        note(unstaged, entry.path);
+        want.has_unstaged = true;
+      }
       if (entry.kind != '1' && entry.kind != '2') continue;
       const std::string& path = entry.kind == '2' ? entry.original : entry.path;
-      if (entry.x != '.') staged.insert(path);
-      if (entry.y != '.') unstaged.insert(path);
+      if (entry.x != '.') {
+        note(staged, path);
+        want.has_staged = true;
+      }
+      if (entry.y != '.') {
+        note(unstaged, path);
+        want.has_unstaged = true;
+      }
     }
-    want.has_staged = !staged.empty();
-    want.has_unstaged = !unstaged.empty();
     want.staged_paths.assign(staged.begin(), staged.end());
     want.unstaged_paths.assign(unstaged.begin(), unstaged.end());
 
@@ -99,6 +111,7 @@ TEST_F(RepoStatusTest, MatchesGitStatusAndRevList) {
     std::function<stdfs::path()> build;  // returns the folder to ask from
     std::vector<std::string> staged;     // the expected lists, beside git's own
     std::vector<std::string> unstaged;
+    bool as_git = true;  // git lists the same (it does not look for moves in the working tree)
   };
   const std::vector<Case> cases = {
       {"clean",
@@ -269,13 +282,128 @@ TEST_F(RepoStatusTest, MatchesGitStatusAndRevList) {
        },
        {},
        {"a.txt", "b.txt"}},
+      {"ignore rules of every source; hidden files; a tracked file in an ignored folder",
+       [&] {
+         const auto repo = make_repo("ignores");
+         commit_file(repo, ".gitignore", "*.log\n!keep.log\nbuild/\n", "ignores");
+         commit_file(repo, "sub/.gitignore", "*.tmp\n", "sub ignores");
+         write(repo / "build/tracked.txt", "1\n");
+         git(repo, {"add", "--force", "build/tracked.txt"});
+         git(repo, {"commit", "--quiet", "-m", "tracked in an ignored folder"});
+         write(repo / ".git/info/exclude", "secret.txt\n");
+         write(home() / ".config/git/ignore", "*.bak\n");
+         write(repo / "build/tracked.txt", "2\n");
+         for (const char* name :
+              {"a.log", "build/out.txt", "sub/x.tmp", "secret.txt", "z.bak", "keep.log",
+               "sub/y.txt", ".hidden", ".hdir/f.txt", "sub/deep/.env"}) {
+           write(repo / name, "x\n");
+         }
+         stdfs::create_directories(repo / "empty/folder");
+         return repo;
+       },
+       {},
+       {".hdir/f.txt", ".hidden", "build/tracked.txt", "keep.log", "sub/deep/.env", "sub/y.txt"}},
+      {"links: retargeted, to a folder, dangling, and a file turned into a link",
+       [&] {
+         const auto repo = make_repo("links");
+         commit_file(repo, "a.txt", "1\n", "one");
+         commit_file(repo, "b.txt", "1\n", "two");
+         commit_file(repo, "became-link", "1\n", "three");
+         stdfs::create_symlink("a.txt", repo / "link");
+         git(repo, {"add", "link"});
+         git(repo, {"commit", "--quiet", "-m", "link"});
+         stdfs::remove(repo / "link");
+         stdfs::create_symlink("b.txt", repo / "link");
+         stdfs::create_directories(repo / "folder");
+         write(repo / "folder/inside.txt", "1\n");
+         git(repo, {"add", "folder"});
+         git(repo, {"commit", "--quiet", "-m", "folder"});
+         stdfs::create_directory_symlink("folder", repo / "folder-link");
+         stdfs::create_symlink("missing", repo / "dangling");
+         stdfs::remove(repo / "became-link");
+         stdfs::create_symlink("a.txt", repo / "became-link");
+         return repo;
+       },
+       {},
+       {"became-link", "dangling", "folder-link", "link"}},
+      {"names that are not UTF-8 count but are not listed",
+       [&] {
+         const auto repo = make_repo("bytes");
+         commit_file(repo, "ok.txt", "1\n", "one");
+         commit_file(repo, "tracked-\xFE.txt", "1\n", "two");
+         write(repo / "tracked-\xFE.txt", "2\n");
+         write(repo / "new-\xFF.txt", "1\n");
+         write(repo / "\xFF-folder/inner.txt", "1\n");
+         return repo;
+       },
+       {},
+       {}},
+      {"changed within the instant the index was written, stat data alike",
+       [&] {
+         const auto repo = make_repo("racy");
+         commit_file(repo, "a.txt", "1\n", "one");
+         commit_file(repo, "r.txt", "aaaa\n", "two");
+         write(repo / "r.txt", "bbbb\n");
+         record_racy_change(repo, "r.txt");
+         return repo;
+       },
+       {},
+       {"r.txt"}},
+      {"executable bit and a staged delete",
+       [&] {
+         const auto repo = make_repo("types");
+         commit_file(repo, "run.sh", "echo\n", "one");
+         commit_file(repo, "staged-gone.txt", "1\n", "two");
+         stdfs::permissions(repo / "run.sh", stdfs::perms::owner_exec, stdfs::perm_options::add);
+         git(repo, {"rm", "--quiet", "staged-gone.txt"});
+         return repo;
+       },
+       {"staged-gone.txt"},
+       {"run.sh"}},
+      {"a file turned into a folder is listed by the file alone",
+       [&] {
+         const auto repo = make_repo("file-to-folder");
+         commit_file(repo, "d", "1\n", "one");
+         stdfs::remove(repo / "d");
+         write(repo / "d/inner.txt", "1\n");
+         return repo;
+       },
+       {},
+       {"d"},
+       /*as_git=*/false},
+      {"a repository inside the work tree that is no submodule is one folder",
+       [&] {
+         const auto repo = make_repo("outer");
+         commit_file(repo, "a.txt", "1\n", "one");
+         const auto inner = repo / "inner";
+         stdfs::create_directories(inner);
+         git(inner, {"init", "--quiet"});
+         write(inner / "f.txt", "1\n");
+         return repo;
+       },
+       {},
+       {"inner/"}},
+      {"a move in the working tree is found and listed under the former path",
+       [&] {
+         const auto repo = make_repo("moved");
+         commit_file(repo, "old.txt", "a long enough body for rename detection\n", "first");
+         commit_file(repo, "other.txt", "1\n", "second");
+         stdfs::rename(repo / "old.txt", repo / "new.txt");
+         write(repo / "other.txt", "2\n");
+         return repo;
+       },
+       {},
+       {"old.txt", "other.txt"},
+       /*as_git=*/false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const stdfs::path cwd = c.build();
     const auto status = repo_status(cwd.string());
     ASSERT_TRUE(status) << status.error().display();
-    EXPECT_EQ(*status, expected_status(cwd));
+    if (c.as_git) {
+      EXPECT_EQ(*status, expected_status(cwd));
+    }
     EXPECT_EQ(status->staged_paths, c.staged);
     EXPECT_EQ(status->unstaged_paths, c.unstaged);
     EXPECT_FALSE(status->ahead_capped);

@@ -1,6 +1,9 @@
 #include "engine/capabilities/search/grep.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <optional>
@@ -266,6 +269,25 @@ TEST(SearcherTest, RefusesWhatIsNotARegularFile) {
   Searcher searcher(0);
   EXPECT_FALSE(searcher.search_file(dir.path().string(), compile("x"), sink));
   EXPECT_FALSE(searcher.search_file((dir.path() / "missing").string(), compile("x"), sink));
+
+  // A pipe at the file's place that holds more than one read's worth and then ends, as a file
+  // would: refused once it gives more than its first read.
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int keep_open = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // holds the written bytes
+  ASSERT_GE(keep_open, 0);
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  constexpr int kPipeBytes = 256 * 1024;
+  ASSERT_GE(::fcntl(writer, F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
+  const std::string lines(200 * 1024, 'x');
+  ASSERT_EQ(::write(writer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ::close(writer);  // the bytes stay until the last reader goes
+  auto searched = searcher.search_file(fifo, compile("y"), sink);
+  ::close(keep_open);
+  ASSERT_FALSE(searched);
+  EXPECT_EQ(searched.error(), "not a regular file");
+  EXPECT_TRUE(sink.lines.empty());
 }
 
 // The plain definition: every line on its own, context windows merged, a break between runs.

@@ -255,6 +255,12 @@ TEST(WalkerTest, FollowsLinksToFilesButNeverIntoDirectories) {
     SCOPED_TRACE(threads);
     const auto files = list_files(root.path(), with_threads(threads), CancellationToken::never());
     EXPECT_EQ(relative_set(files, root.path()), (std::set<std::string>{"file-link", "real.txt"}));
+    // Listed as git lists them, every link is a file and none is followed.
+    WalkOptions every_link = with_threads(threads);
+    every_link.any_link = true;
+    EXPECT_EQ(
+        relative_set(list_files(root.path(), every_link, CancellationToken::never()), root.path()),
+        (std::set<std::string>{"dangling", "dir-link", "file-link", "real.txt"}));
   }
   // A linked starting directory is walked.
   const auto linked =
