@@ -1,5 +1,8 @@
 #include "engine/toolkit/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vintrel::utf8 {
 
 // The well-formed byte table is table 3-7 of chapter 3 of the Unicode standard.
@@ -51,28 +54,49 @@ bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
+// The end of the run of ASCII bytes from `pos`. Text is mostly ASCII (source code nearly all),
+// so the run is looked at sixteen bytes at a time.
+std::size_t ascii_run_end(std::string_view bytes, std::size_t pos) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  const char* data = bytes.data();
+  while (bytes.size() - pos >= 16) {
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+    std::memcpy(&first, data + pos, 8);
+    std::memcpy(&second, data + pos + 8, 8);
+    if (((first | second) & kHighBits) != 0) break;
+    pos += 16;
+  }
+  while (pos < bytes.size() && static_cast<unsigned char>(data[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+// The end of the well-formed text from `pos`: where the first ill-formed sequence starts.
+std::size_t valid_run_end(std::string_view bytes, std::size_t pos) {
+  for (;;) {
+    pos = ascii_run_end(bytes, pos);
+    if (pos == bytes.size()) return pos;
+    const Decoded d = decode_at(bytes, pos);
+    if (!d.valid) return pos;
+    pos += d.length;
+  }
+}
+
 }  // namespace
 
 bool is_valid(std::string_view bytes) {
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const Decoded d = decode_at(bytes, pos);
-    if (!d.valid) return false;
-    pos += d.length;
-  }
-  return true;
+  return valid_run_end(bytes, 0) == bytes.size();
 }
 
 std::string decode_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t pos = 0; pos < bytes.size();) {
-    const Decoded d = decode_at(bytes, pos);
-    if (d.valid) {
-      out.append(bytes.substr(pos, d.length));
-    } else {
-      out.append(kReplacementCharacter);
-    }
-    pos += d.length;
+    const std::size_t end = valid_run_end(bytes, pos);
+    out.append(bytes.substr(pos, end - pos));
+    if (end == bytes.size()) break;
+    out.append(kReplacementCharacter);
+    pos = end + decode_at(bytes, end).length;
   }
   return out;
 }

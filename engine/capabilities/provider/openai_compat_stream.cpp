@@ -8,6 +8,7 @@
 #include "engine/capabilities/provider/diagnostics.h"
 #include "engine/capabilities/provider/error_diagnosis.h"
 #include "engine/capabilities/provider/line_splitter.h"
+#include "engine/capabilities/provider/openai_compat_chunk.h"
 #include "engine/capabilities/provider/retry.h"
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/utf8.h"
@@ -21,148 +22,6 @@ namespace {
 
 using json::Json;
 using kernel::StreamEvent;
-using kernel::TokenUsage;
-
-// Typed reading of one chunk. A member of the wrong kind, or a number out of range, fails the
-// whole chunk; null reads as absent.
-const Json* present_member(const Json& object, std::string_view key) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return nullptr;
-  return &*found;
-}
-
-bool read_text(const Json& object, std::string_view key, std::optional<std::string>& out) {
-  const Json* value = present_member(object, key);
-  if (value == nullptr) return true;
-  if (!value->is_string()) return false;
-  out = value->get<std::string>();
-  return true;
-}
-
-bool read_unsigned(const Json& object, std::string_view key, std::uint64_t max,
-                   std::optional<std::uint64_t>& out) {
-  const Json* value = present_member(object, key);
-  if (value == nullptr) return true;
-  if (!value->is_number_unsigned()) return false;
-  const auto number = value->get<std::uint64_t>();
-  if (number > max) return false;
-  out = number;
-  return true;
-}
-
-bool read_u32(const Json& object, std::string_view key, std::optional<std::uint64_t>& out) {
-  return read_unsigned(object, key, std::numeric_limits<std::uint32_t>::max(), out);
-}
-
-// A member that must be an object when present.
-bool read_object(const Json& object, std::string_view key, const Json*& out) {
-  out = present_member(object, key);
-  return out == nullptr || out->is_object();
-}
-
-struct FragmentRead {
-  std::optional<std::uint64_t> index;
-  std::optional<std::string> id;
-  std::optional<std::string> name;
-  std::optional<std::string> arguments;
-};
-
-struct ChunkFields {
-  std::optional<std::string> id;
-  std::optional<std::string> model;
-  const Json* error = nullptr;  // points into the parsed chunk
-  std::optional<TokenUsage> usage;
-  bool has_choice = false;
-  std::optional<std::string> content;
-  std::optional<std::string> reasoning_content;
-  std::optional<std::string> reasoning;
-  std::optional<std::vector<FragmentRead>> tool_calls;
-  std::optional<std::string> finish_reason;
-};
-
-std::uint32_t saturating_u32(std::uint64_t value) {
-  return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
-}
-
-bool read_usage(const Json& usage, std::optional<TokenUsage>& out) {
-  std::optional<std::uint64_t> prompt, completion, hit, miss, cached, detail_cached;
-  const Json* details = nullptr;
-  if (!read_u32(usage, "prompt_tokens", prompt) ||
-      !read_u32(usage, "completion_tokens", completion) ||
-      !read_u32(usage, "prompt_cache_hit_tokens", hit) ||
-      !read_u32(usage, "prompt_cache_miss_tokens", miss) ||
-      !read_u32(usage, "cached_tokens", cached) ||
-      !read_object(usage, "prompt_tokens_details", details)) {
-    return false;
-  }
-  if (details != nullptr && !read_u32(*details, "cached_tokens", detail_cached)) return false;
-  TokenUsage result;
-  result.prompt =
-      prompt ? saturating_u32(*prompt) : saturating_u32(hit.value_or(0) + miss.value_or(0));
-  result.completion = saturating_u32(completion.value_or(0));
-  result.cached = saturating_u32(hit ? *hit : cached ? *cached : detail_cached.value_or(0));
-  out = result;
-  return true;
-}
-
-bool read_fragment(const Json& fragment, FragmentRead& out) {
-  if (!fragment.is_object()) return false;
-  const Json* function = nullptr;
-  if (!read_unsigned(fragment, "index", std::numeric_limits<std::uint64_t>::max(), out.index) ||
-      !read_text(fragment, "id", out.id) || !read_object(fragment, "function", function)) {
-    return false;
-  }
-  if (function == nullptr) return true;
-  return read_text(*function, "name", out.name) && read_text(*function, "arguments", out.arguments);
-}
-
-bool read_choice(const Json& choice, ChunkFields& out, bool first) {
-  if (!choice.is_object()) return false;
-  std::optional<std::string> finish_reason;
-  if (!read_text(choice, "finish_reason", finish_reason)) return false;
-  ChunkFields scratch;
-  ChunkFields& target = first ? out : scratch;
-  target.finish_reason = std::move(finish_reason);
-  const auto delta = choice.find("delta");
-  if (delta == choice.end()) return true;
-  if (!delta->is_object()) return false;  // null included
-  if (!read_text(*delta, "content", target.content) ||
-      !read_text(*delta, "reasoning_content", target.reasoning_content) ||
-      !read_text(*delta, "reasoning", target.reasoning)) {
-    return false;
-  }
-  const Json* calls = present_member(*delta, "tool_calls");
-  if (calls == nullptr) return true;
-  if (!calls->is_array()) return false;
-  std::vector<FragmentRead> fragments;
-  fragments.reserve(calls->size());
-  for (const Json& call : *calls) {
-    if (!read_fragment(call, fragments.emplace_back())) return false;
-  }
-  target.tool_calls = std::move(fragments);
-  return true;
-}
-
-std::optional<ChunkFields> read_chunk(const Json& chunk) {
-  ChunkFields out;
-  const Json* usage = nullptr;
-  if (!read_text(chunk, "id", out.id) || !read_text(chunk, "model", out.model) ||
-      !read_object(chunk, "usage", usage)) {
-    return std::nullopt;
-  }
-  if (usage != nullptr && !read_usage(*usage, out.usage)) return std::nullopt;
-  const auto choices = chunk.find("choices");
-  if (choices != chunk.end()) {
-    if (!choices->is_array()) return std::nullopt;  // null included
-    for (std::size_t i = 0; i < choices->size(); ++i) {
-      if (!read_choice((*choices)[i], out, i == 0)) return std::nullopt;
-    }
-    out.has_choice = !choices->empty();
-  }
-  out.error = present_member(chunk, "error");
-  return out;
-}
 
 // An HTTP status carried as an error code: a number, or a text holding one, from 100 to 599.
 std::optional<std::uint16_t> status_of_code(const Json& error) {
@@ -218,74 +77,81 @@ void SseDecoder::feed(std::string_view bytes, std::vector<StreamEvent>& out) {
 
 void SseDecoder::decode_line(std::string_view raw, std::vector<StreamEvent>& out) {
   while (raw.ends_with('\r')) raw.remove_suffix(1);
+  // An event line whose chunk reads in one pass is valid UTF-8 (the pass checks its strings and
+  // everything else is ASCII), so the lossy copy of the line is only made for the others.
+  if (raw.starts_with(kSseDataPrefix)) {
+    data_seen_ = true;
+    const std::string_view payload = utf8::trim(raw.substr(kSseDataPrefix.size()));
+    if (payload.empty()) return;
+    if (payload == "[DONE]") {
+      done_seen_ = true;
+      finish(out);
+      return;
+    }
+    if (std::optional<ChunkFields> chunk = scan_chunk(payload)) {
+      decode_chunk(*chunk, out);
+      return;
+    }
+  }
   const std::string line = utf8::decode_lossy(raw);
   if (!std::string_view(line).starts_with(kSseDataPrefix)) {
     if (!data_seen_) non_event_.add_line(line);
     return;
   }
-  data_seen_ = true;
   const std::string_view payload = utf8::trim(std::string_view(line).substr(kSseDataPrefix.size()));
-  if (payload.empty()) return;
-  if (payload == "[DONE]") {
-    done_seen_ = true;
-    finish(out);
-    return;
-  }
-  decode_chunk(payload, out);
-}
-
-void SseDecoder::decode_chunk(std::string_view payload, std::vector<StreamEvent>& out) {
-  auto parsed = json::parse_strict(repair_surrogate_escapes(payload));
-  std::optional<ChunkFields> chunk =
-      parsed && parsed->is_object() ? read_chunk(*parsed) : std::nullopt;
+  std::optional<ChunkFields> chunk = read_chunk_document(payload);
   if (!chunk) {
     out.emplace_back(StreamEvent::Unparsable{});
     return;
   }
-  if (chunk->id && !chunk->id->empty() && !response_id_sent_) {
-    out.emplace_back(StreamEvent::ResponseId{*chunk->id});
+  decode_chunk(*chunk, out);
+}
+
+void SseDecoder::decode_chunk(ChunkFields& chunk, std::vector<StreamEvent>& out) {
+  if (chunk.id && !chunk.id->empty() && !response_id_sent_) {
+    out.emplace_back(StreamEvent::ResponseId{*chunk.id});
     response_id_sent_ = true;
   }
-  if (chunk->model && !chunk->model->empty() && !model_sent_) {
-    out.emplace_back(StreamEvent::Model{*chunk->model});
+  if (chunk.model && !chunk.model->empty() && !model_sent_) {
+    out.emplace_back(StreamEvent::Model{*chunk.model});
     model_sent_ = true;
   }
-  if (chunk->error != nullptr) {
-    out.emplace_back(StreamEvent::Error{chunk_error(*chunk->error)});
+  if (chunk.error) {
+    out.emplace_back(StreamEvent::Error{chunk_error(**chunk.error)});
     terminated_ = true;
     return;
   }
-  if (chunk->usage) usage_ = chunk->usage;
-  if (!chunk->has_choice) return;
+  if (chunk.usage) usage_ = chunk.usage;
+  if (!chunk.has_choice) return;
 
-  if (chunk->content && !chunk->content->empty()) {
+  if (chunk.content && !chunk.content->empty()) {
     output_seen_ = true;
-    push_split(splitter_.feed(text_mender_.mend(*chunk->content)), out);
+    push_split(splitter_.feed(text_mender_.mend(*chunk.content)), out);
   }
 
-  const bool from_content = chunk->reasoning_content && !chunk->reasoning_content->empty();
-  const bool from_reasoning = !from_content && chunk->reasoning && !chunk->reasoning->empty();
+  const bool from_content = chunk.reasoning_content && !chunk.reasoning_content->empty();
+  const bool from_reasoning = !from_content && chunk.reasoning && !chunk.reasoning->empty();
   if (from_content || from_reasoning) {
     output_seen_ = true;
     if (heard_) {
       heard_->set(from_content ? ReasoningField::ReasoningContent : ReasoningField::Reasoning);
     }
     std::string reasoning =
-        reasoning_mender_.mend(from_content ? *chunk->reasoning_content : *chunk->reasoning);
+        reasoning_mender_.mend(from_content ? *chunk.reasoning_content : *chunk.reasoning);
     if (!reasoning.empty()) out.emplace_back(StreamEvent::ReasoningDelta{std::move(reasoning)});
   }
 
-  if (chunk->tool_calls) {
+  if (chunk.tool_calls) {
     if (fragments_ >= kMaxToolCallFragments) {
       finish(out);
       return;
     }
     // A fragment after the finish reason belongs to no call any more: it is dropped, and the
     // answer goes on to its usage and "[DONE]" (ending it here lost the usage that follows).
-    if (finish_seen_) chunk->tool_calls.reset();
+    if (finish_seen_) chunk.tool_calls.reset();
   }
-  if (chunk->tool_calls) {
-    for (FragmentRead& fragment : *chunk->tool_calls) {
+  if (chunk.tool_calls) {
+    for (FragmentRead& fragment : *chunk.tool_calls) {
       ++fragments_;
       const bool has_id = fragment.id && !fragment.id->empty();
       std::uint64_t index = 0;
@@ -317,10 +183,10 @@ void SseDecoder::decode_chunk(std::string_view payload, std::vector<StreamEvent>
     }
   }
 
-  if (chunk->finish_reason && !chunk->finish_reason->empty()) {
+  if (chunk.finish_reason && !chunk.finish_reason->empty()) {
     finish_seen_ = true;
     push_calls(out);
-    if (*chunk->finish_reason == "length") length_ = true;
+    if (*chunk.finish_reason == "length") length_ = true;
   }
 }
 

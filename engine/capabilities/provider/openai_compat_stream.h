@@ -34,6 +34,7 @@
 #include "engine/capabilities/provider/error_diagnosis.h"
 #include "engine/capabilities/provider/latency.h"
 #include "engine/capabilities/provider/line_splitter.h"
+#include "engine/capabilities/provider/openai_compat_chunk.h"
 #include "engine/capabilities/provider/openai_compat_open.h"
 #include "engine/capabilities/provider/reasoning.h"
 #include "engine/capabilities/provider/stream_reader.h"
@@ -75,7 +76,7 @@ class SseDecoder final : public StreamDecoder {
   };
 
   void decode_line(std::string_view raw, std::vector<kernel::StreamEvent>& out);
-  void decode_chunk(std::string_view payload, std::vector<kernel::StreamEvent>& out);
+  void decode_chunk(ChunkFields& chunk, std::vector<kernel::StreamEvent>& out);
   void push_calls(std::vector<kernel::StreamEvent>& out);
 
   std::string endpoint_;

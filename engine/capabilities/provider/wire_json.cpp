@@ -1,5 +1,7 @@
 #include "engine/capabilities/provider/wire_json.h"
 
+#include <algorithm>
+
 #include "engine/toolkit/utf8.h"
 
 namespace vintrel::provider {
@@ -131,6 +133,11 @@ std::string SurrogateMender::mend(std::string_view text) {
     pending_high_.reset();
   }
   while (i < text.size()) {
+    // Every marker begins with F4, which is rare in text: the runs between are copied whole.
+    const std::size_t lead = std::min(text.find('\xF4', i), text.size());
+    out.append(text.substr(i, lead - i));
+    i = lead;
+    if (i == text.size()) break;
     const std::optional<std::uint16_t> marker = marker_at(text, i);
     if (!marker) {
       out += text[i++];

@@ -6,6 +6,7 @@
 #include <malloc.h>
 #endif
 
+#include <future>
 #include <span>
 #include <vector>
 
@@ -397,7 +398,7 @@ ToolResult SearchReplaceTool::replace_in_files(std::string_view arguments,
   *files = world::PathList();
   // The sizes the files have now; one that cannot be asked counts as empty, and its read reports
   // why.
-  const std::vector<Result<world::FileInfo, world::FsError>> infos = fs_->infos(chosen);
+  std::vector<Result<world::FileInfo, world::FsError>> infos = fs_->infos(chosen);
   // Resolving every path left its garbage in the pool threads' arenas; given back now, it does
   // not add to what the new texts hold below.
   release_free_memory();
@@ -407,24 +408,10 @@ ToolResult SearchReplaceTool::replace_in_files(std::string_view arguments,
 
   // Every file is read and transformed before the first write. The files are read a window of at
   // most `kSearchReplaceWindowBytes` at a time (or one larger file alone), which bounds what is
-  // held besides the new texts; each text read is let go as soon as it is scanned.
-  std::vector<PendingChange> pending;
-  std::size_t scanned = 0;
-  const auto scan_window = [&](std::size_t begin, std::size_t end) {
-    const std::span<std::filesystem::path> window(chosen.data() + begin, end - begin);
-    std::vector<Result<std::string, world::FsError>> contents =
-        fs_->read_texts(std::span<const std::filesystem::path>(window));
-    for (std::size_t at = 0; at < window.size(); ++at) {
-      auto& content = contents[at];
-      // A NUL byte marks a binary file even when its bytes happen to be valid UTF-8.
-      if (!content || content->find('\0') != std::string::npos) continue;
-      ++scanned;
-      if (auto replaced = replace_in(*content, regex.get(), args.search, args.replace)) {
-        pending.push_back({std::move(window[at]), std::move(*replaced)});
-      }
-      std::string().swap(*content);
-    }
-  };
+  // held besides the new texts; each text read is let go as soon as it is scanned. The next
+  // window is read while this thread scans the one before, so the scans take no time of their
+  // own beside the reads, and at most two windows are held at once.
+  std::vector<std::pair<std::size_t, std::size_t>> windows;
   for (std::size_t begin = 0; begin < chosen.size();) {
     std::size_t end = begin + 1;
     for (std::uint64_t bytes = size_of(begin);
@@ -433,11 +420,42 @@ ToolResult SearchReplaceTool::replace_in_files(std::string_view arguments,
          ++end) {
       bytes += size_of(end);
     }
-    scan_window(begin, end);
-    // The window's texts were read on the pool's threads and freed here, into those threads'
-    // arenas, where they would stay beside the new texts.
-    release_free_memory();
+    windows.emplace_back(begin, end);
     begin = end;
+  }
+  std::vector<Result<world::FileInfo, world::FsError>>().swap(infos);
+  using Texts = std::vector<Result<std::string, world::FsError>>;
+  const auto read_window = [&](std::size_t index) {
+    const std::span<const std::filesystem::path> window(
+        chosen.data() + windows[index].first, windows[index].second - windows[index].first);
+    return std::async(std::launch::async, [this, window] { return fs_->read_texts(window); });
+  };
+  std::vector<PendingChange> pending;
+  std::size_t scanned = 0;
+  std::future<Texts> next;
+  if (!windows.empty()) next = read_window(0);
+  for (std::size_t index = 0; index < windows.size(); ++index) {
+    Texts contents = next.get();
+    // Only the paths of this window are taken from below, and the read in flight uses others.
+    if (index + 1 < windows.size()) next = read_window(index + 1);
+    for (std::size_t at = 0; at < contents.size(); ++at) {
+      auto& content = contents[at];
+      // A NUL byte marks a binary file even when its bytes happen to be valid UTF-8.
+      if (!content || content->find('\0') != std::string::npos) continue;
+      ++scanned;
+      if (auto replaced = replace_in(*content, regex.get(), args.search, args.replace)) {
+        pending.push_back({std::move(chosen[windows[index].first + at]), std::move(*replaced)});
+      }
+      std::string().swap(*content);
+    }
+    // The paths of the files left as they were are not needed any more. The window's texts were
+    // read on the pool's threads and freed here, into those threads' arenas, where they would
+    // stay beside the new texts; they are given back while the next window is being read.
+    for (std::size_t at = windows[index].first; at < windows[index].second; ++at) {
+      std::filesystem::path().swap(chosen[at]);
+    }
+    contents = Texts();
+    release_free_memory();
   }
 
   // One batch, so that each folder is flushed once after all of its files rather than once per

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace vintrel::utf8 {
 namespace {
 
@@ -40,6 +42,19 @@ TEST(Utf8DecodeLossyTest, ReplacesEachMaximalIllFormedSubsequence) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode_lossy(c.bytes), c.expected);
     EXPECT_EQ(is_valid(c.bytes), c.expected == c.bytes);
+    // ASCII text is passed over many bytes at a time: each sequence at every place of such a
+    // stride, with text before and after, and twice in a row.
+    for (std::size_t before = 0; before < 34; ++before) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{17}}) {
+        SCOPED_TRACE(std::to_string(before) + " before, " + std::to_string(after) + " after");
+        const std::string head(before, 'a');
+        const std::string tail(after, 'z');
+        const std::string bytes = head + std::string(c.bytes) + tail + std::string(c.bytes);
+        const std::string expected = head + c.expected + tail + c.expected;
+        EXPECT_EQ(decode_lossy(bytes), expected);
+        EXPECT_EQ(is_valid(bytes), expected == bytes);
+      }
+    }
   }
 }
 
