@@ -17,12 +17,20 @@ import {
 import { useSignal } from "../state/signal";
 import { editing, startEdit } from "../state/editResend";
 import { EditResendBox } from "./EditResend";
+import { CopyButton } from "./CopyButton";
 import { Markdown } from "./Markdown";
 import { useModal } from "./modal";
 import { QuestionCard } from "./QuestionCard";
 import { ToolCard } from "./ToolCard";
 
+// What a reply said: its texts in order, as the model wrote them (Markdown).
+const replyText = (item: AssistantItem): string =>
+  item.blocks
+    .flatMap((block) => (block.kind === "text" && block.text.trim() ? [block.text] : []))
+    .join("\n\n");
+
 function AssistantTurn({ item }: { item: AssistantItem }) {
+  const said = replyText(item) !== "";
   return (
     <div class="message assistant" data-role="assistant">
       {item.reasoning && (
@@ -51,6 +59,11 @@ function AssistantTurn({ item }: { item: AssistantItem }) {
           {item.usage && t("turnUsage", { prompt: item.usage.prompt.toLocaleString(), completion: item.usage.completion.toLocaleString(), cached: item.usage.cached.toLocaleString() })}
           {item.usage && item.context && " · "}
           {item.context && t("turnContext", { percent: Math.min(100, Math.round((item.context.sent / item.context.window) * 100)) })}
+        </div>
+      )}
+      {said && (
+        <div class="turn-actions">
+          <CopyButton text={() => replyText(item)} label="copyReply" action="copy-reply" />
         </div>
       )}
       {item.status === "running" && <div class="turn-running">{t("turnRunning")}</div>}
