@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { SessionMeta, WorkspaceInfo } from "../src/ipc/types";
-import { keyAction, neighbourSession, sessionOrder, type KeyAction, type KeyPress } from "../src/state/keys";
+import { editingKey, isTextField, keyAction, neighbourSession, sessionOrder, type KeyAction, type KeyPress } from "../src/state/keys";
 import { session } from "./fixtures";
 
 const press = (key: string, mods: Partial<Omit<KeyPress, "key">> = {}): KeyPress => ({ key, ctrlKey: false, shiftKey: false, altKey: false, metaKey: false, ...mods });
@@ -51,5 +51,35 @@ describe("moving through the sessions", () => {
   ];
   it.each(steps)("%s", (_, from, step, to) => {
     expect(neighbourSession(order, from, step)?.id ?? null).toBe(to);
+  });
+});
+
+describe("undo and redo in text fields", () => {
+  const cases: [string, KeyPress, "undo" | "redo" | null][] = [
+    ["Ctrl+Z", press("z", { ctrlKey: true }), "undo"],
+    ["Ctrl+Shift+Z", press("Z", { ctrlKey: true, shiftKey: true }), "redo"],
+    ["Ctrl+Y", press("y", { ctrlKey: true }), "redo"],
+    ["Command+Z", press("z", { metaKey: true }), "undo"],
+    ["Ctrl+Alt+Z", press("z", { ctrlKey: true, altKey: true }), null],
+    ["Z alone", press("z"), null],
+  ];
+  it.each(cases)("%s", (_, key, command) => {
+    expect(editingKey(key)).toBe(command);
+  });
+
+  const field = (html: string): HTMLElement => {
+    document.body.innerHTML = html;
+    return document.querySelector("[data-field]") as HTMLElement;
+  };
+  const fields: [string, string, boolean][] = [
+    ["a text area", "<textarea data-field></textarea>", true],
+    ["a search field", '<input type="search" data-field>', true],
+    ["a read-only text area", "<textarea readonly data-field></textarea>", false],
+    ["a check box", '<input type="checkbox" data-field>', false],
+    ["a terminal's screen", '<div class="xterm"><textarea data-field></textarea></div>', false],
+    ["a button", "<button data-field></button>", false],
+  ];
+  it.each(fields)("%s", (_, html, editable) => {
+    expect(isTextField(field(html))).toBe(editable);
   });
 });

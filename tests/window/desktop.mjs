@@ -337,6 +337,20 @@ export async function quitFromMenu(env) {
   xdotool(env, ["key", "Return"]);
 }
 
+// The user presses `keys` (xdotool's names: "ctrl+v", "Escape", ...) one after the other on the
+// program's window, as a keyboard does: through the window's own key handling to the control that
+// has the focus.
+export function pressKeys(env, ...keys) {
+  const found = xdotool(env, ["search", "--sync", "--onlyvisible", "--name", "^Kelvane$"]);
+  if (found.status !== 0) throw new Error(`no window "Kelvane": ${found.stderr}`);
+  const window = found.stdout.trim().split("\n")[0];
+  xdotool(env, ["windowactivate", "--sync", window]);
+  for (const key of keys) {
+    const pressed = xdotool(env, ["key", "--clearmodifiers", key]);
+    if (pressed.status !== 0) throw new Error(`xdotool key ${key}: ${pressed.stderr}`);
+  }
+}
+
 // A picture of the program's window as the screen shows it, menu bar and page, once two
 // animation frames have passed (the page has painted what it shows). The X server takes it, not
 // the driver: once WebKit paints without accelerated compositing, as the program has it where no

@@ -65,3 +65,21 @@ export const withKey = (label: string, action: KeyAction): string => t("withKey"
 
 // The tooltip of the session list: the keys that move through it.
 export const sessionSwitchHint = (): string => t("sessionSwitchKeys", { previous: keyLabel("previousSession"), next: keyLabel("nextSession") });
+
+// Undo and redo in a text field: Ctrl+Z, and Ctrl+Shift+Z or Ctrl+Y, as the desktop's own text
+// fields have them (the web view has no key of its own for either). Null for any other key.
+export function editingKey(press: KeyPress): "undo" | "redo" | null {
+  if (!(press.ctrlKey || press.metaKey) || press.altKey) return null;
+  const key = press.key.toLowerCase();
+  if (key === "z") return press.shiftKey ? "redo" : "undo";
+  if (key === "y" && !press.shiftKey) return "redo";
+  return null;
+}
+
+// A control whose text the user edits; a terminal's screen is none (its keys are the shell's).
+export function isTextField(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement) || target.closest(".xterm")) return false;
+  if (target instanceof HTMLTextAreaElement) return !target.readOnly;
+  if (target instanceof HTMLInputElement) return !target.readOnly && /^(text|search|url|email|password|tel|number)$/.test(target.type);
+  return target.isContentEditable === true;
+}

@@ -15,7 +15,8 @@ import {
 } from "../state/app";
 import type { SessionMeta } from "../ipc/types";
 import { closeContinuity } from "../state/continuity";
-import { keyAction, neighbourSession, sessionOrder, withKey, type KeyAction } from "../state/keys";
+import { orderedProjects } from "../state/projects";
+import { editingKey, isTextField, keyAction, neighbourSession, sessionOrder, withKey, type KeyAction } from "../state/keys";
 import { dismissNotice, notices, visibleNotices } from "../state/notices";
 import { useSignal } from "../state/signal";
 import { Composer } from "./Composer";
@@ -106,7 +107,10 @@ function runKeyAction(action: KeyAction): void {
       quickOpenForPage();
       return;
     case "newSession": {
-      const project = projects.get().find((p) => p.id === current?.session.project_id);
+      // Beside the session open (a general one beside a general one); with none open, in the
+      // first project listed, as quick open chooses.
+      const list = orderedProjects(projects.get()).filter((p) => p.available);
+      const project = current ? list.find((p) => p.id === current.session.project_id) : list[0];
       closeContinuity();
       closeSettings();
       void (project ? createProjectSession(project) : createGeneralSession());
@@ -149,9 +153,15 @@ export function App() {
   useEffect(() => {
     if (window.__KELVANE__) void loadProviders();
   }, [openId]);
-  // The window's keys; none while a dialog holds the page.
+  // Undo and redo in any text field; the window's keys, none while a dialog holds the page.
   useEffect(() => {
     const keys = (event: KeyboardEvent) => {
+      const editing = editingKey(event);
+      if (editing && isTextField(event.target)) {
+        event.preventDefault();
+        document.execCommand(editing);
+        return;
+      }
       const action = keyAction(event);
       if (!action || document.querySelector(".dialog-backdrop")) return;
       event.preventDefault();
