@@ -6,7 +6,7 @@
 // the command line. Then: Ctrl+N starts a session in the project; a reply with a code block comes;
 // the block's copy control copies it and says so, and Ctrl+V pastes it into the composer; the
 // composer's text is selected, cut, brought back and taken away again with the editing keys
-// (Ctrl+A, Ctrl+X, Ctrl+Z, Ctrl+Shift+Z); a second Ctrl+N session; Alt+Up and Alt+Down move
+// (Ctrl+A, Ctrl+X, Ctrl+Z, Ctrl+Shift+Z) and with the window's Edit menu; a second Ctrl+N session; Alt+Up and Alt+Down move
 // through the sessions as the sidebar lists them; Ctrl+K puts the keyboard in the session search,
 // Ctrl+, opens the settings, Ctrl+Shift+G the changes; Ctrl+P opens quick open, and Escape closes
 // it from a file's preview. The controls' tooltips name their keys. A screenshot of each step is
@@ -17,7 +17,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { expect, option, until } from "./checks.mjs";
-import { endDrivenTest, freshHome, gitRepository, pageHelpers, pressKeys, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
+import { clickInMenuBar, endDrivenTest, freshHome, gitRepository, pageHelpers, pressKeys, run, screenshot, startDriver, startWindowManager } from "./desktop.mjs";
 import { startFakeModel, text } from "./fake_model.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
@@ -74,7 +74,20 @@ async function main() {
     pressKeys(env, "ctrl+v");
     await until("the cut text pasted", async () => (await composerValue()) === kCode);
     expect(true, "select all, cut, undo, redo and paste work on their keys in the composer");
-    await shot("2-edited");
+
+    // The same through the window's Edit menu, the second of the menu bar, its items clicked:
+    // 撤销, 剪切, 粘贴 and 全选 lie at these heights in its window.
+    const item = { undo: 12, cut: 68, paste: 118, selectAll: 140 };
+    await clickInMenuBar(env, 1, item.selectAll, path.join(outDir, "2-edit-menu.png"));
+    await clickInMenuBar(env, 1, item.cut);
+    await until("the composer emptied through 全选 and 剪切", async () => (await composerValue()) === "");
+    await clickInMenuBar(env, 1, item.paste);
+    await until("the text pasted through 粘贴", async () => (await composerValue()) === kCode);
+    await clickInMenuBar(env, 1, item.undo);
+    await until("the paste undone through 撤销", async () => (await composerValue()) === "");
+    expect(model.requests.length === 1, "the menu's clicks reach the menu, not the composer (no prompt was sent)");
+    expect(true, "the Edit menu's select all, cut, paste and undo act on the composer");
+    await shot("3-edited");
 
     // Alt+Up and Alt+Down through the sessions in the sidebar's order.
     pressKeys(env, "ctrl+n");
@@ -106,7 +119,7 @@ async function main() {
     pressKeys(env, "ctrl+shift+g");
     await until("the changes panel", async () => (await driver.findElements(By.css('[data-testid="changes-panel"]'))).length === 1);
     expect(true, "Ctrl+Shift+G opens the changes view");
-    await shot("3-changes");
+    await shot("4-changes");
 
     // Quick open's preview closes on Escape.
     pressKeys(env, "ctrl+p");
@@ -114,7 +127,7 @@ async function main() {
     await driver.findElement(By.css('[data-testid="quick-open-input"]')).sendKeys("main");
     await click(driver, '.quick-results .quick-row[data-path="src/main.js"]');
     await until("the file's preview", async () => (await driver.findElements(By.css('[data-testid="file-preview"]'))).length === 1);
-    await shot("4-preview");
+    await shot("5-preview");
     pressKeys(env, "Escape");
     await until("quick open closed", async () => (await driver.findElements(By.css('[data-testid="quick-open"]'))).length === 0);
     expect(true, "Escape closes quick open from a file's preview");
