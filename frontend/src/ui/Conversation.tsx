@@ -54,16 +54,16 @@ function AssistantTurn({ item }: { item: AssistantItem }) {
         </div>
       ))}
       {item.turnError && <div class="turn-error">{item.turnError}</div>}
-      {(item.usage || item.context) && (
-        <div class="turn-figures">
-          {item.usage && t("turnUsage", { prompt: item.usage.prompt.toLocaleString(), completion: item.usage.completion.toLocaleString(), cached: item.usage.cached.toLocaleString() })}
-          {item.usage && item.context && " · "}
-          {item.context && t("turnContext", { percent: Math.min(100, Math.round((item.context.sent / item.context.window) * 100)) })}
-        </div>
-      )}
-      {said && (
-        <div class="turn-actions">
-          <CopyButton text={() => replyText(item)} label="copyReply" action="copy-reply" />
+      {(item.usage || item.context || said) && (
+        <div class="turn-foot">
+          {(item.usage || item.context) && (
+            <div class="turn-figures">
+              {item.usage && t("turnUsage", { prompt: item.usage.prompt.toLocaleString(), completion: item.usage.completion.toLocaleString(), cached: item.usage.cached.toLocaleString() })}
+              {item.usage && item.context && " · "}
+              {item.context && t("turnContext", { percent: Math.min(100, Math.round((item.context.sent / item.context.window) * 100)) })}
+            </div>
+          )}
+          {said && <CopyButton text={() => replyText(item)} label="copyReply" action="copy-reply" />}
         </div>
       )}
       {item.status === "running" && <div class="turn-running">{t("turnRunning")}</div>}

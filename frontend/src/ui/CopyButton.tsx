@@ -25,10 +25,7 @@ export function CopyButton({ text, label, action }: { text: () => string; label:
       data-action={action}
       data-outcome={outcome}
       aria-live="polite"
-      onClick={async (event) => {
-        event.stopPropagation();
-        setOutcome((await copyText(text())) ? "copied" : "failed");
-      }}
+      onClick={async () => setOutcome((await copyText(text())) ? "copied" : "failed")}
     >
       {outcomeText(outcome, label)}
     </button>
