@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { SessionMeta, WorkspaceInfo } from "../src/ipc/types";
-import { editingKey, isTextField, keyAction, neighbourSession, sessionOrder, type KeyAction, type KeyPress } from "../src/state/keys";
+import { editingKey, isKeyAction, isTextField, keyAction, neighbourSession, sessionOrder, type KeyAction, type KeyPress } from "../src/state/keys";
 import { session } from "./fixtures";
 
 const press = (key: string, mods: Partial<Omit<KeyPress, "key">> = {}): KeyPress => ({ key, ctrlKey: false, shiftKey: false, altKey: false, metaKey: false, ...mods });
@@ -25,6 +25,20 @@ describe("the window's keys", () => {
   ];
   it.each(cases)("%s", (_, key, action) => {
     expect(keyAction(key)).toBe(action);
+  });
+});
+
+describe("actions named by the window's menu", () => {
+  it.each([
+    ["newSession", true],
+    ["settings", true],
+    ["changes", true],
+    ["toString", false],
+    ["", false],
+    [7, false],
+    [null, false],
+  ])("%s", (name, known) => {
+    expect(isKeyAction(name)).toBe(known);
   });
 });
 

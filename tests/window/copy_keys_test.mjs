@@ -6,11 +6,12 @@
 // the command line. Then: Ctrl+N starts a session in the project; a reply with a code block comes;
 // the block's copy control copies it and says so, and Ctrl+V pastes it into the composer; the
 // composer's text is selected, cut, brought back and taken away again with the editing keys
-// (Ctrl+A, Ctrl+X, Ctrl+Z, Ctrl+Shift+Z) and with the window's Edit menu; a second Ctrl+N session; Alt+Up and Alt+Down move
-// through the sessions as the sidebar lists them; Ctrl+K puts the keyboard in the session search,
-// Ctrl+, opens the settings, Ctrl+Shift+G the changes; Ctrl+P opens quick open, and Escape closes
-// it from a file's preview. The controls' tooltips name their keys. A screenshot of each step is
-// kept in the output folder.
+// (Ctrl+A, Ctrl+X, Ctrl+Z, Ctrl+Shift+Z) and with the window's Edit menu; a second Ctrl+N
+// session; Alt+Up and Alt+Down move through the sessions as the sidebar lists them; Ctrl+K puts
+// the keyboard in the session search; Ctrl+, opens the settings, and so does the window's Session
+// menu; Ctrl+Shift+G opens the changes; Ctrl+P opens quick open, and Escape closes it from a
+// file's preview. The controls' tooltips name their keys. A screenshot of each step is kept in the
+// output folder.
 //
 //   node copy_keys_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/copy-keys-test
@@ -114,12 +115,19 @@ async function main() {
     expect(true, "Ctrl+, opens the settings");
     await click(driver, '.settings [data-action="back"]');
     await until("the conversation again", async () => (await driver.findElements(By.css(".composer textarea"))).length === 1);
+    // The window's Session menu, the third of the menu bar, names the same keys; its last item,
+    // 设置, opens the settings as Ctrl+, does.
+    await clickInMenuBar(env, 2, 162, path.join(outDir, "4-session-menu.png"));
+    await until("the settings from the Session menu", async () => (await driver.findElements(By.css('[data-testid="settings"]'))).length === 1);
+    expect(true, "the Session menu's 设置 opens the settings");
+    await click(driver, '.settings [data-action="back"]');
+    await until("the conversation once more", async () => (await driver.findElements(By.css(".composer textarea"))).length === 1);
 
     // Ctrl+Shift+G opens the changes of the session.
     pressKeys(env, "ctrl+shift+g");
     await until("the changes panel", async () => (await driver.findElements(By.css('[data-testid="changes-panel"]'))).length === 1);
     expect(true, "Ctrl+Shift+G opens the changes view");
-    await shot("4-changes");
+    await shot("5-changes");
 
     // Quick open's preview closes on Escape.
     pressKeys(env, "ctrl+p");
@@ -127,7 +135,7 @@ async function main() {
     await driver.findElement(By.css('[data-testid="quick-open-input"]')).sendKeys("main");
     await click(driver, '.quick-results .quick-row[data-path="src/main.js"]');
     await until("the file's preview", async () => (await driver.findElements(By.css('[data-testid="file-preview"]'))).length === 1);
-    await shot("5-preview");
+    await shot("6-preview");
     pressKeys(env, "Escape");
     await until("quick open closed", async () => (await driver.findElements(By.css('[data-testid="quick-open"]'))).length === 0);
     expect(true, "Escape closes quick open from a file's preview");

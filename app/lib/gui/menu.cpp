@@ -23,6 +23,8 @@ void CheckUpdateItem::relabel() {
   (void)platform_.set_menu_item_text(kQuitId, kQuitLabel);
   (void)platform_.set_menu_item_text(kEditSubmenuId, kEditLabel);
   for (const EditItem& item : kEditItems) (void)platform_.set_menu_item_text(item.id, item.label);
+  (void)platform_.set_menu_item_text(kSessionSubmenuId, kSessionLabel);
+  for (const KeyItem& item : kKeyItems) (void)platform_.set_menu_item_text(item.id, item.label);
 }
 
 namespace {
@@ -42,6 +44,16 @@ platform::MenuItem edit_menu() {
   return edit;
 }
 
+platform::MenuItem session_menu() {
+  using platform::MenuItem;
+  MenuItem session{.id = std::string(kSessionSubmenuId), .text = std::string(kSessionLabel)};
+  for (const KeyItem& item : kKeyItems) {
+    session.submenu.push_back(MenuItem{
+        .id = std::string(item.id), .text = std::string(item.label), .key = std::string(item.key)});
+  }
+  return session;
+}
+
 }  // namespace
 
 std::vector<platform::MenuItem> default_menu() {
@@ -54,7 +66,7 @@ std::vector<platform::MenuItem> default_menu() {
                            MenuItem{},
                            MenuItem{.id = std::string(kQuitId), .text = std::string(kQuitLabel)},
                        }},
-          edit_menu()};
+          edit_menu(), session_menu()};
 }
 
 std::vector<platform::MenuItem> with_check_update(std::vector<platform::MenuItem> menu) {
@@ -87,6 +99,17 @@ bool edit_in_page(platform::ShellPlatform& platform, std::string_view id) {
   for (const EditItem& item : kEditItems) {
     if (item.id != id) continue;
     (void)platform.edit_page(context::kMainWindowLabel, item.command);
+    return true;
+  }
+  return false;
+}
+
+bool send_key_action(platform::ShellPlatform& platform, std::string_view id) {
+  for (const KeyItem& item : kKeyItems) {
+    if (item.id != id) continue;
+    vintrel::json::Json payload = vintrel::json::Json::object();
+    payload["action"] = std::string(item.action);
+    (void)platform.emit_to(context::kMainWindowLabel, frontend_events::kMenuKeyAction, payload);
     return true;
   }
   return false;

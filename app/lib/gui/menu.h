@@ -6,9 +6,10 @@
 //   menu::set_update_available(item->get(), true);      // `menu_set_update_available`
 //
 // On this platform the default menu is a submenu "Kelvane" with "关闭窗口" and "退出 Kelvane",
-// and a submenu "编辑" with undo, redo, cut, copy, paste and select all, their keys written
-// beside them; the shell itself acts on those items (`kCloseWindowId`, `kQuitId`,
-// `edit_in_page`), as a desktop shell acts on its predefined items.
+// a submenu "编辑" with undo, redo, cut, copy, paste and select all, and a submenu "会话" with the
+// page's keys, each written beside its item; the shell itself acts on those items
+// (`kCloseWindowId`, `kQuitId`, `edit_in_page`, `send_key_action`), as a desktop shell acts on
+// its predefined items.
 #pragma once
 
 #include <memory>
@@ -60,6 +61,34 @@ inline constexpr EditItem kEditItems[] = {
      "<Control>a", platform::EditCommand::SelectAll},
 };
 
+// The Session submenu: the page's own keys, written beside what they do. Choosing an item sends
+// the main window's page "menu:key-action" with the action's name, and the page does what the
+// key does.
+inline constexpr std::string_view kSessionSubmenuId = "kelvane:session";
+inline constexpr vintrel::i18n::UiText kSessionLabel{vintrel::i18n::TextKey::MenuSession};
+struct KeyItem {
+  std::string_view id;
+  vintrel::i18n::UiText label;
+  std::string_view key;
+  std::string_view action;
+};
+inline constexpr KeyItem kKeyItems[] = {
+    {"kelvane:new-session", vintrel::i18n::UiText{vintrel::i18n::TextKey::MenuNewSession},
+     "<Control>n", "newSession"},
+    {"kelvane:search-sessions", vintrel::i18n::UiText{vintrel::i18n::TextKey::MenuSearchSessions},
+     "<Control>k", "searchSessions"},
+    {"kelvane:previous-session", vintrel::i18n::UiText{vintrel::i18n::TextKey::MenuPreviousSession},
+     "<Alt>Up", "previousSession"},
+    {"kelvane:next-session", vintrel::i18n::UiText{vintrel::i18n::TextKey::MenuNextSession},
+     "<Alt>Down", "nextSession"},
+    {"kelvane:show-changes", vintrel::i18n::UiText{vintrel::i18n::TextKey::MenuChanges},
+     "<Shift><Control>g", "changes"},
+    {"kelvane:quick-open", vintrel::i18n::UiText{vintrel::i18n::TextKey::MenuQuickOpen},
+     "<Control>p", "quickOpen"},
+    {"kelvane:settings", vintrel::i18n::UiText{vintrel::i18n::TextKey::MenuSettings},
+     "<Control>comma", "settings"},
+};
+
 // `CheckUpdateItem`: the check-for-updates item, relabelled under its lock.
 class CheckUpdateItem {
  public:
@@ -96,6 +125,10 @@ void menu_event_handler(platform::ShellPlatform& platform, std::string_view id);
 // An Edit item (`id`) chosen: its command runs in the main window's page (a failure is ignored)
 // and the answer is true; false for any other id.
 bool edit_in_page(platform::ShellPlatform& platform, std::string_view id);
+
+// A Session item (`id`) chosen: the main window's page is sent "menu:key-action" with the item's
+// action (a failed emit is ignored) and the answer is true; false for any other id.
+bool send_key_action(platform::ShellPlatform& platform, std::string_view id);
 
 // `menu::set_update_available`: nothing when the menu was never set up (`item` null).
 void set_update_available(CheckUpdateItem* item, bool available);

@@ -83,3 +83,6 @@ export function isTextField(target: EventTarget | null): boolean {
   if (target instanceof HTMLInputElement) return !target.readOnly && /^(text|search|url|email|password|tel|number)$/.test(target.type);
   return target.isContentEditable === true;
 }
+
+// An action named from elsewhere (the window's Session menu sends its items' actions by name).
+export const isKeyAction = (value: unknown): value is KeyAction => typeof value === "string" && Object.prototype.hasOwnProperty.call(chords, value);

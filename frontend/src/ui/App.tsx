@@ -16,7 +16,8 @@ import {
 import type { SessionMeta } from "../ipc/types";
 import { closeContinuity } from "../state/continuity";
 import { orderedProjects } from "../state/projects";
-import { editingKey, isTextField, keyAction, neighbourSession, sessionOrder, withKey, type KeyAction } from "../state/keys";
+import { listen } from "../ipc/client";
+import { editingKey, isKeyAction, isTextField, keyAction, neighbourSession, sessionOrder, withKey, type KeyAction } from "../state/keys";
 import { dismissNotice, notices, visibleNotices } from "../state/notices";
 import { useSignal } from "../state/signal";
 import { Composer } from "./Composer";
@@ -168,7 +169,14 @@ export function App() {
       runKeyAction(action);
     };
     document.addEventListener("keydown", keys);
-    return () => document.removeEventListener("keydown", keys);
+    // The window's Session menu names the same actions.
+    const chosen = listen("menu:key-action", (payload) => {
+      if (isKeyAction(payload?.action)) runKeyAction(payload.action);
+    });
+    return () => {
+      document.removeEventListener("keydown", keys);
+      chosen();
+    };
   }, []);
   const panel = useSignal(changes);
   const previewed = useSignal(preview);

@@ -94,7 +94,7 @@ TEST_F(MenuTrayTest, TheEditMenuShowsItsKeysAndRunsEachCommandInTheMainWindowsPa
       menu::setup(platform_, [&](std::string_view id) { (void)menu::edit_in_page(platform_, id); });
   ASSERT_TRUE(item) << item.error();
   const std::vector<MenuItem> menu = platform_.menu();
-  ASSERT_EQ(menu.size(), 2U);
+  ASSERT_EQ(menu.size(), 3U);
   const MenuItem& edit = menu[1];
   EXPECT_EQ(edit.text, "编辑");
   EXPECT_EQ(labels(edit.submenu), (std::vector<std::string>{"撤销", "重做", "---", "剪切", "复制",
@@ -133,6 +133,46 @@ TEST_F(MenuTrayTest, TheEditMenuShowsItsKeysAndRunsEachCommandInTheMainWindowsPa
   }
   menu::relabel(item->get());
   EXPECT_EQ(platform_.menu()[1].text, "编辑");
+}
+
+TEST_F(MenuTrayTest, TheSessionMenuShowsThePagesKeysAndSendsEachActionToTheMainWindow) {
+  auto item = menu::setup(platform_,
+                          [&](std::string_view id) { (void)menu::send_key_action(platform_, id); });
+  ASSERT_TRUE(item) << item.error();
+  const std::vector<MenuItem> menu = platform_.menu();
+  ASSERT_EQ(menu.size(), 3U);
+  EXPECT_EQ(menu[2].text, "会话");
+  EXPECT_EQ(labels(menu[2].submenu),
+            (std::vector<std::string>{"新建会话", "搜索会话", "上一个会话", "下一个会话", "变更",
+                                      "快速打开", "设置"}));
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"kelvane:new-session", "newSession"},
+      {"kelvane:search-sessions", "searchSessions"},
+      {"kelvane:previous-session", "previousSession"},
+      {"kelvane:next-session", "nextSession"},
+      {"kelvane:show-changes", "changes"},
+      {"kelvane:quick-open", "quickOpen"},
+      {"kelvane:settings", "settings"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [id, action] = cases[i];
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(menu[2].submenu[i].key.empty()) << "each item shows its key";
+    ASSERT_TRUE(platform_.choose_menu_item(id));
+    const auto events = platform_.events();
+    ASSERT_EQ(events.size(), i + 1);
+    EXPECT_EQ(events.back().window, "main");
+    EXPECT_EQ(events.back().name, "menu:key-action");
+    EXPECT_EQ(vintrel::json::dump(events.back().payload), "{\"action\":\"" + action + "\"}");
+  }
+  EXPECT_FALSE(menu::send_key_action(platform_, "kelvane:paste"));
+  EXPECT_EQ(platform_.events().size(), cases.size());
+
+  const kelvane::testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  menu::relabel(item->get());
+  EXPECT_EQ(platform_.menu()[2].text, "Session");
+  EXPECT_EQ(platform_.menu()[2].submenu.back().text, "Settings");
 }
 
 TEST_F(MenuTrayTest, AMenuWithoutALeadingSubmenuIsLeftAsBuilt) {
