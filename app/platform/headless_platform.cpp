@@ -441,6 +441,10 @@ Done HeadlessPlatform::write_png_to_clipboard(const PngImage& png) {
   return {};
 }
 
+Done HeadlessPlatform::edit_page(std::string_view label, EditCommand command) {
+  return change_window(label, [command](Window& window) { window.edits.push_back(command); });
+}
+
 std::vector<ViewRegion> HeadlessPlatform::pending_snapshots() const {
   std::lock_guard guard(mutex_);
   std::vector<ViewRegion> regions;

@@ -53,6 +53,8 @@ class HeadlessPlatform final : public ShellPlatform {
     std::optional<double> scale = 1.0;
     std::optional<PhysicalSize> size{};
     int size_changes = 0;
+    // The editing commands run in its page, in order.
+    std::vector<EditCommand> edits{};
   };
   // One emitted event; no `window` means every window.
   struct Emitted {
@@ -110,6 +112,8 @@ class HeadlessPlatform final : public ShellPlatform {
   Done snapshot_region(std::string_view label, ViewRegion region, SnapshotDone done) override;
   // Recorded as the clipboard's only content.
   Done write_png_to_clipboard(const PngImage& png) override;
+  // Recorded in the window's `edits`.
+  Done edit_page(std::string_view label, EditCommand command) override;
   Done open_path(std::string_view path) override;
   Done reveal_path(std::string_view path) override;
   Done set_menu(std::vector<MenuItem> items, MenuHandler on_item) override;

@@ -49,16 +49,24 @@ struct MessageDialog {
 };
 
 // One entry of the application menu or the tray's menu: an item with an id, a separator (no id,
-// no submenu), or a submenu titled `text` holding `submenu`.
+// no submenu), or a submenu titled `text` holding `submenu` (with an id only to be relabelled).
 struct MenuItem {
   std::string id{};
   std::string text{};
   bool enabled = true;
   std::vector<MenuItem> submenu{};
+  // The key written beside the item, in GTK's accelerator notation ("<Control>z"); none when
+  // empty. It is shown, not bound: the key goes on to the page, whose text fields act on it
+  // themselves, so that a key the focused control owns (Ctrl+C in a terminal) stays its own.
+  std::string key{};
 
-  [[nodiscard]] bool is_submenu() const { return id.empty() && !submenu.empty(); }
+  [[nodiscard]] bool is_submenu() const { return !submenu.empty(); }
   [[nodiscard]] bool is_separator() const { return id.empty() && submenu.empty(); }
 };
+
+// An editing command run in a window's page on what has the focus there: the text field's text
+// or the page's selection.
+enum class EditCommand { Undo, Redo, Cut, Copy, Paste, SelectAll };
 
 struct TrayConfig {
   std::string id{};
@@ -219,6 +227,8 @@ class ShellPlatform : public events::EventEmitter {
   virtual Done snapshot_region(std::string_view label, ViewRegion region, SnapshotDone done) = 0;
   // On the main thread: the system clipboard holds exactly the image `png` afterwards.
   virtual Done write_png_to_clipboard(const PngImage& png) = 0;
+  // On the main thread: `command` in the page of the window `label`.
+  virtual Done edit_page(std::string_view label, EditCommand command) = 0;
 
   // The opener: a path (or URL) with the default application, or shown in the file manager.
   virtual Done open_path(std::string_view path) = 0;

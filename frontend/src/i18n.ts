@@ -3,12 +3,14 @@
 import { accountEn, accountZh } from "./accountTexts";
 import { sessionEn, sessionZh } from "./sessionTexts";
 import { capabilityEn, capabilityZh } from "./capabilityTexts";
+import { deskEn, deskZh } from "./deskTexts";
 import { signal } from "./state/signal";
 
 const zh = {
   ...accountZh,
   ...sessionZh,
   ...capabilityZh,
+  ...deskZh,
   appName: "Kelvane",
   openFolder: "打开文件夹",
   openFolderTitle: "选择要作为项目打开的文件夹",
@@ -700,6 +702,7 @@ const en: Record<TextKey, string> = {
   ...accountEn,
   ...sessionEn,
   ...capabilityEn,
+  ...deskEn,
   appName: "Kelvane",
   openFolder: "Open folder",
   openFolderTitle: "Choose a folder to open as a project",

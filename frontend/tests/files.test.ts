@@ -338,5 +338,11 @@ describe("quick open", () => {
     });
     expect(document.querySelector("[data-testid=file-preview]")?.getAttribute("data-path")).toBe("src/main.ts");
     expect(document.querySelector("[data-testid=preview-text] .hljs-keyword")?.textContent).toBe("const");
+    // The search field that had the keyboard is gone with the list: Escape still closes.
+    act(() => {
+      (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    });
+    expect(quickOpen.get()).toBeNull();
+    expect(document.querySelector("[data-testid=quick-open]")).toBeNull();
   });
 });

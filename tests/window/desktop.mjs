@@ -337,6 +337,52 @@ export async function quitFromMenu(env) {
   xdotool(env, ["key", "Return"]);
 }
 
+// The user presses `keys` (xdotool's names: "ctrl+v", "Escape", ...) one after the other on the
+// program's window, as a keyboard does: through the window's own key handling to the control that
+// has the focus.
+export function pressKeys(env, ...keys) {
+  const found = xdotool(env, ["search", "--sync", "--onlyvisible", "--name", "^Kelvane$"]);
+  if (found.status !== 0) throw new Error(`no window "Kelvane": ${found.stderr}`);
+  const window = found.stdout.trim().split("\n")[0];
+  xdotool(env, ["windowactivate", "--sync", window]);
+  for (const key of keys) {
+    const pressed = xdotool(env, ["key", "--clearmodifiers", key]);
+    if (pressed.status !== 0) throw new Error(`xdotool key ${key}: ${pressed.stderr}`);
+  }
+}
+
+// The user opens the window's menu bar's first menu with a click, goes `right` menus further
+// along it with the arrow key, and clicks the item at `y` pixels from the top of that menu's
+// window (its items lie at fixed heights). GTK shows every menu in a window of its own, named
+// after the program; each step waits for the menu it goes to, and then gives it a moment to
+// take the pointer and keyboard, as `quitFromMenu` does. `picture`, when given, is a file the
+// open menu's picture is kept in.
+export async function clickInMenuBar(env, right, y, picture = null) {
+  const windows = (name) => {
+    const found = xdotool(env, ["search", "--onlyvisible", "--name", name]);
+    return found.status === 0 ? found.stdout.trim().split("\n") : [];
+  };
+  // The search ignores case: the program's window is among these, and the menus it opens.
+  const shown = () => windows("^kelvane$");
+  const before = new Set(shown());
+  const opened = async (what, seen) => until(what, () => shown().find((id) => !seen.has(id)));
+  const [main] = windows("^Kelvane$");
+  xdotool(env, ["windowactivate", "--sync", main]);
+  xdotool(env, ["mousemove", "--window", main, "--sync", "24", "10"]);
+  xdotool(env, ["click", "1"]);
+  let menu = await opened("the menu bar's first menu", before);
+  for (let step = 0; step < right; step++) {
+    await settle();
+    xdotool(env, ["key", "Right"]);
+    menu = await opened(`the menu ${step + 2} of the menu bar`, new Set([...before, menu]));
+  }
+  await settle();
+  if (picture) fs.writeFileSync(picture, windowPicture(menu, env));
+  xdotool(env, ["mousemove", "--window", menu, "--sync", "40", String(y)]);
+  xdotool(env, ["click", "1"]);
+  await until("the menu to close", () => !shown().includes(menu));
+}
+
 // A picture of the program's window as the screen shows it, menu bar and page, once two
 // animation frames have passed (the page has painted what it shows). The X server takes it, not
 // the driver: once WebKit paints without accelerated compositing, as the program has it where no

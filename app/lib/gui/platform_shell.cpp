@@ -100,6 +100,8 @@ int PlatformShell::build_and_run() {
                               platform::CloseRequested{std::string(context::kMainWindowLabel)});
     } else if (id == menu::kQuitId) {
       if (!run_event_handler(run, platform::ExitRequested{std::nullopt})) platform_.request_exit(0);
+    } else if (!menu::edit_in_page(platform_, id)) {
+      (void)menu::send_key_action(platform_, id);
     }
   });
   platform_.on_run_event([this, &run](const platform::RunEvent& event) {

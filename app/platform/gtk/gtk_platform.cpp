@@ -1089,6 +1089,16 @@ using ItemWidgets = std::vector<std::pair<std::string, GtkWidget*>>;
 GtkWidget* menu_item(const MenuItem& item, MenuHandler* handler, ItemWidgets* widgets) {
   if (item.is_separator()) return gtk_separator_menu_item_new();
   GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+  if (widgets != nullptr && !item.id.empty()) widgets->emplace_back(item.id, widget);
+  if (!item.key.empty()) {
+    // Written beside the label only: no accelerator group takes the key before the page does.
+    guint key = 0;
+    GdkModifierType modifiers{};
+    gtk_accelerator_parse(item.key.c_str(), &key, &modifiers);
+    if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget)); GTK_IS_ACCEL_LABEL(label)) {
+      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, modifiers);
+    }
+  }
   if (item.is_submenu()) {
     GtkWidget* submenu = gtk_menu_new();
     for (const MenuItem& inner : item.submenu) {
@@ -1097,7 +1107,6 @@ GtkWidget* menu_item(const MenuItem& item, MenuHandler* handler, ItemWidgets* wi
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
     return widget;
   }
-  if (widgets != nullptr) widgets->emplace_back(item.id, widget);
   gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
   g_signal_connect_data(
       widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
@@ -1375,6 +1384,23 @@ Done GtkPlatform::write_png_to_clipboard(const PngImage& png) {
   }
   gtk_clipboard_set_image(clipboard, image);
   g_object_unref(loader);
+  return {};
+}
+
+Done GtkPlatform::edit_page(std::string_view label, EditCommand command) {
+  if (!impl_->on_main()) return vintrel::Err(std::string("the page is edited on the main thread"));
+  Window* window = impl_->find(label);
+  if (window == nullptr || window->view == nullptr) return vintrel::Err(no_window_text(label));
+  const char* name = WEBKIT_EDITING_COMMAND_SELECT_ALL;
+  switch (command) {
+  case EditCommand::Undo: name = WEBKIT_EDITING_COMMAND_UNDO; break;
+  case EditCommand::Redo: name = WEBKIT_EDITING_COMMAND_REDO; break;
+  case EditCommand::Cut: name = WEBKIT_EDITING_COMMAND_CUT; break;
+  case EditCommand::Copy: name = WEBKIT_EDITING_COMMAND_COPY; break;
+  case EditCommand::Paste: name = WEBKIT_EDITING_COMMAND_PASTE; break;
+  case EditCommand::SelectAll: break;
+  }
+  webkit_web_view_execute_editing_command(window->view, name);
   return {};
 }
 

@@ -86,6 +86,7 @@ class GtkPlatform final : public ShellPlatform {
   // transparent), as PNG.
   Done snapshot_region(std::string_view label, ViewRegion region, SnapshotDone done) override;
   Done write_png_to_clipboard(const PngImage& png) override;
+  Done edit_page(std::string_view label, EditCommand command) override;
   Done open_path(std::string_view path) override;
   Done reveal_path(std::string_view path) override;
   Done set_menu(std::vector<MenuItem> items, MenuHandler on_item) override;

@@ -62,6 +62,16 @@ md.renderer.rules.image = (tokens, index, options, env, self) => {
   return /^https?:/i.test(source) ? `<a href="${md.utils.escapeHtml(source)}">${label}</a>` : label;
 };
 
+// A code block, fenced or indented, with `env.codeControl` (markup of the caller's) before it.
+type RenderEnv = { codeControl?: string };
+for (const rule of ["fence", "code_block"] as const) {
+  const render = md.renderer.rules[rule]!;
+  md.renderer.rules[rule] = (tokens, index, options, env: RenderEnv, self) => {
+    const block = render(tokens, index, options, env, self);
+    return env.codeControl ? `<div class="code-block">${env.codeControl}${block}</div>` : block;
+  };
+}
+
 let purifier: ReturnType<typeof DOMPurify> | null = null;
 
 function sanitizer(): ReturnType<typeof DOMPurify> {
@@ -75,6 +85,8 @@ function sanitizer(): ReturnType<typeof DOMPurify> {
   return purifier;
 }
 
-export function renderMarkdown(source: string): string {
-  return sanitizer().sanitize(md.render(source), { USE_PROFILES: { html: true } });
+// `codeControl`: markup put before each code block (its copy control), inside the block's box.
+export function renderMarkdown(source: string, codeControl?: string): string {
+  const env: RenderEnv = { codeControl };
+  return sanitizer().sanitize(md.render(source, env), { USE_PROFILES: { html: true } });
 }

@@ -1,6 +1,23 @@
 import { useEffect } from "preact/hooks";
 import { t, language } from "../i18n";
-import { chooseAndOpenFolder, selected, sessionWindow, turnFiles, viewKey } from "../state/app";
+import {
+  chooseAndOpenFolder,
+  createGeneralSession,
+  createProjectSession,
+  generalSessions,
+  projectSessions,
+  projects,
+  selected,
+  selectSession,
+  sessionWindow,
+  turnFiles,
+  viewKey,
+} from "../state/app";
+import type { SessionMeta } from "../ipc/types";
+import { closeContinuity } from "../state/continuity";
+import { orderedProjects } from "../state/projects";
+import { listen } from "../ipc/client";
+import { editingKey, isKeyAction, isTextField, keyAction, neighbourSession, sessionOrder, withKey, type KeyAction } from "../state/keys";
 import { dismissNotice, notices, visibleNotices } from "../state/notices";
 import { useSignal } from "../state/signal";
 import { Composer } from "./Composer";
@@ -19,7 +36,7 @@ import { SessionAnchor } from "./SessionAnchor";
 import { SessionSettings } from "./SessionSettings";
 import { Sidebar } from "./Sidebar";
 import { UpdateDialog } from "./UpdateDialog";
-import { hasUsableProvider, loadProviders, openSettings, providersConfig, view } from "../state/settings";
+import { closeSettings, hasUsableProvider, loadProviders, openSettings, providersConfig, view } from "../state/settings";
 import { changes, openChanges } from "../state/changes";
 import { quickOpenForPage } from "../state/files";
 import { preview, togglePreview } from "../state/preview";
@@ -75,6 +92,55 @@ function FirstRun() {
   );
 }
 
+// A session chosen by a key is shown as a click on its row shows it, out of the settings too.
+function showSession(session: SessionMeta): void {
+  closeContinuity();
+  closeSettings();
+  void selectSession(session);
+}
+
+function runKeyAction(action: KeyAction): void {
+  const current = selected.get();
+  // A session's own window has no sidebar: only the keys of its page work there.
+  if (sessionWindow.get() !== null && action !== "quickOpen" && action !== "changes") return;
+  switch (action) {
+    case "quickOpen":
+      quickOpenForPage();
+      return;
+    case "newSession": {
+      // Beside the session open (a general one beside a general one); with none open, in the
+      // first project listed, as quick open chooses.
+      const list = orderedProjects(projects.get()).filter((p) => p.available);
+      const project = current ? list.find((p) => p.id === current.session.project_id) : list[0];
+      closeContinuity();
+      closeSettings();
+      void (project ? createProjectSession(project) : createGeneralSession());
+      return;
+    }
+    case "settings":
+      openSettings();
+      return;
+    case "searchSessions": {
+      const field = document.querySelector<HTMLInputElement>(".sidebar .search input");
+      field?.focus();
+      field?.select();
+      return;
+    }
+    case "nextSession":
+    case "previousSession": {
+      const order = sessionOrder(projects.get(), projectSessions.get(), generalSessions.get());
+      const next = neighbourSession(order, current?.session.id ?? null, action === "nextSession" ? 1 : -1);
+      if (next) showSession(next);
+      return;
+    }
+    case "changes":
+      if (current) void openChanges(changesTarget(current.session));
+      return;
+  }
+}
+
+const changesTarget = (session: SessionMeta) => ({ workingDir: session.working_dir, sessionId: session.id, projectId: session.project_id });
+
 export function App() {
   useSignal(language);
   const current = useSignal(selected);
@@ -88,16 +154,29 @@ export function App() {
   useEffect(() => {
     if (window.__KELVANE__) void loadProviders();
   }, [openId]);
-  // Ctrl+P opens quick open over the project of the page.
+  // Undo and redo in any text field; the window's keys, none while a dialog holds the page.
   useEffect(() => {
     const keys = (event: KeyboardEvent) => {
-      if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === "p") {
+      const editing = editingKey(event);
+      if (editing && isTextField(event.target)) {
         event.preventDefault();
-        quickOpenForPage();
+        document.execCommand(editing);
+        return;
       }
+      const action = keyAction(event);
+      if (!action || document.querySelector(".dialog-backdrop")) return;
+      event.preventDefault();
+      runKeyAction(action);
     };
     document.addEventListener("keydown", keys);
-    return () => document.removeEventListener("keydown", keys);
+    // The window's Session menu names the same actions.
+    const chosen = listen("menu:key-action", (payload) => {
+      if (isKeyAction(payload?.action)) runKeyAction(payload.action);
+    });
+    return () => {
+      document.removeEventListener("keydown", keys);
+      chosen();
+    };
   }, []);
   const panel = useSignal(changes);
   const previewed = useSignal(preview);
@@ -126,9 +205,8 @@ export function App() {
                 <button
                   class={`secondary head-action${panel?.target.sessionId === current.session.id ? " on" : ""}`}
                   data-action="show-changes"
-                  onClick={() =>
-                    void openChanges({ workingDir: current.session.working_dir, sessionId: current.session.id, projectId: current.session.project_id })
-                  }
+                  title={withKey(t("changes"), "changes")}
+                  onClick={() => void openChanges(changesTarget(current.session))}
                 >
                   {t("changes")}
                 </button>

@@ -18,6 +18,7 @@ import {
 import { useSignal } from "../state/signal";
 import { editing, startEdit } from "../state/editResend";
 import { EditResendBox } from "./EditResend";
+import { CopyButton } from "./CopyButton";
 import { Markdown } from "./Markdown";
 import { useModal } from "./modal";
 import { QuestionCard } from "./QuestionCard";
@@ -54,7 +55,14 @@ function RunningLine({ item, phase }: { item: AssistantItem; phase: string | nul
   );
 }
 
+// What a reply said: its texts in order, as the model wrote them (Markdown).
+const replyText = (item: AssistantItem): string =>
+  item.blocks
+    .flatMap((block) => (block.kind === "text" && block.text.trim() ? [block.text] : []))
+    .join("\n\n");
+
 function AssistantTurn({ item, phase }: { item: AssistantItem; phase: string | null }) {
+  const said = replyText(item) !== "";
   return (
     <div class="message assistant" data-role="assistant">
       {item.reasoning && (
@@ -81,9 +89,14 @@ function AssistantTurn({ item, phase }: { item: AssistantItem; phase: string | n
       ))}
       {item.turnError && <div class="turn-error">{item.turnError}</div>}
       {/* The context's fill is the gauge's, above the composer; a reply says what it used. */}
-      {item.usage && (
-        <div class="turn-figures">
-          {t("turnUsage", { prompt: item.usage.prompt.toLocaleString(), completion: item.usage.completion.toLocaleString(), cached: item.usage.cached.toLocaleString() })}
+      {(item.usage || said) && (
+        <div class="turn-foot">
+          {item.usage && (
+            <div class="turn-figures">
+              {t("turnUsage", { prompt: item.usage.prompt.toLocaleString(), completion: item.usage.completion.toLocaleString(), cached: item.usage.cached.toLocaleString() })}
+            </div>
+          )}
+          {said && <CopyButton text={() => replyText(item)} label="copyReply" action="copy-reply" />}
         </div>
       )}
       {item.status === "running" && <RunningLine item={item} phase={phase} />}

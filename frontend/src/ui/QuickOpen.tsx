@@ -24,6 +24,7 @@ import {
 import { openProjectFileIn } from "../state/openIn";
 import { useSignal } from "../state/signal";
 import { Icon } from "./icons";
+import { useModal } from "./modal";
 import { OpenInFailure } from "./OpenIn";
 import { VirtualList } from "./VirtualList";
 
@@ -182,9 +183,10 @@ export function QuickOpen() {
   const results = state?.results;
   useEffect(() => setActive(0), [results]);
   const open = state !== null;
-  useEffect(() => {
-    if (open) input.current?.focus();
-  }, [open]);
+  // The dialog holds the keyboard whatever it shows: Escape closes it from the preview too, where
+  // the search field that had the focus is gone.
+  const box = useRef<HTMLDivElement>(null);
+  useModal(box, open, closeQuickOpen, input);
   if (!state) return null;
   const choose = (index: number) => {
     const hit = state.results[index];
@@ -200,12 +202,13 @@ export function QuickOpen() {
   return (
     <div class="dialog-backdrop" onClick={(event) => event.target === event.currentTarget && closeQuickOpen()}>
       <div
+        ref={box}
+        tabIndex={-1}
         class="dialog quick-open"
         role="dialog"
         aria-label={t("quickOpen")}
         data-testid="quick-open"
         onKeyDown={(event) => {
-          if (event.key === "Escape") closeQuickOpen();
           if (event.target !== input.current) return;
           if (event.key === "Enter") choose(active);
           const step = event.key === "ArrowDown" ? 1 : event.key === "ArrowUp" ? -1 : 0;

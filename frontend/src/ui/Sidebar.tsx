@@ -19,6 +19,7 @@ import {
 import { useSignal } from "../state/signal";
 import { deleteSession, removeProject } from "../state/removal";
 import { openSettings } from "../state/settings";
+import { sessionSwitchHint, withKey } from "../state/keys";
 import { openChanges } from "../state/changes";
 import { closeContinuity, openContinuity } from "../state/continuity";
 import { openWorktreeDialog, removeWorktreeSession } from "../state/worktrees";
@@ -203,7 +204,7 @@ function ProjectGroup({ project, sessions, index, count }: { project: WorkspaceI
         <button
           class="row-action"
           data-action="new-session"
-          title={t("newSession")}
+          title={withKey(t("newSession"), "newSession")}
           aria-label={t("newSession")}
           onClick={() => void createProjectSession(project)}
         >
@@ -281,11 +282,11 @@ export function Sidebar() {
           value={query}
           placeholder={t("searchPlaceholder")}
           aria-label={t("searchPlaceholder")}
-          title={t("searchScope")}
+          title={withKey(t("searchScope"), "searchSessions")}
           onInput={(event) => setQuery((event.target as HTMLInputElement).value)}
         />
       </label>
-      <nav class="tree">
+      <nav class="tree" title={sessionSwitchHint()}>
         {hits !== null && query.trim() ? (
           <section class="search-results">
             {hits.length === 0 ? (
@@ -321,7 +322,7 @@ export function Sidebar() {
           <Icon name="globe" />
           {t("language")}
         </button>
-        <button class="link" data-action="settings" onClick={() => openSettings()}>
+        <button class="link" data-action="settings" title={withKey(t("settings"), "settings")} onClick={() => openSettings()}>
           <Icon name="settings" />
           {t("settings")}
         </button>

@@ -6,6 +6,7 @@ import "@xterm/xterm/css/xterm.css";
 import { useEffect, useRef } from "preact/hooks";
 import { t } from "../i18n";
 import { selected } from "../state/app";
+import { copyText } from "../state/clipboard";
 import { useSignal } from "../state/signal";
 import {
   activateTerminal,
@@ -40,17 +41,7 @@ const loadXterm = loadOnce(
 async function copySelection(screen: Terminal): Promise<void> {
   const text = screen.getSelection();
   if (!text) return;
-  try {
-    await navigator.clipboard.writeText(text);
-  } catch {
-    // A page without the clipboard API copies through a selected text field.
-    const field = document.createElement("textarea");
-    field.value = text;
-    document.body.append(field);
-    field.select();
-    document.execCommand("copy");
-    field.remove();
-  }
+  await copyText(text);
   screen.focus();
 }
 

@@ -3,6 +3,7 @@ import { readCodeView, readElision, type CodeView, type Elision, type GraphNode,
 import { toolLabel, type ToolCallView } from "../chat/reducer";
 import { t, type TextKey } from "../i18n";
 import { answerApproval } from "../state/app";
+import { CopyButton } from "./CopyButton";
 import { duration, lineDiff, parseArguments } from "./format";
 
 const statusText: Record<ToolCallView["status"], TextKey> = {
@@ -195,6 +196,7 @@ function Body({ tool, args }: { tool: ToolCallView; args: Record<string, unknown
           <div class="tool-section-label">
             {t("toolOutput")}
             {tool.outputIsSummary ? ` ${t("outputSummary")}` : ""}
+            {output !== "" && <CopyButton text={() => output} label="copyOutput" action="copy-output" />}
           </div>
           {code ? (
             <>

@@ -89,6 +89,92 @@ TEST_F(MenuTrayTest, TheMenuTakesTheTextsOfTheInterfaceLanguageAndKeepsTheUpdate
   menu::relabel(nullptr);
 }
 
+TEST_F(MenuTrayTest, TheEditMenuShowsItsKeysAndRunsEachCommandInTheMainWindowsPage) {
+  auto item =
+      menu::setup(platform_, [&](std::string_view id) { (void)menu::edit_in_page(platform_, id); });
+  ASSERT_TRUE(item) << item.error();
+  const std::vector<MenuItem> menu = platform_.menu();
+  ASSERT_EQ(menu.size(), 3U);
+  const MenuItem& edit = menu[1];
+  EXPECT_EQ(edit.text, "编辑");
+  EXPECT_EQ(labels(edit.submenu), (std::vector<std::string>{"撤销", "重做", "---", "剪切", "复制",
+                                                            "粘贴", "---", "全选"}));
+  std::vector<std::string> keys;
+  for (const MenuItem& entry : edit.submenu) {
+    if (!entry.is_separator()) keys.push_back(entry.key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"<Control>z", "<Shift><Control>z", "<Control>x",
+                                            "<Control>c", "<Control>v", "<Control>a"}));
+
+  using platform::EditCommand;
+  const std::vector<std::pair<std::string, EditCommand>> cases = {
+      {"kelvane:undo", EditCommand::Undo},   {"kelvane:redo", EditCommand::Redo},
+      {"kelvane:cut", EditCommand::Cut},     {"kelvane:copy", EditCommand::Copy},
+      {"kelvane:paste", EditCommand::Paste}, {"kelvane:select-all", EditCommand::SelectAll},
+  };
+  std::vector<EditCommand> expected;
+  for (const auto& [id, command] : cases) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(platform_.choose_menu_item(id));
+    expected.push_back(command);
+    EXPECT_EQ(platform_.window("main")->edits, expected);
+  }
+  EXPECT_TRUE(platform_.events().empty()) << "editing emits nothing to the page";
+  EXPECT_FALSE(menu::edit_in_page(platform_, "kelvane:check-update"));
+  EXPECT_EQ(platform_.window("main")->edits.size(), cases.size());
+
+  {
+    const kelvane::testing::ScopedLocale english(vintrel::i18n::Locale::English);
+    menu::relabel(item->get());
+    EXPECT_EQ(platform_.menu()[1].text, "Edit");
+    EXPECT_EQ(labels(platform_.menu()[1].submenu),
+              (std::vector<std::string>{"Undo", "Redo", "---", "Cut", "Copy", "Paste", "---",
+                                        "Select All"}));
+  }
+  menu::relabel(item->get());
+  EXPECT_EQ(platform_.menu()[1].text, "编辑");
+}
+
+TEST_F(MenuTrayTest, TheSessionMenuShowsThePagesKeysAndSendsEachActionToTheMainWindow) {
+  auto item = menu::setup(platform_,
+                          [&](std::string_view id) { (void)menu::send_key_action(platform_, id); });
+  ASSERT_TRUE(item) << item.error();
+  const std::vector<MenuItem> menu = platform_.menu();
+  ASSERT_EQ(menu.size(), 3U);
+  EXPECT_EQ(menu[2].text, "会话");
+  EXPECT_EQ(labels(menu[2].submenu),
+            (std::vector<std::string>{"新建会话", "搜索会话", "上一个会话", "下一个会话", "变更",
+                                      "快速打开", "设置"}));
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"kelvane:new-session", "newSession"},
+      {"kelvane:search-sessions", "searchSessions"},
+      {"kelvane:previous-session", "previousSession"},
+      {"kelvane:next-session", "nextSession"},
+      {"kelvane:show-changes", "changes"},
+      {"kelvane:quick-open", "quickOpen"},
+      {"kelvane:settings", "settings"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [id, action] = cases[i];
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(menu[2].submenu[i].key.empty()) << "each item shows its key";
+    ASSERT_TRUE(platform_.choose_menu_item(id));
+    const auto events = platform_.events();
+    ASSERT_EQ(events.size(), i + 1);
+    EXPECT_EQ(events.back().window, "main");
+    EXPECT_EQ(events.back().name, "menu:key-action");
+    EXPECT_EQ(vintrel::json::dump(events.back().payload), "{\"action\":\"" + action + "\"}");
+  }
+  EXPECT_FALSE(menu::send_key_action(platform_, "kelvane:paste"));
+  EXPECT_EQ(platform_.events().size(), cases.size());
+
+  const kelvane::testing::ScopedLocale english(vintrel::i18n::Locale::English);
+  menu::relabel(item->get());
+  EXPECT_EQ(platform_.menu()[2].text, "Session");
+  EXPECT_EQ(platform_.menu()[2].submenu.back().text, "Settings");
+}
+
 TEST_F(MenuTrayTest, AMenuWithoutALeadingSubmenuIsLeftAsBuilt) {
   const std::vector<MenuItem> flat = {MenuItem{.id = "a", .text = "A"}};
   EXPECT_EQ(labels(menu::with_check_update(flat)), std::vector<std::string>{"A"});
