@@ -7,7 +7,7 @@ import { describe, expect, it } from "vitest";
 
 const src = resolve(__dirname, "..", "src");
 // The catalogue's own files.
-const catalogueFiles = new Set(["i18n.ts", "accountTexts.ts", "capabilityTexts.ts", "sessionTexts.ts"]);
+const catalogueFiles = new Set(["i18n.ts", "accountTexts.ts", "capabilityTexts.ts", "deskTexts.ts", "sessionTexts.ts"]);
 // Literals that are compared with or read from what the shell or the user wrote, never shown.
 const notShown = new Map([
   ["state/appSettings.ts", 'const resetCancelled = "用户已取消";'],
