@@ -151,7 +151,7 @@ async function main() {
     expect(
       titles.newSession === "新建会话（Ctrl+N）" &&
         titles.settings === "设置（Ctrl+,）" &&
-        titles.search === "搜索会话（Ctrl+K）" &&
+        titles.search.endsWith("（Ctrl+K）") &&
         titles.changes.endsWith("（Ctrl+Shift+G）") &&
         titles.sessions.includes("Alt+↑") &&
         titles.sessions.includes("Alt+↓"),

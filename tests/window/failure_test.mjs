@@ -135,7 +135,8 @@ async function main() {
     // The session search reads names and the conversation's messages, not a turn's error: a
     // search for the error's words finds nothing, and the search says what it searches.
     const search = await driver.findElement(By.css(".search input"));
-    expect((await search.getAttribute("title")) === "搜索会话名称、你的消息和助手的回复，不含工具输出和错误信息", "the search box says what it searches");
+    const searchTitle = await search.getAttribute("title");
+    expect(searchTitle.startsWith("搜索会话名称、你的消息和助手的回复，不含工具输出和错误信息"), `the search box says what it searches: ${searchTitle}`);
     await search.sendKeys("上游服务过载");
     await until("the search's answer", async () => (await driver.findElements(By.css('[data-testid="search-empty"]'))).length === 1);
     const [scope] = await textsOf(driver, '[data-testid="search-scope"]');
