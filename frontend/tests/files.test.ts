@@ -1,13 +1,14 @@
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { setTransport } from "../src/ipc/client";
-import type { ProjectFileRef, ProjectSearchOutcome, WorkspaceInfo } from "../src/ipc/types";
+import type { FileSearchResult, ProjectFileRef, ProjectSearchOutcome, TreeGitStatuses, WorkspaceInfo } from "../src/ipc/types";
 import { projects, selected } from "../src/state/app";
 import {
   applyFirstBatch,
   browse,
   closeQuickOpen,
+  gitMarks,
   highlightLanguage,
   openPreview,
   parentPath,
@@ -344,5 +345,80 @@ describe("quick open", () => {
     });
     expect(quickOpen.get()).toBeNull();
     expect(document.querySelector("[data-testid=quick-open]")).toBeNull();
+  });
+});
+
+describe("git marks in the folder browser", () => {
+  const file = (path: string): FileSearchResult => ({ path, type: "file" });
+  const dir = (path: string): FileSearchResult => ({ path, type: "directory" });
+  const repo: TreeGitStatuses = {
+    repoRoot: "/work/app",
+    entries: [
+      { path: "src/a.ts", status: "modified" },
+      { path: "src/build/", status: "ignored" },
+      { path: "src/gen/", status: "untracked" },
+      { path: "src/lib/debug.log", status: "ignored" },
+      { path: "src/new.ts", status: "untracked" },
+      { path: "src/staged.ts", status: "added" },
+      { path: "src/ui/deep/App.tsx", status: "modified" },
+    ],
+  };
+  const cases: [string, string, FileSearchResult[], Record<string, string>][] = [
+    [
+      "a folder of the repository's own folder",
+      "/work/app",
+      [dir("src/build"), dir("src/gen"), dir("src/lib"), dir("src/ui"), file("src/a.ts"), file("src/new.ts"), file("src/ok.ts"), file("src/staged.ts")],
+      { "src/a.ts": "modified", "src/build": "ignored", "src/gen": "untracked", "src/new.ts": "untracked", "src/staged.ts": "added", "src/ui": "changed" },
+    ],
+    ["the top level", "/work/app/", [dir("docs"), dir("src"), file("README.md")], { src: "changed" }],
+    ["inside an untracked folder", "/work/app", [dir("src/gen/sub"), file("src/gen/out.js")], { "src/gen/sub": "untracked", "src/gen/out.js": "untracked" }],
+    ["a project folder below the repository's", "/work/app/src", [dir("ui"), file("a.ts"), file("ok.ts")], { ui: "changed", "a.ts": "modified" }],
+    ["a folder beside the repository", "/work/application", [file("src/a.ts")], {}],
+  ];
+  it.each(cases)("marks %s", (_, folderPath, entries, marks) => {
+    expect(gitMarks(repo, folderPath, entries)).toEqual(marks);
+  });
+
+  // jsdom lays nothing out: the browser's list is given the height a window would give it.
+  const height = Object.getOwnPropertyDescriptor(Element.prototype, "clientHeight")!;
+  beforeAll(() =>
+    Object.defineProperty(HTMLElement.prototype, "clientHeight", {
+      configurable: true,
+      get(this: HTMLElement) {
+        return this.classList.contains("virtual-list") ? 560 : height.get!.call(this);
+      },
+    }),
+  );
+  afterAll(() => Object.defineProperty(HTMLElement.prototype, "clientHeight", height));
+
+  it("shows the marks of the folder listed last, in the page's language, and drops an older folder's answer", async () => {
+    open();
+    const pending: ((answer: TreeGitStatuses) => void)[] = [];
+    answers.git_tree_statuses = () => new Promise((resolve) => pending.push(resolve));
+    answers.workspace_list_project_dir = (args) => (args.folderId === "f1" ? [hit("a.ts")] : [hit("changed.rs", "f2"), hit("clean.rs", "f2")]);
+    act(() => render(h(QuickOpen, {}), document.body));
+    // The first folder is listed while git still reads its repository; the user goes on to the
+    // second, whose answer comes first.
+    let older: Promise<void> = Promise.resolve();
+    await act(async () => {
+      older = browse("f1");
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    expect(document.querySelector('.quick-row[data-entry="a.ts"]')).not.toBeNull();
+    await act(async () => {
+      const newer = browse("f2");
+      pending[1]({ repoRoot: "/work/lib", entries: [{ path: "changed.rs", status: "modified" }] });
+      await newer;
+    });
+    await act(async () => {
+      pending[0]({ repoRoot: "/work/app", entries: [{ path: "a.ts", status: "untracked" }] });
+      await older;
+    });
+    expect(calls.filter((c) => c.command === "git_tree_statuses").map((c) => c.args)).toEqual([{ workingDir: "/work/app" }, { workingDir: "/work/lib" }]);
+    const rows = [...document.querySelectorAll(".folder-browser .quick-row[data-entry]")];
+    expect(rows.map((row) => [row.getAttribute("data-entry"), row.getAttribute("data-git"), row.querySelector(".git-mark")?.getAttribute("title") ?? null])).toEqual([
+      ["changed.rs", "modified", "已修改"],
+      ["clean.rs", null, null],
+    ]);
   });
 });

@@ -181,6 +181,16 @@ export interface GitRepoStatus {
   detached?: boolean;
 }
 
+// How git sees one path of the working folder; an untracked or ignored folder is one entry, its
+// path ending in "/".
+export type TreeGitStatus = "added" | "modified" | "deleted" | "renamed" | "untracked" | "ignored";
+
+export interface TreeGitStatuses {
+  // The repository's working folder, symbolic links resolved; the paths are relative to it.
+  repoRoot: string;
+  entries: { path: string; status: TreeGitStatus }[];
+}
+
 export interface GitBranchItem {
   name: string;
   current: boolean;
@@ -615,6 +625,7 @@ export interface Results extends CapabilityResults {
   RepoDiff: RepoDiff;
   GitRepoStatus: GitRepoStatus;
   GitBranchItem: GitBranchItem;
+  TreeGitStatuses: TreeGitStatuses;
   GhCliStatus: GhCliStatus;
   FileSearchResult: FileSearchResult;
   ProjectFileRef: ProjectFileRef;

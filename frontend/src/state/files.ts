@@ -8,7 +8,7 @@
 // best hits of the first part of every folder) is shown until the answer replaces it.
 import { errorText, invoke, listen } from "../ipc/client";
 import type { EventPayload } from "../../generated/events";
-import type { FileSearchResult, ProjectFileRef, WorkspaceInfo } from "../ipc/types";
+import type { FileSearchResult, ProjectFileRef, TreeGitStatus, TreeGitStatuses, WorkspaceInfo } from "../ipc/types";
 import { t } from "../i18n";
 import { projects, report, selected } from "./app";
 import { offerAttachments } from "./attachments";
@@ -39,8 +39,9 @@ export interface QuickOpenState {
   results: ProjectFileRef[];
   searching: boolean;
   unavailable: string[];
-  // The folder browser: the folder listed and its entries.
-  browsing: { folderId: string; path: string; entries: FileSearchResult[] } | null;
+  // The folder browser: the folder listed, its entries and how git sees each of them (an entry
+  // git has nothing to say about is not in `marks`).
+  browsing: { folderId: string; path: string; entries: FileSearchResult[]; marks?: Record<string, GitMark> } | null;
   preview: { file: FileRef; content: Preview | null; editing?: Editing | null } | null;
 }
 
@@ -150,22 +151,72 @@ export function followFileSearch(): void {
   });
 }
 
+// A listed entry as git sees it: a file's own status, the status of the untracked or ignored
+// folder it lies in, or "changed" for a folder that holds changes below it.
+export type GitMark = TreeGitStatus | "changed";
+
+// The marks of a folder's entries (paths relative to the folder at `folderPath`) from the statuses
+// of the repository holding it. A folder that the answer's root does not contain gets no marks.
+export function gitMarks(answer: TreeGitStatuses, folderPath: string, entries: FileSearchResult[]): Record<string, GitMark> {
+  const root = answer.repoRoot.replace(/\/+$/, "");
+  const dir = folderPath.replace(/\/+$/, "");
+  if (dir !== root && !dir.startsWith(`${root}/`)) return {};
+  const prefix = dir === root ? "" : `${dir.slice(root.length + 1)}/`;
+  const statuses = new Map<string, TreeGitStatus>();
+  // Every folder above a changed path; ignored files are no change of the folder.
+  const holding = new Set<string>();
+  for (const { path, status } of answer.entries) {
+    statuses.set(path, status);
+    if (status === "ignored") continue;
+    for (let at = path.indexOf("/"); at >= 0 && at < path.length - 1; at = path.indexOf("/", at + 1)) holding.add(path.slice(0, at));
+    if (path.endsWith("/")) holding.add(path.slice(0, -1));
+  }
+  const marks: Record<string, GitMark> = {};
+  for (const entry of entries) {
+    const full = prefix + entry.path.replace(/\/+$/, "");
+    let mark: GitMark | undefined = statuses.get(entry.type === "directory" ? `${full}/` : full);
+    // git lists an untracked or ignored folder once, not what it holds.
+    for (let at = full.lastIndexOf("/"); !mark && at > 0; at = full.lastIndexOf("/", at - 1)) {
+      const around = statuses.get(full.slice(0, at + 1));
+      if (around === "untracked" || around === "ignored") mark = around;
+    }
+    if (!mark && entry.type === "directory" && holding.has(full)) mark = "changed";
+    if (mark) marks[entry.path] = mark;
+  }
+  return marks;
+}
+
+// Each listing asked is one higher; an answer, or its git statuses, that comes after a newer
+// listing was asked is dropped, so the browser shows the folder the user went to last.
+let listing = 0;
+
 // Lists one folder of the project, or of the folder quick open is over (its top level for the
-// empty path).
+// empty path), and marks its entries by their git status.
 export async function browse(folderId: string, path = ""): Promise<void> {
   const now = quickOpen.get();
   if (!now) return;
   const { projectId, folder } = now;
   const scope = scopeOf(now);
+  const mine = ++listing;
+  const folderPath = folder ? folder.path : project(projectId)?.folders.find((f) => f.id === folderId)?.path;
+  // A folder outside every repository has no marks, which is no failure of the listing.
+  const statuses = folderPath ? invoke("git_tree_statuses", { workingDir: folderPath }).catch(() => null) : Promise.resolve(null);
+  let entries: FileSearchResult[];
   try {
-    const entries = folder
+    entries = folder
       ? await invoke("workspace_list_dir", { workingDir: folder.path, path })
       : (await invoke("workspace_list_project_dir", { projectId, folderId, path })).map((ref) => ({ path: ref.relative_path, type: ref.type }));
-    entries.sort((a, b) => (a.type === b.type ? (a.path < b.path ? -1 : a.path > b.path ? 1 : 0) : a.type === "directory" ? -1 : 1));
-    edit(scope, (state) => ({ ...state, browsing: { folderId, path, entries } }));
   } catch (error) {
     report(error);
+    return;
   }
+  if (mine !== listing) return;
+  entries.sort((a, b) => (a.type === b.type ? (a.path < b.path ? -1 : a.path > b.path ? 1 : 0) : a.type === "directory" ? -1 : 1));
+  edit(scope, (state) => ({ ...state, browsing: { folderId, path, entries } }));
+  const answer = await statuses;
+  if (!answer || !folderPath || mine !== listing) return;
+  const marks = gitMarks(answer, folderPath, entries);
+  edit(scope, (state) => (state.browsing?.folderId === folderId && state.browsing.path === path ? { ...state, browsing: { ...state.browsing, marks } } : state));
 }
 
 // A folder that the search found, listed in the folder browser. The browser shows only while the

@@ -18,6 +18,7 @@ import {
   searchFiles,
   startEditing,
   type Editing,
+  type GitMark,
   type Preview,
   type QuickOpenState,
 } from "../state/files";
@@ -129,6 +130,27 @@ function FilePreview({ state }: { state: QuickOpenState }) {
   );
 }
 
+// The letter beside a listed entry, with its name spelled out for the tooltip and screen readers.
+const gitMarkLetters: Record<GitMark, string> = { added: "A", modified: "M", deleted: "D", renamed: "R", untracked: "U", ignored: "I", changed: "•" };
+const gitMarkNames = {
+  added: "gitMarkAdded",
+  modified: "gitMarkModified",
+  deleted: "gitMarkDeleted",
+  renamed: "gitMarkRenamed",
+  untracked: "gitMarkUntracked",
+  ignored: "gitMarkIgnored",
+  changed: "gitMarkChanged",
+} as const satisfies Record<GitMark, string>;
+
+function GitMarkBadge({ mark }: { mark: GitMark }) {
+  const name = t(gitMarkNames[mark]);
+  return (
+    <span class={`git-mark git-${mark}`} title={name} aria-label={name} role="img">
+      {gitMarkLetters[mark]}
+    </span>
+  );
+}
+
 function Browser({ state }: { state: QuickOpenState }) {
   const list = useSignal(projects);
   const folders = state.folder
@@ -163,11 +185,15 @@ function Browser({ state }: { state: QuickOpenState }) {
         items={browsing.entries}
         rowHeight={28}
         keyOf={(entry) => entry.path}
-        row={(entry) => (
-          <button class="quick-row" data-entry={entry.path} data-type={entry.type} onClick={() => open(entry)}>
-            <Icon name={entry.type === "directory" ? "folder" : "file"} /> {entry.path.slice(entry.path.lastIndexOf("/") + 1)}
-          </button>
-        )}
+        row={(entry) => {
+          const mark = browsing.marks?.[entry.path];
+          return (
+            <button class={`quick-row${mark ? ` git-${mark}` : ""}`} data-entry={entry.path} data-type={entry.type} data-git={mark} onClick={() => open(entry)}>
+              <Icon name={entry.type === "directory" ? "folder" : "file"} /> {entry.path.slice(entry.path.lastIndexOf("/") + 1)}
+              {mark && <GitMarkBadge mark={mark} />}
+            </button>
+          );
+        }}
       />
     </div>
   );
