@@ -43,6 +43,7 @@ async function main() {
   });
   fs.mkdirSync(path.join(project, "src", "parser"), { recursive: true });
   fs.writeFileSync(path.join(project, "src", "parser", "tokenizer.ts"), "export const tokens = ['a', 'b'];\n");
+  fs.writeFileSync(path.join(project, "src", "parser", "ast.ts"), "export type Node = { kind: string };\n");
   git(project, "add", ".");
   git(project, "commit", "-qm", "parser");
   const { defaultBranch, ghLog } = publishedRepository({ project, origin, scratch, env });
@@ -244,6 +245,9 @@ async function main() {
     await until("the file in the composer", () => shown('.composer-file[data-path="src/parser/tokenizer.ts"]'));
     expect(true, "quick open puts the chosen file into the prompt");
     await shot("6-in-prompt");
+    // A tracked file changed and a new one that git does not track, beside a clean one.
+    fs.writeFileSync(path.join(project, "src", "parser", "ast.ts"), "export type Node = { kind: string; text: string };\n");
+    fs.writeFileSync(path.join(project, "src", "parser", "grammar.ts"), "export const rules = [];\n");
     await driver.actions().keyDown(Key.CONTROL).sendKeys("p").keyUp(Key.CONTROL).perform();
     await until("quick open again", () => shown('[data-testid="quick-open-input"]'));
     await driver.findElement(By.css('[data-testid="quick-open-input"]')).sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
@@ -251,6 +255,24 @@ async function main() {
     await click(driver, '.quick-row[data-entry="src"]');
     await until("the folder listed", () => shown('.quick-row[data-entry="src/parser"]'));
     expect(true, "the folder browser walks into a folder");
+    const gitMark = (entry) => attribute(`.quick-row[data-entry="${entry}"]`, "data-git");
+    await until("the folder holding changes marked", async () => (await gitMark("src/parser")) === "changed");
+    await click(driver, '.quick-row[data-entry="src/parser"]');
+    await until("the changed file marked", async () => (await gitMark("src/parser/ast.ts")) === "modified");
+    expect(
+      (await gitMark("src/parser/grammar.ts")) === "untracked" &&
+        (await shown('.quick-row[data-entry="src/parser/tokenizer.ts"]')) &&
+        (await gitMark("src/parser/tokenizer.ts")) === null,
+      "the folder browser marks a changed and an untracked file, and not a clean one",
+    );
+    expect(
+      (await attribute('.quick-row[data-entry="src/parser/ast.ts"] .git-mark', "title")) === "已修改" &&
+        (await attribute('.quick-row[data-entry="src/parser/grammar.ts"] .git-mark', "title")) === "未跟踪",
+      "each mark is named in the page's language",
+    );
+    await shot("7-git-marks");
+    git(project, "checkout", "--", "src/parser/ast.ts");
+    fs.rmSync(path.join(project, "src", "parser", "grammar.ts"));
     // The rows' icons are drawn by the page, not left to a font that may lack them.
     const icons = await driver.executeScript(`
       return [...document.querySelectorAll(".folder-browser .quick-row[data-entry]")].map((row) => {
