@@ -31,6 +31,9 @@ export const sessionZh = {
   editResendTitle: "编辑这条消息",
   editResendBody: "这条消息和它之后的对话会被移除，编辑后的消息作为新的一轮发送。",
   editResendSend: "发送",
+  earlierMessages: "显示更早的 {count} 条消息",
+  earlierMessagesHelp: "这个会话较长，打开时只显示最近的消息",
+  earlierMessagesFirst: "请先显示更早的消息，再回退、编辑、删除或从这里分叉",
 };
 
 export const sessionEn: Record<keyof typeof sessionZh, string> = {
@@ -63,4 +66,7 @@ export const sessionEn: Record<keyof typeof sessionZh, string> = {
   editResendTitle: "Edit this message",
   editResendBody: "This message and the conversation after it are removed; the edited message is sent as a new turn.",
   editResendSend: "Send",
+  earlierMessages: "Show {count} earlier messages",
+  earlierMessagesHelp: "This session is long, so it opened with its newest messages only",
+  earlierMessagesFirst: "Show the earlier messages first, then rewind, edit, delete or fork from here",
 };

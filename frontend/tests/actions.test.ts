@@ -5,7 +5,7 @@ import { conversationReducer, emptyConversation } from "../src/chat/reducer";
 import { setTransport } from "../src/ipc/client";
 import { answerApproval, confirmRewind, draft, rewindConflict, rewindTo, selected, sendMessage } from "../src/state/app";
 import { Composer } from "../src/ui/Composer";
-import { session } from "./fixtures";
+import { answerOf, session } from "./fixtures";
 import { setLanguage, type Language } from "../src/i18n";
 import { clearNotices, notices } from "../src/state/notices";
 
@@ -25,7 +25,7 @@ beforeAll(() =>
       calls.push(command);
       lastArgs[command] = args as Record<string, unknown>;
       if (command in refusals) throw refusals[command];
-      return answers[command]?.(args as Record<string, unknown>) ?? null;
+      return answerOf(answers, command)?.(args as Record<string, unknown>) ?? null;
     },
     listen: () => () => {},
   }),
@@ -138,7 +138,7 @@ describe("a rewind that meets the user's own edits", () => {
     await confirmRewind();
     expect(lastArgs.session_rewind).toMatchObject({ scope: "conversation_and_code", conflictConfirmed: true });
     expect(rewindConflict.get()).toBeNull();
-    expect(calls).toContain("session_load_messages");
+    expect(calls).toContain("session_load_messages_tail");
     expect(selected.get()?.conversation.items).toEqual([]);
     expect(draft.get()).toBe("改一下 b.txt");
     expect(lastNotice()).toBe("已回退：已恢复 1 个文件");

@@ -37,7 +37,7 @@ describe("a session a chat bot worked on", () => {
     await followBotSession({ session_id: "bot-1", working_dir: botSession.working_dir });
 
     expect(generalSessions.get().map((s) => s.id)).toEqual(want.listed ? ["bot-1"] : []);
-    expect(shell.calls.some((c) => c.command === "session_load_messages")).toBe(want.reloaded);
+    expect(shell.calls.some((c) => c.command === "session_load_messages_tail")).toBe(want.reloaded);
     if (want.reloaded) expect(selected.get()?.conversation.items.length).toBe(2);
     if (open) expect(selected.get()?.session.id).toBe(open.id);
   });

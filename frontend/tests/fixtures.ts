@@ -38,6 +38,22 @@ export interface FakeShell {
   reset(): void;
 }
 
+// The newest `limit` of the messages that `whole` answers, as the shell's tail of a conversation:
+// a test that answers the whole conversation answers its tail too.
+export function tailOf(whole: FakeShell["answers"][string] | undefined): FakeShell["answers"][string] | undefined {
+  if (!whole) return undefined;
+  return (args) => {
+    const all = (whole(args) ?? []) as unknown[];
+    const limit = Number(args.limit);
+    return { total: all.length, messages: all.slice(Math.max(0, all.length - limit)) };
+  };
+}
+
+// The answer of `answers` to `command`, the tail of a conversation taken from its whole.
+export function answerOf(answers: FakeShell["answers"], command: string): FakeShell["answers"][string] | undefined {
+  return answers[command] ?? (command === "session_load_messages_tail" ? tailOf(answers.session_load_messages) : undefined);
+}
+
 export function fakeShell(): FakeShell {
   const answers: FakeShell["answers"] = {};
   const calls: FakeShell["calls"] = [];
@@ -45,7 +61,7 @@ export function fakeShell(): FakeShell {
   setTransport({
     invoke: async (command, args) => {
       calls.push({ command, args: args as Record<string, unknown> });
-      const answer = answers[command];
+      const answer = answerOf(answers, command);
       return answer ? answer(args as Record<string, unknown>) : null;
     },
     listen: (event, handler) => {

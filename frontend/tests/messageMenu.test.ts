@@ -4,11 +4,12 @@ import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { DisplayMessage } from "../src/ipc/types";
 import { setTransport } from "../src/ipc/client";
 import { setLanguage, type Language } from "../src/i18n";
-import { confirmRewind, forkSession, restoreChoice, rewindConflict, selected, selectSession, turnFiles } from "../src/state/app";
+import { confirmRewind, forkSession, reloadConversation, restoreChoice, rewindConflict, rewindTo, selected, selectSession, turnFiles } from "../src/state/app";
+import { editing } from "../src/state/editResend";
 import { clearNotices, notices } from "../src/state/notices";
 import { useSignal } from "../src/state/signal";
 import { Conversation, RestoreFilesDialog, RewindConflictDialog } from "../src/ui/Conversation";
-import { session } from "./fixtures";
+import { answerOf, session } from "./fixtures";
 
 // The shell answers the commands in `answers` (null for the others) and refuses those in
 // `refusals` with their value; each call is kept with its arguments.
@@ -24,7 +25,7 @@ beforeAll(() => {
     invoke: async (command, args) => {
       calls.push({ command, args: args as Record<string, unknown> });
       if (command in refusals) throw refusals[command];
-      return answers[command]?.(args as Record<string, unknown>) ?? null;
+      return answerOf(answers, command)?.(args as Record<string, unknown>) ?? null;
     },
     listen: () => () => {},
   });
@@ -71,7 +72,13 @@ function Page() {
   const files = useSignal(turnFiles);
   if (!current) return null;
   return h("div", null, [
-    h(Conversation, { state: current.conversation, loading: current.loading, rewindable: current.rewindable, changedFiles: files?.byPrompt ?? {} }),
+    h(Conversation, {
+      state: current.conversation,
+      loading: current.loading,
+      rewindable: current.rewindable,
+      earlier: current.earlier ?? 0,
+      changedFiles: files?.byPrompt ?? {},
+    }),
     h(RestoreFilesDialog, null),
     h(RewindConflictDialog, null),
   ]);
@@ -146,7 +153,7 @@ describe("restoring chosen files of a turn", () => {
     expect(document.querySelector('[data-testid="restore-files-dialog"]')).toBeNull();
     expect(lastNotice()).toBe("已回退：已恢复 1 个文件");
     // The conversation is left as it was.
-    expect(argsOf("session_load_messages").length).toBe(1);
+    expect(argsOf("session_load_messages_tail").length).toBe(1);
     expect(userMessages().length).toBe(2);
   });
 
@@ -209,5 +216,66 @@ describe("the message menu's texts in each language", () => {
     expect([...first.querySelectorAll('[role="menuitem"]')].map((b) => b.textContent)).toEqual(entries);
     await clickIn(first, '[data-action="restore-files"]');
     expect(document.querySelector("#restore-files-title")?.textContent).toBe(title);
+  });
+});
+
+describe("a long session", () => {
+  // 260 messages: 130 turns, each a prompt and its reply; every turn can be rewound.
+  const turns = 130;
+  const long: DisplayMessage[] = Array.from({ length: turns }, (_, i) => [
+    { role: "user", content: `第 ${i + 1} 个问题`, clientMessageId: `m${i + 1}` } as DisplayMessage,
+    reply(`第 ${i + 1} 个回答`),
+  ]).flat();
+  const everyPoint = { points: Array.from({ length: turns }, (_, i) => ({ prompt_number: i + 1, files: [] })) };
+  async function openLong(): Promise<void> {
+    answers.session_load_messages = () => long;
+    answers.session_rewind_points = () => everyPoint;
+    await selectSession(session);
+    act(() => render(h(Page, null), document.body));
+  }
+
+  it("opens with its newest messages, and the rest when asked", async () => {
+    await openLong();
+    expect(argsOf("session_load_messages_tail")).toEqual([{ workingDir: session.working_dir, sessionId: "s1", limit: 200 }]);
+    expect(argsOf("session_load_messages")).toEqual([]);
+    expect(userMessages().length).toBe(100);
+    expect(userMessages()[0].textContent).toContain("第 31 个问题");
+    const earlier = document.querySelector<HTMLElement>('[data-action="show-earlier"]');
+    expect(earlier?.textContent).toBe("显示更早的 60 条消息");
+
+    await clickIn(document, '[data-action="show-earlier"]');
+    expect(argsOf("session_load_messages").length).toBe(1);
+    expect(userMessages().length).toBe(turns);
+    expect(document.querySelector('[data-action="show-earlier"]')).toBeNull();
+    // A reload keeps the whole conversation the user asked for.
+    await reloadConversation("s1");
+    expect(argsOf("session_load_messages").length).toBe(2);
+    expect(userMessages().length).toBe(turns);
+  });
+
+  // Prompts are numbered from the conversation's start: with its start not shown, the first prompt
+  // shown is the 31st, not the first, and nothing may act on it by a number counted from there.
+  it("acts on no turn by its place until the earlier messages are shown", async () => {
+    await openLong();
+    const first = userMessages()[0];
+    expect(first.querySelector('[data-action="rewind"]')).toBeNull();
+    for (const action of ["fork-from-here", "edit-resend", "delete-turn"]) {
+      clearNotices();
+      await clickIn(first, '[data-action="message-menu"]');
+      await clickIn(first, `[data-action="${action}"]`);
+      expect(lastNotice(), action).toBe("请先显示更早的消息，再回退、编辑、删除或从这里分叉");
+    }
+    await rewindTo(0, "conversation_and_code");
+    expect(calls.filter((c) => ["session_fork", "session_truncate_for_edit", "session_delete_turn", "session_rewind"].includes(c.command))).toEqual([]);
+    expect(editing.get()).toBeNull();
+
+    await clickIn(document, '[data-action="show-earlier"]');
+    expect(userMessages()[30].querySelector('[data-action="rewind"]')).not.toBeNull();
+    answers.session_fork = () => ({ ...session, id: "s2" });
+    answers.workspace_recent = () => [];
+    answers.session_list_general = () => [];
+    await clickIn(userMessages()[30], '[data-action="message-menu"]');
+    await clickIn(userMessages()[30], '[data-action="fork-from-here"]');
+    expect(argsOf("session_fork")).toEqual([{ sessionId: "s1", mode: "same", messageIndex: 60 }]);
   });
 });

@@ -3,7 +3,7 @@
 import { errorText, invoke, IpcError, listen } from "../ipc/client";
 import type { AgentEventName, EventPayload } from "../../generated/events";
 import { language, t, type Language, type TextKey } from "../i18n";
-import type { DisplayImage, GeneralWorkspaceInfo, SessionMeta, SessionSearchHit, WorkspaceInfo } from "../ipc/types";
+import type { DisplayImage, DisplayMessage, GeneralWorkspaceInfo, SessionMeta, SessionSearchHit, WorkspaceInfo } from "../ipc/types";
 import { conversationReducer, emptyConversation, promptNumbers, type ConversationAction, type ConversationState, type ReceivedEvent, type UserItem } from "../chat/reducer";
 import { askForTitle, namedByUser } from "./autoName";
 import { askConfirmation } from "./confirm";
@@ -24,6 +24,11 @@ export interface Selected {
   busy: boolean;
   // The user ordinals (1 for the first message) that a rewind can go back to.
   rewindable: number[];
+  // How many of the conversation's messages come before the first one shown: a long session
+  // opens with its newest messages only. 0 (or absent) when the whole conversation is shown.
+  earlier?: number;
+  // The user asked for the whole conversation, which a reload then reads again.
+  whole?: boolean;
 }
 
 // The composer's text, which a rewind gives back.
@@ -219,14 +224,33 @@ export async function selectSession(session: SessionMeta): Promise<void> {
 // finished review's), keeping the composer's text.
 export function reloadConversation(sessionId: string): Promise<void> {
   const current = selected.get();
-  return current && current.session.id === sessionId ? loadConversation(current.session).then(() => undefined) : Promise.resolve();
+  return current && current.session.id === sessionId ? loadConversation(current.session, current.whole === true).then(() => undefined) : Promise.resolve();
+}
+
+// Shows the whole conversation of the open session, when it opened with its newest messages only.
+export function showEarlierMessages(): Promise<void> {
+  const current = selected.get();
+  return current ? loadConversation(current.session, true).then(() => undefined) : Promise.resolve();
+}
+
+// The newest messages a session opens with: a long conversation is not sent to the page whole
+// until the user asks for its earlier part.
+const openingTail = 200;
+
+// The messages a session's conversation shows (its newest `openingTail` unless `whole`), and how
+// many come before them.
+async function readConversation(session: SessionMeta, whole: boolean): Promise<{ messages: DisplayMessage[]; earlier: number }> {
+  const at = { workingDir: session.working_dir, sessionId: session.id };
+  if (whole) return { messages: await invoke("session_load_messages", at), earlier: 0 };
+  const tail = await invoke("session_load_messages_tail", { ...at, limit: openingTail });
+  return { messages: tail.messages, earlier: Math.max(0, tail.total - tail.messages.length) };
 }
 
 // How many messages the conversation read holds; null when it could not be read.
-async function loadConversation(session: SessionMeta): Promise<number | null> {
+async function loadConversation(session: SessionMeta, whole = false): Promise<number | null> {
   try {
-    const [messages, busy, rewindable] = await Promise.all([
-      invoke("session_load_messages", { workingDir: session.working_dir, sessionId: session.id }),
+    const [{ messages, earlier }, busy, rewindable] = await Promise.all([
+      readConversation(session, whole),
       invoke("agent_is_turn_running", { sessionId: session.id }).catch(() => false),
       rewindPoints(session.id),
     ]);
@@ -237,8 +261,8 @@ async function loadConversation(session: SessionMeta): Promise<number | null> {
       (state, card) => conversationReducer(state, { type: "event", at: Date.now(), ...({ name: card.name, payload: card.payload } as ReceivedEvent) }),
       conversationReducer(emptyConversation, { type: "loaded", messages, turnRunning: busy }),
     );
-    updateSelected(session.id, (current) => ({ ...current, conversation, loading: false, busy, rewindable }));
-    return messages.length;
+    updateSelected(session.id, (current) => ({ ...current, conversation, loading: false, busy, rewindable, earlier, whole }));
+    return earlier + messages.length;
   } catch (error) {
     updateSelected(session.id, (current) => ({ ...current, loading: false }));
     report(error, session.id);
@@ -400,10 +424,19 @@ function editableTurn(userIndex: number, busy: TextKey): { session: SessionMeta;
     showNotice(t(busy), current.session.id);
     return null;
   }
+  if (!wholeConversationShown(current)) return null;
   const items = current.conversation.items;
   const item = items[userIndex];
   if (!item || item.kind !== "user") return null;
   return { session: current.session, item, userOrdinal: promptNumbers(items).get(userIndex) ?? 0 };
+}
+
+// Prompts are numbered, and messages found, by counting from the conversation's start: a rewind,
+// a restore, an edit, a deletion or a fork waits until the earlier messages are shown, and says so.
+export function wholeConversationShown(current: Selected): boolean {
+  if (!current.earlier) return true;
+  showNotice(t("earlierMessagesFirst"), current.session.id);
+  return false;
 }
 
 // The files a rewind or a restore found changed outside the session, when that is why it stopped.
@@ -476,8 +509,9 @@ export async function deleteTurn(userIndex: number): Promise<void> {
 export function chooseFilesToRestore(userIndex: number): void {
   const current = selected.get();
   const files = turnFiles.get();
-  const prompt = current ? promptNumbers(current.conversation.items).get(userIndex) : undefined;
-  if (!current || prompt === undefined || files?.sessionId !== current.session.id) return;
+  if (!current || !wholeConversationShown(current)) return;
+  const prompt = promptNumbers(current.conversation.items).get(userIndex);
+  if (prompt === undefined || files?.sessionId !== current.session.id) return;
   restoreChoice.set({ userIndex, files: files.byPrompt[prompt] ?? [] });
 }
 
@@ -689,7 +723,7 @@ export async function forkSession(session: SessionMeta, messageIndex?: number): 
 // Forks the open session up to the message at `index` of its conversation, that message kept.
 export function forkFromMessage(index: number): Promise<void> {
   const current = selected.get();
-  return current ? forkSession(current.session, index) : Promise.resolve();
+  return current && wholeConversationShown(current) ? forkSession(current.session, index) : Promise.resolve();
 }
 
 let searchSerial = 0;

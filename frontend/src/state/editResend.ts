@@ -3,7 +3,7 @@
 // is sent as the next turn.
 import { errorText, invoke } from "../ipc/client";
 import { conversationReducer, emptyConversation, promptNumbers } from "../chat/reducer";
-import { refresh, selected, sendMessage, updateSelected } from "./app";
+import { refresh, selected, sendMessage, updateSelected, wholeConversationShown } from "./app";
 import { signal } from "./signal";
 
 export interface EditState {
@@ -19,7 +19,7 @@ export const editing = signal<EditState | null>(null);
 
 export function startEdit(index: number): void {
   const current = selected.get();
-  if (!current || current.conversation.items[index]?.kind !== "user") return;
+  if (!current || current.conversation.items[index]?.kind !== "user" || !wholeConversationShown(current)) return;
   editing.set({ sessionId: current.session.id, index, refusal: null, sending: false });
 }
 

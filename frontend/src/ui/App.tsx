@@ -233,6 +233,7 @@ export function App() {
               state={current.conversation}
               loading={current.loading}
               rewindable={current.rewindable}
+              earlier={current.earlier ?? 0}
               changedFiles={changedFiles?.sessionId === current.session.id ? changedFiles.byPrompt : {}}
             />
             <InterruptedOffer sessionId={current.session.id} busy={current.busy} />

@@ -12,6 +12,7 @@ import {
   restoreFiles,
   rewindConflict,
   rewindTo,
+  showEarlierMessages,
   type RewindScope,
   type TurnFile,
 } from "../state/app";
@@ -346,11 +347,14 @@ export function Conversation({
   state,
   loading,
   rewindable,
+  earlier = 0,
   changedFiles = {},
 }: {
   state: ConversationState;
   loading: boolean;
   rewindable: number[];
+  // Messages of the conversation before the first one shown (a long session opens with its newest).
+  earlier?: number;
   // The files each turn changed, by prompt number.
   changedFiles?: Record<number, TurnFile[]>;
 }) {
@@ -418,11 +422,17 @@ export function Conversation({
   if (state.items.length === 0) return <div class="conversation-empty">{t("emptyConversation")}</div>;
   // The prompt number of each user message, against the turns a rewind can reach.
   const ordinals = promptNumbers(state.items);
-  const canRewind = (index: number) => rewindable.includes(ordinals.get(index) ?? -1);
+  // Counted from a start not shown, the numbers would name other prompts.
+  const canRewind = (index: number) => earlier === 0 && rewindable.includes(ordinals.get(index) ?? -1);
   const hasFiles = (index: number) => canRewind(index) && (changedFiles[ordinals.get(index) ?? -1]?.length ?? 0) > 0;
   return (
     <>
       <div class="conversation" ref={view} onScroll={onScroll}>
+        {earlier > 0 && (
+          <button class="link earlier-messages" data-action="show-earlier" title={t("earlierMessagesHelp")} onClick={() => void showEarlierMessages()}>
+            {t("earlierMessages", { count: earlier.toLocaleString() })}
+          </button>
+        )}
         {state.items.map((item, index) => (
           <ItemView key={index} item={item} index={index} rewindable={canRewind} hasFiles={hasFiles} phase={state.phase} />
         ))}
