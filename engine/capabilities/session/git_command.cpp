@@ -2,7 +2,6 @@
 
 #include <unistd.h>  // environ
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +27,6 @@ run_git_child(const world::Command& git, world::RunOptions options, const Clock&
   if (options.deadline.is_never() || options.deadline.clock() == &clock) {
     options.deadline = options.deadline.earliest(longest);
   }
-  options.max_output_bytes = std::min(options.max_output_bytes, kGitMaxOutputBytes);
   return world::run_command(git, options);
 }
 

@@ -30,8 +30,6 @@ namespace vintrel::session {
 
 // The longest any git child runs, when its caller sets no earlier deadline.
 inline constexpr std::chrono::minutes kGitChildTimeout{10};
-// The most kept of each of a git child's output streams.
-inline constexpr std::size_t kGitMaxOutputBytes = world::kDefaultMaxOutputBytes;
 // git abandons an HTTP transfer that moves fewer than this many bytes a second...
 inline constexpr int kGitLowSpeedBytesPerSecond = 1000;
 // ...for this long.
@@ -42,9 +40,10 @@ inline constexpr std::chrono::seconds kGitLowSpeedTime{60};
 [[nodiscard]] world::Command git_command(std::string program = "git");
 
 // Runs the git command `git` as `world::run_command` does, under the earlier of the caller's
-// deadline and `kGitChildTimeout` read from `clock`, and with no more than `kGitMaxOutputBytes` of
-// each stream kept. At the deadline or on the caller's cancellation the group is killed and the
-// answer is `TimedOut` or `Cancelled`.
+// deadline and `kGitChildTimeout` read from `clock`, each output stream kept to the caller's
+// limit (`world::RunOptions`'s default unless it chose a larger one, as the checkpoint store's
+// listings of a whole tree need). At the deadline or on the caller's cancellation the group is
+// killed and the answer is `TimedOut` or `Cancelled`.
 [[nodiscard]] Result<world::CommandOutput, world::ProcessError>
 run_git_child(const world::Command& git, world::RunOptions options,
               const Clock& clock = Clock::real());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace vintrel::session {
 namespace {
@@ -34,6 +35,29 @@ TEST(GitCommandTest, StartsFromAnEnvironmentWithoutGitVariablesOrSecrets) {
   }
   EXPECT_TRUE(has("GIT_TERMINAL_PROMPT=0"));
   EXPECT_TRUE(has("KELVANE_UNRELATED=kept"));
+}
+
+// The checkpoint store lists a whole tree through one git child: a listing longer than the default
+// limit must reach it whole when it asks for more.
+TEST(GitCommandTest, KeepsTheOutputLimitTheCallerChose) {
+  kelvane::testing::TempDir repo;
+  ASSERT_TRUE(run_git_child(git_command().arg("init").arg("-q").arg(repo.path().native()), {}));
+  const std::string blob(world::kDefaultMaxOutputBytes + 4096, 'x');
+  (void)repo.write("big", blob);
+  const auto written = run_git_child(
+      git_command().arg("-C").arg(repo.path().native()).arg("hash-object").arg("-w").arg("big"),
+      {});
+  ASSERT_TRUE(written);
+  std::string oid = written->stdout;
+  while (!oid.empty() && oid.back() == '\n') oid.pop_back();
+
+  world::RunOptions read;
+  read.max_output_bytes = 2 * blob.size();
+  const auto shown = run_git_child(
+      git_command().arg("-C").arg(repo.path().native()).arg("cat-file").arg("blob").arg(oid), read);
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->stdout_truncated);
+  EXPECT_EQ(shown->stdout.size(), blob.size());
 }
 
 }  // namespace
