@@ -74,6 +74,7 @@ describe("the application settings", () => {
   it("shows a failed clearing of the data beside its control, and nothing when the user cancelled", async () => {
     const cases = [
       { refusal: "用户已取消", shown: undefined },
+      { refusal: "Cancelled by the user", shown: undefined },
       { refusal: "清除数据失败：Permission denied", shown: "清除数据失败：Permission denied" },
     ];
     for (const c of cases) {

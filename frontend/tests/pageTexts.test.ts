@@ -10,7 +10,7 @@ const src = resolve(__dirname, "..", "src");
 const catalogueFiles = new Set(["i18n.ts", "accountTexts.ts", "capabilityTexts.ts", "deskTexts.ts", "sessionTexts.ts"]);
 // Literals that are compared with or read from what the shell or the user wrote, never shown.
 const notShown = new Map([
-  ["state/appSettings.ts", 'const resetCancelled = "用户已取消";'],
+  ["state/appSettings.ts", 'const resetCancelled = new Set(["用户已取消", "Cancelled by the user"]);'],
   ["state/bots.ts", "for (const part of text.split(/[\\n,，]/)) {"],
 ]);
 // Ideographs, kana, hangul, CJK and full-width punctuation.

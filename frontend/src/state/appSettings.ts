@@ -104,9 +104,9 @@ export async function openDataFolder(): Promise<void> {
   }
 }
 
-// The shell's answer when the user closes its confirmation without clearing anything: a choice,
-// not a failure to show.
-const resetCancelled = "用户已取消";
+// The shell's answer, in either interface language, when the user closes its confirmation without
+// clearing anything: a choice, not a failure to show.
+const resetCancelled = new Set(["用户已取消", "Cancelled by the user"]);
 
 // Clears every local file of the application (sign-in, sessions, keys, settings) and restarts it,
 // once the user confirmed in the shell's own dialog. On success the program restarts and nothing
@@ -116,7 +116,7 @@ export async function resetAppData(): Promise<void> {
   try {
     await invoke("reset_app_data", {});
   } catch (error) {
-    if (rawErrorText(error) !== resetCancelled) setError("reset", error);
+    if (!resetCancelled.has(rawErrorText(error))) setError("reset", error);
   }
 }
 

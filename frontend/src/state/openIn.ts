@@ -77,27 +77,27 @@ export function deliveredPath(href: string | null): string | null {
 // manager; a folder opened. The refusal is kept with the path, beside the link clicked.
 export const openDelivered = (path: string) => attempt(`delivered:${path}`, () => invoke("deliverable_open_path", { path }));
 
+// Opens something in the default "open in" editor through `open`, which is given that editor,
+// once the applications found are known (a click before they load must not take VS Code for the
+// user's choice). The refusal is kept at `place`.
+async function inEditor(place: string, open: (target: string) => Promise<unknown>): Promise<void> {
+  await loadOpenTargets();
+  await attempt(place, () => open(defaultOpenTarget.get() ?? "vscode"));
+}
+
 // A file inside an opened project in the user's default application for "open in" (an editor).
 export const openFileInEditor = (path: string) =>
-  attempt(`file:${path}`, () => invoke("workspace_open_path_in_app", { path, target: defaultOpenTarget.get() ?? "vscode" }));
+  inEditor(`file:${path}`, (target) => invoke("workspace_open_path_in_app", { path, target }));
 
 // A file of a project's folder, named as quick open names it, in the default "open in" editor;
 // the shell never opens anything outside that folder.
-export async function openProjectFileIn(projectId: string, folderId: string, path: string): Promise<void> {
-  await loadOpenTargets();
-  await attempt(`project-file:${folderId}:${path}`, () =>
-    invoke("workspace_open_project_path", { projectId, folderId, path, target: defaultOpenTarget.get() ?? "vscode" }),
-  );
-}
+export const openProjectFileIn = (projectId: string, folderId: string, path: string) =>
+  inEditor(`project-file:${folderId}:${path}`, (target) => invoke("workspace_open_project_path", { projectId, folderId, path, target }));
 
 // A changed file of a session's folder (its path relative to that folder), in the default "open
 // in" editor.
-export async function openSessionFileIn(workingDir: string, path: string): Promise<void> {
-  await loadOpenTargets();
-  await attempt(`session-file:${workingDir}:${path}`, () =>
-    invoke("workspace_open_path", { workingDir, path, target: defaultOpenTarget.get() ?? "vscode" }),
-  );
-}
+export const openSessionFileIn = (workingDir: string, path: string) =>
+  inEditor(`session-file:${workingDir}:${path}`, (target) => invoke("workspace_open_path", { workingDir, path, target }));
 
 // The folder that holds `path`, in the desktop's file manager: the system's opener hands only
 // folders and documents to the default application, not a settings file such as a hooks file.

@@ -99,6 +99,9 @@ function showSession(session: SessionMeta): void {
   void selectSession(session);
 }
 
+// A key or a menu item does nothing while a dialog waits for its answer.
+const dialogOpen = () => document.querySelector(".dialog-backdrop") !== null;
+
 function runKeyAction(action: KeyAction): void {
   const current = selected.get();
   // A session's own window has no sidebar: only the keys of its page work there.
@@ -164,14 +167,14 @@ export function App() {
         return;
       }
       const action = keyAction(event);
-      if (!action || document.querySelector(".dialog-backdrop")) return;
+      if (!action || dialogOpen()) return;
       event.preventDefault();
       runKeyAction(action);
     };
     document.addEventListener("keydown", keys);
-    // The window's Session menu names the same actions.
+    // The window's Session menu names the same actions, and waits on a dialog as the keys do.
     const chosen = listen("menu:key-action", (payload) => {
-      if (isKeyAction(payload?.action)) runKeyAction(payload.action);
+      if (isKeyAction(payload?.action) && !dialogOpen()) runKeyAction(payload.action);
     });
     return () => {
       document.removeEventListener("keydown", keys);

@@ -25,21 +25,19 @@ import { useModal } from "./modal";
 import { QuestionCard } from "./QuestionCard";
 import { ToolCard } from "./ToolCard";
 
-// The time now, read again every second while `ticking`.
-function useNow(ticking: boolean): number {
+// The time now, read again every second.
+function useNow(): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
-    if (!ticking) return;
-    setNow(Date.now());
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(timer);
-  }, [ticking]);
+  }, []);
   return now;
 }
 
 // The running turn's step and the time it has taken so far.
 function RunningLine({ item, phase }: { item: AssistantItem; phase: string | null }) {
-  const now = useNow(true);
+  const now = useNow();
   const elapsed = item.startedAt === null ? null : elapsedText(now - item.startedAt);
   return (
     <div class="turn-running" role="status">
