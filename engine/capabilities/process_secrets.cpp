@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "engine/capabilities/secret_env.h"
 
@@ -102,8 +103,13 @@ std::optional<std::string> process_secret(std::string_view name) {
   Vault& held = vault();
   std::lock_guard guard(held.mutex);
   const auto found = held.values.find(name);
-  if (found == held.values.end()) return std::nullopt;
-  return found->second;
+  if (found != held.values.end()) return found->second;
+  // Not taken: the environment is only read here, as changing it while other threads run is not
+  // safe.
+  if (!is_variable_name(name) || is_process_essential(name)) return std::nullopt;
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace vintrel::capabilities

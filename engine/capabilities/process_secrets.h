@@ -42,8 +42,9 @@ TakenSecrets take_process_secrets();
 // the process itself runs on (PATH, HOME, the locale, the display, ...), is not taken.
 TakenSecrets take_process_secrets(std::span<const std::string> more);
 
-// The value of a secret variable: the one taken at start-up, or none when it was not set then.
-// Safe to call from any thread.
+// The value of a secret variable: the one taken at start-up. A name start-up did not know (a bot
+// record made since) is read from the environment as it stands, if start-up would have taken it;
+// none when it is not set. Safe to call from any thread.
 [[nodiscard]] std::optional<std::string> process_secret(std::string_view name);
 
 }  // namespace vintrel::capabilities

@@ -335,6 +335,17 @@ TEST(BotRecordSecret, StoredSecretFirstThenTheNamedVariable) {
   }
 }
 
+// Start-up takes the variables of the records it finds; a record made since names one it did not.
+TEST(BotRecordSecret, ARecordMadeSinceStartUpReadsTheVariableItNames) {
+  ScopedEnv named("KELVANE_TEST_BOT_SECRET_MADE_LATER", "later-secret");
+  BotRecord bot = new_default(Channel::Telegram);
+  bot.secret_env = "KELVANE_TEST_BOT_SECRET_MADE_LATER";
+  EXPECT_EQ(resolve_secret(bot, Channel::Telegram), "later-secret");
+  // A variable the process runs on is never a record's secret.
+  bot.secret_env = "HOME";
+  EXPECT_EQ(resolve_secret(bot, Channel::Telegram), std::nullopt);
+}
+
 TEST(BotRecordAllowList, TheOwnerCodeBindsOneSenderOnce) {
   struct Case {
     std::string_view name;
