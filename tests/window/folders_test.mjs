@@ -10,7 +10,7 @@
 //       --modules .cache/window-tests/node_modules --out build/folders-test
 import fs from "node:fs";
 import path from "node:path";
-import { expect, option, until } from "./checks.mjs";
+import { expect, fileText, option, until } from "./checks.mjs";
 import {
   chooseInFolderDialog,
   endDrivenTest,
@@ -102,7 +102,7 @@ async function main() {
     // Discarding the agent's change discards its labels with it.
     await click(driver, '.changes-file[data-side="unstaged"][data-path="app.txt"] [data-action="discard"]');
     await click(driver, '[data-testid="confirm-dialog"] [data-action="confirm"]');
-    await until("the discarded change", () => fs.readFileSync(path.join(project, "app.txt"), "utf8") === "version 1\n");
+    await until("the discarded change", () => fileText(path.join(project, "app.txt")) === "version 1\n");
     await until("the labels gone", () => !fs.existsSync(path.join(labels, "app.txt.xmp")) && !fs.existsSync(path.join(labels, "app.txt.kelvane-aigc.json")));
     expect(true, "discarding the agent's change discards its labels");
 
