@@ -15,8 +15,21 @@ export function option(name) {
   return process.argv[at + 1];
 }
 
+// What the test waits for now, for the report of a test that hangs (see run() in desktop.mjs).
+export const progress = { wait: null, since: 0 };
+
 export async function until(what, check, timeout = kWait) {
   const deadline = Date.now() + timeout;
+  const outer = { wait: progress.wait, since: progress.since };
+  Object.assign(progress, { wait: what, since: Date.now() });
+  try {
+    return await poll(what, check, deadline);
+  } finally {
+    Object.assign(progress, outer);
+  }
+}
+
+async function poll(what, check, deadline) {
   for (;;) {
     // A page that changes while the driver looks can hand it an element that is gone before it
     // is read, or, while it is loaded anew, a script result the driver cannot read: that look

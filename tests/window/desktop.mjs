@@ -14,7 +14,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
-import { until } from "./checks.mjs";
+import { progress, until } from "./checks.mjs";
 import { windowPicture } from "./x_picture.mjs";
 
 export const children = [];
@@ -107,7 +107,25 @@ export async function startDriver({ kelvane, driverProgram, modules, env, args =
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities(capabilities)
     .build();
+  watchCommands(driver);
   return { driver, driverProcess };
+}
+
+// The WebDriver commands sent and not yet answered, by the time each was sent.
+const commandsInFlight = new Map();
+
+function watchCommands(driver) {
+  const executor = driver.getExecutor();
+  const execute = executor.execute.bind(executor);
+  executor.execute = async (command) => {
+    const token = {};
+    commandsInFlight.set(token, { name: command.getName(), since: Date.now() });
+    try {
+      return await execute(command);
+    } finally {
+      commandsInFlight.delete(token);
+    }
+  };
 }
 
 // The program that WebKitWebDriver started for its session: the driver's child named "kelvane".
@@ -448,9 +466,41 @@ export async function removeTestFolders(folders) {
   }
 }
 
-// Runs a test's main function and reports it; on a failure every child's output follows.
+// What a test that hangs was doing: the wait it was in, the WebDriver commands not answered and
+// the state of every process it started, for the report that follows.
+function hangReport(seconds) {
+  const ago = (since) => `${Math.round((Date.now() - since) / 1000)} s`;
+  const lines = [`still running after ${seconds} s`];
+  if (progress.wait) lines.push(`waiting for ${progress.wait} (for ${ago(progress.since)})`);
+  for (const { name, since } of commandsInFlight.values()) lines.push(`WebDriver command ${name} unanswered for ${ago(since)}`);
+  for (const pid of children.flatMap((child) => [child.pid, ...descendants(child.pid)])) {
+    const read = (file) => {
+      try {
+        return fs.readFileSync(`/proc/${pid}/${file}`, "utf8").trim();
+      } catch {
+        return "?";
+      }
+    };
+    const state = read("stat").replace(/^.*\) /, "").split(" ")[0];
+    lines.push(`process ${pid} ${read("comm")}: state ${state}, waiting in ${read("wchan")}`);
+  }
+  return lines.join("\n  ");
+}
+
+// Runs a test's main function and reports it; on a failure every child's output follows. A test
+// still running shortly before its time limit (KELVANE_WINDOW_TEST_LIMIT, in seconds) fails with a
+// report of what it was waiting for, instead of being killed without a word.
 export function run(name, main) {
-  main()
+  const limit = Number(process.env.KELVANE_WINDOW_TEST_LIMIT);
+  const guarded = !(limit > 0)
+    ? main()
+    : new Promise((resolve, reject) => {
+        const seconds = Math.max(limit - 20, Math.ceil(limit * 0.9));
+        const watchdog = setTimeout(() => reject(new Error(hangReport(seconds))), seconds * 1000);
+        watchdog.unref();
+        main().then(resolve, reject).finally(() => clearTimeout(watchdog));
+      });
+  guarded
     .then(() => console.log(`${name} passed`))
     .catch((error) => {
       console.error(`${name} failed: ${error.stack || error}`);
