@@ -75,8 +75,15 @@ export function freshHome(prefix, base = os.tmpdir()) {
   fs.writeFileSync(shell, "#!/bin/sh\nprintf '__KELVANE_ENV_START__\\n__KELVANE_ENV_END__'\n", {
     mode: 0o700,
   });
+  // The built-in plugin marketplaces live on the network: marked as set up already, the program
+  // does not try to clone them at start-up, and no test reaches the network.
+  const appData = path.join(home, ".config", "kelvane");
+  fs.mkdirSync(appData, { recursive: true });
+  fs.writeFileSync(path.join(appData, ".plugin_bootstrap_v2"), "");
   const env = { ...process.env, HOME: home, SHELL: shell };
   delete env.DBUS_SESSION_BUS_ADDRESS;
+  // The program's data would go there instead of the fresh HOME.
+  delete env.VINTREL_HOME;
   return { scratch, home, env };
 }
 

@@ -14,6 +14,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { expect, kWait, option, until } from "./checks.mjs";
+import { freshHome } from "./desktop.mjs";
 
 const kelvane = path.resolve(option("--kelvane"));
 
@@ -32,20 +33,11 @@ function catches(pid, signal) {
 }
 
 async function exitOn(signal) {
-  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "kelvane-exit-"));
+  const { scratch, home, env } = freshHome("kelvane-exit-");
   try {
-    const home = path.join(scratch, "home");
     const appDir = path.join(home, ".config", "kelvane");
-    fs.mkdirSync(appDir, { recursive: true });
     const sentinel = path.join(appDir, "launch.sentinel");
     fs.writeFileSync(sentinel, "an earlier launch");
-    const shell = path.join(scratch, "shell.sh");
-    fs.writeFileSync(shell, "#!/bin/sh\nprintf '__KELVANE_ENV_START__\\n__KELVANE_ENV_END__'\n", {
-      mode: 0o700,
-    });
-    const env = { ...process.env, HOME: home, SHELL: shell };
-    delete env.DBUS_SESSION_BUS_ADDRESS;
-    delete env.VINTREL_HOME;
 
     const child = spawn(kelvane, [], { env, stdio: ["ignore", "pipe", "pipe"] });
     let log = "";
