@@ -17,6 +17,7 @@
 
 #include "engine/toolkit/json.h"
 #include "engine/toolkit/log.h"
+#include "engine/toolkit/unique_fd.h"
 #include "engine/toolkit/utf8.h"
 
 namespace kelvane::platform {
@@ -54,16 +55,33 @@ class Fd {
   int fd_;
 };
 
-vintrel::Result<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
+// The address of the socket at `path`, and what it needs while it is in use. A Unix socket's name
+// holds at most 107 bytes, which a folder under a long home folder exceeds: such a socket is named
+// through a descriptor of its folder, as "/proc/self/fd/N/<name>", which the kernel resolves as it
+// would the whole path.
+struct SocketAddress {
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  // The name must fit with its terminating zero; a cut name would be some other socket.
-  if (text.size() >= sizeof(address.sun_path)) {
-    return vintrel::Err("single-instance socket path is too long: " + text);
+  vintrel::UniqueFd folder;
+
+  [[nodiscard]] const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+
+vintrel::Result<SocketAddress, std::string> socket_address(const std::filesystem::path& path) {
+  SocketAddress out;
+  out.address.sun_family = AF_UNIX;
+  std::string name = path.native();
+  if (name.size() >= sizeof(out.address.sun_path)) {
+    const std::filesystem::path folder = path.parent_path();
+    out.folder = vintrel::UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!out.folder) return vintrel::Err(errno_text("cannot open " + folder.string()));
+    name = "/proc/self/fd/" + std::to_string(out.folder.get()) + "/" + path.filename().native();
   }
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
+  // The name must fit with its terminating zero; a cut name would be some other socket.
+  if (name.size() >= sizeof(out.address.sun_path)) {
+    return vintrel::Err("single-instance socket name is too long: " + path.native());
+  }
+  std::memcpy(out.address.sun_path, name.c_str(), name.size() + 1);
+  return out;
 }
 
 // `write_all` for a socket: send(2) with MSG_NOSIGNAL, so a peer that went away fails the call
@@ -113,8 +131,7 @@ vintrel::Result<void, std::string> hand_over(const std::filesystem::path& socket
   for (int attempt = 0;; ++attempt) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return vintrel::Err(errno_text("single-instance socket"));
-    const auto* raw = reinterpret_cast<const sockaddr*>(&address.value());
-    if (::connect(fd.get(), raw, sizeof(sockaddr_un)) != 0) {
+    if (::connect(fd.get(), address->raw(), sizeof(sockaddr_un)) != 0) {
       if (attempt + 1 >= kConnectAttempts) {
         return vintrel::Err(
             errno_text("the running instance does not answer on " + socket_path.string()));
@@ -193,8 +210,7 @@ SingleInstance::claim(const std::filesystem::path& folder, const SecondLaunch& s
   ::unlink(socket_path.c_str());
   Fd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listen_fd.get() < 0) return vintrel::Err(errno_text("single-instance socket"));
-  const auto* raw = reinterpret_cast<const sockaddr*>(&address.value());
-  if (::bind(listen_fd.get(), raw, sizeof(sockaddr_un)) != 0) {
+  if (::bind(listen_fd.get(), address->raw(), sizeof(sockaddr_un)) != 0) {
     return vintrel::Err(errno_text("cannot listen on " + socket_path.string()));
   }
   // Only this user's launches may hand arguments to the running instance.

@@ -71,12 +71,27 @@ TEST(SingleInstanceTest, TheNextLaunchIsFirstOnceTheFirstHasEnded) {
   EXPECT_NE(again->instance, nullptr);
 }
 
-TEST(SingleInstanceTest, ASocketPathTooLongForUnixSocketsIsRefused) {
+// A Unix socket's name holds at most 107 bytes; an application folder under a long home folder
+// lies deeper than that, and the program must start there as anywhere.
+TEST(SingleInstanceTest, AFolderDeeperThanASocketNameHoldsHandsOverAsAnyOther) {
   TempDir dir;
-  const auto folder = dir.path() / std::string(120, 'x');
-  auto claimed = SingleInstance::claim(folder, {{"kelvane"}, std::nullopt}, nullptr);
-  ASSERT_FALSE(claimed);
-  EXPECT_NE(claimed.error().find("too long"), std::string::npos) << claimed.error();
+  const auto folder = dir.path() / std::string(60, 'h') / std::string(60, 'c') / "kelvane";
+  ASSERT_GE((folder / kSingleInstanceSocket).native().size(), 108u);
+  Heard heard;
+  auto first = SingleInstance::claim(folder, {{"kelvane"}, "/"}, heard.handler());
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_NE(first->instance, nullptr);
+  EXPECT_TRUE(std::filesystem::is_socket(folder / kSingleInstanceSocket));
+
+  const SecondLaunch second{{"kelvane", "--open", "/work"}, "/"};
+  auto handed = SingleInstance::claim(folder, second, nullptr);
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_EQ(handed->instance, nullptr);
+  ASSERT_TRUE(heard.wait_for(1));
+  EXPECT_EQ(heard.launches[0], second);
+
+  first->instance.reset();
+  EXPECT_FALSE(std::filesystem::exists(folder / kSingleInstanceSocket));
 }
 
 TEST(SingleInstanceTest, LaunchesReadBackFromTheirJsonForm) {
