@@ -110,12 +110,48 @@ export async function startDriver({ kelvane, driverProgram, modules, env, args =
     browserName: "Kelvane",
     "webkitgtk:browserOptions": { binary: kelvane, args: ["--automation", ...args] },
   });
-  const driver = await new Builder()
+  const driver = new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities(capabilities)
     .build();
+  // A program that ends before its session begins (a fatal error at start-up) leaves the driver
+  // waiting for it for good: the wait ends with the program instead, and says why.
+  let begun = false;
+  const programEnded = until("the WebDriver session, or the program's end before it", () => begun || programGone(driverProcess), Infinity);
+  await Promise.race([
+    driver.getSession().finally(() => (begun = true)),
+    programEnded.then(() => {
+      if (!begun) throw new Error(`the program ended before its WebDriver session began:\n${driverProcess.log}`);
+    }),
+  ]);
   watchCommands(driver);
   return { driver, driverProcess };
+}
+
+// Whether the program the driver started has ended: it was seen among the driver's children and
+// is gone, or it said that it failed.
+function programGone(driverProcess) {
+  const running = driverChildren(driverProcess.pid).length > 0;
+  if (running) driverProcess.programSeen = true;
+  return (driverProcess.programSeen && !running) || driverProcess.log.includes("fatal error at ");
+}
+
+function driverChildren(driverPid) {
+  try {
+    return fs
+      .readFileSync(`/proc/${driverPid}/task/${driverPid}/children`, "utf8")
+      .split(" ")
+      .filter(Boolean)
+      .filter((pid) => {
+        try {
+          return fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "kelvane";
+        } catch {
+          return false;
+        }
+      });
+  } catch {
+    return [];
+  }
 }
 
 // The WebDriver commands sent and not yet answered, by the time each was sent.
@@ -137,19 +173,7 @@ function watchCommands(driver) {
 
 // The program that WebKitWebDriver started for its session: the driver's child named "kelvane".
 export async function programPid(driverProcess) {
-  const children = () =>
-    fs
-      .readFileSync(`/proc/${driverProcess.pid}/task/${driverProcess.pid}/children`, "utf8")
-      .split(" ")
-      .filter(Boolean)
-      .filter((pid) => {
-        try {
-          return fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "kelvane";
-        } catch {
-          return false;
-        }
-      });
-  return Number(await until("the program started by the driver", () => children()[0]));
+  return Number(await until("the program started by the driver", () => driverChildren(driverProcess.pid)[0]));
 }
 
 // The program launched again and again in one HOME, each launch one WebDriver session whose

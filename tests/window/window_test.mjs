@@ -2,10 +2,11 @@
 //
 // Run under xvfb-run (a screen larger than the window): starts openbox, a loopback web server for
 // the frame of another origin and WebKitWebDriver, which starts `kelvane --automation` in a fresh
-// HOME. Then, in this order: the window is 1280x800 and cannot be made smaller than 960x600; the
-// page calls a command over the IPC scheme; a frame of another origin cannot reach the bridge and
-// its call is refused by the shell; the window carries the product's icon; closing the window through the window manager hides it and
-// the process lives; a second launch with an open link shows it again and the page receives the
+// HOME deeper than a Unix socket's name can reach. Then, in this order: the window is 1280x800 and
+// cannot be made smaller than 960x600; the page calls a command over the IPC scheme; a frame of
+// another origin cannot reach the bridge and its call is refused by the shell; the window carries
+// the product's icon; closing the window through the window manager hides it and the process
+// lives; a second launch with an open link shows it again and the page receives the
 // "open-workspace" event. A screenshot of the window, taken from the screen, is kept in the output
 // folder.
 //
@@ -46,7 +47,12 @@ function wmctrl(args) {
 
 async function main() {
   fs.mkdirSync(outDir, { recursive: true });
-  const { scratch, home, env } = freshHome("kelvane-window-");
+  // A home folder as deep as a user's may be: the program's single-instance socket lies deeper
+  // than a Unix socket's name can reach (107 bytes), and the program starts, and hands the second
+  // launch below over, all the same.
+  const { scratch, home, env } = freshHome(`kelvane-window-${"deep-".repeat(16)}`);
+  const socket = path.join(home, ".config", "kelvane", "single-instance.sock");
+  expect(socket.length > 107, `the program's socket lies ${socket.length} bytes deep`);
   const project = path.join(scratch, "project");
   fs.mkdirSync(project);
   await startWindowManager(scratch, env);
