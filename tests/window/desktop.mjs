@@ -110,16 +110,18 @@ export async function startDriver({ kelvane, driverProgram, modules, env, args =
     browserName: "Kelvane",
     "webkitgtk:browserOptions": { binary: kelvane, args: ["--automation", ...args] },
   });
-  const driver = new Builder()
+  const session = new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities(capabilities)
     .build();
   // A program that ends before its session begins (a fatal error at start-up) leaves the driver
-  // waiting for it for good: the wait ends with the program instead, and says why.
+  // waiting for it for good: the wait ends with the program instead, and says why. A failure of
+  // the session itself reaches the test through the same wait.
+  session.catch(() => {});
   let begun = false;
   const programEnded = until("the WebDriver session, or the program's end before it", () => begun || programGone(driverProcess), Infinity);
-  await Promise.race([
-    driver.getSession().finally(() => (begun = true)),
+  const driver = await Promise.race([
+    Promise.resolve(session).finally(() => (begun = true)),
     programEnded.then(() => {
       if (!begun) throw new Error(`the program ended before its WebDriver session began:\n${driverProcess.log}`);
     }),
