@@ -14,7 +14,9 @@
 //   if (!claim->instance) return 0;  // handed over to the running instance
 //
 // The handler runs on the listener thread, once per second launch, after that launch has been
-// acknowledged: it must not wait for the main thread. Plain POSIX, shared by every platform.
+// acknowledged: it must not wait for the main thread. Plain POSIX, shared by every platform, but
+// for a folder deeper than a socket's name holds (107 bytes): its socket is named through a
+// descriptor of the folder, as Linux's /proc/self/fd/N/single-instance.sock.
 #pragma once
 
 #include <filesystem>
