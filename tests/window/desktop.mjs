@@ -80,6 +80,9 @@ export function freshHome(prefix, base = os.tmpdir()) {
   const appData = path.join(home, ".config", "kelvane");
   fs.mkdirSync(appData, { recursive: true });
   fs.writeFileSync(path.join(appData, ".plugin_bootstrap_v2"), "");
+  // A terminal's bash, login shell or not, gets a short prompt: Debian's shows the folder, and
+  // under a deep checkout a command line would no longer fit one row of the screen.
+  for (const file of [".bashrc", ".bash_profile"]) fs.writeFileSync(path.join(home, file), "PS1='$ '\n");
   const env = { ...process.env, HOME: home, SHELL: shell };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   // The program's data would go there instead of the fresh HOME.

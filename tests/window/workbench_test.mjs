@@ -82,8 +82,9 @@ async function main() {
     await until("the terminal's screen", () => shown(".terminal-screen.active .xterm-rows"));
     await typeInTerminal("echo kel$((6*7))vane; pwd");
     await until("the command's output on the screen", async () => (await screenRows()).includes("kel42vane"));
-    const rows = await screenRows();
-    expect(rows.includes(fs.realpathSync(project)) || rows.includes(project), `the shell runs in the session's folder: ${rows.filter(Boolean).join(" | ")}`);
+    // A folder name wider than the screen goes on in the next rows.
+    const screen = (await screenRows()).join("");
+    expect(screen.includes(fs.realpathSync(project)) || screen.includes(project), `the shell runs in the session's folder: ${screen}`);
     await typeInTerminal("echo size:$(stty size)");
     await until("the first size", reportedSize);
     const before = await reportedSize();
