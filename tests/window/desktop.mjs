@@ -141,39 +141,9 @@ function programGone(driverProcess) {
   return (driverProcess.programSeen && !running) || driverProcess.log.includes("fatal error at ");
 }
 
+// The programs named "kelvane" that the driver started.
 function driverChildren(driverPid) {
-  try {
-    return fs
-      .readFileSync(`/proc/${driverPid}/task/${driverPid}/children`, "utf8")
-      .split(" ")
-      .filter(Boolean)
-      .filter((pid) => {
-        try {
-          return fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "kelvane";
-        } catch {
-          return false;
-        }
-      });
-  } catch {
-    return [];
-  }
-}
-
-// The WebDriver commands sent and not yet answered, by the time each was sent.
-const commandsInFlight = new Map();
-
-function watchCommands(driver) {
-  const executor = driver.getExecutor();
-  const execute = executor.execute.bind(executor);
-  executor.execute = async (command) => {
-    const token = {};
-    commandsInFlight.set(token, { name: command.getName(), since: Date.now() });
-    try {
-      return await execute(command);
-    } finally {
-      commandsInFlight.delete(token);
-    }
-  };
+  return childPids(driverPid).filter((pid) => procText(pid, "comm") === "kelvane");
 }
 
 // The program that WebKitWebDriver started for its session: the driver's child named "kelvane".
@@ -510,13 +480,7 @@ function hangReport(seconds) {
   if (progress.wait) lines.push(`waiting for ${progress.wait} (for ${ago(progress.since)})`);
   for (const { name, since } of commandsInFlight.values()) lines.push(`WebDriver command ${name} unanswered for ${ago(since)}`);
   for (const pid of children.flatMap((child) => [child.pid, ...descendants(child.pid)])) {
-    const read = (file) => {
-      try {
-        return fs.readFileSync(`/proc/${pid}/${file}`, "utf8").trim();
-      } catch {
-        return "?";
-      }
-    };
+    const read = (file) => procText(pid, file) ?? "?";
     const state = read("stat").replace(/^.*\) /, "").split(" ")[0];
     lines.push(`process ${pid} ${read("comm")}: state ${state}, waiting in ${read("wchan")}`);
   }
@@ -567,13 +531,21 @@ export function run(name, main) {
 
 // The processes below `pid`, children first.
 function descendants(pid) {
-  let direct = [];
+  return childPids(pid).flatMap((child) => [child, ...descendants(child)]);
+}
+
+// The processes `pid` started; none once it has ended.
+function childPids(pid) {
+  return (procText(pid, `task/${pid}/children`) ?? "").split(" ").filter(Boolean).map(Number);
+}
+
+// The trimmed text of /proc/<pid>/<file>, or null when the process is gone or not ours to read.
+function procText(pid, file) {
   try {
-    direct = fs.readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").split(" ").filter(Boolean).map(Number);
+    return fs.readFileSync(`/proc/${pid}/${file}`, "utf8").trim();
   } catch {
-    return [];
+    return null;
   }
-  return direct.flatMap((child) => [child, ...descendants(child)]);
 }
 
 // What the tests do on the page: call the shell through the page's bridge, read texts, click once
