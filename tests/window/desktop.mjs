@@ -146,6 +146,23 @@ function driverChildren(driverPid) {
   return childPids(driverPid).filter((pid) => procText(pid, "comm") === "kelvane");
 }
 
+// The WebDriver commands sent and not yet answered, by the time each was sent.
+const commandsInFlight = new Map();
+
+function watchCommands(driver) {
+  const executor = driver.getExecutor();
+  const execute = executor.execute.bind(executor);
+  executor.execute = async (command) => {
+    const token = {};
+    commandsInFlight.set(token, { name: command.getName(), since: Date.now() });
+    try {
+      return await execute(command);
+    } finally {
+      commandsInFlight.delete(token);
+    }
+  };
+}
+
 // The program that WebKitWebDriver started for its session: the driver's child named "kelvane".
 export async function programPid(driverProcess) {
   return Number(await until("the program started by the driver", () => driverChildren(driverProcess.pid)[0]));
