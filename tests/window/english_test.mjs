@@ -1,7 +1,7 @@
 // The interface in English, end to end: nothing the program shows the user is Chinese once the
 // user picks English, unless the user wrote it.
 //
-// Run under xvfb-run with a screen larger than the window: starts openbox, a loopback model
+// Run under virtual_screen with a screen larger than the window: starts openbox, a loopback model
 // service that speaks the OpenAI-compatible streaming protocol and WebKitWebDriver, which starts
 // `kelvane --automation` in a fresh HOME. The user switches the language to English, then meets
 // the shell's own texts on the main road: a folder that cannot be opened (the error of a failed

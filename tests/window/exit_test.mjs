@@ -6,7 +6,7 @@
 // "清理结束 dev=true agents=true 耗时=Nms", and that the sentinel is gone. SIGTERM and SIGHUP are
 // both a request to quit without an exit code.
 //
-//   xvfb-run -a node exit_test.mjs --kelvane build/app/kelvane
+//   tests/window/virtual_screen 1600x1000 node exit_test.mjs --kelvane build/app/kelvane
 //
 // Every wait is on a condition with a time-out; nothing sleeps for a fixed time.
 import { spawn } from "node:child_process";

@@ -1,6 +1,6 @@
 // The front end in the real window, driven through WebKitWebDriver as a user would use it.
 //
-// Run under xvfb-run with a screen larger than the window: starts openbox, a loopback model
+// Run under virtual_screen with a screen larger than the window: starts openbox, a loopback model
 // service that speaks the OpenAI-compatible streaming protocol and WebKitWebDriver, which starts
 // `kelvane --automation` in a fresh HOME. Then: the interface is in Chinese; a folder chosen in
 // the native folder dialog (typed into it with xdotool) becomes a project in the sidebar; a new

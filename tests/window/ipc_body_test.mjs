@@ -1,6 +1,6 @@
 // Every kind of request body a page can post to the IPC scheme, through the real window.
 //
-// Run under xvfb-run: starts openbox, a loopback web server for a frame of another origin and
+// Run under virtual_screen: starts openbox, a loopback web server for a frame of another origin and
 // WebKitWebDriver, which starts `kelvane --automation` in a fresh HOME. Then three tables, each
 // case answered without the program going down:
 //   1. the application's own page posts each body kind without the invoke key: refused, and

@@ -20,7 +20,7 @@
 // its update check report the next version. Screenshots of each step are kept in the output
 // folder.
 //
-//   xvfb-run -a node package_test.mjs --cpack /usr/bin/cpack --config build/CPackConfig.cmake \
+//   tests/window/virtual_screen 1600x1000 node package_test.mjs --cpack /usr/bin/cpack --config build/CPackConfig.cmake \
 //       --next build/tests/window/kelvane_next_version --next-version 2.4.6 \
 //       --driver /usr/bin/WebKitWebDriver --modules .cache/window-tests/node_modules \
 //       --out build/package-test

@@ -1,6 +1,6 @@
 // The preview as the panel uses it, in the real window, driven through WebKitWebDriver.
 //
-// Run under xvfb-run: starts openbox, a loopback dev server and WebKitWebDriver, which starts
+// Run under virtual_screen: starts openbox, a loopback dev server and WebKitWebDriver, which starts
 // `kelvane --automation` in a fresh HOME. The page asks `preview_proxy_url` for the dev server's
 // address and shows it in an iframe; the proxied page reports its title (one that would end a
 // script element if it were pasted in as it is), and the annotation overlay answers the panel's

@@ -23,7 +23,7 @@
 //    their conversations.
 // A screenshot of each step is kept in the output folder.
 //
-//   xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" node product_road_test.mjs \
+//   tests/window/virtual_screen 1600x1000 node product_road_test.mjs \
 //       --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/product-road-test
 import { spawnSync } from "node:child_process";

@@ -1,6 +1,6 @@
 // The window on a screen no larger than its minimum size (960x600), driven through WebKitWebDriver.
 //
-// Run under xvfb-run with a 960x600 screen: starts openbox and WebKitWebDriver, which starts
+// Run under virtual_screen with a 960x600 screen: starts openbox and WebKitWebDriver, which starts
 // `kelvane --automation` in a fresh HOME. The window's default size (1280x800) and its minimum,
 // each with the menu bar added, are larger than the screen: the window must still lie on the
 // screen whole, menu bar and page, so that the sidebar's footer (language, settings) and the
@@ -11,7 +11,7 @@
 // with the session's preview running beside it, the session's header keeps its title in view and
 // its controls clear of the panel. Screenshots of the window are kept in the output folder.
 //
-//   xvfb-run -a -s "-screen 0 960x600x24" node small_screen_test.mjs --kelvane build/app/kelvane \
+//   tests/window/virtual_screen 960x600 node small_screen_test.mjs --kelvane build/app/kelvane \
 //       --driver /usr/bin/WebKitWebDriver --modules .cache/window-tests/node_modules \
 //       --out build/small-screen-test
 //

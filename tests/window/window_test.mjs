@@ -1,6 +1,6 @@
 // The desktop window end to end, driven through WebKitWebDriver.
 //
-// Run under xvfb-run (a screen larger than the window): starts openbox, a loopback web server for
+// Run under virtual_screen (a screen larger than the window): starts openbox, a loopback web server for
 // the frame of another origin and WebKitWebDriver, which starts `kelvane --automation` in a fresh
 // HOME deeper than a Unix socket's name can reach. Then, in this order: the window is 1280x800 and
 // cannot be made smaller than 960x600; the page calls a command over the IPC scheme; a frame of
