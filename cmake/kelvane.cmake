@@ -74,20 +74,11 @@ function(kelvane_test_compile name)
   # The test sources themselves need little optimisation, and most of their compile is spent
   # optimising GoogleTest's assertion templates and the inline code of the headers: -Og takes a
   # quarter off -O1 (-O0 emits every inline function uninlined and is slower to compile). Under
-  # AddressSanitizer, -O0: instrumenting optimised code nearly doubles a test batch's compile.
-  # Under ThreadSanitizer it is the other way round, as -O0 keeps every local in memory and each of
-  # its accesses is instrumented: -Og takes a fifth off the test batches. The code under test keeps
-  # the build's level.
-  if(KELVANE_ASAN)
-    target_compile_options(${name} PRIVATE -O0)
-  elseif(KELVANE_TSAN OR CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+  # ThreadSanitizer too, as -O0 keeps every local in memory and each of its accesses is
+  # instrumented: -Og takes a fifth off the test batches. Under AddressSanitizer they are compiled
+  # as in the plain build (tests/CMakeLists.txt). The code under test keeps the build's level.
+  if(KELVANE_TSAN OR CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
     target_compile_options(${name} PRIVATE -Og)
-  endif()
-  # AddressSanitizer checks each memory access of the tests' own code by a call into its runtime
-  # instead of inline code: the same checks, a tenth less of a test batch's compile (44 against
-  # 49 CPU s), and the tests' own code is never what a test waits for.
-  if(KELVANE_ASAN)
-    target_compile_options(${name} PRIVATE --param=asan-instrumentation-with-call-threshold=0)
   endif()
   # Their debug information is line tables and function names (-g1), in a Debug build too: enough
   # for a failed assertion's or a sanitizer's stack trace, at two thirds of the compile time of -g.
