@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/git_ops/index_file.h"
 #include "app/git_ops/libgit2.h"
 #include "engine/capabilities/search/path_list.h"
 #include "engine/capabilities/search/walker.h"
@@ -40,8 +41,8 @@ struct Stamp {
 // executable bit, size, times, inode and owner, and not changed in the same instant the index
 // was written (which the stat data cannot tell apart). Anything else leaves the judgement to
 // libgit2.
-bool recorded_as_is(const git_index_entry& entry, const std::string& full, Stamp index_written) {
-  if ((entry.flags & GIT_INDEX_ENTRY_VALID) != 0 || entry.flags_extended != 0) return false;
+bool recorded_as_is(const IndexFileEntry& entry, const std::string& full, Stamp index_written) {
+  if (entry.assume_valid || entry.extended) return false;
   const std::uint32_t type = entry.mode & kTypeMask;
   if (type != kRegularType && type != kLinkType) return false;  // submodules among them
   struct stat info {};
@@ -60,61 +61,116 @@ bool recorded_as_is(const git_index_entry& entry, const std::string& full, Stamp
       info.st_uid != entry.uid || info.st_gid != entry.gid) {
     return false;
   }
-  if (low(info.st_mtim.tv_sec) != low(entry.mtime.seconds) ||
-      low(info.st_mtim.tv_nsec) != entry.mtime.nanoseconds ||
-      low(info.st_ctim.tv_sec) != low(entry.ctime.seconds) ||
-      low(info.st_ctim.tv_nsec) != entry.ctime.nanoseconds) {
+  if (low(info.st_mtim.tv_sec) != entry.mtime_seconds ||
+      low(info.st_mtim.tv_nsec) != entry.mtime_nanoseconds ||
+      low(info.st_ctim.tv_sec) != entry.ctime_seconds ||
+      low(info.st_ctim.tv_nsec) != entry.ctime_nanoseconds) {
     return false;
   }
-  return Stamp{entry.mtime.seconds, entry.mtime.nanoseconds} < index_written;
+  return Stamp{entry.mtime_seconds, entry.mtime_nanoseconds} < index_written;
 }
 
 // The indices of the entries in [begin, end) that are not recorded as is.
-std::vector<std::size_t> unsure_entries(const std::vector<const git_index_entry*>& entries,
+std::vector<std::size_t> unsure_entries(const std::vector<IndexFileEntry>& entries,
                                         std::size_t begin, std::size_t end,
                                         const std::string& workdir, Stamp index_written) {
   std::vector<std::size_t> unsure;
   std::string full = workdir;
   for (std::size_t i = begin; i < end; ++i) {
     full.resize(workdir.size());
-    full.append(entries[i]->path);
-    if (!recorded_as_is(*entries[i], full, index_written)) unsure.push_back(i);
+    full.append(entries[i].path);
+    if (!recorded_as_is(entries[i], full, index_written)) unsure.push_back(i);
   }
   return unsure;
 }
 
-// The paths on either side of each difference between HEAD's tree and the index of the work
-// tree `workdir`, read through a repository handle of its own so that it can run beside the
+using Entries = std::vector<IndexFileEntry>;
+
+bool same_id(const git_oid* id, const std::array<unsigned char, 20>& recorded) {
+  return std::equal(recorded.begin(), recorded.end(), id->id);
+}
+
+// Adds to `paths` each path where the tree `tree` of HEAD (the folder `prefix`: empty, or ending
+// in "/") and the index entries [begin, end) below that folder disagree. Both are in the same
+// order (a folder sorts as its name and "/"), so one pass over each finds them; a folder whose
+// cached tree is HEAD's is passed over whole. False when a tree cannot be read.
+bool add_staged(git_repository* repository, const git_tree* tree, const std::string& prefix,
+                const Entries& entries, std::size_t begin, std::size_t end,
+                const CachedTree* cached, std::vector<std::string>& paths) {
+  std::size_t i = begin;
+  const auto add_entries_before = [&](std::string_view key) {
+    for (; i < end && std::string_view(entries[i].path) < key; ++i) {
+      paths.push_back(entries[i].path);
+    }
+  };
+  const std::size_t count = ::git_tree_entrycount(tree);
+  std::string full;
+  for (std::size_t t = 0; t < count; ++t) {
+    const git_tree_entry* item = ::git_tree_entry_byindex(tree, t);
+    const std::string_view name = ::git_tree_entry_name(item);
+    full.assign(prefix).append(name);
+    if (::git_tree_entry_type(item) != GIT_OBJECT_TREE) {
+      add_entries_before(full);
+      if (i < end && entries[i].path == full) {
+        if (entries[i].mode != static_cast<std::uint32_t>(::git_tree_entry_filemode(item)) ||
+            !same_id(::git_tree_entry_id(item), entries[i].id)) {
+          paths.push_back(full);
+        }
+        ++i;
+      } else {
+        paths.push_back(full);  // no longer in the index
+      }
+      continue;
+    }
+    full.push_back('/');
+    add_entries_before(full);
+    const std::size_t below_end = static_cast<std::size_t>(
+        std::partition_point(entries.begin() + static_cast<std::ptrdiff_t>(i),
+                             entries.begin() + static_cast<std::ptrdiff_t>(end),
+                             [&](const IndexFileEntry& entry) {
+                               return std::string_view(entry.path).starts_with(full);
+                             }) -
+        entries.begin());
+    const CachedTree* below = cached != nullptr ? cached->child(name) : nullptr;
+    if (below == nullptr || !below->valid || !same_id(::git_tree_entry_id(item), below->id)) {
+      git_tree* found = nullptr;
+      if (::git_tree_lookup(&found, repository, ::git_tree_entry_id(item)) != 0) return false;
+      const Tree subtree(found);
+      if (!add_staged(repository, subtree.get(), full, entries, i, below_end, below, paths)) {
+        return false;
+      }
+    }
+    i = below_end;
+  }
+  for (; i < end; ++i) paths.push_back(entries[i].path);
+  return true;
+}
+
+// The paths on either side of each difference between HEAD's tree and the index `index` of the
+// work tree `workdir`, read through a repository handle of its own so that it can run beside the
 // rest; none when HEAD cannot be read (no commit yet among the reasons).
-std::optional<std::vector<std::string>> staged_paths(const std::string& workdir) {
+std::optional<std::vector<std::string>> staged_paths(const std::string& workdir,
+                                                     const IndexFile& index) {
   git_repository* opened = nullptr;
   if (::git_repository_open_ext(&opened, workdir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) !=
       0) {
     return std::nullopt;
   }
   const Repository repository(opened);
-  git_index* found_index = nullptr;
-  if (::git_repository_index(&found_index, repository.get()) != 0) return std::nullopt;
-  const Index index(found_index);
   git_reference* found = nullptr;
   if (::git_repository_head(&found, repository.get()) != 0) return std::nullopt;
   const Reference head(found);
   git_object* peeled = nullptr;
   if (::git_reference_peel(&peeled, head.get(), GIT_OBJECT_TREE) != 0) return std::nullopt;
   const Object tree(peeled);
-  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
-  git_diff* made = nullptr;
-  if (::git_diff_tree_to_index(&made, repository.get(), reinterpret_cast<git_tree*>(tree.get()),
-                               index.get(), &options) != 0) {
-    return std::nullopt;
-  }
-  const Diff diff(made);
   std::vector<std::string> paths;
-  const std::size_t count = ::git_diff_num_deltas(diff.get());
-  for (std::size_t i = 0; i < count; ++i) {
-    const git_diff_delta* delta = ::git_diff_get_delta(diff.get(), i);
-    paths.emplace_back(delta->old_file.path);
-    paths.emplace_back(delta->new_file.path);
+  const CachedTree* cached = index.cached_trees ? &*index.cached_trees : nullptr;
+  if (cached != nullptr && cached->valid && same_id(::git_object_id(tree.get()), cached->id)) {
+    return paths;
+  }
+  if (!add_staged(repository.get(), reinterpret_cast<const git_tree*>(tree.get()), "",
+                  index.entries, 0, index.entries.size(), cached, paths)) {
+    return std::nullopt;
   }
   return paths;
 }
@@ -167,34 +223,45 @@ std::optional<std::vector<std::string>> status_candidates(git_repository* reposi
   const char* workdir_text = ::git_repository_workdir(repository);
   if (workdir_text == nullptr) return std::nullopt;
   const std::string workdir(workdir_text);  // ends with "/"
+  git_buf index_path_buf = GIT_BUF_INIT;
+  if (::git_repository_item_path(&index_path_buf, repository, GIT_REPOSITORY_ITEM_INDEX) != 0) {
+    return std::nullopt;
+  }
+  const std::string index_path(index_path_buf.ptr, index_path_buf.size);
+  ::git_buf_dispose(&index_path_buf);
+  // Written before it is read: a change that comes later is newer than the stamp, so its entry is
+  // judged again rather than taken for recorded.
+  struct stat written {};
+  if (::stat(index_path.c_str(), &written) != 0) return std::nullopt;
+  const Stamp index_written{written.st_mtim.tv_sec, written.st_mtim.tv_nsec};
+
   WalkedFiles walked;
   vintrel::Task walking =
       vintrel::Task::spawn("git-walk", [&](const auto&) { walked = walk_work_tree(workdir); });
+  // libgit2 reads the index again for the status of the candidates: on a helper, meanwhile.
+  vintrel::Task loading = vintrel::Task::spawn("git-index", [repository](const auto&) {
+    git_index* loaded = nullptr;
+    if (::git_repository_index(&loaded, repository) == 0) ::git_index_free(loaded);
+  });
+  const std::optional<IndexFile> index = read_index_file(index_path);
+  if (!index) return std::nullopt;
+  const Entries& entries = index->entries;
   std::optional<std::vector<std::string>> staged;
-  vintrel::Task comparing =
-      vintrel::Task::spawn("git-staged", [&](const auto&) { staged = staged_paths(workdir); });
-  git_index* found = nullptr;
-  if (::git_repository_index(&found, repository) != 0) return std::nullopt;
-  const Index index(found);
-  if (::git_index_has_conflicts(index.get()) != 0) return std::nullopt;
-  const char* index_file = ::git_index_path(index.get());
-  struct stat written {};
-  if (index_file == nullptr || ::stat(index_file, &written) != 0) return std::nullopt;
-  const Stamp index_written{written.st_mtim.tv_sec, written.st_mtim.tv_nsec};
+  vintrel::Task comparing = vintrel::Task::spawn(
+      "git-staged", [&](const auto&) { staged = staged_paths(workdir, *index); });
 
-  const std::size_t count = ::git_index_entrycount(index.get());
-  std::vector<const git_index_entry*> entries(count);
+  const std::size_t count = entries.size();
   std::unordered_set<std::string_view> tracked;
   std::unordered_set<std::string_view> gitlinks;
   tracked.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    entries[i] = ::git_index_get_byindex(index.get(), i);
-    tracked.insert(entries[i]->path);
-    if ((entries[i]->mode & kTypeMask) == kGitlinkType) gitlinks.insert(entries[i]->path);
+  for (const IndexFileEntry& entry : entries) {
+    if (entry.stage != 0) return std::nullopt;  // a conflict
+    tracked.insert(entry.path);
+    if ((entry.mode & kTypeMask) == kGitlinkType) gitlinks.insert(entry.path);
   }
 
-  // The stat comparison runs on helpers while two more threads list the work tree and compare
-  // HEAD with the index.
+  // The stat comparison runs on helpers while three more threads list the work tree, compare
+  // HEAD with the index and load libgit2's index.
   const std::size_t threads =
       std::clamp<std::size_t>(count / kEntriesPerThread, 1, walker::default_threads());
   std::vector<std::vector<std::size_t>> unsure(threads);
@@ -206,21 +273,36 @@ std::optional<std::vector<std::string>> status_candidates(git_repository* reposi
       unsure[t] = unsure_entries(entries, begin, end, workdir, index_written);
     }));
   }
-  for (vintrel::Task& helper : helpers) helper.join();
-  walking.join();
-  comparing.join();
-
-  for (const std::string& mark : walked.repository_marks) {
-    if (!inside_any(gitlinks, mark)) return std::nullopt;
-  }
+  // The files that the index does not hold, beside the comparison: the walk is done long before.
   std::vector<std::string> candidates;
-  for (const std::string_view relative : walked.files.views()) {
-    if (tracked.contains(relative) || inside_any(gitlinks, relative)) continue;
-    candidates.emplace_back(relative);
-    if (candidates.size() > kMostCandidates) return std::nullopt;
-  }
+  bool narrowed = true;
+  vintrel::Task sifting = vintrel::Task::spawn("git-untracked", [&](const auto&) {
+    walking.join();
+    for (const std::string& mark : walked.repository_marks) {
+      if (!inside_any(gitlinks, mark)) {
+        narrowed = false;
+        return;
+      }
+    }
+    for (const std::string_view relative : walked.files.views()) {
+      if (tracked.contains(relative) || (!gitlinks.empty() && inside_any(gitlinks, relative))) {
+        continue;
+      }
+      candidates.emplace_back(relative);
+      if (candidates.size() > kMostCandidates) {
+        narrowed = false;
+        return;
+      }
+    }
+  });
+  for (vintrel::Task& helper : helpers) helper.join();
+  sifting.join();
+  comparing.join();
+  loading.join();
+  if (!narrowed) return std::nullopt;
+
   for (const std::vector<std::size_t>& part : unsure) {
-    for (const std::size_t i : part) candidates.emplace_back(entries[i]->path);
+    for (const std::size_t i : part) candidates.emplace_back(entries[i].path);
   }
   if (!staged) return std::nullopt;
   for (std::string& path : *staged) candidates.push_back(std::move(path));

@@ -113,6 +113,11 @@ TEST_F(RepoStatusTest, MatchesGitStatusAndRevList) {
     std::vector<std::string> unstaged;
     bool as_git = true;  // git lists the same (it does not look for moves in the working tree)
   };
+  // Over 4,095 bytes, where an index entry no longer holds the name's length, in folders that no
+  // file of the work tree has.
+  std::string long_path;
+  for (int i = 0; i < 20; ++i) long_path += std::string(220, static_cast<char>('a' + i)) + "/";
+  long_path += "file.txt";
   const std::vector<Case> cases = {
       {"clean",
        [&] {
@@ -394,6 +399,74 @@ TEST_F(RepoStatusTest, MatchesGitStatusAndRevList) {
        },
        {},
        {"old.txt", "other.txt"},
+       /*as_git=*/false},
+      {"an index of version 4, its paths compressed against the one before",
+       [&] {
+         const auto repo = make_repo("index-v4");
+         commit_file(repo, "src/app/main.cpp", "1\n", "one");
+         commit_file(repo, "src/app/main.h", "1\n", "two");
+         commit_file(repo, "src/lib/util.cpp", "1\n", "three");
+         git(repo, {"update-index", "--index-version", "4"});
+         write(repo / "src/app/main.h", "2\n");
+         write(repo / "src/lib/util.cpp", "2\n");
+         git(repo, {"add", "src/lib/util.cpp"});
+         return repo;
+       },
+       {"src/lib/util.cpp"},
+       {"src/app/main.h"}},
+      // git counts the file as not staged; libgit2, which judges, as staged too.
+      {"a file added with intent to add (an index of version 3)",
+       [&] {
+         const auto repo = make_repo("intent-to-add");
+         commit_file(repo, "a.txt", "1\n", "one");
+         write(repo / "later.txt", "1\n");
+         git(repo, {"add", "--intent-to-add", "later.txt"});
+         return repo;
+       },
+       {"later.txt"},
+       {"later.txt"},
+       /*as_git=*/false},
+      {"staged in one folder of several, the others' cached trees still HEAD's",
+       [&] {
+         const auto repo = make_repo("cached-trees");
+         commit_file(repo, "a/b/c.txt", "1\n", "one");
+         commit_file(repo, "a/d/e.txt", "1\n", "two");
+         commit_file(repo, "f/g.txt", "1\n", "three");
+         write(repo / "a/b/c.txt", "2\n");
+         git(repo, {"add", "a/b/c.txt"});
+         git(repo, {"rm", "--quiet", "--cached", "f/g.txt"});
+         write(repo / "a/new.txt", "new\n");
+         git(repo, {"add", "a/new.txt"});
+         return repo;
+       },
+       {"a/b/c.txt", "a/new.txt", "f/g.txt"},
+       {"f/g.txt"}},
+      {"cached trees of another commit than HEAD's (a soft reset)",
+       [&] {
+         const auto repo = make_repo("soft-reset");
+         commit_file(repo, "a/b/c.txt", "1\n", "one");
+         commit_file(repo, "a/d/e.txt", "1\n", "two");
+         write(repo / "a/b/c.txt", "2\n");
+         git(repo, {"rm", "--quiet", "a/d/e.txt"});
+         write(repo / "a/b-c.txt", "next to a/b\n");
+         git(repo, {"add", "-A"});
+         git(repo, {"commit", "--quiet", "-m", "three"});
+         git(repo, {"reset", "--soft", "HEAD~1"});
+         return repo;
+       },
+       {"a/b-c.txt", "a/b/c.txt", "a/d/e.txt"},
+       {}},
+      // git does not look at a path too long to reach; libgit2 finds it gone.
+      {"a path longer than the index's name field holds",
+       [&] {
+         const auto repo = make_repo("long-path");
+         commit_file(repo, "a.txt", "1\n", "one");
+         const std::string blob = git_line(repo, {"hash-object", "-w", "a.txt"});
+         git(repo, {"update-index", "--add", "--cacheinfo", "100644," + blob + "," + long_path});
+         return repo;
+       },
+       {long_path},
+       {long_path},
        /*as_git=*/false},
   };
   for (const Case& c : cases) {
