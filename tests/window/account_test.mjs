@@ -9,7 +9,7 @@
 // back from the program, and the telemetry switch, held off by the environment, shows it off and
 // says why. The user signs out, signs in
 // again, and once the service no longer accepts the login, a refresh of the free slot's models
-// signs the view out. On the English page, a service answering 500, a cut-off reply or
+// (or a load of the view's still under way, whichever meets it first) signs the view out. On the English page, a service answering 500, a cut-off reply or
 // nothing at all is explained in English. A screenshot of each step is kept in the output folder.
 //
 //   node account_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
@@ -115,7 +115,15 @@ async function main() {
     await click(driver, '[data-action="settings"]');
     await until("the free slot once the service answers", () => shownOnce(driver, '[data-slot="free"] [data-action="refresh-models"]'));
     service.expireLogin();
-    await click(driver, '[data-slot="free"] [data-action="refresh-models"]');
+    // A load the view still has under way may meet the expiry before the refresh does; it signs
+    // the view out the same way, and the refresh is gone by then.
+    await until("the refresh clicked, or the view signed out", async () => {
+      if (await shownOnce(driver, '[data-testid="session-expired"]')) return true;
+      const [refresh] = await driver.findElements(By.css('[data-slot="free"] [data-action="refresh-models"]'));
+      if (!refresh) return false;
+      await refresh.click();
+      return true;
+    });
     await until("the expired sign-in", () => shownOnce(driver, '[data-testid="session-expired"]'));
     expect((await textOf(driver, '[data-testid="session-expired"]')) === "登录已过期，请重新登录", "the view says the sign-in expired");
     expect(await shownOnce(driver, '[data-action="sign-in"]'), "the view offers to sign in again");
