@@ -131,11 +131,12 @@ bool read_cached_tree(Reader& reader, CachedTree& tree, int depth) {
   if (!reader.ok() || !entries || !subtrees || *entries < -1 || *subtrees < 0) return false;
   tree.valid = *entries >= 0;
   if (tree.valid) reader.id(tree.id);
-  // Each directory below takes at least four bytes, so a count larger than what is left is false.
-  if (static_cast<unsigned long long>(*subtrees) > reader.left()) return false;
-  tree.children.resize(static_cast<std::size_t>(*subtrees));
-  for (CachedTree& child : tree.children) {
-    if (!read_cached_tree(reader, child, depth + 1)) return false;
+  // Each directory below takes at least five bytes, so a count larger than what is left is false.
+  // They are added as they are read: made all at once, a count that a damaged file inflates at
+  // every level would take memory the file's size does not bound.
+  if (static_cast<unsigned long long>(*subtrees) > reader.left() / 5) return false;
+  for (long long i = 0; i < *subtrees; ++i) {
+    if (!read_cached_tree(reader, tree.children.emplace_back(), depth + 1)) return false;
   }
   // git keeps them by the length of the name, then by name; the lookup below wants name order.
   std::sort(tree.children.begin(), tree.children.end(),
@@ -166,7 +167,8 @@ std::optional<IndexFile> parse_index_file(std::string_view bytes) {
 
   IndexFile index;
   index.entries.resize(count);
-  std::string previous;
+  std::string previous;  // version 4's last path
+  const IndexFileEntry* before = nullptr;
   for (IndexFileEntry& entry : index.entries) {
     const std::size_t start = reader.offset();
     entry.ctime_seconds = reader.u32();
@@ -203,6 +205,13 @@ std::optional<IndexFile> parse_index_file(std::string_view bytes) {
       reader.skip(size - (reader.offset() - start));
     }
     if (!reader.ok() || entry.path.empty()) return std::nullopt;
+    // git writes the entries by path, the sides of a conflict in order; the comparisons that use
+    // them rely on it, and git itself refuses an index that is out of order.
+    if (before != nullptr && (entry.path < before->path ||
+                              (entry.path == before->path && entry.stage <= before->stage))) {
+      return std::nullopt;
+    }
+    before = &entry;
   }
 
   // Extensions: a four-byte name, a 32-bit size and its data. A name that begins with an upper
@@ -228,23 +237,23 @@ std::optional<IndexFile> parse_index_file(std::string_view bytes) {
 std::optional<IndexFile> read_index_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string bytes;
+  // A regular file, read to the size it has now: anything else (a link to a device, say) could
+  // be read without end.
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
   }
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
   }
   ::close(fd);
+  if (done != bytes.size()) return std::nullopt;
   return parse_index_file(bytes);
 }
 

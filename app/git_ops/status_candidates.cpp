@@ -22,6 +22,8 @@ namespace walker = vintrel::search::walker;
 
 // Past this many paths a narrowed status saves little over the whole one.
 constexpr std::size_t kMostCandidates = 4096;
+// Folders below folders that HEAD's comparison with the index follows at most.
+constexpr int kMostTreeDepth = 4096;
 // Index entries below this many are compared on the calling thread alone.
 constexpr std::size_t kEntriesPerThread = 4096;
 
@@ -96,7 +98,9 @@ bool same_id(const git_oid* id, const std::array<unsigned char, 20>& recorded) {
 // cached tree is HEAD's is passed over whole. False when a tree cannot be read.
 bool add_staged(git_repository* repository, const git_tree* tree, const std::string& prefix,
                 const Entries& entries, std::size_t begin, std::size_t end,
-                const CachedTree* cached, std::vector<std::string>& paths) {
+                const CachedTree* cached, std::vector<std::string>& paths, int depth = 0) {
+  // Deeper than git itself goes (core.maxTreeDepth); left to libgit2, which keeps no stack.
+  if (depth > kMostTreeDepth) return false;
   std::size_t i = begin;
   const auto add_entries_before = [&](std::string_view key) {
     for (; i < end && std::string_view(entries[i].path) < key; ++i) {
@@ -112,7 +116,8 @@ bool add_staged(git_repository* repository, const git_tree* tree, const std::str
     if (::git_tree_entry_type(item) != GIT_OBJECT_TREE) {
       add_entries_before(full);
       if (i < end && entries[i].path == full) {
-        if (entries[i].mode != static_cast<std::uint32_t>(::git_tree_entry_filemode(item)) ||
+        // The mode as stored: libgit2's diff tells a tree's 100664 from the index's 100644.
+        if (entries[i].mode != static_cast<std::uint32_t>(::git_tree_entry_filemode_raw(item)) ||
             !same_id(::git_tree_entry_id(item), entries[i].id)) {
           paths.push_back(full);
         }
@@ -136,7 +141,8 @@ bool add_staged(git_repository* repository, const git_tree* tree, const std::str
       git_tree* found = nullptr;
       if (::git_tree_lookup(&found, repository, ::git_tree_entry_id(item)) != 0) return false;
       const Tree subtree(found);
-      if (!add_staged(repository, subtree.get(), full, entries, i, below_end, below, paths)) {
+      if (!add_staged(repository, subtree.get(), full, entries, i, below_end, below, paths,
+                      depth + 1)) {
         return false;
       }
     }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/git_ops/libgit2.h"
@@ -22,6 +23,29 @@ namespace stdfs = std::filesystem;
 std::string file_bytes(const stdfs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string be32(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+          static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+// An index file of version 2 with `entries` (path, stage), `extensions` after them and a checksum
+// of zeros, which the read does not check.
+std::string index_of(const std::vector<std::pair<std::string, unsigned>>& entries,
+                     const std::string& extensions = "") {
+  std::string out = "DIRC" + be32(2) + be32(static_cast<std::uint32_t>(entries.size()));
+  for (const auto& [path, stage] : entries) {
+    std::string entry(24, '\0');
+    entry += be32(0100644) + std::string(12, '\0') + std::string(20, '\x01');
+    const auto flags = static_cast<std::uint16_t>((stage << 12) | path.size());
+    entry += static_cast<char>(flags >> 8);
+    entry += static_cast<char>(flags & 0xff);
+    entry += path;
+    entry.append(((62 + path.size() + 8) & ~std::size_t{7}) - entry.size(), '\0');
+    out += entry;
+  }
+  return out + extensions + std::string(20, '\0');
 }
 
 class IndexFileTest : public GitFixture {
@@ -187,6 +211,27 @@ TEST_F(IndexFileTest, GivesNoneForWhatItDoesNotKnow) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(parse_index_file(c.bytes));
   }
+
+  // Entries out of git's order; and a cached tree that claims more folders than its bytes hold,
+  // at every level, which must not be taken at its word.
+  ASSERT_TRUE(parse_index_file(index_of({{"a", 0}, {"b", 0}})));
+  ASSERT_TRUE(parse_index_file(index_of({{"a", 1}, {"a", 2}, {"a", 3}})));
+  EXPECT_FALSE(parse_index_file(index_of({{"b", 0}, {"a", 0}})));
+  EXPECT_FALSE(parse_index_file(index_of({{"a", 0}, {"a", 0}})));
+  EXPECT_FALSE(parse_index_file(index_of({{"a", 2}, {"a", 1}})));
+  std::string inflated;
+  for (int level = 0; level < 3000; ++level) inflated += std::string("\0-1 ", 4) + "9999\n";
+  EXPECT_FALSE(parse_index_file(
+      index_of({{"a", 0}}, "TREE" + be32(static_cast<std::uint32_t>(inflated.size())) + inflated)));
+  const std::string cached = std::string("\0", 1) + "1 0\n" + std::string(20, '\x02');
+  const std::optional<IndexFile> with_tree = parse_index_file(
+      index_of({{"a", 0}}, "TREE" + be32(static_cast<std::uint32_t>(cached.size())) + cached));
+  ASSERT_TRUE(with_tree && with_tree->cached_trees);
+  EXPECT_TRUE(with_tree->cached_trees->valid);
+
+  // Only a regular file is read: a link to a device that never ends is not.
+  stdfs::create_symlink("/dev/zero", repo / ".git/endless-index");
+  EXPECT_FALSE(read_index_file((repo / ".git/endless-index").string()));
 
   // An index split in two (its entries partly in a shared file) is one of them.
   git(repo, {"update-index", "--split-index"});
