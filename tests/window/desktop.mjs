@@ -83,7 +83,11 @@ export function freshHome(prefix, base = os.tmpdir()) {
   // A terminal's bash, login shell or not, gets a short prompt: Debian's shows the folder, and
   // under a deep checkout a command line would no longer fit one row of the screen.
   for (const file of [".bashrc", ".bash_profile"]) fs.writeFileSync(path.join(home, file), "PS1='$ '\n");
-  const env = { ...process.env, HOME: home, SHELL: shell };
+  // A runtime folder of its own: the program keeps its dev servers' pidfile there, and at start-up
+  // stops the servers the file names, which would be another window test's running beside it.
+  const runtime = path.join(scratch, "runtime");
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  const env = { ...process.env, HOME: home, SHELL: shell, XDG_RUNTIME_DIR: runtime };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   // The program's data would go there instead of the fresh HOME.
   delete env.VINTREL_HOME;
