@@ -53,15 +53,6 @@ class Reader {
     if (b.size() == kIdSize) std::memcpy(out.data(), b.data(), kIdSize);
   }
 
-  // The bytes up to the next NUL, which is passed over.
-  std::string_view until_nul() {
-    const std::size_t end = bytes_.find('\0', offset_);
-    if (!ok_ || end == std::string_view::npos) return fail();
-    const std::string_view text = bytes_.substr(offset_, end - offset_);
-    offset_ = end + 1;
-    return text;
-  }
-
   // The bytes up to `stop`, which is passed over.
   std::string_view until(char stop) {
     const std::size_t end = bytes_.find(stop, offset_);
@@ -125,7 +116,7 @@ std::optional<long long> decimal(std::string_view text) {
 // feed and, when known, the tree's object.
 bool read_cached_tree(Reader& reader, CachedTree& tree, int depth) {
   if (depth > 4096) return false;
-  tree.name = std::string(reader.until_nul());
+  tree.name = std::string(reader.until('\0'));
   const std::optional<long long> entries = decimal(reader.until(' '));
   const std::optional<long long> subtrees = decimal(reader.until('\n'));
   if (!reader.ok() || !entries || !subtrees || *entries < -1 || *subtrees < 0) return false;
@@ -193,13 +184,13 @@ std::optional<IndexFile> parse_index_file(std::string_view bytes) {
       const std::size_t removed = reader.varint();
       if (removed > previous.size()) return std::nullopt;
       previous.resize(previous.size() - removed);
-      previous.append(reader.until_nul());
+      previous.append(reader.until('\0'));
       entry.path = previous;
     } else {
       // The name's length is in the flags up to 0xfff; a longer one ends at its NUL. NULs pad the
       // entry to a multiple of eight bytes, one at least.
       const std::size_t length = flags & kNameMask;
-      entry.path = std::string(length < kNameMask ? reader.take(length) : reader.until_nul());
+      entry.path = std::string(length < kNameMask ? reader.take(length) : reader.until('\0'));
       const std::size_t fixed = kEntryFixedSize + ((flags & kExtended) != 0 ? 2 : 0);
       const std::size_t size = (fixed + entry.path.size() + 8) & ~std::size_t{7};
       reader.skip(size - (reader.offset() - start));

@@ -39,6 +39,8 @@ struct Stamp {
   friend auto operator<=>(const Stamp&, const Stamp&) = default;
 };
 
+using Entries = std::vector<IndexFileEntry>;
+
 // True when the file at `full` is, by its stat data, the one the entry recorded: same type and
 // executable bit, size, times, inode and owner, and not changed in the same instant the index
 // was written (which the stat data cannot tell apart). Anything else leaves the judgement to
@@ -73,8 +75,7 @@ bool recorded_as_is(const IndexFileEntry& entry, const std::string& full, Stamp 
 }
 
 // The indices of the entries in [begin, end) that are not recorded as is.
-std::vector<std::size_t> unsure_entries(const std::vector<IndexFileEntry>& entries,
-                                        std::size_t begin, std::size_t end,
+std::vector<std::size_t> unsure_entries(const Entries& entries, std::size_t begin, std::size_t end,
                                         const std::string& workdir, Stamp index_written) {
   std::vector<std::size_t> unsure;
   std::string full = workdir;
@@ -85,8 +86,6 @@ std::vector<std::size_t> unsure_entries(const std::vector<IndexFileEntry>& entri
   }
   return unsure;
 }
-
-using Entries = std::vector<IndexFileEntry>;
 
 bool same_id(const git_oid* id, const std::array<unsigned char, 20>& recorded) {
   return std::equal(recorded.begin(), recorded.end(), id->id);
@@ -216,6 +215,7 @@ WalkedFiles walk_work_tree(const std::string& workdir) {
 // The directory `relative` lies in is, or lies in, one of `gitlinks` (a submodule's files belong
 // to the submodule).
 bool inside_any(const std::unordered_set<std::string_view>& gitlinks, std::string_view relative) {
+  if (gitlinks.empty()) return false;
   for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
        slash = relative.find('/', slash + 1)) {
     if (gitlinks.contains(relative.substr(0, slash))) return true;
@@ -291,9 +291,7 @@ std::optional<std::vector<std::string>> status_candidates(git_repository* reposi
       }
     }
     for (const std::string_view relative : walked.files.views()) {
-      if (tracked.contains(relative) || (!gitlinks.empty() && inside_any(gitlinks, relative))) {
-        continue;
-      }
+      if (tracked.contains(relative) || inside_any(gitlinks, relative)) continue;
       candidates.emplace_back(relative);
       if (candidates.size() > kMostCandidates) {
         narrowed = false;
