@@ -21,11 +21,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/lib/commands/sessions/session_commands.h"
+#include "app/lib/commands/telemetry/telemetry_commands.h"
 #include "app/lib/ipc/command_dispatcher.h"
 #include "app/session_settings/session_settings.h"
 #include "app/sessions/session_service.h"
@@ -37,6 +40,13 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using vintrel::kernel::Message;
+
+// The commands' application events are not what is measured.
+class NoUiEvents final : public kelvane::telemetry_commands::UiEventRecorder {
+ public:
+  void record_ui_event_with_payload(const std::string&, const vintrel::json::Json&,
+                                    const std::optional<std::string>&) override {}
+};
 
 constexpr std::size_t kBodyBytes = 10 * 1024 * 1024;
 constexpr std::size_t kMessageBytes = 1024;
@@ -151,7 +161,7 @@ void BM_DispatcherHold(benchmark::State& state) {
   ::setenv("HOME", fixture.root().c_str(), 1);
   RunningTurn turn(fixture, state.range(0) != 0);
   kelvane::ipc::HandlerRegistry handlers;
-  kelvane::session_commands::register_session_commands(handlers);
+  kelvane::session_commands::register_session_commands(handlers, std::make_shared<NoUiEvents>());
   kelvane::ipc::NoManagedState managed;
   vintrel::BlockingPool pool(2);
   kelvane::ipc::PoolRuntime runtime(pool);
