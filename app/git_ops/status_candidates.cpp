@@ -13,12 +13,14 @@
 #include "app/git_ops/libgit2.h"
 #include "engine/capabilities/search/path_list.h"
 #include "engine/capabilities/search/walker.h"
+#include "engine/capabilities/search/work_tree.h"
 #include "engine/toolkit/task.h"
 
 namespace kelvane::git_ops {
 namespace {
 
 namespace walker = vintrel::search::walker;
+namespace work_tree = vintrel::search::work_tree;
 
 // Past this many paths a narrowed status saves little over the whole one.
 constexpr std::size_t kMostCandidates = 4096;
@@ -180,49 +182,6 @@ std::optional<std::vector<std::string>> staged_paths(const std::string& workdir,
   return paths;
 }
 
-// The files of the work tree that the ignore rules keep, as git lists them (hidden names and
-// every link included, ".git" left out), relative to it; none when a repository inside the tree
-// that is no submodule turns up (libgit2 shows it as one folder, which this list cannot say).
-// The files of submodules are listed too: which folders are submodules is known only later.
-struct WalkedFiles {
-  vintrel::search::PathList files;
-  std::vector<std::string> repository_marks;  // the relative paths of ".git" entries below
-};
-
-WalkedFiles walk_work_tree(const std::string& workdir) {
-  walker::WalkOptions options;
-  options.ignore.hidden = false;
-  options.ignore.dot_ignore = false;
-  options.skip_dir = [](std::string_view name) {
-    return name == ".git";
-  };
-  options.any_link = true;
-  options.threads = walker::default_threads();
-  WalkedFiles walked;
-  walker::walk_entries(workdir, options, vintrel::CancellationToken::never(),
-                       [&](std::string_view path, walker::EntryKind kind) {
-                         const std::string_view relative = path.substr(workdir.size());
-                         if (relative == ".git" || relative.ends_with("/.git")) {
-                           if (relative != ".git") walked.repository_marks.emplace_back(relative);
-                         } else if (kind == walker::EntryKind::File) {
-                           walked.files.push_back(relative);
-                         }
-                         return true;
-                       });
-  return walked;
-}
-
-// The directory `relative` lies in is, or lies in, one of `gitlinks` (a submodule's files belong
-// to the submodule).
-bool inside_any(const std::unordered_set<std::string_view>& gitlinks, std::string_view relative) {
-  if (gitlinks.empty()) return false;
-  for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
-       slash = relative.find('/', slash + 1)) {
-    if (gitlinks.contains(relative.substr(0, slash))) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> status_candidates(git_repository* repository) {
@@ -241,9 +200,12 @@ std::optional<std::vector<std::string>> status_candidates(git_repository* reposi
   if (::stat(index_path.c_str(), &written) != 0) return std::nullopt;
   const Stamp index_written{written.st_mtim.tv_sec, written.st_mtim.tv_nsec};
 
-  WalkedFiles walked;
+  // The files of submodules are listed too: which folders are submodules is known only later. A
+  // repository inside the tree that is no submodule libgit2 shows as one folder, which the list
+  // cannot say.
+  work_tree::Listing walked;
   vintrel::Task walking =
-      vintrel::Task::spawn("git-walk", [&](const auto&) { walked = walk_work_tree(workdir); });
+      vintrel::Task::spawn("git-walk", [&](const auto&) { walked = work_tree::list(workdir); });
   // libgit2 reads the index again for the status of the candidates: on a helper, meanwhile.
   vintrel::Task loading = vintrel::Task::spawn("git-index", [repository](const auto&) {
     git_index* loaded = nullptr;
@@ -285,13 +247,13 @@ std::optional<std::vector<std::string>> status_candidates(git_repository* reposi
   vintrel::Task sifting = vintrel::Task::spawn("git-untracked", [&](const auto&) {
     walking.join();
     for (const std::string& mark : walked.repository_marks) {
-      if (!inside_any(gitlinks, mark)) {
+      if (!work_tree::inside_any(gitlinks, mark)) {
         narrowed = false;
         return;
       }
     }
     for (const std::string_view relative : walked.files.views()) {
-      if (tracked.contains(relative) || inside_any(gitlinks, relative)) continue;
+      if (tracked.contains(relative) || work_tree::inside_any(gitlinks, relative)) continue;
       candidates.emplace_back(relative);
       if (candidates.size() > kMostCandidates) {
         narrowed = false;
