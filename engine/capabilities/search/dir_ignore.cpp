@@ -292,23 +292,45 @@ std::optional<std::string> excludes_file_from_config(std::string_view text, std:
   return found;
 }
 
+namespace {
+
+// "$XDG_CONFIG_HOME", else "~/.config".
+std::optional<std::filesystem::path> xdg_config_home(
+    const std::optional<std::filesystem::path>& home) {
+  if (const char* value = std::getenv("XDG_CONFIG_HOME"); value != nullptr && *value != '\0') {
+    return std::filesystem::path(value);
+  }
+  if (home) return *home / ".config";
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> global_excludes_file() {
   const std::optional<std::filesystem::path> home = capabilities::pathnorm::home_dir_from_env();
   const std::string home_text = home ? home->native() : std::string();
-  std::optional<std::filesystem::path> xdg;
-  if (const char* value = std::getenv("XDG_CONFIG_HOME"); value != nullptr && *value != '\0') {
-    xdg = std::filesystem::path(value);
-  } else if (home) {
-    xdg = *home / ".config";
-  }
+  const std::optional<std::filesystem::path> xdg = xdg_config_home(home);
   if (home) {
     if (auto file = excludes_file_in(*home / ".gitconfig", home_text)) return *file;
   }
   if (xdg) {
     if (auto file = excludes_file_in(*xdg / "git" / "config", home_text)) return *file;
-    return *xdg / "git" / "ignore";
   }
+  return default_excludes_file();
+}
+
+std::optional<std::filesystem::path> default_excludes_file() {
+  const std::optional<std::filesystem::path> xdg =
+      xdg_config_home(capabilities::pathnorm::home_dir_from_env());
+  if (xdg) return *xdg / "git" / "ignore";
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> expand_home(std::string_view path) {
+  if (!path.starts_with("~/")) return std::filesystem::path(path);
+  const std::optional<std::filesystem::path> home = capabilities::pathnorm::home_dir_from_env();
+  if (!home) return std::nullopt;
+  return std::filesystem::path(home->native() + std::string(path.substr(1)));
 }
 
 }  // namespace vintrel::search::ignore

@@ -99,6 +99,14 @@ class DirIgnore {
 // of a home directory.
 [[nodiscard]] std::optional<std::filesystem::path> global_excludes_file();
 
+// The excludes file git reads when no `core.excludesFile` is set:
+// "$XDG_CONFIG_HOME/git/ignore" or "~/.config/git/ignore".
+[[nodiscard]] std::optional<std::filesystem::path> default_excludes_file();
+
+// `path` with a leading "~/" taken as the home directory, as git reads a path setting; none when
+// it has one and there is no home directory.
+[[nodiscard]] std::optional<std::filesystem::path> expand_home(std::string_view path);
+
 // The value of `core.excludesFile` in the git config text `text`, "~/" expanded against `home`;
 // the last one wins, as in git.
 [[nodiscard]] std::optional<std::string> excludes_file_from_config(std::string_view text,

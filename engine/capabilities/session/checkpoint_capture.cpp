@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/capabilities/search/dir_ignore.h"
 #include "engine/capabilities/session/checkpoint_paths.h"
 #include "engine/capabilities/session/workspace_checkpoint.h"
 #include "engine/toolkit/task.h"
@@ -460,7 +461,52 @@ bool WorkspaceCheckpoint::drop_converted_entries(std::string_view entries,
       .has_value();
 }
 
+// git's walk of the work tree for its untracked files is most of a capture's time on a large
+// tree; the walk of work_tree.h finds the same files on every core. It stands in for git's only
+// where its rules are git's: at the top of a work tree whose ".git" is the repository (not a
+// folder inside a work tree, nor a linked work tree), under the same excludes file, with no other
+// repository inside that is no submodule. Anywhere else, and when a git run fails, git lists the
+// files itself.
+std::optional<std::string> WorkspaceCheckpoint::list_workspace_by_walk() const {
+  if (!git_worktree_ || !is_directory_no_follow(workspace_ / ".git")) return std::nullopt;
+  if (!walk_has_gits_rules()) return std::nullopt;
+  std::string top = workspace_.native();
+  if (!top.ends_with('/')) top += '/';
+  return listing_by_walk(top, [this](std::vector<std::string> args) -> std::optional<std::string> {
+    auto ran = run_in_workspace(args);
+    if (!ran || !ran->status.exited || ran->status.code != 0 || ran->stdout_truncated) {
+      return std::nullopt;
+    }
+    return std::move(ran->stdout);
+  });
+}
+
+bool WorkspaceCheckpoint::walk_has_gits_rules() const {
+  auto ran =
+      run_in_workspace({"config", "-z", "--get-regexp", R"(^core\.(excludesfile|ignorecase)$)"});
+  // git ends with 1 when neither is set.
+  if (!ran || !ran->status.exited || ran->stdout_truncated ||
+      (ran->status.code != 0 && ran->status.code != 1)) {
+    return false;
+  }
+  // "<key>\n<value>" records, the last of a key winning; a key without a value is true.
+  bool ignore_case = false;
+  std::optional<std::string> excludes;
+  for (const std::string& record : nul_records(ran->stdout)) {
+    const std::size_t newline = record.find('\n');
+    const std::string key = text::ascii_lower(record.substr(0, newline));
+    const std::string value = newline == std::string::npos ? "true" : record.substr(newline + 1);
+    if (key == "core.ignorecase") ignore_case = !is_false_setting(value);
+    if (key == "core.excludesfile") excludes = value;
+  }
+  if (ignore_case) return false;
+  const std::optional<stdfs::path> walks = search::ignore::global_excludes_file();
+  if (!excludes) return walks == search::ignore::default_excludes_file();
+  return walks && walks == search::ignore::expand_home(*excludes);
+}
+
 Result<std::string, Error> WorkspaceCheckpoint::list_workspace() const {
+  if (std::optional<std::string> walked = list_workspace_by_walk()) return std::move(*walked);
   if (git_worktree_) {
     // Index entries and untracked files that the project's ignore rules keep, told apart by
     // their tags.

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
+#include <string>
+#include <unordered_set>
 
+#include "engine/toolkit/task.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"
 
@@ -141,6 +145,92 @@ std::optional<WorkspaceListing> parse_workspace_listing(std::string_view output)
   sort_unique(listing.tracked);
   sort_unique(listing.untracked);
   return listing;
+}
+
+namespace {
+
+// The paths of submodules among "ls-files --cached --stage -z" records
+// ("<mode> <object> <stage>\t<path>"); nothing when a record is not one.
+std::optional<std::unordered_set<std::string_view>> gitlinks_of(std::string_view staged) {
+  constexpr std::string_view kGitlinkMode = "160000 ";
+  std::unordered_set<std::string_view> gitlinks;
+  bool records = true;
+  for_each_record(staged, [&](std::string_view record) {
+    const std::size_t tab = record.find('\t');
+    if (tab == std::string_view::npos || tab + 1 == record.size()) records = false;
+    if (records && record.starts_with(kGitlinkMode)) gitlinks.insert(record.substr(tab + 1));
+  });
+  if (!records) return std::nullopt;
+  return gitlinks;
+}
+
+// True when a folder on the way to `path` is an entry of `tracked` (sorted).
+bool below_an_entry(const std::vector<std::string_view>& tracked, std::string_view path) {
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    if (sorted_contains(tracked, path.substr(0, slash))) return true;
+  }
+  return false;
+}
+
+// The listing of `walked` against the index's paths `tracked` (sorted, each once). Without
+// `gitlinks`, nothing where they could change it: a ".git" below the top, or a file below a path
+// of the index (a submodule's, or a file's that became a folder).
+std::optional<std::string> listing_against(
+    const search::work_tree::Listing& walked, const std::vector<std::string_view>& tracked,
+    const std::optional<std::unordered_set<std::string_view>>& gitlinks) {
+  if (!walked.repository_marks.empty() && !gitlinks) return std::nullopt;
+  for (const std::string& mark : walked.repository_marks) {
+    if (!search::work_tree::inside_any(*gitlinks, mark)) return std::nullopt;
+  }
+  // Sorted, the walk's files are told from the index's entries in one pass over both.
+  const auto views = walked.files.views();
+  std::vector<std::string_view> files(views.begin(), views.end());
+  std::sort(files.begin(), files.end());
+  std::string listing;
+  for (const std::string_view path : tracked) {
+    listing += "H ";
+    listing += path;
+    listing += '\0';
+  }
+  auto entry = tracked.begin();
+  for (const std::string_view path : files) {
+    while (entry != tracked.end() && *entry < path) ++entry;
+    if (entry != tracked.end() && *entry == path) continue;
+    if (gitlinks ? search::work_tree::inside_any(*gitlinks, path) : below_an_entry(tracked, path)) {
+      if (!gitlinks) return std::nullopt;
+      continue;
+    }
+    listing += "? ";
+    listing += path;
+    listing += '\0';
+  }
+  return listing;
+}
+
+}  // namespace
+
+std::optional<std::string> listing_by_walk(
+    const std::string& top,
+    const std::function<std::optional<std::string>(std::vector<std::string>)>& git) {
+  search::work_tree::Listing walked;
+  Task walking = Task::spawn("checkpoint-walk", [&](const CancellationToken&) {
+    walked = search::work_tree::list(top);
+  });
+  const std::optional<std::string> cached = git({"ls-files", "--cached", "-z"});
+  walking.join();
+  if (!cached) return std::nullopt;
+  // git keeps its index in byte order of the paths, an unmerged path once per stage.
+  std::vector<std::string_view> tracked = nul_views(*cached);
+  sort_unique(tracked);
+  if (auto listing = listing_against(walked, tracked, std::nullopt)) return listing;
+  // Which entries are submodules is asked only of a tree where it matters: their modes make the
+  // index's listing twice as long for git to write.
+  const std::optional<std::string> staged = git({"ls-files", "--cached", "--stage", "-z"});
+  if (!staged) return std::nullopt;
+  const auto gitlinks = gitlinks_of(*staged);
+  if (!gitlinks) return std::nullopt;
+  return listing_against(walked, tracked, gitlinks);
 }
 
 bool all_plain_entries(std::string_view output) {

@@ -15,12 +15,14 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/capabilities/search/work_tree.h"
 #include "engine/capabilities/session/checkpoint_error.h"
 #include "engine/toolkit/result.h"
 
@@ -81,6 +83,17 @@ struct WorkspaceListing {
 // Reads "<tag> <path>" records: the tag "?" marks an untracked file, any other one ("H" cached,
 // "S" skip-worktree, "M" unmerged and the rest) an index entry. Nothing when a record has no tag.
 [[nodiscard]] std::optional<WorkspaceListing> parse_workspace_listing(std::string_view output);
+
+// The listing of the workspace at `top` (ending with "/"), the top of its work tree, in the form
+// of "ls-files --cached --others --exclude-standard -t -z", by the walk of work_tree.h instead of
+// git's own: every path of the project's index as "H <path>", and "? <path>" for each walked file
+// that is neither an entry nor inside a submodule. `git` runs git in the workspace with the
+// arguments given and returns its output, or nothing when it fails. Nothing when git fails or
+// when the walk cannot stand in for git's listing: a repository inside the tree is no submodule
+// (git lists it as one folder).
+[[nodiscard]] std::optional<std::string> listing_by_walk(
+    const std::string& top,
+    const std::function<std::optional<std::string>(std::vector<std::string>)>& git);
 
 // True when `sorted` (as `sort_unique` leaves it) holds `path`.
 [[nodiscard]] inline bool sorted_contains(const std::vector<std::string_view>& sorted,

@@ -304,9 +304,14 @@ class WorkspaceCheckpoint {
   // Takes the converted paths out of the seed index; false when that fails.
   [[nodiscard]] bool drop_converted_entries(std::string_view entries,
                                             const std::filesystem::path& seed) const;
-  // The output of the one git run that lists the workspace's tracked and untracked files, as
-  // `parse_workspace_listing` reads it.
+  // The workspace's tracked and untracked files, as `parse_workspace_listing` reads them.
   [[nodiscard]] Result<std::string, Error> list_workspace() const;
+  // `list_workspace` by a walk of the work tree beside git's listing of the index; nothing where
+  // git must list the files itself.
+  [[nodiscard]] std::optional<std::string> list_workspace_by_walk() const;
+  // True when the walk's ignore rules are the ones git applies in the workspace: the repository
+  // does not ignore case, and git's excludes file is the one the walk reads.
+  [[nodiscard]] bool walk_has_gits_rules() const;
   // The selected paths of `listing`, sorted.
   [[nodiscard]] Result<std::vector<std::string_view>, Error>
   select_paths(const WorkspaceListing& listing) const;

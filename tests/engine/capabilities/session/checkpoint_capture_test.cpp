@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <ostream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -328,6 +331,168 @@ TEST_F(CaptureTest, AnUnchangedIndexGivesItsLastTreeOnlyWhileThatTreeIsPinned) {
     EXPECT_EQ(logs.count("phase=write_tree"), c.writes_tree ? 1u : 0u);
     EXPECT_EQ(store_files(tree), c.expected);
     EXPECT_EQ(store_git({"rev-parse", "--verify", std::string(kPinRefPrefix) + tree}), tree + "\n");
+  }
+}
+
+// The tracked and untracked paths of a listing, each sorted, as text.
+struct Sides {
+  std::vector<std::string> tracked;
+  std::vector<std::string> untracked;
+  friend bool operator==(const Sides&, const Sides&) = default;
+};
+
+Sides sides_of(std::string_view listing) {
+  const std::optional<WorkspaceListing> parsed = parse_workspace_listing(listing);
+  EXPECT_TRUE(parsed);
+  if (!parsed) return {};
+  return {{parsed->tracked.begin(), parsed->tracked.end()},
+          {parsed->untracked.begin(), parsed->untracked.end()}};
+}
+
+void PrintTo(const Sides& sides, std::ostream* out) {
+  *out << "tracked:";
+  for (const std::string& path : sides.tracked) *out << " [" << path << "]";
+  *out << "\nuntracked:";
+  for (const std::string& path : sides.untracked) *out << " [" << path << "]";
+}
+
+// What the walk of the work tree lists, beside git's own listing of the same workspace.
+class WalkListingTest : public CaptureTest {
+ protected:
+  std::optional<Sides> walked() {
+    asked_.clear();
+    const std::optional<std::string> listing = listing_by_walk(
+        workspace().string() + "/", [&](std::vector<std::string> args) {
+          asked_.push_back(args.back() == "-z" ? args[args.size() - 2] : args.back());
+          return std::optional<std::string>(git(args));
+        });
+    if (!listing) return std::nullopt;
+    return sides_of(*listing);
+  }
+  Sides gits() const {
+    return sides_of(git({"ls-files", "--cached", "--others", "--exclude-standard", "-t", "-z"}));
+  }
+  std::vector<std::string> asked_;  // the last argument of each git run but "-z"
+};
+
+TEST_F(WalkListingTest, TheWalkListsTheWorkspaceAsGitDoes) {
+  init_repository();
+  std::ofstream(home() / ".gitconfig", std::ios::app)
+      << "[core]\n\texcludesFile = ~/../ws-excludes\n";
+  std::ofstream(root_dir() / "ws-excludes") << "*.global\nglobal-dir/\n";
+  write(".git/info/exclude", "by-info.txt\n");
+  write(".gitignore", "*.log\nbuild/\n!keep.log\n/top-only.txt\nwild/**/deep.txt\n\\#hash.txt\n");
+  write("src/.gitignore", "*.tmp\n!wanted.tmp\nnested/\n");
+  for (const char* path :
+       {"a.txt", "src/main.c", "src/wanted.tmp", "keep.log", "tracked.log", "build/tracked.txt",
+        "dir as file", "gone.txt", ".hidden/tracked.txt", "caf\xE9/tracked \xFF.txt"}) {
+    write(path, std::string("tracked ") + path);
+  }
+  git({"add", "-f", "."});
+  commit_all();
+  for (const char* path :
+       {"new.txt", "debug.log", "build/new.txt", "top-only.txt", "sub/top-only.txt",
+        "wild/a/b/deep.txt", "wild/deep.txt", "#hash.txt", "by-info.txt", "x.global",
+        "global-dir/y.txt", "src/scratch.tmp", "src/wanted2.tmp", "src/nested/inner.txt",
+        "src/deeper/nested/inner.txt", ".hidden/new.txt", ".env", "caf\xE9/new \xFE.txt",
+        "ignored\xFF.log", "node_modules/pkg/index.js"}) {
+    write(path, std::string("new ") + path);
+  }
+  // Links of every kind, a fifo and an empty folder.
+  stdfs::create_symlink("a.txt", workspace() / "link-to-file");
+  stdfs::create_directory_symlink("src", workspace() / "link-to-dir");
+  stdfs::create_symlink("missing", workspace() / "dangling");
+  ASSERT_EQ(::mkfifo((workspace() / "pipe").c_str(), 0644), 0);
+  stdfs::create_directories(workspace() / "empty");
+  remove("gone.txt");
+  std::optional<Sides> by_walk = walked();
+  ASSERT_TRUE(by_walk);
+  EXPECT_EQ(*by_walk, gits());
+  // Without submodules, the index's paths are all the walk needs of it.
+  EXPECT_EQ(asked_, (std::vector<std::string>{"--cached"}));
+  // The rules above left files out, and kept some.
+  EXPECT_NE(std::find(by_walk->untracked.begin(), by_walk->untracked.end(), "link-to-dir"),
+            by_walk->untracked.end());
+  EXPECT_EQ(std::find(by_walk->untracked.begin(), by_walk->untracked.end(), "x.global"),
+            by_walk->untracked.end());
+
+  // A submodule, checked out, with a file of its own that is none of the project's.
+  const stdfs::path upstream = root_dir() / "upstream";
+  stdfs::create_directories(upstream);
+  git({"init", "--quiet", "--initial-branch=main"}, {}, upstream);
+  std::ofstream(upstream / "lib.c") << "lib\n";
+  git({"add", "-A"}, {}, upstream);
+  git({"commit", "--quiet", "-m", "lib"}, {}, upstream);
+  git({"-c", "protocol.file.allow=always", "submodule", "add", "--quiet", upstream.string(),
+       "vendor/lib"});
+  git({"commit", "--quiet", "-m", "submodule"});
+  write("vendor/lib/untracked-in-submodule.txt", "theirs\n");
+  by_walk = walked();
+  ASSERT_TRUE(by_walk);
+  EXPECT_EQ(*by_walk, gits());
+  EXPECT_EQ(asked_, (std::vector<std::string>{"--cached", "--stage"}));
+
+  // A tracked file that became a folder: its files are untracked, as a submodule's are not.
+  git({"rm", "--quiet", "--cached", "-r", "vendor/lib"});
+  remove("vendor");
+  remove("dir as file");
+  write("dir as file/inside.txt", "inside\n");
+  by_walk = walked();
+  ASSERT_TRUE(by_walk);
+  EXPECT_EQ(*by_walk, gits());
+  EXPECT_EQ(asked_, (std::vector<std::string>{"--cached", "--stage"}));
+  EXPECT_NE(std::find(by_walk->untracked.begin(), by_walk->untracked.end(),
+                      "dir as file/inside.txt"),
+            by_walk->untracked.end());
+}
+
+TEST_F(WalkListingTest, ARepositoryInsideThatIsNoSubmoduleLeavesTheListingToGit) {
+  init_repository();
+  write("a.txt", "a\n");
+  commit_all();
+  const stdfs::path inner = workspace() / "inner";
+  stdfs::create_directories(inner);
+  git({"init", "--quiet", "--initial-branch=main"}, {}, inner);
+  std::ofstream(inner / "b.txt") << "b\n";
+  EXPECT_FALSE(walked());
+  // git lists the repository as one folder, which the capture then stages as it would a
+  // submodule; the walk would have listed its files.
+  const Sides listed = gits();
+  EXPECT_EQ(listed.untracked, (std::vector<std::string>{"inner/"}));
+}
+
+TEST_F(WalkListingTest, GitListsTheWorkspaceWhereItsRulesAreNotTheWalks) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> config;  // "git config" arguments in the workspace
+    std::string kept;                 // the one new file git lists
+  };
+  const std::vector<Case> cases = {
+      {"case-insensitive repository", {"core.ignoreCase", "true"}, "seen.excluded"},
+      {"excludes file of the repository's own",
+       {"core.excludesFile", "../repo-excludes"},
+       "seen.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    stdfs::remove_all(workspace());
+    stdfs::remove_all(store_dir());
+    stdfs::create_directories(workspace());
+    init_repository();
+    std::ofstream(root_dir() / "repo-excludes") << "*.excluded\n";
+    write(".gitignore", "*.LOG\n");
+    write("a.txt", "a\n");
+    commit_all();
+    std::vector<std::string> args{"config"};
+    args.insert(args.end(), c.config.begin(), c.config.end());
+    git(args);
+    write("seen.log", "new\n");       // ignored by git only without regard to case
+    write("seen.excluded", "new\n");  // ignored by git only through the repository's setting
+    ASSERT_EQ(gits().untracked, (std::vector<std::string>{c.kept}));
+    auto store = open();
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_EQ(store_files(capture_tree(**store)),
+              (Files{{".gitignore", "*.LOG\n"}, {"a.txt", "a\n"}, {c.kept, "new\n"}}));
   }
 }
 
