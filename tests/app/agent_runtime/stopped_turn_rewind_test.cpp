@@ -333,11 +333,14 @@ TEST_F(StoppedTurnRewindTest, EveryShapeKeepsOnePromptNumberingThroughARewind) {
       }
       return false;
     }));
+    const std::size_t iterations = events_named("agent-goal-iteration");
     auto paused = goal_pause(road_, id_);
     ASSERT_TRUE(paused) << paused.error().display();
+    // The goal's state is published before its events reach the display: wait for both.
     ASSERT_TRUE(wait_until([&] {
       return road_.goal_phase_for(id_) == goal::GoalRuntimePhase::Idle &&
-             !road_.is_session_busy(id_) && !road_.is_turn_running(id_);
+             !road_.is_session_busy(id_) && !road_.is_turn_running(id_) &&
+             events_named("agent-goal-iteration") > iterations;
     }));
     // A goal's turns end without the ordinary end event, save the one a pause may send.
     turns_ = std::max(turns_, events_named("agent-turn-complete"));
@@ -497,13 +500,22 @@ TEST_F(StoppedTurnRewindTest, AGoalPausedBeforeItsFirstAnswerKeepsItsTurn) {
                       vintrel::CancellationToken::never());
   ASSERT_TRUE(set) << set.error().display();
   ASSERT_TRUE(server_.wait_for_requests(opened + 1));
+  const std::size_t iterations = events_named("agent-goal-iteration");
   auto paused = goal_pause(road_, id_);
   ASSERT_TRUE(paused) << paused.error().display();
-  ASSERT_TRUE(wait_until([&] {
+  // The session publishes the goal's idle state before the events that tell of it, so that a
+  // page woken by them finds the state they describe; the display learns of the pause from the
+  // iteration event, which the desktop's sink has once the recording sink has it.
+  const auto idle = [&] {
     auto view = goal_status(road_, id_);
-    return view && *view && (*view)->phase == goal::GoalRuntimePhase::Idle &&
-           !road_.is_turn_running(id_) && !road_.session_turn_active(id_);
-  }));
+    return view && *view && (*view)->phase == goal::GoalRuntimePhase::Idle;
+  };
+  ASSERT_TRUE(wait_until([&] {
+    return idle() && !road_.is_turn_running(id_) && !road_.session_turn_active(id_) &&
+           events_named("agent-goal-iteration") > iterations;
+  })) << "idle " << idle() << ", turn running " << road_.is_turn_running(id_)
+      << ", session turn active " << road_.session_turn_active(id_) << ", iteration events "
+      << events_named("agent-goal-iteration") - iterations;
   const Texts shown = {"user: write A", "assistant(completed): wrote A", "user: " + objective,
                        "assistant(paused): "};
   EXPECT_EQ(reloaded(), shown);
