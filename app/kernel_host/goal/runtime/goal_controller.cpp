@@ -131,16 +131,30 @@ void GoalController::handle_eval_result(EvalMsg message, Kernel& kernel) {
 bool GoalController::intercept(const AgentEvent& event, Kernel& kernel) {
   const bool terminal = event.get_if<AgentEvent::TurnComplete>() != nullptr ||
                         event.get_if<AgentEvent::TurnCancelled>() != nullptr;
+  const bool round_started = event.get_if<AgentEvent::RoundStarted>() != nullptr;
+  if (round_started || terminal) first_turn_awaited_ = false;
   if (pending_) {
+    if (round_started && std::exchange(cancel_deferred_, false)) {
+      turn_running_ = true;
+      const bool keep_turn = std::holds_alternative<PendingTransition::Pause>(pending_->form);
+      if (kernel.send(AgentCommand(AgentCommand::Cancel{keep_turn}))) {
+        finish_transition(kernel);
+        return true;
+      }
+      // The round's start reaches the display as it would have before the user's step: the turn
+      // it opens is the one that the transition ends.
+      return false;
+    }
     // The kernel answers the transition's cancel with a cancelled turn, so either terminal event
     // ends the wait; waiting for a completion alone would leave the goal converging for good.
     if (terminal) {
+      cancel_deferred_ = false;
       user_turn_outside_goal_ = false;
       finish_transition(kernel);
     }
     return true;
   }
-  if (event.get_if<AgentEvent::RoundStarted>()) {
+  if (round_started) {
     turn_running_ = true;
     if (goal_active()) {
       user_turn_outside_goal_ = false;
@@ -368,6 +382,7 @@ GoalReply GoalController::set(std::string_view objective) {
   goal_ = std::move(*created);
   evaluation_id_ = 0;
   phase_ = GoalRuntimePhase::Idle;
+  first_turn_awaited_ = true;
   emit_goal_updated();
   record_telemetry("goal_set", "active", std::nullopt);
   return current_view();
@@ -633,6 +648,12 @@ void GoalController::begin_transition(PendingTransition transition, Kernel& kern
   // goal's prompt too when no model round answered it yet; a replace or a clear moves on.
   const bool keep_turn = std::holds_alternative<PendingTransition::Pause>(transition.form);
   pending_ = std::move(transition);
+  // Cancelled now, the first turn that the kernel has not yet taken in hand would start after
+  // the cancel and run on: it is cancelled when its round is reported.
+  if (!turn_running_ && first_turn_awaited_) {
+    cancel_deferred_ = true;
+    return;
+  }
   if (!turn_running_ || kernel.send(AgentCommand(AgentCommand::Cancel{keep_turn}))) {
     finish_transition(kernel);
   }

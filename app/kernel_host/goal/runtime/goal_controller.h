@@ -191,6 +191,12 @@ class GoalController {
   std::optional<vintrel::CancellationToken> eval_cancel_;
   std::string last_stop_label_ = "natural";
   bool turn_running_ = false;
+  // A set goal's first turn is sent to the kernel by the caller of `set`, after its reply: the
+  // kernel may have started it before its round is reported here.
+  bool first_turn_awaited_ = false;
+  // A transition that met the awaited first turn cancels it once its round is reported, which
+  // the kernel sends only after it took the turn in hand.
+  bool cancel_deferred_ = false;
   bool user_turn_outside_goal_ = false;
   GoalRuntimePhase phase_ = GoalRuntimePhase::Idle;
 };

@@ -124,6 +124,14 @@ class GoalControllerTest : public sessions::ServiceTest {
         vintrel::kernel::AgentEvent{vintrel::kernel::AgentEvent::RoundStarted{}}, kernel_);
   }
 
+  // The goal's first turn, stopped by the user before it answered: the goal rests idle.
+  void first_turn_stopped() {
+    round_started();
+    (void)controller().intercept(vintrel::kernel::AgentEvent{vintrel::kernel::AgentEvent::TurnComplete{
+                                     vintrel::kernel::StopReason::Cancelled}},
+                                 kernel_);
+  }
+
   // Telemetry rows go to the application database, the same file as the sessions.
   kelvane::testing::ScopedEnv app_home_{"VINTREL_HOME", dir_.path().string()};
   vintrel::Sender<vintrel::kernel::AgentCommand> kernel_ =

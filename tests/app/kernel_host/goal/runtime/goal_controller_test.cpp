@@ -138,6 +138,7 @@ TEST_F(GoalControllerTest, ObjectiveOfExactly4000CharactersIsAccepted) {
 
 TEST_F(GoalControllerTest, PauseOfAnIdleActiveGoalAccruesTimeAndClearsTheLease) {
   ASSERT_TRUE(set("目标"));
+  first_turn_stopped();
   clock_.advance(std::chrono::seconds(90));
   emitted_.clear();
   auto view = command<GoalControlCommand::Pause>();
@@ -189,6 +190,48 @@ TEST_F(GoalControllerTest, PauseDuringATurnWaitsForTheCancelledTurn) {
   EXPECT_EQ(controller().phase(), GoalRuntimePhase::Idle);
   EXPECT_FALSE(controller().transition_pending());
   EXPECT_FALSE(controller().turn_running());
+}
+
+// The caller of `set` sends the goal's first turn after the reply, and the session's loop can read
+// the user's next step before the kernel's event that the turn's round started. The turn is then
+// cancelled once that event comes, not before: the kernel would take a cancel sent first for a
+// turn it has not begun, and run the objective regardless.
+TEST_F(GoalControllerTest, ATransitionBeforeTheFirstTurnIsReportedCancelsItWhenItIs) {
+  struct Case {
+    std::string_view name;
+    bool clear;
+    bool keep_turn;
+    std::string_view outcome;
+  };
+  for (const Case& c : {Case{"pause", false, true, "paused"}, Case{"clear", true, false, "cleared"}}) {
+    SCOPED_TRACE(std::string(c.name));
+    controller_.reset();
+    if (stored_goal().goal) {
+      ASSERT_TRUE(service_.clear_goal(kSession));
+    }
+    ASSERT_TRUE(set("目标"));
+    emitted_.clear();
+    const bool answered = c.clear ? command<GoalControlCommand::Clear>().has_value()
+                                  : command<GoalControlCommand::Pause>().has_value();
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(controller().transition_pending());
+    EXPECT_TRUE(sent().empty());
+
+    // The round's start still reaches the front end: the turn it opens is the one that ends.
+    EXPECT_FALSE(controller().intercept(AgentEvent{AgentEvent::RoundStarted{}}, kernel_));
+    const auto commands = sent();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0], AgentCommand(AgentCommand::Cancel{.keep_turn = c.keep_turn}));
+    EXPECT_TRUE(controller().intercept(AgentEvent{AgentEvent::TurnCancelled{}}, kernel_));
+    EXPECT_FALSE(controller().transition_pending());
+    EXPECT_EQ(controller().phase(), GoalRuntimePhase::Idle);
+    EXPECT_FALSE(lease_->load());
+    const auto iteration = std::find_if(emitted_.begin(), emitted_.end(), [](const Emitted& e) {
+      return e.name == "agent-goal-iteration";
+    });
+    ASSERT_NE(iteration, emitted_.end());
+    EXPECT_EQ(iteration->payload["outcome"], c.outcome);
+  }
 }
 
 TEST_F(GoalControllerTest, PauseAndResumeRefusalsByStatus) {
@@ -282,6 +325,7 @@ TEST_F(GoalControllerTest, ResumeWithTheKernelGonePausesAsRuntimeUnavailable) {
 
 TEST_F(GoalControllerTest, ReplaceDuringAUserTurnCancelsItAndStartsTheNewObjective) {
   ASSERT_TRUE(set("旧目标"));
+  first_turn_stopped();
   ASSERT_TRUE(command<GoalControlCommand::Pause>());
   // An ordinary turn of the user's while the goal is paused: the phase stays idle.
   round_started();
@@ -317,6 +361,7 @@ TEST_F(GoalControllerTest, ReplaceDuringAUserTurnCancelsItAndStartsTheNewObjecti
 
 TEST_F(GoalControllerTest, ClearRemovesTheGoalAndCountsAGeneration) {
   ASSERT_TRUE(set("目标"));
+  first_turn_stopped();
   emitted_.clear();
   auto cleared = command<GoalControlCommand::Clear>();
   ASSERT_TRUE(cleared) << cleared.error();
