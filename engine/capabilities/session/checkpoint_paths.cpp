@@ -173,20 +173,42 @@ bool below_an_entry(const std::vector<std::string_view>& tracked, std::string_vi
   return false;
 }
 
-// The listing of `walked` against the index's paths `tracked` (sorted, each once). Without
-// `gitlinks`, nothing where they could change it: a ".git" below the top, or a file below a path
-// of the index (a submodule's, or a file's that became a folder).
+// `walked`'s files in byte order, the sort shared by up to four threads.
+std::vector<std::string_view> sorted_files(const search::work_tree::Listing& walked) {
+  const auto views = walked.files.views();
+  std::vector<std::string_view> files(views.begin(), views.end());
+  constexpr std::size_t kPerPart = 4096;
+  const std::size_t parts = std::clamp<std::size_t>(files.size() / kPerPart, 1, 4);
+  std::vector<std::size_t> bounds;
+  for (std::size_t part = 0; part <= parts; ++part) bounds.push_back(files.size() * part / parts);
+  std::vector<Task> sorting;
+  for (std::size_t part = 1; part < parts; ++part) {
+    sorting.push_back(Task::spawn("checkpoint-sort", [&, part](const CancellationToken&) {
+      std::sort(files.begin() + bounds[part], files.begin() + bounds[part + 1]);
+    }));
+  }
+  std::sort(files.begin(), files.begin() + bounds[1]);
+  for (Task& part : sorting) part.join();
+  for (std::size_t width = 1; width < parts; width *= 2) {
+    for (std::size_t part = 0; part + width < parts; part += 2 * width) {
+      std::inplace_merge(files.begin() + bounds[part], files.begin() + bounds[part + width],
+                         files.begin() + bounds[std::min(part + 2 * width, parts)]);
+    }
+  }
+  return files;
+}
+
+// The listing of `walked`, whose files are `files` (sorted), against the index's paths `tracked`
+// (sorted, each once). Without `gitlinks`, nothing where they could change it: a ".git" below the
+// top, or a file below a path of the index (a submodule's, or a file's that became a folder).
 std::optional<std::string> listing_against(
-    const search::work_tree::Listing& walked, const std::vector<std::string_view>& tracked,
+    const search::work_tree::Listing& walked, const std::vector<std::string_view>& files,
+    const std::vector<std::string_view>& tracked,
     const std::optional<std::unordered_set<std::string_view>>& gitlinks) {
   if (!walked.repository_marks.empty() && !gitlinks) return std::nullopt;
   for (const std::string& mark : walked.repository_marks) {
     if (!search::work_tree::inside_any(*gitlinks, mark)) return std::nullopt;
   }
-  // Sorted, the walk's files are told from the index's entries in one pass over both.
-  const auto views = walked.files.views();
-  std::vector<std::string_view> files(views.begin(), views.end());
-  std::sort(files.begin(), files.end());
   std::string listing;
   for (const std::string_view path : tracked) {
     listing += "H ";
@@ -213,9 +235,13 @@ std::optional<std::string> listing_against(
 std::optional<std::string> listing_by_walk(
     const std::string& top,
     const std::function<std::optional<std::string>(std::vector<std::string>)>& git) {
+  // Sorted, the walk's files are told from the index's entries in one pass over both; the sort
+  // runs beside git's listing of the index too.
   search::work_tree::Listing walked;
+  std::vector<std::string_view> files;
   Task walking = Task::spawn("checkpoint-walk", [&](const CancellationToken&) {
     walked = search::work_tree::list(top);
+    files = sorted_files(walked);
   });
   const std::optional<std::string> cached = git({"ls-files", "--cached", "-z"});
   walking.join();
@@ -223,14 +249,14 @@ std::optional<std::string> listing_by_walk(
   // git keeps its index in byte order of the paths, an unmerged path once per stage.
   std::vector<std::string_view> tracked = nul_views(*cached);
   sort_unique(tracked);
-  if (auto listing = listing_against(walked, tracked, std::nullopt)) return listing;
+  if (auto listing = listing_against(walked, files, tracked, std::nullopt)) return listing;
   // Which entries are submodules is asked only of a tree where it matters: their modes make the
   // index's listing twice as long for git to write.
   const std::optional<std::string> staged = git({"ls-files", "--cached", "--stage", "-z"});
   if (!staged) return std::nullopt;
   const auto gitlinks = gitlinks_of(*staged);
   if (!gitlinks) return std::nullopt;
-  return listing_against(walked, tracked, gitlinks);
+  return listing_against(walked, files, tracked, gitlinks);
 }
 
 bool all_plain_entries(std::string_view output) {

@@ -446,6 +446,23 @@ TEST_F(WalkListingTest, TheWalkListsTheWorkspaceAsGitDoes) {
             by_walk->untracked.end());
 }
 
+// Enough files that the walk's are sorted in parts on several threads and merged.
+TEST_F(WalkListingTest, AListingSortedInPartsIsGits) {
+  init_repository();
+  write("tracked/a.txt", "a\n");
+  write("z.txt", "z\n");
+  commit_all();
+  for (int i = 0; i < 13'000; ++i) {
+    const std::string n = std::to_string(i);
+    std::ofstream(workspace() / ("f" + n)) << n;
+    if (i % 100 == 0) write("d" + n + "/inner.txt", n);
+  }
+  const std::optional<Sides> by_walk = walked();
+  ASSERT_TRUE(by_walk);
+  EXPECT_EQ(by_walk->untracked.size(), 13'130u);
+  EXPECT_EQ(*by_walk, gits());
+}
+
 TEST_F(WalkListingTest, ARepositoryInsideThatIsNoSubmoduleLeavesTheListingToGit) {
   init_repository();
   write("a.txt", "a\n");
