@@ -9,7 +9,9 @@ Listing list(const std::string& top) {
   walker::WalkOptions options;
   options.ignore.hidden = false;
   options.ignore.dot_ignore = false;
-  options.skip_dir = [](std::string_view name) { return name == ".git"; };
+  options.skip_dir = [](std::string_view name) {
+    return name == ".git";
+  };
   options.any_link = true;
   options.threads = walker::default_threads();
   Listing listed;
@@ -28,11 +30,8 @@ Listing list(const std::string& top) {
 
 bool inside_any(const std::unordered_set<std::string_view>& gitlinks, std::string_view relative) {
   if (gitlinks.empty()) return false;
-  for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
-       slash = relative.find('/', slash + 1)) {
-    if (gitlinks.contains(relative.substr(0, slash))) return true;
-  }
-  return false;
+  return any_folder_of(relative,
+                       [&](std::string_view folder) { return gitlinks.contains(folder); });
 }
 
 }  // namespace vintrel::search::work_tree

@@ -10,6 +10,7 @@
 //   for (std::string_view file : listed.files.views()) ...  // "src/main.c"
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,8 +29,18 @@ struct Listing {
 // threads. The files of submodules and of other repositories inside it are listed too.
 [[nodiscard]] Listing list(const std::string& top);
 
-// True when a folder on the way to `relative` ("a/b/c.txt": "a" or "a/b") is one of `gitlinks`:
-// the file belongs to a submodule.
+// True when `holds` is true of a folder on the way to `relative` ("a/b/c.txt": "a" or "a/b").
+template <class Holds>
+[[nodiscard]] bool any_folder_of(std::string_view relative, Holds holds) {
+  for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
+       slash = relative.find('/', slash + 1)) {
+    if (holds(relative.substr(0, slash))) return true;
+  }
+  return false;
+}
+
+// True when a folder on the way to `relative` is one of `gitlinks`: the file belongs to a
+// submodule.
 [[nodiscard]] bool inside_any(const std::unordered_set<std::string_view>& gitlinks,
                               std::string_view relative);
 

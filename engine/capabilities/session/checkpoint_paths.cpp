@@ -164,15 +164,6 @@ std::optional<std::unordered_set<std::string_view>> gitlinks_of(std::string_view
   return gitlinks;
 }
 
-// True when a folder on the way to `path` is an entry of `tracked` (sorted).
-bool below_an_entry(const std::vector<std::string_view>& tracked, std::string_view path) {
-  for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
-       slash = path.find('/', slash + 1)) {
-    if (sorted_contains(tracked, path.substr(0, slash))) return true;
-  }
-  return false;
-}
-
 // `walked`'s files in byte order, the sort shared by up to four threads.
 std::vector<std::string_view> sorted_files(const search::work_tree::Listing& walked) {
   const auto views = walked.files.views();
@@ -201,10 +192,11 @@ std::vector<std::string_view> sorted_files(const search::work_tree::Listing& wal
 // The listing of `walked`, whose files are `files` (sorted), against the index's paths `tracked`
 // (sorted, each once). Without `gitlinks`, nothing where they could change it: a ".git" below the
 // top, or a file below a path of the index (a submodule's, or a file's that became a folder).
-std::optional<std::string> listing_against(
-    const search::work_tree::Listing& walked, const std::vector<std::string_view>& files,
-    const std::vector<std::string_view>& tracked,
-    const std::optional<std::unordered_set<std::string_view>>& gitlinks) {
+std::optional<std::string>
+listing_against(const search::work_tree::Listing& walked,
+                const std::vector<std::string_view>& files,
+                const std::vector<std::string_view>& tracked,
+                const std::optional<std::unordered_set<std::string_view>>& gitlinks) {
   if (!walked.repository_marks.empty() && !gitlinks) return std::nullopt;
   for (const std::string& mark : walked.repository_marks) {
     if (!search::work_tree::inside_any(*gitlinks, mark)) return std::nullopt;
@@ -219,7 +211,12 @@ std::optional<std::string> listing_against(
   for (const std::string_view path : files) {
     while (entry != tracked.end() && *entry < path) ++entry;
     if (entry != tracked.end() && *entry == path) continue;
-    if (gitlinks ? search::work_tree::inside_any(*gitlinks, path) : below_an_entry(tracked, path)) {
+    const bool below = gitlinks
+                           ? search::work_tree::inside_any(*gitlinks, path)
+                           : search::work_tree::any_folder_of(path, [&](std::string_view folder) {
+                               return sorted_contains(tracked, folder);
+                             });
+    if (below) {
       if (!gitlinks) return std::nullopt;
       continue;
     }
@@ -232,9 +229,9 @@ std::optional<std::string> listing_against(
 
 }  // namespace
 
-std::optional<std::string> listing_by_walk(
-    const std::string& top,
-    const std::function<std::optional<std::string>(std::vector<std::string>)>& git) {
+std::optional<std::string>
+listing_by_walk(const std::string& top,
+                const std::function<std::optional<std::string>(std::vector<std::string>)>& git) {
   // Sorted, the walk's files are told from the index's entries in one pass over both; the sort
   // runs beside git's listing of the index too.
   search::work_tree::Listing walked;
