@@ -216,29 +216,33 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
   });
 
   // The index's paths change only when its file is replaced, so the listing of an index the
-  // last capture left as it found it is kept beside it.
+  // last capture left as it found it is kept beside it. Otherwise git lists them beside the run
+  // that finds what changed: both only read the index.
   TimePoint started = clock().now();
   const std::string identity_before = index_identity_text();
   std::string indexed_paths = read_store_file(kIndexPathsFileName);
   const bool indexed_kept = !identity_before.empty() && indexed_paths.starts_with(identity_before);
   std::optional<Error> indexed_error;
+  Task indexed_listing;
   if (indexed_kept) {
     indexed_paths.erase(0, identity_before.size());
-  } else if (auto indexed_output = run_git({"ls-files", "--cached", "-z"}); indexed_output) {
-    indexed_paths = std::move(indexed_output->stdout);
   } else {
-    indexed_error = std::move(indexed_output).error();
+    indexed_listing = Task::spawn("checkpoint-index", [&](const CancellationToken&) {
+      if (auto indexed_output = run_git({"ls-files", "--cached", "-z"}); indexed_output) {
+        indexed_paths = std::move(indexed_output->stdout);
+      } else {
+        indexed_error = std::move(indexed_output).error();
+      }
+    });
   }
-  log_phase("list_indexed", started);
 
   // "diff-files" spreads its stat calls over threads; "ls-files --modified" would make them on
   // one, which on a large tree costs more than the second run.
-  std::optional<Result<world::CommandOutput, Error>> changed_output;
-  if (!indexed_error) {
-    started = clock().now();
-    changed_output = run_git({"diff-files", "--no-ext-diff", "--name-only", "-z"});
-    log_phase("list_changed", started);
-  }
+  const TimePoint changed_started = clock().now();
+  auto changed_output = run_git({"diff-files", "--no-ext-diff", "--name-only", "-z"});
+  log_phase("list_changed", changed_started);
+  indexed_listing.join();
+  log_phase("list_indexed", started);
   listing.join();
 
   if (git_worktree_) {
@@ -256,26 +260,33 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
   if (indexed_error) return Err(std::move(*indexed_error));
   auto indexed = nul_path_views(indexed_paths);
   if (!indexed) return Err(std::move(indexed).error());
-  if (!*changed_output) return Err(std::move(*changed_output).error());
-  auto changed = nul_path_views((*changed_output)->stdout);
+  if (!changed_output) return Err(std::move(changed_output).error());
+  auto changed = nul_path_views(changed_output->stdout);
   if (!changed) return Err(std::move(changed).error());
 
+  // One pass over the three sorted lists: an entry the selection lacks leaves the index, and a
+  // selected path is staged when the index lacks it or git found it changed.
   std::vector<std::string_view> to_remove;
-  std::set_difference(indexed->begin(), indexed->end(), selected->begin(), selected->end(),
-                      std::back_inserter(to_remove));
   std::vector<std::string_view> to_update;
+  auto in_index = indexed->begin();
+  auto in_changed = changed->begin();
   for (const std::string_view path : *selected) {
-    const bool in_index = sorted_contains(*indexed, path);
-    if (in_index && !sorted_contains(*changed, path)) continue;
+    for (; in_index != indexed->end() && *in_index < path; ++in_index)
+      to_remove.push_back(*in_index);
+    const bool indexed_here = in_index != indexed->end() && *in_index == path;
+    if (indexed_here) ++in_index;
+    while (in_changed != changed->end() && *in_changed < path) ++in_changed;
+    if (indexed_here && (in_changed == changed->end() || *in_changed != path)) continue;
     // The project's index still lists a file that has become a folder (its files are listed as
     // untracked); git refuses to stage a folder unless it is a nested repository.
     const stdfs::path on_disk = workspace_ / path;
     if (is_directory_no_follow(on_disk) && !path_present(on_disk / ".git")) {
-      if (in_index) to_remove.push_back(path);
+      if (indexed_here) to_remove.push_back(path);
       continue;
     }
     to_update.push_back(path);
   }
+  to_remove.insert(to_remove.end(), in_index, indexed->end());
   log_checkpoint_event(CheckpointLogLevel::Debug, "workspace checkpoint index changes",
                        {{"phase", "index_changes"},
                         {"process_id", pid_text()},

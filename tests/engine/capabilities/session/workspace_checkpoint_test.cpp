@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -262,11 +263,15 @@ class StoreLockTest : public StoreTest {
     stdfs::create_directories(gate());
     ASSERT_EQ(::mkfifo((gate() / "entered").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((gate() / "release").c_str(), 0600), 0);
-    // Each line names the run's repository: the store's, or the project's own for a listing.
+    // Each line names the run's repository (the store's, or the project's own for a listing)
+    // and, for the store, the git command run in it.
     std::ofstream(bin / "git") << "#!/bin/sh\n"
                                   "case \" $* \" in *\" --git-dir=\"*) kind=store;; "
                                   "*) kind=workspace;; esac\n"
-                                  "echo \"start $$ $kind\" >> \"$CHECKPOINT_TEST_LOG\"\n"
+                                  "command=; previous=\n"
+                                  "for arg in \"$@\"; do case \"$previous\" in --work-tree=*) "
+                                  "command=$arg;; esac; previous=$arg; done\n"
+                                  "echo \"start $$ $kind $command\" >> \"$CHECKPOINT_TEST_LOG\"\n"
                                   "case \" $* \" in *\" write-tree \"*)\n"
                                   "  if mkdir \"$CHECKPOINT_TEST_GATE/taken\" 2>/dev/null; then\n"
                                   "    echo in > \"$CHECKPOINT_TEST_GATE/entered\"\n"
@@ -277,7 +282,7 @@ class StoreLockTest : public StoreTest {
                                << real_git->string()
                                << "' \"$@\"\n"
                                   "status=$?\n"
-                                  "echo \"end $$ $kind\" >> \"$CHECKPOINT_TEST_LOG\"\n"
+                                  "echo \"end $$ $kind $command\" >> \"$CHECKPOINT_TEST_LOG\"\n"
                                   "exit $status\n";
     stdfs::permissions(bin / "git", stdfs::perms::owner_all);
     const char* path = std::getenv("PATH");
@@ -297,18 +302,25 @@ class StoreLockTest : public StoreTest {
   void wait_in_gate() const { EXPECT_EQ(read_file(gate() / "entered"), "in\n"); }
   void open_gate() const { std::ofstream(gate() / "release") << "go\n"; }
 
-  // The most git runs in `kind`'s repository ("store" or "workspace") that were ever under way
-  // at once, from the wrapper's log.
-  int most_at_once(std::string_view kind) const {
+  // Every set of git commands in `kind`'s repository ("store" or "workspace") that was ever
+  // under way at once, from the wrapper's log.
+  std::set<std::multiset<std::string>> ran_together(std::string_view kind) const {
     std::istringstream lines(read_file(log()));
-    int running = 0;
-    int most = 0;
+    std::multiset<std::string> running;
+    std::set<std::multiset<std::string>> together;
     for (std::string line; std::getline(lines, line);) {
-      if (!line.ends_with(" " + std::string(kind))) continue;
-      running += line.starts_with("start ") ? 1 : -1;
-      most = std::max(most, running);
+      std::istringstream fields(line);
+      std::string event, pid, run_kind, command;
+      fields >> event >> pid >> run_kind >> command;
+      if (run_kind != kind) continue;
+      if (event == "start") {
+        running.insert(command);
+        together.insert(running);
+      } else if (const auto found = running.find(command); found != running.end()) {
+        running.erase(found);
+      }
     }
-    return most;
+    return together;
   }
 
   // How many git runs have started so far.
@@ -346,9 +358,15 @@ TEST_F(StoreLockTest, HandlesAndThreadsNeverRunGitStepsTogether) {
   other_handle.join();
   same_handle.join();
 
-  // A capture lists the project beside its store steps, but no two captures meet.
-  EXPECT_EQ(most_at_once("store"), 1);
-  EXPECT_EQ(most_at_once("workspace"), 1);
+  // A capture lists the project beside its store steps, and the store's index beside what
+  // changed against it, but no two captures meet.
+  const std::multiset<std::string> index_reads = {"diff-files", "ls-files"};
+  for (const auto& commands : ran_together("store")) {
+    if (commands.size() > 1) {
+      EXPECT_EQ(commands, index_reads);
+    }
+  }
+  for (const auto& commands : ran_together("workspace")) EXPECT_EQ(commands.size(), 1u);
   ASSERT_TRUE(trees[0] && trees[1] && trees[2]);
   EXPECT_EQ(*trees[0], *trees[1]);
   EXPECT_EQ(*trees[0], *trees[2]);
