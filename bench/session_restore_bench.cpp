@@ -1,6 +1,7 @@
 // Workspace checkpoint restores of changed paths, each beside one batched plain-git checkout of
 // the same paths from the same tree (`git checkout <tree> --pathspec-from-file=-
-// --pathspec-file-nul`), with the ratio of the medians.
+// --pathspec-file-nul`), and beside `git status` followed by that checkout (what a user who
+// looks before overwriting runs), with the ratio of the medians.
 //
 //   vintrel_session_restore_bench                      # a generated project of 20,000 files
 //   KELVANE_BENCH_TREE=<dir> vintrel_session_restore_bench   # a copy of a git work tree
@@ -154,6 +155,19 @@ void BM_Git(benchmark::State& state) {
   project->run_git({"checkout", "--quiet", "--", "."});
 }
 
+// `git status` of the project, then the same checkout: the user's look at the work tree first.
+void BM_StatusAndGit(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::string changed = project->changed_tree(count);
+  std::pair<std::string, std::string> trees{changed, project->original()};
+  for (auto _ : state) {
+    project->run_git({"status", "--porcelain"});
+    project->git_checkout(trees.first, count);
+    std::swap(trees.first, trees.second);
+  }
+  project->run_git({"checkout", "--quiet", "--", "."});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,7 +183,8 @@ int main(int argc, char** argv) {
   for (const int count : counts) {
     if (static_cast<std::size_t>(count) > project->path_count()) continue;
     for (const auto& [name, body] :
-         {std::pair{"BM_Restore", &BM_Restore}, std::pair{"BM_Git", &BM_Git}}) {
+         {std::pair{"BM_Restore", &BM_Restore}, std::pair{"BM_Git", &BM_Git},
+          std::pair{"BM_StatusAndGit", &BM_StatusAndGit}}) {
       benchmark::RegisterBenchmark(name, body)
           ->Arg(count)
           ->Unit(benchmark::kMillisecond)
@@ -178,6 +193,8 @@ int main(int argc, char** argv) {
     }
     const std::string arg = kelvane::bench::arg_suffix(count);
     rows.push_back({std::to_string(count) + " paths", "BM_Restore" + arg, "BM_Git" + arg});
+    rows.push_back(
+        {std::to_string(count) + ", status first", "BM_Restore" + arg, "BM_StatusAndGit" + arg});
   }
   kelvane::bench::SpreadReporter reporter(std::move(rows));
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -101,7 +101,9 @@ constexpr std::string_view kTreeMode = "040000";
 
 constexpr std::string_view kUnreadableDiff = "the comparison of the trees could not be read";
 
-bool has_entry(std::string_view mode) { return mode != kNoEntryMode; }
+bool has_entry(std::string_view mode) {
+  return mode != kNoEntryMode;
+}
 // Files and links are blobs; a nested repository's entry names a commit the store does not hold.
 bool is_blob(std::string_view mode) {
   return has_entry(mode) && mode != kGitlinkMode && mode != kTreeMode;
@@ -583,13 +585,16 @@ Result<void, Error> WorkspaceCheckpoint::write_paths(std::string_view tree,
       return Err(std::move(seeded).error());
     }
   }
+  // Writing the files is most of a large restore, so git spreads it over one worker process per
+  // core ("0"); below a hundred paths it still writes them itself.
   const TimePoint started = clock().now();
-  auto written = run_store_step(
-      {.args = {"checkout", "--pathspec-from-file=-", "--pathspec-file-nul", std::string(tree)},
-       .input = nul_terminated(checkout),
-       .index_file = index,
-       .literal_pathspecs = true,
-       .split_index = false});
+  auto written =
+      run_store_step({.args = {"-c", "checkout.workers=0", "checkout", "--pathspec-from-file=-",
+                               "--pathspec-file-nul", std::string(tree)},
+                      .input = nul_terminated(checkout),
+                      .index_file = index,
+                      .literal_pathspecs = true,
+                      .split_index = false});
   log_phase("checkout", started);
   (void)::unlink(index.c_str());
   if (!written) return Err(std::move(written).error());

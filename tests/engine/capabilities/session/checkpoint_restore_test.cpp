@@ -189,6 +189,46 @@ TEST_F(RestoreTest, RestoreTakesTheTouchedPathsBackAndCompensationUndoesIt) {
   EXPECT_EQ(workspace_files(), compensated);
 }
 
+// Enough paths for git to spread the writes over worker processes, with the kinds of entry a
+// worker writes apart: links, executables, and a file that became a folder.
+TEST_F(RestoreTest, ARestoreOfManyPathsWritesEachAsItWas) {
+  init_repository();
+  for (int i = 0; i < 300; ++i) {
+    write("many/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt",
+          "original " + std::to_string(i) + "\n");
+  }
+  write("run.sh", "#!/bin/sh\n");
+  stdfs::permissions(workspace() / "run.sh", stdfs::perms::owner_exec, stdfs::perm_options::add);
+  write("swap", "a file\n");
+  stdfs::create_symlink("many/d0/f0.txt", workspace() / "link");
+  commit_all();
+  const auto store = open_roomy();
+  ASSERT_TRUE(store);
+  const std::string before = capture_tree(*store);
+  const Files before_entries = workspace_entries();
+
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = "many/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt";
+    if (i % 3 == 0) {
+      remove(path);
+    } else {
+      write(path, "agent " + std::to_string(i) + "\n");
+    }
+  }
+  for (int i = 0; i < 150; ++i) write("made/m" + std::to_string(i) + ".txt", "new\n");
+  stdfs::permissions(workspace() / "run.sh", stdfs::perms::owner_exec, stdfs::perm_options::remove);
+  remove("swap");
+  write("swap/nested.txt", "now a folder\n");
+  stdfs::remove(workspace() / "link");
+  stdfs::create_symlink("run.sh", workspace() / "link");
+  const std::string after = capture_tree(*store);
+
+  auto receipt = store->restore(before, after);
+  ASSERT_TRUE(receipt) << receipt.error().display();
+  EXPECT_EQ(receipt->paths.size(), 300u + 150u + 4u);
+  EXPECT_EQ(workspace_entries(), before_entries);
+}
+
 TEST_F(RestoreTest, RestoreToTheExpectedTreeWritesNothingButStillCaptures) {
   init_repository();
   write("a.txt", "a");
