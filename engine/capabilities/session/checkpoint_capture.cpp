@@ -219,6 +219,7 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
   // last capture left as it found it is kept beside it. Otherwise git lists them beside the run
   // that finds what changed: both only read the index.
   TimePoint started = clock().now();
+  TimePoint indexed_finished{};
   const std::string identity_before = index_identity_text();
   std::string indexed_paths = read_store_file(kIndexPathsFileName);
   const bool indexed_kept = !identity_before.empty() && indexed_paths.starts_with(identity_before);
@@ -226,6 +227,7 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
   Task indexed_listing;
   if (indexed_kept) {
     indexed_paths.erase(0, identity_before.size());
+    indexed_finished = clock().now();
   } else {
     indexed_listing = Task::spawn("checkpoint-index", [&](const CancellationToken&) {
       if (auto indexed_output = run_git({"ls-files", "--cached", "-z"}); indexed_output) {
@@ -233,6 +235,7 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
       } else {
         indexed_error = std::move(indexed_output).error();
       }
+      indexed_finished = clock().now();
     });
   }
 
@@ -242,7 +245,7 @@ Result<std::string, Error> WorkspaceCheckpoint::capture_locked() const {
   auto changed_output = run_git({"diff-files", "--no-ext-diff", "--name-only", "-z"});
   log_phase("list_changed", changed_started);
   indexed_listing.join();
-  log_phase("list_indexed", started);
+  log_phase("list_indexed", started, indexed_finished);
   listing.join();
 
   if (git_worktree_) {

@@ -10,9 +10,11 @@
 // File names keep the bytes git lists (a name need not be UTF-8), so that what a restore writes,
 // its receipt and a compensation all name the same files; only the diff's summaries, which are
 // shown to the user, are decoded as text.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -101,12 +103,23 @@ constexpr std::string_view kTreeMode = "040000";
 
 constexpr std::string_view kUnreadableDiff = "the comparison of the trees could not be read";
 
-bool has_entry(std::string_view mode) {
-  return mode != kNoEntryMode;
-}
+constexpr int kMaxCheckoutWorkers = 16;
+
+bool has_entry(std::string_view mode) { return mode != kNoEntryMode; }
 // Files and links are blobs; a nested repository's entry names a commit the store does not hold.
 bool is_blob(std::string_view mode) {
   return has_entry(mode) && mode != kGitlinkMode && mode != kTreeMode;
+}
+
+// git's count of checkout workers: one per core this process may run on, at least two (a restore
+// waits on the disk more than on the processor) and at most sixteen, so that a large host is not
+// flooded with processes. git's own "0" would start one per core of the host, whatever share of
+// them is ours.
+std::string checkout_workers_setting() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  const int usable = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 2;
+  return "checkout.workers=" + std::to_string(std::clamp(usable, 2, kMaxCheckoutWorkers));
 }
 
 // ":<mode> <mode> <id> <id> <status>" NUL "<path>" NUL, repeated; file names keep their bytes.
@@ -585,12 +598,12 @@ Result<void, Error> WorkspaceCheckpoint::write_paths(std::string_view tree,
       return Err(std::move(seeded).error());
     }
   }
-  // Writing the files is most of a large restore, so git spreads it over one worker process per
-  // core ("0"); below a hundred paths it still writes them itself.
+  // Writing the files is most of a large restore, so git spreads it over worker processes; with
+  // fewer than a hundred files to write it writes them itself.
   const TimePoint started = clock().now();
   auto written =
-      run_store_step({.args = {"-c", "checkout.workers=0", "checkout", "--pathspec-from-file=-",
-                               "--pathspec-file-nul", std::string(tree)},
+      run_store_step({.args = {"-c", checkout_workers_setting(), "checkout",
+                               "--pathspec-from-file=-", "--pathspec-file-nul", std::string(tree)},
                       .input = nul_terminated(checkout),
                       .index_file = index,
                       .literal_pathspecs = true,
