@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "engine/capabilities/search/work_tree.h"
 #include "engine/toolkit/task.h"
 #include "engine/toolkit/text.h"
 #include "engine/toolkit/utf8.h"

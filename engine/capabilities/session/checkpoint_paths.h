@@ -22,7 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/capabilities/search/work_tree.h"
 #include "engine/capabilities/session/checkpoint_error.h"
 #include "engine/toolkit/result.h"
 
