@@ -1,9 +1,10 @@
 // Diff, restore, compensation and retention: the operations on the trees that captures wrote.
 //
-// Paths never reach git on the command line: the restore's writes go through one checkout that
-// reads its literal pathspecs from standard input, and the conflict check compares whole trees and
-// matches the result in memory. So a file named ":!x" or "*.c" means only itself, and a restore of
-// many thousands of paths is one child process instead of an argument list the kernel refuses.
+// Paths never reach git on the command line, nor as patterns: the restore's writes go through an
+// index of their own and one checkout of its entries that reads their paths from standard input,
+// and the conflict check compares whole trees and matches the result in memory. So a file named
+// ":!x" or "*.c" means only itself, and a restore of many thousands of paths is one child process
+// instead of an argument list the kernel refuses.
 // A restore learns what the trees hold at its paths from the raw comparisons it makes anyway
 // (modes and object ids of both sides), so its cost follows the paths it touches, not the size
 // of the trees.
@@ -313,6 +314,7 @@ WorkspaceCheckpoint::restore_locked(std::string_view target, std::string_view ex
         if (!has_entry(change.from_mode)) continue;
         lookup.present.insert(change.path);
         if (is_blob(change.from_mode)) lookup.blobs.emplace_back(change.from_id, change.path);
+        lookup.add_entry(change.from_mode + ' ' + change.from_id, change.path);
       }
       readable = check_contents(target, lookup);
     });
@@ -359,7 +361,7 @@ WorkspaceCheckpoint::restore_locked(std::string_view target, std::string_view ex
     if (!clear) return Err(std::move(clear).error());
   }
 
-  auto written = readable ? write_paths(target, receipt.paths, lookup) : std::move(readable);
+  auto written = readable ? write_paths(receipt.paths, lookup) : std::move(readable);
   if (written) return receipt;
   auto undone = restore_paths(receipt.pre_restore_tree, receipt.paths);
   if (undone) return Err(std::move(written).error());
@@ -503,13 +505,15 @@ WorkspaceCheckpoint::restore_paths(std::string_view tree,
     const std::size_t type_at = record.find(' ');
     const std::size_t id_at = record.find(' ', type_at + 1);
     if (type_at == std::string::npos || id_at == std::string::npos || id_at > tab) continue;
+    std::string id = record.substr(id_at + 1, tab - id_at - 1);
+    lookup.add_entry(record.substr(0, type_at) + ' ' + id, path);
     if (record.compare(type_at + 1, id_at - type_at - 1, "blob") != 0) continue;
-    lookup.blobs.emplace_back(record.substr(id_at + 1, tab - id_at - 1), path);
-    lookup.index_seed += record;
-    lookup.index_seed += '\0';
+    lookup.blobs.emplace_back(std::move(id), path);
   }
+  // A caller names what it wants back, which may be what the workspace has already.
+  lookup.may_match = true;
   if (auto readable = check_contents(tree, lookup); !readable) return readable;
-  return write_paths(tree, wanted, lookup);
+  return write_paths(wanted, lookup);
 }
 
 Result<void, Error> WorkspaceCheckpoint::check_contents(std::string_view tree,
@@ -543,18 +547,23 @@ Result<void, Error> WorkspaceCheckpoint::check_contents(std::string_view tree,
                         tree_unreadable(tree, "missing contents of " + missing_paths)});
 }
 
-Result<void, Error> WorkspaceCheckpoint::write_paths(std::string_view tree,
-                                                     const std::vector<std::string>& wanted,
+void WorkspaceCheckpoint::TreeLookup::add_entry(std::string_view mode_and_id,
+                                                std::string_view path) {
+  entries += mode_and_id;
+  entries += '\t';
+  entries += path;
+  entries += '\0';
+  entry_paths += path;
+  entry_paths += '\0';
+}
+
+Result<void, Error> WorkspaceCheckpoint::write_paths(const std::vector<std::string>& wanted,
                                                      const TreeLookup& lookup) const {
   if (wanted.empty()) return {};
   // Deletions first, so that a file the tree has where the workspace has a folder of deleted
   // files (or the other way round) finds its place free.
-  std::vector<std::string> checkout;
   for (const std::string& path : wanted) {
-    if (lookup.present.contains(path)) {
-      checkout.push_back(path);
-      continue;
-    }
+    if (lookup.present.contains(path)) continue;
     // A link among the parents would carry the deletion outside the workspace.
     for (const std::string& ancestor : ancestors(path)) {
       auto entry = disk_entry(workspace_ / ancestor);
@@ -567,47 +576,42 @@ Result<void, Error> WorkspaceCheckpoint::write_paths(std::string_view tree,
       return Err(Error::io(file, errno));
     }
   }
-  if (checkout.empty()) return {};
-  // The checkout runs on an index of its own: with the store's index git would read
-  // and rewrite every entry of the workspace for a handful of paths, which on a large tree costs
-  // many times the write itself. The store's index keeps the entries the last capture staged;
-  // the written files have new stat data, so the next capture hashes them again and finds what
-  // the restore wrote.
+  if (lookup.entries.empty()) return {};
+  // The tree's entries go into an index of the restore's own, and git writes them from there,
+  // naming each path: the store's index would have git read and rewrite every entry of the
+  // workspace for a handful of paths, and a checkout of the tree matches each path it lists
+  // against every other, which on thousands of paths costs seconds. The written files have new
+  // stat data, so the next capture hashes them again and finds what the restore wrote.
   const std::filesystem::path index = store_file(kRestoreIndexFileName);
   for (const std::string_view name : {kRestoreIndexFileName, kRestoreIndexLockFileName}) {
     if (auto removed = remove_file_if_present(store_file(name)); !removed) {
       return Err(std::move(removed).error());
     }
   }
-  if (!lookup.index_seed.empty()) {
-    // Seeded with the tree's entries at these paths and refreshed from the disk (which hashes only
-    // these files), the index tells the checkout which files already hold what it would write:
-    // those it leaves alone. From an empty index it would replace every one of them, and fail
-    // where a folder does not let it, though nothing there needed writing.
-    auto seeded = run_store_step({.args = {"update-index", "-z", "--index-info"},
-                                  .input = lookup.index_seed,
-                                  .index_file = index,
-                                  .split_index = false});
-    if (seeded) {
-      seeded = run_store_step({.args = {"update-index", "-q", "--ignore-missing", "--refresh"},
-                               .index_file = index,
-                               .split_index = false});
-    }
-    if (!seeded) {
-      (void)::unlink(index.c_str());
-      return Err(std::move(seeded).error());
-    }
+  auto seeded = run_store_step({.args = {"update-index", "-z", "--index-info"},
+                                .input = lookup.entries,
+                                .index_file = index,
+                                .split_index = false});
+  if (seeded && lookup.may_match) {
+    // Refreshed from the disk (which hashes only these files), the index tells git which files
+    // already hold what it would write: those it leaves alone. Otherwise it would replace every
+    // one of them, and fail where a folder does not let it, though nothing there needed writing.
+    seeded = run_store_step({.args = {"update-index", "-q", "--ignore-missing", "--refresh"},
+                             .index_file = index,
+                             .split_index = false});
+  }
+  if (!seeded) {
+    (void)::unlink(index.c_str());
+    return Err(std::move(seeded).error());
   }
   // Writing the files is most of a large restore, so git spreads it over worker processes; with
   // fewer than a hundred files to write it writes them itself.
   const TimePoint started = clock().now();
-  auto written =
-      run_store_step({.args = {"-c", checkout_workers_setting(), "checkout",
-                               "--pathspec-from-file=-", "--pathspec-file-nul", std::string(tree)},
-                      .input = nul_terminated(checkout),
-                      .index_file = index,
-                      .literal_pathspecs = true,
-                      .split_index = false});
+  auto written = run_store_step({.args = {"-c", checkout_workers_setting(), "checkout-index",
+                                          "--force", "-z", "--stdin"},
+                                 .input = lookup.entry_paths,
+                                 .index_file = index,
+                                 .split_index = false});
   log_phase("checkout", started);
   (void)::unlink(index.c_str());
   if (!written) return Err(std::move(written).error());

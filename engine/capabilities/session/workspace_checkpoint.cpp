@@ -546,7 +546,6 @@ WorkspaceCheckpoint::run_store_step(const StoreStep& step) const {
   if (step.in_workspace_dir) git.current_dir(workspace_);
   if (std::getenv("GLIBC_TUNABLES") == nullptr) git.set_env("GLIBC_TUNABLES", kGitMallocTunables);
   if (step.index_file) git.set_env("GIT_INDEX_FILE", step.index_file->native());
-  if (step.literal_pathspecs) git.set_env("GIT_LITERAL_PATHSPECS", "1");
   if (step.input) git.stdin_from(world::Stdio::Pipe);
   auto ran = run_git_child(
       git, run_options(Deadline::never(), step.input ? *step.input : std::string()), clock());

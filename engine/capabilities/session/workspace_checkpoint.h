@@ -62,7 +62,7 @@ inline constexpr std::string_view kIndexFileName = "index";
 inline constexpr std::string_view kIndexLockFileName = "index.lock";
 inline constexpr std::string_view kIndexSeedFileName = "index.seed";
 inline constexpr std::string_view kListIndexFileName = "vintrel-list-index";
-// The empty index a restore's checkout starts from (see `write_paths`).
+// The index a restore's checkout writes from (see `write_paths`).
 inline constexpr std::string_view kRestoreIndexFileName = "vintrel-restore-index";
 inline constexpr std::string_view kRestoreIndexLockFileName = "vintrel-restore-index.lock";
 inline constexpr std::string_view kSizeCacheFileName = "vintrel-size-cache";
@@ -249,8 +249,6 @@ class WorkspaceCheckpoint {
     // Sets GIT_INDEX_FILE for this run.
     std::optional<std::filesystem::path> index_file{};
     bool in_workspace_dir = true;
-    // Sets GIT_LITERAL_PATHSPECS=1: the paths this run names are file names, never patterns.
-    bool literal_pathspecs = false;
     // Writes `index_file` split like the store's index. A run on an index of its own turns this
     // off: writing a split index deletes every shared part but its own, the store index's too.
     bool split_index = true;
@@ -332,9 +330,17 @@ class WorkspaceCheckpoint {
   struct TreeLookup {
     std::set<std::string> present;
     std::vector<std::pair<std::string, std::string>> blobs;
-    // The tree's own entries of those blobs ("ls-tree -z" records), when known: the checkout's
-    // index starts from them, so that it leaves the files that already match.
-    std::string index_seed;
+    // The tree's entries at those paths (files, links and nested repositories), as git's index
+    // takes them ("<mode> <id>\t<path>" records, each ended by a NUL), and their paths, each
+    // ended by a NUL: what the checkout writes.
+    std::string entries;
+    std::string entry_paths;
+    // Whether the workspace may already hold what the tree has at some of the paths; the
+    // checkout then leaves those files as they are.
+    bool may_match = false;
+
+    // Adds the tree's entry "<mode> <id>" at `path`.
+    void add_entry(std::string_view mode_and_id, std::string_view path);
   };
   // `expected_files`: the touched paths that the expected tree holds as a file.
   [[nodiscard]] Result<void, Error>
@@ -347,10 +353,9 @@ class WorkspaceCheckpoint {
   // run before `write_paths`, so that an unreadable tree stops a restore before any write.
   [[nodiscard]] Result<void, Error> check_contents(std::string_view tree,
                                                    const TreeLookup& lookup) const;
-  // Writes `paths` (checked and normalized) from `tree`, which has what `lookup` says at them:
-  // deletes what the tree lacks, then checks the rest out.
-  [[nodiscard]] Result<void, Error> write_paths(std::string_view tree,
-                                                const std::vector<std::string>& paths,
+  // Writes `paths` (checked and normalized) as the tree that `lookup` describes has them: deletes
+  // what the tree lacks, then checks the rest out.
+  [[nodiscard]] Result<void, Error> write_paths(const std::vector<std::string>& paths,
                                                 const TreeLookup& lookup) const;
   [[nodiscard]] Result<std::vector<std::string>, Error>
   retain_locked(const std::vector<RewindPoint>& points) const;

@@ -47,7 +47,7 @@ for arg in "$@"; do
   if [ -n "$skip" ]; then skip=; continue; fi
   case "$arg" in -c|-C) skip=1 ;; -*) ;; *) sub=$arg; break ;; esac
 done
-[ "$sub" = checkout ] || exec '@GIT@' "$@"
+[ "$sub" = checkout-index ] || exec '@GIT@' "$@"
 n=$(( $(cat "$dir/checkouts" 2>/dev/null || echo 0) + 1 ))
 echo "$n" > "$dir/checkouts"
 cat > "$dir/checkout-$n.stdin"
@@ -217,10 +217,10 @@ TEST_F(LoggedGitTest, RestoredPathsReachGitOnlyThroughStandardInput) {
   ASSERT_FALSE(logged.empty());
   std::vector<std::string> leaked;
   for (const std::vector<std::string>& argv : logged) {
-    const bool checkout = std::find(argv.begin(), argv.end(), "checkout") != argv.end();
+    const bool checkout = std::find(argv.begin(), argv.end(), "checkout-index") != argv.end();
     if (checkout) {
-      EXPECT_NE(std::find(argv.begin(), argv.end(), "--pathspec-from-file=-"), argv.end());
-      EXPECT_NE(std::find(argv.begin(), argv.end(), "--pathspec-file-nul"), argv.end());
+      EXPECT_NE(std::find(argv.begin(), argv.end(), "--stdin"), argv.end());
+      EXPECT_NE(std::find(argv.begin(), argv.end(), "-z"), argv.end());
     }
     for (const std::string& arg : argv) {
       for (const std::string& path : receipt->paths) {

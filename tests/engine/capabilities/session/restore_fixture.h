@@ -34,7 +34,7 @@ inline RewindPoint point(std::uint64_t turn, std::optional<std::string> before,
   return made;
 }
 
-// The bytes git reads from a "--pathspec-from-file=- --pathspec-file-nul" list of `paths`.
+// The bytes git reads from standard input as a NUL-terminated list of `paths` (-z --stdin).
 inline std::string records(const std::vector<std::string>& paths) {
   return nul_terminated(paths);
 }
