@@ -3,7 +3,7 @@
 // Paths never reach git on the command line, nor as patterns: the restore's writes go through an
 // index of their own and one checkout of its entries that reads their paths from standard input,
 // and the conflict check compares whole trees and matches the result in memory. So a file named
-// ":!x" or "*.c" means only itself, and a restore of many thousands of paths is one child process
+// ":!x" or "*.c" means only itself, and a restore of many thousands of paths is a few git runs
 // instead of an argument list the kernel refuses.
 // A restore learns what the trees hold at its paths from the raw comparisons it makes anyway
 // (modes and object ids of both sides), so its cost follows the paths it touches, not the size
@@ -572,15 +572,16 @@ Result<void, Error> WorkspaceCheckpoint::write_paths(const std::vector<std::stri
       if (*entry == DiskEntry::Missing) break;
     }
     const stdfs::path file = workspace_ / path;
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-      return Err(Error::io(file, errno));
-    }
+    if (::unlink(file.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) continue;
+    // A submodule is a folder: the empty one a restore makes for it goes, and one that holds
+    // anything stays and fails the write, since no tree has its files to bring them back.
+    if (errno != EISDIR || ::rmdir(file.c_str()) != 0) return Err(Error::io(file, errno));
   }
   if (lookup.entries.empty()) return {};
   // The tree's entries go into an index of the restore's own, and git writes them from there,
   // naming each path: the store's index would have git read and rewrite every entry of the
-  // workspace for a handful of paths, and a checkout of the tree matches each path it lists
-  // against every other, which on thousands of paths costs seconds. The written files have new
+  // workspace for a handful of paths, and a checkout of the tree matches each entry against every
+  // path it was given, which on thousands of paths costs seconds. The written files have new
   // stat data, so the next capture hashes them again and finds what the restore wrote.
   const std::filesystem::path index = store_file(kRestoreIndexFileName);
   for (const std::string_view name : {kRestoreIndexFileName, kRestoreIndexLockFileName}) {
@@ -607,11 +608,11 @@ Result<void, Error> WorkspaceCheckpoint::write_paths(const std::vector<std::stri
   // Writing the files is most of a large restore, so git spreads it over worker processes; with
   // fewer than a hundred files to write it writes them itself.
   const TimePoint started = clock().now();
-  auto written = run_store_step({.args = {"-c", checkout_workers_setting(), "checkout-index",
-                                          "--force", "-z", "--stdin"},
-                                 .input = lookup.entry_paths,
-                                 .index_file = index,
-                                 .split_index = false});
+  auto written = run_store_step(
+      {.args = {"-c", checkout_workers_setting(), "checkout-index", "--force", "-z", "--stdin"},
+       .input = lookup.entry_paths,
+       .index_file = index,
+       .split_index = false});
   log_phase("checkout", started);
   (void)::unlink(index.c_str());
   if (!written) return Err(std::move(written).error());

@@ -383,6 +383,49 @@ TEST_F(RestoreTest, CompensateWritesChosenFilesWithoutAConflictCheck) {
   EXPECT_TRUE(stdfs::exists(outside / "victim.txt"));
 }
 
+TEST_F(RestoreTest, ASubmodulesEmptyFolderGoesAndOneHoldingFilesStays) {
+  init_repository();
+  write("a.txt", "a\n");
+  const stdfs::path upstream = root_dir() / "upstream";
+  stdfs::create_directories(upstream);
+  git({"init", "--quiet", "--initial-branch=main"}, {}, upstream);
+  std::ofstream(upstream / "lib.c") << "lib\n";
+  git({"add", "-A"}, {}, upstream);
+  git({"commit", "--quiet", "-m", "lib"}, {}, upstream);
+  git({"-c", "protocol.file.allow=always", "submodule", "add", "--quiet", upstream.string(),
+       "sub"});
+  commit_all();
+  const auto store = open_roomy();
+  ASSERT_TRUE(store);
+  // A submodule is kept as its commit: a restore that brings it back can only make its folder,
+  // and an undo then deletes that folder again.
+  const std::string with = capture_tree(*store);
+  remove("sub");
+  const std::string without = capture_tree(*store);
+  ASSERT_NE(with, without);
+
+  for (const bool holds_a_file : {false, true}) {
+    SCOPED_TRACE(holds_a_file ? "the folder holds a file" : "the folder is empty");
+    ASSERT_EQ(capture_tree(*store), without);
+    auto receipt = store->restore(with, without);
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    EXPECT_EQ(receipt->paths, std::vector<std::string>{"sub"});
+    ASSERT_TRUE(stdfs::is_directory(workspace() / "sub"));
+    if (holds_a_file) write("sub/mine.txt", "no tree has this\n");
+
+    auto undone = store->compensate(receipt->pre_restore_tree, receipt->paths);
+    if (!holds_a_file) {
+      ASSERT_TRUE(undone) << undone.error().display();
+      EXPECT_FALSE(stdfs::exists(workspace() / "sub"));
+      continue;
+    }
+    // Its files are in no tree, so nothing could bring them back: the undo refuses.
+    ASSERT_FALSE(undone);
+    EXPECT_EQ(read_file(workspace() / "sub" / "mine.txt"), "no tree has this\n");
+    remove("sub");
+  }
+}
+
 TEST_F(RestoreTest, AFailedWriteWhoseUndoSucceedsReturnsTheFirstErrorUnchanged) {
   init_repository();
   write("a.txt", "before\n");
