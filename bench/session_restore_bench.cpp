@@ -11,7 +11,9 @@
 // them as the tree has files), which is copied with `cp -a` first, so the restores only ever
 // write the copy.
 // A restore also captures the workspace first, compares the trees, checks for conflicts and
-// verifies the tree's objects; the ratio shows what that safety costs over the bare write.
+// verifies the tree's objects. It writes the files from an index of the restored entries
+// (checkout-index), where the git side's checkout matches each entry against every path it was
+// given, so on many paths the restore can take less time than the bare write.
 // Repetitions alternate between the two trees, so every one writes all the paths.
 #include <benchmark/benchmark.h>
 #include <unistd.h>

@@ -333,10 +333,5 @@ TEST_F(RestoreTest, ATrackedNameThatIsNotUtf8IsCapturedRestoredAndCompensated) {
   EXPECT_EQ(workspace_files(), after_files);
 }
 
-// ---------------------------------------------------------------------------------------------
-// A `git` first on PATH that logs the arguments of every run and the standard input of every
-// checkout, then runs the real git. The checkouts listed in "failing" (numbered from 1) report a
-// failure after git has written their files, as a checkout that breaks off part-way does.
-
 }  // namespace
 }  // namespace vintrel::session
