@@ -417,14 +417,7 @@ TEST_F(WalkListingTest, TheWalkListsTheWorkspaceAsGitDoes) {
             by_walk->untracked.end());
 
   // A submodule, checked out, with a file of its own that is none of the project's.
-  const stdfs::path upstream = root_dir() / "upstream";
-  stdfs::create_directories(upstream);
-  git({"init", "--quiet", "--initial-branch=main"}, {}, upstream);
-  std::ofstream(upstream / "lib.c") << "lib\n";
-  git({"add", "-A"}, {}, upstream);
-  git({"commit", "--quiet", "-m", "lib"}, {}, upstream);
-  git({"-c", "protocol.file.allow=always", "submodule", "add", "--quiet", upstream.string(),
-       "vendor/lib"});
+  add_submodule("vendor/lib");
   git({"commit", "--quiet", "-m", "submodule"});
   write("vendor/lib/untracked-in-submodule.txt", "theirs\n");
   by_walk = walked();

@@ -105,6 +105,18 @@ class CheckpointFixture : public ::testing::Test {
     return target;
   }
   void remove(std::string_view relative) const { stdfs::remove_all(workspace() / relative); }
+  // Adds a submodule at `relative`, checked out from a repository beside the workspace that
+  // holds one file, lib.c; the project commits it when the test says.
+  void add_submodule(std::string_view relative) const {
+    const stdfs::path upstream = root_dir() / "upstream";
+    stdfs::create_directories(upstream);
+    git({"init", "--quiet", "--initial-branch=main"}, {}, upstream);
+    std::ofstream(upstream / "lib.c") << "lib\n";
+    git({"add", "-A"}, {}, upstream);
+    git({"commit", "--quiet", "-m", "lib"}, {}, upstream);
+    git({"-c", "protocol.file.allow=always", "submodule", "add", "--quiet", upstream.string(),
+         std::string(relative)});
+  }
 
   [[nodiscard]] Result<std::unique_ptr<WorkspaceCheckpoint>, WorkspaceCheckpointError>
   open(CheckpointOptions options = {}) const {

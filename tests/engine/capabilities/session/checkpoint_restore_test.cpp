@@ -386,14 +386,7 @@ TEST_F(RestoreTest, CompensateWritesChosenFilesWithoutAConflictCheck) {
 TEST_F(RestoreTest, ASubmodulesEmptyFolderGoesAndOneHoldingFilesStays) {
   init_repository();
   write("a.txt", "a\n");
-  const stdfs::path upstream = root_dir() / "upstream";
-  stdfs::create_directories(upstream);
-  git({"init", "--quiet", "--initial-branch=main"}, {}, upstream);
-  std::ofstream(upstream / "lib.c") << "lib\n";
-  git({"add", "-A"}, {}, upstream);
-  git({"commit", "--quiet", "-m", "lib"}, {}, upstream);
-  git({"-c", "protocol.file.allow=always", "submodule", "add", "--quiet", upstream.string(),
-       "sub"});
+  add_submodule("sub");
   commit_all();
   const auto store = open_roomy();
   ASSERT_TRUE(store);
