@@ -483,16 +483,24 @@ bool WorkspaceCheckpoint::drop_converted_entries(std::string_view entries,
 // files itself.
 std::optional<std::string> WorkspaceCheckpoint::list_workspace_by_walk() const {
   if (!git_worktree_ || !is_directory_no_follow(workspace_ / ".git")) return std::nullopt;
-  if (!walk_has_gits_rules()) return std::nullopt;
+  // The walk only reads, so it starts beside the run that asks git for its rules instead of
+  // after it; where the rules are not git's own, the listing is dropped.
+  bool gits_rules = false;
+  Task rules = Task::spawn("checkpoint-rules",
+                           [&](const CancellationToken&) { gits_rules = walk_has_gits_rules(); });
   std::string top = workspace_.native();
   if (!top.ends_with('/')) top += '/';
-  return listing_by_walk(top, [this](std::vector<std::string> args) -> std::optional<std::string> {
-    auto ran = run_in_workspace(args);
-    if (!ran || !ran->status.exited || ran->status.code != 0 || ran->stdout_truncated) {
-      return std::nullopt;
-    }
-    return std::move(ran->stdout);
-  });
+  std::optional<std::string> listing =
+      listing_by_walk(top, [this](std::vector<std::string> args) -> std::optional<std::string> {
+        auto ran = run_in_workspace(args);
+        if (!ran || !ran->status.exited || ran->status.code != 0 || ran->stdout_truncated) {
+          return std::nullopt;
+        }
+        return std::move(ran->stdout);
+      });
+  rules.join();
+  if (!gits_rules) return std::nullopt;
+  return listing;
 }
 
 bool WorkspaceCheckpoint::walk_has_gits_rules() const {

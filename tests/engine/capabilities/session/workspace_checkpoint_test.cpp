@@ -264,13 +264,16 @@ class StoreLockTest : public StoreTest {
     ASSERT_EQ(::mkfifo((gate() / "entered").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((gate() / "release").c_str(), 0600), 0);
     // Each line names the run's repository (the store's, or the project's own for a listing)
-    // and, for the store, the git command run in it.
+    // and the git command run in it: the argument after the store's work tree, or after the
+    // project's folder.
     std::ofstream(bin / "git") << "#!/bin/sh\n"
                                   "case \" $* \" in *\" --git-dir=\"*) kind=store;; "
                                   "*) kind=workspace;; esac\n"
-                                  "command=; previous=\n"
+                                  "command=; previous=; before=\n"
                                   "for arg in \"$@\"; do case \"$previous\" in --work-tree=*) "
-                                  "command=$arg;; esac; previous=$arg; done\n"
+                                  "command=$arg;; esac\n"
+                                  "  [ \"$before\" = -C ] && [ -z \"$command\" ] && command=$arg\n"
+                                  "  before=$previous; previous=$arg; done\n"
                                   "echo \"start $$ $kind $command\" >> \"$CHECKPOINT_TEST_LOG\"\n"
                                   "case \" $* \" in *\" write-tree \"*)\n"
                                   "  if mkdir \"$CHECKPOINT_TEST_GATE/taken\" 2>/dev/null; then\n"
@@ -358,15 +361,21 @@ TEST_F(StoreLockTest, HandlesAndThreadsNeverRunGitStepsTogether) {
   other_handle.join();
   same_handle.join();
 
-  // A capture lists the project beside its store steps, and the store's index beside what
-  // changed against it, but no two captures meet.
+  // A capture lists the project beside its store steps, the store's index beside what changed
+  // against it, and the project's index beside git's rules for the listing, but no two captures
+  // meet.
   const std::multiset<std::string> index_reads = {"diff-files", "ls-files"};
   for (const auto& commands : ran_together("store")) {
     if (commands.size() > 1) {
       EXPECT_EQ(commands, index_reads);
     }
   }
-  for (const auto& commands : ran_together("workspace")) EXPECT_EQ(commands.size(), 1u);
+  const std::multiset<std::string> project_reads = {"config", "ls-files"};
+  for (const auto& commands : ran_together("workspace")) {
+    if (commands.size() > 1) {
+      EXPECT_EQ(commands, project_reads);
+    }
+  }
   ASSERT_TRUE(trees[0] && trees[1] && trees[2]);
   EXPECT_EQ(*trees[0], *trees[1]);
   EXPECT_EQ(*trees[0], *trees[2]);
