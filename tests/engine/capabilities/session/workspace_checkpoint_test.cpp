@@ -12,7 +12,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/capabilities/session/checkpoint_paths.h"
@@ -364,16 +366,14 @@ TEST_F(StoreLockTest, HandlesAndThreadsNeverRunGitStepsTogether) {
   // A capture lists the project beside its store steps, the store's index beside what changed
   // against it, and the project's index beside git's rules for the listing, but no two captures
   // meet.
-  const std::multiset<std::string> index_reads = {"diff-files", "ls-files"};
-  for (const auto& commands : ran_together("store")) {
-    if (commands.size() > 1) {
-      EXPECT_EQ(commands, index_reads);
-    }
-  }
-  const std::multiset<std::string> project_reads = {"config", "ls-files"};
-  for (const auto& commands : ran_together("workspace")) {
-    if (commands.size() > 1) {
-      EXPECT_EQ(commands, project_reads);
+  const std::pair<std::string_view, std::multiset<std::string>> overlaps[] = {
+      {"store", {"diff-files", "ls-files"}}, {"workspace", {"config", "ls-files"}}};
+  for (const auto& [kind, reads] : overlaps) {
+    SCOPED_TRACE(kind);
+    for (const auto& commands : ran_together(kind)) {
+      if (commands.size() > 1) {
+        EXPECT_EQ(commands, reads);
+      }
     }
   }
   ASSERT_TRUE(trees[0] && trees[1] && trees[2]);
