@@ -259,13 +259,21 @@ AgentRegistry::make_emit(std::string_view session_id, std::string_view working_d
 
 std::optional<McpConnectSink>
 AgentRegistry::mcp_event_sink(const std::filesystem::path& working_dir) const {
+  return mcp_event_sink(working_dir, mcp_generation_->load());
+}
+
+std::optional<McpConnectSink>
+AgentRegistry::mcp_event_sink(const std::filesystem::path& working_dir,
+                              std::uint64_t generation) const {
   if (!app_) return std::nullopt;
   return McpConnectSink([app = app_, log = mcp_connect_log_, folder = working_dir,
-                         dir = path_text(working_dir)](const McpConnectEvent& event) {
-    {
-      std::lock_guard lock(log->mutex);
-      log->events[folder].push_back(event);
-    }
+                         dir = path_text(working_dir), current = mcp_generation_,
+                         generation](const McpConnectEvent& event) {
+    // Under the log's lock, which a stop of the managers takes to raise the generation: a
+    // manager of an earlier one has been stopped, and what it still says is not so.
+    std::lock_guard lock(log->mutex);
+    if (current->load() != generation) return;
+    log->events[folder].push_back(event);
     events::emit_mcp_connect(*app, mcp_connect_payload(event, dir));
   });
 }
@@ -819,6 +827,13 @@ void AgentRegistry::shutdown_all() {
 }
 
 void AgentRegistry::stop_mcp_managers() {
+  // A new generation first: from here on the stopped managers' events are dropped, and a manager
+  // still starting is not listed when it is done but starts again.
+  {
+    std::lock_guard lock(mcp_connect_log_->mutex);
+    mcp_generation_->fetch_add(1);
+    mcp_connect_log_->events.clear();
+  }
   // Stopped and let go outside the lock: the settings page lists the managers under it, and the
   // last release of a manager waits for its tasks to wind down.
   std::map<std::filesystem::path, std::shared_ptr<WorkspaceMcpManager>> stopping;
@@ -828,13 +843,10 @@ void AgentRegistry::stop_mcp_managers() {
   }
   for (const auto& [folder, manager] : stopping) manager->stop();
   stopping.clear();
-  std::lock_guard lock(mcp_connect_log_->mutex);
-  mcp_connect_log_->events.clear();
 }
 
 void AgentRegistry::reload_mcp_and_restart_sessions() {
   stop_mcp_managers();
-  mcp_generation_->fetch_add(1);
   std::vector<std::string> ids;
   {
     std::lock_guard lock(runs_mutex_);
@@ -858,14 +870,12 @@ void AgentRegistry::reload_mcp_and_restart_sessions() {
 
 void AgentRegistry::warm_mcp(std::string_view folder) {
   const std::filesystem::path path(folder);
-  spawn_background("kelvane-mcpwarm",
-                   [this, path, sink = mcp_event_sink(path)](const vintrel::CancellationToken&) {
-                     ensure_workspace_mcp_manager(path, sink);
-                   });
+  spawn_background("kelvane-mcpwarm", [this, path](const vintrel::CancellationToken&) {
+    ensure_workspace_mcp_manager(path);
+  });
 }
 
-void AgentRegistry::ensure_workspace_mcp_manager(const std::filesystem::path& folder,
-                                                 std::optional<McpConnectSink> sink) {
+void AgentRegistry::ensure_workspace_mcp_manager(const std::filesystem::path& folder) {
   std::shared_ptr<std::mutex> folder_lock;
   {
     std::lock_guard lock(workspace_locks_mutex_);
@@ -878,17 +888,26 @@ void AgentRegistry::ensure_workspace_mcp_manager(const std::filesystem::path& fo
     std::lock_guard lock(managers_mutex_);
     if (mcp_managers_.count(folder) != 0) return;
   }
-  auto manager = mcp_->spawn_with(
-      kMcpReadyTimeout, sink.value_or(McpConnectSink{}),
-      std::make_shared<const ExponentialBackoff>(kMcpReconnectBase, kMcpReconnectMax), folder);
-  if (!manager) {
-    vintrel::log::line(kLogTag,
-                       "MCP warm-up of " + path_text(folder) + " failed: " + manager.error());
-    return;
-  }
-  {
-    std::lock_guard lock(managers_mutex_);
-    mcp_managers_.insert_or_assign(folder, std::move(manager).value());
+  for (;;) {
+    // A reload while the manager starts means the configuration it read may be gone: it is
+    // stopped, and the folder starts again from the configuration as it is now.
+    const std::uint64_t generation = mcp_generation_->load();
+    auto manager = mcp_->spawn_with(
+        kMcpReadyTimeout, mcp_event_sink(folder, generation).value_or(McpConnectSink{}),
+        std::make_shared<const ExponentialBackoff>(kMcpReconnectBase, kMcpReconnectMax), folder);
+    if (!manager) {
+      vintrel::log::line(kLogTag,
+                         "MCP warm-up of " + path_text(folder) + " failed: " + manager.error());
+      break;
+    }
+    {
+      std::lock_guard lock(managers_mutex_);
+      if (mcp_generation_->load() == generation) {
+        mcp_managers_.insert_or_assign(folder, std::move(manager).value());
+        break;
+      }
+    }
+    (*manager)->stop();
   }
   std::lock_guard lock(workspace_locks_mutex_);
   if (const auto it = workspace_locks_.find(folder);
@@ -904,7 +923,7 @@ AgentRegistry::session_mcp(const std::filesystem::path& folder) {
     if (workspace) workspace->refresh();
     return workspace;
   }
-  ensure_workspace_mcp_manager(folder, mcp_event_sink(folder));
+  ensure_workspace_mcp_manager(folder);
   auto started = mcp_manager(folder);
   return started ? started->workspace() : nullptr;
 }
@@ -918,11 +937,28 @@ AgentRegistry::mcp_manager(const std::filesystem::path& folder) const {
 
 std::vector<McpServerStatusView> AgentRegistry::mcp_status_snapshot() const {
   std::vector<McpServerStatusView> views;
-  std::lock_guard lock(managers_mutex_);
-  for (const auto& [folder, manager] : mcp_managers_) {
-    const std::string dir = path_text(folder);
-    for (auto& [name, status] : manager->status_snapshot()) {
-      views.push_back({std::move(name), std::move(status), dir});
+  std::set<std::filesystem::path> listed;
+  {
+    std::lock_guard lock(managers_mutex_);
+    for (const auto& [folder, manager] : mcp_managers_) {
+      listed.insert(folder);
+      const std::string dir = path_text(folder);
+      for (auto& [name, status] : manager->status_snapshot()) {
+        views.push_back({std::move(name), std::move(status), dir});
+      }
+    }
+  }
+  // A manager tells its first connections before it is listed above. Until it is, its servers
+  // stand as those events left them, so that a page that heard them and reads the list now does
+  // not lose them.
+  {
+    std::lock_guard lock(mcp_connect_log_->mutex);
+    for (const auto& [folder, events] : mcp_connect_log_->events) {
+      if (listed.count(folder) != 0) continue;
+      std::map<std::string, ServerStatus> told;
+      for (const McpConnectEvent& event : events) told[event.server] = status_told_by(event);
+      const std::string dir = path_text(folder);
+      for (auto& [name, status] : told) views.push_back({name, std::move(status), dir});
     }
   }
   std::stable_sort(views.begin(), views.end(), [](const auto& a, const auto& b) {

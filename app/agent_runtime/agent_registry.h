@@ -390,8 +390,8 @@ class AgentRegistry final : public sessions::TurnActivity {
   // Removes the session's run (journalled with `actor`, cancelled, shut down) and cancels its
   // review; pauses a goal left active. Never fails.
   void teardown_session(std::string_view session_id, TeardownActor actor);
-  // Stops and forgets every folder manager, raises the MCP generation, and takes every run down
-  // ("mcp_reload"), warming each of their folders up once.
+  // Raises the MCP generation, stops and forgets every folder manager (one still starting starts
+  // again), and takes every run down ("mcp_reload"), warming each of their folders up once.
   void reload_mcp_and_restart_sessions();
   // Creates the folder's manager on a task of its own, once; returns at once.
   void warm_mcp(std::string_view folder);
@@ -420,7 +420,8 @@ class AgentRegistry final : public sessions::TurnActivity {
   struct Background;
 
   void end_pending_start(const std::string& session_id);
-  // Stops every folder's MCP manager, then forgets them all.
+  // Raises the MCP generation and forgets the connect events, then stops every folder's MCP
+  // manager and forgets them all.
   void stop_mcp_managers();
   // The run taken out of `runs`, journalled, cancelled and shut down under the lock.
   [[nodiscard]] std::optional<AgentRun> take_down_locked(const std::string& session_id,
@@ -433,8 +434,11 @@ class AgentRegistry final : public sessions::TurnActivity {
                  const std::function<vintrel::Result<void, AppError>(TurnStart&)>& ensure);
   void remove_zombie(const std::string& session_id, std::string_view attempt);
   void pause_orphaned_goal(const std::string& session_id, const std::string& working_dir) const;
-  void ensure_workspace_mcp_manager(const std::filesystem::path& folder,
-                                    std::optional<McpConnectSink> sink);
+  // Starts the folder's manager unless one is listed; waits for a start already under way.
+  void ensure_workspace_mcp_manager(const std::filesystem::path& folder);
+  // The sink of a manager started in MCP generation `generation`; silent once it has passed.
+  [[nodiscard]] std::optional<McpConnectSink>
+  mcp_event_sink(const std::filesystem::path& working_dir, std::uint64_t generation) const;
   void run_cancel_watchdog(const std::string& session_id,
                            const std::shared_ptr<std::atomic<std::uint64_t>>& turn_seq,
                            std::uint64_t seen, const vintrel::CancellationToken& stop);

@@ -34,20 +34,24 @@ std::vector<std::pair<std::string, ServerStatus>> LiveWorkspaceMcpManager::statu
   return workspace_->registry()->server_statuses();
 }
 
+ServerStatus status_told_by(const McpConnectEvent& event) {
+  switch (event.kind) {
+  case McpConnectEvent::Kind::Connected: return {ServerStatus::State::Connected, ""};
+  case McpConnectEvent::Kind::Blocked: return {ServerStatus::State::Blocked, ""};
+  case McpConnectEvent::Kind::Failed:
+  case McpConnectEvent::Kind::ToolsFailed: return ServerStatus::failed(event.error);
+  }
+  return ServerStatus::failed(event.error);
+}
+
 events::McpConnectPayload mcp_connect_payload(const McpConnectEvent& event,
                                               std::string_view working_dir) {
+  const ServerStatus status = status_told_by(event);
   events::McpConnectPayload payload;
   payload.server = event.server;
   payload.working_dir = std::string(working_dir);
-  switch (event.kind) {
-  case McpConnectEvent::Kind::Connected: payload.state = "connected"; break;
-  case McpConnectEvent::Kind::Blocked: payload.state = "blocked"; break;
-  case McpConnectEvent::Kind::Failed:
-  case McpConnectEvent::Kind::ToolsFailed:
-    payload.state = "failed";
-    payload.error = event.error;
-    break;
-  }
+  payload.state = std::string(vintrel::mcp::server_status_text(status.state));
+  if (status.state == ServerStatus::State::Failed) payload.error = status.error;
   return payload;
 }
 

@@ -103,6 +103,10 @@ class LiveWorkspaceMcpManager final : public WorkspaceMcpManager {
   std::shared_ptr<vintrel::mcp::McpWorkspace> workspace_;
 };
 
+// The state a server is in once `event` has told of it: connected, blocked, or failed with the
+// error text (a connected server whose tools could not be listed counts as failed).
+[[nodiscard]] ServerStatus status_told_by(const McpConnectEvent& event);
+
 // The "mcp-connect" payload of one event of the folder `working_dir`: "connected", "blocked", or
 // "failed" with the error text.
 [[nodiscard]] events::McpConnectPayload mcp_connect_payload(const McpConnectEvent& event,

@@ -11,9 +11,10 @@
 // and the session header pins the session to it and picks the plugin's expert; the project's hooks
 // file is shown and trusted, and a turn of a new session carries the hook's context to the model;
 // memory, a permission rule and the interface preferences are saved; a skill is created and
-// deleted, and the server switched off, on and removed; last, the project's own `.mcp.json`
-// server is shown blocked, trusted from the MCP screen and connects, and once the repository edits
-// the file it is blocked again. A screenshot of each step is kept in the output folder.
+// deleted, and the server switched off, on and removed; a server saved while the folder's servers
+// still start connects with them; last, the project's own `.mcp.json` server is shown blocked,
+// trusted from the MCP screen and connects, and once the repository edits the file it is blocked
+// again. A screenshot of each step is kept in the output folder.
 //
 // The MCP reference servers are the ones scripts/setup installs beside the window tests' modules
 // (.cache/mcp-servers/node_modules next to .cache/window-tests/node_modules).
@@ -276,6 +277,18 @@ async function main() {
     await until("the server removed", async () => !(await shown(driver, '[data-mcp-server="everything"]')));
     const left = JSON.parse(fs.readFileSync(path.join(env.HOME, ".config", "kelvane", "mcp.json"), "utf8"));
     expect(Object.keys(left.mcpServers).length === 0, "deleting an MCP server asks first and removes it from mcp.json");
+
+    // A server saved while the folder's servers still start (one of them never answers) is among
+    // them once they are up: the start that read the older list gives way to one that reads this.
+    const stdioServer = (name, args) => ({ name, type: "stdio", disabled: false, command: "node", args, url: null, env: {}, headers: {}, timeoutMs: null, trust: false, autoApprove: [] });
+    await call(driver, "mcp_config_upsert", { server: stdioServer("silent", ["-e", "setInterval(() => {}, 1000)"]) });
+    await call(driver, "mcp_server_statuses", { workingDir: project });
+    await call(driver, "mcp_config_upsert", { server: stdioServer("quick", [everything]) });
+    await tab("hooks");
+    await tab("mcp");
+    await until("the server saved during a start connected", () => shown(driver, '[data-mcp-server="quick"] .mcp-state[data-state="connected"]'), 60000);
+    expect(true, "a server saved while the servers start connects with them");
+    for (const name of ["silent", "quick"]) await call(driver, "mcp_config_delete", { name });
 
     // The project's own server: blocked until its file is trusted as shown, blocked again once
     // the repository changes the file.

@@ -178,6 +178,57 @@ TEST_F(AgentRegistryTest, TheStatusListIsSortedByFolderThenNameAsBytes) {
                   R"({"name":"zeta","status":"connected","working_dir":")" + bd + R"("})"));
 }
 
+TEST_F(AgentRegistryTest, AManagerStillStartingIsListedAsItsEventsTold) {
+  // A page that heard these events and then reads the list must find them there: a blocked
+  // server tells nothing more.
+  const auto app = folder("app");
+  std::vector<std::string> while_starting;
+  mcp_->on_spawn = [&](const McpConnectSink& sink) {
+    sink({McpConnectEvent::Kind::Connected, "git", "", {}});
+    sink({McpConnectEvent::Kind::Blocked, "docs", "", {}});
+    sink({McpConnectEvent::Kind::Connected, "web", "", {}});
+    sink({McpConnectEvent::Kind::Failed, "web", "gone", {}});
+    for (const auto& view : registry().mcp_status_snapshot()) {
+      while_starting.push_back(to_json(view).dump());
+    }
+  };
+  mcp_->statuses[app.string()] = {{"git", {ServerStatus::State::Disconnected, ""}}};
+  registry().warm_mcp(app.string());
+  registry().wait_background();
+  const std::string dir = app.string();
+  EXPECT_THAT(while_starting,
+              ElementsAre(R"({"name":"docs","status":"blocked","working_dir":")" + dir + R"("})",
+                          R"({"name":"git","status":"connected","working_dir":")" + dir + R"("})",
+                          R"({"name":"web","status":"failed","error":"gone","working_dir":")" +
+                              dir + R"("})"));
+  ASSERT_EQ(registry().mcp_status_snapshot().size(), 1u) << "once listed, the manager answers";
+  EXPECT_EQ(registry().mcp_status_snapshot()[0].status.state, ServerStatus::State::Disconnected);
+}
+
+TEST_F(AgentRegistryTest, AManagerStartedBeforeAReloadIsStoppedAndTheFolderStartsAgain) {
+  const auto app = folder("app");
+  McpConnectSink first;
+  mcp_->on_spawn = [&](const McpConnectSink& sink) {
+    if (first) return;
+    first = sink;
+    // The configuration changes while the folder's first manager starts.
+    registry().reload_mcp_and_restart_sessions();
+  };
+  registry().warm_mcp(app.string());
+  registry().wait_background();
+  ASSERT_EQ(mcp_->starts(app.string()), 2);
+  const auto managers = mcp_->managers();
+  EXPECT_TRUE(managers[0]->stopped);
+  EXPECT_FALSE(managers[1]->stopped);
+  EXPECT_EQ(registry().mcp_manager(app), managers[1]);
+
+  first({McpConnectEvent::Kind::Connected, "gone", "", {}});
+  EXPECT_THAT(windows_->events(), IsEmpty()) << "the stopped manager's events are dropped";
+  EXPECT_TRUE(registry().mcp_connect_events(app).empty());
+  mcp_->last_sink({McpConnectEvent::Kind::Connected, "git", "", {}});
+  EXPECT_EQ(windows_->events().size(), 1u);
+}
+
 TEST_F(AgentRegistryTest, ConnectEventsGoToEveryWindowAsMcpConnect) {
   const auto app = folder("app");
   registry().warm_mcp(app.string());

@@ -148,6 +148,7 @@ vintrel::Result<std::shared_ptr<WorkspaceMcpManager>, std::string>
 FakeMcpClient::spawn_with(vintrel::Duration ready_timeout, McpConnectSink sink,
                           std::shared_ptr<const BackoffPolicy> backoff,
                           const std::filesystem::path& folder) {
+  if (on_spawn) on_spawn(sink);
   std::lock_guard lock(mutex_);
   ++starts_[folder.string()];
   last_sink = std::move(sink);

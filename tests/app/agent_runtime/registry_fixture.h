@@ -142,6 +142,8 @@ class FakeMcpClient final : public McpClient {
 
   std::map<std::string, std::vector<std::pair<std::string, ServerStatus>>> statuses;
   McpConnectSink last_sink;
+  // Called with the sink while a manager starts, before `spawn_with` answers it.
+  std::function<void(const McpConnectSink&)> on_spawn;
   std::shared_ptr<const BackoffPolicy> last_backoff;
   vintrel::Duration last_ready_timeout{};
 
