@@ -191,6 +191,43 @@ describe("a conversation loaded anew", () => {
   });
 });
 
+describe("the view's end", () => {
+  it("is left only when the user scrolls up", () => {
+    let scrolls = 0;
+    HTMLElement.prototype.scrollIntoView = function () {
+      scrolls += 1;
+    };
+    let state = conversationReducer(emptyConversation, { type: "user-sent", content: "改一下", clientMessageId: "m1", images: [] });
+    state = event(state, "agent-started", {});
+    const show = () => act(() => render(h(Conversation, { state, loading: false, rewindable: [] }), document.body));
+    show();
+    const view = document.querySelector<HTMLElement>(".conversation")!;
+    let top = 0;
+    Object.defineProperty(view, "scrollTop", { get: () => top, set: (at: number) => void (top = at), configurable: true });
+    Object.defineProperty(view, "scrollHeight", { value: 2000, configurable: true });
+    const scrollTo = (at: number, clientHeight: number) => {
+      Object.defineProperty(view, "clientHeight", { value: clientHeight, configurable: true });
+      top = at;
+      act(() => void view.dispatchEvent(new Event("scroll")));
+    };
+    const follows = (text: string) => {
+      scrolls = 0;
+      state = event(state, "agent-text-delta", { text });
+      show();
+      return scrolls > 0;
+    };
+    // Scrolled down to the end, the view was made lower before the scroll's event came.
+    scrollTo(1500, 426);
+    expect(follows("一")).toBe(true);
+    scrollTo(1000, 426);
+    expect(follows("二")).toBe(false);
+    scrollTo(1300, 426);
+    expect(follows("三"), "down, but short of the end").toBe(false);
+    scrollTo(1574, 426);
+    expect(follows("四")).toBe(true);
+  });
+});
+
 describe("a long message", () => {
   const cases: [string, string, boolean][] = [
     ["a short line", "修一下登录", false],

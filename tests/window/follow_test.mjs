@@ -2,8 +2,9 @@
 // message is shown folded with its size; the conversation's end stays in view when a terminal
 // opens beneath it; a card that asks for approval is brought into view while the user reads
 // further up, and a jump beside the composer leads back to it once it is scrolled away; a session
-// opened again shows its end, though another was read from its top; a session is deleted from the
-// sidebar after the page asks. A screenshot of each step is kept in the output folder.
+// opened again shows its end, though another was read from its top, and keeps it in view when the
+// header above it grows as it scrolls there; a session is deleted from the sidebar after the page
+// asks. A screenshot of each step is kept in the output folder.
 //
 //   node follow_test.mjs --kelvane build/app/kelvane --driver /usr/bin/WebKitWebDriver \
 //       --modules .cache/window-tests/node_modules --out build/follow-test
@@ -126,6 +127,22 @@ async function main() {
     await until("the first session's end in view", async () => (await belowView(driver)) === 0);
     expect(true, "a session opened again shows its newest message, though another was read from its top");
     await shot("4-reopened");
+
+    // The header above the conversation grows right after the view scrolled to its end, before
+    // that scroll's event came: the end is back in view once the view has its new height.
+    await click(driver, `[data-session-id="${other.id}"] .session-main`);
+    await until("the second session's conversation", async () => (await textsOf(driver, ".message.assistant .markdown")).some((t) => t.includes("第 60 节")));
+    await driver.executeScript(`const scroll = HTMLElement.prototype.scrollIntoView;
+       HTMLElement.prototype.scrollIntoView = function (...args) {
+         scroll.apply(this, args);
+         HTMLElement.prototype.scrollIntoView = scroll;
+         document.querySelector(".main-head").style.paddingBottom = "160px";
+       };`);
+    await click(driver, `[data-session-id="${session.id}"] .session-main`);
+    await until("the header grown", () => driver.executeScript('return document.querySelector(".main-head").style.paddingBottom === "160px";'));
+    await until("the end in view under the grown header", async () => (await belowView(driver)) === 0);
+    expect(true, "the end stays in view when the header grows while the view scrolls to it");
+    await driver.executeScript('document.querySelector(".main-head").style.paddingBottom = "";');
 
     // Deleting the session asks first; cancelling keeps it.
     const openMenu = () => click(driver, `[data-session-id="${session.id}"] .row-action`);

@@ -393,6 +393,8 @@ export function Conversation({
   // The view follows a growing conversation while it is at its end; a user who scrolled back to
   // read stays where they are.
   const following = useRef(true);
+  // Where the view was scrolled to when its last scroll event came.
+  const lastTop = useRef(0);
   // A conversation loaded anew (after a rewind, a fork, another session) opens at its end and
   // follows it, wherever the one before was scrolled to.
   useEffect(() => {
@@ -405,16 +407,23 @@ export function Conversation({
   const shown = !loading && state.items.length > 0;
   useEffect(() => {
     const element = view.current;
-    if (!element || typeof ResizeObserver === "undefined") return;
+    if (!element) return;
+    lastTop.current = element.scrollTop;
+    if (typeof ResizeObserver === "undefined") return;
     const observer = new ResizeObserver(() => {
       if (following.current) element.scrollTop = element.scrollHeight;
     });
     observer.observe(element);
     return () => observer.disconnect();
   }, [shown]);
+  // Only a move up leaves the end. The event of a scroll down to the end can come after the view
+  // was made lower (the header above it grew): it finds the end out of view, but the user did not
+  // scroll away from it, and the resize that follows brings it back.
   const onScroll = (event: Event) => {
     const view = event.currentTarget as HTMLElement;
-    following.current = view.scrollHeight - view.scrollTop - view.clientHeight < 48;
+    if (view.scrollHeight - view.scrollTop - view.clientHeight < 48) following.current = true;
+    else if (view.scrollTop < lastTop.current) following.current = false;
+    lastTop.current = view.scrollTop;
   };
   if (loading) return <div class="conversation-empty">{t("loading")}</div>;
   if (state.items.length === 0) return <div class="conversation-empty">{t("emptyConversation")}</div>;
