@@ -289,16 +289,36 @@ const settle = () => new Promise((resolve) => setTimeout(resolve, 400));
 // The user picks `folder` in the native folder dialog: its location typed in, then "Select".
 // Nothing may ask the page anything meanwhile: a WebDriver command raises the page's window
 // above the dialog, and the keys would go there. When the entry's completion garbled the typed
-// path, the dialog answers with a message of its own (a modal window without a title): that is
+// path, the program answers with a message over the dialog that no such folder is there: that is
 // closed and the entry made again.
 export async function chooseInFolderDialog(env, title, folder) {
   const window = folderDialog(env, title);
   const open = () => xdotool(env, ["search", "--onlyvisible", "--name", title]).status === 0;
   for (let attempt = 0; attempt < 5 && open(); attempt++) {
     await enterInFolderDialog(env, window, folder, attempt);
-    await until("the dialog to close", () => !open(), 3000).catch(() => {});
+    await dialogAnswer(env, window, () => !open() && "closed");
   }
   if (open()) throw new Error("the folder dialog did not take the folder");
+}
+
+// How long a try at a native dialog may take to be answered, on a loaded machine.
+const kDialogWait = 20000;
+
+// What a try at the native dialog `window` came to: what `answer` says once it says anything, or
+// "message" once a window put up over the dialog has the focus (the program's word that no such
+// folder is there, when the entry's completion garbled the typed path; the next try closes it).
+// Nothing else ends the wait. Null when nothing came of the try.
+function dialogAnswer(env, window, answer) {
+  const answered = () => {
+    const found = answer();
+    if (found) return found;
+    const active = xdotool(env, ["getactivewindow"]).stdout.trim();
+    if (active === "" || active === window) return false;
+    const over = spawnSync("xprop", ["-id", active, "WM_TRANSIENT_FOR"], { env, encoding: "utf8" });
+    const owner = /window id # (0x[0-9a-f]+)/i.exec(over.stdout ?? "");
+    return owner && Number(owner[1]) === Number(window) ? "message" : false;
+  };
+  return until("the dialog's answer", answered, kDialogWait).catch(() => null);
 }
 
 // The folder dialog titled `title`, once it is shown: its window id.
@@ -308,8 +328,8 @@ export function folderDialog(env, title) {
   return found.stdout.trim().split("\n")[0];
 }
 
-// One try at the folder dialog: its location typed in, then "Select". A message of the dialog's
-// own left from the try before is closed first.
+// One try at the folder dialog: its location typed in, then "Select". A message over the dialog
+// left from the try before is closed first.
 async function enterInFolderDialog(env, window, folder, attempt) {
   const active = xdotool(env, ["getactivewindow"]).stdout.trim();
   if (attempt > 0 && active && active !== window) {
@@ -339,7 +359,7 @@ export async function chooseInSaveDialog(env, title, file) {
     xdotool(env, ["type", "--delay", "20", file]);
     await settle();
     xdotool(env, ["key", "alt+s"]);
-    await until("the save dialog to close", () => !open(), 3000).catch(() => {});
+    await dialogAnswer(env, window, () => !open() && "closed");
   }
   if (open()) throw new Error("the save dialog did not take the file");
 }
@@ -353,7 +373,9 @@ export async function tryInFolderDialog(env, title, folder, refusal) {
   const open = (name) => shown(name).status === 0;
   for (let attempt = 0; attempt < 5; attempt++) {
     await enterInFolderDialog(env, window, folder, attempt);
-    const outcome = await until("the dialog's answer", () => (open(refusal) ? "refused" : !open(title) && "taken"), 3000).catch(() => null);
+    // Whatever garbled the path, the answer is the refusal: nothing but the answer ends the wait.
+    const answer = () => (open(refusal) ? "refused" : !open(title) && "taken");
+    const outcome = await until("the dialog's answer", answer, kDialogWait).catch(() => null);
     if (outcome === "taken") return outcome;
     if (outcome !== "refused") continue;
     xdotool(env, ["windowactivate", "--sync", shown(refusal).stdout.trim().split("\n")[0]]);
