@@ -32,14 +32,17 @@ export async function until(what, check, timeout = kWait) {
 async function poll(what, check, deadline) {
   for (;;) {
     // A page that changes while the driver looks can hand it an element that is gone before it
-    // is read, or, while it is loaded anew, a script result the driver cannot read: that look
-    // tells nothing, and the next one is taken.
+    // is read, or, while it is loaded anew, a script result the driver cannot read or a script
+    // that the unload ended: that look tells nothing, and the next one is taken.
     const value = await Promise.resolve()
       .then(check)
       .catch((error) => {
         if (error?.name === "StaleElementReferenceError") return undefined;
         const unreadable = /Could not parse (script result|element info)/;
         if (error?.name === "WebDriverError" && unreadable.test(error.message)) {
+          return undefined;
+        }
+        if (error?.name === "NoSuchFrameError" && /before the unload event/.test(error.message)) {
           return undefined;
         }
         throw error;
