@@ -313,7 +313,7 @@ TEST_F(TerminalManagerTest, AProgramThatPrintsWithoutPauseKeepsTheUndeliveredOut
   events_->keep_tail(4096);
   events_->hold_deliveries();
   ASSERT_TRUE(terminals_->create("t1", std::nullopt, 80, 24));
-  constexpr std::size_t kPrinted = 100 * 1024 * 1024;
+  constexpr std::size_t kPrinted = 64 * kMaxOutputInFlightBytes;  // the bound filled 64 times
   type("t1", "head -c " + std::to_string(kPrinted) + " /dev/zero; echo \"end:$((7*7))\"");
   // The windows take their events only when this loop delivers them: whenever the manager
   // stopped at its bound, or at the end.
