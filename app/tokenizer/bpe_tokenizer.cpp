@@ -162,7 +162,8 @@ struct BpeTokenizer::Model {
   bool ignore_merges = false;
 
   std::uint32_t intern(std::string bytes) {
-    const auto [entry, inserted] = ids.emplace(std::move(bytes), static_cast<std::uint32_t>(0));
+    // Most merges name symbols already interned: looked up first, they cost no node.
+    const auto [entry, inserted] = ids.try_emplace(std::move(bytes), static_cast<std::uint32_t>(0));
     if (inserted) entry->second = static_cast<std::uint32_t>(ids.size() - 1 + kInternedBase);
     return entry->second;
   }
@@ -561,6 +562,7 @@ Status read_model(const Json& value, const ModelLists& lists, BpeTokenizer::Mode
   for (unsigned byte = 0; byte < 256; ++byte) {
     model.byte_ids[byte] = model.intern(std::string(1, static_cast<char>(byte)));
   }
+  model.merges.reserve(lists.merges->size());
   std::uint32_t rank = 0;
   for (const ModelLists::Merge& merge : *lists.merges) {
     const std::string_view text = merge.text;
