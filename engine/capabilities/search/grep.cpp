@@ -638,8 +638,13 @@ Searcher::~Searcher() = default;
 
 Result<void, std::string> Searcher::search_file(const std::string& path, const Matcher& matcher,
                                                 Sink& sink) {
+  return search_file_at(AT_FDCWD, path.c_str(), matcher, sink);
+}
+
+Result<void, std::string> Searcher::search_file_at(int dir_fd, const char* name,
+                                                   const Matcher& matcher, Sink& sink) {
   // Non-blocking open: a FIFO swapped in for the file must not hang the search.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return Err(system_error_text(errno));
 
   Source source(fd.get());

@@ -87,6 +87,11 @@ class Searcher {
   [[nodiscard]] Result<void, std::string> search_file(const std::string& path,
                                                       const Matcher& matcher, Sink& sink);
 
+  // `search_file` for the file `name` of the open directory `dir_fd`; with AT_FDCWD, `name` is a
+  // path as `search_file` takes it.
+  [[nodiscard]] Result<void, std::string> search_file_at(int dir_fd, const char* name,
+                                                         const Matcher& matcher, Sink& sink);
+
  private:
   class Buffer;
   class FileSearch;

@@ -197,6 +197,21 @@ TEST(SearcherTest, ASinkThatStopsEndsTheFileWithoutAfterContext) {
             (std::vector<std::string>{"C:1:x\n", "M:2:m\n"}));
 }
 
+TEST(SearcherTest, SearchesAFileByItsNameInAnOpenDirectory) {
+  const TempDir dir;
+  dir.write("sub/a.txt", "one\ntwo needle\nthree\n");
+  const int sub = ::open((dir.path() / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(sub, 0);
+  Searcher searcher(1);
+  RecordingSink by_name;
+  EXPECT_TRUE(searcher.search_file_at(sub, "a.txt", compile("needle"), by_name));
+  EXPECT_EQ(by_name.lines,
+            (std::vector<std::string>{"C:1:one\n", "M:2:two needle\n", "C:3:three\n"}));
+  // The name is taken inside the directory, where "sub/a.txt" is missing.
+  EXPECT_FALSE(searcher.search_file_at(sub, "sub/a.txt", compile("needle"), by_name));
+  ::close(sub);
+}
+
 TEST(SearcherTest, StopsAtTheFirstNulByte) {
   const TempDir dir;
   // A small file with a NUL anywhere gives nothing, not even the lines before it.
