@@ -436,9 +436,11 @@ class Searcher::FileSearch {
       keep = line_start_before(b, keep, reported_end_);
     }
     if (keep == 0) return;
+    if (counted_ < keep) count_lines_to(b, keep);
     std::memmove(b, b + keep, end - keep);
     end -= keep;
     pos_ -= keep;
+    counted_ -= keep;
     reported_end_ = 0;
   }
 
@@ -462,11 +464,10 @@ class Searcher::FileSearch {
         --after_left_;
       }
       if (!found) {
-        line_number_ += count_byte(std::string_view(b + p, region_end - p), '\n');
         p = region_end;
         break;
       }
-      line_number_ += count_byte(std::string_view(b + p, start - p), '\n');
+      count_lines_to(b, start);
       p = start;
 
       std::size_t before = start;
@@ -516,6 +517,13 @@ class Searcher::FileSearch {
                               : static_cast<std::size_t>(static_cast<const char*>(newline) - b) + 1;
   }
 
+  // Lines are counted only up to where a number is needed, so the bytes of a file without a
+  // match are never counted. From `counted_` to `to`.
+  void count_lines_to(const char* b, std::size_t to) {
+    line_number_ += count_byte(std::string_view(b + counted_, to - counted_), '\n');
+    counted_ = to;
+  }
+
   bool report_context(const char* b, std::size_t from, std::size_t to) {
     const bool go_on = sink_.context(line_number_, std::string_view(b + from, to - from));
     mark_reported(to);
@@ -525,6 +533,7 @@ class Searcher::FileSearch {
   void mark_reported(std::size_t to) {
     last_reported_ = line_number_;
     reported_end_ = to;
+    counted_ = to;
     ++line_number_;
   }
 
@@ -623,7 +632,8 @@ class Searcher::FileSearch {
 
   std::size_t pos_ = 0;            // start of the first line not yet searched
   std::size_t reported_end_ = 0;   // end of the last reported line, if still in the buffer
-  std::uint64_t line_number_ = 1;  // of the line at `pos_` (while processing: the current one)
+  std::size_t counted_ = 0;        // the start of the line numbered `line_number_`
+  std::uint64_t line_number_ = 1;  // of the line at `counted_`
   std::uint64_t last_reported_ = 0;
   std::size_t after_left_ = 0;
   bool prefiltered_ = false;  // the region is searched for the prefilter's literals first
