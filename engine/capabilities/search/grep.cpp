@@ -24,6 +24,10 @@ namespace {
 
 constexpr std::size_t kInitialBufferBytes = 64 * 1024;
 constexpr std::size_t kRawReadBytes = 64 * 1024;
+// The buffer drops the lines already searched only when less than this is left for the next
+// read: most files fit with room to spare, so their bytes are never moved, nor their lines
+// counted, before the read that finds their end.
+constexpr std::size_t kRollBelowBytes = 4 * 1024;
 // RE2 gives two thirds of its memory budget to the compiled program.
 constexpr std::int64_t kRe2MaxMemBytes =
     static_cast<std::int64_t>(Matcher::kCompiledSizeLimitBytes) * 3 / 2;
@@ -661,7 +665,7 @@ Result<void, std::string> Searcher::search_file_at(int dir_fd, const char* name,
   Buffer& buffer = *buffer_;
   FileSearch search(buffer, *matcher.impl_, sink, context_);
   for (;;) {
-    search.roll();
+    if (buffer.capacity() - search.end < kRollBelowBytes) search.roll();
     std::size_t region_end = 0;
     bool ended = false;
     for (;;) {
